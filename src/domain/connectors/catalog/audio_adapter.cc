@@ -56,6 +56,18 @@ bj::object audio_profile(const AudioProviderAdapter& a) {
   p["maxInputDurationSec"] = optional_number(a.max_input_duration_sec());
   p["maxInputBytes"] = optional_number(a.max_input_bytes());
   p["outputFormats"] = texts(a.output_formats());
+  // The local runtime's own answers stand until its sidecar has reported models.
+  if (is_local(a)) {
+    if (auto summary = adapters::audio::summarize_model_capabilities(
+            adapters::audio::provider_model_capability_map(a))) {
+      p["supportsSegmentTimestamps"] = summary->supports_segment_timestamps;
+      p["supportsSubtitleExport"] = summary->supports_subtitle_export;
+      p["outputFormats"] = texts(summary->output_formats);
+    }
+  }
+  if (bj::object models = adapters::audio::summarize_audio_models(a); !models.empty()) {
+    p["models"] = std::move(models);
+  }
   return p;
 }
 

@@ -51,6 +51,46 @@ TEST(AudioCatalog, SevenConnectorsWithTheirAvailability) {
   local_stage(audio_runtime::AudioRuntimeStage::kNotInstalled);
 }
 
+TEST(AudioCatalog, ProfilesSummariseTheModels) {
+  local_stage(audio_runtime::AudioRuntimeStage::kNotInstalled);
+  ConnectorCatalogContribution c = build_audio_connector_catalog(bj::object());
+  const auto profile = [&](std::size_t i) -> const bj::value& {
+    return c.instances[i].metadata_json.at("audio");
+  };
+  // Velkora names no model capabilities; the local runtime has reported none yet.
+  EXPECT_FALSE(profile(1).as_object().contains("models"));
+  EXPECT_FALSE(profile(0).as_object().contains("models"));
+  const bj::object& eleven = profile(3).at("models").as_object();
+  ASSERT_EQ(eleven.size(), 6u);
+  EXPECT_EQ(eleven.at("scribe_v2"),
+            bj::parse(R"({"transcribe":{"timestamps":"word","languageHint":true,"languages":"any",
+                "diarization":true,"subtitleFormats":["srt","vtt"]}})"));
+  EXPECT_EQ(eleven.at("eleven_flash_v2_5").at("synthesize").at("maxTextChars"), 40000);
+  EXPECT_EQ(eleven.at("eleven_flash_v2_5").at("synthesize").at("languages").as_array().size(), 32u);
+  EXPECT_EQ(eleven.at("eleven_v4"), bj::parse(R"({"synthesize":{"outputFormats":["mp3","wav"]}})"));
+  EXPECT_EQ(profile(6).at("models").as_object().size(), 1u);
+
+  // Once the sidecar reported its models, the local profile follows them.
+  {
+    audio_runtime::LocalAudioRuntime& runtime = audio_runtime::local_audio_runtime();
+    std::unique_lock lock(runtime.state_lock);
+    audio_runtime::SidecarModelCapabilities asr{"sensevoice-small", {}};
+    asr.capabilities.transcribe = audio_runtime::TranscribeCapabilities{
+        .timestamps = audio_runtime::TimestampGranularity::kSegment, .subtitle_formats = {"srt"}};
+    audio_runtime::SidecarModelCapabilities tts{"kokoro-82m-v1.1-zh", {}};
+    tts.capabilities.synthesize = audio_runtime::SynthesizeCapabilities{.output_formats = {"wav"}};
+    runtime.state.model_capabilities = {tts, asr};
+  }
+  c = build_audio_connector_catalog(bj::object());
+  const bj::value local = profile(0);
+  EXPECT_EQ(local.at("outputFormats"), bj::parse(R"(["wav","json","srt"])"));
+  EXPECT_EQ(local.at("supportsSegmentTimestamps"), true);
+  ASSERT_EQ(local.at("models").as_object().size(), 2u);
+  // Ordered by model id.
+  EXPECT_EQ(local.at("models").as_object().begin()->key(), "kokoro-82m-v1.1-zh");
+  local_stage(audio_runtime::AudioRuntimeStage::kNotInstalled);
+}
+
 TEST(AudioCatalog, ActionsOfEachKindOfProvider) {
   EXPECT_EQ(
       action_ids_of("azure_speech"),

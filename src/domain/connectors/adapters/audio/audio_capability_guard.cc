@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -256,6 +257,14 @@ std::optional<CapabilitySummary> summarize_model_capabilities(
     if (named(format)) summary.output_formats.emplace_back(format);
   }
   return summary;
+}
+
+bj::object summarize_audio_models(const AudioProvider& provider) {
+  bj::object models;
+  for (const auto& [id, capabilities] : provider_model_capability_map(provider)) {
+    models[id] = to_json_value(capabilities);
+  }
+  return models;
 }
 
 }  // namespace nuvra::domain::connectors::adapters::audio

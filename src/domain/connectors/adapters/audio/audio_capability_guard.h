@@ -13,32 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "audio_runtime/sidecar_api.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
 
-struct SpeedRange {
-  float min = 0;
-  float max = 0;
-};
-struct SynthesizeCapabilities {
-  std::vector<std::string> output_formats;
-  std::optional<SpeedRange> speed;
-  std::optional<std::uint32_t> max_text_chars;
-};
-enum class TimestampGranularity { kNone, kSegment, kWord };
-struct TranscribeCapabilities {
-  TimestampGranularity timestamps = TimestampGranularity::kNone;
-  std::vector<std::string> subtitle_formats;
-  std::optional<std::uint64_t> max_input_bytes;
-  bool language_hint = false;
-};
-struct AudioModelCapabilities {
-  std::optional<SynthesizeCapabilities> synthesize;
-  std::optional<TranscribeCapabilities> transcribe;
-};
+// The capability records are the audio runtime's own (the sidecar reports them so).
+using audio_runtime::AudioLanguages;
+using audio_runtime::AudioModelCapabilities;
+using audio_runtime::SpeedRange;
+using audio_runtime::SynthesizeCapabilities;
+using audio_runtime::TimestampGranularity;
+using audio_runtime::TranscribeCapabilities;
 
 // What the guard asks of a speech provider.
 class AudioProvider {
@@ -94,5 +83,8 @@ struct CapabilitySummary {
 };
 std::optional<CapabilitySummary> summarize_model_capabilities(
     const std::map<std::string, AudioModelCapabilities>& map);
+// The catalog's per-model summary of a provider: each model of its capability map, by id, as
+// the capability record's JSON (empty when the provider names none).
+boost::json::object summarize_audio_models(const AudioProvider& provider);
 
 }  // namespace nuvra::domain::connectors::adapters::audio

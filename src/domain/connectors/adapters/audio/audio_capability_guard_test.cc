@@ -36,11 +36,14 @@ class FakeProvider : public AudioProvider {
   }
   std::vector<std::string> available_synthesize_model_ids() const override { return {"tts"}; }
   std::vector<std::string> available_transcribe_model_ids() const override { return {"stt"}; }
-  AudioModelCapabilities tts{SynthesizeCapabilities{{"mp3", "wav"}, SpeedRange{0.5f, 2.0f}, 5000},
+  AudioModelCapabilities tts{SynthesizeCapabilities{.output_formats = {"mp3", "wav"},
+                                                    .speed = SpeedRange{0.5f, 2.0f},
+                                                    .max_text_chars = 5000},
                              std::nullopt};
-  AudioModelCapabilities stt{
-      std::nullopt,
-      TranscribeCapabilities{TimestampGranularity::kSegment, {"vtt"}, 26214400, false}};
+  AudioModelCapabilities stt{std::nullopt,
+                             TranscribeCapabilities{.timestamps = TimestampGranularity::kSegment,
+                                                    .subtitle_formats = {"vtt"},
+                                                    .max_input_bytes = 26214400}};
 };
 
 TEST(AudioCapabilityGuard, SynthesisChecks) {

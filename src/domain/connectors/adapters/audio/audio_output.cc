@@ -2,6 +2,7 @@
 #include "domain/connectors/adapters/audio/audio_output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "domain/company/project_workspace.h"
+#include "storage/app_database.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/text.h"
@@ -31,14 +33,6 @@ std::string keep_name_chars(std::string_view text) {
     }
   }
   return out;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
@@ -119,12 +113,42 @@ Status validate_audio_container(std::string_view bytes, std::string_view request
   return ok();
 }
 
+Result<std::string> read_audio_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return fail(errno_text(code));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 Result<fs::path> audio_output_path(const std::optional<std::string>& project_id,
                                    std::string_view digest, std::string_view extension) {
-  std::optional<std::string_view> id;
-  if (project_id) id = *project_id;
+  std::optional<std::string> id = project_id;
+  if (!id || is_blank(*id)) {
+    // The default project once it stands is one lookup; ensuring it (tenant, company,
+    // project, folders) is for the first file only.
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY_LET(id, company::find_default_project_id(db));
+  }
   NUVRA_TRY_LET(company::ProjectWorkspaceEntry project,
-                company::resolve_project_workspace_root(id));
+                company::resolve_project_workspace_root(id ? std::optional<std::string_view>(*id)
+                                                           : std::nullopt));
   const fs::path folder = project.workspace_root / "Artifacts" / "Audio";
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -144,7 +168,7 @@ Result<fs::path> persist_audio_output(std::string_view bytes,
   const std::string digest = sha256_hex_of_bytes(bytes);
   NUVRA_TRY_LET(fs::path target, audio_output_path(project_id, digest, extension));
   // Identical content is never written twice; a damaged file under the name is replaced.
-  if (std::optional<std::string> existing = read_whole(target);
+  if (Result<std::string> existing = read_audio_file(target);
       existing && sha256_hex_of_bytes(*existing) == digest) {
     return target;
   }

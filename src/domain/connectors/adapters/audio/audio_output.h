@@ -18,6 +18,9 @@ std::string_view audio_container_name(AudioContainer container);
 std::optional<AudioContainer> sniff_audio_container(std::string_view bytes);
 Status validate_audio_container(std::string_view bytes, std::string_view requested_format);
 
+// The whole file in one read; the error is the system's text of what failed.
+Result<std::string> read_audio_file(const std::filesystem::path& path);
+
 // The stored path of a digest and extension in the project's audio artifacts folder (the
 // default project when none is named), the folder created when missing.
 Result<std::filesystem::path> audio_output_path(const std::optional<std::string>& project_id,

@@ -4,67 +4,19 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/adapters/audio/alibaba_speech.h"
 #include "domain/connectors/adapters/audio/azure_speech.h"
 #include "domain/connectors/adapters/audio/deepgram.h"
+#include "domain/connectors/adapters/audio/elevenlabs.h"
 #include "domain/connectors/adapters/audio/local_runtime.h"
 #include "domain/connectors/adapters/audio/openai_audio.h"
+#include "domain/connectors/adapters/audio/velkora_audio.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
 namespace {
 
 namespace bj = boost::json;
-
-struct ProviderFacts {
-  std::string_view id;
-  std::string_view name;
-  std::string_view description;
-  std::string_view auth_kind;
-  std::optional<std::string_view> transcribe_model;
-  std::string_view synthesize_model;
-  bool timestamps;
-  std::optional<std::uint64_t> max_seconds;
-  std::optional<std::uint64_t> max_bytes;
-};
-
-// What the frame knows of each provider; their exchanges come with their own adapters.
-class FramedProvider final : public AudioProviderAdapter {
- public:
-  explicit FramedProvider(ProviderFacts facts) : f_(facts) {}
-  std::string_view provider_id() const override { return f_.id; }
-  std::string_view display_name() const override { return f_.name; }
-  std::string_view description() const override { return f_.description; }
-  bool has_local_model_catalog() const override { return f_.id == "local_audio_runtime"; }
-  bool is_configured(const bj::value& config) const override {
-    if (has_local_model_catalog()) {
-      const audio_runtime::AudioRuntimeStage stage = local_runtime_state();
-      return stage == audio_runtime::AudioRuntimeStage::kRunning ||
-             stage == audio_runtime::AudioRuntimeStage::kDegraded;
-    }
-    const bj::object* settings =
-        audio_provider_settings(config, f_.id, f_.id == "elevenlabs" || f_.id == "alibaba_speech");
-    return settings && audio_provider_credential(*settings).has_value();
-  }
-  std::string_view auth_kind() const override { return f_.auth_kind; }
-  std::optional<std::string> default_transcribe_model_id() const override {
-    if (!f_.transcribe_model) return std::nullopt;
-    return std::string(*f_.transcribe_model);
-  }
-  std::optional<std::string> default_synthesize_model_id() const override {
-    return std::string(f_.synthesize_model);
-  }
-  std::optional<std::string> default_transcribe_provider() const override {
-    if (!has_local_model_catalog()) return std::nullopt;
-    return "sensevoice_small";
-  }
-  bool supports_segment_timestamps() const override { return f_.timestamps; }
-  bool supports_subtitle_export() const override { return f_.timestamps; }
-  std::optional<std::uint64_t> max_input_duration_sec() const override { return f_.max_seconds; }
-  std::optional<std::uint64_t> max_input_bytes() const override { return f_.max_bytes; }
-
- private:
-  ProviderFacts f_;
-};
 
 const bj::value* at_pointer(const bj::value& v, std::string_view pointer) {
   boost::system::error_code ec;
@@ -104,44 +56,10 @@ Result<bj::value> AudioProviderAdapter::get_voice(const bj::value&, const AudioA
 }
 
 const std::vector<const AudioProviderAdapter*>& audio_provider_adapters() {
-  static const std::vector<const AudioProviderAdapter*> adapters = [] {
-    constexpr std::uint64_t k25MiB = 26214400;
-    const ProviderFacts facts[] = {
-        {"local_audio_runtime", "Local Audio Runtime",
-         "Local ASR/TTS runtime backed by managed sidecar models (SenseVoice Small + CosyVoice "
-         "2).",
-         "local-runtime", "sensevoice-small", "kokoro-82m-v1.1-zh", true, 1800, 104857600},
-        {"velkora_audio", "Velkora Audio",
-         "Nuvra managed cloud speech generation and transcription.", "managed-cloud",
-         "meeting-notes", "narration", false, 1500, k25MiB},
-        {"openai_audio", "OpenAI Audio",
-         "Whisper / GPT-4o transcribe + GPT-4o-mini-tts via OpenAI Audio API.", "api-key",
-         "gpt-4o-transcribe", "gpt-4o-mini-tts", true, 1500, k25MiB},
-        {"elevenlabs", "ElevenLabs", "Realistic multilingual TTS with instant voice cloning.",
-         "api-key", "scribe_v2", "eleven_multilingual_v2", true, std::nullopt, std::nullopt},
-        {"deepgram", "Deepgram", "Low-latency ASR (Nova-3) and Aura TTS via Deepgram API.",
-         "api-key", "nova-3", "aura-asteria-en", true, std::nullopt, std::nullopt},
-        {"azure_speech", "Azure Speech", "Azure Cognitive Services Speech: 400+ neural TTS voices.",
-         "api-key", std::nullopt, "zh-CN-XiaoxiaoNeural", false, std::nullopt, std::nullopt},
-        {"alibaba_speech", "Alibaba Speech", "阿里云智能语音 (NLS): 中文优先 TTS + 多方言。",
-         "api-key", std::nullopt, "cosyvoice-v1", false, std::nullopt, std::nullopt},
-    };
-    std::vector<const AudioProviderAdapter*> out;
-    for (const ProviderFacts& f : facts) {
-      if (f.id == "openai_audio") {
-        out.push_back(&openai_audio_adapter());
-      } else if (f.id == "azure_speech") {
-        out.push_back(&azure_speech_adapter());
-      } else if (f.id == "deepgram") {
-        out.push_back(&deepgram_adapter());
-      } else if (f.id == "local_audio_runtime") {
-        out.push_back(&local_runtime_adapter());
-      } else {
-        out.push_back(new FramedProvider(f));
-      }
-    }
-    return out;
-  }();
+  static const std::vector<const AudioProviderAdapter*> adapters = {
+      &local_runtime_adapter(), &velkora_audio_adapter(), &openai_audio_adapter(),
+      &elevenlabs_adapter(),    &deepgram_adapter(),      &azure_speech_adapter(),
+      &alibaba_speech_adapter()};
   return adapters;
 }
 

@@ -61,7 +61,7 @@ class AzureSpeechAdapter final : public BuiltinVoiceAdapter {
   }
   std::optional<AudioModelCapabilities> model_capabilities(std::string_view) const override {
     AudioModelCapabilities c;
-    c.synthesize = SynthesizeCapabilities{kFormats, std::nullopt, std::nullopt};
+    c.synthesize = SynthesizeCapabilities{.output_formats = kFormats};
     return c;
   }
   std::optional<std::string> synthesize_model_for(const bj::value& input) const override {

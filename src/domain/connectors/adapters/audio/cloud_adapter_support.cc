@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,7 +12,9 @@
 #include <boost/json.hpp>
 
 #include "domain/audio_assets/audio_voice_store.h"
+#include "domain/connectors/adapters/audio/audio_output.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -57,11 +60,21 @@ Result<AudioAssetRecord> store_synthesized_audio(const fs::path& stored, std::st
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(stored, ec);
   if (ec) return fail("读取 {} 输出文件元数据失败: {}", label, ec.message());
-  std::ifstream in(stored, std::ios::binary);
-  if (!in) return fail("读取 {} 输出音频失败: {}", label, std::strerror(errno));
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  return insert_project_file_asset(stored, sha256_hex_of_bytes(bytes), size, "audio",
+  Result<std::string> bytes = read_audio_file(stored);
+  if (!bytes) return fail("读取 {} 输出音频失败: {}", label, bytes.error().text());
+  return insert_project_file_asset(stored, sha256_hex_of_bytes(*bytes), size, "audio",
                                    std::move(mime_type), duration_ms, metadata, project_id);
+}
+
+std::string configured_base_url(const bj::object* settings, const char* env,
+                                std::string_view fallback) {
+  std::string base(fallback);
+  if (const char* set = std::getenv(env); set && !is_blank(set)) base = std::string(trim(set));
+  if (settings != nullptr) {
+    if (auto url = first_string_of_keys(bj::value(*settings), {"baseUrl"})) base = *url;
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
 }
 
 bool has_text_at(const bj::value& config, std::string_view pointer) {
@@ -125,6 +138,37 @@ Result<bj::value> get_builtin_voice(const BuiltinVoiceSet& set, const AudioActio
     return audio_assets::audio_voice_to_json(record);
   }
   return fail("{} 未找到 voice: {}", set.display_name, *reference);
+}
+
+MultipartForm::MultipartForm() : boundary_("nuvra-" + new_uuid_v4()) {}
+
+void MultipartForm::text(std::string_view name, std::string_view value) {
+  body_ += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
+                       boundary_, name, value);
+}
+
+void MultipartForm::file(std::string_view name, std::string_view file_name,
+                         std::string_view bytes) {
+  body_ +=
+      fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n\r\n",
+                  boundary_, name, file_name);
+  body_ += bytes;
+  body_ += "\r\n";
+}
+
+std::string MultipartForm::content_type() const {
+  return "multipart/form-data; boundary=" + boundary_;
+}
+
+std::string MultipartForm::finish() { return body_ + fmt::format("--{}--\r\n", boundary_); }
+
+std::string upload_file_name(const fs::path& path, std::string_view fallback) {
+  std::string name = path.filename().string();
+  // A quote or line break would end the part header early.
+  if (name.empty() || !is_valid_utf8(name) || name.find_first_of("\"\r\n") != std::string::npos) {
+    return std::string(fallback);
+  }
+  return name;
 }
 
 }  // namespace nuvra::domain::connectors::adapters::audio

@@ -35,6 +35,11 @@ Result<AudioAssetRecord> store_synthesized_audio(const std::filesystem::path& st
                                                  const boost::json::value& metadata,
                                                  const std::optional<std::string>& project_id);
 
+// The settings' "baseUrl" (trimmed) when set, else the environment setting `env`, else
+// `fallback`; without trailing "/".
+std::string configured_base_url(const boost::json::object* settings, const char* env,
+                                std::string_view fallback);
+
 // A non-blank string at the pointer: what the providers' configured checks look at.
 bool has_text_at(const boost::json::value& config, std::string_view pointer);
 
@@ -80,6 +85,23 @@ Result<boost::json::value> list_builtin_voices(const BuiltinVoiceSet& set,
 Result<boost::json::value> get_builtin_voice(const BuiltinVoiceSet& set,
                                              const AudioActionRequest& action,
                                              const boost::json::value& input);
+
+// A multipart/form-data body, its parts in the order they are added.
+class MultipartForm {
+ public:
+  MultipartForm();
+  void text(std::string_view name, std::string_view value);
+  void file(std::string_view name, std::string_view file_name, std::string_view bytes);
+  // "multipart/form-data; boundary=..."
+  std::string content_type() const;
+  std::string finish();
+
+ private:
+  std::string boundary_;
+  std::string body_;
+};
+// The file name of an upload: the path's own when it is valid text, else the fallback.
+std::string upload_file_name(const std::filesystem::path& path, std::string_view fallback);
 
 // A cloud provider whose voices are its built-in set.
 class BuiltinVoiceAdapter : public AudioProviderAdapter {

@@ -78,7 +78,8 @@ class DeepgramAdapter final : public BuiltinVoiceAdapter {
   std::optional<AudioModelCapabilities> model_capabilities(std::string_view id) const override {
     AudioModelCapabilities c;
     if (id.starts_with("aura-")) {
-      c.synthesize = SynthesizeCapabilities{kSpeechFormats, std::nullopt, 2000};
+      c.synthesize =
+          SynthesizeCapabilities{.output_formats = kSpeechFormats, .max_text_chars = 2000};
       return c;
     }
     if (id == "nova-3") {
@@ -144,9 +145,9 @@ class DeepgramAdapter final : public BuiltinVoiceAdapter {
     const bool diarize = diarization_asked(input);
     const std::optional<std::string> key = deepgram_api_key(config);
     if (!key) return fail("Deepgram API key 未配置 (appConnections.deepgram.apiKey)");
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return fail("读取 Deepgram 输入音频失败: {}", std::strerror(errno));
-    std::string audio{std::istreambuf_iterator<char>(file), {}};
+    Result<std::string> read = read_audio_file(*path);
+    if (!read) return fail("读取 Deepgram 输入音频失败: {}", read.error().text());
+    std::string audio = std::move(*read);
     http::HttpRequest post;
     post.method = "POST";
     post.url = fmt::format("{}/listen?model={}&smart_format=true{}", deepgram_base_url(config),

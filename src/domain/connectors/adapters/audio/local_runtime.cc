@@ -1,6 +1,8 @@
 // The Local Audio Runtime provider and its sidecar client.
 #include "domain/connectors/adapters/audio/local_runtime.h"
 
+#include <shared_mutex>
+
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
@@ -61,6 +63,18 @@ class LocalRuntimeAdapter final : public AudioProviderAdapter {
            "2).";
   }
   bool has_local_model_catalog() const override { return true; }
+  std::vector<std::pair<AudioModelCapabilities, std::string>> local_runtime_model_catalog()
+      const override {
+    audio_runtime::LocalAudioRuntime& runtime = audio_runtime::local_audio_runtime();
+    // Never waits: while the state is being written the catalog is empty.
+    std::shared_lock lock(runtime.state_lock, std::try_to_lock);
+    std::vector<std::pair<AudioModelCapabilities, std::string>> out;
+    if (!lock.owns_lock()) return out;
+    for (const audio_runtime::SidecarModelCapabilities& m : runtime.state.model_capabilities) {
+      out.emplace_back(m.capabilities, m.model_id);
+    }
+    return out;
+  }
   bool is_configured(const bj::value&) const override {
     const AudioRuntimeStage stage = local_runtime_state();
     return stage == AudioRuntimeStage::kRunning || stage == AudioRuntimeStage::kDegraded;

@@ -80,7 +80,8 @@ class OpenAiAudioAdapter final : public BuiltinVoiceAdapter {
   std::optional<AudioModelCapabilities> model_capabilities(std::string_view id) const override {
     AudioModelCapabilities c;
     if (is_speech_model(id)) {
-      c.synthesize = SynthesizeCapabilities{kSpeechFormats, std::nullopt, 4096};
+      c.synthesize =
+          SynthesizeCapabilities{.output_formats = kSpeechFormats, .max_text_chars = 4096};
       return c;
     }
     if (id == "gpt-4o-transcribe" || id == "gpt-4o-mini-transcribe" || id == "whisper-1") {
@@ -154,9 +155,9 @@ class OpenAiAudioAdapter final : public BuiltinVoiceAdapter {
     const std::string response_format = timestamps ? "verbose_json" : "json";
     const std::optional<std::string> key = openai_audio_api_key(config);
     if (!key) return fail("OpenAI Audio API key 未配置 (appConnections.openai_audio.apiKey)");
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return fail("读取输入音频失败: {}", std::strerror(errno));
-    const std::string audio{std::istreambuf_iterator<char>(file), {}};
+    Result<std::string> read = read_audio_file(*path);
+    if (!read) return fail("读取输入音频失败: {}", read.error().text());
+    const std::string audio = std::move(*read);
     std::string name = fs::path(*path).filename().string();
     if (name.empty() || !is_valid_utf8(name)) name = "audio.wav";
     const std::string boundary = "nuvra-" + sha256_hex_of_bytes(audio).substr(0, 24);
@@ -248,15 +249,8 @@ std::optional<std::string> openai_audio_api_key(const bj::value& config) {
 }
 
 std::string openai_audio_base_url(const bj::value& config) {
-  std::string base = "https://api.openai.com/v1";
-  if (const char* set = std::getenv("NUVRA_ENDPOINT_OPENAI_AUDIO"); set && !is_blank(set)) {
-    base = std::string(trim(set));
-  }
-  if (const bj::object* settings = openai_audio_settings(config)) {
-    if (auto url = first_string_of_keys(bj::value(*settings), {"baseUrl"})) base = *url;
-  }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return configured_base_url(openai_audio_settings(config), "NUVRA_ENDPOINT_OPENAI_AUDIO",
+                             "https://api.openai.com/v1");
 }
 
 bj::object openai_speech_body(std::string_view model, std::string_view voice, std::string_view text,

@@ -69,10 +69,8 @@ std::string mime_of(const fs::path& stored) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("读取资产文件失败: {}", std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("读取资产文件失败: {}", std::strerror(errno)));
+  Result<std::string> bytes = read_audio_file(path);
+  if (!bytes) return fail(fmt::format("读取资产文件失败: {}", bytes.error().text()));
   return bytes;
 }
 
@@ -227,14 +225,21 @@ Result<AudioAssetRecord> insert_project_file_asset(const fs::path& stored, std::
   input.duration_ms = duration_ms;
   input.storage_kind = "project-file";
   input.metadata = metadata;
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   if (project_id && !is_blank(*project_id)) {
     input.project_id = *project_id;
   } else {
-    NUVRA_TRY_LET(company::ProjectWorkspaceEntry project,
-                  company::resolve_project_workspace_root(std::nullopt));
-    input.project_id = project.project_id;
+    // The file was stored in the default project, which therefore stands: one lookup instead
+    // of ensuring it again.
+    NUVRA_TRY_LET(std::optional<std::string> standing, company::find_default_project_id(db));
+    if (standing) {
+      input.project_id = std::move(*standing);
+    } else {
+      NUVRA_TRY_LET(company::ProjectWorkspaceEntry project,
+                    company::resolve_project_workspace_root(std::nullopt));
+      input.project_id = project.project_id;
+    }
   }
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   return audio_assets::insert_audio_asset(db, input);
 }
 

@@ -1,0 +1,202 @@
+// Speech providers from outside, through head-less nuvra_desktop and its test channel, against
+// loopback stand-ins of OpenAI Audio, ElevenLabs and the Alibaba NLS gateway: a granted
+// synthesis stores one checked file and one asset row per content, a refused format sends
+// nothing, voices are stored once per connection, and assets and voices outlive a restart; no
+// key reaches an answer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <boost/json.hpp>
+
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage/app_database.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace sv = domain::connectors::secret_vault;
+
+const std::string kSpeechMp3 = std::string("ID3\x04\0\0\0\0\0\0", 10) + std::string(64, '\x42');
+const std::string kSpeechWav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(24, '\0');
+constexpr std::string_view kOpenAiKey = "sk-speech-desktop-31";
+constexpr std::string_view kElevenKey = "xi-speech-desktop-32";
+
+class SpeechDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  SpeechDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("NUVRA_VIDEO_FFPROBE", (temp_path() / "no-ffprobe").string());
+  }
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+    sv::reset_connection_vault_session_for_testing();
+  }
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
+  void configure() {
+    const std::string origin = fake_.origin();
+    auto saved = call(
+        0, "save_config",
+        bj::object{
+            {"config",
+             bj::object{
+                 {"appConnections",
+                  bj::object{{"openai_audio",
+                              bj::object{{"apiKey", kOpenAiKey}, {"baseUrl", origin + "/oa/v1"}}},
+                             {"elevenlabs",
+                              bj::object{{"apiKey", kElevenKey}, {"baseUrl", origin + "/xi/v1"}}},
+                             {"alibaba_speech", bj::object{{"apiKey", "nls-desktop"},
+                                                           {"appKey", "app-desktop"},
+                                                           {"baseUrl", origin + "/nls"}}}}}}}});
+    ASSERT_TRUE(saved && saved->at("ok").as_bool()) << (saved ? bj::serialize(*saved) : "");
+  }
+  void grant(const std::string& instance, const std::string& capability) {
+    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", instance},
+                                                                  {"capabilityId", capability},
+                                                                  {"scopeKind", "capability"},
+                                                                  {"scopeId", capability}}}});
+  }
+  static bj::value action(const std::string& instance, const std::string& capability,
+                          const std::string& key, bj::object input) {
+    input["writeIntent"] =
+        bj::object{{"reason", "r"},
+                   {"confirmed", true},
+                   {"riskAccepted", true},
+                   {"approval", bj::object{{"status", "approved"}, {"id", "ap-" + key}}}};
+    return bj::object{
+        {"input", bj::object{{"capabilityId", capability},
+                             {"targetInstanceId", instance},
+                             {"inputJson", std::move(input)},
+                             {"invocationContext",
+                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+  }
+  std::int64_t count(std::string_view sql) {
+    auto c = storage::open_app_database();
+    if (!c) return -1;
+    auto s = c->prepare(sql);
+    if (!s || !s->step()) return -1;
+    return s->column_int64(0);
+  }
+  testing::FakeOAuthServer fake_;
+};
+
+TEST_F(SpeechDesktopTest, SynthesesVoicesAndARestart) {
+  start_desktop();
+  configure();
+  grant("app:openai_audio", "audio.synthesize");
+  fake_.route("/oa/v1/audio/speech", {200, "audio/mpeg", kSpeechMp3});
+  const bj::value first =
+      ok("connection_execute_capability", action("app:openai_audio", "audio.synthesize", "s1",
+                                                 bj::object{{"text", "Hello"}, {"format", "mp3"}}));
+  ASSERT_TRUE(first.is_object()) << bj::serialize(first);
+  const bj::value& output = first.at("outputJson");
+  ASSERT_TRUE(output.is_object()) << bj::serialize(first);
+  const std::string path(output.at("outputPath").as_string());
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  const auto sent = fake_.requests_to("/oa/v1/audio/speech");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + std::string(kOpenAiKey));
+  EXPECT_EQ(bj::serialize(first).find(kOpenAiKey), std::string::npos);
+
+  // The same audio under another key: the same file and the same row.
+  const bj::value second =
+      ok("connection_execute_capability", action("app:openai_audio", "audio.synthesize", "s2",
+                                                 bj::object{{"text", "Hello"}, {"format", "mp3"}}));
+  ASSERT_TRUE(second.is_object()) << bj::serialize(second);
+  EXPECT_EQ(second.at("outputJson").at("asset").at("id"), output.at("asset").at("id"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audio_assets WHERE kind = 'audio'"), 1);
+
+  // A format the model cannot produce: refused before any request.
+  const std::string ogg = refused("connection_execute_capability",
+                                  action("app:openai_audio", "audio.synthesize", "s3",
+                                         bj::object{{"text", "Hello"}, {"format", "ogg"}}));
+  EXPECT_NE(ogg.find("ogg"), std::string::npos) << ogg;
+  // An answer of the wrong kind: nothing is stored.
+  fake_.script("/oa/v1/audio/speech", {200, "audio/wav", kSpeechWav});
+  const std::string wrong = refused("connection_execute_capability",
+                                    action("app:openai_audio", "audio.synthesize", "s4",
+                                           bj::object{{"text", "Other"}, {"format", "mp3"}}));
+  EXPECT_NE(wrong.find("not the requested mp3; nothing was saved"), std::string::npos) << wrong;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audio_assets WHERE kind = 'audio'"), 1);
+
+  // ElevenLabs voices listed twice are stored once.
+  grant("app:elevenlabs", "audio.list_voices");
+  fake_.route("/xi/v1/voices",
+              {200, "application/json",
+               R"({"voices":[{"voice_id":"v-a","name":"Ava"},{"voice_id":"v-b","name":"Ben"}]})"});
+  for (const char* key : {"l1", "l2"}) {
+    const bj::value listed = ok("connection_execute_capability",
+                                action("app:elevenlabs", "audio.list_voices", key, bj::object()));
+    ASSERT_TRUE(listed.is_object()) << bj::serialize(listed);
+    EXPECT_EQ(listed.at("outputJson").at("voiceCount"), 2) << bj::serialize(listed);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audio_voices WHERE connector_id = 'elevenlabs'"), 2);
+
+  // Alibaba through its gateway.
+  grant("app:alibaba_speech", "audio.synthesize");
+  fake_.route("/nls/stream/v1/tts", {200, "audio/wav", kSpeechWav});
+  const bj::value nls =
+      ok("connection_execute_capability",
+         action("app:alibaba_speech", "audio.synthesize", "a1", bj::object{{"text", "你好"}}));
+  ASSERT_TRUE(nls.is_object()) << bj::serialize(nls);
+  EXPECT_EQ(nls.at("outputJson").at("voiceId"), "xiaoyun");
+  EXPECT_EQ(fake_.requests_to("/nls/stream/v1/tts")[0].header("X-NLS-Token"), "nls-desktop");
+
+  // A transcription with its SubRip and WebVTT files.
+  grant("app:elevenlabs", "audio.transcribe");
+  fake_.route("/xi/v1/speech-to-text",
+              {200, "application/json",
+               R"({"text":"Hi there. Bye.","audio_duration_secs":2.5,"words":[
+                   {"text":"Hi","start":0.0,"end":0.3},{"text":" ","type":"spacing"},
+                   {"text":"there.","start":0.4,"end":0.9},{"text":" ","type":"spacing"},
+                   {"text":"Bye.","start":1.5,"end":2.0}]})"});
+  const std::filesystem::path recording = temp_path() / "talk.mp3";
+  std::ofstream(recording, std::ios::binary) << kSpeechMp3;
+  const bj::value heard =
+      ok("connection_execute_capability", action("app:elevenlabs", "audio.transcribe", "t1",
+                                                 bj::object{{"inputPath", recording.string()}}));
+  ASSERT_TRUE(heard.is_object()) << bj::serialize(heard);
+  const bj::array& subtitles = heard.at("outputJson").at("subtitleAssets").as_array();
+  ASSERT_EQ(subtitles.size(), 2u) << bj::serialize(heard);
+  const auto text_of = [](const bj::value& asset) {
+    std::ifstream in(std::string(asset.at("storagePath").as_string()), std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  EXPECT_EQ(text_of(subtitles[0]),
+            "1\n00:00:00,000 --> 00:00:00,900\nHi there.\n\n"
+            "2\n00:00:01,500 --> 00:00:02,000\nBye.\n\n");
+  EXPECT_EQ(text_of(subtitles[1]),
+            "WEBVTT\n\n00:00:00.000 --> 00:00:00.900\nHi there.\n\n"
+            "00:00:01.500 --> 00:00:02.000\nBye.\n\n");
+  EXPECT_EQ(heard.at("outputJson").at("durationMs"), 2500);
+
+  stop();
+  start_desktop();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audio_assets WHERE kind = 'audio'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audio_voices WHERE connector_id = 'elevenlabs'"), 2);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  grant("app:elevenlabs", "audio.get_voice");
+  const bj::value voice =
+      ok("connection_execute_capability", action("app:elevenlabs", "audio.get_voice", "g1",
+                                                 bj::object{{"voiceId", "EXAVITQu4vr4xnSDxMaL"}}));
+  ASSERT_TRUE(voice.is_object()) << bj::serialize(voice);
+  EXPECT_EQ(voice.at("outputJson").at("displayName"), "Sarah") << bj::serialize(voice);
+  EXPECT_EQ(bj::serialize(voice).find(kElevenKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra
