@@ -102,18 +102,30 @@ std::optional<std::string> notion_block_plain_text(const bj::value& block) {
   if (*type == "equation") return member_text("expression");
   if (*type == "divider") return std::string("---");
   if (*type == "table_row") {
-    std::string out;
     const bj::value* cells =
         body && body->is_object() ? body->as_object().if_contains("cells") : nullptr;
-    if (cells && cells->is_array()) {
-      for (const bj::value& cell : cells->as_array()) {
-        if (!out.empty()) out += "\t";
-        out += rich_text_plain(&cell);
-      }
+    if (cells == nullptr || !cells->is_array()) return std::nullopt;
+    std::string out;
+    bool first = true;
+    for (const bj::value& cell : cells->as_array()) {
+      if (!first) out += " | ";
+      first = false;
+      out += rich_text_plain(&cell);
     }
     return out;
   }
   return std::nullopt;
+}
+
+bj::object notion_block_summary(const bj::value& block, std::size_t depth) {
+  const bj::value* id = value_at_pointer(block, "/id");
+  const bj::value* children = value_at_pointer(block, "/has_children");
+  std::optional<std::string> text = notion_block_plain_text(block);
+  return bj::object{{"id", id && id->is_string() ? *id : bj::value(nullptr)},
+                    {"type", string_member(block, "type").value_or("unknown")},
+                    {"depth", depth},
+                    {"hasChildren", children && children->is_bool() && children->as_bool()},
+                    {"plainText", text ? bj::value(*text) : bj::value(nullptr)}};
 }
 
 Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,

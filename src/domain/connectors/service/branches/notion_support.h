@@ -44,6 +44,8 @@ Result<std::string> resolve_notion_read_page_id(const records::ResourceHandle& r
                                                 const boost::json::value& input);
 
 std::optional<std::string> notion_block_plain_text(const boost::json::value& block);
+// {"id", "type", "depth", "hasChildren", "plainText"} of one block read at `depth`.
+boost::json::object notion_block_summary(const boost::json::value& block, std::size_t depth);
 
 struct NotionAppendPlan {
   std::string mode = "append";
