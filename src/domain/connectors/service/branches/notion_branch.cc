@@ -192,7 +192,7 @@ ExecutorOutcome notion_search(const ConnectionActionEnv& env,
     break;
   }
   const std::int64_t limit = search_limit(input);
-  const bj::value body = notion_search_body(query, limit);
+  const bj::value body = notion_search_request_body(query, limit);
   auto answer = notion_request(*credential, "POST", "/v1/search", &body);
   if (!answer) return plain_failure(answer.error().text());
   bj::array pages = notion_page_summaries(*answer, limit);

@@ -134,7 +134,7 @@ TEST_F(NotionBranchTest, SearchSendsTheQueryAndSummarisesPages) {
   EXPECT_EQ(result->message, "Found 1 Notion page(s).");
   EXPECT_EQ(
       json::write(result->output_json.at("pages")),
-      R"([{"lastEditedTime":"2026-01-01T00:00:00Z","pageId":"11111111-2222-3333-4444-555555555555","parent":"workspace","title":"Plan","url":"https://n/1"}])");
+      R"([{"lastEditedTime":"2026-01-01T00:00:00Z","pageId":"11111111222233334444555555555555","parent":"workspace","title":"Plan","url":"https://n/1"}])");
   EXPECT_EQ(result->output_json.at("hasMore"), true);
   EXPECT_EQ(result->detail_json.at("credentialSource"), "config.apiToken");
 }
@@ -322,6 +322,31 @@ TEST_F(NotionBranchTest, ReadFailsWholeOnABlockError) {
                 R"({"results":[{"id":"c","type":"toggle","has_children":true,"toggle":{}}]})"});
   fake_.script("/v1/blocks/c/children", {500, "application/json", R"({"message":"boom"})"});
   EXPECT_FALSE(run("document.read", page(), "{}"));
+}
+
+TEST(NotionSearchSummaryTest, IdsTitlesAndSkippedResults) {
+  auto raw = notion_search_result_summary(parse_json(R"({"object":"page","id":"not-an-id"})"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(
+      bj::serialize(*raw),
+      R"({"pageId":"not-an-id","title":"Untitled","url":null,"lastEditedTime":null,"parent":null})");
+  auto strict = notion_search_result_summary(
+      parse_json(R"({"id":"FEDCBA98-7654-3210-FEDC-BA9876543210","parent":"workspace"})"));
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->at("pageId"), "FEDCBA9876543210FEDCBA9876543210");
+  EXPECT_TRUE(strict->at("parent").is_null()) << "a parent that is no object has no type";
+  EXPECT_FALSE(notion_search_result_summary(parse_json(R"({"object":"page","id":7})")));
+  EXPECT_FALSE(notion_search_result_summary(parse_json("[]")));
+  EXPECT_FALSE(is_notion_page_object(parse_json(R"({"object":["page"]})")));
+  // A result without an id is skipped and leaves room under the limit for the next page.
+  auto pages = notion_page_summaries(
+      parse_json(R"({"results":[{"object":"page"},{"object":"database","id":"d"},
+                     {"object":"page","id":"a","in_trash":true},{"object":"page","id":"b"},
+                     {"object":"page","id":"c"}]})"),
+      1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].at("pageId"), "b");
+  EXPECT_FALSE(notion_search_request_body(std::nullopt, 5).as_object().contains("query"));
 }
 
 TEST(NotionBlockTextTest, TableRowsAndSummaries) {
