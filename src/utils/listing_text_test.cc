@@ -96,8 +96,39 @@ TEST(SharedRecordKeys, SkippingAndRefusingReaders) {
     expected += (i ? ",\"" : "\"") + std::string(offer->keys[i]) + "\":1";
   }
   EXPECT_EQ(write_in_key_order(*offer, facts), expected + "}");
-  // Forty records and value sets in all.
-  EXPECT_EQ(shared_record_key_tables().size() + shared_value_sets().size(), 40u);
+  // Fifty-six records and value sets in all.
+  EXPECT_EQ(shared_record_key_tables().size() + shared_value_sets().size(), 56u);
+}
+
+TEST(SharedRecordKeys, NeighbouringRecordTables) {
+  const SharedRecordKeys* file = shared_record_keys("FileEntry");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(check_record_keys(*file, json::parse(R"({"relativePath":"a","size":3})")->as_object())
+                .error()
+                .text(),
+            "unknown field `size`, expected one of `relativePath`, `sha256`, `sizeBytes`, "
+            "`mimeType`");
+  const SharedRecordKeys* brand = shared_record_keys("BrandKitReference");
+  ASSERT_NE(brand, nullptr);
+  const char* in_order[] = {"setId", "revision", "title", "description", "brandKit"};
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(*shared_record_field_at(*brand, i), in_order[i]);
+  auto past = shared_record_field_at(*brand, 5);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().text().find("field index 0 <= i < 5"), std::string::npos)
+      << past.error().text();
+  EXPECT_NE(shared_record_field_at(*shared_record_keys("ItemList"), 1)
+                .error()
+                .text()
+                .find("field index 0 <= i < 1"),
+            std::string::npos);
+  // The lenient tables take keys they do not know.
+  for (std::string_view name : {"PairedPhone", "CloudSubscription", "QuotaWindow", "TitledItem"}) {
+    const SharedRecordKeys* lenient = shared_record_keys(name);
+    ASSERT_NE(lenient, nullptr) << name;
+    EXPECT_TRUE(check_record_keys(*lenient, json::parse(R"({"later":1})")->as_object())) << name;
+  }
+  EXPECT_EQ(shared_record_keys("PairingCompletion")->keys.size(), 11u);
+  EXPECT_EQ(shared_record_keys("OutputFailure")->keys[5], "failureStage");
 }
 
 TEST(SharedRecordKeys, ValueSets) {

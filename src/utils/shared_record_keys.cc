@@ -180,6 +180,50 @@ const std::vector<SharedRecordKeys>& shared_record_key_tables() {
        kSkip,
        {"version", "notes", "notes_localized", "pub_date", "file"}},
       {"StrictPluginLockfile", kRefuse, {"schemaVersion", "plugins"}},
+      // Phone link, cloud subscription, media, design and output records. The phone chat
+      // message, the ComfyUI model set and the provider model stand as records of their own.
+      {"TitledItem", kSkip, {"id", "kind", "title", "subtitle"}},
+      {"PairedPhone",
+       kSkip,
+       {"mobileDeviceId", "mobileLabel", "mobilePublicKey", "mobileSigningPublicKey", "requestId",
+        "nonce", "fingerprint", "desktopRegistryId", "pairedAtMillis", "lastSeenAtMillis"}},
+      {"PairingRequest",
+       kSkip,
+       {"protocol", "requestId", "desktopId", "nonce", "fingerprint", "mobileLabel",
+        "requestedAtMillis"}},
+      {"PairingCompletion",
+       kSkip,
+       {"protocol", "requestId", "desktopId", "nonce", "desktopPublicKey", "fingerprint",
+        "mobileDeviceId", "mobilePublicKey", "mobileSigningPublicKey", "mobileLabel",
+        "completedAtMillis"}},
+      {"SignedPhoneIntent",
+       kSkip,
+       {"protocol", "requestId", "desktopId", "mobileDeviceId", "issuedAtMillis", "expiresAtMillis",
+        "nonce", "intent", "payload", "signature"}},
+      {"RuntimeSource", kSkip, {"sourceId", "adapterType", "runtimeFamily", "runtimeBackend"}},
+      {"CloudSubscription",
+       kSkip,
+       {"subscriptionNo", "planCode", "status", "subscriptionAccess", "currentPeriodStart",
+        "currentPeriodEnd", "paidThrough", "graceUntil", "cancelAtPeriodEnd"}},
+      {"QuotaWindow",
+       kSkip,
+       {"quota", "usedQuota", "remainingQuota", "usableQuota", "startTime", "endTime", "status",
+        "allocations"}},
+      {"QuotaScope", kSkip, {"scope", "quota", "usedQuota", "remainingQuota", "usableQuota"}},
+      {"CreditAvailability",
+       kSkip,
+       {"available", "subscription", "creditPurchaseAvailable", "allowanceState", "allowance"}},
+      {"BrandKitReference", kRefuse, {"setId", "revision", "title", "description", "brandKit"}},
+      {"ItemList", kRefuse, {"items"}},
+      {"ExtractedField", kRefuse, {"field", "value", "excerptIds"}},
+      {"FileEntry", kRefuse, {"relativePath", "sha256", "sizeBytes", "mimeType"}},
+      {"OutputFailure",
+       kRefuse,
+       {"schemaVersion", "workspace", "routeIdentity", "file", "outputTarget", "failureStage",
+        "lastErrorCode"}},
+      {"OutputLocation",
+       kRefuse,
+       {"root", "source", "projectId", "runId", "outputDirectory", "outputFileName"}},
   };
   return tables;
 }
@@ -200,6 +244,15 @@ Status check_record_keys(const SharedRecordKeys& table, const boost::json::objec
     }
   }
   return ok();
+}
+
+Result<std::string_view> shared_record_field_at(const SharedRecordKeys& table,
+                                                std::uint64_t index) {
+  if (index >= table.keys.size()) {
+    return fail("invalid value: integer `{}`, expected field index 0 <= i < {}", index,
+                table.keys.size());
+  }
+  return table.keys[static_cast<std::size_t>(index)];
 }
 
 std::string write_in_key_order(const SharedRecordKeys& table, const boost::json::object& object,

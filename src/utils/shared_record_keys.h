@@ -5,6 +5,7 @@
 // one of these records takes its key set from here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ const SharedRecordKeys* shared_record_keys(std::string_view name);
 // A refusing table refuses the first unknown key with the record reader's own text
 // ("unknown field `k`, expected one of `a`, `b`, ..."); a skipping one accepts every object.
 Status check_record_keys(const SharedRecordKeys& table, const boost::json::object& object);
+// A refusing reader also takes a field by its position in the table (0 for the first); a
+// position past the end is refused with "... field index 0 <= i < N".
+Result<std::string_view> shared_record_field_at(const SharedRecordKeys& table, std::uint64_t index);
 // The object's known members in the table's order (unknown ones left out).
 std::string write_in_key_order(const SharedRecordKeys& table, const boost::json::object& object,
                                json::Style style = json::Style::kCompact);

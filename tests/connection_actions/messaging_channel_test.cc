@@ -219,7 +219,7 @@ TEST_F(MessagingDesktopTest, NotionPagesSearchReadAndAppend) {
   const bj::value read = ok("connection_execute_capability", read_page);
   ASSERT_TRUE(read.is_object());
   EXPECT_EQ(read.at("outputJson").at("title"), "Plan") << bj::serialize(read);
-  EXPECT_EQ(read.at("outputJson").at("text"), "Q3 goals");
+  EXPECT_EQ(read.at("outputJson").at("plainText"), "Q3 goals");
   const std::size_t reads = fake_.requests_to(children).size();
   bj::object append{{"text", "Shipped."}};
   append["writeIntent"] = bj::object{{"reason", "r"}, {"confirmed", true}, {"riskAccepted", true}};

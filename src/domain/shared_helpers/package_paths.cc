@@ -5,7 +5,10 @@
 #include <initializer_list>
 #include <system_error>
 
+#include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
+
+#include "utils/text.h"
 
 namespace nuvra::domain::shared_helpers {
 namespace {
@@ -127,6 +130,40 @@ std::optional<std::string> copy_unless_taken(std::string_view text,
                                              const std::optional<std::string>& taken) {
   if (taken) return std::nullopt;
   return std::string(text);
+}
+
+bool same_key_open(std::string_view record_key, std::string_view target_key, bool closing_present) {
+  return record_key == target_key && !closing_present;
+}
+
+bool same_key_and_text_open(std::string_view record_key, std::string_view record_text,
+                            std::string_view target_key, std::string_view target_text,
+                            bool closing_present) {
+  return same_key_open(record_key, target_key, closing_present) && record_text == target_text;
+}
+
+bool same_key_and_reference_open(std::string_view record_key,
+                                 const std::optional<std::string>& record_reference,
+                                 std::string_view target_key, std::string_view target_text,
+                                 bool closing_present) {
+  return same_key_open(record_key, target_key, closing_present) && record_reference &&
+         *record_reference == target_text;
+}
+
+bool role_reference_matches(std::string_view record_reference,
+                            const std::optional<std::string>& record_secondary,
+                            const boost::json::value& record_details, std::string_view key,
+                            std::string_view reference,
+                            const std::optional<std::string>& secondary) {
+  std::string_view own = trim(record_reference);
+  if (own.empty() || own != trim(reference)) return false;
+  if (secondary && !trim(*secondary).empty()) {
+    if (!record_secondary || trim(*record_secondary) != trim(*secondary)) return false;
+  }
+  const boost::json::object* details = record_details.if_object();
+  if (!details) return false;
+  const boost::json::value* role = details->if_contains("companyRoleId");
+  return role && role->is_string() && trim(std::string_view(role->as_string())) == key;
 }
 
 }  // namespace nuvra::domain::shared_helpers

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 namespace nuvra::domain::shared_helpers {
 
 // "plugin_nuvra_manifest_invalid:" directly followed by the detail.
@@ -55,5 +57,27 @@ bool same_text_set(const std::set<std::string>& a, const std::set<std::string>& 
 // A copy of the text when nothing is taken yet.
 std::optional<std::string> copy_unless_taken(std::string_view text,
                                              const std::optional<std::string>& taken);
+
+// The role runtime's record tests, over the fields the record gives. "Open" means the record's
+// closing field (a different one per record kind) is absent.
+// Same key, and open.
+bool same_key_open(std::string_view record_key, std::string_view target_key, bool closing_present);
+// Same key, a second text equal to the target's first text, and open.
+bool same_key_and_text_open(std::string_view record_key, std::string_view record_text,
+                            std::string_view target_key, std::string_view target_text,
+                            bool closing_present);
+// Same key, an optional reference present and equal to the target's first text, and open.
+bool same_key_and_reference_open(std::string_view record_key,
+                                 const std::optional<std::string>& record_reference,
+                                 std::string_view target_key, std::string_view target_text,
+                                 bool closing_present);
+// The record's trimmed reference is not blank and equals the wanted one (trimmed); a wanted
+// secondary reference that is not blank must equal the record's, both trimmed; and the
+// details are an object whose "companyRoleId" text, trimmed, is the key.
+bool role_reference_matches(std::string_view record_reference,
+                            const std::optional<std::string>& record_secondary,
+                            const boost::json::value& record_details, std::string_view key,
+                            std::string_view reference,
+                            const std::optional<std::string>& secondary);
 
 }  // namespace nuvra::domain::shared_helpers

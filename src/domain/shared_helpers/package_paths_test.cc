@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "testing/test_environment.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -93,6 +95,52 @@ TEST(NeighbourHelpers, RecordPredicates) {
   std::filesystem::create_directories(temp.path() / ".codex-plugin");
   std::ofstream(temp.path() / ".codex-plugin" / "plugin.json") << "{}";
   EXPECT_TRUE(plugin_manifest_present(temp.path()));
+}
+
+TEST(NeighbourHelpers, RoleRuntimePredicates) {
+  EXPECT_TRUE(same_key_open("role-1", "role-1", false));
+  EXPECT_FALSE(same_key_open("role-1", "role-1", true)) << "a closed record";
+  EXPECT_FALSE(same_key_open("role-1", "Role-1", false));
+  EXPECT_TRUE(same_key_and_text_open("role-1", "proj", "role-1", "proj", false));
+  EXPECT_FALSE(same_key_and_text_open("role-1", "proj ", "role-1", "proj", false));
+  EXPECT_TRUE(same_key_and_reference_open("role-1", std::string("wf"), "role-1", "wf", false));
+  EXPECT_FALSE(same_key_and_reference_open("role-1", std::nullopt, "role-1", "", false))
+      << "an absent reference never matches, even an empty target";
+  EXPECT_FALSE(same_key_and_reference_open("role-1", std::string("wf"), "role-1", "wf", true));
+
+  const auto details = boost::json::parse(R"({"companyRoleId":" role-1 "})");
+  struct Case {
+    const char* label;
+    const char* record_reference;
+    std::optional<std::string> record_secondary;
+    boost::json::value record_details;
+    const char* reference;
+    std::optional<std::string> secondary;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"trimmed match", " agent-7 ", std::nullopt, details, "agent-7", std::nullopt, true},
+      {"blank reference", "  ", std::nullopt, details, "  ", std::nullopt, false},
+      {"other reference", "agent-8", std::nullopt, details, "agent-7", std::nullopt, false},
+      {"secondary equal", "agent-7", std::string(" s1"), details, "agent-7", std::string("s1 "),
+       true},
+      {"secondary missing on the record", "agent-7", std::nullopt, details, "agent-7",
+       std::string("s1"), false},
+      {"blank secondary asks nothing", "agent-7", std::string("other"), details, "agent-7",
+       std::string(" "), true},
+      {"details not an object", "agent-7", std::nullopt, boost::json::parse("[]"), "agent-7",
+       std::nullopt, false},
+      {"role id not a text", "agent-7", std::nullopt, boost::json::parse(R"({"companyRoleId":7})"),
+       "agent-7", std::nullopt, false},
+      {"other role", "agent-7", std::nullopt, boost::json::parse(R"({"companyRoleId":"role-2"})"),
+       "agent-7", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(role_reference_matches(c.record_reference, c.record_secondary, c.record_details,
+                                     "role-1", c.reference, c.secondary),
+              c.expected)
+        << c.label;
+  }
 }
 
 }  // namespace

@@ -168,6 +168,11 @@ Result<std::string> foreign_host_execution_key(const records::ResolvedConnection
   return "nuvra-connection-execution:sha256:" + sha256_hex_of_bytes(json::write(document));
 }
 
+bool foreign_host_session_has_adapter(std::string_view wanted_adapter_id,
+                                      const ForeignHostSession& session) {
+  return session.adapter_id() == wanted_adapter_id;
+}
+
 const ForeignHostSessions& foreign_host_sessions() {
   static ForeignHostSessions none;
   return platform::current_or(none);
@@ -204,7 +209,7 @@ ExecutorOutcome run_foreign_host_action(const ConnectionActionEnv& env,
   if (!adapter) return refuse(Fault::kIdentity);
   const ForeignHostSession* session = nullptr;
   for (const ForeignHostSession* s : env.foreign_host_sessions->sessions()) {
-    if (s == nullptr || s->adapter_id() != *adapter) continue;
+    if (s == nullptr || !foreign_host_session_has_adapter(*adapter, *s)) continue;
     if (session != nullptr) return refuse(Fault::kIdentity);
     session = s;
   }

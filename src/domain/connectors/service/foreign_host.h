@@ -36,6 +36,10 @@ class ForeignHostSession {
       const boost::json::value& input) const = 0;
 };
 
+// The session belongs to the adapter an action names: the ids equal byte for byte.
+bool foreign_host_session_has_adapter(std::string_view wanted_adapter_id,
+                                      const ForeignHostSession& session);
+
 // The connected sessions of the process. The default has none: the host session runtime is
 // not part of this program yet; tests and the wiring install one through
 // `platform::ScopedOverride<ForeignHostSessions>`.

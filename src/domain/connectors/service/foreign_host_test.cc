@@ -261,6 +261,13 @@ TEST_F(ForeignHostTest, SessionsByAdapter) {
   EXPECT_TRUE(error_of(input).starts_with("[foreign_host_session_unavailable]"));
 }
 
+TEST(ForeignHostSessionAdapter, ExactBytesOnly) {
+  EXPECT_TRUE(foreign_host_session_has_adapter("codex", FakeSession("codex")));
+  EXPECT_FALSE(foreign_host_session_has_adapter("codex", FakeSession("Codex")));
+  EXPECT_FALSE(foreign_host_session_has_adapter("codex", FakeSession("codex ")));
+  EXPECT_FALSE(foreign_host_session_has_adapter("", FakeSession("codex")));
+}
+
 // Golden keys computed apart from this code (Python's json with sorted keys and SHA-256).
 TEST(ForeignHostExecutionKey, GoldenKeysOfTheTwelveKeyDocument) {
   records::ResolvedConnectionRoute route;

@@ -1,10 +1,14 @@
 // Notion: search the pages the integration sees, read one page with its blocks, append blocks
 // to the granted page; directly against the Notion API or relayed through the Composio proxy.
 #include <cstdlib>
+#include <deque>
+#include <set>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/notion_properties.h"
 #include "domain/connectors/service/branches/branch_support.h"
 #include "domain/connectors/service/branches/branches.h"
 #include "domain/connectors/service/branches/notion_support.h"
@@ -21,8 +25,8 @@ namespace http = utils::http_client;
 namespace {
 
 constexpr std::chrono::seconds kNotionTimeout{30};
-constexpr std::size_t kPropertiesLimit = 20000;
-constexpr int kMaxBlockPages = 20;
+constexpr int kMaxBlockPages = 32;
+constexpr std::size_t kMaxBlockDepth = 4;
 
 std::string composio_base() {
   return trim_trailing_slashes(
@@ -191,7 +195,7 @@ ExecutorOutcome notion_search(const ConnectionActionEnv& env,
     break;
   }
   const std::int64_t limit = search_limit(input);
-  const bj::value body = notion_search_body(query, limit);
+  const bj::value body = notion_search_request_body(query, limit);
   auto answer = notion_request(*credential, "POST", "/v1/search", &body);
   if (!answer) return plain_failure(answer.error().text());
   bj::array pages = notion_page_summaries(*answer, limit);
@@ -285,6 +289,29 @@ Result<std::string> notion_read_page_id(const records::ResolvedConnectionRoute& 
   return resolve_notion_read_page_id(resource, input);
 }
 
+// The page's title, else the label of the page resource it was read through.
+bj::value notion_read_title(const bj::value& page, const records::ResolvedConnectionRoute& route) {
+  if (auto title = notion_page_title_text(page)) return bj::value(*title);
+  if (route.resource && route.resource->kind != "notion.workspace") {
+    std::string_view label = trim(route.resource->display_name);
+    if (!label.empty()) return bj::value(label);
+  }
+  return nullptr;
+}
+
+// The page's url, else the url its resource recorded for the same page.
+bj::value notion_read_url(const bj::value& page, const records::ResolvedConnectionRoute& route,
+                          std::string_view page_id) {
+  if (auto url = string_member(page, "url")) return bj::value(*url);
+  if (route.resource) {
+    const bj::value& metadata = route.resource->metadata_json;
+    auto recorded = string_member(metadata, "pageId");
+    auto url = string_member(metadata, "url");
+    if (recorded && url && notion_ids_equal(*recorded, page_id)) return bj::value(*url);
+  }
+  return nullptr;
+}
+
 ExecutorOutcome notion_read(const ConnectionActionEnv& env,
                             const records::ResolvedConnectionRoute& route, const bj::value& input) {
   auto page_id = notion_read_page_id(route, input);
@@ -293,63 +320,91 @@ ExecutorOutcome notion_read(const ConnectionActionEnv& env,
   if (!credential) return plain_failure(credential.error().text());
   auto page = notion_request(*credential, "GET", "/v1/pages/" + *page_id, nullptr);
   if (!page) return plain_failure(page.error().text());
+
+  // Breadth first; the rest of one children list is read before the next block's.
+  struct Entry {
+    std::string block_id;
+    std::size_t depth = 0;
+    std::optional<std::string> cursor;
+  };
+  std::deque<Entry> queue;
+  queue.push_back({*page_id, 0, std::nullopt});
   bj::array blocks;
-  std::string text;
-  std::optional<std::string> cursor;
-  bool truncated_blocks = false;
-  for (int round = 0;; ++round) {
-    if (round == kMaxBlockPages) {
-      truncated_blocks = true;
+  std::vector<std::string> lines;
+  std::set<std::string> types;
+  int fetched = 0;
+  bool truncated = false;
+  while (!queue.empty()) {
+    if (fetched == kMaxBlockPages) {
+      truncated = true;
       break;
     }
-    std::string path = "/v1/blocks/" + *page_id + "/children?page_size=100";
-    if (cursor) path += "&start_cursor=" + form_encode(*cursor);
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    std::string path = "/v1/blocks/" + entry.block_id + "/children?page_size=100";
+    if (entry.cursor) path += "&start_cursor=" + form_encode(*entry.cursor);
+    ++fetched;
     auto children = notion_request(*credential, "GET", path, nullptr);
     if (!children) return plain_failure(children.error().text());
     if (const bj::value* results = value_at_pointer(*children, "/results");
         results && results->is_array()) {
       for (const bj::value& block : results->as_array()) {
-        if (auto line = notion_block_plain_text(block)) {
-          if (!text.empty()) text += "\n";
-          text += *line;
+        if (auto type = string_member(block, "type")) types.insert(*type);
+        if (auto line = notion_block_plain_text(block); line && !is_blank(*line)) {
+          lines.push_back(std::move(*line));
         }
-        blocks.push_back(block);
+        const bj::value* has_children = value_at_pointer(block, "/has_children");
+        auto child_id = string_member(block, "id");
+        if (has_children && has_children->is_bool() && has_children->as_bool() &&
+            entry.depth < kMaxBlockDepth && child_id) {
+          queue.push_back({std::move(*child_id), entry.depth + 1, std::nullopt});
+        }
+        blocks.push_back(notion_block_summary(block, entry.depth));
       }
     }
     const bj::value* more = value_at_pointer(*children, "/has_more");
-    const bj::value* next = value_at_pointer(*children, "/next_cursor");
-    if (more == nullptr || !more->is_bool() || !more->as_bool() || next == nullptr ||
-        !next->is_string() || is_blank(next->as_string())) {
-      break;
+    auto next = string_member(*children, "next_cursor");
+    if (more && more->is_bool() && more->as_bool() && next) {
+      queue.push_front({entry.block_id, entry.depth, std::move(*next)});
     }
-    cursor = std::string(next->as_string());
   }
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  const std::string plain(trim(joined));
+  bj::array block_types;
+  for (const std::string& type : types) block_types.emplace_back(type);
   const auto copy = [&](std::string_view pointer) {
     const bj::value* v = value_at_pointer(*page, pointer);
     return v != nullptr ? *v : bj::value(nullptr);
   };
-  bj::value properties = copy("/properties");
-  const bool properties_truncated = json::write(properties).size() > kPropertiesLimit;
-  if (properties_truncated) properties = nullptr;
   const std::size_t block_count = blocks.size();
   bj::object output{{"pageId", *page_id},
-                    {"title", notion_page_title(*page)},
-                    {"url", copy("/url")},
-                    {"created_time", copy("/created_time")},
-                    {"last_edited_time", copy("/last_edited_time")},
-                    {"in_trash", copy("/in_trash")},
-                    {"properties", std::move(properties)},
-                    {"propertiesTruncated", properties_truncated},
-                    {"text", std::move(text)},
-                    {"blocks", std::move(blocks)},
+                    {"title", notion_read_title(*page, route)},
+                    {"url", notion_read_url(*page, route, *page_id)},
+                    {"plainText", plain},
+                    {"content", plain},
                     {"blockCount", block_count},
-                    {"blocksTruncated", truncated_blocks}};
+                    {"blockTypes", std::move(block_types)},
+                    {"blocks", std::move(blocks)},
+                    {"truncated", truncated},
+                    {"createdTime", copy("/created_time")},
+                    {"lastEditedTime", copy("/last_edited_time")},
+                    {"inTrash", copy("/in_trash")},
+                    {"properties", catalog::notion_page_properties(*page)},
+                    {"propertiesTruncated", catalog::notion_properties_truncated(*page)}};
   bj::object detail{{"adapterId", "notion"},
                     {"action", "document.read"},
                     {"transport", "notion-api"},
                     {"endpoints", bj::array{"pages.retrieve", "blocks.children.list"}},
                     {"credentialSource", credential->credential_source},
                     {"apiVersion", credential->api_version},
+                    {"baseUrl", credential->base_url},
+                    {"fetchedBlockPages", fetched},
+                    {"maxBlockPages", kMaxBlockPages},
+                    {"maxBlockDepth", kMaxBlockDepth},
                     {"writeOperation", false},
                     {"provenance", notion_provenance(route)}};
   return completed_result(route, "Notion document.read completed.", std::move(output),

@@ -2,6 +2,7 @@
 // sent, the append plan's refusals before any request, summaries, paging and provider errors.
 #include <string>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -133,7 +134,7 @@ TEST_F(NotionBranchTest, SearchSendsTheQueryAndSummarisesPages) {
   EXPECT_EQ(result->message, "Found 1 Notion page(s).");
   EXPECT_EQ(
       json::write(result->output_json.at("pages")),
-      R"([{"lastEditedTime":"2026-01-01T00:00:00Z","pageId":"11111111-2222-3333-4444-555555555555","parent":"workspace","title":"Plan","url":"https://n/1"}])");
+      R"([{"lastEditedTime":"2026-01-01T00:00:00Z","pageId":"11111111222233334444555555555555","parent":"workspace","title":"Plan","url":"https://n/1"}])");
   EXPECT_EQ(result->output_json.at("hasMore"), true);
   EXPECT_EQ(result->detail_json.at("credentialSource"), "config.apiToken");
 }
@@ -233,11 +234,132 @@ TEST_F(NotionBranchTest, ReadFollowsTheBlockCursor) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->message, "Notion document.read completed.");
   EXPECT_EQ(result->output_json.at("title"), "Doc");
-  EXPECT_EQ(result->output_json.at("text"), "H\n---");
+  EXPECT_EQ(result->output_json.at("plainText"), "H\n---");
+  EXPECT_EQ(result->output_json.at("content"), "H\n---");
   EXPECT_EQ(result->output_json.at("blockCount"), 3);
+  EXPECT_EQ(bj::serialize(result->output_json.at("blockTypes")),
+            R"(["divider","heading_1","image"])");
+  EXPECT_EQ(bj::serialize(result->output_json.at("blocks").at(2)),
+            R"({"id":null,"type":"image","depth":0,"hasChildren":false,"plainText":null})");
+  EXPECT_EQ(result->output_json.at("createdTime"), "c");
+  EXPECT_EQ(result->output_json.at("lastEditedTime"), nullptr);
+  EXPECT_EQ(result->output_json.at("inTrash"), false);
+  EXPECT_EQ(result->output_json.at("truncated"), false);
+  EXPECT_EQ(result->detail_json.at("fetchedBlockPages"), 2);
   auto pages = fake_.requests_to(blocks_path);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_NE(pages[1].target.find("start_cursor=c+2"), std::string::npos) << pages[1].target;
+}
+
+TEST_F(NotionBranchTest, ReadWalksChildrenBreadthFirstWithinItsLimits) {
+  const std::string id(kPage);
+  fake_.script("/v1/pages/" + id, {200, "application/json", R"({"properties":{}})"});
+  const auto para = [](std::string_view block_id, std::string_view text, bool children) {
+    return fmt::format(
+        R"({{"id":"{}","type":"paragraph","has_children":{},"paragraph":{{"rich_text":[{{"plain_text":"{}"}}]}}}})",
+        block_id, children ? "true" : "false", text);
+  };
+  const auto children_of = [&](std::string_view block_id) {
+    return "/v1/blocks/" + std::string(block_id) + "/children";
+  };
+  // The page: A (with children) then, on its second page, B (with children) and a blank line.
+  fake_.script(children_of(id), {200, "application/json",
+                                 R"({"results":[)" + para("a", "A", true) +
+                                     R"(],"has_more":true,"next_cursor":"k"})"});
+  fake_.script(children_of(id), {200, "application/json",
+                                 R"({"results":[)" + para("b", "B", true) + "," +
+                                     para("blank", "  ", false) + "]}"});
+  fake_.script(children_of("a"),
+               {200, "application/json", R"({"results":[)" + para("a1", "A1", true) + "]}"});
+  fake_.script(children_of("b"),
+               {200, "application/json", R"({"results":[)" + para("b1", "B1", false) + "]}"});
+  // The page's children are depth 0; a4, read at depth 4, keeps its children unasked.
+  fake_.script(children_of("a1"),
+               {200, "application/json", R"({"results":[)" + para("a2", "A2", true) + "]}"});
+  fake_.script(children_of("a2"),
+               {200, "application/json", R"({"results":[)" + para("a3", "A3", true) + "]}"});
+  fake_.script(children_of("a3"),
+               {200, "application/json", R"({"results":[)" + para("a4", "A4", true) + "]}"});
+  auto result = run("document.read", page(), "{}");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->output_json.at("plainText"), "A\nB\nA1\nB1\nA2\nA3\nA4");
+  std::string order;
+  for (const bj::value& block : result->output_json.at("blocks").as_array()) {
+    order += fmt::format("{}@{} ", block.at("id").as_string().c_str(),
+                         block.at("depth").to_number<int>());
+  }
+  EXPECT_EQ(order, "a@0 b@0 blank@0 a1@1 b1@1 a2@2 a3@3 a4@4 ");
+  EXPECT_TRUE(fake_.requests_to(children_of("a4")).empty());
+  EXPECT_EQ(result->detail_json.at("fetchedBlockPages"), 7);
+  EXPECT_EQ(result->detail_json.at("maxBlockDepth"), 4);
+  // No title on the page: the page resource's label stands in.
+  EXPECT_EQ(result->output_json.at("title"), "Granted");
+}
+
+TEST_F(NotionBranchTest, ReadStopsAtThirtyTwoBlockPages) {
+  const std::string id(kPage);
+  fake_.script("/v1/pages/" + id, {200, "application/json", R"({"url":"https://n/p"})"});
+  fake_.route(
+      "/v1/blocks/" + id + "/children",
+      {200, "application/json",
+       R"({"results":[{"type":"divider","divider":{}}],"has_more":true,"next_cursor":"n"})"});
+  auto result = run("document.read", workspace(), R"({"pageId":")" + id + "\"}");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->output_json.at("truncated"), true);
+  EXPECT_EQ(result->output_json.at("blockCount"), 32);
+  EXPECT_EQ(result->detail_json.at("fetchedBlockPages"), 32);
+  EXPECT_EQ(fake_.requests_to("/v1/blocks/" + id + "/children").size(), 32u);
+  // A workspace's label is no page title.
+  EXPECT_EQ(result->output_json.at("title"), nullptr);
+  EXPECT_EQ(result->output_json.at("url"), "https://n/p");
+}
+
+TEST_F(NotionBranchTest, ReadFailsWholeOnABlockError) {
+  const std::string id(kPage);
+  fake_.script("/v1/pages/" + id, {200, "application/json", "{}"});
+  fake_.script("/v1/blocks/" + id + "/children",
+               {200, "application/json",
+                R"({"results":[{"id":"c","type":"toggle","has_children":true,"toggle":{}}]})"});
+  fake_.script("/v1/blocks/c/children", {500, "application/json", R"({"message":"boom"})"});
+  EXPECT_FALSE(run("document.read", page(), "{}"));
+}
+
+TEST(NotionSearchSummaryTest, IdsTitlesAndSkippedResults) {
+  auto raw = notion_search_result_summary(parse_json(R"({"object":"page","id":"not-an-id"})"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(
+      bj::serialize(*raw),
+      R"({"pageId":"not-an-id","title":"Untitled","url":null,"lastEditedTime":null,"parent":null})");
+  auto strict = notion_search_result_summary(
+      parse_json(R"({"id":"FEDCBA98-7654-3210-FEDC-BA9876543210","parent":"workspace"})"));
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->at("pageId"), "FEDCBA9876543210FEDCBA9876543210");
+  EXPECT_TRUE(strict->at("parent").is_null()) << "a parent that is no object has no type";
+  EXPECT_FALSE(notion_search_result_summary(parse_json(R"({"object":"page","id":7})")));
+  EXPECT_FALSE(notion_search_result_summary(parse_json("[]")));
+  EXPECT_FALSE(is_notion_page_object(parse_json(R"({"object":["page"]})")));
+  // A result without an id is skipped and leaves room under the limit for the next page.
+  auto pages = notion_page_summaries(
+      parse_json(R"({"results":[{"object":"page"},{"object":"database","id":"d"},
+                     {"object":"page","id":"a","in_trash":true},{"object":"page","id":"b"},
+                     {"object":"page","id":"c"}]})"),
+      1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].at("pageId"), "b");
+  EXPECT_FALSE(notion_search_request_body(std::nullopt, 5).as_object().contains("query"));
+}
+
+TEST(NotionBlockTextTest, TableRowsAndSummaries) {
+  EXPECT_EQ(
+      notion_block_plain_text(parse_json(
+          R"({"type":"table_row","table_row":{"cells":[[],[{"plain_text":"b"}],[{"text":{"content":"c"}}]]}})")),
+      " | b | c");
+  EXPECT_EQ(notion_block_plain_text(parse_json(R"({"type":"table_row","table_row":{}})")),
+            std::nullopt);
+  EXPECT_EQ(notion_block_plain_text(parse_json(R"({"type":"paragraph"})")), "");
+  EXPECT_EQ(
+      bj::serialize(notion_block_summary(parse_json(R"({"type":7,"has_children":"yes"})"), 2)),
+      R"({"id":null,"type":"unknown","depth":2,"hasChildren":false,"plainText":null})");
 }
 
 TEST_F(NotionBranchTest, NamedConnectionsNeedTheirOwnCredential) {

@@ -102,18 +102,30 @@ std::optional<std::string> notion_block_plain_text(const bj::value& block) {
   if (*type == "equation") return member_text("expression");
   if (*type == "divider") return std::string("---");
   if (*type == "table_row") {
-    std::string out;
     const bj::value* cells =
         body && body->is_object() ? body->as_object().if_contains("cells") : nullptr;
-    if (cells && cells->is_array()) {
-      for (const bj::value& cell : cells->as_array()) {
-        if (!out.empty()) out += "\t";
-        out += rich_text_plain(&cell);
-      }
+    if (cells == nullptr || !cells->is_array()) return std::nullopt;
+    std::string out;
+    bool first = true;
+    for (const bj::value& cell : cells->as_array()) {
+      if (!first) out += " | ";
+      first = false;
+      out += rich_text_plain(&cell);
     }
     return out;
   }
   return std::nullopt;
+}
+
+bj::object notion_block_summary(const bj::value& block, std::size_t depth) {
+  const bj::value* id = value_at_pointer(block, "/id");
+  const bj::value* children = value_at_pointer(block, "/has_children");
+  std::optional<std::string> text = notion_block_plain_text(block);
+  return bj::object{{"id", id && id->is_string() ? *id : bj::value(nullptr)},
+                    {"type", string_member(block, "type").value_or("unknown")},
+                    {"depth", depth},
+                    {"hasChildren", children && children->is_bool() && children->as_bool()},
+                    {"plainText", text ? bj::value(*text) : bj::value(nullptr)}};
 }
 
 Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,
@@ -184,7 +196,7 @@ Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,
   return plan;
 }
 
-bj::value notion_search_body(const std::optional<std::string>& query, std::int64_t limit) {
+bj::value notion_search_request_body(const std::optional<std::string>& query, std::int64_t limit) {
   bj::object body{
       {"filter", bj::object{{"property", "object"}, {"value", "page"}}},
       {"sort", bj::object{{"direction", "descending"}, {"timestamp", "last_edited_time"}}},
@@ -216,28 +228,36 @@ std::string notion_page_title(const bj::value& page) {
   return notion_page_title_text(page).value_or("Untitled");
 }
 
+bool is_notion_page_object(const bj::value& value) {
+  return string_member(value, "object") == "page";
+}
+
+std::optional<bj::object> notion_search_result_summary(const bj::value& result) {
+  auto id = string_member(result, "id");
+  if (!id) return std::nullopt;
+  const auto copy = [&](std::string_view pointer) {
+    const bj::value* v = value_at_pointer(result, pointer);
+    return v != nullptr ? *v : bj::value(nullptr);
+  };
+  std::optional<std::string> strict = strict_notion_page_id(*id);
+  return bj::object{{"pageId", strict ? std::move(*strict) : std::move(*id)},
+                    {"title", notion_page_title(result)},
+                    {"url", copy("/url")},
+                    {"lastEditedTime", copy("/last_edited_time")},
+                    {"parent", copy("/parent/type")}};
+}
+
 bj::array notion_page_summaries(const bj::value& response, std::int64_t limit) {
   bj::array pages;
   const bj::value* results = value_at_pointer(response, "/results");
   if (results == nullptr || !results->is_array()) return pages;
   for (const bj::value& result : results->as_array()) {
     if (static_cast<std::int64_t>(pages.size()) >= limit) break;
-    if (string_member(result, "object") != "page") continue;
+    if (!is_notion_page_object(result)) continue;
     const bj::value* trash = result.as_object().if_contains("in_trash");
     if (trash != nullptr && trash->is_bool() && trash->as_bool()) continue;
-    const auto copy = [&](std::string_view pointer) {
-      const bj::value* v = value_at_pointer(result, pointer);
-      return v != nullptr ? *v : bj::value(nullptr);
-    };
-    bj::value id = copy("/id");
-    if (id.is_string()) {
-      if (auto normal = normalize_notion_page_id(id.as_string())) id = bj::string(*normal);
-    }
-    pages.emplace_back(bj::object{{"pageId", std::move(id)},
-                                  {"title", notion_page_title(result)},
-                                  {"url", copy("/url")},
-                                  {"lastEditedTime", copy("/last_edited_time")},
-                                  {"parent", copy("/parent/type")}});
+    if (auto summary = notion_search_result_summary(result))
+      pages.emplace_back(std::move(*summary));
   }
   return pages;
 }

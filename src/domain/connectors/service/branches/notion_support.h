@@ -44,6 +44,8 @@ Result<std::string> resolve_notion_read_page_id(const records::ResourceHandle& r
                                                 const boost::json::value& input);
 
 std::optional<std::string> notion_block_plain_text(const boost::json::value& block);
+// {"id", "type", "depth", "hasChildren", "plainText"} of one block read at `depth`.
+boost::json::object notion_block_summary(const boost::json::value& block, std::size_t depth);
 
 struct NotionAppendPlan {
   std::string mode = "append";
@@ -54,7 +56,13 @@ struct NotionAppendPlan {
 Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,
                                                   const boost::json::value& input);
 
-boost::json::value notion_search_body(const std::optional<std::string>& query, std::int64_t limit);
+boost::json::value notion_search_request_body(const std::optional<std::string>& query,
+                                              std::int64_t limit);
+// An object whose "object" is the text "page".
+bool is_notion_page_object(const boost::json::value& value);
+// {"pageId", "title", "url", "lastEditedTime", "parent"}; none without a text "id".
+std::optional<boost::json::object> notion_search_result_summary(const boost::json::value& result);
+// At most `limit` summaries of the pages in a search answer that are not in the trash.
 boost::json::array notion_page_summaries(const boost::json::value& response, std::int64_t limit);
 // The first title-typed property's text, else the top-level "title", else a trimmed "name".
 std::optional<std::string> notion_page_title_text(const boost::json::value& page);
