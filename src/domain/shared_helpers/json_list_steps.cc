@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include "domain/chat_store/json_compaction.h"
 #include "domain/connectors/service/action_dispatch.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::shared_helpers {
 namespace {
@@ -133,6 +135,23 @@ std::optional<bj::object> note_summary_projection(const bj::value& item) {
     if (const bj::value* v = o->if_contains(key)) out[key] = *v;
   }
   out["rawContentIncluded"] = false;
+  return out;
+}
+
+std::vector<std::string> redacted_text_excerpts(const boost::json::array& items,
+                                                std::size_t limit) {
+  std::vector<std::string> out;
+  for (const boost::json::value& item : items) {
+    if (out.size() >= limit) break;
+    if (!item.is_string()) continue;
+    const std::string_view text = trim(item.get_string());
+    if (text.empty()) continue;
+    if (chat_store::contains_secret_assignment(text)) {
+      out.emplace_back(chat_store::kRedacted);
+    } else {
+      out.emplace_back(truncate_chars(text, 260));
+    }
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Element steps that other features run inside their own list passes: compact UUIDs, video
-// delivery producer evidence, de-duplicated chat export artifacts, single-field picks and the
-// notes' summary projection. Strict steps give a value or the pass's error; the rest never fail.
+// delivery producer evidence, de-duplicated chat export artifacts, single-field picks, the
+// notes' summary projection and redacted text excerpts. Strict steps give a value or the pass's
+// error; the rest never fail.
 #pragma once
 
 #include <optional>
@@ -44,5 +45,9 @@ std::optional<std::string> json_label_field(const boost::json::value& item);
 
 // Objects only: the summary keys that are present, and `rawContentIncluded` false.
 std::optional<boost::json::object> note_summary_projection(const boost::json::value& item);
+
+// At most `limit` elements: strings only, trimmed, empty ones dropped; a secret assignment
+// becomes "[redacted]", any other text its first 260 characters.
+std::vector<std::string> redacted_text_excerpts(const boost::json::array& items, std::size_t limit);
 
 }  // namespace nuvra::domain::shared_helpers

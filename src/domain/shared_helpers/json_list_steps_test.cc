@@ -160,3 +160,20 @@ TEST(JsonListStepsTest, FieldPicksAndNoteSummaries) {
 
 }  // namespace
 }  // namespace nuvra::domain::shared_helpers
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+TEST(JsonListStepsTest, RedactedTextExcerpts) {
+  const std::string long_text = std::string(259, 'a') + "éz";
+  const boost::json::array items{" first ", 7,       "   ", "Authorization: Bearer x",
+                                 long_text, "after", "more"};
+  EXPECT_EQ(
+      redacted_text_excerpts(items, 4),
+      (std::vector<std::string>{"first", "[redacted]", std::string(259, 'a') + "é", "after"}));
+  EXPECT_TRUE(redacted_text_excerpts(items, 0).empty());
+  EXPECT_EQ(redacted_text_excerpts(items, 50).size(), 5u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::shared_helpers
