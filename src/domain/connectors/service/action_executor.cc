@@ -60,9 +60,6 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
   if (connector == "ai-providers" && capability == "video.visual_critic.review") {
     return run_visual_critic(route, input, config);
   }
-  if (connector == "custom-api" && (capability == "http.read" || capability == "http.write")) {
-    return run_custom_api_action(env, route, input);
-  }
   if (BuiltinBranchLookup lookup = builtin_branch_lookup.load()) {
     if (const ConnectionActionExecutor* branch = lookup(connector, capability)) {
       return (*branch)(env, request, route, input);
@@ -70,6 +67,10 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
   }
   if (auto handed = dispatch_adapter_handoff(request, route, input, config)) {
     return std::move(*handed);
+  }
+  // The provider pool is asked before the custom API.
+  if (connector == "custom-api" && (capability == "http.read" || capability == "http.write")) {
+    return run_custom_api_action(env, route, input);
   }
   return std::unexpected(unsupported(route));
 }
