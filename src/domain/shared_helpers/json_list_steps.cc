@@ -6,6 +6,7 @@
 
 #include "domain/chat_store/json_compaction.h"
 #include "domain/connectors/service/action_dispatch.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -153,6 +154,21 @@ std::vector<std::string> redacted_text_excerpts(const boost::json::array& items,
     }
   }
   return out;
+}
+
+std::vector<std::pair<std::string, bj::value>> rows_with_json_value(storage::Statement& statement) {
+  std::vector<std::pair<std::string, bj::value>> rows;
+  for (;;) {
+    auto step = statement.step();
+    if (!step || *step != storage::StepResult::kRow) break;
+    if (statement.column_type(0) != storage::ColumnType::kText) continue;
+    bj::value value = nullptr;
+    if (statement.column_type(1) == storage::ColumnType::kText) {
+      if (auto parsed = json::parse(statement.column_text(1))) value = std::move(*parsed);
+    }
+    rows.emplace_back(statement.column_text(0), std::move(value));
+  }
+  return rows;
 }
 
 }  // namespace nuvra::domain::shared_helpers

@@ -1,17 +1,19 @@
 // Element steps that other features run inside their own list passes: compact UUIDs, video
 // delivery producer evidence, de-duplicated chat export artifacts, single-field picks, the
-// notes' summary projection and redacted text excerpts. Strict steps give a value or the pass's
-// error; the rest never fail.
+// notes' summary projection, redacted text excerpts and rows with a JSON column. Strict steps give
+// a value or the pass's error; the rest never fail.
 #pragma once
 
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "storage/sqlite.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -45,6 +47,12 @@ std::optional<std::string> json_label_field(const boost::json::value& item);
 
 // Objects only: the summary keys that are present, and `rawContentIncluded` false.
 std::optional<boost::json::object> note_summary_projection(const boost::json::value& item);
+
+// The rows of a query reading (text, JSON text): the text with the parsed value, null when the
+// JSON does not parse. A row whose first column is no text is passed over; the pass ends at the
+// first row the database cannot give.
+std::vector<std::pair<std::string, boost::json::value>> rows_with_json_value(
+    storage::Statement& statement);
 
 // At most `limit` elements: strings only, trimmed, empty ones dropped; a secret assignment
 // becomes "[redacted]", any other text its first 260 characters.
