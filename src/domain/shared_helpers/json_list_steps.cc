@@ -139,6 +139,21 @@ std::optional<bj::object> note_summary_projection(const bj::value& item) {
   return out;
 }
 
+bj::value redact_json_value_secrets(const bj::value& value) {
+  if (value.is_string() && chat_store::contains_secret_assignment(value.get_string())) {
+    return bj::value(chat_store::kRedacted);
+  }
+  if (value.is_array()) return redact_json_array(value.get_array());
+  return value;
+}
+
+bj::array redact_json_array(const bj::array& items) {
+  bj::array out;
+  out.reserve(items.size());
+  for (const bj::value& item : items) out.push_back(redact_json_value_secrets(item));
+  return out;
+}
+
 std::vector<std::string> redacted_text_excerpts(const boost::json::array& items,
                                                 std::size_t limit) {
   std::vector<std::string> out;

@@ -54,6 +54,12 @@ std::optional<boost::json::object> note_summary_projection(const boost::json::va
 std::vector<std::pair<std::string, boost::json::value>> rows_with_json_value(
     storage::Statement& statement);
 
+// A copy in which every string holding a secret assignment is "[redacted]", arrays walked
+// element by element; other values are copied as they are.
+boost::json::value redact_json_value_secrets(const boost::json::value& value);
+// Each element through that redaction.
+boost::json::array redact_json_array(const boost::json::array& items);
+
 // At most `limit` elements: strings only, trimmed, empty ones dropped; a secret assignment
 // becomes "[redacted]", any other text its first 260 characters.
 std::vector<std::string> redacted_text_excerpts(const boost::json::array& items, std::size_t limit);

@@ -206,3 +206,19 @@ TEST(JsonListStepsTest, RowsWithJsonValue) {
 
 }  // namespace
 }  // namespace nuvra::domain::shared_helpers
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+TEST(JsonListStepsTest, RedactJsonArray) {
+  const auto items =
+      json::parse(R"(["plain","use token=abc",["api_key=1",2,"ok"],{"k":"v"},null])");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(bj::value(redact_json_array(items->as_array())),
+            json::parse(R"(["plain","[redacted]",["[redacted]",2,"ok"],{"k":"v"},null])").value());
+  EXPECT_EQ(redact_json_value_secrets(bj::value("Bearer x")), bj::value("[redacted]"));
+  EXPECT_TRUE(redact_json_array(bj::array()).empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::shared_helpers
