@@ -45,6 +45,12 @@ const bj::object* first_object_at(const bj::value& input, Keys pointers) {
   return nullptr;
 }
 
+// The first object at the pointers, else the fallback.
+bj::value object_at_or(const bj::value& input, Keys pointers, bj::object fallback) {
+  if (const bj::object* given = first_object_at(input, pointers)) return *given;
+  return fallback;
+}
+
 bool holds_true(const bj::value& value, std::string_view key) {
   const bj::value* v = member(value, key);
   return v != nullptr && v->is_bool() && v->get_bool();
@@ -245,17 +251,13 @@ Result<BrowserActionStep> form_submit_step(const bj::value& input, std::string s
   bj::object step_input = copy_of(input);
   step_input["postActionVerification"] = *verification;
   step_input["reviewSummary"] = std::move(summary);
-  if (const bj::object* given = first_object_at(
-          input,
-          {"/submitTargetDescriptor", "/submit_target_descriptor", "/submit/targetDescriptor"})) {
-    step_input["targetDescriptor"] = *given;
-  } else {
-    step_input["targetDescriptor"] = bj::object{{"intent", "submit_form"},
-                                                {"humanLabel", "Submit or publish button"},
-                                                {"role", "button"},
-                                                {"text", "Submit"},
-                                                {"nearbyText", nearby({"submit", "publish"})}};
-  }
+  step_input["targetDescriptor"] = object_at_or(
+      input, {"/submitTargetDescriptor", "/submit_target_descriptor", "/submit/targetDescriptor"},
+      bj::object{{"intent", "submit_form"},
+                 {"humanLabel", "Submit or publish button"},
+                 {"role", "button"},
+                 {"text", "Submit"},
+                 {"nearbyText", nearby({"submit", "publish"})}});
   return BrowserActionStep{"browser.submit_form", "submit_form", std::move(step_input)};
 }
 
@@ -287,18 +289,15 @@ Result<BrowserActionPlan> plan_upload_to_site(const bj::value& input) {
   }
   BrowserActionPlan plan{"web.upload_to_site", "web-upload-to-site-publish-draft", {}, false};
   bj::object upload_input = copy_of(input);
-  if (const bj::object* given =
-          first_object_at(input, {"/uploadTargetDescriptor", "/upload_target_descriptor",
-                                  "/upload/targetDescriptor", "/fileInputTargetDescriptor",
-                                  "/file_input_target_descriptor", "/targetDescriptor"})) {
-    upload_input["targetDescriptor"] = *given;
-  } else {
-    upload_input["targetDescriptor"] = bj::object{{"intent", "upload_file"},
-                                                  {"humanLabel", "File upload input"},
-                                                  {"inputName", "file"},
-                                                  {"role", "input"},
-                                                  {"nearbyText", nearby({"upload", "file"})}};
-  }
+  upload_input["targetDescriptor"] = object_at_or(
+      input,
+      {"/uploadTargetDescriptor", "/upload_target_descriptor", "/upload/targetDescriptor",
+       "/fileInputTargetDescriptor", "/file_input_target_descriptor", "/targetDescriptor"},
+      bj::object{{"intent", "upload_file"},
+                 {"humanLabel", "File upload input"},
+                 {"inputName", "file"},
+                 {"role", "input"},
+                 {"nearbyText", nearby({"upload", "file"})}});
   plan.steps.push_back({"browser.upload_file", "upload_file", std::move(upload_input)});
   auto submitted = append_form_steps(input, collect_form_fields(input), plan.steps);
   if (!submitted) return std::unexpected(std::move(submitted).error());
