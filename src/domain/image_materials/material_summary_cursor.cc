@@ -1,10 +1,10 @@
-#include "commands/action_neighbours/image_material_cursor.h"
+#include "domain/image_materials/material_summary_cursor.h"
 
 #include <algorithm>
 
 #include "utils/text.h"
 
-namespace nuvra::commands::action_neighbours {
+namespace nuvra::domain::image_materials {
 
 Result<std::optional<ImageMaterialSummaryCursor>> read_material_summary_cursor(
     const std::optional<std::string>& text) {
@@ -33,4 +33,4 @@ MaterialSummaryPage cut_material_summary_page(std::vector<ImageMaterialSummaryCu
   return page;
 }
 
-}  // namespace nuvra::commands::action_neighbours
+}  // namespace nuvra::domain::image_materials

@@ -11,7 +11,7 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
-namespace nuvra::commands::action_neighbours {
+namespace nuvra::domain::image_materials {
 
 struct ImageMaterialSummaryCursor {
   std::string updated_at;
@@ -43,4 +43,4 @@ struct MaterialSummaryPage {
 MaterialSummaryPage cut_material_summary_page(std::vector<ImageMaterialSummaryCursor> rows,
                                               std::uint32_t page_size);
 
-}  // namespace nuvra::commands::action_neighbours
+}  // namespace nuvra::domain::image_materials

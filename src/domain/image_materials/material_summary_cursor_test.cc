@@ -1,10 +1,10 @@
 // The image material summaries cursor: its strict text, the page size, the position rule and
 // the next cursor of a page.
-#include "commands/action_neighbours/image_material_cursor.h"
+#include "domain/image_materials/material_summary_cursor.h"
 
 #include <gtest/gtest.h>
 
-namespace nuvra::commands::action_neighbours {
+namespace nuvra::domain::image_materials {
 namespace {
 
 TEST(ImageMaterialCursor, StrictTextAndThePages) {
@@ -48,4 +48,4 @@ TEST(ImageMaterialCursor, StrictTextAndThePages) {
 }
 
 }  // namespace
-}  // namespace nuvra::commands::action_neighbours
+}  // namespace nuvra::domain::image_materials
