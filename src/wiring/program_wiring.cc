@@ -15,6 +15,7 @@
 #include "commands/chat_vision/chat_vision.h"
 #include "commands/code_mode/code_mode_commands.h"
 #include "commands/config/comfyui_workflow_commands.h"
+#include "commands/config/managed_gateway.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/config/settings_commands.h"
 #include "commands/connectors/connectors_commands.h"
@@ -123,6 +124,17 @@ std::span<const invoke::CommandFamily> command_families() {
   return families;
 }
 
+namespace {
+// The managed search reads the gateway credential of the signed-in cloud account.
+Result<std::optional<domain::connectors::service::ManagedGatewayCredentials>>
+managed_gateway_credentials() {
+  auto credential = commands::config::managed_gateway_account().projection_identity();
+  if (!credential) return std::optional<domain::connectors::service::ManagedGatewayCredentials>();
+  return domain::connectors::service::ManagedGatewayCredentials{credential->gateway_token,
+                                                                credential->gateway_base_url};
+}
+}  // namespace
+
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(
@@ -133,6 +145,8 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
       &commands::connectors::refresh_provider_pool_token);
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
+  domain::connectors::service::install_managed_gateway_credentials_loader(
+      &managed_gateway_credentials);
   domain::connectors::catalog::install_connector_adapter(
       "browser_automation",
       &domain::connectors::adapters::browser_automation::make_browser_automation_adapter);

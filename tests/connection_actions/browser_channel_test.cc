@@ -156,5 +156,61 @@ TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
   EXPECT_EQ(after.str().size(), before);
 }
 
+// A recipe for the fake provider is planned here and run step by step through the browser route;
+// a draft without a review summary ends as the runner's terminal draft; a recipe that cannot be
+// planned sends nothing.
+TEST_F(BrowserDesktopTest, ARecipeRunsAsBrowserStepsThroughTheRoute) {
+  start_desktop();
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "app:browser_automation"},
+                                     {"capabilityId", "web.run_recipe"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "web.run_recipe"}}}});
+  const bj::array steps_in{bj::object{{"action", "Open"}, {"url", "https://example.com/start"}},
+                           bj::object{{"action", "read"}},
+                           bj::object{{"action", "click"}, {"id", "more"}},
+                           bj::object{{"action", "submit"}}};
+  const bj::value result =
+      ok("connection_execute_capability",
+         action("web.run_recipe",
+                bj::object{{"providerId", "fake-browser"},
+                           {"url", "https://example.com/start"},
+                           {"reviewSummary", "Post the reviewed form"},
+                           {"verification", bj::object{{"expectedText", "Thanks"}}},
+                           {"browserActionRecipe", bj::object{{"steps", steps_in}}}}));
+  EXPECT_EQ(result.at("status"), "completed");
+  EXPECT_EQ(result.at("message"), "Browser action plan completed reviewed external effect.");
+  const bj::array& steps = result.at_pointer("/outputJson/steps").as_array();
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].at("label"), "Open:step_1");
+  EXPECT_EQ(steps[0].at("capabilityId"), "browser.navigate");
+  EXPECT_EQ(steps[0].at("message"), "Fake browser navigation completed.");
+  EXPECT_EQ(steps[1].at("capabilityId"), "browser.observe");
+  EXPECT_EQ(steps[2].at("capabilityId"), "browser.click");
+  EXPECT_EQ(steps[3].at("capabilityId"), "browser.submit_form");
+  for (const bj::value& step : steps) EXPECT_EQ(step.at("status"), "completed");
+  EXPECT_EQ(result.at_pointer("/outputJson/capabilityLowering/planKind"), "browser-action-recipe");
+  EXPECT_EQ(result.at_pointer("/outputJson/capabilityLowering/submitIncluded"), true);
+
+  // The same steps without the submit stop at a draft, which the runner ends as terminal.
+  bj::array draft_steps = steps_in;
+  draft_steps.pop_back();
+  bj::value draft = action("web.run_recipe",
+                           bj::object{{"providerId", "fake-browser"},
+                                      {"url", "https://example.com/start"},
+                                      {"browserActionRecipe", bj::object{{"steps", draft_steps}}}});
+  draft.at_pointer("/input/invocationContext").as_object()["idempotencyKey"] = "browser-2";
+  EXPECT_EQ(refused("connection_execute_capability", draft),
+            "[connection_action_terminal_draft_ready] Browser action plan completed draft steps; "
+            "submit_form was not run because reviewSummary is missing.");
+
+  bj::value empty = action("web.run_recipe",
+                           bj::object{{"providerId", "fake-browser"},
+                                      {"browserActionRecipe", bj::object{{"steps", bj::array()}}}});
+  empty.at_pointer("/input/invocationContext").as_object()["idempotencyKey"] = "browser-3";
+  const std::string error = refused("connection_execute_capability", empty);
+  EXPECT_NE(error.find("browserActionRecipe.steps must not be empty."), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace nuvra

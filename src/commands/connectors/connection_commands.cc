@@ -24,6 +24,7 @@
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/database/database_actions.h"
 #include "domain/connectors/database/database_scope.h"
+#include "domain/connectors/service/action_configuration.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/audio_defaults.h"
 #include "domain/connectors/service/branches/feishu_support.h"
@@ -125,10 +126,14 @@ Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput i
                 store::get_app_connection_instance(instance_id));
   if (!instance) return fail("连接实例不存在: {}", instance_id);
 
-  NUVRA_TRY_LET(boost::json::value config, load_connection_projection_config());
+  NUVRA_TRY_LET(boost::json::value projection_config, load_connection_projection_config());
   NUVRA_TRY_LET(boost::json::value mcp, load_mcp_servers_config());
   const auth::ConnectionAuthRegistry registry =
       auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
+  // The adapters list with the connection's own stored key.
+  NUVRA_TRY_LET(
+      const boost::json::value config,
+      service::apply_connection_api_key(projection_config, instance->id, instance->connector_id));
   const service::ConnectionActionEnv env = connection_action_env();
   catalog::ProjectionContext context{config, mcp, registry, {}, &google_oauth_client_configured};
   context.discover_drive_files = [&env](const catalog::ResourceDiscoveryRequest& request) {
@@ -151,7 +156,7 @@ Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput i
   request.query = input.query;
   auto found = catalog::discover_with_adapters(catalog::built_in_connector_adapters(), context,
                                                request, *instance);
-  if (!found) return fail("连接不支持资源发现: {}", instance_id);
+  if (!found) return fail("连接不支持资源发现: {}", instance->connector_id);
   NUVRA_TRY_LET(catalog::ResourceDiscoveryResult result, std::move(*found));
 
   std::vector<records::ResourceHandle> resources;

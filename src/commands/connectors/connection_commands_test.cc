@@ -209,7 +209,7 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   EXPECT_EQ(
       h.call("connection_discover_resources", R"({"input":{"instanceId":"app:custom-api:1"}})")
           .error(),
-      "连接不支持资源发现: app:custom-api:1");
+      "连接不支持资源发现: custom-api");
   EXPECT_EQ(h.call("connection_discover_resources", R"({"input":{"instanceId":"app:x"}})").error(),
             "连接实例不存在: app:x");
   // The overview lists the connection under its instance id.

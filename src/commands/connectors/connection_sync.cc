@@ -2,6 +2,8 @@
 // outcome lands in the connection's sync state.
 #include "commands/connectors/connection_sync.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <map>
 
@@ -13,6 +15,7 @@
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -21,13 +24,35 @@ namespace {
 
 namespace bj = boost::json;
 namespace store = domain::connectors::store;
+namespace records = domain::connectors::records;
+namespace execution = domain::execution;
 using store::ConnectionSyncState;
 
 struct Outcome {
   std::string word;
   std::optional<std::string> error;
   bj::object summary;
+  // On success: what the context memory summary and the trigger are made of.
+  std::optional<records::ConnectionInstance> instance;
+  std::vector<records::ConnectionGrant> grants;
 };
+
+void remember_and_triage(execution::ContextMemoryStore& memory, const Outcome& o) {
+  const records::ConnectionInstance& instance = *o.instance;
+  // The memory write's own result is not the sync's concern.
+  (void)memory.remember_context_record(
+      connection_sync_memory_record(instance, o.grants, o.summary));
+  execution::TriggerScope scope;
+  scope.connection_instance_id = instance.id;
+  const execution::TriggerEvent event = execution::build_connection_sync_trigger(
+      instance.id, instance.connector_id, "succeeded",
+      bj::object{{"summary", o.summary}, {"grantCount", o.grants.size()}}, scope);
+  if (auto triaged = execution::triage_trigger_envelope(memory, event); !triaged) {
+    log::log(log::Level::kWarn, "nuvra::domain::connectors::service",
+             "[TriggerTriage] failed to triage connection sync for {}: {}", instance.id,
+             triaged.error().text());
+  }
+}
 
 Outcome scheduler_error(const std::string& error) {
   return {"failed", error,
@@ -95,7 +120,8 @@ Result<Outcome> sync_one(storage::Connection& c, const ConnectionSyncState& cand
                             {"instanceId", candidate.instance_id},
                             {"message", std::move(message)},
                             {"resourceIds", std::move(resource_ids)},
-                            {"status", "succeeded"}}};
+                            {"status", "succeeded"}},
+                 std::move(*instance), std::move(grants)};
 }
 
 // The listing over the current rows (the caller has refreshed the view).
@@ -146,8 +172,55 @@ Result<ConnectionSyncState> upsert_connection_sync_policy_for_instance(
   return store::upsert_connection_sync_policy(c, instance->id, instance->connector_id, input);
 }
 
+execution::ContextMemoryRecord connection_sync_memory_record(
+    const records::ConnectionInstance& instance,
+    const std::vector<records::ConnectionGrant>& grants, const bj::object& summary) {
+  std::string count;
+  if (const bj::value* n = summary.if_contains("discoveredCount")) {
+    if (n->is_uint64()) count = std::to_string(n->get_uint64());
+    if (n->is_int64()) count = std::to_string(n->get_int64());
+  }
+  std::vector<std::string> scopes{"connection:" + instance.id};
+  for (const std::string& capability : instance.capability_ids) {
+    scopes.push_back("capability:" + capability);
+  }
+  for (const records::ConnectionGrant& g : grants) {
+    if (g.scope_kind == "org" || g.scope_kind == "company" || g.scope_kind == "organization") {
+      scopes.push_back("org:" + g.scope_id);
+    } else if (g.scope_kind == "role") {
+      scopes.push_back("role:" + g.scope_id);
+    } else if (g.scope_kind == "project") {
+      scopes.push_back("project:" + g.scope_id);
+    }
+  }
+  std::sort(scopes.begin(), scopes.end());
+  scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
+  bj::array scope_values;
+  for (std::string& scope : scopes) scope_values.emplace_back(std::move(scope));
+
+  execution::ContextMemoryRecord record;
+  record.id = "ctxmem-connection-sync-" + instance.id;
+  record.kind = "connectionSyncSummary";
+  record.title = "Connection sync " + instance.display_name;
+  record.scope.connection_instance_id = instance.id;
+  record.content = bj::object{
+      {"source", "connection:" + instance.id},
+      {"body", fmt::format("Connection {} synced {} resource summaries for connector {}. Raw "
+                           "external payload was not stored in context memory.",
+                           instance.display_name, count, instance.connector_id)},
+      {"tags", bj::array{bj::value(instance.connector_id), bj::value(instance.display_name),
+                         bj::value("connection-sync")}},
+      {"metadata", bj::object{{"connectorId", instance.connector_id},
+                              {"instanceId", instance.id},
+                              {"syncSummary", summary},
+                              {"grantCount", grants.size()}}},
+      {"scopes", std::move(scope_values)}};
+  return record;
+}
+
 Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSyncInput& input,
-                                                         const ResourceDiscovery& discover) {
+                                                         const ResourceDiscovery& discover,
+                                                         execution::ContextMemoryStore& memory) {
   NUVRA_TRY(load_connection_capability_view());
   ConnectionSyncRunResult result;
   result.started_at = now_rfc3339();
@@ -173,6 +246,7 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
                                               o.summary});
     }
     if (!stored) return fail(stored.error());
+    if (o.word == "succeeded" && o.instance) remember_and_triage(memory, o);
     if (o.word == "succeeded") ++result.synced_count;
     if (o.word == "skipped") ++result.skipped_count;
     if (o.word == "failed") ++result.failed_count;

@@ -12,6 +12,7 @@
 
 #include "commands/connectors/connection_commands.h"
 #include "domain/connectors/store/sync_states.h"
+#include "domain/execution/trigger_triage.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -63,9 +64,19 @@ using ResourceDiscovery =
     std::function<Result<boost::json::value>(const DiscoverConnectionResourcesInput&)>;
 
 // Up to `limit` (10; 1..50) due syncs, or every enabled one when forced; one connection's
-// failure never stops the others.
-Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSyncInput& input,
-                                                         const ResourceDiscovery& discover);
+// failure never stops the others. Each success leaves a summary in the context memory and is
+// handed to trigger triage; neither can change the outcome.
+Result<ConnectionSyncRunResult> run_due_connection_syncs(
+    const RunConnectionSyncInput& input, const ResourceDiscovery& discover,
+    domain::execution::ContextMemoryStore& memory =
+        domain::execution::unavailable_context_memory_store());
+
+// The context memory record of one successful sync: its id, kind, title and scope, with the
+// source, body, tags, metadata and scopes in its content.
+domain::execution::ContextMemoryRecord connection_sync_memory_record(
+    const domain::connectors::records::ConnectionInstance& instance,
+    const std::vector<domain::connectors::records::ConnectionGrant>& grants,
+    const boost::json::object& summary);
 
 Status register_connection_sync_commands(invoke::CommandTable& table);
 

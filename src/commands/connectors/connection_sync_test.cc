@@ -9,6 +9,7 @@
 #include "storage/app_database.h"
 #include "testing/commands/command_harness.h"
 #include "utils/json_reader.h"
+#include "utils/logging.h"
 
 namespace nuvra::commands::connectors {
 namespace {
@@ -146,6 +147,84 @@ TEST_F(ConnectionSyncTest, RunRecordsEachOutcomeAndNeverStopsOnAFailure) {
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.at(0).at("status"), "failed");
   EXPECT_EQ(listed.at(0).at("lastError"), "upstream 502");
+}
+
+// Keeps every record written; refuses them all when asked to.
+class RecordingMemory : public domain::execution::ContextMemoryStore {
+ public:
+  std::vector<domain::execution::ContextMemoryRecord> records;
+  bool refuse = false;
+  Status remember_context_record(const domain::execution::ContextMemoryRecord& r) override {
+    if (refuse) return fail("memory store is full");
+    records.push_back(r);
+    return ok();
+  }
+};
+
+TEST_F(ConnectionSyncTest, ASuccessLeavesAMemorySummaryAndATriagedTrigger) {
+  for (std::string id : {"a:1", "f:1"}) {
+    instance(id);
+    grant(id);
+    enable(id);
+  }
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "UPDATE app_connection_instances SET capability_ids_json = '[\"doc.read\",\"doc.list\"]' "
+        "WHERE id = 'a:1'"));
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO app_connection_grants (id, instance_id, scope_kind, scope_id, status, "
+        "created_at, updated_at) VALUES ('g2', 'a:1', 'company', 'c1', 'active', 't', 't'), "
+        "('g3', 'a:1', 'role', 'r2', 'active', 't', 't'), "
+        "('g4', 'a:1', 'workspace', 'w1', 'active', 't', 't')"));
+  }
+  RecordingMemory memory;
+  auto run = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery, memory);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->synced_count, 1u);
+  // The failed sync leaves nothing; the success its summary, then the triage decision.
+  ASSERT_EQ(memory.records.size(), 2u);
+  const auto& summary = memory.records[0];
+  EXPECT_EQ(summary.id, "ctxmem-connection-sync-a:1");
+  EXPECT_EQ(summary.kind, "connectionSyncSummary");
+  EXPECT_EQ(summary.title, "Connection sync a:1");
+  EXPECT_EQ(summary.scope.connection_instance_id, "a:1");
+  EXPECT_EQ(summary.content.at("source"), "connection:a:1");
+  EXPECT_EQ(summary.content.at("body"),
+            "Connection a:1 synced 2 resource summaries for connector svc. Raw external payload "
+            "was not stored in context memory.");
+  EXPECT_EQ(summary.content.at("tags"), (bj::array{"svc", "a:1", "connection-sync"}));
+  EXPECT_EQ(summary.content.at("scopes"),
+            (bj::array{"capability:doc.list", "capability:doc.read", "connection:a:1", "org:c1",
+                       "role:r1", "role:r2"}));
+  EXPECT_EQ(summary.content.at_pointer("/metadata/grantCount"), 4);
+  EXPECT_EQ(summary.content.at_pointer("/metadata/syncSummary/discoveredCount"), 2);
+  EXPECT_EQ(memory.records[1].scope.connection_instance_id, "a:1");
+  EXPECT_NE(memory.records[1].id, summary.id);
+}
+
+TEST_F(ConnectionSyncTest, AMemoryOrTriageFailureNeverChangesTheOutcome) {
+  instance("a:1");
+  grant("a:1");
+  enable("a:1");
+  RecordingMemory memory;
+  memory.refuse = true;
+  log::CaptureSink logs("warn");
+  auto run = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery, memory);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->synced_count, 1u);
+  EXPECT_EQ(run->items.at(0).status, "succeeded");
+  bool logged = false;
+  for (const auto& r : logs.records()) {
+    if (r.target == "nuvra::domain::connectors::service" &&
+        r.message ==
+            "[TriggerTriage] failed to triage connection sync for a:1: memory store is "
+            "full") {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(ConnectionSyncTest, BatchLimits) {

@@ -139,26 +139,73 @@ void for_each_run_hash(std::u32string_view text, Visit&& visit) {
   }
 }
 
-std::vector<std::u32string> output_fields(const bj::value& analysis) {
-  std::vector<std::u32string> fields;
-  auto text_of = [](const bj::value& v, std::string_view key) {
-    const bj::string* s = string_member(v, key);
-    return s ? normalize_echo_text(*s) : std::u32string();
+// The output's normalised fields one after another in `stream`, and each field's place in it.
+std::vector<std::pair<std::size_t, std::size_t>> output_fields(const bj::value& analysis,
+                                                               std::u32string& stream) {
+  std::vector<std::pair<std::size_t, std::size_t>> fields;
+  auto add = [&](const bj::value* v) {
+    const std::size_t from = stream.size();
+    if (v != nullptr && v->is_string()) append_normalized_echo_text(v->get_string(), stream);
+    fields.emplace_back(from, stream.size() - from);
   };
   if (const bj::value* items = member(analysis, "items"); items && items->is_array()) {
     for (const bj::value& item : items->get_array()) {
-      fields.push_back(text_of(item, "text"));
-      fields.push_back(text_of(item, "reason"));
-      fields.push_back(text_of(item, "nextStep"));
+      add(member(item, "text"));
+      add(member(item, "reason"));
+      add(member(item, "nextStep"));
     }
   }
   if (const bj::value* u = member(analysis, "uncertainties"); u && u->is_array()) {
-    for (const bj::value& entry : u->get_array()) {
-      fields.push_back(entry.is_string() ? normalize_echo_text(entry.get_string())
-                                         : std::u32string());
-    }
+    for (const bj::value& entry : u->get_array()) add(&entry);
   }
   return fields;
+}
+
+// A bound on the compact text's length that never falls short: every string byte escaped at
+// its longest, every number at its widest. Stops counting once past `limit`.
+std::size_t compact_text_bound(const bj::value& v, std::size_t limit) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      return 4;
+    case bj::kind::bool_:
+      return 5;
+    case bj::kind::int64:
+    case bj::kind::uint64:
+      return 20;
+    case bj::kind::double_:
+      return 32;
+    case bj::kind::string:
+      return 2 + 6 * v.get_string().size();
+    case bj::kind::array: {
+      std::size_t n = 2 + v.get_array().size();
+      for (const bj::value& e : v.get_array()) {
+        if (n > limit) break;
+        n += compact_text_bound(e, limit);
+      }
+      return n;
+    }
+    case bj::kind::object: {
+      std::size_t n = 2 + v.get_object().size();
+      for (const auto& kv : v.get_object()) {
+        if (n > limit) break;
+        n += 3 + 6 * kv.key().size() + compact_text_bound(kv.value(), limit);
+      }
+      return n;
+    }
+  }
+  return limit + 1;
+}
+
+// Whether the compact text is at most `limit` bytes; it is written out only when the bound
+// leaves that open.
+bool compact_text_fits(const bj::value& v, std::size_t limit) {
+  if (compact_text_bound(v, limit) <= limit) return true;
+  thread_local std::string measured;  // keeps its room between briefs
+  measured.clear();
+  json::write_to(measured, v);
+  const bool fits = measured.size() <= limit;
+  if (measured.capacity() > 4 * limit) std::string().swap(measured);
+  return fits;
 }
 
 bool non_blank_within(const bj::value* v, std::size_t max_bytes) {
@@ -303,7 +350,7 @@ Status validate_mail_snapshot(const bj::value& scope, const bj::value& snapshot)
       !integer_equals(member(scope, "maxMessages"), 20)) {
     return invalid_snapshot();
   }
-  if (json::write(snapshot).size() > kMaxSnapshotBytes) return invalid_snapshot();
+  if (!compact_text_fits(snapshot, kMaxSnapshotBytes)) return invalid_snapshot();
   std::set<std::string_view> seen;
   for (const bj::value& m : list) {
     const bj::string* date = string_member(m, "internalDate");
@@ -341,9 +388,8 @@ bj::value echo_evidence_json(const BriefEchoEvidence& e) {
                     {"matchesSubject", e.matches_subject}};
 }
 
-std::u32string normalize_echo_text(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
+void append_normalized_echo_text(std::string_view text, std::u32string& out) {
+  out.reserve(out.size() + text.size());
   std::string lowered;
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -362,14 +408,23 @@ std::u32string normalize_echo_text(std::string_view text) {
     append_lowercase(lowered, c);
     for (std::size_t k = 0; k < lowered.size();) out.push_back(next_utf8_scalar(lowered, k));
   }
+}
+
+std::u32string normalize_echo_text(std::string_view text) {
+  std::u32string out;
+  append_normalized_echo_text(text, out);
   return out;
 }
 
 std::optional<BriefEchoEvidence> find_brief_source_echo(const bj::value& messages,
                                                         const bj::value& analysis) {
-  const std::vector<std::u32string> fields = output_fields(analysis);
   std::u32string stream;
-  for (const auto& f : fields) stream += f;
+  const auto field_places = output_fields(analysis, stream);
+  std::vector<std::u32string_view> fields;
+  fields.reserve(field_places.size());
+  for (const auto& [from, size] : field_places) {
+    fields.push_back(std::u32string_view(stream).substr(from, size));
+  }
   // The output's run hashes in an open-addressed set; a message run whose hash is in it is then
   // confirmed on the characters. Zero marks a free slot, so a zero hash is kept as one.
   const std::size_t runs = stream.size() >= kEchoRun ? stream.size() - kEchoRun + 1 : 0;
@@ -397,14 +452,27 @@ std::optional<BriefEchoEvidence> find_brief_source_echo(const bj::value& message
   };
   const auto* list = messages.if_array();
   if (!list) return std::nullopt;
+  std::u32string text;  // one buffer for every message
   for (std::size_t index = 0; index < list->size(); ++index) {
     const bj::value& m = (*list)[index];
     const bj::string* raw = string_member(m, "text");
-    const std::u32string text = raw ? normalize_echo_text(*raw) : std::u32string();
+    text.clear();
+    if (raw) append_normalized_echo_text(*raw, text);
     if (text.empty()) continue;
     bool whole = false;
     for (const auto& f : fields) whole = whole || f == text;
-    if (!whole && text.size() >= 8) whole = stream.find(text) != std::u32string::npos;
+    if (!whole && text.size() >= 8) {
+      // A whole text found in the output has its first run there too: the hash rules most
+      // texts out before any search.
+      bool may_occur = true;
+      if (text.size() >= kEchoRun) {
+        for_each_run_hash(text, [&](std::size_t, std::uint64_t h) {
+          may_occur = output_has(h);
+          return true;
+        });
+      }
+      whole = may_occur && stream.find(text) != std::u32string::npos;
+    }
     std::optional<std::u32string> span;
     if (whole) {
       span = text;
@@ -450,11 +518,11 @@ Result<std::size_t> parse_brief_preference(std::string_view preference) {
   return fail("personal_brief_invalid_preference");
 }
 
-std::string escape_brief_markdown(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_escaped_brief_markdown(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_utf8_scalar(text, i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char32_t c = byte < 0x80 ? static_cast<char32_t>(text[i++]) : next_utf8_scalar(text, i);
     switch (c) {
       case '!':
       case '#':
@@ -484,10 +552,17 @@ std::string escape_brief_markdown(std::string_view text) {
     }
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
       out.push_back(' ');
-      continue;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      append_utf8(out, c);
     }
-    append_utf8(out, c);
   }
+}
+
+std::string escape_brief_markdown(std::string_view text) {
+  std::string out;
+  append_escaped_brief_markdown(out, text);
   return out;
 }
 
@@ -513,7 +588,7 @@ Result<PrivateEmailBrief> build_private_email_brief(const bj::value& snapshot,
   if (analysis_text.size() > kMaxAnalysisBytes) return fail(std::string(kInvalidAnalysis));
   auto parsed = json::parse(analysis_text);
   if (!parsed || !analysis_shape_ok(*parsed)) return fail(std::string(kInvalidAnalysis));
-  const bj::value& analysis = *parsed;
+  bj::value& analysis = *parsed;
   const bj::value* messages_ptr = member(snapshot, "messages");
   if (!messages_ptr || !messages_ptr->is_array()) return fail(std::string(kInvalidAnalysis));
   const bj::array& messages = messages_ptr->get_array();
@@ -533,7 +608,7 @@ Result<PrivateEmailBrief> build_private_email_brief(const bj::value& snapshot,
   }
   NUVRA_TRY_LET(std::size_t limit, parse_brief_preference(preference));
 
-  const bj::array& items = analysis.at("items").get_array();
+  bj::array& items = analysis.at("items").get_array();
   const bj::array& uncertainties = analysis.at("uncertainties").get_array();
   if (items.size() > limit || uncertainties.size() > 5) return fail(std::string(kInvalidAnalysis));
   for (const bj::value& u : uncertainties) {
@@ -586,7 +661,9 @@ Result<PrivateEmailBrief> build_private_email_brief(const bj::value& snapshot,
 
   const bj::string* email = string_member(scope, "accountEmail");
   bj::array out_items;
-  for (const bj::value& item : items) {
+  out_items.reserve(items.size());
+  // The parsed analysis is not needed after this pass: its texts move into the items.
+  for (bj::value& item : items) {
     const bj::string& kind_text = item.at("kind").get_string();
     const std::string_view label = kind_text == "fact"         ? t.reported
                                    : kind_text == "suggestion" ? t.suggested
@@ -595,11 +672,11 @@ Result<PrivateEmailBrief> build_private_email_brief(const bj::value& snapshot,
     md += label;
     md += "**";
     md += t.separator;
-    md += escape_brief_markdown(item.at("text").get_string());
+    append_escaped_brief_markdown(md, item.at("text").get_string());
     md += t.why;
-    md += escape_brief_markdown(item.at("reason").get_string());
+    append_escaped_brief_markdown(md, item.at("reason").get_string());
     md += t.next;
-    md += escape_brief_markdown(item.at("nextStep").get_string());
+    append_escaped_brief_markdown(md, item.at("nextStep").get_string());
     bj::array sources;
     for (const bj::value& r : item.at("sourceRefs").get_array()) {
       const std::size_t position =
@@ -617,16 +694,20 @@ Result<PrivateEmailBrief> build_private_email_brief(const bj::value& snapshot,
       sources.push_back(bj::object{{"label", source_label}, {"url", *link}});
     }
     md += "\n";
-    out_items.push_back(bj::object{{"kind", item.at("kind")},
-                                   {"text", item.at("text")},
-                                   {"reason", item.at("reason")},
-                                   {"nextStep", item.at("nextStep")},
-                                   {"sources", std::move(sources)}});
+    bj::object& source_item = item.get_object();
+    bj::object& out = out_items.emplace_back(bj::object()).get_object();
+    out.reserve(5);
+    for (std::string_view key : {"kind", "text", "reason", "nextStep"}) {
+      out.emplace(key, std::move(source_item.at(key)));
+    }
+    out.emplace("sources", std::move(sources));
   }
   if (!uncertainties.empty()) {
     md += t.uncertain;
     for (const bj::value& u : uncertainties) {
-      md += "- " + escape_brief_markdown(u.get_string()) + "\n";
+      md += "- ";
+      append_escaped_brief_markdown(md, u.get_string());
+      md += "\n";
     }
   }
 

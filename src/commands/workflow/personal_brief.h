@@ -36,6 +36,8 @@ struct BriefEchoEvidence {
 boost::json::value echo_evidence_json(const BriefEchoEvidence& evidence);
 // Letters and digits only, each by its full lower-case mapping: what the echo guard compares.
 std::u32string normalize_echo_text(std::string_view text);
+// The same text appended to `out`.
+void append_normalized_echo_text(std::string_view text, std::u32string& out);
 // The first message whose text reappears in the analysis' items or uncertainties.
 std::optional<BriefEchoEvidence> find_brief_source_echo(const boost::json::value& messages,
                                                         const boost::json::value& analysis);
@@ -45,6 +47,8 @@ Status reject_brief_source_echo(const boost::json::value& messages,
 // 8 for "standard", 3 for "concise"; else "personal_brief_invalid_preference".
 Result<std::size_t> parse_brief_preference(std::string_view preference);
 std::string escape_brief_markdown(std::string_view text);
+// The same text appended to `out`.
+void append_escaped_brief_markdown(std::string& out, std::string_view text);
 bool all_messages_complete(const boost::json::value& messages);
 
 struct PrivateEmailBrief {

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "commands/connectors/connection_commands.h"
+#include "commands/workflow/personal_brief_context_hooks.h"
 #include "commands/workflow/personal_brief_projection.h"
 #include "domain/connectors/service/private_brief_context.h"
 #include "domain/execution_ledger/ledger_service.h"
@@ -32,12 +33,16 @@ const svc::PrivateBriefConnectionPin& pin_of(const PreparedPersonalBriefRun& pre
 
 constexpr std::string_view kActions[] = {"message.read", "chat.generate"};
 
-// The brief's context hooks come from the program; until it installs them every check refuses,
-// so no brief reads mail or calls a model unproven.
+// The brief's context hooks of this program. The role scope is the personal agents'; until
+// they exist here their check refuses, so no brief reads mail or calls a model unproven.
 const svc::PrivateBriefServices& program_brief_services() {
   static const svc::PrivateBriefServices* brief = [] {
     auto* b = new svc::PrivateBriefServices();
-    b->env = connectors::connection_action_services().env;
+    svc::ConnectionActionServices runner = connectors::connection_action_services();
+    b->env = runner.env;
+    b->context = program_private_brief_context_hooks(unwired_personal_agent_services(),
+                                                     std::move(runner));
+    b->load_model_resolver = program_brief_model_resolver_loader();
     return b;
   }();
   return *brief;

@@ -222,6 +222,13 @@ TEST(PersonalBriefTest, SnapshotBounds) {
   EXPECT_TRUE(validate_mail_snapshot(big["scope"], big));
   big["padding"] = std::string(big["padding"].as_string()) + "p";
   EXPECT_FALSE(validate_mail_snapshot(big["scope"], big));
+  // Escapes count as written: far fewer raw bytes than the bound, still too long once escaped.
+  big["padding"] = std::string(16000, '\x01');
+  EXPECT_GT(json::write(bj::value(big)).size(), 96000u);
+  EXPECT_FALSE(validate_mail_snapshot(big["scope"], big));
+  big["padding"] = std::string(15000, '\x01');
+  EXPECT_LT(json::write(bj::value(big)).size(), 96000u);
+  EXPECT_TRUE(validate_mail_snapshot(big["scope"], big));
 }
 
 TEST(PersonalBriefTest, EchoGuardFindings) {

@@ -4,7 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include "domain/chat_store/json_compaction.h"
 #include "domain/connectors/service/action_dispatch.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::shared_helpers {
 namespace {
@@ -134,6 +137,53 @@ std::optional<bj::object> note_summary_projection(const bj::value& item) {
   }
   out["rawContentIncluded"] = false;
   return out;
+}
+
+bj::value redact_json_value_secrets(const bj::value& value) {
+  if (value.is_string() && chat_store::contains_secret_assignment(value.get_string())) {
+    return bj::value(chat_store::kRedacted);
+  }
+  if (value.is_array()) return redact_json_array(value.get_array());
+  return value;
+}
+
+bj::array redact_json_array(const bj::array& items) {
+  bj::array out;
+  out.reserve(items.size());
+  for (const bj::value& item : items) out.push_back(redact_json_value_secrets(item));
+  return out;
+}
+
+std::vector<std::string> redacted_text_excerpts(const boost::json::array& items,
+                                                std::size_t limit) {
+  std::vector<std::string> out;
+  for (const boost::json::value& item : items) {
+    if (out.size() >= limit) break;
+    if (!item.is_string()) continue;
+    const std::string_view text = trim(item.get_string());
+    if (text.empty()) continue;
+    if (chat_store::contains_secret_assignment(text)) {
+      out.emplace_back(chat_store::kRedacted);
+    } else {
+      out.emplace_back(truncate_chars(text, 260));
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, bj::value>> rows_with_json_value(storage::Statement& statement) {
+  std::vector<std::pair<std::string, bj::value>> rows;
+  for (;;) {
+    auto step = statement.step();
+    if (!step || *step != storage::StepResult::kRow) break;
+    if (statement.column_type(0) != storage::ColumnType::kText) continue;
+    bj::value value = nullptr;
+    if (statement.column_type(1) == storage::ColumnType::kText) {
+      if (auto parsed = json::parse(statement.column_text(1))) value = std::move(*parsed);
+    }
+    rows.emplace_back(statement.column_text(0), std::move(value));
+  }
+  return rows;
 }
 
 }  // namespace nuvra::domain::shared_helpers

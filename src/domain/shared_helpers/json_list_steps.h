@@ -1,16 +1,19 @@
 // Element steps that other features run inside their own list passes: compact UUIDs, video
-// delivery producer evidence, de-duplicated chat export artifacts, single-field picks and the
-// notes' summary projection. Strict steps give a value or the pass's error; the rest never fail.
+// delivery producer evidence, de-duplicated chat export artifacts, single-field picks, the
+// notes' summary projection, redacted text excerpts and rows with a JSON column. Strict steps give
+// a value or the pass's error; the rest never fail.
 #pragma once
 
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "storage/sqlite.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -44,5 +47,21 @@ std::optional<std::string> json_label_field(const boost::json::value& item);
 
 // Objects only: the summary keys that are present, and `rawContentIncluded` false.
 std::optional<boost::json::object> note_summary_projection(const boost::json::value& item);
+
+// The rows of a query reading (text, JSON text): the text with the parsed value, null when the
+// JSON does not parse. A row whose first column is no text is passed over; the pass ends at the
+// first row the database cannot give.
+std::vector<std::pair<std::string, boost::json::value>> rows_with_json_value(
+    storage::Statement& statement);
+
+// A copy in which every string holding a secret assignment is "[redacted]", arrays walked
+// element by element; other values are copied as they are.
+boost::json::value redact_json_value_secrets(const boost::json::value& value);
+// Each element through that redaction.
+boost::json::array redact_json_array(const boost::json::array& items);
+
+// At most `limit` elements: strings only, trimmed, empty ones dropped; a secret assignment
+// becomes "[redacted]", any other text its first 260 characters.
+std::vector<std::string> redacted_text_excerpts(const boost::json::array& items, std::size_t limit);
 
 }  // namespace nuvra::domain::shared_helpers

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -156,6 +157,67 @@ TEST(JsonListStepsTest, FieldPicksAndNoteSummaries) {
       R"({"id":"n1","kind":"web","rawContentIncluded":false,"summary":null,"title":"T","url":"u"})");
   EXPECT_EQ(json::write(*note_summary_projection(bj::object())), R"({"rawContentIncluded":false})");
   EXPECT_FALSE(note_summary_projection(bj::value("n1")));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::shared_helpers
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+TEST(JsonListStepsTest, RedactedTextExcerpts) {
+  const std::string long_text = std::string(259, 'a') + "éz";
+  const boost::json::array items{" first ", 7,       "   ", "Authorization: Bearer x",
+                                 long_text, "after", "more"};
+  EXPECT_EQ(
+      redacted_text_excerpts(items, 4),
+      (std::vector<std::string>{"first", "[redacted]", std::string(259, 'a') + "é", "after"}));
+  EXPECT_TRUE(redacted_text_excerpts(items, 0).empty());
+  EXPECT_EQ(redacted_text_excerpts(items, 50).size(), 5u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::shared_helpers
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+TEST(JsonListStepsTest, RowsWithJsonValue) {
+  nuvra::testing::TempDir dir;
+  auto db = storage::Connection::open(dir.path() / "rows.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE t (n INTEGER, name, config);"
+               "INSERT INTO t VALUES (1, 'a', '{\"x\":1}'), (2, 'b', 'not json'), (3, NULL, '[]'),"
+               "(4, 'd', NULL), (5, 7, '{}'), (6, 'f', '[1,2]')"));
+  auto statement = db->prepare("SELECT name, config FROM t ORDER BY n");
+  ASSERT_TRUE(statement);
+  const auto rows = rows_with_json_value(*statement);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].first, "a");
+  EXPECT_EQ(rows[0].second, json::parse(R"({"x":1})").value());
+  EXPECT_EQ(rows[1].first, "b");
+  EXPECT_TRUE(rows[1].second.is_null());
+  EXPECT_EQ(rows[2].first, "d");
+  EXPECT_TRUE(rows[2].second.is_null());
+  EXPECT_EQ(rows[3].first, "f");
+  EXPECT_EQ(rows[3].second, json::parse("[1,2]").value());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::shared_helpers
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+TEST(JsonListStepsTest, RedactJsonArray) {
+  const auto items =
+      json::parse(R"(["plain","use token=abc",["api_key=1",2,"ok"],{"k":"v"},null])");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(bj::value(redact_json_array(items->as_array())),
+            json::parse(R"(["plain","[redacted]",["[redacted]",2,"ok"],{"k":"v"},null])").value());
+  EXPECT_EQ(redact_json_value_secrets(bj::value("Bearer x")), bj::value("[redacted]"));
+  EXPECT_TRUE(redact_json_array(bj::array()).empty());
 }
 
 }  // namespace

@@ -161,6 +161,35 @@ bool inbox_item_is_due(const std::optional<std::string>& decision_time, bool ski
   return !(*at > reference);
 }
 
+std::string inbox_item_decision_id(const bj::value& item) {
+  boost::system::error_code ec;
+  const bj::value* decision = item.find_pointer("/payload/decision/id", ec);
+  if (decision != nullptr && decision->is_string()) return std::string(decision->get_string());
+  const bj::value* id = item.is_object() ? item.get_object().if_contains("id") : nullptr;
+  if (id != nullptr && id->is_string()) return std::string(id->get_string());
+  return {};
+}
+
+std::optional<InboxTriageDecision> next_inbox_triage_escalation(
+    const std::vector<bj::value>& items,
+    const std::function<const bj::value*(std::string_view decision_id)>& answer_of,
+    bool include_settled, std::chrono::system_clock::time_point reference,
+    const InboxTriageDecisionReader& apply) {
+  for (const bj::value& item : items) {
+    const bj::value* answer = answer_of(inbox_item_decision_id(item));
+    if (answer == nullptr) continue;
+    std::optional<InboxTriageDecision> decision = apply(item, *answer);
+    if (!decision) continue;
+    if (decision->action != "escalate" && decision->action != "notify") continue;
+    if (!include_settled && (decision->status == "accepted" || decision->status == "dismissed")) {
+      continue;
+    }
+    if (!inbox_item_is_due(decision->time, include_settled, reference)) continue;
+    return decision;
+  }
+  return std::nullopt;
+}
+
 std::string note_trust_surface_kind(const NoteSource& source) {
   return trim(source.source_kind) == "external" ? "internal_projection" : "nuvra_managed";
 }

@@ -1,7 +1,7 @@
 // Small routines several features call: the deployment report's Railway line, the Notion
 // adapter's pending child errors, sketch number bounds, the managed OAuth contract check,
 // visible folder entries, recent pending markers, knowledge evaluation cases, id collection,
-// the inbox due test, and project note records.
+// the inbox due test and triage escalation, and project note records.
 #pragma once
 
 #include <chrono>
@@ -75,6 +75,31 @@ std::vector<boost::json::value> collect_matching_ids(
 // Due when skipped, without a time, with an unreadable time, or at or before the reference.
 bool inbox_item_is_due(const std::optional<std::string>& decision_time, bool skip,
                        std::chrono::system_clock::time_point reference);
+
+// A triage decision of an inbox item as the inbox reads it: its action, status and optional
+// time, with the whole decision record.
+struct InboxTriageDecision {
+  std::string action;
+  std::string status;
+  std::optional<std::string> time;
+  boost::json::value record;
+};
+// The inbox's reading of a model's stored triage answer for an item; none when it does not apply.
+using InboxTriageDecisionReader = std::function<std::optional<InboxTriageDecision>(
+    const boost::json::value& item, const boost::json::value& answer)>;
+
+// The item's trigger-triage decision id ("/payload/decision/id"), else its own id; empty when it
+// has neither.
+std::string inbox_item_decision_id(const boost::json::value& item);
+
+// Over the items in order, the first decision made from the answer stored under the item's
+// decision id that escalates or notifies, is not yet accepted or dismissed (unless settled ones
+// are included) and is due at the reference time. Items without an answer are passed over.
+std::optional<InboxTriageDecision> next_inbox_triage_escalation(
+    const std::vector<boost::json::value>& items,
+    const std::function<const boost::json::value*(std::string_view decision_id)>& answer_of,
+    bool include_settled, std::chrono::system_clock::time_point reference,
+    const InboxTriageDecisionReader& apply);
 
 struct NoteSource {
   std::string id;

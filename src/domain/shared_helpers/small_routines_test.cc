@@ -201,6 +201,72 @@ TEST(SmallRoutinesTest, InboxItemDue) {
   EXPECT_FALSE(inbox_item_is_due(std::string("2026-05-01T12:00:01Z"), false, reference));
 }
 
+TEST(SmallRoutinesTest, InboxDecisionIds) {
+  EXPECT_EQ(inbox_item_decision_id(
+                json::parse(R"({"id":"i1","payload":{"decision":{"id":"d1"}}})").value()),
+            "d1");
+  EXPECT_EQ(
+      inbox_item_decision_id(json::parse(R"({"id":"i1","payload":{"decision":{"id":7}}})").value()),
+      "i1");
+  EXPECT_EQ(inbox_item_decision_id(json::parse(R"({"payload":{}})").value()), "");
+}
+
+TEST(SmallRoutinesTest, NextInboxTriageEscalation) {
+  const auto reference = parse_rfc3339("2026-05-01T12:00:00Z").value();
+  // The stored answers say the decision outright: {action, status, time}.
+  const bj::value answers = json::parse(R"({
+      "d-record":{"action":"record","status":"open"},
+      "d-accepted":{"action":"escalate","status":"accepted"},
+      "d-later":{"action":"notify","status":"open","time":"2026-05-02T00:00:00Z"},
+      "i-plain":{"action":"notify","status":"open"},
+      "d-skip":{"action":"escalate","status":"open","ignored":true},
+      "d-now":{"action":"escalate","status":"open","time":"2026-05-01T12:00:00Z"}})")
+                                .value();
+  auto answer_of = [&](std::string_view id) -> const bj::value* {
+    return answers.as_object().if_contains(id);
+  };
+  int applied = 0;
+  InboxTriageDecisionReader apply =
+      [&](const bj::value&, const bj::value& answer) -> std::optional<InboxTriageDecision> {
+    ++applied;
+    if (answer.as_object().contains("ignored")) return std::nullopt;
+    InboxTriageDecision d;
+    d.action = answer.at("action").as_string();
+    d.status = answer.at("status").as_string();
+    if (const bj::value* t = answer.as_object().if_contains("time"))
+      d.time = t->as_string().c_str();
+    d.record = answer;
+    return d;
+  };
+  auto item = [](std::string id, std::string decision) {
+    bj::object o{{"id", id}};
+    if (!decision.empty()) o["payload"] = bj::object{{"decision", bj::object{{"id", decision}}}};
+    return bj::value(o);
+  };
+  const std::vector<bj::value> items{
+      item("i0", "d-none"), item("i1", "d-record"), item("i2", "d-accepted"), item("i3", "d-later"),
+      item("i4", "d-skip"), item("i-plain", ""),    item("i5", "d-now")};
+  auto next = next_inbox_triage_escalation(items, answer_of, false, reference, apply);
+  ASSERT_TRUE(next);
+  // The item without a decision of its own is read under its own id.
+  EXPECT_EQ(next->action, "notify");
+  EXPECT_EQ(next->time, std::nullopt);
+  EXPECT_EQ(applied, 5) << "the item without a stored answer is not applied";
+
+  // Including settled ones, the accepted escalation comes first.
+  next = next_inbox_triage_escalation(items, answer_of, true, reference, apply);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, "accepted");
+
+  // A later decision is not due yet; the one due exactly now is.
+  const std::vector<bj::value> timed{item("i3", "d-later"), item("i5", "d-now")};
+  next = next_inbox_triage_escalation(timed, answer_of, false, reference, apply);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->time, "2026-05-01T12:00:00Z");
+  EXPECT_FALSE(
+      next_inbox_triage_escalation({item("i3", "d-later")}, answer_of, false, reference, apply));
+}
+
 TEST_F(SmallRoutinesFolderTest, ProjectNotes) {
   const fs::path root = fs::path(data_dir()) / "notes";
   write_small_file(root / "plans/q2.md", "  ## Quarter plan  \nbody\n");

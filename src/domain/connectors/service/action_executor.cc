@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/service/browser_recipes.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/service/local_echo.h"
@@ -21,16 +22,6 @@ namespace {
 
 namespace bj = boost::json;
 using operations::OperationsAuditLevel;
-
-bool has_browser_action_recipe(const bj::value& input) {
-  for (std::string_view p :
-       {"/browserActionRecipe", "/browser_action_recipe", "/actionRecipe", "/recipe"}) {
-    boost::system::error_code ec;
-    const bj::value* v = input.find_pointer(p, ec);
-    if (v != nullptr && v->is_object()) return true;
-  }
-  return false;
-}
 
 bool is_managed_gateway_instance(const records::ResolvedConnectionRoute& route) {
   if (route.instance.connector_id != "ai-providers" || !route.instance.metadata_json.is_object()) {
@@ -69,9 +60,6 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
   if (connector == "ai-providers" && capability == "video.visual_critic.review") {
     return run_visual_critic(route, input, config);
   }
-  if (connector == "custom-api" && (capability == "http.read" || capability == "http.write")) {
-    return run_custom_api_action(env, route, input);
-  }
   if (BuiltinBranchLookup lookup = builtin_branch_lookup.load()) {
     if (const ConnectionActionExecutor* branch = lookup(connector, capability)) {
       return (*branch)(env, request, route, input);
@@ -79,6 +67,10 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
   }
   if (auto handed = dispatch_adapter_handoff(request, route, input, config)) {
     return std::move(*handed);
+  }
+  // The provider pool is asked before the custom API.
+  if (connector == "custom-api" && (capability == "http.read" || capability == "http.write")) {
+    return run_custom_api_action(env, route, input);
   }
   return std::unexpected(unsupported(route));
 }
@@ -190,12 +182,12 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
   }
 
   ExecutorOutcome outcome = [&]() -> ExecutorOutcome {
-    // Browser action recipes run through the recipe runner, which this program does not
-    // carry yet.
-    const bool headless_recipe =
-        route.connector_id == "browser_automation" && route.capability_id == "web.run_recipe";
-    if (!headless_recipe && has_browser_action_recipe(input)) {
-      return std::unexpected(unsupported(route));
+    // Recipe intents become a plan of browser steps, except recipes for a browser provider
+    // that runs them itself.
+    if (!browser_recipe_runs_natively(route.connector_id, route.capability_id, input)) {
+      auto plan = run_browser_action_recipe(route.connector_id, route.capability_id, input);
+      if (!plan) return std::unexpected(plain_failure(plan.error().text()));
+      if (*plan) return run_browser_action_plan(route, **plan, input);
     }
     if (route.instance.source_kind == "foreign_host") {
       return run_foreign_host_action(env, request, route, input);

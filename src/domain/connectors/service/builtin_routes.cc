@@ -8,8 +8,10 @@
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/adapters/audio/audio_dispatcher.h"
+#include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/request_tables.h"
+#include "domain/connectors/service/action_configuration.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/web_search/web_search.h"
 #include "platform/override.h"
@@ -277,6 +279,114 @@ std::optional<std::string> ConnectionAdapters::find_web_search_provider(std::str
   return std::nullopt;
 }
 
+namespace {
+std::atomic<ManagedGatewayCredentialsLoader> installed_gateway_loader{nullptr};
+
+// The member as an object; the parent and the member become objects when they are not.
+bj::value& object_member(bj::value& parent, std::string_view key) {
+  if (!parent.is_object()) parent = bj::object();
+  bj::value& child = parent.as_object()[key];
+  if (!child.is_object()) child = bj::object();
+  return child;
+}
+
+// The first candidate with a connected instance holding its secret and snapshot.
+std::optional<std::pair<std::string, std::string>> serving_search_connection(
+    const std::vector<std::string>& candidates) {
+  auto registry = auth::load_current_connection_auth_registry();
+  if (!registry) return std::nullopt;
+  for (const std::string& candidate : candidates) {
+    if (candidate == "nuvra-search") continue;
+    for (const auto& [id, state] : registry->connections) {
+      if (state.connector_id == candidate &&
+          state.lifecycle_state == auth::ConnectionLifecycleState::kConnected && state.auth &&
+          state.auth->secret_ref) {
+        return std::pair{state.instance_id.empty() ? id : state.instance_id, candidate};
+      }
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+void install_managed_gateway_credentials_loader(ManagedGatewayCredentialsLoader loader) {
+  installed_gateway_loader.store(loader);
+}
+
+std::optional<WebSearchPlanView> ConnectionAdapters::plan_web_search(
+    const web_search::WebSearchRequest&) const {
+  return std::nullopt;
+}
+
+Result<std::optional<ManagedGatewayCredentials>>
+ConnectionAdapters::load_managed_gateway_credentials() const {
+  if (ManagedGatewayCredentialsLoader loader = installed_gateway_loader.load()) return loader();
+  return std::optional<ManagedGatewayCredentials>();
+}
+
+Result<bj::value> prepare_web_search_configuration(const bj::value& config,
+                                                   const records::ResolvedConnectionRoute& route,
+                                                   const bj::value& input) {
+  const ConnectionAdapters& adapters = connection_adapters();
+  const bool generic = route.connector_id == "nuvra-search";
+  const std::optional<std::string> requested =
+      generic ? requested_search_provider_id(input) : std::nullopt;
+  std::optional<WebSearchPlanView> plan;
+  bool explicit_request = !generic || requested.has_value();
+  if (generic && !requested) {
+    if (auto request = web_search::parse_web_search_request(input)) {
+      plan = adapters.plan_web_search(*request);
+      explicit_request = plan && plan->explicit_request;
+    }
+  }
+
+  bj::value out = config;
+  if (bj::object* o = out.if_object()) {
+    if (bj::value* connections = o->if_contains("appConnections");
+        connections != nullptr && connections->is_object()) {
+      for (const web_search::WebSearchBackend& backend : web_search::web_search_backends()) {
+        if (!adapters.provider_pool_supports(backend.id, "web.search")) continue;
+        if (bj::value* entry = connections->as_object().if_contains(backend.id);
+            entry != nullptr && entry->is_object()) {
+          entry->as_object().erase("apiKey");
+        }
+      }
+    }
+  }
+
+  const std::optional<std::string> provider =
+      generic ? requested : std::optional<std::string>(route.connector_id);
+  if (!provider || *provider == "nuvra-managed") {
+    NUVRA_TRY_LET(std::optional<ManagedGatewayCredentials> credentials,
+                  adapters.load_managed_gateway_credentials());
+    if (credentials) {
+      bj::object& entry =
+          object_member(object_member(out, "appConnections"), "nuvra-managed").as_object();
+      entry["enabled"] = true;
+      entry["apiKey"] = credentials->token;
+      entry["baseUrl"] = credentials->base_url;
+    }
+  }
+
+  std::optional<std::pair<std::string, std::string>> serving;
+  if (generic) {
+    std::vector<std::string> candidates;
+    if (requested) {
+      candidates.push_back(*requested);
+    } else if (plan) {
+      candidates = plan->provider_ids;
+    }
+    serving = serving_search_connection(candidates);
+  } else {
+    serving = std::pair{route.instance.id, route.connector_id};
+  }
+  if (!serving) return out;
+  auto keyed = apply_connection_api_key(out, serving->first, serving->second);
+  if (keyed) return std::move(*keyed);
+  if (explicit_request) return std::unexpected(std::move(keyed).error());
+  return out;
+}
+
 Status ConnectionAdapters::refresh_managed_search_credential() const {
   return fail("cloud_device_session_unavailable: no managed cloud session in this program");
 }
@@ -405,7 +515,9 @@ std::optional<ExecutorOutcome> dispatch_adapter_handoff(
         return std::unexpected(plain_failure(refreshed.error().text()));
       }
     }
-    return adapters.run_web_search(route, input, config);
+    Result<bj::value> prepared = prepare_web_search_configuration(config, route, input);
+    if (!prepared) return std::unexpected(plain_failure(prepared.error().text()));
+    return adapters.run_web_search(route, input, *prepared);
   }
   if (capability.starts_with("audio.")) {
     std::optional<std::string> invocation_id;

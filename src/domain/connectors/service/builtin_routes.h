@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -16,7 +17,24 @@
 #include "domain/connectors/service/action_types.h"
 #include "utils/error.h"
 
+namespace nuvra::domain::connectors::web_search {
+struct WebSearchRequest;
+}  // namespace nuvra::domain::connectors::web_search
+
 namespace nuvra::domain::connectors::service {
+
+// What the search planner makes of one request: whether it names its providers itself, and
+// the providers to try in order.
+struct WebSearchPlanView {
+  bool explicit_request = false;
+  std::vector<std::string> provider_ids;
+};
+
+// The managed gateway credential of the signed-in cloud account.
+struct ManagedGatewayCredentials {
+  std::string token;
+  std::string base_url;
+};
 
 struct ImplicitRouteScope {
   std::string scope_kind;
@@ -80,6 +98,11 @@ class ConnectionAdapters {
   // Canonical id of a web search provider, or none.
   virtual std::optional<std::string> find_web_search_provider(std::string_view id) const;
   virtual Status refresh_managed_search_credential() const;
+  // The search planner's plan of a request; none while this program has no planner.
+  virtual std::optional<WebSearchPlanView> plan_web_search(
+      const web_search::WebSearchRequest& request) const;
+  // None when no cloud account is signed in.
+  virtual Result<std::optional<ManagedGatewayCredentials>> load_managed_gateway_credentials() const;
   virtual ExecutorOutcome run_web_search(const records::ResolvedConnectionRoute& route,
                                          const boost::json::value& input,
                                          const boost::json::value& config) const;
@@ -116,6 +139,19 @@ bool is_phase1_browser_capability(std::string_view capability_id);
 using BrowserAutomationRoute = ExecutorOutcome (*)(const records::ResolvedConnectionRoute& route,
                                                    const boost::json::value& input);
 void install_browser_automation_route(BrowserAutomationRoute route);
+
+// The cloud account sits above this library; the program's wiring installs its reader, which
+// the default `load_managed_gateway_credentials` then calls.
+using ManagedGatewayCredentialsLoader = Result<std::optional<ManagedGatewayCredentials>> (*)();
+void install_managed_gateway_credentials_loader(ManagedGatewayCredentialsLoader loader);
+
+// The configuration one web search runs against: stale keys of provider-pool backends
+// removed, the managed gateway's credential when the managed provider (or none) is asked for,
+// and the serving connection's stored key. A key that cannot be read fails only a request that
+// named its provider.
+Result<boost::json::value> prepare_web_search_configuration(
+    const boost::json::value& config, const records::ResolvedConnectionRoute& route,
+    const boost::json::value& input);
 
 // The hand-off of one action to an adapter, or none when no adapter takes it. Runs the
 // lowering for browser automation.

@@ -221,6 +221,10 @@ TEST(BuiltinRoutes, ExecutorHandsActionsToTheAdapters) {
   adapters.pool = true;
   ASSERT_TRUE(run("feishu", "sheet.export", bj::object()));
   EXPECT_EQ(adapters.calls.back(), "pool");
+  // The pool is asked before the custom API.
+  adapters.calls.clear();
+  ASSERT_TRUE(run("custom-api", "http.read", bj::object()));
+  EXPECT_EQ(adapters.calls, std::vector<std::string>{"pool"});
 }
 
 TEST(BuiltinRoutes, DefaultAdaptersRefusePlainly) {
