@@ -29,6 +29,7 @@
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
+#include "commands/plugins/plugin_commands.h"
 #include "commands/process/process_commands.h"
 #include "commands/projects/project_commands.h"
 #include "commands/provider_auth/provider_auth_commands.h"
@@ -60,6 +61,8 @@
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
 #include "domain/operations/system_mode.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/runtime_effects.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "invoke/command_table.h"
@@ -115,6 +118,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::work_pack::work_pack_command_family(),
       commands::sandbox::sandbox_machine_command_family(),
       commands::action_neighbours::action_neighbour_command_family(),
+      commands::plugins::plugin_command_family(),
   };
   return families;
 }
@@ -222,6 +226,14 @@ std::span<const StartupTask> startup_task_list() {
       {"practice-review",
        [] {
          commands::skills::practices::review::start_practice_review();
+         return ok();
+       }},
+      // MCP tool admission reads plugin states through the store from here on; then one
+      // reconciliation pass over every installed plugin, whose failure is logged, never fatal.
+      {"plugin-runtime-effects",
+       [] {
+         domain::plugins::install_plugin_store_readers();
+         domain::plugins::run_startup_plugin_runtime_effect_reconciliation();
          return ok();
        }},
       // The engine goes in before the runner's first round, so queued runs are claimed.

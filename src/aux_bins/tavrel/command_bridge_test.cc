@@ -199,6 +199,14 @@ TEST_F(BridgeLedgerTest, MaterialSetRevisionsAreReadWithTheirChecks) {
       boost::json::object{{"projectId", *project}, {"setId", set_id}, {"revision", 2}});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "Material revision not found in this project");
+  // The library's two listings run through the bridge too.
+  auto summaries = dispatch_api_command_wait("list_image_material_set_summaries",
+                                             boost::json::object{{"projectId", *project}});
+  ASSERT_TRUE(summaries) << summaries.error().text();
+  EXPECT_EQ(summaries->at("items").at(0).at("title"), boost::json::value("Lamp"));
+  auto sets = dispatch_api_command_wait("list_image_material_sets", boost::json::object());
+  ASSERT_TRUE(sets) << sets.error().text();
+  EXPECT_EQ(sets->at("sets").at(0).at("id"), boost::json::value(set_id));
 }
 
 TEST_F(BridgeLedgerTest, SkillListingAndHubStatusRun) {

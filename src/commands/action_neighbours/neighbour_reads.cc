@@ -4,10 +4,16 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/capture_state.h"
+#include "domain/company/company_service.h"
+#include "domain/company/default_workspace.h"
+#include "domain/company/project_workspace.h"
 #include "domain/company/writable_project.h"
+#include "domain/image_materials/candidate_acceptance.h"
+#include "domain/image_materials/material_set_listings.h"
 #include "domain/image_materials/material_set_store.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
 #include "utils/text.h"
@@ -95,6 +101,161 @@ Result<bj::value> read_latest_image_material_revision(std::string_view project_i
   });
 }
 
+namespace {
+
+namespace im = domain::image_materials;
+
+// A library listing's project, or the empty answer for the default workspace; `table` is the
+// table the listing reads, whose absence also reads as empty.
+template <class List>
+Result<bj::value> with_library(std::optional<std::string> project_id, std::string_view table,
+                               bj::object empty_lists, List&& list) {
+  std::optional<std::string_view> wanted;
+  if (project_id && !is_blank(*project_id)) wanted = trim(*project_id);
+  auto answer = [&](std::string_view id, std::string_view name, const std::string& dir) {
+    bj::object o{{"projectId", id}, {"projectName", name}, {"projectDirectory", dir}};
+    for (const auto& [key, value] : empty_lists) o[key] = value;
+    return o;
+  };
+  auto default_answer = [&]() -> Result<bj::value> {
+    return answer("", "Default Workspace",
+                  domain::company::default_project_workspace_dir("default-workspace").string());
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(storage_plane::app_db_path(), ec)) {
+    if (wanted) return fail("Project not found");
+    return default_answer();
+  }
+  NUVRA_TRY_LET(storage::Connection c,
+                storage::Connection::open(storage_plane::app_db_path(), /*read_only=*/true));
+  NUVRA_TRY_LET(std::optional<WorkspaceProject> project, find_default_workspace_project(c, wanted));
+  if (!project) {
+    if (wanted) return fail("Project not found");
+    return default_answer();
+  }
+  NUVRA_TRY_LET(auto dir, domain::company::project_workspace_dir(c, project->id));
+  bj::object o = answer(project->id, project->name, dir.string());
+  NUVRA_TRY_LET(auto s, c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
+                                  "AND name=?1)"));
+  NUVRA_TRY(s.bind_text(1, table));
+  NUVRA_TRY_LET(auto step, s.step());
+  if (step != storage::StepResult::kRow || s.column_int64(0) == 0) return o;
+  NUVRA_TRY(list(c, project->id, dir, o));
+  return o;
+}
+
+}  // namespace
+
+Result<bj::value> list_image_material_sets(std::optional<std::string> project_id) {
+  return with_library(std::move(project_id), "image_material_sets",
+                      bj::object{{"sets", bj::array()}, {"warnings", bj::array()}},
+                      [](storage::Connection& c, const std::string& id,
+                         const std::filesystem::path& dir, bj::object& o) -> Status {
+                        NUVRA_TRY_LET(auto list, im::list_project_material_sets(c, id, dir));
+                        o["sets"] = to_json_value(list.sets);
+                        o["warnings"] = to_json_value(list.warnings);
+                        return {};
+                      });
+}
+
+Result<bj::value> list_image_material_set_summaries(std::optional<std::string> project_id,
+                                                    std::optional<std::string> cursor,
+                                                    std::optional<std::uint32_t> limit) {
+  return with_library(
+      std::move(project_id), "image_material_set_summaries",
+      bj::object{{"items", bj::array()}, {"nextCursor", nullptr}, {"warnings", bj::array()}},
+      [&](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
+          bj::object& o) -> Status {
+        NUVRA_TRY_LET(auto page, im::read_material_summary_page(c, id, dir, cursor, limit));
+        o["items"] = to_json_value(page.items);
+        o["nextCursor"] = page.next_cursor ? bj::value(*page.next_cursor) : bj::value(nullptr);
+        o["warnings"] = to_json_value(page.warnings);
+        return {};
+      });
+}
+
+Result<bj::value> save_image_material_set(const SaveImageMaterialSetInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("image_material_set.save"));
+  std::optional<std::string_view> wanted;
+  if (input.project_id && !is_blank(*input.project_id)) wanted = trim(*input.project_id);
+  NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(wanted));
+  NUVRA_TRY_LET(auto project, domain::company::get_active_project(entry.project_id));
+  if (project.archived_at) return fail("Project is archived");
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  im::MaterialSetDraft draft;
+  draft.id = input.id;
+  draft.project_id = input.project_id;
+  draft.expected_revision = input.expected_revision;
+  draft.kind = input.kind;
+  draft.title = input.title;
+  draft.description = input.description;
+  draft.cover_reference_id = input.cover_reference_id;
+  draft.cover_client_key = input.cover_client_key;
+  draft.brand_kit = input.brand_kit;
+  draft.profile = input.profile;
+  for (const ImageMaterialImport& image : input.images) {
+    draft.images.push_back({image.client_key, image.path, image.purpose, image.role,
+                            image.source_artifact_id, image.source_job_id,
+                            image.existing_reference_id, image.website_image_url});
+  }
+  NUVRA_TRY_LET(auto saved, im::save_image_material_revision(
+                                c, entry.project_id, entry.workspace_root, draft, std::nullopt));
+  return to_json_value(saved.set);
+}
+
+namespace {
+
+// The character set operations' frame: the guard, the project, app.db, then the operation.
+template <class Input, class Operation>
+Result<bj::value> on_character_set(std::string_view guard, const bj::value& json,
+                                   Operation&& operation) {
+  NUVRA_TRY(storage::guard_read_only_write(guard));
+  const bj::object* o = json.if_object();
+  const bj::value* project = o ? o->if_contains("projectId") : nullptr;
+  if (!project || !project->is_string()) return fail("input.projectId must be text");
+  NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(
+                                std::string_view(project->get_string())));
+  NUVRA_TRY_LET(auto active, domain::company::get_active_project(entry.project_id));
+  if (active.archived_at) return fail("Project is archived");
+  NUVRA_TRY_LET(Input input, from_json_value<Input>(json));
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(auto receipt,
+                operation(c, entry.project_id, entry.workspace_root, std::move(input)));
+  return to_json_value(receipt);
+}
+
+}  // namespace
+
+Result<bj::value> accept_image_material_candidate(const bj::value& input) {
+  return on_character_set<im::AcceptImageMaterialCandidateInput>(
+      "image_material_candidate.accept", input,
+      [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
+         im::AcceptImageMaterialCandidateInput in) {
+        return im::accept_image_material_candidate(c, id, dir, std::move(in));
+      });
+}
+
+Result<bj::value> accept_character_anchors(const bj::value& input) {
+  return on_character_set<im::AcceptCharacterAnchorsInput>(
+      "character_anchors.accept", input,
+      [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
+         im::AcceptCharacterAnchorsInput in) {
+        return im::accept_character_anchors(c, id, dir, std::move(in));
+      });
+}
+
+Result<bj::value> delete_image_material_set(const DeleteImageMaterialSetInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("image_material_set.delete"));
+  NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(
+                                std::string_view(input.project_id)));
+  NUVRA_TRY_LET(auto project, domain::company::get_active_project(entry.project_id));
+  if (project.archived_at) return fail("Project is archived");
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(auto removal, im::archive_image_material_set(c, entry.project_id, input.set_id,
+                                                             input.expected_revision));
+  return to_json_value(removal);
+}
+
 Result<RoleSchedulerState> RoleScheduler::build_role_scheduler_state(
     std::string_view role_id, std::optional<std::string_view>) const {
   return fail("role scheduler state unavailable: the company scheduler cannot read role {}",
@@ -168,6 +329,37 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
         return read_latest_image_material_revision(project_id, set_id);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("setId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "list_image_material_sets", "list_image_material_sets",
+      [](std::optional<std::string> project_id) {
+        return list_image_material_sets(std::move(project_id));
+      },
+      json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "list_image_material_set_summaries", "list_image_material_set_summaries",
+      [](std::optional<std::string> project_id, std::optional<std::string> cursor,
+         std::optional<std::uint32_t> limit) {
+        return list_image_material_set_summaries(std::move(project_id), std::move(cursor), limit);
+      },
+      json_arg<std::optional<std::string>>("projectId"),
+      json_arg<std::optional<std::string>>("cursor"),
+      json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(add_blocking_command(
+      table, "save_image_material_set", "save_image_material_set",
+      [](SaveImageMaterialSetInput input) { return save_image_material_set(input); },
+      json_arg<SaveImageMaterialSetInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "accept_image_material_candidate", "accept_image_material_candidate",
+      [](bj::value input) { return accept_image_material_candidate(input); },
+      json_arg<bj::value>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "accept_character_anchors", "accept_character_anchors",
+      [](bj::value input) { return accept_character_anchors(input); },
+      json_arg<bj::value>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "delete_image_material_set", "delete_image_material_set",
+      [](DeleteImageMaterialSetInput input) { return delete_image_material_set(input); },
+      json_arg<DeleteImageMaterialSetInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_wake_role_now", "opc_wake_role_now",
       [](std::string role_id, std::optional<std::string> project_id,

@@ -1,11 +1,13 @@
 // Small operations of neighbouring features reached from the desktop: the capture overlay's
-// appearance, image material revisions and waking a company role now; their commands.
+// appearance, image material revisions, the material library's listings and removal, and waking
+// a company role now; their commands.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -49,6 +51,70 @@ Result<boost::json::value> read_image_material_revision(std::string_view project
                                                         std::int64_t revision);
 Result<boost::json::value> read_latest_image_material_revision(std::string_view project_id,
                                                                std::string_view set_id);
+
+// The library of a project: its live sets loaded and checked, or a page of their summaries.
+// Before app.db exists the default workspace answers empty lists and a named project is "Project
+// not found".
+Result<boost::json::value> list_image_material_sets(std::optional<std::string> project_id);
+Result<boost::json::value> list_image_material_set_summaries(std::optional<std::string> project_id,
+                                                             std::optional<std::string> cursor,
+                                                             std::optional<std::uint32_t> limit);
+
+// One picture of a draft as the user interface sends it.
+struct ImageMaterialImport {
+  std::optional<std::string> client_key;
+  std::string path;
+  std::string purpose;
+  std::optional<std::string> role;
+  std::optional<std::string> source_artifact_id;
+  std::optional<std::string> source_job_id;
+  std::optional<std::string> website_image_url;
+  std::optional<std::string> existing_reference_id;
+};
+NUVRA_RECORD(ImageMaterialImport, "ImageMaterialImport", field("clientKey", &T::client_key),
+             field("path", &T::path), field("purpose", &T::purpose), field("role", &T::role),
+             field("sourceArtifactId", &T::source_artifact_id),
+             field("sourceJobId", &T::source_job_id),
+             field("websiteImageUrl", &T::website_image_url),
+             field("existingReferenceId", &T::existing_reference_id))
+
+struct SaveImageMaterialSetInput {
+  std::optional<std::string> cover_client_key;
+  std::optional<std::string> id;
+  std::optional<std::string> project_id;
+  std::optional<std::uint32_t> expected_revision;
+  std::string kind = "product";
+  std::optional<RawJson> brand_kit;
+  std::optional<RawJson> profile;
+  std::string title;
+  std::string description;
+  std::optional<std::string> cover_reference_id;
+  std::vector<ImageMaterialImport> images;
+};
+NUVRA_RECORD(SaveImageMaterialSetInput, "SaveImageMaterialSetInput",
+             field("coverClientKey", &T::cover_client_key), field("id", &T::id),
+             field("projectId", &T::project_id), field("expectedRevision", &T::expected_revision),
+             field("kind", &T::kind).defaulted(std::string("product")),
+             field("brandKit", &T::brand_kit), field("profile", &T::profile),
+             field("title", &T::title), field("description", &T::description),
+             field("coverReferenceId", &T::cover_reference_id), field("images", &T::images))
+// Saves the draft as the next revision of its set (a new set without an id).
+Result<boost::json::value> save_image_material_set(const SaveImageMaterialSetInput& input);
+
+// A generated or earlier picture, or a generated anchor pair, taken into a character set.
+Result<boost::json::value> accept_image_material_candidate(const boost::json::value& input);
+Result<boost::json::value> accept_character_anchors(const boost::json::value& input);
+
+struct DeleteImageMaterialSetInput {
+  std::string project_id;
+  std::string set_id;
+  std::uint32_t expected_revision = 0;
+};
+NUVRA_RECORD(DeleteImageMaterialSetInput, "DeleteImageMaterialSetInput",
+             field("projectId", &T::project_id), field("setId", &T::set_id),
+             field("expectedRevision", &T::expected_revision))
+// Takes the set out of the library when its current revision is the one the user saw.
+Result<boost::json::value> delete_image_material_set(const DeleteImageMaterialSetInput& input);
 
 struct RoleSchedulerState {
   std::optional<std::string> project_id;

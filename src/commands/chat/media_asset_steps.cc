@@ -5,6 +5,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/default_workspace.h"
 #include "domain/company/project_workspace.h"
+#include "domain/image_materials/character_anchors.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 namespace aa = domain::audio_assets;
+namespace im = domain::image_materials;
 
 class AppMediaAssetStores final : public MediaAssetStores {
  public:
@@ -31,11 +33,14 @@ class AppMediaAssetStores final : public MediaAssetStores {
                                                 const fs::path& folder) const override {
     return aa::read_word_alignment_text(asset, project_id, expected_sha256, folder);
   }
-  Result<bj::value> confirm_character_anchor_set(storage::Connection&, std::string_view,
-                                                 const fs::path&, const bj::value&) const override {
-    return fail(
-        "character_anchor_store_unavailable: the image material store cannot set anchor locks in "
-        "this build");
+  Result<bj::value> confirm_character_anchor_set(storage::Connection& db,
+                                                 std::string_view project_id,
+                                                 const fs::path& workspace_root,
+                                                 const bj::value& input) const override {
+    NUVRA_TRY_LET(auto request, from_json_value<im::ConfirmCharacterAnchorsInput>(input));
+    NUVRA_TRY_LET(auto receipt,
+                  im::confirm_character_anchors(db, project_id, workspace_root, request));
+    return to_json_value(receipt);
   }
 };
 

@@ -32,7 +32,7 @@ struct ConfirmCharacterAnchorsInput {
 };
 
 // What the steps need of the audio and image material stores. The default reads the audio
-// assets of app.db; the image material store is not part of this build, so it confirms nothing.
+// assets of app.db and confirms anchors in the project's material sets.
 class MediaAssetStores {
  public:
   virtual ~MediaAssetStores() = default;

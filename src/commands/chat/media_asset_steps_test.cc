@@ -1,5 +1,5 @@
 // The order of the two media steps' checks, the project folder they choose, the word alignment
-// read from the real audio asset table, and the image store stand-in that confirms nothing.
+// read from the real audio asset table, and an anchor confirmation missing its fields.
 #include "commands/chat/media_asset_steps.h"
 
 #include <fstream>
@@ -52,11 +52,13 @@ class MediaAssetStepsTest : public domain::chat_store::ChatStoreTest {
   }
 };
 
-TEST_F(MediaAssetStepsTest, AnUnknownAssetIsMissingAndTheImageStoreConfirmsNothing) {
+TEST_F(MediaAssetStepsTest, AnUnknownAssetIsMissingAndAnIncompleteConfirmationIsRefused) {
   EXPECT_EQ(alignment("a1", project_id_).error().text(), "audio_alignment_asset_missing");
-  auto confirmed = confirm_character_anchors_step({.project_id = project_id_});
+  auto confirmed = confirm_character_anchors_step(
+      {.project_id = project_id_, .input = bj::object{{"projectId", project_id_}}});
   ASSERT_FALSE(confirmed);
-  EXPECT_TRUE(confirmed.error().text().starts_with("character_anchor_store_unavailable"));
+  EXPECT_NE(confirmed.error().text().find("operationId"), std::string::npos)
+      << confirmed.error().text();
 }
 
 TEST_F(MediaAssetStepsTest, TheAlignmentIsReadInTheProjectsFolder) {

@@ -75,7 +75,7 @@ std::vector<std::string> ids_of(const bj::value& list) {
 
 // The instances a fresh data directory lists. The AI provider placeholder (kind "ai-provider")
 // sorts before the apps, the Railway and Vercel delivery apps (kind "app-delivery") after them,
-// Gmail (kind "app_connection"), then the Feishu, Slack and Telegram channels (kind "channel"),
+// Gmail (kind "app_connection"), then the messaging channels (kind "channel"),
 // the local agent runtimes (kind "local-runtime"), the MCP registry (kind "mcp") and the vector
 // stores (kind "vector-store"); the web search and speech apps by name. The built-in browser
 // automation instance is always configured.
@@ -100,9 +100,15 @@ std::vector<std::string> fresh_instance_ids() {
           "app:railway",
           "app:vercel",
           "app:gmail",
+          "channel:apple_messages_business",
+          "channel:discord",
           "channel:feishu",
+          "channel:imessage_local",
+          "channel:qqbot",
           "channel:slack",
           "channel:telegram",
+          "channel:wechat",
+          "channel:whatsapp",
           "agent.claude.local-default",
           "agent.codex.local-default",
           "agent.gemini.local-default",

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "commands/connectors/projection_reads.h"
+#include "domain/connectors/catalog/builtin_contribution.h"
 #include "invoke/handler_frame.h"
 #include "utils/text.h"
 
@@ -65,6 +66,25 @@ Result<std::optional<catalog::ConnectorDefinition>> get_connector_definition(
   return std::optional<catalog::ConnectorDefinition>();
 }
 
+Result<std::vector<domain::plugins::NativeContributionRecord>> register_native_contributions() {
+  NUVRA_TRY_LET(auto definitions, load_connector_definitions(false));
+  std::vector<domain::plugins::NativeContributionRecord> out;
+  out.reserve(definitions.size());
+  for (const catalog::ConnectorDefinition& d : definitions) {
+    out.push_back(catalog::builtin_connector_contribution(d));
+  }
+  return out;
+}
+
+Result<std::vector<domain::plugins::NativeContributionRecord>> list_plugin_native_contributions(
+    const domain::plugins::PluginContributionQuery& query) {
+  NUVRA_TRY_LET(auto contributions, register_native_contributions());
+  std::erase_if(contributions, [&](const domain::plugins::NativeContributionRecord& r) {
+    return !domain::plugins::plugin_contribution_matches_query(r, query);
+  });
+  return contributions;
+}
+
 Status register_connector_definition_commands(invoke::CommandTable& table) {
   using invoke::add_blocking_command;
   using invoke::json_arg;
@@ -76,6 +96,13 @@ Status register_connector_definition_commands(invoke::CommandTable& table) {
       json_arg<std::optional<ConnectorDefinitionListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(table, "connector_get_definition", "connector_get_definition",
                                  get_connector_definition, json_arg<std::string>("connectorId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connector_list_plugin_contributions", "connector_list_plugin_contributions",
+      [](std::optional<domain::plugins::PluginContributionQuery> query) {
+        return list_plugin_native_contributions(
+            query.value_or(domain::plugins::PluginContributionQuery{}));
+      },
+      json_arg<std::optional<domain::plugins::PluginContributionQuery>>("query")));
   return ok();
 }
 

@@ -1,4 +1,5 @@
-// The connector catalog as the interface reads it: the definitions, filtered, and one by id.
+// The connector catalog as the interface reads it: the definitions, filtered, and one by id;
+// and the native plugin contributions registered from it.
 #pragma once
 
 #include <optional>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "domain/connectors/catalog/catalog_records.h"
+#include "domain/plugins/native_contribution.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -29,6 +31,14 @@ Result<std::vector<domain::connectors::catalog::ConnectorDefinition>> list_conne
     const ConnectorDefinitionListQuery& query);
 Result<std::optional<domain::connectors::catalog::ConnectorDefinition>> get_connector_definition(
     const std::string& connector_id);
+
+// The registered native plugin contributions: the built-in connectors' own records, one for
+// each definition in catalog order. Installed plugins register none yet (their contribution
+// records come with the plugin installers).
+Result<std::vector<domain::plugins::NativeContributionRecord>> register_native_contributions();
+// Those matching every filter the query carries, in their order.
+Result<std::vector<domain::plugins::NativeContributionRecord>> list_plugin_native_contributions(
+    const domain::plugins::PluginContributionQuery& query);
 
 Status register_connector_definition_commands(invoke::CommandTable& table);
 

@@ -58,5 +58,31 @@ TEST_F(ConnectorDefinitionCommandTest, ListFiltersAndGetById) {
   EXPECT_TRUE(h_.call("connector_get_definition", R"({"connectorId":"x"})").ok);
 }
 
+TEST_F(ConnectorDefinitionCommandTest, PluginContributionsOfTheBuiltInConnectors) {
+  const bj::value definitions = ok("connector_list_definitions");
+  const bj::value all = ok("connector_list_plugin_contributions");
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.as_array().size(), definitions.as_array().size());
+  const bj::value& first = all.at(0);
+  EXPECT_EQ(first.at("contributionId"),
+            ("connector." + std::string(definitions.at(0).at("id").as_string())).c_str());
+  EXPECT_EQ(first.at("pluginId"), "nuvra.builtin.connectors");
+  EXPECT_EQ(ok("connector_list_plugin_contributions", R"({"query":null})"), all);
+  EXPECT_TRUE(ok("connector_list_plugin_contributions", R"({"query":{"pluginId":"someone.else"}})")
+                  .as_array()
+                  .empty());
+  // A capability filter keeps the contributions that provide it, in their order.
+  ASSERT_FALSE(first.at("providedCapabilities").as_array().empty());
+  const std::string capability(first.at("providedCapabilities").at(0).as_string());
+  const bj::value providing = ok("connector_list_plugin_contributions",
+                                 R"({"query":{"capabilityId":")" + capability + R"("}})");
+  ASSERT_FALSE(providing.as_array().empty());
+  EXPECT_EQ(providing.at(0), first);
+  for (const bj::value& c : providing.as_array()) {
+    const auto& provided = c.at("providedCapabilities").as_array();
+    EXPECT_NE(std::find(provided.begin(), provided.end(), bj::value(capability)), provided.end());
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::commands::connectors

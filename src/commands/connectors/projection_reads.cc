@@ -19,6 +19,8 @@
 #include "domain/connectors/oauth/google_oauth.h"
 #include "domain/connectors/store/grant_rules.h"
 #include "domain/connectors/store/projection_sync.h"
+#include "runtime/nuvra_runtime/model_route_candidates.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "storage/app_database.h"
 #include "storage_plane/roots.h"
 #include "storage_plane/state_layout.h"
@@ -265,9 +267,24 @@ Result<ConnectionProjectionInputs> load_connection_projection_inputs(bool regist
 }
 
 catalog::ProjectionContext projection_context(const ConnectionProjectionInputs& inputs) {
-  return catalog::ProjectionContext{inputs.config, inputs.mcp_servers, inputs.registry,
-                                    &config::classify_provider_endpoint_url,
-                                    &google_oauth_client_configured};
+  catalog::ProjectionContext context{inputs.config, inputs.mcp_servers, inputs.registry,
+                                     &config::classify_provider_endpoint_url,
+                                     &google_oauth_client_configured};
+  // The managed route's state comes from the provider sign-ins as they stand now.
+  context.managed_catalog_route =
+      [&config = inputs.config](
+          std::string_view model_ref) -> std::optional<catalog::ManagedCatalogRoute> {
+    namespace rt = runtime::nuvra_runtime;
+    std::optional<rt::ProviderAuthSnapshotMap> providers;
+    if (auto read = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path())) {
+      providers = std::move(read->providers);
+    }
+    auto route =
+        rt::resolve_model_route_candidate(config, model_ref, providers ? &*providers : nullptr);
+    if (!route) return std::nullopt;
+    return catalog::ManagedCatalogRoute{route->protocol, route->transport, route->status};
+  };
+  return context;
 }
 
 Result<std::vector<catalog::ConnectorDefinition>> load_connector_definitions(

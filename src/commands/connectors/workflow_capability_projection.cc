@@ -553,7 +553,8 @@ Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_proje
     in.resources.emplace(std::move(id), std::move(r));
   }
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  // Every route of the build is resolved in this one read transaction, as the grants are read.
+  // One read snapshot for the grants and every route: the resolver then neither begins nor ends
+  // one a grant.
   NUVRA_TRY_LET(storage::Transaction snapshot, storage::Transaction::begin(db));
   NUVRA_TRY_ASSIGN(in.stored_grants, store::list_connection_grants(db, {}));
 

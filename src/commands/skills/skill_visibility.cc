@@ -3,6 +3,7 @@
 #include "commands/skills/skill_visibility.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,7 +11,9 @@
 #include "commands/skills/builtin_sync.h"
 #include "commands/skills/skills_registry.h"
 #include "commands/skills/visibility_scope.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "platform/override.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::skills {
@@ -41,10 +44,22 @@ constexpr std::string_view kPluginSchemes[] = {"codex-plugin://", "claude-plugin
 constexpr std::string_view kWithdrawingStates[] = {"frozen-during-update", "disabled", "blocked",
                                                    "blocked-by-marketplace"};
 
-class NoPluginLockfile final : public PluginLockfileReader {
+// The plugin store's lockfile; a missing one is no lockfile (every plugin skill withdrawn).
+class StoreLockfile final : public PluginLockfileReader {
  public:
   Result<StrictPluginLockfile> load_strict_plugin_lockfile_locked() const override {
-    return fail("plugin_lockfile_unavailable: no plugin store in this build");
+    std::error_code ec;
+    if (!std::filesystem::exists(runtime::nuvra_runtime::plugin_lockfile_path(), ec)) {
+      return fail("plugin_lockfile_unavailable: no plugin lockfile");
+    }
+    NUVRA_TRY_LET(auto lockfile, domain::plugins::load_strict_plugin_lockfile());
+    StrictPluginLockfile out;
+    for (const auto& [id, record] : lockfile.plugins) {
+      out.push_back(
+          {std::string(domain::plugins::text_member(record, "source").value_or("")),
+           std::string(domain::plugins::text_member(record, "lifecycleState").value_or(""))});
+    }
+    return out;
   }
 };
 
@@ -192,7 +207,7 @@ SkillVisibilityResolution resolve_skill_visibility(const SkillsRegistry& registr
 }
 
 const PluginLockfileReader& plugin_lockfile_reader() {
-  static auto& standin = *new NoPluginLockfile();
+  static auto& standin = *new StoreLockfile();
   return platform::current_or<PluginLockfileReader>(standin);
 }
 

@@ -72,8 +72,8 @@ struct PluginInstalledRecord {
 };
 using StrictPluginLockfile = std::vector<PluginInstalledRecord>;
 
-// The plugin store's lockfile, read under its locks. The plugin store is not part of this
-// build: the stand-in has no lockfile to read, so every plugin skill counts as withdrawn.
+// The plugin store's lockfile, read under its locks. Without a lockfile (or when it cannot be
+// read) every plugin skill counts as withdrawn.
 class PluginLockfileReader {
  public:
   virtual ~PluginLockfileReader() = default;

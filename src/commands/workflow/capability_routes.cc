@@ -11,6 +11,7 @@
 #include "commands/workflow/spreadsheet_inspection.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
 #include "domain/chat_office/office_artifacts.h"
+#include "domain/plugins/plugin_workflow.h"
 #include "domain/shared_helpers/vision_ocr.h"
 #include "domain/workflow/value_schema_check.h"
 #include "domain/workflow/workflow_validation.h"
@@ -522,8 +523,37 @@ RouteResult run_knowledge_route(const WorkflowCapabilityRouteServices& services,
   return out;
 }
 
+std::vector<PluginCapabilityProjectionEntry> installed_plugin_capability_projections() {
+  auto listed = domain::plugins::list_plugin_workflow_capability_projections();
+  // An unreadable plugin store projects nothing: every plugin-bound node is then unavailable.
+  if (!listed) return {};
+  std::vector<PluginCapabilityProjectionEntry> out;
+  for (domain::plugins::PluginWorkflowCapabilityProjection& p : *listed) {
+    PluginCapabilityProjectionEntry e;
+    e.projection_id = std::move(p.projection_id);
+    e.plugin_id = std::move(p.plugin_id);
+    e.plugin_display_name = std::move(p.plugin_display_name);
+    e.plugin_version = std::move(p.plugin_version);
+    e.manifest_digest = std::move(p.manifest_digest);
+    e.source_capability_id = std::move(p.source_capability_id);
+    e.source_capability_kind = std::move(p.source_capability_kind);
+    e.mapped_capability_id = p.mapped_capability_id;
+    e.resolved_capability_id = std::move(p.mapped_capability_id);
+    e.target_id = std::move(p.target_id);
+    e.workflow_route = std::move(p.workflow_route);
+    e.runtime_status = std::move(p.runtime_status);
+    e.required_permissions = std::move(p.required_permissions);
+    e.available = p.availability == "ready" && p.execution_allowed;
+    e.blockers = std::move(p.blocking_reasons);
+    e.requires_approval = p.approval_required;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 WorkflowCapabilityRouteServices default_workflow_capability_route_services() {
   WorkflowCapabilityRouteServices services;
+  services.plugin_projections = installed_plugin_capability_projections;
   auto registry =
       std::make_shared<wfe::DomainPackExecutorRegistry>(wfe::list_domain_pack_executors());
   // The spreadsheet engine of this build in place of the placeholder entry.

@@ -97,6 +97,8 @@ struct WorkflowCapabilityRouteServices {
 
 // The services as this build has them: no plugin store, no knowledge bases, the built-in
 // catalogue and executors (the spreadsheet engine among them), Tesseract for text recognition.
+// The installed plugins' workflow projections as the plugin route matches them.
+std::vector<PluginCapabilityProjectionEntry> installed_plugin_capability_projections();
 WorkflowCapabilityRouteServices default_workflow_capability_route_services();
 
 using RouteResult = std::expected<domain::workflow_capabilities::CapabilityRouteOutcome,

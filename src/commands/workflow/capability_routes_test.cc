@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/workflow_capabilities/capability_test_fixture.h"
 #include "testing/files.h"
+#include "utils/json_reader.h"
 
 namespace nuvra::commands::workflow {
 namespace {
@@ -237,6 +239,40 @@ domain::workflow::WorkflowNode plugin_node(std::string_view binding_extra = "") 
                                  R"("acme.lookup","mappedCapabilityId":"data.lookup"})") +
                      std::string(binding_extra) + "}");
   return node;
+}
+
+// The default services project the installed plugins: a ready local echo reference plugin is
+// available, and one whose review is pending names its blocker.
+TEST_F(CapabilityRoutesTest, DefaultServicesProjectTheInstalledPlugins) {
+  EXPECT_TRUE(installed_plugin_capability_projections().empty());
+  auto record = json::parse(R"({"pluginId":"nuvra.reference.local-echo","displayName":"Echo",
+    "version":"0.1.0","manifestDigest":"sha256:m","lifecycleState":"registered-enabled",
+    "review":{"status":"approved"},"trustLevel":"trusted-builtin",
+    "localConnectorProjections":[{"id":"local-echo","readinessState":"ready",
+      "approvalPolicy":{"riskLevel":"low","approvalRequired":false},
+      "capabilities":[{"capabilityId":"debug.echo","displayName":"Echo"}]}]})");
+  ASSERT_TRUE(record);
+  auto install = [&](std::string_view review) {
+    boost::json::object stored = record->as_object();
+    stored["review"].as_object()["status"] = review;
+    ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
+        [&](domain::plugins::StrictPluginLockfile& lockfile) {
+          lockfile.plugins["nuvra.reference.local-echo"] = stored;
+          return ok();
+        }));
+  };
+  install("approved");
+  auto ready = default_workflow_capability_route_services().plugin_projections();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_TRUE(ready[0].available);
+  EXPECT_EQ(ready[0].source_capability_kind, "reference_connector");
+  EXPECT_EQ(ready[0].resolved_capability_id, "debug.echo");
+  EXPECT_EQ(ready[0].target_id, "plugin:local-echo");
+  install("pending");
+  auto pending = installed_plugin_capability_projections();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_FALSE(pending[0].available);
+  EXPECT_EQ(pending[0].blockers, std::vector<std::string>{"plugin_review_not_approved"});
 }
 
 TEST_F(CapabilityRoutesTest, PluginBindingRefusals) {

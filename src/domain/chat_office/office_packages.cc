@@ -15,7 +15,8 @@ constexpr std::string_view kOfficeTypes = "application/vnd.openxmlformats-office
 std::string content_types_head() {
   return fmt::format(
       "{}<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
-      "Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
       "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Override "
       "PartName=\"/docProps/app.xml\" ContentType=\"{}extended-properties+xml\"/><Override "
       "PartName=\"/docProps/core.xml\" "
@@ -31,7 +32,7 @@ std::string deck_theme(std::string_view major, std::string_view minor, std::stri
   constexpr std::pair<std::string_view, std::string_view> kColours[] = {
       {"dk1", "1F2428"},     {"lt1", "F7F3ED"},     {"dk2", "4F565C"},     {"lt2", "FFFFFF"},
       {"accent1", "0B8F90"}, {"accent2", "C46A3D"}, {"accent3", "D7A928"}, {"accent4", "2E5EAA"},
-      {"accent5", "6C5B7B"}, {"accent6", "5B8C5A"}, {"hlink", "0B65C2"}, {"folHlink", "6C5B7B"}};
+      {"accent5", "6C5B7B"}, {"accent6", "5B8C5A"}, {"hlink", "0B65C2"},   {"folHlink", "6C5B7B"}};
   std::string colours;
   for (const auto& [slot, rgb] : kColours) {
     colours += fmt::format("<a:{0}><a:srgbClr val=\"{1}\"/></a:{0}>", slot, rgb);
@@ -56,12 +57,20 @@ std::string deck_theme(std::string_view major, std::string_view minor, std::stri
       kXmlDeclaration, colours, ma, ea, ea, mi, ea, ea, fills, lines, effects, fills);
 }
 
+}  // namespace
+
+std::string slide_text_paragraph_xml(std::string_view text) {
+  return fmt::format(
+      "<a:p><a:pPr lvl=\"0\"/><a:r><a:rPr lang=\"zh-CN\" sz=\"2400\"/><a:t>{}</a:t></a:r></a:p>",
+      xml_escape(text));
+}
+
+namespace {
+
 std::string quick_slide(const ChatOfficeDeckSlideInput& slide) {
   std::string body;
   for (const std::string& bullet : slide.bullets) {
-    body += fmt::format(
-        "<a:p><a:pPr lvl=\"0\"/><a:r><a:rPr lang=\"zh-CN\" sz=\"2400\"/><a:t>{}</a:t></a:r></a:p>",
-        xml_escape(bullet));
+    body += slide_text_paragraph_xml(bullet);
   }
   // A text body holds at least one paragraph; a slide without bullets gets an empty one.
   if (body.empty()) body = "<a:p/>";
@@ -76,8 +85,8 @@ std::string quick_slide(const ChatOfficeDeckSlideInput& slide) {
       "cy=\"4572000\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr>"
       "<p:txBody><a:bodyPr wrap=\"square\"/><a:lstStyle/>{}</p:txBody></p:sp></p:spTree>"
       "</p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>",
-      kXmlDeclaration, presentation_namespaces(), empty_group_properties(),
-      xml_escape(slide.title), body);
+      kXmlDeclaration, presentation_namespaces(), empty_group_properties(), xml_escape(slide.title),
+      body);
 }
 
 std::string relationship(std::size_t id, std::string_view type, std::string_view target) {
@@ -93,20 +102,19 @@ Result<std::string> build_ooxml_package_parts(const std::vector<ChatOfficeDeckSl
   constexpr std::string_view kPml = "presentationml.";
 
   PresentationTexts texts;
-  texts.content_types = content_types_head() +
-                        override_part("/ppt/presentation.xml", "presentationml.presentation.main+xml") +
-                        override_part("/ppt/slideMasters/slideMaster1.xml",
-                                      fmt::format("{}slideMaster+xml", kPml)) +
-                        override_part("/ppt/slideLayouts/slideLayout1.xml",
-                                      fmt::format("{}slideLayout+xml", kPml)) +
-                        override_part("/ppt/theme/theme1.xml", "theme+xml") +
-                        override_part("/ppt/presProps.xml", fmt::format("{}presProps+xml", kPml)) +
-                        override_part("/ppt/viewProps.xml", fmt::format("{}viewProps+xml", kPml)) +
-                        override_part("/ppt/tableStyles.xml", fmt::format("{}tableStyles+xml", kPml));
+  texts.content_types =
+      content_types_head() +
+      override_part("/ppt/presentation.xml", "presentationml.presentation.main+xml") +
+      override_part("/ppt/slideMasters/slideMaster1.xml", fmt::format("{}slideMaster+xml", kPml)) +
+      override_part("/ppt/slideLayouts/slideLayout1.xml", fmt::format("{}slideLayout+xml", kPml)) +
+      override_part("/ppt/theme/theme1.xml", "theme+xml") +
+      override_part("/ppt/presProps.xml", fmt::format("{}presProps+xml", kPml)) +
+      override_part("/ppt/viewProps.xml", fmt::format("{}viewProps+xml", kPml)) +
+      override_part("/ppt/tableStyles.xml", fmt::format("{}tableStyles+xml", kPml));
   std::string slide_ids, slide_relationships;
   for (std::size_t i = 1; i <= n; ++i) {
-    texts.content_types += override_part(fmt::format("/ppt/slides/slide{}.xml", i),
-                                         fmt::format("{}slide+xml", kPml));
+    texts.content_types +=
+        override_part(fmt::format("/ppt/slides/slide{}.xml", i), fmt::format("{}slide+xml", kPml));
     slide_ids += fmt::format("<p:sldId id=\"{}\" r:id=\"rId{}\"/>", 255 + i, i);
     slide_relationships += relationship(i, "slide", fmt::format("slides/slide{}.xml", i));
   }
@@ -130,11 +138,11 @@ Result<std::string> build_ooxml_package_parts(const std::vector<ChatOfficeDeckSl
   if (authored) NUVRA_TRY(write_notes_master(package, n, texts));
   NUVRA_TRY(package.add("[Content_Types].xml", std::move(texts.content_types)));
   NUVRA_TRY(package.add("_rels/.rels", package_relationships("ppt/presentation.xml")));
-  NUVRA_TRY(package.add(
-      "docProps/app.xml",
-      app_properties("Nuvra", fmt::format("<PresentationFormat>On-screen Show (16:9)"
-                                          "</PresentationFormat><Slides>{}</Slides>",
-                                          n))));
+  NUVRA_TRY(
+      package.add("docProps/app.xml",
+                  app_properties("Nuvra", fmt::format("<PresentationFormat>On-screen Show (16:9)"
+                                                      "</PresentationFormat><Slides>{}</Slides>",
+                                                      n))));
   NUVRA_TRY(package.add("docProps/core.xml", core_properties()));
   NUVRA_TRY(package.add("ppt/presentation.xml", std::move(texts.presentation)));
   NUVRA_TRY(
@@ -173,9 +181,8 @@ Result<std::string> build_ooxml_package_parts(const std::vector<ChatOfficeDeckSl
   NUVRA_TRY(package.add(
       "ppt/presProps.xml",
       fmt::format("{}<p:presentationPr {}/>", kXmlDeclaration, presentation_namespaces())));
-  NUVRA_TRY(package.add(
-      "ppt/viewProps.xml",
-      fmt::format("{}<p:viewPr {}/>", kXmlDeclaration, presentation_namespaces())));
+  NUVRA_TRY(package.add("ppt/viewProps.xml", fmt::format("{}<p:viewPr {}/>", kXmlDeclaration,
+                                                         presentation_namespaces())));
   NUVRA_TRY(package.add(
       "ppt/tableStyles.xml",
       fmt::format("{}<a:tblStyleLst xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/"
@@ -188,8 +195,8 @@ Result<std::string> build_ooxml_package_parts(const std::vector<ChatOfficeDeckSl
       continue;
     }
     NUVRA_TRY(package.add(fmt::format("ppt/slides/slide{}.xml", i), quick_slide(slide)));
-    NUVRA_TRY(
-        package.add(fmt::format("ppt/slides/_rels/slide{}.xml.rels", i), slide_layout_relationships()));
+    NUVRA_TRY(package.add(fmt::format("ppt/slides/_rels/slide{}.xml.rels", i),
+                          slide_layout_relationships()));
   }
   return package.finish();
 }
@@ -197,9 +204,8 @@ Result<std::string> build_ooxml_package_parts(const std::vector<ChatOfficeDeckSl
 Result<std::string> write_docx_package(std::string_view title,
                                        const std::vector<ChatOfficeSectionInput>& sections) {
   auto paragraph = [](std::string_view style, std::string_view text) {
-    return fmt::format(
-        "<w:p><w:pPr><w:pStyle w:val=\"{}\"/></w:pPr><w:r><w:t>{}</w:t></w:r></w:p>", style,
-        xml_escape(text));
+    return fmt::format("<w:p><w:pPr><w:pStyle w:val=\"{}\"/></w:pPr><w:r><w:t>{}</w:t></w:r></w:p>",
+                       style, xml_escape(text));
   };
   std::string body = paragraph("Title", title);
   for (const ChatOfficeSectionInput& section : sections) {
@@ -212,11 +218,10 @@ Result<std::string> write_docx_package(std::string_view title,
     }
   }
   OoxmlPackage package("DOCX");
-  NUVRA_TRY(package.add("[Content_Types].xml",
-                        content_types_head() +
-                            override_part("/word/document.xml",
-                                          "wordprocessingml.document.main+xml") +
-                            "</Types>"));
+  NUVRA_TRY(package.add(
+      "[Content_Types].xml",
+      content_types_head() +
+          override_part("/word/document.xml", "wordprocessingml.document.main+xml") + "</Types>"));
   NUVRA_TRY(package.add("_rels/.rels", package_relationships("word/document.xml")));
   NUVRA_TRY(package.add("docProps/app.xml", app_properties("Nuvra Document")));
   NUVRA_TRY(package.add("docProps/core.xml", core_properties()));
@@ -270,15 +275,16 @@ Result<std::string> write_xlsx_package(std::string_view title,
                   "xmlns:r=\"{}\"><sheets><sheet name=\"Nuvra\" sheetId=\"1\" r:id=\"rId1\"/>"
                   "</sheets></workbook>",
                   kXmlDeclaration, kRelNs)));
-  NUVRA_TRY(package.add(
-      "xl/_rels/workbook.xml.rels",
-      fmt::format("{}<Relationships xmlns=\"{}\">{}</Relationships>", kXmlDeclaration, kPkgRelNs,
-                  relationship(1, "worksheet", "worksheets/sheet1.xml"))));
+  NUVRA_TRY(
+      package.add("xl/_rels/workbook.xml.rels",
+                  fmt::format("{}<Relationships xmlns=\"{}\">{}</Relationships>", kXmlDeclaration,
+                              kPkgRelNs, relationship(1, "worksheet", "worksheets/sheet1.xml"))));
   NUVRA_TRY(package.add(
       "xl/worksheets/sheet1.xml",
-      fmt::format("{}<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-                  "<sheetData>{}</sheetData></worksheet>",
-                  kXmlDeclaration, rows)));
+      fmt::format(
+          "{}<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+          "<sheetData>{}</sheetData></worksheet>",
+          kXmlDeclaration, rows)));
   return package.finish();
 }
 

@@ -12,6 +12,9 @@
 namespace nuvra::domain::chat_office {
 
 // Slides that passed validate_deck_source; authored when the first slide is drawn.
+// One bullet of a quick slide: the text XML-escaped in a level 0, zh-CN, 24-point paragraph.
+std::string slide_text_paragraph_xml(std::string_view text);
+
 Result<std::string> build_ooxml_package_parts(const std::vector<ChatOfficeDeckSlideInput>& slides);
 
 Result<std::string> write_docx_package(std::string_view title,

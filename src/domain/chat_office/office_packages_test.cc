@@ -87,6 +87,13 @@ ChatOfficeDeckSlideInput slide(std::string title, std::vector<std::string> bulle
   return s;
 }
 
+TEST(QuickDeckPackage, SlideParagraphsEscapeEveryMarkupCharacter) {
+  // An entity already in the text shows literally: its ampersand is escaped again.
+  EXPECT_EQ(slide_text_paragraph_xml("a &amp; <b> \"c\" 'd'"),
+            "<a:p><a:pPr lvl=\"0\"/><a:r><a:rPr lang=\"zh-CN\" sz=\"2400\"/><a:t>"
+            "a &amp;amp; &lt;b&gt; &quot;c&quot; &apos;d&apos;</a:t></a:r></a:p>");
+}
+
 TEST(QuickDeckPackage, PartsRelationshipsAndIds) {
   auto bytes = build_ooxml_package_parts(
       {slide("Plan & <Goals>", {"one"}), slide("Two", {"a", "b"}), slide("Three", {})});

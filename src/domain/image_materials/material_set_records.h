@@ -51,8 +51,29 @@ NUVRA_RECORD(ImageMaterialReference, "ImageMaterialReference", field("id", &T::i
              field("captureSource", &T::capture_source).omit_if_none(),
              field("sha256", &T::sha256).omit_if_none(), field("available", &T::available));
 
-// One revision of a set. The brand kit, the profile and the anchor lock are kept as the JSON
-// they were read as, so a save that does not change them carries them over unchanged.
+// Whether a character's anchor pair was generated for the set or confirmed among its pictures.
+enum class CharacterAnchorLockSource { kGenerated, kConfirmedExisting };
+NUVRA_STRING_ENUM(CharacterAnchorLockSource, "CharacterAnchorLockSource",
+                  value(CharacterAnchorLockSource::kGenerated, "generated"),
+                  value(CharacterAnchorLockSource::kConfirmedExisting, "confirmed_existing"));
+
+// The portrait and full-body pictures that pin a character set's identity.
+struct CharacterAnchorLock {
+  std::string portrait_reference_id;
+  std::string full_body_reference_id;
+  std::string confirmed_at;
+  std::string operation_id;
+  CharacterAnchorLockSource source = CharacterAnchorLockSource::kGenerated;
+  friend bool operator==(const CharacterAnchorLock&, const CharacterAnchorLock&) = default;
+};
+NUVRA_RECORD(CharacterAnchorLock, "CharacterAnchorLock",
+             field("portraitReferenceId", &T::portrait_reference_id),
+             field("fullBodyReferenceId", &T::full_body_reference_id),
+             field("confirmedAt", &T::confirmed_at), field("operationId", &T::operation_id),
+             field("source", &T::source));
+
+// One revision of a set. The brand kit and the profile are kept as the JSON they were read
+// as, so a save that does not change them carries them over unchanged.
 struct ImageMaterialSet {
   std::map<std::string, std::string> client_key_mapping;
   std::string id;
@@ -65,7 +86,7 @@ struct ImageMaterialSet {
   std::optional<std::string> cover_reference_id;
   std::uint32_t revision = 0;
   std::vector<ImageMaterialReference> images;
-  std::optional<RawJson> anchor_lock;
+  std::optional<CharacterAnchorLock> anchor_lock;
   std::string manifest_path = "manifest.json";
   std::string updated_at;
 };
@@ -80,6 +101,71 @@ NUVRA_RECORD(ImageMaterialSet, "ImageMaterialSet",
              field("revision", &T::revision), field("images", &T::images),
              field("anchorLock", &T::anchor_lock).omit_if_none(),
              field("manifestPath", &T::manifest_path), field("updatedAt", &T::updated_at));
+
+// The cover of a set's summary: fields of its cover picture.
+struct ImageMaterialSummaryCover {
+  std::string id;
+  std::string path;
+  std::string purpose;
+  std::optional<std::string> role;
+  std::optional<std::string> website_image_url;
+  friend bool operator==(const ImageMaterialSummaryCover&,
+                         const ImageMaterialSummaryCover&) = default;
+};
+NUVRA_RECORD(ImageMaterialSummaryCover, "ImageMaterialSummaryCover", field("id", &T::id),
+             field("path", &T::path), field("purpose", &T::purpose),
+             field("role", &T::role).omit_if_none(),
+             field("websiteImageUrl", &T::website_image_url).omit_if_none());
+
+// The brand kit as a summary shows it: its first light colour and how many fonts it names.
+struct ImageMaterialBrandSummaryPreview {
+  std::optional<std::string> primary_color;
+  std::uint32_t font_count = 0;
+  friend bool operator==(const ImageMaterialBrandSummaryPreview&,
+                         const ImageMaterialBrandSummaryPreview&) = default;
+};
+NUVRA_RECORD(ImageMaterialBrandSummaryPreview, "ImageMaterialBrandSummaryPreview",
+             field("primaryColor", &T::primary_color).omit_if_none(),
+             field("fontCount", &T::font_count));
+
+// What the library shows of a set without loading its pictures.
+struct ImageMaterialSetSummary {
+  std::string id;
+  std::string project_id;
+  std::uint32_t revision = 0;
+  std::string title;
+  std::string description;
+  std::string kind;
+  std::optional<std::string> cover_reference_id;
+  std::optional<ImageMaterialSummaryCover> cover;
+  std::map<std::string, std::uint64_t> role_counts;
+  std::map<std::string, std::uint64_t> source_counts;
+  std::optional<ImageMaterialBrandSummaryPreview> brand_preview;
+  std::uint64_t image_count = 0;
+  std::string updated_at;
+  std::string verification_state = "not_checked";
+  bool anchor_locked = false;
+};
+NUVRA_RECORD(ImageMaterialSetSummary, "ImageMaterialSetSummary", field("id", &T::id),
+             field("projectId", &T::project_id), field("revision", &T::revision),
+             field("title", &T::title), field("description", &T::description),
+             field("kind", &T::kind),
+             field("coverReferenceId", &T::cover_reference_id).omit_if_none(),
+             field("cover", &T::cover).omit_if_none(), field("roleCounts", &T::role_counts),
+             field("sourceCounts", &T::source_counts),
+             field("brandPreview", &T::brand_preview).omit_if_none(),
+             field("imageCount", &T::image_count), field("updatedAt", &T::updated_at),
+             field("verificationState", &T::verification_state),
+             field("anchorLocked", &T::anchor_locked));
+
+// A set taken out of the library.
+struct ImageMaterialSetRemoval {
+  std::string set_id;
+  std::uint32_t revision = 0;
+  std::string removed_at;
+};
+NUVRA_RECORD(ImageMaterialSetRemoval, "ImageMaterialSetRemoval", field("setId", &T::set_id),
+             field("revision", &T::revision), field("removedAt", &T::removed_at));
 
 struct MaterialManifest {
   std::uint32_t schema_version = 1;

@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/image_materials/brand_kit.h"
+#include "domain/image_materials/material_profile.h"
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
 #include "utils/aead.h"
@@ -17,6 +19,53 @@
 #include "utils/time.h"
 
 namespace nuvra::domain::image_materials {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> canonical_path_inside(const fs::path& base, const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(base, ec);
+  if (ec) return fail(ec.message());
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return fail(ec.message());
+  auto r = resolved.begin();
+  for (auto b = root.begin(); b != root.end(); ++b, ++r) {
+    if (r == resolved.end() || *r != *b) return fail("Material path escapes project directory");
+  }
+  return resolved;
+}
+
+Result<std::string> random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto bytes = secure_random_bytes(6);
+  if (!bytes) return fail("no random source for the material staging folder");
+  std::string out;
+  for (unsigned char c : *bytes) out += kAlphabet[c % kAlphabet.size()];
+  return out;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find(':') == std::string_view::npos;
+}
+
+Result<std::optional<std::string>> pinned_manifest_sha256(storage::Connection& db,
+                                                          std::string_view project_id,
+                                                          std::string_view set_id,
+                                                          std::uint32_t revision) {
+  NUVRA_TRY_LET(auto s, db.prepare("SELECT r.manifest_sha256 FROM image_material_set_revisions "
+                                   "r JOIN image_material_sets s ON s.id=r.set_id WHERE "
+                                   "s.project_id=?1 AND r.set_id=?2 AND r.revision=?3"));
+  NUVRA_TRY(s.bind_text(1, project_id));
+  NUVRA_TRY(s.bind_text(2, set_id));
+  NUVRA_TRY(s.bind_int64(3, revision));
+  NUVRA_TRY_LET(auto step, s.step());
+  if (step != storage::StepResult::kRow) return std::optional<std::string>{};
+  return std::optional<std::string>(s.column_text(0));
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,25 +164,8 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
 }
 
 // The resolved path must lie in the resolved base, component by component.
-Result<fs::path> canonical_path_inside(const fs::path& base, const fs::path& path) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(base, ec);
-  if (ec) return fail(ec.message());
-  const fs::path resolved = fs::canonical(path, ec);
-  if (ec) return fail(ec.message());
-  auto r = resolved.begin();
-  for (auto b = root.begin(); b != root.end(); ++b, ++r) {
-    if (r == resolved.end() || *r != *b) return fail("Material path escapes project directory");
-  }
-  return resolved;
-}
 
 // A file name alone: no directory part, no root, not "." or "..".
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find(':') == std::string_view::npos;
-}
 
 // The picture's format from its leading bytes.
 std::optional<std::string_view> picture_extension(std::string_view bytes) {
@@ -147,34 +179,6 @@ std::optional<std::string_view> picture_extension(std::string_view bytes) {
 bool is_other_picture(std::string_view bytes) {
   return bytes.starts_with("GIF8") || bytes.starts_with("BM") ||
          (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp");
-}
-
-struct StagedImage {
-  std::string bytes;
-  std::string extension;
-};
-
-// A local picture file as it is: a plain file of at most 20 MiB in PNG, JPEG or WebP.
-Result<StagedImage> prepare_local_material_image(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec) return fail("Reference image unavailable: {}", ec.message());
-  const bool plain = fs::is_regular_file(status);
-  const auto size = plain ? fs::file_size(path, ec) : 0;
-  if (!plain || ec || size > kMaterialImageByteLimit) {
-    return fail("Reference image must be a file of at most 20 MB");
-  }
-  NUVRA_TRY_LET(auto bytes, read_whole_file(path));
-  if (bytes.size() > kMaterialImageByteLimit) {
-    return fail("Reference image must be a file of at most 20 MB");
-  }
-  auto extension = picture_extension(bytes);
-  if (!extension) {
-    if (is_other_picture(bytes))
-      return fail("Only PNG, JPEG and WebP reference images are supported");
-    return fail("Invalid reference image");
-  }
-  return StagedImage{std::move(bytes), std::string(*extension)};
 }
 
 Result<std::optional<std::pair<std::string, std::uint32_t>>> current_set_row(
@@ -208,72 +212,17 @@ bool character_anchors_locked(const ImageMaterialSet& set) {
     });
   };
   if (set.anchor_lock) {
-    auto lock = json::parse(set.anchor_lock->text);
-    const bj::object* o = lock ? lock->if_object() : nullptr;
-    if (o == nullptr) return false;
-    const bj::value* portrait = o->if_contains("portraitReferenceId");
-    const bj::value* full_body = o->if_contains("fullBodyReferenceId");
-    if (!portrait || !portrait->is_string() || !full_body || !full_body->is_string()) return false;
-    return has("portrait", std::string_view(portrait->as_string()), "") &&
-           has("full_body", std::string_view(full_body->as_string()), "");
+    return has("portrait", set.anchor_lock->portrait_reference_id, "") &&
+           has("full_body", set.anchor_lock->full_body_reference_id, "");
   }
   return has("portrait", std::nullopt, "Accepted identity portrait anchor") &&
          has("full_body", std::nullopt, "Accepted full-body anchor generated from the portrait");
 }
 
-// The summary columns of a set: counts by role and by source, and its cover.
-struct Summary {
-  std::string role_counts;
-  std::string source_counts;
-  std::optional<std::string> cover;
-  std::optional<std::string> brand_preview;
-};
-Summary build_summary(const ImageMaterialSet& set) {
-  std::map<std::string, std::uint64_t> roles, sources;
-  for (const auto& image : set.images) {
-    ++roles[image.role.value_or("reference")];
-    ++sources[image.source_job_id ? "generated" : image.website_image_url ? "website" : "imported"];
-  }
-  auto counts = [](const std::map<std::string, std::uint64_t>& m) {
-    bj::object o;
-    for (const auto& [k, v] : m) o[k] = v;
-    return json::write(o);
-  };
-  const ImageMaterialReference* cover = nullptr;
-  for (const auto& image : set.images) {
-    if (set.cover_reference_id && image.id == *set.cover_reference_id) cover = &image;
-  }
-  if (cover == nullptr && set.kind == "brand") {
-    for (const auto& image : set.images) {
-      if (image.website_image_url && ascii_lowercase(trim(image.purpose)) != "logo") {
-        cover = &image;
-        break;
-      }
-    }
-  }
-  if (cover == nullptr && !set.images.empty()) cover = &set.images.front();
-  Summary summary{counts(roles), counts(sources), std::nullopt, std::nullopt};
-  if (cover != nullptr) {
-    bj::object c{{"id", cover->id}, {"path", cover->path}, {"purpose", cover->purpose}};
-    if (cover->role) c["role"] = *cover->role;
-    if (cover->website_image_url) c["websiteImageUrl"] = *cover->website_image_url;
-    summary.cover = json::write(c);
-  }
-  if (set.brand_kit) {
-    // The preview shows the kit's first colour and how many fonts it names.
-    auto kit = json::parse(set.brand_kit->text);
-    if (const bj::object* o = kit ? kit->if_object() : nullptr) {
-      bj::object preview;
-      const bj::value* colors = o->if_contains("colors");
-      if (colors && colors->is_array() && !colors->as_array().empty()) {
-        preview["primaryColor"] = colors->as_array().front();
-      }
-      const bj::value* fonts = o->if_contains("fonts");
-      preview["fontCount"] = fonts && fonts->is_array() ? fonts->as_array().size() : 0;
-      summary.brand_preview = json::write(preview);
-    }
-  }
-  return summary;
+std::string counts_text(const std::map<std::string, std::uint64_t>& counts) {
+  bj::object o;
+  for (const auto& [k, v] : counts) o[k] = v;
+  return json::write(o);
 }
 
 Status bind_optional(storage::Statement& s, int index, const std::optional<std::string>& v) {
@@ -305,7 +254,7 @@ Status commit_image_material_revision(
     NUVRA_TRY(s.run());
   }
   {
-    const Summary summary = build_summary(set);
+    const ImageMaterialSetSummary summary = build_image_material_summary(set);
     NUVRA_TRY_LET(
         auto s,
         db.prepare(
@@ -328,13 +277,17 @@ Status commit_image_material_revision(
     NUVRA_TRY(s.bind_text(5, set.description));
     NUVRA_TRY(s.bind_text(6, set.kind));
     NUVRA_TRY(bind_optional(s, 7, set.cover_reference_id));
-    NUVRA_TRY(bind_optional(s, 8, summary.cover));
-    NUVRA_TRY(s.bind_text(9, summary.role_counts));
-    NUVRA_TRY(s.bind_text(10, summary.source_counts));
-    NUVRA_TRY(bind_optional(s, 11, summary.brand_preview));
+    NUVRA_TRY(bind_optional(
+        s, 8, summary.cover ? std::optional(to_json_text(*summary.cover)) : std::nullopt));
+    NUVRA_TRY(s.bind_text(9, counts_text(summary.role_counts)));
+    NUVRA_TRY(s.bind_text(10, counts_text(summary.source_counts)));
+    NUVRA_TRY(bind_optional(s, 11,
+                            summary.brand_preview
+                                ? std::optional(to_json_text(*summary.brand_preview))
+                                : std::nullopt));
     NUVRA_TRY(s.bind_int64(12, static_cast<std::int64_t>(set.images.size())));
     NUVRA_TRY(s.bind_text(13, set.updated_at));
-    NUVRA_TRY(s.bind_int64(14, character_anchors_locked(set) ? 1 : 0));
+    NUVRA_TRY(s.bind_int64(14, summary.anchor_locked ? 1 : 0));
     NUVRA_TRY(s.run());
   }
   if (receipt) {
@@ -402,16 +355,6 @@ class StagingDir {
   fs::path path_;
 };
 
-Result<std::string> random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  auto bytes = secure_random_bytes(6);
-  if (!bytes) return fail("no random source for the material staging folder");
-  std::string out;
-  for (unsigned char c : *bytes) out += kAlphabet[c % kAlphabet.size()];
-  return out;
-}
-
 // A folder left by an interrupted save of this very revision is removed when its marker and
 // manifest prove it is one; anything else stays and stops the save.
 Status clear_unindexed_revision(storage::Connection& db, std::string_view project_id,
@@ -421,16 +364,8 @@ Status clear_unindexed_revision(storage::Connection& db, std::string_view projec
   if (!fs::exists(fs::symlink_status(dir, ec))) return ok();
   if (is_registered(dir)) return fail("Material revision is being written");
   {
-    NUVRA_TRY_LET(auto s, db.prepare("SELECT EXISTS(SELECT 1 FROM image_material_set_revisions r "
-                                     "JOIN image_material_sets s ON s.id=r.set_id WHERE "
-                                     "s.project_id=?1 AND r.set_id=?2 AND r.revision=?3)"));
-    NUVRA_TRY(s.bind_text(1, project_id));
-    NUVRA_TRY(s.bind_text(2, set_id));
-    NUVRA_TRY(s.bind_int64(3, revision));
-    NUVRA_TRY_LET(auto step, s.step());
-    if (step == storage::StepResult::kRow && s.column_int64(0) != 0) {
-      return fail("Material revision directory is already indexed");
-    }
+    NUVRA_TRY_LET(auto indexed, pinned_manifest_sha256(db, project_id, set_id, revision));
+    if (indexed) return fail("Material revision directory is already indexed");
   }
   auto marker_text = read_whole_file(dir / kMarkerName);
   auto marker = marker_text ? from_json_text<MaterialOperationMarker>(*marker_text)
@@ -508,6 +443,75 @@ Status register_image_material_migrations() {
   return storage::register_app_migrations(kMigrations);
 }
 
+Result<ReferenceImageFile> read_reference_image_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return fail("Reference image unavailable: {}", ec.message());
+  const bool plain = fs::is_regular_file(status);
+  const auto size = plain ? fs::file_size(path, ec) : 0;
+  if (!plain || ec || size > kMaterialImageByteLimit) {
+    return fail("Reference image must be a file of at most 20 MB");
+  }
+  NUVRA_TRY_LET(auto bytes, read_whole_file(path));
+  if (bytes.size() > kMaterialImageByteLimit) {
+    return fail("Reference image must be a file of at most 20 MB");
+  }
+  auto extension = picture_extension(bytes);
+  if (!extension) {
+    if (is_other_picture(bytes))
+      return fail("Only PNG, JPEG and WebP reference images are supported");
+    return fail("Invalid reference image");
+  }
+  return ReferenceImageFile{std::move(bytes), std::string(*extension)};
+}
+
+ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set) {
+  ImageMaterialSetSummary summary;
+  summary.id = set.id;
+  summary.project_id = set.project_id;
+  summary.revision = set.revision;
+  summary.title = set.title;
+  summary.description = set.description;
+  summary.kind = set.kind;
+  summary.cover_reference_id = set.cover_reference_id;
+  for (const auto& image : set.images) {
+    ++summary.role_counts[image.role.value_or("reference")];
+    ++summary.source_counts[image.source_job_id       ? "generated"
+                            : image.website_image_url ? "website"
+                                                      : "imported"];
+  }
+  const ImageMaterialReference* cover = nullptr;
+  for (const auto& image : set.images) {
+    if (set.cover_reference_id && image.id == *set.cover_reference_id) cover = &image;
+  }
+  if (cover == nullptr && set.kind == "brand") {
+    for (const auto& image : set.images) {
+      if (image.website_image_url && ascii_lowercase(trim(image.purpose)) != "logo") {
+        cover = &image;
+        break;
+      }
+    }
+  }
+  if (cover == nullptr && !set.images.empty()) cover = &set.images.front();
+  if (cover != nullptr) {
+    summary.cover = ImageMaterialSummaryCover{cover->id, cover->path, cover->purpose, cover->role,
+                                              cover->website_image_url};
+  }
+  if (set.brand_kit) {
+    // The preview shows the kit's first colour and how many fonts it names.
+    if (auto kit = from_json_text<ImageMaterialBrandKit>(set.brand_kit->text)) {
+      ImageMaterialBrandSummaryPreview preview;
+      if (!kit->colors.empty()) preview.primary_color = kit->colors.front();
+      preview.font_count = static_cast<std::uint32_t>(kit->fonts.size());
+      summary.brand_preview = std::move(preview);
+    }
+  }
+  summary.image_count = set.images.size();
+  summary.updated_at = set.updated_at;
+  summary.anchor_locked = character_anchors_locked(set);
+  return summary;
+}
+
 bool is_material_set_id(std::string_view id) {
   if (id.empty() || id.size() > 100) return false;
   return std::ranges::all_of(id, [](char c) {
@@ -524,30 +528,20 @@ Result<fs::path> material_revision_dir(const fs::path& project_dir, std::string_
          std::to_string(revision);
 }
 
-Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
-                                                      std::string_view project_id,
-                                                      const fs::path& project_dir,
-                                                      std::string_view set_id,
-                                                      std::uint32_t revision) {
+Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string_view project_id,
+                                            const fs::path& project_dir, std::string_view set_id,
+                                            std::uint32_t revision, bool resolve) {
   NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
   std::string expected_sha;
   {
-    auto found = [&]() -> Result<std::optional<std::string>> {
-      NUVRA_TRY_LET(auto s, db.prepare("SELECT r.manifest_sha256 FROM image_material_set_revisions "
-                                       "r JOIN image_material_sets s ON s.id=r.set_id WHERE "
-                                       "s.project_id=?1 AND r.set_id=?2 AND r.revision=?3"));
-      NUVRA_TRY(s.bind_text(1, project_id));
-      NUVRA_TRY(s.bind_text(2, set_id));
-      NUVRA_TRY(s.bind_int64(3, revision));
-      NUVRA_TRY_LET(auto step, s.step());
-      if (step == storage::StepResult::kDone) return std::optional<std::string>{};
-      return std::optional<std::string>(s.column_text(0));
-    }();
+    auto found = pinned_manifest_sha256(db, project_id, set_id, revision);
     if (!found || !*found) return fail("Material revision not found in this project");
     expected_sha = std::move(**found);
   }
-  NUVRA_TRY_LET(const fs::path manifest_path,
-                canonical_path_inside(project_dir, dir / "manifest.json"));
+  fs::path manifest_path = dir / "manifest.json";
+  if (resolve) {
+    NUVRA_TRY_LET(manifest_path, canonical_path_inside(project_dir, manifest_path));
+  }
   std::error_code ec;
   const auto size = fs::file_size(manifest_path, ec);
   if (ec) return fail(ec.message());
@@ -558,12 +552,26 @@ Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
     return fail("Material manifest integrity check failed");
   }
   NUVRA_TRY_LET(auto manifest, from_json_text<MaterialManifest>(*bytes));
-  ImageMaterialSet set = std::move(manifest.set);
+  const ImageMaterialSet& set = manifest.set;
   if ((manifest.schema_version != 1 && manifest.schema_version != 2) || set.id != set_id ||
       set.project_id != project_id || set.revision != revision ||
       set.images.size() != manifest.sha256.size()) {
     return fail("Material manifest identity mismatch");
   }
+  return PinnedManifest{dir, manifest_path, std::move(manifest)};
+}
+
+Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
+                                                      std::string_view project_id,
+                                                      const fs::path& project_dir,
+                                                      std::string_view set_id,
+                                                      std::uint32_t revision) {
+  NUVRA_TRY_LET(PinnedManifest pinned,
+                read_pinned_manifest(db, project_id, project_dir, set_id, revision, true));
+  const fs::path& dir = pinned.revision_dir;
+  const MaterialManifest& manifest = pinned.manifest;
+  ImageMaterialSet set = std::move(pinned.manifest.set);
+  std::error_code ec;
   for (std::size_t i = 0; i < set.images.size(); ++i) {
     ImageMaterialReference& image = set.images[i];
     if (!is_plain_file_name(image.path)) return fail("Invalid material image path");
@@ -581,7 +589,7 @@ Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
     auto content = read_whole_file(*resolved);
     image.available = content && sha256_hex_of_bytes(*content) == manifest.sha256[i];
   }
-  set.manifest_path = manifest_path.string();
+  set.manifest_path = pinned.manifest_path.string();
   return set;
 }
 
@@ -602,6 +610,80 @@ Result<ImageMaterialSet> load_latest_image_material_revision(storage::Connection
   return load_image_material_revision(db, project_id, project_dir, set_id, **revision);
 }
 
+Status resolve_product_brand_link(storage::Connection& db, std::string_view project_id,
+                                  const fs::path& project_dir, ImageMaterialProfile& profile) {
+  auto* product = std::get_if<ProductMaterialProfile>(&profile);
+  if (!product || !product->brand) return {};
+  ImageMaterialProductBrand& link = *product->brand;
+  NUVRA_TRY_LET(
+      const ImageMaterialSet brand,
+      load_image_material_revision(db, project_id, project_dir, link.set_id, link.revision));
+  if (brand.kind != "brand") return fail("A product must link to a brand kit in the same project");
+  link.title = brand.title;
+  link.description = brand.description;
+  std::optional<ImageMaterialBrandKit> kit;
+  if (brand.brand_kit) {
+    NUVRA_TRY_LET(kit, from_json_text<ImageMaterialBrandKit>(brand.brand_kit->text));
+  }
+  NUVRA_TRY_LET(auto checked, validate_brand_kit(ImageMaterialKind::kBrand, std::move(kit)));
+  link.brand_kit.reset();
+  if (checked) link.brand_kit = RawJson{to_json_text(*checked)};
+  return {};
+}
+
+MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
+                                      const std::vector<std::string>& dropped) {
+  MaterialSetDraft draft;
+  draft.id = baseline.id;
+  draft.expected_revision = baseline.revision;
+  draft.kind = "character";
+  draft.title = baseline.title;
+  draft.description = baseline.description;
+  draft.profile = baseline.profile;
+  draft.brand_kit = baseline.brand_kit;
+  for (const auto& image : baseline.images) {
+    if (std::ranges::find(dropped, image.id) != dropped.end()) continue;
+    draft.images.push_back({std::nullopt, image.path, image.purpose, image.role,
+                            image.source_artifact_id, image.source_job_id, image.id});
+  }
+  return draft;
+}
+
+Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& db,
+                                                           std::string_view project_id,
+                                                           std::string_view set_id,
+                                                           std::uint32_t expected_revision) {
+  const std::string id(trim(set_id));
+  if (id.empty() || char_count(id) > 160) return fail("Material set id is invalid");
+  NUVRA_TRY_LET(auto transaction, storage::Transaction::immediate(db));
+  std::string removed_at;
+  {
+    NUVRA_TRY_LET(auto s, db.prepare("SELECT project_id,revision,archived_at FROM "
+                                     "image_material_sets WHERE id=?1"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY_LET(auto step, s.step());
+    if (step != storage::StepResult::kRow || s.column_text(0) != project_id) {
+      return fail("Material set not found in this project");
+    }
+    if (s.column_int64(1) != expected_revision) {
+      return fail("Material revision conflict; reload before deleting");
+    }
+    removed_at = s.column_is_null(2) ? now_rfc3339() : s.column_text(2);
+  }
+  {
+    NUVRA_TRY_LET(auto s, db.prepare("UPDATE image_material_sets SET archived_at=?1 WHERE "
+                                     "project_id=?2 AND id=?3 AND revision=?4 AND archived_at IS "
+                                     "NULL"));
+    NUVRA_TRY(s.bind_text(1, removed_at));
+    NUVRA_TRY(s.bind_text(2, project_id));
+    NUVRA_TRY(s.bind_text(3, id));
+    NUVRA_TRY(s.bind_int64(4, expected_revision));
+    NUVRA_TRY(s.run());
+  }
+  NUVRA_TRY(transaction.commit());
+  return ImageMaterialSetRemoval{id, expected_revision, removed_at};
+}
+
 Result<SavedMaterialSet> save_image_material_revision(
     storage::Connection& db, std::string_view project_id, const fs::path& project_dir,
     const MaterialSetDraft& draft, const std::optional<MaterialSetOperation>& operation) {
@@ -618,6 +700,27 @@ Result<SavedMaterialSet> save_image_material_revision(
   if (draft.profile && (draft.kind == "brand" || draft.kind == "custom")) {
     return fail("Only product and character/IP sets may use a material profile");
   }
+  if (draft.project_id && !is_blank(*draft.project_id) && trim(*draft.project_id) != project_id) {
+    return fail("Material project owner mismatch");
+  }
+  NUVRA_TRY_LET(const ImageMaterialKind kind,
+                from_json_value<ImageMaterialKind>(bj::value(draft.kind)));
+  std::optional<RawJson> brand_kit;
+  if (draft.brand_kit) {
+    NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialBrandKit>(draft.brand_kit->text));
+    NUVRA_TRY_LET(auto normalized, validate_brand_kit(kind, std::move(read)));
+    if (normalized) brand_kit = RawJson{to_json_text(*normalized)};
+  }
+  std::optional<RawJson> profile;
+  if (draft.profile) {
+    NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialProfile>(draft.profile->text));
+    NUVRA_TRY_LET(auto normalized, normalize_material_profile(kind, std::move(read)));
+    if (normalized) {
+      NUVRA_TRY(resolve_product_brand_link(db, project_id, project_dir, *normalized));
+      profile = RawJson{to_json_text(*normalized)};
+    }
+  }
+
   const std::string set_id = draft.id ? *draft.id : "material-" + simple_uuid();
   {
     NUVRA_TRY_LET(bool archived, set_is_archived(db, set_id));
@@ -658,13 +761,20 @@ Result<SavedMaterialSet> save_image_material_revision(
   if (draft.cover_client_key && !client_keys.contains(*draft.cover_client_key)) {
     return fail("Cover client key was not found in the draft");
   }
-  std::vector<StagedImage> staged;
+  std::vector<ReferenceImageFile> staged;
   std::set<std::string> kept;
   for (const auto& image : draft.images) {
     if (char_count(image.purpose) > 2000) return fail("Image purpose limit is 2000 characters");
     if ((image.source_job_id && char_count(*image.source_job_id) > 200) ||
         (image.source_artifact_id && char_count(*image.source_artifact_id) > 200)) {
       return fail("Material source reference id is too long");
+    }
+    if (image.website_image_url) {
+      if (kind == ImageMaterialKind::kCharacter || kind == ImageMaterialKind::kCustom) {
+        return fail("Website images require a brand or product material set");
+      }
+      // Pictures are not fetched from websites here; nothing is saved half.
+      return fail("Website image import is not available: add the picture as a local file");
     }
     if (image.existing_reference_id) {
       if (!kept.insert(*image.existing_reference_id).second) {
@@ -686,7 +796,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     if (!fs::path(image.path).is_absolute()) {
       return fail("Reference image requires an absolute local path");
     }
-    NUVRA_TRY_LET(auto picture, prepare_local_material_image(image.path));
+    NUVRA_TRY_LET(auto picture, read_reference_image_file(image.path));
     staged.push_back(std::move(picture));
   }
 
@@ -711,8 +821,8 @@ Result<SavedMaterialSet> save_image_material_revision(
   set.id = set_id;
   set.project_id = std::string(project_id);
   set.kind = draft.kind;
-  set.brand_kit = draft.brand_kit;
-  set.profile = draft.profile;
+  set.brand_kit = std::move(brand_kit);
+  set.profile = std::move(profile);
   set.title = title;
   set.description = std::string(trim(draft.description));
   set.revision = revision;
@@ -728,7 +838,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     NUVRA_TRY(write_whole_file(staging.path() / ref.path, staged[i].bytes));
     digests.push_back(sha256_hex_of_bytes(staged[i].bytes));
     ref.purpose = std::string(trim(image.purpose));
-    if (image.role && !is_blank(*image.role)) ref.role = std::string(trim(*image.role));
+    NUVRA_TRY_LET(ref.role, material_reference_kind_label(kind, image.role));
     ref.source_artifact_id = image.source_artifact_id;
     ref.source_job_id = image.source_job_id;
     if (operation && image.client_key) {
@@ -756,29 +866,15 @@ Result<SavedMaterialSet> save_image_material_revision(
     set.cover_reference_id = set.client_key_mapping[*draft.cover_client_key];
   }
   set.updated_at = now_rfc3339();
-  // A character set keeps its anchor lock while both of its pictures are kept with their roles.
-  if (set.kind == "character" && baseline && baseline->anchor_lock) {
-    auto lock = json::parse(baseline->anchor_lock->text);
-    if (bj::object* o = lock ? lock->if_object() : nullptr) {
-      bool carried = true;
-      for (auto [key, role] : {std::pair{"portraitReferenceId", "portrait"},
-                               std::pair{"fullBodyReferenceId", "full_body"}}) {
-        bj::value* id = o->if_contains(key);
-        auto it =
-            id && id->is_string() ? kept_ids.find(std::string(id->as_string())) : kept_ids.end();
-        const bool found =
-            it != kept_ids.end() &&
-            std::ranges::any_of(set.images, [&](const ImageMaterialReference& image) {
-              return image.id == it->second && image.role.value_or("") == role;
-            });
-        if (!found) {
-          carried = false;
-          break;
-        }
-        *id = it->second;
-      }
-      if (carried) set.anchor_lock = RawJson{json::write(*lock)};
-    }
+  {
+    AnchorLockInput anchors{.character_set = set.kind == "character",
+                            .existing_reference_ids = kept_ids,
+                            .draft_reference_ids = set.client_key_mapping,
+                            .requested = draft.anchor_lock,
+                            .baseline = baseline ? baseline->anchor_lock : std::nullopt,
+                            .saved_at = set.updated_at};
+    for (const auto& image : set.images) anchors.entries.push_back({image.id, image.role});
+    NUVRA_TRY_LET(set.anchor_lock, resolve_character_anchor_lock(anchors));
   }
   MaterialManifest manifest{2, set, digests};
   const std::string manifest_text = to_json_text(manifest, json::Style::kPretty);

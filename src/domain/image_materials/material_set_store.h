@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/image_materials/character_anchor_lock.h"
+#include "domain/image_materials/material_profile.h"
 #include "domain/image_materials/material_set_records.h"
 #include "utils/error.h"
 
@@ -36,6 +38,48 @@ Result<std::filesystem::path> material_revision_dir(const std::filesystem::path&
                                                     std::string_view set_id,
                                                     std::uint32_t revision);
 
+// The summary the library shows of a set's revision.
+ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set);
+
+// The manifest digest pinned for a committed revision of a set of the project; none when the
+// revision is not indexed there.
+Result<std::optional<std::string>> pinned_manifest_sha256(storage::Connection& db,
+                                                          std::string_view project_id,
+                                                          std::string_view set_id,
+                                                          std::uint32_t revision);
+
+// A revision's manifest read and checked against the digest pinned in app.db and against the
+// set, project and revision asked for; its pictures are not looked at. `resolve` resolves the
+// manifest's path inside the project first.
+struct PinnedManifest {
+  std::filesystem::path revision_dir;
+  std::filesystem::path manifest_path;
+  MaterialManifest manifest;
+};
+Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string_view project_id,
+                                            const std::filesystem::path& project_dir,
+                                            std::string_view set_id, std::uint32_t revision,
+                                            bool resolve);
+
+// A local picture checked for a set: a plain file (not a link) of at most 20 MiB that is a PNG,
+// JPEG or WebP by its leading bytes; its extension is "png", "jpg" or "webp".
+struct ReferenceImageFile {
+  std::string bytes;
+  std::string extension;
+};
+Result<ReferenceImageFile> read_reference_image_file(const std::filesystem::path& path);
+
+// `path` resolved (links followed) inside the resolved `base`; "Material path escapes project
+// directory" when it lies outside.
+Result<std::filesystem::path> canonical_path_inside(const std::filesystem::path& base,
+                                                    const std::filesystem::path& path);
+
+// Six random letters and digits for the names of temporary folders and files.
+Result<std::string> random_suffix();
+
+// Whether `name` is one plain file-name component (no directory part, not "." or "..").
+bool is_plain_file_name(std::string_view name);
+
 // The revision with its files' paths, digests and availability filled in.
 Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
                                                       std::string_view project_id,
@@ -47,6 +91,13 @@ Result<ImageMaterialSet> load_latest_image_material_revision(
     storage::Connection& db, std::string_view project_id, const std::filesystem::path& project_dir,
     std::string_view set_id);
 
+// Takes the set out of the library (its revisions stay on disk and still load by number).
+// Removing a removed set again answers its first removal time.
+Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& db,
+                                                           std::string_view project_id,
+                                                           std::string_view set_id,
+                                                           std::uint32_t expected_revision);
+
 // One picture of a draft: a new file by its absolute path, or one kept from the previous
 // revision by its reference id (its path then names that revision's file).
 struct MaterialImageDraft {
@@ -57,6 +108,7 @@ struct MaterialImageDraft {
   std::optional<std::string> source_artifact_id;
   std::optional<std::string> source_job_id;
   std::optional<std::string> existing_reference_id;
+  std::optional<std::string> website_image_url;
 };
 
 struct MaterialSetDraft {
@@ -71,7 +123,22 @@ struct MaterialSetDraft {
   // Carried over unchanged from the revision the draft was based on.
   std::optional<RawJson> brand_kit;
   std::optional<RawJson> profile;
+  // None: a character set keeps its lock while both pictures survive with their roles.
+  std::optional<RequestedAnchorLock> anchor_lock;
+  // The project the user interface meant, when it named one.
+  std::optional<std::string> project_id;
 };
+
+// The draft of a character set's next revision: the baseline's title, description, profile,
+// brand kit and pictures (but the `dropped` ones), each picture kept by its reference id.
+MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
+                                      const std::vector<std::string>& dropped);
+
+// A product profile's brand link filled from the linked brand set's revision: its title,
+// description and checked kit ("A product must link to a brand kit in the same project").
+Status resolve_product_brand_link(storage::Connection& db, std::string_view project_id,
+                                  const std::filesystem::path& project_dir,
+                                  ImageMaterialProfile& profile);
 
 // An operation that adds pictures and wants its receipt recorded with the revision.
 struct MaterialSetOperation {

@@ -9,23 +9,20 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
+#include "domain/image_materials/material_test_fixture.h"
 #include "testing/capture_images.h"
 #include "utils/hash.h"
-#include "wiring/default_project_test_fixture.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MaterialSetStoreTest : public wiring::DefaultProjectDbTest {
+class MaterialSetStoreTest : public MaterialProjectTest {
  protected:
   void SetUp() override {
-    DefaultProjectDbTest::SetUp();
+    MaterialProjectTest::SetUp();
     if (HasFatalFailure()) return;
-    auto dir = company::project_workspace_dir(db_, project_);
-    ASSERT_TRUE(dir) << dir.error().text();
-    project_dir_ = *dir;
     pictures_ = project_dir_.parent_path() / "pictures";
     fs::create_directories(pictures_);
   }
@@ -68,7 +65,6 @@ class MaterialSetStoreTest : public wiring::DefaultProjectDbTest {
     return d;
   }
 
-  fs::path project_dir_;
   fs::path pictures_;
 };
 

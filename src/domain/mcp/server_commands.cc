@@ -73,6 +73,28 @@ Status remove_mcp_server(std::string_view server_id) {
   return ok();
 }
 
+Result<std::size_t> remove_plugin_mcp_servers(std::string_view plugin_id,
+                                              std::optional<std::string_view> capability_id) {
+  const std::string prefix = "plugin:" + std::string(plugin_id) + ":";
+  const std::string exact = capability_id ? prefix + std::string(*capability_id) : std::string();
+  std::vector<std::string> removed;
+  NUVRA_TRY(update_mcp_registry([&](McpRegistry& registry) -> Result<RegistryWrite> {
+    std::erase_if(registry.servers, [&](const McpServer& s) {
+      const bool owned = capability_id ? s.id == exact : s.id.starts_with(prefix);
+      if (owned) removed.push_back(s.id);
+      return owned;
+    });
+    for (const std::string& id : removed) registry.oauth_descriptors.erase(id);
+    return removed.empty() ? RegistryWrite::kKeep : RegistryWrite::kSave;
+  }));
+  for (const std::string& id : removed) {
+    NUVRA_LOG_INFO(kMcpLogTarget, "[MCP] Removed plugin server: {}", id);
+    clear_mcp_static_token(id);
+    close_pooled_mcp_session(id);
+  }
+  return removed.size();
+}
+
 Status set_mcp_server_enabled(std::string_view server_id, bool enabled) {
   NUVRA_TRY(storage::guard_read_only_write("mcp.set_server_enabled"));
   NUVRA_TRY(update_mcp_registry([&](McpRegistry& registry) -> Result<RegistryWrite> {

@@ -7,8 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "platform/override.h"
-#include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 
@@ -39,10 +39,29 @@ Result<fs::path> content_folder(const PluginContentSources& sources, std::string
 }  // namespace
 
 Result<std::vector<PluginContentRecord>> PluginContentSources::installed_plugins() const {
-  const fs::path lockfile = storage_plane::state_dir() / "plugins" / "lockfile.json";
-  std::error_code ec;
-  if (!fs::exists(lockfile, ec) && !ec) return std::vector<PluginContentRecord>{};
-  return fail("plugin store unavailable: the plugin lockfile cannot be read in this build");
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+  std::vector<PluginContentRecord> out;
+  for (const auto& [id, record] : lockfile.plugins) {
+    PluginContentRecord plugin{id, std::string(text_member(record, "source").value_or("")), {}};
+    const boost::json::value* capabilities = record.if_contains("runtimeCapabilities");
+    if (capabilities != nullptr && capabilities->is_array()) {
+      for (const boost::json::value& item : capabilities->get_array()) {
+        if (!item.is_object()) continue;
+        const boost::json::object& c = item.get_object();
+        PluginRuntimeCapabilityRecord capability;
+        capability.id = std::string(text_member(c, "capabilityId").value_or(""));
+        capability.kind = std::string(text_member(c, "capabilityKind").value_or(""));
+        capability.display_name = std::string(text_member(c, "displayName").value_or(""));
+        if (auto path = text_member(c, "sourcePath")) capability.source_path = std::string(*path);
+        if (const boost::json::value* metadata = c.if_contains("metadataJson")) {
+          capability.metadata = *metadata;
+        }
+        plugin.runtime_capabilities.push_back(std::move(capability));
+      }
+    }
+    out.push_back(std::move(plugin));
+  }
+  return out;
 }
 
 Result<fs::path> PluginContentSources::codex_plugin_cache_dir(std::string_view) const {

@@ -59,10 +59,10 @@ struct PluginContentRecord {
   std::vector<PluginRuntimeCapabilityRecord> runtime_capabilities;
 };
 
-// What the read needs of the plugin store and of plugin import. The built-in form has no
-// plugin store: no lockfile means nothing is installed, a lockfile cannot be read; the plugin
-// caches and managed packages are not located in this build, so each resolver refuses with
-// its own text.
+// What the read needs of the plugin store and of plugin import. The built-in form reads the
+// installed plugins from the plugin lockfile (a plugin's "source" is where its files are); the
+// plugin caches and managed packages are not located in this build, so each resolver refuses
+// with its own text.
 class PluginContentSources {
  public:
   virtual ~PluginContentSources() = default;

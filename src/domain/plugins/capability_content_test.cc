@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
@@ -91,6 +93,33 @@ TEST_F(PluginContentTest, LookupRefusals) {
                 .error()
                 .text(),
             "plugin is not installed");
+}
+
+TEST_F(PluginContentTest, TheBuiltInSourcesReadTheInstalledPluginsFromTheLockfile) {
+  ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
+    lockfile.plugins["acme.tools"] = boost::json::object{
+        {"pluginId", "acme.tools"},
+        {"source", root_.string()},
+        {"runtimeCapabilities",
+         boost::json::array{boost::json::object{{"capabilityId", "guide"},
+                                                {"capabilityKind", "skill"},
+                                                {"displayName", "Guide"},
+                                                {"sourcePath", "skills/guide.md"},
+                                                {"metadataJson", nullptr}}}}};
+    return ok();
+  }));
+  auto got = read_plugin_runtime_capability_content(plugin_content_sources(),
+                                                    {"acme.tools", "guide", std::nullopt});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->content_markdown, "# Guide\nhello");
+  EXPECT_EQ(got->display_name, "Guide");
+  // A lockfile that cannot be read is the read's error, not an empty plugin list.
+  write(data_dir() / "state" / "plugins" / "lockfile.json", "{");
+  EXPECT_TRUE(read_plugin_runtime_capability_content(plugin_content_sources(),
+                                                     {"acme.tools", "guide", std::nullopt})
+                  .error()
+                  .text()
+                  .starts_with("parse plugin lockfile failed: "));
 }
 
 TEST_F(PluginContentTest, PathsStayInsideThePluginFolder) {

@@ -1,18 +1,28 @@
 // Installed plugin records and the Codex catalog binding count.
 #include "domain/plugins/plugin_records.h"
 
-#include <filesystem>
+#include <boost/json/object.hpp>
 
-#include "storage_plane/roots.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "utils/hash.h"
 
 namespace nuvra::domain::plugins {
 
+Result<PluginInstalledRecord> installed_record_of(const boost::json::object& stored) {
+  auto record = from_json_value<PluginInstalledRecord>(boost::json::value(stored));
+  if (!record) return fail("parse plugin lockfile failed: {}", record.error().text());
+  return record;
+}
+
 Result<std::vector<PluginInstalledRecord>> load_plugin_lockfile_map() {
-  const auto lockfile = storage_plane::state_dir() / "plugins" / "lockfile.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(lockfile, ec) && !ec) return std::vector<PluginInstalledRecord>{};
-  return fail("plugin store unavailable: the plugin lockfile cannot be read in this build");
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+  std::vector<PluginInstalledRecord> out;
+  out.reserve(lockfile.plugins.size());
+  for (const auto& [id, stored] : lockfile.plugins) {
+    NUVRA_TRY_LET(PluginInstalledRecord record, installed_record_of(stored));
+    out.push_back(std::move(record));
+  }
+  return out;
 }
 
 bool is_ready_codex_catalog_binding(const PluginProviderBindingRecord& b) {

@@ -196,6 +196,10 @@ ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& contex
           if (!lists(capability_ids, c)) capability_ids.push_back(c);
         }
         const bj::value* api = model_object.if_contains("api");
+        std::optional<ManagedCatalogRoute> managed;
+        if (key == "openai-codex" && context.managed_catalog_route) {
+          managed = context.managed_catalog_route(key + "/" + model_id);
+        }
         const bj::value* input = model_object.if_contains("input");
         bj::object metadata{
             {"projectionManaged", true},
@@ -205,6 +209,11 @@ ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& contex
             {"supportStatus", support},
             {"api", api != nullptr && api->is_string() ? *api : bj::value(nullptr)},
             {"input", input != nullptr && input->is_array() ? *input : bj::value(bj::array())}};
+        if (managed) {
+          metadata["protocol"] = managed->protocol;
+          metadata["executionMode"] = managed->execution_mode;
+          metadata["availability"] = managed_route_availability_text(managed->availability);
+        }
         out.resources.push_back(new_connector_resource_entry(
             instance_id + ":model:" + rt::slugify_identifier(model_id), instance_id, kConnectorId,
             "model", model_name_of(model, model_id), "configured", std::move(model_caps),
@@ -226,6 +235,26 @@ ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& contex
   }
   out.definitions.push_back(std::move(record));
   return out;
+}
+
+bj::value managed_route_availability_text(rt::RouteCandidateStatus state) {
+  using S = rt::RouteCandidateStatus;
+  switch (state) {
+    case S::kReady:
+      return bj::string("available");
+    case S::kProtocolUnsupported:
+      return bj::string("connected_but_unsupported");
+    case S::kOAuthExpired:
+      return bj::string("authentication_expired");
+    case S::kQuotaExhausted:
+      return bj::string("quota_exhausted");
+    case S::kEntitlementUnavailable:
+    case S::kUnavailable:
+      return bj::string("route_unavailable");
+    case S::kNotVerified:
+      return bj::string("catalog_stale");
+  }
+  return bj::string("available");
 }
 
 std::unique_ptr<ConnectorAdapter> make_ai_provider_adapter() {

@@ -21,6 +21,11 @@ bool any_model_supports_visual_review(const boost::json::value* providers);
 
 ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& context);
 
+// The "availability" text of a managed route's state. A state that cannot be used now never
+// reads "available": one held back by its entitlement reads "route_unavailable".
+boost::json::value managed_route_availability_text(
+    runtime::nuvra_runtime::RouteCandidateStatus state);
+
 std::unique_ptr<ConnectorAdapter> make_ai_provider_adapter();
 
 }  // namespace nuvra::domain::connectors::catalog

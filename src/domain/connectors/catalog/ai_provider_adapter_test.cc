@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/json/object.hpp>
 
+#include "runtime/nuvra_runtime/model_route_candidates.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -100,6 +103,63 @@ TEST(AiProviderCatalog, EachProviderIsAnInstanceAndEachModelAResource) {
   EXPECT_EQ(c.resources[0].source_ref, "openai/gpt-x");
   EXPECT_EQ(c.resources[0].metadata_json.at("modelId"), "gpt-x");
   EXPECT_EQ(c.resources[0].metadata_json.at("providerId"), "openai");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::catalog
+
+namespace nuvra::domain::connectors::catalog {
+namespace {
+
+TEST(AiProviderCatalog, ManagedRouteValuesOnlyForTheCodexProvidersKnownRoutes) {
+  using S = runtime::nuvra_runtime::RouteCandidateStatus;
+  const struct {
+    S state;
+    const char* text;
+  } texts[] = {
+      {S::kReady, "available"},
+      {S::kProtocolUnsupported, "connected_but_unsupported"},
+      {S::kOAuthExpired, "authentication_expired"},
+      {S::kQuotaExhausted, "quota_exhausted"},
+      {S::kUnavailable, "route_unavailable"},
+      // Held back by its entitlement, the route cannot be used: never "available".
+      {S::kEntitlementUnavailable, "route_unavailable"},
+      {S::kNotVerified, "catalog_stale"},
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(managed_route_availability_text(t.state), bj::value(t.text)) << t.text;
+  }
+
+  const bj::value config = *json::parse(R"({"models":{"providers":{
+      "openai-codex":{"models":[{"id":"known"},{"id":"unknown"}]},
+      "other":{"models":[{"id":"known"}]}}}})");
+  const bj::value mcp = bj::object();
+  const auth::ConnectionAuthRegistry registry;
+  std::vector<std::string> asked;
+  ProjectionContext context{config, mcp, registry};
+  context.managed_catalog_route =
+      [&asked](std::string_view ref) -> std::optional<ManagedCatalogRoute> {
+    asked.emplace_back(ref);
+    if (ref != "openai-codex/known") return std::nullopt;
+    return ManagedCatalogRoute{"codex_responses", "direct_http", S::kOAuthExpired};
+  };
+  const ConnectorCatalogContribution c = ai_provider_catalog(context);
+  EXPECT_EQ(asked, (std::vector<std::string>{"openai-codex/known", "openai-codex/unknown"}));
+  std::map<std::string, const bj::object*> by_ref;
+  for (const auto& r : c.resources)
+    by_ref[r.source_ref.value_or("")] = &r.metadata_json.as_object();
+  ASSERT_EQ(by_ref.size(), 3u);
+  const bj::object& known = *by_ref.at("openai-codex/known");
+  EXPECT_EQ(known.at("protocol"), "codex_responses");
+  EXPECT_EQ(known.at("executionMode"), "direct_http");
+  EXPECT_EQ(known.at("availability"), "authentication_expired");
+  for (const char* ref : {"openai-codex/unknown", "other/known"}) {
+    SCOPED_TRACE(ref);
+    const bj::object& m = *by_ref.at(ref);
+    EXPECT_FALSE(m.contains("protocol"));
+    EXPECT_FALSE(m.contains("executionMode"));
+    EXPECT_FALSE(m.contains("availability"));
+  }
 }
 
 }  // namespace

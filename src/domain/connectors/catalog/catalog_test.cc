@@ -230,6 +230,8 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
                 "app:notion",          "vector:qdrant",           "vector:pinecone",
                 "vector:pgvector",     "vector:supabase",         "vector:weaviate",
                 "vector:chroma",       "channel:slack",           "channel:telegram",
+                "channel:discord",     "channel:whatsapp",        "channel:wechat",
+                "channel:qqbot",       "channel:imessage_local",  "channel:apple_messages_business",
                 "ai-provider:default", "app:nuvra-search",        "app:nuvra-managed",
                 "app:brave",           "app:local_audio_runtime", "app:velkora_audio",
                 "app:openai_audio",    "app:elevenlabs",          "app:deepgram",
@@ -237,9 +239,10 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
                 "app:railway",         "app:custom-api:1",        "app:smtp:1",
                 "app:database:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 28u);
+  ASSERT_EQ(defs.size(), 34u);
   EXPECT_EQ(defs, p.definitions);
-  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[25]));
+  ASSERT_EQ(p.instances[31].id, "app:custom-api:1");
+  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[31]));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/audio_adapter.h"
+#include "domain/connectors/catalog/channel_runtime_adapter.h"
 #include "domain/connectors/catalog/codex_apps_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/database_adapter.h"
@@ -124,6 +125,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_slack_adapter());
     } else if (id == "telegram") {
       adapters.push_back(make_telegram_adapter());
+    } else if (id == "channel") {
+      adapters.push_back(make_channel_runtime_adapter());
     } else if (id == "database") {
       adapters.push_back(make_database_adapter());
     } else if (id == "smtp") {

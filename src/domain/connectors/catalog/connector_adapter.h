@@ -20,7 +20,18 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
+namespace nuvra::runtime::nuvra_runtime {
+enum class RouteCandidateStatus : std::uint8_t;
+}
+
 namespace nuvra::domain::connectors::catalog {
+
+// A model's route in the managed catalog, as the AI provider projection shows it.
+struct ManagedCatalogRoute {
+  std::string protocol;
+  std::string execution_mode;
+  runtime::nuvra_runtime::RouteCandidateStatus availability;
+};
 
 struct ResourceDiscoveryRequest;
 struct FeishuOpenApiListing;
@@ -71,6 +82,10 @@ struct ProjectionContext {
                                          const ResourceDiscoveryRequest& request,
                                          std::string_view instance_id)>
       search_notion_pages = {};
+  // The managed catalog's route of a model reference ("<provider>/<model>"); none knows no
+  // route, and the projection then writes none of its values.
+  std::function<std::optional<ManagedCatalogRoute>(std::string_view model_ref)>
+      managed_catalog_route = {};
 };
 
 struct PermissionScopeMapping {

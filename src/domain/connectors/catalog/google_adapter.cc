@@ -140,6 +140,14 @@ ConnectorDefinition google_record(const GoogleState& s) {
   return record;
 }
 
+// The instances of Google and Gmail show the managed sign-in offer beside their own members.
+void add_managed_oauth_member(bj::object& metadata) {
+  bj::object descriptor = managed_oauth::google_managed_oauth_descriptor();
+  if (bj::value* offer = descriptor.if_contains("managedOAuth")) {
+    metadata["managedOAuth"] = std::move(*offer);
+  }
+}
+
 ConnectionInstance google_instance(const GoogleState& s, const ConnectorDefinition& record) {
   std::string summary;
   if (s.status_word == "configured") {
@@ -166,6 +174,7 @@ ConnectionInstance google_instance(const GoogleState& s, const ConnectorDefiniti
                    "Google account."}}},
       {"oauth", s.auth_status},
   };
+  add_managed_oauth_member(metadata);
   return new_connector_app_entry(kGoogleInstanceId, kConnectorId, record.source_kind,
                                  record.source_kind, kDisplayName, s.status_word, record.auth_type,
                                  summary, s.resource_count(),
@@ -199,13 +208,13 @@ Result<ResourceDiscoveryResult> discover_google_resources(const ProjectionContex
                                  [](const std::string& d) { return kGoogleDomains.contains(d); });
     if (!any) {
       return make_discovery_result("skipped", "No Google resource domains requested.", {},
-                               bj::object{{"adapterId", kConnectorId}});
+                                   bj::object{{"adapterId", kConnectorId}});
     }
   }
   const GoogleState s = derive_google_state(context);
   if (!s.enabled) {
     return make_discovery_result("disabled", "Google Drive adapter is disabled.", {},
-                             bj::object{{"adapterId", kConnectorId}});
+                                 bj::object{{"adapterId", kConnectorId}});
   }
   std::vector<ResourceHandle> found = configured_handles(s, instance_id, true);
   const std::size_t configured = found.size();
@@ -470,15 +479,16 @@ class GmailAdapter final : public ConnectorAdapter {
                          : "Connect your Google account to choose access";
     std::vector<std::string> capabilities = collect_distinct_action_values(record.capabilities);
     ConnectorCatalogContribution out;
-    out.instances.push_back(
-        new_connector_app_entry(kGmailInstanceId, kGmailConnectorId, record.source_kind,
-                                record.source_kind, "Gmail", s.status_word, "oauth", summary,
-                                configured ? 1 : 0, capabilities, record.surfaces, record.links,
-                                bj::object{{"projectionManaged", true},
-                                           {"adapterId", kGmailConnectorId},
-                                           {"source", "appConnections.google"},
-                                           {"googleInstanceId", kGoogleInstanceId},
-                                           {"oauth", s.auth_status}}));
+    bj::object instance_metadata{{"projectionManaged", true},
+                                 {"adapterId", kGmailConnectorId},
+                                 {"source", "appConnections.google"},
+                                 {"googleInstanceId", kGoogleInstanceId},
+                                 {"oauth", s.auth_status}};
+    add_managed_oauth_member(instance_metadata);
+    out.instances.push_back(new_connector_app_entry(
+        kGmailInstanceId, kGmailConnectorId, record.source_kind, record.source_kind, "Gmail",
+        s.status_word, "oauth", summary, configured ? 1 : 0, capabilities, record.surfaces,
+        record.links, std::move(instance_metadata)));
     if (s.enabled) {
       bj::object metadata{{"projectionManaged", true},
                           {"adapterId", kGmailConnectorId},

@@ -2,11 +2,14 @@
 // Google section and the registry's "app:google-drive" entry on every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "domain/connectors/catalog/google_adapter.h"
 #include "domain/connectors/catalog/google_resources.h"
+#include "domain/connectors/managed_oauth/google_native_app.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -99,6 +102,9 @@ TEST(GoogleCatalog, ASignedInAccountWithConfiguredItemsIsReady) {
   const ConnectionInstance& entry = c.instances[0];
   EXPECT_EQ(entry.status, "configured");
   EXPECT_EQ(entry.config_summary, "2 Google Docs, 0 Google Sheets, 0 Calendars, 1 Drive files");
+  EXPECT_EQ(entry.metadata_json.at("managedOAuth"),
+            managed_oauth::google_managed_oauth_descriptor().at("managedOAuth"));
+  EXPECT_EQ(entry.metadata_json.at("driveFileCount"), 1);
   ASSERT_EQ(c.resources.size(), 3u);
   // Documents first, each list ordered by id; the id slugged, the source reference not.
   EXPECT_EQ(c.resources[0].id, "app:google-drive:document:doc-b");
@@ -260,6 +266,14 @@ TEST(GmailCatalog, ShowsTheGoogleConnectionUnderItsOwnConnector) {
     EXPECT_EQ(entry.resource_count, c.resource_count);
     EXPECT_EQ(entry.capability_ids,
               (std::vector<std::string>{"message.search", "message.read", "message.send"}));
+    // Its own members and the managed sign-in offer, nothing more.
+    std::vector<std::string> keys;
+    for (const auto& member : entry.metadata_json.as_object()) keys.emplace_back(member.key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"adapterId", "googleInstanceId", "managedOAuth",
+                                              "oauth", "projectionManaged", "source"}));
+    EXPECT_EQ(entry.metadata_json.at("managedOAuth"),
+              managed_oauth::google_managed_oauth_descriptor().at("managedOAuth"));
     ASSERT_EQ(catalog.resources.size(), c.mailbox ? 1u : 0u);
     if (c.mailbox) {
       EXPECT_EQ(catalog.resources[0].id, "app:gmail:mailbox:me");

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -226,15 +227,11 @@ Result<GoogleOAuthClient> resolve_google_oauth_client(
     const std::optional<auth::ConnectionSecretValue>& stored) {
   const std::optional<std::string> explicit_id = non_blank(client_id);
   const std::optional<std::string> explicit_secret = non_blank(client_secret);
-  if (explicit_secret && !explicit_id) {
-    return fail(
-        "Google OAuth client secret requires its matching client ID. Enter both values from the "
-        "same OAuth JSON before reconnecting.");
-  }
   const std::optional<std::string> stored_id =
       stored ? non_blank(stored->oauth_client_id) : std::nullopt;
   const bj::value* section = google_section(config);
-  if (section && !json_object_has_settings(section) && !explicit_id && !stored_id) {
+  // A passed client id counts here even when blank: the user is entering own credentials.
+  if (section && !json_object_has_settings(section) && !client_id && !stored_id) {
     return fail("Google app connection configuration is missing.");
   }
   GoogleOAuthClient out;
@@ -242,24 +239,30 @@ Result<GoogleOAuthClient> resolve_google_oauth_client(
                        .value_or(text_of(member(section, "accountId")).value_or("default"));
   std::optional<std::string> id = explicit_id;
   if (!id) id = stored_id;
-  if (!id) id = text_of(member(section, "clientId"));
-  if (!id) id = text_of(member(section, "oauthClientId"));
+  if (!id) id = read_config_text_or_env(section, "clientId");
+  if (!id) id = read_config_text_or_env(section, "oauthClientId");
   if (!id) return fail("Google OAuth clientId is missing.");
-  out.client_id = *id;
+  out.client_id = std::string(trim(*id));
   if (explicit_id) {
     out.client_secret = explicit_secret;
   } else if (stored_id) {
     out.client_secret = non_blank(stored->oauth_client_secret);
   } else {
-    out.client_secret = text_of(member(section, "clientSecret"));
-    if (!out.client_secret) out.client_secret = text_of(member(section, "oauthClientSecret"));
+    out.client_secret = read_config_text_or_env(section, "clientSecret");
+    if (!out.client_secret)
+      out.client_secret = read_config_text_or_env(section, "oauthClientSecret");
   }
-  if (out.client_secret && out.client_secret->size() > 3 &&
-      out.client_secret->starts_with("****")) {
+  const std::optional<std::string>& tested = explicit_secret ? explicit_secret : out.client_secret;
+  if (tested && tested->size() >= 4 && tested->starts_with("****")) {
     return fail(
         "Google Cloud shows only a masked client secret. Enter the full client_secret from the "
         "original downloaded OAuth JSON file (installed or web), together with the client_id from "
         "that file.");
+  }
+  if (explicit_secret && !explicit_id) {
+    return fail(
+        "Google OAuth client secret requires its matching client ID. Enter both values from the "
+        "same OAuth JSON before reconnecting.");
   }
   return out;
 }

@@ -221,7 +221,9 @@ TEST_F(TokenRequestTest, GoogleClientsFromTheConfiguration) {
                 .error()
                 .text(),
             "Google OAuth clientId is missing.");
-  EXPECT_TRUE(resolve_google_oauth_client(config("{}"), std::nullopt, "s", std::nullopt)
+  // Refused even when the configuration holds a client id.
+  EXPECT_TRUE(resolve_google_oauth_client(config(R"({"google":{"clientId":"c"}})"), std::nullopt,
+                                          "s", std::nullopt)
                   .error()
                   .text()
                   .starts_with("Google OAuth client secret requires its matching client ID."));
@@ -242,6 +244,68 @@ TEST_F(TokenRequestTest, GoogleClientsFromTheConfiguration) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->client_id, "stored");
   EXPECT_EQ(client->client_secret, "stored-secret");
+}
+
+TEST_F(TokenRequestTest, GoogleClientResolutionStepsComeInTheirOrder) {
+  ::setenv("NUVRA_TEST_GOOGLE_CLIENT_ID", "env-id", 1);
+  ::setenv("NUVRA_TEST_GOOGLE_CLIENT_SECRET", "env-secret", 1);
+  const std::string missing_config = "Google app connection configuration is missing.";
+  const std::string missing_id = "Google OAuth clientId is missing.";
+  const std::string masked = "Google Cloud shows only a masked client secret.";
+  const std::string unmatched = "Google OAuth client secret requires its matching client ID.";
+  struct Case {
+    const char* name;
+    const char* config;
+    std::optional<std::string> id;
+    std::optional<std::string> secret;
+    bool stored;
+    std::string want;  // an error's beginning, or "id|secret|account"
+  };
+  const Case cases[] = {
+      {"empty entry before the unmatched secret", R"({"google":{"enabled":false}})", std::nullopt,
+       "s", false, missing_config},
+      {"an empty entry wins over a later full one",
+       R"({"appConnections":{"google":{}},"google":{"clientId":"c"}})", std::nullopt, std::nullopt,
+       false, missing_config},
+      // A blank id override still counts as entering own credentials.
+      {"blank id override passes the empty entry", R"({"google":{}})", "  ", std::nullopt, false,
+       missing_id},
+      {"no id before the unmatched secret", "{}", std::nullopt, "s", false, missing_id},
+      {"masked unmatched secret is masked first", R"({"google":{"clientId":"c"}})", std::nullopt,
+       "****abcd", false, masked},
+      {"three asterisks are a secret", "{}", "id", "***", false, "id|***|default"},
+      {"masked configured secret", R"({"google":{"clientId":"c","clientSecret":"****x"}})",
+       std::nullopt, std::nullopt, false, masked},
+      {"values from the environment",
+       R"({"google":{"clientId":{"source":" ENV ","id":"NUVRA_TEST_GOOGLE_CLIENT_ID"},
+           "oauthClientSecret":{"source":"env","id":"NUVRA_TEST_GOOGLE_CLIENT_SECRET"}}})",
+       std::nullopt, std::nullopt, false, "env-id|env-secret|default"},
+      {"an unset variable is no value",
+       R"({"google":{"clientId":{"source":"env","id":"NUVRA_TEST_GOOGLE_UNSET"},
+           "oauthClientId":"later"}})",
+       std::nullopt, std::nullopt, false, "later|-|default"},
+      {"absent entry with a stored id", "{}", std::nullopt, std::nullopt, true,
+       "stored|stored-secret|default"},
+  };
+  auth::ConnectionSecretValue stored;
+  stored.oauth_client_id = "stored";
+  stored.oauth_client_secret = "stored-secret";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = resolve_google_oauth_client(*json::parse(c.config), c.id, c.secret,
+                                              c.stored ? std::optional(stored) : std::nullopt);
+    if (c.want.find('|') == std::string::npos) {
+      ASSERT_FALSE(client);
+      EXPECT_TRUE(client.error().text().starts_with(c.want)) << client.error().text();
+    } else {
+      ASSERT_TRUE(client) << client.error().text();
+      EXPECT_EQ(
+          client->client_id + "|" + client->client_secret.value_or("-") + "|" + client->account_id,
+          c.want);
+    }
+  }
+  ::unsetenv("NUVRA_TEST_GOOGLE_CLIENT_ID");
+  ::unsetenv("NUVRA_TEST_GOOGLE_CLIENT_SECRET");
 }
 
 TEST_F(TokenRequestTest, AFeishuCodeExchangeAndItsReplies) {

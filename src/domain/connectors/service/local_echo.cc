@@ -2,8 +2,6 @@
 #include "domain/connectors/service/local_echo.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -13,7 +11,8 @@
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/route_predicates.h"
 #include "domain/operations/audit_log.h"
-#include "runtime/nuvra_runtime/plugin_lockfile.h"
+#include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
@@ -25,9 +24,8 @@ namespace nuvra::domain::connectors::service {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 namespace http = utils::http_client;
-namespace nr = runtime::nuvra_runtime;
+using plugins::append_plugin_audit_event;
 
 constexpr std::string_view kRouteId = "plugin-reference-route:local-echo:debug.echo";
 constexpr std::string_view kCapabilityRef = "capability.debug.echo.local-echo";
@@ -124,20 +122,6 @@ std::optional<std::uint64_t> non_negative(const bj::value* v) {
   return std::nullopt;
 }
 
-Status append_plugin_audit_event(std::string action, std::string summary, bool failed,
-                                 bj::object fields) {
-  operations::OperationsAuditEvent event;
-  event.id = new_uuid_v4();
-  event.source = operations::OperationsAuditSource::kOperations;
-  event.level =
-      failed ? operations::OperationsAuditLevel::kWarning : operations::OperationsAuditLevel::kInfo;
-  event.action = std::move(action);
-  event.summary = std::move(summary);
-  event.payload_json = bj::value(std::move(fields));
-  event.occurred_at = now_rfc3339();
-  return operations::append_operations_audit_event(event);
-}
-
 Result<InstalledPluginView> ready_local_echo_plugin() {
   NUVRA_TRY_LET(auto plugins, load_strict_plugin_lockfile_locked());
   auto found = plugins.find(std::string(kLocalEchoPluginId));
@@ -223,34 +207,20 @@ std::string describe_json_value_shape(const bj::value& value) {
 }
 
 Result<std::map<std::string, InstalledPluginView>> load_strict_plugin_lockfile_locked() {
-  return nr::with_plugin_lockfile_lock<std::map<std::string, InstalledPluginView>>(
-      [](const fs::path& path) -> Result<std::map<std::string, InstalledPluginView>> {
-        std::map<std::string, InstalledPluginView> out;
-        std::error_code ec;
-        if (!fs::exists(path, ec)) return out;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail("读取插件 lockfile 失败: {}", path.string());
-        std::ostringstream text;
-        text << in.rdbuf();
-        NUVRA_TRY(nr::plugin_lockfile_record_ids(text.str()));
-        auto parsed = json::parse(text.str());
-        if (!parsed) return fail("解析插件 lockfile 失败: {}", parsed.error().text());
-        const bj::value* plugins =
-            parsed->is_object() ? parsed->get_object().if_contains("plugins") : nullptr;
-        if (plugins == nullptr) return out;
-        if (!plugins->is_object()) return fail("解析插件 lockfile 失败: plugins is not a map");
-        for (const auto& entry : plugins->get_object()) {
-          InstalledPluginView view;
-          view.plugin_id = std::string(entry.key());
-          view.version = member_text(entry.value(), "version").value_or("");
-          view.lifecycle_state = member_text(entry.value(), "lifecycleState").value_or("");
-          view.manifest_digest = member_text(entry.value(), "manifestDigest");
-          view.package_digest = member_text(entry.value(), "packageDigest");
-          view.record = entry.value();
-          out.emplace(view.plugin_id, std::move(view));
-        }
-        return out;
-      });
+  NUVRA_TRY_LET(plugins::StrictPluginLockfile lockfile, plugins::load_strict_plugin_lockfile());
+  std::map<std::string, InstalledPluginView> out;
+  for (auto& [id, record] : lockfile.plugins) {
+    InstalledPluginView view;
+    view.plugin_id = id;
+    const bj::value whole(std::move(record));
+    view.version = member_text(whole, "version").value_or("");
+    view.lifecycle_state = member_text(whole, "lifecycleState").value_or("");
+    view.manifest_digest = member_text(whole, "manifestDigest");
+    view.package_digest = member_text(whole, "packageDigest");
+    view.record = whole;
+    out.emplace(id, std::move(view));
+  }
+  return out;
 }
 
 Result<std::vector<ReferenceCapability>> list_reference_plugin_capabilities() {

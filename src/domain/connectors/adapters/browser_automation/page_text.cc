@@ -69,8 +69,10 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 bool is_html(std::string_view content_type, std::string_view body) {
   if (content_type.find("html") != std::string_view::npos) return true;
+  // The first 200 bytes when they end on a character boundary (a body of exactly 200 bytes
+  // is all head); otherwise the whole body.
   std::string_view head = body;
-  if (body.size() >= 200 && (static_cast<unsigned char>(body[200]) & 0xC0) != 0x80) {
+  if (body.size() > 200 && (static_cast<unsigned char>(body[200]) & 0xC0) != 0x80) {
     head = body.substr(0, 200);
   }
   const std::string lower = ascii_lowercase(head);

@@ -51,6 +51,38 @@ TEST(PageTextTest, DoctypeServedAsPlainTextIsHtml) {
   EXPECT_EQ(page->content.find("<p>"), std::string::npos);
 }
 
+TEST(PageTextTest, HtmlIsSeenInTheFirst200BytesOnACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool html;
+  };
+  const Case cases[] = {
+      // Exactly 200 bytes: all of it is the head.
+      {"200 bytes ending in <html>", words(194) + "<html>", true},
+      {"<html> after the first 200 bytes", words(250) + "<html>", false},
+      // Byte 200 falls inside "é", so the whole body is the head.
+      {"head cut inside a character", words(199) + "\xC3\xA9" + words(60) + "<html>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page =
+        extract_page_text("https://a.example/", "text/plain", c.body, std::nullopt, std::nullopt);
+    if (c.html) {
+      // As HTML the tag is markup, not text.
+      if (page) {
+        EXPECT_EQ(page->content.find("<html>"), std::string::npos);
+      }
+    } else {
+      ASSERT_TRUE(page);
+      EXPECT_NE(page->content.find("<html>"), std::string::npos);
+    }
+  }
+  // Too little text once the tag is markup.
+  EXPECT_FALSE(extract_page_text("https://a.example/", "text/plain", words(194) + "<html>",
+                                 std::nullopt, std::nullopt));
+}
+
 TEST(PageTextTest, EntitiesAndLines) {
   EXPECT_EQ(decode_basic_entities("&amp;lt;b&amp;gt; &#160; &hellip;"), "<b> &#160; \u2026");
   EXPECT_EQ(html_fragment_to_text("<p>a</p><p>b</p>"), "a\nb");

@@ -343,7 +343,12 @@ Result<void> run_imap_check(const SmtpSettings& settings, std::chrono::milliseco
   Result<void> result = coded("smtp_unreachable", "Could not start the IMAP check.");
   try {
     std::thread check([&result, settings, server = *settings.imap, deadline] {
-      result = check_imap_login(settings, server, deadline);
+      // A check that dies without an answer says so rather than ending the program.
+      try {
+        result = check_imap_login(settings, server, deadline);
+      } catch (...) {
+        result = coded("smtp_unreachable", "The IMAP check stopped.");
+      }
     });
     check.join();
   } catch (const std::system_error&) {

@@ -328,23 +328,32 @@ TEST_F(MailServerTest, SendsOverStarttlsAndTlsWithAReceipt) {
     const char* name;
     std::uint16_t port;
     bool starttls;
+    const char* text;  // JSON string
+    int text_length;
+    const char* snippet;
+    bool seven_bit;
   };
-  const Case cases[] = {{"starttls", servers().smtp_starttls_port(), true},
-                        {"tls", servers().smtps_port(), false}};
+  const Case cases[] = {{"starttls", servers().smtp_starttls_port(), true,
+                         R"(".leading dot\nline two")", 21, ".leading dot line two", true},
+                        {"tls", servers().smtps_port(), false, R"(".leading dot\nZoë")", 16,
+                         ".leading dot Zoë", false},
+                        {"tls, AUTH LOGIN only", servers().smtps_login_only_port(), false,
+                         R"("plain")", 5, "plain", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = servers().received().size();
     connect("app:smtp:1", c.port, c.starttls, std::nullopt, MailTestServers::kSmtpPassword);
     auto result = run("app:smtp:1", "message.send",
-                      R"({"to":"Bob <bob@example.com>","cc":["cc@example.com"],
+                      fmt::format(R"({{"to":"Bob <bob@example.com>","cc":["cc@example.com"],
                           "bcc":"hidden@example.com","subject":"Zoë's\r\nreport",
-                          "text":".leading dot\nline two","replyTo":"reply@example.com"})");
+                          "text":{},"replyTo":"reply@example.com"}})",
+                                  c.text));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->message, "SMTP message.send completed.");
     const bj::object& out = result->output_json.as_object();
     EXPECT_EQ(out.at("to"), (bj::array{"bob@example.com"}));
     EXPECT_EQ(out.at("subject"), "Zoë's  report");
-    EXPECT_EQ(out.at("textLength"), 21);
+    EXPECT_EQ(out.at("textLength"), c.text_length);
     const std::string message_id(out.at("messageId").as_string());
     EXPECT_TRUE(message_id.starts_with("<") && message_id.ends_with("@example.com>")) << message_id;
     const bj::object& detail = result->detail_json.as_object();
@@ -373,10 +382,21 @@ TEST_F(MailServerTest, SendsOverStarttlsAndTlsWithAReceipt) {
         << "no Bcc header";
     EXPECT_NE(mail.find("Message-Id: " + message_id), std::string::npos) << mail;
     EXPECT_NE(mail.find("Reply-To: reply@example.com"), std::string::npos);
+    // The headers come in the order the mail is built in.
+    std::size_t last = 0;
+    for (const char* header : {"\r\nFrom: ", "\r\nSubject: ", "\r\nMessage-Id: ", "\r\nReply-To: ",
+                               "\r\nTo: ", "\r\nCc: ", "\r\nDate: "}) {
+      const std::size_t at = mail.find(header);
+      ASSERT_NE(at, std::string::npos) << header;
+      EXPECT_GT(at, last) << header << " out of order in\n" << mail;
+      last = at;
+    }
+    EXPECT_EQ(mail.find("Content-Transfer-Encoding: 7bit") != std::string::npos, c.seven_bit)
+        << mail;
     bj::object parsed = mail_message_record(1, 1, true, mail.substr(mail.find("\r\n") + 2));
     EXPECT_EQ(parsed.at("subject"), "Zoë's report");
     EXPECT_EQ(parsed.at("from"), "Ann Example <ann@example.com>");
-    EXPECT_EQ(parsed.at("snippet"), ".leading dot line two");
+    EXPECT_EQ(parsed.at("snippet"), c.snippet);
   }
 }
 
@@ -415,6 +435,13 @@ TEST_F(MailServerTest, SendFailuresCarryTheirClass) {
        good.c_str(),
        "[smtp_tls_failed] The secure connection failed. Check the security mode and port.",
        DispatchClass::kNotDispatched},
+      {"no mechanism to sign in with", servers().smtps_no_auth_port(), false,
+       MailTestServers::kSmtpPassword, good.c_str(),
+       "[smtp_unreachable] Could not reach the mail server. Check the server name and port.",
+       DispatchClass::kNotDispatched},
+      {"bad Cc without a To", servers().smtps_port(), false, MailTestServers::kSmtpPassword,
+       R"({"cc":"bad","subject":"s","text":"t"})",
+       "[smtp_address_invalid] Not an email address: bad", DispatchClass::kNotDispatched},
       {"no recipient", servers().smtps_port(), false, MailTestServers::kSmtpPassword,
        R"({"subject":"s","text":"t"})",
        "[smtp_input_invalid] message.send requires a recipient (to).",

@@ -57,24 +57,38 @@ GMimeTextPart* first_text_part(GMimeObject* object) {
 
 std::optional<std::string> build_outgoing_mail(const OutgoingMail& mail) {
   ensure_gmime();
-  GObjectPtr<GMimeMessage> message(g_mime_message_new(TRUE));
+  GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
   if (!message) return std::nullopt;
+  // Headers in the order a reader expects them; the part's Content-Type and transfer encoding
+  // follow the message's own headers, and the Date is set last.
   add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_FROM, {mail.from});
-  add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_TO, mail.to);
-  add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_CC, mail.cc);
-  if (mail.reply_to) add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_REPLY_TO, {*mail.reply_to});
   g_mime_message_set_subject(message.get(), mail.subject.c_str(), "utf-8");
   g_mime_message_set_message_id(message.get(), mail.message_id.c_str());
+  if (mail.reply_to) add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_REPLY_TO, {*mail.reply_to});
+  add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_TO, mail.to);
+  add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_CC, mail.cc);
   GDateTime* now = g_date_time_new_now_utc();
   g_mime_message_set_date(message.get(), now);
   g_date_time_unref(now);
 
   GObjectPtr<GMimeTextPart> body(g_mime_text_part_new_with_subtype("plain"));
   if (!body) return std::nullopt;
-  g_mime_text_part_set_text(body.get(), mail.text.c_str());
+  // The text goes in as UTF-8 bytes: GMime's own text setter would re-encode it in the
+  // smallest charset that fits (Latin-1 for "ë"), which the utf-8 label would then misname.
+  GObjectPtr<GMimeStream> content(
+      g_mime_stream_mem_new_with_buffer(mail.text.data(), mail.text.size()));
+  if (!content) return std::nullopt;
+  GObjectPtr<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(content.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  if (!wrapper) return std::nullopt;
+  g_mime_part_set_content(GMIME_PART(body.get()), wrapper.get());
   g_mime_text_part_set_charset(body.get(), "utf-8");
-  // Base64 keeps any text (long lines, a lone ".", 8-bit) intact through every relay.
-  g_mime_part_set_content_encoding(GMIME_PART(body.get()), GMIME_CONTENT_ENCODING_BASE64);
+  // 7bit when the text is short-lined ASCII, else quoted-printable or base64 as GMime judges
+  // from the bytes, so that no relay has to re-encode it.
+  GMimeContentEncoding encoding =
+      g_mime_part_get_best_content_encoding(GMIME_PART(body.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
+  if (encoding == GMIME_CONTENT_ENCODING_DEFAULT) encoding = GMIME_CONTENT_ENCODING_7BIT;
+  g_mime_part_set_content_encoding(GMIME_PART(body.get()), encoding);
   g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(body.get()));
 
   GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);

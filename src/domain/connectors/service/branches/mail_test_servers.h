@@ -55,7 +55,8 @@ class MailTestServers {
       return;
     }
     ::chmod(key().c_str(), 0644);
-    for (std::uint16_t* port : {&imap_starttls_, &imaps_, &smtp_starttls_, &smtps_, &smtp_plain_}) {
+    for (std::uint16_t* port : {&imap_starttls_, &imaps_, &smtp_starttls_, &smtps_, &smtp_plain_,
+                                &smtps_login_only_, &smtps_no_auth_}) {
       auto p = allocate_loopback_port();
       if (!p) {
         error_ = "no free port";
@@ -98,6 +99,9 @@ class MailTestServers {
   std::uint16_t smtp_starttls_port() const { return smtp_starttls_; }
   std::uint16_t smtps_port() const { return smtps_; }
   std::uint16_t smtp_plain_port() const { return smtp_plain_; }
+  // TLS from the first byte, offering only AUTH LOGIN, or no mechanism at all.
+  std::uint16_t smtps_login_only_port() const { return smtps_login_only_; }
+  std::uint16_t smtps_no_auth_port() const { return smtps_no_auth_; }
 
   // A message in the Maildir of INBOX, its internal date `age` ago.
   void deliver(const std::string& name, const std::string& text, bool seen,
@@ -152,13 +156,14 @@ class MailTestServers {
       error_ = "pipe failed";
       return;
     }
-    smtp_ = spawn_logged({"/usr/bin/python3", script.string(), root_.string(), cert(), key(),
-                          std::to_string(smtp_starttls_), std::to_string(smtps_),
-                          std::to_string(smtp_plain_), kUser, kSmtpPassword,
-                          // The account also takes its IMAP password, as one mailbox that signs
-                          // in to both servers with the same password does.
-                          kImapPassword},
-                         (root_ / "smtp.log").string(), std::nullopt, std::nullopt, fds[0]);
+    smtp_ = spawn_logged(
+        {"/usr/bin/python3", script.string(), root_.string(), cert(), key(),
+         std::to_string(smtp_starttls_), std::to_string(smtps_), std::to_string(smtp_plain_), kUser,
+         kSmtpPassword,
+         // The account also takes its IMAP password, as one mailbox that signs
+         // in to both servers with the same password does.
+         kImapPassword, std::to_string(smtps_login_only_), std::to_string(smtps_no_auth_)},
+        (root_ / "smtp.log").string(), std::nullopt, std::nullopt, fds[0]);
     ::close(fds[0]);
     smtp_stdin_ = fds[1];
     if (!wait_for(root_ / "ready")) error_ = "aiosmtpd did not start (see smtp.log)";
@@ -219,6 +224,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
 root, cert, key, starttls_port, implicit_port, plain_port, user, password, also = sys.argv[1:10]
+login_only_port, no_auth_port = sys.argv[10:12]
 count = [0]
 
 def log(line):
@@ -256,13 +262,19 @@ class Handler:
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
 os.makedirs(os.path.join(root, "inbox"), exist_ok=True)
-common = dict(hostname="127.0.0.1", authenticator=authenticator, auth_required=True)
+# A loaded machine starts seven servers slowly; the default 5 s readiness wait is too short.
+common = dict(hostname="127.0.0.1", authenticator=authenticator, auth_required=True,
+              ready_timeout=60)
 servers = [
     Controller(Handler(), port=int(starttls_port), tls_context=ctx, require_starttls=True,
                auth_require_tls=True, **common),
     Controller(Handler(), port=int(implicit_port), ssl_context=ctx, auth_require_tls=False,
                **common),
     Controller(Handler(), port=int(plain_port), auth_require_tls=False, **common),
+    Controller(Handler(), port=int(login_only_port), ssl_context=ctx, auth_require_tls=False,
+               auth_exclude_mechanism=["PLAIN"], **common),
+    Controller(Handler(), port=int(no_auth_port), ssl_context=ctx, auth_require_tls=False,
+               auth_exclude_mechanism=["PLAIN", "LOGIN"], **common),
 ]
 for s in servers:
     s.start()
@@ -280,6 +292,8 @@ finally:
   std::uint16_t smtp_starttls_ = 0;
   std::uint16_t smtps_ = 0;
   std::uint16_t smtp_plain_ = 0;
+  std::uint16_t smtps_login_only_ = 0;
+  std::uint16_t smtps_no_auth_ = 0;
   pid_t smtp_ = -1;
   int smtp_stdin_ = -1;
   pid_t dovecot_ = -1;

@@ -137,18 +137,21 @@ Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
                   {"page_size", catalog::notion_discovery_page_size(request.page_size)}};
   if (request.query && !is_blank(*request.query)) body["query"] = trim(*request.query);
   if (request.page_token && !is_blank(*request.page_token)) {
-    body["start_cursor"] = *request.page_token;
+    body["start_cursor"] = trim(*request.page_token);
   }
   const bj::value value(std::move(body));
   NUVRA_TRY_LET(bj::value answer, notion_request(credential, "POST", "/v1/search", &value));
   catalog::NotionPageSearch out;
+  // Counted before the page filter: databases and other hits are results too.
+  std::size_t result_count = 0;
   if (const bj::value* list = value_at_pointer(answer, "/results"); list && list->is_array()) {
+    result_count = list->as_array().size();
     for (const bj::value& result : list->as_array()) {
       if (string_member(result, "object") != "page") continue;
       std::optional<std::string> id = string_member(result, "id");
       if (!id) continue;
       catalog::NotionPageSpec page;
-      page.page_id = normalize_notion_page_id(*id).value_or(*id);
+      page.page_id = normalize_notion_page_id(*id).value_or(std::string(trim(*id)));
       page.title = notion_page_title_text(result).value_or("Untitled Notion page");
       page.url = string_member(result, "url");
       page.source = "notion-search";
@@ -161,7 +164,7 @@ Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
                            {"endpoint", "search"},
                            {"hasMore", more && more->is_bool() && more->as_bool()},
                            {"nextCursor", cursor ? *cursor : bj::value(nullptr)},
-                           {"resultCount", out.resources.size()},
+                           {"resultCount", result_count},
                            {"status", "success"}};
   return out;
 }
@@ -196,7 +199,7 @@ ExecutorOutcome notion_search(const ConnectionActionEnv& env,
   const bj::value* more = value_at_pointer(*answer, "/has_more");
   bj::object output{{"query", query ? bj::value(*query) : bj::value(nullptr)},
                     {"pages", std::move(pages)},
-                    {"hasMore", more != nullptr ? *more : bj::value(nullptr)}};
+                    {"hasMore", more != nullptr ? *more : bj::value(false)}};
   bj::object detail{{"adapterId", "notion"},
                     {"action", "document.search"},
                     {"transport", "notion-api"},

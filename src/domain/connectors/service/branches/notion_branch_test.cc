@@ -160,7 +160,7 @@ TEST_F(NotionBranchTest, SearchLimitsAndEmptyResults) {
         << c.input;
     EXPECT_TRUE(result->message.starts_with("No Notion pages found."));
     EXPECT_EQ(result->detail_json.at("resultCount"), 0);
-    EXPECT_TRUE(result->output_json.at("hasMore").is_null());
+    EXPECT_EQ(result->output_json.at("hasMore"), false);
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(NotionBranchTest, DiscoverySearchTurnsPagesIntoResources) {
                                        "config.apiToken", std::nullopt};
   catalog::ResourceDiscoveryRequest request;
   request.query = "  plan  ";
-  request.page_token = "c1";
+  request.page_token = " c1 ";
   request.page_size = 0;
   auto out = search_notion_pages_for_discovery(credential, request, "app:notion");
   ASSERT_TRUE(out) << out.error().text();
@@ -330,7 +330,8 @@ TEST_F(NotionBranchTest, DiscoverySearchTurnsPagesIntoResources) {
   EXPECT_EQ(out->resources[2].display_name, "Untitled Notion page");
   EXPECT_EQ(json::write(out->summary),
             R"({"apiVersion":"2026-03-11","endpoint":"search","hasMore":true,"nextCursor":"c2",)"
-            R"("resultCount":3,"status":"success"})");
+            R"("resultCount":5,"status":"success"})")
+      << "every result counts, the database and the page without a text id too";
 
   fake_.script("/v1/search", {401, "application/json",
                               R"({"code":"unauthorized","message":"API token is invalid."})"});

@@ -2,6 +2,10 @@
 // the message. Where the dialogue broke decides the class: before the message went out
 // nothing was sent; a refusal is the server's answer; a break after the message left may
 // have delivered it.
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "domain/connectors/service/branches/branch_support.h"
@@ -18,9 +22,10 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::chrono::seconds kConnectLimit{15};
-constexpr std::chrono::seconds kReplyLimit{60};
-constexpr std::chrono::minutes kMessageLimit{5};
+// Every network step (the connect, each read, each write) has this long.
+constexpr std::chrono::seconds kOperationLimit{30};
+// The message goes out in pieces so that its limit is per write, not for the whole mail.
+constexpr std::size_t kWritePiece = 64 * 1024;
 constexpr std::size_t kMaxRecipients = 20;
 constexpr std::size_t kMaxText = 1048576;
 
@@ -71,7 +76,23 @@ std::unexpected<ExecutorFailure> transport_failure(const MailStreamError& error)
       "smtp_unreachable", "Could not reach the mail server. Check the server name and port."));
 }
 
+std::unexpected<ExecutorFailure> unreachable() {
+  return not_dispatched(format_with_owned_detail(
+      "smtp_unreachable", "Could not reach the mail server. Check the server name and port."));
+}
+
+// An answer the dialogue did not expect. Only an error reply is the server's refusal; any
+// other code is a reply the client cannot use, before anything was sent.
 std::unexpected<ExecutorFailure> refused(const Reply& reply) {
+  if (reply.code < 400) return unreachable();
+  if (reply.code == 530 || reply.code == 534 || reply.code == 535) {
+    return failure(format_with_owned_detail(
+                       "smtp_auth_failed",
+                       fmt::format("The server refused the user name or password (SMTP {}). Many "
+                                   "providers need an app password.",
+                                   reply.code)),
+                   DispatchClass::kDispatched);
+  }
   return failure(
       format_with_owned_detail("smtp_rejected",
                                fmt::format("The mail server refused (SMTP {}).", reply.code)),
@@ -82,10 +103,10 @@ MailDeadline after(std::chrono::steady_clock::duration d) {
   return std::chrono::steady_clock::now() + d;
 }
 
-MailResult<Reply> read_reply(MailStream& stream, MailDeadline deadline) {
+MailResult<Reply> read_reply(MailStream& stream) {
   Reply reply;
   for (;;) {
-    auto line = stream.read_line(deadline);
+    auto line = stream.read_line(after(kOperationLimit));
     if (!line) return std::unexpected(line.error());
     if (line->size() < 3 || !std::isdigit(static_cast<unsigned char>((*line)[0])) ||
         !std::isdigit(static_cast<unsigned char>((*line)[1])) ||
@@ -101,9 +122,18 @@ MailResult<Reply> read_reply(MailStream& stream, MailDeadline deadline) {
   }
 }
 
-MailResult<Reply> command(MailStream& stream, std::string_view text, MailDeadline deadline) {
-  if (auto sent = stream.write(text, deadline); !sent) return std::unexpected(sent.error());
-  return read_reply(stream, deadline);
+MailResult<void> write_all(MailStream& stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, kWritePiece);
+    if (auto sent = stream.write(piece, after(kOperationLimit)); !sent) return sent;
+    bytes.remove_prefix(piece.size());
+  }
+  return {};
+}
+
+MailResult<Reply> command(MailStream& stream, std::string_view text) {
+  if (auto sent = write_all(stream, text); !sent) return std::unexpected(sent.error());
+  return read_reply(stream);
 }
 
 // The AUTH mechanisms an EHLO answer offers, upper-cased.
@@ -149,22 +179,35 @@ std::string dot_stuffed(std::string_view message) {
   return out;
 }
 
-std::string ehlo_name() { return "[127.0.0.1]"; }
+// The computer's name, or the loopback literal when it cannot be read or is no domain.
+std::string ehlo_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) {
+    const std::string_view text(name);
+    const bool usable =
+        !text.empty() && text.front() != '.' && text.front() != '-' &&
+        std::all_of(text.begin(), text.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+        });
+    if (usable) return std::string(text);
+  }
+  return "[127.0.0.1]";
+}
 
 // Connected, greeted, on TLS as the security mode says and signed in.
 std::expected<std::unique_ptr<MailStream>, ExecutorFailure> open_signed_in_smtp(
     const SmtpSettings& settings) {
   const bool implicit_tls = settings.security == SmtpSecurity::kSsl;
   auto connected =
-      MailStream::connect(settings.host, settings.port, implicit_tls, after(kConnectLimit));
+      MailStream::connect(settings.host, settings.port, implicit_tls, after(kOperationLimit));
   if (!connected) return transport_failure(connected.error());
   std::unique_ptr<MailStream> owned = std::move(*connected);
   MailStream& stream = *owned;
-  auto greeting = read_reply(stream, after(kReplyLimit));
+  auto greeting = read_reply(stream);
   if (!greeting) return transport_failure(greeting.error());
   if (greeting->code != 220) return refused(*greeting);
   const std::string ehlo_line = "EHLO " + ehlo_name() + "\r\n";
-  auto ehlo = command(stream, ehlo_line, after(kReplyLimit));
+  auto ehlo = command(stream, ehlo_line);
   if (!ehlo) return transport_failure(ehlo.error());
   if (ehlo->code != 250) return refused(*ehlo);
   if (!implicit_tls) {
@@ -174,13 +217,13 @@ std::expected<std::unique_ptr<MailStream>, ExecutorFailure> open_signed_in_smtp(
           "smtp_tls_failed", "The secure connection failed. Check the security mode and port."));
     };
     if (!offers(*ehlo, "STARTTLS")) return tls_failed();
-    auto start = command(stream, "STARTTLS\r\n", after(kReplyLimit));
+    auto start = command(stream, "STARTTLS\r\n");
     if (!start) return transport_failure(start.error());
     if (start->code != 220) return tls_failed();
-    if (auto upgraded = stream.start_tls(after(kReplyLimit)); !upgraded) {
+    if (auto upgraded = stream.start_tls(after(kOperationLimit)); !upgraded) {
       return transport_failure(upgraded.error());
     }
-    ehlo = command(stream, ehlo_line, after(kReplyLimit));
+    ehlo = command(stream, ehlo_line);
     if (!ehlo) return transport_failure(ehlo.error());
     if (ehlo->code != 250) return refused(*ehlo);
   }
@@ -188,34 +231,27 @@ std::expected<std::unique_ptr<MailStream>, ExecutorFailure> open_signed_in_smtp(
   const auto has = [&](std::string_view m) {
     return std::find(mechanisms.begin(), mechanisms.end(), m) != mechanisms.end();
   };
-  if (has("PLAIN") || has("LOGIN")) {
-    MailResult<Reply> auth;
-    if (has("PLAIN")) {
-      std::string plain;
-      plain += '\0';
-      plain += settings.username;
-      plain += '\0';
-      plain += settings.password;
-      auth = command(stream, "AUTH PLAIN " + base64_encode(plain) + "\r\n", after(kReplyLimit));
-    } else {
-      auth = command(stream, "AUTH LOGIN\r\n", after(kReplyLimit));
-      if (auth && auth->code == 334) {
-        auth = command(stream, base64_encode(settings.username) + "\r\n", after(kReplyLimit));
-      }
-      if (auth && auth->code == 334) {
-        auth = command(stream, base64_encode(settings.password) + "\r\n", after(kReplyLimit));
-      }
+  // Signing in is required: a server that offers neither mechanism gets no mail.
+  if (!has("PLAIN") && !has("LOGIN")) return unreachable();
+  MailResult<Reply> auth;
+  if (has("PLAIN")) {
+    std::string plain;
+    plain += '\0';
+    plain += settings.username;
+    plain += '\0';
+    plain += settings.password;
+    auth = command(stream, "AUTH PLAIN " + base64_encode(plain) + "\r\n");
+  } else {
+    auth = command(stream, "AUTH LOGIN\r\n");
+    if (auth && auth->code == 334) {
+      auth = command(stream, base64_encode(settings.username) + "\r\n");
     }
-    if (!auth) return transport_failure(auth.error());
-    if (auth->code != 235) {
-      return failure(format_with_owned_detail(
-                         "smtp_auth_failed",
-                         fmt::format("The server refused the user name or password (SMTP {}). Many "
-                                     "providers need an app password.",
-                                     auth->code)),
-                     DispatchClass::kDispatched);
+    if (auth && auth->code == 334) {
+      auth = command(stream, base64_encode(settings.password) + "\r\n");
     }
   }
+  if (!auth) return transport_failure(auth.error());
+  if (auth->code != 235) return refused(*auth);
   return owned;
 }
 
@@ -223,13 +259,14 @@ std::expected<std::unique_ptr<MailStream>, ExecutorFailure> open_signed_in_smtp(
 
 std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(const SmtpSettings& settings,
                                                                       const bj::value& input) {
+  // All three lists are read first, so a bad Cc or Bcc address is reported without a To.
   auto to = read_email_recipients(input, {"/to", "/recipient", "/email"});
   if (!to) return not_dispatched(to.error().text());
-  if (to->empty()) return input_invalid("message.send requires a recipient (to).");
   auto cc = read_email_recipients(input, {"/cc"});
   if (!cc) return not_dispatched(cc.error().text());
   auto bcc = read_email_recipients(input, {"/bcc"});
   if (!bcc) return not_dispatched(bcc.error().text());
+  if (to->empty()) return input_invalid("message.send requires a recipient (to).");
   if (to->size() + cc->size() + bcc->size() > kMaxRecipients) {
     return input_invalid(fmt::format("At most {} recipients per email.", kMaxRecipients));
   }
@@ -257,32 +294,29 @@ std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(const Smtp
   auto opened = open_signed_in_smtp(settings);
   if (!opened) return std::unexpected(opened.error());
   MailStream& stream = **opened;
-  auto mail_from =
-      command(stream, "MAIL FROM:<" + settings.from.address + ">\r\n", after(kReplyLimit));
+  auto mail_from = command(stream, "MAIL FROM:<" + settings.from.address + ">\r\n");
   if (!mail_from) return transport_failure(mail_from.error());
   if (mail_from->code != 250) return refused(*mail_from);
   for (const std::vector<Mailbox>* list : {&*to, &*cc, &*bcc}) {
     for (const Mailbox& rcpt : *list) {
-      auto r = command(stream, "RCPT TO:<" + rcpt.address + ">\r\n", after(kReplyLimit));
+      auto r = command(stream, "RCPT TO:<" + rcpt.address + ">\r\n");
       if (!r) return transport_failure(r.error());
       if (r->code != 250 && r->code != 251) return refused(*r);
     }
   }
-  auto data = command(stream, "DATA\r\n", after(kReplyLimit));
+  auto data = command(stream, "DATA\r\n");
   if (!data) return transport_failure(data.error());
   if (data->code != 354) return refused(*data);
   // From here on the server may hold the whole message.
   const auto unknown = [] {
     return failure(std::string(kOutcomeUnknown), DispatchClass::kOutcomeUnknown);
   };
-  if (auto sent = stream.write(dot_stuffed(*message), after(kMessageLimit)); !sent) {
-    return unknown();
-  }
-  auto final_reply = read_reply(stream, after(kMessageLimit));
+  if (auto sent = write_all(stream, dot_stuffed(*message)); !sent) return unknown();
+  auto final_reply = read_reply(stream);
   if (!final_reply) return unknown();
   if (final_reply->code >= 400) return refused(*final_reply);
   if (final_reply->code != 250) return unknown();
-  (void)command(stream, "QUIT\r\n", after(std::chrono::seconds(5)));
+  (void)command(stream, "QUIT\r\n");
 
   SmtpSendRecord record;
   record.message_id = "<" + mail.message_id + ">";
@@ -297,12 +331,12 @@ std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(const Smtp
 Result<void> check_smtp_login(const SmtpSettings& settings) {
   auto opened = open_signed_in_smtp(settings);
   if (!opened) return fail(opened.error().message);
-  auto noop = command(**opened, "NOOP\r\n", after(kReplyLimit));
+  auto noop = command(**opened, "NOOP\r\n");
   if (!noop || noop->code >= 400) {
     return fail(format_with_owned_detail("smtp_unreachable",
                                          "The mail server closed the connection after sign-in."));
   }
-  auto quit = command(**opened, "QUIT\r\n", after(kReplyLimit));
+  auto quit = command(**opened, "QUIT\r\n");
   if (!quit) return fail(transport_failure(quit.error()).error().message);
   return {};
 }

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/sqlite.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
-namespace nuvra::commands::action_neighbours {
+namespace nuvra::domain::image_materials {
 
 struct ImageMaterialSummaryCursor {
   std::string updated_at;
@@ -44,27 +43,4 @@ struct MaterialSummaryPage {
 MaterialSummaryPage cut_material_summary_page(std::vector<ImageMaterialSummaryCursor> rows,
                                               std::uint32_t page_size);
 
-// One set of a summaries page: its summary at the set's current revision.
-struct ImageMaterialSummaryRow {
-  std::string set_id;
-  std::int64_t revision = 0;
-  std::string title;
-  std::string description;
-  std::string kind;
-  std::optional<std::string> cover_reference_id;
-  std::int64_t image_count = 0;
-  std::string updated_at;
-  std::string verification_state;
-  friend bool operator==(const ImageMaterialSummaryRow&, const ImageMaterialSummaryRow&) = default;
-};
-struct ImageMaterialSummaryListing {
-  std::vector<ImageMaterialSummaryRow> items;
-  std::optional<std::string> next_cursor;
-};
-// One page of the project's unarchived sets, newest change first, then by id. Without the
-// summaries table the page is empty and the cursor is not read.
-Result<ImageMaterialSummaryListing> list_image_material_summaries(
-    storage::Connection& connection, std::string_view project_id,
-    const std::optional<std::string>& cursor, std::optional<std::uint32_t> limit);
-
-}  // namespace nuvra::commands::action_neighbours
+}  // namespace nuvra::domain::image_materials

@@ -1,6 +1,6 @@
-#include "domain/shared_helpers/character_anchor_lock.h"
+#include "domain/image_materials/character_anchor_lock.h"
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::domain::image_materials {
 namespace {
 
 std::optional<std::string> mapped(const std::map<std::string, std::string>& ids,
@@ -42,7 +42,7 @@ Result<std::optional<CharacterAnchorLock>> resolve_character_anchor_lock(
       return fail("The full-body anchor is not a full-body image in this revision");
     }
     return std::optional<CharacterAnchorLock>(
-        CharacterAnchorLock{r.source, *portrait, *full_body, input.saved_at, r.note});
+        CharacterAnchorLock{*portrait, *full_body, input.saved_at, r.operation_id, r.source});
   }
   if (input.baseline) {
     const CharacterAnchorLock& b = *input.baseline;
@@ -51,10 +51,10 @@ Result<std::optional<CharacterAnchorLock>> resolve_character_anchor_lock(
     if (portrait && full_body && find_character_entry(input.entries, *portrait, "portrait") &&
         find_character_entry(input.entries, *full_body, "full_body")) {
       return std::optional<CharacterAnchorLock>(
-          CharacterAnchorLock{b.source, *portrait, *full_body, b.confirmed_at, b.note});
+          CharacterAnchorLock{*portrait, *full_body, b.confirmed_at, b.operation_id, b.source});
     }
   }
   return std::optional<CharacterAnchorLock>();
 }
 
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::domain::image_materials

@@ -1,6 +1,5 @@
 // Which identity-anchor lock a new revision of an image material set carries: the one the
 // save asks for, the previous revision's carried over to the new reference ids, or none.
-// Built ahead of the image material store, which owns the persisted form.
 #pragma once
 
 #include <map>
@@ -8,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "domain/image_materials/material_set_records.h"
 #include "utils/error.h"
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::domain::image_materials {
 
 struct CharacterImageEntry {
   std::string reference_id;
   std::optional<std::string> character_role;  // "portrait", "full_body", ...
-};
-
-struct CharacterAnchorLock {
-  std::string source;  // "generated" or "confirmed_existing"
-  std::string portrait_reference_id;
-  std::string full_body_reference_id;
-  std::string confirmed_at;
-  std::optional<std::string> note;
-  friend bool operator==(const CharacterAnchorLock&, const CharacterAnchorLock&) = default;
 };
 
 // An existing reference of the baseline revision, or a draft client key of a new image.
@@ -35,8 +26,8 @@ struct AnchorCandidate {
 struct RequestedAnchorLock {
   AnchorCandidate portrait;
   AnchorCandidate full_body;
-  std::string source;
-  std::optional<std::string> note;
+  CharacterAnchorLockSource source = CharacterAnchorLockSource::kGenerated;
+  std::string operation_id;
 };
 
 struct AnchorLockInput {
@@ -56,4 +47,4 @@ const CharacterImageEntry* find_character_entry(const std::vector<CharacterImage
 Result<std::optional<CharacterAnchorLock>> resolve_character_anchor_lock(
     const AnchorLockInput& input);
 
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::domain::image_materials

@@ -1,9 +1,9 @@
 // The anchor lock decision of a material set save: requested, carried over, dropped.
-#include "domain/shared_helpers/character_anchor_lock.h"
+#include "domain/image_materials/character_anchor_lock.h"
 
 #include <gtest/gtest.h>
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::domain::image_materials {
 namespace {
 
 AnchorLockInput character_save() {
@@ -18,12 +18,14 @@ AnchorLockInput character_save() {
 
 TEST(CharacterAnchorLock, RequestedCarriedOverOrDropped) {
   AnchorLockInput in = character_save();
-  in.requested = RequestedAnchorLock{{"old-p"}, {"draft-f", false}, "generated", std::nullopt};
-  in.baseline = CharacterAnchorLock{"confirmed_existing", "old-p", "old-f", "2025-01-01", "n"};
+  in.requested = RequestedAnchorLock{
+      {"old-p"}, {"draft-f", false}, CharacterAnchorLockSource::kGenerated, "op"};
+  in.baseline = CharacterAnchorLock{"old-p", "old-f", "2025-01-01", "n",
+                                    CharacterAnchorLockSource::kConfirmedExisting};
   auto requested = resolve_character_anchor_lock(in);
   ASSERT_TRUE(requested && *requested);
-  EXPECT_EQ(**requested,
-            (CharacterAnchorLock{"generated", "r1", "r3", "2026-01-02T00:00:00+00:00", {}}));
+  EXPECT_EQ(**requested, (CharacterAnchorLock{"r1", "r3", "2026-01-02T00:00:00+00:00", "op",
+                                              CharacterAnchorLockSource::kGenerated}));
 
   struct Refusal {
     AnchorCandidate portrait, full_body;
@@ -37,7 +39,8 @@ TEST(CharacterAnchorLock, RequestedCarriedOverOrDropped) {
        "The full-body anchor is not a full-body image in this revision"},
   };
   for (const Refusal& r : refusals) {
-    in.requested = RequestedAnchorLock{r.portrait, r.full_body, "generated", std::nullopt};
+    in.requested =
+        RequestedAnchorLock{r.portrait, r.full_body, CharacterAnchorLockSource::kGenerated, "op"};
     EXPECT_EQ(resolve_character_anchor_lock(in).error().text(), r.error) << r.portrait.key;
   }
 
@@ -46,17 +49,19 @@ TEST(CharacterAnchorLock, RequestedCarriedOverOrDropped) {
   in.existing_reference_ids = {{"old-p", "r1"}, {"old-f", "r3"}};
   auto carried = resolve_character_anchor_lock(in);
   ASSERT_TRUE(carried && *carried);
-  EXPECT_EQ(**carried, (CharacterAnchorLock{"confirmed_existing", "r1", "r3", "2025-01-01", "n"}));
+  EXPECT_EQ(**carried, (CharacterAnchorLock{"r1", "r3", "2025-01-01", "n",
+                                            CharacterAnchorLockSource::kConfirmedExisting}));
   in.existing_reference_ids.erase("old-f");
   EXPECT_FALSE(*resolve_character_anchor_lock(in));
 
   AnchorLockInput product = character_save();
   product.character_set = false;
   EXPECT_FALSE(*resolve_character_anchor_lock(product));
-  product.requested = RequestedAnchorLock{{"old-p"}, {"old-f"}, "generated", std::nullopt};
+  product.requested =
+      RequestedAnchorLock{{"old-p"}, {"old-f"}, CharacterAnchorLockSource::kGenerated, "op"};
   EXPECT_EQ(resolve_character_anchor_lock(product).error().text(),
             "Only character sets can lock identity anchors");
 }
 
 }  // namespace
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::domain::image_materials

@@ -1,0 +1,199 @@
+// The whole connector catalog (every built-in adapter's projection over the configuration, the
+// MCP servers and the connection auth registry) against its named baseline in the same run:
+// reading the configuration and the registry once, which every catalog call has to do.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+
+#include "bench_dir.h"
+#include "commands/config/app_config.h"
+#include "commands/connectors/projection_reads.h"
+#include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
+#include "domain/connectors/adapters/browser_automation/browser_catalog.h"
+#include "domain/connectors/adapters/mcp_catalog/mcp_catalog.h"
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/connection_projection.h"
+#include "domain/connectors/catalog/connector_adapter.h"
+#include "paired.h"
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace auth = nuvra::domain::connectors::auth;
+namespace catalog = nuvra::domain::connectors::catalog;
+namespace cc = nuvra::commands::connectors;
+
+// A configuration with something for most adapters: model providers (the Codex one with its
+// managed routes), Google items, Slack channels, a Telegram chat and two channel runtimes.
+bj::value bench_config() {
+  bj::array codex_models;
+  for (int i = 0; i < 3; ++i) {
+    codex_models.push_back(
+        bj::object{{"id", "gpt-codex-" + std::to_string(i)}, {"api", "openai-codex-responses"}});
+  }
+  bj::array models;
+  for (int i = 0; i < 6; ++i) {
+    models.push_back(
+        bj::object{{"id", "model-" + std::to_string(i)}, {"input", {"text", "image"}}});
+  }
+  bj::array documents;
+  bj::array slack_channels;
+  for (int i = 0; i < 10; ++i) {
+    documents.push_back(bj::object{{"id", "doc-" + std::to_string(i)}, {"name", "Doc"}});
+    slack_channels.emplace_back("C0" + std::to_string(100 + i));
+  }
+  return bj::object{
+      {"models",
+       bj::object{{"providers",
+                   bj::object{{"openai-codex", bj::object{{"baseUrl", "https://chatgpt.example/"},
+                                                          {"models", std::move(codex_models)}}},
+                              {"example", bj::object{{"baseUrl", "https://api.example/v1"},
+                                                     {"api", "openai-completions"},
+                                                     {"models", std::move(models)}}}}}}},
+      {"appConnections", bj::object{{"google", bj::object{{"clientId", "client.apps.example"},
+                                                          {"documents", std::move(documents)}}}}},
+      {"channels",
+       bj::object{
+           {"slack", bj::object{{"enabled", true},
+                                {"botToken", "xoxb-bench"},
+                                {"channels", std::move(slack_channels)}}},
+           {"telegram", bj::object{{"enabled", true}, {"botToken", "1:bench"}, {"chatId", "1001"}}},
+           {"discord", bj::object{{"enabled", true}, {"token", "d"}}},
+           {"qqbot", bj::object{{"appId", "q"}}}}}};
+}
+
+// Mailboxes and databases connected; their secrets are only referred to.
+auth::ConnectionAuthRegistry bench_registry() {
+  auth::ConnectionAuthRegistry registry;
+  const auto add = [&](std::string id, std::string connector, auth::ConnectionAuthSnapshot s) {
+    auth::ConnectionAuthState entry;
+    entry.instance_id = id;
+    entry.connector_id = std::move(connector);
+    entry.auth_kind = "api-key";
+    entry.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
+    entry.generation = 1;
+    entry.updated_at = "2026-03-01T09:00:00+00:00";
+    s.secret_ref = nuvra::domain::connectors::secret_vault::ConnectionSecretRef{"ref-" + id, "t"};
+    entry.auth = std::move(s);
+    registry.connections[id] = std::move(entry);
+  };
+  for (int i = 1; i <= 5; ++i) {
+    auth::ConnectionAuthSnapshot s;
+    s.connection_config = {{"host", "smtp.example.com"},
+                           {"fromAddress", "user" + std::to_string(i) + "@example.com"},
+                           {"imapHost", "imap.example.com"}};
+    add("app:smtp:" + std::to_string(i), "smtp", std::move(s));
+  }
+  for (int i = 1; i <= 3; ++i) {
+    auth::ConnectionAuthSnapshot s;
+    s.connection_config = {
+        {"host", "db.example.com"}, {"database", "shop"}, {"engine", "postgres"}};
+    add("app:database:" + std::to_string(i), "database", std::move(s));
+  }
+  return registry;
+}
+
+struct Setup {
+  nuvra_bench::BenchDir dir{"nuvra-connector-catalog-bench"};
+  Setup() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
+    auto set = [&](const char* name, const fs::path& p) { ::setenv(name, p.c_str(), 1); };
+    set("NUVRA_DATA_DIR", dir.path() / "data");
+    set("NUVRA_WORK_ROOT", dir.path() / "work");
+    set("NUVRA_STANDIN_ROOT", dir.path() / "standin");
+    set("HOME", dir.path() / "home");
+    ::setenv("NUVRA_LOG_STYLE", "never", 1);
+    catalog::install_connector_adapter(
+        "browser_automation",
+        &nuvra::domain::connectors::adapters::browser_automation::make_browser_automation_adapter);
+    catalog::install_connector_adapter(
+        "mcp", &nuvra::domain::connectors::adapters::mcp_catalog::make_mcp_adapter);
+    catalog::install_connector_adapter(
+        "agent-runtime",
+        &nuvra::domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
+    if (!nuvra::commands::config::save_app_config(bench_config())) std::abort();
+    const auto location = auth::resolve_connection_auth_registry_path();
+    if (!auth::save_connection_auth_registry(location.path, bench_registry())) std::abort();
+  }
+};
+
+Setup& setup() {
+  static Setup* s = new Setup();
+  return *s;
+}
+
+std::size_t catalog_of(std::vector<std::unique_ptr<catalog::ConnectorAdapter>> adapters) {
+  auto inputs = cc::load_connection_projection_inputs(false);
+  if (!inputs) std::abort();
+  const catalog::ConnectorCatalogContribution projection =
+      catalog::build_connection_projection(adapters, cc::projection_context(*inputs));
+  return projection.definitions.size() + projection.instances.size() + projection.resources.size();
+}
+
+std::size_t ours_catalog() { return catalog_of(catalog::built_in_connector_adapters()); }
+
+// The same without the agent runtimes, whose launch resolution starts a program per runtime.
+std::size_t ours_catalog_without_agent_runtimes() {
+  auto adapters = catalog::built_in_connector_adapters();
+  std::erase_if(adapters, [](const auto& a) { return a->id() == "agent-runtime"; });
+  return catalog_of(std::move(adapters));
+}
+
+std::size_t baseline_reads() {
+  auto config = cc::load_connection_projection_config();
+  auto registry = auth::load_current_connection_auth_registry();
+  if (!config || !registry) std::abort();
+  return config->as_object().size() + registry->connections.size();
+}
+
+void BM_WholeCatalog(benchmark::State& state) {
+  setup();
+  for (auto _ : state) benchmark::DoNotOptimize(ours_catalog());
+}
+BENCHMARK(BM_WholeCatalog)->Unit(benchmark::kMicrosecond);
+
+void BM_ConfigAndRegistryRead(benchmark::State& state) {
+  setup();
+  for (auto _ : state) benchmark::DoNotOptimize(baseline_reads());
+}
+BENCHMARK(BM_ConfigAndRegistryRead)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!bench_paired::run_benchmarks(argc, argv)) return 0;
+  setup();
+  std::printf("catalog rows: %zu\n", ours_catalog());
+  if (std::getenv("NUVRA_BENCH_PER_ADAPTER") != nullptr) {
+    auto inputs = cc::load_connection_projection_inputs(false);
+    const auto context = cc::projection_context(*inputs);
+    for (const auto& adapter : catalog::built_in_connector_adapters()) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(adapter->catalog(context));
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count() /
+                      10;
+      std::printf("adapter %-20s %lld us\n", std::string(adapter->id()).c_str(),
+                  static_cast<long long>(us));
+    }
+  }
+  // Our time as a multiple of the baseline's: the goal is at most 3.
+  const bench_paired::PairedRatio r =
+      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(baseline_reads()); },
+                                 [] { benchmark::DoNotOptimize(ours_catalog()); });
+  bench_paired::print_ratio("whole catalog / config and registry read", r);
+  const bench_paired::PairedRatio without = bench_paired::paired_ratio(
+      [] { benchmark::DoNotOptimize(baseline_reads()); },
+      [] { benchmark::DoNotOptimize(ours_catalog_without_agent_runtimes()); });
+  bench_paired::print_ratio("catalog less agent runtimes / the read", without);
+  return 0;
+}

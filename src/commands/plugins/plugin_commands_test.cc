@@ -1,0 +1,85 @@
+// The plugin commands through the real table: arguments, answers and refusals as the caller
+// sees them.
+#include "commands/plugins/plugin_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "domain/operations/audit_log.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "testing/commands/command_cases.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::commands::plugins {
+namespace {
+
+namespace bj = boost::json;
+namespace dp = domain::plugins;
+
+class PluginCommandsTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    env_.set("CODEX_HOME", (temp_path() / "codex").string());
+    env_.set("CLAUDE_PLUGINS_HOME", (temp_path() / "claude").string());
+  }
+  testing::ScopedEnv env_;
+  void install(std::string_view text) {
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+      const bj::object& record = parsed->as_object();
+      lockfile.plugins[std::string(dp::text_member(record, "pluginId").value_or(""))] = record;
+      return ok();
+    }));
+  }
+};
+
+TEST_F(PluginCommandsTest, ReconcileAndTheProjectionList) {
+  install(R"({"pluginId":"acme","version":"1.0.0","lifecycleState":"disabled",
+    "runtimeActivationRecords":[{"capabilityId":"x","capabilityKind":"command","status":"active"}]})");
+  auto repaired = call("plugin_reconcile_runtime_effects", R"({"input":{"pluginId":"acme"}})");
+  ASSERT_TRUE(repaired.error().empty()) << repaired.error();
+  auto answer = json::parse(repaired.json);
+  ASSERT_TRUE(answer) << repaired.json;
+  EXPECT_EQ(answer->at("status"), "repaired");
+  EXPECT_EQ(answer->at("actions").as_array()[0].at("reasonCode"), "activation_receipt_orphaned");
+
+  EXPECT_EQ(call("plugin_reconcile_runtime_effects", R"({"input":{"pluginId":"nobody"}})").error(),
+            "plugin not installed: nobody");
+  EXPECT_FALSE(call("plugin_reconcile_runtime_effects", R"({"input":{}})").error().empty());
+
+  for (const char* list :
+       {"plugin_workflow_capability_projection_list_disabled",
+        "plugin_codex_installed_projection_list", "plugin_claude_installed_projection_list"}) {
+    auto listed = call(list);
+    ASSERT_TRUE(listed.error().empty()) << list << ": " << listed.error();
+    EXPECT_EQ(listed.json, "[]") << list;
+  }
+}
+
+TEST_F(PluginCommandsTest, StateChanges) {
+  install(R"({"pluginId":"acme","version":"2.0.0","lifecycleState":"registered-enabled"})");
+  auto granted = call("plugin_resource_grant_disabled",
+                      R"({"input":{"pluginId":"acme","connectorId":"c","resourceGrantId":"g",)"
+                      R"("granted":true}})");
+  ASSERT_TRUE(granted.error().empty()) << granted.error();
+  auto record = json::parse(granted.json);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("resourceGrants").as_array()[0].at("granted"), true);
+
+  EXPECT_EQ(call("plugin_rollback_frozen_update_disabled", R"({"input":"acme"})").error(),
+            "plugin is not frozen during update");
+  EXPECT_EQ(call("plugin_discard_frozen_update_disabled", R"({"input":"nobody"})").error(),
+            "plugin not installed: nobody");
+  EXPECT_EQ(call("plugin_enable_reference_disabled", R"({"input":{"pluginId":"acme"}})").error(),
+            "reference enable is limited to nuvra.reference.local-echo or "
+            "nuvra.reference.local-dev-api");
+  const auto events = domain::operations::read_operations_audit_log();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].action, "plugin.resource_grant.grant");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::plugins

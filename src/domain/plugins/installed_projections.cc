@@ -1,0 +1,330 @@
+// Installed Codex and Claude Code plugin projections.
+#include "domain/plugins/installed_projections.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <boost/json.hpp>
+
+#include "platform/environment.h"
+#include "platform/known_folders.h"
+#include "storage/atomic_file.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  auto text = storage::read_file_if_exists(p);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+std::optional<std::string> utf8_name(const fs::path& p) {
+  std::string name = p.filename().string();
+  if (!is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+// `folder` relative to `home` with "/" separators and no leading "./"; none when outside.
+std::optional<std::string> relative_under(const fs::path& home, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(home, ec);
+  if (ec) return std::nullopt;
+  const fs::path target = fs::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path rel = target.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  std::string text = rel.generic_string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (text.starts_with("./")) text.erase(0, 2);
+  return text;
+}
+
+bool inside(const fs::path& root, const fs::path& file) {
+  auto f = file.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+    if (f == file.end() || *f != *r) return false;
+  }
+  return f != file.end();
+}
+
+std::optional<std::string> text_at(const bj::value& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  const bj::value* m = v.get_object().if_contains(key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string(m->get_string());
+}
+
+std::optional<bj::value> validated_projection(const fs::path& folder) {
+  auto report = validate_plugin_package(folder.string(), "local_folder");
+  if (!report) return std::nullopt;
+  return report->compatibility_projection;
+}
+
+std::optional<std::string> package_version(const std::optional<bj::value>& projection) {
+  if (!projection || !projection->is_object()) return std::nullopt;
+  const bj::value* package = projection->get_object().if_contains("package");
+  return package != nullptr ? text_at(*package, "version") : std::nullopt;
+}
+
+std::pair<std::string, std::string> split_key(std::string_view key, std::string_view fallback) {
+  const auto at = key.find('@');
+  if (at == std::string_view::npos) return {std::string(key), std::string(fallback)};
+  return {std::string(key.substr(0, at)), std::string(key.substr(at + 1))};
+}
+
+}  // namespace
+
+fs::path resolve_codex_home() {
+  if (auto home = platform::env_raw_text("CODEX_HOME")) return fs::path(*home);
+  if (auto home = platform::env_raw_text("HOME")) return fs::path(*home) / ".codex";
+  return fs::path(".codex");
+}
+
+fs::path resolve_claude_plugins_home() {
+  if (auto home = platform::env_raw_text("CLAUDE_PLUGINS_HOME")) return fs::path(*home);
+  if (auto home = platform::env_raw_text("CLAUDE_HOME")) return fs::path(*home) / "plugins";
+  auto profile = platform::known_folders().profile();
+  return (profile ? *profile : fs::path(".")) / ".claude" / "plugins";
+}
+
+std::vector<CodexPluginConfigEntry> parse_codex_plugin_config(std::string_view toml) {
+  std::vector<CodexPluginConfigEntry> out;
+  CodexPluginConfigEntry* current = nullptr;
+  std::istringstream lines{std::string(toml)};
+  for (std::string raw; std::getline(lines, raw);) {
+    const std::string_view line = trim(raw);
+    if (line.starts_with("[")) {
+      current = nullptr;
+      if (line.starts_with("[plugins.\"") && line.ends_with("\"]") && line.size() >= 12) {
+        const std::string key(line.substr(10, line.size() - 12));
+        auto [name, marketplace] = split_key(key, "");
+        current = &out.emplace_back(CodexPluginConfigEntry{key, name, marketplace, false});
+      }
+      continue;
+    }
+    if (current != nullptr && line.starts_with("enabled =")) {
+      current->enabled = trim(line.substr(9)) == "true";
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.key < b.key; });
+  return out;
+}
+
+Result<std::vector<ClaudePluginInstallRecord>> parse_claude_plugin_registry(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail("parse Claude installed plugins failed: {}", parsed.error().text());
+  std::vector<ClaudePluginInstallRecord> out;
+  const bj::value* plugins =
+      parsed->is_object() ? parsed->get_object().if_contains("plugins") : nullptr;
+  if (plugins == nullptr || !plugins->is_object()) return out;
+  for (const auto& [key, installs] : plugins->get_object()) {
+    if (!installs.is_array()) continue;
+    for (const bj::value& install : installs.get_array()) {
+      auto path = text_at(install, "installPath");
+      if (!path) continue;
+      auto [name, marketplace] = split_key(key, "local");
+      out.push_back({std::string(key), name, marketplace, *path, text_at(install, "scope"),
+                     text_at(install, "version"), text_at(install, "installedAt"),
+                     text_at(install, "lastUpdated")});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.key, a.install_path) < std::tie(b.key, b.install_path);
+  });
+  return out;
+}
+
+std::optional<std::string> read_icon_data_uri(const fs::path& file, std::string_view media_type) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kIconByteLimit) return std::nullopt;
+  auto bytes = read_text(file);
+  if (!bytes || bytes->size() > kIconByteLimit) return std::nullopt;
+  return "data:" + std::string(media_type) + ";base64," + base64_encode(*bytes);
+}
+
+std::optional<InstalledPluginIconAsset> find_compat_icon_asset(const fs::path& folder,
+                                                               const bj::value& projection) {
+  struct Candidate {
+    int type_rank;
+    int kind_rank;
+    std::string path;
+    std::string media_type;
+  };
+  std::vector<Candidate> candidates;
+  const bj::value* assets =
+      projection.is_object() ? projection.get_object().if_contains("assets") : nullptr;
+  if (assets == nullptr || !assets->is_array()) return std::nullopt;
+  for (const bj::value& asset : assets->get_array()) {
+    auto path = text_at(asset, "relativePath");
+    auto kind = text_at(asset, "assetKind");
+    auto media = text_at(asset, "mediaType");
+    if (!path || !kind || !media || !path->starts_with("assets/")) continue;
+    const int kind_rank = *kind == "composer_icon" ? 0
+                          : *kind == "logo"        ? 1
+                          : *kind == "icon"        ? 2
+                                                   : -1;
+    const int type_rank = *media == "image/svg+xml" ? 0 : *media == "image/png" ? 1 : -1;
+    if (kind_rank < 0 || type_rank < 0) continue;
+    candidates.push_back({type_rank, kind_rank, *path, *media});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.type_rank, a.kind_rank, a.path) < std::tie(b.type_rank, b.kind_rank, b.path);
+  });
+  for (const Candidate& c : candidates) {
+    const fs::path file = folder / c.path;
+    if (auto uri = read_icon_data_uri(file, c.media_type)) {
+      return InstalledPluginIconAsset{c.path, file.string(), c.media_type, *uri};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<PluginValidationReport> validate_plugin_package(std::string_view, std::string_view) {
+  return fail("plugin package validation is not available in this build");
+}
+
+std::optional<fs::path> select_codex_plugin_cache_dir(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::pair<std::string, fs::path>> kept;
+  for (const fs::directory_entry& entry : it) {
+    const fs::path child = entry.path();
+    if (!is_regular(child / ".codex-plugin" / "plugin.json") &&
+        !is_regular(child / "plugin.json")) {
+      continue;
+    }
+    kept.emplace_back(utf8_name(child).value_or(""), child);
+  }
+  if (kept.empty()) return std::nullopt;
+  std::sort(kept.begin(), kept.end());
+  for (auto k = kept.rbegin(); k != kept.rend(); ++k) {
+    if (k->second.filename() != "latest") return k->second;
+  }
+  return kept.back().second;
+}
+
+std::optional<InstalledPluginIconAsset> read_codex_manifest_icon(const fs::path& folder) {
+  auto text = read_text(folder / ".codex-plugin" / "plugin.json");
+  if (!text) return std::nullopt;
+  auto manifest = json::parse(*text);
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  const bj::value* interface = manifest->get_object().if_contains("interface");
+  if (interface == nullptr) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  for (std::string_view member : {"composerIcon", "logo"}) {
+    auto value = text_at(*interface, member);
+    if (!value) continue;
+    std::string rel(trim(*value));
+    if (rel.starts_with("./")) rel.erase(0, 2);
+    const std::string name = fs::path(rel).filename().string();
+    const auto dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+    const std::string media = ext == "svg" ? "image/svg+xml" : ext == "png" ? "image/png" : "";
+    if (media.empty()) continue;
+    const fs::path file = fs::canonical(root / rel, ec);
+    if (ec) continue;
+    if (!rel.starts_with("assets/") || !inside(root / "assets", file)) continue;
+    auto uri = read_icon_data_uri(file, media);
+    if (!uri) continue;
+    return InstalledPluginIconAsset{rel, file.string(), media, *uri};
+  }
+  return std::nullopt;
+}
+
+CodexInstalledPluginProjection project_codex_installed_plugin(const fs::path& codex_home,
+                                                              const CodexPluginConfigEntry& entry) {
+  CodexInstalledPluginProjection out;
+  out.plugin_key = entry.key;
+  out.plugin_name = entry.name;
+  out.marketplace = entry.marketplace;
+  out.enabled = entry.enabled;
+  fs::path root = codex_home / "plugins" / "cache";
+  if (!entry.marketplace.empty()) root /= entry.marketplace;
+  root /= entry.name;
+  const std::optional<fs::path> folder = select_codex_plugin_cache_dir(root);
+  if (!folder) {
+    out.missing_cache = true;
+    out.warnings.emplace_back(kCodexCacheWarning);
+    return out;
+  }
+  out.cache_path = relative_under(codex_home, *folder);
+  out.compatibility_projection = validated_projection(*folder);
+  if (out.compatibility_projection) {
+    out.icon_asset = find_compat_icon_asset(*folder, *out.compatibility_projection);
+  }
+  if (!out.icon_asset) out.icon_asset = read_codex_manifest_icon(*folder);
+  out.version = package_version(out.compatibility_projection);
+  if (!out.version) out.version = utf8_name(*folder);
+  return out;
+}
+
+ClaudeInstalledPluginProjection project_claude_installed_plugin(
+    const fs::path& plugins_home, const ClaudePluginInstallRecord& record) {
+  ClaudeInstalledPluginProjection out;
+  out.plugin_key = record.key;
+  out.plugin_name = record.name;
+  out.marketplace = record.marketplace;
+  out.scope = record.scope;
+  out.version = record.version;
+  out.installed_at = record.installed_at;
+  out.last_updated = record.last_updated;
+  const fs::path folder(record.install_path);
+  if (!is_regular(folder / ".claude-plugin" / "plugin.json")) {
+    out.missing_cache = true;
+    out.warnings.emplace_back(kClaudeCacheWarning);
+    return out;
+  }
+  out.cache_path = relative_under(plugins_home, folder);
+  out.compatibility_projection = validated_projection(folder);
+  if (out.compatibility_projection) {
+    out.icon_asset = find_compat_icon_asset(folder, *out.compatibility_projection);
+    if (auto version = package_version(out.compatibility_projection)) out.version = version;
+  }
+  return out;
+}
+
+Result<std::vector<CodexInstalledPluginProjection>> list_codex_installed_plugin_projections() {
+  const fs::path home = resolve_codex_home();
+  auto text = storage::read_file_if_exists(home / "config.toml");
+  if (!text) return fail("read Codex config failed: {}", text.error().text());
+  std::vector<CodexInstalledPluginProjection> out;
+  if (!*text) return out;
+  for (const CodexPluginConfigEntry& entry : parse_codex_plugin_config(**text)) {
+    out.push_back(project_codex_installed_plugin(home, entry));
+  }
+  return out;
+}
+
+Result<std::vector<ClaudeInstalledPluginProjection>> list_claude_installed_plugin_projections() {
+  const fs::path home = resolve_claude_plugins_home();
+  auto text = storage::read_file_if_exists(home / "installed_plugins.json");
+  if (!text) return fail("read Claude installed plugins failed: {}", text.error().text());
+  std::vector<ClaudeInstalledPluginProjection> out;
+  if (!*text) return out;
+  NUVRA_TRY_LET(auto records, parse_claude_plugin_registry(**text));
+  for (const ClaudePluginInstallRecord& record : records) {
+    out.push_back(project_claude_installed_plugin(home, record));
+  }
+  return out;
+}
+
+}  // namespace nuvra::domain::plugins

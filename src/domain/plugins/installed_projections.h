@@ -1,0 +1,138 @@
+// The plugins Codex and Claude Code have installed on this computer, reviewed without importing
+// them: their registries read, each entry's folder found, the package validated in validate-only
+// mode and an icon picked. Nothing is imported, started, granted or run; a missing folder is
+// reported inside its entry and never fails a list.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::plugins {
+
+struct InstalledPluginIconAsset {
+  std::string relative_path;
+  std::string local_path;
+  std::string media_type;
+  std::string data_uri;
+};
+NUVRA_RECORD(InstalledPluginIconAsset, "InstalledPluginIconAsset",
+             field("relativePath", &T::relative_path), field("localPath", &T::local_path),
+             field("mediaType", &T::media_type), field("dataUri", &T::data_uri))
+
+struct CodexPluginConfigEntry {
+  std::string key;
+  std::string name;
+  std::string marketplace;
+  bool enabled = false;
+  friend bool operator==(const CodexPluginConfigEntry&, const CodexPluginConfigEntry&) = default;
+};
+
+struct ClaudePluginInstallRecord {
+  std::string key;
+  std::string name;
+  std::string marketplace;
+  std::string install_path;
+  std::optional<std::string> scope;
+  std::optional<std::string> version;
+  std::optional<std::string> installed_at;
+  std::optional<std::string> last_updated;
+};
+
+// Absent optional members are written as null.
+struct CodexInstalledPluginProjection {
+  std::string plugin_key;
+  std::string plugin_name;
+  std::string marketplace;
+  bool enabled = false;
+  std::optional<std::string> version;
+  std::optional<std::string> cache_path;
+  std::optional<InstalledPluginIconAsset> icon_asset;
+  bool missing_cache = false;
+  std::optional<boost::json::value> compatibility_projection;
+  std::vector<std::string> warnings;
+};
+NUVRA_RECORD(CodexInstalledPluginProjection, "CodexInstalledPluginProjection",
+             field("pluginKey", &T::plugin_key), field("pluginName", &T::plugin_name),
+             field("marketplace", &T::marketplace), field("enabled", &T::enabled),
+             field("version", &T::version), field("cachePath", &T::cache_path),
+             field("iconAsset", &T::icon_asset), field("missingCache", &T::missing_cache),
+             field("compatibilityProjection", &T::compatibility_projection),
+             field("warnings", &T::warnings))
+
+struct ClaudeInstalledPluginProjection {
+  std::string plugin_key;
+  std::string plugin_name;
+  std::string marketplace;
+  std::optional<std::string> scope;
+  std::optional<std::string> version;
+  std::optional<std::string> installed_at;
+  std::optional<std::string> last_updated;
+  std::optional<std::string> cache_path;
+  std::optional<InstalledPluginIconAsset> icon_asset;
+  bool missing_cache = false;
+  std::optional<boost::json::value> compatibility_projection;
+  std::vector<std::string> warnings;
+};
+NUVRA_RECORD(ClaudeInstalledPluginProjection, "ClaudeInstalledPluginProjection",
+             field("pluginKey", &T::plugin_key), field("pluginName", &T::plugin_name),
+             field("marketplace", &T::marketplace), field("scope", &T::scope),
+             field("version", &T::version), field("installedAt", &T::installed_at),
+             field("lastUpdated", &T::last_updated), field("cachePath", &T::cache_path),
+             field("iconAsset", &T::icon_asset), field("missingCache", &T::missing_cache),
+             field("compatibilityProjection", &T::compatibility_projection),
+             field("warnings", &T::warnings))
+
+inline constexpr std::string_view kCodexCacheWarning =
+    "Codex plugin cache directory was not found or did not contain plugin metadata.";
+inline constexpr std::string_view kClaudeCacheWarning =
+    "Claude plugin cache directory was not found or did not contain plugin metadata.";
+inline constexpr std::uintmax_t kIconByteLimit = 131072;
+
+// CODEX_HOME, else $HOME/.codex, else ".codex".
+std::filesystem::path resolve_codex_home();
+// CLAUDE_PLUGINS_HOME, else $CLAUDE_HOME/plugins, else <profile or ".">/.claude/plugins.
+std::filesystem::path resolve_claude_plugins_home();
+
+// The "[plugins."key"]" tables of a Codex config.toml, sorted by key.
+std::vector<CodexPluginConfigEntry> parse_codex_plugin_config(std::string_view toml);
+// The records of a Claude Code installed_plugins.json, sorted by key then install path.
+Result<std::vector<ClaudePluginInstallRecord>> parse_claude_plugin_registry(std::string_view json);
+
+// "data:{type};base64,..." of a file of at most 131,072 bytes; none otherwise.
+std::optional<std::string> read_icon_data_uri(const std::filesystem::path& file,
+                                              std::string_view media_type);
+// The first readable SVG or PNG asset under "assets/" of a compatibility projection.
+std::optional<InstalledPluginIconAsset> find_compat_icon_asset(
+    const std::filesystem::path& folder, const boost::json::value& projection);
+
+struct PluginValidationReport {
+  std::optional<boost::json::value> compatibility_projection;
+};
+// The validate-only pipeline over a local package folder. The package validator is not part of
+// this build, so every package reads as not validated (an error, never an empty report).
+Result<PluginValidationReport> validate_plugin_package(std::string_view source,
+                                                       std::string_view source_kind);
+
+std::optional<std::filesystem::path> select_codex_plugin_cache_dir(
+    const std::filesystem::path& cache_root);
+std::optional<InstalledPluginIconAsset> read_codex_manifest_icon(
+    const std::filesystem::path& plugin_folder);
+
+CodexInstalledPluginProjection project_codex_installed_plugin(
+    const std::filesystem::path& codex_home, const CodexPluginConfigEntry& entry);
+ClaudeInstalledPluginProjection project_claude_installed_plugin(
+    const std::filesystem::path& plugins_home, const ClaudePluginInstallRecord& record);
+
+// The registries read (a missing one lists nothing) and every entry projected.
+Result<std::vector<CodexInstalledPluginProjection>> list_codex_installed_plugin_projections();
+Result<std::vector<ClaudeInstalledPluginProjection>> list_claude_installed_plugin_projections();
+
+}  // namespace nuvra::domain::plugins

@@ -1,0 +1,191 @@
+// Installed Codex and Claude Code plugins on real folders: the version folder chosen, the
+// registries read, icons accepted and refused, and entries whose folder is missing.
+#include "domain/plugins/installed_projections.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+class InstalledProjectionsTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    codex_ = temp_path() / "codex";
+    claude_ = temp_path() / "claude-plugins";
+    env_.set("CODEX_HOME", codex_.string());
+    env_.set("CLAUDE_PLUGINS_HOME", claude_.string());
+  }
+  static void put(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    testing::write_file(p, bytes);
+  }
+  fs::path codex_;
+  fs::path claude_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(InstalledProjectionsTest, TheGreatestVersionFolderByTextThatIsNotLatest) {
+  const fs::path root = temp_path() / "root";
+  for (const char* v : {"1.2.0", "1.10.0", "latest"})
+    put(root / v / ".codex-plugin/plugin.json", "{}");
+  put(root / "9.9.9" / "README.md", "no metadata");
+  EXPECT_EQ(select_codex_plugin_cache_dir(root), root / "1.2.0");
+
+  const fs::path only_latest = temp_path() / "only";
+  put(only_latest / "latest" / ".codex-plugin/plugin.json", "{}");
+  EXPECT_EQ(select_codex_plugin_cache_dir(only_latest), only_latest / "latest");
+
+  const fs::path top = temp_path() / "top";
+  put(top / "0.1.0" / "plugin.json", "{}");
+  EXPECT_EQ(select_codex_plugin_cache_dir(top), top / "0.1.0");
+  EXPECT_EQ(select_codex_plugin_cache_dir(temp_path() / "none"), std::nullopt);
+}
+
+TEST_F(InstalledProjectionsTest, CodexConfigTables) {
+  const auto entries = parse_codex_plugin_config(R"(
+model = "x"
+[plugins."zeta@market"]
+enabled = true
+enabled = false
+[plugins."alpha"]
+  enabled =   true
+[other]
+enabled = true
+[plugins."beta@m@n"]
+)");
+  const std::vector<CodexPluginConfigEntry> expected = {{"alpha", "alpha", "", true},
+                                                        {"beta@m@n", "beta", "m@n", false},
+                                                        {"zeta@market", "zeta", "market", false}};
+  EXPECT_EQ(entries, expected);
+}
+
+TEST_F(InstalledProjectionsTest, CodexEntries) {
+  put(codex_ / "config.toml", "[plugins.\"tool@mk\"]\nenabled = true\n[plugins.\"bare\"]\n");
+  const fs::path folder = codex_ / "plugins/cache/mk/tool/2.0.0";
+  put(folder / ".codex-plugin/plugin.json",
+      R"({"interface":{"composerIcon":"./assets/icon.PNG","logo":" assets/logo.svg "}})");
+  put(folder / "assets/logo.svg", "<svg/>");
+  auto listed = list_codex_installed_plugin_projections();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  const CodexInstalledPluginProjection& bare = (*listed)[0];
+  EXPECT_EQ(bare.plugin_key, "bare");
+  EXPECT_TRUE(bare.missing_cache);
+  EXPECT_EQ(bare.warnings, std::vector<std::string>{std::string(kCodexCacheWarning)});
+  EXPECT_EQ(to_json_text(bare),
+            R"({"pluginKey":"bare","pluginName":"bare","marketplace":"","enabled":false,)"
+            R"("version":null,"cachePath":null,"iconAsset":null,"missingCache":true,)"
+            R"("compatibilityProjection":null,"warnings":[")" +
+                std::string(kCodexCacheWarning) + R"("]})");
+  const CodexInstalledPluginProjection& tool = (*listed)[1];
+  EXPECT_FALSE(tool.missing_cache);
+  EXPECT_TRUE(tool.warnings.empty());
+  EXPECT_EQ(tool.cache_path, "plugins/cache/mk/tool/2.0.0");
+  EXPECT_EQ(tool.version, "2.0.0");  // the package is not validated here: the folder name
+  EXPECT_FALSE(tool.compatibility_projection);
+  ASSERT_TRUE(tool.icon_asset);  // the upper-case PNG is passed over for the logo
+  EXPECT_EQ(tool.icon_asset->relative_path, "assets/logo.svg");
+  EXPECT_EQ(tool.icon_asset->media_type, "image/svg+xml");
+  EXPECT_EQ(tool.icon_asset->data_uri, "data:image/svg+xml;base64," + base64_encode("<svg/>"));
+}
+
+TEST_F(InstalledProjectionsTest, ManifestIconsThatEscapeOrAreTooLargeAreRefused) {
+  const fs::path folder = temp_path() / "plugin";
+  put(folder / "secret.png", "x");
+  put(folder / "assets/big.png", std::string(kIconByteLimit + 1, 'x'));
+  put(folder / "assets/ok.png", std::string(kIconByteLimit, 'x'));
+  struct Case {
+    std::string manifest;
+    std::optional<std::string> icon;
+  };
+  const std::vector<Case> cases = {
+      {R"({"interface":{"logo":"assets/../secret.png"}})", std::nullopt},
+      {R"({"interface":{"logo":"assets/big.png"}})", std::nullopt},
+      {R"({"interface":{"logo":"assets/ok.png"}})", "assets/ok.png"},
+      {R"({"interface":{"logo":"secret.png"}})", std::nullopt},
+      {R"({"interface":{"logo":7}})", std::nullopt},
+      {R"({"interface":"assets/ok.png"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    put(folder / ".codex-plugin/plugin.json", c.manifest);
+    auto icon = read_codex_manifest_icon(folder);
+    EXPECT_EQ(icon ? std::optional(icon->relative_path) : std::nullopt, c.icon) << c.manifest;
+  }
+}
+
+TEST_F(InstalledProjectionsTest, CompatibilityAssetsInTheirOrder) {
+  const fs::path folder = temp_path() / "pkg";
+  put(folder / "assets/a.png", "png");
+  put(folder / "assets/b.svg", "svg");
+  const bj::value projection =
+      bj::object{{"assets", bj::array{bj::object{{"relativePath", "assets/a.png"},
+                                                 {"assetKind", "composer_icon"},
+                                                 {"mediaType", "image/png"}},
+                                      bj::object{{"relativePath", "assets/missing.svg"},
+                                                 {"assetKind", "composer_icon"},
+                                                 {"mediaType", "image/svg+xml"}},
+                                      bj::object{{"relativePath", "assets/b.svg"},
+                                                 {"assetKind", "icon"},
+                                                 {"mediaType", "image/svg+xml"}},
+                                      bj::object{{"relativePath", "other/c.svg"},
+                                                 {"assetKind", "logo"},
+                                                 {"mediaType", "image/svg+xml"}}}}};
+  auto icon = find_compat_icon_asset(folder, projection);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->relative_path, "assets/b.svg");  // SVG first; the missing one does not read
+  EXPECT_EQ(icon->local_path, (folder / "assets/b.svg").string());
+}
+
+TEST_F(InstalledProjectionsTest, ClaudeEntries) {
+  const fs::path outside = temp_path() / "elsewhere" / "p";
+  put(outside / ".claude-plugin/plugin.json", "{}");
+  const fs::path inside = claude_ / "cache" / "q";
+  put(inside / ".claude-plugin/plugin.json", "{}");
+  put(claude_ / "installed_plugins.json",
+      R"({"plugins":{"q@mk":[{"installPath":")" + inside.string() +
+          R"(","version":"1.0","scope":"user"}],"p":[{"installPath":")" + outside.string() +
+          R"("},{"noPath":true}],"gone@x":[{"installPath":"/nowhere"}]}})");
+  auto listed = list_claude_installed_plugin_projections();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].plugin_key, "gone@x");
+  EXPECT_TRUE((*listed)[0].missing_cache);
+  EXPECT_EQ((*listed)[0].warnings, std::vector<std::string>{std::string(kClaudeCacheWarning)});
+  EXPECT_EQ((*listed)[1].plugin_key, "p");
+  EXPECT_EQ((*listed)[1].marketplace, "local");
+  EXPECT_FALSE((*listed)[1].missing_cache);
+  EXPECT_EQ((*listed)[1].cache_path, std::nullopt);
+  EXPECT_EQ((*listed)[2].cache_path, "cache/q");
+  EXPECT_EQ((*listed)[2].version, "1.0");
+  EXPECT_EQ((*listed)[2].scope, "user");
+  EXPECT_FALSE((*listed)[2].icon_asset);
+}
+
+TEST_F(InstalledProjectionsTest, HomesAndMissingRegistries) {
+  auto codex = list_codex_installed_plugin_projections();
+  ASSERT_TRUE(codex);
+  EXPECT_TRUE(codex->empty());
+  env_.unset("CODEX_HOME");
+  env_.set("HOME", "/home/someone");
+  EXPECT_EQ(resolve_codex_home(), fs::path("/home/someone/.codex"));
+  env_.unset("CLAUDE_PLUGINS_HOME");
+  env_.set("CLAUDE_HOME", "/c");
+  EXPECT_EQ(resolve_claude_plugins_home(), fs::path("/c/plugins"));
+  put(claude_ / "installed_plugins.json", "{");
+  env_.set("CLAUDE_PLUGINS_HOME", claude_.string());
+  EXPECT_FALSE(list_claude_installed_plugin_projections());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::plugins

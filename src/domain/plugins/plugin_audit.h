@@ -1,0 +1,29 @@
+// Plugin events in the operations audit log: one writer for every plugin action, and the
+// lifecycle event that names a plugin's id, version and state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::plugins {
+
+// The four false flags every plugin event and result carries.
+boost::json::object plugin_redaction_flags();
+
+// A new UUID v4 as its id (`id_prefix` before it), a warning when `failed`, the fields as its
+// payload; `detail` when given.
+Status append_plugin_audit_event(std::string_view action, std::string summary, bool failed,
+                                 boost::json::object fields,
+                                 std::optional<std::string> detail = std::nullopt,
+                                 std::string_view id_prefix = "");
+
+// "Plugin lifecycle changed: {id} {version} is {state}." with the detail
+// "{id} / version={version} / lifecycle={state}" and the activation receipt count.
+Status audit_plugin_lifecycle(const boost::json::object& record, std::string_view action);
+
+}  // namespace nuvra::domain::plugins

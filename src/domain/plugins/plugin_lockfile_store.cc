@@ -1,0 +1,167 @@
+// Plugin lockfile read, validation and write.
+#include "domain/plugins/plugin_lockfile_store.h"
+
+#include <system_error>
+
+#include <boost/json.hpp>
+
+#include "domain/mcp/admission.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
+#include "storage/atomic_file.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace nr = runtime::nuvra_runtime;
+
+Result<StrictPluginLockfile> parse_lockfile(const std::string& text) {
+  // The streaming read refuses repeated ids, which a tree parse would fold into one.
+  if (auto ids = nr::plugin_lockfile_record_ids(text); !ids) {
+    if (ids.error().text() == "too many plugin records") {
+      return fail("plugin_lockfile_record_limit_exceeded");
+    }
+    return fail("parse plugin lockfile failed: {}", ids.error().text());
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) return fail("parse plugin lockfile failed: {}", parsed.error().text());
+  if (!parsed->is_object())
+    return fail("parse plugin lockfile failed: the lockfile is not an object");
+  const bj::object& root = parsed->get_object();
+  StrictPluginLockfile lockfile;
+  for (const auto& entry : root) {
+    if (entry.key() != "schemaVersion" && entry.key() != "plugins") {
+      return fail(
+          "parse plugin lockfile failed: unknown field `{}`, expected `schemaVersion` or "
+          "`plugins`",
+          std::string(entry.key()));
+    }
+  }
+  const bj::value* version = root.if_contains("schemaVersion");
+  if (version == nullptr)
+    return fail("parse plugin lockfile failed: missing field `schemaVersion`");
+  if (version->is_uint64()) {
+    lockfile.schema_version = version->get_uint64();
+  } else if (version->is_int64() && version->get_int64() >= 0) {
+    lockfile.schema_version = static_cast<std::uint64_t>(version->get_int64());
+  } else {
+    return fail("parse plugin lockfile failed: schemaVersion is not a whole number");
+  }
+  if (const bj::value* plugins = root.if_contains("plugins"); plugins != nullptr) {
+    if (!plugins->is_object()) return fail("parse plugin lockfile failed: plugins is not a map");
+    for (const auto& entry : plugins->get_object()) {
+      if (!entry.value().is_object()) {
+        return fail("parse plugin lockfile failed: plugin {} is not a record",
+                    std::string(entry.key()));
+      }
+      lockfile.plugins.emplace(std::string(entry.key()), entry.value().get_object());
+    }
+  }
+  return lockfile;
+}
+
+}  // namespace
+
+std::optional<std::string_view> text_member(const bj::object& object, std::string_view key) {
+  const bj::value* v = object.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string().data(), v->get_string().size());
+}
+
+Result<StrictPluginLockfile> read_strict_plugin_lockfile(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return StrictPluginLockfile{};
+    return fail("read plugin lockfile failed: {}", ec.message());
+  }
+  if (size > kPluginLockfileByteLimit) return fail("plugin_lockfile_too_large");
+  auto text = storage::read_file_if_exists(path);
+  if (!text) return fail("read plugin lockfile failed: {}", text.error().text());
+  if (!*text) return StrictPluginLockfile{};
+  if ((*text)->size() > kPluginLockfileByteLimit) return fail("plugin_lockfile_too_large");
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, parse_lockfile(**text));
+  NUVRA_TRY(validate_strict_plugin_lockfile(lockfile));
+  return lockfile;
+}
+
+Status validate_strict_plugin_lockfile(const StrictPluginLockfile& lockfile) {
+  if (lockfile.schema_version != kPluginLockfileSchemaVersion) {
+    return fail("plugin_lockfile_schema_version_invalid");
+  }
+  if (lockfile.plugins.size() > kPluginLockfileRecordLimit) {
+    return fail("plugin_lockfile_record_limit_exceeded");
+  }
+  for (const auto& [id, record] : lockfile.plugins) {
+    const bj::value* plugin_id = record.if_contains("pluginId");
+    if (plugin_id == nullptr || !plugin_id->is_string() || plugin_id->get_string() != id) {
+      return fail("plugin_lockfile_record_identity_invalid");
+    }
+  }
+  return ok();
+}
+
+Status save_strict_plugin_lockfile(const fs::path& path, const StrictPluginLockfile& lockfile) {
+  bj::object plugins;
+  for (const auto& [id, record] : lockfile.plugins) plugins[id] = record;
+  bj::object root{{"schemaVersion", lockfile.schema_version}, {"plugins", std::move(plugins)}};
+  std::string text;
+  try {
+    text = json::write(root, json::Style::kPretty);
+  } catch (const std::exception& e) {
+    return fail("serialize plugin lockfile failed: {}", e.what());
+  }
+  storage::AtomicWriteStep step = storage::AtomicWriteStep::kCreateTemporary;
+  Status written = storage::write_file_atomic_stepwise(path, text, step);
+  if (written) return ok();
+  switch (step) {
+    case storage::AtomicWriteStep::kCreateTemporary:
+      return fail("create plugin lockfile temporary failed: {}", written.error().text());
+    case storage::AtomicWriteStep::kWriteTemporary:
+      return fail("write plugin lockfile temporary failed: {}", written.error().text());
+    case storage::AtomicWriteStep::kCommit:
+      break;
+  }
+  return fail("replace plugin lockfile failed: {}", written.error().text());
+}
+
+Status update_plugin_lockfile_status(const std::function<Status(StrictPluginLockfile&)>& change) {
+  return nr::with_plugin_lockfile_lock_status([&](const fs::path& path) -> Status {
+    NUVRA_TRY_LET(StrictPluginLockfile lockfile, read_strict_plugin_lockfile(path));
+    NUVRA_TRY(change(lockfile));
+    NUVRA_TRY(validate_strict_plugin_lockfile(lockfile));
+    return save_strict_plugin_lockfile(path, lockfile);
+  });
+}
+
+void install_plugin_store_readers() {
+  mcp::install_plugin_lockfile_reader([]() -> Result<std::map<std::string, mcp::McpPluginRecord>> {
+    NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+    std::map<std::string, mcp::McpPluginRecord> out;
+    for (const auto& [id, record] : lockfile.plugins) {
+      mcp::McpPluginRecord plugin{
+          id, std::string(text_member(record, "lifecycleState").value_or("")), {}};
+      if (const bj::value* list = record.if_contains("runtimeCapabilities");
+          list != nullptr && list->is_array()) {
+        for (const bj::value& item : list->get_array()) {
+          if (!item.is_object()) continue;
+          plugin.runtime_capabilities.push_back(
+              {std::string(text_member(item.get_object(), "capabilityId").value_or("")),
+               std::string(text_member(item.get_object(), "activationState").value_or(""))});
+        }
+      }
+      out.emplace(id, std::move(plugin));
+    }
+    return out;
+  });
+}
+
+Result<StrictPluginLockfile> load_strict_plugin_lockfile() {
+  return nr::with_plugin_lockfile_lock<StrictPluginLockfile>(
+      [](const fs::path& path) { return read_strict_plugin_lockfile(path); });
+}
+
+}  // namespace nuvra::domain::plugins

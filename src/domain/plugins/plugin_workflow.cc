@@ -1,0 +1,384 @@
+// Plugin workflow projections, enable readiness and plugin state changes.
+#include "domain/plugins/plugin_workflow.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+
+std::string text_of(const bj::object& o, std::string_view key) {
+  return std::string(text_member(o, key).value_or(""));
+}
+
+const bj::array* array_of(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v != nullptr && v->is_array() ? &v->get_array() : nullptr;
+}
+
+const bj::object* object_of(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
+}
+
+bool flag_of(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+
+// A declared permission is a text or an object naming it.
+std::vector<std::string> permissions_of(const bj::object& plugin) {
+  std::vector<std::string> out;
+  if (const bj::array* list = array_of(plugin, "permissions")) {
+    for (const bj::value& item : *list) {
+      if (item.is_string()) {
+        out.emplace_back(item.get_string());
+      } else if (item.is_object()) {
+        for (std::string_view key : {"permission", "id", "scope"}) {
+          if (auto name = text_member(item.get_object(), key)) {
+            out.emplace_back(*name);
+            break;
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::string review_status(const bj::object& plugin) {
+  const bj::object* review = object_of(plugin, "review");
+  return review != nullptr ? text_of(*review, "status") : "pending";
+}
+
+std::optional<std::string> optional_text(const bj::object& o, std::string_view key) {
+  auto text = text_member(o, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::optional<PluginWorkflowCapabilityProjection> local_echo_projection(const bj::object& plugin) {
+  std::vector<const bj::object*> connectors;
+  if (const bj::array* list = array_of(plugin, "localConnectorProjections")) {
+    for (const bj::value& item : *list) {
+      if (item.is_object() && text_member(item.get_object(), "id") == "local-echo") {
+        connectors.push_back(&item.get_object());
+      }
+    }
+  }
+  if (connectors.empty()) return std::nullopt;
+  const bj::object& connector = *connectors.front();
+  std::vector<const bj::object*> echoes;
+  if (const bj::array* list = array_of(connector, "capabilities")) {
+    for (const bj::value& item : *list) {
+      if (item.is_object() && text_member(item.get_object(), "capabilityId") == "debug.echo") {
+        echoes.push_back(&item.get_object());
+      }
+    }
+  }
+  if (echoes.empty()) return std::nullopt;
+  const std::string status = text_of(connector, "readinessState");
+  const bool ready = (status == "ready" || status == "needs_user_grant") &&
+                     plugin_enable_readiness(plugin).reason_code == "registered_enabled";
+  const std::string lifecycle = text_of(plugin, "lifecycleState");
+  std::vector<std::string> reasons;
+  if (lifecycle != "registered-enabled") reasons.emplace_back("plugin_not_registered_enabled");
+  if (review_status(plugin) != "approved") reasons.emplace_back("plugin_review_not_approved");
+  if (text_of(plugin, "trustLevel") == "blocked") reasons.emplace_back("plugin_trust_blocked");
+  if (!text_member(plugin, "manifestDigest"))
+    reasons.emplace_back("plugin_manifest_digest_missing");
+  if (!ready) reasons.emplace_back("reference_connector_not_ready");
+  if (connectors.size() != 1 || echoes.size() != 1) {
+    reasons.emplace_back("reference_connector_binding_not_exact");
+  }
+  const bj::object* policy = object_of(connector, "approvalPolicy");
+  PluginWorkflowCapabilityProjection p;
+  p.plugin_id = text_of(plugin, "pluginId");
+  p.projection_id = "plugin-workflow:" + p.plugin_id + ":debug.echo";
+  p.plugin_display_name = text_of(plugin, "displayName");
+  p.plugin_version = text_of(plugin, "version");
+  p.manifest_digest = optional_text(plugin, "manifestDigest");
+  p.lifecycle_state = lifecycle;
+  p.source_capability_id = "debug.echo";
+  p.source_capability_kind = "reference_connector";
+  p.display_name = text_of(*echoes.front(), "displayName");
+  p.mapped_capability_id = "debug.echo";
+  p.target_id = "plugin:local-echo";
+  p.workflow_route = "debug.echo";
+  p.required_permissions = permissions_of(plugin);
+  if (policy != nullptr) {
+    p.risk_level = text_of(*policy, "riskLevel");
+    p.approval_required = flag_of(*policy, "approvalRequired");
+  }
+  p.activation_state = ready ? "active" : "inactive";
+  p.runtime_status = ready ? "ready" : status;
+  p.availability = reasons.empty() ? "ready" : "unavailable";
+  p.picker_visible = reasons.empty();
+  p.execution_allowed = reasons.empty();
+  p.blocking_reasons = std::move(reasons);
+  return p;
+}
+
+// Runs `change` on the plugin's stored record under the lockfile locks; the saved record back.
+Result<bj::object> change_plugin(std::string_view plugin_id,
+                                 const std::function<Status(bj::object&)>& change) {
+  return update_plugin_lockfile<bj::object>(
+      [&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
+        auto found = lockfile.plugins.find(std::string(plugin_id));
+        if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
+        NUVRA_TRY(change(found->second));
+        return found->second;
+      });
+}
+
+// A ready local JSON action of a ready local connector.
+bool has_ready_local_json_action(const bj::object& plugin) {
+  const bj::array* connectors = array_of(plugin, "localConnectorProjections");
+  if (connectors == nullptr) return false;
+  for (const bj::value& connector : *connectors) {
+    if (!connector.is_object() || text_of(connector.get_object(), "readinessState") != "ready") {
+      continue;
+    }
+    if (const bj::array* capabilities = array_of(connector.get_object(), "capabilities")) {
+      for (const bj::value& capability : *capabilities) {
+        if (capability.is_object() && object_of(capability.get_object(), "action") != nullptr) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<PluginWorkflowCapabilityProjection> project_plugin_runtime_capability(
+    const bj::object&, const bj::value&) {
+  return std::nullopt;
+}
+
+std::vector<PluginWorkflowCapabilityProjection> project_plugin_workflow_capabilities(
+    const bj::object& plugin) {
+  std::vector<PluginWorkflowCapabilityProjection> out;
+  if (const bj::array* capabilities = array_of(plugin, "runtimeCapabilities")) {
+    for (const bj::value& capability : *capabilities) {
+      if (auto projected = project_plugin_runtime_capability(plugin, capability)) {
+        out.push_back(std::move(*projected));
+      }
+    }
+  }
+  if (text_member(plugin, "pluginId") == kLocalEchoReferencePlugin) {
+    if (auto reference = local_echo_projection(plugin)) out.push_back(std::move(*reference));
+  }
+  return out;
+}
+
+Result<std::vector<PluginWorkflowCapabilityProjection>>
+list_plugin_workflow_capability_projections() {
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+  std::vector<PluginWorkflowCapabilityProjection> out;
+  for (const auto& [id, plugin] : lockfile.plugins) {
+    auto projected = project_plugin_workflow_capabilities(plugin);
+    std::move(projected.begin(), projected.end(), std::back_inserter(out));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.plugin_display_name, a.display_name) <
+           std::tie(b.plugin_display_name, b.display_name);
+  });
+  return out;
+}
+
+PluginEnableReadiness plugin_enable_readiness(const bj::object& plugin) {
+  PluginEnableReadiness verdict;
+  verdict.plugin_id = text_of(plugin, "pluginId");
+  const std::string state = text_of(plugin, "lifecycleState");
+  if (state == "registered-enabled") {
+    verdict.ready = true;
+    verdict.reason_code = "registered_enabled";
+    verdict.message = "Plugin is registered and enabled.";
+    return verdict;
+  }
+  static constexpr std::string_view kEnableable[] = {"installed-disabled", "disabled",
+                                                     "needs-review"};
+  if (std::find(std::begin(kEnableable), std::end(kEnableable), state) == std::end(kEnableable)) {
+    verdict.blockers.push_back("plugin_lifecycle_not_enableable");
+  }
+  if (review_status(plugin) != "approved") verdict.blockers.push_back("plugin_review_not_approved");
+  if (text_of(plugin, "trustLevel") == "blocked")
+    verdict.blockers.push_back("plugin_trust_blocked");
+  if (!text_member(plugin, "manifestDigest")) {
+    verdict.blockers.push_back("plugin_manifest_digest_missing");
+  }
+  if (verdict.blockers.empty()) {
+    verdict.ready = true;
+    verdict.reason_code = "ready_to_enable";
+    verdict.message = "Plugin can be enabled.";
+  } else {
+    verdict.reason_code = verdict.blockers.front();
+    std::string joined;
+    for (const std::string& b : verdict.blockers) joined += (joined.empty() ? "" : ", ") + b;
+    verdict.message = joined;
+  }
+  return verdict;
+}
+
+Result<bj::object> update_plugin_resource_grant(std::string_view plugin_id,
+                                                std::string_view connector_id,
+                                                std::string_view resource_grant_id, bool granted) {
+  return change_plugin(plugin_id, [&](bj::object& record) -> Status {
+    bj::value& list = record["resourceGrants"];
+    if (!list.is_array()) list = bj::array();
+    bj::object* grant = nullptr;
+    for (bj::value& item : list.get_array()) {
+      if (item.is_object() && text_member(item.get_object(), "connectorId") == connector_id &&
+          text_member(item.get_object(), "resourceGrantId") == resource_grant_id) {
+        grant = &item.get_object();
+        break;
+      }
+    }
+    if (grant == nullptr) {
+      list.get_array().push_back(bj::object{{"connectorId", connector_id},
+                                            {"resourceGrantId", resource_grant_id},
+                                            {"granted", false},
+                                            {"grantedAt", nullptr},
+                                            {"revokedAt", nullptr}});
+      grant = &list.get_array().back().get_object();
+    }
+    const std::string now = now_rfc3339();
+    (*grant)["granted"] = granted;
+    if (granted) {
+      (*grant)["grantedAt"] = now;
+      (*grant)["revokedAt"] = nullptr;
+    } else {
+      (*grant)["revokedAt"] = now;
+    }
+    record["updatedAt"] = now;
+    return ok();
+  });
+}
+
+Result<bj::object> grant_plugin_resource(const PluginResourceGrantInput& input) {
+  NUVRA_TRY_LET(bj::object record,
+                update_plugin_resource_grant(input.plugin_id, input.connector_id,
+                                             input.resource_grant_id, input.granted));
+  const std::string verb = input.granted ? "granted" : "revoked";
+  bj::object fields{{"pluginId", input.plugin_id},
+                    {"connectorId", input.connector_id},
+                    {"resourceGrantId", input.resource_grant_id},
+                    {"granted", input.granted},
+                    {"nextLifecycleState", text_of(record, "lifecycleState")},
+                    {"redaction", plugin_redaction_flags()}};
+  NUVRA_TRY(append_plugin_audit_event(
+      input.granted ? "plugin.resource_grant.grant" : "plugin.resource_grant.revoke",
+      "Plugin resource grant " + verb + ": " + input.plugin_id + " " + input.connector_id + "/" +
+          input.resource_grant_id + ".",
+      false, std::move(fields)));
+  return record;
+}
+
+Result<bj::object> restore_frozen_plugin_record(std::string_view plugin_id, bj::object* replaced) {
+  return change_plugin(plugin_id, [&](bj::object& record) -> Status {
+    if (text_of(record, "lifecycleState") != "frozen-during-update") {
+      return fail("plugin is not frozen during update");
+    }
+    const bj::object* previous = object_of(record, "previousRecord");
+    if (previous == nullptr)
+      return fail("frozen plugin has no previous reviewed record to recover");
+    bj::object restored = *previous;
+    // The restored record is stored under the same id whatever it says.
+    restored["pluginId"] = std::string(plugin_id);
+    restored["updatedAt"] = now_rfc3339();
+    if (replaced != nullptr) *replaced = std::move(record);
+    record = std::move(restored);
+    return ok();
+  });
+}
+
+Result<bj::object> recover_frozen_plugin_update(std::string_view plugin_id,
+                                                std::string_view action) {
+  // The replaced record comes from inside the locked change, so the audit names what went.
+  bj::object current;
+  NUVRA_TRY_LET(bj::object restored, restore_frozen_plugin_record(plugin_id, &current));
+  const std::string current_version = text_of(current, "version");
+  const std::string restored_version = text_of(restored, "version");
+  bj::object fields{{"pluginId", plugin_id},
+                    {"action", action},
+                    {"currentVersion", current_version},
+                    {"recoveredVersion", restored_version},
+                    {"currentManifestDigest", current["manifestDigest"]},
+                    {"recoveredManifestDigest", restored["manifestDigest"]},
+                    {"redaction", plugin_redaction_flags()}};
+  NUVRA_TRY(append_plugin_audit_event("plugin.update." + std::string(action),
+                                      "Plugin frozen update " + std::string(action) + ": " +
+                                          std::string(plugin_id) + " " + current_version + " -> " +
+                                          restored_version + ".",
+                                      false, std::move(fields)));
+  return restored;
+}
+
+Result<PluginEnablementResult> enable_reference_plugin_record(std::string_view plugin_id) {
+  PluginEnablementResult result;
+  NUVRA_TRY_LET(
+      bj::object record, change_plugin(plugin_id, [&](bj::object& stored) -> Status {
+        const bool dev_api = plugin_id == kLocalDevApiReferencePlugin;
+        bj::object action;
+        if (dev_api) {
+          if (!has_ready_local_json_action(stored)) {
+            return fail("local-dev-api reference plugin has no ready P3a local JSON action");
+          }
+          action = bj::object{{"pluginId", plugin_id}, {"kind", "local_json_action"}};
+        } else {
+          action = bj::object{{"pluginId", plugin_id},
+                              {"kind", "reference_connector"},
+                              {"capabilityId", "debug.echo"},
+                              {"capabilityRef", "capability.debug.echo.local-echo"}};
+        }
+        PluginEnableReadiness readiness = plugin_enable_readiness(stored);
+        if (!readiness.ready) return fail("{}", readiness.message);
+        if (text_of(stored, "lifecycleState") != "registered-enabled") {
+          const std::string now = now_rfc3339();
+          stored["lifecycleState"] = "registered-enabled";
+          stored["updatedAt"] = now;
+          if (bj::value& gate = stored["lifecycleGate"]; gate.is_object()) {
+            gate.get_object()["status"] = "registered_enabled";
+            gate.get_object()["enabledAt"] = now;
+            gate.get_object()["updatedAt"] = now;
+          }
+        }
+        result.readiness = plugin_enable_readiness(stored);
+        result.reference_action = std::move(action);
+        return ok();
+      }));
+  result.plugin = std::move(record);
+  return result;
+}
+
+Result<PluginEnablementResult> enable_reference_plugin(std::string_view plugin_id) {
+  if (plugin_id != kLocalEchoReferencePlugin && plugin_id != kLocalDevApiReferencePlugin) {
+    return fail("reference enable is limited to {} or {}", kLocalEchoReferencePlugin,
+                kLocalDevApiReferencePlugin);
+  }
+  NUVRA_TRY_LET(PluginEnablementResult result, enable_reference_plugin_record(plugin_id));
+  const bj::object& plugin = result.plugin.as_object();
+  bj::object fields{{"pluginId", plugin_id},
+                    {"version", text_of(plugin, "version")},
+                    {"lifecycleState", text_of(plugin, "lifecycleState")},
+                    {"readiness", result.readiness.reason_code},
+                    {"redaction", plugin_redaction_flags()}};
+  NUVRA_TRY(append_plugin_audit_event(
+      "plugin.enabled",
+      "Plugin enabled: " + std::string(plugin_id) + " " + text_of(plugin, "version") + ".", false,
+      std::move(fields)));
+  return result;
+}
+
+bj::object plugin_effect_state_default() { return bj::object{{"status", "pending"}}; }
+
+}  // namespace nuvra::domain::plugins

@@ -1,0 +1,230 @@
+// Plugin workflow projections (the local echo reference plugin's blockers and states), resource
+// grants, frozen update recovery and the reference enable, over real lockfiles and audit logs.
+#include "domain/plugins/plugin_workflow.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "domain/operations/audit_log.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "storage_plane/data_dir.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEcho = R"({
+  "pluginId":"nuvra.reference.local-echo","displayName":"Local Echo","version":"0.1.0",
+  "manifestDigest":"sha256:m","lifecycleState":"registered-enabled","trustLevel":"trusted-builtin",
+  "review":{"status":"approved"},"permissions":[{"id":"net.loopback"}],
+  "localConnectorProjections":[{"id":"local-echo","readinessState":"ready",
+    "approvalPolicy":{"riskLevel":"low","approvalRequired":true},
+    "capabilities":[{"id":"e","capabilityId":"debug.echo","displayName":"Echo"}]}]})";
+
+class PluginWorkflowTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    storage_plane::reset_caches_for_testing();
+  }
+  // Installs `text` after `edit` changed it.
+  void install(std::string_view text, const std::function<void(bj::object&)>& edit = {}) {
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    bj::object record = parsed->as_object();
+    if (edit) edit(record);
+    ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
+      lockfile.plugins[std::string(text_member(record, "pluginId").value_or(""))] = record;
+      return ok();
+    }));
+  }
+  std::vector<PluginWorkflowCapabilityProjection> projections() {
+    auto listed = list_plugin_workflow_capability_projections();
+    EXPECT_TRUE(listed) << listed.error().text();
+    return listed ? *listed : std::vector<PluginWorkflowCapabilityProjection>{};
+  }
+  fs::path lockfile() const { return data_dir() / "state" / "plugins" / "lockfile.json"; }
+  static std::vector<std::string> audit_actions() {
+    std::vector<std::string> out;
+    for (const auto& e : operations::read_operations_audit_log()) out.push_back(e.action);
+    return out;
+  }
+};
+
+TEST_F(PluginWorkflowTest, NoPluginsNoProjections) { EXPECT_TRUE(projections().empty()); }
+
+TEST_F(PluginWorkflowTest, AReadyLocalEchoPluginProjectsItsReferenceCapability) {
+  install(kEcho);
+  const auto listed = projections();
+  ASSERT_EQ(listed.size(), 1u);
+  const PluginWorkflowCapabilityProjection& p = listed[0];
+  EXPECT_EQ(p.projection_id, "plugin-workflow:nuvra.reference.local-echo:debug.echo");
+  EXPECT_EQ(p.display_name, "Echo");
+  EXPECT_EQ(p.target_id, "plugin:local-echo");
+  EXPECT_EQ(p.required_permissions, std::vector<std::string>{"net.loopback"});
+  EXPECT_EQ(p.risk_level, "low");
+  EXPECT_TRUE(p.approval_required);
+  EXPECT_EQ(p.activation_state, "active");
+  EXPECT_EQ(p.runtime_status, "ready");
+  EXPECT_EQ(p.availability, "ready");
+  EXPECT_TRUE(p.picker_visible && p.execution_allowed);
+  EXPECT_TRUE(p.blocking_reasons.empty());
+  EXPECT_TRUE(to_json_text(p).starts_with(
+      R"({"schemaVersion":1,"projectionId":"plugin-workflow:nuvra.reference.local-echo:debug.echo","pluginId")"));
+}
+
+TEST_F(PluginWorkflowTest, BlockersOfTheReferenceProjection) {
+  struct Case {
+    std::string name;
+    std::function<void(bj::object&)> edit;
+    std::vector<std::string> reasons;
+    std::string activation;
+    std::string runtime;
+  };
+  auto connector = [](bj::object& r) -> bj::object& {
+    return r["localConnectorProjections"].as_array()[0].as_object();
+  };
+  const std::vector<Case> cases = {
+      {"two echo capabilities",
+       [&](bj::object& r) {
+         auto& caps = connector(r)["capabilities"].as_array();
+         caps.push_back(caps[0]);
+       },
+       {"reference_connector_binding_not_exact"},
+       "active",
+       "ready"},
+      {"awaiting a grant in a plugin not yet enabled",
+       [&](bj::object& r) {
+         r["lifecycleState"] = "installed-disabled";
+         connector(r)["readinessState"] = "needs_user_grant";
+       },
+       {"plugin_not_registered_enabled", "reference_connector_not_ready"},
+       "inactive",
+       "needs_user_grant"},
+      {"unreviewed, blocked and without a digest",
+       [&](bj::object& r) {
+         r["review"].as_object()["status"] = "pending";
+         r["trustLevel"] = "blocked";
+         r.erase("manifestDigest");
+       },
+       {"plugin_review_not_approved", "plugin_trust_blocked", "plugin_manifest_digest_missing"},
+       "active",
+       "ready"},
+  };
+  for (const Case& c : cases) {
+    install(kEcho, c.edit);
+    const auto listed = projections();
+    ASSERT_EQ(listed.size(), 1u) << c.name;
+    EXPECT_EQ(listed[0].blocking_reasons, c.reasons) << c.name;
+    EXPECT_EQ(listed[0].activation_state, c.activation) << c.name;
+    EXPECT_EQ(listed[0].runtime_status, c.runtime) << c.name;
+    EXPECT_FALSE(listed[0].picker_visible) << c.name;
+    EXPECT_EQ(listed[0].availability, "unavailable") << c.name;
+  }
+  // Without its "local-echo" connector the plugin offers no reference projection.
+  install(kEcho, [](bj::object& r) { r["localConnectorProjections"] = bj::array(); });
+  EXPECT_TRUE(projections().empty());
+}
+
+TEST_F(PluginWorkflowTest, ResourceGrantsAreSavedThenAudited) {
+  install(kEcho);
+  auto granted = grant_plugin_resource({"nuvra.reference.local-echo", "local-echo", "g1", true});
+  ASSERT_TRUE(granted) << granted.error().text();
+  const bj::object& grant = granted->at("resourceGrants").as_array()[0].as_object();
+  EXPECT_EQ(grant.at("granted"), true);
+  EXPECT_TRUE(grant.at("revokedAt").is_null());
+  auto revoked = grant_plugin_resource({"nuvra.reference.local-echo", "local-echo", "g1", false});
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  ASSERT_EQ(revoked->at("resourceGrants").as_array().size(), 1u);
+  EXPECT_EQ(revoked->at("resourceGrants").as_array()[0].at("granted"), false);
+  EXPECT_TRUE(revoked->at("resourceGrants").as_array()[0].at("revokedAt").is_string());
+
+  const auto events = operations::read_operations_audit_log();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].action, "plugin.resource_grant.grant");
+  EXPECT_EQ(events[0].summary,
+            "Plugin resource grant granted: nuvra.reference.local-echo local-echo/g1.");
+  EXPECT_EQ(events[1].action, "plugin.resource_grant.revoke");
+  EXPECT_EQ(events[1].payload_json->at("nextLifecycleState"), "registered-enabled");
+
+  auto missing = grant_plugin_resource({"nobody", "c", "g", true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "plugin not installed: nobody");
+}
+
+TEST_F(PluginWorkflowTest, FrozenUpdateRecovery) {
+  install(R"({"pluginId":"acme","version":"2.0.0","lifecycleState":"registered-enabled"})");
+  EXPECT_EQ(recover_frozen_plugin_update("acme", "rollback").error().text(),
+            "plugin is not frozen during update");
+  install(R"({"pluginId":"acme","version":"2.0.0","lifecycleState":"frozen-during-update"})");
+  EXPECT_EQ(recover_frozen_plugin_update("acme", "discard").error().text(),
+            "frozen plugin has no previous reviewed record to recover");
+  EXPECT_TRUE(audit_actions().empty());
+
+  install(R"({"pluginId":"acme","version":"2.0.0","manifestDigest":"sha256:new",
+    "lifecycleState":"frozen-during-update",
+    "previousRecord":{"pluginId":"acme","version":"1.4.0","manifestDigest":"sha256:old",
+                      "lifecycleState":"registered-enabled"}})");
+  auto restored = recover_frozen_plugin_update("acme", "rollback");
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->at("version"), "1.4.0");
+  EXPECT_EQ(restored->at("lifecycleState"), "registered-enabled");
+  auto stored = load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->plugins.at("acme").at("version"), "1.4.0");
+  const auto events = operations::read_operations_audit_log();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].action, "plugin.update.rollback");
+  EXPECT_EQ(events[0].summary, "Plugin frozen update rollback: acme 2.0.0 -> 1.4.0.");
+  EXPECT_EQ(events[0].payload_json->at("currentManifestDigest"), "sha256:new");
+  EXPECT_EQ(events[0].payload_json->at("recoveredManifestDigest"), "sha256:old");
+}
+
+TEST_F(PluginWorkflowTest, ReferenceEnable) {
+  install(kEcho, [](bj::object& r) { r["lifecycleState"] = "installed-disabled"; });
+  const std::string before = testing::read_file(lockfile());
+  auto refused = enable_reference_plugin("acme.other");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "reference enable is limited to nuvra.reference.local-echo or "
+            "nuvra.reference.local-dev-api");
+  EXPECT_EQ(testing::read_file(lockfile()), before);
+
+  auto enabled = enable_reference_plugin("nuvra.reference.local-echo");
+  ASSERT_TRUE(enabled) << enabled.error().text();
+  EXPECT_EQ(enabled->plugin.at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled->readiness.reason_code, "registered_enabled");
+  EXPECT_EQ(enabled->reference_action.at("capabilityId"), "debug.echo");
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{"plugin.enabled"});
+
+  install(R"({"pluginId":"nuvra.reference.local-dev-api","lifecycleState":"installed-disabled",
+    "manifestDigest":"sha256:m","review":{"status":"approved"},
+    "localConnectorProjections":[{"id":"dev","readinessState":"ready",
+      "capabilities":[{"capabilityId":"dev.get","action":null}]}]})");
+  EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-dev-api").error().text(),
+            "local-dev-api reference plugin has no ready P3a local JSON action");
+
+  install(kEcho, [](bj::object& r) {
+    r["lifecycleState"] = "disabled";
+    r["review"].as_object()["status"] = "pending";
+    r.erase("manifestDigest");
+  });
+  EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-echo").error().text(),
+            "plugin_review_not_approved, plugin_manifest_digest_missing");
+  EXPECT_EQ(audit_actions().size(), 1u);
+}
+
+TEST(PluginEffectState, EachDefaultIsNewAndPending) {
+  bj::object first = plugin_effect_state_default();
+  first["status"] = "changed";
+  EXPECT_EQ(bj::value(plugin_effect_state_default()), (bj::object{{"status", "pending"}}));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::plugins

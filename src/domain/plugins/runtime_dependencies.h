@@ -1,0 +1,50 @@
+// The services a plugin's runtime capabilities provide to each other, read from each
+// capability's "serviceContract", and the check that a capability's required services are
+// provided by capabilities that are ready or active.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::plugins {
+
+struct PluginServiceContract {
+  std::string scope = "plugin";
+  std::vector<std::string> provides;
+  std::vector<std::string> requires_;
+  std::vector<std::string> optional;
+};
+
+struct PluginRuntimeDependencyDiagnostic {
+  std::string capability_id;
+  std::string service_id;
+  std::string reason_code;
+  friend auto operator<=>(const PluginRuntimeDependencyDiagnostic&,
+                          const PluginRuntimeDependencyDiagnostic&) = default;
+};
+
+struct PluginRuntimeDependencyPlan {
+  std::map<std::string, PluginServiceContract> contracts;
+  std::map<std::string, std::string> providers;  // service -> its single provider
+  std::vector<std::string> activation_order;
+  std::vector<PluginRuntimeDependencyDiagnostic> diagnostics;  // sorted, unique
+  std::string status;                                          // "ready" or "blocked"
+};
+
+// Over a stored installed record's "runtimeCapabilities". Never fails: every problem is a
+// diagnostic.
+PluginRuntimeDependencyPlan plan_runtime_dependencies(const boost::json::object& record);
+
+// Nothing when the capability may run; else the first diagnostic naming it
+// ("{reason}: capability {id} service {service}") or
+// "plugin_runtime_dependency_not_active: capability {id} requires service {s} from {provider}".
+Status check_plugin_runtime_dependency(const boost::json::object& record,
+                                       std::string_view capability_id);
+
+}  // namespace nuvra::domain::plugins

@@ -1,0 +1,256 @@
+// A character set's anchors confirmed as the window asks for them: the receipt, the new
+// revision read back with its lock, the repeat answered from the receipt, and the refusals
+// the user sees; the library's listings of the set and its removal; a set saved from the
+// window with its profile, and the drafts it refuses.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_set_store.h"
+#include "storage/app_database.h"
+#include "testing/capture_images.h"
+#include "testing/desktop_channel_fixture.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace im = domain::image_materials;
+
+class ImageLibraryChannelTest : public testing::DesktopChannelTest {
+ protected:
+  ImageLibraryChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  // A character set with a portrait, a full body and an outfit picture, saved before the
+  // desktop starts.
+  void make_character() {
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto project = domain::company::resolve_request_project_id(std::nullopt);
+    ASSERT_TRUE(project) << project.error().text();
+    project_ = *project;
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto dir = domain::company::project_workspace_dir(*db, project_);
+    ASSERT_TRUE(dir) << dir.error().text();
+    const fs::path png = temp_path() / "mira.png";
+    testing::write_file(png, testing::png_bytes());
+    im::MaterialSetDraft d;
+    d.kind = "character";
+    d.title = "Mira";
+    for (const char* role : {"portrait", "full_body", "outfit"}) {
+      d.images.push_back({std::nullopt, png.string(), role, std::string(role), std::nullopt,
+                          std::nullopt, std::nullopt});
+    }
+    auto saved = im::save_image_material_revision(*db, project_, *dir, d, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().text();
+    set_ = saved->set;
+  }
+  bj::value input(std::string operation, std::string portrait, std::string full_body) const {
+    return bj::object{{"input", bj::object{{"operationId", operation},
+                                           {"projectId", project_},
+                                           {"setId", set_.id},
+                                           {"expectedRevision", set_.revision},
+                                           {"portraitReferenceId", portrait},
+                                           {"fullBodyReferenceId", full_body}}}};
+  }
+
+  std::string project_;
+  im::ImageMaterialSet set_;
+};
+
+TEST_F(ImageLibraryChannelTest, ConfirmsTheAnchorsAndAnswersTheRepeatFromItsReceipt) {
+  make_character();
+  if (HasFatalFailure()) return;
+  start_desktop();
+  const std::string portrait = set_.images[0].id;
+  const std::string full_body = set_.images[1].id;
+  const std::string outfit = set_.images[2].id;
+
+  EXPECT_EQ(refused("confirm_character_anchors", input("op-1", outfit, full_body)),
+            "The portrait anchor is not a portrait image in this revision");
+  EXPECT_EQ(refused("confirm_character_anchors", input("op-1", portrait, portrait)),
+            "Choose two different images for the portrait and full-body anchors");
+
+  const bj::value receipt = ok("confirm_character_anchors", input("op-1", portrait, full_body));
+  ASSERT_TRUE(receipt.is_object()) << bj::serialize(receipt);
+  EXPECT_EQ(receipt.at("operationId"), "op-1");
+  EXPECT_EQ(receipt.at("setId"), bj::value(set_.id));
+  EXPECT_EQ(receipt.at("revision"), 2);
+  EXPECT_EQ(receipt.at("addedReferenceIds"), bj::array());
+  EXPECT_EQ(receipt.at("requestDigest").as_string().size(), 64u);
+
+  const bj::value latest = ok("get_latest_image_material_revision",
+                              bj::object{{"projectId", project_}, {"setId", set_.id}});
+  ASSERT_TRUE(latest.is_object()) << bj::serialize(latest);
+  EXPECT_EQ(latest.at("revision"), 2);
+  const auto& lock = latest.at("anchorLock");
+  EXPECT_EQ(lock.at("source"), "confirmed_existing");
+  EXPECT_EQ(lock.at("portraitReferenceId"), latest.at("images").at(0).at("id"));
+  EXPECT_EQ(lock.at("fullBodyReferenceId"), latest.at("images").at(1).at("id"));
+  EXPECT_EQ(lock.at("confirmedAt"), latest.at("updatedAt"));
+
+  // A retry of the same request is the same receipt; the same id for another is refused.
+  EXPECT_EQ(ok("confirm_character_anchors", input("op-1", portrait, full_body)), receipt);
+  EXPECT_EQ(refused("confirm_character_anchors", input("op-1", full_body, portrait)),
+            "Character anchor operation id was already used for a different request");
+  // Revision 1 is no longer the current one.
+  EXPECT_EQ(refused("confirm_character_anchors", input("op-2", portrait, full_body)),
+            "Material revision conflict; reload before saving");
+  bj::value extra = input("op-3", portrait, full_body);
+  extra.at("input").as_object()["note"] = "x";
+  EXPECT_NE(refused("confirm_character_anchors", extra).find("note"), std::string::npos);
+  EXPECT_EQ(ok("get_latest_image_material_revision",
+               bj::object{{"projectId", project_}, {"setId", set_.id}})
+                .at("revision"),
+            2);
+
+  // An outfit of revision 1 taken again as a pose: revision 3 keeps the lock.
+  const bj::value candidate{
+      {"input", bj::object{{"operationId", "op-pose"},
+                           {"projectId", project_},
+                           {"setId", set_.id},
+                           {"expectedRevision", 2},
+                           {"source", bj::object{{"kind", "material_revision_evidence"},
+                                                 {"setId", set_.id},
+                                                 {"revision", 1},
+                                                 {"referenceId", outfit}}},
+                           {"clientKey", "pose-1"},
+                           {"targetRole", "pose"},
+                           {"mode", "append"},
+                           {"replaceReferenceIds", bj::array()}}}};
+  const bj::value accepted = ok("accept_image_material_candidate", candidate);
+  ASSERT_TRUE(accepted.is_object()) << bj::serialize(accepted);
+  EXPECT_EQ(accepted.at("revision"), 3);
+  EXPECT_EQ(ok("accept_image_material_candidate", candidate), accepted);
+  const bj::value third = ok("get_latest_image_material_revision",
+                             bj::object{{"projectId", project_}, {"setId", set_.id}});
+  EXPECT_EQ(third.at("images").as_array().size(), 4u);
+  EXPECT_EQ(third.at("anchorLock").at("portraitReferenceId"), third.at("images").at(0).at("id"));
+  bj::value misspelt = candidate;
+  misspelt.at("input").as_object()["clientkey"] = "x";
+  EXPECT_NE(refused("accept_image_material_candidate", misspelt).find("clientkey"),
+            std::string::npos);
+}
+
+TEST_F(ImageLibraryChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {
+  make_character();
+  if (HasFatalFailure()) return;
+  start_desktop();
+  ok("confirm_character_anchors", input("op-1", set_.images[0].id, set_.images[1].id));
+
+  const bj::value page = ok("list_image_material_set_summaries", bj::object{{"limit", 5}});
+  ASSERT_TRUE(page.is_object()) << bj::serialize(page);
+  EXPECT_EQ(page.at("projectId"), bj::value(project_));
+  EXPECT_EQ(page.at("nextCursor"), nullptr);
+  ASSERT_EQ(page.at("items").as_array().size(), 1u);
+  const auto& item = page.at("items").at(0);
+  EXPECT_EQ(item.at("anchorLocked"), true);
+  EXPECT_EQ(item.at("revision"), 2);
+  EXPECT_EQ(item.at("roleCounts"), (bj::object{{"full_body", 1}, {"outfit", 1}, {"portrait", 1}}));
+  const bj::value sets = ok("list_image_material_sets", bj::object{{"projectId", project_}});
+  ASSERT_EQ(sets.at("sets").as_array().size(), 1u);
+  EXPECT_EQ(sets.at("sets").at(0).at("images").at(0).at("available"), true);
+  EXPECT_EQ(refused("list_image_material_sets", bj::object{{"projectId", "project-none"}}),
+            "Project not found");
+
+  auto removal = [&](std::uint32_t revision) {
+    return bj::object{
+        {"input",
+         bj::object{{"projectId", project_}, {"setId", set_.id}, {"expectedRevision", revision}}}};
+  };
+  EXPECT_EQ(refused("delete_image_material_set", removal(1)),
+            "Material revision conflict; reload before deleting");
+  const bj::value removed = ok("delete_image_material_set", removal(2));
+  EXPECT_EQ(removed.at("setId"), bj::value(set_.id));
+  EXPECT_EQ(removed.at("revision"), 2);
+  EXPECT_EQ(ok("list_image_material_set_summaries", bj::object{}).at("items"), bj::array());
+  EXPECT_EQ(ok("list_image_material_sets", bj::object{}).at("sets"), bj::array());
+  EXPECT_EQ(refused("get_latest_image_material_revision",
+                    bj::object{{"projectId", project_}, {"setId", set_.id}}),
+            "Material set not found in this project");
+}
+
+TEST_F(ImageLibraryChannelTest, TheWindowSavesASetWithItsProfileAndItsNextRevision) {
+  const fs::path front = temp_path() / "front.png";
+  testing::write_file(front, testing::png_bytes());
+  start_desktop();
+  auto save = [&](bj::object input) { return bj::object{{"input", std::move(input)}}; };
+  bj::object draft{
+      {"kind", "product"},
+      {"title", "  Lamp "},
+      {"description", ""},
+      {"coverClientKey", "a"},
+      {"profile",
+       bj::object{{"kind", "product"}, {"product_link", "lamps.example.com"}, {"price", " 20 "}}},
+      {"images",
+       bj::array{bj::object{
+           {"clientKey", "a"}, {"path", front.string()}, {"purpose", "Front"}, {"role", "hero"}}}}};
+  const bj::value saved = ok("save_image_material_set", save(draft));
+  ASSERT_TRUE(saved.is_object()) << bj::serialize(saved);
+  EXPECT_EQ(saved.at("title"), "Lamp");
+  EXPECT_EQ(saved.at("revision"), 1);
+  EXPECT_EQ(saved.at("profile").at("productLink"), "https://lamps.example.com/");
+  EXPECT_EQ(saved.at("profile").at("price"), "20");
+  const auto& image = saved.at("images").at(0);
+  EXPECT_EQ(image.at("role"), "hero");
+  EXPECT_EQ(saved.at("coverReferenceId"), image.at("id"));
+  EXPECT_EQ(saved.at("clientKeyMapping").at("a"), image.at("id"));
+
+  // The next revision keeps the picture by its id; the summary follows it.
+  bj::object next{{"id", saved.at("id")},
+                  {"expectedRevision", 1},
+                  {"kind", "product"},
+                  {"title", "Lamp"},
+                  {"description", "Brass"},
+                  {"coverReferenceId", image.at("id")},
+                  {"images", bj::array{bj::object{{"path", image.at("path")},
+                                                  {"purpose", "Front"},
+                                                  {"role", "front"},
+                                                  {"existingReferenceId", image.at("id")}}}}};
+  const bj::value second = ok("save_image_material_set", save(next));
+  EXPECT_EQ(second.at("revision"), 2);
+  EXPECT_EQ(second.at("coverReferenceId"), second.at("images").at(0).at("id"));
+  EXPECT_EQ(
+      ok("list_image_material_set_summaries", bj::object{}).at("items").at(0).at("roleCounts"),
+      (bj::object{{"front", 1}}));
+  EXPECT_EQ(refused("save_image_material_set", save(next)),
+            "Material revision conflict; reload before saving");
+
+  struct Case {
+    const char* key;
+    bj::value value;
+    std::string error;
+  } cases[] = {
+      {"kind", "poster", "unknown variant `poster`"},
+      {"projectId", "project-other", "Failed to read project"},
+      {"profile", bj::object{{"kind", "character"}},
+       "Material profile kind does not match the material set"},
+      {"images",
+       bj::array{bj::object{
+           {"clientKey", "a"}, {"path", front.string()}, {"purpose", ""}, {"role", "portrait"}}},
+       "Invalid Product material image role"},
+      {"images",
+       bj::array{bj::object{{"clientKey", "a"},
+                            {"path", front.string()},
+                            {"purpose", ""},
+                            {"websiteImageUrl", "https://lamps.example.com/a.png"}}},
+       "Website image import is not available"},
+  };
+  for (const Case& c : cases) {
+    bj::object bad = draft;
+    bad[c.key] = c.value;
+    const std::string error = refused("save_image_material_set", save(bad));
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.key << ": " << error;
+  }
+  EXPECT_EQ(ok("list_image_material_sets", bj::object{}).at("sets").as_array().size(), 1u)
+      << "no refused draft left a set";
+}
+
+}  // namespace
+}  // namespace nuvra
