@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,5 +91,8 @@ std::string base64_encode(std::string_view bytes);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: the padded standard form only (no white space, no URL alphabet, no stray bits).
 Result<std::string> base64_decode(std::string_view text);
+// Strict URL-safe alphabet without "=" fill: none for any other character, a lone trailing
+// character or spare bits that are not zero, so every value has one text.
+std::optional<std::string> base64url_decode_unpadded(std::string_view text);
 
 }  // namespace nuvra

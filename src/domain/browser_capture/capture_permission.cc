@@ -249,37 +249,6 @@ Result<bool> allow_capture_pairing(const CaptureAuthorization& caller,
   return false;
 }
 
-std::optional<std::string> base64url_decode_unpadded(std::string_view text) {
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z') {
-      value = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      value = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      value = c - '0' + 52;
-    } else if (c == '-') {
-      value = 62;
-    } else if (c == '_') {
-      value = 63;
-    } else {
-      return std::nullopt;  // padding and every other character
-    }
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  // A lone trailing character, or leftover bits that are not zero, is not canonical text.
-  if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 std::string base64url_encode_unpadded(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -14,6 +14,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "utils/error.h"
+#include "utils/hash.h"
 
 namespace nuvra::domain::browser_capture {
 
@@ -68,7 +69,7 @@ std::optional<std::string> verify_browser_proof(std::string_view public_key,
                                                 std::string_view subject,
                                                 std::string_view extension_id);
 
-std::optional<std::string> base64url_decode_unpadded(std::string_view text);
+using ::nuvra::base64url_decode_unpadded;
 std::string base64url_encode_unpadded(std::string_view bytes);
 
 }  // namespace nuvra::domain::browser_capture

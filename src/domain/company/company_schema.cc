@@ -4,6 +4,7 @@
 #include <array>
 
 #include "domain/company/deliverables.h"
+#include "domain/company/role_templates.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
@@ -248,6 +249,7 @@ constexpr std::array<Migration, 10> kCompanyMigrations = {{
 
 Status register_company_migrations() {
   NUVRA_TRY(storage::register_app_migrations(kCompanyMigrations));
+  NUVRA_TRY(register_role_template_migrations());
   return register_deliverable_migrations();
 }
 

@@ -126,64 +126,50 @@ std::string foreign_host_catalog_digest(const ForeignHostCatalogProjectionV1& ca
 
   std::string out;
   out.reserve(4096 + 1024 * capabilities.size());
-  auto member = [&out](std::string_view key, std::string_view text, bool first = false) {
-    if (!first) out += ',';
-    json::append_string(out, key);
-    out += ':';
-    json::append_string(out, text);
+  // Keys are fixed ASCII names: their quoted form is written as it stands, only the values go
+  // through the escaping writer.
+  auto text = [&out](std::string_view quoted_key, std::string_view value) {
+    out.append(quoted_key);
+    json::append_string(out, value);
   };
-  auto key = [&out](std::string_view k, bool first = false) {
-    if (!first) out += ',';
-    json::append_string(out, k);
-    out += ':';
-  };
-  out += '{';
-  member("adapterId", catalog.adapter_id, true);
-  key("capabilities");
-  out += '[';
+  out += R"({"adapterId":)";
+  json::append_string(out, catalog.adapter_id);
+  out += R"(,"capabilities":[)";
   for (std::size_t i = 0; i < capabilities.size(); ++i) {
     const ForeignHostCapabilityContractV1& c = *capabilities[i];
     if (i > 0) out += ',';
-    out += '{';
-    member("approvalPolicy", c.approval_policy, true);
-    member("capabilityId", c.capability_id);
-    member("effect", c.effect);
-    key("inputSchema");
+    text(R"({"approvalPolicy":)", c.approval_policy);
+    text(R"(,"capabilityId":)", c.capability_id);
+    text(R"(,"effect":)", c.effect);
+    out += R"(,"inputSchema":)";
     json::write_to(out, c.input_schema);
-    member("operationMode", c.operation_mode);
-    key("outputSchema");
+    text(R"(,"operationMode":)", c.operation_mode);
+    out += R"(,"outputSchema":)";
     json::write_to(out, c.output_schema);
-    member("resourceId", c.resource_id);
-    member("serverId", c.server_id);
-    member("title", c.title);
-    member("toolId", c.tool_id);
-    member("toolSchemaDigest", c.tool_schema_digest);
+    text(R"(,"resourceId":)", c.resource_id);
+    text(R"(,"serverId":)", c.server_id);
+    text(R"(,"title":)", c.title);
+    text(R"(,"toolId":)", c.tool_id);
+    text(R"(,"toolSchemaDigest":)", c.tool_schema_digest);
     out += '}';
   }
-  out += ']';
-  member("connectionInstanceId", catalog.connection_instance_id);
-  member("credentialCustody", catalog.credential_custody);
-  key("hostIdentity");
   const ForeignHostIdentityV1& id = catalog.host_identity;
-  out += '{';
-  member("cliVersion", id.cli_version, true);
-  member("executableDigest", id.executable_digest);
-  member("methodManifestDigest", id.method_manifest_digest);
-  member("protocolSchemaDigest", id.protocol_schema_digest);
-  out += '}';
-  member("packageDigest", catalog.package_digest);
-  key("resources");
-  out += '[';
+  text(R"(],"connectionInstanceId":)", catalog.connection_instance_id);
+  text(R"(,"credentialCustody":)", catalog.credential_custody);
+  text(R"(,"hostIdentity":{"cliVersion":)", id.cli_version);
+  text(R"(,"executableDigest":)", id.executable_digest);
+  text(R"(,"methodManifestDigest":)", id.method_manifest_digest);
+  text(R"(,"protocolSchemaDigest":)", id.protocol_schema_digest);
+  text(R"(},"packageDigest":)", catalog.package_digest);
+  out += R"(,"resources":[)";
   for (std::size_t i = 0; i < resources.size(); ++i) {
     if (i > 0) out += ',';
-    out += '{';
-    member("appId", resources[i]->app_id, true);
-    member("kind", resources[i]->kind);
-    member("resourceId", resources[i]->resource_id);
+    text(R"({"appId":)", resources[i]->app_id);
+    text(R"(,"kind":)", resources[i]->kind);
+    text(R"(,"resourceId":)", resources[i]->resource_id);
     out += '}';
   }
-  out += ']';
-  key("schemaVersion");
+  out += R"(],"schemaVersion":)";
   out += std::to_string(static_cast<unsigned>(catalog.schema_version));
   out += '}';
   return "sha256:" + sha256_hex_of_bytes(out);

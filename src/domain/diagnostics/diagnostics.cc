@@ -7,9 +7,10 @@
 
 #include <fmt/core.h>
 
+#include "domain/diagnostics/ollama_tags.h"
 #include "platform/host_processes.h"
 #include "tool_launch/extended_path.h"
-#include "utils/loopback_port.h"
+#include "utils/http_client/http_client.h"
 
 namespace nuvra::domain::diagnostics {
 namespace {
@@ -25,6 +26,32 @@ std::optional<std::uint64_t> meminfo_total_kib() {
     in.ignore(256, '\n');
   }
   return std::nullopt;
+}
+
+// A GET of the tags endpoint: the server must answer HTTP, not merely accept a connection.
+LocalCapability probe_ollama(std::uint16_t port) {
+  namespace http = utils::http_client;
+  LocalCapability c{"local.ollama", "Ollama", "", CapabilityState::kUnavailable, {}};
+  http::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/api/tags", port);
+  request.timeout = std::chrono::milliseconds(800);
+  // The list is small; a larger body is not a tags answer.
+  const http::HttpReply reply = http::fetch(request, 1 << 20);
+  if (reply.failure || reply.status == 0) {
+    c.detail = "Ollama endpoint is not reachable";
+    c.state = CapabilityState::kNotFound;
+    return c;
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    c.detail = fmt::format("Ollama endpoint returned HTTP {}", reply.status);
+    c.state = CapabilityState::kAttention;
+    return c;
+  }
+  const std::size_t models = reply.body_truncated ? 0 : ollama_model_names(reply.body).size();
+  c.detail = fmt::format("Ollama endpoint is reachable on 127.0.0.1:{}", port);
+  c.evidence.push_back(fmt::format("model_count={}", models));
+  c.state = CapabilityState::kAvailable;
+  return c;
 }
 
 }  // namespace
@@ -80,13 +107,7 @@ LocalCapabilityScan detect_local_model_servers() {
                                     python ? "yes" : "no")
                       : std::string("No managed runtime tools installed"),
        node || python ? CapabilityState::kAvailable : CapabilityState::kNotFound});
-  const int port = g_ollama_port.load();
-  const bool ollama =
-      loopback_port_accepts(static_cast<std::uint16_t>(port), std::chrono::milliseconds(800));
-  scan.ollama.push_back({"local.ollama", "Ollama",
-                         ollama ? fmt::format("Endpoint 127.0.0.1:{} answers", port)
-                                : fmt::format("No endpoint on 127.0.0.1:{}", port),
-                         ollama ? CapabilityState::kAvailable : CapabilityState::kNotFound});
+  scan.ollama.push_back(probe_ollama(static_cast<std::uint16_t>(g_ollama_port.load())));
   const auto processes = platform::list_host_processes();
   if (processes.empty()) {
     scan.serving_processes.push_back({"local.processes", "Local model processes",

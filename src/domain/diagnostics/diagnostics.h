@@ -34,6 +34,8 @@ struct LocalCapability {
   std::string label;
   std::string detail;
   CapabilityState state = CapabilityState::kUnavailable;
+  // What the probe saw ("model_count=2").
+  std::vector<std::string> evidence;
 };
 struct LocalCapabilityScan {
   std::vector<LocalCapability> hardware;
@@ -41,8 +43,8 @@ struct LocalCapabilityScan {
   std::vector<LocalCapability> ollama;
   std::vector<LocalCapability> serving_processes;
 };
-// Blocking: /proc for the hardware and processes, the payload's tools, and a connect to the
-// local Ollama endpoint on 127.0.0.1:11434 bounded by 0.8 s.
+// Blocking: /proc for the hardware and processes, the payload's tools, and a GET of the local
+// Ollama endpoint's "/api/tags" on 127.0.0.1:11434 bounded by 0.8 s.
 LocalCapabilityScan detect_local_model_servers();
 // The endpoint the scan probes, for tests.
 void set_ollama_probe_port_for_testing(std::optional<unsigned short> port);

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "domain/plugins/plugin_records.h"
-#include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 
 namespace nuvra::domain::plugins {
@@ -15,49 +14,12 @@ constexpr std::array<std::string_view, 3> kPluginSchemes = {"codex-plugin://", "
 constexpr std::array<std::string_view, 4> kUnavailableStates = {
     "frozen-during-update", "disabled", "blocked", "blocked-by-marketplace"};
 
-Result<int> column_of(const storage::Statement& row, std::string_view name) {
-  for (int i = 0; i < row.column_count(); ++i)
-    if (row.column_name(i) == name) return i;
-  return fail("role template column missing: {}", name);
-}
-
-Result<std::string> text_column(const storage::Statement& row, std::string_view name) {
-  NUVRA_TRY_LET(int i, column_of(row, name));
-  if (row.column_type(i) != storage::ColumnType::kText)
-    return fail("role template column {} is not text", name);
-  return row.column_text(i);
-}
-
-Result<std::optional<std::string>> optional_text_column(const storage::Statement& row,
-                                                        std::string_view name) {
-  NUVRA_TRY_LET(int i, column_of(row, name));
-  if (row.column_is_null(i)) return std::optional<std::string>();
-  if (row.column_type(i) != storage::ColumnType::kText)
-    return fail("role template column {} is not text", name);
-  return std::optional<std::string>(row.column_text(i));
-}
-
 bool plugin_reference(std::string_view ref) {
   return std::any_of(kPluginSchemes.begin(), kPluginSchemes.end(),
                      [&](std::string_view scheme) { return ref.starts_with(scheme); });
 }
 
 }  // namespace
-
-Result<RoleTemplateSummary> read_role_template_summary_row(const storage::Statement& row) {
-  RoleTemplateSummary s;
-  NUVRA_TRY_ASSIGN(s.id, text_column(row, "id"));
-  NUVRA_TRY_ASSIGN(s.slug, text_column(row, "slug"));
-  NUVRA_TRY_ASSIGN(s.title, text_column(row, "title"));
-  NUVRA_TRY_ASSIGN(s.summary, text_column(row, "summary"));
-  NUVRA_TRY_ASSIGN(s.source_kind, text_column(row, "source_kind"));
-  NUVRA_TRY_ASSIGN(s.source_ref, text_column(row, "source_ref"));
-  NUVRA_TRY_ASSIGN(s.status, text_column(row, "status"));
-  NUVRA_TRY_ASSIGN(s.updated_at, text_column(row, "updated_at"));
-  NUVRA_TRY_ASSIGN(s.category, optional_text_column(row, "category"));
-  NUVRA_TRY_ASSIGN(s.source_version, optional_text_column(row, "source_version"));
-  return s;
-}
 
 bool plugin_template_unavailable(const RoleTemplateSummary& summary,
                                  const PluginLifecycleStates& plugins) {
@@ -98,16 +60,27 @@ std::vector<RoleTemplateSummary> hide_unavailable_plugin_templates(
   return summaries;
 }
 
-Result<std::vector<RoleTemplateSummary>> RoleTemplateStore::list_role_templates(std::size_t) const {
-  return fail("role template store unavailable: the company templates are not part of this build");
+Result<std::vector<RoleTemplateSummary>> RoleTemplateStore::list_role_templates(
+    std::size_t limit) const {
+  NUVRA_TRY_LET(company::LocalCompanyScope scope, company::open_local_company_scope());
+  company::RoleTemplateListFilter filter;
+  filter.tenant_id = scope.tenant_id;
+  filter.limit = limit;
+  return company::list_role_templates(scope.connection, filter);
 }
 
 Result<ImportedRoleTemplate> RoleTemplateStore::import_role_template_markdown(
-    std::string_view, std::string_view, std::string_view) const {
-  return fail("role template store unavailable: the company templates are not part of this build");
+    std::string_view agent_markdown, std::string_view agent_name,
+    std::string_view source_ref) const {
+  NUVRA_TRY_LET(company::LocalCompanyScope scope, company::open_local_company_scope());
+  NUVRA_TRY_LET(company::RoleTemplateDraft draft,
+                company::parse_frontmatter_markdown(agent_markdown));
+  draft.name = std::string(agent_name);
+  return company::import_role_template_markdown(scope, agent_markdown, draft,
+                                                company::agency_agents_dir(), "plugin", source_ref);
 }
 
-const RoleTemplateStore& unwired_role_template_store() {
+const RoleTemplateStore& local_role_template_store() {
   static const RoleTemplateStore store;
   return store;
 }

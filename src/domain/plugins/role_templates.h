@@ -1,7 +1,8 @@
-// Role templates that plugins bring: the summary row of a template, which plugin source an
-// imported agent came from, and the templates hidden while their plugin cannot be used. The
-// role template store and its Markdown importer belong to the company templates, which are not
-// part of this build: they come in through `RoleTemplateStore`, whose built-in form refuses.
+// Role templates that plugins bring: importing a plugin's agent as a template, which plugin
+// source an imported agent came from, and the templates hidden while their plugin cannot be
+// used. The templates themselves live in the company store (domain/company/role_templates.h);
+// `RoleTemplateStore` is the seam over it, whose built-in form is that store on the local
+// company.
 #pragma once
 
 #include <functional>
@@ -11,34 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/company/role_templates.h"
 #include "utils/error.h"
-
-namespace nuvra::storage {
-class Statement;
-}  // namespace nuvra::storage
 
 namespace nuvra::domain::plugins {
 
-struct RoleTemplateSummary {
-  std::string id;
-  std::string slug;
-  std::string title;
-  std::string summary;
-  std::string source_kind;
-  std::string source_ref;
-  std::string status;
-  std::string updated_at;
-  std::optional<std::string> category;
-  std::optional<std::string> source_version;
-  // Filled by the listing, empty as read from a row.
-  std::vector<std::string> tags;
-  std::int64_t usage_count = 0;
-  friend bool operator==(const RoleTemplateSummary&, const RoleTemplateSummary&) = default;
-};
-
-// The current row of a `role_templates` query by column name; a missing column or one of the
-// wrong type fails with the column's name.
-Result<RoleTemplateSummary> read_role_template_summary_row(const storage::Statement& row);
+using company::read_role_template_summary_row;
+using company::RoleTemplateSummary;
 
 // A plugin's lifecycle state by plugin id; none when there is no readable lockfile.
 using PluginLifecycleStates = std::optional<std::map<std::string, std::string>>;
@@ -57,30 +37,27 @@ std::vector<RoleTemplateSummary> hide_unavailable_plugin_templates(
     std::vector<RoleTemplateSummary> summaries,
     const std::function<PluginLifecycleStates()>& read_states = read_plugin_lifecycle_states);
 
-struct ImportedRoleTemplate {
-  RoleTemplateSummary template_summary;
-  bool created = false;
-};
+using company::ImportedRoleTemplate;
 
 class RoleTemplateStore {
  public:
   virtual ~RoleTemplateStore() = default;
-  // The local company's templates, newest first, at most `limit`.
+  // The local company's templates, newest first, at most `limit`; the scope's error as it came.
   virtual Result<std::vector<RoleTemplateSummary>> list_role_templates(std::size_t limit) const;
   // Imports one agent's Markdown (front matter and body) under the given name as a role
-  // template of kind "plugin" with the given source reference.
+  // template of kind "plugin" with the given source reference, its copy in agency_agents_dir.
   virtual Result<ImportedRoleTemplate> import_role_template_markdown(
       std::string_view agent_markdown, std::string_view agent_name,
       std::string_view source_ref) const;
 };
-const RoleTemplateStore& unwired_role_template_store();
+const RoleTemplateStore& local_role_template_store();
 
 Result<ImportedRoleTemplate> import_plugin_agent_role_template(
     std::string_view agent_markdown, std::string_view agent_name, std::string_view source_ref,
-    const RoleTemplateStore& store = unwired_role_template_store());
+    const RoleTemplateStore& store = local_role_template_store());
 
 // The source reference of the newest template with exactly this slug.
 Result<std::optional<std::string>> find_imported_agent_source(
-    std::string_view slug, const RoleTemplateStore& store = unwired_role_template_store());
+    std::string_view slug, const RoleTemplateStore& store = local_role_template_store());
 
 }  // namespace nuvra::domain::plugins

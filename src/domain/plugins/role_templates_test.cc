@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/company/company_test_fixture.h"
 #include "storage/sqlite.h"
 
 namespace nuvra::domain::plugins {
@@ -97,8 +98,31 @@ TEST(PluginRoleTemplates, TheNewestTemplateOfASlugNamesTheSource) {
   EXPECT_EQ(*find_imported_agent_source("w", store),
             std::optional<std::string>("codex-plugin://new/agents/w.md"));
   EXPECT_EQ(*find_imported_agent_source("W", store), std::nullopt);
-  EXPECT_FALSE(find_imported_agent_source("w"));
-  EXPECT_FALSE(import_plugin_agent_role_template("---\nname: x\n---\n", "x", "codex-plugin://a/x"));
+}
+
+class LocalPluginTemplates : public company::CompanyStoreTest {};
+
+TEST_F(LocalPluginTemplates, AnImportedAgentIsFoundByItsSlug) {
+  EXPECT_EQ(*find_imported_agent_source("reviewer"), std::nullopt);
+  auto imported = import_plugin_agent_role_template(
+      "---\nname: Code Reviewer\ndescription: Reviews\n---\n## Mission\nReview.\n", "Reviewer",
+      "codex-plugin://acme/agents/reviewer.md");
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_TRUE(imported->created);
+  EXPECT_EQ(imported->template_summary.title, "Reviewer");
+  EXPECT_EQ(imported->template_summary.source_kind, "plugin");
+  EXPECT_EQ(imported->markdown_path.parent_path(), data_dir() / "agency-agents");
+  EXPECT_EQ(*find_imported_agent_source("reviewer"),
+            std::optional<std::string>("codex-plugin://acme/agents/reviewer.md"));
+  EXPECT_EQ(*find_imported_agent_source("code-reviewer"), std::nullopt);
+}
+
+TEST_F(LocalPluginTemplates, AnAgentWithoutANameIsRefusedAsItsParseSays) {
+  auto imported = import_plugin_agent_role_template("---\ndescription: x\n---\n", "Named",
+                                                    "codex-plugin://acme/agents/x.md");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().text(), "模板 frontmatter 缺少 name");
+  EXPECT_EQ(scalar("SELECT count(*) FROM role_templates"), "0");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 
 #include "domain/connectors/catalog/notion_settings.h"
+#include "domain/connectors/oauth/notion_token_envelope.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -184,30 +185,20 @@ Result<OAuthHttpClient> build_notion_oauth_http_client() {
 
 Result<OAuthTokenGrant> read_notion_direct_reply(std::string_view body,
                                                  const NotionDirectSettings& settings) {
-  boost::system::error_code ec;
-  bj::value parsed = bj::parse(body, ec);
-  if (ec || !parsed.is_object()) return fail("reply is not a token response");
-  const bj::object& o = parsed.as_object();
-  NUVRA_TRY_LET(auto access, string_member(o, {"access_token"}));
-  NUVRA_TRY_LET(auto type, string_member(o, {"token_type"}));
-  NUVRA_TRY_LET(auto workspace_id, string_member(o, {"workspace_id"}));
-  NUVRA_TRY_LET(auto workspace_name, string_member(o, {"workspace_name"}));
-  NUVRA_TRY_LET(auto error, string_member(o, {"error"}));
-  for (std::string_view key : {"bot_id", "workspace_icon", "error_description"}) {
-    NUVRA_TRY(string_member(o, {key}));
+  NUVRA_TRY_LET(NotionTokenEnvelope answer, read_notion_token_envelope(body));
+  std::optional<std::string> user_id, email;
+  if (answer.owner && answer.owner->user) {
+    user_id = answer.owner->user->id;
+    if (answer.owner->user->person) email = answer.owner->user->person->email;
   }
-  NUVRA_TRY_LET(NotionOwner owner, read_owner(o));
-  if (error && !error->empty()) return fail("Notion refused the exchange");
-  auto token = nonblank_trimmed(access);
-  if (!token) return fail("access token missing");
   OAuthTokenGrant grant;
-  grant.account_email = owner.email;
-  grant.account_label = workspace_name ? *workspace_name : settings.connection_name;
-  grant.open_id = workspace_id;
-  grant.union_id = owner.user_id;
-  grant.token_type = nonblank_trimmed(type).value_or("Bearer");
+  grant.account_email = email;
+  grant.account_label = answer.workspace_name ? *answer.workspace_name : settings.connection_name;
+  grant.open_id = answer.workspace_id;
+  grant.union_id = user_id;
+  grant.token_type = nonblank_trimmed(answer.token_type).value_or("Bearer");
   grant.base_url = notion_api_base_url();
-  grant.secret.access_token = *token;
+  grant.secret.access_token = std::string(trim(*answer.access_token));
   return grant;
 }
 
@@ -296,7 +287,11 @@ OAuthAdapterResult<OAuthTokenGrant> exchange_notion_authorization_code(
   }
   const hc::HttpReply reply = client->send(std::move(request));
   if (reply.failure) return failed("transport");
-  if (reply.status < 200 || reply.status > 299) return failed(http_status_text(reply.status));
+  if (reply.status < 200 || reply.status > 299) {
+    return failed(std::holds_alternative<NotionDirectSettings>(settings.mode)
+                      ? notion_token_http_error_text(reply.status, reply.body)
+                      : http_status_text(reply.status));
+  }
   Result<OAuthTokenGrant> grant =
       std::holds_alternative<NotionDirectSettings>(settings.mode)
           ? read_notion_direct_reply(reply.body, std::get<NotionDirectSettings>(settings.mode))

@@ -1,0 +1,398 @@
+#include "domain/company/role_templates.h"
+
+#include <array>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "domain/company/company_slug.h"
+#include "domain/company/default_company.h"
+#include "domain/company/local_tenant.h"
+#include "storage/app_database.h"
+#include "storage/atomic_file.h"
+#include "storage/audit_events.h"
+#include "storage/migrations.h"
+#include "storage_plane/data_dir.h"
+#include "utils/ids.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+namespace bj = boost::json;
+using storage::Migration;
+
+constexpr std::string_view kRoleTemplates = R"sql(
+CREATE TABLE IF NOT EXISTS role_templates (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL,
+  source_kind TEXT NOT NULL,
+  source_ref TEXT NOT NULL,
+  source_version TEXT,
+  slug TEXT NOT NULL,
+  title TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  icon TEXT,
+  accent_color TEXT,
+  tagline TEXT,
+  category TEXT,
+  status TEXT NOT NULL,
+  identity_md TEXT NOT NULL DEFAULT '',
+  mission_md TEXT NOT NULL DEFAULT '',
+  rules_md TEXT NOT NULL DEFAULT '',
+  workflow_md TEXT NOT NULL DEFAULT '',
+  deliverable_template_md TEXT NOT NULL DEFAULT '',
+  success_metrics_md TEXT NOT NULL DEFAULT '',
+  raw_frontmatter_json TEXT NOT NULL DEFAULT '{}',
+  raw_sections_json TEXT NOT NULL DEFAULT '{}',
+  source_markdown_path TEXT,
+  derived_openclaw_soul_path TEXT,
+  derived_openclaw_agents_path TEXT,
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT,
+  UNIQUE (tenant_id, slug),
+  FOREIGN KEY (tenant_id) REFERENCES tenants(id),
+  FOREIGN KEY (created_by) REFERENCES users(id),
+  FOREIGN KEY (updated_by) REFERENCES users(id)
+);
+CREATE INDEX IF NOT EXISTS idx_role_templates_tenant_status
+  ON role_templates(tenant_id, status);
+CREATE INDEX IF NOT EXISTS idx_role_templates_source
+  ON role_templates(tenant_id, source_kind, source_ref);
+)sql";
+
+constexpr std::array<Migration, 1> kRoleTemplateMigrations = {{
+    {30, "0003_role_templates", kRoleTemplates, nullptr},
+}};
+
+Result<int> column_of(const storage::Statement& row, std::string_view name) {
+  for (int i = 0; i < row.column_count(); ++i)
+    if (row.column_name(i) == name) return i;
+  return fail("role template column missing: {}", name);
+}
+
+Result<std::string> text_column(const storage::Statement& row, std::string_view name) {
+  NUVRA_TRY_LET(int i, column_of(row, name));
+  if (row.column_type(i) != storage::ColumnType::kText)
+    return fail("role template column {} is not text", name);
+  return row.column_text(i);
+}
+
+Result<std::optional<std::string>> optional_text_column(const storage::Statement& row,
+                                                        std::string_view name) {
+  NUVRA_TRY_LET(int i, column_of(row, name));
+  if (row.column_is_null(i)) return std::optional<std::string>();
+  if (row.column_type(i) != storage::ColumnType::kText)
+    return fail("role template column {} is not text", name);
+  return std::optional<std::string>(row.column_text(i));
+}
+
+// The six well-known sections and the headings each is found under, tried in order.
+struct SectionAliases {
+  std::string_view column;
+  std::array<std::string_view, 5> titles;
+};
+constexpr std::array<SectionAliases, 6> kSections = {{
+    {"identity_md", {"Identity", "Identity & Memory", "Profile", "角色身份", "画像"}},
+    {"mission_md", {"Mission", "Core Mission", "角色使命"}},
+    {"rules_md", {"Rules", "Critical Rules", "Operating Rules", "关键规则", "执行规则"}},
+    {"workflow_md", {"Workflow", "Workflow Process", "工作流过程"}},
+    {"deliverable_template_md",
+     {"Deliverable Template", "Deliverables", "Technical Deliverables", "交付物模板"}},
+    {"success_metrics_md", {"Success Metrics", "成功标准"}},
+}};
+
+std::string section_text(const RoleTemplateDraft& draft, const SectionAliases& aliases) {
+  for (std::string_view title : aliases.titles) {
+    if (title.empty()) continue;
+    for (const auto& [heading, text] : draft.sections)
+      if (heading == title) return text;
+  }
+  return {};
+}
+
+std::optional<std::string> frontmatter_value(const RoleTemplateDraft& draft, std::string_view key) {
+  for (const auto& [k, v] : draft.frontmatter)
+    if (k == key && !v.empty()) return v;
+  return std::nullopt;
+}
+
+// A front matter value without its surrounding quotes.
+std::string unquote(std::string_view value) {
+  value = trim(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// "## Title" and the text up to the next heading of any level.
+std::vector<std::pair<std::string, std::string>> read_sections(
+    const std::vector<std::string_view>& lines, std::size_t from) {
+  std::vector<std::pair<std::string, std::string>> sections;
+  std::string* current = nullptr;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::size_t hashes = line.find_first_not_of('#');
+    if (hashes > 0 && hashes != std::string_view::npos && hashes <= 6 && line[hashes] == ' ') {
+      sections.emplace_back(std::string(trim(line.substr(hashes))), std::string());
+      current = &sections.back().second;
+      continue;
+    }
+    if (!current) continue;
+    current->append(line);
+    current->push_back('\n');
+  }
+  for (auto& [heading, text] : sections) text = std::string(trim(text));
+  return sections;
+}
+
+Status bind_optional(storage::Statement& s, int index, const std::optional<std::string>& value) {
+  return value ? s.bind_text(index, *value) : s.bind_null(index);
+}
+
+constexpr std::string_view kSummaryColumns =
+    "id, slug, title, summary, category, source_kind, source_ref, source_version, status, "
+    "updated_at";
+
+}  // namespace
+
+Result<RoleTemplateSummary> read_role_template_summary_row(const storage::Statement& row) {
+  RoleTemplateSummary s;
+  NUVRA_TRY_ASSIGN(s.id, text_column(row, "id"));
+  NUVRA_TRY_ASSIGN(s.slug, text_column(row, "slug"));
+  NUVRA_TRY_ASSIGN(s.title, text_column(row, "title"));
+  NUVRA_TRY_ASSIGN(s.summary, text_column(row, "summary"));
+  NUVRA_TRY_ASSIGN(s.source_kind, text_column(row, "source_kind"));
+  NUVRA_TRY_ASSIGN(s.source_ref, text_column(row, "source_ref"));
+  NUVRA_TRY_ASSIGN(s.status, text_column(row, "status"));
+  NUVRA_TRY_ASSIGN(s.updated_at, text_column(row, "updated_at"));
+  NUVRA_TRY_ASSIGN(s.category, optional_text_column(row, "category"));
+  NUVRA_TRY_ASSIGN(s.source_version, optional_text_column(row, "source_version"));
+  return s;
+}
+
+Status register_role_template_migrations() {
+  return storage::register_app_migrations(kRoleTemplateMigrations);
+}
+
+Result<LocalCompanyScope> open_local_company_scope() {
+  LocalCompanyScope scope;
+  NUVRA_TRY_ASSIGN(scope.connection, storage::open_app_database());
+  NUVRA_TRY_LET(LocalTenantContext tenant, ensure_local_tenant(scope.connection));
+  NUVRA_TRY_LET(Company company,
+                ensure_default_company(scope.connection, tenant.tenant_id, tenant.owner_user_id));
+  scope.tenant_id = tenant.tenant_id;
+  scope.user_id = tenant.owner_user_id;
+  scope.company_id = company.id;
+  return scope;
+}
+
+std::filesystem::path agency_agents_dir() { return storage_plane::data_dir() / "agency-agents"; }
+
+Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection& connection,
+                                                             const RoleTemplateListFilter& filter) {
+  const std::string sql = fmt::format(
+      "SELECT {} FROM role_templates WHERE tenant_id = ?1 AND archived_at IS NULL "
+      "AND (?2 IS NULL OR status = ?2) AND (?3 IS NULL OR source_kind = ?3) "
+      "ORDER BY updated_at DESC LIMIT ?4",
+      kSummaryColumns);
+  auto query = [&]() -> Result<storage::Statement> {
+    NUVRA_TRY_LET(storage::Statement s, connection.prepare(sql));
+    NUVRA_TRY(s.bind_text(1, filter.tenant_id));
+    NUVRA_TRY(bind_optional(s, 2, filter.status));
+    NUVRA_TRY(bind_optional(s, 3, filter.source_kind));
+    NUVRA_TRY(s.bind_int64(4, static_cast<std::int64_t>(filter.limit)));
+    return s;
+  };
+  auto s = query();
+  if (!s) return fail("Failed to query template list: {}", s.error().text());
+  std::vector<RoleTemplateSummary> out;
+  for (;;) {
+    auto step = s->step();
+    if (!step) return fail("Failed to read template list: {}", step.error().text());
+    if (*step != storage::StepResult::kRow) break;
+    auto summary = read_role_template_summary_row(*s);
+    if (!summary) return fail("Failed to read template list: {}", summary.error().text());
+    out.push_back(std::move(*summary));
+  }
+  return out;
+}
+
+Result<RoleTemplateDraft> parse_frontmatter_markdown(std::string_view markdown) {
+  if (markdown.starts_with("\xEF\xBB\xBF")) markdown.remove_prefix(3);
+  const std::vector<std::string_view> lines = lines_of(markdown);
+  if (lines.empty() || trim(lines[0]) != "---") return fail("模板缺少 frontmatter");
+  std::size_t close = 1;
+  while (close < lines.size() && trim(lines[close]) != "---") ++close;
+  if (close == lines.size()) return fail("模板 frontmatter 未闭合");
+  RoleTemplateDraft draft;
+  for (std::size_t i = 1; i < close; ++i) {
+    const std::string_view line = lines[i];
+    // Nested and list lines belong to the key above; only top-level keys are read.
+    if (line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '#')
+      continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key(trim(line.substr(0, colon)));
+    if (key.empty()) continue;
+    draft.frontmatter.emplace_back(key, unquote(line.substr(colon + 1)));
+  }
+  const auto value = frontmatter_value(draft, "name");
+  if (!value || is_blank(*value)) return fail("模板 frontmatter 缺少 name");
+  draft.name = std::string(trim(*value));
+  draft.description = frontmatter_value(draft, "description").value_or("");
+  draft.category = frontmatter_value(draft, "category");
+  draft.html_url = frontmatter_value(draft, "html_url");
+  for (std::size_t i = close + 1; i < lines.size(); ++i) {
+    draft.body.append(lines[i]);
+    draft.body.push_back('\n');
+  }
+  draft.sections = read_sections(lines, close + 1);
+  return draft;
+}
+
+Result<ImportedRoleTemplate> import_role_template_markdown(LocalCompanyScope& scope,
+                                                           std::string_view markdown,
+                                                           const RoleTemplateDraft& draft,
+                                                           const std::filesystem::path& folder,
+                                                           std::string_view source_kind,
+                                                           std::string_view source_ref) {
+  const std::string slug = slugify_company_name(draft.name);
+  if (slug.empty()) return fail("模板 name 无法生成 slug: {}", draft.name);
+  storage::Connection& db = scope.connection;
+  NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(db));
+
+  std::optional<std::string> existing;
+  {
+    auto find = [&]() -> Result<std::optional<std::string>> {
+      NUVRA_TRY_LET(storage::Statement s,
+                    db.prepare("SELECT id FROM role_templates WHERE tenant_id = ?1 AND "
+                               "(slug = ?2 OR source_ref = ?3) ORDER BY slug = ?2 DESC LIMIT 1"));
+      NUVRA_TRY(s.bind_text(1, scope.tenant_id));
+      NUVRA_TRY(s.bind_text(2, slug));
+      NUVRA_TRY(s.bind_text(3, source_ref));
+      NUVRA_TRY_LET(auto step, s.step());
+      if (step != storage::StepResult::kRow) return std::optional<std::string>();
+      return std::optional<std::string>(s.column_text(0));
+    };
+    auto found = find();
+    if (!found) return fail("Failed to query template: {}", found.error().text());
+    existing = std::move(*found);
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("创建模板目录失败({}): {}", folder.string(), ec.message());
+  const std::filesystem::path target = folder / (slug + ".md");
+  if (Status written = storage::write_file_atomic(target, markdown); !written)
+    return fail("保存模板 Markdown 失败({}): {}", target.string(), written.error().text());
+
+  bj::object frontmatter;
+  for (const auto& [k, v] : draft.frontmatter) frontmatter[k] = v;
+  bj::object sections;
+  for (const auto& [heading, text] : draft.sections)
+    if (!sections.contains(heading)) sections[heading] = text;
+  std::array<std::string, kSections.size()> section_texts;
+  for (std::size_t i = 0; i < kSections.size(); ++i)
+    section_texts[i] = section_text(draft, kSections[i]);
+
+  const std::string id = existing.value_or(new_uuid_v4());
+  const std::string now = now_rfc3339();
+  auto write = [&]() -> Status {
+    NUVRA_TRY_LET(
+        storage::Statement s,
+        db.prepare(
+            "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, "
+            "summary, icon, accent_color, tagline, category, status, identity_md, mission_md, "
+            "rules_md, workflow_md, deliverable_template_md, success_metrics_md, "
+            "raw_frontmatter_json, raw_sections_json, source_markdown_path, created_by, "
+            "updated_by, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+            "?10, ?11, 'active', ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?21, ?22, ?22) "
+            "ON CONFLICT(id) DO UPDATE SET source_kind = excluded.source_kind, "
+            "source_ref = excluded.source_ref, slug = excluded.slug, title = excluded.title, "
+            "summary = excluded.summary, icon = excluded.icon, "
+            "accent_color = excluded.accent_color, tagline = excluded.tagline, "
+            "category = excluded.category, identity_md = excluded.identity_md, "
+            "mission_md = excluded.mission_md, rules_md = excluded.rules_md, "
+            "workflow_md = excluded.workflow_md, "
+            "deliverable_template_md = excluded.deliverable_template_md, "
+            "success_metrics_md = excluded.success_metrics_md, "
+            "raw_frontmatter_json = excluded.raw_frontmatter_json, "
+            "raw_sections_json = excluded.raw_sections_json, "
+            "source_markdown_path = excluded.source_markdown_path, "
+            "updated_by = excluded.updated_by, updated_at = excluded.updated_at, "
+            "archived_at = NULL"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_text(2, scope.tenant_id));
+    NUVRA_TRY(s.bind_text(3, source_kind));
+    NUVRA_TRY(s.bind_text(4, source_ref));
+    NUVRA_TRY(s.bind_text(5, slug));
+    NUVRA_TRY(s.bind_text(6, draft.name));
+    NUVRA_TRY(s.bind_text(7, draft.description));
+    NUVRA_TRY(bind_optional(s, 8, frontmatter_value(draft, "emoji")));
+    NUVRA_TRY(bind_optional(s, 9, frontmatter_value(draft, "color")));
+    NUVRA_TRY(bind_optional(s, 10, frontmatter_value(draft, "vibe")));
+    NUVRA_TRY(bind_optional(s, 11, draft.category));
+    for (std::size_t i = 0; i < section_texts.size(); ++i)
+      NUVRA_TRY(s.bind_text(12 + static_cast<int>(i), section_texts[i]));
+    NUVRA_TRY(s.bind_text(18, bj::serialize(frontmatter)));
+    NUVRA_TRY(s.bind_text(19, bj::serialize(sections)));
+    NUVRA_TRY(s.bind_text(20, target.string()));
+    NUVRA_TRY(s.bind_text(21, scope.user_id));
+    NUVRA_TRY(s.bind_text(22, now));
+    return s.run();
+  };
+  if (Status s = write(); !s) return fail("Failed to write template: {}", s.error().text());
+
+  storage::AuditEventInput event;
+  event.tenant_id = scope.tenant_id;
+  event.company_id = scope.company_id;
+  event.actor_type = "user";
+  event.actor_id = scope.user_id;
+  event.event_type = existing ? "role_template.updated" : "role_template.created";
+  event.scope_kind = "role_template";
+  event.scope_id = id;
+  event.severity = "info";
+  event.message = existing ? "Role template updated" : "Role template created";
+  event.details = bj::object{{"templateId", id},
+                             {"sourceKind", source_kind},
+                             {"sourceRef", source_ref},
+                             {"sourceMarkdownPath", target.string()}};
+  event.occurred_at = now;
+  NUVRA_TRY(storage::record_audit_event(db, event));
+
+  ImportedRoleTemplate imported;
+  {
+    NUVRA_TRY_LET(
+        storage::Statement s,
+        db.prepare(fmt::format("SELECT {} FROM role_templates WHERE id = ?1", kSummaryColumns)));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY_LET(auto step, s.step());
+    if (step != storage::StepResult::kRow) return fail("Failed to read template: {} is gone", id);
+    NUVRA_TRY_ASSIGN(imported.template_summary, read_role_template_summary_row(s));
+  }
+  NUVRA_TRY(tx.commit());
+  imported.markdown_path = target;
+  imported.created = !existing;
+  return imported;
+}
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,95 @@
+// The tenant's role templates (`role_templates` of app.db): their summary rows, the newest-first
+// listing, and the import of one Markdown agent definition (front matter and sections) as a
+// template with its Markdown copy and audit event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/company/records.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+struct RoleTemplateSummary {
+  std::string id;
+  std::string slug;
+  std::string title;
+  std::string summary;
+  std::string source_kind;
+  std::string source_ref;
+  std::string status;
+  std::string updated_at;
+  std::optional<std::string> category;
+  std::optional<std::string> source_version;
+  // Filled by the listing, empty as read from a row.
+  std::vector<std::string> tags;
+  std::int64_t usage_count = 0;
+  friend bool operator==(const RoleTemplateSummary&, const RoleTemplateSummary&) = default;
+};
+
+// The current row of a `role_templates` query by column name; a missing column or one of the
+// wrong type fails with the column's name.
+Result<RoleTemplateSummary> read_role_template_summary_row(const storage::Statement& row);
+
+// Adds "0003_role_templates" to the app.db migration list. Idempotent.
+Status register_role_template_migrations();
+
+// The open app.db with the local tenant, its owner and its default company, created when
+// missing.
+struct LocalCompanyScope {
+  storage::Connection connection;
+  std::string tenant_id;
+  std::string company_id;
+  std::string user_id;
+};
+Result<LocalCompanyScope> open_local_company_scope();
+
+// <data>/agency-agents: the Markdown copies of agents imported as role templates.
+std::filesystem::path agency_agents_dir();
+
+struct RoleTemplateListFilter {
+  std::string tenant_id;
+  std::optional<std::string> status;
+  std::optional<std::string> source_kind;
+  std::size_t limit = 100;
+};
+// The tenant's unarchived templates, newest update first, at most `limit`.
+Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection& connection,
+                                                             const RoleTemplateListFilter& filter);
+
+// A Markdown agent definition read into its parts. `frontmatter` keeps every key in order.
+struct RoleTemplateDraft {
+  std::string name;
+  std::string description;
+  std::optional<std::string> category;
+  std::optional<std::string> html_url;
+  std::vector<std::pair<std::string, std::string>> frontmatter;
+  // Heading text and its section's body, in order.
+  std::vector<std::pair<std::string, std::string>> sections;
+  std::string body;
+};
+// The text must begin with a "---" front matter block closed by another "---" line;
+// "模板 frontmatter 缺少 name" when it names no name.
+Result<RoleTemplateDraft> parse_frontmatter_markdown(std::string_view markdown);
+
+struct ImportedRoleTemplate {
+  RoleTemplateSummary template_summary;
+  std::filesystem::path markdown_path;
+  bool created = false;
+};
+// Creates the tenant's template of the draft's slug (or of the same source reference) or
+// updates it, writes the Markdown to `<folder>/<slug>.md` first and records
+// "role_template.created" or "role_template.updated"; all in one transaction.
+Result<ImportedRoleTemplate> import_role_template_markdown(
+    LocalCompanyScope& scope, std::string_view markdown, const RoleTemplateDraft& draft,
+    const std::filesystem::path& folder, std::string_view source_kind, std::string_view source_ref);
+
+}  // namespace nuvra::domain::company
