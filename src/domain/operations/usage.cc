@@ -360,6 +360,8 @@ OperationsUsageQuery default_usage_query(Timestamp now) {
   OperationsUsageQuery query;
   query.page = 1;
   query.page_size = 50;
+  query.granularity = "day";
+  query.only_affected = false;
   query.start_at = utc_text(now, "%Y-%m-01T00:00:00");
   query.end_at = utc_text(now, "%Y-%m-%dT%H:%M:%S");
   return query;

@@ -58,10 +58,13 @@ struct OperationsUsageQuery {
   std::optional<std::string> model;
   std::optional<std::string> workflow_id;
   std::optional<std::string> source;
+  std::optional<std::string> granularity;  // "day" or "week"; kept, not used by a view here
   std::optional<std::uint32_t> page;
   std::optional<std::uint32_t> page_size;
+  std::optional<bool> only_affected;
 };
-// Page 1 of 50, from the first day of the current UTC month at "T00:00:00" to now (UTC,
+// Page 1 of 50, granularity "day", onlyAffected false, from the first day of the current UTC month
+// at "T00:00:00" to now (UTC,
 // "%Y-%m-%dT%H:%M:%S").
 OperationsUsageQuery default_usage_query(Timestamp now);
 
