@@ -100,4 +100,65 @@ TEST_F(VideoProcessTest, OpenReviewPrintsTheUrlOfAManifest) {
   EXPECT_EQ(error_code(gone), "video_shorts.open_review_failed");
 }
 
+TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
+  const fs::path dir = temp_path() / "graph";
+  put(dir / "plan.json",
+      R"({"deliverables":[{"title":"Same","sourceRanges":[{"startMs":0,"endMs":3000,"assetId":"a1"}]},
+          {"title":"Same","sourceRanges":[{"startMs":5000}]},
+          {"title":"Other","sourceRanges":[{"startMs":0,"endMs":1000}]}]})");
+  const std::string plan = (dir / "plan.json").string();
+  // Without a plan job nothing can be rebuilt.
+  auto alone = run_nuvra({"video", "rebuild-framing-graph", plan, "--index", "0", "--json"});
+  EXPECT_EQ(error_code(alone), "video_shorts.rebuild_graph_load_failed");
+  EXPECT_NE(alone.err.find("Cannot locate plan-job.json; it is needed for source visual cues."),
+            std::string::npos);
+
+  put(dir / "plan-job.json", R"({"jobId":"j","request":{"request":{"assets":[{"id":"a1"}]}}})");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {{"--index", "0", "--title", "Same"},
+       "video_shorts.rebuild_graph_select_failed",
+       "Use either --index or --title, not both."},
+      {{"--index", "3"},
+       "video_shorts.rebuild_graph_select_failed",
+       "--index 3 out of range; plan has 3 deliverable(s)."},
+      {{"--title", "Same"},
+       "video_shorts.rebuild_graph_select_failed",
+       "Multiple deliverables match title \"Same\"; use --index."},
+      {{"--title", " Other"},
+       "video_shorts.rebuild_graph_select_failed",
+       "No deliverable with title \" Other\"."},
+      {{},
+       "video_shorts.rebuild_graph_select_failed",
+       "Pass --index or --title to select a deliverable."},
+      {{"--index", "0", "--range-index", "1"},
+       "video_shorts.rebuild_graph_range_failed",
+       "--range-index 1 is out of range; deliverable has 1 source range(s)."},
+      {{"--title", "Other"},
+       "video_shorts.rebuild_graph_missing_asset",
+       "Selected source range is missing assetId."},
+      {{"--index", "0"},
+       "video_shorts.rebuild_graph_failed",
+       "Could not rebuild speaker-focus graph for asset a1."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"video", "rebuild-framing-graph", plan, "--json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = run_nuvra(args);
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_EQ(error_code(r), c.code) << c.message;
+    EXPECT_EQ(json_of(r.err).at("error").at("message"), bj::value(c.message)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  put(dir / "b" / "plan.json",
+      R"({"deliverables":[{"title":"T","sourceRanges":[{"startMs":5000,"assetId":"a"}]}]})");
+  put(dir / "b" / "plan-job.json", R"({"request":{"assets":[]}})");
+  auto invalid = run_nuvra({"video", "rebuild-framing-graph", (dir / "b" / "plan.json").string(),
+                            "--index", "0", "--json"});
+  EXPECT_EQ(error_code(invalid), "video_shorts.rebuild_graph_invalid_range");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "aux_bins/cli/video_shorts_framing.h"
 #include "aux_bins/cli/video_shorts_plan.h"
 #include "aux_bins/cli/video_shorts_render.h"
 #include "utils/text.h"
@@ -152,10 +153,8 @@ int run_video_command(const VideoCommand& a, const OutputContext& ctx) {
     }
     return 0;
   }
-  if (a.variant != VideoCommand::Variant::kShorts) {
-    return report_cli_error(
-        ctx, "command_failed",
-        "the video shorts framing graph rebuild is not available in this build");
+  if (a.variant == VideoCommand::Variant::kRebuildFramingGraph) {
+    return rebuild_shorts_framing_graph(a, ctx);
   }
   const std::string source(trim(a.source));
   if (source.empty()) {
