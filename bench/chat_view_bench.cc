@@ -150,6 +150,13 @@ void BM_ListChatMessages400(benchmark::State& state) {
 }
 BENCHMARK(BM_ListChatMessages400);
 
+void BM_DebugExport2000(benchmark::State& state) {
+  for (auto _ : state) {
+    must(nuvra::commands::chat::export_chat_session_debug_dir("export").has_value(), "export");
+  }
+}
+BENCHMARK(BM_DebugExport2000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -207,11 +207,17 @@ class RowTable {
   // A row selected with select_list(), its first column at `first`.
   Result<Row> read(const Statement& statement, int first = 0) const {
     Row row;
+    NUVRA_TRY(read_into(statement, row, first));
+    return row;
+  }
+
+  // The same into a row already in place (a list's next element), sparing large rows a move.
+  Status read_into(const Statement& statement, Row& row, int first = 0) const {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const ColumnSpec<Row>& c = columns_[i];
       NUVRA_TRY(c.read(statement, first + static_cast<int>(i), c.name, row));
     }
-    return row;
+    return ok();
   }
 
   // A row whose columns are found by name ("SELECT *"): a missing one fails the row with

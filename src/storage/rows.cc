@@ -147,7 +147,11 @@ Result<std::int64_t> read_int64(const Statement& statement, int index, std::stri
 }
 
 Result<boost::json::value> read_json(const Statement& statement, int index, std::string_view name) {
-  auto parsed = json::parse(column_text_view(statement, index));
+  const std::string_view text = column_text_view(statement, index);
+  // Most rows hold empty lists and maps: they are made without the parser.
+  if (text == "{}") return boost::json::value(boost::json::object());
+  if (text == "[]") return boost::json::value(boost::json::array());
+  auto parsed = json::parse(text);
   if (!parsed) return fail("{}: {}", name, parsed.error());
   return std::move(*parsed);
 }
@@ -157,7 +161,10 @@ Result<boost::json::value> read_json_or_empty_object(const Statement& statement,
   if (statement.column_is_null(index)) {
     return fail("Invalid column type Null at index: {}, name: {}", index, name);
   }
-  Result<boost::json::value> parsed = json::parse(column_text_view(statement, index));
+  const std::string_view text = column_text_view(statement, index);
+  if (text == "{}") return boost::json::value(boost::json::object());
+  if (text == "[]") return boost::json::value(boost::json::array());
+  Result<boost::json::value> parsed = json::parse(text);
   if (!parsed) return boost::json::value(boost::json::object());
   return std::move(*parsed);
 }
@@ -166,12 +173,16 @@ Status bind_json(Statement& statement, int index, const boost::json::value& valu
   return statement.bind_text(index, json::write(value));
 }
 
-void assign_json(boost::json::value& target, boost::json::value&& value) {
-  target = std::move(value);
-}
+// Both sides use the default storage, so a swap hands the parsed tree over without the
+// storage checks of a move assignment.
+void assign_json(boost::json::value& target, boost::json::value&& value) { target.swap(value); }
 
 void assign_json(std::optional<boost::json::value>& target, boost::json::value&& value) {
-  target = std::move(value);
+  if (target) {
+    target->swap(value);
+  } else {
+    target.emplace(std::move(value));
+  }
 }
 
 }  // namespace nuvra::storage::row_detail

@@ -1,6 +1,7 @@
 // Writing a chat session's debug folder.
 #include "commands/chat/session_debug_export.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -174,6 +175,36 @@ bool exists_here(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The names in the workspace's top folder, read once: most words of a session are single
+// names, and one listing answers them all where each would otherwise cost a stat.
+class TopFolderNames {
+ public:
+  explicit TopFolderNames(const fs::path& folder) : folder_(folder) {}
+
+  bool exists(const fs::path& relative) {
+    if (std::distance(relative.begin(), relative.end()) != 1)
+      return exists_here(folder_ / relative);
+    if (!read_) read();
+    if (!listed_) return exists_here(folder_ / relative);
+    return names_.contains(relative.native());
+  }
+
+ private:
+  void read() {
+    read_ = true;
+    DIR* d = ::opendir(folder_.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) names_.emplace(e->d_name);
+    ::closedir(d);
+    listed_ = true;
+  }
+
+  fs::path folder_;
+  bool read_ = false;
+  bool listed_ = false;
+  std::unordered_set<std::string> names_;
+};
+
 std::optional<std::string> trimmed_text(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -223,14 +254,17 @@ void collect_live_artifacts(const bj::value& value, const cs::ChatMessageRecord&
   for (const auto* m : sorted_members(*o)) collect_live_artifacts(m->value(), message, out);
 }
 
-Status write_debug_json_file(const fs::path& path, const bj::value& value) {
-  const std::string text = json::write(value, json::Style::kPretty);
+Status write_debug_text_file(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (Status s = storage::write_file_atomic(path, text); !s) {
     return fail("Failed to write {}: {}", path.string(), s.error());
   }
   return ok();
+}
+
+Status write_debug_json_file(const fs::path& path, const bj::value& value) {
+  return write_debug_text_file(path, json::write(value, json::Style::kPretty));
 }
 
 std::string folder_date(const std::optional<cs::ChatThreadRecord>& thread) {
@@ -302,10 +336,30 @@ bool has_known_artifact_extension(std::string_view path) {
 }
 
 std::optional<std::string> clean_file_reference_token(std::string_view token) {
-  std::u32string t = scalars_of(token);
-  while (!t.empty() && is_token_edge(t.front())) t.erase(t.begin());
-  while (!t.empty() && is_token_edge(t.back())) t.pop_back();
-  std::string out(trim(utf8_of(t)));
+  std::string out;
+  if (is_valid_utf8(token)) {
+    // Edges are cut in place: every word of a message passes here, and a copy into scalars
+    // and back cost more than the rest of the cleaning.
+    std::string_view t = token;
+    while (!t.empty()) {
+      std::size_t next = 0;
+      if (!is_token_edge(next_utf8_scalar(t, next))) break;
+      t.remove_prefix(next);
+    }
+    while (!t.empty()) {
+      std::size_t last = t.size() - 1;
+      while (last > 0 && (static_cast<unsigned char>(t[last]) & 0xC0) == 0x80) --last;
+      std::size_t at = last;
+      if (!is_token_edge(next_utf8_scalar(t, at))) break;
+      t.remove_suffix(t.size() - last);
+    }
+    out.assign(trim(t));
+  } else {
+    std::u32string t = scalars_of(token);
+    while (!t.empty() && is_token_edge(t.front())) t.erase(t.begin());
+    while (!t.empty() && is_token_edge(t.back())) t.pop_back();
+    out.assign(trim(utf8_of(t)));
+  }
   const std::string lower = ascii_lowercase(out);
   if (const std::size_t anchor = lower.find("#l"); anchor != std::string::npos) {
     const std::string_view rest = std::string_view(lower).substr(anchor + 2);
@@ -408,6 +462,7 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
   std::set<std::string> seen;
   std::unordered_set<std::string> tried;
   std::size_t candidates = 0;
+  TopFolderNames top(workspace);
   for (const cs::ChatMessageRecord& m : messages) {
     std::vector<std::string> refs;
     collect_session_file_references(m.parts_json, refs);
@@ -420,6 +475,7 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
         continue;
       fs::path source;
       fs::path relative;
+      bool absolute = false;  // an absolute path inside the workspace, already found there
       if (ref.starts_with(kWorkspaceUri)) {
         auto decoded = percent_decode(std::string_view(ref).substr(kWorkspaceUri.size()));
         if (!decoded) continue;
@@ -433,6 +489,7 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
                  inside && !ec) {
         relative = *inside;
         source = fs::path(ref);
+        absolute = true;
       } else {
         // Not an absolute path inside the workspace: a leading "/" is read as the
         // workspace's own root, as the interface writes such mentions.
@@ -445,9 +502,9 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
       if (relative_text.empty() || !seen.insert(relative_text).second) continue;
       // Links are resolved before the check, so one that leads out of the workspace is
       // never followed.
-      // Most words of a message name nothing: one stat turns them away before the walk of
-      // every folder that resolving a path costs.
-      if (!exists_here(source)) continue;
+      // Most words of a message name nothing: the top folder's listing or one stat turns them
+      // away before the walk of every folder that resolving a path costs.
+      if (!absolute && !top.exists(relative)) continue;
       const fs::path canonical = fs::canonical(source, ec);
       if (ec || !fs::is_regular_file(canonical, ec) || !below(root, canonical)) continue;
       const fs::path copy = dir / "artifacts" / "files" / relative;
@@ -497,8 +554,6 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
   bj::array names{"manifest.json", "messages.json"};
   if (!files.empty()) names.push_back("artifacts/files.json");
   if (!live.empty()) names.push_back("artifacts/live-artifacts.json");
-  bj::array message_values;
-  for (const auto& m : messages) message_values.push_back(to_json_value(m));
   bj::object manifest{
       {"artifactCount", files.size()},
       {"files", names},
@@ -518,11 +573,25 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
       {"sqlitePath", storage_plane::app_db_path().string()},
       {"thread", thread ? to_json_value(*thread) : bj::value(nullptr)}};
   NUVRA_TRY(write_debug_json_file(dir / "manifest.json", manifest));
-  NUVRA_TRY(write_debug_json_file(dir / "messages.json",
-                                  bj::object{{"schemaVersion", 2},
-                                             {"generatedAt", generated_at},
-                                             {"sourceSessionKey", key},
-                                             {"messages", std::move(message_values)}}));
+  {
+    // Written as it goes, keys ascending as for the other documents: one value holding every
+    // message first cost a second copy of the whole session.
+    std::string text;
+    json::Writer w(text, json::Style::kPretty);
+    w.begin_object();
+    w.key("generatedAt");
+    w.string(generated_at);
+    w.key("messages");
+    w.begin_array();
+    for (const auto& m : messages) w.value(to_json_value(m));
+    w.end_array();
+    w.key("schemaVersion");
+    w.int64(2);
+    w.key("sourceSessionKey");
+    w.string(key);
+    w.end_object();
+    NUVRA_TRY(write_debug_text_file(dir / "messages.json", text));
+  }
   const std::size_t file_count = files.size();
   const std::size_t live_count = live.size();
   if (!files.empty()) {

@@ -40,6 +40,8 @@ TEST(SessionDebugTokens, MentionsAreCleanedAsTheFolderExpects) {
       {"https://example.com/a.md", std::nullopt},
       {"file:///etc/passwd", std::nullopt},
       {"《报告。", "《报告"},
+      {"\uFF0C(a.md\uFF1A\uFF1B", "a.md"},
+      {"\u3002", std::nullopt},
       {"...", std::nullopt},
       {"\u201Cx\u201D", "\u201Cx\u201D"},
   };
@@ -51,8 +53,8 @@ TEST(SessionDebugTokens, MentionsAreCleanedAsTheFolderExpects) {
           R"J({"z":"see ./docs\\report.md:12, and (nuvra://workspace/out/app.html#L3)",
               "a":["[x.md]", {"k":"`y.py`;z.sh"}],"n":5,"b":"   "})J"),
       refs);
-EXPECT_EQ(refs, (std::vector<std::string>{"x.md", "y.py", "z.sh", "see", "/docs\\report.md", "and",
-                                          "nuvra://workspace/out/app.html"}));
+  EXPECT_EQ(refs, (std::vector<std::string>{"x.md", "y.py", "z.sh", "see", "/docs\\report.md",
+                                            "and", "nuvra://workspace/out/app.html"}));
 }
 
 TEST(SessionDebugTokens, SlugsAndRelativePaths) {
@@ -149,10 +151,31 @@ TEST_F(SessionDebugExportTest, AnExportCopiesEachMentionedWorkspaceFileOnce) {
   const bj::value manifest = *json::parse(manifest_text);
   EXPECT_EQ(manifest_text, json::write(manifest, json::Style::kPretty));
   EXPECT_EQ(live_text, json::write(live, json::Style::kPretty));
+  const std::string messages_text = testing::read_file(dir / "messages.json");
+  const bj::value messages = *json::parse(messages_text);
+  EXPECT_EQ(messages_text, json::write(messages, json::Style::kPretty));
+  ASSERT_EQ(messages.at("messages").as_array().size(), 3u);
+  EXPECT_EQ(messages.at("messages").at(2).at("messageId"), "m3");
+  EXPECT_EQ(messages.at("sourceSessionKey"), "Chat: Übersicht #1");
   EXPECT_EQ(manifest.at("generatedAt"), result.at("generatedAt"));
   EXPECT_EQ(files.at("generatedAt"), result.at("generatedAt"));
   EXPECT_EQ(manifest.at("messageCount"), 3);
   EXPECT_EQ(manifest.at("thread").at("threadId"), "t1");
+}
+
+TEST_F(SessionDebugExportTest, NamesInTheTopFolderAreFoundWithoutTheirFolder) {
+  testing::write_file(workspace() / "notes.md", "top");
+  testing::write_file(workspace() / "docs" / "inner.md", "inner");
+  ok("upsert_chat_thread", R"({"input":{"threadId":"t1","sourceSessionKey":"k",
+      "source":"chat_v2","title":"t","pinned":false,"status":"active"}})");
+  say("m1", "notes.md, missing.md, docs and inner.md");
+
+  auto answered = call("export_chat_session_debug_dir", R"({"sourceSessionKey":"k"})");
+  ASSERT_TRUE(answered.ok) << answered.error();
+  const bj::value result = *json::parse(answered.json);
+  const fs::path dir(std::string(result.at("path").as_string()));
+  EXPECT_EQ(result.at("artifactCount"), 1) << "only the file at the top is named by its name";
+  EXPECT_EQ(testing::read_file(dir / "artifacts" / "files" / "notes.md"), "top");
 }
 
 TEST_F(SessionDebugExportTest, ASessionWithoutThreadOrMentionsWritesTwoDocuments) {

@@ -87,19 +87,25 @@ Result<std::vector<ChatMessageRecord>> list_chat_messages_by_session_key(
   if (!prepared) return fail("准备 chat_messages 查询失败: {}", prepared.error());
   NUVRA_TRY(prepared->bind_text(1, session_key));
   NUVRA_TRY(prepared->bind_int64(2, std::max<std::uint32_t>(limit, 1)));
-  // Read newest first, placed oldest first; the room is taken once, as the records are large.
-  std::vector<ChatMessageRecord> messages;
-  messages.reserve(std::clamp<std::uint32_t>(limit, 1, 512));
+  // Read newest first, placed oldest first: each record moves once into its place, where a
+  // reversal in place would move it three times.
+  std::vector<ChatMessageRecord> newest_first;
+  newest_first.reserve(std::clamp<std::uint32_t>(limit, 1, 512));
   while (true) {
     auto step = prepared->step();
     if (!step) return fail("查询 chat_messages 失败: {}", step.error());
     if (*step != storage::StepResult::kRow) break;
-    auto row = message_rows().read(*prepared);
-    if (!row) return fail("读取 chat_messages 失败: {}", row.error());
-    messages.push_back(std::move(*row));
+    ChatMessageRecord& row = newest_first.emplace_back();
+    if (Status read = message_rows().read_into(*prepared, row); !read) {
+      return fail("读取 chat_messages 失败: {}", read.error());
+    }
+    strip_for_view(row);
   }
-  std::reverse(messages.begin(), messages.end());
-  for (ChatMessageRecord& m : messages) strip_for_view(m);
+  std::vector<ChatMessageRecord> messages;
+  messages.reserve(newest_first.size());
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+    messages.push_back(std::move(*it));
+  }
   return messages;
 }
 
