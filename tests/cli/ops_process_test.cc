@@ -145,4 +145,16 @@ TEST_F(OpsProcessTest, UsageOverviewAndExportedReport) {
   EXPECT_FALSE(fs::exists(work_root() / "Exports"));
 }
 
+TEST_F(OpsProcessTest, AssetsListTheLocalManager) {
+  for (const std::string limit : {"0", "50", "5000"}) {
+    auto r = run_nuvra({"ops", "assets", "--limit", limit, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const bj::value v = json_of(r.out);
+    ASSERT_EQ(v.as_array().size(), 1u);
+    EXPECT_EQ(v.at(0).at("id"), "manager-local");
+    EXPECT_EQ(v.at(0).at("rootPath"), bj::value(data_dir().string()));
+    EXPECT_LT(r.out.find("\"id\""), r.out.find("\"lastActiveAt\""));
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "aux_bins/cli/record_output.h"
 #include "aux_bins/cli/support_routines.h"
 #include "commands/config/config_paths.h"
+#include "commands/dashboard/operations_assets.h"
 #include "domain/operations/audit_timeline.h"
 #include "domain/operations/system_mode.h"
 #include "domain/operations/usage.h"
@@ -254,9 +255,14 @@ int run_ops_command(const OpsArgs& args, const OutputContext& ctx) {
           return ops::usage_overview(set, query);
         }));
   }
-  // The operations assets are not part of this build.
-  return report_cli_error(ctx, "command_failed",
-                          "list_operations_assets is not available in this build");
+  // `assets`: the local manager, inspected on the blocking pool.
+  auto assets = run_blocking_wait("list_operations_assets", [] {
+    return Result<std::vector<commands::dashboard::OperationsAsset>>(
+        commands::dashboard::discover_operations_assets());
+  });
+  const std::size_t limit = std::clamp<std::uint64_t>(args.limit, 1, 1000);
+  if (assets && assets->size() > limit) assets->resize(limit);
+  return emit_declared_record(ctx, "Operations Assets", assets);
 }
 
 }  // namespace nuvra::aux_bins::cli
