@@ -178,11 +178,18 @@ Result<std::string> required(std::string_view label, std::string_view text) {
   return std::string(t);
 }
 
+// The columns read_run expects, in its order: the table's, then resource_refs_json.
+std::string run_columns(std::string_view alias = {}) {
+  return fmt::format("{}, {}{}resource_refs_json", kRunRows.select_list(alias), alias,
+                     alias.empty() ? "" : ".");
+}
+
+// A row selected with run_columns(): by position, as a lookup of each column by name cost
+// more than the rest of the read.
 Result<CapabilityRunRecord> read_run(const storage::Statement& st) {
-  NUVRA_TRY_LET(auto run, kRunRows.read_named(st));
-  storage::RowReader names(st);
-  NUVRA_TRY_LET(int refs_index, names.index("resource_refs_json"));
-  NUVRA_TRY_LET(auto refs, nuvra::json::parse(st.column_text(refs_index)));
+  CapabilityRunRecord run;
+  NUVRA_TRY(kRunRows.read_into(st, run));
+  NUVRA_TRY_LET(auto refs, nuvra::json::parse(st.column_text(kRunRows.size())));
   if (auto* a = refs.if_array()) {
     for (const auto& v : *a)
       if (v.is_string()) run.resource_refs.emplace_back(v.get_string());
@@ -191,7 +198,8 @@ Result<CapabilityRunRecord> read_run(const storage::Statement& st) {
 }
 
 Result<std::optional<CapabilityRunRecord>> select_run(storage::Connection& c, std::string_view id) {
-  NUVRA_TRY_LET(auto st, c.prepare("SELECT * FROM capability_runs WHERE id = ?1"));
+  NUVRA_TRY_LET(auto st, c.prepare(fmt::format("SELECT {} FROM capability_runs WHERE id = ?1",
+                                               run_columns())));
   NUVRA_TRY(st.bind_text(1, id));
   NUVRA_TRY_LET(auto step, st.step());
   if (step != storage::StepResult::kRow) return std::optional<CapabilityRunRecord>();
@@ -548,10 +556,10 @@ Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
   }
 
   auto st = c.prepare(fmt::format(
-      "SELECT r.* FROM capability_runs r JOIN execution_runs e ON e.id = r.execution_run_id AND "
+      "SELECT {} FROM capability_runs r JOIN execution_runs e ON e.id = r.execution_run_id AND "
       "e.kind = 'capability' AND e.owner_kind = 'capability_run' AND e.owner_id = r.id WHERE {} "
       "AND (?7 IS NULL OR e.state = ?7) ORDER BY r.created_at DESC, r.id DESC LIMIT ?8",
-      kFilters));
+      run_columns("r"), kFilters));
   if (!st) return fail(st.error().with_prefix("准备能力运行列表查询失败: "));
   NUVRA_TRY(bind_filters(*st));
   NUVRA_TRY(state ? st->bind_text(7, *state) : st->bind_null(7));
@@ -581,9 +589,10 @@ Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Conn
 
 Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(
     storage::Connection& c, std::string_view workflow_run_id) {
-  NUVRA_TRY_LET(auto st, c.prepare("SELECT * FROM capability_runs WHERE source_kind = "
-                                   "'workflow' AND source_id = ?1 ORDER BY created_at DESC, id "
-                                   "DESC LIMIT 200"));
+  NUVRA_TRY_LET(auto st, c.prepare(fmt::format("SELECT {} FROM capability_runs WHERE source_kind = "
+                                               "'workflow' AND source_id = ?1 ORDER BY "
+                                               "created_at DESC, id DESC LIMIT 200",
+                                               run_columns())));
   NUVRA_TRY(st.bind_text(1, workflow_run_id));
   return storage::collect_rows(
       st, [](storage::Statement& s) { return read_run(s); },

@@ -61,15 +61,6 @@ Result<boost::json::value> free_json_column(const Statement& s, int index, std::
   return value;
 }
 
-bool passes_exact(const std::optional<std::string>& filter, std::string_view value) {
-  return !filter || trim(*filter) == value;
-}
-bool passes_exact_optional(const std::optional<std::string>& filter,
-                           const std::optional<std::string>& value) {
-  if (!filter) return true;
-  return value && trim(*filter) == *value;
-}
-
 std::string folded(std::string_view text) { return ascii_lowercase(trim(text)); }
 
 bool passes_folded(const std::optional<std::string>& filter, std::string_view value) {
@@ -192,23 +183,33 @@ Result<std::optional<ConnectionGrant>> get_connection_grant(Connection& connecti
 
 Result<std::vector<ConnectionGrant>> list_connection_grants(Connection& connection,
                                                             const ConnectionGrantListQuery& query) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM app_connection_grants ORDER BY updated_at DESC, scope_kind ASC, "
+  // The filters go into the statement, each present one as one more equality (the trimmed
+  // filter against the stored text): a sync of every connection asks once per connection, and
+  // reading every grant each time made it quadratic.
+  const std::pair<const char*, const std::optional<std::string>*> filters[] = {
+      {"instance_id", &query.instance_id},     {"resource_id", &query.resource_id},
+      {"capability_id", &query.capability_id}, {"scope_kind", &query.scope_kind},
+      {"scope_id", &query.scope_id},           {"status", &query.status}};
+  std::string where;
+  std::vector<std::string_view> values;
+  for (const auto& [column, filter] : filters) {
+    if (!*filter) continue;
+    values.push_back(trim(**filter));
+    where += fmt::format("{} {} = ?{}", where.empty() ? " WHERE" : " AND", column, values.size());
+  }
+  const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_grants{} ORDER BY updated_at DESC, scope_kind ASC, "
       "scope_id ASC",
-      kGrantColumns);
+      kGrantColumns, where);
   auto statement = connection.prepare(sql);
   if (!statement) return fail("准备连接授权查询失败: {}", statement.error());
-  NUVRA_TRY_LET(std::vector<ConnectionGrant> rows,
-                storage::collect_rows(*statement, read_connection_grant_row,
-                                      "读取连接授权失败: ", "读取连接授权失败: "));
-  std::erase_if(rows, [&](const ConnectionGrant& g) {
-    return !(passes_exact(query.instance_id, g.instance_id) &&
-             passes_exact_optional(query.resource_id, g.resource_id) &&
-             passes_exact_optional(query.capability_id, g.capability_id) &&
-             passes_exact(query.scope_kind, g.scope_kind) &&
-             passes_exact(query.scope_id, g.scope_id) && passes_exact(query.status, g.status));
-  });
-  return rows;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (Status b = statement->bind_text(static_cast<int>(i + 1), values[i]); !b) {
+      return fail("准备连接授权查询失败: {}", b.error());
+    }
+  }
+  return storage::collect_rows(*statement, read_connection_grant_row,
+                               "读取连接授权失败: ", "读取连接授权失败: ");
 }
 
 Result<std::vector<ConnectionGrant>> list_connection_grants(const ConnectionGrantListQuery& query) {
