@@ -163,7 +163,7 @@ void project_grant(storage::Connection& db, BuildInputs& in,
   request.scope_id = grant.scope_id;
   if (grant.resource_id) request.resource_refs = std::vector<std::string>{*grant.resource_id};
   request.target_instance_id = instance->id;
-  auto route = store::resolve_connection_route(db, request, &in.stored_grants);
+  auto route = store::resolve_connection_route(db, request, &in.stored_grants, &in.instances);
   if (!route) {
     diag("connection_route_unavailable", route.error().text());
     return;
@@ -553,6 +553,8 @@ Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_proje
     in.resources.emplace(std::move(id), std::move(r));
   }
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  // Every route of the build is resolved in this one read transaction, as the grants are read.
+  NUVRA_TRY_LET(storage::Transaction snapshot, storage::Transaction::begin(db));
   NUVRA_TRY_ASSIGN(in.stored_grants, store::list_connection_grants(db, {}));
 
   ConnectionWorkflowCapabilityProjection projection;

@@ -9,6 +9,7 @@
 
 #include "domain/connectors/auth/cloud_account_seam.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/sqlite.h"
 #include "storage_plane/roots.h"
@@ -32,18 +33,20 @@ PoisonMutex& process_registry_mutex() {
   return *mutex;
 }
 
-// The application database opened read-only: never created, never migrated.
-std::optional<storage::Connection> open_app_db_read_only() {
+// The application database only where it exists, to read: never created, never migrated. The
+// process's reused connections serve it, as a fresh one reads the whole schema first, and the
+// registry's location is asked for on every connection command.
+std::optional<storage::Connection> open_existing_app_db() {
   const fs::path path = storage_plane::app_db_path();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto connection = storage::Connection::open(path, true);
+  auto connection = storage::open_configured_database(path);
   if (!connection) return std::nullopt;
   return std::move(*connection);
 }
 
 bool machine_was_linked() {
-  auto db = open_app_db_read_only();
+  auto db = open_existing_app_db();
   if (!db) return false;
   auto statement = db->prepare("SELECT EXISTS(SELECT 1 FROM cloud_account_links)");
   if (!statement) return false;
@@ -60,7 +63,7 @@ Result<bool> migrate_legacy_registry(const ConnectionAuthRegistryLocation& locat
     return false;
   }
   {
-    auto db = open_app_db_read_only();
+    auto db = open_existing_app_db();
     if (!db) return false;
     auto statement = db->prepare(
         "SELECT DISTINCT account_id FROM cloud_account_links "

@@ -188,7 +188,8 @@ Result<ResolvedConnectionRoute> resolve_connection_route(Connection& connection,
 
 Result<ResolvedConnectionRoute> resolve_connection_route(
     Connection& connection, const ResolveConnectionRouteInput& input,
-    const std::vector<ConnectionGrant>* read_grants) {
+    const std::vector<ConnectionGrant>* read_grants,
+    const std::unordered_map<std::string, ConnectionInstance>* read_instances) {
   // One read transaction for the whole decision: every row comes from the same snapshot, and
   // the file is locked once instead of once a statement.
   std::optional<storage::Transaction> snapshot;
@@ -247,8 +248,14 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
     });
     if (scope == unique.end()) continue;
     if (grant.capability_id && *grant.capability_id != capability) continue;
-    NUVRA_TRY_LET(std::optional<ConnectionInstance> instance,
-                  get_app_connection_instance(connection, grant.instance_id));
+    std::optional<ConnectionInstance> instance;
+    if (read_instances) {
+      if (auto found = read_instances->find(grant.instance_id); found != read_instances->end()) {
+        instance = found->second;
+      }
+    } else {
+      NUVRA_TRY_ASSIGN(instance, get_app_connection_instance(connection, grant.instance_id));
+    }
     if (!instance) continue;
     if (target_instance) {
       if (instance->id != *target_instance) continue;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/connectors/store/connection_store.h"
@@ -37,11 +38,12 @@ NUVRA_RECORD(ResolveConnectionRouteInput, "ResolveConnectionRouteInput",
 
 Result<ResolvedConnectionRoute> resolve_connection_route(storage::Connection& connection,
                                                          const ResolveConnectionRouteInput& input);
-// The same over grants the caller read from this connection already (all of them, any order),
-// for callers that resolve many routes from one snapshot.
+// The same over grants (all of them, any order) and instances (all of them, by id) the caller
+// read already, for callers that resolve many routes from one snapshot.
 Result<ResolvedConnectionRoute> resolve_connection_route(
     storage::Connection& connection, const ResolveConnectionRouteInput& input,
-    const std::vector<ConnectionGrant>* grants);
+    const std::vector<ConnectionGrant>* grants,
+    const std::unordered_map<std::string, ConnectionInstance>* instances = nullptr);
 // On a connection of its own; the opener's error unchanged.
 Result<ResolvedConnectionRoute> resolve_connection_route(const ResolveConnectionRouteInput& input);
 
