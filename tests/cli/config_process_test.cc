@@ -77,16 +77,6 @@ TEST_F(ConfigProcessTest, AMistypedSubcommandIsNamedInTheParseError) {
   EXPECT_NE(bare.err.find("A subcommand is required"), std::string::npos) << bare.err;
 }
 
-TEST_F(ConfigProcessTest, CommandsWithoutABodyFailRatherThanPretend) {
-  for (const std::string name : {"dashboard"}) {
-    auto r = run_nuvra({name, "list", "--flag", "--json"});
-    EXPECT_EQ(r.exit_code, 1) << name;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(parsed(r.err).at("error").at("message"),
-              bj::value("nuvra " + name + " is not available in this build"));
-  }
-}
-
 TEST_F(ConfigProcessTest, EveryHelpExampleOfTheNewFamiliesRuns) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"config", "list", "--json"},

@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "domain/company/company_service.h"
+#include "storage/app_database.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -86,6 +87,61 @@ TEST_F(OpcProcessTest, ImportNeedsADirectoryAndTheFlagWinsOverTheEnvironment) {
       "", Env{{{"NUVRA_RESOURCE_DIR", "/from/env"}}, {}});
   EXPECT_EQ(json_of(from_flag.out).at("input"),
             json_of(R"({"locale":"zh","resourceDir":"/flag"})"));
+}
+
+TEST_F(OpcProcessTest, RolesOfACompanyCarryTheirBindingCounts) {
+  auto tenant = co::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant.has_value());
+  co::NewCompanyRole r;
+  r.tenant_id = tenant->tenant_id;
+  r.company_id = company_;
+  r.slug = r.title = "writer";
+  r.headcount_mode = "single";
+  r.status = "active";
+  r.created_by = r.updated_by = tenant->owner_user_id;
+  auto role = co::create_company_role(r);
+  ASSERT_TRUE(role) << role.error().text();
+
+  auto none = run_nuvra({"opc", "roles", "--company-id", company_, "--json"});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  const bj::value none_rows = json_of(none.out);
+  ASSERT_FALSE(none_rows.as_array().empty());
+  for (const bj::value& row : none_rows.as_array()) {
+    EXPECT_EQ(row.at("companyId"), bj::value(company_));
+    EXPECT_EQ(row.at("skillsCount"), 0);
+    EXPECT_EQ(row.at("workflowsCount"), 0);
+  }
+
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db.has_value());
+  for (const char* table : {"role_skill_bindings", "role_workflow_bindings"}) {
+    ASSERT_TRUE(db->exec(std::string("CREATE TABLE IF NOT EXISTS ") + table +
+                         " (id TEXT PRIMARY KEY, role_id TEXT, archived_at TEXT)"));
+  }
+  const std::string id = role->id;
+  ASSERT_TRUE(
+      db->exec("INSERT INTO role_skill_bindings (id, role_id, archived_at) VALUES ('s1', '" + id +
+               "', NULL), ('s2', '" + id + "', NULL), ('s3', '" + id + "', '2025-01-01')"));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO role_workflow_bindings (id, role_id, archived_at) VALUES "
+               "('w1', '" +
+               id + "', NULL)"));
+  auto counted = run_nuvra({"opc", "roles", "--company-id", company_, "--json"});
+  ASSERT_EQ(counted.exit_code, 0) << counted.err;
+  bool seen = false;
+  const bj::value counted_rows = json_of(counted.out);
+  for (const bj::value& row : counted_rows.as_array()) {
+    if (row.at("id") != bj::value(id)) continue;
+    seen = true;
+    EXPECT_EQ(row.at("skillsCount"), 2);  // the archived binding does not count
+    EXPECT_EQ(row.at("workflowsCount"), 1);
+  }
+  EXPECT_TRUE(seen);
+  // Without a company the rows stay as they are.
+  auto all = run_nuvra({"opc", "roles", "--json"});
+  ASSERT_EQ(all.exit_code, 0);
+  const bj::value all_rows = json_of(all.out);
+  EXPECT_FALSE(all_rows.at(0).as_object().contains("skillsCount"));
 }
 
 }  // namespace

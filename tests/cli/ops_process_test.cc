@@ -9,6 +9,7 @@
 #include "storage/read_only_guard.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace {
 
@@ -96,6 +97,64 @@ TEST_F(OpsProcessTest, ParserRefusesValuesOutsideTheirForms) {
     EXPECT_EQ(run_nuvra(args).exit_code, 2) << args[1] << " " << args[2];
   }
   EXPECT_EQ(run_nuvra({"ops", "db-retention", "--max-rows-per-table", "+5"}).exit_code, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The usage views read what the audit log holds this month; the export is guarded.
+TEST_F(OpsProcessTest, UsageOverviewAndExportedReport) {
+  {
+    fs::create_directories(data_dir() / "observability" / "operations");
+    std::ofstream log(data_dir() / "observability" / "operations" / "audit-events.jsonl");
+    // Whole seconds: the default window ends at the current second.
+    const std::string at =
+        nuvra::format_rfc3339(std::chrono::floor<std::chrono::seconds>(nuvra::now()));
+    log << R"({"id":"a1","source":"config","level":"info","action":"config.save","summary":"s",)"
+        << R"("detail":"latency_ms=20","payloadJson":null,"occurredAt":")" << at
+        << R"(","relatedResourceId":null})"
+        << "\n";
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"ops", "usage", "--json"}, {"ops", "usage", "overview", "--json"}}) {
+    auto r = run_nuvra(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const bj::value v = json_of(r.out);
+    EXPECT_EQ(v.at("totalRequests"), 1);
+    EXPECT_EQ(v.at("totalEstimatedTokens"), 900);
+    EXPECT_LT(r.out.find("\"totalRequests\""), r.out.find("\"estimationBasis\""));
+  }
+
+  auto exported = run_nuvra({"ops", "usage", "export", "--format", "csv", "--json"});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const bj::value result = json_of(exported.out);
+  EXPECT_EQ(result.at("recordCount"), 1);
+  const fs::path path(std::string(result.at("path").as_string()));
+  EXPECT_EQ(path.parent_path(), work_root() / "Exports" / "Operations");
+  std::ifstream in(path);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header.rfind("id,occurredAt,source,", 0), 0u);
+
+  ASSERT_EQ(run_nuvra({"ops", "mode", "--read-only", "true"}).exit_code, 0);
+  fs::remove_all(work_root() / "Exports");
+  auto refused = run_nuvra({"ops", "usage-export", "--json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("operations.export_usage_report"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(work_root() / "Exports"));
+}
+
+TEST_F(OpsProcessTest, AssetsListTheLocalManager) {
+  for (const std::string limit : {"0", "50", "5000"}) {
+    auto r = run_nuvra({"ops", "assets", "--limit", limit, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const bj::value v = json_of(r.out);
+    ASSERT_EQ(v.as_array().size(), 1u);
+    EXPECT_EQ(v.at(0).at("id"), "manager-local");
+    EXPECT_EQ(v.at(0).at("rootPath"), bj::value(data_dir().string()));
+    EXPECT_LT(r.out.find("\"id\""), r.out.find("\"lastActiveAt\""));
+  }
 }
 
 }  // namespace

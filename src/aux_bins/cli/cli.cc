@@ -86,12 +86,6 @@ int run_help(CLI::App& root, const std::vector<std::string>& path, const CliIo& 
   return 0;
 }
 
-// A command whose body is not part of this build: every word after it is taken, and running
-// it fails with "command_failed" rather than pretending to work.
-void add_unbuilt_command(CLI::App& root, const std::string& name, const std::string& about) {
-  root.add_subcommand(name, about)->prefix_command()->allow_extras()->fallthrough(false);
-}
-
 CLI::App* subcommand_named(CLI::App& app, std::string_view word) {
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     if (sub->check_name(std::string(word))) return sub;
@@ -155,7 +149,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   add_workflow_command(*root, cli.workflow);
   add_ops_command(*root, cli.ops);
   add_opc_command(*root, cli.opc);
-  add_unbuilt_command(*root, "dashboard", "Dashboard queries");
+  add_dashboard_command(*root);
   add_provider_auth_command(*root, cli.provider_auth);
   add_scheduled_tasks_command(*root, cli.scheduled_tasks);
   add_runtime_command(*root, cli.runtime);
@@ -197,9 +191,10 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     return 2;
   }
   // A family named with nothing after it shows its help (a parse failure).
-  if (args.size() == 2 &&
-      (args[1] == "live-artifacts" || args[1] == "live-artifact" || args[1] == "video")) {
-    const std::string family = args[1] == "video" ? "video" : "live-artifacts";
+  if (args.size() == 2 && (args[1] == "live-artifacts" || args[1] == "live-artifact" ||
+                           args[1] == "video" || args[1] == "dashboard")) {
+    const std::string family =
+        args[1] == "video" || args[1] == "dashboard" ? args[1] : "live-artifacts";
     *io.err << root->get_subcommand(family)->help("nuvra") << std::flush;
     return 2;
   }
@@ -286,16 +281,10 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   }
   if (name == "update") return run_update_command(ctx);
   if (name == "domain-packs") return run_domain_packs_command(cli.domain_packs, ctx);
+  if (name == "dashboard") return run_dashboard_command(*chosen, ctx);
   if (name == "ops") {
     read_ops_subcommand(*chosen, cli.ops);
     return run_ops_command(cli.ops, ctx);
-  }
-  if (chosen->get_prefix_command()) {
-    // Its words were not parsed, so "--json" counts wherever it stands before "--".
-    OutputContext unbuilt = ctx;
-    unbuilt.json = unbuilt.json || json_requested(args);
-    return report_cli_error(unbuilt, "command_failed",
-                            "nuvra " + name + " is not available in this build");
   }
   if (name == "scheduled-tasks") {
     read_scheduled_tasks_subcommand(*chosen, cli.scheduled_tasks);

@@ -11,6 +11,7 @@
 #include "aux_bins/cli/command_grammar.h"
 #include "aux_bins/cli/completions.h"
 #include "aux_bins/cli/config_command.h"
+#include "aux_bins/cli/dashboard_command.h"
 #include "aux_bins/cli/diagnostics_commands.h"
 #include "aux_bins/cli/domain_packs_command.h"
 #include "aux_bins/cli/logs_command.h"

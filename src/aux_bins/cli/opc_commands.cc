@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include <CLI/CLI.hpp>
 #include <boost/json/array.hpp>
@@ -15,6 +16,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
 #include "storage/app_database.h"
+#include "storage/rows.h"
 #include "utils/blocking.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -34,6 +36,48 @@ bj::value first(const std::vector<T>& all, std::size_t n) {
   bj::array out;
   for (std::size_t i = 0; i < all.size() && i < n; ++i) out.push_back(to_json_value(all[i]));
   return out;
+}
+
+// Active bindings per role id of one company's roles; a table not made yet holds none.
+Result<std::map<std::string, std::uint32_t>> role_binding_counts(std::string_view table,
+                                                                 std::string_view company_id) {
+  std::map<std::string, std::uint32_t> counts;
+  NUVRA_TRY_LET(auto db, storage::open_app_database());
+  NUVRA_TRY_LET(bool exists, storage::table_exists(db, table));
+  if (!exists) return counts;
+  NUVRA_TRY_LET(auto st, db.prepare("SELECT role_id, COUNT(*) FROM " + quote_sql_identifier(table) +
+                                    " WHERE archived_at IS NULL AND role_id IN (SELECT id FROM "
+                                    "company_roles WHERE company_id = ?1) GROUP BY role_id"));
+  NUVRA_TRY(st.bind_text(1, company_id));
+  for (;;) {
+    NUVRA_TRY_LET(storage::StepResult step, st.step());
+    if (step != storage::StepResult::kRow) break;
+    const std::int64_t n = st.column_int64(1);
+    counts[st.column_text(0)] = n < 0 ? 0 : static_cast<std::uint32_t>(n);
+  }
+  return counts;
+}
+
+// The company's roles with the counts of their skill and workflow bindings.
+Result<bj::value> list_roles_by_company(std::string_view tenant_id, std::string_view company_id,
+                                        std::size_t limit) {
+  co::CompanyRoleListQuery query;
+  query.company_id = std::string(company_id);
+  NUVRA_TRY_LET(std::vector<co::CompanyRole> roles, co::list_company_roles(tenant_id, query));
+  NUVRA_TRY_LET(auto skills, role_binding_counts("role_skill_bindings", company_id));
+  NUVRA_TRY_LET(auto workflows, role_binding_counts("role_workflow_bindings", company_id));
+  bj::array out;
+  for (std::size_t i = 0; i < roles.size() && i < limit; ++i) {
+    bj::value row = to_json_value(roles[i]);
+    auto count = [&](const std::map<std::string, std::uint32_t>& counts) {
+      auto it = counts.find(roles[i].id);
+      return it == counts.end() ? 0u : it->second;
+    };
+    row.as_object()["skillsCount"] = count(skills);
+    row.as_object()["workflowsCount"] = count(workflows);
+    out.push_back(std::move(row));
+  }
+  return bj::value(std::move(out));
 }
 
 // ASCII letters and digits lower-cased; every other run becomes one hyphen.
@@ -142,8 +186,12 @@ int run_opc_command(const OpcArgs& a, const OutputContext& ctx) {
       if (!all) return report_cli_error(ctx, "command_failed", all.error().text());
       return emit_command_result(ctx, "Organizations", first(*all, capped(a.limit, 1000)));
     }
+    if (a.filter_company_id) {
+      return emit_command_result(
+          ctx, "Roles",
+          list_roles_by_company(tenant->tenant_id, *a.filter_company_id, capped(a.limit, 1000)));
+    }
     co::CompanyRoleListQuery query;
-    query.company_id = a.filter_company_id;
     auto all = co::list_company_roles(tenant->tenant_id, query);
     if (!all) return report_cli_error(ctx, "command_failed", all.error().text());
     return emit_command_result(ctx, "Roles", first(*all, capped(a.limit, 1000)));

@@ -11,14 +11,19 @@
 #include <boost/json/object.hpp>
 
 #include "aux_bins/cli/gates.h"
+#include "aux_bins/cli/record_output.h"
 #include "aux_bins/cli/support_routines.h"
 #include "commands/config/config_paths.h"
+#include "commands/dashboard/operations_assets.h"
 #include "domain/operations/audit_timeline.h"
 #include "domain/operations/system_mode.h"
+#include "domain/operations/usage.h"
+#include "domain/operations/usage_export.h"
 #include "storage/app_database.h"
 #include "storage/app_db_maintenance.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
+#include "utils/blocking.h"
 #include "utils/record.h"
 #include "utils/time.h"
 
@@ -238,14 +243,26 @@ int run_ops_command(const OpsArgs& args, const OutputContext& ctx) {
         dry_run_preview("ops.usage.export", bj::object{{"format", args.format}}));
   }
   if (v == "usage export" || v == "usage-export") {
-    auto exported = export_usage_report_guarded(std::nullopt, args.format);
-    if (!exported) return report_cli_error(ctx, "command_failed", exported.error().text());
-    return emit_command_result(ctx, "Usage Export", std::move(*exported));
+    return emit_declared_record(ctx, "Usage Report",
+                                export_usage_report_guarded(std::nullopt, args.format));
   }
-  // The operations assets and the usage store are not part of this build.
-  const std::string_view operation = v == "assets" ? "list_operations_assets" : "usage_overview";
-  return report_cli_error(ctx, "command_failed",
-                          fmt::format("{} is not available in this build", operation));
+  if (v == "usage overview") {
+    return emit_declared_record(
+        ctx, "Usage Overview",
+        run_blocking_wait("usage_overview", []() -> Result<ops::OperationsUsageOverview> {
+          const ops::OperationsUsageQuery query = ops::default_usage_query(now());
+          NUVRA_TRY_LET(ops::OperationsUsageSet set, ops::collect_usage_records(query));
+          return ops::usage_overview(set, query);
+        }));
+  }
+  // `assets`: the local manager, inspected on the blocking pool.
+  auto assets = run_blocking_wait("list_operations_assets", [] {
+    return Result<std::vector<commands::dashboard::OperationsAsset>>(
+        commands::dashboard::discover_operations_assets());
+  });
+  const std::size_t limit = std::clamp<std::uint64_t>(args.limit, 1, 1000);
+  if (assets && assets->size() > limit) assets->resize(limit);
+  return emit_declared_record(ctx, "Operations Assets", assets);
 }
 
 }  // namespace nuvra::aux_bins::cli

@@ -46,10 +46,12 @@ void ProgressLine::clear_progress_line() {
   showing_ = false;
 }
 
-Result<boost::json::value> export_usage_report_guarded(
-    const std::optional<boost::json::value>& query, const std::string& format) {
+Result<domain::operations::OperationsUsageExportResult> export_usage_report_guarded(
+    const std::optional<domain::operations::OperationsUsageQuery>& query,
+    const std::string& format) {
+  namespace ops = domain::operations;
   NUVRA_TRY(storage::guard_read_only_write("operations.export_usage_report"));
-  return domain::operations::operations_export_usage_report(query, format);
+  return ops::export_usage_report(query ? *query : ops::default_usage_query(now()), format);
 }
 
 Result<std::unique_ptr<ProgressSpinner>> new_progress_spinner(std::ostream& err,

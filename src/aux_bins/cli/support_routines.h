@@ -16,6 +16,11 @@
 
 #include "utils/error.h"
 
+namespace nuvra::domain::operations {
+struct OperationsUsageExportResult;
+struct OperationsUsageQuery;
+}  // namespace nuvra::domain::operations
+
 namespace nuvra::aux_bins::cli {
 
 // Draws "<frame> <message>" in place every 80 ms until destroyed, then erases the line.
@@ -58,8 +63,10 @@ class ProgressLine {
 
 // The usage report export behind the read-only guard ("operations.export_usage_report"): in
 // read-only mode the guard's text comes back and nothing is written.
-Result<boost::json::value> export_usage_report_guarded(
-    const std::optional<boost::json::value>& query, const std::string& format);
+// `query` nothing: the default usage filter.
+Result<domain::operations::OperationsUsageExportResult> export_usage_report_guarded(
+    const std::optional<domain::operations::OperationsUsageQuery>& query,
+    const std::string& format);
 
 struct InsertAssetSpan {
   double start_ms = 0;

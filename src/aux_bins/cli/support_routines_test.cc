@@ -1,6 +1,8 @@
 // Spinner frames on a captured stream, insert-asset spans and the log candidate filter.
 #include "aux_bins/cli/support_routines.h"
 
+#include "domain/operations/usage_export.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -62,11 +64,12 @@ TEST_F(UsageExportTest, ReadOnlyRefusesBeforeTheExportAndWritesNothing) {
   EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(data_dir()),
                           std::filesystem::recursive_directory_iterator()),
             before);
-  // Writable again: the export itself answers, and without a usage store it says so.
+  // Writable again: the report is written and its export recorded.
   std::ofstream(mode) << R"({"readOnly":false})";
-  auto unbuilt = export_usage_report_guarded(std::nullopt, "csv");
-  ASSERT_FALSE(unbuilt);
-  EXPECT_NE(unbuilt.error().text().find("not available in this build"), std::string::npos);
+  auto exported = export_usage_report_guarded(std::nullopt, "csv");
+  ASSERT_TRUE(exported) << exported.error().text();
+  EXPECT_EQ(exported->format, "csv");
+  EXPECT_TRUE(std::filesystem::is_regular_file(exported->path));
 }
 
 TEST(InsertAssetSpans, OnlyInsertAssetStepsAtThirtyFramesASecond) {

@@ -8,6 +8,9 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "aux_bins/cli/video_shorts_framing.h"
+#include "aux_bins/cli/video_shorts_plan.h"
+#include "aux_bins/cli/video_shorts_render.h"
 #include "utils/text.h"
 
 namespace nuvra::aux_bins::cli {
@@ -15,8 +18,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kOnlineDemo = "https://nuvra.app/demo/video-shorts";
 
 bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
@@ -138,10 +139,22 @@ bj::value build_shorts_plan_request(const VideoCommand& a, bj::value asset) {
 }
 
 int run_video_command(const VideoCommand& a, const OutputContext& ctx) {
-  if (a.variant != VideoCommand::Variant::kShorts) {
-    return report_cli_error(
-        ctx, "command_failed",
-        "the video shorts plan files and review are not available in this build");
+  if (a.variant == VideoCommand::Variant::kRenderShorts) return run_video_shorts_render(a, ctx);
+  if (a.variant == VideoCommand::Variant::kOpenReview) {
+    auto url = open_video_shorts_review(a.path, a.print_url);
+    if (!url) return report_cli_error(ctx, "video_shorts.open_review_failed", url.error().text());
+    if (ctx.json) {
+      *ctx.out << pretty_json_line(
+                      bj::object{{"ok", true}, {"reviewUrl", *url}, {"opened", !a.print_url}})
+               << std::flush;
+    } else {
+      *ctx.out << (a.print_url ? *url : std::string("Opened Nuvra Desktop Plan Review.")) << "\n"
+               << std::flush;
+    }
+    return 0;
+  }
+  if (a.variant == VideoCommand::Variant::kRebuildFramingGraph) {
+    return rebuild_shorts_framing_graph(a, ctx);
   }
   const std::string source(trim(a.source));
   if (source.empty()) {
@@ -179,7 +192,7 @@ int run_video_command(const VideoCommand& a, const OutputContext& ctx) {
                                           {"planPath", (out / "plan.json").string()},
                                           {"transcriptPath", (out / "transcript.json").string()},
                                           {"manifestPath", (out / "manifest.json").string()},
-                                          {"onlineDemoUrl", kOnlineDemo}}}};
+                                          {"onlineDemoUrl", kShortsOnlineDemoUrl}}}};
     if (ctx.json) {
       *ctx.out << pretty_json_line(result) << std::flush;
     } else {

@@ -44,6 +44,10 @@ Result<bj::value> VideoEditorJobStore::get_render_job_snapshot(std::string_view 
   return fail("Video editor render job not found: {}", job_id);
 }
 
+Result<std::string> VideoEditorJobStore::start_render_job(const bj::value&) const {
+  return fail("video_editor_start_render_job is not available in this build");
+}
+
 const VideoEditorJobStore& video_editor_job_store() {
   static const VideoEditorJobStore kNone;
   return platform::current_or<const VideoEditorJobStore>(kNone);

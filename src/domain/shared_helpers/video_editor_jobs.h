@@ -49,6 +49,9 @@ class VideoEditorJobStore {
   }
   virtual void write_ingest_job_file(const VideoEditorIngestJobRecord&) const {}
   virtual Result<boost::json::value> get_render_job_snapshot(std::string_view job_id) const;
+  // Starts one render job of `input` (the start input of the video editor's render command)
+  // and answers the job's id; refused until the render worker is built.
+  virtual Result<std::string> start_render_job(const boost::json::value& input) const;
   virtual boost::json::value render_job_provenance_json(const boost::json::value& job) const {
     return job;
   }

@@ -1,0 +1,111 @@
+// The usage report's CSV and JSON texts, its file and its audit event.
+#include "domain/operations/usage_export.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/operations/audit_log.h"
+#include "storage_plane/data_dir.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::operations {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(UsageReportCsvTest, QuotedTextsAndCommaSpaceNumbers) {
+  OperationsUsageRecord a;
+  a.id = "usage:a1";
+  a.occurred_at = "2025-03-01T10:00:00+00:00";
+  a.source = "config";
+  a.action = "config.save";
+  a.status = "success";
+  a.estimated_tokens = 900;
+  a.cost_status = "unknown";
+  OperationsUsageRecord b = a;
+  b.id = "usage:b";
+  b.action = R"(say "hi")";
+  b.provider = "openai";
+  b.latency_ms = 35;
+  b.estimated_cost = 0.0125;
+  b.cost_status = "estimated";
+  EXPECT_EQ(usage_report_csv({}),
+            "id,occurredAt,source,action,provider,model,workflowId,status,latencyMs,"
+            "estimatedTokens,estimatedCost,costStatus");
+  const std::string text = usage_report_csv({a, b});
+  const std::size_t first = text.find('\n');
+  const std::size_t second = text.find('\n', first + 1);
+  EXPECT_EQ(
+      text.substr(first + 1, second - first - 1),
+      R"("usage:a1","2025-03-01T10:00:00+00:00","config","config.save","","","","success",, 900, ,"unknown")");
+  EXPECT_EQ(
+      text.substr(second + 1),
+      R"("usage:b","2025-03-01T10:00:00+00:00","config","say ""hi""","openai","","","success",35, 900, 0.01250000,"estimated")");
+}
+
+class UsageExportTest : public testing::TestEnvironment {};
+
+TEST_F(UsageExportTest, JsonReportFileAndItsAuditEvent) {
+  for (int i = 0; i < 250; ++i) {
+    OperationsAuditEvent e;
+    e.id = "e" + std::to_string(1000 + i);
+    e.action = "skill.install";
+    e.summary = "s";
+    e.occurred_at = "2025-03-01T10:" + std::to_string(10 + i / 60) + ":" +
+                    (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z";
+    ASSERT_TRUE(append_operations_audit_event(e));
+  }
+  OperationsUsageQuery query;
+  query.start_at = "2025-03-01T00:00:00";
+  query.page_size = 1;                              // the page does not apply to a report
+  auto result = export_usage_report(query, "CSV");  // only "csv" exactly is CSV
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->format, "json");
+  EXPECT_EQ(result->record_count, 250u);
+  const fs::path path = result->path;
+  EXPECT_EQ(path.parent_path(), storage_plane::work_root() / "Exports" / "Operations");
+  EXPECT_EQ(path.filename().string().rfind("operations-usage-", 0), 0u);
+  EXPECT_EQ(path.extension(), ".json");
+  const std::string text = read_text(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  auto report = json::parse(text);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->at("records").as_array().size(), 250u);
+  EXPECT_EQ(report->at("query").as_object().size(), 11u);
+  EXPECT_EQ(report->at("query").at("pageSize"), 1);
+  EXPECT_EQ(report->at("estimationBasis"), "local_heuristic+audit_events");
+
+  const auto log = read_operations_audit_log();
+  ASSERT_EQ(log.back().id, result->audit_event_id);
+  EXPECT_EQ(log.back().summary, "Exported usage report (250 records)");
+  EXPECT_EQ(*log.back().detail, "format=json path=" + path.string());
+  const auto& payload = *log.back().payload_json;
+  EXPECT_EQ(payload.at("affectedRecordIds").as_array().size(), 200u);
+  EXPECT_EQ(payload.at("affectedRecordIds").at(0), "usage:e1249");  // newest first
+  EXPECT_EQ(payload.at("kind"), "usage_export_report");
+  EXPECT_EQ(payload.at("recordCount"), 250);
+}
+
+TEST_F(UsageExportTest, AnUnwritableFolderRecordsNoEvent) {
+  fs::create_directories(storage_plane::work_root() / "Exports");
+  std::ofstream(storage_plane::work_root() / "Exports" / "Operations") << "a file";
+  auto result = export_usage_report(default_usage_query(now()), "csv");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text().rfind("写入 usage 导出文件失败: ", 0), 0u)
+      << result.error().text();
+  EXPECT_TRUE(read_operations_audit_log().empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::operations

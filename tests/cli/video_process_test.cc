@@ -1,0 +1,164 @@
+// `nuvra video render-shorts` and `open-review` as processes over hand-written plan folders:
+// every deliverable gets its outcome in "deliverables.json", and the exit code tells.
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "child_process.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using nuvra_cli_test::error_code;
+using nuvra_cli_test::json_of;
+using nuvra_cli_test::run_nuvra;
+
+class VideoProcessTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(VideoProcessTest, RenderRecordsEveryDeliverableAndFailsHonestly) {
+  const fs::path plan_dir = temp_path() / "plan";
+  put(plan_dir / "plan.json",
+      R"({"deliverables":[{"title":"中文","sourceRanges":[{"startMs":0,"endMs":1000,"assetId":"a1"}]},
+          {"title":"Top 10: AI tools!!","sourceRanges":[{"startMs":0,"endMs":1000,"assetId":"gone"}]},
+          {"title":"No ranges"}]})");
+  put(plan_dir / "plan-job.json",
+      R"({"jobId":"video-auto-edit-plan-9","request":{"request":{"assets":[{"id":"a1","uri":")" +
+          (temp_path() / "in.mp4").string() + R"("}]}}})");
+  const fs::path out = temp_path() / "render";
+  auto r = run_nuvra({"video", "render-shorts", (plan_dir / "plan.json").string(), "--out",
+                      out.string(), "--poll-ms", "0", "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const bj::value printed = json_of(r.out);
+  auto stored = nuvra::json::parse(slurp(out / "deliverables.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, printed);
+  EXPECT_EQ(printed.at("status"), "partial");
+  EXPECT_EQ(printed.at("deliverableCount"), 3);
+  EXPECT_EQ(printed.at("succeededCount"), 0);
+  const bj::array& results = printed.at("results").as_array();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].at("outputPath"), bj::value((out / "01-short-1.mp4").string()));
+  EXPECT_EQ(results[0].at("diagnostics").at(0),
+            "video_editor_start_render_job is not available in this build");
+  EXPECT_EQ(results[1].at("outputPath"), bj::value((out / "02-Top-10-AI-tools.mp4").string()));
+  EXPECT_EQ(results[1].at("diagnostics").at(0), "Cannot resolve local media path for asset gone.");
+  EXPECT_EQ(results[2].at("diagnostics").at(0), "Deliverable has no source ranges to render.");
+  EXPECT_EQ(printed.at("assetSources").as_object().size(), 1u);
+
+  auto text = run_nuvra({"video", "export-shorts", (plan_dir / "plan.json").string(), "--out",
+                         out.string(), "--poll-ms", "0"});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_NE(text.out.find("Render Completed"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("0/3"), std::string::npos) << text.out;
+}
+
+TEST_F(VideoProcessTest, RenderRefusalsBeforeAnyJob) {
+  put(temp_path() / "empty" / "plan.json", R"({"plan":null})");
+  auto none = run_nuvra({"video", "render-shorts", (temp_path() / "empty" / "plan.json").string(),
+                         "--out", (temp_path() / "o").string(), "--json"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(error_code(none), "video_shorts.render_no_deliverables");
+  EXPECT_FALSE(fs::exists(temp_path() / "o"));
+  auto missing =
+      run_nuvra({"video", "render-shorts", (temp_path() / "nope.json").string(), "--json"});
+  EXPECT_EQ(error_code(missing), "video_shorts.render_load_failed");
+}
+
+TEST_F(VideoProcessTest, OpenReviewPrintsTheUrlOfAManifest) {
+  const fs::path dir = temp_path() / "shorts";
+  put(dir / "manifest.json", R"({"planJobId":"video-auto-edit-plan-7"})");
+  put(dir / "plan.json", R"({"plan":null})");
+  for (const fs::path& file : {dir / "manifest.json", dir / "plan.json"}) {
+    auto r = run_nuvra({"video", "review", file.string(), "--print-url"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("nuvra://workspace/videos?tab=edit&mode=auto-edit-review&planJobId="
+                          "video-auto-edit-plan-7&manifestPath=",
+                          0),
+              0u)
+        << r.out;
+  }
+  auto json = run_nuvra(
+      {"video", "open-review", (dir / "manifest.json").string(), "--print-url", "--json"});
+  ASSERT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json_of(json.out).at("opened"), false);
+  auto gone = run_nuvra({"video", "open-review", (dir / "nothing.json").string(), "--json"});
+  EXPECT_EQ(error_code(gone), "video_shorts.open_review_failed");
+}
+
+TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
+  const fs::path dir = temp_path() / "graph";
+  put(dir / "plan.json",
+      R"({"deliverables":[{"title":"Same","sourceRanges":[{"startMs":0,"endMs":3000,"assetId":"a1"}]},
+          {"title":"Same","sourceRanges":[{"startMs":5000}]},
+          {"title":"Other","sourceRanges":[{"startMs":0,"endMs":1000}]}]})");
+  const std::string plan = (dir / "plan.json").string();
+  // Without a plan job nothing can be rebuilt.
+  auto alone = run_nuvra({"video", "rebuild-framing-graph", plan, "--index", "0", "--json"});
+  EXPECT_EQ(error_code(alone), "video_shorts.rebuild_graph_load_failed");
+  EXPECT_NE(alone.err.find("Cannot locate plan-job.json; it is needed for source visual cues."),
+            std::string::npos);
+
+  put(dir / "plan-job.json", R"({"jobId":"j","request":{"request":{"assets":[{"id":"a1"}]}}})");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {{"--index", "0", "--title", "Same"},
+       "video_shorts.rebuild_graph_select_failed",
+       "Use either --index or --title, not both."},
+      {{"--index", "3"},
+       "video_shorts.rebuild_graph_select_failed",
+       "--index 3 out of range; plan has 3 deliverable(s)."},
+      {{"--title", "Same"},
+       "video_shorts.rebuild_graph_select_failed",
+       "Multiple deliverables match title \"Same\"; use --index."},
+      {{"--title", " Other"},
+       "video_shorts.rebuild_graph_select_failed",
+       "No deliverable with title \" Other\"."},
+      {{},
+       "video_shorts.rebuild_graph_select_failed",
+       "Pass --index or --title to select a deliverable."},
+      {{"--index", "0", "--range-index", "1"},
+       "video_shorts.rebuild_graph_range_failed",
+       "--range-index 1 is out of range; deliverable has 1 source range(s)."},
+      {{"--title", "Other"},
+       "video_shorts.rebuild_graph_missing_asset",
+       "Selected source range is missing assetId."},
+      {{"--index", "0"},
+       "video_shorts.rebuild_graph_failed",
+       "Could not rebuild speaker-focus graph for asset a1."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"video", "rebuild-framing-graph", plan, "--json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = run_nuvra(args);
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_EQ(error_code(r), c.code) << c.message;
+    EXPECT_EQ(json_of(r.err).at("error").at("message"), bj::value(c.message)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  put(dir / "b" / "plan.json",
+      R"({"deliverables":[{"title":"T","sourceRanges":[{"startMs":5000,"assetId":"a"}]}]})");
+  put(dir / "b" / "plan-job.json", R"({"request":{"assets":[]}})");
+  auto invalid = run_nuvra({"video", "rebuild-framing-graph", (dir / "b" / "plan.json").string(),
+                            "--index", "0", "--json"});
+  EXPECT_EQ(error_code(invalid), "video_shorts.rebuild_graph_invalid_range");
+}
+
+}  // namespace
