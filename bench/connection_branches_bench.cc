@@ -4,6 +4,8 @@
 //     with every cell read;
 //   - Google "document.read" of a 1 MB document (token from the registry and vault, GET, JSON,
 //     text runs) against one bare libcurl GET of the same bytes and a JSON parse;
+//   - Notion "document.read" of a page whose children come in 32 pages of 100 blocks (the
+//     read's page limit) against the same 33 bare GETs with a JSON parse each;
 //   - a Slack "message.send" through the pinned runner (ledger, key, quota) and the executor
 //     (write gates and their audit, then the branch) against one bare libcurl POST of the same
 //     body to the same fake.
@@ -221,6 +223,68 @@ void docs_pair() {
                             bench_paired::paired_ratio(ours, base, 15));
 }
 
+void notion_pair() {
+  // One answer serves both the page and every children page: its properties, 100 paragraph
+  // blocks and always one more page, so the read stops at its limit of 32 block pages.
+  bj::array blocks;
+  for (int i = 0; i < 100; ++i) {
+    blocks.emplace_back(bj::object{
+        {"id", "block-" + std::to_string(i)},
+        {"type", "paragraph"},
+        {"has_children", false},
+        {"paragraph",
+         bj::object{{"rich_text",
+                     bj::array{bj::object{{"plain_text", "Line " + std::to_string(i) +
+                                                             " of the plan and its numbers"}}}}}}});
+  }
+  const std::string body = nuvra::json::write(bj::object{{"object", "page"},
+                                                         {"properties", bj::object()},
+                                                         {"results", blocks},
+                                                         {"has_more", true},
+                                                         {"next_cursor", "next"}});
+  FixedHttpServer server(body);
+  const std::string page_id = "0123456789abcdef0123456789abcdef";
+  const bj::value config = bj::object{
+      {"appConnections", bj::object{{"notion", bj::object{{"enabled", true},
+                                                          {"apiToken", "secret_notion_bench"},
+                                                          {"baseUrl", server.origin() + "/"}}}}}};
+  auto resource =
+      brt::test_resource("notion", "notion.page", {"document.read"}, "notion/page/Plan-" + page_id);
+  auto route = brt::test_route("notion", "document.read", resource, "app:notion");
+  const auto request = brt::action_input("document.read");
+  const auto env = brt::env_with_config(config);
+  const bj::value input = bj::object();
+  auto ours = [&] {
+    auto result = br::execute_notion_action(env, request, route, input);
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().message.c_str());
+      std::abort();
+    }
+  };
+  auto get = [&](const std::string& url) {
+    std::string got;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
+    if (curl_easy_perform(easy) != CURLE_OK) std::abort();
+    curl_easy_cleanup(easy);
+    auto parsed = nuvra::json::parse(got);
+    if (!parsed) std::abort();
+    benchmark::DoNotOptimize(parsed);
+  };
+  auto base = [&] {
+    get(server.origin() + "/v1/pages/" + page_id);
+    for (int i = 0; i < 32; ++i) {
+      get(server.origin() + "/v1/blocks/" + page_id + "/children?page_size=100");
+    }
+  };
+  bench_paired::print_ratio("Notion read of 32 x 100 blocks vs the same GETs + parses",
+                            bench_paired::paired_ratio(ours, base, 9));
+}
+
 void slack_pair() {
   namespace service = nuvra::domain::connectors::service;
   FixedHttpServer server(R"({"ok":true,"channel":"C0BENCH","ts":"1700000000.000100"})");
@@ -311,6 +375,7 @@ int main(int argc, char** argv) {
   if (!nuvra::storage::open_app_database()) return 1;
   database_pair();
   docs_pair();
+  notion_pair();
   slack_pair();
   return 0;
 }

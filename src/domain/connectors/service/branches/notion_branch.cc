@@ -350,16 +350,16 @@ ExecutorOutcome notion_read(const ConnectionActionEnv& env,
         results && results->is_array()) {
       for (const bj::value& block : results->as_array()) {
         if (auto type = string_member(block, "type")) types.insert(*type);
-        if (auto line = notion_block_plain_text(block); line && !is_blank(*line)) {
-          lines.push_back(std::move(*line));
-        }
+        // Read once: the line and the block's summary both need it.
+        std::optional<std::string> text = notion_block_plain_text(block);
+        if (text && !is_blank(*text)) lines.push_back(*text);
         const bj::value* has_children = value_at_pointer(block, "/has_children");
         auto child_id = string_member(block, "id");
         if (has_children && has_children->is_bool() && has_children->as_bool() &&
             entry.depth < kMaxBlockDepth && child_id) {
           queue.push_back({std::move(*child_id), entry.depth + 1, std::nullopt});
         }
-        blocks.push_back(notion_block_summary(block, entry.depth));
+        blocks.push_back(notion_block_summary(block, entry.depth, std::move(text)));
       }
     }
     const bj::value* more = value_at_pointer(*children, "/has_more");

@@ -118,14 +118,19 @@ std::optional<std::string> notion_block_plain_text(const bj::value& block) {
 }
 
 bj::object notion_block_summary(const bj::value& block, std::size_t depth) {
+  return notion_block_summary(block, depth, notion_block_plain_text(block));
+}
+
+bj::object notion_block_summary(const bj::value& block, std::size_t depth,
+                                std::optional<std::string> text) {
   const bj::value* id = value_at_pointer(block, "/id");
   const bj::value* children = value_at_pointer(block, "/has_children");
-  std::optional<std::string> text = notion_block_plain_text(block);
-  return bj::object{{"id", id && id->is_string() ? *id : bj::value(nullptr)},
-                    {"type", string_member(block, "type").value_or("unknown")},
-                    {"depth", depth},
-                    {"hasChildren", children && children->is_bool() && children->as_bool()},
-                    {"plainText", text ? bj::value(*text) : bj::value(nullptr)}};
+  return bj::object{
+      {"id", id && id->is_string() ? *id : bj::value(nullptr)},
+      {"type", string_member(block, "type").value_or("unknown")},
+      {"depth", depth},
+      {"hasChildren", children && children->is_bool() && children->as_bool()},
+      {"plainText", text ? bj::value(bj::string(std::move(*text))) : bj::value(nullptr)}};
 }
 
 Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,

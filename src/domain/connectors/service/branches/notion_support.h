@@ -46,6 +46,9 @@ Result<std::string> resolve_notion_read_page_id(const records::ResourceHandle& r
 std::optional<std::string> notion_block_plain_text(const boost::json::value& block);
 // {"id", "type", "depth", "hasChildren", "plainText"} of one block read at `depth`.
 boost::json::object notion_block_summary(const boost::json::value& block, std::size_t depth);
+// The same with the block's text already read (notion_block_plain_text of it).
+boost::json::object notion_block_summary(const boost::json::value& block, std::size_t depth,
+                                         std::optional<std::string> text);
 
 struct NotionAppendPlan {
   std::string mode = "append";
