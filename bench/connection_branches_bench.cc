@@ -114,6 +114,22 @@ std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
+// The baselines' one GET: a fresh easy handle, the whole body, one parse.
+void bare_get_and_parse(const std::string& url) {
+  std::string got;
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
+  if (curl_easy_perform(easy) != CURLE_OK) std::abort();
+  curl_easy_cleanup(easy);
+  auto parsed = nuvra::json::parse(got);
+  if (!parsed) std::abort();
+  benchmark::DoNotOptimize(parsed);
+}
+
 void store_connection(const std::string& id, const std::string& connector,
                       const auth::ConnectionSecretValue& secret,
                       std::map<std::string, std::string> config, std::optional<std::string> type) {
@@ -204,20 +220,7 @@ void docs_pair() {
       std::abort();
     }
   };
-  auto base = [&] {
-    std::string got;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
-    if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-    curl_easy_cleanup(easy);
-    auto parsed = nuvra::json::parse(got);
-    if (!parsed) std::abort();
-    benchmark::DoNotOptimize(parsed);
-  };
+  auto base = [&] { bare_get_and_parse(url); };
   std::printf("document body: %zu bytes\n", body.size());
   bench_paired::print_ratio("1 MB Docs read vs bare GET + parse",
                             bench_paired::paired_ratio(ours, base, 15));
@@ -261,24 +264,10 @@ void notion_pair() {
       std::abort();
     }
   };
-  auto get = [&](const std::string& url) {
-    std::string got;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
-    if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-    curl_easy_cleanup(easy);
-    auto parsed = nuvra::json::parse(got);
-    if (!parsed) std::abort();
-    benchmark::DoNotOptimize(parsed);
-  };
   auto base = [&] {
-    get(server.origin() + "/v1/pages/" + page_id);
+    bare_get_and_parse(server.origin() + "/v1/pages/" + page_id);
     for (int i = 0; i < 32; ++i) {
-      get(server.origin() + "/v1/blocks/" + page_id + "/children?page_size=100");
+      bare_get_and_parse(server.origin() + "/v1/blocks/" + page_id + "/children?page_size=100");
     }
   };
   bench_paired::print_ratio("Notion read of 32 x 100 blocks vs the same GETs + parses",

@@ -69,6 +69,17 @@ std::optional<bj::value> IpcChannel::next(const std::function<bool(const bj::obj
   return std::nullopt;
 }
 
+std::optional<bj::value> IpcChannel::next_from(std::size_t& cursor,
+                                               const std::function<bool(const bj::object&)>& match,
+                                               std::chrono::milliseconds limit) {
+  for (; cursor < seen.size(); ++cursor) {
+    if (seen[cursor].is_object() && match(seen[cursor].as_object())) return seen[cursor++];
+  }
+  auto line = next(match, limit);
+  cursor = seen.size();
+  return line;
+}
+
 std::optional<bj::value> IpcChannel::call(int id, std::string_view window, std::string_view command,
                                           bj::value args) {
   if (!send(bj::object{{"id", id}, {"window", window}, {"command", command}, {"args", args}})) {

@@ -28,6 +28,12 @@ class IpcChannel {
       const std::function<bool(const boost::json::object&)>& match,
       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // The first line at `cursor` or after it for which `match` holds, lines read already first;
+  // `cursor` moves past that line, or past every line read when none comes in time.
+  std::optional<boost::json::value> next_from(
+      std::size_t& cursor, const std::function<bool(const boost::json::object&)>& match,
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
   // Sends {"id", "window", "command", "args"} and waits for the answer with that id.
   std::optional<boost::json::value> call(int id, std::string_view window, std::string_view command,
                                          boost::json::value args);

@@ -52,16 +52,7 @@ class ManagedDesktopOAuthTest : public testing::DesktopChannelTest {
       return !ec && p.is_object() && p.at("instanceId") == bj::string_view(instance) &&
              p.at("lifecycleState") == bj::string_view(state);
     };
-    std::vector<bj::value>& seen = channel().seen;
-    for (; scanned_ < seen.size(); ++scanned_) {
-      if (seen[scanned_].is_object() && matches(seen[scanned_].as_object())) {
-        ++scanned_;
-        return true;
-      }
-    }
-    const bool found = channel().next(matches).has_value();
-    scanned_ = seen.size();
-    return found;
+    return channel().next_from(scanned_, matches).has_value();
   }
   testing::FakeOAuthServer broker_;
   std::size_t scanned_ = 0;

@@ -95,16 +95,7 @@ class McpDesktopOAuthTest : public testing::DesktopChannelTest {
       return !ec && p.is_object() && p.at("lifecycleState") == bj::string_view(state) &&
              p.at("message") == bj::string_view(message);
     };
-    std::vector<bj::value>& seen = channel().seen;
-    for (; scanned_ < seen.size(); ++scanned_) {
-      if (seen[scanned_].is_object() && matches(seen[scanned_].as_object())) {
-        ++scanned_;
-        return true;
-      }
-    }
-    const bool found = channel().next(matches).has_value();
-    scanned_ = seen.size();
-    return found;
+    return channel().next_from(scanned_, matches).has_value();
   }
   void connect() {
     bj::value started = start_mcp();

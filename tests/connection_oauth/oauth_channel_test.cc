@@ -91,14 +91,7 @@ class OAuthDesktopTest : public testing::DesktopChannelTest {
       const bj::value p = payload_of(o);
       return p.is_object() && p.at("lifecycleState") == bj::string_view(state);
     };
-    std::vector<bj::value>& seen = channel().seen;
-    for (; scanned_ < seen.size(); ++scanned_) {
-      if (seen[scanned_].is_object() && matches(seen[scanned_].as_object())) {
-        return payload_of(seen[scanned_++].as_object());
-      }
-    }
-    auto line = channel().next(matches);
-    scanned_ = seen.size();
+    auto line = channel().next_from(scanned_, matches);
     if (!line) return std::nullopt;
     return payload_of(line->as_object());
   }

@@ -56,13 +56,6 @@ class AlibabaSpeechAdapter final : public BuiltinVoiceAdapter {
                                           .languages = std::vector<std::string>{"zh-CN", "en-US"}};
     return c;
   }
-  std::optional<std::string> synthesize_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "synthesizeModelId"})
-        .value_or("cosyvoice-v1");
-  }
-  std::optional<std::string> transcribe_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "transcribeModelId"});
-  }
 
   Result<bj::value> synthesize(const bj::value& config, const AudioActionRequest& action,
                                const bj::value& input) const override {

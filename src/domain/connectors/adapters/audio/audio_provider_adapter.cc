@@ -29,6 +29,22 @@ std::string AudioProviderAdapter::status_label(bool configured) const {
   return fmt::format("{} {}", display_name(), configured ? "已配置" : "未配置");
 }
 
+std::optional<std::string> AudioProviderAdapter::synthesize_model_for(
+    const boost::json::value& input) const {
+  if (auto model = first_string_of_keys(input, {"modelId", "model", "synthesizeModelId"})) {
+    return model;
+  }
+  return default_synthesize_model_id();
+}
+
+std::optional<std::string> AudioProviderAdapter::transcribe_model_for(
+    const boost::json::value& input) const {
+  if (auto model = first_string_of_keys(input, {"modelId", "model", "transcribeModelId"})) {
+    return model;
+  }
+  return default_transcribe_model_id();
+}
+
 Error AudioProviderAdapter::not_implemented(const AudioActionRequest& action) const {
   return Error(fmt::format("{} 暂未实现 {} capability", display_name(), action.capability_id));
 }

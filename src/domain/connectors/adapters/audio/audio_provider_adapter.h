@@ -50,6 +50,10 @@ class AudioProviderAdapter : public AudioProvider {
   virtual std::vector<std::string> setup_notes() const { return {}; }
   // "{display name} 已配置" / "{display name} 未配置".
   virtual std::string status_label(bool configured) const;
+  // The model a request names ("modelId", "model", then "synthesizeModelId" or
+  // "transcribeModelId"), else the provider's default; providers that read it otherwise override.
+  std::optional<std::string> synthesize_model_for(const boost::json::value& input) const override;
+  std::optional<std::string> transcribe_model_for(const boost::json::value& input) const override;
 
   // Without their provider's own exchange these refuse: "{display name} 暂未实现 {capability}
   // capability", generation "{display name} 不支持 {capability}".

@@ -70,9 +70,6 @@ class AzureSpeechAdapter final : public BuiltinVoiceAdapter {
     }
     return first_string_of_keys(input, {"voiceId", "voice_id"}).value_or("zh-CN-XiaoxiaoNeural");
   }
-  std::optional<std::string> transcribe_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "transcribeModelId"});
-  }
 
   Result<bj::value> synthesize(const bj::value& config, const AudioActionRequest& action,
                                const bj::value& input) const override {

@@ -94,10 +94,6 @@ class DeepgramAdapter final : public BuiltinVoiceAdapter {
   std::optional<std::string> synthesize_model_for(const bj::value& input) const override {
     return first_string_of_keys(input, {"voiceId", "voice_id"}).value_or("aura-asteria-en");
   }
-  std::optional<std::string> transcribe_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "transcribeModelId"})
-        .value_or("nova-3");
-  }
 
   Result<bj::value> synthesize(const bj::value& config, const AudioActionRequest& action,
                                const bj::value& input) const override {

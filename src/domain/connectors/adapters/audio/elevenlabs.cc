@@ -179,14 +179,6 @@ class ElevenLabsAdapter final : public BuiltinVoiceAdapter {
     }
     return std::nullopt;
   }
-  std::optional<std::string> synthesize_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "synthesizeModelId"})
-        .value_or("eleven_multilingual_v2");
-  }
-  std::optional<std::string> transcribe_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "transcribeModelId"})
-        .value_or("scribe_v2");
-  }
 
   Result<bj::value> synthesize(const bj::value& config, const AudioActionRequest& action,
                                const bj::value& input) const override {

@@ -96,14 +96,6 @@ class OpenAiAudioAdapter final : public BuiltinVoiceAdapter {
     }
     return std::nullopt;
   }
-  std::optional<std::string> synthesize_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "synthesizeModelId"})
-        .value_or("gpt-4o-mini-tts");
-  }
-  std::optional<std::string> transcribe_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "transcribeModelId"})
-        .value_or("gpt-4o-transcribe");
-  }
 
   Result<bj::value> synthesize(const bj::value& config, const AudioActionRequest& action,
                                const bj::value& input) const override {

@@ -305,14 +305,6 @@ class VelkoraAudioAdapter final : public AudioProviderAdapter {
     return configured ? "已连接 Nuvra Cloud，可使用 Velkora 受管音频"
                       : "登录 Nuvra Cloud 后使用受管 TTS / ASR";
   }
-  std::optional<std::string> synthesize_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "synthesizeModelId"})
-        .value_or("narration");
-  }
-  std::optional<std::string> transcribe_model_for(const bj::value& input) const override {
-    return first_string_of_keys(input, {"modelId", "model", "transcribeModelId"})
-        .value_or("meeting-notes");
-  }
 
   Result<bj::value> synthesize(const bj::value&, const AudioActionRequest& action,
                                const bj::value& input) const override {
