@@ -2,10 +2,12 @@
 // for the arguments and the exe link for the executable.
 #include "platform/host_processes.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -15,9 +17,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file of a process's folder, or "" when it cannot be read. The process may end between the
+// open and the read (ESRCH), which a file stream would turn into an exception out of the scan.
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0) out.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 std::uint64_t boot_time_seconds() {
