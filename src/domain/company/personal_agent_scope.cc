@@ -2,6 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
+#include <vector>
+
+#include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -84,6 +88,64 @@ Status check_personal_agent_role_scope(storage::Connection& c, std::string_view 
     return required();
   }
   return ok();
+}
+
+}  // namespace nuvra::domain::company
+
+namespace nuvra::domain::company {
+namespace {
+
+bool conversation_form(std::string_view id, std::string_view role_id) {
+  const std::string prefix = "personal-agent:" + std::string(role_id) + ":c:";
+  if (!id.starts_with(prefix) || id.size() != prefix.size() + 32) return false;
+  for (char c : id.substr(prefix.size())) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+Result<bool> session_fits(storage::Connection& c, std::string_view session,
+                          std::string_view project_id) {
+  auto st = c.prepare(
+      "SELECT project_id, EXISTS(SELECT 1 FROM chat_runs WHERE thread_id = "
+      "chat_threads.thread_id) FROM chat_threads WHERE thread_id = ?1");
+  if (!st || !st->bind_text(1, session)) return fail("personal_agent_session_unavailable");
+  auto step = st->step();
+  if (!step) return fail("personal_agent_session_unavailable");
+  if (*step != storage::StepResult::kRow) return true;
+  if (st->column_is_null(0)) return st->column_int64(1) == 0;
+  return st->column_text(0) == project_id;
+}
+
+}  // namespace
+
+Result<std::string> get_personal_agent_session(std::string_view project_id,
+                                               std::string_view role_id) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  std::optional<std::string> current;
+  {
+    auto st = c.prepare(
+        "SELECT json_extract(config_json, '$.personalAgent.currentSessionId') FROM "
+        "company_roles WHERE id = ?1 AND json_extract(config_json, '$.personalAgent.purpose') "
+        "IN ('personal_assistant', 'resident', 'group')");
+    if (!st || !st->bind_text(1, role_id)) return fail("personal_agent_session_unavailable");
+    auto step = st->step();
+    if (!step) return fail("personal_agent_session_unavailable");
+    if (*step == storage::StepResult::kRow && st->column_type(0) == storage::ColumnType::kText) {
+      std::string id = st->column_text(0);
+      if (conversation_form(id, role_id)) current = std::move(id);
+    }
+  }
+  const std::string default_session = "personal-agent:" + std::string(role_id);
+  std::vector<std::string> candidates;
+  if (current) candidates.push_back(*current);
+  candidates.push_back(default_session);
+  candidates.push_back(default_session + ":project:" + std::string(project_id));
+  for (const std::string& s : candidates) {
+    NUVRA_TRY_LET(bool fits, session_fits(c, s, project_id));
+    if (fits) return s;
+  }
+  return fail("personal_agent_session_scope_conflict");
 }
 
 }  // namespace nuvra::domain::company

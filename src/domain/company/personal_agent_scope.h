@@ -30,3 +30,16 @@ Status check_personal_agent_role_scope(storage::Connection& c, std::string_view 
                                        std::string_view role_id, MemberAction action);
 
 }  // namespace nuvra::domain::company
+
+namespace nuvra::domain::company {
+
+// The chat session a personal agent writes to in a project: its current conversation
+// ("personal-agent:{role}:c:" + 32 hex digits in "personalAgent.currentSessionId"), else its
+// default session "personal-agent:{role}", else "personal-agent:{role}:project:{project}",
+// the first whose thread is absent, of the project, or projectless without runs. None fitting
+// gives "personal_agent_session_scope_conflict"; a failed read
+// "personal_agent_session_unavailable".
+Result<std::string> get_personal_agent_session(std::string_view project_id,
+                                               std::string_view role_id);
+
+}  // namespace nuvra::domain::company

@@ -151,5 +151,53 @@ TEST_F(PersonalAgentScopeTest, AReportToTheTopOwnerRoleIsAccepted) {
   EXPECT_TRUE(check(project_, "pa-1"));
 }
 
+TEST_F(PersonalAgentScopeTest, TheSessionIsTheFirstThatFitsTheProject) {
+  const std::string conv = "personal-agent:pa-1:c:0123456789abcdef0123456789ABCDEF";
+  const std::string dflt = "personal-agent:pa-1";
+  const std::string proj = dflt + ":project:" + project_;
+  auto set_current = [&](std::string_view value) {
+    exec(
+        fmt::format("UPDATE company_roles SET config_json = json_set(config_json, "
+                    "'$.personalAgent.currentSessionId', '{}') WHERE id = 'pa-1'",
+                    value));
+  };
+  auto thread = [&](std::string_view id, std::string_view project) {
+    exec(
+        fmt::format("INSERT INTO chat_threads (thread_id, source_session_key, source, title, "
+                    "project_id, created_at, updated_at) VALUES ('{0}', '{0}', 's', 't', {1}, "
+                    "'t', 't')",
+                    id, project.empty() ? "NULL" : fmt::format("'{}'", project)));
+  };
+  auto session = [&]() -> std::string {
+    auto got = get_personal_agent_session(project_, "pa-1");
+    return got ? *got : got.error().text();
+  };
+  // No current conversation and no threads: the default session.
+  EXPECT_EQ(session(), dflt);
+  // Current ids of the wrong form are ignored.
+  for (const std::string& bad : std::vector<std::string>{
+           conv.substr(0, conv.size() - 1), conv + "0", "personal-agent:pa-2:c:" + conv.substr(22),
+           "personal-agent:pa-1:c:01234567-89ab-cdef-0123-456789abcd"}) {
+    set_current(bad);
+    EXPECT_EQ(session(), dflt) << bad;
+  }
+  set_current(conv);
+  EXPECT_EQ(session(), conv);
+  // A projectless thread without runs fits; the same thread of another project does not.
+  thread(conv, "");
+  EXPECT_EQ(session(), conv);
+  exec(fmt::format("UPDATE chat_threads SET project_id = 'project-other' WHERE thread_id = '{}'",
+                   conv));
+  EXPECT_EQ(session(), dflt);
+  thread(dflt, "project-other");
+  EXPECT_EQ(session(), proj);
+  thread(proj, "project-other");
+  EXPECT_EQ(session(), "personal_agent_session_scope_conflict");
+  // A role that is no personal agent has no current session, but the default rules hold.
+  exec("UPDATE company_roles SET config_json = '{}' WHERE id = 'pa-1'");
+  exec("DELETE FROM chat_threads");
+  EXPECT_EQ(session(), dflt);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company
