@@ -12,9 +12,10 @@
 #include "commands/workflow/delivery.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
-#include "commands/workflow/personal_brief_execution.h"
-#include "commands/workflow/personal_brief_route.h"
 #include "commands/workflow/media_completion.h"
+#include "commands/workflow/personal_brief_execution.h"
+#include "commands/workflow/personal_brief_program_services.h"
+#include "commands/workflow/personal_brief_route.h"
 #include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
 #include "domain/live_artifacts/artifact_refs.h"
@@ -233,8 +234,9 @@ struct WiredEngine {
                      &commands::workflow::run_image_cutout_capability);
     s.routes.emplace(
         std::string(caps::route_key::kAppCapsule),
-        [capsules = domain::app_capsule_workflow::AppCapsuleCapabilityServices{
-             commands::workflow::default_connection_route_services().run_connection_action}](
+        [capsules =
+             domain::app_capsule_workflow::AppCapsuleCapabilityServices{
+                 commands::workflow::default_connection_route_services().run_connection_action}](
             const caps::CapabilityCallContext& ctx) {
           return domain::app_capsule_workflow::dispatch_app_capsule_capability(capsules, ctx);
         });
@@ -244,7 +246,8 @@ struct WiredEngine {
     // A brief node is proven against its run before anything is read for it.
     s.prepare_personal_brief = [](const wf::WorkflowNode& node, const wf::WorkflowRun& run)
         -> std::expected<std::optional<caps::PreparedPersonalBrief>, caps::CapabilityStepError> {
-      auto prepared = commands::workflow::prepare_personal_brief_execution(node, run);
+      auto prepared = commands::workflow::prepare_personal_brief_execution(
+          node, run, commands::workflow::program_brief_execution_services());
       if (!prepared) {
         const std::string text = prepared.error().text();
         return std::unexpected(caps::CapabilityStepError{text, text});
