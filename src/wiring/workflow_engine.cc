@@ -12,10 +12,10 @@
 #include "commands/workflow/delivery.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
-#include "commands/workflow/media_completion.h"
 #include "commands/workflow/personal_brief_execution.h"
 #include "commands/workflow/personal_brief_program_services.h"
 #include "commands/workflow/personal_brief_route.h"
+#include "commands/workflow/media_completion.h"
 #include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
 #include "domain/live_artifacts/artifact_refs.h"
@@ -234,9 +234,8 @@ struct WiredEngine {
                      &commands::workflow::run_image_cutout_capability);
     s.routes.emplace(
         std::string(caps::route_key::kAppCapsule),
-        [capsules =
-             domain::app_capsule_workflow::AppCapsuleCapabilityServices{
-                 commands::workflow::default_connection_route_services().run_connection_action}](
+        [capsules = domain::app_capsule_workflow::AppCapsuleCapabilityServices{
+             commands::workflow::default_connection_route_services().run_connection_action}](
             const caps::CapabilityCallContext& ctx) {
           return domain::app_capsule_workflow::dispatch_app_capsule_capability(capsules, ctx);
         });
