@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -139,136 +140,173 @@ class PersonalBriefDesktopTest : public testing::DesktopChannelTest {
                                               {"scopeId", "pa-1"}}}});
   }
 
+  // The assistant's role, the model provider and Google signed in, the role's two grants, and
+  // the Work Pack instance whose runtime snapshot pins them; the program is stopped after.
+  void set_up_brief() {
+    auto tenant = domain::company::resolve_local_tenant_context();
+    ASSERT_TRUE(tenant);
+    auto company =
+        domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+    ASSERT_TRUE(company);
+    auto project = domain::company::ensure_default_project(tenant->tenant_id, company->id,
+                                                           tenant->owner_user_id);
+    ASSERT_TRUE(project);
+    project_id_ = project->id;
+    const std::string& project_id = project_id_;
+    exec(
+        fmt::format("INSERT INTO company_roles (id, tenant_id, company_id, slug, title, "
+                    "headcount_mode, status, "
+                    "config_json, created_by, updated_by, created_at, updated_at) VALUES ('pa-1', "
+                    "'{0}', '{1}', "
+                    "'assistant', 'My Assistant', 'single', 'active', json_object('personalAgent', "
+                    "json_object('purpose', 'personal_assistant', 'ownerRef', 'user:{2}', "
+                    "'projectId', '{3}')), "
+                    "'{2}', '{2}', 't', 't')",
+                    tenant->tenant_id, company->id, tenant->owner_user_id, project_id));
+    storage::close_idle_connections();
+    start_desktop();
+
+    ok("save_provider",
+       bj::object{{"providerName", "fake"},
+                  {"baseUrl", model_.base_url()},
+                  {"apiKey", "sk-brief-1"},
+                  {"apiType", "openai-completions"},
+                  {"models", bj::array{bj::object{{"id", "m1"}, {"name", "Model One"}}}}});
+    ok("connection_start_oauth", bj::object{{"input", bj::object{{"instanceId", "app:gmail"},
+                                                                 {"clientId", "gcid"},
+                                                                 {"clientSecret", "gsecret-1"}}}});
+    const std::string page = provider_.follow(last_opened()).callback_response;
+    ASSERT_NE(page.find("Google OAuth connected successfully."), std::string::npos) << page;
+    std::string gmail_status;
+    for (int i = 0; i < 100 && gmail_status != "configured"; ++i) {
+      bj::value instance = ok("connection_get_instance", bj::object{{"instanceId", "app:gmail"}});
+      gmail_status = std::string(instance.at("status").as_string());
+      if (gmail_status != "configured") std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(gmail_status, "configured");
+
+    // A project-scoped Gmail read is refused by the private grant store; the role's is kept.
+    EXPECT_EQ(refused("connection_upsert_grant",
+                      bj::object{{"input", bj::object{{"instanceId", "app:gmail"},
+                                                      {"resourceId", "app:gmail:mailbox:me"},
+                                                      {"capabilityId", "message.read"},
+                                                      {"scopeKind", "project"},
+                                                      {"scopeId", project_id}}}}),
+              "personal_brief_private_role_grant_required");
+    const bj::value mail_grant = grant("app:gmail", "app:gmail:mailbox:me", "message.read");
+    mail_grant_id_ = std::string(mail_grant.at("id").as_string());
+    const bj::value model_grant =
+        grant("ai-provider:fake", "ai-provider:fake:model:m1", "chat.generate");
+    stop();
+
+    // The pins the assistant's delegation keeps, the model's with its destination.
+    svc::PrivateBriefConnectionPin gmail_pin{
+        "app:gmail", "app:gmail:mailbox:me", std::string(mail_grant.at("id").as_string()),
+        std::string(mail_grant.at("updatedAt").as_string()), std::nullopt};
+    svc::PrivateBriefConnectionPin model_pin{"ai-provider:fake", "ai-provider:fake:model:m1",
+                                             std::string(model_grant.at("id").as_string()),
+                                             std::string(model_grant.at("updatedAt").as_string()),
+                                             std::nullopt};
+    {
+      auto route = domain::connectors::store::resolve_connection_route(
+          {"chat.generate", "pa-1", project_id, std::nullopt, std::nullopt,
+           std::vector<std::string>{model_pin.resource_id}, model_pin.instance_id, std::nullopt});
+      ASSERT_TRUE(route) << route.error().text();
+      auto model = svc::personal_brief_model(
+          commands::workflow::program_brief_model_resolver_loader(), *route);
+      ASSERT_TRUE(model) << model.error().text();
+      model_pin.model_destination_fingerprint = svc::model_destination_fingerprint(*model);
+    }
+    const bj::value binding = bj::object{
+        {"source", bj::object{{"inputMode", "transient_selected_threads"},
+                              {"accountEmail", kAccount},
+                              {"threadIds", bj::array{kThread}},
+                              {"lookbackDays", 7},
+                              {"maxMessages", 20}}},
+        {"preference", "standard"},
+        {"preferenceVersion", "v1"},
+        {"locale", "en"},
+        {"connections",
+         bj::object{{"gmail", to_json_value(gmail_pin)}, {"model", to_json_value(model_pin)}}}};
+    const bj::object work_pack{{"id", kWorkPack}, {"title", "Morning brief"}};
+    bj::object stored_pack = work_pack;
+    stored_pack["importReport"] = bj::object{{"source", "builtin"}};
+    const bj::value runtime = bj::object{{"personalBrief", binding}};
+
+    // The brief's workflow, its run queued for the Work Pack instance, and the run's row.
+    wf::WorkflowNode node;
+    node.id = "private-brief";
+    node.type = "capability";
+    node.name = "Private brief";
+    node.capability_id = "chat.generate";
+    node.metadata =
+        bj::object{{"personalBrief", bj::object{{"schemaVersion", 1},
+                                                {"goal", "gmail_morning_brief"},
+                                                {"inputMode", "transient_selected_threads"},
+                                                {"maxThreads", 5},
+                                                {"lookbackDays", 7},
+                                                {"maxMessages", 20},
+                                                {"externalActions", bj::array()}}}};
+    wf::WorkflowDefinition definition;
+    definition.id = "wf-brief";
+    definition.name = "Morning brief";
+    definition.version = 1;
+    definition.status = "active";
+    definition.created_at = definition.updated_at = "2026-12-01T00:00:00Z";
+    definition.nodes.push_back(node);
+    prepared_ = wf::PreparedWorkflowRun{definition, bj::object{{"workPackSnapshot", work_pack},
+                                                               {"workPackInstanceId", "wpi-1"},
+                                                               {"runtimeSnapshot", runtime}}};
+    scope_ =
+        wf::WorkflowRunScope{company->id, project_id, std::string("pa-1"), "work_pack_instance"};
+    exec(std::string(kWorkPackTables));
+    exec(fmt::format(
+        "INSERT INTO work_pack_instances (id, schema_version, tenant_id, company_id, project_id, "
+        "role_id, workflow_id, work_pack_id, title, status, work_pack_json, runtime_snapshot_json, "
+        "created_by, updated_by, created_at, updated_at) VALUES ('wpi-1', 1, '{0}', '{1}', '{2}', "
+        "'pa-1', 'wf-brief', '{3}', 'Morning brief', 'running', '{4}', '{5}', '{6}', '{6}', 't', "
+        "'t');",
+        tenant->tenant_id, company->id, project_id, kWorkPack, bj::serialize(stored_pack),
+        bj::serialize(runtime), tenant->owner_user_id));
+    storage::close_idle_connections();
+  }
+  // A workflow run of the brief queued for the instance, with its Work Pack run row.
+  std::string queue_run(std::string_view row_id) {
+    auto created = wf::create_workflow_run(prepared_, scope_, std::nullopt);
+    EXPECT_TRUE(created) << created.error().text();
+    if (!created) return {};
+    exec(
+        fmt::format("INSERT INTO work_pack_instance_runs (id, schema_version, instance_id, "
+                    "workflow_run_id, status, created_at, updated_at) VALUES ('{}', 1, 'wpi-1', "
+                    "'{}', 'queued', 't', 't')",
+                    row_id, created->run_id));
+    storage::close_idle_connections();
+    return created->run_id;
+  }
+  bj::value run_to_end(const std::string& run_id) {
+    bj::value detail;
+    for (int i = 0; i < 600; ++i) {
+      detail = ok("workflow_run_get", bj::object{{"runId", run_id}});
+      const auto& status = detail.at("run").at("status");
+      if (status == "success" || status == "failed" || status == "partial_success") break;
+      ok("workflow_run_worker_tick", bj::object{});
+      std::this_thread::sleep_for(100ms);
+    }
+    return detail;
+  }
+
+  std::string project_id_;
+  std::string mail_grant_id_;
+  wf::PreparedWorkflowRun prepared_;
+  wf::WorkflowRunScope scope_;
   testing::FakeOAuthServer provider_;
   testing::FakeModelServer model_;
 };
 
 TEST_F(PersonalBriefDesktopTest, ABriefRunsFromMailToTheAgentsConversation) {
-  auto tenant = domain::company::resolve_local_tenant_context();
-  ASSERT_TRUE(tenant);
-  auto company = domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
-  ASSERT_TRUE(company);
-  auto project = domain::company::ensure_default_project(tenant->tenant_id, company->id,
-                                                         tenant->owner_user_id);
-  ASSERT_TRUE(project);
-  const std::string project_id = project->id;
-  exec(fmt::format(
-      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, status, "
-      "config_json, created_by, updated_by, created_at, updated_at) VALUES ('pa-1', '{0}', '{1}', "
-      "'assistant', 'My Assistant', 'single', 'active', json_object('personalAgent', "
-      "json_object('purpose', 'personal_assistant', 'ownerRef', 'user:{2}', 'projectId', '{3}')), "
-      "'{2}', '{2}', 't', 't')",
-      tenant->tenant_id, company->id, tenant->owner_user_id, project_id));
-  storage::close_idle_connections();
-  start_desktop();
-
-  ok("save_provider",
-     bj::object{{"providerName", "fake"},
-                {"baseUrl", model_.base_url()},
-                {"apiKey", "sk-brief-1"},
-                {"apiType", "openai-completions"},
-                {"models", bj::array{bj::object{{"id", "m1"}, {"name", "Model One"}}}}});
-  ok("connection_start_oauth", bj::object{{"input", bj::object{{"instanceId", "app:gmail"},
-                                                               {"clientId", "gcid"},
-                                                               {"clientSecret", "gsecret-1"}}}});
-  const std::string page = provider_.follow(last_opened()).callback_response;
-  ASSERT_NE(page.find("Google OAuth connected successfully."), std::string::npos) << page;
-  std::string gmail_status;
-  for (int i = 0; i < 100 && gmail_status != "configured"; ++i) {
-    bj::value instance = ok("connection_get_instance", bj::object{{"instanceId", "app:gmail"}});
-    gmail_status = std::string(instance.at("status").as_string());
-    if (gmail_status != "configured") std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(gmail_status, "configured");
-
-  // A project-scoped Gmail read is refused by the private grant store; the role's is kept.
-  EXPECT_EQ(refused("connection_upsert_grant",
-                    bj::object{{"input", bj::object{{"instanceId", "app:gmail"},
-                                                    {"resourceId", "app:gmail:mailbox:me"},
-                                                    {"capabilityId", "message.read"},
-                                                    {"scopeKind", "project"},
-                                                    {"scopeId", project_id}}}}),
-            "personal_brief_private_role_grant_required");
-  const bj::value mail_grant = grant("app:gmail", "app:gmail:mailbox:me", "message.read");
-  const bj::value model_grant =
-      grant("ai-provider:fake", "ai-provider:fake:model:m1", "chat.generate");
-  stop();
-
-  // The pins the assistant's delegation keeps, the model's with its destination.
-  svc::PrivateBriefConnectionPin gmail_pin{
-      "app:gmail", "app:gmail:mailbox:me", std::string(mail_grant.at("id").as_string()),
-      std::string(mail_grant.at("updatedAt").as_string()), std::nullopt};
-  svc::PrivateBriefConnectionPin model_pin{"ai-provider:fake", "ai-provider:fake:model:m1",
-                                           std::string(model_grant.at("id").as_string()),
-                                           std::string(model_grant.at("updatedAt").as_string()),
-                                           std::nullopt};
-  {
-    auto route = domain::connectors::store::resolve_connection_route(
-        {"chat.generate", "pa-1", project_id, std::nullopt, std::nullopt,
-         std::vector<std::string>{model_pin.resource_id}, model_pin.instance_id, std::nullopt});
-    ASSERT_TRUE(route) << route.error().text();
-    auto model = svc::personal_brief_model(
-        commands::workflow::program_brief_model_resolver_loader(), *route);
-    ASSERT_TRUE(model) << model.error().text();
-    model_pin.model_destination_fingerprint = svc::model_destination_fingerprint(*model);
-  }
-  const bj::value binding = bj::object{
-      {"source", bj::object{{"inputMode", "transient_selected_threads"},
-                            {"accountEmail", kAccount},
-                            {"threadIds", bj::array{kThread}},
-                            {"lookbackDays", 7},
-                            {"maxMessages", 20}}},
-      {"preference", "standard"},
-      {"preferenceVersion", "v1"},
-      {"locale", "en"},
-      {"connections",
-       bj::object{{"gmail", to_json_value(gmail_pin)}, {"model", to_json_value(model_pin)}}}};
-  const bj::object work_pack{{"id", kWorkPack}, {"title", "Morning brief"}};
-  bj::object stored_pack = work_pack;
-  stored_pack["importReport"] = bj::object{{"source", "builtin"}};
-  const bj::value runtime = bj::object{{"personalBrief", binding}};
-
-  // The brief's workflow, its run queued for the Work Pack instance, and the run's row.
-  wf::WorkflowNode node;
-  node.id = "private-brief";
-  node.type = "capability";
-  node.name = "Private brief";
-  node.capability_id = "chat.generate";
-  node.metadata =
-      bj::object{{"personalBrief", bj::object{{"schemaVersion", 1},
-                                              {"goal", "gmail_morning_brief"},
-                                              {"inputMode", "transient_selected_threads"},
-                                              {"maxThreads", 5},
-                                              {"lookbackDays", 7},
-                                              {"maxMessages", 20},
-                                              {"externalActions", bj::array()}}}};
-  wf::WorkflowDefinition definition;
-  definition.id = "wf-brief";
-  definition.name = "Morning brief";
-  definition.version = 1;
-  definition.status = "active";
-  definition.created_at = definition.updated_at = "2026-12-01T00:00:00Z";
-  definition.nodes.push_back(node);
-  wf::PreparedWorkflowRun prepared{definition, bj::object{{"workPackSnapshot", work_pack},
-                                                          {"workPackInstanceId", "wpi-1"},
-                                                          {"runtimeSnapshot", runtime}}};
-  wf::WorkflowRunScope scope{company->id, project_id, std::string("pa-1"), "work_pack_instance"};
-  auto created = wf::create_workflow_run(prepared, scope, std::nullopt);
-  ASSERT_TRUE(created) << created.error().text();
-  const std::string run_id = created->run_id;
-  exec(std::string(kWorkPackTables));
-  exec(fmt::format(
-      "INSERT INTO work_pack_instances (id, schema_version, tenant_id, company_id, project_id, "
-      "role_id, workflow_id, work_pack_id, title, status, work_pack_json, runtime_snapshot_json, "
-      "created_by, updated_by, created_at, updated_at) VALUES ('wpi-1', 1, '{0}', '{1}', '{2}', "
-      "'pa-1', 'wf-brief', '{3}', 'Morning brief', 'running', '{4}', '{5}', '{6}', '{6}', 't', "
-      "'t'); INSERT INTO work_pack_instance_runs (id, schema_version, instance_id, "
-      "workflow_run_id, status, created_at, updated_at) VALUES ('wpr-1', 1, 'wpi-1', '{7}', "
-      "'queued', 't', 't')",
-      tenant->tenant_id, company->id, project_id, kWorkPack, bj::serialize(stored_pack),
-      bj::serialize(runtime), tenant->owner_user_id, run_id));
-  storage::close_idle_connections();
-
+  set_up_brief();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string run_id = queue_run("wpr-1");
   publish_mail();
   // The fake writes the content into its JSON as given: the analysis goes in escaped.
   const std::string analysis = fmt::format(
@@ -277,14 +315,7 @@ TEST_F(PersonalBriefDesktopTest, ABriefRunsFromMailToTheAgentsConversation) {
   const std::string escaped = bj::serialize(bj::value(analysis));
   model_.push(testing::FakeModelServer::chat_json(escaped.substr(1, escaped.size() - 2)));
   start_desktop();
-  bj::value detail;
-  for (int i = 0; i < 600; ++i) {
-    detail = ok("workflow_run_get", bj::object{{"runId", run_id}});
-    const auto& status = detail.at("run").at("status");
-    if (status == "success" || status == "failed" || status == "partial_success") break;
-    ok("workflow_run_worker_tick", bj::object{});
-    std::this_thread::sleep_for(100ms);
-  }
+  const bj::value detail = run_to_end(run_id);
   ASSERT_EQ(detail.at("run").at("status"), "success") << bj::serialize(detail);
 
   // The mail was read once, the model asked once with the key kept out of the brief.
@@ -296,7 +327,7 @@ TEST_F(PersonalBriefDesktopTest, ABriefRunsFromMailToTheAgentsConversation) {
   // The cited brief is the assistant's message in its default conversation.
   const std::string thread = "personal-agent:pa-1";
   EXPECT_EQ(scalar("SELECT project_id FROM chat_threads WHERE thread_id = '" + thread + "'"),
-            project_id);
+            project_id_);
   const std::string parts = scalar("SELECT parts_json FROM chat_messages WHERE thread_id = '" +
                                    thread + "' AND role = 'assistant'");
   // It carries the brief as a live document whose Markdown cites the mail by its thread link.
@@ -323,6 +354,60 @@ TEST_F(PersonalBriefDesktopTest, ABriefRunsFromMailToTheAgentsConversation) {
     EXPECT_EQ(text->find("sk-brief-1"), std::string::npos);
     EXPECT_EQ(text->find("unless we object in writing"), std::string::npos);
   }
+}
+
+// Each refusal ends the node before any mail is read or the model is asked, and leaves the
+// assistant's conversation untouched.
+TEST_F(PersonalBriefDesktopTest, AChangedRoleOrASwitchedOffGrantReadsNoMail) {
+  set_up_brief();
+  ASSERT_FALSE(HasFatalFailure());
+  publish_mail();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the role is no longer the owner's personal agent",
+       [&] {
+         exec(
+             "UPDATE company_roles SET config_json = json_set(config_json, "
+             "'$.personalAgent.ownerRef', 'user:someone-else') WHERE id = 'pa-1'");
+       },
+       [&] {
+         exec(
+             "UPDATE company_roles SET config_json = json_set(config_json, "
+             "'$.personalAgent.ownerRef', 'user:' || (SELECT id FROM users LIMIT 1)) WHERE id "
+             "= 'pa-1'");
+       },
+       "personal_brief_scope_or_method_changed"},
+      {"the Gmail grant is switched off",
+       [&] {
+         ok("connection_upsert_grant",
+            bj::object{{"input", bj::object{{"id", mail_grant_id_},
+                                            {"instanceId", "app:gmail"},
+                                            {"resourceId", "app:gmail:mailbox:me"},
+                                            {"capabilityId", "message.read"},
+                                            {"scopeKind", "role"},
+                                            {"scopeId", "pa-1"},
+                                            {"status", "disabled"}}}});
+       },
+       [] {}, "personal_brief_execution_unavailable"},
+  };
+  start_desktop();
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const bj::value detail = run_to_end(queue_run(fmt::format("wpr-r{}", ++row)));
+    EXPECT_EQ(detail.at("run").at("status"), "failed") << bj::serialize(detail);
+    EXPECT_EQ(detail.at("nodeRuns").at(0).at("error"), bj::value(c.error)) << bj::serialize(detail);
+    c.undo();
+  }
+  EXPECT_TRUE(provider_.requests_to(fmt::format("/gmail/v1/users/me/threads/{}", kThread)).empty());
+  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_messages"), "0");
 }
 
 }  // namespace
