@@ -127,8 +127,9 @@ class PersonalBriefDesktopTest : public testing::DesktopChannelTest {
                               bj::object{{"name", "To"}, {"value", kAccount}}}},
         {"body", bj::object{{"data", base64url("The supplier contract renews on the first of "
                                                "the month unless we object in writing.")}}}};
+    message_json_ = bj::serialize(message);
     provider_.route(fmt::format("/gmail/v1/users/me/messages/{}", kMessage),
-                    {200, "application/json", bj::serialize(message)});
+                    {200, "application/json", message_json_});
   }
 
   bj::value grant(std::string instance, std::string resource, std::string capability) {
@@ -283,6 +284,15 @@ class PersonalBriefDesktopTest : public testing::DesktopChannelTest {
     storage::close_idle_connections();
     return created->run_id;
   }
+  bj::object switch_off_mail_grant() const {
+    return bj::object{{"input", bj::object{{"id", mail_grant_id_},
+                                           {"instanceId", "app:gmail"},
+                                           {"resourceId", "app:gmail:mailbox:me"},
+                                           {"capabilityId", "message.read"},
+                                           {"scopeKind", "role"},
+                                           {"scopeId", "pa-1"},
+                                           {"status", "disabled"}}}};
+  }
   bj::value run_to_end(const std::string& run_id) {
     bj::value detail;
     for (int i = 0; i < 600; ++i) {
@@ -297,6 +307,7 @@ class PersonalBriefDesktopTest : public testing::DesktopChannelTest {
 
   std::string project_id_;
   std::string mail_grant_id_;
+  std::string message_json_;
   wf::PreparedWorkflowRun prepared_;
   wf::WorkflowRunScope scope_;
   testing::FakeOAuthServer provider_;
@@ -383,17 +394,8 @@ TEST_F(PersonalBriefDesktopTest, AChangedRoleOrASwitchedOffGrantReadsNoMail) {
        },
        "personal_brief_scope_or_method_changed"},
       {"the Gmail grant is switched off",
-       [&] {
-         ok("connection_upsert_grant",
-            bj::object{{"input", bj::object{{"id", mail_grant_id_},
-                                            {"instanceId", "app:gmail"},
-                                            {"resourceId", "app:gmail:mailbox:me"},
-                                            {"capabilityId", "message.read"},
-                                            {"scopeKind", "role"},
-                                            {"scopeId", "pa-1"},
-                                            {"status", "disabled"}}}});
-       },
-       [] {}, "personal_brief_execution_unavailable"},
+       [&] { ok("connection_upsert_grant", switch_off_mail_grant()); }, [] {},
+       "personal_brief_execution_unavailable"},
   };
   start_desktop();
   int row = 0;
@@ -408,6 +410,37 @@ TEST_F(PersonalBriefDesktopTest, AChangedRoleOrASwitchedOffGrantReadsNoMail) {
   EXPECT_TRUE(provider_.requests_to(fmt::format("/gmail/v1/users/me/threads/{}", kThread)).empty());
   EXPECT_TRUE(model_.requests().empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_messages"), "0");
+}
+
+// The grant is switched off while Gmail holds the message read (ten seconds, far longer than the
+// switch takes): what was read is dropped, the model is not asked, and the failure is recorded
+// without its text.
+TEST_F(PersonalBriefDesktopTest, AGrantSwitchedOffDuringTheMailReadStopsTheBrief) {
+  set_up_brief();
+  ASSERT_FALSE(HasFatalFailure());
+  publish_mail();
+  const std::string message_path = fmt::format("/gmail/v1/users/me/messages/{}", kMessage);
+  provider_.script(message_path, {200, "application/json", message_json_, 10s});
+  start_desktop(2);
+  const std::string run_id = queue_run("wpr-m");
+  std::thread revoke([&] {
+    for (int i = 0; i < 600 && provider_.requests_to(message_path).empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    ok(1, "connection_upsert_grant", switch_off_mail_grant());
+  });
+  const bj::value detail = run_to_end(run_id);
+  revoke.join();
+  EXPECT_EQ(detail.at("run").at("status"), "failed") << bj::serialize(detail);
+  EXPECT_EQ(detail.at("nodeRuns").at(0).at("error"),
+            bj::value("personal_brief_execution_unavailable"));
+  EXPECT_EQ(provider_.requests_to(message_path).size(), 1u);
+  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_messages"), "0");
+  const std::string failure =
+      scalar("SELECT payload_json FROM execution_events WHERE run_id = '" + run_id +
+             "' AND event_type = 'workflow.personal_brief.input_failed'");
+  EXPECT_NE(failure.find(R"("phase":"gmail_read")"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("supplier"), std::string::npos);
 }
 
 }  // namespace
