@@ -134,7 +134,7 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
       &config::classify_provider_endpoint_url,
       &google_oauth_client_configured,
       &gateway_env_value,
-      &bundled_feishu_plugin_version,
+      &feishu_runtime_plugin_version,
       &domain::connectors::service::branches::test_smtp_connection,
       &domain::connectors::database::run_database_connection_test,
       {},

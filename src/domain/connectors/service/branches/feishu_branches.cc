@@ -73,10 +73,9 @@ struct FeishuSession {
 Result<FeishuSession> open_session(const ConnectionActionEnv& env,
                                    const records::ResolvedConnectionRoute& route, bool tenant) {
   NUVRA_TRY_LET(bj::value config, action_configuration(env));
-  NUVRA_TRY_LET(FeishuChannelConfig channel, oauth::resolve_feishu_oauth_client(config));
-  std::string base = oauth::feishu_open_api_base(channel.domain);
-  NUVRA_TRY_LET(FeishuCredential credential,
-                feishu_credential(route.instance.id, channel, base, tenant));
+  NUVRA_TRY_LET(FeishuChannelConfig channel, oauth::load_feishu_app_credentials(config));
+  std::string base = oauth::feishu_open_api_base_url(channel.domain);
+  NUVRA_TRY_LET(FeishuCredential credential, feishu_credential(route.instance.id, channel, tenant));
   return FeishuSession{std::move(channel), std::move(base), std::move(credential)};
 }
 
@@ -108,13 +107,13 @@ ExecutorOutcome feishu_send(const ConnectionActionEnv& env,
   if (!content) return plain_failure(content.error().text());
   auto session = open_session(env, route, true);
   if (!session) return plain_failure(session.error().text());
-  auto url = feishu_url_with_query(session->base_url + "/open-apis/im/v1/messages",
-                                   {{"receive_id_type", target->receive_id_type}});
+  auto url = build_feishu_url(session->base_url + "/open-apis/im/v1/messages",
+                              {{"receive_id_type", target->receive_id_type}});
   if (!url) return plain_failure(url.error().text());
   const bj::value body = bj::object{{"receive_id", target->receive_id},
                                     {"msg_type", content->msg_type},
                                     {"content", content->content}};
-  auto answer = feishu_json_post(session->credential.token, *url, body);
+  auto answer = feishu_api_post_json(session->credential.token, *url, body);
   if (!answer) return plain_failure(answer.error().text());
   std::string message_id =
       json_first_string_of_keys(*answer,
@@ -188,11 +187,11 @@ ExecutorOutcome feishu_doc_read(const ConnectionActionEnv& env,
   auto session = open_session(env, route, false);
   if (!session) return plain_failure(session.error().text());
   const std::string doc = session->base_url + "/open-apis/docx/v1/documents/" + *token;
-  auto raw = feishu_json_get(session->credential.token, doc + "/raw_content");
+  auto raw = feishu_api_get(session->credential.token, doc + "/raw_content");
   if (!raw) return plain_failure(raw.error().text());
   // The metadata and the block census are extras: their failures leave them out.
-  auto meta = feishu_json_get(session->credential.token, doc);
-  auto blocks_answer = feishu_json_get(session->credential.token, doc + "/blocks");
+  auto meta = feishu_api_get(session->credential.token, doc);
+  auto blocks_answer = feishu_api_get(session->credential.token, doc + "/blocks");
   const bj::value* content = value_at_pointer(*raw, "/data/content");
   bj::value title = nullptr;
   bj::value revision = nullptr;
@@ -337,12 +336,12 @@ ExecutorOutcome feishu_doc_write(const ConnectionActionEnv& env,
   if (!plan) return plain_failure(plan.error().text());
   auto session = open_session(env, route, false);
   if (!session) return plain_failure(session.error().text());
-  auto url = feishu_url_with_query(session->base_url + "/open-apis/docx/v1/documents/" + *token +
-                                       "/blocks/" + plan->parent_block_id + "/children",
-                                   {{"document_revision_id", "-1"}});
+  auto url = build_feishu_url(session->base_url + "/open-apis/docx/v1/documents/" + *token +
+                                  "/blocks/" + plan->parent_block_id + "/children",
+                              {{"document_revision_id", "-1"}});
   if (!url) return plain_failure(url.error().text());
   const bj::value body = bj::object{{"children", plan->blocks}, {"index", plan->index}};
-  auto answer = feishu_json_post(session->credential.token, *url, body);
+  auto answer = feishu_api_post_json(session->credential.token, *url, body);
   if (!answer) return plain_failure(answer.error().text());
   bj::array ids;
   if (const bj::value* children = value_at_pointer(*answer, "/data/children");
