@@ -96,6 +96,23 @@ bj::object feishu_detail(const FeishuAction& action, const FeishuSession& s,
   return detail;
 }
 
+// What the output itself says of the call: the action, its transport and the account it
+// went through. Only the send and the document read name their credential source, and only the
+// send asks for approval.
+void add_output_frame(bj::object& output, const FeishuAction& action, const FeishuSession& s) {
+  output["adapterId"] = "feishu";
+  output["action"] = action.id;
+  output["transport"] = "feishu-open-api";
+  if (!action.endpoint.empty()) output["endpoint"] = action.endpoint;
+  if (action.id == kSend.id || action.id == kDocRead.id) {
+    output["credentialSource"] = s.credential.source;
+  }
+  output["domain"] = s.channel.domain ? *s.channel.domain : std::string("feishu");
+  output["accountId"] = s.channel.account_id;
+  if (action.write) output["writeOperation"] = true;
+  if (action.id == kSend.id) output["approvalRequired"] = true;
+}
+
 ExecutorOutcome feishu_send(const ConnectionActionEnv& env,
                             const records::ResolvedConnectionRoute& route, const bj::value& input) {
   if (auto checked = check_resource(route, kSend); !checked) {
@@ -126,6 +143,7 @@ ExecutorOutcome feishu_send(const ConnectionActionEnv& env,
                     {"textLength", char_count(content->preview_text)},
                     {"contentLength", char_count(content->content)},
                     {"previewText", content->preview_text}};
+  add_output_frame(output, kSend, *session);
   return completed_result(route, "Feishu message.send completed.", std::move(output),
                           feishu_detail(kSend, *session, route));
 }
@@ -230,10 +248,11 @@ ExecutorOutcome feishu_doc_read(const ConnectionActionEnv& env,
   bj::object output{{"docToken", *token},
                     {"title", std::move(title)},
                     {"content", content && content->is_string() ? *content : bj::value("")},
-                    {"revision", std::move(revision)},
+                    {"revisionId", std::move(revision)},
                     {"blockCount", block_count},
-                    {"blockTypes", std::move(census)},
-                    {"hint", std::move(hint)}};
+                    {"blockTypes", std::move(census)}};
+  if (!hint.is_null()) output["hint"] = std::move(hint);
+  add_output_frame(output, kDocRead, *session);
   return completed_result(route, "Feishu document.read completed.", std::move(output),
                           feishu_detail(kDocRead, *session, route));
 }
@@ -359,6 +378,7 @@ ExecutorOutcome feishu_doc_write(const ConnectionActionEnv& env,
                     {"blocksAdded", plan->blocks.size()},
                     {"blockIds", std::move(ids)},
                     {"textLength", plan->text_length}};
+  add_output_frame(output, kDocWrite, *session);
   return completed_result(route, "Feishu document.write completed.", std::move(output),
                           feishu_detail(kDocWrite, *session, route));
 }
@@ -480,6 +500,8 @@ ExecutorOutcome feishu_drive_read(const ConnectionActionEnv& env,
                     {"dataBase64", base64_encode(body)},
                     {"previewText", std::move(preview)},
                     {"truncated", false}};
+  add_output_frame(output, kDriveRead, *session);
+  output["maxBytes"] = limit;
   bj::object detail = feishu_detail(kDriveRead, *session, route);
   detail["maxBytes"] = limit;
   return completed_result(route, "Feishu drive.file.read completed.", std::move(output),
@@ -647,6 +669,7 @@ ExecutorOutcome feishu_drive_write(const ConnectionActionEnv& env,
       {"sizeBytes", plan->data.size()},
       {"sha256", sha256_hex_of_bytes(plan->data)},
       {"textLength", plan->from_text ? bj::value(plan->text_length) : bj::value(nullptr)}};
+  add_output_frame(output, kDriveWrite, *session);
   return completed_result(route, "Feishu drive.file.write completed.", std::move(output),
                           feishu_detail(kDriveWrite, *session, route));
 }

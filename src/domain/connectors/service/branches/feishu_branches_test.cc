@@ -24,6 +24,16 @@ using nuvra::testing::OAuthScriptedReply;
 
 constexpr std::string_view kAppSecret = "feishu-app-secret-value";
 
+// The output without the call's frame (action, transport, account, ...), which
+// SendAndReadOutputsCarryTheirFrame checks on its own.
+bj::value action_fields(bj::value output) {
+  for (std::string_view key : {"adapterId", "action", "transport", "endpoint", "credentialSource",
+                               "domain", "accountId", "writeOperation", "approvalRequired"}) {
+    output.as_object().erase(key);
+  }
+  return output;
+}
+
 class FeishuBranchTest : public nuvra::testing::TestEnvironment {
  protected:
   ExecutorOutcome run(const std::string& capability, std::optional<std::string> ref,
@@ -117,6 +127,14 @@ TEST_F(FeishuBranchTest, SendUsesAFreshTenantToken) {
   EXPECT_EQ(parse_json(sends[0].body).at("receive_id"), "oc_abc");
   EXPECT_EQ(result->output_json.at("messageId"), "om_1");
   EXPECT_EQ(result->detail_json.at("credentialSource"), "tenant_access_token");
+  // The output names the call too, as the send's approval needs it.
+  const bj::object& out = result->output_json.as_object();
+  EXPECT_EQ(out.at("credentialSource"), "tenant_access_token");
+  EXPECT_EQ(out.at("endpoint"), "im.v1.message.create");
+  EXPECT_EQ(out.at("action"), "message.send");
+  EXPECT_EQ(out.at("accountId"), "default");
+  EXPECT_EQ(out.at("writeOperation"), true);
+  EXPECT_EQ(out.at("approvalRequired"), true);
   EXPECT_EQ(json::write(result->detail_json).find(kAppSecret), std::string::npos);
 }
 
@@ -165,12 +183,18 @@ TEST_F(FeishuBranchTest, DocumentReadCountsBlocks) {
                     {"block_type":14},{"block_type":40},{"block_type":"2"}]}})"});
   auto result = run("document.read", "https://x.feishu.cn/docx/DocTok?from=wiki", "{}");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(json::write(result->output_json),
+  EXPECT_EQ(json::write(action_fields(result->output_json)),
             R"({"blockCount":6,"blockTypes":{"Code":1,"Image":1,"Other":2,"Page":1,"Text":1},)"
             R"("content":"Hello","docToken":"DocTok","hint":"This document contains Code, Image )"
             R"(which are not included in plain text. Use structured block read next.",)"
-            R"("revision":null,"title":null})");
+            R"("revisionId":null,"title":null})");
   EXPECT_EQ(result->detail_json.at("credentialSource"), "app_access_token");
+  const bj::object& out = result->output_json.as_object();
+  EXPECT_EQ(out.at("credentialSource"), "app_access_token");
+  EXPECT_EQ(out.at("transport"), "feishu-open-api");
+  for (std::string_view absent : {"endpoint", "writeOperation", "approvalRequired"}) {
+    EXPECT_FALSE(out.contains(absent)) << absent;
+  }
 }
 
 TEST_F(FeishuBranchTest, DocumentWriteAppendsParagraphs) {
@@ -297,7 +321,7 @@ TEST_F(FeishuBranchTest, DriveWriteUploadsIntoTheGrantedFolder) {
         "filename=\"notes.md\"\r\nContent-Type: text/markdown\r\n\r\n# Hi\r\n"}) {
     EXPECT_NE(sent[0].body.find(piece), std::string::npos) << piece;
   }
-  EXPECT_EQ(json::write(result->output_json),
+  EXPECT_EQ(json::write(action_fields(result->output_json)),
             R"({"fileName":"notes.md","fileToken":"boxcn1","mimeType":"text/markdown",)"
             R"("parentToken":"Fld1","sha256":")" +
                 sha256_hex_of_bytes("# Hi") + R"(","sizeBytes":4,"textLength":4})");
