@@ -96,6 +96,12 @@ std::optional<std::string> normalize_notion_page_id(std::string_view text) {
   return std::string(text);
 }
 
+std::optional<std::string> notion_page_id_from_resource_uri(std::string_view uri) {
+  constexpr std::string_view kPrefix = "notion/page/";
+  if (uri.size() <= kPrefix.size() || !uri.starts_with(kPrefix)) return std::nullopt;
+  return normalize_notion_page_id(uri.substr(kPrefix.size()));
+}
+
 std::optional<NotionPageSpec> notion_page_spec_from_config(const bj::value& value,
                                                            std::optional<std::string_view> key) {
   NotionPageSpec spec;

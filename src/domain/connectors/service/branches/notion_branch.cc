@@ -307,7 +307,7 @@ bj::value notion_read_url(const bj::value& page, const records::ResolvedConnecti
     const bj::value& metadata = route.resource->metadata_json;
     auto recorded = string_member(metadata, "pageId");
     auto url = string_member(metadata, "url");
-    if (recorded && url && notion_ids_equal(*recorded, page_id)) return bj::value(*url);
+    if (recorded && url && notion_page_ids_equal(*recorded, page_id)) return bj::value(*url);
   }
   return nullptr;
 }

@@ -68,8 +68,16 @@ TEST(NotionIdsTest, Normalises) {
       {"/", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_notion_page_id(c.text), c.id) << c.text;
-  EXPECT_TRUE(
-      notion_ids_equal("01234567-89AB-cdef-0123-456789abcdef", "0123456789abcdef0123456789ABCDEF"));
+  const Case uris[] = {
+      {"notion/page/", std::nullopt},
+      {"notion/page/word", "word"},
+      {"notion/page/Plan-0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+      {"notion/pages/word", std::nullopt},
+      {"Notion/page/word", std::nullopt},
+  };
+  for (const Case& c : uris) EXPECT_EQ(notion_page_id_from_resource_uri(c.text), c.id) << c.text;
+  EXPECT_TRUE(notion_page_ids_equal("01234567-89AB-cdef-0123-456789abcdef",
+                                    "0123456789abcdef0123456789ABCDEF"));
 }
 
 TEST(NotionAppendPlanTest, RefusalsAndSplitting) {

@@ -24,14 +24,11 @@ using catalog::notion_base_url;
 using catalog::notion_config_enabled;
 using catalog::notion_config_section;
 using catalog::notion_config_token;
+using catalog::notion_page_id_from_resource_uri;
+using catalog::notion_page_ids_equal;
 using catalog::NotionCredential;
-using catalog::strict_notion_page_id;
-inline bool notion_ids_equal(std::string_view a, std::string_view b) {
-  return catalog::notion_page_ids_equal(a, b);
-}
 using catalog::resolve_notion_credential;
-
-std::optional<std::string> notion_page_id_from_source_ref(std::string_view source_ref);
+using catalog::strict_notion_page_id;
 Result<std::string> resolve_notion_page_id(const records::ResourceHandle& resource,
                                            const boost::json::value& input);
 
