@@ -179,8 +179,10 @@ Result<NotionCredential> resolve_notion_credential(const bj::object* section,
   credential.api_version = notion_api_version(section);
   const std::string section_base = notion_base_url(section);
 
+  // Only a connected entry speaks for the instance; a disconnected or expired one is as if absent.
   auto it = registry.connections.find(instance_id);
-  if (it != registry.connections.end() && it->second.connector_id == "notion") {
+  if (it != registry.connections.end() && it->second.connector_id == "notion" &&
+      it->second.lifecycle_state == auth::ConnectionLifecycleState::kConnected) {
     const auth::ConnectionAuthState& state = it->second;
     const std::map<std::string, std::string> empty;
     const auto& meta = state.auth ? state.auth->connection_config : empty;

@@ -377,6 +377,27 @@ TEST_F(NotionBranchTest, NamedConnectionsNeedTheirOwnCredential) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "Named Notion connection app:notion:work has no active OAuth credential.");
+
+  // An entry whose token expired, or that was disconnected, speaks for nobody: the named
+  // connection has no credential, and "app:notion" falls back to the configured token.
+  namespace auth = domain::connectors::auth;
+  auth::ConnectionSecretValue secret;
+  secret.access_token = "stale-oauth-token";
+  ASSERT_TRUE(store_test_connection("app:notion:work", "notion", secret, {},
+                                    auth::ConnectionLifecycleState::kTokenExpired));
+  ASSERT_TRUE(store_test_connection("app:notion", "notion", secret, {},
+                                    auth::ConnectionLifecycleState::kDisconnected));
+  result = execute_notion_action(env_with_config(config()), action_input("document.search"), route,
+                                 parse_json("{}"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "Named Notion connection app:notion:work has no active OAuth credential.");
+  fake_.script("/v1/search", {200, "application/json", R"({"results":[]})"});
+  auto fallback = run("document.search", workspace(), "{}");
+  ASSERT_TRUE(fallback) << fallback.error().message;
+  auto searches = fake_.requests_to("/v1/search");
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0].header("authorization"), "Bearer " + std::string(kNotionToken));
 }
 
 TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
