@@ -2,6 +2,7 @@
 #include "domain/connectors/service/branches/feishu_support.h"
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/oauth/oauth_http.h"
@@ -349,9 +350,8 @@ Result<bj::value> feishu_api_post_json(const std::string& token, const std::stri
 
 Result<std::string> build_feishu_url(
     std::string url, const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return fail("Feishu API URL 无效: {}", "relative URL without a base");
-  }
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail("Feishu API URL 无效: {}", parsed.error().message());
   bool first = url.find('?') == std::string::npos;
   for (const auto& [name, value] : pairs) {
     if (!value || is_blank(*value)) continue;
