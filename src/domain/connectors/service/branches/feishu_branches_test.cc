@@ -138,6 +138,41 @@ TEST_F(FeishuBranchTest, SendUsesAFreshTenantToken) {
   EXPECT_EQ(json::write(result->detail_json).find(kAppSecret), std::string::npos);
 }
 
+TEST_F(FeishuBranchTest, AConnectedFeishuSignInIsUsedBeforeAnyAppToken) {
+  namespace auth = domain::connectors::auth;
+  fake_.script("/open-apis/im/v1/messages", {200, "application/json", R"({"code":0,"data":{}})"});
+  fake_.script("/open-apis/auth/v3/tenant_access_token/internal",
+               {200, "application/json", R"({"code":0,"tenant_access_token":"t-9"})"});
+  auth::ConnectionSecretValue secret;
+  secret.access_token = "  u-user  ";
+  ASSERT_TRUE(store_test_connection("app:feishu", "feishu", secret));
+  auto result = run("message.send", "feishu/chat/oc_abc", R"({"text":"hi"})");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(fake_.requests_to("/open-apis/auth/v3/tenant_access_token/internal").empty());
+  ASSERT_EQ(fake_.requests_to("/open-apis/im/v1/messages").size(), 1u);
+  EXPECT_EQ(fake_.requests_to("/open-apis/im/v1/messages")[0].header("authorization"),
+            "Bearer u-user");
+  EXPECT_EQ(result->output_json.at("credentialSource"), "user_access_token");
+  EXPECT_EQ(result->output_json.at("messageId"), "unknown");
+}
+
+TEST_F(FeishuBranchTest, AnExpiredSignInGivesWayToTheTenantToken) {
+  namespace auth = domain::connectors::auth;
+  fake_.script("/open-apis/im/v1/messages",
+               {200, "application/json", R"({"code":0,"data":{"message_id":"om_2"}})"});
+  fake_.script("/open-apis/auth/v3/tenant_access_token/internal",
+               {200, "application/json", R"({"code":0,"tenant_access_token":"t-9"})"});
+  auth::ConnectionSecretValue secret;
+  secret.access_token = "u-expired";
+  ASSERT_TRUE(store_test_connection("app:feishu", "feishu", secret, {},
+                                    auth::ConnectionLifecycleState::kTokenExpired));
+  auto result = run("message.send", "feishu/chat/oc_abc", R"({"text":"hi"})");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(fake_.requests_to("/open-apis/im/v1/messages")[0].header("authorization"),
+            "Bearer t-9");
+  EXPECT_EQ(result->output_json.at("credentialSource"), "tenant_access_token");
+}
+
 TEST_F(FeishuBranchTest, ProviderRefusals) {
   struct Case {
     OAuthScriptedReply token;
