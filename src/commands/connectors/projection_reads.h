@@ -18,6 +18,7 @@
 #include "domain/connectors/catalog/catalog_records.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/records/connection_records.h"
+#include "storage/sqlite.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::connectors {
@@ -57,6 +58,8 @@ Result<std::vector<domain::connectors::catalog::ConnectorDefinition>> load_conne
 // Projection, rows, then one active grant per media-generation capability of a configured AI
 // provider or audio connection that has none yet.
 Status load_connection_capability_view();
+// The same with the rows synced through the caller's connection, outside any transaction of it.
+Status load_connection_capability_view(storage::Connection& connection);
 
 // For each configured AI-provider or audio instance, in order, an active capability grant per
 // media-generation capability it offers, unless an active grant of that capability covers it.
