@@ -18,8 +18,11 @@
 #include "domain/connectors/catalog/catalog_records.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/records/connection_records.h"
-#include "storage/sqlite.h"
 #include "utils/error.h"
+
+namespace nuvra::storage {
+class Connection;
+}
 
 namespace nuvra::commands::connectors {
 

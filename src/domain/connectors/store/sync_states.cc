@@ -193,16 +193,25 @@ Result<ConnectionSyncState> decode_connection_sync_state(const storage::Statemen
   return state;
 }
 
+namespace {
+
+// The statement's next row as a sync state, or none when it has no more.
+Result<std::optional<ConnectionSyncState>> next_sync_state(storage::Statement& s) {
+  NUVRA_TRY_LET(StepResult step, s.step());
+  if (step != StepResult::kRow) return std::optional<ConnectionSyncState>();
+  NUVRA_TRY_LET(ConnectionSyncState state, decode_connection_sync_state(s));
+  return std::optional<ConnectionSyncState>(std::move(state));
+}
+
+}  // namespace
+
 Result<std::optional<ConnectionSyncState>> get_connection_sync_state(Connection& c,
                                                                      std::string_view instance_id) {
   auto read = [&]() -> Result<std::optional<ConnectionSyncState>> {
     NUVRA_TRY_LET(auto s, c.prepare(std::string("SELECT ") + std::string(kColumns) +
                                     " FROM app_connection_sync_states WHERE instance_id = ?1"));
     NUVRA_TRY(s.bind_text(1, trim(instance_id)));
-    NUVRA_TRY_LET(StepResult step, s.step());
-    if (step != StepResult::kRow) return std::optional<ConnectionSyncState>();
-    NUVRA_TRY_LET(ConnectionSyncState state, decode_connection_sync_state(s));
-    return std::optional<ConnectionSyncState>(std::move(state));
+    return next_sync_state(s);
   };
   auto out = read();
   if (!out) return fail("读取连接同步状态失败: {}", out.error());
@@ -317,10 +326,7 @@ Result<ConnectionSyncState> mark_connection_sync_running(Connection& c,
       NUVRA_TRY_LET(auto s, c.prepare(sql));
       NUVRA_TRY(s.bind_text(1, id));
       NUVRA_TRY(s.bind_text(2, now));
-      NUVRA_TRY_LET(StepResult step, s.step());
-      if (step != StepResult::kRow) return std::optional<ConnectionSyncState>();
-      NUVRA_TRY_LET(ConnectionSyncState state, decode_connection_sync_state(s));
-      return std::optional<ConnectionSyncState>(std::move(state));
+      return next_sync_state(s);
     };
     auto written = write();
     if (!written) return fail("标记连接同步开始失败: {}", written.error());
@@ -372,10 +378,7 @@ Result<ConnectionSyncState> record_connection_sync_result(Connection& c,
       NUVRA_TRY(storage::bind_optional_text(s, 7, state.last_error));
       NUVRA_TRY(s.bind_text(8, summary));
       NUVRA_TRY(s.bind_text(9, at_text));
-      NUVRA_TRY_LET(StepResult step, s.step());
-      if (step != StepResult::kRow) return std::optional<ConnectionSyncState>();
-      NUVRA_TRY_LET(ConnectionSyncState written, decode_connection_sync_state(s));
-      return std::optional<ConnectionSyncState>(std::move(written));
+      return next_sync_state(s);
     };
     auto written = write();
     if (!written) return fail("写入连接同步结果失败: {}", written.error());
