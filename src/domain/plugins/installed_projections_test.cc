@@ -91,8 +91,9 @@ TEST_F(InstalledProjectionsTest, CodexEntries) {
   EXPECT_FALSE(tool.missing_cache);
   EXPECT_TRUE(tool.warnings.empty());
   EXPECT_EQ(tool.cache_path, "plugins/cache/mk/tool/2.0.0");
-  EXPECT_EQ(tool.version, "2.0.0");  // the package is not validated here: the folder name
-  EXPECT_FALSE(tool.compatibility_projection);
+  EXPECT_EQ(tool.version, "2.0.0");  // the manifest declares none: the folder name
+  ASSERT_TRUE(tool.compatibility_projection);
+  EXPECT_EQ(tool.compatibility_projection->at("sourceDialect"), "codex_plugin");
   ASSERT_TRUE(tool.icon_asset);  // the upper-case PNG is passed over for the logo
   EXPECT_EQ(tool.icon_asset->relative_path, "assets/logo.svg");
   EXPECT_EQ(tool.icon_asset->media_type, "image/svg+xml");
