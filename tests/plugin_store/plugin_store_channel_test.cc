@@ -1,6 +1,8 @@
 // The plugin store in a running nuvra_desktop: a plugin left with live effects while disabled
 // is repaired by the start-up pass (lockfile and audit event), the command then finds it
-// converged, and the reference enable refuses any other plugin.
+// converged, and the reference enable refuses any other plugin; a runtime capability is
+// deactivated through its command; an installed Codex plugin is listed with the projection
+// its validated package gives.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -8,7 +10,9 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "testing/polling.h"
+#include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
 namespace nuvra {
@@ -66,6 +70,57 @@ TEST_F(PluginStoreDesktopTest, TheStartUpPassRepairsADisabledPluginsEffects) {
                     bj::object{{"input", bj::object{{"pluginId", "acme"}}}}),
             "reference enable is limited to nuvra.reference.local-echo or "
             "nuvra.reference.local-dev-api");
+}
+
+TEST_F(PluginStoreDesktopTest, DeactivatingARuntimeCapabilityThroughItsCommand) {
+  auto record = json::parse(R"({"pluginId":"acme","version":"1.0.0",
+    "lifecycleState":"registered-enabled",
+    "runtimeCapabilities":[{"capabilityId":"agent","capabilityKind":"agent",
+                            "activationState":"active"}],
+    "runtimeActivationRecords":[{"capabilityId":"agent","capabilityKind":"agent",
+                                 "status":"ready"}]})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const auto input = [](std::string_view capability) {
+    return bj::object{{"input", bj::object{{"pluginId", "acme"}, {"capabilityId", capability}}}};
+  };
+  EXPECT_EQ(refused("plugin_deactivate_runtime_capability", input("nope")),
+            "runtime capability not found: nope");
+  bj::value updated = ok("plugin_deactivate_runtime_capability", input("agent"));
+  EXPECT_EQ(updated.at("pluginId"), "acme");
+  EXPECT_TRUE(updated.at("runtimeActivationRecords").as_array().empty());
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(
+      stored->plugins.at("acme").at("runtimeCapabilities").as_array()[0].at("activationState"),
+      "ready");
+  std::size_t audited = 0;
+  for (const auto& e : domain::operations::read_operations_audit_log()) {
+    if (e.action == "plugin.capability.deactivated") ++audited;
+  }
+  EXPECT_EQ(audited, 1u);
+}
+
+TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginCarriesItsPackageProjection) {
+  const std::filesystem::path codex = temp_path() / "codex-home";
+  std::filesystem::create_directories(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin");
+  testing::write_file(codex / "config.toml", "[plugins.\"notes@mk\"]\nenabled = true\n");
+  testing::write_file(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin/plugin.json",
+                      R"({"name":"notes","version":"1.4.2"})");
+  testing::write_file(codex / "plugins/cache/mk/notes/1.0.0/README.md", "# Notes\n");
+  testing::ScopedEnv env;
+  env.set("CODEX_HOME", codex.string());
+  start_desktop();
+  bj::value listed = ok("plugin_codex_installed_projection_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  const bj::value& entry = listed.as_array()[0];
+  EXPECT_EQ(entry.at("version"), "1.4.2");  // the package's own, not the folder name
+  EXPECT_EQ(entry.at("compatibilityProjection").at("sourceDialect"), "codex_plugin");
+  EXPECT_EQ(entry.at("compatibilityProjection").at("documentation").at(0).at("title"), "Notes");
 }
 
 }  // namespace

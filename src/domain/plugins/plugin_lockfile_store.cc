@@ -3,9 +3,12 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/mcp/admission.h"
+#include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/runtime_effects.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage/atomic_file.h"
 #include "utils/json_reader.h"
@@ -138,6 +141,21 @@ Status update_plugin_lockfile_status(const std::function<Status(StrictPluginLock
 }
 
 void install_plugin_store_readers() {
+  nr::install_plugin_capability_deactivation(
+      {[](const fs::path& lockfile, std::string_view plugin_id,
+          std::string_view capability) -> Result<std::string> {
+         NUVRA_TRY_LET(bj::object record,
+                       deactivate_runtime_capability_in_lockfile(plugin_id, capability, lockfile));
+         return bj::serialize(record);
+       },
+       [](std::string_view plugin_id, std::string_view capability) -> Status {
+         bj::object fields{{"pluginId", plugin_id}, {"capabilityId", capability}};
+         fields["redaction"] = plugin_redaction_flags();
+         return append_plugin_audit_event(
+             "plugin.capability.deactivated",
+             fmt::format("Plugin capability deactivated: {} {}.", plugin_id, capability), false,
+             std::move(fields));
+       }});
   mcp::install_plugin_lockfile_reader([]() -> Result<std::map<std::string, mcp::McpPluginRecord>> {
     NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
     std::map<std::string, mcp::McpPluginRecord> out;

@@ -45,7 +45,8 @@ Status update_plugin_lockfile_status(const std::function<Status(StrictPluginLock
 Result<StrictPluginLockfile> load_strict_plugin_lockfile();
 
 // Hands the lockfile read to the readers that cannot depend on the plugin store (MCP tool
-// admission). Called once at program start; calling it again changes nothing.
+// admission) and the capability deactivation to the lockfile lock's own library. Called once
+// at program start; calling it again changes nothing.
 void install_plugin_store_readers();
 
 // A text member of a stored object (a view into it), or none.
