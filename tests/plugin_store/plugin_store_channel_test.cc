@@ -2,7 +2,8 @@
 // is repaired by the start-up pass (lockfile and audit event), the command then finds it
 // converged, and the reference enable refuses any other plugin; a runtime capability is
 // deactivated through its command; an installed Codex plugin is listed with the projection
-// its validated package gives.
+// its validated package gives; a package folder is validated and installed, and an enabled
+// plugin's command capability is listed for workflows.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -121,6 +122,47 @@ TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginCarriesItsPackageProjection
   EXPECT_EQ(entry.at("version"), "1.4.2");  // the package's own, not the folder name
   EXPECT_EQ(entry.at("compatibilityProjection").at("sourceDialect"), "codex_plugin");
   EXPECT_EQ(entry.at("compatibilityProjection").at("documentation").at(0).at("title"), "Notes");
+}
+
+// A package folder validated and installed through the commands, then an enabled plugin's
+// runtime command capability listed as a ready workflow capability.
+TEST_F(PluginStoreDesktopTest, InstallFromAFolderAndTheWorkflowProjections) {
+  const std::filesystem::path folder = temp_path() / "notes-package";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "manifest.json",
+                      R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes",)"
+                      R"("version":"1.0.0","publisher":{"id":"acme","displayName":"Acme"}})");
+  auto enabled = json::parse(R"({"pluginId":"acme.tools","displayName":"Tools","version":"2.0.0",
+    "lifecycleState":"registered-enabled","review":{"status":"approved"},
+    "runtimeCapabilities":[{"capabilityId":"run","capabilityKind":"command","displayName":"Run",
+                            "activationState":"active","riskLevel":"low","grantRequired":false}],
+    "runtimeActivationRecords":[{"capabilityId":"run","capabilityKind":"command","status":"ready"}]})");
+  ASSERT_TRUE(enabled);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.tools"] = enabled->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const bj::object input{{"input", bj::object{{"source", folder.string()}}}};
+  bj::value report = ok("plugin_validate_install_source", input);
+  EXPECT_EQ(report.at("status"), "warning");
+  bj::value installed = ok("plugin_install", input);
+  EXPECT_EQ(installed.at("record").at("pluginId"), "acme.notes");
+  EXPECT_EQ(installed.at("record").at("lifecycleState"), "needs-review");
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(stored->plugins.contains("acme.notes"));
+  EXPECT_EQ(refused("plugin_install",
+                    bj::object{{"input", bj::object{{"source", (temp_path() / "none").string()}}}})
+                .rfind("read plugin source file ", 0),
+            0u);
+
+  bj::value projections = ok("plugin_workflow_capability_projection_list_disabled", bj::object{});
+  ASSERT_EQ(projections.as_array().size(), 1u);
+  const bj::value& run = projections.as_array()[0];
+  EXPECT_EQ(run.at("projectionId"), "plugin-workflow:acme.tools:run");
+  EXPECT_EQ(run.at("availability"), "ready");
+  EXPECT_EQ(run.at("approvalRequired"), false);
 }
 
 }  // namespace
