@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "domain/plugins/foreign_package_readers.h"
+#include "domain/plugins/local_connectors.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -771,10 +772,14 @@ Result<PluginValidationReport> validate_plugin_package_source(
         "L0 declarative payload is validate-only: workflow/workpack templates and capability "
         "mappings are summarized but not installed, executed, or registered.");
   }
-  // Local connector declarations are parsed for their shape only; no projection is built
-  // from them in this build, so none is reported.
-  parse_package_section(report, pkg.payload_files[kLocalConnectors], "local_connectors.parse",
-                        "localConnectors");
+  if (auto connectors = parse_package_section(report, pkg.payload_files[kLocalConnectors],
+                                              "local_connectors.parse", "localConnectors")) {
+    for (std::size_t i = 0; i < connectors->size(); ++i) {
+      if (auto projection = parse_local_connector_projection(report, i, (*connectors)[i])) {
+        report.local_connector_projections.push_back(std::move(*projection));
+      }
+    }
+  }
 
   const bj::value* manifest = report.plugin ? &*report.plugin : nullptr;
   const bj::value* publisher = member(report.plugin, "publisher");
