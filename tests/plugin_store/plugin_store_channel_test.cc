@@ -3,17 +3,21 @@
 // converged, and the reference enable refuses any other plugin; a runtime capability is
 // deactivated through its command; an installed Codex plugin is listed with the projection
 // its validated package gives; a package folder is validated and installed, and an enabled
-// plugin's command capability is listed for workflows.
+// plugin's command capability is listed for workflows; the local echo reference plugin goes
+// from its package to an enabled workflow capability.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/operations/audit_log.h"
+#include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/polling.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 
 namespace nuvra {
@@ -163,6 +167,73 @@ TEST_F(PluginStoreDesktopTest, InstallFromAFolderAndTheWorkflowProjections) {
   EXPECT_EQ(run.at("projectionId"), "plugin-workflow:acme.tools:run");
   EXPECT_EQ(run.at("availability"), "ready");
   EXPECT_EQ(run.at("approvalRequired"), false);
+}
+
+// The local echo reference plugin from its package: validated (its connector's health probe
+// against a loopback service), installed, reviewed against its digests, enabled, and then
+// offered to workflows.
+TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
+  testing::FakeModelServer service;
+  service.push({.status = 200, .content_type = "application/json", .pieces = {"{}"}});
+  const std::filesystem::path folder = temp_path() / "local-echo";
+  std::filesystem::create_directories(folder);
+  const std::string manifest =
+      R"({"schemaVersion":1,"id":"nuvra.reference.local-echo","displayName":"Local Echo",)"
+      R"("version":"0.1.0","publisher":{"id":"nuvra","displayName":"Nuvra"}})";
+  const std::string connectors = bj::serialize(bj::array{bj::object{
+      {"id", "local-echo"},
+      {"displayName", "Local Echo"},
+      {"transport", "http"},
+      {"baseUrl", "http://127.0.0.1:" + std::to_string(service.port())},
+      {"healthCheck", bj::object{{"path", "/health"}}},
+      {"resourceGrants",
+       bj::array{
+           bj::object{{"id", "echo"}, {"resourceKind", "local_service"}, {"displayName", "Echo"}}}},
+      {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", true}}},
+      {"capabilities",
+       bj::array{
+           bj::object{{"id", "e"}, {"capabilityId", "debug.echo"}, {"displayName", "Echo"}}}}}});
+  testing::write_file(folder / "manifest.json", manifest);
+  testing::write_file(folder / "local-connectors.json", connectors);
+  const std::string manifest_digest = "sha256:" + sha256_hex_of_bytes(manifest);
+  const std::string package_digest =
+      "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(
+                      {{"manifest.json", manifest}, {"local-connectors.json", connectors}}));
+  testing::write_file(folder / "install-envelope.json",
+                      bj::serialize(bj::object{{"schemaVersion", 1},
+                                               {"pluginId", "nuvra.reference.local-echo"},
+                                               {"version", "0.1.0"},
+                                               {"publisherId", "nuvra"},
+                                               {"manifestDigest", manifest_digest},
+                                               {"packageDigest", package_digest}}));
+  start_desktop();
+  const bj::object source{{"input", bj::object{{"source", folder.string()}}}};
+  bj::value installed = ok("plugin_install", source);
+  EXPECT_EQ(installed.at("validationReport").at("status"), "valid");
+  EXPECT_EQ(installed.at("record").at("localConnectorProjections").at(0).at("readinessState"),
+            "needs_user_grant");
+  const auto review = [&](std::string_view package) {
+    return bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"},
+                                           {"expectedManifestDigest", manifest_digest},
+                                           {"expectedPackageDigest", package},
+                                           {"approved", true}}}};
+  };
+  EXPECT_EQ(refused("plugin_review", review("sha256:" + std::string(64, '0'))),
+            "plugin_review_identity_mismatch");
+  EXPECT_EQ(refused("plugin_review_disabled",
+                    bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"},
+                                                    {"approved", true}}}}),
+            "plugin_review_identity_required");
+  bj::value reviewed = ok("plugin_review", review(package_digest));
+  EXPECT_EQ(reviewed.at("lifecycleState"), "installed-disabled");
+  bj::value enabled =
+      ok("plugin_enable_reference_disabled",
+         bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"}}}});
+  EXPECT_EQ(enabled.at("plugin").at("lifecycleState"), "registered-enabled");
+  bj::value projections = ok("plugin_workflow_capability_projection_list_disabled", bj::object{});
+  ASSERT_EQ(projections.as_array().size(), 1u);
+  EXPECT_EQ(projections.at(0).at("sourceCapabilityId"), "debug.echo");
+  EXPECT_EQ(projections.at(0).at("availability"), "ready");
 }
 
 }  // namespace

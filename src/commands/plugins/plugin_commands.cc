@@ -51,6 +51,32 @@ Result<bj::value> install_from_source(const PluginInstallSourceInput& input) {
   return dp::plugin_install_result_json(installed);
 }
 
+struct PluginReviewInput {
+  std::string plugin_id;
+  bool approved = false;
+  std::optional<std::string> reviewer_id;
+  std::optional<std::string> notes;
+};
+NUVRA_RECORD(PluginReviewInput, "PluginReviewInput", field("pluginId", &T::plugin_id),
+             field("approved", &T::approved), field("reviewerId", &T::reviewer_id),
+             field("notes", &T::notes))
+
+// A review bound to the exact package that was reviewed.
+struct PluginDigestBoundReviewInput {
+  std::string plugin_id;
+  std::string expected_manifest_digest;
+  std::string expected_package_digest;
+  bool approved = false;
+  std::optional<std::string> reviewer_id;
+  std::optional<std::string> notes;
+};
+NUVRA_RECORD(PluginDigestBoundReviewInput, "PluginDigestBoundReviewInput",
+             field("pluginId", &T::plugin_id),
+             field("expectedManifestDigest", &T::expected_manifest_digest),
+             field("expectedPackageDigest", &T::expected_package_digest),
+             field("approved", &T::approved), field("reviewerId", &T::reviewer_id),
+             field("notes", &T::notes))
+
 Result<bj::value> recover(const std::string& plugin_id, std::string_view action) {
   NUVRA_TRY(storage::guard_read_only_write("plugin.update.recover"));
   return as_value(dp::recover_frozen_plugin_update(plugin_id, action));
@@ -99,6 +125,27 @@ Status register_plugin_commands(invoke::CommandTable& table) {
     NUVRA_TRY(invoke::add_blocking_command(table, name, name, install_from_source,
                                            json_arg<PluginInstallSourceInput>("input")));
   }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_review", "plugin_review",
+      [](PluginDigestBoundReviewInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
+        return as_value(dp::apply_plugin_review_decision(
+            {input.plugin_id, input.approved, input.reviewer_id, input.notes},
+            dp::PluginExpectedDigests{input.expected_manifest_digest,
+                                      input.expected_package_digest},
+            false));
+      },
+      json_arg<PluginDigestBoundReviewInput>("input")));
+  // Without digests only a plugin imported from another ecosystem may be reviewed: a native
+  // package's review is bound to the package that was looked at.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_review_disabled", "plugin_review_disabled",
+      [](PluginReviewInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
+        return as_value(dp::apply_plugin_review_decision(
+            {input.plugin_id, input.approved, input.reviewer_id, input.notes}, std::nullopt, true));
+      },
+      json_arg<PluginReviewInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_codex_installed_projection_list", "plugin_codex_installed_projection_list",
       [] { return dp::list_codex_installed_plugin_projections(); }));

@@ -10,6 +10,7 @@
 
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/runtime_effects.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -453,6 +454,93 @@ Result<PluginInstallResult> install_plugin_from_source(std::string_view source,
                                                        std::string_view source_kind) {
   NUVRA_TRY_LET(PluginValidationReport report, validate_plugin_package(source, source_kind));
   return install_validated_plugin(std::move(report));
+}
+
+Result<bj::object> apply_plugin_review_decision(
+    const PluginReviewDecision& decision, const std::optional<PluginExpectedDigests>& expected,
+    bool digests_required) {
+  std::optional<bj::object> reviewed_delta;
+  NUVRA_TRY_LET(
+      bj::object record,
+      update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
+        auto found = lockfile.plugins.find(decision.plugin_id);
+        if (found == lockfile.plugins.end()) {
+          return fail("plugin not installed: {}", decision.plugin_id);
+        }
+        bj::object& r = found->second;
+        const bj::value* projection = r.if_contains("compatibilityProjection");
+        if (digests_required && (projection == nullptr || projection->is_null())) {
+          return fail("plugin_review_identity_required");
+        }
+        if (expected && (text_member(r, "manifestDigest") != expected->manifest_digest ||
+                         text_member(r, "packageDigest") != expected->package_digest)) {
+          return fail("plugin_review_identity_mismatch");
+        }
+        const std::string now = now_rfc3339();
+        bj::object review{{"status", decision.approved ? "approved" : "rejected"},
+                          {"reviewedAt", now}};
+        if (decision.reviewer_id) review["reviewerId"] = *decision.reviewer_id;
+        if (decision.notes) review["notes"] = *decision.notes;
+        r["review"] = std::move(review);
+        r["trustLevel"] = decision.approved ? "nuvra-reviewed" : "community-unreviewed";
+        if (!decision.approved) {
+          if (bj::value* capabilities = r.if_contains("runtimeCapabilities");
+              capabilities != nullptr && capabilities->is_array()) {
+            for (bj::value& c : capabilities->get_array()) {
+              if (c.is_object()) capability_activation_state(c.get_object());
+            }
+          }
+          r["runtimeActivationRecords"] = bj::array();
+        }
+        if (bj::value* delta = r.if_contains("updateDeltaReview");
+            decision.approved && delta != nullptr && delta->is_object()) {
+          bj::object& d = delta->get_object();
+          const bj::value* requires_review = d.if_contains("requiresReview");
+          if (requires_review != nullptr && requires_review->is_bool() &&
+              requires_review->get_bool()) {
+            d["status"] = "reviewed";
+            d["requiresReview"] = false;
+            bj::value& notes = d["notes"];
+            if (!notes.is_array()) notes = bj::array();
+            notes.get_array().emplace_back("Update permission delta was reviewed by the user.");
+            reviewed_delta = d;
+          }
+        }
+        r["updatedAt"] = now;
+        lifecycle_state_from_review(r);
+        evaluate_plugin_lifecycle_gate(r);
+        return r;
+      }));
+  const std::string id = decision.plugin_id;
+  const std::string version(text_member(record, "version").value_or(""));
+  const std::string action = decision.approved ? "approve" : "reject";
+  NUVRA_TRY(append_plugin_audit_event(
+      "plugin.review." + action, "Plugin review " + action + ": " + id + " " + version + ".", false,
+      bj::object{{"pluginId", id},
+                 {"version", version},
+                 {"approved", decision.approved},
+                 {"redaction", plugin_redaction_flags()}},
+      std::nullopt, "audit-"));
+  if (reviewed_delta) {
+    bj::object fields{{"pluginId", id}};
+    const bj::value* previous = reviewed_delta->if_contains("previousVersion");
+    fields["previousVersion"] =
+        previous != nullptr && previous->is_string() ? *previous : bj::value("unknown");
+    for (const char* key :
+         {"nextVersion", "previousManifestDigest", "nextManifestDigest", "previousPackageDigest",
+          "nextPackageDigest", "addedPermissions", "addedCapabilities", "addedConnectors",
+          "addedRoutes", "addedResourceGrants", "addedDomains", "addedActions", "changedActions",
+          "removedActions"}) {
+      const bj::value* v = reviewed_delta->if_contains(key);
+      fields[key] = v != nullptr ? *v : bj::value(nullptr);
+    }
+    fields["redaction"] = plugin_redaction_flags();
+    std::string summary = fmt::format("Plugin update approved: {} {} -> {}.", id,
+                                      fields["previousVersion"].as_string().c_str(), version);
+    NUVRA_TRY(append_plugin_audit_event("plugin.update.approve", std::move(summary), false,
+                                        std::move(fields), std::nullopt, "audit-"));
+  }
+  return record;
 }
 
 }  // namespace nuvra::domain::plugins

@@ -1,7 +1,8 @@
 // Installing a validated plugin package into the plugin lockfile: the installed record built
 // from the validation report, an update compared with the stored record (what it adds forces a
 // new review and freezes an enabled plugin), the lifecycle gate evaluated, and the install
-// audited after the locks are released. Nothing of the package is executed.
+// audited after the locks are released; and the review decision on an installed plugin.
+// Nothing of the package is executed.
 #pragma once
 
 #include <optional>
@@ -51,5 +52,25 @@ Result<PluginInstallResult> install_validated_plugin(PluginValidationReport repo
 // Validates the source (default options), then installs from the report.
 Result<PluginInstallResult> install_plugin_from_source(std::string_view source,
                                                        std::string_view source_kind);
+
+struct PluginReviewDecision {
+  std::string plugin_id;
+  bool approved = false;
+  std::optional<std::string> reviewer_id;
+  std::optional<std::string> notes;
+};
+struct PluginExpectedDigests {
+  std::string manifest_digest;
+  std::string package_digest;
+};
+// Under the lockfile locks: the review decided (trust level with it; a rejection resets the
+// runtime activations; an approval marks a pending update delta reviewed), the state from the
+// review and the gate re-evaluated. A native plugin (no compatibility projection) reviewed
+// without digests is refused ("plugin_review_identity_required"); given digests must equal the
+// record's ("plugin_review_identity_mismatch"). Then "plugin.review.approve" or
+// "plugin.review.reject", and "plugin.update.approve" for a reviewed delta.
+Result<boost::json::object> apply_plugin_review_decision(
+    const PluginReviewDecision& decision, const std::optional<PluginExpectedDigests>& expected,
+    bool digests_required);
 
 }  // namespace nuvra::domain::plugins

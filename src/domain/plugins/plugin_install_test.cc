@@ -1,6 +1,6 @@
 // Installs from real package folders into a real lockfile: the fresh record and its audit
 // events, the refusals that write nothing, updates that keep or lose the review (and freeze an
-// enabled plugin), and the update delta's rules.
+// enabled plugin), review decisions, and the update delta's rules.
 #include "domain/plugins/plugin_install.h"
 
 #include <algorithm>
@@ -145,6 +145,74 @@ TEST_F(PluginInstallTest, UpdatesKeepTheReviewUnlessTheyAddSurface) {
   ASSERT_TRUE(record.contains("previousRecord"));
   EXPECT_EQ(record.at("previousRecord").at("version"), "1.1.0");
   EXPECT_FALSE(record.at("previousRecord").as_object().contains("previousRecord"));
+}
+
+TEST_F(PluginInstallTest, ReviewDecisions) {
+  ASSERT_TRUE(install_plugin_from_source(package("v1", "1.0.0").string(), "local_directory"));
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    bj::object& r = lockfile.plugins.at("acme.notes");
+    r["manifestDigest"] = "sha256:m";
+    r["packageDigest"] = "sha256:p";
+    return ok();
+  }));
+  struct Refusal {
+    std::optional<PluginExpectedDigests> expected;
+    bool required;
+    std::string plugin;
+    std::string error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {std::nullopt, true, "acme.notes", "plugin_review_identity_required"},
+           {PluginExpectedDigests{"sha256:m", "sha256:other"}, false, "acme.notes",
+            "plugin_review_identity_mismatch"},
+           {std::nullopt, false, "nobody", "plugin not installed: nobody"},
+       }) {
+    auto refused = apply_plugin_review_decision({r.plugin, true, {}, {}}, r.expected, r.required);
+    ASSERT_FALSE(refused) << r.error;
+    EXPECT_EQ(refused.error().text(), r.error);
+  }
+  EXPECT_EQ(stored().at("review").at("status"), "pending");
+
+  auto approved = apply_plugin_review_decision(
+      {"acme.notes", true, "me", "fine"}, PluginExpectedDigests{"sha256:m", "sha256:p"}, false);
+  ASSERT_TRUE(approved) << approved.error().text();
+  EXPECT_EQ(approved->at("review").at("reviewerId"), "me");
+  EXPECT_EQ(approved->at("trustLevel"), "nuvra-reviewed");
+  EXPECT_EQ(approved->at("lifecycleState"), "installed-disabled");
+  EXPECT_EQ(approved->at("lifecycleGate").at("status"), "installed_disabled");
+  EXPECT_EQ(*approved, stored());
+
+  // A wider update goes back to review; approving it marks its delta reviewed.
+  ASSERT_TRUE(install_plugin_from_source(package("v2", "2.0.0", kNetPermission).string(),
+                                         "local_directory"));
+  EXPECT_EQ(stored().at("review").at("status"), "pending");
+  auto again = apply_plugin_review_decision({"acme.notes", true, {}, {}}, std::nullopt, false);
+  ASSERT_TRUE(again) << again.error().text();
+  const bj::value& delta = again->at("updateDeltaReview");
+  EXPECT_EQ(delta.at("status"), "reviewed");
+  EXPECT_EQ(delta.at("requiresReview"), false);
+  EXPECT_EQ(delta.at("notes").as_array().back(),
+            "Update permission delta was reviewed by the user.");
+
+  // A rejection resets what was activated.
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    bj::object& r = lockfile.plugins.at("acme.notes");
+    r["runtimeCapabilities"] = bj::array{bj::object{
+        {"capabilityId", "run"}, {"capabilityKind", "command"}, {"activationState", "active"}}};
+    r["runtimeActivationRecords"] =
+        bj::array{bj::object{{"capabilityId", "run"}, {"capabilityKind", "command"}}};
+    return ok();
+  }));
+  auto rejected = apply_plugin_review_decision({"acme.notes", false, {}, {}}, std::nullopt, false);
+  ASSERT_TRUE(rejected) << rejected.error().text();
+  EXPECT_EQ(rejected->at("trustLevel"), "community-unreviewed");
+  EXPECT_TRUE(rejected->at("runtimeActivationRecords").as_array().empty());
+  EXPECT_EQ(rejected->at("runtimeCapabilities").at(0).at("activationState"),
+            "needs_runtime_activation");
+  const auto actions = audit_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "plugin.review.approve"), 2);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "plugin.update.approve"), 1);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "plugin.review.reject"), 1);
 }
 
 TEST_F(PluginInstallTest, UpdateDeltaRules) {
