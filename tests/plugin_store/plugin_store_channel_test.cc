@@ -137,9 +137,15 @@ TEST_F(PluginStoreDesktopTest, InstallFromAFolderAndTheWorkflowProjections) {
                       R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes",)"
                       R"("version":"1.0.0","publisher":{"id":"acme","displayName":"Acme"}})");
   auto enabled = json::parse(R"({"pluginId":"acme.tools","displayName":"Tools","version":"2.0.0",
+    "publisherId":"acme","manifestDigest":"sha256:m","packageDigest":"sha256:p",
+    "trustLevel":"nuvra-reviewed",
     "lifecycleState":"registered-enabled","review":{"status":"approved"},
     "runtimeCapabilities":[{"capabilityId":"run","capabilityKind":"command","displayName":"Run",
-                            "activationState":"active","riskLevel":"low","grantRequired":false}],
+                            "activationState":"active","riskLevel":"low","grantRequired":false},
+                           {"capabilityId":"tools.node","capabilityKind":"workflow_node",
+                            "activationState":"catalog_only","runtimeTarget":"catalog_only",
+                            "metadataJson":{"nativeContribution":true,"contributionId":"nodes",
+                                            "contributionKind":"workflow_node"}}],
     "runtimeActivationRecords":[{"capabilityId":"run","capabilityKind":"command","status":"ready"}]})");
   ASSERT_TRUE(enabled);
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
@@ -167,6 +173,13 @@ TEST_F(PluginStoreDesktopTest, InstallFromAFolderAndTheWorkflowProjections) {
   EXPECT_EQ(run.at("projectionId"), "plugin-workflow:acme.tools:run");
   EXPECT_EQ(run.at("availability"), "ready");
   EXPECT_EQ(run.at("approvalRequired"), false);
+
+  // The enabled plugin's native contribution is registered beside the built-in connectors.
+  bj::value contributions = ok("connector_list_plugin_contributions",
+                               bj::object{{"query", bj::object{{"pluginId", "acme.tools"}}}});
+  ASSERT_EQ(contributions.as_array().size(), 1u);
+  EXPECT_EQ(contributions.at(0).at("contributionId"), "nodes");
+  EXPECT_EQ(contributions.at(0).at("contributionKind"), "workflow-node");
 }
 
 // The local echo reference plugin from its package: validated (its connector's health probe

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/runtime_effects.h"
@@ -386,7 +387,8 @@ void lifecycle_state_from_review(bj::object& record) {
       status == "approved" || status == "rejected" ? "installed-disabled" : "needs-review";
 }
 
-bj::object build_installed_record(const PluginValidationReport& report, std::string_view now) {
+Result<bj::object> build_installed_record(const PluginValidationReport& report,
+                                          std::string_view now) {
   const bj::value& manifest = *report.plugin;
   const bj::value& candidate = *report.candidate_lock_record;
   const bj::object* publisher = object_at(manifest, "publisher");
@@ -414,9 +416,13 @@ bj::object build_installed_record(const PluginValidationReport& report, std::str
   r["capabilityOverlays"] = json_list(report.capability_overlays);
   r["routes"] = json_list(report.routes);
   r["localConnectorProjections"] = json_list(report.local_connector_projections);
-  // Runtime capabilities come from a package's declared contributions, which this build's
-  // validator does not read: a native install brings none.
-  r["runtimeCapabilities"] = bj::array();
+  const bj::value* points =
+      manifest.is_object() ? manifest.get_object().if_contains("contributionPoints") : nullptr;
+  NUVRA_TRY_LET(bj::array capabilities,
+                derive_native_capabilities(
+                    points != nullptr && points->is_array() ? points->get_array() : bj::array(),
+                    report.local_connector_projections));
+  r["runtimeCapabilities"] = std::move(capabilities);
   r["runtimeActivationRecords"] = bj::array();
   r["compatibilityProjection"] =
       report.compatibility_projection ? *report.compatibility_projection : bj::value(nullptr);
@@ -441,8 +447,8 @@ Result<PluginInstallResult> install_validated_plugin(PluginValidationReport repo
   if (!report.plugin) return fail("plugin install requires manifest.json");
   if (!report.candidate_lock_record) return fail("plugin install requires a candidate lock record");
   const std::string now = now_rfc3339();
-  NUVRA_TRY_LET(bj::object record,
-                store_installed_plugin_record(build_installed_record(report, now)));
+  NUVRA_TRY_LET(bj::object fresh, build_installed_record(report, now));
+  NUVRA_TRY_LET(bj::object record, store_installed_plugin_record(std::move(fresh)));
   for (std::string_view action :
        {"plugin.installed", "plugin.audit.completed", "plugin.quality.completed"}) {
     NUVRA_TRY(audit_install_step(record, action));

@@ -34,9 +34,10 @@ void evaluate_plugin_lifecycle_gate(boost::json::object& record,
 // "needs-review" unless the review's status is "approved" or "rejected" ("installed-disabled").
 void lifecycle_state_from_review(boost::json::object& record);
 
-// A fresh installed record from the report's manifest and candidate lock record.
-boost::json::object build_installed_record(const PluginValidationReport& report,
-                                           std::string_view now);
+// A fresh installed record from the report's manifest and candidate lock record; its runtime
+// capabilities are those the manifest's contribution points declare (their error fails it).
+Result<boost::json::object> build_installed_record(const PluginValidationReport& report,
+                                                   std::string_view now);
 
 struct PluginInstallResult {
   boost::json::object record;
