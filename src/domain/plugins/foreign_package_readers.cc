@@ -1,4 +1,4 @@
-// The Codex plugin package reader.
+// The Codex and Claude Code plugin package readers.
 #include "domain/plugins/foreign_package_readers.h"
 
 #include <algorithm>
@@ -180,9 +180,72 @@ bj::object codex_package_projection(const bj::value& manifest) {
   return p;
 }
 
-bj::object projection_shell(bj::object package) {
+bj::object claude_package_projection(const bj::value& manifest) {
+  bj::object p = empty_package(trimmed_text(at(&manifest, "name")).value_or(""));
+  p["version"] = opt(trimmed_text(at(&manifest, "version")));
+  p["displayName"] = opt(trimmed_text(at(&manifest, "displayName")));
+  p["description"] = opt(trimmed_text(at(&manifest, "description")));
+  const bj::value* author = at(&manifest, "author");
+  p["developerName"] =
+      opt(author != nullptr && author->is_object() ? trimmed_text(at(author, "name"))
+                                                   : trimmed_text(author));
+  auto website = trimmed_text(at(&manifest, "homepage"));
+  p["websiteUrl"] = opt(website ? website : trimmed_text(at(&manifest, "repository")));
+  p["capabilities"] = text_list(at(&manifest, "keywords"));
+  return p;
+}
+
+// What sets the dialects apart; everything else is read alike.
+struct Dialect {
+  std::string_view manifest;       // ".codex-plugin/plugin.json"
+  std::string_view code;           // "compat.codex."
+  std::string_view label;          // "Codex"
+  std::string_view source;         // "codex_plugin"
+  std::string_view detected;       // the detection finding's message
+  std::string_view hooks_counted;  // "lifecycle hook(s)"
+  bj::object (*package)(const bj::value& manifest);
+  bool any_depth_skills;   // "skills/**/SKILL.md" rather than "skills/<one folder>/SKILL.md"
+  bool toml_and_yaml;      // TOML commands and YAML agents are read
+  bool template_siblings;  // a ".tmpl" beside its plain file is left out
+  bool hooks_shape_finding;
+  bool flat_mcp_map;     // servers may be listed at the top level of .mcp.json
+  bool typed_transport;  // "type": "http" counts, and a server without either is "unknown"
+  bool apps;
+};
+
+constexpr Dialect kCodex{".codex-plugin/plugin.json",
+                         "compat.codex.",
+                         "Codex",
+                         "codex_plugin",
+                         "Codex plugin package detected; Nuvra will only project safe metadata.",
+                         "lifecycle hook(s)",
+                         codex_package_projection,
+                         true,
+                         true,
+                         false,
+                         true,
+                         false,
+                         true,
+                         true};
+constexpr Dialect kClaude{
+    ".claude-plugin/plugin.json",
+    "compat.claude.",
+    "Claude",
+    "claude_code_plugin",
+    "Claude Code plugin package detected; Nuvra will only project safe metadata.",
+    "lifecycle hook candidate(s)",
+    claude_package_projection,
+    false,
+    false,
+    true,
+    false,
+    true,
+    false,
+    false};
+
+bj::object projection_shell(const Dialect& d, bj::object package) {
   bj::object out;
-  out["sourceDialect"] = "codex_plugin";
+  out["sourceDialect"] = d.source;
   out["package"] = std::move(package);
   for (const char* key : {"documentation", "assets", "skills", "commands", "agents", "mcpServers",
                           "appDependencies", "hooks"}) {
@@ -199,17 +262,25 @@ std::string media_type_of(std::string_view path) {
   return "image/png";
 }
 
-}  // namespace
-
-bj::array blocked_runtime_rights() {
-  return {"lifecycle_hook_execution", "direct_command_execution", "mcp_server_auto_start",
-          "app_connector_auto_grant", "native_host_execution"};
+std::string code_of(const Dialect& d, std::string_view rest) {
+  return std::string(d.code) + std::string(rest);
 }
 
-std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> files,
-                                                      PluginValidationReport& report) {
-  if (first_file(files, kCodexManifest) == nullptr) {
-    const std::string suffix = "/" + std::string(kCodexManifest);
+bool is_skill_file(const Dialect& d, std::string_view path) {
+  if (!path.starts_with("skills/") || !path.ends_with("/SKILL.md")) return false;
+  if (d.any_depth_skills) return path.size() > 8;
+  const std::string_view folder = path.substr(7, path.size() - 7 - 9);
+  return !folder.empty() && folder.find('/') == std::string_view::npos;
+}
+
+bool has_plain_sibling(const std::set<std::string>& paths, std::string_view path) {
+  return path.ends_with(".tmpl") && paths.contains(std::string(path.substr(0, path.size() - 5)));
+}
+
+std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile> files,
+                                        PluginValidationReport& report) {
+  if (first_file(files, d.manifest) == nullptr) {
+    const std::string suffix = "/" + std::string(d.manifest);
     for (const BundleFile& f : files) {
       if (!f.path.ends_with(suffix) || f.path.size() == suffix.size()) continue;
       const std::string prefix = f.path.substr(0, f.path.size() - suffix.size()) + "/";
@@ -219,25 +290,25 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
       break;
     }
   }
-  const BundleFile* manifest_file = first_file(files, kCodexManifest);
+  const BundleFile* manifest_file = first_file(files, d.manifest);
   if (manifest_file == nullptr) return std::nullopt;
 
   auto manifest = json::parse(utf8_lossy(manifest_file->content));
   if (!manifest) {
-    push_package_finding(
-        report, "compat.codex.plugin_json.parse", "failed", "error",
-        fmt::format(".codex-plugin/plugin.json parse failed: {}", manifest.error().text()));
-    return bj::value(projection_shell(empty_package("")));
+    push_package_finding(report, code_of(d, "plugin_json.parse"), "failed", "error",
+                         fmt::format("{} parse failed: {}", d.manifest, manifest.error().text()));
+    return bj::value(projection_shell(d, empty_package("")));
   }
-  bj::object package = codex_package_projection(*manifest);
+  bj::object package = d.package(*manifest);
   if (package["name"].get_string().empty()) {
-    push_package_finding(report, "compat.codex.package.required_fields", "failed", "error",
-                         ".codex-plugin/plugin.json must declare name");
+    push_package_finding(report, code_of(d, "package.required_fields"), "failed", "error",
+                         fmt::format("{} must declare name", d.manifest));
   } else {
-    push_package_finding(report, "compat.codex.detected", "passed", "info",
-                         "Codex plugin package detected; Nuvra will only project safe metadata.");
+    push_package_finding(report, code_of(d, "detected"), "passed", "info", d.detected);
   }
 
+  std::set<std::string> paths;
+  for (const BundleFile& f : files) paths.insert(f.path);
   bj::array docs, assets, skills, commands, agents;
   for (const BundleFile& f : files) {
     const std::string& path = f.path;
@@ -281,7 +352,7 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
                                   {"digest", digest_of(f.content)},
                                   {"projectedTarget", "nuvra_plugin_brand_asset"},
                                   {"state", "metadata_only"}});
-    } else if (path.starts_with("skills/") && path.size() > 8 && path.ends_with("/SKILL.md")) {
+    } else if (is_skill_file(d, path)) {
       const auto fm = front_matter(text);
       const std::string folder = path.substr(0, path.size() - 9);
       const std::string fallback = last_segment(folder).empty() ? "skill" : last_segment(folder);
@@ -294,10 +365,13 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
                                   {"projectedTarget", "nuvra_skill_instruction"},
                                   {"state", "projectable"}});
     } else if (path.starts_with("commands/") &&
-               (path.ends_with(".toml") || path.ends_with(".md") || path.ends_with(".md.tmpl"))) {
-      const std::string format = path.ends_with(".md.tmpl") ? "markdown_template"
-                                 : path.ends_with(".md")    ? "markdown"
-                                                            : "toml";
+               ((d.toml_and_yaml && path.ends_with(".toml")) || path.ends_with(".md") ||
+                path.ends_with(".md.tmpl"))) {
+      if (d.template_siblings && has_plain_sibling(paths, path)) continue;
+      const std::string format = !d.toml_and_yaml             ? "markdown"
+                                 : path.ends_with(".md.tmpl") ? "markdown_template"
+                                 : path.ends_with(".md")      ? "markdown"
+                                                              : "toml";
       std::string id = strip_suffixes(last_segment(path), {".md.tmpl", ".md", ".toml"});
       if (id.empty()) id = "command";
       std::optional<std::string> description;
@@ -330,51 +404,57 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
                      {"projectedTarget", "nuvra_command_shortcut"},
                      {"state", "preview_only"}});
     } else if (path.starts_with("agents/") &&
-               (path.ends_with(".md") || path.ends_with(".md.tmpl") || path.ends_with(".yaml") ||
-                path.ends_with(".yml"))) {
+               (path.ends_with(".md") || path.ends_with(".md.tmpl") ||
+                (d.toml_and_yaml && (path.ends_with(".yaml") || path.ends_with(".yml"))))) {
+      if (d.template_siblings && has_plain_sibling(paths, path)) continue;
       std::string id = strip_suffixes(last_segment(path), {".md.tmpl", ".md", ".yaml", ".yml"});
       if (id.empty()) id = "agent";
       const auto fm = front_matter(text);
+      const std::string format = !d.toml_and_yaml             ? "markdown"
+                                 : path.ends_with(".md.tmpl") ? "markdown_template"
+                                 : path.ends_with(".md")      ? "markdown"
+                                                              : "yaml";
       agents.push_back(
           bj::object{{"id", id},
                      {"name", lookup(fm, "name").value_or(id)},
                      {"description", opt(lookup(fm, "description"))},
                      {"relativePath", path},
-                     {"sourceFormat", path.ends_with(".md.tmpl") ? "markdown_template"
-                                      : path.ends_with(".md")    ? "markdown"
-                                                                 : "yaml"},
+                     {"sourceFormat", format},
                      {"digest", digest_of(f.content)},
                      {"hasTemplateIncludes", text.find("{{include:") != std::string::npos},
                      {"projectedTarget", "nuvra_agent_profile_candidate"},
                      {"state", "needs_review"}});
     }
   }
+  const std::string label(d.label);
   sort_by(docs, "relativePath");
-  push_count(report, docs, "compat.codex.documentation.projected", "info",
-             "{} Codex documentation file(s) are projected for review.");
+  push_count(report, docs, code_of(d, "documentation.projected"), "info",
+             "{} " + label + " documentation file(s) are projected for review.");
   sort_by(assets, "relativePath");
-  push_count(report, assets, "compat.codex.assets.projected", "info",
-             "{} Codex brand asset(s) are projected as metadata.");
+  push_count(report, assets, code_of(d, "assets.projected"), "info",
+             "{} " + label + " brand asset(s) are projected as metadata.");
   sort_by(skills, "relativePath");
-  push_count(report, skills, "compat.codex.skills.projected", "info",
-             "{} Codex skill instruction(s) can be projected.");
+  push_count(report, skills, code_of(d, "skills.projected"), "info",
+             "{} " + label + " skill instruction(s) can be projected.");
   sort_by(commands, "relativePath");
-  push_count(report, commands, "compat.codex.commands.preview_only", "info",
-             "{} Codex command shortcut(s) are preview-only and not executable.");
+  push_count(report, commands, code_of(d, "commands.preview_only"), "info",
+             "{} " + label + " command shortcut(s) are preview-only and not executable.");
   sort_by(agents, "relativePath");
-  push_count(report, agents, "compat.codex.agents.needs_review", "info",
-             "{} Codex agent profile candidate(s) are review-only and not registered.");
+  push_count(report, agents, code_of(d, "agents.needs_review"), "info",
+             "{} " + label + " agent profile candidate(s) are review-only and not registered.");
 
   bj::array hooks;
   if (const BundleFile* file = first_file(files, "hooks/hooks.json")) {
     auto parsed = json::parse(utf8_lossy(file->content));
+    const bj::value* events = parsed ? at(&*parsed, "hooks") : nullptr;
     if (!parsed) {
-      push_package_finding(report, "compat.codex.hooks.parse", "failed", "error",
+      push_package_finding(report, code_of(d, "hooks.parse"), "failed", "error",
                            fmt::format("hooks/hooks.json parse failed: {}", parsed.error().text()));
-    } else if (const bj::value* events = at(&*parsed, "hooks");
-               events == nullptr || !events->is_object()) {
-      push_package_finding(report, "compat.codex.hooks.shape", "warning", "warning",
-                           "hooks/hooks.json does not contain a hooks object.");
+    } else if (events == nullptr || !events->is_object()) {
+      if (d.hooks_shape_finding) {
+        push_package_finding(report, code_of(d, "hooks.shape"), "warning", "warning",
+                             "hooks/hooks.json does not contain a hooks object.");
+      }
     } else {
       for (const auto& [event, groups] : events->get_object()) {
         if (!groups.is_array()) continue;
@@ -401,18 +481,34 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
     }
   }
   sort_by(hooks, "event", "scriptSummary");
-  push_count(report, hooks, "compat.codex.hooks.quarantined", "warning",
-             "{} Codex lifecycle hook(s) detected and quarantined.");
+  push_count(report, hooks, code_of(d, "hooks.quarantined"), "warning",
+             "{} " + label + " " + std::string(d.hooks_counted) + " detected and quarantined.");
 
   bj::array servers;
   if (const BundleFile* file = first_file(files, ".mcp.json")) {
     auto parsed = json::parse(utf8_lossy(file->content));
     if (!parsed) {
-      push_package_finding(report, "compat.codex.mcp.parse", "failed", "error",
+      push_package_finding(report, code_of(d, "mcp.parse"), "failed", "error",
                            fmt::format(".mcp.json parse failed: {}", parsed.error().text()));
-    } else if (const bj::value* list = at(&*parsed, "mcpServers");
-               list != nullptr && list->is_object()) {
-      for (const auto& [id, v] : list->get_object()) {
+    }
+    const bj::object* map = nullptr;
+    if (parsed && parsed->is_object()) {
+      const bj::value* listed = at(&*parsed, "mcpServers");
+      if (listed != nullptr && listed->is_object()) {
+        map = &listed->get_object();
+      } else if (d.flat_mcp_map && !parsed->get_object().empty() &&
+                 std::all_of(parsed->get_object().begin(), parsed->get_object().end(),
+                             [](const auto& kv) {
+                               const bj::value* command = at(&kv.value(), "command");
+                               const bj::value* url = at(&kv.value(), "url");
+                               return (command != nullptr && command->is_string()) ||
+                                      (url != nullptr && url->is_string());
+                             })) {
+        map = &parsed->get_object();
+      }
+    }
+    if (map != nullptr) {
+      for (const auto& [id, v] : *map) {
         auto command = trimmed_text(at(&v, "command"));
         auto url = trimmed_text(at(&v, "url"));
         bj::array env_keys;
@@ -423,11 +519,13 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
           for (auto& k : keys) env_keys.emplace_back(k);
         }
         const bj::value* type = at(&v, "type");
-        const bool http_type = type != nullptr && type->is_string() && type->get_string() == "http";
+        const bool http_type = d.typed_transport && type != nullptr && type->is_string() &&
+                               type->get_string() == "http";
+        const std::string transport = url || http_type                ? "http"
+                                      : command || !d.typed_transport ? "stdio"
+                                                                      : "unknown";
         servers.push_back(bj::object{{"serverId", std::string(id)},
-                                     {"transportKind", url || http_type ? "http"
-                                                       : command        ? "stdio"
-                                                                        : "unknown"},
+                                     {"transportKind", transport},
                                      {"hasCommand", command.has_value()},
                                      {"hasUrl", url.has_value()},
                                      {"command", opt(command)},
@@ -442,14 +540,15 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
     }
   }
   sort_by(servers, "serverId");
-  push_count(report, servers, "compat.codex.mcp.needs_review", "info",
-             "{} Codex MCP server candidate(s) are review-only and not started.");
+  push_count(report, servers, code_of(d, "mcp.needs_review"), "info",
+             "{} " + label + " MCP server candidate(s) are review-only and not started.");
 
   bj::array apps;
-  if (const BundleFile* file = first_file(files, ".app.json")) {
-    auto parsed = json::parse(utf8_lossy(file->content));
+  const BundleFile* app_file = d.apps ? first_file(files, ".app.json") : nullptr;
+  if (app_file != nullptr) {
+    auto parsed = json::parse(utf8_lossy(app_file->content));
     if (!parsed) {
-      push_package_finding(report, "compat.codex.apps.parse", "failed", "error",
+      push_package_finding(report, code_of(d, "apps.parse"), "failed", "error",
                            fmt::format(".app.json parse failed: {}", parsed.error().text()));
     } else if (const bj::value* list = at(&*parsed, "apps"); list != nullptr && list->is_object()) {
       for (const auto& [key, v] : list->get_object()) {
@@ -471,10 +570,10 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
     }
   }
   sort_by(apps, "appKey");
-  push_count(report, apps, "compat.codex.apps.needs_review", "info",
-             "{} Codex app dependency candidate(s) are review-only and not granted.");
+  push_count(report, apps, code_of(d, "apps.needs_review"), "info",
+             "{} " + label + " app dependency candidate(s) are review-only and not granted.");
 
-  bj::object out = projection_shell(std::move(package));
+  bj::object out = projection_shell(d, std::move(package));
   out["documentation"] = std::move(docs);
   out["assets"] = std::move(assets);
   out["skills"] = std::move(skills);
@@ -484,6 +583,23 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
   out["appDependencies"] = std::move(apps);
   out["hooks"] = std::move(hooks);
   return bj::value(std::move(out));
+}
+
+}  // namespace
+
+bj::array blocked_runtime_rights() {
+  return {"lifecycle_hook_execution", "direct_command_execution", "mcp_server_auto_start",
+          "app_connector_auto_grant", "native_host_execution"};
+}
+
+std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> files,
+                                                      PluginValidationReport& report) {
+  return project_bundle(kCodex, std::move(files), report);
+}
+
+std::optional<bj::value> project_claude_plugin_package(std::vector<BundleFile> files,
+                                                       PluginValidationReport& report) {
+  return project_bundle(kClaude, std::move(files), report);
 }
 
 }  // namespace nuvra::domain::plugins

@@ -22,5 +22,10 @@ boost::json::array blocked_runtime_rights();
 // under one folder that encloses every file.
 std::optional<boost::json::value> project_codex_plugin_package(std::vector<BundleFile> files,
                                                                PluginValidationReport& report);
+// The same for ".claude-plugin/plugin.json": one folder level of skills, Markdown commands and
+// agents only (a ".tmpl" beside its plain file left out), a flat MCP server map accepted, no
+// app connections.
+std::optional<boost::json::value> project_claude_plugin_package(std::vector<BundleFile> files,
+                                                                PluginValidationReport& report);
 
 }  // namespace nuvra::domain::plugins

@@ -743,6 +743,9 @@ Result<PluginValidationReport> validate_plugin_package_source(
   // Agent Plugins packages are not read by this build; Codex and Claude Code bundles are
   // offered to their readers in turn.
   report.compatibility_projection = project_codex_plugin_package(pkg.bundle_files, report);
+  if (!report.compatibility_projection) {
+    report.compatibility_projection = project_claude_plugin_package(pkg.bundle_files, report);
+  }
   const bool foreign = report.compatibility_projection.has_value() && !report.plugin;
 
   report.capability_overlays = parse_list_document(report, pkg.payload_files[kCapabilities],

@@ -433,6 +433,56 @@ TEST_F(PackageValidationTest, CodexBundleUnderOneFolderIsProjectedForReview) {
   EXPECT_EQ(report->status, "valid");
 }
 
+TEST_F(PackageValidationTest, ClaudeCodeBundlesAreProjectedWithTheirOwnRules) {
+  const fs::path root = folder("claude");
+  put(root / ".claude-plugin/plugin.json",
+      R"({"name":"review","author":{"name":"Ann"},"repository":"https://example.test/r",)"
+      R"("keywords":["a"," ",3],"interface":{"logo":"assets/logo.svg"}})");
+  put(root / "skills/check/SKILL.md", "---\nname: checker\n---\n");
+  put(root / "skills/deep/er/SKILL.md", "x");
+  put(root / "commands/go.md", "Go");
+  put(root / "commands/go.md.tmpl", "Go {{include:x}}");
+  put(root / "commands/solo.md.tmpl", "Solo");
+  put(root / "commands/old.toml", "prompt = \"x\"");
+  put(root / "agents/helper.yaml", "name: h");
+  put(root / "hooks/hooks.json", "[1]");
+  put(root / ".mcp.json",
+      R"({"local":{"command":"node","type":"http"},"web":{"url":"https://x.test"}})");
+  put(root / ".app.json", R"({"apps":{"drive":{}}})");
+  auto report = validate_plugin_package(root.string(), "local_directory");
+  ASSERT_TRUE(report) << report.error().text();
+  ASSERT_TRUE(report->compatibility_projection);
+  const bj::value& p = *report->compatibility_projection;
+  EXPECT_EQ(p.at("sourceDialect"), "claude_code_plugin");
+  EXPECT_EQ(p.at("package").at("developerName"), "Ann");
+  EXPECT_EQ(p.at("package").at("websiteUrl"), "https://example.test/r");
+  EXPECT_EQ(p.at("package").at("capabilities"), (bj::array{"a"}));
+  EXPECT_TRUE(p.at("package").at("logo").is_null());
+  ASSERT_EQ(p.at("skills").as_array().size(), 1u);  // one folder level only
+  EXPECT_EQ(p.at("skills").at(0).at("name"), "checker");
+  std::vector<std::string> commands;
+  for (const bj::value& c : p.at("commands").as_array()) {
+    commands.emplace_back(c.at("id").as_string());
+    EXPECT_EQ(c.at("sourceFormat"), "markdown");
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"go", "solo"}));
+  EXPECT_EQ(p.at("commands").at(0).at("relativePath"), "commands/go.md");
+  EXPECT_TRUE(p.at("agents").as_array().empty());
+  EXPECT_TRUE(p.at("hooks").as_array().empty());
+  EXPECT_EQ(p.at("mcpServers").at(0).at("serverId"), "local");
+  EXPECT_EQ(p.at("mcpServers").at(0).at("transportKind"), "stdio");  // "type" is not read
+  EXPECT_EQ(p.at("mcpServers").at(1).at("transportKind"), "http");
+  EXPECT_TRUE(p.at("appDependencies").as_array().empty());
+  EXPECT_NE(finding(*report, "compat.claude.detected"), nullptr);
+  EXPECT_EQ(report->status, "valid");
+
+  // A flat map with one member that names neither a command nor a URL has no servers at all.
+  put(root / ".mcp.json", R"({"local":{"command":"node"},"odd":{"args":[]}})");
+  report = validate_plugin_package(root.string(), "local_directory");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->compatibility_projection->at("mcpServers").as_array().empty());
+}
+
 TEST_F(PackageValidationTest, CodexBundleInsideAFolderOfAZipIsRerooted) {
   const std::string manifest = R"({"name":"tool"})";
   struct Case {
