@@ -34,19 +34,6 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::array kNone;
-
-const bj::array& list_of(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_array() ? v->get_array() : kNone;
-}
-
-std::string text_of(const bj::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  const bj::value* m = v.get_object().if_contains(key);
-  return m != nullptr && m->is_string() ? std::string(m->get_string()) : std::string();
-}
-
 // An extra of a declaration: a string that is not blank, trimmed.
 std::optional<std::string> extra(const bj::object& declaration, std::string_view key) {
   const bj::value* v = declaration.if_contains(key);
@@ -64,7 +51,8 @@ std::vector<std::string> sorted_unique(std::vector<std::string> items) {
 
 std::vector<std::string> permission_ids(const bj::object& record) {
   std::vector<std::string> out;
-  for (const bj::value& p : list_of(record, "permissions")) out.push_back(text_of(p, "id"));
+  for (const bj::value& p : list_member(record, "permissions"))
+    out.push_back(text_member_or_empty(p, "id"));
   return sorted_unique(std::move(out));
 }
 
@@ -73,9 +61,10 @@ std::size_t local_actions_named(const std::vector<bj::value>& connectors,
   std::size_t n = 0;
   for (const bj::value& connector : connectors) {
     if (!connector.is_object()) continue;
-    for (const bj::value& c : list_of(connector.get_object(), "capabilities")) {
+    for (const bj::value& c : list_member(connector.get_object(), "capabilities")) {
       const bj::value* action = c.is_object() ? c.get_object().if_contains("action") : nullptr;
-      if (text_of(c, "capabilityId") == capability_id && action != nullptr && action->is_object()) {
+      if (text_member_or_empty(c, "capabilityId") == capability_id && action != nullptr &&
+          action->is_object()) {
         ++n;
       }
     }
@@ -131,16 +120,16 @@ Result<bj::array> derive_native_capabilities(const bj::array& points,
   for (const bj::value& point : points) {
     if (!point.is_object()) return fail("native_contribution_invalid:contribution id");
     const bj::object& d = point.get_object();
-    const std::string written_id = text_of(point, "id");
+    const std::string written_id = text_member_or_empty(point, "id");
     const std::string id(trim(written_id));
     if (id.empty()) return fail("native_contribution_invalid:contribution id");
-    const std::string kind(trim(text_of(point, "kind")));
+    const std::string kind(trim(text_member_or_empty(point, "kind")));
     if (kind.empty()) return fail("native_contribution_invalid:contribution kind");
     if (!contribution_ids.insert(id).second) {
       return fail("native_contribution_invalid:{}:duplicate_contribution_id", id);
     }
     std::vector<std::string> ids;
-    for (const bj::value& c : list_of(d, "capabilityIds")) {
+    for (const bj::value& c : list_member(d, "capabilityIds")) {
       const std::string text = c.is_string() ? std::string(c.get_string()) : std::string();
       if (blank(text)) return fail("native_contribution_invalid:{}:capability_id_required", id);
       ids.push_back(text);
@@ -230,11 +219,11 @@ Result<bj::array> derive_native_capabilities(const bj::array& points,
 Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
     const bj::object& record) {
   std::vector<const bj::value*> native;
-  for (const bj::value& c : list_of(record, "runtimeCapabilities")) {
+  for (const bj::value& c : list_member(record, "runtimeCapabilities")) {
     if (is_native_contribution_capability(c)) native.push_back(&c);
   }
   if (native.empty()) return std::vector<NativeContributionRecord>{};
-  const std::string manifest_digest = text_of(bj::value(record), "manifestDigest");
+  const std::string manifest_digest = text_member_or_empty(bj::value(record), "manifestDigest");
   if (manifest_digest.empty()) return fail("native plugin contribution requires manifest digest");
   const std::vector<std::string> permissions = permission_ids(record);
   std::map<std::string, std::vector<const bj::value*>> groups;
@@ -249,7 +238,7 @@ Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
   std::vector<NativeContributionRecord> out;
   for (auto& [id, group] : groups) {
     std::stable_sort(group.begin(), group.end(), [](const bj::value* a, const bj::value* b) {
-      return text_of(*a, "capabilityId") < text_of(*b, "capabilityId");
+      return text_member_or_empty(*a, "capabilityId") < text_member_or_empty(*b, "capabilityId");
     });
     NativeContributionRecord r;
     r.contribution_id = id;
@@ -260,8 +249,8 @@ Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
       if (native_contribution_kind(*c) != r.contribution_kind) {
         return fail("native contribution kind is inconsistent");
       }
-      if (text_of(*c, "runtimeTarget") != "adapter_executor") adapters_only = false;
-      r.provided_capabilities.push_back(text_of(*c, "capabilityId"));
+      if (text_member_or_empty(*c, "runtimeTarget") != "adapter_executor") adapters_only = false;
+      r.provided_capabilities.push_back(text_member_or_empty(*c, "capabilityId"));
       const bj::object* metadata = metadata_of(*c);
       const bj::value* connector = metadata->if_contains("connectorId");
       if (connector != nullptr && connector->is_string()) {
@@ -270,12 +259,12 @@ Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
     }
     // Whether an adapter's connection is ready is decided against the connection store, which
     // this library does not read: such a group waits for its connection.
-    r.readiness_state =
-        adapters_only ? "needs_connection" : text_of(*group.front(), "activationState");
+    r.readiness_state = adapters_only ? "needs_connection"
+                                      : text_member_or_empty(*group.front(), "activationState");
     r.target_constraints = sorted_unique(std::move(connectors));
-    r.plugin_id = text_of(bj::value(record), "pluginId");
-    r.plugin_version = text_of(bj::value(record), "version");
-    r.trust_level = text_of(bj::value(record), "trustLevel");
+    r.plugin_id = text_member_or_empty(bj::value(record), "pluginId");
+    r.plugin_version = text_member_or_empty(bj::value(record), "version");
+    r.trust_level = text_member_or_empty(bj::value(record), "trustLevel");
     r.manifest_digest = manifest_digest;
     r.required_permissions = permissions;
     out.push_back(std::move(r));
@@ -288,23 +277,24 @@ std::vector<NativeContributionRecord> compatibility_contribution_records(
     const std::vector<std::string>& required_permissions) {
   std::vector<NativeContributionRecord> out;
   const bj::value whole(record);
-  for (const bj::value& c : list_of(record, "runtimeCapabilities")) {
+  for (const bj::value& c : list_member(record, "runtimeCapabilities")) {
     NativeContributionRecord r;
-    r.plugin_id = text_of(whole, "pluginId");
-    r.contribution_id = "compatibility." + r.plugin_id + "." + text_of(c, "capabilityId");
-    r.plugin_version = text_of(whole, "version");
-    const std::string kind = text_of(c, "capabilityKind");
+    r.plugin_id = text_member_or_empty(whole, "pluginId");
+    r.contribution_id =
+        "compatibility." + r.plugin_id + "." + text_member_or_empty(c, "capabilityId");
+    r.plugin_version = text_member_or_empty(whole, "version");
+    const std::string kind = text_member_or_empty(c, "capabilityKind");
     r.contribution_kind = kind == "skill"            ? "skill-reference"
                           : kind == "command"        ? "command-palette-action"
                           : kind == "mcp_server"     ? "mcp-sidecar-runtime-adapter"
                           : kind == "app_dependency" ? "computer-use-app-adapter"
                                                      : "capability";
-    r.trust_level = text_of(whole, "trustLevel");
+    r.trust_level = text_member_or_empty(whole, "trustLevel");
     r.manifest_digest = manifest_digest;
     r.required_permissions = required_permissions;
-    r.provided_capabilities = {text_of(c, "capabilityId")};
-    r.target_constraints = {text_of(c, "runtimeTarget")};
-    const std::string state = text_of(c, "activationState");
+    r.provided_capabilities = {text_member_or_empty(c, "capabilityId")};
+    r.target_constraints = {text_member_or_empty(c, "runtimeTarget")};
+    const std::string state = text_member_or_empty(c, "activationState");
     r.readiness_state = state == "needs_connection_activation"      ? "needs_connection"
                         : state == "registered" || state == "ready" ? "ready"
                                                                     : state;
@@ -331,13 +321,13 @@ Result<std::vector<ContributionPackage>> list_contribution_packages() {
   for (const auto& [id, record] : lockfile.plugins) {
     const bj::value whole(record);
     ContributionPackage package{id,
-                                text_of(whole, "displayName"),
-                                text_of(whole, "version"),
-                                text_of(whole, "publisherId"),
-                                text_of(whole, "manifestDigest"),
-                                text_of(whole, "packageDigest"),
-                                text_of(whole, "trustLevel"),
-                                text_of(whole, "lifecycleState"),
+                                text_member_or_empty(whole, "displayName"),
+                                text_member_or_empty(whole, "version"),
+                                text_member_or_empty(whole, "publisherId"),
+                                text_member_or_empty(whole, "manifestDigest"),
+                                text_member_or_empty(whole, "packageDigest"),
+                                text_member_or_empty(whole, "trustLevel"),
+                                text_member_or_empty(whole, "lifecycleState"),
                                 {}};
     if (package.lifecycle_state == "registered-enabled" && package.trust_level != "blocked") {
       NUVRA_TRY_ASSIGN(package.contributions, build_native_contribution_records(record));

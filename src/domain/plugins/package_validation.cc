@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -121,6 +122,31 @@ Result<std::optional<std::string>> read_budgeted(const fs::path& path, ByteBudge
   return std::optional<std::string>(std::move(*bytes));
 }
 
+// A depth-first walk with an explicit stack from `start`; `visit` answers for each entry whether
+// it is a folder to walk into. `listing` and `entry` word a folder that cannot be listed and an
+// entry that cannot be read (the folder and the system's text).
+Status walk_depth_first(
+    const fs::path& start,
+    const std::function<Error(const fs::path&, const std::error_code&)>& listing,
+    const std::function<Error(const fs::path&, const std::error_code&)>& entry,
+    const std::function<Result<bool>(const fs::path&)>& visit) {
+  std::vector<fs::path> stack{start};
+  while (!stack.empty()) {
+    const fs::path dir = stack.back();
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(listing(dir, ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fail(entry(dir, ec));
+      NUVRA_TRY_LET(bool descend, visit(it->path()));
+      if (descend) stack.push_back(it->path());
+    }
+    if (ec) return fail(entry(dir, ec));
+  }
+  return ok();
+}
+
 Result<std::vector<BundleFile>> collect_directory_bundle_files(const fs::path& root,
                                                                ByteBudget& budget) {
   constexpr std::string_view kLimit = "plugin directory validate payload exceeds {} bytes at {}";
@@ -137,30 +163,27 @@ Result<std::vector<BundleFile>> collect_directory_bundle_files(const fs::path& r
   for (std::string_view folder : {"skills", "commands", "agents", "hooks", "assets"}) {
     const fs::path start = root / folder;
     if (!is_dir_following(start)) continue;
-    std::vector<fs::path> stack{start};
-    while (!stack.empty()) {
-      const fs::path dir = stack.back();
-      stack.pop_back();
-      std::error_code ec;
-      fs::directory_iterator it(dir, ec);
-      if (ec) return fail("read plugin directory {} failed: {}", dir.string(), sys_text(ec));
-      for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-          return fail("read plugin directory entry {} failed: {}", dir.string(), sys_text(ec));
-        const fs::path p = it->path();
-        if (is_dir_following(p)) {
-          stack.push_back(p);
-          continue;
-        }
-        if (!is_regular_following(p)) continue;
-        const std::string rel = normalize_bundle_path(p.lexically_relative(root).generic_string());
-        if (!is_bundle_relevant_path(rel)) continue;
-        auto bytes = read_budgeted(p, budget, kLimit);
-        if (!bytes) return std::unexpected(bytes.error());
-        files.emplace(rel, std::move(**bytes));
-      }
-      if (ec) return fail("read plugin directory entry {} failed: {}", dir.string(), sys_text(ec));
-    }
+    NUVRA_TRY(walk_depth_first(
+        start,
+        [](const fs::path& dir, const std::error_code& ec) {
+          return Error(
+              fmt::format("read plugin directory {} failed: {}", dir.string(), sys_text(ec)));
+        },
+        [](const fs::path& dir, const std::error_code& ec) {
+          return Error(
+              fmt::format("read plugin directory entry {} failed: {}", dir.string(), sys_text(ec)));
+        },
+        [&](const fs::path& p) -> Result<bool> {
+          if (is_dir_following(p)) return true;
+          if (!is_regular_following(p)) return false;
+          const std::string rel =
+              normalize_bundle_path(p.lexically_relative(root).generic_string());
+          if (!is_bundle_relevant_path(rel)) return false;
+          auto bytes = read_budgeted(p, budget, kLimit);
+          if (!bytes) return std::unexpected(bytes.error());
+          files.emplace(rel, std::move(**bytes));
+          return false;
+        }));
   }
   std::vector<BundleFile> out;
   for (auto& [path, content] : files) out.push_back({path, std::move(content)});
@@ -173,62 +196,60 @@ Result<std::vector<BundleFile>> walk_directory_package(const fs::path& root, boo
   std::vector<BundleFile> files;
   std::set<std::string> seen;
   std::uint64_t total = 0;
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    const fs::path dir = stack.back();
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail("read plugin package directory {} failed: {}", dir.string(), sys_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail("read plugin package directory entry failed: {}", sys_text(ec));
-      const fs::path p = it->path();
-      const auto st = fs::symlink_status(p, ec);
-      if (ec) return fail("read plugin package metadata {} failed: {}", p.string(), sys_text(ec));
-      if (fs::is_symlink(st)) {
-        return fail("plugin directory package must not contain symlinks: {}", p.string());
-      }
-      if (fs::is_directory(st)) {
-        stack.push_back(p);
-        continue;
-      }
-      if (!fs::is_regular_file(st)) {
-        return fail("plugin directory package contains unsupported entry: {}", p.string());
-      }
-      std::string why;
-      auto portable = portable_package_path(p.lexically_relative(root).string(), why);
-      if (!portable) {
-        if (why == "utf8")
-          return fail("plugin directory package path must be valid UTF-8: {}", p.string());
-        if (why == "empty") return fail("plugin directory package path is empty");
-        return fail("plugin directory package path is not portable: {}", p.string());
-      }
-      if (!seen.insert(*portable).second) {
-        return fail("plugin directory package contains duplicate portable path: {}", *portable);
-      }
-      const auto size = fs::file_size(p, ec);
-      if (ec) return fail("read plugin package metadata {} failed: {}", p.string(), sys_text(ec));
-      if (!collect) {
-        total += size;
-        if (total > kPluginFolderStructureLimit) {
-          return fail("plugin directory package exceeds {} bytes", kPluginFolderStructureLimit);
+  NUVRA_TRY(walk_depth_first(
+      root,
+      [](const fs::path& dir, const std::error_code& ec) {
+        return Error(
+            fmt::format("read plugin package directory {} failed: {}", dir.string(), sys_text(ec)));
+      },
+      [](const fs::path&, const std::error_code& ec) {
+        return Error(fmt::format("read plugin package directory entry failed: {}", sys_text(ec)));
+      },
+      [&](const fs::path& p) -> Result<bool> {
+        std::error_code ec;
+        const auto st = fs::symlink_status(p, ec);
+        if (ec) return fail("read plugin package metadata {} failed: {}", p.string(), sys_text(ec));
+        if (fs::is_symlink(st)) {
+          return fail("plugin directory package must not contain symlinks: {}", p.string());
         }
-        continue;
-      }
-      if (*portable == "install-envelope.json") continue;
-      const auto over = [&] {
-        return fail("plugin directory package exceeds {} bytes at {}", kPluginPayloadLimit,
-                    p.string());
-      };
-      if (size > kPluginPayloadLimit || total + size > kPluginPayloadLimit) return over();
-      auto bytes = read_whole(p, "read plugin package file {} failed: {}");
-      if (!bytes) return std::unexpected(bytes.error());
-      total += bytes->size();
-      if (total > kPluginPayloadLimit) return over();
-      files.push_back({*portable, std::move(*bytes)});
-    }
-    if (ec) return fail("read plugin package directory entry failed: {}", sys_text(ec));
-  }
+        if (fs::is_directory(st)) return true;
+        if (!fs::is_regular_file(st)) {
+          return fail("plugin directory package contains unsupported entry: {}", p.string());
+        }
+        std::string why;
+        auto portable = portable_package_path(p.lexically_relative(root).string(), why);
+        if (!portable) {
+          if (why == "utf8") {
+            return fail("plugin directory package path must be valid UTF-8: {}", p.string());
+          }
+          if (why == "empty") return fail("plugin directory package path is empty");
+          return fail("plugin directory package path is not portable: {}", p.string());
+        }
+        if (!seen.insert(*portable).second) {
+          return fail("plugin directory package contains duplicate portable path: {}", *portable);
+        }
+        const auto size = fs::file_size(p, ec);
+        if (ec) return fail("read plugin package metadata {} failed: {}", p.string(), sys_text(ec));
+        if (!collect) {
+          total += size;
+          if (total > kPluginFolderStructureLimit) {
+            return fail("plugin directory package exceeds {} bytes", kPluginFolderStructureLimit);
+          }
+          return false;
+        }
+        if (*portable == "install-envelope.json") return false;
+        const auto over = [&] {
+          return fail("plugin directory package exceeds {} bytes at {}", kPluginPayloadLimit,
+                      p.string());
+        };
+        if (size > kPluginPayloadLimit || total + size > kPluginPayloadLimit) return over();
+        auto bytes = read_whole(p, "read plugin package file {} failed: {}");
+        if (!bytes) return std::unexpected(bytes.error());
+        total += bytes->size();
+        if (total > kPluginPayloadLimit) return over();
+        files.push_back({*portable, std::move(*bytes)});
+        return false;
+      }));
   return files;
 }
 

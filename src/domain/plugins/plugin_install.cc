@@ -20,18 +20,6 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::array kEmpty;
-
-const bj::array& list_of(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_array() ? v->get_array() : kEmpty;
-}
-
-std::string text_of(const bj::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  return std::string(text_member(v.get_object(), key).value_or(""));
-}
-
 std::optional<std::string> optional_text(const bj::object& o, std::string_view key) {
   auto text = text_member(o, key);
   return text ? std::optional<std::string>(*text) : std::nullopt;
@@ -49,26 +37,28 @@ const bj::object* object_at(const bj::value& v, std::string_view key) {
 
 std::set<std::string> permission_keys(const bj::object& r) {
   std::set<std::string> out;
-  for (const bj::value& p : list_of(r, "permissions")) out.insert(text_of(p, "id"));
+  for (const bj::value& p : list_member(r, "permissions"))
+    out.insert(text_member_or_empty(p, "id"));
   return out;
 }
 
 std::set<std::string> capability_keys(const bj::object& r) {
   std::set<std::string> out;
-  for (const bj::value& c : list_of(r, "capabilityOverlays"))
-    out.insert(text_of(c, "capabilityId"));
-  for (const bj::value& connector : list_of(r, "localConnectorProjections")) {
+  for (const bj::value& c : list_member(r, "capabilityOverlays"))
+    out.insert(text_member_or_empty(c, "capabilityId"));
+  for (const bj::value& connector : list_member(r, "localConnectorProjections")) {
     if (!connector.is_object()) continue;
-    for (const bj::value& c : list_of(connector.get_object(), "capabilities")) {
-      out.insert(text_of(c, "capabilityId"));
+    for (const bj::value& c : list_member(connector.get_object(), "capabilities")) {
+      out.insert(text_member_or_empty(c, "capabilityId"));
     }
   }
-  for (const bj::value& c : list_of(r, "runtimeCapabilities")) {
-    const std::string source = text_of(c, "sourceId");
-    out.insert(text_of(c, "capabilityId") + ":" + text_of(c, "capabilityKind") + ":" +
-               text_of(c, "runtimeTarget") + ":" + source);
+  for (const bj::value& c : list_member(r, "runtimeCapabilities")) {
+    const std::string source = text_member_or_empty(c, "sourceId");
+    out.insert(text_member_or_empty(c, "capabilityId") + ":" +
+               text_member_or_empty(c, "capabilityKind") + ":" +
+               text_member_or_empty(c, "runtimeTarget") + ":" + source);
     if (const bj::object* metadata = object_at(c, "metadataJson")) {
-      for (const bj::value& id : list_of(*metadata, "capabilityIds")) {
+      for (const bj::value& id : list_member(*metadata, "capabilityIds")) {
         if (id.is_string()) out.insert("declared:" + source + ":" + std::string(id.get_string()));
       }
     }
@@ -78,14 +68,16 @@ std::set<std::string> capability_keys(const bj::object& r) {
 
 std::set<std::string> connector_keys(const bj::object& r) {
   std::set<std::string> out;
-  for (const bj::value& c : list_of(r, "localConnectorProjections")) out.insert(text_of(c, "id"));
+  for (const bj::value& c : list_member(r, "localConnectorProjections"))
+    out.insert(text_member_or_empty(c, "id"));
   return out;
 }
 
 std::set<std::string> route_keys(const bj::object& r) {
   std::set<std::string> out;
-  for (const bj::value& route : list_of(r, "routes")) {
-    std::string key = text_of(route, "id") + ":" + text_of(route, "capabilityId");
+  for (const bj::value& route : list_member(r, "routes")) {
+    std::string key =
+        text_member_or_empty(route, "id") + ":" + text_member_or_empty(route, "capabilityId");
     if (route.is_object()) {
       if (auto backend = text_member(route.get_object(), "backendId"))
         key += ":" + std::string(*backend);
@@ -97,10 +89,10 @@ std::set<std::string> route_keys(const bj::object& r) {
 
 std::set<std::string> resource_grant_keys(const bj::object& r) {
   std::set<std::string> out;
-  for (const bj::value& connector : list_of(r, "localConnectorProjections")) {
+  for (const bj::value& connector : list_member(r, "localConnectorProjections")) {
     if (!connector.is_object()) continue;
-    for (const bj::value& grant : list_of(connector.get_object(), "resourceGrants")) {
-      out.insert(text_of(connector, "id") + ":" + text_of(grant, "id"));
+    for (const bj::value& grant : list_member(connector.get_object(), "resourceGrants")) {
+      out.insert(text_member_or_empty(connector, "id") + ":" + text_member_or_empty(grant, "id"));
     }
   }
   return out;
@@ -108,16 +100,16 @@ std::set<std::string> resource_grant_keys(const bj::object& r) {
 
 std::set<std::string> declared_domains(const bj::object& r) {
   std::set<std::string> out;
-  for (const bj::value& p : list_of(r, "permissions")) {
+  for (const bj::value& p : list_member(r, "permissions")) {
     if (!p.is_object()) continue;
-    for (const bj::value& d : list_of(p.get_object(), "allowedDomains")) {
+    for (const bj::value& d : list_member(p.get_object(), "allowedDomains")) {
       if (!d.is_string()) continue;
       const std::string_view trimmed = trim(std::string_view(d.get_string()));
       if (!trimmed.empty()) out.insert(lowercase_unicode(trimmed));
     }
   }
-  for (const bj::value& connector : list_of(r, "localConnectorProjections")) {
-    auto url = boost::urls::parse_uri(text_of(connector, "baseUrl"));
+  for (const bj::value& connector : list_member(r, "localConnectorProjections")) {
+    auto url = boost::urls::parse_uri(text_member_or_empty(connector, "baseUrl"));
     if (url && url->has_authority() && !url->host().empty()) {
       out.insert(ascii_lowercase(url->host()));
     }
@@ -127,14 +119,15 @@ std::set<std::string> declared_domains(const bj::object& r) {
 
 std::map<std::string, std::string> local_action_signatures(const bj::object& r) {
   std::map<std::string, std::string> out;
-  for (const bj::value& connector : list_of(r, "localConnectorProjections")) {
+  for (const bj::value& connector : list_member(r, "localConnectorProjections")) {
     if (!connector.is_object()) continue;
-    for (const bj::value& capability : list_of(connector.get_object(), "capabilities")) {
+    for (const bj::value& capability : list_member(connector.get_object(), "capabilities")) {
       const bj::object* action = object_at(capability, "action");
       if (action == nullptr) continue;
       const bj::value action_value(*action);
-      const std::string key = text_of(connector, "id") + ":" + text_of(capability, "capabilityId") +
-                              ":" + text_of(action_value, "id");
+      const std::string key = text_member_or_empty(connector, "id") + ":" +
+                              text_member_or_empty(capability, "capabilityId") + ":" +
+                              text_member_or_empty(action_value, "id");
       const bj::value* timeout = action->if_contains("timeoutMs");
       const bj::value* idempotency = action->if_contains("idempotencyRequired");
       std::string timeout_text = "default";
@@ -144,17 +137,17 @@ std::map<std::string, std::string> local_action_signatures(const bj::object& r) 
         timeout_text = std::to_string(timeout->get_int64());
       const bool idempotent =
           idempotency != nullptr && idempotency->is_bool() && idempotency->get_bool();
-      out[key] = key + "|method=" + text_of(action_value, "method") +
-                 "|path=" + text_of(action_value, "path") +
-                 "|effect=" + text_of(action_value, "effectType") + "|timeout=" + timeout_text +
-                 "|idempotency=" + (idempotent ? "true" : "false");
+      out[key] = key + "|method=" + text_member_or_empty(action_value, "method") +
+                 "|path=" + text_member_or_empty(action_value, "path") +
+                 "|effect=" + text_member_or_empty(action_value, "effectType") +
+                 "|timeout=" + timeout_text + "|idempotency=" + (idempotent ? "true" : "false");
     }
   }
   return out;
 }
 
 bool has_native_contribution(const bj::object& r) {
-  for (const bj::value& c : list_of(r, "runtimeCapabilities")) {
+  for (const bj::value& c : list_member(r, "runtimeCapabilities")) {
     const bj::object* metadata = object_at(c, "metadataJson");
     if (metadata == nullptr) continue;
     const bj::value* flag = metadata->if_contains("nativeContribution");
@@ -177,13 +170,13 @@ bj::array merge_resource_grants(const bj::array& connectors, const bj::array& ea
   bj::array out;
   for (const bj::value& connector : connectors) {
     if (!connector.is_object()) continue;
-    const std::string connector_id = text_of(connector, "id");
-    for (const bj::value& grant : list_of(connector.get_object(), "resourceGrants")) {
-      const std::string grant_id = text_of(grant, "id");
+    const std::string connector_id = text_member_or_empty(connector, "id");
+    for (const bj::value& grant : list_member(connector.get_object(), "resourceGrants")) {
+      const std::string grant_id = text_member_or_empty(grant, "id");
       const bj::value* kept = nullptr;
       for (const bj::value& e : earlier) {
-        if (text_of(e, "connectorId") == connector_id &&
-            text_of(e, "resourceGrantId") == grant_id) {
+        if (text_member_or_empty(e, "connectorId") == connector_id &&
+            text_member_or_empty(e, "resourceGrantId") == grant_id) {
           kept = &e;
           break;
         }
@@ -205,7 +198,7 @@ bj::array json_list(const std::vector<bj::value>& items) {
 
 std::string review_status(const bj::object& record) {
   const bj::value* review = record.if_contains("review");
-  return review != nullptr ? text_of(*review, "status") : "";
+  return review != nullptr ? text_member_or_empty(*review, "status") : "";
 }
 
 // The installed record in the lockfile, an update compared with the stored one.
@@ -232,9 +225,10 @@ Result<bj::object> store_installed_plugin_record(bj::object next) {
           } else if (const bj::value* kept = earlier.if_contains("review")) {
             next["review"] = *kept;
           }
-          next["resourceGrants"] = merge_resource_grants(list_of(next, "localConnectorProjections"),
-                                                         list_of(earlier, "resourceGrants"));
-          next["providerBindings"] = bj::array(list_of(earlier, "providerBindings"));
+          next["resourceGrants"] =
+              merge_resource_grants(list_member(next, "localConnectorProjections"),
+                                    list_member(earlier, "resourceGrants"));
+          next["providerBindings"] = bj::array(list_member(earlier, "providerBindings"));
           next["updateDeltaReview"] = std::move(delta);
           frozen = review && text_member(earlier, "lifecycleState") == "registered-enabled";
         }
@@ -250,14 +244,15 @@ Status audit_install_step(const bj::object& record, std::string_view action) {
   const std::string id(text_member(record, "pluginId").value_or(""));
   const std::string version(text_member(record, "version").value_or(""));
   const bj::value* gate = record.if_contains("lifecycleGate");
-  const std::string status = gate != nullptr ? text_of(*gate, "status") : "";
-  bj::object fields{{"pluginId", id},
-                    {"version", version},
-                    {"lifecycleState", text_member(record, "lifecycleState").value_or("")},
-                    {"gateStatus", status},
-                    {"auditStatus", gate != nullptr ? text_of(*gate, "auditStatus") : ""},
-                    {"qualityStatus", gate != nullptr ? text_of(*gate, "qualityStatus") : ""},
-                    {"redaction", plugin_redaction_flags()}};
+  const std::string status = gate != nullptr ? text_member_or_empty(*gate, "status") : "";
+  bj::object fields{
+      {"pluginId", id},
+      {"version", version},
+      {"lifecycleState", text_member(record, "lifecycleState").value_or("")},
+      {"gateStatus", status},
+      {"auditStatus", gate != nullptr ? text_member_or_empty(*gate, "auditStatus") : ""},
+      {"qualityStatus", gate != nullptr ? text_member_or_empty(*gate, "qualityStatus") : ""},
+      {"redaction", plugin_redaction_flags()}};
   return append_plugin_audit_event(
       action, fmt::format("Plugin {} {} lifecycle gate is {}.", id, version, status), false,
       std::move(fields), id + " / version=" + version + " / gate=" + status, "audit-");
@@ -398,12 +393,12 @@ Result<bj::object> build_installed_record(const PluginValidationReport& report,
   };
   bj::object r;
   r["schemaVersion"] = 1;
-  r["pluginId"] = text_of(manifest, "id");
-  r["displayName"] = text_of(manifest, "displayName");
-  r["version"] = text_of(manifest, "version");
-  r["publisherId"] = publisher != nullptr ? text_of(bj::value(*publisher), "id") : "";
+  r["pluginId"] = text_member_or_empty(manifest, "id");
+  r["displayName"] = text_member_or_empty(manifest, "displayName");
+  r["version"] = text_member_or_empty(manifest, "version");
+  r["publisherId"] = publisher != nullptr ? text_member_or_empty(bj::value(*publisher), "id") : "";
   r["publisherDisplayName"] =
-      publisher != nullptr ? text_of(bj::value(*publisher), "displayName") : "";
+      publisher != nullptr ? text_member_or_empty(bj::value(*publisher), "displayName") : "";
   r["source"] = candidate_text("source");
   r["manifestDigest"] = candidate_text("manifestDigest");
   r["packageDigest"] = candidate_text("packageDigest");
@@ -426,7 +421,8 @@ Result<bj::object> build_installed_record(const PluginValidationReport& report,
   r["runtimeActivationRecords"] = bj::array();
   r["compatibilityProjection"] =
       report.compatibility_projection ? *report.compatibility_projection : bj::value(nullptr);
-  r["resourceGrants"] = merge_resource_grants(list_of(r, "localConnectorProjections"), kEmpty);
+  r["resourceGrants"] =
+      merge_resource_grants(list_member(r, "localConnectorProjections"), bj::array());
   r["providerBindings"] = bj::array();
   r["domainPacks"] = bj::array();
   r["lifecycleGate"] = initial_plugin_lifecycle_gate();

@@ -74,6 +74,17 @@ std::optional<std::string_view> text_member(const bj::object& object, std::strin
   return std::string_view(v->get_string().data(), v->get_string().size());
 }
 
+const bj::array& list_member(const bj::object& object, std::string_view key) {
+  static const bj::array kEmpty;
+  const bj::value* v = object.if_contains(key);
+  return v != nullptr && v->is_array() ? v->get_array() : kEmpty;
+}
+
+std::string text_member_or_empty(const bj::value& value, std::string_view key) {
+  if (!value.is_object()) return "";
+  return std::string(text_member(value.get_object(), key).value_or(""));
+}
+
 Result<StrictPluginLockfile> read_strict_plugin_lockfile(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);

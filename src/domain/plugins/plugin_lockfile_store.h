@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "utils/error.h"
@@ -52,6 +53,10 @@ void install_plugin_store_readers();
 // A text member of a stored object (a view into it), or none.
 std::optional<std::string_view> text_member(const boost::json::object& object,
                                             std::string_view key);
+// A list member of a stored object, or an empty list.
+const boost::json::array& list_member(const boost::json::object& object, std::string_view key);
+// A text member of a stored value that is an object, copied; empty otherwise.
+std::string text_member_or_empty(const boost::json::value& value, std::string_view key);
 
 template <class T>
 Result<T> update_plugin_lockfile(const std::function<Result<T>(StrictPluginLockfile&)>& change) {
