@@ -455,8 +455,9 @@ std::string value_text(const bj::value* v) {
   return bj::serialize(*v);
 }
 
-// The parsed document, or none with a failed finding.
-std::optional<bj::value> parse_document(PluginValidationReport& report,
+// The document parsed as JSON; none for an absent one, and none with "<code> failed: <error>"
+// for text that is not JSON.
+std::optional<bj::value> parse_reported(PluginValidationReport& report,
                                         const std::optional<std::string>& text,
                                         std::string_view code) {
   if (!text) return std::nullopt;
@@ -466,6 +467,15 @@ std::optional<bj::value> parse_document(PluginValidationReport& report,
                          fmt::format("{} failed: {}", code, parsed.error().text()));
     return std::nullopt;
   }
+  return std::move(*parsed);
+}
+
+// The parsed document, or none with a failed finding.
+std::optional<bj::value> parse_document(PluginValidationReport& report,
+                                        const std::optional<std::string>& text,
+                                        std::string_view code) {
+  auto parsed = parse_reported(report, text, code);
+  if (!parsed) return std::nullopt;
   if (!parsed->is_object()) {
     push_package_finding(report, code, "failed", "error",
                          fmt::format("{} failed: expected a JSON object", code));
@@ -479,24 +489,19 @@ std::optional<bj::value> parse_document(PluginValidationReport& report,
 std::vector<bj::value> parse_list_document(PluginValidationReport& report,
                                            const std::optional<std::string>& text,
                                            std::string_view code, std::string_view wrapper) {
-  if (!text) return {};
-  auto parsed = json::parse(*text);
-  std::string error;
-  if (!parsed) {
-    error = parsed.error().text();
-  } else {
-    bj::value* list = &*parsed;
-    if (parsed->is_object()) {
-      if (bj::value* inner = parsed->get_object().if_contains(wrapper)) list = inner;
-    }
-    if (list->is_array() && std::all_of(list->get_array().begin(), list->get_array().end(),
-                                        [](const bj::value& item) { return item.is_object(); })) {
-      push_package_finding(report, code, "passed", "info", fmt::format("{} succeeded", code));
-      return {list->get_array().begin(), list->get_array().end()};
-    }
-    error = "expected an array of objects";
+  auto parsed = parse_reported(report, text, code);
+  if (!parsed) return {};
+  bj::value* list = &*parsed;
+  if (parsed->is_object()) {
+    if (bj::value* inner = parsed->get_object().if_contains(wrapper)) list = inner;
   }
-  push_package_finding(report, code, "failed", "error", fmt::format("{} failed: {}", code, error));
+  if (list->is_array() && std::all_of(list->get_array().begin(), list->get_array().end(),
+                                      [](const bj::value& item) { return item.is_object(); })) {
+    push_package_finding(report, code, "passed", "info", fmt::format("{} succeeded", code));
+    return {list->get_array().begin(), list->get_array().end()};
+  }
+  push_package_finding(report, code, "failed", "error",
+                       fmt::format("{} failed: expected an array of objects", code));
   return {};
 }
 
@@ -604,13 +609,8 @@ std::optional<std::vector<bj::value>> parse_package_section(PluginValidationRepo
                                                             const std::optional<std::string>& text,
                                                             std::string_view code,
                                                             std::string_view wrapper_key) {
-  if (!text) return std::nullopt;
-  auto parsed = json::parse(*text);
-  if (!parsed) {
-    push_package_finding(report, code, "failed", "error",
-                         fmt::format("{} failed: {}", code, parsed.error().text()));
-    return std::nullopt;
-  }
+  auto parsed = parse_reported(report, text, code);
+  if (!parsed) return std::nullopt;
   bj::value value = std::move(*parsed);
   if (value.is_object()) {
     for (std::string_view key :
