@@ -1,14 +1,23 @@
 // The plugin store in a running nuvra_desktop: a plugin left with live effects while disabled
 // is repaired by the start-up pass (lockfile and audit event), the command then finds it
-// converged, and the reference enable refuses any other plugin.
+// converged, and the reference enable refuses any other plugin; a runtime capability is
+// deactivated through its command; an installed Codex plugin is listed with the projection
+// its validated package gives; a package folder is validated and installed, and an enabled
+// plugin's command capability is listed for workflows; the local echo reference plugin goes
+// from its package to an enabled workflow capability.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/operations/audit_log.h"
+#include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "testing/files.h"
 #include "testing/polling.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 
 namespace nuvra {
@@ -66,6 +75,178 @@ TEST_F(PluginStoreDesktopTest, TheStartUpPassRepairsADisabledPluginsEffects) {
                     bj::object{{"input", bj::object{{"pluginId", "acme"}}}}),
             "reference enable is limited to nuvra.reference.local-echo or "
             "nuvra.reference.local-dev-api");
+}
+
+TEST_F(PluginStoreDesktopTest, DeactivatingARuntimeCapabilityThroughItsCommand) {
+  auto record = json::parse(R"({"pluginId":"acme","version":"1.0.0",
+    "lifecycleState":"registered-enabled",
+    "runtimeCapabilities":[{"capabilityId":"agent","capabilityKind":"agent",
+                            "activationState":"active"}],
+    "runtimeActivationRecords":[{"capabilityId":"agent","capabilityKind":"agent",
+                                 "status":"ready"}]})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const auto input = [](std::string_view capability) {
+    return bj::object{{"input", bj::object{{"pluginId", "acme"}, {"capabilityId", capability}}}};
+  };
+  EXPECT_EQ(refused("plugin_deactivate_runtime_capability", input("nope")),
+            "runtime capability not found: nope");
+  bj::value updated = ok("plugin_deactivate_runtime_capability", input("agent"));
+  EXPECT_EQ(updated.at("pluginId"), "acme");
+  EXPECT_TRUE(updated.at("runtimeActivationRecords").as_array().empty());
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(
+      stored->plugins.at("acme").at("runtimeCapabilities").as_array()[0].at("activationState"),
+      "ready");
+  std::size_t audited = 0;
+  for (const auto& e : domain::operations::read_operations_audit_log()) {
+    if (e.action == "plugin.capability.deactivated") ++audited;
+  }
+  EXPECT_EQ(audited, 1u);
+}
+
+TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginCarriesItsPackageProjection) {
+  const std::filesystem::path codex = temp_path() / "codex-home";
+  std::filesystem::create_directories(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin");
+  testing::write_file(codex / "config.toml", "[plugins.\"notes@mk\"]\nenabled = true\n");
+  testing::write_file(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin/plugin.json",
+                      R"({"name":"notes","version":"1.4.2"})");
+  testing::write_file(codex / "plugins/cache/mk/notes/1.0.0/README.md", "# Notes\n");
+  testing::ScopedEnv env;
+  env.set("CODEX_HOME", codex.string());
+  start_desktop();
+  bj::value listed = ok("plugin_codex_installed_projection_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  const bj::value& entry = listed.as_array()[0];
+  EXPECT_EQ(entry.at("version"), "1.4.2");  // the package's own, not the folder name
+  EXPECT_EQ(entry.at("compatibilityProjection").at("sourceDialect"), "codex_plugin");
+  EXPECT_EQ(entry.at("compatibilityProjection").at("documentation").at(0).at("title"), "Notes");
+}
+
+// A package folder validated and installed through the commands, then an enabled plugin's
+// runtime command capability listed as a ready workflow capability.
+TEST_F(PluginStoreDesktopTest, InstallFromAFolderAndTheWorkflowProjections) {
+  const std::filesystem::path folder = temp_path() / "notes-package";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "manifest.json",
+                      R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes",)"
+                      R"("version":"1.0.0","publisher":{"id":"acme","displayName":"Acme"}})");
+  auto enabled = json::parse(R"({"pluginId":"acme.tools","displayName":"Tools","version":"2.0.0",
+    "publisherId":"acme","manifestDigest":"sha256:m","packageDigest":"sha256:p",
+    "trustLevel":"nuvra-reviewed",
+    "lifecycleState":"registered-enabled","review":{"status":"approved"},
+    "runtimeCapabilities":[{"capabilityId":"run","capabilityKind":"command","displayName":"Run",
+                            "activationState":"active","riskLevel":"low","grantRequired":false},
+                           {"capabilityId":"tools.node","capabilityKind":"workflow_node",
+                            "activationState":"catalog_only","runtimeTarget":"catalog_only",
+                            "metadataJson":{"nativeContribution":true,"contributionId":"nodes",
+                                            "contributionKind":"workflow_node"}}],
+    "runtimeActivationRecords":[{"capabilityId":"run","capabilityKind":"command","status":"ready"}]})");
+  ASSERT_TRUE(enabled);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.tools"] = enabled->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const bj::object input{{"input", bj::object{{"source", folder.string()}}}};
+  bj::value report = ok("plugin_validate_install_source", input);
+  EXPECT_EQ(report.at("status"), "warning");
+  bj::value installed = ok("plugin_install", input);
+  EXPECT_EQ(installed.at("record").at("pluginId"), "acme.notes");
+  EXPECT_EQ(installed.at("record").at("lifecycleState"), "needs-review");
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(stored->plugins.contains("acme.notes"));
+  EXPECT_EQ(refused("plugin_install",
+                    bj::object{{"input", bj::object{{"source", (temp_path() / "none").string()}}}})
+                .rfind("read plugin source file ", 0),
+            0u);
+
+  bj::value projections = ok("plugin_workflow_capability_projection_list_disabled", bj::object{});
+  ASSERT_EQ(projections.as_array().size(), 1u);
+  const bj::value& run = projections.as_array()[0];
+  EXPECT_EQ(run.at("projectionId"), "plugin-workflow:acme.tools:run");
+  EXPECT_EQ(run.at("availability"), "ready");
+  EXPECT_EQ(run.at("approvalRequired"), false);
+
+  // The enabled plugin's native contribution is registered beside the built-in connectors.
+  bj::value contributions = ok("connector_list_plugin_contributions",
+                               bj::object{{"query", bj::object{{"pluginId", "acme.tools"}}}});
+  ASSERT_EQ(contributions.as_array().size(), 1u);
+  EXPECT_EQ(contributions.at(0).at("contributionId"), "nodes");
+  EXPECT_EQ(contributions.at(0).at("contributionKind"), "workflow-node");
+}
+
+// The local echo reference plugin from its package: validated (its connector's health probe
+// against a loopback service), installed, reviewed against its digests, enabled, and then
+// offered to workflows.
+TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
+  testing::FakeModelServer service;
+  service.push({.status = 200, .content_type = "application/json", .pieces = {"{}"}});
+  const std::filesystem::path folder = temp_path() / "local-echo";
+  std::filesystem::create_directories(folder);
+  const std::string manifest =
+      R"({"schemaVersion":1,"id":"nuvra.reference.local-echo","displayName":"Local Echo",)"
+      R"("version":"0.1.0","publisher":{"id":"nuvra","displayName":"Nuvra"}})";
+  const std::string connectors = bj::serialize(bj::array{bj::object{
+      {"id", "local-echo"},
+      {"displayName", "Local Echo"},
+      {"transport", "http"},
+      {"baseUrl", "http://127.0.0.1:" + std::to_string(service.port())},
+      {"healthCheck", bj::object{{"path", "/health"}}},
+      {"resourceGrants",
+       bj::array{
+           bj::object{{"id", "echo"}, {"resourceKind", "local_service"}, {"displayName", "Echo"}}}},
+      {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", true}}},
+      {"capabilities",
+       bj::array{
+           bj::object{{"id", "e"}, {"capabilityId", "debug.echo"}, {"displayName", "Echo"}}}}}});
+  testing::write_file(folder / "manifest.json", manifest);
+  testing::write_file(folder / "local-connectors.json", connectors);
+  const std::string manifest_digest = "sha256:" + sha256_hex_of_bytes(manifest);
+  const std::string package_digest =
+      "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(
+                      {{"manifest.json", manifest}, {"local-connectors.json", connectors}}));
+  testing::write_file(folder / "install-envelope.json",
+                      bj::serialize(bj::object{{"schemaVersion", 1},
+                                               {"pluginId", "nuvra.reference.local-echo"},
+                                               {"version", "0.1.0"},
+                                               {"publisherId", "nuvra"},
+                                               {"manifestDigest", manifest_digest},
+                                               {"packageDigest", package_digest}}));
+  start_desktop();
+  const bj::object source{{"input", bj::object{{"source", folder.string()}}}};
+  bj::value installed = ok("plugin_install", source);
+  EXPECT_EQ(installed.at("validationReport").at("status"), "valid");
+  EXPECT_EQ(installed.at("record").at("localConnectorProjections").at(0).at("readinessState"),
+            "needs_user_grant");
+  const auto review = [&](std::string_view package) {
+    return bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"},
+                                           {"expectedManifestDigest", manifest_digest},
+                                           {"expectedPackageDigest", package},
+                                           {"approved", true}}}};
+  };
+  EXPECT_EQ(refused("plugin_review", review("sha256:" + std::string(64, '0'))),
+            "plugin_review_identity_mismatch");
+  EXPECT_EQ(refused("plugin_review_disabled",
+                    bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"},
+                                                    {"approved", true}}}}),
+            "plugin_review_identity_required");
+  bj::value reviewed = ok("plugin_review", review(package_digest));
+  EXPECT_EQ(reviewed.at("lifecycleState"), "installed-disabled");
+  bj::value enabled =
+      ok("plugin_enable_reference_disabled",
+         bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"}}}});
+  EXPECT_EQ(enabled.at("plugin").at("lifecycleState"), "registered-enabled");
+  bj::value projections = ok("plugin_workflow_capability_projection_list_disabled", bj::object{});
+  ASSERT_EQ(projections.as_array().size(), 1u);
+  EXPECT_EQ(projections.at(0).at("sourceCapabilityId"), "debug.echo");
+  EXPECT_EQ(projections.at(0).at("availability"), "ready");
 }
 
 }  // namespace

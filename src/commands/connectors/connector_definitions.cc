@@ -68,12 +68,16 @@ Result<std::optional<catalog::ConnectorDefinition>> get_connector_definition(
 
 Result<std::vector<domain::plugins::NativeContributionRecord>> register_native_contributions() {
   NUVRA_TRY_LET(auto definitions, load_connector_definitions(false));
-  std::vector<domain::plugins::NativeContributionRecord> out;
-  out.reserve(definitions.size());
+  std::vector<domain::plugins::NativeContributionRecord> builtin;
+  builtin.reserve(definitions.size());
   for (const catalog::ConnectorDefinition& d : definitions) {
-    out.push_back(catalog::builtin_connector_contribution(d));
+    builtin.push_back(catalog::builtin_connector_contribution(d));
   }
-  return out;
+  std::vector<domain::plugins::ContributionPackage> packages;
+  packages.push_back(domain::plugins::builtin_connectors_package(std::move(builtin)));
+  NUVRA_TRY_LET(auto installed, domain::plugins::list_contribution_packages());
+  for (auto& package : installed) packages.push_back(std::move(package));
+  return domain::plugins::register_contribution_packages(packages);
 }
 
 Result<std::vector<domain::plugins::NativeContributionRecord>> list_plugin_native_contributions(

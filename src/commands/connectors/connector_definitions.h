@@ -32,9 +32,9 @@ Result<std::vector<domain::connectors::catalog::ConnectorDefinition>> list_conne
 Result<std::optional<domain::connectors::catalog::ConnectorDefinition>> get_connector_definition(
     const std::string& connector_id);
 
-// The registered native plugin contributions: the built-in connectors' own records, one for
-// each definition in catalog order. Installed plugins register none yet (their contribution
-// records come with the plugin installers).
+// The registered native plugin contributions: the built-in connectors' own records (one for
+// each definition), then those of every enabled installed plugin, checked for conflicts and
+// ordered by contribution id.
 Result<std::vector<domain::plugins::NativeContributionRecord>> register_native_contributions();
 // Those matching every filter the query carries, in their order.
 Result<std::vector<domain::plugins::NativeContributionRecord>> list_plugin_native_contributions(

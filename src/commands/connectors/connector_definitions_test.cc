@@ -1,4 +1,6 @@
 // The connector definition commands through the real command table.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -63,9 +65,17 @@ TEST_F(ConnectorDefinitionCommandTest, PluginContributionsOfTheBuiltInConnectors
   const bj::value all = ok("connector_list_plugin_contributions");
   ASSERT_TRUE(all.is_array());
   ASSERT_EQ(all.as_array().size(), definitions.as_array().size());
-  const bj::value& first = all.at(0);
-  EXPECT_EQ(first.at("contributionId"),
-            ("connector." + std::string(definitions.at(0).at("id").as_string())).c_str());
+  // Registered contributions come in contribution id order.
+  EXPECT_TRUE(std::is_sorted(
+      all.as_array().begin(), all.as_array().end(), [](const bj::value& a, const bj::value& b) {
+        return a.at("contributionId").as_string() < b.at("contributionId").as_string();
+      }));
+  const std::string first_id = "connector." + std::string(definitions.at(0).at("id").as_string());
+  const auto found =
+      std::find_if(all.as_array().begin(), all.as_array().end(),
+                   [&](const bj::value& c) { return c.at("contributionId") == first_id.c_str(); });
+  ASSERT_NE(found, all.as_array().end());
+  const bj::value& first = *found;
   EXPECT_EQ(first.at("pluginId"), "nuvra.builtin.connectors");
   EXPECT_EQ(ok("connector_list_plugin_contributions", R"({"query":null})"), all);
   EXPECT_TRUE(ok("connector_list_plugin_contributions", R"({"query":{"pluginId":"someone.else"}})")
@@ -77,7 +87,8 @@ TEST_F(ConnectorDefinitionCommandTest, PluginContributionsOfTheBuiltInConnectors
   const bj::value providing = ok("connector_list_plugin_contributions",
                                  R"({"query":{"capabilityId":")" + capability + R"("}})");
   ASSERT_FALSE(providing.as_array().empty());
-  EXPECT_EQ(providing.at(0), first);
+  EXPECT_NE(std::find(providing.as_array().begin(), providing.as_array().end(), first),
+            providing.as_array().end());
   for (const bj::value& c : providing.as_array()) {
     const auto& provided = c.at("providedCapabilities").as_array();
     EXPECT_NE(std::find(provided.begin(), provided.end(), bj::value(capability)), provided.end());

@@ -4,10 +4,13 @@
 #include <boost/json.hpp>
 
 #include "domain/plugins/installed_projections.h"
+#include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::plugins {
 namespace {
@@ -20,6 +23,59 @@ Result<bj::value> as_value(Result<bj::object> record) {
   if (!record) return fail(record.error());
   return bj::value(std::move(*record));
 }
+
+// The package source of a validation or an install; a kind not given lets the source decide.
+struct PluginInstallSourceInput {
+  std::string source;
+  std::optional<std::string> source_kind;
+};
+NUVRA_RECORD(PluginInstallSourceInput, "PluginInstallSourceInput", field("source", &T::source),
+             field("sourceKind", &T::source_kind))
+
+Result<std::string> source_kind_of(const PluginInstallSourceInput& input) {
+  const std::string kind = input.source_kind.value_or("auto");
+  if (kind != "auto" && kind != "url" && kind != "local_file" && kind != "local_directory") {
+    return fail(
+        "unknown variant `{}`, expected one of `auto`, `url`, `local_file`, "
+        "`local_directory`",
+        kind);
+  }
+  return kind;
+}
+
+Result<bj::value> install_from_source(const PluginInstallSourceInput& input) {
+  NUVRA_TRY_LET(std::string kind, source_kind_of(input));
+  NUVRA_TRY(storage::guard_read_only_write("plugin.install"));
+  NUVRA_TRY_LET(dp::PluginInstallResult installed,
+                dp::install_plugin_from_source(input.source, kind));
+  return dp::plugin_install_result_json(installed);
+}
+
+struct PluginReviewInput {
+  std::string plugin_id;
+  bool approved = false;
+  std::optional<std::string> reviewer_id;
+  std::optional<std::string> notes;
+};
+NUVRA_RECORD(PluginReviewInput, "PluginReviewInput", field("pluginId", &T::plugin_id),
+             field("approved", &T::approved), field("reviewerId", &T::reviewer_id),
+             field("notes", &T::notes))
+
+// A review bound to the exact package that was reviewed.
+struct PluginDigestBoundReviewInput {
+  std::string plugin_id;
+  std::string expected_manifest_digest;
+  std::string expected_package_digest;
+  bool approved = false;
+  std::optional<std::string> reviewer_id;
+  std::optional<std::string> notes;
+};
+NUVRA_RECORD(PluginDigestBoundReviewInput, "PluginDigestBoundReviewInput",
+             field("pluginId", &T::plugin_id),
+             field("expectedManifestDigest", &T::expected_manifest_digest),
+             field("expectedPackageDigest", &T::expected_package_digest),
+             field("approved", &T::approved), field("reviewerId", &T::reviewer_id),
+             field("notes", &T::notes))
 
 Result<bj::value> recover(const std::string& plugin_id, std::string_view action) {
   NUVRA_TRY(storage::guard_read_only_write("plugin.update.recover"));
@@ -56,6 +112,40 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       table, "plugin_discard_frozen_update_disabled", "plugin_discard_frozen_update",
       [](std::string plugin_id) { return recover(plugin_id, "discard"); },
       json_arg<std::string>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_validate_install_source", "plugin_validate_install_source",
+      [](PluginInstallSourceInput input) -> Result<bj::value> {
+        NUVRA_TRY_LET(std::string kind, source_kind_of(input));
+        NUVRA_TRY_LET(dp::PluginValidationReport report,
+                      dp::validate_plugin_package(input.source, kind));
+        return dp::plugin_validation_report_json(report);
+      },
+      json_arg<PluginInstallSourceInput>("input")));
+  for (const char* name : {"plugin_install", "plugin_install_disabled"}) {
+    NUVRA_TRY(invoke::add_blocking_command(table, name, name, install_from_source,
+                                           json_arg<PluginInstallSourceInput>("input")));
+  }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_review", "plugin_review",
+      [](PluginDigestBoundReviewInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
+        return as_value(dp::apply_plugin_review_decision(
+            {input.plugin_id, input.approved, input.reviewer_id, input.notes},
+            dp::PluginExpectedDigests{input.expected_manifest_digest,
+                                      input.expected_package_digest},
+            false));
+      },
+      json_arg<PluginDigestBoundReviewInput>("input")));
+  // Without digests only a plugin imported from another ecosystem may be reviewed: a native
+  // package's review is bound to the package that was looked at.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_review_disabled", "plugin_review_disabled",
+      [](PluginReviewInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
+        return as_value(dp::apply_plugin_review_decision(
+            {input.plugin_id, input.approved, input.reviewer_id, input.notes}, std::nullopt, true));
+      },
+      json_arg<PluginReviewInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_codex_installed_projection_list", "plugin_codex_installed_projection_list",
       [] { return dp::list_codex_installed_plugin_projections(); }));

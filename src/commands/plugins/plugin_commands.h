@@ -1,5 +1,6 @@
-// The plugin store's commands: the runtime effect reconciliation, the workflow capability
-// projections, resource grants, frozen update recovery and the reference plugin enable.
+// The plugin store's commands: package validation and install, the runtime effect
+// reconciliation, the workflow capability projections, resource grants, frozen update recovery
+// and the reference plugin enable.
 #pragma once
 
 #include "invoke/command_family.h"

@@ -9,6 +9,7 @@
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::plugins {
@@ -79,6 +80,46 @@ TEST_F(PluginCommandsTest, StateChanges) {
   const auto events = domain::operations::read_operations_audit_log();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].action, "plugin.resource_grant.grant");
+}
+
+TEST_F(PluginCommandsTest, ValidateAndInstallFromAFolder) {
+  const std::filesystem::path folder = temp_path() / "pkg";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "manifest.json",
+                      R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes",)"
+                      R"("version":"1.0.0","publisher":{"id":"acme","displayName":"Acme"}})");
+  bj::object input{{"input", bj::object{{"source", folder.string()}, {"sourceKind", nullptr}}}};
+  auto report = call("plugin_validate_install_source", bj::serialize(input));
+  ASSERT_TRUE(report.error().empty()) << report.error();
+  auto parsed = json::parse(report.json);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("status"), "warning");
+  EXPECT_EQ(parsed->at("candidateLockRecord").at("pluginId"), "acme.notes");
+  EXPECT_FALSE(dp::load_strict_plugin_lockfile()->plugins.contains("acme.notes"));
+
+  auto installed = call("plugin_install", bj::serialize(input));
+  ASSERT_TRUE(installed.error().empty()) << installed.error();
+  parsed = json::parse(installed.json);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("record").at("lifecycleState"), "needs-review");
+  EXPECT_EQ(parsed->at("validationReport").at("lifecycleState"), "validate-only");
+  EXPECT_TRUE(dp::load_strict_plugin_lockfile()->plugins.contains("acme.notes"));
+
+  struct Refusal {
+    std::string command;
+    bj::object input;
+    std::string error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"plugin_install_disabled",
+            bj::object{{"source", folder.string()}, {"sourceKind", "zip"}},
+            "unknown variant `zip`, expected one of `auto`, `url`, `local_file`, "
+            "`local_directory`"},
+           {"plugin_validate_install_source", bj::object{{"source", "  "}},
+            "plugin validate source is required"},
+       }) {
+    EXPECT_EQ(call(r.command, bj::serialize(bj::object{{"input", r.input}})).error(), r.error);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The template install and the plugin capability bodies belong to the plugin installers,
-// which are not part of this build: their commands read the records with the frame's texts,
-// make the checks the records' own rules name, and are then refused by name. The content read
-// is the plugin store's own.
+// The template install and the plugin capability activation and execution bodies belong to
+// the plugin installers, which are not part of this build: their commands read the records
+// with the frame's texts, make the checks the records' own rules name, and are then refused by
+// name. The content read and the capability deactivation are the plugin store's own.
 #include "commands/workflow/template_plugin_commands.h"
 
 #include <algorithm>
@@ -9,6 +9,9 @@
 #include <boost/json.hpp>
 
 #include "invoke/handler_frame.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
+#include "storage/read_only_guard.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -40,8 +43,11 @@ Result<boost::json::value> install_template(const WorkflowTemplateInstallInput&)
 Result<boost::json::value> activate(const PluginRuntimeCapabilityActivateInput&) {
   return fail(std::string(kNoPluginStore));
 }
-Result<boost::json::value> deactivate(const PluginRuntimeCapabilityDeactivateInput&) {
-  return fail(std::string(kNoPluginStore));
+Result<boost::json::value> deactivate(const PluginRuntimeCapabilityDeactivateInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("plugin.capability.deactivate"));
+  NUVRA_TRY_LET(std::string record, runtime::nuvra_runtime::plugin_deactivate_runtime_capability(
+                                        input.plugin_id, input.capability_id));
+  return json::parse(record);
 }
 Result<boost::json::value> execute(const PluginRuntimeCapabilityExecutionInput&) {
   return fail(std::string(kNoPluginStore));

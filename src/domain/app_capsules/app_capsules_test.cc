@@ -286,7 +286,7 @@ TEST_F(AppCapsuleStoreTest, StoredRecordsReadByTheirRules) {
       R"("createdAt":"a","updatedAt":"b")";
   const fs::path file = temp_path() / "m.json";
   write_file(file, "{" + base + R"(,"provenanceJson":null,"metadataJson":{},"extra":1})");
-  auto read = read_app_capsule_manifest(file);
+  auto read = read_app_capsule_json_document(file);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->project_signals, AppCapsuleProjectSignals{});
   EXPECT_EQ(read->project_id, std::nullopt);
@@ -300,11 +300,14 @@ TEST_F(AppCapsuleStoreTest, StoredRecordsReadByTheirRules) {
   EXPECT_FALSE(text.ends_with("\n"));
 
   write_file(file, "{" + base + R"(,"metadataJson":{}})");
-  EXPECT_NE(read_app_capsule_manifest(file).error().text().find("provenanceJson"),
+  EXPECT_NE(read_app_capsule_json_document(file).error().text().find("provenanceJson"),
             std::string::npos);
   write_file(file, "{" + base + R"(,"provenanceJson":1,"metadataJson":{},"title":"again"})");
-  EXPECT_NE(read_app_capsule_manifest(file).error().text().find("duplicate field `title`"),
+  EXPECT_NE(read_app_capsule_json_document(file).error().text().find("duplicate field `title`"),
             std::string::npos);
+  const fs::path missing = temp_path() / "gone" / "manifest.json";
+  EXPECT_EQ(read_app_capsule_json_document(missing).error().text(),
+            "read " + missing.string() + " failed: No such file or directory");
 
   const fs::path folder = temp_path() / "records";
   EXPECT_TRUE(read_delivery_records(folder)->empty());
@@ -540,7 +543,7 @@ TEST_F(AppCapsuleStoreTest, KilledRewritesLeaveFilesThatParse) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << round;
-    ASSERT_TRUE(read_app_capsule_manifest(folder / "manifest.json")) << round;
+    ASSERT_TRUE(read_app_capsule_json_document(folder / "manifest.json")) << round;
     ASSERT_TRUE(read_delivery_records(folder)) << round;
   }
   auto found = find_app_capsule(std::nullopt, id);

@@ -34,7 +34,7 @@ bool is_file(const fs::path& path) {
 Result<std::optional<AppCapsuleManifest>> manifest_in(const fs::path& folder,
                                                       std::string_view workspace) {
   if (!is_file(folder / "manifest.json")) return std::optional<AppCapsuleManifest>();
-  NUVRA_TRY_LET(AppCapsuleManifest manifest, read_app_capsule_manifest(folder / "manifest.json"));
+  NUVRA_TRY_LET(AppCapsuleManifest manifest, read_app_capsule_json_document(folder / "manifest.json"));
   if (manifest.workspace_id != workspace) return std::optional<AppCapsuleManifest>();
   return std::optional<AppCapsuleManifest>(std::move(manifest));
 }

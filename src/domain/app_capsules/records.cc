@@ -1,5 +1,6 @@
 #include "domain/app_capsules/records.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -44,9 +45,12 @@ Status write_json_file_pretty(const fs::path& path, const std::vector<DeliveryRe
   return write_pretty(path, records);
 }
 
-Result<AppCapsuleManifest> read_app_capsule_manifest(const fs::path& path) {
+Result<AppCapsuleManifest> read_app_capsule_json_document(const fs::path& path) {
   NUVRA_TRY_LET(auto manifest, read_record_file<AppCapsuleManifest>(path));
-  if (!manifest) return fail("read {} failed: not found", path.string());
+  if (!manifest) {
+    return fail("read {} failed: {}", path.string(),
+                std::error_code(ENOENT, std::system_category()).message());
+  }
   return std::move(*manifest);
 }
 

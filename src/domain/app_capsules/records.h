@@ -225,8 +225,8 @@ Status write_json_file_pretty(const std::filesystem::path& path, const AppCapsul
 Status write_json_file_pretty(const std::filesystem::path& path,
                               const std::vector<DeliveryRecord>& records);
 
-// "read {path} failed: …" / "parse {path} failed: …".
-Result<AppCapsuleManifest> read_app_capsule_manifest(const std::filesystem::path& path);
+// "read {path} failed: {system text}" (a missing file too) / "parse {path} failed: …".
+Result<AppCapsuleManifest> read_app_capsule_json_document(const std::filesystem::path& path);
 
 // The capsule folder's "delivery-records.json"; no file is no records.
 Result<std::vector<DeliveryRecord>> read_delivery_records(const std::filesystem::path& folder);

@@ -1,4 +1,6 @@
-// The hub descriptor's publisher: its strict form and the match against the answer's key.
+// The hub descriptor's publisher: its strict form and the match against the answer's key; hub
+// versions and public links; a signed release answer turned into an install plan, and each
+// rule that refuses one.
 #include "domain/plugins/hub_publisher.h"
 
 #include <functional>
@@ -7,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/json.hpp>
+
+#include "domain/plugins/hub_release.h"
 #include "utils/hash.h"
 
 namespace nuvra::domain::plugins {
@@ -175,6 +180,189 @@ TEST(HubPublisherKey, TheKeyStateReadsFromTheAnswer) {
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(key->revoked_at, std::nullopt);
   EXPECT_FALSE(from_json_text<HubPublisherKeyState>(R"({"id":"r"})"));
+}
+
+TEST(HubRelease, VersionsAndPrecedence) {
+  for (std::string_view bad : {"01.2.3", "1.2", "1.2.3.4", "", "1.2.3-", "1.2.3-a..b", "x.1.2"}) {
+    EXPECT_EQ(parse_hub_version(bad).error().text(), kHubVersionInvalid) << bad;
+  }
+  const auto v = [](std::string_view t) { return parse_hub_version(t).value(); };
+  EXPECT_TRUE(parse_hub_version("1.2.3-rc.1+build.7"));
+  EXPECT_EQ(compare_hub_versions(v("1.2.3"), v("1.2.3-rc.1")), std::strong_ordering::greater);
+  EXPECT_EQ(compare_hub_versions(v("1.2.3-alpha.2"), v("1.2.3-alpha.10")),
+            std::strong_ordering::less);
+  EXPECT_EQ(compare_hub_versions(v("1.2.3-alpha"), v("1.2.3-alpha.1")), std::strong_ordering::less);
+  EXPECT_EQ(compare_hub_versions(v("1.2.3-1"), v("1.2.3-a")), std::strong_ordering::less);
+  EXPECT_EQ(compare_hub_versions(v("1.2.3+a"), v("1.2.3+b")), std::strong_ordering::equal);
+  EXPECT_EQ(compare_hub_versions(v("2.9.30"), v("2.10.0")), std::strong_ordering::less);
+}
+
+TEST(HubRelease, PublicLinksAndTexts) {
+  const std::vector<std::pair<std::string, bool>> links = {
+      {"https://plugins.example.com/p/1.zip", true},
+      {"http://plugins.example.com/p", false},
+      {"https://svc.internal/p", false},
+      {"https://10.1.2.3/p", false},
+      {"https://localhost./p", false},
+      {"https://example.com/p?x=1", false},
+      {"https://user@example.com/p", false},
+      {"https://8.8.8.8/p", true},
+      {"https://[2001:db8::1]/p", false},
+      {"https://[2606:4700::1]/p", true},
+      {"https://[::1]/p", false},
+      {"https://printer.local/", false},
+  };
+  for (const auto& [link, ok] : links) EXPECT_EQ(is_public_https_link(link), ok) << link;
+  EXPECT_TRUE(is_hub_text(std::string(2048, 'a')));
+  std::string astral;
+  for (int i = 0; i < 1025; ++i) astral += "\xF0\x9F\x98\x80";
+  EXPECT_FALSE(is_hub_text(astral));
+  EXPECT_FALSE(is_hub_text(""));
+}
+
+// A hub answer for one release, signed by `key`, that every check accepts; `edit` changes the
+// answer's JSON before it is signed (`after` after).
+class HubAnswer {
+ public:
+  explicit HubAnswer(const HubKey& key) : key_(key) {
+    descriptor_ = {"nuvra.hub.plugin-release-descriptor.v1",
+                   "plugin_bundle",
+                   {"pub-1", "key-1"},
+                   {"acme.notes", "1.4.0", "Notes", "Keeps notes", "MIT",
+                    "https://code.example.com/notes", "https://code.example.com/notes/issues",
+                    "security@example.com", std::nullopt, std::nullopt},
+                   {"https://downloads.example.com/notes-1.4.0.nuvra-plugin", 2048,
+                    "sha256:" + std::string(64, 'a'), "sha256:" + std::string(64, 'b')},
+                   {"2.9.0", {"windows-x64", "linux"}},
+                   {{"notes.read"}, {"notes"}, {"Reads notes"}, {"read"}},
+                   {"ed25519", "key-1", ""}};
+  }
+  HubPluginReleaseDescriptor descriptor_;
+  std::function<void(boost::json::object&)> after;
+
+  std::string body() {
+    const std::string canonical = descriptor_canonical_bytes(descriptor_);
+    HubPluginReleaseDescriptor signed_descriptor = descriptor_;
+    signed_descriptor.signature.value = key_.sign(canonical);
+    const std::string digest = "sha256:" + sha256_hex_of_bytes(canonical);
+    boost::json::object data{
+        {"descriptor", to_json_value(signed_descriptor)},
+        {"descriptorDigest", digest},
+        {"packageDigest", descriptor_.artifact.package_digest},
+        {"release", boost::json::object{{"id", "rel-1"},
+                                        {"itemId", "item-1"},
+                                        {"version", "1.4.0"},
+                                        {"status", "community_listed"},
+                                        {"publishedAt", "2026-02-01T00:00:00Z"}}},
+        {"publisher",
+         boost::json::object{
+             {"id", "pub-1"}, {"slug", "acme"}, {"displayName", "Acme"}, {"status", "active"}}},
+        {"publisherKey", to_json_value(key_.state())},
+        {"etag", "\"" + digest + "\""},
+        {"cacheControl", "public, immutable"}};
+    if (after) after(data);
+    return boost::json::serialize(boost::json::object{{"code", "ok"}, {"data", std::move(data)}});
+  }
+
+ private:
+  const HubKey& key_;
+};
+
+TEST(HubRelease, ASignedAnswerGivesTheInstallPlan) {
+  HubKey key;
+  HubAnswer answer(key);
+  auto plan =
+      prepare_hub_plugin_release_install(answer.body(), "2.9.30", at("2026-03-01T00:00:00Z"));
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->release_id, "rel-1");
+  EXPECT_EQ(plan->plugin_id, "acme.notes");
+  EXPECT_EQ(plan->publisher_key_fingerprint, key.state().fingerprint);
+  EXPECT_EQ(plan->expected_size_bytes, 2048u);
+  EXPECT_EQ(plan->resulting_lifecycle, "needs-review");
+  EXPECT_EQ(plan->permission_summary, std::vector<std::string>{"Reads notes"});
+  EXPECT_TRUE(check_hub_release_descriptor(answer.body(), at("2026-03-01T00:00:00Z")));
+
+  // Key order does not change the digest; the signature's key id does.
+  const std::string canonical = descriptor_canonical_bytes(answer.descriptor_);
+  EXPECT_TRUE(canonical.starts_with(R"({"artifact":{"manifestDigest":")")) << canonical;
+  EXPECT_EQ(canonical.find("\"value\""), std::string::npos);
+  HubPluginReleaseDescriptor other = answer.descriptor_;
+  other.signature.key_id = "key-2";
+  EXPECT_NE(descriptor_canonical_bytes(other), canonical);
+}
+
+TEST(HubRelease, EachRuleRefusesWithItsCode) {
+  HubKey key;
+  HubKey stranger;
+  using Edit = std::function<void(HubAnswer&)>;
+  const auto data_edit = [](std::function<void(boost::json::object&)> f) {
+    return [f](HubAnswer& a) { a.after = f; };
+  };
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string_view error;
+    std::string app_version = "2.9.30";
+  };
+  const std::vector<Case> cases = {
+      {"max-age", data_edit([](auto& d) { d["cacheControl"] = "public, max-age=60"; }),
+       kHubReleaseNotPublic},
+      {"blocked", data_edit([](auto& d) { d["block"] = boost::json::object{}; }),
+       kHubReleaseNotPublic},
+      {"future release",
+       data_edit([](auto& d) { d["release"].as_object()["publishedAt"] = "2026-03-01T00:00:01Z"; }),
+       kHubReleaseNotPublic},
+      {"unknown key", data_edit([](auto& d) {
+         d["descriptor"].as_object()["publisher"].as_object()["displayName"] = "x";
+       }),
+       kHubDescriptorInvalid},
+      {"bad version", [](HubAnswer& a) { a.descriptor_.plugin.version = "1.4"; },
+       kHubVersionInvalid},
+      {"private issues",
+       [](HubAnswer& a) { a.descriptor_.plugin.issues_url = "https://10.0.0.1/i"; },
+       kHubArtifactUrlInvalid},
+      {"too new",
+       [](HubAnswer& a) { a.descriptor_.compatibility.minimum_nuvra_version = "2.9.31"; },
+       kHubReleaseIncompatible},
+      {"rc passes",
+       [](HubAnswer& a) { a.descriptor_.compatibility.minimum_nuvra_version = "2.9.30-rc.1"; }, ""},
+      {"linux only", [](HubAnswer& a) { a.descriptor_.compatibility.platforms = {"linux"}; },
+       kHubReleaseIncompatible},
+      {"long list", [](HubAnswer& a) { a.descriptor_.projection.capability_ids.assign(33, "c"); },
+       kHubProjectionInvalid},
+      {"empty artifact", [](HubAnswer& a) { a.descriptor_.artifact.size_bytes = 0; },
+       kHubDescriptorInvalid},
+      {"largest artifact", [](HubAnswer& a) { a.descriptor_.artifact.size_bytes = 10485760; }, ""},
+      {"bare etag", data_edit([](auto& d) {
+         std::string etag(d["etag"].as_string());
+         d["etag"] = etag.substr(1, etag.size() - 2);
+       }),
+       kHubDescriptorDigestMismatch},
+      {"edited after signing", data_edit([](auto& d) {
+         d["descriptor"].as_object()["plugin"].as_object()["summary"] = "changed";
+       }),
+       kHubDescriptorDigestMismatch},
+      {"release version", data_edit([](auto& d) { d["release"].as_object()["version"] = "1.5.0"; }),
+       kHubPublisherKeyMismatch},
+      {"stranger key",
+       data_edit([&](auto& d) { d["publisherKey"] = to_json_value(stranger.state()); }),
+       kHubSignatureInvalid},
+  };
+  for (const Case& c : cases) {
+    HubAnswer answer(key);
+    c.edit(answer);
+    auto plan = prepare_hub_plugin_release_install(answer.body(), c.app_version,
+                                                   at("2026-03-01T00:00:00Z"));
+    EXPECT_EQ(plan ? std::string_view() : std::string_view(plan.error().text()), c.error) << c.name;
+  }
+  EXPECT_EQ(
+      prepare_hub_plugin_release_install("", "2.9.30", at("2026-03-01T00:00:00Z")).error().text(),
+      kHubDescriptorInvalid);
+  EXPECT_EQ(prepare_hub_plugin_release_install(std::string(98305, ' '), "2.9.30",
+                                               at("2026-03-01T00:00:00Z"))
+                .error()
+                .text(),
+            kHubDescriptorInvalid);
 }
 
 }  // namespace

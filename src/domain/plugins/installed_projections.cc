@@ -69,7 +69,7 @@ std::optional<std::string> text_at(const bj::value& v, std::string_view key) {
 }
 
 std::optional<bj::value> validated_projection(const fs::path& folder) {
-  auto report = validate_plugin_package(folder.string(), "local_folder");
+  auto report = validate_plugin_package(folder.string(), "local_directory");
   if (!report) return std::nullopt;
   return report->compatibility_projection;
 }
@@ -193,10 +193,6 @@ std::optional<InstalledPluginIconAsset> find_compat_icon_asset(const fs::path& f
     }
   }
   return std::nullopt;
-}
-
-Result<PluginValidationReport> validate_plugin_package(std::string_view, std::string_view) {
-  return fail("plugin package validation is not available in this build");
 }
 
 std::optional<fs::path> select_codex_plugin_cache_dir(const fs::path& root) {

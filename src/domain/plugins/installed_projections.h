@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/package_validation.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -112,14 +113,6 @@ std::optional<std::string> read_icon_data_uri(const std::filesystem::path& file,
 // The first readable SVG or PNG asset under "assets/" of a compatibility projection.
 std::optional<InstalledPluginIconAsset> find_compat_icon_asset(
     const std::filesystem::path& folder, const boost::json::value& projection);
-
-struct PluginValidationReport {
-  std::optional<boost::json::value> compatibility_projection;
-};
-// The validate-only pipeline over a local package folder. The package validator is not part of
-// this build, so every package reads as not validated (an error, never an empty report).
-Result<PluginValidationReport> validate_plugin_package(std::string_view source,
-                                                       std::string_view source_kind);
 
 std::optional<std::filesystem::path> select_codex_plugin_cache_dir(
     const std::filesystem::path& cache_root);

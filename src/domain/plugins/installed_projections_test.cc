@@ -91,8 +91,9 @@ TEST_F(InstalledProjectionsTest, CodexEntries) {
   EXPECT_FALSE(tool.missing_cache);
   EXPECT_TRUE(tool.warnings.empty());
   EXPECT_EQ(tool.cache_path, "plugins/cache/mk/tool/2.0.0");
-  EXPECT_EQ(tool.version, "2.0.0");  // the package is not validated here: the folder name
-  EXPECT_FALSE(tool.compatibility_projection);
+  EXPECT_EQ(tool.version, "2.0.0");  // the manifest declares none: the folder name
+  ASSERT_TRUE(tool.compatibility_projection);
+  EXPECT_EQ(tool.compatibility_projection->at("sourceDialect"), "codex_plugin");
   ASSERT_TRUE(tool.icon_asset);  // the upper-case PNG is passed over for the logo
   EXPECT_EQ(tool.icon_asset->relative_path, "assets/logo.svg");
   EXPECT_EQ(tool.icon_asset->media_type, "image/svg+xml");
@@ -151,7 +152,8 @@ TEST_F(InstalledProjectionsTest, ClaudeEntries) {
   const fs::path outside = temp_path() / "elsewhere" / "p";
   put(outside / ".claude-plugin/plugin.json", "{}");
   const fs::path inside = claude_ / "cache" / "q";
-  put(inside / ".claude-plugin/plugin.json", "{}");
+  put(inside / ".claude-plugin/plugin.json", R"({"name":"q","version":"2.1.0"})");
+  put(inside / "assets/icon.svg", "<svg/>");
   put(claude_ / "installed_plugins.json",
       R"({"plugins":{"q@mk":[{"installPath":")" + inside.string() +
           R"(","version":"1.0","scope":"user"}],"p":[{"installPath":")" + outside.string() +
@@ -167,9 +169,14 @@ TEST_F(InstalledProjectionsTest, ClaudeEntries) {
   EXPECT_FALSE((*listed)[1].missing_cache);
   EXPECT_EQ((*listed)[1].cache_path, std::nullopt);
   EXPECT_EQ((*listed)[2].cache_path, "cache/q");
-  EXPECT_EQ((*listed)[2].version, "1.0");
+  // The validated package's own version wins over the registry's, and its assets give the icon.
+  EXPECT_EQ((*listed)[2].version, "2.1.0");
   EXPECT_EQ((*listed)[2].scope, "user");
-  EXPECT_FALSE((*listed)[2].icon_asset);
+  ASSERT_TRUE((*listed)[2].compatibility_projection);
+  EXPECT_EQ((*listed)[2].compatibility_projection->at("sourceDialect"), "claude_code_plugin");
+  ASSERT_TRUE((*listed)[2].icon_asset);
+  EXPECT_EQ((*listed)[2].icon_asset->relative_path, "assets/icon.svg");
+  EXPECT_FALSE((*listed)[1].icon_asset);
 }
 
 TEST_F(InstalledProjectionsTest, HomesAndMissingRegistries) {

@@ -1,6 +1,14 @@
 #include "domain/plugins/native_contribution.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <boost/json.hpp>
+
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::plugins {
 
@@ -17,6 +25,373 @@ bool plugin_contribution_matches_query(const NativeContributionRecord& record,
   if (query.plugin_id && *query.plugin_id != record.plugin_id) return false;
   if (query.trust_level && *query.trust_level != record.trust_level) return false;
   return !query.readiness_state || *query.readiness_state == record.readiness_state;
+}
+
+}  // namespace nuvra::domain::plugins
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+
+// An extra of a declaration: a string that is not blank, trimmed.
+std::optional<std::string> extra(const bj::object& declaration, std::string_view key) {
+  const bj::value* v = declaration.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  const std::string_view t = trim(std::string_view(v->get_string()));
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  return items;
+}
+
+std::vector<std::string> permission_ids(const bj::object& record) {
+  std::vector<std::string> out;
+  for (const bj::value& p : list_member(record, "permissions"))
+    out.push_back(text_member_or_empty(p, "id"));
+  return sorted_unique(std::move(out));
+}
+
+std::size_t local_actions_named(const std::vector<bj::value>& connectors,
+                                const std::string& capability_id) {
+  std::size_t n = 0;
+  for (const bj::value& connector : connectors) {
+    if (!connector.is_object()) continue;
+    for (const bj::value& c : list_member(connector.get_object(), "capabilities")) {
+      const bj::value* action = c.is_object() ? c.get_object().if_contains("action") : nullptr;
+      if (text_member_or_empty(c, "capabilityId") == capability_id && action != nullptr &&
+          action->is_object()) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+const bj::object* metadata_of(const bj::value& capability) {
+  if (!capability.is_object()) return nullptr;
+  const bj::value* m = capability.get_object().if_contains("metadataJson");
+  return m != nullptr && m->is_object() ? &m->get_object() : nullptr;
+}
+
+bool is_native_contribution_capability(const bj::value& capability) {
+  const bj::object* metadata = metadata_of(capability);
+  const bj::value* flag =
+      metadata != nullptr ? metadata->if_contains("nativeContribution") : nullptr;
+  return flag != nullptr && flag->is_bool() && flag->get_bool();
+}
+
+std::string native_contribution_kind(const bj::value& capability) {
+  const bj::object* metadata = metadata_of(capability);
+  const bj::value* kind = metadata != nullptr ? metadata->if_contains("contributionKind") : nullptr;
+  if (kind == nullptr || !kind->is_string()) return "capability";
+  const std::string_view k = kind->get_string();
+  if (k == "workflow_node") return "workflow-node";
+  if (k == "command_palette_action") return "command-palette-action";
+  if (k == "skill_reference") return "skill-reference";
+  if (k == "workpack_template") return "workpack-template";
+  if (k == "mcp_sidecar_runtime_adapter") return "mcp-sidecar-runtime-adapter";
+  return "capability";
+}
+
+bool blank(std::string_view text) { return trim(text).empty(); }
+
+void issue_if(std::vector<std::string>& codes, bool condition, std::string_view code) {
+  if (condition) codes.emplace_back(code);
+}
+
+std::string joined(const std::vector<std::string>& codes) {
+  std::string out;
+  for (const std::string& c : codes) out += (out.empty() ? "" : ",") + c;
+  return out;
+}
+
+}  // namespace
+
+Result<bj::array> derive_native_capabilities(const bj::array& points,
+                                             const std::vector<bj::value>& local_connectors) {
+  bj::array out;
+  std::set<std::string> contribution_ids;
+  std::set<std::string> capability_ids;
+  for (const bj::value& point : points) {
+    if (!point.is_object()) return fail("native_contribution_invalid:contribution id");
+    const bj::object& d = point.get_object();
+    const std::string written_id = text_member_or_empty(point, "id");
+    const std::string id(trim(written_id));
+    if (id.empty()) return fail("native_contribution_invalid:contribution id");
+    const std::string kind(trim(text_member_or_empty(point, "kind")));
+    if (kind.empty()) return fail("native_contribution_invalid:contribution kind");
+    if (!contribution_ids.insert(id).second) {
+      return fail("native_contribution_invalid:{}:duplicate_contribution_id", id);
+    }
+    std::vector<std::string> ids;
+    for (const bj::value& c : list_member(d, "capabilityIds")) {
+      const std::string text = c.is_string() ? std::string(c.get_string()) : std::string();
+      if (blank(text)) return fail("native_contribution_invalid:{}:capability_id_required", id);
+      ids.push_back(text);
+    }
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+      return fail("native_contribution_invalid:{}:duplicate_capability_id", id);
+    }
+    for (const std::string& c : sorted) {
+      if (!capability_ids.insert(c).second) {
+        return fail("native_contribution_invalid:{}:duplicate_capability_id", id);
+      }
+    }
+    const bool adapter = kind == "adapter_executor";
+    const bool local_group = kind == "structured_local_json_action";
+    std::optional<std::string> connector_id;
+    std::optional<std::string> grant_id;
+    if (adapter) {
+      connector_id = extra(d, "connectorId");
+      if (!connector_id)
+        return fail("native_contribution_invalid:{}:connectorId_required", written_id);
+      grant_id = extra(d, "resourceGrantId");
+      if (!grant_id) {
+        return fail("native_contribution_invalid:{}:resourceGrantId_required", written_id);
+      }
+    }
+    if (local_group) {
+      for (const std::string& c : ids) {
+        const std::size_t n = local_actions_named(local_connectors, c);
+        if (n == 0) return fail("native_contribution_invalid:{}:local_action_missing", id);
+        if (n > 1) return fail("native_contribution_invalid:{}:local_action_ambiguous", id);
+      }
+    }
+    const auto record = [&](const std::string& capability_id) {
+      bj::object metadata;  // keys in byte order
+      if (local_group) {
+        bj::array listed;
+        for (const std::string& c : ids) listed.emplace_back(c);
+        metadata["capabilityIds"] = std::move(listed);
+      }
+      if (adapter) metadata["connectorId"] = *connector_id;
+      metadata["contributionId"] = written_id;
+      metadata["contributionKind"] = adapter || local_group ? std::string("capability") : kind;
+      metadata["nativeContribution"] = true;
+      if (adapter) {
+        metadata["providerKind"] = "adapter_executor";
+        metadata["resourceGrantId"] = *grant_id;
+      }
+      const std::string capability_kind = adapter                       ? "provider"
+                                          : kind == "native_executable" ? "native_executable"
+                                          : kind == "mcp_sidecar_runtime_adapter" ? "mcp_server"
+                                          : local_group ? "local_action_group"
+                                                        : kind;
+      const std::string runtime_target = adapter                       ? "adapter_executor"
+                                         : kind == "native_executable" ? "unsupported"
+                                         : local_group ? "structured_local_json_action"
+                                                       : "catalog_only";
+      const std::string activation = adapter ? "needs_connection_activation"
+                                     : kind == "native_executable"
+                                         ? "blocked_unsupported_executable"
+                                         : "catalog_only";
+      auto description = extra(d, "description");
+      return bj::object{{"schemaVersion", 1},
+                        {"capabilityId", capability_id},
+                        {"capabilityKind", capability_kind},
+                        {"sourceId", adapter ? *grant_id : written_id},
+                        {"displayName", extra(d, "displayName").value_or(id)},
+                        {"description", description ? bj::value(*description) : bj::value(nullptr)},
+                        {"sourcePath", nullptr},
+                        {"projectedTarget", adapter ? "app_connections" : "plugin_catalog"},
+                        {"runtimeTarget", runtime_target},
+                        {"activationState", activation},
+                        {"grantRequired", adapter},
+                        {"riskLevel", extra(d, "riskLevel").value_or(adapter ? "medium" : "low")},
+                        {"metadataJson", std::move(metadata)}};
+    };
+    if (local_group) {
+      out.push_back(record("native.local-action." + written_id));
+    } else {
+      for (const std::string& c : ids) out.push_back(record(c));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
+    const bj::object& record) {
+  std::vector<const bj::value*> native;
+  for (const bj::value& c : list_member(record, "runtimeCapabilities")) {
+    if (is_native_contribution_capability(c)) native.push_back(&c);
+  }
+  if (native.empty()) return std::vector<NativeContributionRecord>{};
+  const std::string manifest_digest = text_member_or_empty(bj::value(record), "manifestDigest");
+  if (manifest_digest.empty()) return fail("native plugin contribution requires manifest digest");
+  const std::vector<std::string> permissions = permission_ids(record);
+  std::map<std::string, std::vector<const bj::value*>> groups;
+  for (const bj::value* c : native) {
+    const bj::object* metadata = metadata_of(*c);
+    const bj::value* id = metadata->if_contains("contributionId");
+    if (id == nullptr || !id->is_string() || blank(id->get_string())) {
+      return fail("native contribution id is missing");
+    }
+    groups[std::string(id->get_string())].push_back(c);
+  }
+  std::vector<NativeContributionRecord> out;
+  for (auto& [id, group] : groups) {
+    std::stable_sort(group.begin(), group.end(), [](const bj::value* a, const bj::value* b) {
+      return text_member_or_empty(*a, "capabilityId") < text_member_or_empty(*b, "capabilityId");
+    });
+    NativeContributionRecord r;
+    r.contribution_id = id;
+    r.contribution_kind = native_contribution_kind(*group.front());
+    bool adapters_only = true;
+    std::vector<std::string> connectors;
+    for (const bj::value* c : group) {
+      if (native_contribution_kind(*c) != r.contribution_kind) {
+        return fail("native contribution kind is inconsistent");
+      }
+      if (text_member_or_empty(*c, "runtimeTarget") != "adapter_executor") adapters_only = false;
+      r.provided_capabilities.push_back(text_member_or_empty(*c, "capabilityId"));
+      const bj::object* metadata = metadata_of(*c);
+      const bj::value* connector = metadata->if_contains("connectorId");
+      if (connector != nullptr && connector->is_string()) {
+        connectors.emplace_back(connector->get_string());
+      }
+    }
+    // Whether an adapter's connection is ready is decided against the connection store, which
+    // this library does not read: such a group waits for its connection.
+    r.readiness_state = adapters_only ? "needs_connection"
+                                      : text_member_or_empty(*group.front(), "activationState");
+    r.target_constraints = sorted_unique(std::move(connectors));
+    r.plugin_id = text_member_or_empty(bj::value(record), "pluginId");
+    r.plugin_version = text_member_or_empty(bj::value(record), "version");
+    r.trust_level = text_member_or_empty(bj::value(record), "trustLevel");
+    r.manifest_digest = manifest_digest;
+    r.required_permissions = permissions;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<NativeContributionRecord> compatibility_contribution_records(
+    const bj::object& record, const std::string& manifest_digest,
+    const std::vector<std::string>& required_permissions) {
+  std::vector<NativeContributionRecord> out;
+  const bj::value whole(record);
+  for (const bj::value& c : list_member(record, "runtimeCapabilities")) {
+    NativeContributionRecord r;
+    r.plugin_id = text_member_or_empty(whole, "pluginId");
+    r.contribution_id =
+        "compatibility." + r.plugin_id + "." + text_member_or_empty(c, "capabilityId");
+    r.plugin_version = text_member_or_empty(whole, "version");
+    const std::string kind = text_member_or_empty(c, "capabilityKind");
+    r.contribution_kind = kind == "skill"            ? "skill-reference"
+                          : kind == "command"        ? "command-palette-action"
+                          : kind == "mcp_server"     ? "mcp-sidecar-runtime-adapter"
+                          : kind == "app_dependency" ? "computer-use-app-adapter"
+                                                     : "capability";
+    r.trust_level = text_member_or_empty(whole, "trustLevel");
+    r.manifest_digest = manifest_digest;
+    r.required_permissions = required_permissions;
+    r.provided_capabilities = {text_member_or_empty(c, "capabilityId")};
+    r.target_constraints = {text_member_or_empty(c, "runtimeTarget")};
+    const std::string state = text_member_or_empty(c, "activationState");
+    r.readiness_state = state == "needs_connection_activation"      ? "needs_connection"
+                        : state == "registered" || state == "ready" ? "ready"
+                                                                    : state;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+ContributionPackage builtin_connectors_package(std::vector<NativeContributionRecord> records) {
+  return ContributionPackage{"nuvra.builtin.connectors",
+                             "Nuvra Built-in Connectors",
+                             "0.1.0",
+                             "nuvra",
+                             "builtin:nuvra-connectors-manifest-v1",
+                             "builtin:nuvra-connectors-package-v1",
+                             "trusted-builtin",
+                             "registered-enabled",
+                             std::move(records)};
+}
+
+Result<std::vector<ContributionPackage>> list_contribution_packages() {
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+  std::vector<ContributionPackage> out;
+  for (const auto& [id, record] : lockfile.plugins) {
+    const bj::value whole(record);
+    ContributionPackage package{id,
+                                text_member_or_empty(whole, "displayName"),
+                                text_member_or_empty(whole, "version"),
+                                text_member_or_empty(whole, "publisherId"),
+                                text_member_or_empty(whole, "manifestDigest"),
+                                text_member_or_empty(whole, "packageDigest"),
+                                text_member_or_empty(whole, "trustLevel"),
+                                text_member_or_empty(whole, "lifecycleState"),
+                                {}};
+    if (package.lifecycle_state == "registered-enabled" && package.trust_level != "blocked") {
+      NUVRA_TRY_ASSIGN(package.contributions, build_native_contribution_records(record));
+      const bj::value* projection = record.if_contains("compatibilityProjection");
+      if (projection != nullptr && !projection->is_null()) {
+        if (package.manifest_digest.empty()) {
+          return fail("foreign plugin contribution requires manifest digest");
+        }
+        for (NativeContributionRecord& r : compatibility_contribution_records(
+                 record, package.manifest_digest, permission_ids(record))) {
+          package.contributions.push_back(std::move(r));
+        }
+      }
+    }
+    out.push_back(std::move(package));
+  }
+  return out;
+}
+
+Result<std::vector<NativeContributionRecord>> register_contribution_packages(
+    const std::vector<ContributionPackage>& packages) {
+  std::map<std::string, NativeContributionRecord> registered;
+  for (const ContributionPackage& p : packages) {
+    if (p.lifecycle_state != "registered-enabled" || p.trust_level == "blocked") continue;
+    std::vector<std::string> codes;
+    issue_if(codes, blank(p.plugin_id), "missing_required_field");
+    issue_if(codes, blank(p.display_name), "missing_required_field");
+    issue_if(codes, blank(p.version), "missing_required_field");
+    issue_if(codes, blank(p.publisher_id), "missing_required_field");
+    issue_if(codes, blank(p.manifest_digest), "missing_required_field");
+    issue_if(codes, blank(p.package_digest), "missing_required_field");
+    if (!codes.empty()) {
+      return fail("plugin_contribution_package_invalid:{}:{}", p.plugin_id, joined(codes));
+    }
+    for (const NativeContributionRecord& r : p.contributions) {
+      issue_if(codes, blank(r.contribution_id), "missing_required_field");
+      issue_if(codes, blank(r.plugin_id), "missing_required_field");
+      issue_if(codes, blank(r.plugin_version), "missing_required_field");
+      issue_if(codes, blank(r.manifest_digest), "missing_required_field");
+      issue_if(codes, blank(r.readiness_state), "missing_required_field");
+      issue_if(codes, r.plugin_id != p.plugin_id, "plugin_id_mismatch");
+      issue_if(codes, r.plugin_version != p.version, "plugin_version_mismatch");
+      issue_if(codes, r.manifest_digest != p.manifest_digest, "manifest_digest_mismatch");
+      issue_if(codes, r.trust_level == "blocked", "blocked_contribution");
+      issue_if(codes, r.contribution_kind == "capability" && r.provided_capabilities.empty(),
+               "capability_contribution_without_capability");
+      if (!codes.empty()) {
+        return fail("plugin_contribution_invalid:{}:{}", r.contribution_id, joined(codes));
+      }
+      auto [at, fresh] = registered.emplace(r.contribution_id, r);
+      if (fresh) continue;
+      const NativeContributionRecord& first = at->second;
+      if (std::tie(first.plugin_id, first.plugin_version, first.manifest_digest) !=
+          std::tie(r.plugin_id, r.plugin_version, r.manifest_digest)) {
+        return fail("plugin_contribution_identity_conflict:{}", r.contribution_id);
+      }
+      if (to_json_text(first) != to_json_text(r)) {
+        return fail("plugin_contribution_payload_conflict:{}", r.contribution_id);
+      }
+    }
+  }
+  std::vector<NativeContributionRecord> out;
+  for (auto& [id, r] : registered) out.push_back(std::move(r));
+  return out;
 }
 
 }  // namespace nuvra::domain::plugins

@@ -1,11 +1,17 @@
 // One native contribution: a capability a plugin (or the built-in connectors, as one plugin)
-// adds to the system, with its identity, what it provides and needs, and whether it is ready.
+// adds to the system, with its identity, what it provides and needs, and whether it is ready;
+// the runtime capability records a manifest's contribution points declare, the contribution
+// records an enabled plugin brings, and their registration with its conflict checks.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::plugins {
@@ -57,5 +63,45 @@ NUVRA_RECORD(PluginContributionQuery, "PluginContributionQuery",
 // never matches a record that provides none.
 bool plugin_contribution_matches_query(const NativeContributionRecord& record,
                                        const PluginContributionQuery& query);
+
+// The runtime capability records of a manifest's "contributionPoints" (in manifest order),
+// each marked as a native contribution in its metadata; a structured local JSON action group
+// must name local JSON actions of the report's local connector projections. Any invalid
+// declaration fails the whole derivation ("native_contribution_invalid:...").
+Result<boost::json::array> derive_native_capabilities(
+    const boost::json::array& contribution_points,
+    const std::vector<boost::json::value>& local_connector_projections);
+
+// The contribution records of an installed plugin's native capabilities, one per contribution
+// id (byte order). A plugin with native capabilities needs a manifest digest.
+Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
+    const boost::json::object& record);
+// One "compatibility.{plugin}.{capability}" record per runtime capability of a plugin
+// installed from another ecosystem's bundle.
+std::vector<NativeContributionRecord> compatibility_contribution_records(
+    const boost::json::object& record, const std::string& manifest_digest,
+    const std::vector<std::string>& required_permissions);
+
+// What registration knows of one package.
+struct ContributionPackage {
+  std::string plugin_id;
+  std::string display_name;
+  std::string version;
+  std::string publisher_id;
+  std::string manifest_digest;
+  std::string package_digest;
+  std::string trust_level;
+  std::string lifecycle_state;
+  std::vector<NativeContributionRecord> contributions;
+};
+// The built-in connectors package, with the records the caller supplies.
+ContributionPackage builtin_connectors_package(std::vector<NativeContributionRecord> records);
+// Every installed plugin's package in plugin id order, read under the lockfile locks; records
+// only for a plugin that is registered-enabled and not blocked.
+Result<std::vector<ContributionPackage>> list_contribution_packages();
+// The records of the registered-enabled, unblocked packages, checked and without conflicts
+// (one identity and one payload per contribution id), ordered by contribution id.
+Result<std::vector<NativeContributionRecord>> register_contribution_packages(
+    const std::vector<ContributionPackage>& packages);
 
 }  // namespace nuvra::domain::plugins

@@ -3,9 +3,12 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/mcp/admission.h"
+#include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/runtime_effects.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage/atomic_file.h"
 #include "utils/json_reader.h"
@@ -69,6 +72,17 @@ std::optional<std::string_view> text_member(const bj::object& object, std::strin
   const bj::value* v = object.if_contains(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return std::string_view(v->get_string().data(), v->get_string().size());
+}
+
+const bj::array& list_member(const bj::object& object, std::string_view key) {
+  static const bj::array kEmpty;
+  const bj::value* v = object.if_contains(key);
+  return v != nullptr && v->is_array() ? v->get_array() : kEmpty;
+}
+
+std::string text_member_or_empty(const bj::value& value, std::string_view key) {
+  if (!value.is_object()) return "";
+  return std::string(text_member(value.get_object(), key).value_or(""));
 }
 
 Result<StrictPluginLockfile> read_strict_plugin_lockfile(const fs::path& path) {
@@ -138,6 +152,21 @@ Status update_plugin_lockfile_status(const std::function<Status(StrictPluginLock
 }
 
 void install_plugin_store_readers() {
+  nr::install_plugin_capability_deactivation(
+      {[](const fs::path& lockfile, std::string_view plugin_id,
+          std::string_view capability) -> Result<std::string> {
+         NUVRA_TRY_LET(bj::object record,
+                       deactivate_runtime_capability_in_lockfile(plugin_id, capability, lockfile));
+         return bj::serialize(record);
+       },
+       [](std::string_view plugin_id, std::string_view capability) -> Status {
+         bj::object fields{{"pluginId", plugin_id}, {"capabilityId", capability}};
+         fields["redaction"] = plugin_redaction_flags();
+         return append_plugin_audit_event(
+             "plugin.capability.deactivated",
+             fmt::format("Plugin capability deactivated: {} {}.", plugin_id, capability), false,
+             std::move(fields));
+       }});
   mcp::install_plugin_lockfile_reader([]() -> Result<std::map<std::string, mcp::McpPluginRecord>> {
     NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
     std::map<std::string, mcp::McpPluginRecord> out;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "utils/error.h"
@@ -45,12 +46,17 @@ Status update_plugin_lockfile_status(const std::function<Status(StrictPluginLock
 Result<StrictPluginLockfile> load_strict_plugin_lockfile();
 
 // Hands the lockfile read to the readers that cannot depend on the plugin store (MCP tool
-// admission). Called once at program start; calling it again changes nothing.
+// admission) and the capability deactivation to the lockfile lock's own library. Called once
+// at program start; calling it again changes nothing.
 void install_plugin_store_readers();
 
 // A text member of a stored object (a view into it), or none.
 std::optional<std::string_view> text_member(const boost::json::object& object,
                                             std::string_view key);
+// A list member of a stored object, or an empty list.
+const boost::json::array& list_member(const boost::json::object& object, std::string_view key);
+// A text member of a stored value that is an object, copied; empty otherwise.
+std::string text_member_or_empty(const boost::json::value& value, std::string_view key);
 
 template <class T>
 Result<T> update_plugin_lockfile(const std::function<Result<T>(StrictPluginLockfile&)>& change) {

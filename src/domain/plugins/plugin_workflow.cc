@@ -8,6 +8,7 @@
 
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::plugins {
@@ -160,8 +161,80 @@ bool has_ready_local_json_action(const bj::object& plugin) {
 }  // namespace
 
 std::optional<PluginWorkflowCapabilityProjection> project_plugin_runtime_capability(
-    const bj::object&, const bj::value&) {
-  return std::nullopt;
+    const bj::object& plugin, const bj::value& value) {
+  struct Route {
+    std::string_view kind;
+    std::string_view mapped;
+    std::string_view route;
+    std::string_view deferred;  // empty for an executable kind
+  };
+  static constexpr Route kRoutes[] = {
+      {"command", "computer.command.run_controlled", "nuvra.workflow.plugin.command_shortcut", ""},
+      {"gui_recipe", "computer.gui.operate", "nuvra.workflow.plugin.gui_recipe", ""},
+      {"computer_use_recipe", "computer.gui.operate", "nuvra.workflow.plugin.gui_recipe", ""},
+      {"mcp_server", "computer.mcp.operate", "nuvra.workflow.plugin.mcp_candidate",
+       "mcp_workflow_projection_deferred_to_p2_2"},
+      {"app_dependency", "connection.execute", "nuvra.workflow.plugin.app_candidate",
+       "app_workflow_projection_deferred_to_p2_3"},
+  };
+  if (!value.is_object()) return std::nullopt;
+  const bj::object& capability = value.get_object();
+  const std::string kind = text_of(capability, "capabilityKind");
+  const Route* route = nullptr;
+  for (const Route& r : kRoutes) {
+    if (r.kind == kind) route = &r;
+  }
+  if (route == nullptr) return std::nullopt;
+
+  const std::string capability_id = text_of(capability, "capabilityId");
+  const bj::object* receipt = nullptr;
+  if (const bj::array* receipts = array_of(plugin, "runtimeActivationRecords")) {
+    for (const bj::value& item : *receipts) {
+      if (item.is_object() && text_of(item.get_object(), "capabilityId") == capability_id) {
+        receipt = &item.get_object();
+        break;
+      }
+    }
+  }
+  const std::string receipt_status = receipt != nullptr ? text_of(*receipt, "status") : "";
+  const bool active =
+      text_of(capability, "activationState") == "active" && receipt != nullptr &&
+      (receipt_status == "registered" || receipt_status == "running" || receipt_status == "ready");
+  const std::string lifecycle = text_of(plugin, "lifecycleState");
+  std::vector<std::string> reasons;
+  if (lifecycle != "registered-enabled") reasons.emplace_back("plugin_not_registered_enabled");
+  if (review_status(plugin) != "approved") reasons.emplace_back("plugin_review_not_approved");
+  if (text_of(plugin, "trustLevel") == "blocked") reasons.emplace_back("plugin_trust_blocked");
+  if (!active) reasons.emplace_back("plugin_runtime_capability_not_active");
+  if (!route->deferred.empty()) reasons.emplace_back(route->deferred);
+
+  PluginWorkflowCapabilityProjection p;
+  p.plugin_id = text_of(plugin, "pluginId");
+  p.projection_id = "plugin-workflow:" + p.plugin_id + ":" + capability_id;
+  p.plugin_display_name = text_of(plugin, "displayName");
+  p.plugin_version = text_of(plugin, "version");
+  p.manifest_digest = optional_text(plugin, "manifestDigest");
+  p.source_capability_id = capability_id;
+  p.source_capability_kind = kind;
+  p.display_name = text_of(capability, "displayName");
+  p.description = optional_text(capability, "description");
+  p.mapped_capability_id = std::string(route->mapped);
+  p.target_id = "plugin-runtime:" + p.plugin_id + ":" + capability_id;
+  p.workflow_route = std::string(route->route);
+  p.required_permissions = permissions_of(plugin);
+  p.risk_level = text_of(capability, "riskLevel");
+  const bj::value* grant_required = capability.if_contains("grantRequired");
+  const bool no_grant =
+      grant_required != nullptr && grant_required->is_bool() && !grant_required->get_bool();
+  p.approval_required = !(no_grant && ascii_lowercase(p.risk_level) == "low");
+  p.lifecycle_state = lifecycle;
+  p.activation_state = text_of(capability, "activationState");
+  p.runtime_status = receipt != nullptr ? receipt_status : p.activation_state;
+  p.availability = reasons.empty() ? "ready" : route->deferred.empty() ? "unavailable" : "deferred";
+  p.picker_visible = reasons.empty();
+  p.execution_allowed = reasons.empty();
+  p.blocking_reasons = std::move(reasons);
+  return p;
 }
 
 std::vector<PluginWorkflowCapabilityProjection> project_plugin_workflow_capabilities(

@@ -65,8 +65,9 @@ NUVRA_RECORD(PluginWorkflowCapabilityProjection, "PluginWorkflowCapabilityProjec
              field("executionAllowed", &T::execution_allowed),
              field("blockingReasons", &T::blocking_reasons))
 
-// A runtime capability's own workflow projection. The rules that map a runtime capability to a
-// workflow capability belong to the plugin runtime, which does not project any yet: none.
+// A runtime capability's workflow projection: commands and GUI recipes are executable routes,
+// MCP servers and app dependencies are listed as deferred, other kinds have none. Blocked
+// while the plugin is not enabled, reviewed and trusted or the capability not active.
 std::optional<PluginWorkflowCapabilityProjection> project_plugin_runtime_capability(
     const boost::json::object& plugin, const boost::json::value& capability);
 

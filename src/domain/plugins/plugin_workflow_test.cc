@@ -1,6 +1,9 @@
-// Plugin workflow projections (the local echo reference plugin's blockers and states), resource
-// grants, frozen update recovery and the reference enable, over real lockfiles and audit logs.
+// Plugin workflow projections (runtime capabilities by kind and state, the local echo reference
+// plugin's blockers and states), resource grants, frozen update recovery and the reference
+// enable, over real lockfiles and audit logs.
 #include "domain/plugins/plugin_workflow.h"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +133,71 @@ TEST_F(PluginWorkflowTest, BlockersOfTheReferenceProjection) {
   // Without its "local-echo" connector the plugin offers no reference projection.
   install(kEcho, [](bj::object& r) { r["localConnectorProjections"] = bj::array(); });
   EXPECT_TRUE(projections().empty());
+}
+
+// Runtime capabilities by kind and state: executable kinds are ready only when the plugin is
+// enabled, approved and the capability active with a live receipt; deferred kinds never are.
+TEST_F(PluginWorkflowTest, RuntimeCapabilityProjections) {
+  constexpr std::string_view kPlugin = R"({
+    "pluginId":"acme","displayName":"Acme","version":"2.0.0","lifecycleState":"registered-enabled",
+    "review":{"status":"approved"},"permissions":[{"id":"fs.read"},{"id":"net"}],
+    "runtimeCapabilities":[
+      {"capabilityId":"run","capabilityKind":"command","displayName":"Run","activationState":"active",
+       "riskLevel":"LOW","grantRequired":false,"description":"Runs"},
+      {"capabilityId":"gui","capabilityKind":"gui_recipe","displayName":"Gui","activationState":"active",
+       "riskLevel":"low","grantRequired":true},
+      {"capabilityId":"srv","capabilityKind":"mcp_server","displayName":"Srv","activationState":"active"},
+      {"capabilityId":"idle","capabilityKind":"command","displayName":"Idle","activationState":"active"},
+      {"capabilityId":"doc","capabilityKind":"skill","displayName":"Doc","activationState":"active"}],
+    "runtimeActivationRecords":[
+      {"capabilityId":"run","capabilityKind":"command","status":"ready"},
+      {"capabilityId":"gui","capabilityKind":"gui_recipe","status":"running"},
+      {"capabilityId":"srv","capabilityKind":"mcp_server","status":"registered"},
+      {"capabilityId":"idle","capabilityKind":"command","status":"revoked"}]})";
+  struct Case {
+    std::string capability;
+    std::string availability;
+    std::vector<std::string> reasons;
+    bool approval;
+    std::string runtime_status;
+  };
+  const std::vector<Case> cases = {
+      {"run", "ready", {}, false, "ready"},
+      {"gui", "ready", {}, true, "running"},
+      {"srv", "deferred", {"mcp_workflow_projection_deferred_to_p2_2"}, true, "registered"},
+      {"idle", "unavailable", {"plugin_runtime_capability_not_active"}, true, "revoked"},
+  };
+  install(kPlugin);
+  const auto listed = projections();
+  ASSERT_EQ(listed.size(), cases.size());  // the skill has no workflow projection
+  for (const Case& c : cases) {
+    auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& p) {
+      return p.source_capability_id == c.capability;
+    });
+    ASSERT_NE(found, listed.end()) << c.capability;
+    EXPECT_EQ(found->availability, c.availability) << c.capability;
+    EXPECT_EQ(found->blocking_reasons, c.reasons) << c.capability;
+    EXPECT_EQ(found->approval_required, c.approval) << c.capability;
+    EXPECT_EQ(found->runtime_status, c.runtime_status) << c.capability;
+    EXPECT_EQ(found->picker_visible, c.reasons.empty()) << c.capability;
+    EXPECT_EQ(found->target_id, "plugin-runtime:acme:" + c.capability);
+    EXPECT_EQ(found->required_permissions, (std::vector<std::string>{"fs.read", "net"}));
+  }
+
+  install(kPlugin, [](bj::object& record) {
+    record["lifecycleState"] = "disabled";
+    record["review"] = bj::object{{"status", "pending"}};
+    record["trustLevel"] = "blocked";
+  });
+  for (const auto& p : projections()) {
+    if (p.source_capability_id != "run") continue;
+    EXPECT_EQ(p.blocking_reasons,
+              (std::vector<std::string>{"plugin_not_registered_enabled",
+                                        "plugin_review_not_approved", "plugin_trust_blocked"}));
+    EXPECT_EQ(p.availability, "unavailable");
+    EXPECT_EQ(p.workflow_route, "nuvra.workflow.plugin.command_shortcut");
+    EXPECT_EQ(p.description, "Runs");
+  }
 }
 
 TEST_F(PluginWorkflowTest, ResourceGrantsAreSavedThenAudited) {

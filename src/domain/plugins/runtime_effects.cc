@@ -367,4 +367,36 @@ void run_startup_plugin_runtime_effect_reconciliation() {
   }
 }
 
+Result<bj::object> deactivate_runtime_capability_in_lockfile(std::string_view plugin_id,
+                                                             std::string_view capability_id,
+                                                             const fs::path& path) {
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, read_strict_plugin_lockfile(path));
+  auto found = lockfile.plugins.find(std::string(plugin_id));
+  if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
+  bj::object& record = found->second;
+  bj::array& capabilities = array_member(record, "runtimeCapabilities");
+  auto capability = std::find_if(capabilities.begin(), capabilities.end(), [&](const bj::value& c) {
+    return c.is_object() && text_of(c, "capabilityId") == capability_id;
+  });
+  if (capability == capabilities.end()) {
+    return fail("runtime capability not found: {}", capability_id);
+  }
+  const std::string kind = text_of(*capability, "capabilityKind");
+  capability_activation_state(capability->as_object());
+  bj::array& receipts = array_member(record, "runtimeActivationRecords");
+  bj::array kept;
+  for (const bj::value& receipt : receipts) {
+    if (text_of(receipt, "capabilityId") != capability_id) kept.push_back(receipt);
+  }
+  receipts = std::move(kept);
+  // Inside the lock and before the save, as an activation registers them: a failed removal
+  // leaves the lockfile as it was.
+  if (kind == "mcp_server") NUVRA_TRY(mcp::remove_plugin_mcp_servers(plugin_id, capability_id));
+  record["updatedAt"] = now_rfc3339();
+  bj::object updated = record;
+  NUVRA_TRY(validate_strict_plugin_lockfile(lockfile));
+  NUVRA_TRY(save_strict_plugin_lockfile(path, lockfile));
+  return updated;
+}
+
 }  // namespace nuvra::domain::plugins

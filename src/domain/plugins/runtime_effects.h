@@ -102,4 +102,12 @@ Result<std::vector<PluginRuntimeEffectReconcileResult>> reconcile_all_plugin_run
 // is written while the data directory is read-only.
 void run_startup_plugin_runtime_effect_reconciliation();
 
+// Under the lock: the capability back in its kind's initial activation state (its
+// "nuvraActivation" metadata gone), its activation receipts removed, an MCP server capability's
+// supervised servers removed, "updatedAt" set; the lockfile validated and saved. Answers the
+// updated record. "plugin not installed: {id}", "runtime capability not found: {id}".
+Result<boost::json::object> deactivate_runtime_capability_in_lockfile(
+    std::string_view plugin_id, std::string_view capability_id,
+    const std::filesystem::path& lockfile);
+
 }  // namespace nuvra::domain::plugins

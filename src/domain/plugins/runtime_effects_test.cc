@@ -16,6 +16,7 @@
 #include "domain/mcp/mcp_registry.h"
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -290,6 +291,72 @@ TEST_F(RuntimeEffectsTest, OnlyCapabilitiesLeftWithoutAReceiptLoseTheirMcpServer
   std::vector<std::string> ids;
   for (const auto& server : after->servers) ids.push_back(server.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"plugin:acme:dup", "plugin:other:gone", "own"}));
+}
+
+// Through the lockfile lock's own entry point, which the store fills: the capability back in
+// its initial state, its receipts and supervised servers gone, the next reconciliation finds
+// nothing to repair, and one audit event; refusals write nothing.
+TEST_F(RuntimeEffectsTest, DeactivatingARuntimeCapability) {
+  install_plugin_store_readers();
+  mcp::McpRegistry registry;
+  for (const char* id : {"plugin:acme:srv", "plugin:acme:other"}) {
+    mcp::McpServer server;
+    server.id = id;
+    server.name = id;
+    registry.servers.push_back(server);
+  }
+  ASSERT_TRUE(mcp::save_mcp_registry(registry));
+  install(R"({"pluginId":"acme","version":"1.0.0","lifecycleState":"registered-enabled",
+    "updatedAt":"2020-01-01T00:00:00Z",
+    "runtimeCapabilities":[
+      {"capabilityId":"srv","capabilityKind":"mcp_server","activationState":"active",
+       "metadataJson":{"nuvraActivation":{"status":"registered"},"keep":1}},
+      {"capabilityId":"other","capabilityKind":"mcp_server","activationState":"active"}],
+    "runtimeActivationRecords":[
+      {"capabilityId":"srv","capabilityKind":"mcp_server","status":"registered"},
+      {"capabilityId":"other","capabilityKind":"mcp_server","status":"registered"}]})");
+  const std::string before = testing::read_file(lockfile_path());
+
+  struct Refusal {
+    std::string plugin;
+    std::string capability;
+    std::string error;
+  };
+  for (const Refusal& r :
+       std::vector<Refusal>{{"nobody", "srv", "plugin not installed: nobody"},
+                            {"acme", "missing", "runtime capability not found: missing"}}) {
+    auto refused =
+        runtime::nuvra_runtime::plugin_deactivate_runtime_capability(r.plugin, r.capability);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), r.error);
+  }
+  EXPECT_EQ(testing::read_file(lockfile_path()), before);
+
+  auto text = runtime::nuvra_runtime::plugin_deactivate_runtime_capability("acme", "srv");
+  ASSERT_TRUE(text) << text.error().text();
+  const bj::object answered = parse_object(*text);
+  EXPECT_EQ(answered, stored("acme"));
+  const bj::array& capabilities = answered.at("runtimeCapabilities").as_array();
+  EXPECT_EQ(capabilities[0].at("activationState"), "needs_runtime_activation");
+  EXPECT_EQ(capabilities[0].at("metadataJson"), (bj::object{{"keep", 1}}));
+  EXPECT_EQ(capabilities[1].at("activationState"), "active");
+  const bj::array& receipts = answered.at("runtimeActivationRecords").as_array();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].at("capabilityId"), "other");
+  EXPECT_NE(answered.at("updatedAt"), "2020-01-01T00:00:00Z");
+  auto servers = mcp::load_mcp_registry();
+  ASSERT_TRUE(servers);
+  ASSERT_EQ(servers->servers.size(), 1u);
+  EXPECT_EQ(servers->servers[0].id, "plugin:acme:other");
+
+  auto events = operations::read_operations_audit_log();
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const auto& e) { return e.action == "plugin.capability.deactivated"; }),
+      1);
+  auto reconciled = reconcile();
+  ASSERT_TRUE(reconciled) << reconciled.error().text();
+  EXPECT_FALSE(reconciled->changed);
 }
 
 TEST_F(RuntimeEffectsTest, TheStartUpPassVisitsEveryPluginInIdOrder) {

@@ -327,19 +327,31 @@ latest_workflow_runs_by_workflow_ids(const std::vector<std::string>& workflow_id
   }
   if (out.empty()) return out;
   NUVRA_TRY_LET(auto c, storage::open_app_database());
-  NUVRA_TRY_LET(auto st, c.prepare("SELECT id, workflow_id FROM execution_runs WHERE kind = "
-                                   "'workflow' AND workflow_id IS NOT NULL ORDER BY started_at "
-                                   "DESC, created_at DESC"));
-  std::size_t missing = out.size();
-  while (missing > 0) {
-    NUVRA_TRY_LET(auto step, st.step());
-    if (step != storage::StepResult::kRow) break;
-    auto it = out.find(st.column_text(1));
-    if (it == out.end() || it->second) continue;
-    NUVRA_TRY_LET(auto stored, load_workflow_execution_run(c, st.column_text(0)));
-    if (!stored) continue;
-    it->second = workflow_run_summary_from_record(stored->detail.run);
-    --missing;
+  std::map<std::string, std::string> latest;
+  {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT id, workflow_id FROM execution_runs WHERE kind = "
+                                     "'workflow' AND workflow_id IS NOT NULL ORDER BY started_at "
+                                     "DESC, created_at DESC"));
+    while (latest.size() < out.size()) {
+      NUVRA_TRY_LET(auto step, st.step());
+      if (step != storage::StepResult::kRow) break;
+      const std::string workflow_id = st.column_text(1);
+      if (out.contains(workflow_id)) latest.emplace(workflow_id, st.column_text(0));
+    }
+  }
+  NUVRA_TRY_LET(auto summaries, collect_latest_workflow_summaries(c, latest));
+  for (auto& [workflow_id, summary] : summaries) out[workflow_id] = std::move(summary);
+  return out;
+}
+
+Result<std::map<std::string, WorkflowRunSummary>> collect_latest_workflow_summaries(
+    storage::Connection& c, const std::map<std::string, std::string>& latest_run_ids) {
+  std::map<std::string, WorkflowRunSummary> out;
+  for (const auto& [workflow_id, run_id] : latest_run_ids) {
+    auto stored = load_workflow_execution_run(c, run_id);
+    if (!stored) return fail("读取 Workflow latest summary 失败: {}", stored.error().text());
+    if (!*stored) continue;
+    out.emplace(workflow_id, workflow_run_summary_from_record((*stored)->detail.run));
   }
   return out;
 }

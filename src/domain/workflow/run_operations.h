@@ -15,6 +15,10 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
+namespace nuvra::storage {
+class Connection;
+}  // namespace nuvra::storage
+
 namespace nuvra::domain::workflow {
 
 Result<bool> cancel_workflow_run(std::string_view run_id);
@@ -57,6 +61,12 @@ NUVRA_RECORD(WorkflowRunSummary, "WorkflowRunSummary", field("schemaVersion", &T
              field("error", &T::error));
 
 WorkflowRunSummary workflow_run_summary_from_record(const WorkflowRun& run);
+
+// The summary of each given run, keyed by its workflow id, read on the caller's connection. A
+// failed read stops it ("读取 Workflow latest summary 失败: …", no partial map); a run gone
+// meanwhile has no entry. An empty map reads nothing.
+Result<std::map<std::string, WorkflowRunSummary>> collect_latest_workflow_summaries(
+    storage::Connection& c, const std::map<std::string, std::string>& latest_run_ids);
 
 // The latest run of each requested workflow (ids trimmed, blanks dropped), or none.
 Result<std::map<std::string, std::optional<WorkflowRunSummary>>>

@@ -274,6 +274,24 @@ TEST_F(RunStart, ArtifactDownloadAndRunQueries) {
   EXPECT_EQ(latest->at("wf_1")->id, "run-art");
   EXPECT_EQ(latest->at("wf_1")->public_status, "pending");
   EXPECT_FALSE(latest->at("wf_none"));
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    auto none = collect_latest_workflow_summaries(*c, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    // A run gone meanwhile leaves its workflow out; the others are read.
+    auto some = collect_latest_workflow_summaries(*c, {{"wf_1", "run-art"}, {"wf_x", "gone"}});
+    ASSERT_TRUE(some) << some.error().text();
+    ASSERT_EQ(some->size(), 1u);
+    EXPECT_EQ(some->at("wf_1").id, "run-art");
+    ASSERT_TRUE(c->exec("ALTER TABLE execution_runs RENAME TO execution_runs_gone"));
+    auto failed = collect_latest_workflow_summaries(*c, {{"wf_1", "run-art"}});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("读取 Workflow latest summary 失败: "))
+        << failed.error().text();
+    ASSERT_TRUE(c->exec("ALTER TABLE execution_runs_gone RENAME TO execution_runs"));
+  }
   auto detail = load_workflow_run_for_quick_entry("run-art");
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->run.public_status, "pending");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -224,10 +225,31 @@ Result<std::vector<std::string>> plugin_lockfile_record_ids(std::string_view tex
   return ids;
 }
 
-Result<std::string> plugin_deactivate_runtime_capability(std::string_view, std::string_view) {
-  return with_plugin_lockfile_lock<std::string>([](const fs::path&) -> Result<std::string> {
-    return fail("the strict plugin lockfile store is not available in this build");
-  });
+namespace {
+std::mutex g_deactivation_mutex;
+std::shared_ptr<const PluginCapabilityDeactivation> g_deactivation;
+}  // namespace
+
+void install_plugin_capability_deactivation(PluginCapabilityDeactivation deactivation) {
+  auto installed = std::make_shared<const PluginCapabilityDeactivation>(std::move(deactivation));
+  std::lock_guard lock(g_deactivation_mutex);
+  g_deactivation = std::move(installed);
+}
+
+Result<std::string> plugin_deactivate_runtime_capability(std::string_view plugin_id,
+                                                         std::string_view capability) {
+  std::shared_ptr<const PluginCapabilityDeactivation> deactivation;
+  {
+    std::lock_guard lock(g_deactivation_mutex);
+    deactivation = g_deactivation;
+  }
+  if (!deactivation || !deactivation->work) return fail("plugin store is not available");
+  NUVRA_TRY_LET(std::string record,
+                with_plugin_lockfile_lock<std::string>([&](const fs::path& path) {
+                  return deactivation->work(path, plugin_id, capability);
+                }));
+  if (deactivation->audit) NUVRA_TRY(deactivation->audit(plugin_id, capability));
+  return record;
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

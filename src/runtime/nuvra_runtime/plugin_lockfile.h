@@ -38,8 +38,21 @@ Status with_plugin_lockfile_lock_status(
 // record ("too many plugin records") and a repeated id ("duplicate plugin package ID: {id}").
 Result<std::vector<std::string>> plugin_lockfile_record_ids(std::string_view lockfile_text);
 
-// Deactivates a runtime capability of a plugin under the lock, then audits it. The lockfile's
-// own reader, validator and writer are not built yet, so it refuses by name.
+// The plugin store's share of a capability deactivation, handed down because this library
+// sits below the store: `work` changes the lockfile under the lock and answers the updated
+// record as JSON text; `audit` runs after the lock is released, only when the work succeeded
+// (its failure fails the call although the lockfile is saved).
+struct PluginCapabilityDeactivation {
+  std::function<Result<std::string>(const std::filesystem::path& lockfile,
+                                    std::string_view plugin_id, std::string_view capability)>
+      work;
+  std::function<Status(std::string_view plugin_id, std::string_view capability)> audit;
+};
+// Called by the plugin store once per process; a later call replaces the earlier one.
+void install_plugin_capability_deactivation(PluginCapabilityDeactivation deactivation);
+
+// Deactivates a runtime capability of a plugin under the lock, then audits it. Without the
+// store's share installed it refuses ("plugin store is not available").
 Result<std::string> plugin_deactivate_runtime_capability(std::string_view plugin_id,
                                                          std::string_view capability);
 

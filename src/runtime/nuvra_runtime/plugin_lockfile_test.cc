@@ -96,8 +96,15 @@ TEST_F(PluginLockfileTest, AFailedWorkReleasesBothLocks) {
       [](const fs::path&) -> Status { return fail("work refused"); });
   EXPECT_EQ(failed.error().text(), "work refused");
   EXPECT_EQ(run(), "ok");
-  EXPECT_EQ(plugin_deactivate_runtime_capability("p", "c").error().text(),
-            "the strict plugin lockfile store is not available in this build");
+  install_plugin_capability_deactivation(
+      {[](const fs::path&, std::string_view, std::string_view) -> Result<std::string> {
+         return fail("work refused");
+       },
+       [](std::string_view, std::string_view) -> Status {
+         ADD_FAILURE() << "audited a failed work";
+         return ok();
+       }});
+  EXPECT_EQ(plugin_deactivate_runtime_capability("p", "c").error().text(), "work refused");
   EXPECT_EQ(run(), "ok");
 }
 

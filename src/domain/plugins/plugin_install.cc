@@ -1,0 +1,548 @@
+// Plugin installs from validation reports.
+#include "domain/plugins/plugin_install.h"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "domain/plugins/native_contribution.h"
+#include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/runtime_effects.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+
+std::optional<std::string> optional_text(const bj::object& o, std::string_view key) {
+  auto text = text_member(o, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+bj::value text_or_null(const std::optional<std::string>& text) {
+  return text ? bj::value(*text) : bj::value(nullptr);
+}
+
+const bj::object* object_at(const bj::value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const bj::value* m = v.get_object().if_contains(key);
+  return m != nullptr && m->is_object() ? &m->get_object() : nullptr;
+}
+
+std::set<std::string> permission_keys(const bj::object& r) {
+  std::set<std::string> out;
+  for (const bj::value& p : list_member(r, "permissions"))
+    out.insert(text_member_or_empty(p, "id"));
+  return out;
+}
+
+std::set<std::string> capability_keys(const bj::object& r) {
+  std::set<std::string> out;
+  for (const bj::value& c : list_member(r, "capabilityOverlays"))
+    out.insert(text_member_or_empty(c, "capabilityId"));
+  for (const bj::value& connector : list_member(r, "localConnectorProjections")) {
+    if (!connector.is_object()) continue;
+    for (const bj::value& c : list_member(connector.get_object(), "capabilities")) {
+      out.insert(text_member_or_empty(c, "capabilityId"));
+    }
+  }
+  for (const bj::value& c : list_member(r, "runtimeCapabilities")) {
+    const std::string source = text_member_or_empty(c, "sourceId");
+    out.insert(text_member_or_empty(c, "capabilityId") + ":" +
+               text_member_or_empty(c, "capabilityKind") + ":" +
+               text_member_or_empty(c, "runtimeTarget") + ":" + source);
+    if (const bj::object* metadata = object_at(c, "metadataJson")) {
+      for (const bj::value& id : list_member(*metadata, "capabilityIds")) {
+        if (id.is_string()) out.insert("declared:" + source + ":" + std::string(id.get_string()));
+      }
+    }
+  }
+  return out;
+}
+
+std::set<std::string> connector_keys(const bj::object& r) {
+  std::set<std::string> out;
+  for (const bj::value& c : list_member(r, "localConnectorProjections"))
+    out.insert(text_member_or_empty(c, "id"));
+  return out;
+}
+
+std::set<std::string> route_keys(const bj::object& r) {
+  std::set<std::string> out;
+  for (const bj::value& route : list_member(r, "routes")) {
+    std::string key =
+        text_member_or_empty(route, "id") + ":" + text_member_or_empty(route, "capabilityId");
+    if (route.is_object()) {
+      if (auto backend = text_member(route.get_object(), "backendId"))
+        key += ":" + std::string(*backend);
+    }
+    out.insert(std::move(key));
+  }
+  return out;
+}
+
+std::set<std::string> resource_grant_keys(const bj::object& r) {
+  std::set<std::string> out;
+  for (const bj::value& connector : list_member(r, "localConnectorProjections")) {
+    if (!connector.is_object()) continue;
+    for (const bj::value& grant : list_member(connector.get_object(), "resourceGrants")) {
+      out.insert(text_member_or_empty(connector, "id") + ":" + text_member_or_empty(grant, "id"));
+    }
+  }
+  return out;
+}
+
+std::set<std::string> declared_domains(const bj::object& r) {
+  std::set<std::string> out;
+  for (const bj::value& p : list_member(r, "permissions")) {
+    if (!p.is_object()) continue;
+    for (const bj::value& d : list_member(p.get_object(), "allowedDomains")) {
+      if (!d.is_string()) continue;
+      const std::string_view trimmed = trim(std::string_view(d.get_string()));
+      if (!trimmed.empty()) out.insert(lowercase_unicode(trimmed));
+    }
+  }
+  for (const bj::value& connector : list_member(r, "localConnectorProjections")) {
+    auto url = boost::urls::parse_uri(text_member_or_empty(connector, "baseUrl"));
+    if (url && url->has_authority() && !url->host().empty()) {
+      out.insert(ascii_lowercase(url->host()));
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> local_action_signatures(const bj::object& r) {
+  std::map<std::string, std::string> out;
+  for (const bj::value& connector : list_member(r, "localConnectorProjections")) {
+    if (!connector.is_object()) continue;
+    for (const bj::value& capability : list_member(connector.get_object(), "capabilities")) {
+      const bj::object* action = object_at(capability, "action");
+      if (action == nullptr) continue;
+      const bj::value action_value(*action);
+      const std::string key = text_member_or_empty(connector, "id") + ":" +
+                              text_member_or_empty(capability, "capabilityId") + ":" +
+                              text_member_or_empty(action_value, "id");
+      const bj::value* timeout = action->if_contains("timeoutMs");
+      const bj::value* idempotency = action->if_contains("idempotencyRequired");
+      std::string timeout_text = "default";
+      if (timeout != nullptr && timeout->is_uint64())
+        timeout_text = std::to_string(timeout->get_uint64());
+      if (timeout != nullptr && timeout->is_int64())
+        timeout_text = std::to_string(timeout->get_int64());
+      const bool idempotent =
+          idempotency != nullptr && idempotency->is_bool() && idempotency->get_bool();
+      out[key] = key + "|method=" + text_member_or_empty(action_value, "method") +
+                 "|path=" + text_member_or_empty(action_value, "path") +
+                 "|effect=" + text_member_or_empty(action_value, "effectType") +
+                 "|timeout=" + timeout_text + "|idempotency=" + (idempotent ? "true" : "false");
+    }
+  }
+  return out;
+}
+
+bool has_native_contribution(const bj::object& r) {
+  for (const bj::value& c : list_member(r, "runtimeCapabilities")) {
+    const bj::object* metadata = object_at(c, "metadataJson");
+    if (metadata == nullptr) continue;
+    const bj::value* flag = metadata->if_contains("nativeContribution");
+    if (flag != nullptr && flag->is_bool() && flag->get_bool()) return true;
+  }
+  return false;
+}
+
+bj::array added(const std::set<std::string>& earlier, const std::set<std::string>& next) {
+  bj::array out;
+  for (const std::string& key : next) {
+    if (!earlier.contains(key)) out.emplace_back(key);
+  }
+  return out;
+}
+
+// Grants declared by the new connectors, each keeping an earlier decision of the same
+// connector and grant id.
+bj::array merge_resource_grants(const bj::array& connectors, const bj::array& earlier) {
+  bj::array out;
+  for (const bj::value& connector : connectors) {
+    if (!connector.is_object()) continue;
+    const std::string connector_id = text_member_or_empty(connector, "id");
+    for (const bj::value& grant : list_member(connector.get_object(), "resourceGrants")) {
+      const std::string grant_id = text_member_or_empty(grant, "id");
+      const bj::value* kept = nullptr;
+      for (const bj::value& e : earlier) {
+        if (text_member_or_empty(e, "connectorId") == connector_id &&
+            text_member_or_empty(e, "resourceGrantId") == grant_id) {
+          kept = &e;
+          break;
+        }
+      }
+      if (kept != nullptr) {
+        out.push_back(*kept);
+      } else {
+        out.push_back(bj::object{
+            {"connectorId", connector_id}, {"resourceGrantId", grant_id}, {"granted", false}});
+      }
+    }
+  }
+  return out;
+}
+
+bj::array json_list(const std::vector<bj::value>& items) {
+  return bj::array(items.begin(), items.end());
+}
+
+std::string review_status(const bj::object& record) {
+  const bj::value* review = record.if_contains("review");
+  return review != nullptr ? text_member_or_empty(*review, "status") : "";
+}
+
+// The installed record in the lockfile, an update compared with the stored one.
+Result<bj::object> store_installed_plugin_record(bj::object next) {
+  const std::string plugin_id(text_member(next, "pluginId").value_or(""));
+  return update_plugin_lockfile<bj::object>(
+      [&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
+        auto stored = lockfile.plugins.find(plugin_id);
+        bool frozen = false;
+        if (stored != lockfile.plugins.end()) {
+          const bj::object& earlier = stored->second;
+          bj::object delta = compute_update_delta_review(earlier, next);
+          const bool review = delta.at("requiresReview").as_bool();
+          if (auto installed = text_member(earlier, "installedAt"))
+            next["installedAt"] = *installed;
+          if (review) {
+            bj::object previous = earlier;
+            previous.erase("previousRecord");  // one earlier record, not a chain of them
+            next["previousRecord"] = std::move(previous);
+            next["review"] = bj::object{{"status", "pending"},
+                                        {"notes",
+                                         "Plugin update introduced permission, connector, route, "
+                                         "domain, digest, or signature changes."}};
+          } else if (const bj::value* kept = earlier.if_contains("review")) {
+            next["review"] = *kept;
+          }
+          next["resourceGrants"] =
+              merge_resource_grants(list_member(next, "localConnectorProjections"),
+                                    list_member(earlier, "resourceGrants"));
+          next["providerBindings"] = bj::array(list_member(earlier, "providerBindings"));
+          next["updateDeltaReview"] = std::move(delta);
+          frozen = review && text_member(earlier, "lifecycleState") == "registered-enabled";
+        }
+        lifecycle_state_from_review(next);
+        if (frozen) next["lifecycleState"] = "frozen-during-update";
+        evaluate_plugin_lifecycle_gate(next);
+        lockfile.plugins[plugin_id] = next;
+        return next;
+      });
+}
+
+Status audit_install_step(const bj::object& record, std::string_view action) {
+  const std::string id(text_member(record, "pluginId").value_or(""));
+  const std::string version(text_member(record, "version").value_or(""));
+  const bj::value* gate = record.if_contains("lifecycleGate");
+  const std::string status = gate != nullptr ? text_member_or_empty(*gate, "status") : "";
+  bj::object fields{
+      {"pluginId", id},
+      {"version", version},
+      {"lifecycleState", text_member(record, "lifecycleState").value_or("")},
+      {"gateStatus", status},
+      {"auditStatus", gate != nullptr ? text_member_or_empty(*gate, "auditStatus") : ""},
+      {"qualityStatus", gate != nullptr ? text_member_or_empty(*gate, "qualityStatus") : ""},
+      {"redaction", plugin_redaction_flags()}};
+  return append_plugin_audit_event(
+      action, fmt::format("Plugin {} {} lifecycle gate is {}.", id, version, status), false,
+      std::move(fields), id + " / version=" + version + " / gate=" + status, "audit-");
+}
+
+}  // namespace
+
+bj::object compute_update_delta_review(const bj::object& e, const bj::object& n) {
+  bj::object out;
+  const auto digests_equal = [&](std::string_view key) {
+    return optional_text(e, key) == optional_text(n, key);
+  };
+  bj::array permissions = added(permission_keys(e), permission_keys(n));
+  bj::array capabilities = added(capability_keys(e), capability_keys(n));
+  bj::array connectors = added(connector_keys(e), connector_keys(n));
+  bj::array routes = added(route_keys(e), route_keys(n));
+  bj::array grants = added(resource_grant_keys(e), resource_grant_keys(n));
+  bj::array domains = added(declared_domains(e), declared_domains(n));
+  const auto earlier_actions = local_action_signatures(e);
+  const auto next_actions = local_action_signatures(n);
+  bj::array added_actions, changed_actions, removed_actions;
+  for (const auto& [key, signature] : next_actions) {
+    auto found = earlier_actions.find(key);
+    if (found == earlier_actions.end()) {
+      added_actions.emplace_back(key);
+    } else if (found->second != signature) {
+      changed_actions.emplace_back(key);
+    }
+  }
+  for (const auto& [key, signature] : earlier_actions) {
+    if (!next_actions.contains(key)) removed_actions.emplace_back(key);
+  }
+  const bool signature_changed =
+      text_member(e, "signatureStatus") != text_member(n, "signatureStatus");
+  const bool digest_changed = !(digests_equal("manifestDigest") && digests_equal("packageDigest"));
+  const bool new_risk =
+      digest_changed ? has_native_contribution(e) || has_native_contribution(n) || signature_changed
+                     : signature_changed;
+  const bool actions_changed =
+      !added_actions.empty() || !changed_actions.empty() || !removed_actions.empty();
+  const bool requires_review = new_risk || !permissions.empty() || !capabilities.empty() ||
+                               !connectors.empty() || !routes.empty() || !grants.empty() ||
+                               !domains.empty() || actions_changed;
+  bj::array notes;
+  std::string status;
+  if (requires_review) {
+    status = "requires-review";
+    notes.emplace_back(
+        "Update introduced new plugin surface area or signature changes; previous review does "
+        "not carry forward.");
+    if (actions_changed) {
+      notes.emplace_back(
+          "Local JSON action surface changed; method, path, effect, timeout, and idempotency "
+          "require explicit review.");
+    }
+  } else if (digest_changed || text_member(e, "version") != text_member(n, "version")) {
+    status = "changed-no-new-risk";
+    if (digest_changed) {
+      notes.emplace_back(
+          "Package or manifest digest changed, but no new declared permissions, routes, "
+          "connectors, grants, domains, or capabilities were detected.");
+    }
+  } else {
+    status = "unchanged";
+  }
+  out["status"] = status;
+  out["previousVersion"] = text_or_null(optional_text(e, "version"));
+  out["nextVersion"] = text_member(n, "version").value_or("");
+  out["previousManifestDigest"] = text_or_null(optional_text(e, "manifestDigest"));
+  out["nextManifestDigest"] = text_or_null(optional_text(n, "manifestDigest"));
+  out["previousPackageDigest"] = text_or_null(optional_text(e, "packageDigest"));
+  out["nextPackageDigest"] = text_or_null(optional_text(n, "packageDigest"));
+  out["addedPermissions"] = std::move(permissions);
+  out["addedCapabilities"] = std::move(capabilities);
+  out["addedConnectors"] = std::move(connectors);
+  out["addedRoutes"] = std::move(routes);
+  out["addedResourceGrants"] = std::move(grants);
+  out["addedDomains"] = std::move(domains);
+  out["addedActions"] = std::move(added_actions);
+  out["changedActions"] = std::move(changed_actions);
+  out["removedActions"] = std::move(removed_actions);
+  out["signatureChanged"] = signature_changed;
+  out["digestChanged"] = digest_changed;
+  out["requiresReview"] = requires_review;
+  out["notes"] = std::move(notes);
+  return out;
+}
+
+bj::object initial_plugin_lifecycle_gate() {
+  return bj::object{{"status", "installed_disabled"},
+                    {"auditStatus", "pending"},
+                    {"qualityStatus", "pending"},
+                    {"notes", bj::array()}};
+}
+
+void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::string> enabled_at) {
+  std::string status;
+  if (text_member(record, "lifecycleState") == "registered-enabled") {
+    status = "enabled_ready";
+  } else if (review_status(record) == "approved") {
+    status = "installed_disabled";
+  } else {
+    status = "review_required";
+  }
+  bj::object gate = initial_plugin_lifecycle_gate();
+  if (const bj::value* previous = record.if_contains("lifecycleGate");
+      previous != nullptr && previous->is_object()) {
+    if (const bj::value* at = previous->get_object().if_contains("enabledAt"))
+      gate["enabledAt"] = *at;
+  }
+  gate["status"] = status;
+  gate["auditStatus"] = "passed";
+  gate["qualityStatus"] = "ready";
+  if (enabled_at) gate["enabledAt"] = *enabled_at;
+  gate["updatedAt"] = now_rfc3339();
+  gate["notes"] =
+      bj::array{"Plugin lifecycle gate status is " + status +
+                    "; plugin remains a distribution vehicle and cannot bypass Nuvra executors.",
+                "No Domain Pack manifests were found under domain-packs/."};
+  record["domainPacks"] = bj::array();
+  record["lifecycleGate"] = std::move(gate);
+}
+
+void lifecycle_state_from_review(bj::object& record) {
+  const std::string status = review_status(record);
+  record["lifecycleState"] =
+      status == "approved" || status == "rejected" ? "installed-disabled" : "needs-review";
+}
+
+Result<bj::object> build_installed_record(const PluginValidationReport& report,
+                                          std::string_view now) {
+  const bj::value& manifest = *report.plugin;
+  const bj::value& candidate = *report.candidate_lock_record;
+  const bj::object* publisher = object_at(manifest, "publisher");
+  const auto candidate_text = [&](std::string_view key) -> bj::value {
+    const bj::value* v = candidate.get_object().if_contains(key);
+    return v != nullptr && v->is_string() ? *v : bj::value(nullptr);
+  };
+  bj::object r;
+  r["schemaVersion"] = 1;
+  r["pluginId"] = text_member_or_empty(manifest, "id");
+  r["displayName"] = text_member_or_empty(manifest, "displayName");
+  r["version"] = text_member_or_empty(manifest, "version");
+  r["publisherId"] = publisher != nullptr ? text_member_or_empty(bj::value(*publisher), "id") : "";
+  r["publisherDisplayName"] =
+      publisher != nullptr ? text_member_or_empty(bj::value(*publisher), "displayName") : "";
+  r["source"] = candidate_text("source");
+  r["manifestDigest"] = candidate_text("manifestDigest");
+  r["packageDigest"] = candidate_text("packageDigest");
+  r["signatureStatus"] = candidate_text("signatureStatus");
+  r["lifecycleState"] = "needs-review";
+  r["trustLevel"] = "community-unreviewed";
+  r["installedAt"] = now;
+  r["updatedAt"] = now;
+  r["permissions"] = json_list(report.permissions);
+  r["capabilityOverlays"] = json_list(report.capability_overlays);
+  r["routes"] = json_list(report.routes);
+  r["localConnectorProjections"] = json_list(report.local_connector_projections);
+  const bj::value* points =
+      manifest.is_object() ? manifest.get_object().if_contains("contributionPoints") : nullptr;
+  NUVRA_TRY_LET(bj::array capabilities,
+                derive_native_capabilities(
+                    points != nullptr && points->is_array() ? points->get_array() : bj::array(),
+                    report.local_connector_projections));
+  r["runtimeCapabilities"] = std::move(capabilities);
+  r["runtimeActivationRecords"] = bj::array();
+  r["compatibilityProjection"] =
+      report.compatibility_projection ? *report.compatibility_projection : bj::value(nullptr);
+  r["resourceGrants"] =
+      merge_resource_grants(list_member(r, "localConnectorProjections"), bj::array());
+  r["providerBindings"] = bj::array();
+  r["domainPacks"] = bj::array();
+  r["lifecycleGate"] = initial_plugin_lifecycle_gate();
+  r["review"] = bj::object{{"status", "pending"}};
+  lifecycle_state_from_review(r);
+  return r;
+}
+
+bj::value plugin_install_result_json(const PluginInstallResult& result) {
+  return bj::object{{"record", result.record},
+                    {"validationReport", plugin_validation_report_json(result.validation_report)}};
+}
+
+Result<PluginInstallResult> install_validated_plugin(PluginValidationReport report) {
+  if (report.status == "invalid") {
+    return fail("plugin install refused because validation report is invalid");
+  }
+  if (!report.plugin) return fail("plugin install requires manifest.json");
+  if (!report.candidate_lock_record) return fail("plugin install requires a candidate lock record");
+  const std::string now = now_rfc3339();
+  NUVRA_TRY_LET(bj::object fresh, build_installed_record(report, now));
+  NUVRA_TRY_LET(bj::object record, store_installed_plugin_record(std::move(fresh)));
+  for (std::string_view action :
+       {"plugin.installed", "plugin.audit.completed", "plugin.quality.completed"}) {
+    NUVRA_TRY(audit_install_step(record, action));
+  }
+  return PluginInstallResult{std::move(record), std::move(report)};
+}
+
+Result<PluginInstallResult> install_plugin_from_source(std::string_view source,
+                                                       std::string_view source_kind) {
+  NUVRA_TRY_LET(PluginValidationReport report, validate_plugin_package(source, source_kind));
+  return install_validated_plugin(std::move(report));
+}
+
+Result<bj::object> apply_plugin_review_decision(
+    const PluginReviewDecision& decision, const std::optional<PluginExpectedDigests>& expected,
+    bool digests_required) {
+  std::optional<bj::object> reviewed_delta;
+  NUVRA_TRY_LET(
+      bj::object record,
+      update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
+        auto found = lockfile.plugins.find(decision.plugin_id);
+        if (found == lockfile.plugins.end()) {
+          return fail("plugin not installed: {}", decision.plugin_id);
+        }
+        bj::object& r = found->second;
+        const bj::value* projection = r.if_contains("compatibilityProjection");
+        if (digests_required && (projection == nullptr || projection->is_null())) {
+          return fail("plugin_review_identity_required");
+        }
+        if (expected && (text_member(r, "manifestDigest") != expected->manifest_digest ||
+                         text_member(r, "packageDigest") != expected->package_digest)) {
+          return fail("plugin_review_identity_mismatch");
+        }
+        const std::string now = now_rfc3339();
+        bj::object review{{"status", decision.approved ? "approved" : "rejected"},
+                          {"reviewedAt", now}};
+        if (decision.reviewer_id) review["reviewerId"] = *decision.reviewer_id;
+        if (decision.notes) review["notes"] = *decision.notes;
+        r["review"] = std::move(review);
+        r["trustLevel"] = decision.approved ? "nuvra-reviewed" : "community-unreviewed";
+        if (!decision.approved) {
+          if (bj::value* capabilities = r.if_contains("runtimeCapabilities");
+              capabilities != nullptr && capabilities->is_array()) {
+            for (bj::value& c : capabilities->get_array()) {
+              if (c.is_object()) capability_activation_state(c.get_object());
+            }
+          }
+          r["runtimeActivationRecords"] = bj::array();
+        }
+        if (bj::value* delta = r.if_contains("updateDeltaReview");
+            decision.approved && delta != nullptr && delta->is_object()) {
+          bj::object& d = delta->get_object();
+          const bj::value* requires_review = d.if_contains("requiresReview");
+          if (requires_review != nullptr && requires_review->is_bool() &&
+              requires_review->get_bool()) {
+            d["status"] = "reviewed";
+            d["requiresReview"] = false;
+            bj::value& notes = d["notes"];
+            if (!notes.is_array()) notes = bj::array();
+            notes.get_array().emplace_back("Update permission delta was reviewed by the user.");
+            reviewed_delta = d;
+          }
+        }
+        r["updatedAt"] = now;
+        lifecycle_state_from_review(r);
+        evaluate_plugin_lifecycle_gate(r);
+        return r;
+      }));
+  const std::string id = decision.plugin_id;
+  const std::string version(text_member(record, "version").value_or(""));
+  const std::string action = decision.approved ? "approve" : "reject";
+  NUVRA_TRY(append_plugin_audit_event(
+      "plugin.review." + action, "Plugin review " + action + ": " + id + " " + version + ".", false,
+      bj::object{{"pluginId", id},
+                 {"version", version},
+                 {"approved", decision.approved},
+                 {"redaction", plugin_redaction_flags()}},
+      std::nullopt, "audit-"));
+  if (reviewed_delta) {
+    bj::object fields{{"pluginId", id}};
+    const bj::value* previous = reviewed_delta->if_contains("previousVersion");
+    fields["previousVersion"] =
+        previous != nullptr && previous->is_string() ? *previous : bj::value("unknown");
+    for (const char* key :
+         {"nextVersion", "previousManifestDigest", "nextManifestDigest", "previousPackageDigest",
+          "nextPackageDigest", "addedPermissions", "addedCapabilities", "addedConnectors",
+          "addedRoutes", "addedResourceGrants", "addedDomains", "addedActions", "changedActions",
+          "removedActions"}) {
+      const bj::value* v = reviewed_delta->if_contains(key);
+      fields[key] = v != nullptr ? *v : bj::value(nullptr);
+    }
+    fields["redaction"] = plugin_redaction_flags();
+    std::string summary = fmt::format("Plugin update approved: {} {} -> {}.", id,
+                                      fields["previousVersion"].as_string().c_str(), version);
+    NUVRA_TRY(append_plugin_audit_event("plugin.update.approve", std::move(summary), false,
+                                        std::move(fields), std::nullopt, "audit-"));
+  }
+  return record;
+}
+
+}  // namespace nuvra::domain::plugins

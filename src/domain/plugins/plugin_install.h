@@ -1,0 +1,77 @@
+// Installing a validated plugin package into the plugin lockfile: the installed record built
+// from the validation report, an update compared with the stored record (what it adds forces a
+// new review and freezes an enabled plugin), the lifecycle gate evaluated, and the install
+// audited after the locks are released; and the review decision on an installed plugin.
+// Nothing of the package is executed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "domain/plugins/package_validation.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::plugins {
+
+// "unchanged", "changed-no-new-risk" or "requires-review", with what the new record declares
+// that the earlier one did not (permissions, capabilities, connectors, routes, resource grants,
+// domains), the local JSON actions added, changed or removed, and the signature and digest
+// flags. Every list in ascending order without duplicates.
+boost::json::object compute_update_delta_review(const boost::json::object& earlier,
+                                                const boost::json::object& next);
+
+// The gate of a newly installed plugin ("installed_disabled", audit and quality "pending").
+boost::json::object initial_plugin_lifecycle_gate();
+// The gate re-evaluated from the record's state and review. No package folder holds Domain
+// Pack manifests in this build, so the pack list is empty.
+void evaluate_plugin_lifecycle_gate(boost::json::object& record,
+                                    std::optional<std::string> enabled_at = std::nullopt);
+
+// "needs-review" unless the review's status is "approved" or "rejected" ("installed-disabled").
+void lifecycle_state_from_review(boost::json::object& record);
+
+// A fresh installed record from the report's manifest and candidate lock record; its runtime
+// capabilities are those the manifest's contribution points declare (their error fails it).
+Result<boost::json::object> build_installed_record(const PluginValidationReport& report,
+                                                   std::string_view now);
+
+struct PluginInstallResult {
+  boost::json::object record;
+  PluginValidationReport validation_report;
+};
+// {"record", "validationReport"}.
+boost::json::value plugin_install_result_json(const PluginInstallResult& result);
+
+// Refuses an invalid report, one without a manifest and one without a candidate lock record;
+// then stores the record under the lockfile locks and writes "plugin.installed",
+// "plugin.audit.completed" and "plugin.quality.completed".
+Result<PluginInstallResult> install_validated_plugin(PluginValidationReport report);
+// Validates the source (default options), then installs from the report.
+Result<PluginInstallResult> install_plugin_from_source(std::string_view source,
+                                                       std::string_view source_kind);
+
+struct PluginReviewDecision {
+  std::string plugin_id;
+  bool approved = false;
+  std::optional<std::string> reviewer_id;
+  std::optional<std::string> notes;
+};
+struct PluginExpectedDigests {
+  std::string manifest_digest;
+  std::string package_digest;
+};
+// Under the lockfile locks: the review decided (trust level with it; a rejection resets the
+// runtime activations; an approval marks a pending update delta reviewed), the state from the
+// review and the gate re-evaluated. A native plugin (no compatibility projection) reviewed
+// without digests is refused ("plugin_review_identity_required"); given digests must equal the
+// record's ("plugin_review_identity_mismatch"). Then "plugin.review.approve" or
+// "plugin.review.reject", and "plugin.update.approve" for a reviewed delta.
+Result<boost::json::object> apply_plugin_review_decision(
+    const PluginReviewDecision& decision, const std::optional<PluginExpectedDigests>& expected,
+    bool digests_required);
+
+}  // namespace nuvra::domain::plugins

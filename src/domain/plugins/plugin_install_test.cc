@@ -1,0 +1,284 @@
+// Installs from real package folders into a real lockfile: the fresh record and its audit
+// events, the refusals that write nothing, updates that keep or lose the review (and freeze an
+// enabled plugin), review decisions, and the update delta's rules.
+#include "domain/plugins/plugin_install.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "domain/operations/audit_log.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "storage_plane/data_dir.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+std::string manifest_text(std::string_view version) {
+  return R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes","version":")" +
+         std::string(version) + R"(","publisher":{"id":"acme","displayName":"Acme"}})";
+}
+
+class PluginInstallTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    storage_plane::reset_caches_for_testing();
+  }
+  fs::path package(std::string_view name, std::string_view version,
+                   std::string_view permissions = "") {
+    const fs::path folder = temp_path() / name;
+    fs::create_directories(folder);
+    testing::write_file(folder / "manifest.json", manifest_text(version));
+    if (!permissions.empty()) testing::write_file(folder / "permissions.json", permissions);
+    return folder;
+  }
+  static std::vector<std::string> audit_actions() {
+    std::vector<std::string> out;
+    for (const auto& e : operations::read_operations_audit_log()) out.push_back(e.action);
+    return out;
+  }
+  static bj::object stored() {
+    auto lockfile = load_strict_plugin_lockfile();
+    EXPECT_TRUE(lockfile) << lockfile.error().text();
+    return lockfile->plugins.at("acme.notes");
+  }
+};
+
+constexpr std::string_view kNetPermission =
+    R"([{"id":"net","kind":"network","displayName":"Net","description":"Calls",)"
+    R"("allowedDomains":[" Example.TEST "]}])";
+
+TEST_F(PluginInstallTest, AFreshInstallNeedsReviewAndIsAudited) {
+  auto installed = install_plugin_from_source(package("v1", "1.0.0").string(), "local_directory");
+  ASSERT_TRUE(installed) << installed.error().text();
+  const bj::object record = stored();
+  EXPECT_EQ(record, installed->record);
+  EXPECT_EQ(record.at("lifecycleState"), "needs-review");
+  EXPECT_EQ(record.at("trustLevel"), "community-unreviewed");
+  EXPECT_EQ(record.at("signatureStatus"), "missing");
+  EXPECT_EQ(record.at("publisherDisplayName"), "Acme");
+  EXPECT_EQ(record.at("review"), (bj::object{{"status", "pending"}}));
+  EXPECT_EQ(record.at("lifecycleGate").at("status"), "review_required");
+  EXPECT_EQ(record.at("installedAt"), record.at("updatedAt"));
+  EXPECT_FALSE(record.contains("updateDeltaReview"));
+  EXPECT_EQ(audit_actions(), (std::vector<std::string>{"plugin.installed", "plugin.audit.completed",
+                                                       "plugin.quality.completed"}));
+  const bj::value written = plugin_install_result_json(*installed);
+  EXPECT_EQ(written.at("validationReport").at("status"), "warning");  // no envelope
+  std::vector<std::string> keys;
+  for (const auto& kv : written.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"record", "validationReport"}));
+}
+
+TEST_F(PluginInstallTest, RefusalsWriteNothing) {
+  const fs::path invalid = temp_path() / "invalid";
+  fs::create_directories(invalid);
+  testing::write_file(invalid / "manifest.json", R"({"id":"x"})");
+  const fs::path codex = temp_path() / "codex";
+  fs::create_directories(codex / ".codex-plugin");
+  testing::write_file(codex / ".codex-plugin" / "plugin.json", R"({"name":"tool"})");
+  const fs::path envelope = temp_path() / "envelope.json";
+  testing::write_file(envelope, R"({"packageDigest":"x"})");
+  struct Case {
+    fs::path source;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {invalid, "plugin install refused because validation report is invalid"},
+           {codex, "plugin install requires manifest.json"},
+       }) {
+    auto refused = install_plugin_from_source(c.source.string(), "auto");
+    ASSERT_FALSE(refused) << c.source;
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+  PluginValidationReport no_candidate;
+  no_candidate.plugin = bj::object{{"id", "x"}};
+  EXPECT_EQ(install_validated_plugin(no_candidate).error().text(),
+            "plugin install requires a candidate lock record");
+  EXPECT_FALSE(fs::exists(data_dir() / "state" / "plugins" / "lockfile.json"));
+  EXPECT_TRUE(audit_actions().empty());
+}
+
+TEST_F(PluginInstallTest, UpdatesKeepTheReviewUnlessTheyAddSurface) {
+  ASSERT_TRUE(install_plugin_from_source(package("v1", "1.0.0").string(), "local_directory"));
+  // An approved, enabled plugin.
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    bj::object& r = lockfile.plugins.at("acme.notes");
+    r["review"] = bj::object{{"status", "approved"}, {"reviewerId", "me"}};
+    r["lifecycleState"] = "registered-enabled";
+    r["installedAt"] = "2020-01-01T00:00:00+00:00";
+    return ok();
+  }));
+
+  auto same = install_plugin_from_source(package("v2", "1.1.0").string(), "local_directory");
+  ASSERT_TRUE(same) << same.error().text();
+  bj::object record = stored();
+  EXPECT_EQ(record.at("updateDeltaReview").at("status"), "changed-no-new-risk");
+  EXPECT_EQ(record.at("review").at("status"), "approved");
+  EXPECT_EQ(record.at("lifecycleState"), "installed-disabled");
+  EXPECT_EQ(record.at("installedAt"), "2020-01-01T00:00:00+00:00");
+  EXPECT_FALSE(record.contains("previousRecord"));
+
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    lockfile.plugins.at("acme.notes")["lifecycleState"] = "registered-enabled";
+    return ok();
+  }));
+  auto wider = install_plugin_from_source(package("v3", "1.2.0", kNetPermission).string(),
+                                          "local_directory");
+  ASSERT_TRUE(wider) << wider.error().text();
+  record = stored();
+  const bj::value& delta = record.at("updateDeltaReview");
+  EXPECT_EQ(delta.at("status"), "requires-review");
+  EXPECT_EQ(delta.at("addedPermissions"), (bj::array{"net"}));
+  EXPECT_EQ(delta.at("addedDomains"), (bj::array{"example.test"}));
+  EXPECT_EQ(record.at("review").at("status"), "pending");
+  EXPECT_EQ(record.at("lifecycleState"), "frozen-during-update");
+  ASSERT_TRUE(record.contains("previousRecord"));
+  EXPECT_EQ(record.at("previousRecord").at("version"), "1.1.0");
+  EXPECT_FALSE(record.at("previousRecord").as_object().contains("previousRecord"));
+}
+
+TEST_F(PluginInstallTest, ReviewDecisions) {
+  ASSERT_TRUE(install_plugin_from_source(package("v1", "1.0.0").string(), "local_directory"));
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    bj::object& r = lockfile.plugins.at("acme.notes");
+    r["manifestDigest"] = "sha256:m";
+    r["packageDigest"] = "sha256:p";
+    return ok();
+  }));
+  struct Refusal {
+    std::optional<PluginExpectedDigests> expected;
+    bool required;
+    std::string plugin;
+    std::string error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {std::nullopt, true, "acme.notes", "plugin_review_identity_required"},
+           {PluginExpectedDigests{"sha256:m", "sha256:other"}, false, "acme.notes",
+            "plugin_review_identity_mismatch"},
+           {std::nullopt, false, "nobody", "plugin not installed: nobody"},
+       }) {
+    auto refused = apply_plugin_review_decision({r.plugin, true, {}, {}}, r.expected, r.required);
+    ASSERT_FALSE(refused) << r.error;
+    EXPECT_EQ(refused.error().text(), r.error);
+  }
+  EXPECT_EQ(stored().at("review").at("status"), "pending");
+
+  auto approved = apply_plugin_review_decision(
+      {"acme.notes", true, "me", "fine"}, PluginExpectedDigests{"sha256:m", "sha256:p"}, false);
+  ASSERT_TRUE(approved) << approved.error().text();
+  EXPECT_EQ(approved->at("review").at("reviewerId"), "me");
+  EXPECT_EQ(approved->at("trustLevel"), "nuvra-reviewed");
+  EXPECT_EQ(approved->at("lifecycleState"), "installed-disabled");
+  EXPECT_EQ(approved->at("lifecycleGate").at("status"), "installed_disabled");
+  EXPECT_EQ(*approved, stored());
+
+  // A wider update goes back to review; approving it marks its delta reviewed.
+  ASSERT_TRUE(install_plugin_from_source(package("v2", "2.0.0", kNetPermission).string(),
+                                         "local_directory"));
+  EXPECT_EQ(stored().at("review").at("status"), "pending");
+  auto again = apply_plugin_review_decision({"acme.notes", true, {}, {}}, std::nullopt, false);
+  ASSERT_TRUE(again) << again.error().text();
+  const bj::value& delta = again->at("updateDeltaReview");
+  EXPECT_EQ(delta.at("status"), "reviewed");
+  EXPECT_EQ(delta.at("requiresReview"), false);
+  EXPECT_EQ(delta.at("notes").as_array().back(),
+            "Update permission delta was reviewed by the user.");
+
+  // A rejection resets what was activated.
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    bj::object& r = lockfile.plugins.at("acme.notes");
+    r["runtimeCapabilities"] = bj::array{bj::object{
+        {"capabilityId", "run"}, {"capabilityKind", "command"}, {"activationState", "active"}}};
+    r["runtimeActivationRecords"] =
+        bj::array{bj::object{{"capabilityId", "run"}, {"capabilityKind", "command"}}};
+    return ok();
+  }));
+  auto rejected = apply_plugin_review_decision({"acme.notes", false, {}, {}}, std::nullopt, false);
+  ASSERT_TRUE(rejected) << rejected.error().text();
+  EXPECT_EQ(rejected->at("trustLevel"), "community-unreviewed");
+  EXPECT_TRUE(rejected->at("runtimeActivationRecords").as_array().empty());
+  EXPECT_EQ(rejected->at("runtimeCapabilities").at(0).at("activationState"),
+            "needs_runtime_activation");
+  const auto actions = audit_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "plugin.review.approve"), 2);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "plugin.update.approve"), 1);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "plugin.review.reject"), 1);
+}
+
+TEST_F(PluginInstallTest, UpdateDeltaRules) {
+  const auto record = [](std::string_view text) {
+    auto parsed = json::parse(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed->as_object();
+  };
+  const std::string base =
+      R"("version":"1","signatureStatus":"missing","manifestDigest":"sha256:m",)"
+      R"("permissions":[{"id":"a"}],"localConnectorProjections":[{"id":"c",)"
+      R"("baseUrl":"http://LocalHost:4000","resourceGrants":[{"id":"g"}],)"
+      R"("capabilities":[{"capabilityId":"x","action":{"id":"act","method":"POST","path":"/p",)"
+      R"("effectType":"read","idempotencyRequired":false}}]}])";
+  struct Case {
+    std::string name;
+    std::string next;
+    std::string status;
+    std::string list;  // the one list that must hold `item`
+    std::string item;
+    std::size_t notes = 0;
+  };
+  const std::vector<Case> cases = {
+      {"identical", "{" + base + "}", "unchanged", "", ""},
+      {"version only", "{" + base + R"(,"version":"2"})", "changed-no-new-risk", "", ""},
+      {"digest gone", "{" + base + R"(,"manifestDigest":null})", "changed-no-new-risk", "", "", 1},
+      {"signature", "{" + base + R"(,"signatureStatus":"present_unverified"})", "requires-review",
+       "", "", 1},
+      {"host case only",
+       "{" + base +
+           R"(,"localConnectorProjections":[{"id":"c","baseUrl":"http://localhost:4000",)"
+           R"("resourceGrants":[{"id":"g"}],"capabilities":[{"capabilityId":"x","action":{"id":"act",)"
+           R"("method":"POST","path":"/p","effectType":"read","idempotencyRequired":false}}]}]})",
+       "unchanged", "", ""},
+      {"timeout set",
+       "{" + base +
+           R"(,"localConnectorProjections":[{"id":"c","baseUrl":"http://localhost:4000",)"
+           R"("resourceGrants":[{"id":"g"}],"capabilities":[{"capabilityId":"x","action":{"id":"act",)"
+           R"("method":"POST","path":"/p","effectType":"read","timeoutMs":30000,)"
+           R"("idempotencyRequired":false}}]}]})",
+       "requires-review", "changedActions", "c:x:act", 2},
+      {"connector removed", "{" + base + R"(,"localConnectorProjections":[]})", "requires-review",
+       "removedActions", "c:x:act", 2},
+      {"permission removed", "{" + base + R"(,"permissions":[]})", "unchanged", "", ""},
+      {"route added", "{" + base + R"(,"routes":[{"id":"r","capabilityId":"x","backendId":"b"}]})",
+       "requires-review", "addedRoutes", "r:x:b", 1},
+  };
+  const bj::object earlier = record("{" + base + "}");
+  for (const Case& c : cases) {
+    const bj::object delta = compute_update_delta_review(earlier, record(c.next));
+    EXPECT_EQ(delta.at("status"), c.status.c_str()) << c.name;
+    EXPECT_EQ(delta.at("requiresReview").as_bool(), c.status == "requires-review") << c.name;
+    if (!c.list.empty()) {
+      const bj::array& list = delta.at(c.list).as_array();
+      EXPECT_NE(std::find(list.begin(), list.end(), bj::value(c.item)), list.end()) << c.name;
+    }
+    EXPECT_EQ(delta.at("notes").as_array().size(), c.notes) << c.name;
+  }
+  // A changed digest on a plugin with native contributions needs a review.
+  const bj::object native = record(
+      R"({"version":"1","manifestDigest":"sha256:a","runtimeCapabilities":[{"capabilityId":"k",)"
+      R"("metadataJson":{"nativeContribution":true}}]})");
+  bj::object changed = native;
+  changed["manifestDigest"] = "sha256:b";
+  EXPECT_EQ(compute_update_delta_review(native, changed).at("status"), "requires-review");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::plugins
