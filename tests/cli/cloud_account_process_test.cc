@@ -291,6 +291,14 @@ TEST_F(CloudAccountProcessTest, DeviceSignInKeepsItsSessionInTheVaultAndPublishe
   EXPECT_EQ(doc.at("primaryModel"), "velkora/deepseek-chat");
   EXPECT_EQ(doc.at("accountId"), "acc-1");
 
+  // The model settings offer the gateway's models, its token kept out of what is shown.
+  const auto config = run_nuvra({"config", "list", "--json"});
+  ASSERT_EQ(config.exit_code, 0) << config.err;
+  const bj::value listed = json_of(config.out);
+  EXPECT_EQ(listed.at("models.providers.velkora.managedBy"), "nuvra-sidecar") << config.out;
+  EXPECT_EQ(listed.at("agents.defaults.model.primary"), "velkora/deepseek-chat");
+  EXPECT_EQ(config.out.find(device_key), std::string::npos) << config.out;
+
   // The key is fresh for an hour: whoami sends no refresh.
   const auto who = run_nuvra({"whoami", "--json"});
   ASSERT_EQ(who.exit_code, 0) << who.err;

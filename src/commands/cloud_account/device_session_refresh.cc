@@ -4,6 +4,7 @@
 // writer got there first.
 #include "commands/cloud_account/device_session_refresh.h"
 
+#include <array>
 #include <mutex>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/config/managed_gateway.h"
+#include "platform/override.h"
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
 #include "utils/http_client/url_origin.h"
@@ -71,7 +73,54 @@ std::unexpected<Error> reauthenticate(const CloudAccountSettings& expected,
   return fail(std::string(kReauthenticationRequired));
 }
 
+// The account a published projection is bound to; an empty text is written as null.
+std::array<std::pair<std::string_view, const std::string*>, 4> binding_texts(
+    const CloudAccountSettings& a) {
+  return {{{"accountId", &a.account_id},
+           {"deviceId", &a.device_id},
+           {"cloudBaseUrl", &a.cloud_base_url},
+           {"portalBaseUrl", &a.portal_base_url}}};
+}
+
+bj::object account_binding(const CloudAccountSettings& a) {
+  bj::object identity;
+  identity["credentialRef"] =
+      bj::object{{"id", a.credential_ref->id}, {"createdAt", a.credential_ref->created_at}};
+  for (auto [key, value] : binding_texts(a)) {
+    identity[key] = value->empty() ? bj::value(nullptr) : bj::value(*value);
+  }
+  return identity;
+}
+
+// What the model settings may take from the signed-in account.
+class CloudManagedGatewayAccount final : public config::ManagedGatewayAccount {
+ public:
+  std::optional<Credential> projection_identity() const override {
+    const CloudAccountSettings a = load_cloud_account_config();
+    if (!a.verified || a.gateway_base_url.empty() || !a.credential_ref ||
+        is_blank(a.gateway_token)) {
+      return std::nullopt;
+    }
+    return Credential{account_binding(a), a.gateway_base_url, a.gateway_token};
+  }
+  std::optional<bj::object> metadata_identity() const override {
+    const CloudAccountSettings a = load_cloud_account_config();
+    if (!a.verified || a.gateway_base_url.empty() || !a.credential_ref) return std::nullopt;
+    auto present =
+        secret_vault::connection_secret_exists(open_cloud_credential_vault(), a.credential_ref->id);
+    if (!present || !*present) return std::nullopt;
+    bj::object identity = account_binding(a);
+    identity["gatewayBaseUrl"] = a.gateway_base_url;
+    return identity;
+  }
+};
+
 }  // namespace
+
+void install_cloud_managed_gateway_account() {
+  static const CloudManagedGatewayAccount account;
+  static const platform::ScopedOverride<const config::ManagedGatewayAccount> installed(account);
+}
 
 Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSettings& account,
                                                           Timestamp started) {

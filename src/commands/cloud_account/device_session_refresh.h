@@ -64,6 +64,10 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
                                       const std::string& gateway_token,
                                       const std::vector<GatewayModel>& models);
 
+// The model settings read the signed-in account through this from now on (both programs call it
+// once at start); until then they see no account.
+void install_cloud_managed_gateway_account();
+
 // The whole renewal: "Nuvra default model sidecar synced; N models available" or an error.
 Result<std::string> renew_managed_model_credentials();
 

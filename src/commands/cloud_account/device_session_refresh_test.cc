@@ -324,6 +324,17 @@ TEST_F(DeviceSessionRefreshTest, RenewalPublishesTheGatewayModelsWithoutTheToken
   EXPECT_EQ(doc.at("models").at(0).at("owned_by"), "v");
   EXPECT_EQ(doc.at("credentialRef").at("id").as_string(), s.credential_ref->id);
   EXPECT_EQ(doc.at("accountId"), "acc-1");
+  // The model settings accept it for the signed-in account, with the token from the vault.
+  install_cloud_managed_gateway_account();
+  auto accepted = config::read_gateway_projection_credentials(doc);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->gateway_token, kDeviceKey);
+  EXPECT_EQ(config::read_gateway_projection_base_url(doc), s.gateway_base_url);
+  // Bound to this account: another account id is refused.
+  bj::value other = doc;
+  other.as_object()["accountId"] = "acc-2";
+  EXPECT_FALSE(config::read_gateway_projection_credentials(other));
+  EXPECT_FALSE(config::read_gateway_projection_base_url(other));
 
   // A gateway that rejects the token twice: one device sync between, then the status.
   cloud_.route("/api/cloud/v1/models", {401, "application/json", "{}"});
