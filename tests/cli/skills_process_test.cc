@@ -118,6 +118,26 @@ TEST_F(SkillsProcessTest, ReadOnlyRefusesChangesButNotPreviews) {
   EXPECT_EQ(ids(), std::vector<std::string>{"alpha"});
 }
 
+TEST_F(SkillsProcessTest, InstallFromAShippedTemplateRegistersItWithTheTemplatesCategory) {
+  auto unknown = run_nuvra({"skills", "install", "no-such-template", "--json"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(json_of(unknown.err).at("error").at("message"), "模板不存在");
+
+  // The Word template's files ship with the program.
+  auto installed =
+      run_nuvra({"skills", "install", "nuvra-docx", "--skill-id", "My Word", "--json"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const auto entry = json_of(installed.out);
+  EXPECT_EQ(entry.at("id"), "my-word");
+  EXPECT_EQ(entry.at("hasSkillMd"), true);
+  EXPECT_TRUE(fs::exists(fs::path(std::string(entry.at("path").as_string())) / "SKILL.md"));
+  EXPECT_FALSE(entry.at("category").as_string().empty());
+  EXPECT_EQ(ids(), std::vector<std::string>{"my-word"});
+  auto listed = run_nuvra({"skills", "list", "--json"});
+  ASSERT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(json_of(listed.out).at(0).at("id"), "my-word");
+}
+
 TEST_F(SkillsProcessTest, KilledRemovalsLeaveTheRegistryWhole) {
   std::vector<std::pair<std::string, std::string>> skills;
   for (int i = 0; i < 30; ++i)

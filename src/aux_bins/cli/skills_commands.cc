@@ -11,6 +11,7 @@
 
 #include "aux_bins/cli/gates.h"
 #include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/blocking_commands/template_install.h"
 #include "commands/skills/skill_listing.h"
 #include "commands/skills/skill_readers.h"
 #include "commands/skills/skill_templates.h"
@@ -142,12 +143,13 @@ int run_skills_command(const SkillsArgs& a, const OutputContext& ctx) {
       return failed(ctx, guard.error());
     }
     const auto templates = sk::load_skill_templates();
-    if (std::none_of(templates.begin(), templates.end(),
-                     [&](const sk::SkillTemplate& t) { return t.id == a.template_id; })) {
-      return report_cli_error(ctx, "command_failed", "模板不存在");
-    }
-    return report_cli_error(ctx, "command_failed",
-                            "resolve_skill_template is not available in this build");
+    const auto found =
+        std::find_if(templates.begin(), templates.end(),
+                     [&](const sk::SkillTemplate& t) { return t.id == a.template_id; });
+    if (found == templates.end()) return report_cli_error(ctx, "command_failed", "模板不存在");
+    auto installed = sk::blocking_commands::resolve_skill_template(*found, a.custom_skill_id);
+    if (!installed) return failed(ctx, installed.error());
+    return emit_command_result(ctx, "Install Result", to_json_value(*installed));
   }
   if (v == "sync") {
     if (a.dry_run) {
