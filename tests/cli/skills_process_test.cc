@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "child_process.h"
+#include "commands/skills/blocking_commands/market_sync.h"
 #include "commands/skills/skills_registry.h"
 #include "storage/read_only_guard.h"
 #include "testing/test_environment.h"
@@ -136,6 +137,27 @@ TEST_F(SkillsProcessTest, InstallFromAShippedTemplateRegistersItWithTheTemplates
   auto listed = run_nuvra({"skills", "list", "--json"});
   ASSERT_EQ(listed.exit_code, 0);
   EXPECT_EQ(json_of(listed.out).at(0).at("id"), "my-word");
+}
+
+TEST_F(SkillsProcessTest, SyncAnswersFromAFreshMarketCacheAndReportsIt) {
+  sk::SkillTemplate cached;
+  cached.id = "cached-one";
+  cached.name = "Cached One";
+  ASSERT_TRUE(sk::blocking_commands::write_skills_market_cache({cached}));
+  auto synced = run_nuvra({"skills", "sync", "--json"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  const auto list = json_of(synced.out);
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.at(0).at("id"), "cached-one");
+  auto report = sk::blocking_commands::read_market_sync_report();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->used_cache);
+  ASSERT_EQ(report->source_reports.size(), 1u);
+  EXPECT_EQ(report->source_reports[0].source, "cache");
+  // The templates listing reads the same cache.
+  auto templates = run_nuvra({"skills", "templates", "--limit", "1000", "--json"});
+  ASSERT_EQ(templates.exit_code, 0);
+  EXPECT_NE(templates.out.find("\"cached-one\""), std::string::npos);
 }
 
 TEST_F(SkillsProcessTest, KilledRemovalsLeaveTheRegistryWhole) {

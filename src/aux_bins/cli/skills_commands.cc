@@ -11,6 +11,7 @@
 
 #include "aux_bins/cli/gates.h"
 #include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/blocking_commands/market_sync.h"
 #include "commands/skills/blocking_commands/template_install.h"
 #include "commands/skills/skill_listing.h"
 #include "commands/skills/skill_readers.h"
@@ -159,8 +160,9 @@ int run_skills_command(const SkillsArgs& a, const OutputContext& ctx) {
     if (Status guard = storage::guard_read_only_write("skills.sync_templates"); !guard) {
       return failed(ctx, guard.error());
     }
-    return report_cli_error(ctx, "command_failed",
-                            "sync_skills_market_index is not available in this build");
+    auto synced = sk::blocking_commands::sync_skills_market_index(a.force);
+    if (!synced) return failed(ctx, synced.error());
+    return emit_command_result(ctx, "Sync Result", to_json_value(synced->first));
   }
   if (v == "hub-status") {
     auto status = run_blocking_wait("get_skillhub_status",

@@ -63,6 +63,20 @@ Result<std::string> read_whole(const fs::path& path) {
 
 }  // namespace
 
+http::HttpRequest market_http_request(std::string url) {
+  const InstallProxySettings proxy = load_install_proxy_settings();
+  http::HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  request.connect_timeout = std::chrono::seconds(15);
+  request.timeout = std::chrono::seconds(120);
+  if (proxy.proxy) request.http_proxy = proxy.proxy;
+  request.https_proxy = proxy.https_proxy ? proxy.https_proxy : proxy.proxy;
+  if (proxy.no_proxy) request.no_proxy = proxy.no_proxy;
+  if (proxy.strict_ssl == false) request.verify_peer = false;
+  return request;
+}
+
 Result<fs::path> locate_builtin_template_dir(std::string_view relative) {
   std::string trimmed(relative);
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.erase(0, 1);
@@ -112,20 +126,8 @@ Result<DownloadedTemplate> download_template_archive(std::string_view address,
     fs::copy_file(url, file, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail("复制本地归档失败: {}", ec.message());
   } else {
-    const InstallProxySettings proxy = load_install_proxy_settings();
-    http::HttpRequest request;
-    request.method = "GET";
-    request.url = url;
+    http::HttpRequest request = market_http_request(url);
     request.headers = {{"User-Agent", "Nuvra/1.1"}};
-    request.connect_timeout = std::chrono::seconds(15);
-    request.timeout = std::chrono::seconds(120);
-    if (proxy.proxy) request.http_proxy = proxy.proxy;
-    if (proxy.https_proxy)
-      request.https_proxy = proxy.https_proxy;
-    else if (proxy.proxy)
-      request.https_proxy = proxy.proxy;
-    if (proxy.no_proxy) request.no_proxy = proxy.no_proxy;
-    if (proxy.strict_ssl == false) request.verify_peer = false;
     const http::HttpReply reply = http::fetch(request);
     if (reply.failure && reply.status == 0) {
       return fail("归档下载失败：{}", reply.failure->message);

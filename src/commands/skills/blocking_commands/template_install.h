@@ -11,8 +11,12 @@
 #include "commands/skills/skill_records.h"
 #include "commands/skills/skill_templates.h"
 #include "utils/error.h"
+#include "utils/http_client/http_client.h"
 
 namespace nuvra::commands::skills::blocking_commands {
+
+// A GET through the installer's proxy settings with the market's time limits.
+utils::http_client::HttpRequest market_http_request(std::string url);
 
 // "未找到内置模板目录: {relative}（CLI 环境）" when no built-in base holds it.
 Result<std::filesystem::path> locate_builtin_template_dir(std::string_view relative);
