@@ -15,6 +15,7 @@
 #include "domain/company/company_roles.h"
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
+#include "domain/company/role_templates.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/blocking.h"
@@ -170,6 +171,40 @@ void read_opc_subcommand(const CLI::App& command, OpcArgs& args) {
   if (args.variant == "work-pack-runs" && args.limit == 0) args.limit = 1;
 }
 
+namespace {
+
+// The local tenant's role templates as the listing prints them.
+Result<bj::value> role_template_rows(std::size_t limit) {
+  NUVRA_TRY_LET(auto tenant, co::resolve_local_tenant_context());
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  co::RoleTemplateListFilter filter;
+  filter.tenant_id = tenant.tenant_id;
+  filter.limit = limit;
+  NUVRA_TRY_LET(auto templates, co::list_role_templates(db, filter));
+  bj::array rows;
+  for (const co::RoleTemplateSummary& t : templates) {
+    const auto optional = [](const std::optional<std::string>& v) {
+      return v ? bj::value(*v) : bj::value(nullptr);
+    };
+    bj::array warnings(t.quality_warnings.begin(), t.quality_warnings.end());
+    rows.push_back(bj::object{{"id", t.id},
+                              {"slug", t.slug},
+                              {"title", t.title},
+                              {"summary", t.summary},
+                              {"category", optional(t.category)},
+                              {"sourceKind", t.source_kind},
+                              {"sourceRef", t.source_ref},
+                              {"sourceVersion", optional(t.source_version)},
+                              {"status", t.status},
+                              {"updatedAt", t.updated_at},
+                              {"warningCount", t.quality_warnings.size()},
+                              {"qualityWarnings", std::move(warnings)}});
+  }
+  return bj::value(std::move(rows));
+}
+
+}  // namespace
+
 int run_opc_command(const OpcArgs& a, const OutputContext& ctx) {
   const std::string& v = a.variant;
   if (v == "create-project") {
@@ -219,10 +254,14 @@ int run_opc_command(const OpcArgs& a, const OutputContext& ctx) {
     return report_cli_error(ctx, "command_failed",
                             "import_builtin_templates is not available in this build");
   }
-  // The role templates and Work Pack stores are not part of this build.
-  const std::string operation = v == "templates"    ? "list_role_templates"
-                                : v == "work-packs" ? "list_work_pack_instances"
-                                                    : "list_work_pack_instance_runs";
+  if (v == "templates") {
+    auto listed = role_template_rows(capped(a.limit, 1000));
+    if (!listed) return report_cli_error(ctx, "command_failed", listed.error().text());
+    return emit_command_result(ctx, "Templates", std::move(*listed));
+  }
+  // The Work Pack store is not part of this build.
+  const std::string operation =
+      v == "work-packs" ? "list_work_pack_instances" : "list_work_pack_instance_runs";
   return report_cli_error(ctx, "command_failed", operation + " is not available in this build");
 }
 

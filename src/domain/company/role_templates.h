@@ -32,6 +32,8 @@ struct RoleTemplateSummary {
   // Filled by the listing, empty as read from a row.
   std::vector<std::string> tags;
   std::int64_t usage_count = 0;
+  // Filled by the listing from the stored sections.
+  std::vector<std::string> quality_warnings;
   friend bool operator==(const RoleTemplateSummary&, const RoleTemplateSummary&) = default;
 };
 
@@ -61,7 +63,15 @@ struct RoleTemplateListFilter {
   std::optional<std::string> source_kind;
   std::size_t limit = 100;
 };
-// The tenant's unarchived templates, newest update first, at most `limit`.
+// None when the stored front matter is an object naming any of "name", "description",
+// "color", "emoji" or "vibe"; else "missing_mission", "missing_rules", "missing_workflow" for
+// each blank section, in that order.
+std::vector<std::string> template_quality_warnings(std::string_view raw_frontmatter_json,
+                                                   std::string_view mission_md,
+                                                   std::string_view rules_md,
+                                                   std::string_view workflow_md);
+// The tenant's unarchived templates, newest update first, at most `limit`, with their quality
+// warnings.
 Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection& connection,
                                                              const RoleTemplateListFilter& filter);
 
