@@ -175,4 +175,30 @@ TEST_F(OpcProcessTest, TemplatesCarryTheirQualityWarnings) {
   EXPECT_EQ(json_of(clean.out).at(0).at("warningCount"), 0);
 }
 
+TEST_F(OpcProcessTest, ImportBuiltinRecordsTheJobAndTheTemplatesAreListed) {
+  const fs::path resources = temp_path() / "resources";
+  const fs::path engineering = resources / "opc-templates" / "agency-agents" / "engineering";
+  fs::create_directories(engineering);
+  std::ofstream(engineering / "reviewer.md")
+      << "---\nname: Code Reviewer\ndescription: Reviews\n---\n# Mission\nReview.\n";
+  std::ofstream(engineering / "README.md") << "# About";
+  auto imported =
+      run_nuvra({"opc", "import-builtin", "--resource-dir", resources.string(), "--json"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  const bj::value result = json_of(imported.out);
+  EXPECT_EQ(result.at("job").at("status"), "completed");
+  EXPECT_EQ(result.at("job").at("successCount"), 1);
+  EXPECT_EQ(result.at("importedTemplates").at(0).at("title"), "Code Reviewer");
+  EXPECT_EQ(result.at("skippedFiles"), json_of("[]"));
+
+  auto listed = run_nuvra({"opc", "templates", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(json_of(listed.out).at(0).at("category"), "engineering");
+
+  auto missing = run_nuvra(
+      {"opc", "import-builtin", "--resource-dir", (temp_path() / "none").string(), "--json"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(error_code(missing), "command_failed");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
 #include "domain/company/role_templates.h"
+#include "domain/company/template_imports.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/blocking.h"
@@ -182,24 +183,8 @@ Result<bj::value> role_template_rows(std::size_t limit) {
   filter.limit = limit;
   NUVRA_TRY_LET(auto templates, co::list_role_templates(db, filter));
   bj::array rows;
-  for (const co::RoleTemplateSummary& t : templates) {
-    const auto optional = [](const std::optional<std::string>& v) {
-      return v ? bj::value(*v) : bj::value(nullptr);
-    };
-    bj::array warnings(t.quality_warnings.begin(), t.quality_warnings.end());
-    rows.push_back(bj::object{{"id", t.id},
-                              {"slug", t.slug},
-                              {"title", t.title},
-                              {"summary", t.summary},
-                              {"category", optional(t.category)},
-                              {"sourceKind", t.source_kind},
-                              {"sourceRef", t.source_ref},
-                              {"sourceVersion", optional(t.source_version)},
-                              {"status", t.status},
-                              {"updatedAt", t.updated_at},
-                              {"warningCount", t.quality_warnings.size()},
-                              {"qualityWarnings", std::move(warnings)}});
-  }
+  for (const co::RoleTemplateSummary& t : templates)
+    rows.push_back(co::role_template_summary_json(t));
   return bj::value(std::move(rows));
 }
 
@@ -251,8 +236,9 @@ int run_opc_command(const OpcArgs& a, const OutputContext& ctx) {
               bj::object{{"resourceDir", *dir},
                          {"locale", a.locale ? bj::value(*a.locale) : bj::value(nullptr)}}));
     }
-    return report_cli_error(ctx, "command_failed",
-                            "import_builtin_templates is not available in this build");
+    auto imported = co::import_builtin_templates(*dir, a.locale);
+    if (!imported) return report_cli_error(ctx, "command_failed", imported.error().text());
+    return emit_command_result(ctx, "Import Result", co::template_import_result_json(*imported));
   }
   if (v == "templates") {
     auto listed = role_template_rows(capped(a.limit, 1000));

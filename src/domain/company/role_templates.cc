@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -246,6 +247,25 @@ Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection
     out.push_back(std::move(*summary));
   }
   return out;
+}
+
+bj::object role_template_summary_json(const RoleTemplateSummary& t) {
+  const auto optional = [](const std::optional<std::string>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+  };
+  return bj::object{
+      {"id", t.id},
+      {"slug", t.slug},
+      {"title", t.title},
+      {"summary", t.summary},
+      {"category", optional(t.category)},
+      {"sourceKind", t.source_kind},
+      {"sourceRef", t.source_ref},
+      {"sourceVersion", optional(t.source_version)},
+      {"status", t.status},
+      {"updatedAt", t.updated_at},
+      {"qualityWarnings", bj::array(t.quality_warnings.begin(), t.quality_warnings.end())},
+      {"warningCount", t.quality_warnings.size()}};
 }
 
 std::vector<std::string> template_quality_warnings(std::string_view raw_frontmatter_json,

@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include "domain/company/records.h"
 #include "storage/sqlite.h"
+
 #include "utils/error.h"
 
 namespace nuvra::domain::company {
@@ -63,6 +65,9 @@ struct RoleTemplateListFilter {
   std::optional<std::string> source_kind;
   std::size_t limit = 100;
 };
+// The listing row: "id", "slug", "title", "summary", "category", "sourceKind", "sourceRef",
+// "sourceVersion", "status", "updatedAt", "qualityWarnings", "warningCount".
+boost::json::object role_template_summary_json(const RoleTemplateSummary& summary);
 // None when the stored front matter is an object naming any of "name", "description",
 // "color", "emoji" or "vibe"; else "missing_mission", "missing_rules", "missing_workflow" for
 // each blank section, in that order.
