@@ -93,6 +93,48 @@ TEST_F(LiveArtifactsProcessTest, ReadsRefreshAndDeletionWithTheirGates) {
             bj::value("artifactId contains unsupported path characters"));
 }
 
+TEST_F(LiveArtifactsProcessTest, PreviewExportIsWholeOrAbsentAndNeverOverAGivenFile) {
+  const auto record = create("live-exp");
+  const fs::path folder = fs::path(*record.manifest_path).parent_path();
+  auto exported = run_nuvra({"live-artifacts", "export", "live-exp", "--json"});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const bj::value result = json_of(exported.out);
+  const fs::path package(std::string(result.at("exportPath").as_string()));
+  EXPECT_EQ(package, folder / "exports" / "live-exp-preview.zip");
+  EXPECT_EQ(result.at("files").at(0), "manifest.json");
+  EXPECT_EQ(result.at("files").at(4), "preview.html");
+  ASSERT_TRUE(fs::exists(package));
+  const auto size = fs::file_size(package);
+
+  // A given output is a new file only.
+  const fs::path taken = temp_path() / "taken.zip";
+  std::ofstream(taken) << "keep me";
+  auto refused = run_nuvra(
+      {"live-artifacts", "export-preview", "live-exp", "--output", taken.string(), "--json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(fs::file_size(taken), 7u);
+  const fs::path fresh = temp_path() / "out" / "fresh.zip";
+  auto written = run_nuvra(
+      {"live-artifacts", "export-preview", "live-exp", "--output", fresh.string(), "--json"});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_TRUE(fs::exists(fresh));
+
+  // A missing preview fails the export and leaves the earlier package as it was.
+  fs::remove(folder / "preview.html");
+  auto failed = run_nuvra({"live-artifacts", "export", "live-exp", "--json"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(json_of(failed.err).at("error").at("message"),
+            bj::value("live artifact preview package is missing required file: " +
+                      (folder / "preview.html").string()));
+  EXPECT_EQ(fs::file_size(package), size);
+  for (const auto& entry : fs::directory_iterator(folder / "exports")) {
+    EXPECT_EQ(entry.path().extension(), ".zip") << entry.path();
+  }
+  auto absent = run_nuvra({"live-artifacts", "export", "live-none", "--json"});
+  EXPECT_EQ(json_of(absent.err).at("error").at("message"),
+            bj::value("Live Artifact not found for preview export"));
+}
+
 // The desktop refreshes an artifact over and over while `nuvra` deletes it: whichever wins,
 // the artifact is either whole (row and manifest) or wholly gone, never half of each.
 TEST_F(LiveArtifactsProcessTest, DeleteRacingRefreshesLeavesOneWholeState) {

@@ -12,6 +12,7 @@
 #include "domain/live_artifacts/connection_sources.h"
 #include "domain/live_artifacts/deletion.h"
 #include "domain/live_artifacts/maintenance.h"
+#include "domain/live_artifacts/preview_export.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/share.h"
 #include "domain/live_artifacts/store.h"
@@ -294,10 +295,20 @@ int run_live_artifacts_command(const LiveArtifactsCommand& c, const OutputContex
     }
     case V::kExport:
     case V::kExportPreview: {
-      auto record = la::load_live_artifact_record(id);
-      if (!record) return emit(ctx, "", fail(record.error()));
-      if (!*record) return emit(ctx, "", fail("Live Artifact not found for preview export"));
-      return emit(ctx, "", fail("export_live_artifact_preview is not available in this build"));
+      // A given output must be a new file: an earlier package is never replaced from here.
+      if (c.output && !c.output->empty()) {
+        std::error_code ec;
+        if (std::filesystem::exists(*c.output, ec) || ec) {
+          return emit(ctx, "", fail("live artifact export output already exists: {}", *c.output));
+        }
+      }
+      la::LiveArtifactExportPreviewInput in;
+      in.artifact_id = id;
+      in.output_path = c.output;
+      auto r = la::export_live_artifact_preview(in);
+      if (r && !*r) return emit(ctx, "", fail("Live Artifact not found for preview export"));
+      if (!r) return emit(ctx, "", fail(r.error()));
+      return emit(ctx, "Live Artifact Preview Export", to_json_value(**r));
     }
     case V::kShareExport: {
       la::LiveArtifactExportShareInput in;
