@@ -4,13 +4,11 @@
 #include <vector>
 
 #include "aux_bins/cli/cli.h"
-#include "commands/cloud_account/device_session_refresh.h"
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output is reported as a write error, not a death by signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  nuvra::commands::cloud_account::install_cloud_managed_gateway_account();
   std::vector<std::string> args(argv, argv + argc);
   return nuvra::aux_bins::cli::run_cli_command(args, nuvra::aux_bins::cli::process_io());
 }
