@@ -518,8 +518,24 @@ Result<http::HttpRequest> build_cloud_http_client() {
   return request;
 }
 
-// This platform keeps the cloud credential in the user's own store, which needs no unlock.
-Status ensure_cloud_credential_storage_ready() { return ok(); }
+// An installed vault's keys are in the user's own store and need no unlock; a portable one
+// needs the pass phrase this process was given.
+Status ensure_cloud_credential_storage_ready() {
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  if (!vault.portable) return ok();
+  auto passphrase = vault.session->read();
+  if (passphrase && *passphrase) return ok();
+  // Credentials an earlier release kept in the file wait for the vault to take them.
+  auto bytes = storage::read_file_if_exists(settings_path());
+  if (bytes && *bytes) {
+    if (auto parsed = json::parse(**bytes);
+        parsed &&
+        (member(*parsed, "apiKey") != nullptr || member(*parsed, "gatewayToken") != nullptr)) {
+      return fail("cloud_credential_migration_required");
+    }
+  }
+  return fail("cloud_credential_locked");
+}
 
 Result<DeviceIdentity> load_device_identity() {
   std::string hardware;

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/config/managed_gateway.h"
+#include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/test_environment.h"
@@ -371,6 +372,31 @@ TEST_F(DeviceSessionRefreshTest, StaleManagedCredentialIsRenewedBeforeItIsHanded
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "cloud_managed_credential_unavailable");
   EXPECT_EQ(cloud_.requests_to("/api/cloud/device-auth/refresh").size(), 1u);
+}
+
+TEST_F(DeviceSessionRefreshTest, PortableVaultWithoutItsPassPhraseIsLocked) {
+  EXPECT_TRUE(ensure_cloud_credential_storage_ready());
+  // A portable installation keeps its data under its root, so the data folder moves with it.
+  const fs::path root = temp_path() / "portable";
+  fs::create_directories(root);
+  env_.unset("NUVRA_DATA_DIR");
+  env_.set("NUVRA_PORTABLE_ROOT", root.string());
+  const auto use_environment = [] {
+    storage_plane::reset_caches_for_testing();
+    secret_vault::reset_connection_vault_session_for_testing();
+  };
+  use_environment();
+  ASSERT_TRUE(open_cloud_credential_vault().portable);
+  EXPECT_EQ(ensure_cloud_credential_storage_ready().error().text(), "cloud_credential_locked");
+  fs::create_directories(storage_plane::state_dir());
+  std::ofstream(storage_plane::state_dir() / "cloud-account.json") << R"({"apiKey":"nvk_old"})";
+  EXPECT_EQ(ensure_cloud_credential_storage_ready().error().text(),
+            "cloud_credential_migration_required");
+  env_.set("NUVRA_CONNECTION_VAULT_PASSPHRASE", "correct horse");
+  use_environment();
+  EXPECT_TRUE(ensure_cloud_credential_storage_ready());
+  env_.unset("NUVRA_PORTABLE_ROOT");
+  use_environment();
 }
 
 }  // namespace
