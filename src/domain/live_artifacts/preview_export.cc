@@ -2,8 +2,6 @@
 // renamed over the destination only once its central directory is written.
 #include "domain/live_artifacts/preview_export.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "domain/live_artifacts/model.h"
@@ -47,31 +45,14 @@ Result<std::optional<LiveArtifactPreviewExport>> export_live_artifact_preview(
   NUVRA_TRY_LET(auto record, load_live_artifact_record(id));
   if (!record) return Out();
   NUVRA_TRY_LET(fs::path folder, live_artifact_folder_of_manifest(*record));
-  const fs::path destination = input.output_path && !is_blank(*input.output_path)
-                                   ? fs::path(*input.output_path)
-                                   : folder / "exports" / (id + "-preview.zip");
-  std::error_code ec;
-  if (const fs::path parent = destination.parent_path(); !parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) {
-      return fail("create live artifact export dir {} failed: {}", parent.string(), ec.message());
-    }
-  }
+  NUVRA_TRY_LET(
+      const fs::path destination,
+      prepare_export_destination(input.output_path, folder / "exports" / (id + "-preview.zip"),
+                                 "live artifact export dir"));
   const Timestamp stamp = now();
-  const fs::path temp = destination.string() + "." + new_uuid_v4() + ".tmp";
-  auto opened = LiveArtifactZip::create(temp, stamp);
-  if (!opened) {
-    return fail("create live artifact preview package {} failed: {}", destination.string(),
-                opened.error().text());
-  }
-  struct RemoveTemp {
-    fs::path path;
-    bool keep = false;
-    ~RemoveTemp() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{temp};
-  LiveArtifactZip& archive = **opened;
+  NUVRA_TRY_LET(PendingPackage package,
+                PendingPackage::open(destination, stamp, "live artifact preview package"));
+  LiveArtifactZip& archive = package.archive();
   for (const PackageEntry& entry : kEntries) {
     const fs::path path = folder / std::string(entry.name);
     if (!path_inspectable(path)) {
@@ -100,13 +81,7 @@ Result<std::optional<LiveArtifactPreviewExport>> export_live_artifact_preview(
         add_live_artifact_export_dir(archive, options, folder, folder / std::string(sub), walked));
   }
   LiveArtifactPreviewExport out{id, destination.string(), archive.files, format_rfc3339(stamp)};
-  NUVRA_TRY(archive.finish());
-  fs::rename(temp, destination, ec);
-  if (ec) {
-    return fail("create live artifact preview package {} failed: {}", destination.string(),
-                ec.message());
-  }
-  cleanup.keep = true;
+  NUVRA_TRY(package.commit());
   return Out(std::move(out));
 }
 
