@@ -284,8 +284,10 @@ CloudAccountSettings load_cloud_account_config() {
     }
   }
   if (s.credential_ref) {
-    if (auto read = read_cloud_credentials(open_cloud_credential_vault(), *s.credential_ref);
-        read && *read) {
+    auto read = read_cloud_credentials(open_cloud_credential_vault(), *s.credential_ref);
+    if (!read) {
+      s.credentials_unreadable = true;
+    } else if (*read) {
       s.api_key = (*read)->api_key;
       s.gateway_token = (*read)->gateway_token;
       s.device_session = (*read)->session;
@@ -339,6 +341,11 @@ Result<sv::ConnectionSecretRef> store_cloud_credentials(const sv::SecretVault& v
 }
 
 Status store_cloud_account_settings(const CloudAccountSettings& settings) {
+  // Settings loaded while the vault could not be read would otherwise drop the stored secret.
+  if (settings.credentials_unreadable && is_blank(settings.api_key) &&
+      is_blank(settings.gateway_token)) {
+    return fail("cloud_credential_locked");
+  }
   const sv::SecretVault vault = open_cloud_credential_vault();
   const std::optional<sv::ConnectionSecretRef> current = file_credential_ref();
   S next = settings;

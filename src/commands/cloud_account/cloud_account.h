@@ -30,6 +30,9 @@ struct CloudAccountSettings {
   std::string gateway_token;
   std::optional<records::CloudDeviceSession> device_session;
   std::optional<secret_vault::ConnectionSecretRef> credential_ref;
+  // The file names a secret the vault could not give (locked or unreadable): the secrets above
+  // are unknown rather than empty, and storing them as empty is refused.
+  bool credentials_unreadable = false;
   std::string cloud_base_url, portal_base_url;
   std::string account_id, user_id, user_name, user_email, user_avatar;
   std::string organization_id, workspace_id, workspace_name, member_role;

@@ -112,6 +112,23 @@ TEST_F(DeviceSessionRefreshTest, SecretsLiveInTheVaultAndAnUnchangedStoreKeepsTh
   EXPECT_FALSE(fs::exists(first));
   EXPECT_EQ(after.device_session, marked.device_session);
 
+  // A secret the vault cannot open is unknown, not empty: a store of what was loaded is refused
+  // and the secret stays.
+  const fs::path sealed = vault / (after.credential_ref->id + ".json");
+  const std::string kept_envelope = [&] {
+    std::ifstream in(sealed);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  std::ofstream(sealed, std::ios::trunc) << "not an envelope";
+  CloudAccountSettings unreadable = load_cloud_account_config();
+  EXPECT_TRUE(unreadable.credentials_unreadable);
+  EXPECT_TRUE(unreadable.api_key.empty());
+  unreadable.user_name = "Grace";
+  EXPECT_EQ(store_cloud_account_settings(unreadable).error().text(), "cloud_credential_locked");
+  EXPECT_TRUE(fs::exists(sealed));
+  std::ofstream(sealed, std::ios::trunc) << kept_envelope;
+  EXPECT_EQ(load_cloud_account_config().api_key, kDeviceKey);
+
   // Signing out leaves no secret behind.
   ASSERT_TRUE(clear_cloud_account());
   EXPECT_FALSE(fs::exists(vault / (after.credential_ref->id + ".json")));
