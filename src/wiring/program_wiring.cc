@@ -13,6 +13,7 @@
 #include "commands/chat/chat_state_commands.h"
 #include "commands/chat_attachments/attachments.h"
 #include "commands/chat_vision/chat_vision.h"
+#include "commands/cloud_account/device_session_refresh.h"
 #include "commands/code_mode/code_mode_commands.h"
 #include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/managed_gateway.h"
@@ -136,6 +137,7 @@ managed_gateway_credentials() {
 }  // namespace
 
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
+  commands::cloud_account::install_cloud_managed_gateway_account();
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(
       &domain::app_capsules::find_branch_with_app_delivery);

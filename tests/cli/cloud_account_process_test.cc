@@ -14,6 +14,7 @@
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/time.h"
 
 namespace {
 
@@ -241,6 +242,68 @@ TEST_F(CloudAccountProcessTest, LogoutClearsEvenWhenTheRevocationFails) {
   EXPECT_EQ(text.out,
             "Signed out of Nuvra Cloud on this device.\n:warning: Remote device revocation could "
             "not be confirmed: Failed to revoke device: HTTP 500 Internal Server Error\n");
+}
+
+TEST_F(CloudAccountProcessTest, DeviceSignInKeepsItsSessionInTheVaultAndPublishesTheGateway) {
+  const std::string device_key = "nvk_device_cli_key_0001";
+  const std::string refresh = "nvr_device_cli_refresh_01";
+  env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
+  const std::string later = nuvra::format_rfc3339(nuvra::now() + std::chrono::hours(1));
+  const std::string gateway = cloud_.origin() + "/api/cloud/v1";
+  const auto exchange_answer = [&](bool with_refresh) {
+    return answer(R"({"ok":true,"apiKey":")" + device_key + R"(","accountId":"acc-1",)" +
+                  (with_refresh ? R"("refreshToken":")" + refresh + R"(",)" : std::string()) +
+                  R"("accessExpiresAt":")" + later + R"(","refreshExpiresAt":")" + later +
+                  R"(","userName":"Ada"})");
+  };
+
+  // A device key without its refresh token is refused and nothing is signed in.
+  cloud_.script("/api/cloud/device-auth/exchange", exchange_answer(false));
+  const auto refused = login();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("cloud_device_session_invalid"), std::string::npos) << refused.err;
+  EXPECT_EQ(settings_file_text().find("\"verified\": true"), std::string::npos);
+
+  cloud_.script("/api/cloud/device-auth/exchange", exchange_answer(true));
+  cloud_.route(
+      "/api/cloud/device/state/sync",
+      answer(R"({"accessStatus":"active","gatewayBaseUrl":")" + gateway + R"(","gatewayToken":")" +
+             device_key + R"(","gatewayExpiresAt":")" + later + R"("})"));
+  cloud_.route("/api/cloud/v1/models",
+               {200, "application/json", R"({"data":[{"id":"deepseek-chat","owned_by":"d"}]})"});
+  const auto signed_in = login();
+  ASSERT_EQ(signed_in.exit_code, 0) << signed_in.err;
+  EXPECT_EQ(json_of(signed_in.out).at("hasGateway"), true);
+  const std::string settings = settings_file_text();
+  EXPECT_EQ(settings.find(device_key), std::string::npos) << settings;
+  EXPECT_EQ(settings.find(refresh), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"credentialRef\": {"), std::string::npos) << settings;
+
+  // The gateway's models are published for the model settings, without the token.
+  const auto models = cloud_.requests_to("/api/cloud/v1/models");
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].header("Authorization"), "Bearer " + device_key);
+  std::ifstream in(nuvra::storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json");
+  std::stringstream projection;
+  projection << in.rdbuf();
+  EXPECT_EQ(projection.str().find(device_key), std::string::npos);
+  const bj::value doc = json_of(projection.str());
+  EXPECT_EQ(doc.at("primaryModel"), "velkora/deepseek-chat");
+  EXPECT_EQ(doc.at("accountId"), "acc-1");
+
+  // The model settings offer the gateway's models, its token kept out of what is shown.
+  const auto config = run_nuvra({"config", "list", "--json"});
+  ASSERT_EQ(config.exit_code, 0) << config.err;
+  const bj::value listed = json_of(config.out);
+  EXPECT_EQ(listed.at("models.providers.velkora.managedBy"), "nuvra-sidecar") << config.out;
+  EXPECT_EQ(listed.at("agents.defaults.model.primary"), "velkora/deepseek-chat");
+  EXPECT_EQ(config.out.find(device_key), std::string::npos) << config.out;
+
+  // The key is fresh for an hour: whoami sends no refresh.
+  const auto who = run_nuvra({"whoami", "--json"});
+  ASSERT_EQ(who.exit_code, 0) << who.err;
+  EXPECT_EQ(json_of(who.out).at("hasCredentials"), true);
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "child_process.h"
+#include "domain/chat_office/office_packages.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
 #include "testing/test_environment.h"
@@ -91,6 +92,90 @@ TEST_F(LiveArtifactsProcessTest, ReadsRefreshAndDeletionWithTheirGates) {
   auto bad = run_nuvra({"live-artifacts", "delete", "../x", "--confirm", "--json"});
   EXPECT_EQ(json_of(bad.err).at("error").at("message"),
             bj::value("artifactId contains unsupported path characters"));
+}
+
+TEST_F(LiveArtifactsProcessTest, PreviewExportIsWholeOrAbsentAndNeverOverAGivenFile) {
+  const auto record = create("live-exp");
+  const fs::path folder = fs::path(*record.manifest_path).parent_path();
+  auto exported = run_nuvra({"live-artifacts", "export", "live-exp", "--json"});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const bj::value result = json_of(exported.out);
+  const fs::path package(std::string(result.at("exportPath").as_string()));
+  EXPECT_EQ(package, folder / "exports" / "live-exp-preview.zip");
+  EXPECT_EQ(result.at("files").at(0), "manifest.json");
+  EXPECT_EQ(result.at("files").at(4), "preview.html");
+  ASSERT_TRUE(fs::exists(package));
+  const auto size = fs::file_size(package);
+
+  // A given output is a new file only.
+  const fs::path taken = temp_path() / "taken.zip";
+  std::ofstream(taken) << "keep me";
+  auto refused = run_nuvra(
+      {"live-artifacts", "export-preview", "live-exp", "--output", taken.string(), "--json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(fs::file_size(taken), 7u);
+  const fs::path fresh = temp_path() / "out" / "fresh.zip";
+  auto written = run_nuvra(
+      {"live-artifacts", "export-preview", "live-exp", "--output", fresh.string(), "--json"});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_TRUE(fs::exists(fresh));
+
+  // A missing preview fails the export and leaves the earlier package as it was.
+  fs::remove(folder / "preview.html");
+  auto failed = run_nuvra({"live-artifacts", "export", "live-exp", "--json"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(json_of(failed.err).at("error").at("message"),
+            bj::value("live artifact preview package is missing required file: " +
+                      (folder / "preview.html").string()));
+  EXPECT_EQ(fs::file_size(package), size);
+  for (const auto& entry : fs::directory_iterator(folder / "exports")) {
+    EXPECT_EQ(entry.path().extension(), ".zip") << entry.path();
+  }
+  auto absent = run_nuvra({"live-artifacts", "export", "live-none", "--json"});
+  EXPECT_EQ(json_of(absent.err).at("error").at("message"),
+            bj::value("Live Artifact not found for preview export"));
+}
+
+TEST_F(LiveArtifactsProcessTest, OfficeRepairRebuildsThePreviewAndKeepsTheHistory) {
+  const auto record = create("live-doc");
+  const fs::path folder = fs::path(*record.manifest_path).parent_path();
+  auto docx = nuvra::domain::chat_office::write_docx_package("Plan", {{"Goals", {"Ship"}}});
+  ASSERT_TRUE(docx) << docx.error().text();
+  const fs::path source = temp_path() / "Plan v2.docx";
+  std::ofstream(source, std::ios::binary) << *docx;
+  std::ofstream(folder / "refreshes.jsonl") << "{\"refreshId\":\"r1\"}\n";
+  fs::create_directories(folder / "exports");
+  std::ofstream(folder / "exports" / "keep.zip") << "zip";
+
+  EXPECT_EQ(error_code(run_nuvra(
+                {"live-artifacts", "repair-office", "live-doc", source.string(), "--json"})),
+            "confirm_required");
+  auto repaired = run_nuvra(
+      {"live-artifacts", "repair-office", "live-doc", source.string(), "--confirm", "--json"});
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  const bj::value result = json_of(repaired.out);
+  EXPECT_EQ(result.at("documentFormat"), "office_document_v1");
+  EXPECT_EQ(result.at("renderStatus"), "ready");
+  EXPECT_EQ(result.at("originalPath"), bj::value((folder / "original" / "Report.docx").string()));
+  EXPECT_TRUE(fs::exists(folder / "original" / "Report.docx"));
+  EXPECT_TRUE(fs::exists(folder / "outline.md"));
+  std::ifstream preview(folder / "preview.html");
+  const std::string card((std::istreambuf_iterator<char>(preview)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_NE(card.find("Office Document"), std::string::npos);
+  // The artifact's own history and exports are untouched, and no build folder is left.
+  EXPECT_EQ(fs::file_size(folder / "refreshes.jsonl"), 19u);
+  EXPECT_TRUE(fs::exists(folder / "exports" / "keep.zip"));
+  for (const auto& e : fs::directory_iterator(folder.parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+
+  const fs::path text = temp_path() / "notes.txt";
+  std::ofstream(text) << "plain";
+  auto refused = run_nuvra(
+      {"live-artifacts", "repair-office", "live-doc", text.string(), "--confirm", "--json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Only .docx and .xlsx sources are supported"), std::string::npos);
 }
 
 // The desktop refreshes an artifact over and over while `nuvra` deletes it: whichever wins,

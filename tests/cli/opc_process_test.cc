@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "domain/company/company_service.h"
+#include "domain/company/role_templates.h"
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -142,6 +143,62 @@ TEST_F(OpcProcessTest, RolesOfACompanyCarryTheirBindingCounts) {
   ASSERT_EQ(all.exit_code, 0);
   const bj::value all_rows = json_of(all.out);
   EXPECT_FALSE(all_rows.at(0).as_object().contains("skillsCount"));
+}
+
+TEST_F(OpcProcessTest, TemplatesCarryTheirQualityWarnings) {
+  auto scope = co::open_local_company_scope();
+  ASSERT_TRUE(scope) << scope.error().text();
+  // Front matter of an agent definition: no warnings. A bare document without sections: all
+  // three.
+  const std::string agent = "---\nname: Writer\ndescription: Writes\n---\n# Mission\nWrite.\n";
+  auto draft = co::parse_frontmatter_markdown(agent);
+  ASSERT_TRUE(draft) << draft.error().text();
+  ASSERT_TRUE(co::import_role_template_markdown(*scope, agent, *draft, temp_path() / "t", "plugin",
+                                                "ref-1"));
+  ASSERT_TRUE(scope->connection.exec(
+      "UPDATE role_templates SET raw_frontmatter_json = '{\"title\":\"x\"}', mission_md = '', "
+      "rules_md = ' ', workflow_md = '' WHERE source_ref = 'ref-1'"));
+  auto listed = run_nuvra({"opc", "templates", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const bj::value rows = json_of(listed.out);
+  ASSERT_EQ(rows.as_array().size(), 1u);
+  EXPECT_EQ(rows.at(0).at("warningCount"), 3);
+  EXPECT_EQ(rows.at(0).at("qualityWarnings"),
+            json_of(R"(["missing_mission","missing_rules","missing_workflow"])"));
+  EXPECT_EQ(rows.at(0).at("sourceKind"), "plugin");
+  EXPECT_EQ(rows.at(0).at("sourceVersion"), nullptr);
+
+  ASSERT_TRUE(scope->connection.exec(
+      "UPDATE role_templates SET raw_frontmatter_json = '{\"vibe\":\"calm\"}'"));
+  auto clean = run_nuvra({"opc", "templates", "--limit", "0", "--json"});
+  ASSERT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(json_of(clean.out).at(0).at("warningCount"), 0);
+}
+
+TEST_F(OpcProcessTest, ImportBuiltinRecordsTheJobAndTheTemplatesAreListed) {
+  const fs::path resources = temp_path() / "resources";
+  const fs::path engineering = resources / "opc-templates" / "agency-agents" / "engineering";
+  fs::create_directories(engineering);
+  std::ofstream(engineering / "reviewer.md")
+      << "---\nname: Code Reviewer\ndescription: Reviews\n---\n# Mission\nReview.\n";
+  std::ofstream(engineering / "README.md") << "# About";
+  auto imported =
+      run_nuvra({"opc", "import-builtin", "--resource-dir", resources.string(), "--json"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  const bj::value result = json_of(imported.out);
+  EXPECT_EQ(result.at("job").at("status"), "completed");
+  EXPECT_EQ(result.at("job").at("successCount"), 1);
+  EXPECT_EQ(result.at("importedTemplates").at(0).at("title"), "Code Reviewer");
+  EXPECT_EQ(result.at("skippedFiles"), json_of("[]"));
+
+  auto listed = run_nuvra({"opc", "templates", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(json_of(listed.out).at(0).at("category"), "engineering");
+
+  auto missing = run_nuvra(
+      {"opc", "import-builtin", "--resource-dir", (temp_path() / "none").string(), "--json"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(error_code(missing), "command_failed");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "child_process.h"
+#include "commands/skills/blocking_commands/market_sync.h"
 #include "commands/skills/skills_registry.h"
 #include "storage/read_only_guard.h"
 #include "testing/test_environment.h"
@@ -116,6 +117,47 @@ TEST_F(SkillsProcessTest, ReadOnlyRefusesChangesButNotPreviews) {
   auto sync_preview = run_nuvra({"skills", "sync", "--force", "--dry-run", "--json"});
   EXPECT_EQ(json_of(sync_preview.out).at("input"), json_of(R"({"force":true})"));
   EXPECT_EQ(ids(), std::vector<std::string>{"alpha"});
+}
+
+TEST_F(SkillsProcessTest, InstallFromAShippedTemplateRegistersItWithTheTemplatesCategory) {
+  auto unknown = run_nuvra({"skills", "install", "no-such-template", "--json"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(json_of(unknown.err).at("error").at("message"), "模板不存在");
+
+  // The Word template's files ship with the program.
+  auto installed =
+      run_nuvra({"skills", "install", "nuvra-docx", "--skill-id", "My Word", "--json"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const auto entry = json_of(installed.out);
+  EXPECT_EQ(entry.at("id"), "my-word");
+  EXPECT_EQ(entry.at("hasSkillMd"), true);
+  EXPECT_TRUE(fs::exists(fs::path(std::string(entry.at("path").as_string())) / "SKILL.md"));
+  EXPECT_FALSE(entry.at("category").as_string().empty());
+  EXPECT_EQ(ids(), std::vector<std::string>{"my-word"});
+  auto listed = run_nuvra({"skills", "list", "--json"});
+  ASSERT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(json_of(listed.out).at(0).at("id"), "my-word");
+}
+
+TEST_F(SkillsProcessTest, SyncAnswersFromAFreshMarketCacheAndReportsIt) {
+  sk::SkillTemplate cached;
+  cached.id = "cached-one";
+  cached.name = "Cached One";
+  ASSERT_TRUE(sk::blocking_commands::write_skills_market_cache({cached}));
+  auto synced = run_nuvra({"skills", "sync", "--json"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  const auto list = json_of(synced.out);
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.at(0).at("id"), "cached-one");
+  auto report = sk::blocking_commands::read_market_sync_report();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->used_cache);
+  ASSERT_EQ(report->source_reports.size(), 1u);
+  EXPECT_EQ(report->source_reports[0].source, "cache");
+  // The templates listing reads the same cache.
+  auto templates = run_nuvra({"skills", "templates", "--limit", "1000", "--json"});
+  ASSERT_EQ(templates.exit_code, 0);
+  EXPECT_NE(templates.out.find("\"cached-one\""), std::string::npos);
 }
 
 TEST_F(SkillsProcessTest, KilledRemovalsLeaveTheRegistryWhole) {

@@ -13,6 +13,7 @@
 #include "aux_bins/cli/output.h"
 #include "aux_bins/cli/version_command.h"
 #include "aux_bins/cli/video_shorts.h"
+#include "commands/cloud_account/device_session_refresh.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "wiring/app_migrations.h"
@@ -180,6 +181,8 @@ CliIo process_io() {
 }
 
 int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
+  // The model settings read the signed-in cloud account, as in the desktop.
+  commands::cloud_account::install_cloud_managed_gateway_account();
   if (!args.empty()) {
     if (has_arg(args, kRunOnceSwitch)) return run_scheduled_task_daemon_switch(true);
     if (has_arg(args, kDaemonSwitch)) return run_scheduled_task_daemon_switch(false);

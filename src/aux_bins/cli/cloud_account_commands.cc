@@ -356,6 +356,17 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
   updated.device_state.clear();
   updated.api_key = api_key;
   updated.verified = true;
+  // A device key comes with its refresh token and expiries: the session that renews it.
+  const auto optional_text = [&](std::string_view name) -> std::optional<std::string> {
+    const bj::value* v = field(*exchanged, name);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->as_string());
+  };
+  auto session = domain::connectors::records::build_cloud_device_session(
+      api_key, optional_text("refreshToken"), optional_text("accessExpiresAt"),
+      optional_text("refreshExpiresAt"));
+  if (!session) return failed(ctx, session.error().text());
+  updated.device_session = std::move(*session);
   auto committed = run_blocking_wait("exchange_device_auth_commit", [&] {
     return ca::commit_device_auth_exchange(loaded, updated);
   });

@@ -9,9 +9,11 @@
 #include <boost/json/object.hpp>
 
 #include "aux_bins/cli/gates.h"
+#include "commands/live_artifacts/office_repair.h"
 #include "domain/live_artifacts/connection_sources.h"
 #include "domain/live_artifacts/deletion.h"
 #include "domain/live_artifacts/maintenance.h"
+#include "domain/live_artifacts/preview_export.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/share.h"
 #include "domain/live_artifacts/store.h"
@@ -288,16 +290,36 @@ int run_live_artifacts_command(const LiveArtifactsCommand& c, const OutputContex
       auto record = la::load_live_artifact_record(id);
       if (!record) return emit(ctx, "", fail(record.error()));
       if (!*record) return emit(ctx, "", fail("Live Artifact not found for Office package repair"));
-      // The Office renderer is not part of this build.
-      return emit(ctx, "",
-                  fail("repair_live_artifact_office_package is not available in this build"));
+      auto repaired = commands::live_artifacts::repair_live_artifact_office_package(
+          **record, c.source_path.value_or(""));
+      if (!repaired) return emit(ctx, "", fail(repaired.error()));
+      bj::array warnings(repaired->warnings.begin(), repaired->warnings.end());
+      return emit(ctx, "Live Artifact Office Package Repair",
+                  bj::value(bj::object{{"ok", true},
+                                       {"artifactId", (*record)->artifact_id},
+                                       {"documentFormat", repaired->document_format},
+                                       {"previewPath", repaired->preview_path},
+                                       {"originalPath", repaired->original_path},
+                                       {"manifestPath", repaired->manifest_path},
+                                       {"renderStatus", repaired->render_status},
+                                       {"warnings", bj::value(std::move(warnings))}}));
     }
     case V::kExport:
     case V::kExportPreview: {
-      auto record = la::load_live_artifact_record(id);
-      if (!record) return emit(ctx, "", fail(record.error()));
-      if (!*record) return emit(ctx, "", fail("Live Artifact not found for preview export"));
-      return emit(ctx, "", fail("export_live_artifact_preview is not available in this build"));
+      // A given output must be a new file: an earlier package is never replaced from here.
+      if (c.output && !c.output->empty()) {
+        std::error_code ec;
+        if (std::filesystem::exists(*c.output, ec) || ec) {
+          return emit(ctx, "", fail("live artifact export output already exists: {}", *c.output));
+        }
+      }
+      la::LiveArtifactExportPreviewInput in;
+      in.artifact_id = id;
+      in.output_path = c.output;
+      auto r = la::export_live_artifact_preview(in);
+      if (r && !*r) return emit(ctx, "", fail("Live Artifact not found for preview export"));
+      if (!r) return emit(ctx, "", fail(r.error()));
+      return emit(ctx, "Live Artifact Preview Export", to_json_value(**r));
     }
     case V::kShareExport: {
       la::LiveArtifactExportShareInput in;

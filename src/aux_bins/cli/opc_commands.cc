@@ -15,6 +15,8 @@
 #include "domain/company/company_roles.h"
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
+#include "domain/company/role_templates.h"
+#include "domain/company/template_imports.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/blocking.h"
@@ -170,6 +172,24 @@ void read_opc_subcommand(const CLI::App& command, OpcArgs& args) {
   if (args.variant == "work-pack-runs" && args.limit == 0) args.limit = 1;
 }
 
+namespace {
+
+// The local tenant's role templates as the listing prints them.
+Result<bj::value> role_template_rows(std::size_t limit) {
+  NUVRA_TRY_LET(auto tenant, co::resolve_local_tenant_context());
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  co::RoleTemplateListFilter filter;
+  filter.tenant_id = tenant.tenant_id;
+  filter.limit = limit;
+  NUVRA_TRY_LET(auto templates, co::list_role_templates(db, filter));
+  bj::array rows;
+  for (const co::RoleTemplateSummary& t : templates)
+    rows.push_back(co::role_template_summary_json(t));
+  return bj::value(std::move(rows));
+}
+
+}  // namespace
+
 int run_opc_command(const OpcArgs& a, const OutputContext& ctx) {
   const std::string& v = a.variant;
   if (v == "create-project") {
@@ -216,13 +236,18 @@ int run_opc_command(const OpcArgs& a, const OutputContext& ctx) {
               bj::object{{"resourceDir", *dir},
                          {"locale", a.locale ? bj::value(*a.locale) : bj::value(nullptr)}}));
     }
-    return report_cli_error(ctx, "command_failed",
-                            "import_builtin_templates is not available in this build");
+    auto imported = co::import_builtin_templates(*dir, a.locale);
+    if (!imported) return report_cli_error(ctx, "command_failed", imported.error().text());
+    return emit_command_result(ctx, "Import Result", co::template_import_result_json(*imported));
   }
-  // The role templates and Work Pack stores are not part of this build.
-  const std::string operation = v == "templates"    ? "list_role_templates"
-                                : v == "work-packs" ? "list_work_pack_instances"
-                                                    : "list_work_pack_instance_runs";
+  if (v == "templates") {
+    auto listed = role_template_rows(capped(a.limit, 1000));
+    if (!listed) return report_cli_error(ctx, "command_failed", listed.error().text());
+    return emit_command_result(ctx, "Templates", std::move(*listed));
+  }
+  // The Work Pack store is not part of this build.
+  const std::string operation =
+      v == "work-packs" ? "list_work_pack_instances" : "list_work_pack_instance_runs";
   return report_cli_error(ctx, "command_failed", operation + " is not available in this build");
 }
 

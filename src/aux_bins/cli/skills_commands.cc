@@ -11,6 +11,8 @@
 
 #include "aux_bins/cli/gates.h"
 #include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/blocking_commands/market_sync.h"
+#include "commands/skills/blocking_commands/template_install.h"
 #include "commands/skills/skill_listing.h"
 #include "commands/skills/skill_readers.h"
 #include "commands/skills/skill_templates.h"
@@ -142,12 +144,13 @@ int run_skills_command(const SkillsArgs& a, const OutputContext& ctx) {
       return failed(ctx, guard.error());
     }
     const auto templates = sk::load_skill_templates();
-    if (std::none_of(templates.begin(), templates.end(),
-                     [&](const sk::SkillTemplate& t) { return t.id == a.template_id; })) {
-      return report_cli_error(ctx, "command_failed", "模板不存在");
-    }
-    return report_cli_error(ctx, "command_failed",
-                            "resolve_skill_template is not available in this build");
+    const auto found =
+        std::find_if(templates.begin(), templates.end(),
+                     [&](const sk::SkillTemplate& t) { return t.id == a.template_id; });
+    if (found == templates.end()) return report_cli_error(ctx, "command_failed", "模板不存在");
+    auto installed = sk::blocking_commands::resolve_skill_template(*found, a.custom_skill_id);
+    if (!installed) return failed(ctx, installed.error());
+    return emit_command_result(ctx, "Install Result", to_json_value(*installed));
   }
   if (v == "sync") {
     if (a.dry_run) {
@@ -157,8 +160,9 @@ int run_skills_command(const SkillsArgs& a, const OutputContext& ctx) {
     if (Status guard = storage::guard_read_only_write("skills.sync_templates"); !guard) {
       return failed(ctx, guard.error());
     }
-    return report_cli_error(ctx, "command_failed",
-                            "sync_skills_market_index is not available in this build");
+    auto synced = sk::blocking_commands::sync_skills_market_index(a.force);
+    if (!synced) return failed(ctx, synced.error());
+    return emit_command_result(ctx, "Sync Result", to_json_value(synced->first));
   }
   if (v == "hub-status") {
     auto status = run_blocking_wait("get_skillhub_status",

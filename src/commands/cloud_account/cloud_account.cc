@@ -14,12 +14,15 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/managed_gateway.h"
 #include "domain/app_capsules/cloud_workspace_links.h"
+#include "domain/connectors/secret_vault/vault_key_store.h"
 #include "platform/credential_store.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
+#include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/http_client/url_origin.h"
@@ -37,9 +40,15 @@ namespace fs = std::filesystem;
 namespace http = utils::http_client;
 using S = CloudAccountSettings;
 
+namespace sv = domain::connectors::secret_vault;
+
 constexpr std::string_view kLogTarget = "nuvra::commands::cloud_account";
+// Where an earlier release kept the bare API key; read until the next store moves it.
 constexpr std::string_view kCredentialService = "nuvra.cloud-account";
 constexpr std::string_view kCredentialAccount = "api-key";
+constexpr std::string_view kVaultKeyService = "com.nuvra.cloud-account-vault";
+constexpr std::string_view kSecretOwner = "cloud-account";
+constexpr std::uint64_t kSecretGeneration = 1;
 // The cloud's address before it moved; a stored copy of it counts as no address.
 constexpr std::string_view kRetiredCloudUrl = "https://cloud.nuvra.io";
 
@@ -65,6 +74,7 @@ constexpr TextField kTextFields[] = {
     {"membershipUpdatedAt", &S::membership_updated_at},
     {"workspaceSyncStatus", &S::workspace_sync_status},
     {"gatewayBaseUrl", &S::gateway_base_url},
+    {"gatewayExpiresAt", &S::gateway_expires_at},
     {"planCode", &S::plan_code},
     {"accessStatus", &S::access_status},
     {"expiresAt", &S::expires_at},
@@ -140,10 +150,59 @@ std::string settings_text(const S& s) {
   write_optional(w, "velkoraUserId", s.velkora_user_id);
   write_optional(w, "gatewayTokenId", s.gateway_token_id);
   write_optional(w, "deviceLimit", s.device_limit);
+  w.key("credentialRef");
+  if (s.credential_ref) {
+    w.begin_object();
+    w.key("id");
+    w.string(s.credential_ref->id);
+    w.key("createdAt");
+    w.string(s.credential_ref->created_at);
+    w.end_object();
+  } else {
+    w.null();
+  }
   w.key("credentialStorageVersion");
   w.uint64(1);
   w.end_object();
   return out;
+}
+
+std::optional<sv::ConnectionSecretRef> stored_ref(const bj::value& file) {
+  const bj::value* ref = member(file, "credentialRef");
+  if (ref == nullptr || !ref->is_object()) return std::nullopt;
+  const bj::value* id = member(*ref, "id");
+  const bj::value* created = member(*ref, "createdAt");
+  if (id == nullptr || !id->is_string() || id->as_string().empty()) return std::nullopt;
+  return sv::ConnectionSecretRef{std::string(id->as_string()),
+                                 created != nullptr && created->is_string()
+                                     ? std::string(created->as_string())
+                                     : std::string()};
+}
+
+// The reference the settings file holds now (a missing or unreadable file holds none).
+std::optional<sv::ConnectionSecretRef> file_credential_ref() {
+  auto bytes = storage::read_file_if_exists(settings_path());
+  if (!bytes || !*bytes) return std::nullopt;
+  auto parsed = json::parse(**bytes);
+  if (!parsed) return std::nullopt;
+  return stored_ref(*parsed);
+}
+
+std::unexpected<Error> vault_error(const Error& error) {
+  switch (sv::secret_vault_error_of(error).value_or(sv::SecretVaultError::kIntegrityFailed)) {
+    case sv::SecretVaultError::kLocked:
+    case sv::SecretVaultError::kRotationInProgress:
+    case sv::SecretVaultError::kPortablePassphraseRequired:
+      return fail("cloud_credential_locked");
+    case sv::SecretVaultError::kLegacyMigrationRequired:
+      return fail("cloud_credential_migration_required");
+    default:
+      return fail("cloud_credential_unavailable");
+  }
+}
+
+CloudCredentials credentials_of(const S& s) {
+  return CloudCredentials{s.api_key, s.gateway_token, s.device_session};
 }
 
 std::string trimmed_url(std::string_view url) {
@@ -213,35 +272,113 @@ CloudAccountSettings load_cloud_account_config() {
   if (bytes && *bytes) {
     if (auto parsed = json::parse(**bytes); parsed && parsed->is_object()) {
       copy_members(s, *parsed);
-      // An earlier form kept the key in the file; it is read until the next store moves it.
-      if (const bj::value* key = member(*parsed, "apiKey"); key && key->is_string()) {
-        s.api_key = std::string(key->as_string());
+      s.credential_ref = stored_ref(*parsed);
+      // Earlier forms kept the key and the gateway token in the file; they are read until the
+      // next store moves them into the vault.
+      for (auto [key, to] :
+           {std::pair{"apiKey", &S::api_key}, {"gatewayToken", &S::gateway_token}}) {
+        if (const bj::value* v = member(*parsed, key); v && v->is_string()) {
+          s.*to = std::string(v->as_string());
+        }
       }
     }
   }
-  if (auto entry = credential_entry()) {
+  if (s.credential_ref) {
+    auto read = read_cloud_credentials(open_cloud_credential_vault(), *s.credential_ref);
+    if (!read) {
+      s.credentials_unreadable = true;
+    } else if (*read) {
+      s.api_key = (*read)->api_key;
+      s.gateway_token = (*read)->gateway_token;
+      s.device_session = (*read)->session;
+    }
+  } else if (auto entry = credential_entry()) {
     if (auto secret = entry->get_secret_text()) s.api_key = *secret;
   }
   return s;
 }
 
-Status store_cloud_account_settings(const CloudAccountSettings& settings) {
-  NUVRA_TRY_LET(platform::CredentialEntry entry, credential_entry());
-  if (settings.api_key.empty()) {
-    auto removed = entry.delete_credential();
-    if (!removed && removed.error() != platform::CredentialStoreError::kNoEntry) {
-      return fail("cloud_credential_unavailable");
-    }
-  } else if (!entry.set_secret_text(settings.api_key)) {
+sv::SecretVault open_cloud_credential_vault() {
+  const bool portable = storage_plane::portable_root().has_value();
+  return sv::open_secret_vault_with(
+      storage_plane::secrets_dir() / "cloud-account",
+      std::make_shared<sv::PlatformCredentialKeyStore>(std::string(kVaultKeyService)), portable,
+      portable ? sv::init_connection_vault_session() : nullptr);
+}
+
+Result<std::optional<CloudCredentials>> read_cloud_credentials(const sv::SecretVault& vault,
+                                                               const sv::ConnectionSecretRef& ref) {
+  auto value = sv::read_connection_secret(
+      vault, ref.id, sv::SecretBinding{std::string(kSecretOwner), kSecretGeneration});
+  if (!value) return vault_error(value.error());
+  if (!*value) return std::optional<CloudCredentials>();
+  CloudCredentials c;
+  c.api_key = (*value)->access_token.value_or("");
+  const auto& values = (*value)->credential_values;
+  if (auto it = values.find("gatewayToken"); it != values.end()) c.gateway_token = it->second;
+  if (auto it = values.find("deviceSession"); it != values.end()) {
+    c.session = records::read_cloud_device_session(it->second);
+  }
+  return std::optional<CloudCredentials>(std::move(c));
+}
+
+Result<sv::ConnectionSecretRef> store_cloud_credentials(const sv::SecretVault& vault,
+                                                        const CloudCredentials& credentials) {
+  if (is_blank(credentials.api_key) && is_blank(credentials.gateway_token)) {
     return fail("cloud_credential_unavailable");
+  }
+  sv::ConnectionSecretValue value;
+  if (!is_blank(credentials.api_key)) value.access_token = credentials.api_key;
+  value.credential_values.emplace("gatewayToken", credentials.gateway_token);
+  if (credentials.session) {
+    const std::string text = records::write_cloud_device_session(*credentials.session);
+    if (!records::read_cloud_device_session(text)) return fail("cloud_session_invalid");
+    value.credential_values.emplace("deviceSession", text);
+  }
+  auto ref = sv::create_connection_secret(vault, kSecretOwner, kSecretGeneration, value);
+  if (!ref) return vault_error(ref.error());
+  return *ref;
+}
+
+Status store_cloud_account_settings(const CloudAccountSettings& settings) {
+  // Settings loaded while the vault could not be read would otherwise drop the stored secret.
+  if (settings.credentials_unreadable && is_blank(settings.api_key) &&
+      is_blank(settings.gateway_token)) {
+    return fail("cloud_credential_locked");
+  }
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  const std::optional<sv::ConnectionSecretRef> current = file_credential_ref();
+  S next = settings;
+  next.credential_ref.reset();
+  if (!is_blank(settings.api_key) || !is_blank(settings.gateway_token)) {
+    // An unchanged secret keeps its reference, so a store that changes nothing secret writes
+    // nothing into the vault.
+    if (current) {
+      auto stored = read_cloud_credentials(vault, *current);
+      if (stored && *stored && **stored == credentials_of(settings)) next.credential_ref = current;
+    }
+    if (!next.credential_ref) {
+      NUVRA_TRY_LET(next.credential_ref, store_cloud_credentials(vault, credentials_of(settings)));
+    }
   }
   std::error_code ec;
   fs::create_directories(settings_path().parent_path(), ec);
   if (ec) return fail("Failed to create config directory: {}", ec.message());
-  if (Status written = storage::write_secret_file_atomic(settings_path(), settings_text(settings));
+  if (Status written = storage::write_secret_file_atomic(settings_path(), settings_text(next));
       !written) {
+    if (next.credential_ref && next.credential_ref != current) {
+      (void)sv::delete_connection_secret(vault, next.credential_ref->id);
+    }
     return fail("Failed to write cloud account settings: {}", written.error().text());
   }
+  // The file names the new secret now; the replaced one and the earlier bare key go.
+  if (current && current != next.credential_ref) {
+    if (Status removed = sv::delete_connection_secret(vault, current->id); !removed) {
+      NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to remove the replaced cloud credential: {}",
+                     removed.error().text());
+    }
+  }
+  if (auto entry = credential_entry()) (void)entry->delete_credential();
   return ok();
 }
 
@@ -287,7 +424,21 @@ CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettin
 }
 
 Result<CloudAccountSummary> load_cloud_account_summary() {
-  CloudAccountSummary summary = cloud_account_summary_from_settings(load_cloud_account_config());
+  const S settings = load_cloud_account_config();
+  CloudAccountSummary summary = cloud_account_summary_from_settings(settings);
+  if (settings.credential_ref) {
+    auto read = read_cloud_credentials(open_cloud_credential_vault(), *settings.credential_ref);
+    if (!read) {
+      const std::string code = read.error().text();
+      summary.credential_state = code == "cloud_credential_locked" ? "locked"
+                                 : code == "cloud_credential_migration_required"
+                                     ? "migration_required"
+                                     : "unavailable";
+    } else if (!*read) {
+      summary.credential_state = "unavailable";
+    }
+    return summary;
+  }
   auto entry = credential_entry();
   if (!entry) {
     summary.credential_state = "unavailable";
@@ -349,7 +500,12 @@ std::string cloud_account_summary_json(const CloudAccountSummary& m) {
   return out;
 }
 
-std::string builtin_cloud_base_url() { return NUVRA_CLOUD_BASE_URL; }
+// NUVRA_CLOUD_ORIGIN, read at each use, points a test or a staging install at another cloud.
+std::string builtin_cloud_base_url() {
+  const char* origin = std::getenv("NUVRA_CLOUD_ORIGIN");
+  return origin != nullptr && *origin != 0 ? std::string(origin)
+                                           : std::string(NUVRA_CLOUD_BASE_URL);
+}
 std::string_view cloud_api_key_prefix() { return NUVRA_CLOUD_API_KEY_PREFIX; }
 
 std::string resolve_cloud_base_url(std::string_view first, std::string_view second) {
@@ -369,8 +525,24 @@ Result<http::HttpRequest> build_cloud_http_client() {
   return request;
 }
 
-// This platform keeps the cloud credential in the user's own store, which needs no unlock.
-Status ensure_cloud_credential_storage_ready() { return ok(); }
+// An installed vault's keys are in the user's own store and need no unlock; a portable one
+// needs the pass phrase this process was given.
+Status ensure_cloud_credential_storage_ready() {
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  if (!vault.portable) return ok();
+  auto passphrase = vault.session->read();
+  if (passphrase && *passphrase) return ok();
+  // Credentials an earlier release kept in the file wait for the vault to take them.
+  auto bytes = storage::read_file_if_exists(settings_path());
+  if (bytes && *bytes) {
+    if (auto parsed = json::parse(**bytes);
+        parsed &&
+        (member(*parsed, "apiKey") != nullptr || member(*parsed, "gatewayToken") != nullptr)) {
+      return fail("cloud_credential_migration_required");
+    }
+  }
+  return fail("cloud_credential_locked");
+}
 
 Result<DeviceIdentity> load_device_identity() {
   std::string hardware;
@@ -460,6 +632,9 @@ std::string build_device_auth_browser_url(std::string_view base_url,
 void update_cloud_account_from_answer(CloudAccountSettings& settings,
                                       const boost::json::value& data) {
   copy_members(settings, data);
+  if (const bj::value* token = member(data, "gatewayToken"); token && token->is_string()) {
+    settings.gateway_token = std::string(token->as_string());
+  }
 }
 
 Result<CloudAccountSettings> commit_device_auth_exchange(const CloudAccountSettings& loaded,
@@ -470,7 +645,8 @@ Result<CloudAccountSettings> commit_device_auth_exchange(const CloudAccountSetti
   }
   NUVRA_TRY(store_cloud_account_settings(updated));
   NUVRA_TRY(link_workspace(updated));
-  return updated;
+  // As stored: the file now names the new secret.
+  return load_cloud_account_config();
 }
 
 Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
@@ -489,6 +665,9 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
   if (auto n = member_int(data, "velkoraUserId")) next.velkora_user_id = n;
   if (this_device) {
     next.api_key.clear();
+    next.gateway_token.clear();
+    next.device_session.reset();
+    next.gateway_expires_at.clear();
     next.gateway_base_url.clear();
     next.gateway_token_id.reset();
     next.device_state = "device_revoked";
@@ -521,38 +700,50 @@ Result<CloudEnvelope> parse_cloud_envelope(std::string_view body) {
   return e;
 }
 
+Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettings& loaded) {
+  if (!loaded.verified || loaded.api_key.empty()) return fail("Cloud account is not connected");
+  NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
+  request.url = resolve_cloud_base_url(loaded.cloud_base_url, loaded.portal_base_url) +
+                "/api/cloud/device/state/sync";
+  request.headers.emplace_back("Authorization", "Bearer " + loaded.api_key);
+  request.body = json::write(bj::object{{"deviceId", loaded.device_id}});
+  const http::HttpReply reply = http::fetch(request, 1 << 20);
+  if (reply.failure) return fail("Failed to sync device state: {}", reply.failure->message);
+  if (reply.status == 401) return fail("invalid or expired API key");
+  auto envelope = parse_cloud_envelope(reply.body);
+  const std::string message = envelope ? envelope->message : std::string();
+  if (is_device_revoked_error(message)) {
+    return fail("device access revoked: this device authorization has been revoked");
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    return fail("Failed to sync device state: HTTP {}", http::http_status_text(reply.status));
+  }
+  if (!envelope) return fail("Failed to sync device state: {}", envelope.error().text());
+  if (envelope->code != 0) return fail("Failed to sync device state: {}", message);
+  CloudAccountSettings next = loaded;
+  if (envelope->data) update_cloud_account_from_answer(next, *envelope->data);
+  next.last_seen_at = now_rfc3339();
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  if (cloud_account_changed(loaded, load_cloud_account_config())) {
+    return fail("cloud_device_session_changed");
+  }
+  NUVRA_TRY(store_cloud_account_settings(next));
+  return load_cloud_account_config();
+}
+
 Result<CloudAccountSummary> sync_cloud_device_identity_locked() {
   std::optional<CloudAccountSummary> out;
   NUVRA_TRY(with_cloud_device_refresh_lock([&]() -> Status {
-    const CloudAccountSettings loaded = load_cloud_account_config();
-    if (!loaded.verified || loaded.api_key.empty()) return fail("Cloud account is not connected");
-    NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
-    request.url = resolve_cloud_base_url(loaded.cloud_base_url, loaded.portal_base_url) +
-                  "/api/cloud/device/state/sync";
-    request.headers.emplace_back("Authorization", "Bearer " + loaded.api_key);
-    request.body = json::write(bj::object{{"deviceId", loaded.device_id}});
-    const http::HttpReply reply = http::fetch(request, 1 << 20);
-    if (reply.failure) return fail("Failed to sync device state: {}", reply.failure->message);
-    if (reply.status == 401) return fail("invalid or expired API key");
-    auto envelope = parse_cloud_envelope(reply.body);
-    const std::string message = envelope ? envelope->message : std::string();
-    if (is_device_revoked_error(message)) {
-      return fail("device access revoked: this device authorization has been revoked");
+    CloudAccountSettings loaded;
+    {
+      NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+      loaded = load_cloud_account_config();
     }
-    if (reply.status < 200 || reply.status > 299) {
-      return fail("Failed to sync device state: HTTP {}", http::http_status_text(reply.status));
+    if (loaded.verified && !loaded.api_key.empty()) {
+      NUVRA_TRY_LET(loaded, refresh_cloud_device_session(loaded, now()));
     }
-    if (!envelope) return fail("Failed to sync device state: {}", envelope.error().text());
-    if (envelope->code != 0) return fail("Failed to sync device state: {}", message);
-    CloudAccountSettings next = loaded;
-    if (envelope->data) copy_members(next, *envelope->data);
-    next.last_seen_at = now_rfc3339();
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-    if (cloud_account_changed(loaded, load_cloud_account_config())) {
-      return fail("cloud_device_session_changed");
-    }
-    NUVRA_TRY(store_cloud_account_settings(next));
-    out = cloud_account_summary_from_settings(next);
+    NUVRA_TRY_LET(CloudAccountSettings synced, sync_cloud_device_identity(loaded));
+    out = cloud_account_summary_from_settings(synced);
     return ok();
   }));
   return *out;
@@ -568,7 +759,11 @@ bool is_device_revoked_error(std::string_view text) {
 }
 
 void renew_managed_credentials_and_projection() {
-  NUVRA_LOG_INFO(kLogTarget, "[cloud] managed credential renewal is not available in this build");
+  auto renewed = renew_managed_model_credentials();
+  if (!renewed) {
+    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to sync the Nuvra default model sidecar: {}",
+                   renewed.error().text());
+  }
 }
 
 Result<std::string> clear_cloud_account() {

@@ -1,5 +1,6 @@
 // The cloud account of this computer, shared by the desktop and `nuvra`: the settings file
-// "state/cloud-account.json" (no secrets in it), the device's API key in the credential store,
+// "state/cloud-account.json" (no secrets in it), the account's secret (API key, gateway token
+// and device session) in the cloud account's own vault,
 // the read-only summary, the device identity, the pending browser sign-in of this process, the
 // locks and the commits of a sign-in, a device revocation and a sign-out.
 #pragma once
@@ -12,20 +13,32 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/records/cloud_device_session.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
 
 namespace nuvra::commands::cloud_account {
 
+namespace records = domain::connectors::records;
+namespace secret_vault = domain::connectors::secret_vault;
+
 struct CloudAccountSettings {
   bool verified = false;
-  std::string api_key;  // kept in the credential store, never in the file
+  // The three secrets live in the vault, never in the file; the file keeps their reference.
+  std::string api_key;
+  std::string gateway_token;
+  std::optional<records::CloudDeviceSession> device_session;
+  std::optional<secret_vault::ConnectionSecretRef> credential_ref;
+  // The file names a secret the vault could not give (locked or unreadable): the secrets above
+  // are unknown rather than empty, and storing them as empty is refused.
+  bool credentials_unreadable = false;
   std::string cloud_base_url, portal_base_url;
   std::string account_id, user_id, user_name, user_email, user_avatar;
   std::string organization_id, workspace_id, workspace_name, member_role;
   std::string membership_revision, membership_source, membership_updated_at;
   std::string workspace_sync_status;
-  std::string gateway_base_url;
+  std::string gateway_base_url, gateway_expires_at;
   std::optional<std::int64_t> velkora_user_id, gateway_token_id;
   std::string plan_code, access_status, expires_at;
   std::optional<std::uint64_t> device_limit;
@@ -36,10 +49,30 @@ struct CloudAccountSettings {
   friend bool operator==(const CloudAccountSettings&, const CloudAccountSettings&) = default;
 };
 
-// The defaults when the file is missing or unreadable.
+// The defaults when the file is missing or unreadable; the secrets as far as the vault gives
+// them (a vault that cannot be read leaves them empty).
 CloudAccountSettings load_cloud_account_config();
-// The secret into the credential store, the rest through a temporary file and a rename.
+// The secrets into the vault (a new secret only when one of them changed, the replaced one
+// removed after the file names the new one), the rest through a temporary file and a rename.
 Status store_cloud_account_settings(const CloudAccountSettings& settings);
+
+// "secrets/cloud-account": the cloud account's own vault, its keys apart from the connections'.
+secret_vault::SecretVault open_cloud_credential_vault();
+struct CloudCredentials {
+  std::string api_key;
+  std::string gateway_token;
+  std::optional<records::CloudDeviceSession> session;
+  friend bool operator==(const CloudCredentials&, const CloudCredentials&) = default;
+};
+// Nothing when the secret is missing; a "deviceSession" text that does not read is no session.
+// Vault failures: "cloud_credential_locked", "cloud_credential_unavailable",
+// "cloud_credential_migration_required".
+Result<std::optional<CloudCredentials>> read_cloud_credentials(
+    const secret_vault::SecretVault& vault, const secret_vault::ConnectionSecretRef& ref);
+// A new secret (owner "cloud-account", generation 1); both tokens blank:
+// "cloud_credential_unavailable".
+Result<secret_vault::ConnectionSecretRef> store_cloud_credentials(
+    const secret_vault::SecretVault& vault, const CloudCredentials& credentials);
 bool cloud_account_changed(const CloudAccountSettings& loaded, const CloudAccountSettings& stored);
 
 struct CloudAccountSummary {
@@ -113,10 +146,14 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
 
 // The in-process lock and the cross-process lock file "cloud_device_refresh_lock" together.
 Status with_cloud_device_refresh_lock(const std::function<Status()>& body);
-// Under the refresh lock: POST "/api/cloud/device/state/sync" and the refreshed summary.
+// POST "/api/cloud/device/state/sync" for `loaded` and the stored account after its commit
+// (the caller holds the refresh lock).
+Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettings& loaded);
+// Under the refresh lock: the device session refreshed when due, then the sync; the summary.
 Result<CloudAccountSummary> sync_cloud_device_identity_locked();
 bool is_device_revoked_error(std::string_view text);
-// The managed model credentials are not part of this build: it logs and does nothing.
+// Renews the managed model credentials and publishes the gateway's models; the outcome is
+// only logged (see device_session_refresh.h for the parts).
 void renew_managed_credentials_and_projection();
 
 // Default settings over the stored ones, the account's link rows revoked, the payer record

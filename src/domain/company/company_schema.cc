@@ -5,6 +5,7 @@
 
 #include "domain/company/deliverables.h"
 #include "domain/company/role_templates.h"
+#include "domain/company/template_imports.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
@@ -250,6 +251,7 @@ constexpr std::array<Migration, 10> kCompanyMigrations = {{
 Status register_company_migrations() {
   NUVRA_TRY(storage::register_app_migrations(kCompanyMigrations));
   NUVRA_TRY(register_role_template_migrations());
+  NUVRA_TRY(register_template_import_migrations());
   return register_deliverable_migrations();
 }
 

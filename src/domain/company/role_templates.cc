@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -14,6 +15,7 @@
 #include "storage/migrations.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -210,7 +212,8 @@ std::filesystem::path agency_agents_dir() { return storage_plane::data_dir() / "
 Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection& connection,
                                                              const RoleTemplateListFilter& filter) {
   const std::string sql = fmt::format(
-      "SELECT {} FROM role_templates WHERE tenant_id = ?1 AND archived_at IS NULL "
+      "SELECT {}, mission_md, rules_md, workflow_md, raw_frontmatter_json FROM role_templates "
+      "WHERE tenant_id = ?1 AND archived_at IS NULL "
       "AND (?2 IS NULL OR status = ?2) AND (?3 IS NULL OR source_kind = ?3) "
       "ORDER BY updated_at DESC LIMIT ?4",
       kSummaryColumns);
@@ -231,9 +234,54 @@ Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection
     if (*step != storage::StepResult::kRow) break;
     auto summary = read_role_template_summary_row(*s);
     if (!summary) return fail("Failed to read template list: {}", summary.error().text());
+    std::string sections[4];
+    std::size_t at = 0;
+    for (std::string_view column :
+         {"mission_md", "rules_md", "workflow_md", "raw_frontmatter_json"}) {
+      auto text = text_column(*s, column);
+      if (!text) return fail("Failed to read template list: {}", text.error().text());
+      sections[at++] = std::move(*text);
+    }
+    summary->quality_warnings =
+        template_quality_warnings(sections[3], sections[0], sections[1], sections[2]);
     out.push_back(std::move(*summary));
   }
   return out;
+}
+
+bj::object role_template_summary_json(const RoleTemplateSummary& t) {
+  const auto optional = [](const std::optional<std::string>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+  };
+  return bj::object{
+      {"id", t.id},
+      {"slug", t.slug},
+      {"title", t.title},
+      {"summary", t.summary},
+      {"category", optional(t.category)},
+      {"sourceKind", t.source_kind},
+      {"sourceRef", t.source_ref},
+      {"sourceVersion", optional(t.source_version)},
+      {"status", t.status},
+      {"updatedAt", t.updated_at},
+      {"qualityWarnings", bj::array(t.quality_warnings.begin(), t.quality_warnings.end())},
+      {"warningCount", t.quality_warnings.size()}};
+}
+
+std::vector<std::string> template_quality_warnings(std::string_view raw_frontmatter_json,
+                                                   std::string_view mission_md,
+                                                   std::string_view rules_md,
+                                                   std::string_view workflow_md) {
+  if (auto front = json::parse(raw_frontmatter_json); front && front->is_object()) {
+    for (std::string_view key : {"name", "description", "color", "emoji", "vibe"}) {
+      if (front->as_object().contains(key)) return {};
+    }
+  }
+  std::vector<std::string> warnings;
+  if (is_blank(mission_md)) warnings.emplace_back("missing_mission");
+  if (is_blank(rules_md)) warnings.emplace_back("missing_rules");
+  if (is_blank(workflow_md)) warnings.emplace_back("missing_workflow");
+  return warnings;
 }
 
 Result<RoleTemplateDraft> parse_frontmatter_markdown(std::string_view markdown) {

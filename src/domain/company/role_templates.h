@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include "domain/company/records.h"
 #include "storage/sqlite.h"
+
 #include "utils/error.h"
 
 namespace nuvra::domain::company {
@@ -32,6 +34,8 @@ struct RoleTemplateSummary {
   // Filled by the listing, empty as read from a row.
   std::vector<std::string> tags;
   std::int64_t usage_count = 0;
+  // Filled by the listing from the stored sections.
+  std::vector<std::string> quality_warnings;
   friend bool operator==(const RoleTemplateSummary&, const RoleTemplateSummary&) = default;
 };
 
@@ -61,7 +65,18 @@ struct RoleTemplateListFilter {
   std::optional<std::string> source_kind;
   std::size_t limit = 100;
 };
-// The tenant's unarchived templates, newest update first, at most `limit`.
+// The listing row: "id", "slug", "title", "summary", "category", "sourceKind", "sourceRef",
+// "sourceVersion", "status", "updatedAt", "qualityWarnings", "warningCount".
+boost::json::object role_template_summary_json(const RoleTemplateSummary& summary);
+// None when the stored front matter is an object naming any of "name", "description",
+// "color", "emoji" or "vibe"; else "missing_mission", "missing_rules", "missing_workflow" for
+// each blank section, in that order.
+std::vector<std::string> template_quality_warnings(std::string_view raw_frontmatter_json,
+                                                   std::string_view mission_md,
+                                                   std::string_view rules_md,
+                                                   std::string_view workflow_md);
+// The tenant's unarchived templates, newest update first, at most `limit`, with their quality
+// warnings.
 Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection& connection,
                                                              const RoleTemplateListFilter& filter);
 

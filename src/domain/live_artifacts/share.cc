@@ -41,35 +41,17 @@ Result<std::optional<LiveArtifactShareExport>> export_live_artifact_share(
   NUVRA_TRY_LET(auto record, load_live_artifact_record(id));
   if (!record) return Out();
   NUVRA_TRY_LET(fs::path folder, live_artifact_folder_of_manifest(*record));
-  const fs::path archive_path = input.output_path && !is_blank(*input.output_path)
-                                    ? fs::path(*input.output_path)
-                                    : folder / "exports" / (id + "-share.zip");
-  std::error_code ec;
-  if (const fs::path parent = archive_path.parent_path(); !parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) {
-      return fail("create live artifact share export dir {} failed: {}", parent.string(),
-                  ec.message());
-    }
-  }
+  NUVRA_TRY_LET(
+      const fs::path archive_path,
+      prepare_export_destination(input.output_path, folder / "exports" / (id + "-share.zip"),
+                                 "live artifact share export dir"));
   std::vector<std::string> redactions;
   NUVRA_TRY_LET(bj::value manifest, read_live_artifact_json_file(*record->manifest_path));
   redact_live_artifact_export_value(manifest, "manifest", redactions);
 
-  const fs::path temp = archive_path.string() + "." + new_uuid_v4() + ".tmp";
-  auto opened = LiveArtifactZip::create(temp, now());
-  if (!opened) {
-    return fail("create live artifact share package {} failed: {}", archive_path.string(),
-                opened.error().text());
-  }
-  struct RemoveTemp {
-    fs::path path;
-    bool keep = false;
-    ~RemoveTemp() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{temp};
-  LiveArtifactZip& archive = **opened;
+  NUVRA_TRY_LET(PendingPackage package,
+                PendingPackage::open(archive_path, now(), "live artifact share package"));
+  LiveArtifactZip& archive = package.archive();
 
   const std::string readme = "# " + record->title +
                              "\n\nThis package contains a static Nuvra Live Artifact export.\n\n"
@@ -182,13 +164,7 @@ Result<std::optional<LiveArtifactShareExport>> export_live_artifact_share(
                                           {"refreshStatus", record->refresh_status},
                                           {"status", record->status},
                                           {"title", record->title}}));
-  if (Status finished = archive.finish(); !finished)
-    return fail("finish live artifact share package failed: {}", finished.error().text());
-  if (::rename(temp.c_str(), archive_path.c_str()) != 0) {
-    return fail("finish live artifact share package failed: {}",
-                std::error_code(errno, std::system_category()).message());
-  }
-  cleanup.keep = true;
+  NUVRA_TRY(package.commit());
   return Out(LiveArtifactShareExport{id, archive_path.string(), archive.files, redactions,
                                      live_artifact_timestamp(now())});
 }

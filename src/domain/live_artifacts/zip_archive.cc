@@ -3,9 +3,16 @@
 
 #include <zip.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include <boost/json.hpp>
+
+#include "utils/ids.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -80,6 +87,52 @@ Status LiveArtifactZip::finish() {
   if (zip_close(zip_) != 0) return fail("{}", std::string(zip_strerror(zip_)));
   zip_ = nullptr;
   return ok();
+}
+
+Result<PendingPackage> PendingPackage::open(const std::filesystem::path& destination,
+                                            Timestamp stamp, std::string_view what) {
+  PendingPackage p;
+  p.destination_ = destination;
+  p.temporary_ = destination.string() + "." + new_uuid_v4() + ".tmp";
+  p.what_ = std::string(what);
+  auto opened = LiveArtifactZip::create(p.temporary_, stamp);
+  if (!opened) {
+    return fail("create {} {} failed: {}", what, destination.string(), opened.error().text());
+  }
+  p.archive_ = std::move(*opened);
+  return p;
+}
+
+PendingPackage::~PendingPackage() {
+  if (archive_ && !committed_) {
+    archive_.reset();
+    ::unlink(temporary_.c_str());
+  }
+}
+
+Status PendingPackage::commit() {
+  if (Status finished = archive_->finish(); !finished) {
+    return fail("finish {} failed: {}", what_, finished.error().text());
+  }
+  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+    return fail("finish {} failed: {}", what_,
+                std::error_code(errno, std::system_category()).message());
+  }
+  committed_ = true;
+  return ok();
+}
+
+Result<std::filesystem::path> prepare_export_destination(const std::optional<std::string>& output,
+                                                         const std::filesystem::path& default_path,
+                                                         std::string_view dir_label) {
+  const std::filesystem::path destination =
+      output && !is_blank(*output) ? std::filesystem::path(*output) : default_path;
+  if (const std::filesystem::path parent = destination.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail("create {} {} failed: {}", dir_label, parent.string(), ec.message());
+  }
+  return destination;
 }
 
 }  // namespace nuvra::domain::live_artifacts

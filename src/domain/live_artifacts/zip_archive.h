@@ -3,6 +3,9 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,5 +46,35 @@ class LiveArtifactZip final : public ArchiveEntryWriter {
   Timestamp stamp_;
   std::deque<std::string> buffers_;
 };
+
+// A package written under a temporary name beside its destination and renamed onto it only by
+// `commit`, so a failed export never leaves a partial package nor damages an earlier one.
+class PendingPackage {
+ public:
+  // "create <what> <destination> failed: <cause>" when the archive cannot be created.
+  static Result<PendingPackage> open(const std::filesystem::path& destination, Timestamp stamp,
+                                     std::string_view what);
+  PendingPackage(PendingPackage&&) = default;
+  PendingPackage& operator=(PendingPackage&&) = default;
+  // Removes the temporary file unless committed.
+  ~PendingPackage();
+
+  LiveArtifactZip& archive() { return *archive_; }
+  // Finishes the archive and renames it onto the destination; "finish <what> failed: <cause>".
+  Status commit();
+
+ private:
+  PendingPackage() = default;
+  std::unique_ptr<LiveArtifactZip> archive_;
+  std::filesystem::path destination_, temporary_;
+  std::string what_;
+  bool committed_ = false;
+};
+
+// The given output when it is not blank, else `default_path`; its folder is created
+// ("create <dir_label> <folder> failed: <cause>").
+Result<std::filesystem::path> prepare_export_destination(const std::optional<std::string>& output,
+                                                         const std::filesystem::path& default_path,
+                                                         std::string_view dir_label);
 
 }  // namespace nuvra::domain::live_artifacts

@@ -1,0 +1,476 @@
+// The device session refresh writes its dispatch mark before anything is sent, so a crash or a
+// second process can tell a refresh that may still be in flight (within 45 s) from a lost one;
+// each step rereads the stored account under the owner lock and changes nothing when another
+// writer got there first.
+#include "commands/cloud_account/device_session_refresh.h"
+
+#include <array>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "commands/config/managed_gateway.h"
+#include "platform/override.h"
+#include "storage/atomic_file.h"
+#include "storage/cloud_auth_lock.h"
+#include "utils/http_client/url_origin.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::cloud_account {
+namespace {
+
+namespace bj = boost::json;
+namespace http = utils::http_client;
+using records::CloudDeviceRefreshPlan;
+using records::CloudDeviceSession;
+
+constexpr std::string_view kLogTarget = "nuvra::commands::cloud_account";
+constexpr auto kDispatchWindow = std::chrono::seconds(45);
+constexpr auto kFreshMargin = std::chrono::seconds(60);
+
+const bj::value* member(const bj::value& v, std::string_view key) {
+  return v.is_object() ? v.as_object().if_contains(key) : nullptr;
+}
+
+std::optional<std::string> text_of(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string(m->as_string());
+}
+
+// Owner lock, then the stored account must still be `expected`.
+Result<storage::CloudAuthOwnerLock> owned_unchanged(const CloudAccountSettings& expected) {
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  if (cloud_account_changed(expected, load_cloud_account_config())) {
+    return fail(std::string(kSessionChanged));
+  }
+  return owner;
+}
+
+// The device signs out: the next use needs a new browser sign-in.
+std::unexpected<Error> reauthenticate(const CloudAccountSettings& expected,
+                                      CloudAccountSettings to_clear) {
+  auto owner = owned_unchanged(expected);
+  if (!owner) return std::unexpected(owner.error());
+  to_clear.gateway_base_url.clear();
+  to_clear.gateway_token.clear();
+  to_clear.gateway_token_id.reset();
+  to_clear.gateway_expires_at.clear();
+  to_clear.access_status = "device_revoked";
+  to_clear.verified = false;
+  to_clear.api_key.clear();
+  to_clear.device_session.reset();
+  if (Status saved = store_cloud_account_settings(to_clear); !saved) {
+    return std::unexpected(saved.error());
+  }
+  NUVRA_LOG_WARN(kLogTarget, "[cloud] The device session ended; sign in again");
+  return fail(std::string(kReauthenticationRequired));
+}
+
+// The account a published projection is bound to; an empty text is written as null.
+std::array<std::pair<std::string_view, const std::string*>, 4> binding_texts(
+    const CloudAccountSettings& a) {
+  return {{{"accountId", &a.account_id},
+           {"deviceId", &a.device_id},
+           {"cloudBaseUrl", &a.cloud_base_url},
+           {"portalBaseUrl", &a.portal_base_url}}};
+}
+
+bj::object account_binding(const CloudAccountSettings& a) {
+  bj::object identity;
+  identity["credentialRef"] =
+      bj::object{{"id", a.credential_ref->id}, {"createdAt", a.credential_ref->created_at}};
+  for (auto [key, value] : binding_texts(a)) {
+    identity[key] = value->empty() ? bj::value(nullptr) : bj::value(*value);
+  }
+  return identity;
+}
+
+// What the model settings may take from the signed-in account.
+class CloudManagedGatewayAccount final : public config::ManagedGatewayAccount {
+ public:
+  std::optional<Credential> projection_identity() const override {
+    const CloudAccountSettings a = load_cloud_account_config();
+    if (!a.verified || a.gateway_base_url.empty() || !a.credential_ref ||
+        is_blank(a.gateway_token)) {
+      return std::nullopt;
+    }
+    return Credential{account_binding(a), a.gateway_base_url, a.gateway_token};
+  }
+  std::optional<bj::object> metadata_identity() const override {
+    const CloudAccountSettings a = load_cloud_account_config();
+    if (!a.verified || a.gateway_base_url.empty() || !a.credential_ref) return std::nullopt;
+    auto present =
+        secret_vault::connection_secret_exists(open_cloud_credential_vault(), a.credential_ref->id);
+    if (!present || !*present) return std::nullopt;
+    bj::object identity = account_binding(a);
+    identity["gatewayBaseUrl"] = a.gateway_base_url;
+    return identity;
+  }
+};
+
+}  // namespace
+
+void install_cloud_managed_gateway_account() {
+  static const CloudManagedGatewayAccount account;
+  static const platform::ScopedOverride<const config::ManagedGatewayAccount> installed(account);
+}
+
+Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSettings& account,
+                                                          Timestamp started) {
+  using Action = CloudDeviceRefreshPlan::Action;
+  if (!records::is_cloud_device_api_key(account.api_key)) return account;
+  NUVRA_TRY_LET(CloudDeviceRefreshPlan plan,
+                records::plan_cloud_device_refresh(account.device_session, started));
+  if (plan.action == Action::kNothing) return account;
+  if (plan.action == Action::kReauthenticate) return reauthenticate(account, account);
+
+  NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
+  request.url = resolve_cloud_base_url(account.cloud_base_url, account.portal_base_url) +
+                "/api/cloud/device-auth/refresh";
+  const std::string refresh_token = account.device_session->refresh_token;
+  bool dispatched_before = plan.resumed;
+
+  // Intent: the mark is stored before the request leaves.
+  CloudAccountSettings written = account;
+  CloudAccountSettings baseline;
+  {
+    NUVRA_TRY_LET(auto owner, owned_unchanged(account));
+    if (!written.device_session) return fail(std::string(records::kCloudDeviceSessionInvalid));
+    written.device_session->refresh_dispatched_at = format_rfc3339(plan.dispatched_at);
+    NUVRA_TRY(store_cloud_account_settings(written));
+    baseline = load_cloud_account_config();
+  }
+
+  request.body =
+      json::write(bj::object{{"refreshToken", refresh_token}, {"deviceId", written.device_id}});
+  std::optional<http::HttpReply> answer;
+  for (int attempts = 1;; ++attempts) {
+    http::HttpReply reply = http::fetch(request, 1 << 20);
+    if (!reply.failure && (reply.status == 401 || (reply.status >= 200 && reply.status <= 299))) {
+      answer = std::move(reply);
+      break;
+    }
+    if (reply.failure && reply.failure->connect_failed && !dispatched_before) {
+      // Nothing reached the cloud: the mark goes again and the refresh token stays usable.
+      NUVRA_TRY_LET(auto owner, owned_unchanged(baseline));
+      CloudAccountSettings restored = written;
+      restored.device_session->refresh_dispatched_at.reset();
+      NUVRA_TRY(store_cloud_account_settings(restored));
+      return fail(std::string(kRefreshUnavailable));
+    }
+    dispatched_before = true;
+    if (attempts > 1 || now() - plan.dispatched_at > kDispatchWindow) {
+      return fail(std::string(kRefreshUnavailable));
+    }
+  }
+
+  { NUVRA_TRY_LET(auto owner, owned_unchanged(baseline)); }
+  if (answer->status == 401) return reauthenticate(baseline, written);
+
+  auto body = json::parse(answer->body);
+  if (!body || !body->is_object()) return fail(std::string(kRefreshInvalid));
+  const bj::value* code = member(*body, "code");
+  const bj::value* data = member(*body, "data");
+  const bool code_zero = code != nullptr && ((code->is_int64() && code->as_int64() == 0) ||
+                                             (code->is_uint64() && code->as_uint64() == 0));
+  if (!code_zero || data == nullptr || !data->is_object())
+    return fail(std::string(kRefreshInvalid));
+  const std::optional<std::string> key = text_of(*data, "apiKey");
+  if (!key || !records::is_cloud_device_api_key(*key)) return fail(std::string(kRefreshInvalid));
+  NUVRA_TRY_LET(std::optional<CloudDeviceSession> session,
+                records::build_cloud_device_session(key, text_of(*data, "refreshToken"),
+                                                    text_of(*data, "accessExpiresAt"),
+                                                    text_of(*data, "refreshExpiresAt")));
+  if (!session) return fail(std::string(kRefreshInvalid));
+
+  // Commit: the new pair ends the mark.
+  NUVRA_TRY_LET(auto owner, owned_unchanged(baseline));
+  CloudAccountSettings next = written;
+  next.api_key = *key;
+  next.device_session = std::move(session);
+  if (next.gateway_base_url == product_cloud_gateway_base_url()) {
+    next.gateway_token = *key;
+    next.gateway_expires_at = next.device_session->access_expires_at;
+    NUVRA_TRY(check_cloud_gateway_credential(next));
+  }
+  NUVRA_TRY(store_cloud_account_settings(next));
+  return load_cloud_account_config();
+}
+
+Result<CloudAccountSettings> load_and_refresh_cloud_device_session() {
+  std::optional<CloudAccountSettings> out;
+  NUVRA_TRY(with_cloud_device_refresh_lock([&]() -> Status {
+    CloudAccountSettings loaded;
+    {
+      NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+      loaded = load_cloud_account_config();
+    }
+    NUVRA_TRY_LET(out, refresh_cloud_device_session(loaded, now()));
+    return ok();
+  }));
+  return std::move(*out);
+}
+
+std::string product_cloud_gateway_base_url() {
+  std::string base = resolve_cloud_base_url("", "");
+  return base + "/api/cloud/v1";
+}
+
+Status check_cloud_gateway_credential(const CloudAccountSettings& account) {
+  if (account.gateway_base_url == product_cloud_gateway_base_url() &&
+      records::is_cloud_device_api_key(account.api_key) &&
+      account.gateway_token != account.api_key) {
+    return fail("cloud_gateway_credential_mismatch");
+  }
+  return ok();
+}
+
+std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSettings& account,
+                                                            Timestamp now) {
+  if (account.gateway_base_url.empty() || is_blank(account.gateway_token)) return std::nullopt;
+  if (!check_cloud_gateway_credential(account)) return std::nullopt;
+  auto expiry = parse_rfc3339(account.gateway_expires_at);
+  if (!expiry || !(now + kFreshMargin < *expiry)) return std::nullopt;
+  return account.gateway_expires_at;
+}
+
+Status check_managed_credential_available(const CloudAccountSettings& a) {
+  if (!a.verified || a.account_id.empty() || a.device_id.empty() || a.api_key.empty() ||
+      a.access_status == "device_revoked" || a.device_state == "device_revoked") {
+    return fail(std::string(kManagedCredentialUnavailable));
+  }
+  return ok();
+}
+
+namespace {
+
+// Which account and device the last renewal of this process tried, so a caller that waited
+// behind a failed renewal of the same account does not send a second one.
+struct RenewalState {
+  std::mutex lock;
+  std::uint64_t generation = 0;
+  std::optional<std::vector<std::string>> last_owner;
+};
+RenewalState& renewal_state() {
+  static RenewalState state;
+  return state;
+}
+
+std::vector<std::string> owner_key(const CloudAccountSettings& a) {
+  return {a.account_id, a.device_id, a.cloud_base_url, a.portal_base_url};
+}
+
+Result<ManagedModelCredential> load_managed_model_credential_unmapped() {
+  RenewalState& state = renewal_state();
+  std::uint64_t generation;
+  {
+    const std::lock_guard guard(state.lock);
+    generation = state.generation;
+  }
+  std::optional<ManagedModelCredential> out;
+  NUVRA_TRY(with_cloud_device_refresh_lock([&]() -> Status {
+    CloudAccountSettings r;
+    {
+      NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+      r = load_cloud_account_config();
+      NUVRA_TRY(check_managed_credential_available(r));
+    }
+    if (records::is_cloud_device_api_key(r.api_key) && r.device_session &&
+        r.device_session->refresh_token.empty()) {
+      return fail(std::string(records::kCloudDeviceRefreshPending));
+    }
+    if (!usable_gateway_credential_expiry(r, now())) {
+      const std::vector<std::string> key = owner_key(r);
+      {
+        const std::lock_guard guard(state.lock);
+        if (state.generation != generation && state.last_owner == key) {
+          return fail(std::string(kManagedCredentialUnavailable));
+        }
+      }
+      auto refreshed = refresh_cloud_device_session(r, now());
+      Result<CloudAccountSettings> synced =
+          refreshed ? sync_cloud_device_identity(*refreshed)
+                    : Result<CloudAccountSettings>(std::unexpected(refreshed.error()));
+      {
+        const std::lock_guard guard(state.lock);
+        ++state.generation;
+        state.last_owner = key;
+      }
+      if (!synced) return std::unexpected(synced.error());
+      r = std::move(*synced);
+    }
+    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    const CloudAccountSettings t = load_cloud_account_config();
+    if (cloud_account_changed(r, t)) return fail(std::string(kSessionChanged));
+    NUVRA_TRY(check_managed_credential_available(t));
+    auto expiry = usable_gateway_credential_expiry(t, now());
+    if (!expiry) return fail(std::string(kManagedCredentialUnavailable));
+    std::string base = t.gateway_base_url;
+    if (base != product_cloud_gateway_base_url()) {
+      auto origin = http::url_origin(base);
+      if (!origin) return fail("cloud_origin_invalid");
+      base = *origin;
+    }
+    out = ManagedModelCredential{std::move(base), t.gateway_token, *expiry};
+    return ok();
+  }));
+  return std::move(*out);
+}
+
+}  // namespace
+
+Result<ManagedModelCredential> load_managed_model_credential() {
+  auto credential = load_managed_model_credential_unmapped();
+  if (!credential && credential.error().text() != records::kCloudDeviceRefreshPending) {
+    NUVRA_LOG_DEBUG(kLogTarget, "[cloud] managed model credential: {}", credential.error().text());
+    return fail(std::string(kManagedCredentialUnavailable));
+  }
+  return credential;
+}
+
+Result<std::string> managed_gateway_models_url(const CloudAccountSettings& account) {
+  const std::string& base = account.gateway_base_url;
+  if (base == product_cloud_gateway_base_url()) return base + "/models";
+  auto origin = http::url_origin(base);
+  if (!origin) return fail("cloud_origin_invalid");
+  return *origin + "/v1/models";
+}
+
+std::vector<GatewayModel> dedupe_gateway_models(std::vector<GatewayModel> models) {
+  std::vector<GatewayModel> kept;
+  std::set<std::string> seen;
+  for (GatewayModel& m : models) {
+    std::string id(trim(m.id));
+    if (id.empty() || !seen.insert(id).second) continue;
+    kept.push_back(GatewayModel{std::move(id), std::move(m.owned_by)});
+  }
+  return kept;
+}
+
+Status write_cloud_gateway_projection(const std::string& gateway_base_url,
+                                      const std::string& gateway_token,
+                                      const std::vector<GatewayModel>& models) {
+  const CloudAccountSettings account = load_cloud_account_config();
+  if (!account.credential_ref) return fail("cloud_credential_unavailable");
+  if (is_blank(gateway_token) || account.gateway_base_url != gateway_base_url ||
+      account.gateway_token != gateway_token) {
+    return fail("cloud_gateway_credential_mismatch");
+  }
+  bool has_default = false;
+  std::string out;
+  json::Writer w(out, json::Style::kPretty);
+  w.begin_object();
+  w.key("schemaVersion");
+  w.uint64(2);
+  w.key("providerId");
+  w.string(config::kManagedProviderId);
+  w.key("gatewayBaseUrl");
+  w.string(gateway_base_url);
+  w.key("models");
+  w.begin_array();
+  for (const GatewayModel& m : models) {
+    has_default = has_default || m.id == "deepseek-chat";
+    w.begin_object();
+    w.key("id");
+    w.string(m.id);
+    w.key("owned_by");
+    if (m.owned_by) {
+      w.string(*m.owned_by);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.key("primaryModel");
+  if (has_default) {
+    w.string(std::string(config::kManagedRefPrefix) + "deepseek-chat");
+  } else {
+    w.null();
+  }
+  w.key("syncedAt");
+  w.string(format_rfc3339(now()));
+  w.key("projection");
+  w.string(config::kProjectionMarker);
+  w.key("credentialRef");
+  w.begin_object();
+  w.key("id");
+  w.string(account.credential_ref->id);
+  w.key("createdAt");
+  w.string(account.credential_ref->created_at);
+  w.end_object();
+  for (auto [key, value] :
+       {std::pair<std::string_view, const std::string*>{"accountId", &account.account_id},
+        {"deviceId", &account.device_id},
+        {"cloudBaseUrl", &account.cloud_base_url},
+        {"portalBaseUrl", &account.portal_base_url}}) {
+    w.key(key);
+    w.string(*value);
+  }
+  w.end_object();
+  const std::filesystem::path file = config::managed_gateway_projection_file();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail("cloud_gateway_projection_write_failed");
+  if (Status written = storage::write_file_atomic(file, out); !written) {
+    return fail("cloud_gateway_projection_write_failed");
+  }
+  return ok();
+}
+
+Result<std::string> renew_managed_model_credentials() {
+  NUVRA_TRY_LET(CloudAccountSettings s, load_and_refresh_cloud_device_session());
+  if (s.gateway_base_url == product_cloud_gateway_base_url()) {
+    NUVRA_TRY(load_managed_model_credential());
+    s = load_cloud_account_config();
+  }
+  NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
+  request.method = "GET";
+  request.headers.clear();
+  bj::value listed;
+  for (bool retried = false;;) {
+    if (!s.verified || s.gateway_base_url.empty()) return fail("cloud_gateway_unavailable");
+    NUVRA_TRY_LET(request.url, managed_gateway_models_url(s));
+    if (is_blank(s.gateway_token)) return fail("cloud_credential_unavailable");
+    request.headers = {{"Authorization", "Bearer " + s.gateway_token}};
+    const http::HttpReply reply = http::fetch(request, 8 << 20);
+    if (reply.failure) return fail("cloud_model_catalog_network_error");
+    if (reply.status == 401 && !retried) {
+      retried = true;
+      NUVRA_TRY(sync_cloud_device_identity_locked());
+      NUVRA_TRY_LET(s, load_and_refresh_cloud_device_session());
+      continue;
+    }
+    if (reply.status < 200 || reply.status > 299) {
+      return fail("cloud_model_catalog_http_{}", reply.status);
+    }
+    auto parsed = json::parse(reply.body);
+    const bj::value* data = parsed ? member(*parsed, "data") : nullptr;
+    if (data == nullptr || !data->is_array()) return fail("cloud_model_catalog_invalid_response");
+    listed = *data;
+    break;
+  }
+  std::vector<GatewayModel> models;
+  for (const bj::value& entry : listed.as_array()) {
+    auto id = entry.is_object() ? text_of(entry, "id") : std::nullopt;
+    if (!id) return fail("cloud_model_catalog_invalid_response");
+    models.push_back(GatewayModel{*id, text_of(entry, "owned_by")});
+  }
+  models = dedupe_gateway_models(std::move(models));
+  {
+    NUVRA_TRY_LET(auto owner, owned_unchanged(s));
+    NUVRA_TRY(write_cloud_gateway_projection(s.gateway_base_url, s.gateway_token, models));
+  }
+  NUVRA_LOG_INFO(kLogTarget, "[cloud] ✓ Nuvra default model sidecar synced: {} models",
+                 models.size());
+  return fmt::format("Nuvra default model sidecar synced; {} models available", models.size());
+}
+
+}  // namespace nuvra::commands::cloud_account

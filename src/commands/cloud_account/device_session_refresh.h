@@ -1,0 +1,74 @@
+// Keeping the device credentials of a browser sign-in usable: the refresh of the device API key
+// with its journal mark, the managed model credential the model gateway is called with, and
+// the renewal that publishes the gateway's model list as the gateway projection document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/cloud_account/cloud_account.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::cloud_account {
+
+inline constexpr std::string_view kReauthenticationRequired =
+    "cloud_device_reauthentication_required";
+inline constexpr std::string_view kRefreshUnavailable = "cloud_device_refresh_unavailable";
+inline constexpr std::string_view kRefreshInvalid = "cloud_device_refresh_invalid";
+inline constexpr std::string_view kSessionChanged = "cloud_device_session_changed";
+inline constexpr std::string_view kManagedCredentialUnavailable =
+    "cloud_managed_credential_unavailable";
+
+// Renews the device API key of `account` when it is due (nothing for an account signed in with
+// another kind of key). Every step takes the owner lock and first checks that the stored
+// account is still the one it expects ("cloud_device_session_changed" otherwise). The caller
+// holds the refresh lock. `now` is read once.
+Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSettings& account,
+                                                          Timestamp now);
+// Under the refresh lock: the stored account with its secrets, refreshed when due.
+Result<CloudAccountSettings> load_and_refresh_cloud_device_session();
+
+// The built-in cloud address (NUVRA_CLOUD_ORIGIN when set, read at each use) + "/api/cloud/v1".
+std::string product_cloud_gateway_base_url();
+// On the product cloud's own gateway the gateway token is the device API key.
+Status check_cloud_gateway_credential(const CloudAccountSettings& account);
+// The gateway expiry when the stored gateway credential is good for more than 60 s.
+std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSettings& account,
+                                                            Timestamp now);
+Status check_managed_credential_available(const CloudAccountSettings& account);
+
+struct ManagedModelCredential {
+  std::string base_url;
+  std::string token;
+  std::string expires_at;
+};
+// A credential good for more than 60 s, refreshing the device session and syncing the device
+// when needed. Callers see only "cloud_device_refresh_pending" and
+// "cloud_managed_credential_unavailable".
+Result<ManagedModelCredential> load_managed_model_credential();
+
+// The product gateway's base URL + "/models", else the gateway's origin + "/v1/models".
+Result<std::string> managed_gateway_models_url(const CloudAccountSettings& account);
+struct GatewayModel {
+  std::string id;
+  std::optional<std::string> owned_by;
+};
+// Ids trimmed; blank ids and repeats dropped (the first stays); order kept.
+std::vector<GatewayModel> dedupe_gateway_models(std::vector<GatewayModel> models);
+// The projection document for the stored account, which must still hold `gateway_token` at
+// `gateway_base_url` ("cloud_gateway_credential_mismatch" otherwise); written beside and
+// renamed in.
+Status write_cloud_gateway_projection(const std::string& gateway_base_url,
+                                      const std::string& gateway_token,
+                                      const std::vector<GatewayModel>& models);
+
+// The model settings read the signed-in account through this from now on (both programs call it
+// once at start); until then they see no account.
+void install_cloud_managed_gateway_account();
+
+// The whole renewal: "Nuvra default model sidecar synced; N models available" or an error.
+Result<std::string> renew_managed_model_credentials();
+
+}  // namespace nuvra::commands::cloud_account

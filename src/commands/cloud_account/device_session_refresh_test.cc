@@ -1,0 +1,420 @@
+// The account's secrets in its vault, the device session refresh against a loopback stand-in of
+// the product cloud (due or not, 401, failures and resends, a lost cloud, a changed account),
+// and the renewal that publishes the gateway's models.
+#include "commands/cloud_account/device_session_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json/value.hpp>
+
+#include "commands/config/managed_gateway.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::commands::cloud_account {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using nuvra::testing::OAuthScriptedReply;
+
+const std::string kDeviceKey = "nvk_device_key_one_0001";
+const std::string kNewDeviceKey = "nvk_device_key_two_0002";
+const std::string kRefreshToken = "nvr_device_refresh_0001";
+const std::string kNewRefreshToken = "nvr_device_refresh_0002";
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string settings_text() { return file_text(storage_plane::state_dir() / "cloud-account.json"); }
+
+std::string at(std::chrono::seconds from_now) { return format_rfc3339(now() + from_now); }
+
+OAuthScriptedReply envelope(const std::string& data, int status = 200) {
+  return {status, "application/json", R"({"code":0,"data":)" + data + "}"};
+}
+
+std::string refreshed_answer(const std::string& key = kNewDeviceKey) {
+  return R"({"apiKey":")" + key + R"(","refreshToken":")" + kNewRefreshToken +
+         R"(","accessExpiresAt":")" + at(std::chrono::hours(1)) + R"(","refreshExpiresAt":")" +
+         at(std::chrono::hours(24 * 30)) + R"("})";
+}
+
+class DeviceSessionRefreshTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
+    cloud_.route("/api/cloud/device/state/sync", envelope(R"({"accessStatus":"active"})"));
+  }
+
+  // A browser sign-in on the product gateway whose key expires `access` from now.
+  CloudAccountSettings signed_in(std::chrono::seconds access) {
+    CloudAccountSettings s;
+    s.verified = true;
+    s.account_id = "acc-1";
+    s.device_id = "dev_1";
+    s.cloud_base_url = cloud_.origin();
+    s.portal_base_url = cloud_.origin();
+    s.api_key = kDeviceKey;
+    s.gateway_base_url = product_cloud_gateway_base_url();
+    s.gateway_token = kDeviceKey;
+    s.gateway_expires_at = at(access);
+    s.device_session = records::CloudDeviceSession{kRefreshToken, at(access),
+                                                   at(std::chrono::hours(24)), std::nullopt};
+    EXPECT_TRUE(store_cloud_account_settings(s));
+    return load_cloud_account_config();
+  }
+
+  nuvra::testing::FakeOAuthServer cloud_;
+};
+
+TEST_F(DeviceSessionRefreshTest, SecretsLiveInTheVaultAndAnUnchangedStoreKeepsTheSecret) {
+  const CloudAccountSettings s = signed_in(std::chrono::hours(1));
+  ASSERT_TRUE(s.credential_ref);
+  EXPECT_EQ(s.api_key, kDeviceKey);
+  EXPECT_EQ(s.gateway_token, kDeviceKey);
+  ASSERT_TRUE(s.device_session);
+  EXPECT_EQ(s.device_session->refresh_token, kRefreshToken);
+  const std::string text = settings_text();
+  for (const std::string& secret : {kDeviceKey, kRefreshToken}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find(s.credential_ref->id), std::string::npos);
+  const fs::path vault = storage_plane::secrets_dir() / "cloud-account";
+  const fs::path first = vault / (s.credential_ref->id + ".json");
+  ASSERT_TRUE(fs::exists(first));
+
+  // Nothing secret changed: the same secret stays.
+  CloudAccountSettings renamed = s;
+  renamed.user_name = "Ada";
+  ASSERT_TRUE(store_cloud_account_settings(renamed));
+  EXPECT_EQ(load_cloud_account_config().credential_ref, s.credential_ref);
+
+  // A changed session makes a new secret and the replaced one goes.
+  CloudAccountSettings marked = renamed;
+  marked.device_session->refresh_dispatched_at = at(std::chrono::seconds(0));
+  ASSERT_TRUE(store_cloud_account_settings(marked));
+  const CloudAccountSettings after = load_cloud_account_config();
+  ASSERT_TRUE(after.credential_ref);
+  EXPECT_NE(after.credential_ref, s.credential_ref);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(after.device_session, marked.device_session);
+
+  // A secret the vault cannot open is unknown, not empty: a store of what was loaded is refused
+  // and the secret stays.
+  const fs::path sealed = vault / (after.credential_ref->id + ".json");
+  const std::string kept_envelope = [&] {
+    std::ifstream in(sealed);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  std::ofstream(sealed, std::ios::trunc) << "not an envelope";
+  CloudAccountSettings unreadable = load_cloud_account_config();
+  EXPECT_TRUE(unreadable.credentials_unreadable);
+  EXPECT_TRUE(unreadable.api_key.empty());
+  unreadable.user_name = "Grace";
+  EXPECT_EQ(store_cloud_account_settings(unreadable).error().text(), "cloud_credential_locked");
+  EXPECT_TRUE(fs::exists(sealed));
+  std::ofstream(sealed, std::ios::trunc) << kept_envelope;
+  EXPECT_EQ(load_cloud_account_config().api_key, kDeviceKey);
+
+  // Signing out leaves no secret behind.
+  ASSERT_TRUE(clear_cloud_account());
+  EXPECT_FALSE(fs::exists(vault / (after.credential_ref->id + ".json")));
+  EXPECT_EQ(load_cloud_account_config(), CloudAccountSettings{});
+}
+
+TEST_F(DeviceSessionRefreshTest, DueKeyIsRenewedAndTheGatewayTokenFollowsIt) {
+  // Exactly 60 s left is due; an hour is not.
+  const CloudAccountSettings fresh = signed_in(std::chrono::hours(1));
+  auto untouched = refresh_cloud_device_session(fresh, now());
+  ASSERT_TRUE(untouched) << untouched.error().text();
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
+
+  const CloudAccountSettings due = signed_in(std::chrono::seconds(60));
+  cloud_.script("/api/cloud/device-auth/refresh", envelope(refreshed_answer()));
+  auto renewed = refresh_cloud_device_session(due, now());
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  const auto sent = cloud_.requests_to("/api/cloud/device-auth/refresh");
+  ASSERT_EQ(sent.size(), 1u);
+  const bj::value body = *json::parse(sent[0].body);
+  EXPECT_EQ(body.at("refreshToken").as_string(), kRefreshToken);
+  EXPECT_EQ(body.at("deviceId"), "dev_1");
+  EXPECT_TRUE(sent[0].header("Authorization").empty());
+
+  const CloudAccountSettings stored = load_cloud_account_config();
+  EXPECT_EQ(stored.api_key, kNewDeviceKey);
+  ASSERT_TRUE(stored.device_session);
+  EXPECT_EQ(stored.device_session->refresh_token, kNewRefreshToken);
+  EXPECT_FALSE(stored.device_session->refresh_dispatched_at);
+  EXPECT_EQ(stored.gateway_token, kNewDeviceKey);
+  EXPECT_EQ(stored.gateway_expires_at, stored.device_session->access_expires_at);
+  EXPECT_EQ(*renewed, stored);
+}
+
+TEST_F(DeviceSessionRefreshTest, FailedAnswersLeaveTheRightJournalState) {
+  enum class Mark { kIdle, kDispatched, kSignedOut };
+  struct Case {
+    std::string name;
+    std::vector<OAuthScriptedReply> replies;
+    std::string error;
+    Mark mark;
+    std::size_t sends;
+  };
+  const std::vector<Case> cases = {
+      {"401 signs the device out",
+       {{401, "application/json", "{}"}},
+       "cloud_device_reauthentication_required",
+       Mark::kSignedOut,
+       1},
+      {"two 503 answers: one resend, then the mark stays",
+       {{503, "text/plain", "busy"}, {503, "text/plain", "busy"}},
+       "cloud_device_refresh_unavailable",
+       Mark::kDispatched,
+       2},
+      {"a key of another form",
+       {envelope(refreshed_answer("nvk_plain_key_0001"))},
+       "cloud_device_refresh_invalid",
+       Mark::kDispatched,
+       1},
+      {"no refresh token",
+       {envelope(R"({"apiKey":")" + kNewDeviceKey + R"(","accessExpiresAt":")" +
+                 at(std::chrono::hours(1)) + R"(","refreshExpiresAt":")" +
+                 at(std::chrono::hours(2)) + R"("})")},
+       "cloud_device_session_invalid",
+       Mark::kDispatched,
+       1},
+      {"a code other than 0",
+       {{200, "application/json", R"({"code":7,"data":{}})"}},
+       "cloud_device_refresh_invalid",
+       Mark::kDispatched,
+       1},
+      {"not JSON",
+       {{200, "text/plain", "nope"}},
+       "cloud_device_refresh_invalid",
+       Mark::kDispatched,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = cloud_.requests_to("/api/cloud/device-auth/refresh").size();
+    const CloudAccountSettings due = signed_in(std::chrono::seconds(10));
+    for (const OAuthScriptedReply& reply : c.replies) {
+      cloud_.script("/api/cloud/device-auth/refresh", reply);
+    }
+    auto result = refresh_cloud_device_session(due, now());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_EQ(cloud_.requests_to("/api/cloud/device-auth/refresh").size() - before, c.sends);
+    const CloudAccountSettings stored = load_cloud_account_config();
+    switch (c.mark) {
+      case Mark::kSignedOut:
+        EXPECT_FALSE(stored.verified);
+        EXPECT_TRUE(stored.api_key.empty());
+        EXPECT_TRUE(stored.gateway_token.empty());
+        EXPECT_FALSE(stored.device_session);
+        EXPECT_EQ(stored.access_status, "device_revoked");
+        break;
+      case Mark::kDispatched:
+        ASSERT_TRUE(stored.device_session);
+        EXPECT_TRUE(stored.device_session->refresh_dispatched_at);
+        EXPECT_EQ(stored.api_key, kDeviceKey);
+        break;
+      case Mark::kIdle:
+        break;
+    }
+  }
+}
+
+TEST_F(DeviceSessionRefreshTest, ResendWithinTheWindowKeepsTheFirstDispatchAndALostOneSignsOut) {
+  CloudAccountSettings due = signed_in(std::chrono::seconds(10));
+  const std::string first = format_rfc3339(now() - std::chrono::seconds(5));
+  due.device_session->refresh_dispatched_at = first;
+  ASSERT_TRUE(store_cloud_account_settings(due));
+  due = load_cloud_account_config();
+  // The resend fails once more: the stored mark is still the first dispatch.
+  cloud_.script("/api/cloud/device-auth/refresh", {503, "text/plain", ""});
+  auto failed = refresh_cloud_device_session(due, now());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "cloud_device_refresh_unavailable");
+  EXPECT_EQ(load_cloud_account_config().device_session->refresh_dispatched_at, first);
+
+  // A mark older than 45 s is a lost refresh: nothing is sent.
+  CloudAccountSettings lost = load_cloud_account_config();
+  lost.device_session->refresh_dispatched_at = format_rfc3339(now() - std::chrono::minutes(2));
+  ASSERT_TRUE(store_cloud_account_settings(lost));
+  lost = load_cloud_account_config();
+  const std::size_t sends = cloud_.requests_to("/api/cloud/device-auth/refresh").size();
+  auto signed_out = refresh_cloud_device_session(lost, now());
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().text(), "cloud_device_reauthentication_required");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device-auth/refresh").size(), sends);
+  EXPECT_FALSE(load_cloud_account_config().device_session);
+}
+
+TEST_F(DeviceSessionRefreshTest, UnreachableCloudTakesTheMarkBackAndAnEmptyTokenSendsNothing) {
+  CloudAccountSettings due = signed_in(std::chrono::seconds(10));
+  due.cloud_base_url = "http://127.0.0.1:1";  // nothing listens there
+  ASSERT_TRUE(store_cloud_account_settings(due));
+  due = load_cloud_account_config();
+  auto offline = refresh_cloud_device_session(due, now());
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().text(), "cloud_device_refresh_unavailable");
+  const CloudAccountSettings stored = load_cloud_account_config();
+  ASSERT_TRUE(stored.device_session);
+  EXPECT_FALSE(stored.device_session->refresh_dispatched_at);
+  EXPECT_EQ(stored.device_session->refresh_token, kRefreshToken);
+
+  CloudAccountSettings pending = signed_in(std::chrono::seconds(10));
+  pending.device_session->refresh_token.clear();
+  ASSERT_TRUE(store_cloud_account_settings(pending));
+  auto refused = refresh_cloud_device_session(load_cloud_account_config(), now());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cloud_device_refresh_pending");
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
+
+  // An account signed in with a plain API key has no device session to renew.
+  CloudAccountSettings plain = pending;
+  plain.api_key = "nvk_plain_key_0001";
+  plain.device_session.reset();
+  auto same = refresh_cloud_device_session(plain, now());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, plain);
+}
+
+TEST_F(DeviceSessionRefreshTest, AnotherWriterDuringTheRequestWins) {
+  const CloudAccountSettings due = signed_in(std::chrono::seconds(10));
+  OAuthScriptedReply slow = envelope(refreshed_answer());
+  slow.delay = std::chrono::milliseconds(1500);
+  cloud_.script("/api/cloud/device-auth/refresh", slow);
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CloudAccountSettings someone = load_cloud_account_config();
+    someone.account_id = "acc-other";
+    EXPECT_TRUE(store_cloud_account_settings(someone));
+  });
+  auto result = refresh_cloud_device_session(due, now());
+  other.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "cloud_device_session_changed");
+  const CloudAccountSettings stored = load_cloud_account_config();
+  EXPECT_EQ(stored.account_id, "acc-other");
+  EXPECT_EQ(stored.api_key, kDeviceKey);
+}
+
+TEST_F(DeviceSessionRefreshTest, RenewalPublishesTheGatewayModelsWithoutTheToken) {
+  signed_in(std::chrono::hours(1));
+  cloud_.route("/api/cloud/v1/models",
+               {200, "application/json",
+                R"({"data":[{"id":"m1","owned_by":"v"},{"id":" m1 "},{"id":""},{"id":"  "},)"
+                R"({"id":"deepseek-chat","owned_by":"d"}]})"});
+  auto renewed = renew_managed_model_credentials();
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_EQ(*renewed, "Nuvra default model sidecar synced; 2 models available");
+  const auto asked = cloud_.requests_to("/api/cloud/v1/models");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + kDeviceKey);
+  // The credential was fresh: no refresh and no sync.
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
+
+  const std::string text = file_text(config::managed_gateway_projection_file());
+  EXPECT_EQ(text.find(kDeviceKey), std::string::npos) << text;
+  const bj::value doc = *json::parse(text);
+  const CloudAccountSettings s = load_cloud_account_config();
+  EXPECT_EQ(doc.at("schemaVersion"), 2);
+  EXPECT_EQ(doc.at("providerId"), "velkora");
+  EXPECT_EQ(doc.at("projection"), "nuvra-sidecar");
+  EXPECT_EQ(doc.at("gatewayBaseUrl").as_string(), s.gateway_base_url);
+  EXPECT_EQ(doc.at("primaryModel"), "velkora/deepseek-chat");
+  ASSERT_EQ(doc.at("models").as_array().size(), 2u);
+  EXPECT_EQ(doc.at("models").at(0).at("id"), "m1");
+  EXPECT_EQ(doc.at("models").at(0).at("owned_by"), "v");
+  EXPECT_EQ(doc.at("credentialRef").at("id").as_string(), s.credential_ref->id);
+  EXPECT_EQ(doc.at("accountId"), "acc-1");
+  // The model settings accept it for the signed-in account, with the token from the vault.
+  install_cloud_managed_gateway_account();
+  auto accepted = config::read_gateway_projection_credentials(doc);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->gateway_token, kDeviceKey);
+  EXPECT_EQ(config::read_gateway_projection_base_url(doc), s.gateway_base_url);
+  // Bound to this account: another account id is refused.
+  bj::value other = doc;
+  other.as_object()["accountId"] = "acc-2";
+  EXPECT_FALSE(config::read_gateway_projection_credentials(other));
+  EXPECT_FALSE(config::read_gateway_projection_base_url(other));
+
+  // A gateway that rejects the token twice: one device sync between, then the status.
+  cloud_.route("/api/cloud/v1/models", {401, "application/json", "{}"});
+  const std::size_t syncs = cloud_.requests_to("/api/cloud/device/state/sync").size();
+  auto rejected = renew_managed_model_credentials();
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().text(), "cloud_model_catalog_http_401");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").size(), syncs + 1);
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 3u);
+
+  // An unreadable list leaves the published document as it was.
+  cloud_.route("/api/cloud/v1/models", {200, "application/json", R"({"models":[]})"});
+  auto unreadable = renew_managed_model_credentials();
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "cloud_model_catalog_invalid_response");
+  EXPECT_EQ(file_text(config::managed_gateway_projection_file()), text);
+}
+
+TEST_F(DeviceSessionRefreshTest, StaleManagedCredentialIsRenewedBeforeItIsHandedOut) {
+  signed_in(std::chrono::seconds(30));
+  cloud_.script("/api/cloud/device-auth/refresh", envelope(refreshed_answer()));
+  auto credential = load_managed_model_credential();
+  ASSERT_TRUE(credential) << credential.error().text();
+  EXPECT_EQ(credential->token, kNewDeviceKey);
+  EXPECT_EQ(credential->base_url, product_cloud_gateway_base_url());
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device-auth/refresh").size(), 1u);
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").size(), 1u);
+
+  // A revoked device gets nothing, and sends nothing.
+  CloudAccountSettings revoked = load_cloud_account_config();
+  revoked.access_status = "device_revoked";
+  ASSERT_TRUE(store_cloud_account_settings(revoked));
+  auto refused = load_managed_model_credential();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cloud_managed_credential_unavailable");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device-auth/refresh").size(), 1u);
+}
+
+TEST_F(DeviceSessionRefreshTest, PortableVaultWithoutItsPassPhraseIsLocked) {
+  EXPECT_TRUE(ensure_cloud_credential_storage_ready());
+  // A portable installation keeps its data under its root, so the data folder moves with it.
+  const fs::path root = temp_path() / "portable";
+  fs::create_directories(root);
+  env_.unset("NUVRA_DATA_DIR");
+  env_.set("NUVRA_PORTABLE_ROOT", root.string());
+  const auto use_environment = [] {
+    storage_plane::reset_caches_for_testing();
+    secret_vault::reset_connection_vault_session_for_testing();
+  };
+  use_environment();
+  ASSERT_TRUE(open_cloud_credential_vault().portable);
+  EXPECT_EQ(ensure_cloud_credential_storage_ready().error().text(), "cloud_credential_locked");
+  fs::create_directories(storage_plane::state_dir());
+  std::ofstream(storage_plane::state_dir() / "cloud-account.json") << R"({"apiKey":"nvk_old"})";
+  EXPECT_EQ(ensure_cloud_credential_storage_ready().error().text(),
+            "cloud_credential_migration_required");
+  env_.set("NUVRA_CONNECTION_VAULT_PASSPHRASE", "correct horse");
+  use_environment();
+  EXPECT_TRUE(ensure_cloud_credential_storage_ready());
+  env_.unset("NUVRA_PORTABLE_ROOT");
+  use_environment();
+}
+
+}  // namespace
+}  // namespace nuvra::commands::cloud_account

@@ -1,0 +1,374 @@
+// A file that fails does not stop the job; it is counted and reported. A job whose listing or
+// bookkeeping fails stays "running" for good, so a half-done import is never shown as done.
+#include "domain/company/template_imports.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "domain/company/records.h"
+#include "domain/company/role_templates.h"
+#include "storage/app_database.h"
+#include "storage/audit_events.h"
+#include "storage/migrations.h"
+#include "storage_plane/data_dir.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using storage::Migration;
+
+constexpr std::string_view kImportJobs = R"sql(
+CREATE TABLE IF NOT EXISTS template_import_jobs (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL REFERENCES tenants(id),
+  import_kind TEXT NOT NULL,
+  source_ref TEXT NOT NULL,
+  status TEXT NOT NULL,
+  total_count INTEGER NOT NULL DEFAULT 0,
+  success_count INTEGER NOT NULL DEFAULT 0,
+  failure_count INTEGER NOT NULL DEFAULT 0,
+  error_summary TEXT,
+  report_json TEXT NOT NULL DEFAULT '{}',
+  started_at TEXT,
+  finished_at TEXT,
+  created_by TEXT NOT NULL REFERENCES users(id),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_template_import_jobs_tenant_created_at
+  ON template_import_jobs(tenant_id, created_at DESC);
+)sql";
+
+constexpr std::array<Migration, 1> kImportJobMigrations = {{
+    {40, "0004_template_import_jobs", kImportJobs, nullptr},
+}};
+
+constexpr std::array<std::string_view, 20> kAgencyCategories = {"academic",
+                                                                "design",
+                                                                "engineering",
+                                                                "finance",
+                                                                "game-development",
+                                                                "gis",
+                                                                "hr",
+                                                                "legal",
+                                                                "marketing",
+                                                                "paid-media",
+                                                                "product",
+                                                                "project-management",
+                                                                "sales",
+                                                                "security",
+                                                                "spatial-computing",
+                                                                "specialized",
+                                                                "strategy",
+                                                                "support",
+                                                                "supply-chain",
+                                                                "testing"};
+
+bool is_ignored_template_path(const fs::path& path) {
+  for (const fs::path& part : path) {
+    if (part == "__MACOSX") return true;
+  }
+  const std::string name = path.filename().string();
+  return name.size() > 1 && name.starts_with("._");
+}
+
+bool is_markdown_file(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext == ".md" || ext == ".markdown";
+}
+
+Status collect_markdown_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail("读取目录失败({}): {}", dir.string(), ec.message());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail("读取目录项失败: {}", ec.message());
+    const fs::path p = it->path();
+    if (is_ignored_template_path(p)) continue;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      NUVRA_TRY(collect_markdown_files(p, out));
+    } else if (is_markdown_file(p)) {
+      out.push_back(p);
+    }
+  }
+  if (ec) return fail("读取目录项失败: {}", ec.message());
+  return ok();
+}
+
+Result<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("{}", std::strerror(errno));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool has_frontmatter_name(const fs::path& file) {
+  auto text = read_text(file);
+  if (!text) return false;
+  std::string_view t = trim_start(*text);
+  if (!t.starts_with("---")) return false;
+  auto draft = parse_frontmatter_markdown(t);
+  return draft && !is_blank(draft->name);
+}
+
+std::optional<std::string> category_from_path(const fs::path& file) {
+  for (const fs::path& part : file.parent_path()) {
+    const std::string name = part.string();
+    if (std::find(kAgencyCategories.begin(), kAgencyCategories.end(), name) !=
+        kAgencyCategories.end()) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+Status audit(storage::Connection& db, const LocalTenantContext& tenant, std::string_view type,
+             const std::string& job_id, bj::value details) {
+  storage::AuditEventInput e;
+  e.tenant_id = tenant.tenant_id;
+  e.actor_type = "user";
+  e.actor_id = tenant.owner_user_id;
+  e.event_type = std::string(type);
+  e.scope_kind = "template_import_job";
+  e.scope_id = job_id;
+  e.severity = "info";
+  e.message = std::string(type);
+  e.details = std::move(details);
+  e.occurred_at = now_rfc3339();
+  return storage::record_audit_event(db, e);
+}
+
+}  // namespace
+
+Status register_template_import_migrations() {
+  return storage::register_app_migrations(kImportJobMigrations);
+}
+
+bj::object template_import_job_json(const TemplateImportJob& j) {
+  const auto optional = [](const std::optional<std::string>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+  };
+  return bj::object{{"id", j.id},
+                    {"tenantId", j.tenant_id},
+                    {"importKind", j.import_kind},
+                    {"sourceRef", j.source_ref},
+                    {"status", j.status},
+                    {"totalCount", j.total_count},
+                    {"successCount", j.success_count},
+                    {"failureCount", j.failure_count},
+                    {"errorSummary", optional(j.error_summary)},
+                    {"reportJson", j.report},
+                    {"startedAt", optional(j.started_at)},
+                    {"finishedAt", optional(j.finished_at)},
+                    {"createdBy", j.created_by},
+                    {"createdAt", j.created_at},
+                    {"updatedAt", j.updated_at}};
+}
+
+bj::object template_import_result_json(const TemplateImportResult& r) {
+  bj::array imported(r.imported_templates.begin(), r.imported_templates.end());
+  bj::array skipped(r.skipped_files.begin(), r.skipped_files.end());
+  return bj::object{{"job", template_import_job_json(r.job)},
+                    {"importedTemplates", std::move(imported)},
+                    {"skippedFiles", std::move(skipped)}};
+}
+
+bool is_agency_import_kind(std::string_view kind) {
+  return kind == "agency_agents" || kind == "agency_repo";
+}
+
+Result<std::vector<fs::path>> collect_template_files(const fs::path& source,
+                                                     std::string_view import_kind) {
+  std::vector<fs::path> out;
+  const std::string own = source.filename().string();
+  if (is_agency_import_kind(import_kind) && (own == "agency-agents" || own == "agency-agents-zh")) {
+    for (std::string_view category : kAgencyCategories) {
+      std::error_code ec;
+      if (fs::is_directory(source / category, ec)) {
+        NUVRA_TRY(collect_markdown_files(source / category, out));
+      }
+    }
+    return out;
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::status(source, ec);
+  if (ec || !fs::exists(status)) return fail("路径不存在: {}", source.string());
+  if (fs::is_directory(status)) {
+    NUVRA_TRY(collect_markdown_files(source, out));
+  } else if (!is_ignored_template_path(source) && is_markdown_file(source)) {
+    out.push_back(source);
+  }
+  return out;
+}
+
+std::optional<std::string> agency_skip_reason(std::string_view import_kind, const fs::path& file) {
+  if (!is_agency_import_kind(import_kind)) return std::nullopt;
+  std::string p = file.string();
+  std::replace(p.begin(), p.end(), '\\', '/');
+  const auto has = [&](std::string_view part) { return p.find(part) != std::string::npos; };
+  if (!(p.ends_with("/agency-agents") || p.ends_with("/agency-agents-zh") ||
+        has("/agency-agents/") || has("/agency-agents-zh/"))) {
+    return std::nullopt;
+  }
+  if (has("/.github/")) return "repository metadata";
+  if (has("/integrations/")) return "integration docs";
+  if (has("/examples/")) return "examples";
+  if (has("/scripts/")) return "script docs";
+  const std::string name = file.filename().string();
+  if (ascii_lowercase(name) == "readme.md" || name == "QUICKSTART.md" ||
+      name == "CONTRIBUTING.md" || name == "EXECUTIVE-BRIEF.md") {
+    if (p.ends_with("/README.md") || p.ends_with("/CONTRIBUTING.md") ||
+        p.ends_with("/strategy/EXECUTIVE-BRIEF.md") || p.ends_with("/strategy/QUICKSTART.md")) {
+      return "repository docs";
+    }
+    return std::nullopt;
+  }
+  if (has("/strategy/") && !has_frontmatter_name(file)) {
+    return "strategy docs without template frontmatter";
+  }
+  return std::nullopt;
+}
+
+Result<TemplateImportResult> import_template_files(const fs::path& source,
+                                                   std::string_view import_kind) {
+  NUVRA_TRY_LET(LocalCompanyScope scope, open_local_company_scope());
+  storage::Connection& db = scope.connection;
+  LocalTenantContext tenant;
+  tenant.tenant_id = scope.tenant_id;
+  tenant.owner_user_id = scope.user_id;
+  TemplateImportJob job;
+  job.id = new_uuid_v4();
+  job.tenant_id = scope.tenant_id;
+  job.import_kind = std::string(import_kind);
+  job.source_ref = source.string();
+  job.status = "running";
+  job.report = bj::object();
+  job.started_at = now_rfc3339();
+  job.created_by = scope.user_id;
+  job.created_at = job.updated_at = *job.started_at;
+  {
+    NUVRA_TRY_LET(storage::Statement s,
+                  db.prepare("INSERT INTO template_import_jobs (id, tenant_id, import_kind, "
+                             "source_ref, status, started_at, created_by, created_at, updated_at) "
+                             "VALUES (?1, ?2, ?3, ?4, 'running', ?5, ?6, ?5, ?5)"));
+    NUVRA_TRY(s.bind_text(1, job.id));
+    NUVRA_TRY(s.bind_text(2, job.tenant_id));
+    NUVRA_TRY(s.bind_text(3, job.import_kind));
+    NUVRA_TRY(s.bind_text(4, job.source_ref));
+    NUVRA_TRY(s.bind_text(5, *job.started_at));
+    NUVRA_TRY(s.bind_text(6, job.created_by));
+    NUVRA_TRY(s.step());
+  }
+  NUVRA_TRY(audit(db, tenant, "template.import.started", job.id,
+                  bj::object{{"path", job.source_ref}, {"importKind", job.import_kind}}));
+  NUVRA_TRY_LET(std::vector<fs::path> files, collect_template_files(source, import_kind));
+
+  const bool agency = is_agency_import_kind(import_kind);
+  const fs::path root = agency
+                            ? storage_plane::data_dir() / "companies" / "imports" / "agency-agents"
+                            : storage_plane::data_dir() / "companies" / "templates" / "role";
+  const std::string source_kind = agency ? "agency_agents" : "local_import";
+  bj::array tried, skipped, failed;
+  TemplateImportResult result;
+  for (const fs::path& file : files) {
+    if (agency) {
+      if (auto reason = agency_skip_reason(import_kind, file)) {
+        skipped.emplace_back(file.string() + ": " + *reason);
+        continue;
+      }
+    }
+    auto imported = [&]() -> Result<ImportedRoleTemplate> {
+      auto text = read_text(file);
+      if (!text) return fail("读取模板文件失败({}): {}", file.string(), text.error().text());
+      NUVRA_TRY_LET(RoleTemplateDraft draft, parse_frontmatter_markdown(*text));
+      if (!draft.category) draft.category = category_from_path(file);
+      return import_role_template_markdown(scope, *text, draft, root, source_kind, file.string());
+    }();
+    if (imported) {
+      tried.emplace_back(file.string());
+      result.imported_templates.push_back(role_template_summary_json(imported->template_summary));
+      continue;
+    }
+    const std::string error = imported.error().text();
+    if (agency && error.find("模板 frontmatter 缺少") != std::string::npos) {
+      skipped.emplace_back(file.string() + ": " + error);
+    } else {
+      tried.emplace_back(file.string());
+      failed.emplace_back(file.string() + ": " + error);
+      result.skipped_files.push_back(file.string() + ": " + error);
+    }
+  }
+  const std::size_t ok_count = result.imported_templates.size();
+  job.status = failed.empty() ? "completed" : ok_count > 0 ? "partial" : "failed";
+  job.total_count = static_cast<std::uint32_t>(ok_count + failed.size());
+  job.success_count = static_cast<std::uint32_t>(ok_count);
+  job.failure_count = static_cast<std::uint32_t>(failed.size());
+  if (!failed.empty()) job.error_summary = std::to_string(failed.size()) + " 个文件导入失败";
+  job.report =
+      bj::object{{"files", tried}, {"ignored", skipped}, {"skipped", skipped}, {"failed", failed}};
+  job.finished_at = job.updated_at = now_rfc3339();
+  {
+    NUVRA_TRY_LET(storage::Statement s,
+                  db.prepare("UPDATE template_import_jobs SET status = ?2, total_count = ?3, "
+                             "success_count = ?4, failure_count = ?5, error_summary = ?6, "
+                             "report_json = ?7, finished_at = ?8, updated_at = ?8 WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, job.id));
+    NUVRA_TRY(s.bind_text(2, job.status));
+    NUVRA_TRY(s.bind_int64(3, job.total_count));
+    NUVRA_TRY(s.bind_int64(4, job.success_count));
+    NUVRA_TRY(s.bind_int64(5, job.failure_count));
+    if (job.error_summary) {
+      NUVRA_TRY(s.bind_text(6, *job.error_summary));
+    } else {
+      NUVRA_TRY(s.bind_null(6));
+    }
+    NUVRA_TRY(s.bind_text(7, json::write(job.report)));
+    NUVRA_TRY(s.bind_text(8, *job.finished_at));
+    NUVRA_TRY(s.step());
+  }
+  NUVRA_TRY(audit(db, tenant,
+                  job.status == "failed" ? "template.import.failed" : "template.import.completed",
+                  job.id, job.report));
+  result.job = std::move(job);
+  return result;
+}
+
+Result<fs::path> resolve_builtin_template_dir(const fs::path& resource_dir,
+                                              const std::optional<std::string>& locale) {
+  std::string normalised = ascii_lowercase(trim(locale.value_or("")));
+  std::replace(normalised.begin(), normalised.end(), '_', '-');
+  const bool chinese = normalised == "zh" || normalised.starts_with("zh-");
+  const std::array<std::string_view, 2> editions =
+      chinese ? std::array<std::string_view, 2>{"agency-agents-zh", "agency-agents"}
+              : std::array<std::string_view, 2>{"agency-agents", "agency-agents-zh"};
+  for (const fs::path& base :
+       {resource_dir / "opc-templates", resource_dir / "resources" / "opc-templates"}) {
+    for (std::string_view edition : editions) {
+      std::error_code ec;
+      if (fs::is_directory(base / edition, ec)) return base / edition;
+    }
+  }
+  return fail("未找到内置模板目录: {}", (resource_dir / "opc-templates").string());
+}
+
+Result<TemplateImportResult> import_builtin_templates(const fs::path& resource_dir,
+                                                      const std::optional<std::string>& locale) {
+  NUVRA_TRY_LET(fs::path folder, resolve_builtin_template_dir(resource_dir, locale));
+  return import_template_files(folder, "agency_agents");
+}
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,62 @@
+// Importing role templates from Markdown files on disk as one recorded job: a file, a folder,
+// or a copy of the "agency-agents" role catalogue (English or Chinese edition), whose repository
+// documents are skipped with their reason. The job row says what was tried, imported, skipped
+// and failed; the audit log gets a start and an end event.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+// Adds "0004_template_import_jobs" to the app.db migration list. Idempotent.
+Status register_template_import_migrations();
+
+struct TemplateImportJob {
+  std::string id, tenant_id, import_kind, source_ref, status;
+  std::uint32_t total_count = 0, success_count = 0, failure_count = 0;
+  std::optional<std::string> error_summary;
+  boost::json::value report;  // an object; {} until the end
+  std::optional<std::string> started_at, finished_at;
+  std::string created_by, created_at, updated_at;
+};
+// The keys in their declared order.
+boost::json::object template_import_job_json(const TemplateImportJob& job);
+
+struct TemplateImportResult {
+  TemplateImportJob job;
+  std::vector<boost::json::object> imported_templates;  // listing rows of role templates
+  std::vector<std::string> skipped_files;               // the report's "failed" entries
+};
+boost::json::object template_import_result_json(const TemplateImportResult& result);
+
+// "agency_agents" and "agency_repo" switch the catalogue's rules on.
+bool is_agency_import_kind(std::string_view kind);
+// The Markdown files of a source, in listing order (the catalogue: its 20 category folders
+// only); "路径不存在: {}" for a source that is not there.
+Result<std::vector<std::filesystem::path>> collect_template_files(
+    const std::filesystem::path& source, std::string_view import_kind);
+// Why a file of the catalogue is no template ("repository docs", ...), or nothing.
+std::optional<std::string> agency_skip_reason(std::string_view import_kind,
+                                              const std::filesystem::path& file);
+
+Result<TemplateImportResult> import_template_files(const std::filesystem::path& source,
+                                                   std::string_view import_kind);
+
+// "<resources>/opc-templates" or "<resources>/resources/opc-templates", the edition the locale
+// prefers first ("zh" and "zh-*" the Chinese one).
+Result<std::filesystem::path> resolve_builtin_template_dir(
+    const std::filesystem::path& resource_dir, const std::optional<std::string>& locale);
+// The built-in catalogue of the resource folder imported as "agency_agents".
+Result<TemplateImportResult> import_builtin_templates(const std::filesystem::path& resource_dir,
+                                                      const std::optional<std::string>& locale);
+
+}  // namespace nuvra::domain::company

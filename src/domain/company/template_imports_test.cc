@@ -1,0 +1,147 @@
+// Template import jobs over real folders: the catalogue's category folders and skip rules, a
+// local import's failures, the job's status, counts, report and audit events, the edition a
+// locale picks, and a missing source leaving its job running.
+#include "domain/company/template_imports.h"
+
+#include <fstream>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "domain/company/company_test_fixture.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+void write(const fs::path& file, std::string_view text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+std::string agent(std::string_view name) {
+  return "---\nname: " + std::string(name) + "\ndescription: Does work\n---\n# Mission\nWork.\n";
+}
+
+class TemplateImportTest : public CompanyStoreTest {};
+
+TEST_F(TemplateImportTest, CatalogueImportSkipsRepositoryFilesAndNamesCategoriesByFolder) {
+  const fs::path resources = temp_path() / "res";
+  const fs::path en = resources / "opc-templates" / "agency-agents";
+  const fs::path zh = resources / "opc-templates" / "agency-agents-zh";
+  write(en / "engineering" / "backend.md", agent("Backend Builder"));
+  write(en / "engineering" / "README.md", "# Read me");
+  write(en / "engineering" / "readme.md", agent("Lower Readme"));
+  write(en / "strategy" / "plan.md", "# A plan without front matter");
+  write(en / "design" / "nameless.md", "---\ndescription: no name\n---\nBody\n");
+  write(en / "design" / "._hidden.md", agent("Hidden"));
+  write(en / "notes.md", agent("Outside The Categories"));
+  write(zh / "engineering" / "zh.md", agent("Chinese Edition"));
+
+  auto english = import_builtin_templates(resources, std::nullopt);
+  ASSERT_TRUE(english) << english.error().text();
+  const TemplateImportJob& job = english->job;
+  EXPECT_EQ(job.status, "completed");
+  EXPECT_EQ(job.import_kind, "agency_agents");
+  EXPECT_EQ(job.success_count, 2u);
+  EXPECT_EQ(job.total_count, 2u);
+  EXPECT_EQ(job.failure_count, 0u);
+  EXPECT_FALSE(job.error_summary);
+  ASSERT_EQ(english->imported_templates.size(), 2u);
+  for (const bj::object& t : english->imported_templates) {
+    EXPECT_EQ(t.at("category"), "engineering");
+    EXPECT_EQ(t.at("sourceKind"), "agency_agents");
+  }
+  const bj::array& skipped = job.report.at("skipped").as_array();
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(job.report.at("ignored"), job.report.at("skipped"));
+  const auto skipped_with = [&](std::string_view tail) {
+    return std::any_of(skipped.begin(), skipped.end(), [&](const bj::value& v) {
+      return std::string_view(v.as_string()).ends_with(tail);
+    });
+  };
+  EXPECT_TRUE(skipped_with("README.md: repository docs"));
+  EXPECT_TRUE(skipped_with("plan.md: strategy docs without template frontmatter"));
+  EXPECT_TRUE(skipped_with("nameless.md: 模板 frontmatter 缺少 name"));
+  EXPECT_EQ(scalar("SELECT status || '/' || success_count FROM template_import_jobs WHERE id = '" +
+                   job.id + "'"),
+            "completed/2");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_events WHERE scope_id = '" + job.id + "'"), "2");
+  EXPECT_TRUE(
+      fs::exists(data_dir() / "companies" / "imports" / "agency-agents" / "backend-builder.md"));
+
+  // Chinese locales take the Chinese edition first.
+  for (std::string_view locale : {"zh", "zh_TW"}) {
+    auto folder = resolve_builtin_template_dir(resources, std::string(locale));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, zh) << locale;
+  }
+  EXPECT_EQ(*resolve_builtin_template_dir(resources, std::string("zhx")), en);
+  EXPECT_FALSE(resolve_builtin_template_dir(temp_path() / "none", std::nullopt));
+  // The nested resource folder is the second place looked in.
+  const fs::path nested = temp_path() / "nested";
+  fs::create_directories(nested / "resources" / "opc-templates" / "agency-agents-zh");
+  EXPECT_EQ(*resolve_builtin_template_dir(nested, std::nullopt),
+            nested / "resources" / "opc-templates" / "agency-agents-zh");
+}
+
+TEST_F(TemplateImportTest, LocalImportCountsFailuresAndAMissingSourceLeavesTheJobRunning) {
+  const fs::path dir = temp_path() / "mine";
+  write(dir / "good.md", agent("Good Writer"));
+  write(dir / "bad.md", "---\ndescription: nameless\n---\nBody\n");
+  write(dir / "notes.txt", "not markdown");
+  auto partial = import_template_files(dir, "local_import");
+  ASSERT_TRUE(partial) << partial.error().text();
+  EXPECT_EQ(partial->job.status, "partial");
+  EXPECT_EQ(partial->job.total_count, 2u);
+  EXPECT_EQ(partial->job.success_count, 1u);
+  EXPECT_EQ(partial->job.failure_count, 1u);
+  EXPECT_EQ(partial->job.error_summary, "1 个文件导入失败");
+  ASSERT_EQ(partial->skipped_files.size(), 1u);
+  EXPECT_TRUE(partial->skipped_files[0].find("bad.md: ") != std::string::npos);
+  EXPECT_EQ(partial->imported_templates[0].at("sourceKind"), "local_import");
+  EXPECT_TRUE(fs::exists(data_dir() / "companies" / "templates" / "role" / "good-writer.md"));
+
+  auto failed = import_template_files(dir / "bad.md", "local_import");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->job.status, "failed");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_events WHERE event_type = "
+                   "'template.import.failed'"),
+            "1");
+
+  auto empty = import_template_files(dir / "notes.txt", "local_import");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->job.status, "completed");
+  EXPECT_EQ(empty->job.total_count, 0u);
+
+  auto missing = import_template_files(dir / "gone", "local_import");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "路径不存在: " + (dir / "gone").string());
+  EXPECT_EQ(scalar("SELECT count(*) FROM template_import_jobs WHERE status = 'running'"), "1");
+}
+
+TEST_F(TemplateImportTest, SkipRulesOnlyApplyInsideTheCatalogue) {
+  struct Case {
+    std::string kind, path;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"agency_agents", "/x/agency-agents/.github/a.md", "repository metadata"},
+      {"agency_repo", "/x/agency-agents-zh/integrations/a.md", "integration docs"},
+      {"agency_agents", "/x/agency-agents/examples/a.md", "examples"},
+      {"agency_agents", "/x/agency-agents/scripts/a.md", "script docs"},
+      {"agency_agents", "/x/agency-agents/strategy/QUICKSTART.md", "repository docs"},
+      {"agency_agents", "/x/agency-agents/design/QUICKSTART.md", std::nullopt},
+      {"agency_agents", "/x/agency-agents/design/ReadMe.md", std::nullopt},
+      {"agency_agents", "/x/other/.github/a.md", std::nullopt},
+      {"local_import", "/x/agency-agents/.github/a.md", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agency_skip_reason(c.kind, c.path), c.reason) << c.kind << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company
