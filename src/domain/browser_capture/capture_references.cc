@@ -28,12 +28,6 @@ std::unexpected<ImageCaptureError> fail(Kind kind, std::string message = {}) {
   return std::unexpected(ImageCaptureError{kind, std::move(message)});
 }
 
-std::string_view mime_of(std::string_view extension) {
-  if (extension == "png") return "image/png";
-  if (extension == "jpg") return "image/jpeg";
-  return "image/webp";
-}
-
 // One statement's first text column, none without a row.
 Result<std::optional<std::string>> first_text(storage::Connection& db, std::string_view sql,
                                               std::string_view a, std::string_view b = {}) {
@@ -119,17 +113,13 @@ ImageCaptureResult<CapturedReference> capture_reference_image(
     const ImageMaterialCaptureSource& source, const fs::path& picture) {
   const std::string op(trim(operation_id));
   if (!nc::is_capture_operation_id(op)) return fail(Kind::kInvalid, "operationId is invalid");
-  if (char_count(note) > 2000) return fail(Kind::kInvalid, "note is too long");
-  const std::optional<std::string> kept_note =
-      note.empty() || note == "Visual reference" ? std::nullopt : std::optional<std::string>(note);
+  auto kept_note = normalize_reference_note(note);
+  if (!kept_note) return std::unexpected(kept_note.error());
   auto normalized = normalize_capture_source(source);
   if (!normalized) return std::unexpected(normalized.error());
   auto upload = load_capture_picture(picture);
   if (!upload) return std::unexpected(upload.error());
   const std::string sha = sha256_hex_of_bytes(upload->bytes);
-  std::optional<std::string> host;
-  if (normalized->image_url) host = nc::capture_address_host(*normalized->image_url);
-  if (!host && normalized->url) host = nc::capture_address_host(*normalized->url);
 
   auto db = storage::open_app_database();
   if (!db) return fail(Kind::kStorage, db.error().text());
@@ -153,75 +143,39 @@ ImageCaptureResult<CapturedReference> capture_reference_image(
       return fail(Kind::kOperationConflict);
     }
   }
-  auto existing = first_text(
-      *db, "SELECT id FROM image_references WHERE project_id = ?1 AND sha256 = ?2 LIMIT 1",
-      project_id, sha);
-  if (!existing) return storage_error(existing.error());
-  std::string reference_id;
-  if (*existing) {
-    reference_id = std::move(**existing);
-  } else {
-    reference_id = "imgref-" + new_uuid_v4();
-    auto workspace = company::project_workspace_dir(*db, project_id);
-    if (!workspace) return storage_error(workspace.error());
-    const std::string relative = "References/Images/" + reference_id + "." + upload->extension;
-    std::error_code ec;
-    fs::create_directories(*workspace / "References" / "Images", ec);
-    if (ec) return fail(Kind::kStorage, ec.message());
-    if (auto w = storage::write_file_atomic(*workspace / relative, upload->bytes); !w) {
-      return storage_error(w.error());
+  auto workspace = company::project_workspace_dir(*db, project_id);
+  if (!workspace) return storage_error(workspace.error());
+  const std::string now = now_rfc3339();
+  auto stored = store_reference_image(*db, project_id, *workspace, picture, &*upload, *kept_note,
+                                      *normalized, now);
+  if (!stored) return std::unexpected(stored.error());
+  // A file this save made goes again when the save does not commit.
+  auto undo = [&](ImageCaptureError error) -> ImageCaptureResult<CapturedReference> {
+    if (stored->created_file) {
+      std::error_code ignored;
+      fs::remove(*stored->created_file, ignored);
     }
-    bj::array tags;
-    for (const auto& tag : normalized->tags) tags.emplace_back(tag);
-    auto insert = db->prepare(
-        "INSERT INTO image_references (id, project_id, relative_path, sha256, mime_type, width, "
-        "height, byte_size, note, source_kind, source_url, source_title, image_url, source_host, "
-        "tags_json, captured_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-        "?11, ?12, ?13, ?14, ?15, ?16, ?17)");
-    if (!insert) return storage_error(insert.error());
-    auto optional_text = [&](int index, const std::optional<std::string>& v) -> Status {
-      return v ? insert->bind_text(index, *v) : insert->bind_null(index);
-    };
-    Status bound = [&]() -> Status {
-      NUVRA_TRY(insert->bind_text(1, reference_id));
-      NUVRA_TRY(insert->bind_text(2, project_id));
-      NUVRA_TRY(insert->bind_text(3, relative));
-      NUVRA_TRY(insert->bind_text(4, sha));
-      NUVRA_TRY(insert->bind_text(5, mime_of(upload->extension)));
-      NUVRA_TRY(insert->bind_int64(6, upload->width));
-      NUVRA_TRY(insert->bind_int64(7, upload->height));
-      NUVRA_TRY(insert->bind_int64(8, static_cast<std::int64_t>(upload->bytes.size())));
-      NUVRA_TRY(optional_text(9, kept_note));
-      NUVRA_TRY(insert->bind_text(10, normalized->kind));
-      NUVRA_TRY(optional_text(11, normalized->url));
-      NUVRA_TRY(optional_text(12, normalized->title));
-      NUVRA_TRY(optional_text(13, normalized->image_url));
-      NUVRA_TRY(optional_text(14, host));
-      NUVRA_TRY(insert->bind_text(15, json::write(tags)));
-      NUVRA_TRY(insert->bind_text(16, normalized->captured_at));
-      NUVRA_TRY(insert->bind_text(17, now_rfc3339()));
-      return insert->run();
-    }();
-    if (!bound) return storage_error(bound.error());
-  }
+    return std::unexpected(std::move(error));
+  };
   auto index = db->prepare(
       "INSERT INTO browser_capture_images (operation_id, project_id, owner_kind, owner_id, "
       "reference_id, image_sha256, source_host, created_at) VALUES (?1, ?2, 'image_reference', "
       "?3, ?3, ?4, ?5, ?6) ON CONFLICT(operation_id) DO UPDATE SET owner_kind = "
       "'image_reference', owner_id = excluded.owner_id, reference_id = excluded.reference_id");
-  if (!index) return storage_error(index.error());
+  if (!index) return undo({Kind::kStorage, index.error().text()});
   Status indexed = [&]() -> Status {
     NUVRA_TRY(index->bind_text(1, op));
     NUVRA_TRY(index->bind_text(2, project_id));
-    NUVRA_TRY(index->bind_text(3, reference_id));
+    NUVRA_TRY(index->bind_text(3, stored->reference_id));
     NUVRA_TRY(index->bind_text(4, sha));
-    NUVRA_TRY(host ? index->bind_text(5, *host) : index->bind_null(5));
-    NUVRA_TRY(index->bind_text(6, now_rfc3339()));
+    NUVRA_TRY(stored->source_host ? index->bind_text(5, *stored->source_host)
+                                  : index->bind_null(5));
+    NUVRA_TRY(index->bind_text(6, now));
     return index->run();
   }();
-  if (!indexed) return storage_error(indexed.error());
-  if (auto c = transaction->commit(); !c) return storage_error(c.error());
-  return CapturedReference{reference_id, existing->has_value(), false};
+  if (!indexed) return undo({Kind::kStorage, indexed.error().text()});
+  if (auto c = transaction->commit(); !c) return undo({Kind::kStorage, c.error().text()});
+  return CapturedReference{stored->reference_id, stored->reused, false};
 }
 
 }  // namespace nuvra::domain::browser_capture

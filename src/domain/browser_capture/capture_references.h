@@ -10,26 +10,10 @@
 #include <vector>
 
 #include "domain/browser_capture/capture_uploads.h"
+#include "domain/browser_capture/image_references.h"
 #include "domain/image_materials/material_set_records.h"
 
 namespace nuvra::domain::browser_capture {
-
-struct ImageCaptureError {
-  enum class Kind {
-    kInvalid,
-    kImageUnsupported,
-    kImageTooLarge,
-    kSourceBlocked,
-    kProjectInvalid,
-    kMaterialSetInvalid,
-    kOperationConflict,
-    kStorage,
-  };
-  Kind kind = Kind::kStorage;
-  std::string message;
-};
-template <typename T>
-using ImageCaptureResult = std::expected<T, ImageCaptureError>;
 
 using image_materials::ImageMaterialCaptureSource;
 ImageCaptureResult<ImageMaterialCaptureSource> normalize_capture_source(
@@ -42,6 +26,12 @@ ImageCaptureResult<std::string> resolve_capture_project(std::string_view project
 // A captured picture's file: a plain file (no folder, no link) of at most 20 MiB in PNG, JPEG
 // or WebP whose dimensions read.
 ImageCaptureResult<StoredUpload> load_capture_picture(const std::filesystem::path& picture);
+
+// store_reference_image over a picture already read with load_capture_picture.
+ImageCaptureResult<StoredReference> store_reference_image(
+    storage::Connection& db, std::string_view project_id, const std::filesystem::path& root,
+    const std::filesystem::path& picture, const StoredUpload* loaded, std::string_view note,
+    const ImageMaterialCaptureSource& source, std::string_view now);
 
 struct CapturedReference {
   std::string reference_id;
