@@ -2,16 +2,23 @@
 // revision read back with its lock, the repeat answered from the receipt, and the refusals
 // the user sees; the library's listings of the set and its removal; a set saved from the
 // window with its profile, and the drafts it refuses.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/browser_capture/capture_references.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "testing/capture_images.h"
 #include "testing/desktop_channel_fixture.h"
 #include "wiring/app_migrations.h"
@@ -250,6 +257,92 @@ TEST_F(ImageLibraryChannelTest, TheWindowSavesASetWithItsProfileAndItsNextRevisi
   }
   EXPECT_EQ(ok("list_image_material_sets", bj::object{}).at("sets").as_array().size(), 1u)
       << "no refused draft left a set";
+}
+
+TEST_F(ImageLibraryChannelTest, TheReferenceLibraryListsMarksAndRemovesPictures) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  // Three pictures captured one after the other (newest first in the list).
+  std::vector<std::string> ids;
+  const std::vector<std::string> pictures = {testing::png_bytes(), testing::jpeg_bytes(),
+                                             testing::webp_bytes()};
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const fs::path file = temp_path() / ("p" + std::to_string(i));
+    testing::write_file(file, pictures[i]);
+    im::ImageMaterialCaptureSource source;
+    source.kind = "web";
+    source.url = "https://pics.example/page";
+    source.title = i == 1 ? "Red lamp" : "Blue chair";
+    source.captured_at = "2026-12-28T00:00:00Z";
+    auto saved = domain::browser_capture::capture_reference_image(
+        *project, "op-" + std::to_string(i), "", source, file);
+    ASSERT_TRUE(saved) << saved.error().message;
+    ids.push_back(saved->reference_id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct creation times
+  }
+  start_desktop();
+
+  const bj::value page = ok("image_reference_list", bj::object{{"projectId", *project}});
+  ASSERT_TRUE(page.is_object()) << bj::serialize(page);
+  EXPECT_EQ(page.at("total"), 3);
+  ASSERT_EQ(page.at("items").as_array().size(), 3u);
+  const auto& newest = page.at("items").at(0).as_object();
+  EXPECT_EQ(newest.at("id"), bj::value(ids[2]));
+  EXPECT_EQ(newest.at("available"), true);
+  EXPECT_TRUE(fs::exists(std::string(newest.at("path").as_string())));
+  EXPECT_EQ(newest.at("mimeType"), "image/webp");
+  EXPECT_EQ(newest.at("firstUsedAt"), nullptr);
+  std::vector<std::string> keys;
+  for (const auto& member : newest) keys.emplace_back(member.key());
+  std::ranges::sort(keys);  // the channel writes keys sorted
+  EXPECT_EQ(keys, (std::vector<std::string>{"available", "byteSize", "capturedAt", "createdAt",
+                                            "firstUsedAt", "height", "id", "imageUrl", "mimeType",
+                                            "note", "path", "projectId", "sourceHost", "sourceKind",
+                                            "sourceTitle", "sourceUrl", "tags", "width"}));
+
+  // A search with a focus outside it: the focus first, the total unchanged; not on page two.
+  const bj::value found =
+      ok("image_reference_list", bj::object{{"query", "lamp"}, {"limit", 1}, {"focusId", ids[0]}});
+  ASSERT_EQ(found.at("items").as_array().size(), 2u) << bj::serialize(found);
+  EXPECT_EQ(found.at("items").at(0).at("id"), bj::value(ids[0]));
+  EXPECT_EQ(found.at("items").at(1).at("id"), bj::value(ids[1]));
+  EXPECT_EQ(found.at("total"), 1);
+  EXPECT_EQ(ok("image_reference_list", bj::object{{"query", "lamp"}, {"focusId", ids[1]}})
+                .at("items")
+                .as_array()
+                .size(),
+            1u);
+  EXPECT_EQ(ok("image_reference_list", bj::object{{"limit", 0}, {"offset", 1}, {"focusId", ids[0]}})
+                .at("items")
+                .as_array()
+                .size(),
+            1u);
+
+  EXPECT_EQ(ok("image_reference_mark_used", bj::object{{"id", ids[1]}}), nullptr);
+  const bj::value used = ok("image_reference_list", bj::object{{"query", "lamp"}});
+  const bj::value first_use = used.at("items").at(0).at("firstUsedAt");
+  ASSERT_TRUE(first_use.is_string()) << bj::serialize(used);
+  EXPECT_EQ(ok("image_reference_mark_used", bj::object{{"id", ids[1]}}), nullptr);
+  EXPECT_EQ(
+      ok("image_reference_list", bj::object{{"query", "lamp"}}).at("items").at(0).at("firstUsedAt"),
+      first_use);
+
+  const fs::path file(std::string(newest.at("path").as_string()));
+  EXPECT_EQ(ok("image_reference_delete", bj::object{{"id", ids[2]}}), nullptr);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ok("image_reference_delete", bj::object{{"id", ids[2]}}), nullptr);
+  EXPECT_EQ(ok("image_reference_delete", bj::object{{"id", "imgref-none"}}), nullptr);
+  EXPECT_EQ(ok("image_reference_list", bj::object{}).at("total"), 2);
+
+  // Read-only: the list still answers; the changes are refused with the guard's text.
+  fs::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  EXPECT_EQ(ok("image_reference_list", bj::object{}).at("total"), 2);
+  EXPECT_EQ(refused("image_reference_delete", bj::object{{"id", ids[0]}}),
+            std::string(storage::kReadOnlyRefusal) + "image.reference.delete");
+  EXPECT_EQ(refused("image_reference_mark_used", bj::object{{"id", ids[0]}}),
+            std::string(storage::kReadOnlyRefusal) + "image.reference.mark_used");
 }
 
 }  // namespace

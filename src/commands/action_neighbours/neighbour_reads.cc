@@ -1,6 +1,8 @@
 // Small operations of neighbouring features and their commands.
 #include "commands/action_neighbours/neighbour_reads.h"
 
+#include "commands/action_neighbours/image_reference_commands.h"
+
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/capture_state.h"
@@ -373,7 +375,7 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::string>>("reason"), json_arg<std::optional<bool>>("force")));
-  return ok();
+  return register_image_reference_commands(table);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <png.h>
+#include <boost/json.hpp>
 
 #include "domain/browser_capture/capture_references.h"
 #include "domain/company/company_service.h"
@@ -301,6 +302,15 @@ TEST_F(ImageReferenceLibraryTest, AvailabilityRemovalAndFirstUse) {
   resolve_reference_availability(reference, root_);
   EXPECT_EQ(reference.path, stored->created_file->string());
   EXPECT_TRUE(reference.available);
+  // The window's record: keys in this order, the stored relative path not among them.
+  const boost::json::value json = to_json_value(reference);
+  std::vector<std::string> keys;
+  for (const auto& member : json.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "projectId", "path", "available", "mimeType",
+                                            "width", "height", "byteSize", "note", "sourceKind",
+                                            "sourceUrl", "sourceTitle", "imageUrl", "sourceHost",
+                                            "tags", "capturedAt", "createdAt", "firstUsedAt"}));
+  EXPECT_EQ(json.at("firstUsedAt"), nullptr);
 
   ImageReference escaped = reference;
   escaped.relative_path = "References/Images/../../a.png";
