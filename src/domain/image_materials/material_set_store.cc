@@ -662,13 +662,15 @@ Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& 
                                      "image_material_sets WHERE id=?1"));
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY_LET(auto step, s.step());
-    if (step != storage::StepResult::kRow || s.column_text(0) != project_id) {
+    // A set removed before is no longer in the project's library.
+    if (step != storage::StepResult::kRow || s.column_text(0) != project_id ||
+        !s.column_is_null(2)) {
       return fail("Material set not found in this project");
     }
     if (s.column_int64(1) != expected_revision) {
       return fail("Material revision conflict; reload before deleting");
     }
-    removed_at = s.column_is_null(2) ? now_rfc3339() : s.column_text(2);
+    removed_at = now_rfc3339();
   }
   {
     NUVRA_TRY_LET(auto s, db.prepare("UPDATE image_material_sets SET archived_at=?1 WHERE "

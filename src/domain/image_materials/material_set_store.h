@@ -92,7 +92,7 @@ Result<ImageMaterialSet> load_latest_image_material_revision(
     std::string_view set_id);
 
 // Takes the set out of the library (its revisions stay on disk and still load by number).
-// Removing a removed set again answers its first removal time.
+// A set removed before is "Material set not found in this project".
 Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& db,
                                                            std::string_view project_id,
                                                            std::string_view set_id,
