@@ -21,6 +21,7 @@
 #include "storage/read_only_guard.h"
 #include "testing/capture_images.h"
 #include "testing/desktop_channel_fixture.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -257,6 +258,80 @@ TEST_F(ImageLibraryChannelTest, TheWindowSavesASetWithItsProfileAndItsNextRevisi
   }
   EXPECT_EQ(ok("list_image_material_sets", bj::object{}).at("sets").as_array().size(), 1u)
       << "no refused draft left a set";
+}
+
+TEST_F(ImageLibraryChannelTest, ASheetIsPreviewedAndItsCropsAccepted) {
+  make_character();
+  if (HasFatalFailure()) return;
+  // A generated turnaround sheet: five dark figures on white, the output of a ready image job.
+  image_codec::RgbaImage sheet{1000, 1024, std::vector<std::uint8_t>(1000 * 1024 * 4, 255)};
+  for (std::uint32_t c = 0; c < 5; ++c) {
+    for (std::uint32_t y = 212; y < 812; ++y) {
+      for (std::uint32_t x = c * 200 + 60; x < c * 200 + 140; ++x) {
+        std::uint8_t* p = &sheet.pixels[(static_cast<std::size_t>(y) * 1000 + x) * 4];
+        p[0] = p[1] = p[2] = 40;
+      }
+    }
+  }
+  auto png = image_codec::encode_png(sheet);
+  ASSERT_TRUE(png);
+  const fs::path output = temp_path() / "sheet.png";
+  testing::write_file(output, std::string(png->begin(), png->end()));
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    auto s = db->prepare(
+        "INSERT INTO media_jobs(id,capability_id,kind,status,display_state,prompt,project_id,"
+        "artifact_id,storage_json,metadata_json,created_at,updated_at) VALUES('job-sheet',"
+        "'image.generate','image','ready','ready','p',?1,'art-sheet',?2,'{}','t','t')");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind_text(1, project_));
+    ASSERT_TRUE(s->bind_text(2, bj::serialize(bj::object{{"absolutePath", output.string()}})));
+    ASSERT_TRUE(s->run());
+  }
+  start_desktop();
+  const bj::object source{{"kind", "direct_job_output"},
+                          {"jobId", "job-sheet"},
+                          {"artifactId", "art-sheet"},
+                          {"path", output.string()}};
+  const bj::value preview = ok("preview_character_sheet_grid",
+                               bj::object{{"input", bj::object{{"projectId", project_},
+                                                               {"source", source},
+                                                               {"layout", "turnaround_five"}}}});
+  ASSERT_TRUE(preview.is_object()) << bj::serialize(preview);
+  ASSERT_EQ(preview.at("crops").as_array().size(), 5u);
+  EXPECT_EQ(preview.at("crops").at(4).at("x"), 804);
+  bj::object accept{{"operationId", "sheet-op"},
+                    {"projectId", project_},
+                    {"setId", set_.id},
+                    {"expectedRevision", set_.revision},
+                    {"source", source},
+                    {"layout", "turnaround_five"},
+                    {"validationDigest", preview.at("validationDigest")},
+                    {"targetRole", "turnaround"},
+                    {"clientKeyPrefix", "turn"}};
+  const bj::value receipt = ok("accept_character_sheet_crops", bj::object{{"input", accept}});
+  ASSERT_TRUE(receipt.is_object()) << bj::serialize(receipt);
+  EXPECT_EQ(receipt.at("revision"), 2);
+  EXPECT_EQ(receipt.at("addedReferenceIds").as_array().size(), 5u);
+  EXPECT_EQ(ok("accept_character_sheet_crops", bj::object{{"input", accept}}), receipt);
+  const bj::value latest = ok("get_latest_image_material_revision",
+                              bj::object{{"projectId", project_}, {"setId", set_.id}});
+  EXPECT_EQ(latest.at("images").at(3).at("purpose"),
+            "Auto-cropped turnaround cell 1 from [0,0,196,1024] [tag:front]");
+
+  accept["validationDigest"] = std::string(64, '0');
+  accept["operationId"] = "sheet-op-2";
+  accept["expectedRevision"] = 2;
+  EXPECT_EQ(refused("accept_character_sheet_crops", bj::object{{"input", accept}}),
+            "Character sheet changed after crop preview; preview it again");
+  accept["layuot"] = "x";
+  EXPECT_NE(refused("accept_character_sheet_crops", bj::object{{"input", accept}}).find("layuot"),
+            std::string::npos);
+  fs::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  EXPECT_EQ(refused("accept_character_sheet_crops", bj::object{{"input", accept}}),
+            std::string(storage::kReadOnlyRefusal) + "character_sheet_crops.accept");
 }
 
 TEST_F(ImageLibraryChannelTest, TheReferenceLibraryListsMarksAndRemovesPictures) {

@@ -11,6 +11,7 @@
 #include "domain/company/project_workspace.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/candidate_acceptance.h"
+#include "domain/image_materials/character_sheets.h"
 #include "domain/image_materials/material_set_listings.h"
 #include "domain/image_materials/material_set_store.h"
 #include "invoke/handler_frame.h"
@@ -246,6 +247,28 @@ Result<bj::value> accept_character_anchors(const bj::value& input) {
       });
 }
 
+Result<bj::value> accept_character_sheet_crops(const bj::value& input) {
+  return on_character_set<im::AcceptCharacterSheetCropsInput>(
+      "character_sheet_crops.accept", input,
+      [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
+         im::AcceptCharacterSheetCropsInput in) {
+        return im::accept_character_sheet_crops(c, id, dir, in);
+      });
+}
+
+Result<bj::value> preview_character_sheet_grid(const bj::value& input) {
+  const bj::object* o = input.if_object();
+  const bj::value* project = o ? o->if_contains("projectId") : nullptr;
+  if (!project || !project->is_string()) return fail("input.projectId must be text");
+  return with_project(
+      std::string_view(project->get_string()),
+      [&](storage::Connection& c, const WorkspaceProject& found) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto in, from_json_value<im::PreviewCharacterSheetGridInput>(input));
+        NUVRA_TRY_LET(auto preview, im::preview_character_sheet_grid(c, found.id, in));
+        return to_json_value(preview);
+      });
+}
+
 Result<bj::value> delete_image_material_set(const DeleteImageMaterialSetInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("image_material_set.delete"));
   NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(
@@ -357,6 +380,14 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "accept_character_anchors", "accept_character_anchors",
       [](bj::value input) { return accept_character_anchors(input); },
+      json_arg<bj::value>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "preview_character_sheet_grid", "preview_character_sheet_grid",
+      [](bj::value input) { return preview_character_sheet_grid(input); },
+      json_arg<bj::value>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "accept_character_sheet_crops", "accept_character_sheet_crops",
+      [](bj::value input) { return accept_character_sheet_crops(input); },
       json_arg<bj::value>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "delete_image_material_set", "delete_image_material_set",
