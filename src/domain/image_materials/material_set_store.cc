@@ -14,6 +14,7 @@
 #include "utils/aead.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -443,6 +444,32 @@ Status register_image_material_migrations() {
   return storage::register_app_migrations(kMigrations);
 }
 
+Result<ReferenceImageFile> validate_reference_image_bytes(std::string bytes) {
+  if (bytes.size() > kMaterialImageByteLimit) {
+    return fail("Reference image must be a file of at most 20 MB");
+  }
+  auto extension = picture_extension(bytes);
+  if (!extension) {
+    if (is_other_picture(bytes))
+      return fail("Only PNG, JPEG and WebP reference images are supported");
+    return fail("Invalid reference image");
+  }
+  // The header's size is seen before any pixel is decoded; the whole picture is then decoded
+  // once, to prove its data and not only its header.
+  std::optional<std::uint64_t> pixels;
+  auto decoded = image_codec::decode_rgba(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size()),
+      [&](std::uint64_t width, std::uint64_t height) {
+        pixels = width * height;
+        return width > 0 && height > 0 && *pixels <= kMaterialPixelLimit;
+      });
+  if (!pixels) return fail("Invalid reference image: the picture's header does not read");
+  if (*pixels > kMaterialPixelLimit) return fail("Reference image exceeds 40 megapixels");
+  if (!decoded) return fail("Corrupt reference image: the picture's data does not decode");
+  return ReferenceImageFile{std::move(bytes), std::string(*extension)};
+}
+
 Result<ReferenceImageFile> read_reference_image_file(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
@@ -453,16 +480,7 @@ Result<ReferenceImageFile> read_reference_image_file(const fs::path& path) {
     return fail("Reference image must be a file of at most 20 MB");
   }
   NUVRA_TRY_LET(auto bytes, read_whole_file(path));
-  if (bytes.size() > kMaterialImageByteLimit) {
-    return fail("Reference image must be a file of at most 20 MB");
-  }
-  auto extension = picture_extension(bytes);
-  if (!extension) {
-    if (is_other_picture(bytes))
-      return fail("Only PNG, JPEG and WebP reference images are supported");
-    return fail("Invalid reference image");
-  }
-  return ReferenceImageFile{std::move(bytes), std::string(*extension)};
+  return validate_reference_image_bytes(std::move(bytes));
 }
 
 ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set) {

@@ -27,6 +27,7 @@ namespace nuvra::domain::image_materials {
 Status register_image_material_migrations();
 
 inline constexpr std::uint64_t kMaterialImageByteLimit = 20 * 1024 * 1024;
+inline constexpr std::uint64_t kMaterialPixelLimit = 40'000'000;
 inline constexpr std::size_t kMaterialSetImageLimit = 20;
 
 // 1 to 100 bytes of ASCII letters, digits, "-" and "_".
@@ -62,12 +63,15 @@ Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string
                                             bool resolve);
 
 // A local picture checked for a set: a plain file (not a link) of at most 20 MiB that is a PNG,
-// JPEG or WebP by its leading bytes; its extension is "png", "jpg" or "webp".
+// JPEG or WebP by its content, of at most 40 megapixels, and decodes whole; its extension is
+// "png", "jpg" or "webp".
 struct ReferenceImageFile {
   std::string bytes;
   std::string extension;
 };
 Result<ReferenceImageFile> read_reference_image_file(const std::filesystem::path& path);
+// The same checks on bytes already read.
+Result<ReferenceImageFile> validate_reference_image_bytes(std::string bytes);
 
 // `path` resolved (links followed) inside the resolved `base`; "Material path escapes project
 // directory" when it lies outside.

@@ -190,6 +190,41 @@ TEST_F(MaterialSetStoreTest, DraftRefusals) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_material_sets"), 0);
 }
 
+TEST(ReferenceImageBytesTest, PicturesAreKnownByContentAndDecodedWhole) {
+  // A PNG whose header says 8000 x 5001: refused before a pixel is decoded.
+  const std::string oversized =
+      std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0d", 12) +
+      std::string(
+          "\x49\x48\x44\x52\x00\x00\x1f\x40\x00\x00\x13\x89\x08\x00\x00\x00\x00"
+          "\xd2\xdd\xd7\x20",
+          21) +
+      std::string("\0\0\0\0IDAT\x35\xaf\x06\x1e\0\0\0\0IEND\xae\x42\x60\x82", 24);
+  std::string truncated = testing::png_bytes();
+  truncated.resize(truncated.size() - 20);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string result;  // the extension, or the refusal
+  };
+  for (const Case& c : std::vector<Case>{
+           {"png", testing::png_bytes(), "png"},
+           {"jpeg", testing::jpeg_bytes(), "jpg"},
+           {"webp", testing::webp_bytes(), "webp"},
+           {"gif", testing::gif_bytes(), "Only PNG, JPEG and WebP reference images are supported"},
+           {"text", "hello", "Invalid reference image"},
+           {"8000 x 5001", oversized, "Reference image exceeds 40 megapixels"},
+           {"png data cut short", truncated,
+            "Corrupt reference image: the picture's data does not decode"},
+           {"jpeg without a frame", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10),
+            "Invalid reference image: the picture's header does not read"},
+           {"21 MiB", std::string(20 * 1024 * 1024 + 1, 'x'),
+            "Reference image must be a file of at most 20 MB"},
+       }) {
+    auto checked = validate_reference_image_bytes(c.bytes);
+    EXPECT_EQ(checked ? checked->extension : checked.error().text(), c.result) << c.name;
+  }
+}
+
 TEST_F(MaterialSetStoreTest, LoadsCheckTheManifestAndThePictures) {
   auto saved = save(draft({picture("a.png", testing::png_bytes())}));
   ASSERT_TRUE(saved) << saved.error().text();
