@@ -1,6 +1,7 @@
 #include "domain/image_materials/material_set_store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/image_codec/rgba_codec.h"
+#include "utils/image_codec/svg_render.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -470,6 +472,47 @@ Result<ReferenceImageFile> validate_reference_image_bytes(std::string bytes) {
   return ReferenceImageFile{std::move(bytes), std::string(*extension)};
 }
 
+Result<ReferenceImageFile> check_svg_logo(std::string bytes) {
+  if (bytes.size() > kSvgLogoByteLimit) return fail("SVG logo must be a file of at most 1 MB");
+  if (!is_valid_utf8(bytes)) return fail("Invalid SVG logo");
+  const std::string lowered = ascii_lowercase(bytes);
+  constexpr std::string_view kActive[] = {"<script", "<foreignobject", "<iframe", "<object",
+                                          "<embed",  "javascript:",    "onload=", "onerror="};
+  if (lowered.find("<svg") == std::string::npos ||
+      std::ranges::any_of(kActive, [&](std::string_view word) {
+        return lowered.find(word) != std::string::npos;
+      })) {
+    return fail("SVG logo contains unsupported active content");
+  }
+  return ReferenceImageFile{std::move(bytes), "svg"};
+}
+
+Result<ReferenceImageFile> rasterize_svg_logo(std::string bytes) {
+  NUVRA_TRY_LET(ReferenceImageFile svg, check_svg_logo(std::move(bytes)));
+  auto size = image_codec::svg_document_size(svg.bytes);
+  if (!size) return fail("Invalid SVG logo: {}", size.error().text());
+  const double longest = std::max(size->first, size->second);
+  if (!std::isfinite(longest) || longest <= 0) return fail("SVG logo has no drawable size");
+  const double scale = kSvgLogoSide / longest;
+  auto side = [&](double length) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(length * scale)));
+  };
+  auto png = image_codec::render_svg_png(svg.bytes, side(size->first), side(size->second));
+  if (!png) {
+    if (png.error().text() == "cannot allocate the surface") {
+      return fail("Could not prepare the SVG logo image");
+    }
+    return fail("Could not convert the SVG logo: {}", png.error().text());
+  }
+  return ReferenceImageFile{std::move(*png), "png"};
+}
+
+Result<ReferenceImageFile> prepare_local_material_image(const fs::path& path) {
+  NUVRA_TRY_LET(ReferenceImageFile file, read_reference_image_file(path));
+  if (file.extension == "svg") return rasterize_svg_logo(std::move(file.bytes));
+  return file;
+}
+
 Result<ReferenceImageFile> read_reference_image_file(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
@@ -480,6 +523,7 @@ Result<ReferenceImageFile> read_reference_image_file(const fs::path& path) {
     return fail("Reference image must be a file of at most 20 MB");
   }
   NUVRA_TRY_LET(auto bytes, read_whole_file(path));
+  if (ascii_lowercase(path.extension().string()) == ".svg") return check_svg_logo(std::move(bytes));
   return validate_reference_image_bytes(std::move(bytes));
 }
 
@@ -816,7 +860,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     if (!fs::path(image.path).is_absolute()) {
       return fail("Reference image requires an absolute local path");
     }
-    NUVRA_TRY_LET(auto picture, read_reference_image_file(image.path));
+    NUVRA_TRY_LET(auto picture, prepare_local_material_image(image.path));
     staged.push_back(std::move(picture));
   }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/image_codec/rgba_codec.h"
+
 #include <fstream>
 #include <functional>
 
@@ -223,6 +225,58 @@ TEST(ReferenceImageBytesTest, PicturesAreKnownByContentAndDecodedWhole) {
     auto checked = validate_reference_image_bytes(c.bytes);
     EXPECT_EQ(checked ? checked->extension : checked.error().text(), c.result) << c.name;
   }
+}
+
+TEST_F(MaterialSetStoreTest, SvgLogosAreCheckedAndDrawnAsPng) {
+  auto drawn_size = [](const ReferenceImageFile& file) {
+    std::vector<std::uint8_t> bytes(file.bytes.begin(), file.bytes.end());
+    auto image = image_codec::decode_rgba(bytes, [](auto, auto) { return true; });
+    return image ? std::pair(image->width, image->height) : std::pair(0u, 0u);
+  };
+  const std::string wide = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50">)"
+                           R"(<rect width="100" height="50" fill="#c00"/></svg>)";
+  auto png = rasterize_svg_logo(wide);
+  ASSERT_TRUE(png) << png.error().text();
+  EXPECT_EQ(png->extension, "png");
+  EXPECT_EQ(drawn_size(*png), std::pair(1024u, 512u));
+  auto line = rasterize_svg_logo(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4000 1"><rect width="4000" )"
+      R"(height="1"/></svg>)");
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(drawn_size(*line), std::pair(1024u, 1u));
+
+  struct Case {
+    const char* name;
+    std::string svg;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an event handler", R"svg(<svg xmlns="http://www.w3.org/2000/svg" ONLOAD="x()"/>)svg",
+            "SVG logo contains unsupported active content"},
+           {"a script", R"(<SVG><Script>x()</Script></SVG>)",
+            "SVG logo contains unsupported active content"},
+           {"no svg element", "<html></html>", "SVG logo contains unsupported active content"},
+           {"not UTF-8", "<svg>\xff</svg>", "Invalid SVG logo"},
+           {"over 1 MB", "<svg>" + std::string(1'000'000, ' ') + "</svg>",
+            "SVG logo must be a file of at most 1 MB"},
+           {"no size", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)",
+            "SVG logo has no drawable size"},
+       }) {
+    auto drawn = rasterize_svg_logo(c.svg);
+    ASSERT_FALSE(drawn) << c.name;
+    EXPECT_EQ(drawn.error().text(), c.error) << c.name;
+  }
+
+  // A local file named .SVG is drawn; the saved revision holds the PNG.
+  const std::string logo = picture("LOGO.SVG", wide);
+  auto prepared = prepare_local_material_image(logo);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->extension, "png");
+  EXPECT_EQ(prepare_local_material_image(project_dir_.parent_path()).error().text(),
+            "Reference image must be a file of at most 20 MB");
+  auto saved = save(draft({logo}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->set.images[0].path.ends_with(".png")) << saved->set.images[0].path;
 }
 
 TEST_F(MaterialSetStoreTest, LoadsCheckTheManifestAndThePictures) {
