@@ -247,8 +247,8 @@ TEST_F(ImageLibraryChannelTest, TheWindowSavesASetWithItsProfileAndItsNextRevisi
        bj::array{bj::object{{"clientKey", "a"},
                             {"path", front.string()},
                             {"purpose", ""},
-                            {"websiteImageUrl", "https://lamps.example.com/a.png"}}},
-       "Website image import is not available"},
+                            {"websiteImageUrl", "http://lamps.example.com/a.png"}}},
+       "Website image must be a public HTTPS image"},
   };
   for (const Case& c : cases) {
     bj::object bad = draft;

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_capture/capture_references.h"
+#include "storage/sqlite.h"
 #include "storage/sqlite/nuvra_note_capture/capture_address.h"
 #include "utils/hash.h"
 #include "utils/ids.h"

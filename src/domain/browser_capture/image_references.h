@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "domain/image_materials/material_set_records.h"
-#include "storage/sqlite.h"
 #include "utils/record.h"
+
+namespace nuvra::storage {
+class Connection;
+}
 
 namespace nuvra::domain::browser_capture {
 

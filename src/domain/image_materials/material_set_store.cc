@@ -10,6 +10,7 @@
 
 #include "domain/image_materials/brand_kit.h"
 #include "domain/image_materials/material_profile.h"
+#include "domain/image_materials/website_images.h"
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
 #include "utils/aead.h"
@@ -770,10 +771,16 @@ Result<SavedMaterialSet> save_image_material_revision(
   NUVRA_TRY_LET(const ImageMaterialKind kind,
                 from_json_value<ImageMaterialKind>(bj::value(draft.kind)));
   std::optional<RawJson> brand_kit;
+  std::optional<std::string> official_website;  // the brand kit's, else the product page's
   if (draft.brand_kit) {
     NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialBrandKit>(draft.brand_kit->text));
     NUVRA_TRY_LET(auto normalized, validate_brand_kit(kind, std::move(read)));
-    if (normalized) brand_kit = RawJson{to_json_text(*normalized)};
+    if (normalized) {
+      if (!is_blank(normalized->website)) {
+        NUVRA_TRY_LET(official_website, normalize_public_https_website(normalized->website));
+      }
+      brand_kit = RawJson{to_json_text(*normalized)};
+    }
   }
   std::optional<RawJson> profile;
   if (draft.profile) {
@@ -781,6 +788,10 @@ Result<SavedMaterialSet> save_image_material_revision(
     NUVRA_TRY_LET(auto normalized, normalize_material_profile(kind, std::move(read)));
     if (normalized) {
       NUVRA_TRY(resolve_product_brand_link(db, project_id, project_dir, *normalized));
+      const auto* product = std::get_if<ProductMaterialProfile>(&*normalized);
+      if (!official_website && product && !is_blank(product->product_link)) {
+        NUVRA_TRY_LET(official_website, normalize_public_https_website(product->product_link));
+      }
       profile = RawJson{to_json_text(*normalized)};
     }
   }
@@ -826,6 +837,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     return fail("Cover client key was not found in the draft");
   }
   std::vector<ReferenceImageFile> staged;
+  std::vector<std::optional<std::string>> staged_sites;  // the website address each records
   std::set<std::string> kept;
   for (const auto& image : draft.images) {
     if (char_count(image.purpose) > 2000) return fail("Image purpose limit is 2000 characters");
@@ -833,12 +845,32 @@ Result<SavedMaterialSet> save_image_material_revision(
         (image.source_artifact_id && char_count(*image.source_artifact_id) > 200)) {
       return fail("Material source reference id is too long");
     }
+    std::optional<std::string> site_image;
+    bool downloaded = false;
     if (image.website_image_url) {
       if (kind == ImageMaterialKind::kCharacter || kind == ImageMaterialKind::kCustom) {
         return fail("Website images require a brand or product material set");
       }
-      // Pictures are not fetched from websites here; nothing is saved half.
-      return fail("Website image import is not available: add the picture as a local file");
+      const bool remote = image.path.starts_with("https://");
+      std::optional<std::string> base = official_website;
+      if (!base && kind == ImageMaterialKind::kProduct && !remote && image.existing_reference_id &&
+          baseline) {
+        for (const auto& b : baseline->images) {
+          if (b.id != *image.existing_reference_id || !b.website_image_url) continue;
+          NUVRA_TRY_LET(auto kept_site, normalize_public_https_website(*b.website_image_url));
+          base = std::move(kept_site);
+        }
+      }
+      if (!base) return fail("Add and import the official website before saving website images");
+      site_image = resolve_website_image_url(*image.website_image_url, *base, /*allow_svg=*/true);
+      if (!site_image) return fail("Website image must be a public HTTPS image");
+      if (remote) {
+        // Downloads happen here, before any folder is claimed.
+        NUVRA_TRY_LET(auto fetched, import_website_image(*site_image, *base));
+        staged.push_back(std::move(fetched.file));
+        staged_sites.push_back(site_image);
+        downloaded = true;
+      }
     }
     if (image.existing_reference_id) {
       if (!kept.insert(*image.existing_reference_id).second) {
@@ -857,11 +889,13 @@ Result<SavedMaterialSet> save_image_material_revision(
       if (e1 || e2) return fail("Existing reference source is unavailable");
       if (a != b) return fail("Existing reference does not match the baseline revision file");
     }
+    if (downloaded) continue;
     if (!fs::path(image.path).is_absolute()) {
       return fail("Reference image requires an absolute local path");
     }
     NUVRA_TRY_LET(auto picture, prepare_local_material_image(image.path));
     staged.push_back(std::move(picture));
+    staged_sites.push_back(std::move(site_image));
   }
 
   // The target folder, registered for this save, and the staging folder beside it.
@@ -911,11 +945,12 @@ Result<SavedMaterialSet> save_image_material_revision(
         ref.capture_source = it->second;
       }
     }
+    ref.website_image_url = staged_sites[i];
     if (!ref.capture_source && image.existing_reference_id && baseline) {
       for (const auto& b : baseline->images) {
         if (b.id == *image.existing_reference_id) {
           ref.capture_source = b.capture_source;
-          ref.website_image_url = b.website_image_url;
+          if (!ref.website_image_url) ref.website_image_url = b.website_image_url;
         }
       }
     }
