@@ -563,10 +563,19 @@ void sort_members(std::vector<SortedMember>& order, const boost::json::object& o
     prefetch_value(member.value());
     ++i;
   }
-  std::size_t out_of_order = 0;
-  for (i = 1; i < n; ++i) out_of_order += prefixes[i - 1] >= prefixes[i] ? 1 : 0;
   order.resize(begin + n);
   SortedMember* m = order.data() + begin;
+  if (n == 2) {
+    // Two members, the commonest small object: one comparison orders them.
+    SortedMember a{prefixes[0], members[0]};
+    SortedMember b{prefixes[1], members[1]};
+    const bool swap = member_less(b, a);
+    m[0] = swap ? b : a;
+    m[1] = swap ? a : b;
+    return;
+  }
+  std::size_t out_of_order = 0;
+  for (i = 1; i < n; ++i) out_of_order += prefixes[i - 1] >= prefixes[i] ? 1 : 0;
   if (out_of_order == 0) {
     for (i = 0; i < n; ++i) m[i] = SortedMember{prefixes[i], members[i]};
     return;
@@ -805,7 +814,15 @@ thread_local std::vector<ValueWriter::Frame> ValueWriter::t_frames;
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  Sink sink(out, s.size() <= kUncheckedString ? kMaxEscape * s.size() + 2 : s.size() + 2);
+  if (s.size() <= kUncheckedString) {
+    // Room for the worst case at once, cut back to what was written: no window to keep.
+    const std::size_t used = out.size();
+    out.resize_and_overwrite(used + kMaxEscape * s.size() + 2, [&](char* p, std::size_t) {
+      return static_cast<std::size_t>(put_string(p + used, s.data(), s.size()) - p);
+    });
+    return;
+  }
+  Sink sink(out, s.size() + 2);
   escape_into(sink, s);
 }
 

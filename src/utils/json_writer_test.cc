@@ -422,6 +422,18 @@ TEST(StringTextTest, AppendsToExistingText) {
   std::string out = "prefix:";
   append_string(out, "v");
   EXPECT_EQ(out, "prefix:\"v\"");
+  // Many texts in one string, short and long, escaped or not: the string grows under them
+  // and keeps every byte written before.
+  std::string many;
+  std::string expected;
+  for (std::size_t n : {0, 1, 7, 16, 33, 300, 4096, 4097, 9000, 2}) {
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; i += 5) text[i] = i % 2 == 0 ? '"' : '\n';
+    append_string(many, text);
+    many += ',';
+    expected += reference_escape(text) + ",";
+  }
+  EXPECT_EQ(many, expected);
 }
 
 struct IntegerCase {

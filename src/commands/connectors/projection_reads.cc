@@ -238,6 +238,11 @@ std::string bundled_feishu_plugin_manifest_path() {
 }
 
 Status load_connection_capability_view() {
+  NUVRA_TRY_LET(storage::Connection connection, storage::open_app_database());
+  return load_connection_capability_view(connection);
+}
+
+Status load_connection_capability_view(storage::Connection& connection) {
   NUVRA_TRY_LET(bj::value config, load_connection_projection_config());
   NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config());
   // An unreadable registry does not stop the refresh: it projects as an empty one.
@@ -252,7 +257,8 @@ Status load_connection_capability_view() {
                                            &feishu_runtime_plugin_version};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(catalog::built_in_connector_adapters(), context);
-  NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));
+  NUVRA_TRY(
+      store::sync_connection_projection(connection, projection.instances, projection.resources));
   return store_media_generation_grants(projection.instances);
 }
 
@@ -297,17 +303,16 @@ Result<std::vector<catalog::ConnectorDefinition>> load_connector_definitions(
 
 Status store_media_generation_grants(
     const std::vector<domain::connectors::records::ConnectionInstance>& instances) {
-  store::ConnectionGrantListQuery query;
-  query.scope_kind = "capability";
-  query.status = "active";
-  NUVRA_TRY_LET(std::vector<ConnectionGrant> grants, store::list_connection_grants(query));
-  std::set<std::pair<std::string, std::string>> keys = active_capability_grant_keys(grants);
   static const MediaCapabilities kMedia[] = {
       {"ai-providers", {"image.generate", "video.generate"}},
       {"audio",
        {"audio.synthesize", "audio.transcribe", "audio.list_voices", "audio.get_voice",
         "audio.music", "audio.sound_effects", "audio.voice_change", "audio.dubbing"}},
   };
+  // The media capabilities the configured instances offer; the stored grants are read only when
+  // there is one, as every projection build passes here.
+  std::vector<std::pair<const domain::connectors::records::ConnectionInstance*, std::string_view>>
+      offered;
   for (const auto& instance : instances) {
     if (instance.status != "configured") continue;
     const MediaCapabilities* list = instance.connector_id == "ai-providers" ? &kMedia[0]
@@ -315,25 +320,33 @@ Status store_media_generation_grants(
                                                                             : nullptr;
     if (!list) continue;
     for (std::string_view capability : list->ids) {
-      if (std::find(instance.capability_ids.begin(), instance.capability_ids.end(), capability) ==
+      if (std::find(instance.capability_ids.begin(), instance.capability_ids.end(), capability) !=
           instance.capability_ids.end()) {
-        continue;
+        offered.emplace_back(&instance, capability);
       }
-      if (!keys.emplace(instance.id, std::string(capability)).second) continue;
-      std::string instance_part = instance.id;
-      std::replace(instance_part.begin(), instance_part.end(), ':', '-');
-      std::string capability_part(capability);
-      std::replace(capability_part.begin(), capability_part.end(), '.', '-');
-      store::UpsertConnectionGrantInput grant;
-      grant.id = "grant-media-provider-" + instance_part + "-" + capability_part;
-      grant.instance_id = instance.id;
-      grant.capability_id = std::string(capability);
-      grant.scope_kind = "capability";
-      grant.scope_id = std::string(capability);
-      grant.grantee_label = "Media generation capability";
-      grant.status = "active";
-      NUVRA_TRY(store::store_connection_grant(grant));
     }
+  }
+  if (offered.empty()) return ok();
+  store::ConnectionGrantListQuery query;
+  query.scope_kind = "capability";
+  query.status = "active";
+  NUVRA_TRY_LET(std::vector<ConnectionGrant> grants, store::list_connection_grants(query));
+  std::set<std::pair<std::string, std::string>> keys = active_capability_grant_keys(grants);
+  for (const auto& [instance, capability] : offered) {
+    if (!keys.emplace(instance->id, std::string(capability)).second) continue;
+    std::string instance_part = instance->id;
+    std::replace(instance_part.begin(), instance_part.end(), ':', '-');
+    std::string capability_part(capability);
+    std::replace(capability_part.begin(), capability_part.end(), '.', '-');
+    store::UpsertConnectionGrantInput grant;
+    grant.id = "grant-media-provider-" + instance_part + "-" + capability_part;
+    grant.instance_id = instance->id;
+    grant.capability_id = std::string(capability);
+    grant.scope_kind = "capability";
+    grant.scope_id = std::string(capability);
+    grant.grantee_label = "Media generation capability";
+    grant.status = "active";
+    NUVRA_TRY(store::store_connection_grant(grant));
   }
   return ok();
 }

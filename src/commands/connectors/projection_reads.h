@@ -20,6 +20,10 @@
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 
+namespace nuvra::storage {
+class Connection;
+}
+
 namespace nuvra::commands::connectors {
 
 // The application configuration; "读取连接投影配置失败: " + cause.
@@ -57,6 +61,8 @@ Result<std::vector<domain::connectors::catalog::ConnectorDefinition>> load_conne
 // Projection, rows, then one active grant per media-generation capability of a configured AI
 // provider or audio connection that has none yet.
 Status load_connection_capability_view();
+// The same with the rows synced through the caller's connection, outside any transaction of it.
+Status load_connection_capability_view(storage::Connection& connection);
 
 // For each configured AI-provider or audio instance, in order, an active capability grant per
 // media-generation capability it offers, unless an active grant of that capability covers it.

@@ -95,10 +95,13 @@ struct BuildInputs {
   std::vector<ConnectionGrant> grants;
   // The rows as stored, read once for every route of the build.
   std::vector<ConnectionGrant> stored_grants;
+  std::optional<store::ConnectionRouteSnapshot> route_snapshot;
   // Adapter answers by instance, resource kind and capability: the same probe answers alike.
   std::map<std::tuple<std::string, std::optional<std::string>, std::string>,
            std::vector<catalog::PermissionScopeMapping>>
       descriptors;
+  // Actions by instance and capability: many grants of one action describe it alike.
+  std::map<std::pair<std::string, std::string>, Result<ResolvedConnectionAction>> actions;
 };
 
 // One grant's capability, or its diagnostic, or nothing.
@@ -134,7 +137,15 @@ void project_grant(storage::Connection& db, BuildInputs& in,
     diag("connector_definition_missing", "The App Connection definition is no longer registered.");
     return;
   }
-  auto action = resolve_connection_action(*definition, *instance, cap);
+  auto action_key = std::make_pair(instance->id, cap);
+  auto known_action = in.actions.find(action_key);
+  if (known_action == in.actions.end()) {
+    known_action =
+        in.actions
+            .emplace(std::move(action_key), resolve_connection_action(*definition, *instance, cap))
+            .first;
+  }
+  const Result<ResolvedConnectionAction>& action = known_action->second;
   if (!action) {
     diag("connection_action_not_executable", action.error().text());
     return;
@@ -163,7 +174,7 @@ void project_grant(storage::Connection& db, BuildInputs& in,
   request.scope_id = grant.scope_id;
   if (grant.resource_id) request.resource_refs = std::vector<std::string>{*grant.resource_id};
   request.target_instance_id = instance->id;
-  auto route = store::resolve_connection_route(db, request, &in.stored_grants, &in.instances);
+  auto route = store::resolve_connection_route(db, request, &*in.route_snapshot, &in.instances);
   if (!route) {
     diag("connection_route_unavailable", route.error().text());
     return;
@@ -534,7 +545,8 @@ void project_channel_send_capabilities(
 }
 
 Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_projection() {
-  NUVRA_TRY(load_connection_capability_view());
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY(load_connection_capability_view(db));
   BuildInputs in;
   NUVRA_TRY_LET(std::vector<catalog::ConnectorDefinition> definitions,
                 list_connector_definitions({}));
@@ -542,21 +554,22 @@ Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_proje
     std::string id = d.id;
     in.definitions.emplace(std::move(id), std::move(d));
   }
-  NUVRA_TRY_LET(std::vector<ConnectionInstance> instances, store::query_connection_instances({}));
+  // One read snapshot for the rows and every route: the resolver then neither begins nor ends
+  // one a grant.
+  NUVRA_TRY_LET(storage::Transaction snapshot, storage::Transaction::begin(db));
+  NUVRA_TRY_LET(std::vector<ConnectionInstance> instances,
+                store::query_connection_instances(db, {}));
   for (ConnectionInstance& i : instances) {
     std::string id = i.id;
     in.instances.emplace(std::move(id), std::move(i));
   }
-  NUVRA_TRY_LET(std::vector<ResourceHandle> resources, store::list_connection_resources({}));
+  NUVRA_TRY_LET(std::vector<ResourceHandle> resources, store::list_connection_resources(db, {}));
   for (ResourceHandle& r : resources) {
     std::string id = r.id;
     in.resources.emplace(std::move(id), std::move(r));
   }
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  // One read snapshot for the grants and every route: the resolver then neither begins nor ends
-  // one a grant.
-  NUVRA_TRY_LET(storage::Transaction snapshot, storage::Transaction::begin(db));
   NUVRA_TRY_ASSIGN(in.stored_grants, store::list_connection_grants(db, {}));
+  in.route_snapshot.emplace(in.stored_grants);
 
   ConnectionWorkflowCapabilityProjection projection;
   in.grants = expand_broad_connection_grants(in.stored_grants, in.instances, in.definitions,
@@ -571,12 +584,18 @@ Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_proje
   }
   project_channel_send_capabilities(in.instances, in.resources, in.grants, projection.capabilities,
                                     projection.diagnostics);
-  std::stable_sort(
-      projection.capabilities.begin(), projection.capabilities.end(),
-      [](const ConnectionWorkflowCapability& a, const ConnectionWorkflowCapability& b) {
-        return std::tie(a.source_kind, a.connector_name, a.display_name) <
-               std::tie(b.source_kind, b.connector_name, b.display_name);
-      });
+  // Sorted by position and moved once: the capabilities are large to swap.
+  std::vector<std::size_t> order(projection.capabilities.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::vector<ConnectionWorkflowCapability>& built = projection.capabilities;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(built[a].source_kind, built[a].connector_name, built[a].display_name) <
+           std::tie(built[b].source_kind, built[b].connector_name, built[b].display_name);
+  });
+  std::vector<ConnectionWorkflowCapability> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(projection.capabilities[i]));
+  projection.capabilities = std::move(sorted);
   projection.generated_at = now_rfc3339();
   projection.ready_count = projection.capabilities.size();
   projection.diagnostic_count = projection.diagnostics.size();

@@ -116,13 +116,34 @@ std::string foreign_host_catalog_digest(const ForeignHostCatalogProjectionV1& ca
     return std::tie(a->resource_id, a->app_id, a->kind) <
            std::tie(b->resource_id, b->app_id, b->kind);
   });
-  std::vector<const ForeignHostCapabilityContractV1*> capabilities;
-  capabilities.reserve(catalog.capabilities.size());
-  for (const auto& c : catalog.capabilities) capabilities.push_back(&c);
-  std::sort(capabilities.begin(), capabilities.end(), [](const auto* a, const auto* b) {
-    return std::tie(a->capability_id, a->server_id, a->tool_id) <
-           std::tie(b->capability_id, b->server_id, b->tool_id);
+  // Sorted by the first eight bytes of the capability id as a big-endian number (the same
+  // order as the bytes), the whole fields deciding between equal prefixes.
+  struct KeyedCapability {
+    std::uint64_t prefix;
+    const ForeignHostCapabilityContractV1* c;
+  };
+  std::vector<KeyedCapability> keyed;
+  keyed.reserve(catalog.capabilities.size());
+  for (const auto& c : catalog.capabilities) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const auto byte = i < c.capability_id.size() ? static_cast<unsigned char>(c.capability_id[i])
+                                                   : static_cast<unsigned char>(0);
+      prefix = (prefix << 8) | byte;
+    }
+    keyed.push_back({prefix, &c});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const KeyedCapability& x, const KeyedCapability& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const auto* a = x.c;
+    const auto* b = y.c;
+    if (const int c = a->capability_id.compare(b->capability_id); c != 0) return c < 0;
+    if (const int c = a->server_id.compare(b->server_id); c != 0) return c < 0;
+    return a->tool_id < b->tool_id;
   });
+  std::vector<const ForeignHostCapabilityContractV1*> capabilities;
+  capabilities.reserve(keyed.size());
+  for (const KeyedCapability& k : keyed) capabilities.push_back(k.c);
 
   std::string out;
   out.reserve(4096 + 1024 * capabilities.size());

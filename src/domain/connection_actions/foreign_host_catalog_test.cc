@@ -7,6 +7,7 @@
 
 #include "domain/connection_actions/sensitive_text.h"
 #include "utils/hash.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::connection_actions {
 namespace {
@@ -170,6 +171,36 @@ TEST(ForeignHostCatalog, ExtraKeysAndOutOfRangeVersionsFailToRead) {
                 .error()
                 .code,
             "foreign_host_identity_mismatch");
+}
+
+// The digest's own ordering of the capabilities matches sorting the records by their ids and
+// writing the catalog as a free value, for ids that share long prefixes, are shorter than a
+// word or differ only in the server or tool.
+TEST(ForeignHostCatalog, DigestOrderMatchesTheSortedFreeValue) {
+  auto catalog = build_foreign_host_catalog_projection(input());
+  ASSERT_TRUE(catalog) << catalog.error().code;
+  const ForeignHostCapabilityContractV1 model = catalog->capabilities[0];
+  const std::tuple<const char*, const char*, const char*> ids[] = {
+      {"tool_1000", "srv", "t"}, {"tool_100", "srv", "t"},  {"tool_10000", "srv", "t"},
+      {"a", "srv", "t"},         {"tool_100", "srv", "s"},  {"tool_100", "alt", "t"},
+      {"tool_1001", "srv", "t"}, {"tool_0999", "srv", "t"}, {"Tool_1000", "srv", "t"}};
+  catalog->capabilities.clear();
+  for (const auto& [capability, server, tool] : ids) {
+    ForeignHostCapabilityContractV1 c = model;
+    c.capability_id = capability;
+    c.server_id = server;
+    c.tool_id = tool;
+    catalog->capabilities.push_back(std::move(c));
+  }
+  auto sorted = *catalog;
+  std::sort(sorted.capabilities.begin(), sorted.capabilities.end(),
+            [](const auto& a, const auto& b) {
+              return std::tie(a.capability_id, a.server_id, a.tool_id) <
+                     std::tie(b.capability_id, b.server_id, b.tool_id);
+            });
+  bj::value whole = to_json_value(sorted);
+  whole.as_object().erase("catalogDigest");
+  EXPECT_EQ(foreign_host_catalog_digest(*catalog), digest(json::write(whole)));
 }
 
 }  // namespace

@@ -174,10 +174,10 @@ void DatabaseRowCollector::push_row(const std::vector<DatabaseValue>& row) {
     csv_stopped_ = true;
     return;
   }
-  std::vector<std::string> fields;
-  fields.reserve(row.size());
-  for (const DatabaseValue& v : row) fields.push_back(database_value_to_csv_text(v));
-  write_record(fields);
+  // The fields' vector is kept from row to row.
+  fields_.resize(row.size());
+  for (std::size_t i = 0; i < row.size(); ++i) fields_[i] = database_value_to_csv_text(row[i]);
+  write_record(fields_);
   ++csv_rows_;
 }
 

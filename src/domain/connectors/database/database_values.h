@@ -79,6 +79,7 @@ class DatabaseRowCollector {
   std::size_t rows_seen_ = 0;
   std::string csv_;
   std::string pending_;
+  std::vector<std::string> fields_;
   std::size_t csv_rows_ = 0;
   bool csv_stopped_ = false;
 };

@@ -293,6 +293,9 @@ class PostgresSession final : public DatabaseSession {
     PQsetSingleRowMode(c);
     bool stopped = false;
     std::optional<Error> failure;
+    // One row's cells, kept from row to row so that a row costs no vector of its own.
+    std::vector<DatabaseValue> cells;
+    cells.reserve(static_cast<std::size_t>(columns));
     for (;;) {
       while (PQisBusy(c)) {
         if (!wait_socket(c, POLLIN, deadline_)) {
@@ -309,8 +312,7 @@ class PostgresSession final : public DatabaseSession {
       const ExecStatusType s = PQresultStatus(r.get());
       if (s == PGRES_SINGLE_TUPLE) {
         if (stopped) continue;
-        std::vector<DatabaseValue> cells;
-        cells.reserve(static_cast<std::size_t>(columns));
+        cells.clear();
         for (int k = 0; k < columns; ++k)
           cells.push_back(decode_cell(r.get(), 0, k, column_types[k]));
         rows.push_row(cells);

@@ -8,6 +8,7 @@
 #include "domain/connectors/service/completion_evidence.h"
 #include "domain/connectors/service/route_predicates.h"
 #include "domain/connectors/service/usage_store.h"
+#include "storage/app_database.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
@@ -144,7 +145,12 @@ Result<ConnectorActionResult> run_prepared_connection_action(
   begin.run_id = context.run_id;
   begin.tenant_id = context.tenant_id;
   begin.account_id = context.account_id;
-  auto begun = begin_connector_invocation(services.store.app_db, begin);
+  // One connection for the ledger writes of this action: the begin and the terminal row are
+  // each still their own committed transaction.
+  NUVRA_TRY_LET(storage::Connection ledger, storage::open_opc_database(services.store.app_db));
+  ActionUsageStore store = services.store;
+  store.ledger = &ledger;
+  auto begun = begin_connector_invocation(ledger, begin);
   if (!begun) {
     if (begun.error().text().find("already in progress") != std::string::npos)
       return fail(std::string(kActionInProgress));
@@ -168,8 +174,8 @@ Result<ConnectorActionResult> run_prepared_connection_action(
   auto finish = [&](ConnectorActionResult result, ConnectorInvocationOutcome outcome,
                     std::uint64_t consumed) {
     return complete_connection_action(
-        services.store, CompletionInput{invocation_id, std::move(result), outcome, context, key,
-                                        quota_record_json(quota_mode, verdict, consumed)});
+        store, CompletionInput{invocation_id, std::move(result), outcome, context, key,
+                               quota_record_json(quota_mode, verdict, consumed)});
   };
   if (verdict && verdict->decision != QuotaDecision::kExceeded) {
     const std::string id = "connector-quota-reservation-" + new_uuid_v4();
@@ -188,8 +194,8 @@ Result<ConnectorActionResult> run_prepared_connection_action(
   // 11: the executor, through the dispatch wrapper.
   input.invocation_context = context;
   if (!services.executor) return fail("connection action executor is not available");
-  ExecutorOutcome executed = dispatch_connection_action(services.store, services.executor,
-                                                        services.env, input, route, input_json);
+  ExecutorOutcome executed =
+      dispatch_connection_action(store, services.executor, services.env, input, route, input_json);
 
   // 12: a failure, settled by how far it got.
   if (!executed) {

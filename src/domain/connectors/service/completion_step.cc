@@ -78,8 +78,11 @@ Result<ConnectorActionResult> complete_connection_action(const ActionUsageStore&
     bounded = std::move(r);
     return std::optional<json::value>(std::move(form));
   };
-  NUVRA_TRY_LET(CompleteConnectorInvocationResult done,
-                record_connector_terminal(store.app_db, input.invocation_id, input.outcome, build));
+  NUVRA_TRY_LET(
+      CompleteConnectorInvocationResult done,
+      store.ledger
+          ? record_connector_terminal(*store.ledger, input.invocation_id, input.outcome, build)
+          : record_connector_terminal(store.app_db, input.invocation_id, input.outcome, build));
   if (auto* already = std::get_if<InvocationAlreadyTerminal>(&done))
     return replay_terminal_result(already->invocation, input.result.route);
   return bounded;

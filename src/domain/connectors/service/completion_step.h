@@ -21,6 +21,9 @@ struct ActionUsageStore {
   // A personal brief's action: only its details are bounded (its output was bounded by the
   // brief's own rules) and the stored copy is always the transient form.
   bool private_brief = false;
+  // The runner's connection to app_db for one action's ledger writes, when it holds one; else
+  // each write opens its own.
+  storage::Connection* ledger = nullptr;
 };
 
 struct CompletionInput {

@@ -380,6 +380,17 @@ Status register_connector_usage_migrations() {
 
 Result<BeginConnectorInvocationResult> begin_connector_invocation(
     const std::filesystem::path& db, const BeginConnectorInvocationInput& input) {
+  // The input is checked before the database is opened, as it always was.
+  NUVRA_TRY(require_text(input.connector_id, "connector id"));
+  NUVRA_TRY(require_text(input.action_id, "action id"));
+  NUVRA_TRY(require_text(input.idempotency_key, "idempotency key"));
+  NUVRA_TRY(require_positive_quantity(input.unit_quantity, "unit quantity"));
+  NUVRA_TRY_LET(Connection c, open_db(db));
+  return begin_connector_invocation(c, input);
+}
+
+Result<BeginConnectorInvocationResult> begin_connector_invocation(
+    Connection& c, const BeginConnectorInvocationInput& input) {
   NUVRA_TRY_LET(std::string connector_id, require_text(input.connector_id, "connector id"));
   NUVRA_TRY_LET(std::string action_id, require_text(input.action_id, "action id"));
   NUVRA_TRY_LET(std::string key, require_text(input.idempotency_key, "idempotency key"));
@@ -387,8 +398,6 @@ Result<BeginConnectorInvocationResult> begin_connector_invocation(
   const auto tenant_id = trimmed_optional(input.tenant_id);
   const auto account_id = trimmed_optional(input.account_id);
   NUVRA_TRY(require_positive_quantity(input.unit_quantity, "unit quantity"));
-
-  NUVRA_TRY_LET(Connection c, open_db(db));
   auto lookup = [&]() -> Result<std::optional<ConnectorActionInvocation>> {
     NUVRA_TRY_LET(Statement s,
                   c.prepare("SELECT * FROM connector_action_invocations WHERE connector_id = ?1 "
@@ -724,8 +733,15 @@ Result<std::int64_t> update_bounded_result(Connection& c, std::string_view id,
 Result<CompleteConnectorInvocationResult> record_connector_terminal(
     const std::filesystem::path& db, std::string_view invocation_id,
     ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build) {
-  NUVRA_TRY_LET(std::string id, require_text(invocation_id, "invocation id"));
+  NUVRA_TRY(require_text(invocation_id, "invocation id"));
   NUVRA_TRY_LET(Connection c, open_db(db));
+  return record_connector_terminal(c, invocation_id, outcome, build);
+}
+
+Result<CompleteConnectorInvocationResult> record_connector_terminal(
+    Connection& c, std::string_view invocation_id, ConnectorInvocationOutcome outcome,
+    const TerminalResultBuilder& build) {
+  NUVRA_TRY_LET(std::string id, require_text(invocation_id, "invocation id"));
   std::lock_guard writer(ledger_write_mutex());
   NUVRA_TRY_LET(storage::Transaction tx, begin_immediate(c, "record connector terminal"));
   NUVRA_TRY_LET(CompleteConnectorInvocationResult done,

@@ -148,6 +148,9 @@ Status register_connector_usage_migrations();
 
 Result<BeginConnectorInvocationResult> begin_connector_invocation(
     const std::filesystem::path& db, const BeginConnectorInvocationInput& input);
+// The same through the caller's connection, outside any transaction of it.
+Result<BeginConnectorInvocationResult> begin_connector_invocation(
+    storage::Connection& connection, const BeginConnectorInvocationInput& input);
 
 // None: no active policy matches. Advisory: the reservation evaluates again.
 Result<std::optional<ConnectorQuotaEvaluation>> find_matching_quota_policy(
@@ -185,6 +188,9 @@ using TerminalResultBuilder =
 // result, so a terminal row never lacks the result its replay needs.
 Result<CompleteConnectorInvocationResult> record_connector_terminal(
     const std::filesystem::path& db, std::string_view invocation_id,
+    ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build = nullptr);
+Result<CompleteConnectorInvocationResult> record_connector_terminal(
+    storage::Connection& connection, std::string_view invocation_id,
     ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build = nullptr);
 
 Status store_connector_bounded_result(const std::filesystem::path& db,

@@ -239,6 +239,11 @@ bool search_words_match(std::string_view search, std::string_view haystack) {
 Result<std::vector<ResourceHandle>> list_connection_resources(
     const ConnectionResourceListQuery& query) {
   NUVRA_TRY_LET(Connection connection, storage::open_app_database());
+  return list_connection_resources(connection, query);
+}
+
+Result<std::vector<ResourceHandle>> list_connection_resources(
+    Connection& connection, const ConnectionResourceListQuery& query) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM app_connection_resources ORDER BY connector_id ASC, kind ASC, "
       "display_name ASC",
@@ -296,6 +301,11 @@ bool instance_matches_query(const ConnectionInstance& instance,
 Result<std::vector<ConnectionInstance>> query_connection_instances(
     const ConnectionInstanceListQuery& query) {
   NUVRA_TRY_LET(Connection connection, storage::open_app_database());
+  return query_connection_instances(connection, query);
+}
+
+Result<std::vector<ConnectionInstance>> query_connection_instances(
+    Connection& connection, const ConnectionInstanceListQuery& query) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM app_connection_instances i ORDER BY i.kind ASC, "
       "i.display_name ASC",

@@ -88,6 +88,8 @@ NUVRA_RECORD(ConnectionResourceListQuery, "ConnectionResourceListQuery",
 // words must all occur in the resource's joined text. Cursor and limit are not used here.
 Result<std::vector<ResourceHandle>> list_connection_resources(
     const ConnectionResourceListQuery& query);
+Result<std::vector<ResourceHandle>> list_connection_resources(
+    storage::Connection& connection, const ConnectionResourceListQuery& query);
 
 struct ConnectionInstanceListQuery {
   std::optional<std::string> connector_id;
@@ -105,6 +107,8 @@ NUVRA_RECORD(ConnectionInstanceListQuery, "ConnectionInstanceListQuery",
 // each set filter. Errors: "准备连接实例查询失败: ", "查询连接实例失败: ", "读取连接实例失败: ".
 Result<std::vector<ConnectionInstance>> query_connection_instances(
     const ConnectionInstanceListQuery& query);
+Result<std::vector<ConnectionInstance>> query_connection_instances(
+    storage::Connection& connection, const ConnectionInstanceListQuery& query);
 // Whether one instance passes the query's filters.
 bool instance_matches_query(const ConnectionInstance& instance,
                             const ConnectionInstanceListQuery& query);

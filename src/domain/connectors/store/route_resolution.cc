@@ -26,9 +26,10 @@ struct ScopeCandidate {
   std::uint32_t rank = 0;
 };
 
+// Points into the grants and instances the resolver weighs, which outlive the candidates.
 struct Candidate {
-  ConnectionInstance instance;
-  ConnectionGrant grant;
+  const ConnectionInstance* instance = nullptr;
+  const ConnectionGrant* grant = nullptr;
   const ScopeCandidate* scope = nullptr;
   std::optional<ResourceHandle> resource;
   std::uint32_t score = 0;
@@ -73,6 +74,14 @@ bj::value route_profile_identity(const ConnectionInstance& instance) {
                     {"grantedScopes", bj::array{}}};
 }
 
+std::string scope_key(std::string_view kind, std::string_view id) {
+  std::string key;
+  key.reserve(kind.size() + 1 + id.size());
+  key.append(kind).push_back('\0');
+  key.append(id);
+  return key;
+}
+
 Result<std::vector<ConnectionGrant>> read_all_grants(Connection& c) {
   static const std::string sql = fmt::format("SELECT {} FROM app_connection_grants", kGrantColumns);
   auto statement = c.prepare(sql);
@@ -81,7 +90,73 @@ Result<std::vector<ConnectionGrant>> read_all_grants(Connection& c) {
                                "读取连接授权失败: ", "读取连接授权失败: ");
 }
 
+// An instance's resources in the order a route prefers them: plain ones before the default and
+// manual ones, then by name and id.
+Result<std::vector<ResourceHandle>> read_route_ordered_resources(Connection& connection,
+                                                                 const std::string& instance_id) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_resources WHERE instance_id = ?1 ORDER BY kind ASC, "
+      "display_name ASC",
+      kResourceColumns);
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail("准备连接资源查询失败: {}", statement.error());
+  if (Status b = statement->bind_text(1, instance_id); !b) {
+    return fail("准备连接资源查询失败: {}", b.error());
+  }
+  NUVRA_TRY_LET(std::vector<ResourceHandle> resources,
+                storage::collect_rows(*statement, read_connection_resource_row,
+                                      "读取连接资源失败: ", "读取连接资源失败: "));
+  auto priority = [](const ResourceHandle& r) {
+    return r.source_ref &&
+                   (r.source_ref->ends_with("/default") || r.source_ref->ends_with("/manual"))
+               ? 10
+               : 0;
+  };
+  std::stable_sort(resources.begin(), resources.end(),
+                   [&](const ResourceHandle& a, const ResourceHandle& b) {
+                     return std::forward_as_tuple(priority(a), a.display_name, a.id) <
+                            std::forward_as_tuple(priority(b), b.display_name, b.id);
+                   });
+  return resources;
+}
+
+// The first configured resource that offers the capability and fits the references.
+const ResourceHandle* first_route_resource(const std::vector<ResourceHandle>& ordered,
+                                           std::string_view capability_id,
+                                           const std::vector<std::string>& refs) {
+  for (const ResourceHandle& r : ordered) {
+    if (r.status != "configured" || !supports(r, capability_id)) continue;
+    if (refs.empty() || resource_matches_refs(r, refs)) return &r;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+ConnectionRouteSnapshot::ConnectionRouteSnapshot(const std::vector<ConnectionGrant>& grants)
+    : grants_(&grants) {
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    if (grants[i].status != "active") continue;
+    by_scope_[scope_key(grants[i].scope_kind, grants[i].scope_id)].push_back(i);
+  }
+}
+
+const std::vector<std::size_t>* ConnectionRouteSnapshot::find(std::string_view kind,
+                                                              std::string_view id) const {
+  auto found = by_scope_.find(scope_key(kind, id));
+  return found == by_scope_.end() ? nullptr : &found->second;
+}
+
+Result<const std::vector<ResourceHandle>*> ConnectionRouteSnapshot::instance_resources(
+    Connection& connection, const std::string& instance_id) {
+  auto found = resources_.find(instance_id);
+  if (found == resources_.end()) {
+    NUVRA_TRY_LET(std::vector<ResourceHandle> read,
+                  read_route_ordered_resources(connection, instance_id));
+    found = resources_.emplace(instance_id, std::move(read)).first;
+  }
+  return &found->second;
+}
 
 std::string normalize_connection_name(std::string_view text) {
   const std::string_view t = trim(text);
@@ -149,34 +224,10 @@ Result<std::optional<ResourceHandle>> pick_route_resource(Connection& connection
     }
     return std::optional<ResourceHandle>();
   }
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM app_connection_resources WHERE instance_id = ?1 ORDER BY kind ASC, "
-      "display_name ASC",
-      kResourceColumns);
-  auto statement = connection.prepare(sql);
-  if (!statement) return fail("准备连接资源查询失败: {}", statement.error());
-  if (Status b = statement->bind_text(1, instance.id); !b) {
-    return fail("准备连接资源查询失败: {}", b.error());
-  }
   NUVRA_TRY_LET(std::vector<ResourceHandle> resources,
-                storage::collect_rows(*statement, read_connection_resource_row,
-                                      "读取连接资源失败: ", "读取连接资源失败: "));
-  std::erase_if(resources, [&](const ResourceHandle& r) {
-    return r.status != "configured" || !supports(r, capability_id);
-  });
-  auto priority = [](const ResourceHandle& r) {
-    return r.source_ref &&
-                   (r.source_ref->ends_with("/default") || r.source_ref->ends_with("/manual"))
-               ? 10
-               : 0;
-  };
-  std::stable_sort(resources.begin(), resources.end(),
-                   [&](const ResourceHandle& a, const ResourceHandle& b) {
-                     return std::forward_as_tuple(priority(a), a.display_name, a.id) <
-                            std::forward_as_tuple(priority(b), b.display_name, b.id);
-                   });
-  for (ResourceHandle& r : resources) {
-    if (refs.empty() || resource_matches_refs(r, refs)) return std::optional(std::move(r));
+                read_route_ordered_resources(connection, instance.id));
+  if (const ResourceHandle* r = first_route_resource(resources, capability_id, refs)) {
+    return std::optional<ResourceHandle>(*r);
   }
   return std::optional<ResourceHandle>();
 }
@@ -188,7 +239,7 @@ Result<ResolvedConnectionRoute> resolve_connection_route(Connection& connection,
 
 Result<ResolvedConnectionRoute> resolve_connection_route(
     Connection& connection, const ResolveConnectionRouteInput& input,
-    const std::vector<ConnectionGrant>* read_grants,
+    ConnectionRouteSnapshot* read_grants,
     const std::unordered_map<std::string, ConnectionInstance>* read_instances) {
   // One read transaction for the whole decision: every row comes from the same snapshot, and
   // the file is locked once instead of once a statement.
@@ -235,26 +286,43 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
       normalize_resource_refs(input.resource_refs.value_or(std::vector<std::string>{}));
   const std::string wanted_name = target_name ? normalize_connection_name(*target_name) : "";
 
+  // The grants to weigh, in stored order: with an index only those of the caller's scopes.
   std::vector<ConnectionGrant> own_grants;
-  if (!read_grants) {
+  std::vector<const ConnectionGrant*> weighed;
+  if (read_grants) {
+    std::vector<std::size_t> positions;
+    for (const ScopeCandidate& s : unique) {
+      if (const std::vector<std::size_t>* found = read_grants->find(s.kind, s.id)) {
+        positions.insert(positions.end(), found->begin(), found->end());
+      }
+    }
+    std::sort(positions.begin(), positions.end());
+    for (std::size_t p : positions) weighed.push_back(&read_grants->grants()[p]);
+  } else {
     NUVRA_TRY_ASSIGN(own_grants, read_all_grants(connection));
-    read_grants = &own_grants;
+    for (const ConnectionGrant& g : own_grants) weighed.push_back(&g);
   }
+  // Instances read here, one a grant at most; reserved so that candidates can point at them.
+  std::vector<ConnectionInstance> own_instances;
+  if (!read_instances) own_instances.reserve(weighed.size());
   std::vector<Candidate> candidates;
-  for (const ConnectionGrant& grant : *read_grants) {
+  for (const ConnectionGrant* weighed_grant : weighed) {
+    const ConnectionGrant& grant = *weighed_grant;
     if (grant.status != "active") continue;
     auto scope = std::find_if(unique.begin(), unique.end(), [&](const ScopeCandidate& s) {
       return s.kind == grant.scope_kind && s.id == grant.scope_id;
     });
     if (scope == unique.end()) continue;
     if (grant.capability_id && *grant.capability_id != capability) continue;
-    std::optional<ConnectionInstance> instance;
+    const ConnectionInstance* instance = nullptr;
     if (read_instances) {
       if (auto found = read_instances->find(grant.instance_id); found != read_instances->end()) {
-        instance = found->second;
+        instance = &found->second;
       }
     } else {
-      NUVRA_TRY_ASSIGN(instance, get_app_connection_instance(connection, grant.instance_id));
+      NUVRA_TRY_LET(std::optional<ConnectionInstance> read,
+                    get_app_connection_instance(connection, grant.instance_id));
+      if (read) instance = &own_instances.emplace_back(std::move(*read));
     }
     if (!instance) continue;
     if (target_instance) {
@@ -267,15 +335,21 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
             instance->capability_ids.end()) {
       continue;
     }
-    NUVRA_TRY_LET(std::optional<ResourceHandle> resource,
-                  pick_route_resource(connection, grant, *instance, capability, refs));
+    std::optional<ResourceHandle> resource;
+    if (read_grants && !grant.resource_id) {
+      NUVRA_TRY_LET(const std::vector<ResourceHandle>* ordered,
+                    read_grants->instance_resources(connection, instance->id));
+      if (const ResourceHandle* r = first_route_resource(*ordered, capability, refs)) resource = *r;
+    } else {
+      NUVRA_TRY_ASSIGN(resource,
+                       pick_route_resource(connection, grant, *instance, capability, refs));
+    }
     if (!resource && (grant.resource_id || !refs.empty())) continue;
     std::uint32_t score = scope->rank + (grant.capability_id ? 0 : 10);
     if (!grant.resource_id) {
       score += !resource ? 20 : (!refs.empty() && resource_matches_refs(*resource, refs) ? 1 : 5);
     }
-    candidates.push_back(
-        Candidate{std::move(*instance), grant, &*scope, std::move(resource), score});
+    candidates.push_back(Candidate{instance, &grant, &*scope, std::move(resource), score});
   }
   if (candidates.empty()) {
     return fail("未找到 capability={} 在当前 role/project/resource 范围内可用的连接授权",
@@ -283,28 +357,28 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
   }
   auto best = std::min_element(
       candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return std::forward_as_tuple(a.score, a.instance.display_name, a.grant.id) <
-               std::forward_as_tuple(b.score, b.instance.display_name, b.grant.id);
+        return std::forward_as_tuple(a.score, a.instance->display_name, a.grant->id) <
+               std::forward_as_tuple(b.score, b.instance->display_name, b.grant->id);
       });
   ResolvedConnectionRoute route;
   route.schema_version = 1;
   route.route_id = fmt::format(
       "connection-route:{}:{}:{}:{}", slugify_connection_id_part(capability),
-      slugify_connection_id_part(best->instance.id),
+      slugify_connection_id_part(best->instance->id),
       slugify_connection_id_part(best->resource ? best->resource->id : std::string("all")),
-      slugify_connection_id_part(best->grant.id));
+      slugify_connection_id_part(best->grant->id));
   route.capability_id = capability;
-  route.connector_id = best->instance.connector_id;
+  route.connector_id = best->instance->connector_id;
   route.scope_match = {best->scope->kind, best->scope->id, best->scope->source};
   route.detail_json = bj::object{
       {"resolver", "connection-grant-v1"},
       {"score", best->score},
       {"targetConnectionName", target_name ? bj::value(*target_name) : bj::value(nullptr)},
-      {"profileIdentity", route_profile_identity(best->instance)},
-      {"grantScope", bj::object{{"kind", best->grant.scope_kind}, {"id", best->grant.scope_id}}}};
-  route.instance = std::move(best->instance);
+      {"profileIdentity", route_profile_identity(*best->instance)},
+      {"grantScope", bj::object{{"kind", best->grant->scope_kind}, {"id", best->grant->scope_id}}}};
+  route.instance = *best->instance;
   route.resource = std::move(best->resource);
-  route.grant = std::move(best->grant);
+  route.grant = *best->grant;
   return route;
 }
 

@@ -36,13 +36,33 @@ NUVRA_RECORD(ResolveConnectionRouteInput, "ResolveConnectionRouteInput",
              field("targetInstanceId", &T::target_instance_id),
              field("targetConnectionName", &T::target_connection_name))
 
+// What many routes resolved in one read transaction share: the active grants by scope, so a
+// route weighs only the grants of its own scopes, and each instance's resources once read. Holds
+// the grants by reference: they must outlive it and stay unchanged, and it must not outlive the
+// transaction.
+class ConnectionRouteSnapshot {
+ public:
+  explicit ConnectionRouteSnapshot(const std::vector<ConnectionGrant>& grants);
+  const std::vector<ConnectionGrant>& grants() const { return *grants_; }
+  // Positions, ascending, of the active grants of one scope; none when the scope has none.
+  const std::vector<std::size_t>* find(std::string_view kind, std::string_view id) const;
+  // An instance's resources in route order, read on first use.
+  Result<const std::vector<ResourceHandle>*> instance_resources(storage::Connection& connection,
+                                                                const std::string& instance_id);
+
+ private:
+  const std::vector<ConnectionGrant>* grants_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_scope_;
+  std::unordered_map<std::string, std::vector<ResourceHandle>> resources_;
+};
+
 Result<ResolvedConnectionRoute> resolve_connection_route(storage::Connection& connection,
                                                          const ResolveConnectionRouteInput& input);
-// The same over grants (all of them, any order) and instances (all of them, by id) the caller
-// read already, for callers that resolve many routes from one snapshot.
+// The same over a snapshot of the grants and instances (all of them, by id) the caller read
+// already in its open read transaction, for callers that resolve many routes from it.
 Result<ResolvedConnectionRoute> resolve_connection_route(
     storage::Connection& connection, const ResolveConnectionRouteInput& input,
-    const std::vector<ConnectionGrant>* grants,
+    ConnectionRouteSnapshot* snapshot,
     const std::unordered_map<std::string, ConnectionInstance>* instances = nullptr);
 // On a connection of its own; the opener's error unchanged.
 Result<ResolvedConnectionRoute> resolve_connection_route(const ResolveConnectionRouteInput& input);

@@ -2,6 +2,8 @@
 // tie-breaks, connection names and the route id.
 #include "domain/connectors/store/route_resolution.h"
 
+#include <unordered_map>
+
 #include <gtest/gtest.h>
 
 #include "domain/connectors/store/store_test_support.h"
@@ -18,8 +20,48 @@ class RouteResolutionTest : public StoreTest {
     exec("INSERT INTO projects VALUES ('p1', 'c1', 'active', NULL)");
     exec("INSERT INTO company_roles VALUES ('role1', 'c1', 'active', NULL)");
   }
+  // Every case is also resolved from one read snapshot of the grants and instances, the way a
+  // projection build resolves many routes, and must answer exactly as the direct read does.
   Result<ResolvedConnectionRoute> resolve(ResolveConnectionRouteInput in) {
-    return resolve_connection_route(db_, in);
+    Result<ResolvedConnectionRoute> direct = resolve_connection_route(db_, in);
+    expect_same(direct, from_snapshot(in, false), "snapshot");
+    expect_same(direct, from_snapshot(in, true), "snapshot with instances");
+    return direct;
+  }
+  Result<ResolvedConnectionRoute> from_snapshot(const ResolveConnectionRouteInput& in,
+                                                bool with_instances) {
+    auto tx = storage::Transaction::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto grants = list_connection_grants(db_, {});
+    if (!grants) return std::unexpected(grants.error());
+    std::unordered_map<std::string, ConnectionInstance> instances;
+    if (with_instances) {
+      auto rows = query_connection_instances(db_, {});
+      if (!rows) return std::unexpected(rows.error());
+      for (ConnectionInstance& i : *rows) {
+        if (auto one = get_app_connection_instance(db_, i.id); one && *one) {
+          instances.emplace(i.id, std::move(**one));
+        }
+      }
+    }
+    ConnectionRouteSnapshot snapshot(*grants);
+    // Twice: the second answer comes from what the first one read.
+    auto first =
+        resolve_connection_route(db_, in, &snapshot, with_instances ? &instances : nullptr);
+    auto again =
+        resolve_connection_route(db_, in, &snapshot, with_instances ? &instances : nullptr);
+    expect_same(first, again, "snapshot reused");
+    return first;
+  }
+  static void expect_same(const Result<ResolvedConnectionRoute>& want,
+                          const Result<ResolvedConnectionRoute>& got, std::string_view how) {
+    ASSERT_EQ(want.has_value(), got.has_value())
+        << how << ": " << (want ? got.error().text() : want.error().text());
+    if (want) {
+      EXPECT_EQ(json::write(to_json_value(*want)), json::write(to_json_value(*got))) << how;
+    } else {
+      EXPECT_EQ(want.error().text(), got.error().text()) << how;
+    }
   }
   static ResolveConnectionRouteInput cap(std::string id) {
     ResolveConnectionRouteInput in;

@@ -193,16 +193,25 @@ Result<ConnectionSyncState> decode_connection_sync_state(const storage::Statemen
   return state;
 }
 
+namespace {
+
+// The statement's next row as a sync state, or none when it has no more.
+Result<std::optional<ConnectionSyncState>> next_sync_state(storage::Statement& s) {
+  NUVRA_TRY_LET(StepResult step, s.step());
+  if (step != StepResult::kRow) return std::optional<ConnectionSyncState>();
+  NUVRA_TRY_LET(ConnectionSyncState state, decode_connection_sync_state(s));
+  return std::optional<ConnectionSyncState>(std::move(state));
+}
+
+}  // namespace
+
 Result<std::optional<ConnectionSyncState>> get_connection_sync_state(Connection& c,
                                                                      std::string_view instance_id) {
   auto read = [&]() -> Result<std::optional<ConnectionSyncState>> {
     NUVRA_TRY_LET(auto s, c.prepare(std::string("SELECT ") + std::string(kColumns) +
                                     " FROM app_connection_sync_states WHERE instance_id = ?1"));
     NUVRA_TRY(s.bind_text(1, trim(instance_id)));
-    NUVRA_TRY_LET(StepResult step, s.step());
-    if (step != StepResult::kRow) return std::optional<ConnectionSyncState>();
-    NUVRA_TRY_LET(ConnectionSyncState state, decode_connection_sync_state(s));
-    return std::optional<ConnectionSyncState>(std::move(state));
+    return next_sync_state(s);
   };
   auto out = read();
   if (!out) return fail("读取连接同步状态失败: {}", out.error());
@@ -308,18 +317,21 @@ Result<ConnectionSyncState> mark_connection_sync_running(Connection& c,
   const std::string id(trim(instance_id));
   return in_write_transaction(c, [&]() -> Result<ConnectionSyncState> {
     const std::string now = now_rfc3339();
-    auto write = [&]() -> Status {
-      NUVRA_TRY_LET(auto s, c.prepare("UPDATE app_connection_sync_states SET status = 'running', "
-                                      "last_sync_at = ?2, updated_at = ?2 WHERE instance_id = ?1"));
+    // The row comes back from the update itself rather than from a second read.
+    static const std::string sql =
+        "UPDATE app_connection_sync_states SET status = 'running', last_sync_at = ?2, "
+        "updated_at = ?2 WHERE instance_id = ?1 RETURNING " +
+        std::string(kColumns);
+    auto write = [&]() -> Result<std::optional<ConnectionSyncState>> {
+      NUVRA_TRY_LET(auto s, c.prepare(sql));
       NUVRA_TRY(s.bind_text(1, id));
       NUVRA_TRY(s.bind_text(2, now));
-      return s.run();
+      return next_sync_state(s);
     };
-    if (Status written = write(); !written)
-      return fail("标记连接同步开始失败: {}", written.error());
-    NUVRA_TRY_LET(auto read, get_connection_sync_state(c, id));
-    if (!read) return fail("连接同步状态不存在: {}", id);
-    return std::move(*read);
+    auto written = write();
+    if (!written) return fail("标记连接同步开始失败: {}", written.error());
+    if (!*written) return fail("连接同步状态不存在: {}", id);
+    return std::move(**written);
   });
 }
 
@@ -350,11 +362,13 @@ Result<ConnectionSyncState> record_connection_sync_result(Connection& c,
     }
     if (input.cursor) state.cursor = input.cursor;
     NUVRA_TRY_LET(std::string summary, encode_sync_summary_json(input.summary));
-    auto write = [&]() -> Status {
-      NUVRA_TRY_LET(auto s, c.prepare("UPDATE app_connection_sync_states SET cursor = ?2, "
-                                      "status = ?3, last_success_at = ?4, last_failure_at = ?5, "
-                                      "next_sync_at = ?6, last_error = ?7, summary_json = ?8, "
-                                      "updated_at = ?9 WHERE instance_id = ?1"));
+    static const std::string sql =
+        "UPDATE app_connection_sync_states SET cursor = ?2, status = ?3, last_success_at = ?4, "
+        "last_failure_at = ?5, next_sync_at = ?6, last_error = ?7, summary_json = ?8, "
+        "updated_at = ?9 WHERE instance_id = ?1 RETURNING " +
+        std::string(kColumns);
+    auto write = [&]() -> Result<std::optional<ConnectionSyncState>> {
+      NUVRA_TRY_LET(auto s, c.prepare(sql));
       NUVRA_TRY(s.bind_text(1, id));
       NUVRA_TRY(storage::bind_optional_text(s, 2, state.cursor));
       NUVRA_TRY(s.bind_text(3, state.status));
@@ -364,13 +378,12 @@ Result<ConnectionSyncState> record_connection_sync_result(Connection& c,
       NUVRA_TRY(storage::bind_optional_text(s, 7, state.last_error));
       NUVRA_TRY(s.bind_text(8, summary));
       NUVRA_TRY(s.bind_text(9, at_text));
-      return s.run();
+      return next_sync_state(s);
     };
-    if (Status written = write(); !written)
-      return fail("写入连接同步结果失败: {}", written.error());
-    NUVRA_TRY_LET(auto read, get_connection_sync_state(c, id));
-    if (!read) return fail("连接同步结果写入后无法读取: {}", id);
-    return std::move(*read);
+    auto written = write();
+    if (!written) return fail("写入连接同步结果失败: {}", written.error());
+    if (!*written) return fail("连接同步结果写入后无法读取: {}", id);
+    return std::move(**written);
   });
 }
 

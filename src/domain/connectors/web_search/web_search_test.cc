@@ -37,6 +37,9 @@ TEST(WebSearchText, EntitiesTagsTermsAndRepeats) {
   EXPECT_EQ(decode_html_entities("&#xD800; &#99999999999; &#1F;"), "&#xD800; &#99999999999; &#1F;");
   EXPECT_EQ(clean_html_text(""), "");
   EXPECT_EQ(clean_html_text("a<b>x</b><i>y</i>b\n\t c"), "a x y b c");
+  // Characters of more than one byte: white space among them collapses, the others stay.
+  EXPECT_EQ(clean_html_text("\u3000 caf\u00e9\u00a0\u2003 \u4e2d\u6587 &nbsp;x\u00a0"),
+            "caf\u00e9 \u4e2d\u6587 x");
   EXPECT_EQ(search_terms("Cats and Glasses 2024"),
             (std::vector<std::string>{"cat", "and", "glasse", "2024"}));
   EXPECT_EQ(search_terms("新闻AI中文news"), (std::vector<std::string>{"ai", "new"}));

@@ -353,8 +353,13 @@ std::string clean_html_text(std::string_view html) {
       *w++ = static_cast<char>(b);
       continue;
     }
+    // The decoder moves its own copy of the index: were `i` itself passed by reference, it
+    // would live in memory through the whole loop, a store and a load for every byte.
     const std::size_t at = i;
-    if (is_unicode_white_space(next_utf8_scalar(d, i))) {
+    std::size_t next = i;
+    const bool white = is_unicode_white_space(next_utf8_scalar(d, next));
+    i = next;
+    if (white) {
       gap = w != begin;
       continue;
     }

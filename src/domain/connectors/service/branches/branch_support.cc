@@ -71,6 +71,8 @@ Result<const records::ResourceHandle*> granted_resource(
 }
 
 bj::value parse_provider_body(std::string_view bytes) {
+  // The reader refuses invalid UTF-8, so a body it reads needs neither the check nor a copy.
+  if (auto direct = json::parse(bytes)) return std::move(*direct);
   std::string text = is_valid_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
   auto parsed = json::parse(text);
   if (parsed) return std::move(*parsed);

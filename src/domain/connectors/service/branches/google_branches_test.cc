@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/service/branches/branch_support.h"
 #include "domain/connectors/service/branches/branch_test_support.h"
 #include "domain/connectors/service/branches/branches.h"
 #include "domain/connectors/service/branches/google_support.h"
@@ -365,6 +366,51 @@ TEST(GoogleDocsAppendIndex, TheLargestIntegerEndBeforeTheFinalNewline) {
       ASSERT_FALSE(index) << c.document;
       EXPECT_EQ(index.error().text(), c.error) << c.document;
     }
+  }
+}
+
+TEST(GoogleDocsPlainText, RunsJoinedAndTrimmedAtBothEnds) {
+  struct Case {
+    const char* runs;  // the text runs' contents, as a JSON array
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"([" \n Hello ", "world\n\n"])", "Hello world"},
+      {R"(["  ", "\n"])", ""},
+      {R"([])", ""},
+      {R"(["a", " b "])", "a b"},
+      {R"(["\u00a0x\u3000"])", "x"},
+  };
+  for (const Case& c : cases) {
+    bj::array content;
+    const bj::value runs = bj::parse(c.runs);
+    for (const bj::value& run : runs.as_array()) {
+      content.emplace_back(bj::object{
+          {"paragraph",
+           bj::object{
+               {"elements", bj::array{bj::object{{"textRun", bj::object{{"content", run}}}}}}}}});
+    }
+    const bj::value doc = bj::object{{"body", bj::object{{"content", std::move(content)}}}};
+    EXPECT_EQ(docs_plain_text(doc), c.text) << c.runs;
+  }
+}
+
+TEST(ProviderBody, ReadsJsonAndKeepsAnythingElseAsRaw) {
+  struct Case {
+    std::string bytes;
+    const char* value;  // the value, as compact JSON
+  };
+  const Case cases[] = {
+      {R"({"a":[1,"x"]})", R"({"a":[1,"x"]})"},
+      // Invalid UTF-8 in a string is replaced, not refused.
+      {"{\"a\":\"x\xff\"}", R"({"a":"x\ufffd"})"},
+      {"not json", R"({"raw":"not json"})"},
+      {"bad \xff", R"({"raw":"bad \ufffd"})"},
+      {"", R"({"raw":""})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bj::serialize(parse_provider_body(c.bytes)), bj::serialize(bj::parse(c.value)))
+        << c.bytes;
   }
 }
 

@@ -106,8 +106,10 @@ Result<std::string> google_exchange(const http::HttpRequest& request, std::size_
 }
 
 Result<bj::value> parse_google_json(const std::string& body) {
-  // Most answers are valid UTF-8 already; only the others pay for the replacing copy.
-  auto parsed = is_valid_utf8(body) ? json::parse(body) : json::parse(utf8_lossy(body));
+  // The reader refuses invalid UTF-8, so only a refused answer is checked and, when its
+  // bytes are the cause, read again as the replacing copy.
+  auto parsed = json::parse(body);
+  if (!parsed && !is_valid_utf8(body)) parsed = json::parse(utf8_lossy(body));
   if (!parsed) return fail("解析 Google API 响应失败: {}", parsed.error().text());
   return std::move(*parsed);
 }
@@ -300,7 +302,12 @@ void collect_docs_text_runs(const bj::value& value, std::string& out) {
 std::string docs_plain_text(const bj::value& document) {
   std::string out;
   collect_docs_text_runs(document, out);
-  return std::string(trim(out));
+  // Trimmed in place: the text can be megabytes.
+  const std::string_view kept = trim(out);
+  const std::size_t from = static_cast<std::size_t>(kept.data() - out.data());
+  out.resize(from + kept.size());
+  out.erase(0, from);
+  return out;
 }
 
 Result<DocsAppendText> google_docs_append_paragraphs(const bj::value& input) {

@@ -366,8 +366,10 @@ ExecutorOutcome notion_read(const ConnectionActionEnv& env,
   std::deque<Entry> queue;
   queue.push_back({*page_id, 0, std::nullopt});
   bj::array blocks;
-  std::vector<std::string> lines;
-  std::set<std::string> types;
+  // The non-blank lines joined by new lines as they come.
+  std::string joined;
+  bool any_line = false;
+  std::set<std::string, std::less<>> types;
   int fetched = 0;
   bool truncated = false;
   while (!queue.empty()) {
@@ -385,15 +387,25 @@ ExecutorOutcome notion_read(const ConnectionActionEnv& env,
     if (const bj::value* results = value_at_pointer(*children, "/results");
         results && results->is_array()) {
       for (const bj::value& block : results->as_array()) {
-        if (auto type = string_member(block, "type")) types.insert(*type);
+        const bj::object* fields = block.if_object();
+        if (const bj::value* type = fields != nullptr ? fields->if_contains("type") : nullptr;
+            type != nullptr && type->is_string()) {
+          const std::string_view name = type->get_string();
+          if (!types.contains(name)) types.emplace(name);
+        }
         // Read once: the line and the block's summary both need it.
         std::optional<std::string> text = notion_block_plain_text(block);
-        if (text && !is_blank(*text)) lines.push_back(*text);
+        if (text && !is_blank(*text)) {
+          if (any_line) joined += '\n';
+          joined += *text;
+          any_line = true;
+        }
         const bj::value* has_children = value_at_pointer(block, "/has_children");
-        auto child_id = string_member(block, "id");
         if (has_children && has_children->is_bool() && has_children->as_bool() &&
-            entry.depth < kMaxBlockDepth && child_id) {
-          queue.push_back({std::move(*child_id), entry.depth + 1, std::nullopt});
+            entry.depth < kMaxBlockDepth) {
+          if (auto child_id = string_member(block, "id")) {
+            queue.push_back({std::move(*child_id), entry.depth + 1, std::nullopt});
+          }
         }
         blocks.push_back(notion_block_summary(block, entry.depth, std::move(text)));
       }
@@ -403,11 +415,6 @@ ExecutorOutcome notion_read(const ConnectionActionEnv& env,
     if (more && more->is_bool() && more->as_bool() && next) {
       queue.push_front({entry.block_id, entry.depth, std::move(*next)});
     }
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += lines[i];
   }
   const std::string plain(trim(joined));
   bj::array block_types;

@@ -19,8 +19,10 @@ std::string rich_text_plain(const bj::value* rich) {
   std::string out;
   if (rich == nullptr || !rich->is_array()) return out;
   for (const bj::value& part : rich->as_array()) {
-    if (auto text = string_member(part, "plain_text")) {
-      out += *text;
+    const bj::object* o = part.if_object();
+    const bj::value* plain = o != nullptr ? o->if_contains("plain_text") : nullptr;
+    if (plain != nullptr && plain->is_string()) {
+      out += plain->get_string();
     } else if (const bj::value* content = value_at_pointer(part, "/text/content");
                content && content->is_string()) {
       out += content->as_string();
@@ -117,14 +119,29 @@ bj::object notion_block_summary(const bj::value& block, std::size_t depth) {
 
 bj::object notion_block_summary(const bj::value& block, std::size_t depth,
                                 std::optional<std::string> text) {
-  const bj::value* id = value_at_pointer(block, "/id");
-  const bj::value* children = value_at_pointer(block, "/has_children");
-  return bj::object{
-      {"id", id && id->is_string() ? *id : bj::value(nullptr)},
-      {"type", string_member(block, "type").value_or("unknown")},
-      {"depth", depth},
-      {"hasChildren", children && children->is_bool() && children->as_bool()},
-      {"plainText", text ? bj::value(bj::string(std::move(*text))) : bj::value(nullptr)}};
+  const bj::object* o = block.if_object();
+  const bj::value* id = o != nullptr ? o->if_contains("id") : nullptr;
+  const bj::value* type = o != nullptr ? o->if_contains("type") : nullptr;
+  const bj::value* children = o != nullptr ? o->if_contains("has_children") : nullptr;
+  // Members are placed one by one: an initializer list would copy each value once more.
+  bj::object summary;
+  summary.reserve(5);
+  if (id != nullptr && id->is_string()) {
+    summary.emplace("id", id->get_string());
+  } else {
+    summary.emplace("id", nullptr);
+  }
+  summary.emplace("type", type != nullptr && type->is_string()
+                              ? std::string_view(type->get_string())
+                              : std::string_view("unknown"));
+  summary.emplace("depth", depth);
+  summary.emplace("hasChildren", children && children->is_bool() && children->as_bool());
+  if (text) {
+    summary.emplace("plainText", std::string_view(*text));
+  } else {
+    summary.emplace("plainText", nullptr);
+  }
+  return summary;
 }
 
 Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,
