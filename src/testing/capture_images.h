@@ -1,5 +1,5 @@
-// Small valid pictures for capture tests: their headers are what the upload checks and the
-// size readers look at.
+// Small valid pictures for capture tests: the upload checks read their headers and the saves
+// decode them whole.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 namespace nuvra::testing {
 
-// A whole 2 x 3 PNG, a 1 x 1 JPEG and a 5 x 4 lossless WebP header.
+// Whole pictures that decode: a 2 x 3 PNG, a 1 x 1 JPEG and a 5 x 4 lossless WebP.
 inline std::string png_bytes() {
   return std::string(
       "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00"
@@ -16,22 +16,25 @@ inline std::string png_bytes() {
       "\x44\xae\x42\x60\x82",
       68);
 }
+// A grey 1 x 1 baseline JPEG with its own Huffman tables.
 inline std::string jpeg_bytes() {
-  std::string b("\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20);
-  // A baseline frame header: 8-bit, 1 x 1, one component; then the end of the image.
-  b += std::string("\xFF\xC0\0\x0B\x08\0\x01\0\x01\x01\x01\x11\0", 13);
-  b += std::string("\xFF\xDB\0\x43\0", 5) + std::string(64, '\x01');
-  b += std::string("\xFF\xC4\0\x14\0\x01", 6) + std::string(15, '\0') + std::string("\0", 1);
-  b += std::string("\xFF\xDA\0\x08\x01\x01\0\0\x3F\0", 10) + std::string("\0\xFF\xD9", 3);
-  return b;
+  return std::string(
+      "\xff\xd8\xff\xdb\x00\x43\x00\x50\x37\x3c\x46\x3c\x32\x50\x46\x41\x46\x5a\x55"
+      "\x50\x5f\x78\xc8\x82\x78\x6e\x6e\x78\xf5\xaf\xb9\x91\xc8\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xc0\x00\x0b\x08"
+      "\x00\x01\x00\x01\x01\x01\x11\x00\xff\xc4\x00\x14\x00\x01\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xc4\x00\x14\x10\x01\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xda\x00\x08\x01"
+      "\x01\x00\x00\x3f\x00\x3f\xff\xd9",
+      141);
 }
+// A blue 5 x 4 lossless WebP.
 inline std::string webp_bytes() {
-  // VP8L: signature 0x2f, then 14 bits width-1 and 14 bits height-1.
-  std::string b("RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f", 21);
-  const std::uint32_t bits = (5 - 1) | ((4 - 1) << 14);
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-  b += std::string(8, '\0');
-  return b;
+  return std::string(
+      "\x52\x49\x46\x46\x1c\x00\x00\x00\x57\x45\x42\x50\x56\x50\x38\x4c\x0f\x00\x00"
+      "\x00\x2f\x04\xc0\x00\x00\x07\x10\xd1\xff\xfe\x07\x22\xa2\xff\x01\x00",
+      36);
 }
 
 inline std::string gif_bytes() { return std::string("GIF89a\x01\0\x01\0", 10); }

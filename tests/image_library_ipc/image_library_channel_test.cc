@@ -2,18 +2,26 @@
 // revision read back with its lock, the repeat answered from the receipt, and the refusals
 // the user sees; the library's listings of the set and its removal; a set saved from the
 // window with its profile, and the drafts it refuses.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/browser_capture/capture_references.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "testing/capture_images.h"
 #include "testing/desktop_channel_fixture.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -239,8 +247,8 @@ TEST_F(ImageLibraryChannelTest, TheWindowSavesASetWithItsProfileAndItsNextRevisi
        bj::array{bj::object{{"clientKey", "a"},
                             {"path", front.string()},
                             {"purpose", ""},
-                            {"websiteImageUrl", "https://lamps.example.com/a.png"}}},
-       "Website image import is not available"},
+                            {"websiteImageUrl", "http://lamps.example.com/a.png"}}},
+       "Website image must be a public HTTPS image"},
   };
   for (const Case& c : cases) {
     bj::object bad = draft;
@@ -250,6 +258,166 @@ TEST_F(ImageLibraryChannelTest, TheWindowSavesASetWithItsProfileAndItsNextRevisi
   }
   EXPECT_EQ(ok("list_image_material_sets", bj::object{}).at("sets").as_array().size(), 1u)
       << "no refused draft left a set";
+}
+
+TEST_F(ImageLibraryChannelTest, ASheetIsPreviewedAndItsCropsAccepted) {
+  make_character();
+  if (HasFatalFailure()) return;
+  // A generated turnaround sheet: five dark figures on white, the output of a ready image job.
+  image_codec::RgbaImage sheet{1000, 1024, std::vector<std::uint8_t>(1000 * 1024 * 4, 255)};
+  for (std::uint32_t c = 0; c < 5; ++c) {
+    for (std::uint32_t y = 212; y < 812; ++y) {
+      for (std::uint32_t x = c * 200 + 60; x < c * 200 + 140; ++x) {
+        std::uint8_t* p = &sheet.pixels[(static_cast<std::size_t>(y) * 1000 + x) * 4];
+        p[0] = p[1] = p[2] = 40;
+      }
+    }
+  }
+  auto png = image_codec::encode_png(sheet);
+  ASSERT_TRUE(png);
+  const fs::path output = temp_path() / "sheet.png";
+  testing::write_file(output, std::string(png->begin(), png->end()));
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    auto s = db->prepare(
+        "INSERT INTO media_jobs(id,capability_id,kind,status,display_state,prompt,project_id,"
+        "artifact_id,storage_json,metadata_json,created_at,updated_at) VALUES('job-sheet',"
+        "'image.generate','image','ready','ready','p',?1,'art-sheet',?2,'{}','t','t')");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind_text(1, project_));
+    ASSERT_TRUE(s->bind_text(2, bj::serialize(bj::object{{"absolutePath", output.string()}})));
+    ASSERT_TRUE(s->run());
+  }
+  start_desktop();
+  const bj::object source{{"kind", "direct_job_output"},
+                          {"jobId", "job-sheet"},
+                          {"artifactId", "art-sheet"},
+                          {"path", output.string()}};
+  const bj::value preview = ok("preview_character_sheet_grid",
+                               bj::object{{"input", bj::object{{"projectId", project_},
+                                                               {"source", source},
+                                                               {"layout", "turnaround_five"}}}});
+  ASSERT_TRUE(preview.is_object()) << bj::serialize(preview);
+  ASSERT_EQ(preview.at("crops").as_array().size(), 5u);
+  EXPECT_EQ(preview.at("crops").at(4).at("x"), 804);
+  bj::object accept{{"operationId", "sheet-op"},
+                    {"projectId", project_},
+                    {"setId", set_.id},
+                    {"expectedRevision", set_.revision},
+                    {"source", source},
+                    {"layout", "turnaround_five"},
+                    {"validationDigest", preview.at("validationDigest")},
+                    {"targetRole", "turnaround"},
+                    {"clientKeyPrefix", "turn"}};
+  const bj::value receipt = ok("accept_character_sheet_crops", bj::object{{"input", accept}});
+  ASSERT_TRUE(receipt.is_object()) << bj::serialize(receipt);
+  EXPECT_EQ(receipt.at("revision"), 2);
+  EXPECT_EQ(receipt.at("addedReferenceIds").as_array().size(), 5u);
+  EXPECT_EQ(ok("accept_character_sheet_crops", bj::object{{"input", accept}}), receipt);
+  const bj::value latest = ok("get_latest_image_material_revision",
+                              bj::object{{"projectId", project_}, {"setId", set_.id}});
+  EXPECT_EQ(latest.at("images").at(3).at("purpose"),
+            "Auto-cropped turnaround cell 1 from [0,0,196,1024] [tag:front]");
+
+  accept["validationDigest"] = std::string(64, '0');
+  accept["operationId"] = "sheet-op-2";
+  accept["expectedRevision"] = 2;
+  EXPECT_EQ(refused("accept_character_sheet_crops", bj::object{{"input", accept}}),
+            "Character sheet changed after crop preview; preview it again");
+  accept["layuot"] = "x";
+  EXPECT_NE(refused("accept_character_sheet_crops", bj::object{{"input", accept}}).find("layuot"),
+            std::string::npos);
+  fs::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  EXPECT_EQ(refused("accept_character_sheet_crops", bj::object{{"input", accept}}),
+            std::string(storage::kReadOnlyRefusal) + "character_sheet_crops.accept");
+}
+
+TEST_F(ImageLibraryChannelTest, TheReferenceLibraryListsMarksAndRemovesPictures) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  // Three pictures captured one after the other (newest first in the list).
+  std::vector<std::string> ids;
+  const std::vector<std::string> pictures = {testing::png_bytes(), testing::jpeg_bytes(),
+                                             testing::webp_bytes()};
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const fs::path file = temp_path() / ("p" + std::to_string(i));
+    testing::write_file(file, pictures[i]);
+    im::ImageMaterialCaptureSource source;
+    source.kind = "web";
+    source.url = "https://pics.example/page";
+    source.title = i == 1 ? "Red lamp" : "Blue chair";
+    source.captured_at = "2026-12-28T00:00:00Z";
+    auto saved = domain::browser_capture::capture_reference_image(
+        *project, "op-" + std::to_string(i), "", source, file);
+    ASSERT_TRUE(saved) << saved.error().message;
+    ids.push_back(saved->reference_id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct creation times
+  }
+  start_desktop();
+
+  const bj::value page = ok("image_reference_list", bj::object{{"projectId", *project}});
+  ASSERT_TRUE(page.is_object()) << bj::serialize(page);
+  EXPECT_EQ(page.at("total"), 3);
+  ASSERT_EQ(page.at("items").as_array().size(), 3u);
+  const auto& newest = page.at("items").at(0).as_object();
+  EXPECT_EQ(newest.at("id"), bj::value(ids[2]));
+  EXPECT_EQ(newest.at("available"), true);
+  EXPECT_TRUE(fs::exists(std::string(newest.at("path").as_string())));
+  EXPECT_EQ(newest.at("mimeType"), "image/webp");
+  EXPECT_EQ(newest.at("firstUsedAt"), nullptr);
+  std::vector<std::string> keys;
+  for (const auto& member : newest) keys.emplace_back(member.key());
+  std::ranges::sort(keys);  // the channel writes keys sorted
+  EXPECT_EQ(keys, (std::vector<std::string>{"available", "byteSize", "capturedAt", "createdAt",
+                                            "firstUsedAt", "height", "id", "imageUrl", "mimeType",
+                                            "note", "path", "projectId", "sourceHost", "sourceKind",
+                                            "sourceTitle", "sourceUrl", "tags", "width"}));
+
+  // A search with a focus outside it: the focus first, the total unchanged; not on page two.
+  const bj::value found =
+      ok("image_reference_list", bj::object{{"query", "lamp"}, {"limit", 1}, {"focusId", ids[0]}});
+  ASSERT_EQ(found.at("items").as_array().size(), 2u) << bj::serialize(found);
+  EXPECT_EQ(found.at("items").at(0).at("id"), bj::value(ids[0]));
+  EXPECT_EQ(found.at("items").at(1).at("id"), bj::value(ids[1]));
+  EXPECT_EQ(found.at("total"), 1);
+  EXPECT_EQ(ok("image_reference_list", bj::object{{"query", "lamp"}, {"focusId", ids[1]}})
+                .at("items")
+                .as_array()
+                .size(),
+            1u);
+  EXPECT_EQ(ok("image_reference_list", bj::object{{"limit", 0}, {"offset", 1}, {"focusId", ids[0]}})
+                .at("items")
+                .as_array()
+                .size(),
+            1u);
+
+  EXPECT_EQ(ok("image_reference_mark_used", bj::object{{"id", ids[1]}}), nullptr);
+  const bj::value used = ok("image_reference_list", bj::object{{"query", "lamp"}});
+  const bj::value first_use = used.at("items").at(0).at("firstUsedAt");
+  ASSERT_TRUE(first_use.is_string()) << bj::serialize(used);
+  EXPECT_EQ(ok("image_reference_mark_used", bj::object{{"id", ids[1]}}), nullptr);
+  EXPECT_EQ(
+      ok("image_reference_list", bj::object{{"query", "lamp"}}).at("items").at(0).at("firstUsedAt"),
+      first_use);
+
+  const fs::path file(std::string(newest.at("path").as_string()));
+  EXPECT_EQ(ok("image_reference_delete", bj::object{{"id", ids[2]}}), nullptr);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ok("image_reference_delete", bj::object{{"id", ids[2]}}), nullptr);
+  EXPECT_EQ(ok("image_reference_delete", bj::object{{"id", "imgref-none"}}), nullptr);
+  EXPECT_EQ(ok("image_reference_list", bj::object{}).at("total"), 2);
+
+  // Read-only: the list still answers; the changes are refused with the guard's text.
+  fs::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  EXPECT_EQ(ok("image_reference_list", bj::object{}).at("total"), 2);
+  EXPECT_EQ(refused("image_reference_delete", bj::object{{"id", ids[0]}}),
+            std::string(storage::kReadOnlyRefusal) + "image.reference.delete");
+  EXPECT_EQ(refused("image_reference_mark_used", bj::object{{"id", ids[0]}}),
+            std::string(storage::kReadOnlyRefusal) + "image.reference.mark_used");
 }
 
 }  // namespace

@@ -2419,6 +2419,11 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
   auto process = start({}, env);
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
+  // One material save that runs to its end, so the checks below never hang on whether a
+  // killed round happened to finish one on a loaded machine.
+  material_ops.push_back("m-final");
+  ask(*port, capture_upload("m-final", nuvra::testing::png_bytes(), session));
+  ask(*port, capture_post("/extension/capture/save", material("m-final"), session));
   int replayed = 0;
   for (const std::string& op : ops) {
     auto statement =

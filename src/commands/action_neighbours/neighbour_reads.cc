@@ -1,6 +1,8 @@
 // Small operations of neighbouring features and their commands.
 #include "commands/action_neighbours/neighbour_reads.h"
 
+#include "commands/action_neighbours/image_reference_commands.h"
+
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/capture_state.h"
@@ -9,6 +11,7 @@
 #include "domain/company/project_workspace.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/candidate_acceptance.h"
+#include "domain/image_materials/character_sheets.h"
 #include "domain/image_materials/material_set_listings.h"
 #include "domain/image_materials/material_set_store.h"
 #include "invoke/handler_frame.h"
@@ -244,6 +247,28 @@ Result<bj::value> accept_character_anchors(const bj::value& input) {
       });
 }
 
+Result<bj::value> accept_character_sheet_crops(const bj::value& input) {
+  return on_character_set<im::AcceptCharacterSheetCropsInput>(
+      "character_sheet_crops.accept", input,
+      [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
+         im::AcceptCharacterSheetCropsInput in) {
+        return im::accept_character_sheet_crops(c, id, dir, in);
+      });
+}
+
+Result<bj::value> preview_character_sheet_grid(const bj::value& input) {
+  const bj::object* o = input.if_object();
+  const bj::value* project = o ? o->if_contains("projectId") : nullptr;
+  if (!project || !project->is_string()) return fail("input.projectId must be text");
+  return with_project(
+      std::string_view(project->get_string()),
+      [&](storage::Connection& c, const WorkspaceProject& found) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto in, from_json_value<im::PreviewCharacterSheetGridInput>(input));
+        NUVRA_TRY_LET(auto preview, im::preview_character_sheet_grid(c, found.id, in));
+        return to_json_value(preview);
+      });
+}
+
 Result<bj::value> delete_image_material_set(const DeleteImageMaterialSetInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("image_material_set.delete"));
   NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(
@@ -357,6 +382,14 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       [](bj::value input) { return accept_character_anchors(input); },
       json_arg<bj::value>("input")));
   NUVRA_TRY(add_blocking_command(
+      table, "preview_character_sheet_grid", "preview_character_sheet_grid",
+      [](bj::value input) { return preview_character_sheet_grid(input); },
+      json_arg<bj::value>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "accept_character_sheet_crops", "accept_character_sheet_crops",
+      [](bj::value input) { return accept_character_sheet_crops(input); },
+      json_arg<bj::value>("input")));
+  NUVRA_TRY(add_blocking_command(
       table, "delete_image_material_set", "delete_image_material_set",
       [](DeleteImageMaterialSetInput input) { return delete_image_material_set(input); },
       json_arg<DeleteImageMaterialSetInput>("input")));
@@ -373,7 +406,7 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::string>>("reason"), json_arg<std::optional<bool>>("force")));
-  return ok();
+  return register_image_reference_commands(table);
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ Result<boost::json::value> save_image_material_set(const SaveImageMaterialSetInp
 // A generated or earlier picture, or a generated anchor pair, taken into a character set.
 Result<boost::json::value> accept_image_material_candidate(const boost::json::value& input);
 Result<boost::json::value> accept_character_anchors(const boost::json::value& input);
+// A generated character sheet's crops: previewed from app.db read-only, then accepted into a
+// character set.
+Result<boost::json::value> preview_character_sheet_grid(const boost::json::value& input);
+Result<boost::json::value> accept_character_sheet_crops(const boost::json::value& input);
 
 struct DeleteImageMaterialSetInput {
   std::string project_id;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/image_codec/rgba_codec.h"
 
 namespace nuvra::commands::page_playtest {
 
@@ -19,19 +20,14 @@ inline constexpr std::uint32_t kMinImageSide = 8;
 inline constexpr std::uint32_t kMaxImageSide = 12'000;
 inline constexpr std::size_t kDecodeMemoryLimit = 512u * 1024 * 1024;
 
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4
-};
+using image_codec::RgbaImage;
 
 // "visual_compare_image_too_large" or "visual_compare_render_unreadable".
 Result<std::vector<std::uint8_t>> decode_image_data_url(std::string_view text);
 // The picture as 8-bit RGBA; `error_code` for anything undecodable or out of the size limits.
 Result<RgbaImage> decode_checked_image(const std::vector<std::uint8_t>& bytes,
                                        std::string_view error_code);
-// PNG, 8-bit RGBA; the system's message on failure.
-Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
+using image_codec::encode_png;
 
 // 1 to 128 of ASCII letters, digits, "-" and "_"; else "visual_compare_chat_unavailable".
 Status validate_visual_compare_run_id(std::string_view run_id);

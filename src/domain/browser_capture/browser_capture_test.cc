@@ -365,7 +365,7 @@ TEST_F(BrowserCaptureTest, ASinglePictureNoteAndReferences) {
             "note is too long");
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_references"), 1);
   EXPECT_EQ(first_column_text(db_,
-                              "SELECT note IS NULL AND image_url = "
+                              "SELECT note = '' AND image_url = "
                               "'https://img.example/cat.jpg' AND tags_json = '[\"a\"]' AND "
                               "source_host = 'img.example' AND width = 1 FROM "
                               "image_references"),

@@ -2,6 +2,8 @@
 // target set as sets fill up, and the titles new sets get.
 #include "domain/browser_capture/capture_materials.h"
 
+#include "domain/browser_capture/capture_references.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -199,6 +201,59 @@ TEST_F(CaptureMaterialTest, TitlesLoseATrailingNumberAndTakeTheFirstFreeOne) {
     ASSERT_TRUE(title) << c.wanted;
     EXPECT_EQ(*title, c.title) << c.wanted;
   }
+}
+
+TEST(WebCaptureSetTitleTest, TheWordAloneOrWithAWholeNumber) {
+  struct Case {
+    const char* title;
+    bool web;
+  };
+  for (const Case& c : std::vector<Case>{{"网页收集", true},
+                                         {"网页收集 2", true},
+                                         {"网页收集2", true},
+                                         {"网页收集  +3", true},
+                                         {"网页收集 4294967295", true},
+                                         {"网页收集 4294967296", false},
+                                         {"网页收集   ", false},
+                                         {"网页收集 two", false},
+                                         {"网页收集 -1", false},
+                                         {"网页收集 1 ", false},
+                                         {"Moodboard 2", false},
+                                         {" 网页收集", false}}) {
+    EXPECT_EQ(is_web_capture_set_title(c.title), c.web) << c.title;
+  }
+}
+
+TEST_F(CaptureMaterialTest, WebCaptureSetsMoveIntoTheReferenceLibrary) {
+  // Two pictures captured into the web set, the second twice in another operation.
+  ASSERT_TRUE(capture(request("ad-1")));
+  write_upload(testing::jpeg_bytes());
+  auto second = capture(request("ad-2"));
+  ASSERT_TRUE(second) << second.error().message;
+  // A set titled otherwise is left where it is.
+  exec("UPDATE image_material_set_summaries SET title = '网页收集 two' WHERE set_id <> '" +
+       second->set_id + "'");
+  auto projects = list_projects_with_material_captures(db_);
+  ASSERT_TRUE(projects) << projects.error().text();
+  EXPECT_EQ(*projects, std::vector<std::string>{project_});
+
+  auto adopted = adopt_web_capture_material_sets(db_, project_, project_dir_);
+  ASSERT_TRUE(adopted) << adopted.error().text();
+  EXPECT_EQ(*adopted, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_references"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM browser_capture_images WHERE owner_kind = "
+                  "'image_reference' AND reference_id = owner_id"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_references WHERE tags_json = '[\"a\"]' AND "
+                  "source_host = 'cdn.example' AND note = ''"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_material_sets WHERE archived_at IS NOT NULL"), 1);
+  EXPECT_TRUE(list_projects_with_material_captures(db_)->empty());
+  // A second run finds nothing; a capture repeated afterwards answers from the reference.
+  EXPECT_EQ(*adopt_web_capture_material_sets(db_, project_, project_dir_), 0u);
+  auto repeat = capture_reference_image(project_, "ad-2", "", request("ad-2").source, upload_);
+  ASSERT_TRUE(repeat) << repeat.error().message;
+  EXPECT_TRUE(repeat->replayed);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "domain/browser_capture/capture_references.h"
 
+#include <algorithm>
+#include <map>
+
 #include <boost/json.hpp>
 
 #include "domain/browser_capture/capture_uploads.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
+#include "domain/image_materials/material_set_store.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/sqlite.h"
@@ -12,6 +16,7 @@
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
 #include "utils/white_space.h"
@@ -28,18 +33,11 @@ std::unexpected<ImageCaptureError> fail(Kind kind, std::string message = {}) {
   return std::unexpected(ImageCaptureError{kind, std::move(message)});
 }
 
-std::string_view mime_of(std::string_view extension) {
-  if (extension == "png") return "image/png";
-  if (extension == "jpg") return "image/jpeg";
-  return "image/webp";
-}
-
 // One statement's first text column, none without a row.
 Result<std::optional<std::string>> first_text(storage::Connection& db, std::string_view sql,
-                                              std::string_view a, std::string_view b = {}) {
+                                              std::string_view a) {
   NUVRA_TRY_LET(auto statement, db.prepare(sql));
   NUVRA_TRY(statement.bind_text(1, a));
-  if (statement.parameter_count() > 1) NUVRA_TRY(statement.bind_text(2, b));
   NUVRA_TRY_LET(auto step, statement.step());
   if (step == storage::StepResult::kDone) return std::optional<std::string>{};
   return std::optional<std::string>(statement.column_text(0));
@@ -114,114 +112,187 @@ ImageCaptureResult<std::string> resolve_capture_project(std::string_view project
   return std::move(**found);
 }
 
-ImageCaptureResult<CapturedReference> capture_reference_image(
-    std::string_view project_id, std::string_view operation_id, std::string_view note,
-    const ImageMaterialCaptureSource& source, const fs::path& picture) {
+ImageCaptureResult<CapturedReference> save_capture_to_reference_library(
+    storage::Connection& db, std::string_view project_id, const fs::path& root,
+    std::string_view operation_id, std::string_view note, const ImageMaterialCaptureSource& source,
+    const fs::path& picture, bool take_over) {
   const std::string op(trim(operation_id));
   if (!nc::is_capture_operation_id(op)) return fail(Kind::kInvalid, "operationId is invalid");
-  if (char_count(note) > 2000) return fail(Kind::kInvalid, "note is too long");
-  const std::optional<std::string> kept_note =
-      note.empty() || note == "Visual reference" ? std::nullopt : std::optional<std::string>(note);
+  auto kept_note = normalize_reference_note(note);
+  if (!kept_note) return std::unexpected(kept_note.error());
   auto normalized = normalize_capture_source(source);
   if (!normalized) return std::unexpected(normalized.error());
-  auto upload = load_capture_picture(picture);
-  if (!upload) return std::unexpected(upload.error());
-  const std::string sha = sha256_hex_of_bytes(upload->bytes);
-  std::optional<std::string> host;
-  if (normalized->image_url) host = nc::capture_address_host(*normalized->image_url);
-  if (!host && normalized->url) host = nc::capture_address_host(*normalized->url);
 
-  auto db = storage::open_app_database();
-  if (!db) return fail(Kind::kStorage, db.error().text());
   auto storage_error = [](const Error& e) { return fail(Kind::kStorage, e.text()); };
-  auto transaction = storage::Transaction::immediate(*db);
+  auto transaction = storage::Transaction::immediate(db);
   if (!transaction) return storage_error(transaction.error());
-
-  {
-    auto statement = db->prepare(
-        "SELECT owner_kind, project_id, owner_id, image_sha256 FROM browser_capture_images "
-        "WHERE operation_id = ?1");
+  std::optional<StoredUpload> upload;
+  if (!take_over) {
+    auto statement = db.prepare(
+        "SELECT project_id, owner_kind, owner_id, image_sha256 FROM browser_capture_images "
+        "WHERE operation_id=?1");
     if (!statement) return storage_error(statement.error());
     if (auto b = statement->bind_text(1, op); !b) return storage_error(b.error());
     auto step = statement->step();
     if (!step) return storage_error(step.error());
     if (*step == storage::StepResult::kRow) {
-      if (statement->column_text(0) == "image_reference" &&
-          statement->column_text(1) == project_id && statement->column_text(3) == sha) {
+      // A repeat after its upload went is still the same operation.
+      bool same_picture = true;
+      std::error_code ec;
+      if (fs::exists(picture, ec)) {
+        auto read = load_capture_picture(picture);
+        if (!read) return std::unexpected(read.error());
+        same_picture = sha256_hex_of_bytes(read->bytes) == statement->column_text(3);
+      }
+      if (statement->column_text(0) == project_id &&
+          statement->column_text(1) == "image_reference" && same_picture) {
         return CapturedReference{statement->column_text(2), false, true};
       }
       return fail(Kind::kOperationConflict);
     }
   }
-  auto existing = first_text(
-      *db, "SELECT id FROM image_references WHERE project_id = ?1 AND sha256 = ?2 LIMIT 1",
-      project_id, sha);
-  if (!existing) return storage_error(existing.error());
-  std::string reference_id;
-  if (*existing) {
-    reference_id = std::move(**existing);
-  } else {
-    reference_id = "imgref-" + new_uuid_v4();
-    auto workspace = company::project_workspace_dir(*db, project_id);
-    if (!workspace) return storage_error(workspace.error());
-    const std::string relative = "References/Images/" + reference_id + "." + upload->extension;
-    std::error_code ec;
-    fs::create_directories(*workspace / "References" / "Images", ec);
-    if (ec) return fail(Kind::kStorage, ec.message());
-    if (auto w = storage::write_file_atomic(*workspace / relative, upload->bytes); !w) {
-      return storage_error(w.error());
+  const std::string now = now_rfc3339();
+  auto stored =
+      store_reference_image(db, project_id, root, picture, nullptr, *kept_note, *normalized, now);
+  if (!stored) return std::unexpected(stored.error());
+  // A file this save made goes again when the save does not commit.
+  auto undo = [&](const Error& error) -> ImageCaptureResult<CapturedReference> {
+    if (stored->created_file) {
+      std::error_code ignored;
+      fs::remove(*stored->created_file, ignored);
     }
-    bj::array tags;
-    for (const auto& tag : normalized->tags) tags.emplace_back(tag);
-    auto insert = db->prepare(
-        "INSERT INTO image_references (id, project_id, relative_path, sha256, mime_type, width, "
-        "height, byte_size, note, source_kind, source_url, source_title, image_url, source_host, "
-        "tags_json, captured_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-        "?11, ?12, ?13, ?14, ?15, ?16, ?17)");
-    if (!insert) return storage_error(insert.error());
-    auto optional_text = [&](int index, const std::optional<std::string>& v) -> Status {
-      return v ? insert->bind_text(index, *v) : insert->bind_null(index);
-    };
-    Status bound = [&]() -> Status {
-      NUVRA_TRY(insert->bind_text(1, reference_id));
-      NUVRA_TRY(insert->bind_text(2, project_id));
-      NUVRA_TRY(insert->bind_text(3, relative));
-      NUVRA_TRY(insert->bind_text(4, sha));
-      NUVRA_TRY(insert->bind_text(5, mime_of(upload->extension)));
-      NUVRA_TRY(insert->bind_int64(6, upload->width));
-      NUVRA_TRY(insert->bind_int64(7, upload->height));
-      NUVRA_TRY(insert->bind_int64(8, static_cast<std::int64_t>(upload->bytes.size())));
-      NUVRA_TRY(optional_text(9, kept_note));
-      NUVRA_TRY(insert->bind_text(10, normalized->kind));
-      NUVRA_TRY(optional_text(11, normalized->url));
-      NUVRA_TRY(optional_text(12, normalized->title));
-      NUVRA_TRY(optional_text(13, normalized->image_url));
-      NUVRA_TRY(optional_text(14, host));
-      NUVRA_TRY(insert->bind_text(15, json::write(tags)));
-      NUVRA_TRY(insert->bind_text(16, normalized->captured_at));
-      NUVRA_TRY(insert->bind_text(17, now_rfc3339()));
-      return insert->run();
-    }();
-    if (!bound) return storage_error(bound.error());
-  }
-  auto index = db->prepare(
-      "INSERT INTO browser_capture_images (operation_id, project_id, owner_kind, owner_id, "
-      "reference_id, image_sha256, source_host, created_at) VALUES (?1, ?2, 'image_reference', "
-      "?3, ?3, ?4, ?5, ?6) ON CONFLICT(operation_id) DO UPDATE SET owner_kind = "
-      "'image_reference', owner_id = excluded.owner_id, reference_id = excluded.reference_id");
-  if (!index) return storage_error(index.error());
+    return storage_error(error);
+  };
+  auto index = db.prepare(
+      "INSERT INTO browser_capture_images(operation_id,project_id,owner_kind,owner_id,"
+      "reference_id,image_sha256,source_host,created_at) VALUES(?1,?2,'image_reference',?3,?3,"
+      "?4,?5,?6) ON CONFLICT(operation_id) DO UPDATE SET owner_kind='image_reference', "
+      "owner_id=excluded.owner_id, reference_id=excluded.reference_id");
+  if (!index) return undo(index.error());
   Status indexed = [&]() -> Status {
     NUVRA_TRY(index->bind_text(1, op));
     NUVRA_TRY(index->bind_text(2, project_id));
-    NUVRA_TRY(index->bind_text(3, reference_id));
-    NUVRA_TRY(index->bind_text(4, sha));
-    NUVRA_TRY(host ? index->bind_text(5, *host) : index->bind_null(5));
-    NUVRA_TRY(index->bind_text(6, now_rfc3339()));
+    NUVRA_TRY(index->bind_text(3, stored->reference_id));
+    NUVRA_TRY(index->bind_text(4, stored->sha256));
+    NUVRA_TRY(stored->source_host ? index->bind_text(5, *stored->source_host)
+                                  : index->bind_null(5));
+    NUVRA_TRY(index->bind_text(6, now));
     return index->run();
   }();
-  if (!indexed) return storage_error(indexed.error());
-  if (auto c = transaction->commit(); !c) return storage_error(c.error());
-  return CapturedReference{reference_id, existing->has_value(), false};
+  if (!indexed) return undo(indexed.error());
+  if (auto c = transaction->commit(); !c) return undo(c.error());
+  return CapturedReference{stored->reference_id, stored->reused, false};
+}
+
+ImageCaptureResult<CapturedReference> capture_reference_image(
+    std::string_view project_id, std::string_view operation_id, std::string_view note,
+    const ImageMaterialCaptureSource& source, const fs::path& picture) {
+  auto db = storage::open_app_database();
+  if (!db) return fail(Kind::kStorage, db.error().text());
+  auto workspace = company::project_workspace_dir(*db, project_id);
+  if (!workspace) return fail(Kind::kStorage, workspace.error().text());
+  return save_capture_to_reference_library(*db, project_id, *workspace, operation_id, note, source,
+                                           picture, /*take_over=*/false);
+}
+
+bool is_web_capture_set_title(std::string_view title) {
+  constexpr std::string_view kWord = "网页收集";
+  if (!title.starts_with(kWord)) return false;
+  std::string_view rest = title.substr(kWord.size());
+  if (rest.empty()) return true;
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty() || rest.size() > 10) return false;
+  std::uint64_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= 4'294'967'295ull;
+}
+
+Result<std::vector<std::string>> list_projects_with_material_captures(storage::Connection& db) {
+  NUVRA_TRY_LET(auto s, db.prepare("SELECT DISTINCT c.project_id FROM browser_capture_images c "
+                                   "JOIN image_material_sets m ON m.id=c.owner_id WHERE "
+                                   "c.owner_kind='image_material' AND m.archived_at IS NULL"));
+  std::vector<std::string> ids;
+  while (true) {
+    NUVRA_TRY_LET(auto step, s.step());
+    if (step == storage::StepResult::kDone) break;
+    ids.push_back(s.column_text(0));
+  }
+  return ids;
+}
+
+Result<std::uint32_t> adopt_web_capture_material_sets(storage::Connection& db,
+                                                      std::string_view project_id,
+                                                      const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> candidates;
+  {
+    NUVRA_TRY_LET(auto s,
+                  db.prepare("SELECT s.set_id, s.title FROM image_material_set_summaries s JOIN "
+                             "image_material_sets m ON m.id=s.set_id WHERE s.project_id=?1 AND "
+                             "m.archived_at IS NULL AND s.kind='custom' AND EXISTS (SELECT 1 FROM "
+                             "browser_capture_images c WHERE c.owner_kind='image_material' AND "
+                             "c.owner_id=s.set_id) GROUP BY s.set_id"));
+    NUVRA_TRY(s.bind_text(1, project_id));
+    while (true) {
+      NUVRA_TRY_LET(auto step, s.step());
+      if (step == storage::StepResult::kDone) break;
+      candidates.emplace_back(s.column_text(0), s.column_text(1));
+    }
+  }
+  std::uint32_t adopted = 0;
+  for (const auto& [set_id, title] : candidates) {
+    if (!is_web_capture_set_title(title)) continue;
+    auto set = image_materials::load_latest_image_material_revision(db, project_id, root, set_id);
+    if (!set) continue;
+    std::map<std::string, std::string> operations;  // picture digest to capture operation
+    {
+      NUVRA_TRY_LET(auto s, db.prepare("SELECT image_sha256, operation_id FROM "
+                                       "browser_capture_images WHERE "
+                                       "owner_kind='image_material' AND owner_id=?1"));
+      NUVRA_TRY(s.bind_text(1, set_id));
+      while (true) {
+        NUVRA_TRY_LET(auto step, s.step());
+        if (step == storage::StepResult::kDone) break;
+        operations[s.column_text(0)] = s.column_text(1);
+      }
+    }
+    const bool only_captures =
+        is_web_capture_set_title(set->title) && is_blank(set->description) &&
+        !set->images.empty() &&
+        std::ranges::all_of(set->images, [&](const image_materials::ImageMaterialReference& i) {
+          return i.available && i.sha256 && operations.contains(*i.sha256);
+        });
+    if (!only_captures) continue;
+    bool saved_all = true;
+    for (const image_materials::ImageMaterialReference& image : set->images) {
+      ImageMaterialCaptureSource capture;
+      if (image.capture_source) {
+        capture = *image.capture_source;
+      } else {
+        capture.kind = "clipboard";
+        capture.captured_at = set->updated_at;
+      }
+      auto saved =
+          save_capture_to_reference_library(db, project_id, root, operations.at(*image.sha256),
+                                            image.purpose, capture, image.path, /*take_over=*/true);
+      if (!saved) {
+        log::log(log::Level::kWarn, "nuvra::storage::sqlite::image_references",
+                 "[ImageReferences] a web picture set stayed in materials: {}",
+                 saved.error().message.empty()
+                     ? std::string(image_capture_error_code(saved.error()))
+                     : saved.error().message);
+        saved_all = false;
+        break;
+      }
+    }
+    if (!saved_all) continue;
+    NUVRA_TRY(image_materials::archive_image_material_set(db, project_id, set_id, set->revision));
+    ++adopted;
+  }
+  return adopted;
 }
 
 }  // namespace nuvra::domain::browser_capture

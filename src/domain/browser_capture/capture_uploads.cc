@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
+#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
@@ -48,6 +50,81 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::string_vie
   std::pair<std::uint32_t, std::uint32_t> size{info.image_width, info.image_height};
   jpeg_destroy_decompress(&info);
   return size;
+}
+
+constexpr std::uint64_t kCapturePixelLimit = 40'000'000;
+constexpr long kDecodeMemoryLimit = 512L * 1024 * 1024;
+
+struct JpegDecodeError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  bool ended_early = false;
+};
+
+// Every scan line decoded into one reused row; data that stops before its end fails too,
+// where the library alone would pad it out.
+bool jpeg_decodes(std::string_view bytes) {
+  jpeg_decompress_struct info{};
+  JpegDecodeError error{};
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<JpegDecodeError*>(c->err)->jump, 1);
+  };
+  error.manager.emit_message = [](j_common_ptr c, int level) {
+    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) {
+      reinterpret_cast<JpegDecodeError*>(c->err)->ended_early = true;
+    }
+  };
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = kDecodeMemoryLimit;
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_start_decompress(&info);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(info.output_width) * info.output_components);
+  while (info.output_scanline < info.output_height && !error.ended_early) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_read_scanlines(&info, rows, 1);
+  }
+  if (!error.ended_early) jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return !error.ended_early;
+}
+
+// The whole picture decoded once and dropped: a header alone does not prove the data.
+bool capture_image_decodes(CaptureImageFormat format, std::string_view bytes,
+                           std::pair<std::uint32_t, std::uint32_t> size) {
+  const auto pixels = static_cast<std::size_t>(size.first) * size.second;
+  switch (format) {
+    case CaptureImageFormat::kPng: {
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+      image.format = PNG_FORMAT_GRAY;  // one byte a pixel: the least memory that decodes all
+      std::vector<std::uint8_t> gray(pixels);
+      const bool read = png_image_finish_read(&image, nullptr, gray.data(), 0, nullptr) != 0;
+      png_image_free(&image);
+      return read;
+    }
+    case CaptureImageFormat::kJpeg:
+      return jpeg_decodes(bytes);
+    case CaptureImageFormat::kWebp: {
+      std::vector<std::uint8_t> rgba(pixels * 4);
+      return WebPDecodeRGBAInto(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                rgba.data(), rgba.size(),
+                                static_cast<int>(size.first) * 4) != nullptr;
+    }
+    case CaptureImageFormat::kOther:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -187,7 +264,15 @@ storage::nuvra_note_capture::NoteCaptureResult<StoredUpload> load_stored_upload(
   }
   const CaptureImageFormat format = detect_capture_image_format(upload.bytes);
   auto dimensions = capture_image_size(format, upload.bytes);
-  if (!dimensions) return std::unexpected(NoteCaptureError{Kind::kImageUnsupported, {}});
+  if (!dimensions || dimensions->first == 0 || dimensions->second == 0) {
+    return std::unexpected(NoteCaptureError{Kind::kImageUnsupported, {}});
+  }
+  if (static_cast<std::uint64_t>(dimensions->first) * dimensions->second > kCapturePixelLimit) {
+    return std::unexpected(NoteCaptureError{Kind::kImageTooLarge, {}});
+  }
+  if (!capture_image_decodes(format, upload.bytes, *dimensions)) {
+    return std::unexpected(NoteCaptureError{Kind::kImageUnsupported, {}});
+  }
   upload.extension = std::string(capture_image_extension(format));
   upload.width = dimensions->first;
   upload.height = dimensions->second;

@@ -57,41 +57,6 @@ Status sort_unique_ids(std::vector<std::string>& ids, std::string_view message) 
   return {};
 }
 
-// A candidate picture in the system's temporary folder for the time of one save.
-class TemporaryPicture {
- public:
-  TemporaryPicture() = default;
-  TemporaryPicture(const TemporaryPicture&) = delete;
-  TemporaryPicture& operator=(const TemporaryPicture&) = delete;
-  ~TemporaryPicture() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  Status write(std::string_view prefix, const VerifiedCandidate& picture) {
-    std::error_code ec;
-    const fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return fail(ec.message());
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      NUVRA_TRY_LET(std::string suffix, random_suffix());
-      const fs::path candidate = dir / (std::string(prefix) + suffix + "." + picture.extension);
-      if (fs::exists(fs::symlink_status(candidate, ec))) continue;
-      std::ofstream out(candidate, std::ios::binary | std::ios::trunc);
-      if (!out) return fail("could not create {}", candidate.string());
-      path_ = candidate;
-      out.write(picture.bytes.data(), static_cast<std::streamsize>(picture.bytes.size()));
-      out.close();
-      if (!out) return fail("could not write {}", candidate.string());
-      return {};
-    }
-    return fail("could not name a temporary picture in {}", dir.string());
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 Result<VerifiedCandidate> verify_source(storage::Connection& db, std::string_view project_id,
                                         const fs::path& project_dir,
                                         const ImageMaterialCandidateSource& source) {
@@ -112,6 +77,31 @@ Result<bool> media_jobs_table_exists(storage::Connection& db) {
 }
 
 }  // namespace
+
+TemporaryPicture::~TemporaryPicture() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+Status TemporaryPicture::write(std::string_view prefix, const VerifiedCandidate& picture) {
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return fail(ec.message());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    NUVRA_TRY_LET(std::string suffix, random_suffix());
+    const fs::path candidate = dir / (std::string(prefix) + suffix + "." + picture.extension);
+    if (fs::exists(fs::symlink_status(candidate, ec))) continue;
+    std::ofstream out(candidate, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("could not create {}", candidate.string());
+    path_ = candidate;
+    out.write(picture.bytes.data(), static_cast<std::streamsize>(picture.bytes.size()));
+    out.close();
+    if (!out) return fail("could not write {}", candidate.string());
+    return {};
+  }
+  return fail("could not name a temporary picture in {}", dir.string());
+}
 
 Result<VerifiedCandidate> verify_candidate_source_media_job(storage::Connection& db,
                                                             std::string_view project_id,

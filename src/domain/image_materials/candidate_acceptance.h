@@ -111,6 +111,21 @@ struct VerifiedCandidate {
   std::optional<std::string> source_artifact_id;
 };
 
+// A picture in the system's temporary folder for the time of one save: "<prefix><six random
+// characters>.<extension>", removed with this object.
+class TemporaryPicture {
+ public:
+  TemporaryPicture() = default;
+  TemporaryPicture(const TemporaryPicture&) = delete;
+  TemporaryPicture& operator=(const TemporaryPicture&) = delete;
+  ~TemporaryPicture();
+  Status write(std::string_view prefix, const VerifiedCandidate& picture);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The output of a ready image job of the project, at the path the job recorded.
 Result<VerifiedCandidate> verify_candidate_source_media_job(storage::Connection& db,
                                                             std::string_view project_id,

@@ -182,8 +182,8 @@ TEST_F(MaterialListingsTest, ARemovedSetLeavesTheListingsAndStillLoadsByNumber) 
   EXPECT_EQ(removed->set_id, set.id);
   EXPECT_EQ(removed->revision, 1u);
   auto again = archive_image_material_set(db_, project_, set.id, 1);
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(again->removed_at, removed->removed_at);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "Material set not found in this project");
 
   auto listed = page(std::nullopt, std::nullopt);
   ASSERT_TRUE(listed);

@@ -1,6 +1,7 @@
 #include "domain/image_materials/material_set_store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -9,11 +10,14 @@
 
 #include "domain/image_materials/brand_kit.h"
 #include "domain/image_materials/material_profile.h"
+#include "domain/image_materials/website_images.h"
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
 #include "utils/aead.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/image_codec/rgba_codec.h"
+#include "utils/image_codec/svg_render.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -443,6 +447,73 @@ Status register_image_material_migrations() {
   return storage::register_app_migrations(kMigrations);
 }
 
+Result<ReferenceImageFile> validate_reference_image_bytes(std::string bytes) {
+  if (bytes.size() > kMaterialImageByteLimit) {
+    return fail("Reference image must be a file of at most 20 MB");
+  }
+  auto extension = picture_extension(bytes);
+  if (!extension) {
+    if (is_other_picture(bytes))
+      return fail("Only PNG, JPEG and WebP reference images are supported");
+    return fail("Invalid reference image");
+  }
+  // The header's size is seen before any pixel is decoded; the whole picture is then decoded
+  // once, to prove its data and not only its header.
+  std::optional<std::uint64_t> pixels;
+  auto decoded = image_codec::decode_rgba(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size()),
+      [&](std::uint64_t width, std::uint64_t height) {
+        pixels = width * height;
+        return width > 0 && height > 0 && *pixels <= kMaterialPixelLimit;
+      });
+  if (!pixels) return fail("Invalid reference image: the picture's header does not read");
+  if (*pixels > kMaterialPixelLimit) return fail("Reference image exceeds 40 megapixels");
+  if (!decoded) return fail("Corrupt reference image: the picture's data does not decode");
+  return ReferenceImageFile{std::move(bytes), std::string(*extension)};
+}
+
+Result<ReferenceImageFile> check_svg_logo(std::string bytes) {
+  if (bytes.size() > kSvgLogoByteLimit) return fail("SVG logo must be a file of at most 1 MB");
+  if (!is_valid_utf8(bytes)) return fail("Invalid SVG logo");
+  const std::string lowered = ascii_lowercase(bytes);
+  constexpr std::string_view kActive[] = {"<script", "<foreignobject", "<iframe", "<object",
+                                          "<embed",  "javascript:",    "onload=", "onerror="};
+  if (lowered.find("<svg") == std::string::npos ||
+      std::ranges::any_of(kActive, [&](std::string_view word) {
+        return lowered.find(word) != std::string::npos;
+      })) {
+    return fail("SVG logo contains unsupported active content");
+  }
+  return ReferenceImageFile{std::move(bytes), "svg"};
+}
+
+Result<ReferenceImageFile> rasterize_svg_logo(std::string bytes) {
+  NUVRA_TRY_LET(ReferenceImageFile svg, check_svg_logo(std::move(bytes)));
+  auto size = image_codec::svg_document_size(svg.bytes);
+  if (!size) return fail("Invalid SVG logo: {}", size.error().text());
+  const double longest = std::max(size->first, size->second);
+  if (!std::isfinite(longest) || longest <= 0) return fail("SVG logo has no drawable size");
+  const double scale = kSvgLogoSide / longest;
+  auto side = [&](double length) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(length * scale)));
+  };
+  auto png = image_codec::render_svg_png(svg.bytes, side(size->first), side(size->second));
+  if (!png) {
+    if (png.error().text() == "cannot allocate the surface") {
+      return fail("Could not prepare the SVG logo image");
+    }
+    return fail("Could not convert the SVG logo: {}", png.error().text());
+  }
+  return ReferenceImageFile{std::move(*png), "png"};
+}
+
+Result<ReferenceImageFile> prepare_local_material_image(const fs::path& path) {
+  NUVRA_TRY_LET(ReferenceImageFile file, read_reference_image_file(path));
+  if (file.extension == "svg") return rasterize_svg_logo(std::move(file.bytes));
+  return file;
+}
+
 Result<ReferenceImageFile> read_reference_image_file(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
@@ -453,16 +524,8 @@ Result<ReferenceImageFile> read_reference_image_file(const fs::path& path) {
     return fail("Reference image must be a file of at most 20 MB");
   }
   NUVRA_TRY_LET(auto bytes, read_whole_file(path));
-  if (bytes.size() > kMaterialImageByteLimit) {
-    return fail("Reference image must be a file of at most 20 MB");
-  }
-  auto extension = picture_extension(bytes);
-  if (!extension) {
-    if (is_other_picture(bytes))
-      return fail("Only PNG, JPEG and WebP reference images are supported");
-    return fail("Invalid reference image");
-  }
-  return ReferenceImageFile{std::move(bytes), std::string(*extension)};
+  if (ascii_lowercase(path.extension().string()) == ".svg") return check_svg_logo(std::move(bytes));
+  return validate_reference_image_bytes(std::move(bytes));
 }
 
 ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set) {
@@ -662,13 +725,15 @@ Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& 
                                      "image_material_sets WHERE id=?1"));
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY_LET(auto step, s.step());
-    if (step != storage::StepResult::kRow || s.column_text(0) != project_id) {
+    // A set removed before is no longer in the project's library.
+    if (step != storage::StepResult::kRow || s.column_text(0) != project_id ||
+        !s.column_is_null(2)) {
       return fail("Material set not found in this project");
     }
     if (s.column_int64(1) != expected_revision) {
       return fail("Material revision conflict; reload before deleting");
     }
-    removed_at = s.column_is_null(2) ? now_rfc3339() : s.column_text(2);
+    removed_at = now_rfc3339();
   }
   {
     NUVRA_TRY_LET(auto s, db.prepare("UPDATE image_material_sets SET archived_at=?1 WHERE "
@@ -706,10 +771,16 @@ Result<SavedMaterialSet> save_image_material_revision(
   NUVRA_TRY_LET(const ImageMaterialKind kind,
                 from_json_value<ImageMaterialKind>(bj::value(draft.kind)));
   std::optional<RawJson> brand_kit;
+  std::optional<std::string> official_website;  // the brand kit's, else the product page's
   if (draft.brand_kit) {
     NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialBrandKit>(draft.brand_kit->text));
     NUVRA_TRY_LET(auto normalized, validate_brand_kit(kind, std::move(read)));
-    if (normalized) brand_kit = RawJson{to_json_text(*normalized)};
+    if (normalized) {
+      if (!is_blank(normalized->website)) {
+        NUVRA_TRY_LET(official_website, normalize_public_https_website(normalized->website));
+      }
+      brand_kit = RawJson{to_json_text(*normalized)};
+    }
   }
   std::optional<RawJson> profile;
   if (draft.profile) {
@@ -717,6 +788,10 @@ Result<SavedMaterialSet> save_image_material_revision(
     NUVRA_TRY_LET(auto normalized, normalize_material_profile(kind, std::move(read)));
     if (normalized) {
       NUVRA_TRY(resolve_product_brand_link(db, project_id, project_dir, *normalized));
+      const auto* product = std::get_if<ProductMaterialProfile>(&*normalized);
+      if (!official_website && product && !is_blank(product->product_link)) {
+        NUVRA_TRY_LET(official_website, normalize_public_https_website(product->product_link));
+      }
       profile = RawJson{to_json_text(*normalized)};
     }
   }
@@ -762,6 +837,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     return fail("Cover client key was not found in the draft");
   }
   std::vector<ReferenceImageFile> staged;
+  std::vector<std::optional<std::string>> staged_sites;  // the website address each records
   std::set<std::string> kept;
   for (const auto& image : draft.images) {
     if (char_count(image.purpose) > 2000) return fail("Image purpose limit is 2000 characters");
@@ -769,12 +845,32 @@ Result<SavedMaterialSet> save_image_material_revision(
         (image.source_artifact_id && char_count(*image.source_artifact_id) > 200)) {
       return fail("Material source reference id is too long");
     }
+    std::optional<std::string> site_image;
+    bool downloaded = false;
     if (image.website_image_url) {
       if (kind == ImageMaterialKind::kCharacter || kind == ImageMaterialKind::kCustom) {
         return fail("Website images require a brand or product material set");
       }
-      // Pictures are not fetched from websites here; nothing is saved half.
-      return fail("Website image import is not available: add the picture as a local file");
+      const bool remote = image.path.starts_with("https://");
+      std::optional<std::string> base = official_website;
+      if (!base && kind == ImageMaterialKind::kProduct && !remote && image.existing_reference_id &&
+          baseline) {
+        for (const auto& b : baseline->images) {
+          if (b.id != *image.existing_reference_id || !b.website_image_url) continue;
+          NUVRA_TRY_LET(auto kept_site, normalize_public_https_website(*b.website_image_url));
+          base = std::move(kept_site);
+        }
+      }
+      if (!base) return fail("Add and import the official website before saving website images");
+      site_image = resolve_website_image_url(*image.website_image_url, *base, /*allow_svg=*/true);
+      if (!site_image) return fail("Website image must be a public HTTPS image");
+      if (remote) {
+        // Downloads happen here, before any folder is claimed.
+        NUVRA_TRY_LET(auto fetched, import_website_image(*site_image, *base));
+        staged.push_back(std::move(fetched.file));
+        staged_sites.push_back(site_image);
+        downloaded = true;
+      }
     }
     if (image.existing_reference_id) {
       if (!kept.insert(*image.existing_reference_id).second) {
@@ -793,11 +889,13 @@ Result<SavedMaterialSet> save_image_material_revision(
       if (e1 || e2) return fail("Existing reference source is unavailable");
       if (a != b) return fail("Existing reference does not match the baseline revision file");
     }
+    if (downloaded) continue;
     if (!fs::path(image.path).is_absolute()) {
       return fail("Reference image requires an absolute local path");
     }
-    NUVRA_TRY_LET(auto picture, read_reference_image_file(image.path));
+    NUVRA_TRY_LET(auto picture, prepare_local_material_image(image.path));
     staged.push_back(std::move(picture));
+    staged_sites.push_back(std::move(site_image));
   }
 
   // The target folder, registered for this save, and the staging folder beside it.
@@ -847,11 +945,12 @@ Result<SavedMaterialSet> save_image_material_revision(
         ref.capture_source = it->second;
       }
     }
+    ref.website_image_url = staged_sites[i];
     if (!ref.capture_source && image.existing_reference_id && baseline) {
       for (const auto& b : baseline->images) {
         if (b.id == *image.existing_reference_id) {
           ref.capture_source = b.capture_source;
-          ref.website_image_url = b.website_image_url;
+          if (!ref.website_image_url) ref.website_image_url = b.website_image_url;
         }
       }
     }

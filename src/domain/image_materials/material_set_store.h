@@ -27,6 +27,9 @@ namespace nuvra::domain::image_materials {
 Status register_image_material_migrations();
 
 inline constexpr std::uint64_t kMaterialImageByteLimit = 20 * 1024 * 1024;
+inline constexpr std::uint64_t kMaterialPixelLimit = 40'000'000;
+inline constexpr std::size_t kSvgLogoByteLimit = 1'000'000;
+inline constexpr double kSvgLogoSide = 1024;
 inline constexpr std::size_t kMaterialSetImageLimit = 20;
 
 // 1 to 100 bytes of ASCII letters, digits, "-" and "_".
@@ -62,12 +65,22 @@ Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string
                                             bool resolve);
 
 // A local picture checked for a set: a plain file (not a link) of at most 20 MiB that is a PNG,
-// JPEG or WebP by its leading bytes; its extension is "png", "jpg" or "webp".
+// JPEG or WebP by its content, of at most 40 megapixels, and decodes whole; its extension is
+// "png", "jpg" or "webp" ("svg" for a checked SVG logo, see below).
 struct ReferenceImageFile {
   std::string bytes;
   std::string extension;
 };
 Result<ReferenceImageFile> read_reference_image_file(const std::filesystem::path& path);
+// The same checks on bytes already read.
+Result<ReferenceImageFile> validate_reference_image_bytes(std::string bytes);
+// A file named .svg (any letter case) is checked as an SVG logo and keeps the extension "svg".
+// An SVG of at most 1 MB of UTF-8 text with no script, embedded page or event handler.
+Result<ReferenceImageFile> check_svg_logo(std::string bytes);
+// A checked SVG drawn as a PNG of 1,024 pixels on its longest side.
+Result<ReferenceImageFile> rasterize_svg_logo(std::string bytes);
+// A local file as the save stores it: read_reference_image_file, an SVG drawn as PNG.
+Result<ReferenceImageFile> prepare_local_material_image(const std::filesystem::path& path);
 
 // `path` resolved (links followed) inside the resolved `base`; "Material path escapes project
 // directory" when it lies outside.
@@ -92,7 +105,7 @@ Result<ImageMaterialSet> load_latest_image_material_revision(
     std::string_view set_id);
 
 // Takes the set out of the library (its revisions stay on disk and still load by number).
-// Removing a removed set again answers its first removal time.
+// A set removed before is "Material set not found in this project".
 Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& db,
                                                            std::string_view project_id,
                                                            std::string_view set_id,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/image_codec/rgba_codec.h"
+
 #include <fstream>
 #include <functional>
 
@@ -188,6 +190,93 @@ TEST_F(MaterialSetStoreTest, DraftRefusals) {
     EXPECT_EQ(refused.error().text(), c.error) << c.name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_material_sets"), 0);
+}
+
+TEST(ReferenceImageBytesTest, PicturesAreKnownByContentAndDecodedWhole) {
+  // A PNG whose header says 8000 x 5001: refused before a pixel is decoded.
+  const std::string oversized =
+      std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0d", 12) +
+      std::string(
+          "\x49\x48\x44\x52\x00\x00\x1f\x40\x00\x00\x13\x89\x08\x00\x00\x00\x00"
+          "\xd2\xdd\xd7\x20",
+          21) +
+      std::string("\0\0\0\0IDAT\x35\xaf\x06\x1e\0\0\0\0IEND\xae\x42\x60\x82", 24);
+  std::string truncated = testing::png_bytes();
+  truncated.resize(truncated.size() - 20);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string result;  // the extension, or the refusal
+  };
+  for (const Case& c : std::vector<Case>{
+           {"png", testing::png_bytes(), "png"},
+           {"jpeg", testing::jpeg_bytes(), "jpg"},
+           {"webp", testing::webp_bytes(), "webp"},
+           {"gif", testing::gif_bytes(), "Only PNG, JPEG and WebP reference images are supported"},
+           {"text", "hello", "Invalid reference image"},
+           {"8000 x 5001", oversized, "Reference image exceeds 40 megapixels"},
+           {"png data cut short", truncated,
+            "Corrupt reference image: the picture's data does not decode"},
+           {"jpeg without a frame", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10),
+            "Invalid reference image: the picture's header does not read"},
+           {"21 MiB", std::string(20 * 1024 * 1024 + 1, 'x'),
+            "Reference image must be a file of at most 20 MB"},
+       }) {
+    auto checked = validate_reference_image_bytes(c.bytes);
+    EXPECT_EQ(checked ? checked->extension : checked.error().text(), c.result) << c.name;
+  }
+}
+
+TEST_F(MaterialSetStoreTest, SvgLogosAreCheckedAndDrawnAsPng) {
+  auto drawn_size = [](const ReferenceImageFile& file) {
+    std::vector<std::uint8_t> bytes(file.bytes.begin(), file.bytes.end());
+    auto image = image_codec::decode_rgba(bytes, [](auto, auto) { return true; });
+    return image ? std::pair(image->width, image->height) : std::pair(0u, 0u);
+  };
+  const std::string wide = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50">)"
+                           R"(<rect width="100" height="50" fill="#c00"/></svg>)";
+  auto png = rasterize_svg_logo(wide);
+  ASSERT_TRUE(png) << png.error().text();
+  EXPECT_EQ(png->extension, "png");
+  EXPECT_EQ(drawn_size(*png), std::pair(1024u, 512u));
+  auto line = rasterize_svg_logo(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4000 1"><rect width="4000" )"
+      R"(height="1"/></svg>)");
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(drawn_size(*line), std::pair(1024u, 1u));
+
+  struct Case {
+    const char* name;
+    std::string svg;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an event handler", R"svg(<svg xmlns="http://www.w3.org/2000/svg" ONLOAD="x()"/>)svg",
+            "SVG logo contains unsupported active content"},
+           {"a script", R"(<SVG><Script>x()</Script></SVG>)",
+            "SVG logo contains unsupported active content"},
+           {"no svg element", "<html></html>", "SVG logo contains unsupported active content"},
+           {"not UTF-8", "<svg>\xff</svg>", "Invalid SVG logo"},
+           {"over 1 MB", "<svg>" + std::string(1'000'000, ' ') + "</svg>",
+            "SVG logo must be a file of at most 1 MB"},
+           {"no size", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)",
+            "SVG logo has no drawable size"},
+       }) {
+    auto drawn = rasterize_svg_logo(c.svg);
+    ASSERT_FALSE(drawn) << c.name;
+    EXPECT_EQ(drawn.error().text(), c.error) << c.name;
+  }
+
+  // A local file named .SVG is drawn; the saved revision holds the PNG.
+  const std::string logo = picture("LOGO.SVG", wide);
+  auto prepared = prepare_local_material_image(logo);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->extension, "png");
+  EXPECT_EQ(prepare_local_material_image(project_dir_.parent_path()).error().text(),
+            "Reference image must be a file of at most 20 MB");
+  auto saved = save(draft({logo}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->set.images[0].path.ends_with(".png")) << saved->set.images[0].path;
 }
 
 TEST_F(MaterialSetStoreTest, LoadsCheckTheManifestAndThePictures) {

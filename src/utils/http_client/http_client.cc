@@ -181,6 +181,7 @@ HttpExchange::~HttpExchange() {
   }
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   if (resolve_list_ != nullptr) curl_slist_free_all(resolve_list_);
+  if (connect_to_list_ != nullptr) curl_slist_free_all(connect_to_list_);
   if (multi_ != nullptr) curl_multi_cleanup(multi(multi_));
   if (ca_store_ != nullptr) X509_STORE_free(static_cast<X509_STORE*>(ca_store_));
 }
@@ -208,6 +209,10 @@ HttpResult<void> HttpExchange::start() {
     resolve_list_ = curl_slist_append(resolve_list_, entry.c_str());
   }
   if (resolve_list_ != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list_);
+  for (const std::string& entry : request_.connect_to) {
+    connect_to_list_ = curl_slist_append(connect_to_list_, entry.c_str());
+  }
+  if (connect_to_list_ != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to_list_);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpExchange::on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpExchange::on_header);

@@ -49,6 +49,10 @@ struct HttpRequest {
   // Pinned name resolution, libcurl's "host:port:address[,address]" form: the host reaches
   // only these addresses (callers that checked where a host may go pin what they checked).
   std::vector<std::string> resolve;
+  // libcurl's "host:port:connect-host:connect-port" form: the request for host:port is made to
+  // the other place, with the URL's name kept for TLS and the Host header (tests reach a
+  // loopback server this way).
+  std::vector<std::string> connect_to;
   // Off only where an installation setting asks for it.
   bool verify_peer = true;
   // Looked at every few milliseconds while the exchange waits; true ends it and drops the
@@ -133,6 +137,7 @@ class HttpExchange {
   void* ca_store_ = nullptr;  // X509_STORE*, held while the exchange lives
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
+  curl_slist* connect_to_list_ = nullptr;
   std::unique_ptr<char[]> error_;
   long status_ = 0;
   HttpHeaders headers_;

@@ -101,10 +101,27 @@ CREATE INDEX IF NOT EXISTS idx_browser_capture_images_project
   ON browser_capture_images(project_id, owner_kind, created_at DESC);
 )sql";
 
+// The reference library's first-use time and its one-row-per-content rule. The notes were
+// written NULL for "no note" before; they read as '' from now on. Saves of one content were
+// serialised before, so the duplicate clean-up only guards the unique index against a damaged
+// file.
+constexpr std::string_view kImageReferencesFirstUse = R"sql(
+ALTER TABLE image_references ADD COLUMN first_used_at TEXT;
+UPDATE image_references SET note = '' WHERE note IS NULL;
+DELETE FROM image_references WHERE rowid NOT IN
+  (SELECT MIN(rowid) FROM image_references GROUP BY project_id, sha256);
+DROP INDEX IF EXISTS idx_image_references_project_sha256;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_image_references_content
+  ON image_references(project_id, sha256);
+CREATE INDEX IF NOT EXISTS idx_image_references_recent
+  ON image_references(created_at DESC, id);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {.position = 785, .id = "nuvra_notes_v1", .sql = kNotes},
     {.position = 791, .id = "0079_browser_capture_records_v1", .sql = kCaptureRecords},
     {.position = 815, .id = "0081_image_references_v1", .sql = kImageReferences},
+    {.position = 840, .id = "0084_image_references_first_use_v1", .sql = kImageReferencesFirstUse},
 };
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The reference library's commands: a page of a project's reference pictures (after moving
+// older web-capture material sets into the library), removing one, marking one used. Store
+// failures answer their bare code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "invoke/command_family.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::action_neighbours {
+
+struct ImageReferenceListQuery {
+  std::optional<std::string> project_id;
+  std::optional<std::string> query;
+  std::optional<std::uint32_t> limit;  // 60 when absent
+  std::optional<std::uint32_t> offset;
+  std::optional<std::string> focus_id;  // kept at the front of the first page
+};
+
+Result<boost::json::value> image_reference_list(const ImageReferenceListQuery& query);
+Result<boost::json::value> image_reference_delete(std::string_view id);
+Result<boost::json::value> image_reference_mark_used(std::string_view id);
+
+Status register_image_reference_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::action_neighbours
