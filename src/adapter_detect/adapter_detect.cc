@@ -215,14 +215,14 @@ std::optional<std::string> resolve_cli_command_path(std::string_view command) {
                    found->string());
     return found->string();
   }
-  if (!tool_launch::command_exists_on_path(command)) return std::nullopt;
-  if (auto where = tool_launch::run_tool_capture_output("where", {std::string(command)})) {
-    const std::string line = first_line(*where);
-    if (!line.empty() && metadata_readable(line)) {
-      NUVRA_LOG_INFO(kAdapterLogTarget, "[AdapterDetect] 通过 which/where 找到 {}: {}", command,
-                     line);
-      return line;
-    }
+  // The search `where` makes, in this process: starting the stand-in per runtime made every
+  // catalog listing wait on a child's pipes.
+  const std::optional<fs::path> where = tool_launch::find_command_on_path(command);
+  if (!where) return std::nullopt;
+  if (metadata_readable(*where)) {
+    NUVRA_LOG_INFO(kAdapterLogTarget, "[AdapterDetect] 通过 which/where 找到 {}: {}", command,
+                   where->string());
+    return where->string();
   }
   NUVRA_LOG_INFO(kAdapterLogTarget, "[AdapterDetect] 通过 which/where 找到 {}", command);
   return std::string(command);

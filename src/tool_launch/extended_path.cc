@@ -110,11 +110,12 @@ std::string get_shell_extended_path() {
   return out;
 }
 
+std::optional<fs::path> find_command_on_path(std::string_view name) {
+  return platform::where_first_match(name, get_shell_extended_path());
+}
+
 bool command_exists_on_path(std::string_view name) {
-  platform::SpawnRequest request{.program = "where", .args = {std::string(name)}};
-  request.env["PATH"] = get_shell_extended_path();
-  auto run = platform::run_captured(request, std::nullopt);
-  return run && run->status.success();
+  return find_command_on_path(name).has_value();
 }
 
 std::optional<fs::path> resolve_bundled_runtime_tool(std::string_view name) {

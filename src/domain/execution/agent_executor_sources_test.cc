@@ -23,19 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers "where <name>" as not found for the hidden names; everything else starts for real.
-class HidingSpawner : public platform::ProcessSpawner {
+// Finds nothing for the hidden names, as `where` would on a machine without them.
+class HidingLocator : public platform::CommandLocator {
  public:
-  explicit HidingSpawner(std::vector<std::string> hidden) : hidden_(std::move(hidden)) {}
-  Result<std::unique_ptr<platform::ChildProcess>> spawn(const platform::SpawnRequest& r) override {
-    if (r.program == "where" && r.args.size() == 1 &&
-        std::find(hidden_.begin(), hidden_.end(), r.args[0]) != hidden_.end()) {
-      platform::SpawnRequest missing = r;
-      missing.program = "sh";
-      missing.args = {"-c", "exit 1"};
-      return platform::standin_process_spawner().spawn(missing);
-    }
-    return platform::standin_process_spawner().spawn(r);
+  explicit HidingLocator(std::vector<std::string> hidden) : hidden_(std::move(hidden)) {}
+  std::vector<fs::path> matches(std::string_view name, std::string_view path_value,
+                                std::size_t limit) override {
+    if (std::find(hidden_.begin(), hidden_.end(), name) != hidden_.end()) return {};
+    return platform::where_matches(name, path_value, limit);
   }
 
  private:
@@ -203,8 +198,8 @@ TEST_F(ExecutorSourcesTest, MissingProgramsAndAMissingNpxSayWhatIsMissing) {
   EXPECT_EQ(spec("hermes_local").message, "hermes_local: 未找到 hermes，无法启动 hermes_local。");
 
   fake("codex");
-  HidingSpawner spawner({"npx"});
-  platform::ScopedOverride<platform::ProcessSpawner> hidden(spawner);
+  HidingLocator locator({"npx"});
+  platform::ScopedOverride<platform::CommandLocator> hidden(locator);
   const auto claude = spec("claude_local");
   EXPECT_EQ(claude,
             (ExecutorSourceLaunchSpec{
