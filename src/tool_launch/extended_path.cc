@@ -111,7 +111,12 @@ std::string get_shell_extended_path() {
 }
 
 std::optional<fs::path> find_command_on_path(std::string_view name) {
-  return platform::where_first_match(name, get_shell_extended_path());
+  return find_command_on_path(name, get_shell_extended_path());
+}
+
+std::optional<fs::path> find_command_on_path(std::string_view name,
+                                             std::string_view extended_path) {
+  return platform::where_first_match(name, extended_path);
 }
 
 bool command_exists_on_path(std::string_view name) {

@@ -290,6 +290,33 @@ TEST_F(ExecutorSourcesTest, GatewayEnvironmentFromTheConfigurationFile) {
               ::testing::StartsWith("--max-old-space-size=512 --import=data:text/javascript"));
 }
 
+// A listing reads the PATH once for all its sources; what it says of each source is what
+// describing that source alone says, npx found or hidden.
+TEST_F(ExecutorSourcesTest, AListingDescribesEachSourceAsAloneItWould) {
+  fs::remove(bin_ / "hermes");
+  std::vector<const ExecutorSourceEntry*> entries;
+  for (const ExecutorSourceEntry& e : executor_source_entries()) entries.push_back(&e);
+  auto compare = [&] {
+    const auto listed = describe_executor_sources(entries, false, {}, std::nullopt);
+    ASSERT_EQ(listed.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(listed[i], describe_executor_source(*entries[i], false)) << entries[i]->source_id;
+      EXPECT_EQ(resolve_executor_source_launch(entries[i]->source_id, false),
+                spec(entries[i]->source_id))
+          << entries[i]->source_id;
+    }
+    CommandLookups lookups;
+    for (const ExecutorSourceEntry* e : entries) {
+      EXPECT_EQ(resolve_executor_source_launch(e->source_id, false, lookups), spec(e->source_id))
+          << e->source_id;
+    }
+  };
+  compare();
+  HidingLocator locator({"npx"});
+  platform::ScopedOverride<platform::CommandLocator> hidden(locator);
+  compare();
+}
+
 TEST_F(ExecutorSourcesTest, DescriptorsUseTheDetectionCacheAndTheLastLocalRun) {
   // The cache is not ready: every detection is "unknown".
   for (const auto& d : describe_executor_sources(false)) {
