@@ -13,6 +13,7 @@
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
 #include "commands/workflow/personal_brief_execution.h"
+#include "commands/workflow/personal_brief_program_services.h"
 #include "commands/workflow/personal_brief_route.h"
 #include "commands/workflow/media_completion.h"
 #include "commands/workflow/vector_cover.h"
@@ -244,7 +245,8 @@ struct WiredEngine {
     // A brief node is proven against its run before anything is read for it.
     s.prepare_personal_brief = [](const wf::WorkflowNode& node, const wf::WorkflowRun& run)
         -> std::expected<std::optional<caps::PreparedPersonalBrief>, caps::CapabilityStepError> {
-      auto prepared = commands::workflow::prepare_personal_brief_execution(node, run);
+      auto prepared = commands::workflow::prepare_personal_brief_execution(
+          node, run, commands::workflow::program_brief_execution_services());
       if (!prepared) {
         const std::string text = prepared.error().text();
         return std::unexpected(caps::CapabilityStepError{text, text});

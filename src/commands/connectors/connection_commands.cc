@@ -15,6 +15,7 @@
 #include "commands/connectors/connection_sync.h"
 #include "commands/connectors/connector_definitions.h"
 #include "commands/connectors/oauth_start.h"
+#include "commands/connectors/personal_assistant_grant.h"
 #include "commands/connectors/projection_reads.h"
 #include "commands/connectors/resource_picker.h"
 #include "commands/connectors/route_entry.h"
@@ -256,11 +257,7 @@ Result<records::ConnectionGrant> upsert_connection_grant(
   NUVRA_TRY(load_connection_capability_view());
   if (trim(input.instance_id) == "app:gmail" && input.capability_id &&
       trim(*input.capability_id) == "message.read") {
-    // The personal assistant keeps this grant in a store of its own, which this program does
-    // not have yet; the grant is refused rather than stored where that store would not see it.
-    return fail(
-        "personal_brief_grant_store_unavailable: the personal assistant's Gmail grants "
-        "cannot be stored yet");
+    return upsert_personal_assistant_gmail_grant(input);
   }
   return store::store_connection_grant(input);
 }

@@ -303,9 +303,8 @@ TEST_F(ConnectionCommandTest, GrantRefusalsAndTheReadOnlyMode) {
   EXPECT_EQ(h.call("connection_upsert_grant",
                    R"({"input":{"instanceId":"app:gmail","capabilityId":" message.read ",)"
                    R"("scopeKind":"role","scopeId":"r"}})")
-                .error()
-                .substr(0, 38),
-            "personal_brief_grant_store_unavailable");
+                .error(),
+            "personal_brief_private_role_grant_required");
   EXPECT_EQ(h.call("connection_upsert_grant", R"({"input":{"instanceId":"a","scopeKind":"role"}})")
                 .error(),
             "invalid args `input` for command `connection_upsert_grant`: missing field `scopeId`");

@@ -35,7 +35,7 @@ namespace records = domain::connectors::records;
 namespace store = domain::connectors::store;
 namespace rt = runtime::nuvra_runtime;
 
-records::ConnectionTestResult default_connection_test_result(
+records::ConnectionTestResult projection_connection_test_result(
     const records::ConnectionInstance& instance) {
   const bool ready = instance.status == "configured";
   bj::array capabilities;
@@ -134,7 +134,7 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
       &config::classify_provider_endpoint_url,
       &google_oauth_client_configured,
       &gateway_env_value,
-      &bundled_feishu_plugin_version,
+      &feishu_runtime_plugin_version,
       &domain::connectors::service::branches::test_smtp_connection,
       &domain::connectors::database::run_database_connection_test,
       {},
@@ -157,7 +157,7 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
   } catch (const std::exception& e) {
     return fail("connection_diagnose_worker_failed: {}", e.what());
   }
-  if (!result) result = default_connection_test_result(*instance);
+  if (!result) result = projection_connection_test_result(*instance);
   return store_connection_test_result(id, *result);
 }
 

@@ -63,7 +63,7 @@ Result<oauth::OAuthTokenGrant> refresh_google(const auth::ConnectionAuthMaterial
 
 Result<oauth::OAuthTokenGrant> refresh_feishu(const auth::ConnectionAuthMaterial& material) {
   NUVRA_TRY_LET(bj::value config, config::load_app_config(false));
-  NUVRA_TRY_LET(oauth::FeishuOAuthApp app, oauth::resolve_feishu_oauth_client(config));
+  NUVRA_TRY_LET(oauth::FeishuAppCredentials app, oauth::load_feishu_app_credentials(config));
   const bj::object body{{"grant_type", "refresh_token"},
                         {"client_id", app.app_id},
                         {"client_secret", app.app_secret},

@@ -88,7 +88,7 @@ Result<ConnectionOAuthStartResult> start_feishu(
     const ConnectionOAuthStartInput& input) {
   runtime->cancel(std::string(kFeishuInstance));
   NUVRA_TRY_LET(bj::value config, config::load_app_config(false));
-  NUVRA_TRY_LET(oauth::FeishuOAuthApp feishu, oauth::resolve_feishu_oauth_client(config));
+  NUVRA_TRY_LET(oauth::FeishuAppCredentials feishu, oauth::load_feishu_app_credentials(config));
   const std::vector<std::string> scopes =
       merge_oauth_scopes(input.scopes, {"offline_access"}, {"offline_access"});
   const std::string redirect = default_redirect_uri(kFeishuCallback);
@@ -242,7 +242,7 @@ std::vector<std::string> merge_oauth_scopes(
 }
 
 Result<std::string> build_feishu_authorize_url(const auth::ConnectionPendingOAuthSession& session,
-                                               const oauth::FeishuOAuthApp& app,
+                                               const oauth::FeishuAppCredentials& app,
                                                std::string_view redirect_uri,
                                                const std::vector<std::string>& scopes) {
   if (!session.pkce_verifier) return fail("Feishu OAuth pending session 缺少 PKCE verifier");
@@ -367,7 +367,7 @@ CallbackSteps feishu_callback_steps(auth::ConnectionPendingOAuthSession session)
     }
     auto config = config::load_app_config(false);
     if (!config) return callback_failure(kStatusServerError, config.error().text(), generation);
-    auto app = oauth::resolve_feishu_oauth_client(*config);
+    auto app = oauth::load_feishu_app_credentials(*config);
     if (!app) return callback_failure(kStatusServerError, app.error().text(), generation);
     const std::string redirect = session_redirect_uri(session, kFeishuCallback);
     const std::vector<std::string> scopes =

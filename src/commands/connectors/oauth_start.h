@@ -67,7 +67,7 @@ std::vector<std::string> merge_oauth_scopes(
     const std::optional<std::vector<std::string>>& requested,
     const std::vector<std::string>& defaults, const std::vector<std::string>& extras);
 Result<std::string> build_feishu_authorize_url(const auth::ConnectionPendingOAuthSession& session,
-                                               const oauth::FeishuOAuthApp& app,
+                                               const oauth::FeishuAppCredentials& app,
                                                std::string_view redirect_uri,
                                                const std::vector<std::string>& scopes);
 Result<std::string> build_google_authorize_url(const auth::ConnectionPendingOAuthSession& session,

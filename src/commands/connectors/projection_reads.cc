@@ -226,7 +226,7 @@ std::optional<std::string> gateway_env_value(std::string_view key) {
   return it->second;
 }
 
-std::optional<std::string> bundled_feishu_plugin_version() {
+std::optional<std::string> feishu_runtime_plugin_version() {
   auto manifest = tool_launch::read_runtime_plugin_manifest(
       tool_launch::development_runtime_plugins_dir(), "feishu");
   if (!manifest || manifest->second.version.empty()) return std::nullopt;
@@ -250,7 +250,7 @@ Status load_connection_capability_view() {
                                            &config::classify_provider_endpoint_url,
                                            &google_oauth_client_configured,
                                            &gateway_env_value,
-                                           &bundled_feishu_plugin_version};
+                                           &feishu_runtime_plugin_version};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(catalog::built_in_connector_adapters(), context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));

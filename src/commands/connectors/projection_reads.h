@@ -35,7 +35,7 @@ bool google_oauth_client_configured(const boost::json::value& config);
 // channel); none when the file or the key is missing.
 std::optional<std::string> gateway_env_value(std::string_view key);
 // The version of the bundled Feishu runtime plugin's manifest; none without one.
-std::optional<std::string> bundled_feishu_plugin_version();
+std::optional<std::string> feishu_runtime_plugin_version();
 // Where the bundled Feishu plugin's manifest.json is looked for.
 std::string bundled_feishu_plugin_manifest_path();
 

@@ -3,7 +3,7 @@
 
 #include <boost/json.hpp>
 
-#include "commands/config/app_config.h"
+#include "commands/connectors/desktop_configuration_source.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::foreign_host_sessions {
@@ -21,17 +21,28 @@ class LockfilePluginStore : public fh::ForeignHostPluginStorePort {
   }
 };
 
+// Reads and writes through the desktop's own configuration source, so a stored entry takes
+// effect only once the capability view is rebuilt over it.
 class AppConfigurationPort : public fh::ForeignHostConfigurationPort {
  public:
-  Result<bj::value> load_settings() override { return config::load_app_config(false); }
+  Result<bj::value> load_settings() override {
+    auto loaded = source_.load_settings(false);
+    if (auto* text = std::get_if<std::string>(&loaded)) return fail(*text);
+    return std::move(std::get<bj::value>(loaded));
+  }
   Status store_settings(const bj::value& document) override {
-    return config::save_app_config(document);
+    return status_of(source_.store_settings(document));
   }
-  // The connection capability view is not assembled in this build, so nothing stored through
-  // this port counts as taking effect.
   Status load_connection_capability_view() override {
-    return fail("connection capability view is unavailable in this build");
+    return status_of(source_.refresh_capability_view());
   }
+
+ private:
+  static Status status_of(const std::optional<std::string>& failure) {
+    if (failure) return fail(*failure);
+    return ok();
+  }
+  connectors::AppDesktopConfigurationSource source_;
 };
 
 Error message_of(const ForeignHostFailure& failure) {

@@ -3,13 +3,19 @@
 // disconnect rules, and a settings document that cannot take the entry.
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/config/config_paths.h"
 #include "domain/foreign_hosts/foreign_host_test_support.h"
+#include "storage/migrations.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::foreign_host_sessions {
 namespace {
@@ -219,6 +225,59 @@ TEST(ForeignHostCommands, ASettingsDocumentThatCannotTakeTheEntryWritesNothing) 
     EXPECT_EQ(s.config->document, doc);
     EXPECT_FALSE(s.state.active_reference);
   }
+}
+
+// The capability view is rebuilt over the app database, so its tables must stand.
+class DesktopPortTest : public ForeignHostCommandsTest {
+ protected:
+  void SetUp() override {
+    ForeignHostCommandsTest::SetUp();
+    storage::reset_app_migrations_for_testing();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+  void TearDown() override { storage::reset_app_migrations_for_testing(); }
+};
+
+// The desktop's own port: the entry lands in the settings file and the capability view is
+// rebuilt over it, so a connect is no longer refused for want of that view.
+TEST_F(DesktopPortTest, TheDesktopPortStoresTheEntryInTheSettingsFile) {
+  auto state = make_foreign_host_runtime_state();
+  auto plugins = std::make_shared<FakePlugins>();
+  plugins->records = {installed_plugin()};
+  state->endpoint = std::make_shared<ScriptEndpoint>();
+  state->plugins = plugins;
+  state->registry = std::make_shared<fh::ForeignHostSessionRegistry>(
+      std::make_shared<fh::PluginStoreAdmissionVerifier>(plugins));
+  auto view = state->configuration->load_connection_capability_view();
+  ASSERT_TRUE(view) << view.error().text();
+
+  auto connected = connect_foreign_host_session(*state, kConnect);
+  ASSERT_TRUE(connected) << connected.error().text();
+  boost::system::error_code ec;
+  auto reread = make_foreign_host_runtime_state()->configuration->load_settings();
+  ASSERT_TRUE(reread) << reread.error().text();
+  const bj::value* entry = reread->find_pointer(fh::kCodexAppServerSettingsPointer, ec);
+  ASSERT_NE(entry, nullptr) << json::write(*reread);
+  EXPECT_EQ(entry->at("enabled"), true);
+  EXPECT_EQ(entry->at("opaqueHostSessionRef").as_string(), connected->endpoint_identity_digest);
+
+  ASSERT_TRUE(disconnect_foreign_host_session(*state));
+  reread = make_foreign_host_runtime_state()->configuration->load_settings();
+  ASSERT_TRUE(reread) << reread.error().text();
+  entry = reread->find_pointer(fh::kCodexAppServerSettingsPointer, ec);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->at("enabled"), false);
+}
+
+TEST_F(DesktopPortTest, TheDesktopPortAnswersAnUnreadableSettingsFileAsAFailure) {
+  auto state = make_foreign_host_runtime_state();
+  const std::filesystem::path file = config::nuvra_runtime_config_file();
+  std::filesystem::create_directories(file.parent_path());
+  nuvra::testing::write_file(file, "{not json");
+  auto loaded = state->configuration->load_settings();
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().text().find("解析配置文件失败"), std::string::npos)
+      << loaded.error().text();
 }
 
 }  // namespace

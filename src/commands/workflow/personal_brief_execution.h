@@ -36,8 +36,8 @@ struct BriefWorkPackInstance {
   boost::json::value work_pack_snapshot;
 };
 
-// Work packs and their instances belong to the company templates, which install these; the
-// built-in form finds no instance, so no brief runs until they exist.
+// Work packs and their instances belong to the company templates; the built-in form finds no
+// instance, the program's reads the Work Pack tables.
 class BriefWorkPackServices {
  public:
   virtual ~BriefWorkPackServices() = default;

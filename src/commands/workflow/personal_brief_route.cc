@@ -5,6 +5,7 @@
 
 #include "commands/connectors/connection_commands.h"
 #include "commands/workflow/personal_brief_context_hooks.h"
+#include "commands/workflow/personal_brief_program_services.h"
 #include "commands/workflow/personal_brief_projection.h"
 #include "domain/connectors/service/private_brief_context.h"
 #include "domain/execution_ledger/ledger_service.h"
@@ -33,14 +34,13 @@ const svc::PrivateBriefConnectionPin& pin_of(const PreparedPersonalBriefRun& pre
 
 constexpr std::string_view kActions[] = {"message.read", "chat.generate"};
 
-// The brief's context hooks of this program. The role scope is the personal agents'; until
-// they exist here their check refuses, so no brief reads mail or calls a model unproven.
+// The brief's context hooks of this program; the role scope is the personal agents'.
 const svc::PrivateBriefServices& program_brief_services() {
   static const svc::PrivateBriefServices* brief = [] {
     auto* b = new svc::PrivateBriefServices();
     svc::ConnectionActionServices runner = connectors::connection_action_services();
     b->env = runner.env;
-    b->context = program_private_brief_context_hooks(unwired_personal_agent_services(),
+    b->context = program_private_brief_context_hooks(program_personal_agent_services(),
                                                      std::move(runner));
     b->load_model_resolver = program_brief_model_resolver_loader();
     return b;
@@ -120,7 +120,7 @@ PersonalBriefRouteServices default_personal_brief_route_services() {
   PersonalBriefRouteServices s;
   s.prepare = [](const domain::workflow::WorkflowNode& node,
                  const domain::workflow::WorkflowRun& run) {
-    return prepare_personal_brief_execution(node, run);
+    return prepare_personal_brief_execution(node, run, program_brief_execution_services());
   };
   s.check_action = [](const PreparedPersonalBriefRun& prepared, std::string_view capability) {
     const svc::PrivateBriefContextRequest request{pin_of(prepared, capability), prepared.project_id,
@@ -130,6 +130,7 @@ PersonalBriefRouteServices default_personal_brief_route_services() {
     if (!route) return Status(std::unexpected(std::move(route.error())));
     return ok();
   };
+  s.personal_agents = &program_personal_agent_services();
   s.run_action = [](svc::ExecuteConnectionCapabilityInput input,
                     const svc::PrivateBriefConnectionPin& pin, std::function<Status()> revalidate) {
     return svc::run_connection_action(connectors::connection_action_services(),

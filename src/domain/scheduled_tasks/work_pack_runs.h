@@ -1,5 +1,6 @@
-// What the scheduled tasks read of Work Packs: the instance and its runs. The Work Pack store is
-// not part of this build; until its tables exist no instance is found and no run is active.
+// What the scheduled tasks and the personal brief read of Work Packs: the instance and its runs.
+// The Work Pack store is not part of this build; until its tables exist no instance is found
+// and no run is active.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,10 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+
+namespace nuvra::storage {
+class Connection;
+}
 
 namespace nuvra::domain::scheduled_tasks {
 
@@ -28,6 +33,9 @@ struct WorkPackInstanceRow {
   std::optional<std::string> workflow_id;
   boost::json::value work_pack_json;
   std::string updated_at;
+  std::string work_pack_id;
+  std::optional<std::string> archived_at;
+  boost::json::value runtime_snapshot;
 };
 
 // The run with that id on a connection of its own; none when there is no such row (or table).
@@ -36,5 +44,16 @@ Result<std::optional<WorkPackRunRow>> get_work_pack_run(std::string_view run_id)
 Result<WorkPackRunRow> get_work_pack_instance_run(std::string_view run_id);
 // A missing instance is an error.
 Result<WorkPackInstanceRow> get_work_pack_instance(std::string_view instance_id);
+Result<WorkPackInstanceRow> get_work_pack_instance(storage::Connection& c,
+                                                   std::string_view instance_id);
+
+// The instance id of the Work Pack run a workflow run belongs to; none without such a run (or
+// without the table).
+Result<std::optional<std::string>> work_pack_instance_of_workflow_run(
+    storage::Connection& c, std::string_view workflow_run_id);
+
+// The instance's copy of its work pack document as a run sees it: without "importReport" (a
+// document that is no object is copied unchanged).
+boost::json::value build_work_pack_snapshot(const WorkPackInstanceRow& instance);
 
 }  // namespace nuvra::domain::scheduled_tasks

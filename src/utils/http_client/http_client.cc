@@ -132,6 +132,41 @@ bool is_loopback_url(std::string_view url) {
   return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
+static_assert(CURL_LOCK_DATA_LAST <= 8, "one lock per kind of shared data");
+
+std::expected<std::shared_ptr<HttpConnectionPool>, std::string> HttpConnectionPool::create(
+    Options options) {
+  initialize_http_client();
+  std::shared_ptr<HttpConnectionPool> pool(new HttpConnectionPool(options));
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return std::unexpected(std::string("curl_share_init failed"));
+  pool->share_ = share;
+  CURLSHcode code = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpConnectionPool::lock);
+  if (code == CURLSHE_OK) {
+    code = curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpConnectionPool::unlock);
+  }
+  if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_USERDATA, pool.get());
+  for (curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_SHARE, data);
+  }
+  if (code != CURLSHE_OK) return std::unexpected(std::string(curl_share_strerror(code)));
+  return pool;
+}
+
+HttpConnectionPool::~HttpConnectionPool() {
+  // Every exchange holds the pool while it runs, so nothing uses the share any more.
+  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void HttpConnectionPool::lock(void*, int data, int, void* self) {
+  static_cast<HttpConnectionPool*>(self)->locks_[data].lock();
+}
+
+void HttpConnectionPool::unlock(void*, int data, void* self) {
+  static_cast<HttpConnectionPool*>(self)->locks_[data].unlock();
+}
+
 HttpExchange::HttpExchange(HttpRequest request)
     : request_(std::move(request)), error_(new char[CURL_ERROR_SIZE]()) {
   initialize_http_client();
@@ -231,6 +266,14 @@ HttpResult<void> HttpExchange::start() {
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &install_ca_store);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, ca_store_);
     }
+  }
+  if (request_.pool) {
+    const HttpConnectionPool::Options& o = request_.pool->options();
+    curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(request_.pool->share()));
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_limit.count()));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keep_alive.count()));
   }
   curl_multi_add_handle(multi(multi_), curl);
   while (!headers_done_ && !finished_) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ namespace nuvra::utils::http_client {
 
 // Lower-case names, values trimmed, in arrival order; the last response's block only.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+class HttpConnectionPool;
 
 struct HttpRequest {
   // "GET" sends no body; any other method sends `body` when there is one.
@@ -51,6 +54,38 @@ struct HttpRequest {
   // Looked at every few milliseconds while the exchange waits; true ends it and drops the
   // connection.
   std::function<bool()> cancelled;
+  // Connections (and their TLS sessions and name lookups) kept for the next exchange of the
+  // same pool; none: the connection ends with the exchange.
+  std::shared_ptr<HttpConnectionPool> pool;
+};
+
+// A client shared by one service's requests: idle connections stay open for `idle_limit` and
+// are probed with TCP keep-alive every `keep_alive`. Exchanges on many threads may use one pool
+// at once.
+class HttpConnectionPool {
+ public:
+  struct Options {
+    std::chrono::seconds idle_limit{90};
+    std::chrono::seconds keep_alive{30};
+  };
+  // libcurl's text when the pool cannot be built.
+  static std::expected<std::shared_ptr<HttpConnectionPool>, std::string> create(Options options);
+  ~HttpConnectionPool();
+  HttpConnectionPool(const HttpConnectionPool&) = delete;
+  HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+
+  const Options& options() const { return options_; }
+  void* share() const { return share_; }  // CURLSH*
+
+ private:
+  explicit HttpConnectionPool(Options options) : options_(options) {}
+  static void lock(void* handle, int data, int access, void* self);
+  static void unlock(void* handle, int data, void* self);
+
+  Options options_;
+  void* share_ = nullptr;
+  // One per kind of shared data (connections, TLS sessions, name lookups).
+  std::mutex locks_[8];
 };
 
 struct HttpFailure {

@@ -5,7 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +263,112 @@ TEST(HttpClientTest, TlsPeersAreCheckedAgainstTheProcessStore) {
   use_ca_bundle_for_testing("");
   HttpReply again = fetch({.url = server.url(), .timeout = 10s});
   EXPECT_TRUE(again.failure);
+}
+
+// A loopback HTTP/1.1 server that keeps each connection open for as many requests as the
+// client sends, and counts the connections it accepted.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    accept_thread_.join();
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : connections_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      connections_.emplace_back([fd] { serve(fd); });
+    }
+  }
+  static void serve(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      const std::size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const std::size_t at = buffer.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(buffer.substr(at + 16));
+        if (buffer.size() >= end + 4 + length) {
+          buffer.erase(0, end + 4 + length);
+          const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+          continue;
+        }
+      }
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread accept_thread_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+};
+
+TEST(HttpClientTest, APoolKeepsItsConnectionForTheNextExchange) {
+  KeepAliveServer server;
+  for (int i = 0; i < 3; ++i) {
+    HttpReply reply = fetch({.url = server.url(), .timeout = 10s});
+    ASSERT_FALSE(reply.failure) << reply.failure->message;
+  }
+  EXPECT_EQ(server.accepted(), 3);
+
+  auto pool = HttpConnectionPool::create({});
+  ASSERT_TRUE(pool) << pool.error();
+  for (int i = 0; i < 3; ++i) {
+    HttpReply reply =
+        fetch({.method = "POST", .url = server.url(), .body = "q", .timeout = 10s, .pool = *pool});
+    ASSERT_FALSE(reply.failure) << reply.failure->message;
+    EXPECT_EQ(reply.body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), 4);
+
+  // Many threads at once: each answer arrives, and no more connections are opened than
+  // exchanges ran side by side.
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        HttpReply reply = fetch({.url = server.url(), .timeout = 30s, .pool = *pool});
+        if (!reply.failure && reply.body == "ok") ++answered;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 20);
+  EXPECT_LE(server.accepted(), 4 + 4);
+  pool->reset();
 }
 
 }  // namespace

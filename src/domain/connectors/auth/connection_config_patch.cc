@@ -3,14 +3,15 @@
 
 namespace nuvra::domain::connectors::auth {
 
-Status patch_connection_config(const ConnectionAuthRegistryLocation& location,
-                               std::string_view instance_id, std::string_view connector_id,
-                               ConnectionConfigChanges changes) {
+Status update_connection_config_values(const ConnectionAuthRegistryLocation& location,
+                                       std::string_view instance_id, std::string_view connector_id,
+                                       ConnectionConfigChanges changes) {
   NUVRA_TRY_LET(ConnectionAuthRegistryGuard guard, lock_connection_auth_registry());
   NUVRA_TRY_LET(ConnectionAuthRegistry registry, load_connection_auth_registry(location));
   auto entry = registry.connections.find(std::string(instance_id));
   if (entry == registry.connections.end() || entry->second.connector_id != connector_id ||
-      entry->second.lifecycle_state != ConnectionLifecycleState::kConnected || !entry->second.auth)
+      entry->second.lifecycle_state != ConnectionLifecycleState::kConnected ||
+      !entry->second.auth || !entry->second.auth->secret_ref)
     return fail("{}", kConnectionNotConnected);
   ConnectionAuthState& state = entry->second;
   state.updated_at = now_rfc3339();
@@ -25,8 +26,8 @@ Status patch_connection_config(const ConnectionAuthRegistryLocation& location,
 }
 
 Status pin_database_ssh_host_key(std::string_view instance_id, std::string_view pin) {
-  return patch_connection_config(resolve_connection_auth_registry_path(), instance_id, "database",
-                                 {{"sshHostKeyPinned", std::string(pin)}});
+  return update_connection_config_values(resolve_connection_auth_registry_path(), instance_id,
+                                         "database", {{"sshHostKeyPinned", std::string(pin)}});
 }
 
 }  // namespace nuvra::domain::connectors::auth

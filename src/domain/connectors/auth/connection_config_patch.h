@@ -17,11 +17,11 @@ inline constexpr std::string_view kConnectionNotConnected = "This connection is 
 // A text sets the key, none removes it.
 using ConnectionConfigChanges = std::map<std::string, std::optional<std::string>>;
 
-// Only a connected entry of exactly that connector with an auth snapshot changes; otherwise
+// Only a connected entry of exactly that connector with a stored credential changes; otherwise
 // nothing is saved and the answer is "This connection is not connected.".
-Status patch_connection_config(const ConnectionAuthRegistryLocation& location,
-                               std::string_view instance_id, std::string_view connector_id,
-                               ConnectionConfigChanges changes);
+Status update_connection_config_values(const ConnectionAuthRegistryLocation& location,
+                                       std::string_view instance_id, std::string_view connector_id,
+                                       ConnectionConfigChanges changes);
 
 // "sshHostKeyPinned" of a connected database connection of the current account scope.
 Status pin_database_ssh_host_key(std::string_view instance_id, std::string_view pin);

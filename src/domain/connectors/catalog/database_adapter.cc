@@ -304,15 +304,26 @@ std::string read_database_connection_note(std::optional<std::string_view> text) 
   return read_database_notes(text).connection;
 }
 
+std::vector<std::uint32_t> database_connection_numbers(
+    const auth::ConnectionAuthRegistry& registry) {
+  std::vector<std::uint32_t> numbers;
+  for (const auto& [id, entry] : registry.connections) {
+    if (entry.connector_id != kConnectorId) continue;
+    if (auto n = parse_database_connection_number(id)) numbers.push_back(*n);
+  }
+  return numbers;
+}
+
 ConnectorCatalogContribution database_catalog_entry(const ProjectionContext& context) {
   std::uint64_t largest = 0;
+  for (std::uint32_t n : database_connection_numbers(context.registry)) {
+    largest = std::max<std::uint64_t>(largest, n);
+  }
   std::vector<std::pair<std::uint32_t, std::string>> rows;
   for (const auto& [id, entry] : context.registry.connections) {
     if (entry.connector_id != kConnectorId) continue;
     auto n = parse_database_connection_number(id);
-    if (!n) continue;
-    largest = std::max<std::uint64_t>(largest, *n);
-    if (is_database_connection_ready(context.registry, id)) rows.emplace_back(*n, id);
+    if (n && is_database_connection_ready(context.registry, id)) rows.emplace_back(*n, id);
   }
   std::sort(rows.begin(), rows.end());
   ConnectorDefinition record = new_provider_catalog_record(

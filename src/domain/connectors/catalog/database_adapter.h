@@ -27,6 +27,9 @@ std::string_view database_engine_display_name(DatabaseEngine engine);
 std::string_view database_placeholder_hint(DatabaseEngine engine);
 
 std::optional<std::uint32_t> parse_database_connection_number(std::string_view id);
+// The numbers of the registry's database connections; a new one takes the largest plus one.
+std::vector<std::uint32_t> database_connection_numbers(
+    const auth::ConnectionAuthRegistry& registry);
 // Connected, with a secret and configuration values holding "host" and "database".
 bool is_database_connection_ready(const auth::ConnectionAuthRegistry& registry,
                                   std::string_view instance_id);

@@ -153,5 +153,17 @@ TEST(DatabaseCatalog, ReadinessNeedsEveryPart) {
   EXPECT_FALSE(parse_database_connection_number("app:database:"));
 }
 
+TEST(DatabaseCatalog, ConnectionNumbersCountEveryDatabaseEntryWhateverItsState) {
+  DatabaseFixture f;
+  f.add("app:database:+12", false, {});
+  f.add("app:database:3", true, kReady);
+  f.add("app:database:4294967296", true, kReady);
+  f.add("app:database:x", true, kReady);
+  f.add("app:database:40", true, kReady, {}, "gmail");
+  std::vector<std::uint32_t> numbers = database_connection_numbers(f.registry);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{3, 12}));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::catalog

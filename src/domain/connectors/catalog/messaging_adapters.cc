@@ -264,7 +264,7 @@ ConnectorCatalogContribution slack_catalog_projection(const ProjectionContext& c
   // Keys in ascending order.
   bj::object metadata{
       {"adapterId", "slack"},
-      {"baseUrl", slack_base_url(s.settings)},
+      {"baseUrl", slack_api_base_url(s.settings)},
       {"configuredChannels", n},
       {"enabled", s.enabled},
       {"projectionManaged", true},
@@ -308,7 +308,7 @@ std::optional<records::ConnectionTestResult> test_slack_connection(
                             {"configured", s.token_present},
                             {"configuredChannels", s.channels.size()},
                             {"enabled", s.enabled}}},
-      {"config", bj::object{{"baseUrl", slack_base_url(s.settings)}}},
+      {"config", bj::object{{"baseUrl", slack_api_base_url(s.settings)}}},
       {"connectorId", instance.connector_id},
       {"instanceId", instance.id},
       {"projectionOnly", true},

@@ -105,7 +105,7 @@ bool messaging_channel_enabled(const bj::value* settings) {
   return enabled != nullptr && enabled->is_bool() && enabled->as_bool();
 }
 
-std::string slack_base_url(const bj::value* settings) {
+std::string slack_api_base_url(const bj::value* settings) {
   const bj::object* o = settings ? settings->if_object() : nullptr;
   std::string base = trimmed_or(o ? o->if_contains("baseUrl") : nullptr, "");
   if (base.empty()) base = endpoint_setting("NUVRA_ENDPOINT_SLACK_API", kSlackPublicApi);
@@ -116,7 +116,7 @@ Result<BotSettings> read_slack_bot_settings(const bj::value* settings) {
   auto token = nonempty_field(settings, "botToken");
   if (!token) token = nonempty_field(settings, "token");
   if (!token) return fail("Slack bot token is missing.");
-  return BotSettings{std::move(*token), slack_base_url(settings)};
+  return BotSettings{std::move(*token), slack_api_base_url(settings)};
 }
 
 Result<BotSettings> read_telegram_bot_settings(const bj::value* settings) {

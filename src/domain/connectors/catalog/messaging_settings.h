@@ -44,7 +44,7 @@ const boost::json::value* find_telegram_config(const boost::json::value& config)
 // The boolean "enabled"; false for anything else.
 bool messaging_channel_enabled(const boost::json::value* settings);
 // The trimmed "baseUrl" when not blank, else the endpoint setting; no trailing "/".
-std::string slack_base_url(const boost::json::value* settings);
+std::string slack_api_base_url(const boost::json::value* settings);
 Result<BotSettings> read_slack_bot_settings(const boost::json::value* settings);
 // The base URL keeps a trailing "/": the address builder drops it.
 Result<BotSettings> read_telegram_bot_settings(const boost::json::value* settings);

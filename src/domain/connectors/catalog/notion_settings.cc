@@ -96,6 +96,12 @@ std::optional<std::string> normalize_notion_page_id(std::string_view text) {
   return std::string(text);
 }
 
+std::optional<std::string> notion_page_id_from_resource_uri(std::string_view uri) {
+  constexpr std::string_view kPrefix = "notion/page/";
+  if (uri.size() <= kPrefix.size() || !uri.starts_with(kPrefix)) return std::nullopt;
+  return normalize_notion_page_id(uri.substr(kPrefix.size()));
+}
+
 std::optional<NotionPageSpec> notion_page_spec_from_config(const bj::value& value,
                                                            std::optional<std::string_view> key) {
   NotionPageSpec spec;
@@ -173,8 +179,10 @@ Result<NotionCredential> resolve_notion_credential(const bj::object* section,
   credential.api_version = notion_api_version(section);
   const std::string section_base = notion_base_url(section);
 
+  // Only a connected entry speaks for the instance; a disconnected or expired one is as if absent.
   auto it = registry.connections.find(instance_id);
-  if (it != registry.connections.end() && it->second.connector_id == "notion") {
+  if (it != registry.connections.end() && it->second.connector_id == "notion" &&
+      it->second.lifecycle_state == auth::ConnectionLifecycleState::kConnected) {
     const auth::ConnectionAuthState& state = it->second;
     const std::map<std::string, std::string> empty;
     const auto& meta = state.auth ? state.auth->connection_config : empty;

@@ -48,6 +48,9 @@ Result<NotionCredential> resolve_notion_credential(const boost::json::object* se
 // else that segment.
 std::optional<std::string> normalize_notion_page_id(std::string_view text);
 
+// The page id of a "notion/page/..." resource URI, or none.
+std::optional<std::string> notion_page_id_from_resource_uri(std::string_view uri);
+
 // Equal once "-" are removed from both, ignoring ASCII case.
 bool notion_page_ids_equal(std::string_view a, std::string_view b);
 // The page id as 32 hexadecimal digits without "-" (case kept), or none.

@@ -112,8 +112,8 @@ Status save_database_scope(const DatabaseScopeInput& input) {
   } else {
     changes["notes"] = std::nullopt;
   }
-  return auth::patch_connection_config(auth::resolve_connection_auth_registry_path(), id,
-                                       "database", std::move(changes));
+  return auth::update_connection_config_values(auth::resolve_connection_auth_registry_path(), id,
+                                               "database", std::move(changes));
 }
 
 }  // namespace nuvra::domain::connectors::database

@@ -129,7 +129,7 @@ std::vector<std::string> token_scopes(const FeishuTokenResponse& r) {
 
 }  // namespace
 
-Result<FeishuOAuthApp> resolve_feishu_oauth_client(const bj::value& config) {
+Result<FeishuAppCredentials> load_feishu_app_credentials(const bj::value& config) {
   const bj::value* channel = member(member(&config, "channels"), "feishu");
   if (!json_object_has_settings(channel)) return fail("Feishu channel configuration is missing.");
   const bj::value* accounts = member(channel, "accounts");
@@ -144,7 +144,7 @@ Result<FeishuOAuthApp> resolve_feishu_oauth_client(const bj::value& config) {
     account = std::string(*std::min_element(names.begin(), names.end()));
   }
   const bj::value* account_object = member(accounts, account);
-  FeishuOAuthApp app;
+  FeishuAppCredentials app;
   app.account_id = account;
   auto pick = [&](std::string_view key) {
     std::optional<std::string> v = read_config_text_or_env(account_object, key);
@@ -163,7 +163,7 @@ Result<FeishuOAuthApp> resolve_feishu_oauth_client(const bj::value& config) {
   return app;
 }
 
-std::string feishu_open_api_base(const std::optional<std::string>& domain) {
+std::string feishu_open_api_base_url(const std::optional<std::string>& domain) {
   const std::string_view d = domain ? trim(*domain) : std::string_view();
   if (d == "lark") return lark_open_api_origin();
   if (d.starts_with("http://") || d.starts_with("https://")) {
@@ -200,9 +200,9 @@ std::string feishu_oauth_http_error(long status, std::string_view body) {
 
 Result<OAuthTokenGrant> feishu_oauth_token_request(
     const std::optional<std::string>& fallback_refresh, const bj::object& body,
-    const FeishuOAuthApp& app) {
+    const FeishuAppCredentials& app) {
   NUVRA_TRY_LET(OAuthHttpClient client, OAuthHttpClient::build(kFeishuClientTexts));
-  const std::string base = feishu_open_api_base(app.domain);
+  const std::string base = feishu_open_api_base_url(app.domain);
   http::HttpRequest request = client.request("POST", base + "/open-apis/authen/v2/oauth/token");
   request.headers = {{"Content-Type", "application/json; charset=utf-8"},
                      {"Accept", "application/json"}};

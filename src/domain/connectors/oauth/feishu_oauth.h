@@ -16,7 +16,7 @@
 
 namespace nuvra::domain::connectors::oauth {
 
-struct FeishuOAuthApp {
+struct FeishuAppCredentials {
   std::string account_id;
   std::string app_id;
   std::string app_secret;
@@ -25,17 +25,17 @@ struct FeishuOAuthApp {
 
 // From "channels"."feishu": "Feishu channel configuration is missing.", "Feishu appId is
 // missing.", "Feishu appSecret is missing.".
-Result<FeishuOAuthApp> resolve_feishu_oauth_client(const boost::json::value& config);
+Result<FeishuAppCredentials> load_feishu_app_credentials(const boost::json::value& config);
 
 // "lark" gives the Lark base, an http(s) address is used without trailing "/", anything else
 // the Feishu base.
-std::string feishu_open_api_base(const std::optional<std::string>& domain);
+std::string feishu_open_api_base_url(const std::optional<std::string>& domain);
 
 std::string describe_feishu_oauth_send_error(const utils::http_client::HttpFailure& failure);
 std::string feishu_oauth_http_error(long status, std::string_view body);
 
 Result<OAuthTokenGrant> feishu_oauth_token_request(
     const std::optional<std::string>& fallback_refresh, const boost::json::object& body,
-    const FeishuOAuthApp& app);
+    const FeishuAppCredentials& app);
 
 }  // namespace nuvra::domain::connectors::oauth

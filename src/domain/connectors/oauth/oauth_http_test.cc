@@ -311,7 +311,7 @@ TEST_F(TokenRequestTest, GoogleClientResolutionStepsComeInTheirOrder) {
 TEST_F(TokenRequestTest, AFeishuCodeExchangeAndItsReplies) {
   const std::string verifier = *random_token();
   const std::string code = code_for("public", "http://localhost:1456/cb", verifier);
-  FeishuOAuthApp app{"default", "public", "app-secret", std::nullopt};
+  FeishuAppCredentials app{"default", "public", "app-secret", std::nullopt};
   // The fake's public client takes no secret, so the app secret is left out of this body.
   bj::object body{{"grant_type", "authorization_code"},
                   {"client_id", "public"},
@@ -357,12 +357,12 @@ TEST_F(TokenRequestTest, AFeishuCodeExchangeAndItsReplies) {
 
 TEST_F(TokenRequestTest, FeishuAppsAndBases) {
   auto config = [](std::string_view t) { return *json::parse(t); };
-  EXPECT_EQ(resolve_feishu_oauth_client(config(R"({"channels":{"feishu":{"enabled":false}}})"))
+  EXPECT_EQ(load_feishu_app_credentials(config(R"({"channels":{"feishu":{"enabled":false}}})"))
                 .error()
                 .text(),
             "Feishu channel configuration is missing.");
   env_.set("FEISHU_SECRET_FOR_TEST", "from-env");
-  auto app = resolve_feishu_oauth_client(config(R"({"channels":{"feishu":{"accounts":{
+  auto app = load_feishu_app_credentials(config(R"({"channels":{"feishu":{"accounts":{
       "b":{"appId":"id-b"},"a":{"appId":" id-a ","domain":" lark "}},
       "appSecret":{"source":" ENV ","id":"FEISHU_SECRET_FOR_TEST"}}}})"));
   ASSERT_TRUE(app) << app.error().text();
@@ -370,14 +370,14 @@ TEST_F(TokenRequestTest, FeishuAppsAndBases) {
   EXPECT_EQ(app->app_id, "id-a");
   EXPECT_EQ(app->app_secret, "from-env");
   EXPECT_EQ(app->domain, "lark");
-  EXPECT_EQ(resolve_feishu_oauth_client(config(R"({"channels":{"feishu":{"appId":"x"}}})"))
+  EXPECT_EQ(load_feishu_app_credentials(config(R"({"channels":{"feishu":{"appId":"x"}}})"))
                 .error()
                 .text(),
             "Feishu appSecret is missing.");
   env_.unset("NUVRA_ENDPOINT_FEISHU_OPEN_API");
-  EXPECT_EQ(feishu_open_api_base(" lark "), "https://open.larksuite.com");
-  EXPECT_EQ(feishu_open_api_base("Lark"), "https://open.feishu.cn");
-  EXPECT_EQ(feishu_open_api_base("https://self.example///"), "https://self.example");
+  EXPECT_EQ(feishu_open_api_base_url(" lark "), "https://open.larksuite.com");
+  EXPECT_EQ(feishu_open_api_base_url("Lark"), "https://open.feishu.cn");
+  EXPECT_EQ(feishu_open_api_base_url("https://self.example///"), "https://self.example");
 }
 
 }  // namespace

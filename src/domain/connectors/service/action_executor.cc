@@ -199,10 +199,12 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
   if (outcome) {
     auto completed = record_connection_write_audit(route, input, write_intent, "completed",
                                                    OperationsAuditLevel::kInfo, std::nullopt);
-    // The write has happened: a lost completion audit leaves the id null, never the action.
-    annotate_write_guard(*outcome, attempt_id,
-                         completed ? std::optional<std::string>(*completed) : std::nullopt,
-                         std::nullopt, write_intent);
+    // The write has happened: a lost completion audit leaves the id null and says why in
+    // "auditError", never fails the action.
+    fold_write_guard_into_result(
+        *outcome, attempt_id, completed ? std::optional<std::string>(*completed) : std::nullopt,
+        completed ? std::nullopt : std::optional<std::string>(completed.error().text()),
+        write_intent);
     return outcome;
   }
   (void)record_connection_write_audit(route, input, write_intent, "failed",

@@ -58,8 +58,10 @@ std::string truncate_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-json::value bound_json_value(const json::value& value, std::size_t max_items,
-                             std::size_t max_text) {
+namespace {
+
+json::value bound_walk(const json::value& value, std::size_t max_items, std::size_t max_text,
+                       bool redact) {
   switch (value.kind()) {
     case json::kind::string:
       return json::value(truncate_text(value.get_string(), max_text));
@@ -67,7 +69,7 @@ json::value bound_json_value(const json::value& value, std::size_t max_items,
       json::array out;
       const auto& in = value.get_array();
       for (std::size_t i = 0; i < in.size() && i < max_items; ++i)
-        out.push_back(bound_json_value(in[i], max_items, max_text));
+        out.push_back(bound_walk(in[i], max_items, max_text, redact));
       return out;
     }
     case json::kind::object: {
@@ -75,13 +77,48 @@ json::value bound_json_value(const json::value& value, std::size_t max_items,
       for (const auto& kv : value.get_object()) keys.push_back(kv.key());
       std::sort(keys.begin(), keys.end());
       json::object out;
-      for (std::size_t i = 0; i < keys.size() && i < max_items; ++i)
-        out[keys[i]] = bound_json_value(value.get_object().at(keys[i]), max_items, max_text);
+      for (std::size_t i = 0; i < keys.size() && i < max_items; ++i) {
+        const json::value& member = value.get_object().at(keys[i]);
+        out[keys[i]] = redact ? redact_bounded_member(keys[i], member, max_items, max_text)
+                              : bound_walk(member, max_items, max_text, false);
+      }
       return out;
     }
     default:
       return value;
   }
+}
+
+bool names_a_secret(std::string_view lowered) {
+  for (std::string_view word : {"secret", "token", "authorization", "password", "cookie",
+                                "providerbody", "rawproviderpayload"}) {
+    if (lowered.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+json::value bound_json_value(const json::value& value, std::size_t max_items,
+                             std::size_t max_text) {
+  return bound_walk(value, max_items, max_text, false);
+}
+
+json::value bound_stored_json_value(const json::value& value, std::size_t max_items,
+                                    std::size_t max_text) {
+  return bound_walk(value, max_items, max_text, true);
+}
+
+json::value redact_bounded_member(std::string_view name, const json::value& value,
+                                  std::size_t max_items, std::size_t max_text) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // Flags such as "tokenIncluded" say whether something was kept; they hold no secret.
+  const bool flag = lowered.ends_with("included") && value.is_bool();
+  if (!flag && names_a_secret(lowered)) return json::value("[redacted]");
+  return bound_walk(value, max_items, max_text, true);
 }
 
 std::size_t output_item_limit(std::string_view c) {

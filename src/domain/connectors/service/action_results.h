@@ -23,6 +23,14 @@ namespace nuvra::domain::connectors::service {
 std::string truncate_text(std::string_view text, std::size_t max_bytes);
 boost::json::value bound_json_value(const boost::json::value& value, std::size_t max_items,
                                     std::size_t max_text);
+// What is stored: bounded as above, and a member whose name looks like a secret ("token",
+// "password", "cookie", ...) keeps its name but its value becomes "[redacted]"; boolean
+// "...included" flags stay. Derived idempotency keys use the plain form so they keep their values.
+boost::json::value bound_stored_json_value(const boost::json::value& value, std::size_t max_items,
+                                           std::size_t max_text);
+// One member (name, value) of an object bounded for storage; the name itself is unchanged.
+boost::json::value redact_bounded_member(std::string_view name, const boost::json::value& value,
+                                         std::size_t max_items, std::size_t max_text);
 std::size_t output_item_limit(std::string_view capability_id);
 std::size_t output_text_limit(std::string_view capability_id);
 inline constexpr std::size_t kDetailItemLimit = 40;

@@ -45,6 +45,49 @@ TEST(BoundJsonValue, KeepsTheFirstItemsAndKeysInByteOrder) {
   EXPECT_EQ(bound_json_value(bj::value(3.5), 1, 1), bj::value(3.5));
 }
 
+TEST(RedactBoundedMember, SecretLookingNamesLoseTheirValue) {
+  struct Case {
+    const char* name;
+    const char* value;     // JSON text
+    const char* expected;  // JSON text
+  };
+  const Case cases[] = {
+      {"accessToken", R"("abc")", R"("[redacted]")"},
+      {"TOKENINCLUDED", "true", "true"},
+      {"tokenIncluded", R"("yes")", R"("[redacted]")"},
+      {"secretsIncluded", R"({"a":1})", R"("[redacted]")"},
+      {"Set-COOKIE", "[1]", R"("[redacted]")"},
+      {"Authorization", R"("Bearer x")", R"("[redacted]")"},
+      {"clientPassword", "7", R"("[redacted]")"},
+      {"providerBody", R"("raw")", R"("[redacted]")"},
+      {"rawProviderPayloadStored", "false", R"("[redacted]")"},
+      {"provider_body", R"("kept")", R"("kept")"},
+      {"title", R"("xxxxxxxxxx")", R"("xxxx...[truncated]")"},
+      {"nested", R"({"idToken":"t","n":1})", R"({"idToken":"[redacted]","n":1})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_bounded_member(c.name, parse_result_json(c.value), 40, 4),
+              parse_result_json(c.expected))
+        << c.name;
+  }
+}
+
+TEST(BoundStoredJsonValue, RedactsAtEveryDepthWithinTheSameBounds) {
+  bj::object wide;
+  for (int k = 0; k < 50; ++k) wide["k" + std::to_string(100 + k)] = k;
+  wide["a_secret"] = "s";
+  const bj::value doc = bj::array{bj::object{{"list", bj::array{wide}}}, 2, 3};
+  bj::value stored = bound_stored_json_value(doc, 2, 1024);
+  ASSERT_EQ(stored.as_array().size(), 2u);
+  const bj::object& inner = stored.as_array()[0].at("list").as_array()[0].as_object();
+  ASSERT_EQ(inner.size(), 2u);
+  EXPECT_EQ(inner.at("a_secret"), bj::value("[redacted]"));
+  EXPECT_EQ(inner.at("k100"), bj::value(0));
+  // The plain bound keeps every value as it is.
+  EXPECT_EQ(bound_json_value(doc, 2, 1024).as_array()[0].at("list").as_array()[0].at("a_secret"),
+            bj::value("s"));
+}
+
 TEST(FailedActionResult, ReasonCodesByLeadingCodeOnly) {
   struct Case {
     std::string message;

@@ -321,6 +321,30 @@ TEST_F(RunnerTest, StoredCopyIsBoundedAndTransientWhereContentMustNotStay) {
   EXPECT_NE(stored.find("transient_only"), std::string::npos);
 }
 
+TEST_F(RunnerTest, OnlyTheStoredCopyLosesSecretLookingMembers) {
+  fake_.answer = success(
+      "succeeded",
+      bj::object{{"nextPageToken", "p2"},
+                 {"items", bj::array{bj::object{{"Set-Cookie", "sid=1"}, {"title", "kept"}}}},
+                 {"tokenIncluded", false}});
+  auto r = run(input("k"));
+  ASSERT_TRUE(r) << r.error().text();
+  // The caller gets what the provider answered.
+  EXPECT_EQ(r->output_json.at("nextPageToken"), bj::value("p2"));
+  EXPECT_EQ(text("SELECT json_extract(bounded_result_json, '$.outputJson.nextPageToken') || '|' "
+                 "|| json_extract(bounded_result_json, '$.outputJson.items[0].Set-Cookie') || "
+                 "'|' || json_extract(bounded_result_json, '$.outputJson.items[0].title') || '|' "
+                 "|| json_type(bounded_result_json, '$.outputJson.tokenIncluded') FROM "
+                 "connector_action_invocations"),
+            "[redacted]|[redacted]|kept|false");
+
+  // Derived keys come from the unredacted input: inputs that differ only in a secret-looking
+  // member are two different calls.
+  ASSERT_TRUE(run(input(std::nullopt, bj::object{{"accessToken", "a"}})));
+  ASSERT_TRUE(run(input(std::nullopt, bj::object{{"accessToken", "b"}})));
+  EXPECT_EQ(fake_.calls, 3);
+}
+
 // Children run the runner on the shared app.db and leave through _exit, so nothing of the
 // parent's state is torn down twice.
 void run_child(const std::filesystem::path& db, const std::string& key,

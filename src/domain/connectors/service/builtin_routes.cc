@@ -223,14 +223,26 @@ bool browser_provider_matches(const bj::value& input, std::string_view provider_
   return false;
 }
 
-std::optional<WebIntentLowering> lower_web_intent(std::string_view capability_id) {
-  if (capability_id == "web.read" || capability_id == "web.fetch") {
-    return WebIntentLowering{std::string(capability_id), "browser.observe"};
+LoweredRoute lower_web_intent_route(const records::ResolvedConnectionRoute& route) {
+  LoweredRoute out{route, std::nullopt};
+  if (route.connector_id != "browser_automation") return out;
+  const std::string& id = route.capability_id;
+  if (id == "web.read" || id == "web.fetch") {
+    out.lowering = WebIntentLowering{id, "browser.observe"};
+  } else if (id == "web.download_from_site") {
+    out.lowering = WebIntentLowering{id, "browser.download_file"};
   }
-  if (capability_id == "web.download_from_site") {
-    return WebIntentLowering{std::string(capability_id), "browser.download_file"};
+  if (out.lowering) out.route.capability_id = out.lowering->browser_capability_id;
+  return out;
+}
+
+bj::value effective_action_input(const bj::value& input,
+                                 const std::optional<WebIntentLowering>& lowering) {
+  bj::value effective = input;
+  if (lowering && effective.is_object()) {
+    effective.as_object()["requestedToolId"] = lowering->requested_capability_id;
   }
-  return std::nullopt;
+  return effective;
 }
 
 void apply_web_intent_lowering(ConnectorActionResult& result, const WebIntentLowering& lowering,
@@ -529,19 +541,14 @@ std::optional<ExecutorOutcome> dispatch_adapter_handoff(
     return adapters.run_provider_pool_action(route, input);
   }
   if (connector != "browser_automation") return std::nullopt;
-  const std::optional<WebIntentLowering> lowering = lower_web_intent(capability);
+  const LoweredRoute lowered = lower_web_intent_route(route);
+  const std::optional<WebIntentLowering>& lowering = lowered.lowering;
   if (!lowering && !capability.starts_with("browser.") && capability != "web.run_recipe") {
     return std::nullopt;
   }
   if (!lowering) return adapters.run_browser_automation_route(route, input, std::nullopt);
-  records::ResolvedConnectionRoute effective = route;
-  effective.capability_id = lowering->browser_capability_id;
-  bj::value effective_input = input;
-  if (effective_input.is_object()) {
-    effective_input.as_object()["requestedToolId"] = lowering->requested_capability_id;
-  }
   ExecutorOutcome outcome = adapters.run_browser_automation_route(
-      effective, effective_input, lowering->requested_capability_id);
+      lowered.route, effective_action_input(input, lowering), lowering->requested_capability_id);
   if (outcome) apply_web_intent_lowering(*outcome, *lowering, route);
   return outcome;
 }

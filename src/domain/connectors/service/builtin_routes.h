@@ -81,7 +81,18 @@ struct WebIntentLowering {
   std::string browser_capability_id;
   std::string strategy = "web-intent-to-browser-action";
 };
-std::optional<WebIntentLowering> lower_web_intent(std::string_view capability_id);
+// The route a web intent runs on: for the browser automation connector, "web.read" and
+// "web.fetch" become "browser.observe" and "web.download_from_site" "browser.download_file";
+// every other route stays as it is, without a lowering.
+struct LoweredRoute {
+  records::ResolvedConnectionRoute route;
+  std::optional<WebIntentLowering> lowering;
+};
+LoweredRoute lower_web_intent_route(const records::ResolvedConnectionRoute& route);
+// The input the lowered action gets: an object input names the requested action in
+// "requestedToolId".
+boost::json::value effective_action_input(const boost::json::value& input,
+                                          const std::optional<WebIntentLowering>& lowering);
 // The finished result of a lowered action: the requested id, its message and the lowering
 // record in output and metadata, and the route as requested.
 void apply_web_intent_lowering(ConnectorActionResult& result, const WebIntentLowering& lowering,

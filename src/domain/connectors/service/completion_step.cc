@@ -62,9 +62,13 @@ Result<ConnectorActionResult> complete_connection_action(const ActionUsageStore&
     }
     r.detail_json = bound_json_value(r.detail_json, kDetailItemLimit, kDetailTextLimit);
 
+    // Only the stored copy is redacted: the caller still gets the result it asked for.
     ConnectorActionResult copy = r;
     if (bound_output)
-      copy.output_json = bound_json_value(copy.output_json, kDetailItemLimit, kDetailTextLimit);
+      copy.output_json =
+          bound_stored_json_value(copy.output_json, kDetailItemLimit, kDetailTextLimit);
+    copy.detail_json =
+        bound_stored_json_value(copy.detail_json, kDetailItemLimit, kDetailTextLimit);
     copy.route = strip_route_instance_details(std::move(copy.route));
     auto stored = serialize_connector_action_result(copy);
     if (!stored)

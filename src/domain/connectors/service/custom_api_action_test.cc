@@ -192,6 +192,7 @@ TEST_F(CustomApiTest, AWriteSendsItsJsonBodyAndKeepsCallerCredentialsOut) {
   // The guarded write carries its guard.
   EXPECT_EQ(out->detail_json.at("writeGuard").at("required"), true);
   EXPECT_TRUE(out->detail_json.at("writeGuard").at("completedAuditEventId").is_string());
+  EXPECT_TRUE(out->detail_json.at("writeGuard").at("auditError").is_null());
 }
 
 TEST_F(CustomApiTest, QueryDeliveryAddsTheKeyAfterTheInputPairsButNeverToTheResult) {

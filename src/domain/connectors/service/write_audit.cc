@@ -128,11 +128,11 @@ Result<std::string> record_connection_write_audit(const records::ResolvedConnect
   return event.id;
 }
 
-void annotate_write_guard(ConnectorActionResult& result,
-                          const std::optional<std::string>& attempt_audit_id,
-                          const std::optional<std::string>& completed_audit_id,
-                          const std::optional<std::string>& audit_error,
-                          const bj::value& write_intent) {
+void fold_write_guard_into_result(ConnectorActionResult& result,
+                                  const std::optional<std::string>& attempt_audit_id,
+                                  const std::optional<std::string>& completed_audit_id,
+                                  const std::optional<std::string>& audit_error,
+                                  const bj::value& write_intent) {
   bj::object detail =
       result.detail_json.is_object() ? std::move(result.detail_json.get_object()) : bj::object();
   detail["writeGuard"] = bj::object{{"required", true},

@@ -34,10 +34,10 @@ boost::json::object connection_write_audit_payload(const records::ResolvedConnec
                                                    std::string_view stage,
                                                    const std::optional<std::string>& error);
 
-void annotate_write_guard(ConnectorActionResult& result,
-                          const std::optional<std::string>& attempt_audit_id,
-                          const std::optional<std::string>& completed_audit_id,
-                          const std::optional<std::string>& audit_error,
-                          const boost::json::value& write_intent);
+void fold_write_guard_into_result(ConnectorActionResult& result,
+                                  const std::optional<std::string>& attempt_audit_id,
+                                  const std::optional<std::string>& completed_audit_id,
+                                  const std::optional<std::string>& audit_error,
+                                  const boost::json::value& write_intent);
 
 }  // namespace nuvra::domain::connectors::service

@@ -230,6 +230,11 @@ Result<ConnectionGrant> store_connection_grant(Connection& connection,
   return grant;
 }
 
+Result<ConnectionGrant> write_connection_grant(Connection& connection,
+                                               const UpsertConnectionGrantInput& input) {
+  return write_grant(connection, input);
+}
+
 Result<ConnectionGrant> store_connection_grant(const UpsertConnectionGrantInput& input) {
   NUVRA_TRY_LET(Connection connection, storage::open_app_database());
   return store_connection_grant(connection, input);

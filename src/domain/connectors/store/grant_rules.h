@@ -71,6 +71,9 @@ NUVRA_RECORD(UpsertConnectionGrantInput, "UpsertConnectionGrantInput", field("id
 Result<ConnectionGrant> store_connection_grant(storage::Connection& connection,
                                                const UpsertConnectionGrantInput& input);
 Result<ConnectionGrant> store_connection_grant(const UpsertConnectionGrantInput& input);
+// The same write inside a transaction the caller holds (immediate: the rules read first).
+Result<ConnectionGrant> write_connection_grant(storage::Connection& connection,
+                                               const UpsertConnectionGrantInput& input);
 
 struct UpsertConnectionResourceInput {
   std::optional<std::string> id;

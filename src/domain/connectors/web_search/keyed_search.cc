@@ -347,6 +347,19 @@ bj::object tavily_request_body(const WebSearchRequest& request) {
   return body;
 }
 
+Result<std::shared_ptr<http::HttpConnectionPool>> tavily_shared_http_client() {
+  // Built once for the process; a failure is remembered and answers every later search.
+  // It lives until the process exits, past every static that libcurl may still need.
+  static const auto* const kPool =
+      new std::expected<std::shared_ptr<http::HttpConnectionPool>, std::string>(
+          http::HttpConnectionPool::create(
+              {.idle_limit = std::chrono::seconds(90), .keep_alive = std::chrono::seconds(30)}));
+  if (!*kPool) {
+    return fail("connection_provider_unavailable: Tavily HTTP client could not be initialized");
+  }
+  return **kPool;
+}
+
 Result<WebSearchResponse> tavily_search_exchange(const WebSearchRequest& request,
                                                  const bj::value& config) {
   std::optional<std::string> key = read_tavily_api_key(config);
@@ -365,6 +378,7 @@ Result<WebSearchResponse> tavily_search_exchange(const WebSearchRequest& request
   post.timeout = kKeyedTimeout;
   post.headers = {{"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"}};
   post.body = json::write(tavily_request_body(request));
+  NUVRA_TRY_ASSIGN(post.pool, tavily_shared_http_client());
   const auto start = Clock::now();
   http::HttpExchange exchange(std::move(post));
   if (auto started = exchange.start(); !started) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@
 #include "utils/error.h"
 
 namespace nuvra::utils::http_client {
+class HttpConnectionPool;
 struct HttpFailure;
-}
+}  // namespace nuvra::utils::http_client
 
 namespace nuvra::domain::connectors::web_search {
 
@@ -123,6 +125,9 @@ Result<WebSearchResponse> brave_web_search(const WebSearchRequest& request,
 Result<WebSearchResponse> tavily_search_exchange(const WebSearchRequest& request,
                                                  const boost::json::value& config);
 std::optional<std::string> read_tavily_api_key(const boost::json::value& config);
+// The one client of every Tavily search in the process (idle connections kept 90 s, TCP
+// keep-alive every 30 s), built on first use.
+Result<std::shared_ptr<utils::http_client::HttpConnectionPool>> tavily_shared_http_client();
 std::optional<WebSearchHit> map_tavily_result(const boost::json::value& value);
 boost::json::object tavily_request_body(const WebSearchRequest& request);
 

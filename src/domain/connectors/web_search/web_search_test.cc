@@ -665,6 +665,15 @@ TEST(TavilySearch, ResultsAndKey) {
             "k");
 }
 
+TEST(TavilyClient, OneSharedPoolForTheWholeProcess) {
+  auto first = tavily_shared_http_client();
+  auto second = tavily_shared_http_client();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ((*first)->options().idle_limit, std::chrono::seconds(90));
+  EXPECT_EQ((*first)->options().keep_alive, std::chrono::seconds(30));
+}
+
 TEST_F(WebSearchServers, TavilyExchange) {
   reply("/search",
         R"({"query":"q","answer":"   ","images":null,"response_time":0.5,

@@ -73,10 +73,9 @@ struct FeishuSession {
 Result<FeishuSession> open_session(const ConnectionActionEnv& env,
                                    const records::ResolvedConnectionRoute& route, bool tenant) {
   NUVRA_TRY_LET(bj::value config, action_configuration(env));
-  NUVRA_TRY_LET(FeishuChannelConfig channel, oauth::resolve_feishu_oauth_client(config));
-  std::string base = oauth::feishu_open_api_base(channel.domain);
-  NUVRA_TRY_LET(FeishuCredential credential,
-                feishu_credential(route.instance.id, channel, base, tenant));
+  NUVRA_TRY_LET(FeishuChannelConfig channel, oauth::load_feishu_app_credentials(config));
+  std::string base = oauth::feishu_open_api_base_url(channel.domain);
+  NUVRA_TRY_LET(FeishuCredential credential, feishu_credential(route.instance.id, channel, tenant));
   return FeishuSession{std::move(channel), std::move(base), std::move(credential)};
 }
 
@@ -97,6 +96,23 @@ bj::object feishu_detail(const FeishuAction& action, const FeishuSession& s,
   return detail;
 }
 
+// What the output itself says of the call: the action, its transport and the account it
+// went through. Only the send and the document read name their credential source, and only the
+// send asks for approval.
+void add_output_frame(bj::object& output, const FeishuAction& action, const FeishuSession& s) {
+  output["adapterId"] = "feishu";
+  output["action"] = action.id;
+  output["transport"] = "feishu-open-api";
+  if (!action.endpoint.empty()) output["endpoint"] = action.endpoint;
+  if (action.id == kSend.id || action.id == kDocRead.id) {
+    output["credentialSource"] = s.credential.source;
+  }
+  output["domain"] = s.channel.domain ? *s.channel.domain : std::string("feishu");
+  output["accountId"] = s.channel.account_id;
+  if (action.write) output["writeOperation"] = true;
+  if (action.id == kSend.id) output["approvalRequired"] = true;
+}
+
 ExecutorOutcome feishu_send(const ConnectionActionEnv& env,
                             const records::ResolvedConnectionRoute& route, const bj::value& input) {
   if (auto checked = check_resource(route, kSend); !checked) {
@@ -108,13 +124,13 @@ ExecutorOutcome feishu_send(const ConnectionActionEnv& env,
   if (!content) return plain_failure(content.error().text());
   auto session = open_session(env, route, true);
   if (!session) return plain_failure(session.error().text());
-  auto url = feishu_url_with_query(session->base_url + "/open-apis/im/v1/messages",
-                                   {{"receive_id_type", target->receive_id_type}});
+  auto url = build_feishu_url(session->base_url + "/open-apis/im/v1/messages",
+                              {{"receive_id_type", target->receive_id_type}});
   if (!url) return plain_failure(url.error().text());
   const bj::value body = bj::object{{"receive_id", target->receive_id},
                                     {"msg_type", content->msg_type},
                                     {"content", content->content}};
-  auto answer = feishu_json_post(session->credential.token, *url, body);
+  auto answer = feishu_api_post_json(session->credential.token, *url, body);
   if (!answer) return plain_failure(answer.error().text());
   std::string message_id =
       json_first_string_of_keys(*answer,
@@ -127,6 +143,7 @@ ExecutorOutcome feishu_send(const ConnectionActionEnv& env,
                     {"textLength", char_count(content->preview_text)},
                     {"contentLength", char_count(content->content)},
                     {"previewText", content->preview_text}};
+  add_output_frame(output, kSend, *session);
   return completed_result(route, "Feishu message.send completed.", std::move(output),
                           feishu_detail(kSend, *session, route));
 }
@@ -188,11 +205,11 @@ ExecutorOutcome feishu_doc_read(const ConnectionActionEnv& env,
   auto session = open_session(env, route, false);
   if (!session) return plain_failure(session.error().text());
   const std::string doc = session->base_url + "/open-apis/docx/v1/documents/" + *token;
-  auto raw = feishu_json_get(session->credential.token, doc + "/raw_content");
+  auto raw = feishu_api_get(session->credential.token, doc + "/raw_content");
   if (!raw) return plain_failure(raw.error().text());
   // The metadata and the block census are extras: their failures leave them out.
-  auto meta = feishu_json_get(session->credential.token, doc);
-  auto blocks_answer = feishu_json_get(session->credential.token, doc + "/blocks");
+  auto meta = feishu_api_get(session->credential.token, doc);
+  auto blocks_answer = feishu_api_get(session->credential.token, doc + "/blocks");
   const bj::value* content = value_at_pointer(*raw, "/data/content");
   bj::value title = nullptr;
   bj::value revision = nullptr;
@@ -231,10 +248,11 @@ ExecutorOutcome feishu_doc_read(const ConnectionActionEnv& env,
   bj::object output{{"docToken", *token},
                     {"title", std::move(title)},
                     {"content", content && content->is_string() ? *content : bj::value("")},
-                    {"revision", std::move(revision)},
+                    {"revisionId", std::move(revision)},
                     {"blockCount", block_count},
-                    {"blockTypes", std::move(census)},
-                    {"hint", std::move(hint)}};
+                    {"blockTypes", std::move(census)}};
+  if (!hint.is_null()) output["hint"] = std::move(hint);
+  add_output_frame(output, kDocRead, *session);
   return completed_result(route, "Feishu document.read completed.", std::move(output),
                           feishu_detail(kDocRead, *session, route));
 }
@@ -337,12 +355,12 @@ ExecutorOutcome feishu_doc_write(const ConnectionActionEnv& env,
   if (!plan) return plain_failure(plan.error().text());
   auto session = open_session(env, route, false);
   if (!session) return plain_failure(session.error().text());
-  auto url = feishu_url_with_query(session->base_url + "/open-apis/docx/v1/documents/" + *token +
-                                       "/blocks/" + plan->parent_block_id + "/children",
-                                   {{"document_revision_id", "-1"}});
+  auto url = build_feishu_url(session->base_url + "/open-apis/docx/v1/documents/" + *token +
+                                  "/blocks/" + plan->parent_block_id + "/children",
+                              {{"document_revision_id", "-1"}});
   if (!url) return plain_failure(url.error().text());
   const bj::value body = bj::object{{"children", plan->blocks}, {"index", plan->index}};
-  auto answer = feishu_json_post(session->credential.token, *url, body);
+  auto answer = feishu_api_post_json(session->credential.token, *url, body);
   if (!answer) return plain_failure(answer.error().text());
   bj::array ids;
   if (const bj::value* children = value_at_pointer(*answer, "/data/children");
@@ -360,6 +378,7 @@ ExecutorOutcome feishu_doc_write(const ConnectionActionEnv& env,
                     {"blocksAdded", plan->blocks.size()},
                     {"blockIds", std::move(ids)},
                     {"textLength", plan->text_length}};
+  add_output_frame(output, kDocWrite, *session);
   return completed_result(route, "Feishu document.write completed.", std::move(output),
                           feishu_detail(kDocWrite, *session, route));
 }
@@ -481,6 +500,8 @@ ExecutorOutcome feishu_drive_read(const ConnectionActionEnv& env,
                     {"dataBase64", base64_encode(body)},
                     {"previewText", std::move(preview)},
                     {"truncated", false}};
+  add_output_frame(output, kDriveRead, *session);
+  output["maxBytes"] = limit;
   bj::object detail = feishu_detail(kDriveRead, *session, route);
   detail["maxBytes"] = limit;
   return completed_result(route, "Feishu drive.file.read completed.", std::move(output),
@@ -648,6 +669,7 @@ ExecutorOutcome feishu_drive_write(const ConnectionActionEnv& env,
       {"sizeBytes", plan->data.size()},
       {"sha256", sha256_hex_of_bytes(plan->data)},
       {"textLength", plan->from_text ? bj::value(plan->text_length) : bj::value(nullptr)}};
+  add_output_frame(output, kDriveWrite, *session);
   return completed_result(route, "Feishu drive.file.write completed.", std::move(output),
                           feishu_detail(kDriveWrite, *session, route));
 }

@@ -24,6 +24,16 @@ using nuvra::testing::OAuthScriptedReply;
 
 constexpr std::string_view kAppSecret = "feishu-app-secret-value";
 
+// The output without the call's frame (action, transport, account, ...), which
+// SendAndReadOutputsCarryTheirFrame checks on its own.
+bj::value action_fields(bj::value output) {
+  for (std::string_view key : {"adapterId", "action", "transport", "endpoint", "credentialSource",
+                               "domain", "accountId", "writeOperation", "approvalRequired"}) {
+    output.as_object().erase(key);
+  }
+  return output;
+}
+
 class FeishuBranchTest : public nuvra::testing::TestEnvironment {
  protected:
   ExecutorOutcome run(const std::string& capability, std::optional<std::string> ref,
@@ -117,7 +127,50 @@ TEST_F(FeishuBranchTest, SendUsesAFreshTenantToken) {
   EXPECT_EQ(parse_json(sends[0].body).at("receive_id"), "oc_abc");
   EXPECT_EQ(result->output_json.at("messageId"), "om_1");
   EXPECT_EQ(result->detail_json.at("credentialSource"), "tenant_access_token");
+  // The output names the call too, as the send's approval needs it.
+  const bj::object& out = result->output_json.as_object();
+  EXPECT_EQ(out.at("credentialSource"), "tenant_access_token");
+  EXPECT_EQ(out.at("endpoint"), "im.v1.message.create");
+  EXPECT_EQ(out.at("action"), "message.send");
+  EXPECT_EQ(out.at("accountId"), "default");
+  EXPECT_EQ(out.at("writeOperation"), true);
+  EXPECT_EQ(out.at("approvalRequired"), true);
   EXPECT_EQ(json::write(result->detail_json).find(kAppSecret), std::string::npos);
+}
+
+TEST_F(FeishuBranchTest, AConnectedFeishuSignInIsUsedBeforeAnyAppToken) {
+  namespace auth = domain::connectors::auth;
+  fake_.script("/open-apis/im/v1/messages", {200, "application/json", R"({"code":0,"data":{}})"});
+  fake_.script("/open-apis/auth/v3/tenant_access_token/internal",
+               {200, "application/json", R"({"code":0,"tenant_access_token":"t-9"})"});
+  auth::ConnectionSecretValue secret;
+  secret.access_token = "  u-user  ";
+  ASSERT_TRUE(store_test_connection("app:feishu", "feishu", secret));
+  auto result = run("message.send", "feishu/chat/oc_abc", R"({"text":"hi"})");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(fake_.requests_to("/open-apis/auth/v3/tenant_access_token/internal").empty());
+  ASSERT_EQ(fake_.requests_to("/open-apis/im/v1/messages").size(), 1u);
+  EXPECT_EQ(fake_.requests_to("/open-apis/im/v1/messages")[0].header("authorization"),
+            "Bearer u-user");
+  EXPECT_EQ(result->output_json.at("credentialSource"), "user_access_token");
+  EXPECT_EQ(result->output_json.at("messageId"), "unknown");
+}
+
+TEST_F(FeishuBranchTest, AnExpiredSignInGivesWayToTheTenantToken) {
+  namespace auth = domain::connectors::auth;
+  fake_.script("/open-apis/im/v1/messages",
+               {200, "application/json", R"({"code":0,"data":{"message_id":"om_2"}})"});
+  fake_.script("/open-apis/auth/v3/tenant_access_token/internal",
+               {200, "application/json", R"({"code":0,"tenant_access_token":"t-9"})"});
+  auth::ConnectionSecretValue secret;
+  secret.access_token = "u-expired";
+  ASSERT_TRUE(store_test_connection("app:feishu", "feishu", secret, {},
+                                    auth::ConnectionLifecycleState::kTokenExpired));
+  auto result = run("message.send", "feishu/chat/oc_abc", R"({"text":"hi"})");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(fake_.requests_to("/open-apis/im/v1/messages")[0].header("authorization"),
+            "Bearer t-9");
+  EXPECT_EQ(result->output_json.at("credentialSource"), "tenant_access_token");
 }
 
 TEST_F(FeishuBranchTest, ProviderRefusals) {
@@ -165,12 +218,18 @@ TEST_F(FeishuBranchTest, DocumentReadCountsBlocks) {
                     {"block_type":14},{"block_type":40},{"block_type":"2"}]}})"});
   auto result = run("document.read", "https://x.feishu.cn/docx/DocTok?from=wiki", "{}");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(json::write(result->output_json),
+  EXPECT_EQ(json::write(action_fields(result->output_json)),
             R"({"blockCount":6,"blockTypes":{"Code":1,"Image":1,"Other":2,"Page":1,"Text":1},)"
             R"("content":"Hello","docToken":"DocTok","hint":"This document contains Code, Image )"
             R"(which are not included in plain text. Use structured block read next.",)"
-            R"("revision":null,"title":null})");
+            R"("revisionId":null,"title":null})");
   EXPECT_EQ(result->detail_json.at("credentialSource"), "app_access_token");
+  const bj::object& out = result->output_json.as_object();
+  EXPECT_EQ(out.at("credentialSource"), "app_access_token");
+  EXPECT_EQ(out.at("transport"), "feishu-open-api");
+  for (std::string_view absent : {"endpoint", "writeOperation", "approvalRequired"}) {
+    EXPECT_FALSE(out.contains(absent)) << absent;
+  }
 }
 
 TEST_F(FeishuBranchTest, DocumentWriteAppendsParagraphs) {
@@ -297,7 +356,7 @@ TEST_F(FeishuBranchTest, DriveWriteUploadsIntoTheGrantedFolder) {
         "filename=\"notes.md\"\r\nContent-Type: text/markdown\r\n\r\n# Hi\r\n"}) {
     EXPECT_NE(sent[0].body.find(piece), std::string::npos) << piece;
   }
-  EXPECT_EQ(json::write(result->output_json),
+  EXPECT_EQ(json::write(action_fields(result->output_json)),
             R"({"fileName":"notes.md","fileToken":"boxcn1","mimeType":"text/markdown",)"
             R"("parentToken":"Fld1","sha256":")" +
                 sha256_hex_of_bytes("# Hi") + R"(","sizeBytes":4,"textLength":4})");

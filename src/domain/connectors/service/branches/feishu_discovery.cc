@@ -66,8 +66,8 @@ Status list_domain(const DomainListing& d, const ListingFrame& frame, FeishuOpen
     auto pairs = d.fixed_pairs;
     pairs.emplace_back("page_size", frame.page_size);
     pairs.emplace_back("page_token", page_token);
-    NUVRA_TRY_LET(std::string url, feishu_url_with_query(d.url, pairs));
-    NUVRA_TRY_LET(bj::value body, feishu_json_get(frame.token, url));
+    NUVRA_TRY_LET(std::string url, build_feishu_url(d.url, pairs));
+    NUVRA_TRY_LET(bj::value body, feishu_api_get(frame.token, url));
     const bj::array items = catalog::feishu_list_items(body);
     std::size_t added = 0;
     for (const bj::value& item : items) {
@@ -126,7 +126,7 @@ Result<std::string> drive_folder_token(const ListingFrame& frame, const std::str
   if (frame.parent_ref) return *frame.parent_ref;
   NUVRA_TRY_LET(
       bj::value meta,
-      feishu_json_get(frame.token, base + "/open-apis/drive/explorer/v2/root_folder/meta"));
+      feishu_api_get(frame.token, base + "/open-apis/drive/explorer/v2/root_folder/meta"));
   for (std::string_view pointer : {"/data/token", "/data/folder_token", "/data/folderToken",
                                    "/data/meta/token", "/data/meta/folder_token"}) {
     const bj::value* v = value_at_pointer(meta, pointer);
@@ -140,10 +140,10 @@ Result<std::string> drive_folder_token(const ListingFrame& frame, const std::str
 Result<FeishuOpenApiListing> discover_feishu_resources(
     const bj::value& config, std::string_view instance_id,
     const catalog::ResourceDiscoveryRequest& request, const std::vector<std::string>& domains) {
-  NUVRA_TRY_LET(FeishuChannelConfig channel, oauth::resolve_feishu_oauth_client(config));
-  const std::string base = oauth::feishu_open_api_base(channel.domain);
+  NUVRA_TRY_LET(FeishuChannelConfig channel, oauth::load_feishu_app_credentials(config));
+  const std::string base = oauth::feishu_open_api_base_url(channel.domain);
   NUVRA_TRY_LET(FeishuCredential credential,
-                feishu_credential(std::string(instance_id), channel, base, false));
+                feishu_credential(std::string(instance_id), channel, false));
   ListingFrame frame;
   frame.instance_id = instance_id;
   frame.token = std::move(credential.token);

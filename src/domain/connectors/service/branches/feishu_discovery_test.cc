@@ -191,13 +191,15 @@ TEST_F(FeishuListingTest, DriveListingClassifiesItemsFromTheRootFolder) {
 
 TEST(FeishuUrlTest, QueryPairs) {
   auto url =
-      feishu_url_with_query("https://open.example/x",
-                            {{"a", " 1 "}, {"blank", "  "}, {"none", std::nullopt}, {"b", "x y"}});
+      build_feishu_url("https://open.example/x",
+                       {{"a", " 1 "}, {"blank", "  "}, {"none", std::nullopt}, {"b", "x y"}});
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "https://open.example/x?a=1&b=x+y");
-  auto relative = feishu_url_with_query("/open-apis/x", {});
-  ASSERT_FALSE(relative);
-  EXPECT_TRUE(relative.error().text().starts_with("Feishu API URL 无效: "));
+  for (std::string_view bad : {"/open-apis/x", "https://open example/x", ""}) {
+    auto refused = build_feishu_url(std::string(bad), {});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().text().starts_with("Feishu API URL 无效: ")) << bad;
+  }
 }
 
 TEST_F(FeishuListingTest, TokenAndSettingsFailuresEndTheListing) {

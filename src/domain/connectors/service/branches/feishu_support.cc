@@ -2,6 +2,7 @@
 #include "domain/connectors/service/branches/feishu_support.h"
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/oauth/oauth_http.h"
@@ -92,8 +93,8 @@ Result<bj::value> read_feishu_answer(const http::HttpReply& reply, std::string_v
   return std::move(*parsed);
 }
 
-Result<std::string> fetch_feishu_token(const std::string& base_url, const FeishuChannelConfig& c,
-                                       std::string_view kind) {
+Result<std::string> fetch_feishu_token(const FeishuChannelConfig& c, std::string_view kind) {
+  const std::string base_url = oauth::feishu_open_api_base_url(c.domain);
   const bj::value body = bj::object{{"app_id", c.app_id}, {"app_secret", c.app_secret}};
   http::HttpRequest request =
       json_request("POST", base_url + "/open-apis/auth/v3/" + std::string(kind) + "/internal",
@@ -298,42 +299,59 @@ Result<FeishuMessageContent> build_feishu_message_content(const bj::value& input
   return fail("message.send requires non-empty text or contentJson.");
 }
 
-Result<FeishuCredential> feishu_credential(const std::string& instance_id,
-                                           const FeishuChannelConfig& channel,
-                                           const std::string& base_url, bool tenant) {
-  auto loaded =
-      auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(), instance_id);
-  if (!loaded) return fail("读取 Feishu OAuth 凭证失败: {}", loaded.error().text());
-  if (*loaded && (*loaded)->state.connector_id == "feishu" && (*loaded)->secret &&
-      (*loaded)->secret->access_token && !is_blank(*(*loaded)->secret->access_token)) {
-    return FeishuCredential{std::string(trim(*(*loaded)->secret->access_token)),
-                            "user_access_token"};
-  }
-  const std::string kind = tenant ? "tenant_access_token" : "app_access_token";
-  NUVRA_TRY_LET(std::string token, fetch_feishu_token(base_url, channel, kind));
-  return FeishuCredential{std::move(token), kind};
+Result<std::string> fetch_feishu_app_access_token(const FeishuChannelConfig& credentials) {
+  return fetch_feishu_token(credentials, "app_access_token");
 }
 
-Result<bj::value> feishu_json_get(const std::string& token, const std::string& url) {
+Result<std::string> fetch_feishu_tenant_access_token(const FeishuChannelConfig& credentials) {
+  return fetch_feishu_token(credentials, "tenant_access_token");
+}
+
+Result<std::optional<std::string>> read_feishu_user_access_token(const std::string& instance_id) {
+  auto loaded =
+      auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(), instance_id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded || (*loaded)->state.connector_id != "feishu" || !(*loaded)->secret ||
+      !(*loaded)->secret->access_token) {
+    return std::optional<std::string>();
+  }
+  std::string_view token = trim(*(*loaded)->secret->access_token);
+  if (token.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(token));
+}
+
+Result<FeishuCredential> feishu_credential(const std::string& instance_id,
+                                           const FeishuChannelConfig& channel, bool tenant) {
+  auto user = read_feishu_user_access_token(instance_id);
+  if (!user) return fail("读取 Feishu OAuth 凭证失败: {}", user.error().text());
+  if (*user) return FeishuCredential{std::move(**user), "user_access_token"};
+  if (tenant) {
+    NUVRA_TRY_LET(std::string token, fetch_feishu_tenant_access_token(channel));
+    return FeishuCredential{std::move(token), "tenant_access_token"};
+  }
+  NUVRA_TRY_LET(std::string token, fetch_feishu_app_access_token(channel));
+  return FeishuCredential{std::move(token), "app_access_token"};
+}
+
+Result<bj::value> feishu_api_get(const std::string& token, const std::string& url) {
   http::HttpRequest request = json_request("GET", url, nullptr, kFeishuTimeout);
   request.headers.emplace_back("Authorization", "Bearer " + token);
   return read_feishu_answer(http::fetch(request), "请求 Feishu API 失败: {}",
                             "解析 Feishu API 响应失败: {}", "Feishu API HTTP 失败: {}", url);
 }
 
-Result<bj::value> feishu_json_post(const std::string& token, const std::string& url,
-                                   const bj::value& body) {
+Result<bj::value> feishu_api_post_json(const std::string& token, const std::string& url,
+                                       const bj::value& body) {
   http::HttpRequest request = json_request("POST", url, &body, kFeishuTimeout);
   request.headers.emplace_back("Authorization", "Bearer " + token);
   return read_feishu_answer(http::fetch(request), "请求 Feishu API 失败: {}",
                             "解析 Feishu API 响应失败: {}", "Feishu API HTTP 失败: {}", url);
 }
 
-Result<std::string> feishu_url_with_query(
+Result<std::string> build_feishu_url(
     std::string url, const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return fail("Feishu API URL 无效: {}", "relative URL without a base");
-  }
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail("Feishu API URL 无效: {}", parsed.error().message());
   bool first = url.find('?') == std::string::npos;
   for (const auto& [name, value] : pairs) {
     if (!value || is_blank(*value)) continue;

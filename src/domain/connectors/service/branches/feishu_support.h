@@ -20,7 +20,7 @@
 namespace nuvra::domain::connectors::service::branches {
 
 // The channel's app settings are the ones its OAuth sign-in reads.
-using FeishuChannelConfig = oauth::FeishuOAuthApp;
+using FeishuChannelConfig = oauth::FeishuAppCredentials;
 
 // Letters, digits, "-" and "_" only: what a Feishu token or block id may hold.
 bool is_feishu_token_text(std::string_view text);
@@ -65,15 +65,21 @@ struct FeishuCredential {
   std::string source;
 };
 
+// Fresh tokens for the app itself, at the Open API of the credentials' domain; never cached.
+Result<std::string> fetch_feishu_app_access_token(const FeishuChannelConfig& credentials);
+Result<std::string> fetch_feishu_tenant_access_token(const FeishuChannelConfig& credentials);
+// The trimmed OAuth access token of a Feishu connection; none when the instance is not
+// connected through Feishu or holds no token.
+Result<std::optional<std::string>> read_feishu_user_access_token(const std::string& instance_id);
+
 // The connection's stored user token, else a fresh tenant (for sends) or app access token.
 Result<FeishuCredential> feishu_credential(const std::string& instance_id,
-                                           const FeishuChannelConfig& channel,
-                                           const std::string& base_url, bool tenant);
+                                           const FeishuChannelConfig& channel, bool tenant);
 
-Result<boost::json::value> feishu_json_get(const std::string& token, const std::string& url);
-Result<boost::json::value> feishu_json_post(const std::string& token, const std::string& url,
-                                            const boost::json::value& body);
-Result<std::string> feishu_url_with_query(
+Result<boost::json::value> feishu_api_get(const std::string& token, const std::string& url);
+Result<boost::json::value> feishu_api_post_json(const std::string& token, const std::string& url,
+                                                const boost::json::value& body);
+Result<std::string> build_feishu_url(
     std::string url, const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs);
 
 // Lists the domains' wiki spaces (or a space's nodes), calendars and drive files through the

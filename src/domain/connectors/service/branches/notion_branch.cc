@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/catalog/notion_properties.h"
@@ -33,7 +34,24 @@ std::string composio_base() {
       endpoint_setting("NUVRA_ENDPOINT_COMPOSIO_API", "https://backend.composio.dev"));
 }
 
-Result<bj::value> read_notion_api_response(const http::HttpReply& reply) {
+// Query pairs appended in order, each name and value form-encoded.
+std::string with_query(std::string url, const NotionQuery& query) {
+  bool first = url.find('?') == std::string::npos;
+  for (const auto& [name, value] : query) {
+    url += first ? "?" : "&";
+    first = false;
+    url += form_encode(name) + "=" + form_encode(value);
+  }
+  return url;
+}
+
+std::string_view notion_public_host() {
+  std::string_view origin = kNotionPublicApi;
+  origin.remove_prefix(origin.find("://") + 3);
+  return origin;
+}
+
+Result<bj::value> read_notion_response(const http::HttpReply& reply) {
   if (reply.failure) {
     return fail("读取 Notion API 响应失败: {}", http_error_reason_text(*reply.failure));
   }
@@ -48,56 +66,22 @@ Result<bj::value> read_notion_api_response(const http::HttpReply& reply) {
   return body;
 }
 
-Result<bj::value> composio_notion_proxy_call(const NotionCredential& credential,
-                                             std::string_view method, const std::string& path,
-                                             const bj::value* body) {
-  if (!composio_notion_pilot_enabled()) return fail("Composio Notion pilot is disabled.");
-  if (!credential.composio_account) return fail("Composio connected account is missing.");
-  // Only a path of the Notion API may be relayed: no other host, no way out of the origin.
-  if (!path.starts_with("/v1/") || path.find("//") != std::string::npos ||
-      path.find("..") != std::string::npos || path.find('@') != std::string::npos ||
-      path.find('\\') != std::string::npos) {
-    return fail("Invalid Notion API path.");
-  }
-  bj::object proxy_body{{"connected_account_id", *credential.composio_account},
-                        {"endpoint", path},
-                        {"method", method}};
-  if (body != nullptr) proxy_body["body"] = *body;
-  const bj::value proxy_value(std::move(proxy_body));
-  http::HttpRequest request = json_request(
-      "POST", composio_base() + "/api/v3.1/tools/execute/proxy", &proxy_value, kNotionTimeout);
-  request.headers.emplace_back("x-api-key", credential.token);
-  http::HttpReply reply = http::fetch(request);
-  if (reply.failure) return fail("Composio request failed.");
-  if (reply.status < 200 || reply.status > 299) {
-    return fail("Composio proxy returned HTTP {}.", reply.status);
-  }
-  auto parsed = json::parse(utf8_lossy(reply.body));
-  if (!parsed || !parsed->is_object()) return fail("Composio proxy response is invalid.");
-  const bj::value* status = parsed->as_object().if_contains("status");
-  if (status != nullptr && status->is_number()) {
-    const auto code = status->to_number<std::int64_t>();
-    if (code < 200 || code > 299) return fail("Notion through Composio returned HTTP {}.", code);
-  }
-  const bj::value* data = parsed->as_object().if_contains("data");
-  if (data == nullptr || data->is_null()) return fail("Composio proxy response has no data.");
-  return *data;
-}
-
 Result<bj::value> notion_request(const NotionCredential& credential, std::string method,
-                                 const std::string& path, const bj::value* body) {
+                                 std::string_view path, const NotionQuery& query,
+                                 const bj::value* body) {
   if (credential.composio_account) {
-    return composio_notion_proxy_call(credential, method, path, body);
+    return notion_composio_proxy_request(credential, method, path, query, body);
   }
   http::HttpRequest request =
-      json_request(std::move(method), credential.base_url + path, body, kNotionTimeout);
+      json_request(std::move(method), with_query(credential.base_url + std::string(path), query),
+                   body, kNotionTimeout);
   request.headers.emplace_back("Authorization", "Bearer " + credential.token);
   request.headers.emplace_back("Notion-Version", credential.api_version);
   http::HttpReply reply = http::fetch(request);
   if (reply.failure && reply.status == 0) {
     return fail("Notion API 请求失败: {}", http_error_reason_text(*reply.failure));
   }
-  return read_notion_api_response(reply);
+  return read_notion_response(reply);
 }
 
 std::int64_t search_limit(const bj::value& input) {
@@ -134,6 +118,58 @@ bj::object notion_provenance(const records::ResolvedConnectionRoute& route) {
 
 }  // namespace
 
+Result<bj::value> notion_composio_proxy_request(const NotionCredential& credential,
+                                                std::string_view method, std::string_view path,
+                                                const NotionQuery& query, const bj::value* body) {
+  if (!composio_notion_pilot_enabled()) return fail("Composio Notion pilot is disabled.");
+  if (!credential.composio_account) return fail("Composio connected account is missing.");
+  const std::string text = std::string(kNotionPublicApi) + std::string(path);
+  auto parsed_url = boost::urls::parse_absolute_uri(text);
+  if (!parsed_url) return fail("Invalid Notion API path.");
+  // Only the public Notion API may be relayed; ".." could step out of its "/v1/" tree.
+  if (parsed_url->encoded_host() != notion_public_host() ||
+      !parsed_url->encoded_path().starts_with("/v1/") ||
+      parsed_url->encoded_path().find("..") != std::string_view::npos) {
+    return fail("Invalid Notion API endpoint.");
+  }
+  std::string endpoint = with_query(std::string(parsed_url->encoded_resource()), query);
+  const bj::value proxy_value = bj::object{{"connected_account_id", *credential.composio_account},
+                                           {"endpoint", std::move(endpoint)},
+                                           {"method", method},
+                                           {"body", body != nullptr ? *body : bj::value(nullptr)}};
+  http::HttpRequest request = json_request(
+      "POST", composio_base() + "/api/v3.1/tools/execute/proxy", &proxy_value, kNotionTimeout);
+  request.headers.emplace_back("x-api-key", credential.token);
+  http::HttpReply reply = http::fetch(request);
+  if (reply.failure && reply.status == 0) return fail("Composio request failed.");
+  if (reply.status < 200 || reply.status > 299) {
+    return fail("Composio proxy returned HTTP {}.", reply.status);
+  }
+  auto parsed = json::parse(utf8_lossy(reply.body));
+  if (!parsed) return fail("Composio proxy response is invalid.");
+  std::uint64_t status = 0;
+  if (const bj::value* s = value_at_pointer(*parsed, "/status")) {
+    if (s->is_uint64()) status = s->as_uint64();
+    if (s->is_int64() && s->as_int64() >= 0) status = static_cast<std::uint64_t>(s->as_int64());
+  }
+  if (status < 200 || status > 299) {
+    return fail("Notion through Composio returned HTTP {}.", status);
+  }
+  const bj::value* data = value_at_pointer(*parsed, "/data");
+  if (data == nullptr) return fail("Composio proxy response has no data.");
+  return *data;
+}
+
+Result<bj::value> notion_get(const NotionCredential& credential, std::string_view path,
+                             const NotionQuery& query) {
+  return notion_request(credential, "GET", path, query, nullptr);
+}
+
+Result<bj::value> notion_post(const NotionCredential& credential, std::string_view path,
+                              const bj::value& body) {
+  return notion_request(credential, "POST", path, {}, &body);
+}
+
 Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
     const NotionCredential& credential, const catalog::ResourceDiscoveryRequest& request,
     std::string_view instance_id) {
@@ -144,7 +180,7 @@ Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
     body["start_cursor"] = trim(*request.page_token);
   }
   const bj::value value(std::move(body));
-  NUVRA_TRY_LET(bj::value answer, notion_request(credential, "POST", "/v1/search", &value));
+  NUVRA_TRY_LET(bj::value answer, notion_post(credential, "/v1/search", value));
   catalog::NotionPageSearch out;
   // Counted before the page filter: databases and other hits are results too.
   std::size_t result_count = 0;
@@ -196,7 +232,7 @@ ExecutorOutcome notion_search(const ConnectionActionEnv& env,
   }
   const std::int64_t limit = search_limit(input);
   const bj::value body = notion_search_request_body(query, limit);
-  auto answer = notion_request(*credential, "POST", "/v1/search", &body);
+  auto answer = notion_post(*credential, "/v1/search", body);
   if (!answer) return plain_failure(answer.error().text());
   bj::array pages = notion_page_summaries(*answer, limit);
   const std::size_t count = pages.size();
@@ -249,7 +285,7 @@ ExecutorOutcome notion_write(const ConnectionActionEnv& env,
   if (!plan) return plain_failure(plan.error().text());
   const bj::value body = bj::object{{"children", plan->blocks}};
   auto answer = notion_request(*credential, "PATCH",
-                               "/v1/blocks/" + plan->parent_block_id + "/children", &body);
+                               "/v1/blocks/" + plan->parent_block_id + "/children", {}, &body);
   if (!answer) return plain_failure(answer.error().text());
   bj::array appended;
   if (const bj::value* results = value_at_pointer(*answer, "/results");
@@ -307,7 +343,7 @@ bj::value notion_read_url(const bj::value& page, const records::ResolvedConnecti
     const bj::value& metadata = route.resource->metadata_json;
     auto recorded = string_member(metadata, "pageId");
     auto url = string_member(metadata, "url");
-    if (recorded && url && notion_ids_equal(*recorded, page_id)) return bj::value(*url);
+    if (recorded && url && notion_page_ids_equal(*recorded, page_id)) return bj::value(*url);
   }
   return nullptr;
 }
@@ -318,7 +354,7 @@ ExecutorOutcome notion_read(const ConnectionActionEnv& env,
   if (!page_id) return plain_failure(page_id.error().text());
   auto credential = notion_setup(env, route);
   if (!credential) return plain_failure(credential.error().text());
-  auto page = notion_request(*credential, "GET", "/v1/pages/" + *page_id, nullptr);
+  auto page = notion_get(*credential, "/v1/pages/" + *page_id);
   if (!page) return plain_failure(page.error().text());
 
   // Breadth first; the rest of one children list is read before the next block's.
@@ -341,10 +377,10 @@ ExecutorOutcome notion_read(const ConnectionActionEnv& env,
     }
     Entry entry = std::move(queue.front());
     queue.pop_front();
-    std::string path = "/v1/blocks/" + entry.block_id + "/children?page_size=100";
-    if (entry.cursor) path += "&start_cursor=" + form_encode(*entry.cursor);
+    NotionQuery query{{"page_size", "100"}};
+    if (entry.cursor) query.emplace_back("start_cursor", *entry.cursor);
     ++fetched;
-    auto children = notion_request(*credential, "GET", path, nullptr);
+    auto children = notion_get(*credential, "/v1/blocks/" + entry.block_id + "/children", query);
     if (!children) return plain_failure(children.error().text());
     if (const bj::value* results = value_at_pointer(*children, "/results");
         results && results->is_array()) {

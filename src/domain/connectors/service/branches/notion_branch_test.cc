@@ -68,8 +68,16 @@ TEST(NotionIdsTest, Normalises) {
       {"/", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_notion_page_id(c.text), c.id) << c.text;
-  EXPECT_TRUE(
-      notion_ids_equal("01234567-89AB-cdef-0123-456789abcdef", "0123456789abcdef0123456789ABCDEF"));
+  const Case uris[] = {
+      {"notion/page/", std::nullopt},
+      {"notion/page/word", "word"},
+      {"notion/page/Plan-0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+      {"notion/pages/word", std::nullopt},
+      {"Notion/page/word", std::nullopt},
+  };
+  for (const Case& c : uris) EXPECT_EQ(notion_page_id_from_resource_uri(c.text), c.id) << c.text;
+  EXPECT_TRUE(notion_page_ids_equal("01234567-89AB-cdef-0123-456789abcdef",
+                                    "0123456789abcdef0123456789ABCDEF"));
 }
 
 TEST(NotionAppendPlanTest, RefusalsAndSplitting) {
@@ -369,6 +377,27 @@ TEST_F(NotionBranchTest, NamedConnectionsNeedTheirOwnCredential) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "Named Notion connection app:notion:work has no active OAuth credential.");
+
+  // An entry whose token expired, or that was disconnected, speaks for nobody: the named
+  // connection has no credential, and "app:notion" falls back to the configured token.
+  namespace auth = domain::connectors::auth;
+  auth::ConnectionSecretValue secret;
+  secret.access_token = "stale-oauth-token";
+  ASSERT_TRUE(store_test_connection("app:notion:work", "notion", secret, {},
+                                    auth::ConnectionLifecycleState::kTokenExpired));
+  ASSERT_TRUE(store_test_connection("app:notion", "notion", secret, {},
+                                    auth::ConnectionLifecycleState::kDisconnected));
+  result = execute_notion_action(env_with_config(config()), action_input("document.search"), route,
+                                 parse_json("{}"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "Named Notion connection app:notion:work has no active OAuth credential.");
+  fake_.script("/v1/search", {200, "application/json", R"({"results":[]})"});
+  auto fallback = run("document.search", workspace(), "{}");
+  ASSERT_TRUE(fallback) << fallback.error().message;
+  auto searches = fake_.requests_to("/v1/search");
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0].header("authorization"), "Bearer " + std::string(kNotionToken));
 }
 
 TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
@@ -410,6 +439,52 @@ TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
                                        route, parse_json("{}"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Notion through Composio returned HTTP 404.");
+}
+
+TEST_F(NotionBranchTest, ComposioProxyAnswersAndRefusedEndpoints) {
+  env_.set("NUVRA_ENDPOINT_COMPOSIO_API", fake_.origin());
+  env_.set("NUVRA_COMPOSIO_NOTION_PILOT", "1");
+  NotionCredential credential;
+  credential.token = "composio-api-key";
+  credential.composio_account = "ca_";
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string expected;  // the data as JSON text, or the error
+  };
+  const Case cases[] = {
+      {{200, "application/json", R"({"status":201,"data":{}})"}, "{}"},
+      {{200, "application/json", R"({"status":"200","data":{}})"},
+       "Notion through Composio returned HTTP 0."},
+      {{200, "application/json", R"({"data":{"a":1}})"},
+       "Notion through Composio returned HTTP 0."},
+      {{200, "application/json", R"({"status":200})"}, "Composio proxy response has no data."},
+      {{200, "application/json", R"({"status":200,"data":null})"}, "null"},
+      {{200, "text/html", "<html>"}, "Composio proxy response is invalid."},
+      {{502, "application/json", R"({"status":200,"data":{}})"},
+       "Composio proxy returned HTTP 502."},
+  };
+  for (const Case& c : cases) {
+    fake_.script("/api/v3.1/tools/execute/proxy", c.reply);
+    auto got =
+        notion_composio_proxy_request(credential, "GET", "/v1/blocks/b1/children",
+                                      {{"page_size", "100"}, {"start_cursor", "c 1"}}, nullptr);
+    EXPECT_EQ(got ? json::write(*got) : got.error().text(), c.expected) << c.reply.body;
+  }
+  const auto relayed = fake_.requests_to("/api/v3.1/tools/execute/proxy");
+  ASSERT_FALSE(relayed.empty());
+  const bj::value body = parse_json(relayed[0].body);
+  EXPECT_EQ(body.at("endpoint"), "/v1/blocks/b1/children?page_size=100&start_cursor=c+1");
+  EXPECT_EQ(body.at("method"), "GET");
+  EXPECT_TRUE(body.at("body").is_null());
+
+  // Nothing outside the public API's "/v1/" tree leaves, and nothing is sent for it.
+  const std::size_t sent = relayed.size();
+  for (std::string_view path : {"/v2/search", "@evil.example/v1/search", "/v1/../v2/search"}) {
+    auto refused = notion_composio_proxy_request(credential, "POST", path, {}, nullptr);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().text(), "Invalid Notion API endpoint.") << path;
+  }
+  EXPECT_EQ(fake_.requests_to("/api/v3.1/tools/execute/proxy").size(), sent);
 }
 
 }  // namespace

@@ -47,16 +47,10 @@ const bj::value* first_present(const bj::object& o, std::initializer_list<std::s
 
 }  // namespace
 
-std::optional<std::string> notion_page_id_from_source_ref(std::string_view source_ref) {
-  constexpr std::string_view kPrefix = "notion/page/";
-  if (source_ref.size() < kPrefix.size() || !source_ref.starts_with(kPrefix)) return std::nullopt;
-  return normalize_notion_page_id(source_ref.substr(kPrefix.size()));
-}
-
 Result<std::string> resolve_notion_page_id(const records::ResourceHandle& resource,
                                            const bj::value& input) {
   if (resource.source_ref) {
-    if (auto id = notion_page_id_from_source_ref(*resource.source_ref)) return *id;
+    if (auto id = notion_page_id_from_resource_uri(*resource.source_ref)) return *id;
   }
   if (auto meta = string_member(resource.metadata_json, "pageId")) {
     if (auto id = normalize_notion_page_id(*meta)) return *id;
@@ -153,7 +147,7 @@ Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,
         parent && parent->is_string() && !is_blank(parent->as_string())) {
       auto id = normalize_notion_page_id(parent->as_string());
       if (!id) return fail("document.write parentBlockId 无效。");
-      if (!notion_ids_equal(*id, page_id)) {
+      if (!notion_page_ids_equal(*id, page_id)) {
         return fail("document.write parentBlockId 必须匹配已授权的 Notion page resource。");
       }
       plan.parent_block_id = *id;
@@ -292,7 +286,7 @@ Result<std::string> resolve_notion_read_page_id(const records::ResourceHandle& r
   }
   std::optional<std::string> own;
   if (resource.kind != "notion.workspace") {
-    if (resource.source_ref) own = notion_page_id_from_source_ref(*resource.source_ref);
+    if (resource.source_ref) own = notion_page_id_from_resource_uri(*resource.source_ref);
     if (!own) {
       if (auto meta = string_member(resource.metadata_json, "pageId")) {
         own = normalize_notion_page_id(*meta);
@@ -307,7 +301,7 @@ Result<std::string> resolve_notion_read_page_id(const records::ResourceHandle& r
   if (!parsed) {
     return fail("不是有效的 Notion 页面 id 或链接: {}", truncate_chars(*reference, 120));
   }
-  if (own && !notion_ids_equal(*parsed, *own)) {
+  if (own && !notion_page_ids_equal(*parsed, *own)) {
     return fail("这个授权只允许读取页面 {}，不能读取其他页面", resource.display_name);
   }
   return *parsed;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -24,14 +26,28 @@ using catalog::notion_base_url;
 using catalog::notion_config_enabled;
 using catalog::notion_config_section;
 using catalog::notion_config_token;
+using catalog::notion_page_id_from_resource_uri;
+using catalog::notion_page_ids_equal;
 using catalog::NotionCredential;
-using catalog::strict_notion_page_id;
-inline bool notion_ids_equal(std::string_view a, std::string_view b) {
-  return catalog::notion_page_ids_equal(a, b);
-}
 using catalog::resolve_notion_credential;
+using catalog::strict_notion_page_id;
 
-std::optional<std::string> notion_page_id_from_source_ref(std::string_view source_ref);
+// Query pairs, appended in order.
+using NotionQuery = std::vector<std::pair<std::string, std::string>>;
+// Calls of the Notion API at `path` ("/v1/..."): directly with the bearer token and the
+// Notion-Version, or through the Composio proxy when the credential names a connected account.
+// Each gives the answer's JSON or one message text.
+Result<boost::json::value> notion_get(const NotionCredential& credential, std::string_view path,
+                                      const NotionQuery& query = {});
+Result<boost::json::value> notion_post(const NotionCredential& credential, std::string_view path,
+                                       const boost::json::value& body);
+// The Composio route: only paths under "/v1/" of the public Notion API are relayed.
+Result<boost::json::value> notion_composio_proxy_request(const NotionCredential& credential,
+                                                         std::string_view method,
+                                                         std::string_view path,
+                                                         const NotionQuery& query,
+                                                         const boost::json::value* body);
+
 Result<std::string> resolve_notion_page_id(const records::ResourceHandle& resource,
                                            const boost::json::value& input);
 
