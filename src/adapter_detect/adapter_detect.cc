@@ -190,7 +190,12 @@ std::optional<fs::path> first_existing_path_b(const std::vector<fs::path>& candi
   return std::nullopt;
 }
 
-std::optional<std::string> resolve_cli_command_path(std::string_view command) {
+namespace {
+
+// The search path is read only when the bundled and known places miss.
+template <class ExtendedPath>
+std::optional<std::string> resolve_cli_command(std::string_view command,
+                                               ExtendedPath&& extended_path) {
   if (command == "nuvra") {
     if (auto exe = platform::current_executable_path(); exe && exe->has_parent_path()) {
       const fs::path dir = exe->parent_path();
@@ -215,17 +220,28 @@ std::optional<std::string> resolve_cli_command_path(std::string_view command) {
                    found->string());
     return found->string();
   }
-  if (!tool_launch::command_exists_on_path(command)) return std::nullopt;
-  if (auto where = tool_launch::run_tool_capture_output("where", {std::string(command)})) {
-    const std::string line = first_line(*where);
-    if (!line.empty() && metadata_readable(line)) {
-      NUVRA_LOG_INFO(kAdapterLogTarget, "[AdapterDetect] 通过 which/where 找到 {}: {}", command,
-                     line);
-      return line;
-    }
+  // The search `where` makes, in this process: starting the stand-in per runtime made every
+  // catalog listing wait on a child's pipes.
+  const std::optional<fs::path> where = tool_launch::find_command_on_path(command, extended_path());
+  if (!where) return std::nullopt;
+  if (metadata_readable(*where)) {
+    NUVRA_LOG_INFO(kAdapterLogTarget, "[AdapterDetect] 通过 which/where 找到 {}: {}", command,
+                   where->string());
+    return where->string();
   }
   NUVRA_LOG_INFO(kAdapterLogTarget, "[AdapterDetect] 通过 which/where 找到 {}", command);
   return std::string(command);
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_cli_command_path(std::string_view command) {
+  return resolve_cli_command(command, [] { return tool_launch::get_shell_extended_path(); });
+}
+
+std::optional<std::string> resolve_cli_command_path(std::string_view command,
+                                                    std::string_view extended_path) {
+  return resolve_cli_command(command, [extended_path] { return extended_path; });
 }
 
 Result<std::string> run_program_capture_trimmed(std::string_view program,

@@ -80,6 +80,9 @@ std::optional<std::filesystem::path> first_existing_path_b(
 // path ("where"): the path to run the command under, the bare name when "where" finds it but
 // names no existing file, or nothing.
 std::optional<std::string> resolve_cli_command_path(std::string_view command);
+// The same, searching an extended PATH the caller already holds.
+std::optional<std::string> resolve_cli_command_path(std::string_view command,
+                                                    std::string_view extended_path);
 
 // The trimmed output of a program that exited with 0; otherwise its trimmed error output, or
 // the start or time-out text.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -411,19 +412,11 @@ ToolOutput run_where(const std::vector<std::string>& args, std::string_view path
   bool all_found = true;
   for (const std::string& name : args) {
     if (name.starts_with("/")) continue;
-    bool found = false;
-    for (std::string_view dir : split_path_list(path_value)) {
-      for (const std::string& candidate : host_program_candidates(name)) {
-        const fs::path full = fs::path(dir) / candidate;
-        if (is_executable_file(full)) {
-          result.out += full.string() + "\r\n";
-          found = true;
-          break;
-        }
-      }
-    }
+    const std::vector<fs::path> found =
+        command_locator().matches(name, path_value, std::numeric_limits<std::size_t>::max());
+    for (const fs::path& full : found) result.out += full.string() + "\r\n";
     any = true;
-    all_found = all_found && found;
+    all_found = all_found && !found.empty();
   }
   if (!any || !all_found) {
     result.err = "INFO: Could not find files for the given pattern(s).\r\n";
@@ -767,6 +760,47 @@ std::optional<fs::path> find_program(std::string_view program, std::string_view 
     }
   }
   return std::nullopt;
+}
+
+std::vector<fs::path> where_matches(std::string_view name, std::string_view path_value,
+                                    std::size_t limit) {
+  std::vector<fs::path> out;
+  if (name.starts_with("/")) return out;
+  const std::vector<std::string> candidates = host_program_candidates(name);
+  for (std::string_view dir : split_path_list(path_value)) {
+    if (out.size() >= limit) break;
+    for (const std::string& candidate : candidates) {
+      fs::path full = fs::path(dir) / candidate;
+      if (is_executable_file(full)) {
+        out.push_back(std::move(full));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+class WhereSearch final : public CommandLocator {
+ public:
+  std::vector<fs::path> matches(std::string_view name, std::string_view path_value,
+                                std::size_t limit) override {
+    return where_matches(name, path_value, limit);
+  }
+};
+
+}  // namespace
+
+CommandLocator& command_locator() {
+  static auto& standin = *new WhereSearch();
+  return current_or<CommandLocator>(standin);
+}
+
+std::optional<fs::path> where_first_match(std::string_view name, std::string_view path_value) {
+  std::vector<fs::path> found = command_locator().matches(name, path_value, 1);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 bool is_standin_tool(std::string_view program) {

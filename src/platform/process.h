@@ -141,6 +141,27 @@ std::vector<std::string> host_program_candidates(std::string_view program);
 std::optional<std::filesystem::path> find_program(std::string_view program,
                                                   std::string_view path_value);
 
+// The search `where` makes for one name: the executable files in the PATH entries of
+// `path_value`, in order, trying the host_program_candidates of the name in each (one file per
+// entry), at most `limit` of them. Nothing for a name starting with "/", which `where` does
+// not search.
+std::vector<std::filesystem::path> where_matches(std::string_view name, std::string_view path_value,
+                                                 std::size_t limit);
+
+// The `where` search as this process runs it, for the `where` stand-in and for callers that
+// only need its answer (a ScopedOverride<CommandLocator> replaces it in tests).
+class CommandLocator {
+ public:
+  virtual ~CommandLocator() = default;
+  virtual std::vector<std::filesystem::path> matches(std::string_view name,
+                                                     std::string_view path_value,
+                                                     std::size_t limit) = 0;
+};
+CommandLocator& command_locator();
+// The first line `where <name>` would print for a child whose PATH is `path_value`.
+std::optional<std::filesystem::path> where_first_match(std::string_view name,
+                                                       std::string_view path_value);
+
 // The Windows tools the spawner answers itself; `program` may carry ".exe" and any case.
 bool is_standin_tool(std::string_view program);
 

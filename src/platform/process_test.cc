@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/override.h"
 #include "testing/loopback_client.h"
 #include "testing/test_environment.h"
 
@@ -118,11 +119,72 @@ TEST_F(StandinToolsTest, WhereSearchesTheChildsPath) {
   EXPECT_EQ(missing->err, "INFO: Could not find files for the given pattern(s).\r\n");
 }
 
+// The in-process search answers what the `where` stand-in prints first, for every shape of
+// PATH that decides the order: a later folder, a shadowing earlier one, a file that is not
+// executable, a Windows suffix.
+TEST_F(StandinToolsTest, TheInProcessSearchIsTheFirstLineWherePrints) {
+  const fs::path a = temp_path() / "a";
+  const fs::path b = temp_path() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  auto script = [](const fs::path& p, bool executable) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read);
+  };
+  script(b / "tool", true);
+  script(a / "plain", false);
+  script(b / "plain", true);
+  script(a / "both", true);
+  script(b / "both", true);
+  const std::string path = "/nonexistent:" + a.string() + ":" + b.string();
+  const struct {
+    const char* name;
+    std::optional<fs::path> first;
+    std::size_t printed;
+  } cases[] = {
+      {"tool", b / "tool", 1}, {"tool.cmd", b / "tool", 1}, {"plain", b / "plain", 1},
+      {"both", a / "both", 2}, {"absent", std::nullopt, 0}, {"/bin/sh", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(where_first_match(c.name, path), c.first) << c.name;
+    SpawnRequest request{.program = "where", .args = {c.name}};
+    request.env["PATH"] = path;
+    auto printed = run_captured(request, std::nullopt);
+    ASSERT_TRUE(printed) << c.name;
+    EXPECT_EQ(printed->status.code, c.first ? 0 : 1) << c.name;
+    std::vector<fs::path> lines;
+    for (const auto& m : where_matches(c.name, path, 99)) lines.push_back(m);
+    EXPECT_EQ(lines.size(), c.printed) << c.name;
+    std::string expected;
+    for (const auto& line : lines) expected += line.string() + "\r\n";
+    EXPECT_EQ(printed->out, expected) << c.name;
+  }
+}
+
+// A replaced search is what the `where` stand-in answers too, so a test that hides a command
+// hides it from both.
+TEST_F(StandinToolsTest, AReplacedSearchHidesACommandFromWhereToo) {
+  struct Nothing : CommandLocator {
+    std::vector<fs::path> matches(std::string_view, std::string_view, std::size_t) override {
+      return {};
+    }
+  } nothing;
+  ASSERT_TRUE(where_first_match("sh", "/bin"));
+  ScopedOverride<CommandLocator> hidden(nothing);
+  EXPECT_FALSE(where_first_match("sh", "/bin"));
+  SpawnRequest request{.program = "where", .args = {"sh"}};
+  request.env["PATH"] = "/bin";
+  auto printed = run_captured(request, std::nullopt);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->status.code, 1);
+}
+
 TEST_F(StandinToolsTest, TasklistAnswersInItsCsvShape) {
   const std::string self = std::to_string(::getpid());
   ToolOutput alive =
       run_standin_tool("tasklist.exe", {"/FI", "PID eq " + self, "/FO", "CSV", "/NH"}, "");
   EXPECT_EQ(alive.exit_code, 0);
+
   EXPECT_THAT(alive.out, HasSubstr(",\"" + self + "\",\"Console\",\"1\",\""));
   EXPECT_THAT(alive.out, ::testing::EndsWith(" K\"\r\n"));
 

@@ -37,10 +37,17 @@ fs::path runtime_state_dir() { return storage_plane::state_dir() / "runtime"; }
 fs::path work_bar_sends_dir() { return runtime_state_dir() / "work-bar-sends"; }
 
 fs::path runtime_root() { return storage::runtime_root(); }
-fs::path node_runtime_dir() { return runtime_root() / "node-runtime"; }
-fs::path bundled_node_executable() { return node_runtime_dir() / "node.exe"; }
+fs::path node_runtime_dir() { return node_runtime_dir(runtime_root()); }
+fs::path node_runtime_dir(const fs::path& root) { return root / "node-runtime"; }
+fs::path bundled_node_executable() { return bundled_node_executable(runtime_root()); }
+fs::path bundled_node_executable(const fs::path& root) {
+  return node_runtime_dir(root) / "node.exe";
+}
 fs::path gateway_runtime_dir() { return runtime_root() / "runtime"; }
-fs::path gateway_bin_dir() { return gateway_runtime_dir() / "node_modules" / ".bin"; }
+fs::path gateway_bin_dir() { return gateway_bin_dir(runtime_root()); }
+fs::path gateway_bin_dir(const fs::path& root) {
+  return root / "runtime" / "node_modules" / ".bin";
+}
 fs::path bundled_openclaw_cmd() { return gateway_bin_dir() / "openclaw.cmd"; }
 fs::path bundled_openclaw_entry() { return storage_plane::bundled_openclaw_entry(runtime_root()); }
 fs::path audio_runtime_dir() { return storage_plane::audio_runtime_dir(runtime_root()); }

@@ -46,6 +46,10 @@ std::filesystem::path core_tools_python_dir();    // <root>/core_tools/python
 std::filesystem::path core_tools_git_dir();       // <root>/core_tools/git
 std::filesystem::path core_tools_uv_dir();        // <root>/core_tools/uv
 std::filesystem::path bundled_npm_cli();  // <root>/node-runtime/node_modules/npm/bin/npm-cli.js
+// The same under a runtime root the caller read once.
+std::filesystem::path node_runtime_dir(const std::filesystem::path& root);
+std::filesystem::path bundled_node_executable(const std::filesystem::path& root);
+std::filesystem::path gateway_bin_dir(const std::filesystem::path& root);
 
 // "Exists" wherever these Parts say it: the path's metadata can be read (links followed).
 bool path_exists(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
 #include "storage/atomic_file.h"
+#include "storage_plane/state_layout.h"
 #include "utils/text.h"
 
 namespace nuvra::tool_launch {
@@ -46,21 +47,34 @@ std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) 
 
 }  // namespace
 
-std::vector<fs::path> bundled_runtime_path_entries() {
+namespace {
+
+std::vector<fs::path> bundled_runtime_path_entries(const fs::path& root) {
   std::vector<fs::path> out;
-  for (const fs::path& dir : {rp::core_tools_uv_dir(), rp::core_tools_python_dir(),
-                              rp::core_tools_git_dir(), rp::node_runtime_dir()}) {
+  for (const fs::path& dir :
+       {storage_plane::core_tools_uv_dir(root), storage_plane::core_tools_python_dir(root),
+        storage_plane::core_tools_git_dir(root), rp::node_runtime_dir(root)}) {
     fs::path bin = dir / "bin";
     if (rp::path_exists(bin)) out.push_back(std::move(bin));
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<fs::path> bundled_runtime_path_entries() {
+  return bundled_runtime_path_entries(rp::runtime_root());
+}
+
 std::string get_shell_extended_path() {
+  // The runtime root is read once: each read goes to the component store's record.
+  const fs::path root = rp::runtime_root();
   std::vector<std::string> entries;
-  for (const fs::path& dir : bundled_runtime_path_entries()) entries.push_back(dir.string());
-  if (rp::path_exists(rp::gateway_bin_dir())) entries.push_back(rp::gateway_bin_dir().string());
-  const fs::path node_dir = rp::bundled_node_executable().parent_path();
+  for (const fs::path& dir : bundled_runtime_path_entries(root)) entries.push_back(dir.string());
+  if (const fs::path bin = rp::gateway_bin_dir(root); rp::path_exists(bin)) {
+    entries.push_back(bin.string());
+  }
+  const fs::path node_dir = rp::bundled_node_executable(root).parent_path();
   if (rp::path_exists(node_dir)) entries.push_back(node_dir.string());
   for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) {
     entries.emplace_back(fixed);
@@ -110,11 +124,17 @@ std::string get_shell_extended_path() {
   return out;
 }
 
+std::optional<fs::path> find_command_on_path(std::string_view name) {
+  return find_command_on_path(name, get_shell_extended_path());
+}
+
+std::optional<fs::path> find_command_on_path(std::string_view name,
+                                             std::string_view extended_path) {
+  return platform::where_first_match(name, extended_path);
+}
+
 bool command_exists_on_path(std::string_view name) {
-  platform::SpawnRequest request{.program = "where", .args = {std::string(name)}};
-  request.env["PATH"] = get_shell_extended_path();
-  auto run = platform::run_captured(request, std::nullopt);
-  return run && run->status.success();
+  return find_command_on_path(name).has_value();
 }
 
 std::optional<fs::path> resolve_bundled_runtime_tool(std::string_view name) {

@@ -17,7 +17,13 @@ std::filesystem::path program_files_dir();
 // The extended PATH, joined with the host's list separator. Never fails; nothing is cached.
 std::string get_shell_extended_path();
 
-// Whether `where` finds `name` on the extended PATH (false when it cannot be started).
+// The first file `where` finds for `name` on the extended PATH, searched in this process
+// (the same search as the `where` stand-in, without starting it).
+std::optional<std::filesystem::path> find_command_on_path(std::string_view name);
+// The same on an extended PATH the caller already holds (one read for several lookups).
+std::optional<std::filesystem::path> find_command_on_path(std::string_view name,
+                                                          std::string_view extended_path);
+// Whether `where` finds `name` on the extended PATH.
 bool command_exists_on_path(std::string_view name);
 
 // Those of <core tools>/uv/bin, <core tools>/python/bin, <core tools>/git/bin and

@@ -156,12 +156,16 @@ TEST_F(ScheduledTaskDesktop, KilledAtRandomMomentsEverySlotEndsOnceWithOneWorkfl
   ASSERT_TRUE(within(120s, [&] {
     return one("SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'running'") == "0";
   })) << testing::read_file(log_);
-  // Stop new slots, then let the runs under way finish.
+  // Stop new slots, then let the runs under way finish. A tick that claimed a task before it
+  // was paused still runs it, and between two of its tasks no run is running: the tick is done
+  // only once no task is held by the scheduler either (a task's claim ends with its attempt).
   for (const std::string& task : tasks) {
     ok("scheduled_task_set_enabled", json::object{{"taskId", task}, {"enabled", false}});
   }
   ASSERT_TRUE(within(120s, [&] {
-    return one("SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'running'") == "0";
+    return one("SELECT (SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'running') + "
+               "(SELECT COUNT(1) FROM scheduled_tasks WHERE scheduler_lock_owner IS NOT NULL)") ==
+           "0";
   })) << testing::read_file(log_);
   const int total = std::stoi(one("SELECT COUNT(1) FROM scheduled_task_runs"));
   EXPECT_GE(total, 3);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -276,15 +277,22 @@ catalog::ProjectionContext projection_context(const ConnectionProjectionInputs& 
   catalog::ProjectionContext context{inputs.config, inputs.mcp_servers, inputs.registry,
                                      &config::classify_provider_endpoint_url,
                                      &google_oauth_client_configured};
-  // The managed route's state comes from the provider sign-ins as they stand now.
-  context.managed_catalog_route =
-      [&config = inputs.config](
-          std::string_view model_ref) -> std::optional<catalog::ManagedCatalogRoute> {
-    namespace rt = runtime::nuvra_runtime;
+  // The managed route's state comes from the provider sign-ins as they stand now, read once
+  // for all the models of this listing.
+  namespace rt = runtime::nuvra_runtime;
+  struct SignIns {
+    std::once_flag read;
     std::optional<rt::ProviderAuthSnapshotMap> providers;
-    if (auto read = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path())) {
-      providers = std::move(read->providers);
-    }
+  };
+  context.managed_catalog_route =
+      [&config = inputs.config, sign_ins = std::make_shared<SignIns>()](
+          std::string_view model_ref) -> std::optional<catalog::ManagedCatalogRoute> {
+    std::call_once(sign_ins->read, [&] {
+      if (auto read = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path())) {
+        sign_ins->providers = std::move(read->providers);
+      }
+    });
+    const auto& providers = sign_ins->providers;
     auto route =
         rt::resolve_model_route_candidate(config, model_ref, providers ? &*providers : nullptr);
     if (!route) return std::nullopt;

@@ -252,11 +252,11 @@ ExecutorSourceLaunchSpec resolve_openclaw(bool with_app) {
                         "未检测到可用的 OpenClaw ACP 执行器。");
 }
 
-ExecutorSourceLaunchSpec resolve_codex(const ExecutorSourceEntry& entry) {
+ExecutorSourceLaunchSpec resolve_codex(const ExecutorSourceEntry& entry, CommandLookups& lookups) {
   const std::string_view name = entry.source_id;
   if (!entry.launch)
     return unavailable_launch_spec(name, "unknown", "Codex launch is not configured.");
-  auto codex = adapter_detect::resolve_cli_command_path("codex");
+  auto codex = adapter_detect::resolve_cli_command_path("codex", lookups.extended_path());
   if (!codex) {
     return unavailable_launch_spec(name, "missing",
                                    "未检测到本机 Codex CLI；可在 Agents 设置中安装备用 Harness。");
@@ -273,21 +273,21 @@ ExecutorSourceLaunchSpec resolve_codex(const ExecutorSourceEntry& entry) {
                                      "Codex Harness 已安装，但 Nuvra Runtime Node 不可用。");
     }
     return launchable("managed_harness", node->string(), {harness.string()},
-                      with_shell_path(std::move(env)));
+                      with_shell_path(std::move(env), lookups.extended_path()));
   }
-  if (shell::command_exists_on_path("npx")) {
+  if (lookups.on_path("npx")) {
     return launchable("detected+npx", shell::resolve_executable_or_name("npx"), entry.launch->args,
-                      npx_environment(std::move(env)));
+                      npx_environment(std::move(env), lookups.extended_path()));
   }
   return unavailable_launch_spec(name, "detected",
                                  "已检测到 Codex CLI，但 Nuvra Runtime 的 npx ACP bridge 不可用。");
 }
 
-ExecutorSourceLaunchSpec resolve_entry(const ExecutorSourceEntry& entry) {
+ExecutorSourceLaunchSpec resolve_entry(const ExecutorSourceEntry& entry, CommandLookups& lookups) {
   const std::string& id = entry.source_id;
   const std::string cli = entry.detect_command.value_or(entry.runtime_backend);
   if (!entry.launch) {
-    if (shell::command_exists_on_path(cli)) {
+    if (lookups.on_path(cli)) {
       return not_launchable(
           "detected", "detected",
           fmt::format("{} 已检测到，但 Nuvra 还没有 {} 的 ACP launch contract。", cli, id));
@@ -298,21 +298,22 @@ ExecutorSourceLaunchSpec resolve_entry(const ExecutorSourceEntry& entry) {
   }
   const ExecutorSourceLaunch& launch = *entry.launch;
   if (launch.command == "npx") {
-    if (!adapter_detect::resolve_cli_command_path(cli)) {
+    if (!adapter_detect::resolve_cli_command_path(cli, lookups.extended_path())) {
       return unavailable_launch_spec(
           id, "missing",
           fmt::format("未检测到本机 {} CLI；请在 Agents 设置中安装后重新检测。", cli));
     }
-    if (shell::command_exists_on_path("npx")) {
+    if (lookups.on_path("npx")) {
       return launchable("detected+npx", shell::resolve_executable_or_name("npx"), launch.args,
-                        npx_environment(launch_env(launch)));
+                        npx_environment(launch_env(launch), lookups.extended_path()));
     }
     return not_launchable(
         "detected", "detected",
         fmt::format("{} 需要 npx bridge 才能以 ACP 方式启动，但当前系统未找到 npx。", id));
   }
-  if (shell::command_exists_on_path(launch.command)) {
-    return launchable("system", launch.command, launch.args, with_shell_path(launch_env(launch)));
+  if (lookups.on_path(launch.command)) {
+    return launchable("system", launch.command, launch.args,
+                      with_shell_path(launch_env(launch), lookups.extended_path()));
   }
   return unavailable_launch_spec(id, "missing",
                                  fmt::format("未找到 {}，无法启动 {}。", launch.command, id));
@@ -342,7 +343,12 @@ ExecutorSourceLaunchSpec unavailable_launch_spec(std::string_view name, std::str
 }
 
 std::map<std::string, std::string> with_shell_path(std::map<std::string, std::string> env) {
-  env["PATH"] = shell::get_shell_extended_path();
+  return with_shell_path(std::move(env), shell::get_shell_extended_path());
+}
+
+std::map<std::string, std::string> with_shell_path(std::map<std::string, std::string> env,
+                                                   std::string extended_path) {
+  env["PATH"] = std::move(extended_path);
   return env;
 }
 
@@ -354,7 +360,12 @@ void set_npm_cache_env(std::map<std::string, std::string>& env, const std::strin
 }
 
 std::map<std::string, std::string> npx_environment(std::map<std::string, std::string> env) {
-  env = with_shell_path(std::move(env));
+  return npx_environment(std::move(env), shell::get_shell_extended_path());
+}
+
+std::map<std::string, std::string> npx_environment(std::map<std::string, std::string> env,
+                                                   std::string extended_path) {
+  env = with_shell_path(std::move(env), std::move(extended_path));
   set_npm_cache_env(env, storage_plane::cache_dir().string());
   return env;
 }
@@ -430,7 +441,23 @@ std::map<std::string, std::string> gateway_environment(bool embedded) {
   return env;
 }
 
+CommandLookups::CommandLookups() : extended_path_(shell::get_shell_extended_path()) {}
+
+bool CommandLookups::on_path(std::string_view command) {
+  if (auto it = found_.find(command); it != found_.end()) return it->second;
+  const bool found = shell::find_command_on_path(command, extended_path_).has_value();
+  found_.emplace(std::string(command), found);
+  return found;
+}
+
 ExecutorSourceLaunchSpec resolve_executor_source_launch(std::string_view source_id, bool with_app) {
+  if (source_id == "openclaw_gateway") return resolve_openclaw(with_app);
+  CommandLookups lookups;
+  return resolve_executor_source_launch(source_id, with_app, lookups);
+}
+
+ExecutorSourceLaunchSpec resolve_executor_source_launch(std::string_view source_id, bool with_app,
+                                                        CommandLookups& lookups) {
   if (source_id == "openclaw_gateway") return resolve_openclaw(with_app);
   if (source_id == "nuvra_runtime") {
     return ExecutorSourceLaunchSpec{.available = true, .source = "first_party", .status = "ready"};
@@ -440,8 +467,8 @@ ExecutorSourceLaunchSpec resolve_executor_source_launch(std::string_view source_
     return unavailable_launch_spec(source_id, "unknown",
                                    fmt::format("未知 ACP source: {}", source_id));
   }
-  if (entry->source_id == "codex_local") return resolve_codex(*entry);
-  return resolve_entry(*entry);
+  if (entry->source_id == "codex_local") return resolve_codex(*entry, lookups);
+  return resolve_entry(*entry, lookups);
 }
 
 ExecutorSourceDetection detection_record(const ExecutorSourceEntry& entry,
@@ -476,8 +503,10 @@ namespace {
 ExecutorSourceDescriptor describe(const ExecutorSourceEntry& entry, bool with_app,
                                   std::span<const adapter_detect::CliAdapterInfo> records,
                                   const std::optional<std::string>& detected_at,
-                                  const std::map<std::string, std::string>& evidence) {
-  ExecutorSourceLaunchSpec spec = resolve_executor_source_launch(entry.source_id, with_app);
+                                  const std::map<std::string, std::string>& evidence,
+                                  CommandLookups& lookups) {
+  ExecutorSourceLaunchSpec spec =
+      resolve_executor_source_launch(entry.source_id, with_app, lookups);
   auto last = evidence.find(entry.source_id);
   return build_agent_executor_source(
       entry, detection_record(entry, records, detected_at),
@@ -526,17 +555,33 @@ ExecutorSourceDescriptor build_agent_executor_source(const ExecutorSourceEntry& 
 
 ExecutorSourceDescriptor describe_executor_source(const ExecutorSourceEntry& entry, bool with_app) {
   const auto records = adapter_detect::wait_adapter_detect_cache(std::chrono::nanoseconds(0));
+  CommandLookups lookups;
   return describe(entry, with_app, records, detection_time(records),
-                  domain::chat_store::read_local_run_evidence());
+                  domain::chat_store::read_local_run_evidence(), lookups);
 }
 
 std::vector<ExecutorSourceDescriptor> describe_executor_sources(bool with_app) {
   const auto records = adapter_detect::wait_adapter_detect_cache(std::chrono::nanoseconds(0));
   const auto at = detection_time(records);
   const auto evidence = domain::chat_store::read_local_run_evidence();
+  CommandLookups lookups;
   std::vector<ExecutorSourceDescriptor> out;
   for (const ExecutorSourceEntry& entry : registry()) {
-    out.push_back(describe(entry, with_app, records, at, evidence));
+    out.push_back(describe(entry, with_app, records, at, evidence, lookups));
+  }
+  return out;
+}
+
+std::vector<ExecutorSourceDescriptor> describe_executor_sources(
+    std::span<const ExecutorSourceEntry* const> entries, bool with_app,
+    std::span<const adapter_detect::CliAdapterInfo> records,
+    const std::optional<std::string>& detected_at) {
+  const auto evidence = domain::chat_store::read_local_run_evidence();
+  CommandLookups lookups;
+  std::vector<ExecutorSourceDescriptor> out;
+  out.reserve(entries.size());
+  for (const ExecutorSourceEntry* entry : entries) {
+    out.push_back(describe(*entry, with_app, records, detected_at, evidence, lookups));
   }
   return out;
 }

@@ -78,9 +78,31 @@ ExecutorSourceLaunchSpec unavailable_launch_spec(std::string_view name, std::str
 // application handle (and with it the program's runtime payload) is at hand.
 ExecutorSourceLaunchSpec resolve_executor_source_launch(std::string_view source_id, bool with_app);
 
-// The environment builders of the launch resolution.
+// What launch resolutions read of this computer, once for a listing of several: the extended
+// PATH and, per command, whether it is found on it. For one thread at a time.
+class CommandLookups {
+ public:
+  CommandLookups();
+  const std::string& extended_path() const { return extended_path_; }
+  bool on_path(std::string_view command);
+
+ private:
+  std::string extended_path_;
+  std::map<std::string, bool, std::less<>> found_;
+};
+
+// The same over lookups the caller holds.
+ExecutorSourceLaunchSpec resolve_executor_source_launch(std::string_view source_id, bool with_app,
+                                                        CommandLookups& lookups);
+
+// The environment builders of the launch resolution; the second forms take the extended PATH
+// the caller already holds.
 std::map<std::string, std::string> with_shell_path(std::map<std::string, std::string> env);
+std::map<std::string, std::string> with_shell_path(std::map<std::string, std::string> env,
+                                                   std::string extended_path);
 std::map<std::string, std::string> npx_environment(std::map<std::string, std::string> env);
+std::map<std::string, std::string> npx_environment(std::map<std::string, std::string> env,
+                                                   std::string extended_path);
 // The OpenClaw gateway client's environment; `embedded` is the runtime payload's own gateway.
 std::map<std::string, std::string> gateway_environment(bool embedded);
 
@@ -175,5 +197,11 @@ ExecutorSourceDescriptor build_agent_executor_source(const ExecutorSourceEntry& 
 // The adapter-detect cache is read without waiting; a cache not ready gives "unknown".
 ExecutorSourceDescriptor describe_executor_source(const ExecutorSourceEntry& entry, bool with_app);
 std::vector<ExecutorSourceDescriptor> describe_executor_sources(bool with_app);
+// Those of `entries`, in their order, over detection records the caller read: one read of the
+// last runs and one of the extended PATH serve them all.
+std::vector<ExecutorSourceDescriptor> describe_executor_sources(
+    std::span<const ExecutorSourceEntry* const> entries, bool with_app,
+    std::span<const adapter_detect::CliAdapterInfo> records,
+    const std::optional<std::string>& detected_at);
 
 }  // namespace nuvra::domain::execution

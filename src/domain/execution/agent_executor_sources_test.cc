@@ -23,19 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers "where <name>" as not found for the hidden names; everything else starts for real.
-class HidingSpawner : public platform::ProcessSpawner {
+// Finds nothing for the hidden names, as `where` would on a machine without them.
+class HidingLocator : public platform::CommandLocator {
  public:
-  explicit HidingSpawner(std::vector<std::string> hidden) : hidden_(std::move(hidden)) {}
-  Result<std::unique_ptr<platform::ChildProcess>> spawn(const platform::SpawnRequest& r) override {
-    if (r.program == "where" && r.args.size() == 1 &&
-        std::find(hidden_.begin(), hidden_.end(), r.args[0]) != hidden_.end()) {
-      platform::SpawnRequest missing = r;
-      missing.program = "sh";
-      missing.args = {"-c", "exit 1"};
-      return platform::standin_process_spawner().spawn(missing);
-    }
-    return platform::standin_process_spawner().spawn(r);
+  explicit HidingLocator(std::vector<std::string> hidden) : hidden_(std::move(hidden)) {}
+  std::vector<fs::path> matches(std::string_view name, std::string_view path_value,
+                                std::size_t limit) override {
+    if (std::find(hidden_.begin(), hidden_.end(), name) != hidden_.end()) return {};
+    return platform::where_matches(name, path_value, limit);
   }
 
  private:
@@ -203,8 +198,8 @@ TEST_F(ExecutorSourcesTest, MissingProgramsAndAMissingNpxSayWhatIsMissing) {
   EXPECT_EQ(spec("hermes_local").message, "hermes_local: 未找到 hermes，无法启动 hermes_local。");
 
   fake("codex");
-  HidingSpawner spawner({"npx"});
-  platform::ScopedOverride<platform::ProcessSpawner> hidden(spawner);
+  HidingLocator locator({"npx"});
+  platform::ScopedOverride<platform::CommandLocator> hidden(locator);
   const auto claude = spec("claude_local");
   EXPECT_EQ(claude,
             (ExecutorSourceLaunchSpec{
@@ -293,6 +288,33 @@ TEST_F(ExecutorSourcesTest, GatewayEnvironmentFromTheConfigurationFile) {
   EXPECT_EQ(with_file.at("EXTRA"), "1");
   EXPECT_THAT(with_file.at("NODE_OPTIONS"),
               ::testing::StartsWith("--max-old-space-size=512 --import=data:text/javascript"));
+}
+
+// A listing reads the PATH once for all its sources; what it says of each source is what
+// describing that source alone says, npx found or hidden.
+TEST_F(ExecutorSourcesTest, AListingDescribesEachSourceAsAloneItWould) {
+  fs::remove(bin_ / "hermes");
+  std::vector<const ExecutorSourceEntry*> entries;
+  for (const ExecutorSourceEntry& e : executor_source_entries()) entries.push_back(&e);
+  auto compare = [&] {
+    const auto listed = describe_executor_sources(entries, false, {}, std::nullopt);
+    ASSERT_EQ(listed.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(listed[i], describe_executor_source(*entries[i], false)) << entries[i]->source_id;
+      EXPECT_EQ(resolve_executor_source_launch(entries[i]->source_id, false),
+                spec(entries[i]->source_id))
+          << entries[i]->source_id;
+    }
+    CommandLookups lookups;
+    for (const ExecutorSourceEntry* e : entries) {
+      EXPECT_EQ(resolve_executor_source_launch(e->source_id, false, lookups), spec(e->source_id))
+          << e->source_id;
+    }
+  };
+  compare();
+  HidingLocator locator({"npx"});
+  platform::ScopedOverride<platform::CommandLocator> hidden(locator);
+  compare();
 }
 
 TEST_F(ExecutorSourcesTest, DescriptorsUseTheDetectionCacheAndTheLastLocalRun) {

@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view kCodexUserAgent = "codex-cli/0.149.1";
 constexpr std::size_t kMaxApps = 100;
 constexpr std::size_t kMaxTools = 256;
+constexpr std::size_t kId = kCodexAppsIdentifierBytes;
+constexpr std::size_t kText = kCodexAppsTextBytes;
 
 bool admission_key_ok(std::string_view key) { return is_session_identifier(key); }
 
@@ -29,12 +31,17 @@ const bj::value* member(const bj::value& v, std::string_view key) {
   return o != nullptr ? o->if_contains(key) : nullptr;
 }
 
-// A text member of 1..max bytes; `required` fails an absent one.
+// The wire's size rule on one text; `text` absent passes.
+bool wire_text_ok(std::optional<std::string_view> text, std::size_t max) {
+  return check_codex_apps_wire(text, max).has_value();
+}
+
+// A text member under the wire's size rule; `required` fails an absent one.
 bool text_in(const bj::value& v, std::string_view key, std::size_t max, bool required,
              std::string* out = nullptr) {
   const bj::value* m = member(v, key);
   if (m == nullptr) return !required;
-  if (!m->is_string() || m->as_string().empty() || m->as_string().size() > max) return false;
+  if (!m->is_string() || !wire_text_ok(std::string_view(m->as_string()), max)) return false;
   if (out != nullptr) *out = std::string(m->as_string());
   return true;
 }
@@ -47,17 +54,12 @@ const bj::array* array_in(const bj::value& v, std::string_view key, std::size_t 
 
 bool within_wire(const bj::value* v) { return v == nullptr || check_codex_wire_value(*v, 0); }
 
-bool bytes_within(std::string_view text, std::size_t max) {
-  return !text.empty() && text.size() <= max;
-}
-
 std::optional<std::vector<ca::ForeignHostInstalledApp>> read_installed(const bj::value& result) {
   auto answer = from_json_value<InstalledAppsResponse>(result);
   if (!answer || answer->apps.size() > kMaxApps) return std::nullopt;
   std::vector<ca::ForeignHostInstalledApp> out;
   for (CodexInstalledApp& a : answer->apps) {
-    if (!bytes_within(a.id, 240) || (a.runtime_name && !bytes_within(*a.runtime_name, 1024)))
-      return std::nullopt;
+    if (!wire_text_ok(a.id, kId) || !wire_text_ok(a.runtime_name, kText)) return std::nullopt;
     out.push_back({std::move(a.id), std::move(a.runtime_name), a.enabled, a.callable});
   }
   return out;
@@ -69,21 +71,20 @@ std::optional<std::vector<ca::ForeignHostAppTools>> read_apps(const bj::value& r
   if (!answer || answer->apps.size() > kMaxApps || answer->missing_app_ids.size() > kMaxApps)
     return std::nullopt;
   for (const std::string& id : answer->missing_app_ids)
-    if (!bytes_within(id, 240)) return std::nullopt;
+    if (!wire_text_ok(id, kId)) return std::nullopt;
   std::vector<ca::ForeignHostAppTools> out;
   for (ConnectorMetadata& a : answer->apps) {
-    if (!bytes_within(a.id, 240) || !bytes_within(a.name, 1024) ||
+    if (!wire_text_ok(a.id, kId) || !wire_text_ok(a.name, kText) ||
         a.plugin_display_names.size() > kMaxApps)
       return std::nullopt;
     for (const std::string& n : a.plugin_display_names)
-      if (!bytes_within(n, 1024)) return std::nullopt;
+      if (!wire_text_ok(n, kText)) return std::nullopt;
     ca::ForeignHostAppTools app;
     app.app_id = std::move(a.id);
     if (a.tool_summaries) {
       if (a.tool_summaries->size() > kMaxTools) return std::nullopt;
       for (AppToolSummary& t : *a.tool_summaries) {
-        if (!bytes_within(t.name, 240) || (t.title && !bytes_within(*t.title, 1024)))
-          return std::nullopt;
+        if (!wire_text_ok(t.name, kId) || !wire_text_ok(t.title, kText)) return std::nullopt;
         app.tool_names.push_back(std::move(t.name));
       }
     }
@@ -98,7 +99,7 @@ std::optional<std::vector<ca::ForeignHostMcpTool>> read_servers(const bj::value&
   std::vector<ca::ForeignHostMcpTool> out;
   for (const bj::value& s : *servers) {
     std::string server;
-    if (!text_in(s, "name", 240, true, &server) || !text_in(s, "pluginId", 240, false)) {
+    if (!text_in(s, "name", kId, true, &server) || !text_in(s, "pluginId", kId, false)) {
       return std::nullopt;
     }
     const bj::value* tools = member(s, "tools");
@@ -110,8 +111,9 @@ std::optional<std::vector<ca::ForeignHostMcpTool>> read_servers(const bj::value&
       ca::ForeignHostMcpTool tool;
       tool.server_id = server;
       std::string title;
-      if (entry.key().empty() || entry.key().size() > 240 ||
-          !text_in(t, "name", 240, true, &tool.name) || !text_in(t, "title", 1024, false, &title)) {
+      if (!wire_text_ok(std::string_view(entry.key()), kId) ||
+          !text_in(t, "name", kId, true, &tool.name) ||
+          !text_in(t, "title", kText, false, &title)) {
         return std::nullopt;
       }
       const bj::value* input = member(t, "inputSchema");
@@ -246,7 +248,7 @@ ForeignHostResult<ForeignHostCatalogProjectionV1> discover_codex_apps_catalog(
                                    {"sandbox", "read-only"}});
   const bj::value* thread_object = thread ? member(*thread, "thread") : nullptr;
   if (thread_object == nullptr || !thread_object->is_object() ||
-      !text_in(*thread_object, "id", 240, true, &session.thread_id)) {
+      !text_in(*thread_object, "id", kId, true, &session.thread_id)) {
     return torn_down(session, session_unavailable());
   }
 

@@ -502,7 +502,7 @@ std::expected<std::pair<CodexRequestId, bj::value>, CodexWireError> expect_codex
   return std::pair<CodexRequestId, bj::value>(*message.id, message.result);
 }
 
-std::expected<void, CodexWireError> check_codex_apps_wire(const std::optional<std::string>& text,
+std::expected<void, CodexWireError> check_codex_apps_wire(std::optional<std::string_view> text,
                                                           std::size_t max) {
   if (!text) return {};
   if (text->empty() || text->size() > max) return protocol_error(kCodexWireIncompatible);

@@ -71,8 +71,12 @@ std::expected<std::string, CodexWireError> encode_codex_request(std::int64_t id,
 std::expected<std::string, CodexWireError> encode_codex_initialized();
 std::expected<std::pair<CodexRequestId, boost::json::value>, CodexWireError> expect_codex_response(
     const CodexMessage& message);
-// Absent passes; present must hold 1 to `max` bytes.
-std::expected<void, CodexWireError> check_codex_apps_wire(const std::optional<std::string>& text,
+// The size rule of every optional text the Codex Apps wire readers take: absent passes;
+// present must hold 1 to `max` bytes. Identifiers are read with the first limit, longer texts
+// (names, titles) with the second.
+inline constexpr std::size_t kCodexAppsIdentifierBytes = 240;
+inline constexpr std::size_t kCodexAppsTextBytes = 1024;
+std::expected<void, CodexWireError> check_codex_apps_wire(std::optional<std::string_view> text,
                                                           std::size_t max);
 
 // "<label>:sha256:<hex>" over label, NUL, subject, NUL and n in decimal.

@@ -104,8 +104,33 @@ TEST(CodexWire, EncodingAndNumbers) {
                                     bj::object{{"big", std::string(70000, 'x')}}));
   EXPECT_FALSE(check_codex_wire_value(*parse_codex_bounded_json(nested(16)), 1));
   EXPECT_TRUE(check_codex_wire_value(*parse_codex_bounded_json(nested(16)), 0));
-  EXPECT_FALSE(check_codex_apps_wire(std::string(), 5));
-  EXPECT_TRUE(check_codex_apps_wire(std::nullopt, 5));
+  // The size rule counts bytes, not characters; absent passes, empty never does.
+  const std::string e_acute = "\xc3\xa9";
+  std::string twice_120;
+  for (int i = 0; i < 120; ++i) twice_120 += e_acute;
+  const struct {
+    std::optional<std::string> text;
+    std::size_t max;
+    bool passes;
+  } sizes[] = {
+      {std::nullopt, kCodexAppsIdentifierBytes, true},
+      {std::string(), kCodexAppsIdentifierBytes, false},
+      {std::string(1, 'a'), kCodexAppsIdentifierBytes, true},
+      {std::string(240, 'a'), kCodexAppsIdentifierBytes, true},
+      {std::string(241, 'a'), kCodexAppsIdentifierBytes, false},
+      {twice_120, kCodexAppsIdentifierBytes, true},
+      {twice_120 + "a", kCodexAppsIdentifierBytes, false},
+      {std::string(1024, 'a'), kCodexAppsTextBytes, true},
+      {std::string(1025, 'a'), kCodexAppsTextBytes, false},
+  };
+  for (const auto& c : sizes) {
+    const auto checked = check_codex_apps_wire(c.text, c.max);
+    EXPECT_EQ(checked.has_value(), c.passes) << (c.text ? c.text->size() : 0) << " of " << c.max;
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind, CodexWireErrorKind::kProtocol);
+      EXPECT_EQ(checked.error().message, "Codex Apps wire is incompatible.");
+    }
+  }
 
   const bj::value minus(-3), huge(1e300), frac(2.9), text("7"), nan(std::nan(""));
   const bj::value big(std::uint64_t{18446744073709551615u});

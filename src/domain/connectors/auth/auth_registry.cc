@@ -9,6 +9,7 @@
 
 #include "domain/connectors/auth/cloud_account_seam.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "platform/file_handle.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/sqlite.h"
@@ -114,11 +115,11 @@ ConnectionAuthRegistryLocation resolve_connection_auth_registry_path() {
   return {storage_plane::connection_auth_registry_file(), std::nullopt};
 }
 
-namespace {
-
 // A save killed between its two renames leaves the registry only in its backup
 // ("registry.<uuid>.bak"): put the newest such backup back, so the connections are not read as
-// gone. A writer still between its renames puts its own file in over it afterwards.
+// gone. The move never replaces a file: a reader that saw the file missing while a live writer
+// was between its renames may get here after the writer's new file is in place, and must not
+// put the old one over it.
 void restore_interrupted_registry_swap(const fs::path& path) {
   const std::string prefix = path.stem().string() + ".";
   std::optional<fs::path> newest;
@@ -138,10 +139,8 @@ void restore_interrupted_registry_swap(const fs::path& path) {
       newest_time = written;
     }
   }
-  if (newest) (void)::rename(newest->c_str(), path.c_str());
+  if (newest) (void)platform::rename_write_through(*newest, path);
 }
-
-}  // namespace
 
 Result<ConnectionAuthRegistry> load_connection_auth_registry(
     const ConnectionAuthRegistryLocation& location) {

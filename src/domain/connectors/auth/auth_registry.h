@@ -54,6 +54,10 @@ class ConnectionAuthRegistryGuard {
 // Waits for the process mutex, then for the lock file of the connection auth folder.
 Result<ConnectionAuthRegistryGuard> lock_connection_auth_registry();
 
+// What a read that finds no registry file does before reading: the newest backup a save left
+// between its two renames is moved back, unless a registry file is there by then.
+void restore_interrupted_registry_swap(const std::filesystem::path& path);
+
 // Pretty text to "<path>.tmp-<uuid>", swapped in through "<stem>.<uuid>.bak".
 Status save_connection_auth_registry(const std::filesystem::path& path,
                                      const ConnectionAuthRegistry& registry);

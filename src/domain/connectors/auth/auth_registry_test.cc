@@ -220,6 +220,28 @@ TEST_F(RegistryTest, ASaveKilledBetweenItsRenamesLosesNoConnection) {
   EXPECT_TRUE(load().connections.empty());
 }
 
+// A read that found no file while a live save was between its renames may reach the restore
+// only after the save has put its new file in place and before it removed its backup: the new
+// file stays (putting the backup over it lost the connection the save had just added).
+TEST_F(RegistryTest, ARestoreTooLateForALiveSaveKeepsItsNewFile) {
+  ConnectionAuthRegistry before;
+  before.connections["a"] = entry("a", L::kConnected, 1);
+  save(before);
+  const std::filesystem::path backup = storage::uuid_backup_path(location_.path, new_uuid_v4());
+  std::filesystem::rename(location_.path, backup);  // the save's first rename
+  ConnectionAuthRegistry after = before;
+  after.connections["b"] = entry("b", L::kExchanging, 1);
+  save(after);  // its second: the new file is in, the backup not yet removed
+  restore_interrupted_registry_swap(location_.path);
+  EXPECT_EQ(load(), after);
+  // With no file there, the same call still brings the backup back.
+  std::filesystem::remove(location_.path);
+  restore_interrupted_registry_swap(location_.path);
+  EXPECT_EQ(load(), before);
+  EXPECT_EQ(nuvra::testing::names_in(location_.path.parent_path()),
+            (std::set<std::string>{"registry.json"}));
+}
+
 TEST_F(RegistryTest, TheTokenSweepMarksOnlyConnectedExpiredEntries) {
   ConnectionAuthRegistry registry;
   auto with_expiry = [&](std::string id, L lifecycle, std::optional<std::string> expires,

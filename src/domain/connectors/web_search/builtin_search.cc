@@ -75,7 +75,8 @@ Result<std::string> engine_body(const http::HttpReply& reply, const EngineTexts&
   }
   if (reply.failure) return fail("{}{}", texts.body, reply.failure->message);
   if (reply.status < 200 || reply.status > 299) return fail("{}{}", texts.status, reply.status);
-  return reply.body;
+  // A feed in another charset must not carry broken bytes into the results' JSON.
+  return utf8_lossy(reply.body);
 }
 
 void cut(std::vector<WebSearchHit>& hits, std::uint32_t limit) {
@@ -88,14 +89,17 @@ std::vector<std::pair<std::string, std::string>> plain_headers(const WebSearchRe
           {"pragma", "no-cache"}};
 }
 
+}  // namespace
+
 Result<WebSearchResponse> fetch_bing_rss(const WebSearchRequest& request) {
   const bool news = is_news_query(request);
   const std::string engine = news ? "bing-news-rss" : "bing-rss";
   std::vector<std::pair<std::string, std::string>> pairs{{"q", request.query}, {"format", "rss"}};
   for (auto& p : bing_locale_params(request.locale)) pairs.push_back(std::move(p));
-  const std::string url = with_query(
-      endpoint("NUVRA_ENDPOINT_BING", "https://www.bing.com") + (news ? "/news/search" : "/search"),
-      pairs);
+  const std::string url =
+      with_query(endpoint("NUVRA_ENDPOINT_BING_SEARCH", "https://www.bing.com") +
+                     (news ? "/news/search" : "/search"),
+                 pairs);
   NUVRA_TRY_LET(
       std::string body,
       engine_body(engine_get(url, plain_headers(request)),
@@ -157,6 +161,8 @@ Result<WebSearchResponse> fetch_duckduckgo_html(const WebSearchRequest& request)
       {"supports", unsupported_flags()}};
   return out;
 }
+
+namespace {
 
 Result<WebSearchResponse> fetch_instant_answer(const WebSearchRequest& request) {
   const std::string url = with_query(

@@ -104,6 +104,14 @@ std::string rewrite_builtin_query(std::string_view query);
 WebSearchResponse merge_engine_responses(const WebSearchRequest& request,
                                          const std::vector<WebSearchResponse>& engines);
 
+// The three keyless sources of the built-in search, each on its own: the results (cut to the
+// request's maximum) with the source's metadata, or the source's own failure text. Their hosts
+// are NUVRA_ENDPOINT_BING_SEARCH, NUVRA_ENDPOINT_DUCKDUCKGO_HTML and
+// NUVRA_ENDPOINT_GOOGLE_NEWS when set.
+Result<WebSearchResponse> fetch_bing_rss(const WebSearchRequest& request);
+Result<WebSearchResponse> fetch_duckduckgo_html(const WebSearchRequest& request);
+Result<WebSearchResponse> fetch_google_news_rss(const WebSearchRequest& request);
+
 // The searches of the three backends this program runs itself.
 Result<WebSearchResponse> builtin_web_search(const WebSearchRequest& request,
                                              const boost::json::value& config);

@@ -233,7 +233,7 @@ class WebSearchServers : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
-    for (const char* name : {"NUVRA_ENDPOINT_BING", "NUVRA_ENDPOINT_DUCKDUCKGO_HTML",
+    for (const char* name : {"NUVRA_ENDPOINT_BING_SEARCH", "NUVRA_ENDPOINT_DUCKDUCKGO_HTML",
                              "NUVRA_ENDPOINT_DUCKDUCKGO_API", "NUVRA_ENDPOINT_GOOGLE_NEWS",
                              "NUVRA_ENDPOINT_BRAVE_SEARCH", "NUVRA_ENDPOINT_NUVRA_CLOUD"}) {
       env_.set(name, fake_.origin());
@@ -303,6 +303,210 @@ TEST_F(WebSearchServers, NewsQueriesAskTheNewsFeedsAndEmptyEnginesFallBack) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "connection_provider_rate_limited: Nuvra Search returned HTTP 429");
+}
+
+std::string feed_of(int items, std::string_view title_word) {
+  std::string feed = "<rss><channel>";
+  for (int i = 0; i < items; ++i) {
+    feed += fmt::format("<item><title>{} {}</title><link>https://feed.example/{}</link></item>",
+                        title_word, i, i);
+  }
+  return feed + "</channel></rss>";
+}
+
+// Each source alone, as the merge sees it: the path and parameters it asks for, what it makes
+// of odd answers, and its own failure texts.
+TEST_F(WebSearchServers, EachSourceAsksItsPathAndAnswersItsOwnOutcome) {
+  using Fetch = Result<WebSearchResponse> (*)(const WebSearchRequest&);
+  const struct {
+    const char* name;
+    Fetch fetch;
+    const char* query;
+    std::optional<std::string> locale;
+    std::uint32_t max;
+    const char* path;
+    std::string body;
+    int status;
+    const char* target;  // nullptr: not checked
+    std::vector<std::string> urls;
+    std::string metadata;  // or the error text
+  } cases[] = {
+      // A news query in Chinese settings: the news path, every locale pair, no relevance cut.
+      {"bing news zh-CN",
+       fetch_bing_rss,
+       "AI news",
+       "zh-CN",
+       8,
+       "/news/search",
+       feed_of(2, "Knit"),
+       200,
+       "/news/search?q=AI+news&format=rss&setlang=zh-Hans&cc=CN&mkt=zh-CN",
+       {"https://feed.example/0", "https://feed.example/1"},
+       R"({"credentialRequired":false,"engine":"bing-news-rss","fallback":true,)"
+       R"("note":"Nuvra built-in RSS fallback. Use Tavily or Brave for higher-volume API-backed search.",)"
+       R"("supports":{"excludeDomains":false,"includeDomains":false,"safeSearch":false,"timeRange":false}})"},
+      {"bing news in Chinese",
+       fetch_bing_rss,
+       "今日新闻",
+       std::nullopt,
+       8,
+       "/news/search",
+       "<rss/>",
+       200,
+       nullptr,
+       {},
+       ""},
+      // The web path keeps only hits that share a term with the query.
+      {"bing web cut",
+       fetch_bing_rss,
+       "rust async",
+       "en",
+       3,
+       "/search",
+       feed_of(20, "Rust"),
+       200,
+       "/search?q=rust+async&format=rss",
+       {"https://feed.example/0", "https://feed.example/1", "https://feed.example/2"},
+       ""},
+      {"bing html page",
+       fetch_bing_rss,
+       "rust",
+       std::nullopt,
+       8,
+       "/search",
+       "<html><body>Not a feed</body></html>",
+       200,
+       nullptr,
+       {},
+       ""},
+      {"bing 429",
+       fetch_bing_rss,
+       "rust",
+       std::nullopt,
+       8,
+       "/search",
+       "slow down",
+       429,
+       nullptr,
+       {},
+       "Nuvra Search RSS fallback returned 429"},
+      {"ddg challenge",
+       fetch_duckduckgo_html,
+       "rust",
+       "fr-ca",
+       8,
+       "/html/",
+       "<html><form id=\"challenge-form\"></form></html>",
+       202,
+       "/html/?q=rust&kl=ca-fr",
+       {},
+       R"({"credentialRequired":false,"engine":"duckduckgo-html",)"
+       R"("engineStatus":"rate_limited_challenge","fallback":true,)"
+       R"("note":"Nuvra built-in fallback. Use Tavily or Brave for higher-volume API-backed search.",)"
+       R"("supports":{"excludeDomains":false,"includeDomains":false,"safeSearch":false,"timeRange":false}})"},
+      {"ddg hits beside a challenge form",
+       fetch_duckduckgo_html,
+       "rust",
+       std::nullopt,
+       8,
+       "/html/",
+       std::string(kDuckPage) + "<form id=\"challenge-form\"></form>",
+       200,
+       "/html/?q=rust&kl=wt-wt",
+       {"https://rust.example/async", "https://tokio.example/"},
+       ""},
+      {"ddg 503",
+       fetch_duckduckgo_html,
+       "rust",
+       std::nullopt,
+       8,
+       "/html/",
+       "",
+       503,
+       nullptr,
+       {},
+       "Nuvra Search HTML fallback returned 503"},
+      {"google news",
+       fetch_google_news_rss,
+       "AI news",
+       "zh-TW",
+       3,
+       "/rss/search",
+       feed_of(20, "AI"),
+       200,
+       "/rss/search?q=AI+news&hl=zh-TW&gl=TW&ceid=TW%3Azh-Hant",
+       {"https://feed.example/0", "https://feed.example/1", "https://feed.example/2"},
+       R"({"credentialRequired":false,"engine":"google-news-rss","fallback":true,)"
+       R"("supports":{"excludeDomains":false,"includeDomains":false,"safeSearch":false,"timeRange":false}})"},
+      {"google news 500",
+       fetch_google_news_rss,
+       "AI",
+       std::nullopt,
+       8,
+       "/rss/search",
+       "",
+       500,
+       nullptr,
+       {},
+       "Nuvra Search Google News RSS returned 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked_before = fake_.requests_to(c.path).size();
+    reply(c.path, c.body, c.status, c.status == 200 ? "application/xml" : "text/html");
+    WebSearchRequest r = request_for(c.query);
+    r.locale = c.locale;
+    r.max_results = c.max;
+    auto out = c.fetch(r);
+    const bool fails = c.status < 200 || c.status > 299;
+    if (fails) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().text(), c.metadata);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(urls_of(out->results), c.urls);
+    EXPECT_FALSE(out->answer);
+    if (!c.metadata.empty()) {
+      EXPECT_EQ(json::write(out->metadata), c.metadata);
+    }
+    const auto asked = fake_.requests_to(c.path);
+    ASSERT_EQ(asked.size(), asked_before + 1);
+    if (c.target != nullptr) {
+      EXPECT_EQ(asked.back().target, c.target);
+    }
+  }
+}
+
+TEST_F(WebSearchServers, SourcesNameTheSendFailureAndMendBrokenText) {
+  // Broken bytes in a feed become U+FFFD, so the results stay valid JSON text.
+  reply("/search",
+        "<rss><channel><item><title>Rust \xff\xfe guide</title>"
+        "<link>https://rust.example/guide</link></item></channel></rss>");
+  auto mended = fetch_bing_rss(request_for("rust"));
+  ASSERT_TRUE(mended) << mended.error().text();
+  ASSERT_EQ(mended->results.size(), 1u);
+  EXPECT_EQ(mended->results[0].title, "Rust \xef\xbf\xbd\xef\xbf\xbd guide");
+
+  // Nothing listens on port 1: each source's send prefix, then the client's own text.
+  for (const char* name : {"NUVRA_ENDPOINT_BING_SEARCH", "NUVRA_ENDPOINT_DUCKDUCKGO_HTML",
+                           "NUVRA_ENDPOINT_GOOGLE_NEWS"}) {
+    env_.set(name, "http://127.0.0.1:1");
+  }
+  const struct {
+    Result<WebSearchResponse> (*fetch)(const WebSearchRequest&);
+    const char* prefix;
+  } sends[] = {
+      {fetch_bing_rss, "Nuvra Search RSS fallback request failed: "},
+      {fetch_duckduckgo_html, "Nuvra Search HTML fallback request failed: "},
+      {fetch_google_news_rss, "Nuvra Search Google News RSS request failed: "},
+  };
+  for (const auto& c : sends) {
+    auto out = c.fetch(request_for("rust"));
+    ASSERT_FALSE(out) << c.prefix;
+    EXPECT_TRUE(out.error().text().starts_with(c.prefix)) << out.error().text();
+    EXPECT_GT(out.error().text().size(), std::string_view(c.prefix).size()) << c.prefix;
+  }
 }
 
 TEST_F(WebSearchServers, BuiltInSearchKeepsItsBudget) {

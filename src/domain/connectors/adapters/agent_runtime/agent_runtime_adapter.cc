@@ -91,7 +91,7 @@ void project_agent_runtime_source(ConnectorCatalogContribution& contribution,
                                   const ExecutorSourceEntry& source,
                                   std::span<const adapter_detect::CliAdapterInfo> detected,
                                   const std::optional<std::string>& checked_at,
-                                  bool with_instance) {
+                                  const execution::ExecutorSourceDescriptor* described) {
   const std::vector<ConnectorSurfaceRef> surfaces{
       new_app_connections_group("page", "Chat", "chat"),
       new_app_connections_group("page", "App Connections", "appConnections")};
@@ -122,10 +122,9 @@ void project_agent_runtime_source(ConnectorCatalogContribution& contribution,
       {new_resource_kind("runtime-endpoint", "Local agent runtime", 1)}, surfaces, links, stats,
       {"agent", "runtime", source.preferred_transport}, {"legacy aliases: " + aliases});
   contribution.definitions.push_back(std::move(definition));
-  if (!with_instance) return;
+  if (described == nullptr) return;
 
-  const bj::object projection =
-      executor_source_projection_json(execution::describe_executor_source(source, true));
+  const bj::object projection = executor_source_projection_json(*described);
   const std::string instance_id = source.connector_id + ".local-default";
   const std::string status = only_detected ? "detected-only" : "configured";
   const std::string summary = only_detected
@@ -188,9 +187,13 @@ void project_agent_runtime_source(ConnectorCatalogContribution& contribution,
 
 ConnectorCatalogContribution agent_runtime_catalog() {
   const DetectionInputs in = cached_detection();
+  const std::vector<const ExecutorSourceEntry*> sources = projected_agent_runtime_sources();
+  // One read of the last runs and of the search path for every source of the listing.
+  const std::vector<execution::ExecutorSourceDescriptor> described =
+      execution::describe_executor_sources(sources, true, in.detected, in.checked_at);
   ConnectorCatalogContribution out;
-  for (const ExecutorSourceEntry* source : projected_agent_runtime_sources()) {
-    project_agent_runtime_source(out, *source, in.detected, in.checked_at, true);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    project_agent_runtime_source(out, *sources[i], in.detected, in.checked_at, &described[i]);
   }
   return out;
 }
@@ -199,7 +202,7 @@ std::vector<ConnectorDefinition> agent_runtime_definitions() {
   const DetectionInputs in = cached_detection();
   ConnectorCatalogContribution out;
   for (const ExecutorSourceEntry* source : projected_agent_runtime_sources()) {
-    project_agent_runtime_source(out, *source, in.detected, in.checked_at, false);
+    project_agent_runtime_source(out, *source, in.detected, in.checked_at, nullptr);
   }
   return std::move(out.definitions);
 }

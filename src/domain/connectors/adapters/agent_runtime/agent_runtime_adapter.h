@@ -24,11 +24,12 @@ using catalog::ConnectorDefinition;
 // The registry entries this adapter projects, in registry order.
 std::vector<const execution::ExecutorSourceEntry*> projected_agent_runtime_sources();
 
-// Appends one source's definition and, `with_instance`, its instance and resource.
+// Appends one source's definition and, given its descriptor, its instance and resource.
 void project_agent_runtime_source(ConnectorCatalogContribution& contribution,
                                   const execution::ExecutorSourceEntry& source,
                                   std::span<const adapter_detect::CliAdapterInfo> detected,
-                                  const std::optional<std::string>& checked_at, bool with_instance);
+                                  const std::optional<std::string>& checked_at,
+                                  const execution::ExecutorSourceDescriptor* described);
 
 boost::json::object executor_source_projection_json(
     const execution::ExecutorSourceDescriptor& projection);
