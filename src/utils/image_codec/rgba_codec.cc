@@ -1,5 +1,6 @@
 #include "utils/image_codec/rgba_codec.h"
 
+#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
@@ -73,7 +74,9 @@ std::optional<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes,
                                      const SizeCheck& size_ok) {
   int w = 0;
   int h = 0;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || !size_ok(w, h)) return std::nullopt;
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0 || !size_ok(w, h)) {
+    return std::nullopt;
+  }
   RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
   out.pixels.resize(static_cast<std::size_t>(w) * h * 4);
   if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(),
@@ -83,19 +86,146 @@ std::optional<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes,
   return out;
 }
 
+struct JpegCheckError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  bool ended_early = false;
+};
+
+// Reads the header and, when asked, every scan line into one row from the decoder's own pool:
+// no object with a destructor lives between setjmp and the decoder calls.
+bool jpeg_check(std::span<const std::uint8_t> bytes, ImageSize* size, const DecodeCheck* check) {
+  jpeg_decompress_struct info{};
+  JpegCheckError error{};
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<JpegCheckError*>(c->err)->jump, 1);
+  };
+  error.manager.emit_message = [](j_common_ptr c, int level) {
+    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) {
+      reinterpret_cast<JpegCheckError*>(c->err)->ended_early = true;
+    }
+  };
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  if (check && check->jpeg_memory_limit > 0) info.mem->max_memory_to_use = check->jpeg_memory_limit;
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  if (size) *size = {info.image_width, info.image_height};
+  if (check) {
+    const bool stop_short = check->jpeg_short_data_fails;
+    if (check->jpeg_as_rgba) info.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&info);
+    JSAMPARRAY rows = (*info.mem->alloc_sarray)(
+        reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+        static_cast<JDIMENSION>(info.output_width * info.output_components), 1);
+    while (info.output_scanline < info.output_height && !(stop_short && error.ended_early)) {
+      if (jpeg_read_scanlines(&info, rows, 1) != 1) {
+        jpeg_destroy_decompress(&info);
+        return false;
+      }
+    }
+    if (stop_short && error.ended_early) {
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
+    jpeg_finish_decompress(&info);
+  }
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
 }  // namespace
 
-std::optional<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes,
-                                     const SizeCheck& size_ok) {
+ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
-    return decode_png(bytes, size_ok);
+    return ImageFormat::kPng;
   }
   if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
-    return decode_jpeg(bytes, size_ok);
+    return ImageFormat::kJpeg;
   }
   if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
       std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
-    return decode_webp(bytes, size_ok);
+    return ImageFormat::kWebp;
+  }
+  return ImageFormat::kOther;
+}
+
+std::optional<ImageSize> read_image_size(std::span<const std::uint8_t> bytes, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kPng: {
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+        return std::nullopt;
+      }
+      const ImageSize size{image.width, image.height};
+      png_image_free(&image);
+      return size;
+    }
+    case ImageFormat::kJpeg: {
+      ImageSize size;
+      if (!jpeg_check(bytes, &size, nullptr)) return std::nullopt;
+      return size;
+    }
+    case ImageFormat::kWebp: {
+      int w = 0;
+      int h = 0;
+      if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0) {
+        return std::nullopt;
+      }
+      return ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    }
+    case ImageFormat::kOther:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool image_decodes(std::span<const std::uint8_t> bytes, ImageFormat format, ImageSize size,
+                   const DecodeCheck& check) {
+  const auto pixels = static_cast<std::size_t>(size.width) * size.height;
+  switch (format) {
+    case ImageFormat::kPng: {
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+      image.format = PNG_FORMAT_GRAY;  // one byte a pixel: the least memory that decodes all
+      std::vector<std::uint8_t> gray(PNG_IMAGE_SIZE(image));
+      const bool read = png_image_finish_read(&image, nullptr, gray.data(), 0, nullptr) != 0;
+      png_image_free(&image);
+      return read;
+    }
+    case ImageFormat::kJpeg:
+      return jpeg_check(bytes, nullptr, &check);
+    case ImageFormat::kWebp: {
+      std::vector<std::uint8_t> rgba(pixels * 4);
+      return WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(),
+                                static_cast<int>(size.width) * 4) != nullptr;
+    }
+    case ImageFormat::kOther:
+      break;
+  }
+  return false;
+}
+
+std::optional<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes,
+                                     const SizeCheck& size_ok) {
+  switch (sniff_image_format(bytes)) {
+    case ImageFormat::kPng:
+      return decode_png(bytes, size_ok);
+    case ImageFormat::kJpeg:
+      return decode_jpeg(bytes, size_ok);
+    case ImageFormat::kWebp:
+      return decode_webp(bytes, size_ok);
+    case ImageFormat::kOther:
+      break;
   }
   return std::nullopt;
 }
