@@ -6,13 +6,16 @@
 #include <webp/decode.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace nuvra::image_codec {
 namespace {
 
-std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const SizeCheck& size_ok) {
+// `rgb` drops the alpha the way libpng's simplified reader does, and asks libjpeg for RGB.
+std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const SizeCheck& size_ok,
+                                    bool rgb = false) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
@@ -20,7 +23,7 @@ std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const S
     png_image_free(&image);
     return std::nullopt;
   }
-  image.format = PNG_FORMAT_RGBA;
+  image.format = rgb ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
   RgbaImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
   if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
     png_image_free(&image);
@@ -34,8 +37,9 @@ struct JpegError {
   std::jmp_buf jump;
 };
 
-std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes,
-                                     const SizeCheck& size_ok) {
+std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const SizeCheck& size_ok,
+                                     bool rgb = false) {
+  const std::size_t channels = rgb ? 3 : 4;
   jpeg_decompress_struct info{};
   JpegError error{};
   info.err = jpeg_std_error(&error.manager);
@@ -55,14 +59,14 @@ std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes,
     jpeg_destroy_decompress(&info);
     return std::nullopt;
   }
-  info.out_color_space = JCS_EXT_RGBA;
+  info.out_color_space = rgb ? JCS_RGB : JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
   out.width = info.output_width;
   out.height = info.output_height;
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * channels);
   while (info.output_scanline < info.output_height) {
     JSAMPROW row =
-        out.pixels.data() + static_cast<std::size_t>(info.output_scanline) * out.width * 4;
+        out.pixels.data() + static_cast<std::size_t>(info.output_scanline) * out.width * channels;
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);
@@ -228,6 +232,60 @@ std::optional<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes,
       break;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool any_size(std::uint64_t, std::uint64_t) { return true; }
+
+std::optional<RgbImage> as_rgb(std::optional<RgbaImage> image) {
+  if (!image) return std::nullopt;
+  return RgbImage{image->width, image->height, std::move(image->pixels)};
+}
+
+}  // namespace
+
+std::optional<RgbImage> decode_png_rgb(std::span<const std::uint8_t> bytes) {
+  return as_rgb(decode_png(bytes, any_size, true));
+}
+
+std::optional<RgbImage> decode_jpeg_rgb(std::span<const std::uint8_t> bytes) {
+  return as_rgb(decode_jpeg(bytes, any_size, true));
+}
+
+std::optional<std::string> encode_jpeg_rgb(const RgbImage& image, int quality) {
+  jpeg_compress_struct info{};
+  JpegError error{};
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+  };
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    return std::nullopt;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    unsigned char* row = const_cast<unsigned char*>(image.pixels.data()) +
+                         static_cast<std::size_t>(info.next_scanline) * image.width * 3;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  return out;
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& rgba) {

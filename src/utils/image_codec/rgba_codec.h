@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,20 @@ using SizeCheck = std::function<bool(std::uint64_t width, std::uint64_t height)>
 
 // None for another format, damaged data or a size the check refuses.
 std::optional<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes, const SizeCheck& size_ok);
+
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 3
+};
+
+// One format read as 8-bit RGB, with no size check: PNG transparency is dropped the way
+// libpng's simplified reader drops it. None for damaged data or another format.
+std::optional<RgbImage> decode_png_rgb(std::span<const std::uint8_t> bytes);
+std::optional<RgbImage> decode_jpeg_rgb(std::span<const std::uint8_t> bytes);
+
+// Baseline JPEG at `quality` (1 to 100); none where the library fails.
+std::optional<std::string> encode_jpeg_rgb(const RgbImage& image, int quality);
 
 // PNG, 8-bit RGB (RGBA when a pixel is not opaque); the library's message on failure.
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
