@@ -1,8 +1,5 @@
-// Vector covers: brief checks, the fixed SVG template, librsvg rendering and the job row.
+// Vector covers: brief checks, the fixed SVG template, the drawing and the job row.
 #include "commands/workflow/vector_cover.h"
-
-#include <cairo.h>
-#include <librsvg/rsvg.h>
 
 #include <array>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/atomic_file.h"
 #include "utils/ids.h"
+#include "utils/image_codec/svg_render.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -106,47 +104,22 @@ std::optional<int> parse_hit_date(std::string_view text) {
   return parse_ymd(text.substr(0, 10));
 }
 
-struct RsvgFree {
-  void operator()(RsvgHandle* h) const { g_object_unref(h); }
-};
-struct SurfaceFree {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct CairoFree {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-
-cairo_status_t append_png_bytes(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
 std::expected<std::string, std::string> render_png(const std::string& svg) {
-  GError* error = nullptr;
-  std::unique_ptr<RsvgHandle, RsvgFree> handle(
-      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error));
-  if (!handle) {
-    std::string text = error ? error->message : "SVG could not be parsed";
-    if (error) g_error_free(error);
-    return refuse(text);
+  using Stage = image_codec::SvgDrawFailure::Stage;
+  auto png = image_codec::draw_svg_png(svg, kWidth, kHeight);
+  if (png) return std::move(*png);
+  const std::string& why = png.error().message;
+  switch (png.error().stage) {
+    case Stage::kParse:
+      return refuse(why.empty() ? "SVG could not be parsed" : why);
+    case Stage::kSurface:
+      return refuse("vector cover pixmap allocation failed");
+    case Stage::kDraw:
+      return refuse(why.empty() ? "SVG could not be rendered" : why);
+    case Stage::kEncode:
+      break;
   }
-  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    return refuse("vector cover pixmap allocation failed");
-  std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
-  const RsvgRectangle viewport{0, 0, double(kWidth), double(kHeight)};
-  if (!rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &error)) {
-    std::string text = error ? error->message : "SVG could not be rendered";
-    if (error) g_error_free(error);
-    return refuse(text);
-  }
-  cairo_surface_flush(surface.get());
-  std::string png;
-  const cairo_status_t status =
-      cairo_surface_write_to_png_stream(surface.get(), &append_png_bytes, &png);
-  if (status != CAIRO_STATUS_SUCCESS) return refuse(cairo_status_to_string(status));
-  return png;
+  return refuse(why);
 }
 
 json::object artifact(std::string id, std::string mime, const std::string& path,

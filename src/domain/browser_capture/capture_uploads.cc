@@ -1,18 +1,13 @@
 #include "domain/browser_capture/capture_uploads.h"
 
-#include <csetjmp>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-#include <jerror.h>
-#include <jpeglib.h>
-#include <png.h>
-#include <webp/decode.h>
-
 #include "domain/browser_extension/bridge_state.h"
 #include "storage/atomic_file.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/logging.h"
 
 namespace nuvra::domain::browser_capture {
@@ -24,118 +19,44 @@ using Kind = NoteCaptureError::Kind;
 
 constexpr std::string_view kUploadPrefix = "upload-";
 
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::string_view bytes) {
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = &jpeg_fail;
-  error.manager.output_message = [](j_common_ptr) {};
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  std::pair<std::uint32_t, std::uint32_t> size{info.image_width, info.image_height};
-  jpeg_destroy_decompress(&info);
-  return size;
-}
-
 constexpr std::uint64_t kCapturePixelLimit = 40'000'000;
 constexpr long kDecodeMemoryLimit = 512L * 1024 * 1024;
 
-struct JpegDecodeError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  bool ended_early = false;
-};
-
-// Every scan line decoded into one reused row; data that stops before its end fails too,
-// where the library alone would pad it out.
-bool jpeg_decodes(std::string_view bytes) {
-  jpeg_decompress_struct info{};
-  JpegDecodeError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = [](j_common_ptr c) {
-    std::longjmp(reinterpret_cast<JpegDecodeError*>(c->err)->jump, 1);
-  };
-  error.manager.emit_message = [](j_common_ptr c, int level) {
-    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) {
-      reinterpret_cast<JpegDecodeError*>(c->err)->ended_early = true;
-    }
-  };
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  info.mem->max_memory_to_use = kDecodeMemoryLimit;
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_start_decompress(&info);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(info.output_width) * info.output_components);
-  while (info.output_scanline < info.output_height && !error.ended_early) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_read_scanlines(&info, rows, 1);
-  }
-  if (!error.ended_early) jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return !error.ended_early;
-}
-
-// The whole picture decoded once and dropped: a header alone does not prove the data.
-bool capture_image_decodes(CaptureImageFormat format, std::string_view bytes,
-                           std::pair<std::uint32_t, std::uint32_t> size) {
-  const auto pixels = static_cast<std::size_t>(size.first) * size.second;
+image_codec::ImageFormat codec_format(CaptureImageFormat format) {
   switch (format) {
-    case CaptureImageFormat::kPng: {
-      png_image image{};
-      image.version = PNG_IMAGE_VERSION;
-      if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
-      image.format = PNG_FORMAT_GRAY;  // one byte a pixel: the least memory that decodes all
-      std::vector<std::uint8_t> gray(pixels);
-      const bool read = png_image_finish_read(&image, nullptr, gray.data(), 0, nullptr) != 0;
-      png_image_free(&image);
-      return read;
-    }
+    case CaptureImageFormat::kPng:
+      return image_codec::ImageFormat::kPng;
     case CaptureImageFormat::kJpeg:
-      return jpeg_decodes(bytes);
-    case CaptureImageFormat::kWebp: {
-      std::vector<std::uint8_t> rgba(pixels * 4);
-      return WebPDecodeRGBAInto(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                                rgba.data(), rgba.size(),
-                                static_cast<int>(size.first) * 4) != nullptr;
-    }
+      return image_codec::ImageFormat::kJpeg;
+    case CaptureImageFormat::kWebp:
+      return image_codec::ImageFormat::kWebp;
     case CaptureImageFormat::kOther:
       break;
   }
-  return false;
+  return image_codec::ImageFormat::kOther;
+}
+
+// The whole picture decoded once and dropped: a header alone does not prove the data. A JPEG
+// that stops before its end fails too, where the library alone would pad it out.
+bool capture_image_decodes(CaptureImageFormat format, std::string_view bytes,
+                           std::pair<std::uint32_t, std::uint32_t> size) {
+  return image_codec::image_decodes(
+      image_codec::byte_span(bytes), codec_format(format), {size.first, size.second},
+      {.jpeg_memory_limit = kDecodeMemoryLimit, .jpeg_short_data_fails = true});
 }
 
 }  // namespace
 
 CaptureImageFormat detect_capture_image_format(std::string_view b) {
-  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
-    return CaptureImageFormat::kPng;
-  }
-  if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return CaptureImageFormat::kJpeg;
-  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") {
-    return CaptureImageFormat::kWebp;
+  switch (image_codec::sniff_image_format(image_codec::byte_span(b))) {
+    case image_codec::ImageFormat::kPng:
+      return CaptureImageFormat::kPng;
+    case image_codec::ImageFormat::kJpeg:
+      return CaptureImageFormat::kJpeg;
+    case image_codec::ImageFormat::kWebp:
+      return CaptureImageFormat::kWebp;
+    case image_codec::ImageFormat::kOther:
+      break;
   }
   return CaptureImageFormat::kOther;
 }
@@ -156,32 +77,10 @@ std::string_view capture_image_extension(CaptureImageFormat format) {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> capture_image_size(CaptureImageFormat format,
                                                                           std::string_view bytes) {
-  switch (format) {
-    case CaptureImageFormat::kPng: {
-      png_image image{};
-      image.version = PNG_IMAGE_VERSION;
-      if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-        return std::nullopt;
-      }
-      std::pair<std::uint32_t, std::uint32_t> size{image.width, image.height};
-      png_image_free(&image);
-      return size;
-    }
-    case CaptureImageFormat::kJpeg:
-      return jpeg_size(bytes);
-    case CaptureImageFormat::kWebp: {
-      int width = 0;
-      int height = 0;
-      if (!WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width,
-                       &height)) {
-        return std::nullopt;
-      }
-      return std::pair<std::uint32_t, std::uint32_t>(width, height);
-    }
-    case CaptureImageFormat::kOther:
-      break;
-  }
-  return std::nullopt;
+  const auto size =
+      image_codec::read_image_size(image_codec::byte_span(bytes), codec_format(format));
+  if (!size) return std::nullopt;
+  return std::pair<std::uint32_t, std::uint32_t>(size->width, size->height);
 }
 
 fs::path capture_uploads_root() {

@@ -173,10 +173,15 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
 
 // The picture's format from its leading bytes.
 std::optional<std::string_view> picture_extension(std::string_view bytes) {
-  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "png";
-  if (bytes.starts_with("\xFF\xD8\xFF")) return "jpg";
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
-    return "webp";
+  switch (image_codec::sniff_image_format(image_codec::byte_span(bytes))) {
+    case image_codec::ImageFormat::kPng:
+      return "png";
+    case image_codec::ImageFormat::kJpeg:
+      return "jpg";
+    case image_codec::ImageFormat::kWebp:
+      return "webp";
+    case image_codec::ImageFormat::kOther:
+      break;
   }
   return std::nullopt;
 }

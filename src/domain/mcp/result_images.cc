@@ -1,14 +1,10 @@
-// Image checks with libpng, libjpeg-turbo and libwebp, and the image files.
+// Image checks of MCP results, and the image files.
 #include "domain/mcp/result_images.h"
 
 #include <fcntl.h>
-#include <jpeglib.h>
-#include <png.h>
 #include <unistd.h>
-#include <webp/decode.h>
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -18,6 +14,7 @@
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::mcp {
@@ -26,34 +23,32 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 std::optional<std::string> sniff_image_format(std::string_view bytes) {
-  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
-    return "png";
-  }
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xD8 &&
-      static_cast<unsigned char>(bytes[2]) == 0xFF) {
-    return "jpeg";
-  }
-  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
-    return "webp";
+  switch (image_codec::sniff_image_format(image_codec::byte_span(bytes))) {
+    case image_codec::ImageFormat::kPng:
+      return "png";
+    case image_codec::ImageFormat::kJpeg:
+      return "jpeg";
+    case image_codec::ImageFormat::kWebp:
+      return "webp";
+    case image_codec::ImageFormat::kOther:
+      break;
   }
   return std::nullopt;
 }
 
 namespace {
 
-struct Dimensions {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
+using Dimensions = image_codec::ImageSize;
 
 struct Format {
   std::string_view mime;
   std::string_view name;
   std::string_view extension;
+  image_codec::ImageFormat codec;
 };
-constexpr Format kFormats[] = {
-    {"image/png", "png", ".png"}, {"image/jpeg", "jpeg", ".jpg"}, {"image/webp", "webp", ".webp"}};
+constexpr Format kFormats[] = {{"image/png", "png", ".png", image_codec::ImageFormat::kPng},
+                               {"image/jpeg", "jpeg", ".jpg", image_codec::ImageFormat::kJpeg},
+                               {"image/webp", "webp", ".webp", image_codec::ImageFormat::kWebp}};
 
 const Format* accepted_format(std::string_view mime) {
   for (const Format& f : kFormats) {
@@ -62,107 +57,11 @@ const Format* accepted_format(std::string_view mime) {
   return nullptr;
 }
 
-const unsigned char* bytes_of(const std::string& data) {
-  return reinterpret_cast<const unsigned char*>(data.data());
-}
-
-// ---- PNG ----
-std::optional<Dimensions> png_header(const std::string& data) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return std::nullopt;
-  Dimensions d{image.width, image.height};
-  png_image_free(&image);
-  return d;
-}
-
-bool png_pixels(const std::string& data) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return false;
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
-  const bool read = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return read;
-}
-
-// ---- JPEG ----
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-void jpeg_jump(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
-}
-void jpeg_silent(j_common_ptr) {}
-
-// Reads the header and, when asked, every scan line into one reused row. No object with a
-// destructor lives between setjmp and the decoder calls.
-bool jpeg_read(const std::string& data, Dimensions& dims, bool decode) {
-  jpeg_decompress_struct info{};
-  JpegErrors errors{};
-  info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = &jpeg_jump;
-  errors.manager.output_message = &jpeg_silent;
-  if (setjmp(errors.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes_of(data), static_cast<unsigned long>(data.size()));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  dims = {info.image_width, info.image_height};
-  if (decode) {
-    info.out_color_space = JCS_EXT_RGBA;
-    jpeg_start_decompress(&info);
-    // The row comes from the decoder's own pool: a longjmp must not skip a destructor.
-    JSAMPARRAY rows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                                info.output_width * 4, 1);
-    while (info.output_scanline < info.output_height) {
-      if (jpeg_read_scanlines(&info, rows, 1) != 1) {
-        jpeg_destroy_decompress(&info);
-        return false;
-      }
-    }
-    jpeg_finish_decompress(&info);
-  }
-  jpeg_destroy_decompress(&info);
-  return true;
-}
-
-// ---- WebP ----
-std::optional<Dimensions> webp_header(const std::string& data) {
-  int w = 0;
-  int h = 0;
-  if (!WebPGetInfo(bytes_of(data), data.size(), &w, &h) || w <= 0 || h <= 0) return std::nullopt;
-  return Dimensions{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-}
-
-bool webp_pixels(const std::string& data, const Dimensions& d) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(d.width) * d.height * 4);
-  return WebPDecodeRGBAInto(bytes_of(data), data.size(), pixels.data(), pixels.size(),
-                            static_cast<int>(d.width * 4)) != nullptr;
-}
-
-std::optional<Dimensions> read_header(const std::string& data, std::string_view format) {
-  if (format == "png") return png_header(data);
-  if (format == "webp") return webp_header(data);
-  Dimensions d;
-  if (!jpeg_read(data, d, false)) return std::nullopt;
-  return d;
-}
-
-bool decode_pixels(const std::string& data, std::string_view format, const Dimensions& d) {
+// The RGBA conversion is kept so that a JPEG without one (CMYK) is refused as before.
+bool decode_pixels(const std::string& data, image_codec::ImageFormat format, const Dimensions& d) {
   if (static_cast<std::uint64_t>(d.width) * d.height * 4 > kImagePixelMemory) return false;
-  if (format == "png") return png_pixels(data);
-  if (format == "webp") return webp_pixels(data, d);
-  Dimensions ignored;
-  return jpeg_read(data, ignored, true);
+  return image_codec::image_decodes(image_codec::byte_span(data), format, d,
+                                    {.jpeg_as_rgba = true});
 }
 
 std::string random_suffix() {
@@ -190,14 +89,15 @@ std::expected<std::string, std::string_view> check_and_save(std::string_view mim
   if (sniff_image_format(data) != std::optional<std::string>(std::string(format->name))) {
     return std::unexpected("image bytes do not match the declared format");
   }
-  const std::optional<Dimensions> dims = read_header(data, format->name);
+  const std::optional<Dimensions> dims =
+      image_codec::read_image_size(image_codec::byte_span(data), format->codec);
   if (!dims) return std::unexpected("invalid image");
   if (dims->width < kMinImageSide || dims->height < kMinImageSide || dims->width > kMaxImageSide ||
       dims->height > kMaxImageSide ||
       static_cast<std::uint64_t>(dims->width) * dims->height > kMaxImagePixels) {
     return std::unexpected("image dimensions exceed visual-review limits");
   }
-  if (!decode_pixels(data, format->name, *dims)) {
+  if (!decode_pixels(data, format->codec, *dims)) {
     return std::unexpected("invalid or over-budget image pixels");
   }
   const fs::path folder = storage_plane::temp_dir() / "mcp-images" / new_uuid_v4();

@@ -58,27 +58,49 @@ Result<std::pair<double, double>> svg_document_size(std::string_view svg) {
   return std::pair<double, double>(width, height);
 }
 
-Result<std::string> render_svg_png(std::string_view svg, std::uint32_t width,
-                                   std::uint32_t height) {
-  NUVRA_TRY_LET(Handle handle, parse(svg));
+std::expected<std::string, SvgDrawFailure> draw_svg_png(std::string_view svg, std::uint32_t width,
+                                                        std::uint32_t height) {
+  using Stage = SvgDrawFailure::Stage;
+  GError* error = nullptr;
+  Handle handle(
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error));
+  if (!handle) return std::unexpected(SvgDrawFailure{Stage::kParse, take_message(error, "")});
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(
       CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-    return fail("cannot allocate the surface");
+    return std::unexpected(SvgDrawFailure{Stage::kSurface, {}});
   }
   std::unique_ptr<cairo_t, ContextFree> cr(cairo_create(surface.get()));
   const RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
-  GError* error = nullptr;
   if (!rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &error)) {
-    return fail("cannot draw: {}", take_message(error, "the document did not render"));
+    return std::unexpected(SvgDrawFailure{Stage::kDraw, take_message(error, "")});
   }
   cairo_surface_flush(surface.get());
   std::string png;
   const cairo_status_t status =
       cairo_surface_write_to_png_stream(surface.get(), &append_bytes, &png);
-  if (status != CAIRO_STATUS_SUCCESS)
-    return fail("cannot draw: {}", cairo_status_to_string(status));
+  if (status != CAIRO_STATUS_SUCCESS) {
+    return std::unexpected(SvgDrawFailure{Stage::kEncode, cairo_status_to_string(status)});
+  }
   return png;
+}
+
+Result<std::string> render_svg_png(std::string_view svg, std::uint32_t width,
+                                   std::uint32_t height) {
+  auto png = draw_svg_png(svg, width, height);
+  if (png) return std::move(*png);
+  const std::string& why = png.error().message;
+  switch (png.error().stage) {
+    case SvgDrawFailure::Stage::kParse:
+      return fail("cannot parse: {}", why.empty() ? "not an SVG document" : why);
+    case SvgDrawFailure::Stage::kSurface:
+      return fail("cannot allocate the surface");
+    case SvgDrawFailure::Stage::kDraw:
+      return fail("cannot draw: {}", why.empty() ? "the document did not render" : why);
+    case SvgDrawFailure::Stage::kEncode:
+      break;
+  }
+  return fail("cannot draw: {}", why);
 }
 
 }  // namespace nuvra::image_codec

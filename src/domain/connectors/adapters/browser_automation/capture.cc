@@ -1,12 +1,7 @@
 // Capture plans and the checks of captured files.
 #include "domain/connectors/adapters/browser_automation/capture.h"
 
-#include <csetjmp>
-#include <cstdio>
 #include <system_error>
-#include <vector>
-
-#include <jpeglib.h>
 
 #include <boost/json.hpp>
 
@@ -14,6 +9,7 @@
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/image_codec/rgba_codec.h"
 
 namespace nuvra::domain::connectors::adapters::browser_automation {
 
@@ -22,52 +18,15 @@ namespace bj = boost::json;
 
 namespace {
 
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-struct Dimensions {
-  unsigned width = 0;
-  unsigned height = 0;
-};
-
 // The whole picture is decoded, so a file that only starts like a JPEG is refused.
-std::optional<Dimensions> decode_jpeg_dimensions(const std::string& bytes) {
-  if (bytes.size() < 3 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
-      static_cast<unsigned char>(bytes[1]) != 0xD8 ||
-      static_cast<unsigned char>(bytes[2]) != 0xFF) {
+std::optional<image_codec::ImageSize> decode_jpeg_dimensions(const std::string& bytes) {
+  const auto data = image_codec::byte_span(bytes);
+  if (image_codec::sniff_image_format(data) != image_codec::ImageFormat::kJpeg) return std::nullopt;
+  const auto size = image_codec::read_image_size(data, image_codec::ImageFormat::kJpeg);
+  if (!size || !image_codec::image_decodes(data, image_codec::ImageFormat::kJpeg, *size)) {
     return std::nullopt;
   }
-  jpeg_decompress_struct info{};
-  JpegFailure failure{};
-  info.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = [](j_common_ptr c) {
-    std::longjmp(reinterpret_cast<JpegFailure*>(c->err)->jump, 1);
-  };
-  failure.manager.output_message = [](j_common_ptr) {};
-  if (setjmp(failure.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_start_decompress(&info);
-  std::vector<unsigned char> row(static_cast<std::size_t>(info.output_width) *
-                                 static_cast<std::size_t>(info.output_components));
-  while (info.output_scanline < info.output_height) {
-    unsigned char* line = row.data();
-    jpeg_read_scanlines(&info, &line, 1);
-  }
-  const Dimensions d{info.output_width, info.output_height};
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return d;
+  return size;
 }
 
 }  // namespace
@@ -105,7 +64,7 @@ Result<bj::object> persist_browser_capture(const fs::path& path) {
   if (ec || size > kCaptureByteLimit) return fail("browser_capture_file_invalid");
   Result<std::optional<std::string>> bytes = storage::read_file_if_exists(path);
   if (!bytes || !*bytes) return fail("browser_capture_read_failed");
-  const std::optional<Dimensions> d = decode_jpeg_dimensions(**bytes);
+  const std::optional<image_codec::ImageSize> d = decode_jpeg_dimensions(**bytes);
   if (!d) return fail("browser_capture_image_invalid");
   if (d->width < 1 || d->width > kCaptureDimensionLimit || d->height < 1 ||
       d->height > kCaptureDimensionLimit) {

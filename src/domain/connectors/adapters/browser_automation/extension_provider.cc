@@ -2,15 +2,11 @@
 // checks of what the extension reports.
 #include "domain/connectors/adapters/browser_automation/extension_provider.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <atomic>
-#include <csetjmp>
+#include <cmath>
 #include <cstdio>
 #include <thread>
-
-#include <jpeglib.h>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -22,6 +18,7 @@
 #include "domain/shared_helpers/browser_task_leases.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -139,60 +136,7 @@ bj::object lease_json(const be::BrowserTaskLease& lease) {
                     {"runId", lease.run_id}};
 }
 
-struct Rgb {
-  unsigned width = 0;
-  unsigned height = 0;
-  std::vector<unsigned char> pixels;  // 3 bytes a pixel
-};
-
-std::optional<Rgb> decode_png_rgb(const std::string& bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
-  image.format = PNG_FORMAT_RGB;
-  Rgb out{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
-  return out;
-}
-
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-std::optional<Rgb> decode_jpeg_rgb(const std::string& bytes) {
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = [](j_common_ptr c) {
-    std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
-  };
-  error.manager.output_message = [](j_common_ptr) {};
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  Rgb out{info.output_width, info.output_height,
-          std::vector<unsigned char>(static_cast<std::size_t>(info.output_width) *
-                                     info.output_height * 3)};
-  while (info.output_scanline < info.output_height) {
-    unsigned char* row =
-        out.pixels.data() + static_cast<std::size_t>(info.output_scanline) * info.output_width * 3;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return out;
-}
+using Rgb = image_codec::RgbImage;
 
 // Linear (triangle) filter, separable: rows then columns.
 Rgb scale_to_fit(const Rgb& in, unsigned limit) {
@@ -246,41 +190,6 @@ Rgb scale_to_fit(const Rgb& in, unsigned limit) {
   for (std::size_t i = 0; i < both.size(); ++i) {
     out.pixels[i] = static_cast<unsigned char>(std::clamp(std::lround(both[i]), 0L, 255L));
   }
-  return out;
-}
-
-std::optional<std::string> encode_jpeg(const Rgb& image, int quality) {
-  jpeg_compress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = [](j_common_ptr c) {
-    std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
-  };
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
-    return std::nullopt;
-  }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    unsigned char* row = const_cast<unsigned char*>(image.pixels.data()) +
-                         static_cast<std::size_t>(info.next_scanline) * image.width * 3;
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
   return out;
 }
 
@@ -543,11 +452,12 @@ Result<std::optional<bj::object>> persist_extension_capture(
     }
   }
   if (!bytes) return fail("browser_capture_image_invalid");
-  std::optional<Rgb> image = decode_png_rgb(*bytes);
-  if (!image) image = decode_jpeg_rgb(*bytes);
+  std::optional<Rgb> image = image_codec::decode_png_rgb(image_codec::byte_span(*bytes));
+  if (!image) image = image_codec::decode_jpeg_rgb(image_codec::byte_span(*bytes));
   if (!image || image->width == 0 || image->height == 0)
     return fail("browser_capture_image_invalid");
-  std::optional<std::string> jpeg = encode_jpeg(scale_to_fit(*image, kExtensionImageFit), 82);
+  std::optional<std::string> jpeg =
+      image_codec::encode_jpeg_rgb(scale_to_fit(*image, kExtensionImageFit), 82);
   if (!jpeg) return fail("browser_capture_encode_failed");
   if (Status written = storage::write_file_atomic(*plan, *jpeg); !written) {
     return fail("browser_capture_write_failed");
