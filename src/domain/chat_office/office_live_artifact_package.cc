@@ -13,6 +13,7 @@
 #include "domain/live_artifacts/display_titles.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
+#include "utils/markup.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -419,29 +420,8 @@ std::optional<std::uint64_t> office_summary_metric_value(const bj::value& summar
   return std::nullopt;
 }
 
-std::string html_escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+// Quotes and angle brackets only: the apostrophe stays as written in these pages.
+std::string html_escape_text(std::string_view text) { return escape_markup(text, "'"); }
 
 std::string render_structured_preview_html(std::string_view title, std::string_view document_label,
                                            std::string_view metric_label, std::uint64_t metric,
