@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "bare_http.h"
 #include "domain/connectors/adapters/browser_automation/http_reader.h"
 #include "domain/connectors/adapters/browser_automation/page_text.h"
 #include "paired.h"
@@ -21,21 +22,8 @@ namespace {
 
 namespace ba = nuvra::domain::connectors::adapters::browser_automation;
 
-std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 void bare_read(const std::string& url) {
-  std::string body;
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-  curl_easy_cleanup(easy);
+  const std::string body = nuvra_bench::bare_http(url);
   auto page = ba::extract_page_text(url, "text/html", body, std::nullopt, std::nullopt);
   if (!page) std::abort();
   benchmark::DoNotOptimize(page->content.size());

@@ -25,6 +25,7 @@
 
 #include <boost/json.hpp>
 
+#include "bare_http.h"
 #include "bench_dir.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/database/postgres_test_server.h"
@@ -109,22 +110,9 @@ class FixedHttpServer {
   std::thread thread_;
 };
 
-std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 // The baselines' one GET: a fresh easy handle, the whole body, one parse.
 void bare_get_and_parse(const std::string& url) {
-  std::string got;
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
-  if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-  curl_easy_cleanup(easy);
+  const std::string got = nuvra_bench::bare_http(url);
   auto parsed = nuvra::json::parse(got);
   if (!parsed) std::abort();
   benchmark::DoNotOptimize(parsed);
@@ -319,20 +307,8 @@ void slack_pair() {
   const std::string body = nuvra::json::write(
       bj::object{{"channel", "C0BENCH"}, {"text", "Deploy finished: all checks green."}});
   auto base = [&] {
-    std::string got;
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Authorization: Bearer xoxb-bench-token");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
-    if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
+    const std::string got = nuvra_bench::bare_http(
+        url, {"Content-Type: application/json", "Authorization: Bearer xoxb-bench-token"}, &body);
     auto parsed = nuvra::json::parse(got);
     if (!parsed) std::abort();
     benchmark::DoNotOptimize(parsed);

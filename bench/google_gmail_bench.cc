@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "bare_http.h"
 #include "bench_dir.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/service/branches/branch_test_support.h"
@@ -30,11 +31,6 @@ namespace bj = boost::json;
 namespace auth = nuvra::domain::connectors::auth;
 namespace service = nuvra::domain::connectors::service;
 namespace brt = nuvra::domain::connectors::service::branches::testing;
-
-std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 void token_pair() {
   auth::ConnectionSecretValue secret;
@@ -114,16 +110,7 @@ void baseline_pair() {
   };
   auto base = [&] {
     for (const std::string& target : targets) {
-      std::string got;
-      const std::string url = origin + target;
-      CURL* easy = curl_easy_init();
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXY, "");
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
-      if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-      curl_easy_cleanup(easy);
+      const std::string got = nuvra_bench::bare_http(origin + target);
       auto parsed = nuvra::json::parse(got);
       if (!parsed) std::abort();
       benchmark::DoNotOptimize(parsed);

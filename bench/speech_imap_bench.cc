@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
+#include "bare_http.h"
 #include "bench_dir.h"
 #include "domain/company/project_workspace.h"
 #include "domain/connectors/adapters/audio/openai_audio.h"
@@ -37,11 +38,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace audio = nuvra::domain::connectors::adapters::audio;
 namespace mail = nuvra::domain::connectors::service::branches;
-
-std::size_t keep_bytes(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 void synthesis_pair(const fs::path& scratch) {
   const std::string mp3 = std::string("ID3\x04\0\0\0\0\0\0", 10) + std::string(32 * 1024, '\x5a');
@@ -66,20 +62,8 @@ void synthesis_pair(const fs::path& scratch) {
   const std::string url = origin + "/v1/audio/speech";
   const fs::path target = scratch / "bare.mp3";
   auto base = [&] {
-    std::string got;
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep_bytes);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
-    if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
+    const std::string got = nuvra_bench::bare_http(
+        url, {"Authorization: Bearer sk-bench", "Content-Type: application/json"}, &body);
     std::ofstream(target, std::ios::binary | std::ios::trunc) << got;
     benchmark::DoNotOptimize(got);
   };
