@@ -186,16 +186,6 @@ constexpr std::array<storage::Migration, 5> kMigrations{{
      .sql = kLinkRequired},
 }};
 
-// NULL and text that does not parse both read as absent.
-Result<std::optional<bj::value>> lenient_optional_json(const storage::RowReader& r,
-                                                       std::string_view column) {
-  NUVRA_TRY_LET(std::optional<std::string> text, r.optional_text(column));
-  if (!text) return std::optional<bj::value>();
-  auto parsed = json::parse(*text);
-  if (!parsed) return std::optional<bj::value>();
-  return std::optional<bj::value>(std::move(*parsed));
-}
-
 // Anything but a JSON array of strings reads as no ids.
 std::vector<std::string> parse_string_list_or_empty(std::string_view text) {
   std::vector<std::string> out;
@@ -233,8 +223,8 @@ Result<WorkPackInstance> map_work_pack_instance_row(const storage::Statement& ro
   NUVRA_TRY_LET(std::string ids, r.text("selected_capability_ids_json"));
   w.selected_capability_ids = parse_string_list_or_empty(ids);
   NUVRA_TRY_ASSIGN(w.runtime_snapshot, r.json_or_empty_object("runtime_snapshot_json"));
-  NUVRA_TRY_ASSIGN(w.artifact_manifest, lenient_optional_json(r, "artifact_manifest_json"));
-  NUVRA_TRY_ASSIGN(w.review_json, lenient_optional_json(r, "review_json"));
+  NUVRA_TRY_ASSIGN(w.artifact_manifest, r.optional_json_or_null("artifact_manifest_json"));
+  NUVRA_TRY_ASSIGN(w.review_json, r.optional_json_or_null("review_json"));
   NUVRA_TRY_ASSIGN(w.created_by, r.text("created_by"));
   NUVRA_TRY_ASSIGN(w.updated_by, r.text("updated_by"));
   NUVRA_TRY_ASSIGN(w.created_at, r.text("created_at"));

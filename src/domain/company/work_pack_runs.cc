@@ -6,7 +6,6 @@
 #include "domain/execution_ledger/owner_lifecycle.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
-#include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -18,15 +17,6 @@ namespace el = execution_ledger;
 
 constexpr std::string_view kLogTarget = "nuvra::storage::sqlite::opc_repository::execution_runs";
 constexpr std::string_view kOwnerKind = "work_pack_instance_run";
-
-Result<std::optional<bj::value>> lenient_json(const storage::RowReader& r,
-                                              std::string_view column) {
-  NUVRA_TRY_LET(std::optional<std::string> text, r.optional_text(column));
-  if (!text) return std::optional<bj::value>();
-  auto parsed = json::parse(*text);
-  if (!parsed) return std::optional<bj::value>();
-  return std::optional<bj::value>(std::move(*parsed));
-}
 
 Result<std::optional<std::string>> exemption_reason(storage::Connection& c,
                                                     std::string_view run_id) {
@@ -109,10 +99,10 @@ Result<WorkPackInstanceRun> read_work_pack_run_row(const storage::Statement& row
   NUVRA_TRY_ASSIGN(run.workflow_run_id, r.text("workflow_run_id"));
   NUVRA_TRY_ASSIGN(run.execution_run_id, r.optional_text("execution_run_id"));
   NUVRA_TRY_ASSIGN(run.status, r.text("status"));
-  NUVRA_TRY_ASSIGN(run.artifact_manifest, lenient_json(r, "artifact_manifest_json"));
+  NUVRA_TRY_ASSIGN(run.artifact_manifest, r.optional_json_or_null("artifact_manifest_json"));
   NUVRA_TRY_ASSIGN(run.inbox_task_id, r.optional_text("inbox_task_id"));
   NUVRA_TRY_ASSIGN(run.deliverable_id, r.optional_text("deliverable_id"));
-  NUVRA_TRY_ASSIGN(run.review_json, lenient_json(r, "review_json"));
+  NUVRA_TRY_ASSIGN(run.review_json, r.optional_json_or_null("review_json"));
   NUVRA_TRY_ASSIGN(run.error_summary, r.optional_text("error_summary"));
   NUVRA_TRY_ASSIGN(run.created_at, r.text("created_at"));
   NUVRA_TRY_ASSIGN(run.updated_at, r.text("updated_at"));
