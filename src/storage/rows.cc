@@ -95,6 +95,15 @@ Result<boost::json::value> RowReader::json_or_empty_object(std::string_view name
   return row_detail::read_json_or_empty_object(statement_, i, name);
 }
 
+Result<std::optional<boost::json::value>> RowReader::optional_json_or_null(
+    std::string_view name) const {
+  NUVRA_TRY_LET(int i, index(name));
+  if (statement_.column_is_null(i)) return std::optional<boost::json::value>();
+  Result<boost::json::value> parsed = json::parse(statement_.column_text(i));
+  if (!parsed) return std::optional<boost::json::value>();
+  return std::optional<boost::json::value>(std::move(*parsed));
+}
+
 Result<bool> table_exists(Connection& connection, std::string_view table) {
   NUVRA_TRY_LET(
       auto s, connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));

@@ -74,6 +74,8 @@ class RowReader {
   Result<std::int64_t> int64(std::string_view name) const;
   // Lenient JSON column: text that does not parse reads as an empty object.
   Result<boost::json::value> json_or_empty_object(std::string_view name) const;
+  // Lenient optional JSON column: NULL and text that does not parse both read as absent.
+  Result<std::optional<boost::json::value>> optional_json_or_null(std::string_view name) const;
 
  private:
   const Statement& statement_;

@@ -1,14 +1,18 @@
 // `nuvra opc` as a process over the company data the desktop's service made: aliases, caps,
-// project registration and the import gates.
+// project registration, the import gates, and the Work Pack instances with their runs.
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/json/value.hpp>
+#include <boost/json.hpp>
 
 #include "child_process.h"
 #include "domain/company/company_service.h"
 #include "domain/company/role_templates.h"
+#include "domain/company/work_pack_instances.h"
+#include "domain/company/work_pack_test_rows.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -199,6 +203,141 @@ TEST_F(OpcProcessTest, ImportBuiltinRecordsTheJobAndTheTemplatesAreListed) {
       {"opc", "import-builtin", "--resource-dir", (temp_path() / "none").string(), "--json"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(error_code(missing), "command_failed");
+}
+
+class OpcWorkPackProcessTest : public OpcProcessTest {
+ protected:
+  std::string instance(const std::string& title, std::optional<std::string> project = {}) {
+    auto tenant = co::resolve_local_tenant_context();
+    EXPECT_TRUE(tenant.has_value());
+    co::WorkPackInstanceCreate in;
+    in.tenant_id = tenant->tenant_id;
+    in.work_pack_id = "pack-" + title;
+    in.title = title;
+    in.status = "draft";
+    in.project_id = std::move(project);
+    in.created_by = in.updated_by = tenant->owner_user_id;
+    in.work_pack = bj::object{{"tasks", bj::array{1, 2, 3}}};
+    auto made = co::create_work_pack_instance(in);
+    EXPECT_TRUE(made.has_value()) << made.error().text();
+    return made ? made->id : "";
+  }
+  void run(co::testing::TestWorkPackRun r) {
+    auto db = nuvra::storage::open_app_database();
+    ASSERT_TRUE(db.has_value());
+    auto made = co::testing::insert_linked_work_pack_run(*db, r);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+  }
+  std::vector<std::string> ids_of(const nuvra_cli_test::Outcome& listed) {
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::vector<std::string> ids;
+    const bj::value rows = json_of(listed.out);
+    for (const bj::value& row : rows.as_array()) ids.emplace_back(row.at("id").as_string());
+    return ids;
+  }
+};
+
+TEST_F(OpcWorkPackProcessTest, WorkPacksListTheLiveInstancesWithTheirBindings) {
+  auto tenant = co::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant.has_value());
+  ASSERT_TRUE(co::ensure_default_company(tenant->tenant_id, tenant->owner_user_id));
+  const std::string project = nuvra::storage::first_column_text("SELECT id FROM projects LIMIT 1");
+  const std::string a = instance("a");
+  const std::string b = instance("b", project);
+  instance("gone", project);
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db.has_value());
+  // Newest first: b, then a; the archived one is not listed.
+  ASSERT_TRUE(
+      db->exec("UPDATE work_pack_instances SET updated_at = '2026-01-0' || CASE title "
+               "WHEN 'a' THEN '1' WHEN 'b' THEN '2' ELSE '3' END; UPDATE "
+               "work_pack_instances SET archived_at = 'x', workflow_id = 'wf-1', "
+               "agent_assignment_id = 'agent-assignment-1' WHERE title = 'gone'; UPDATE "
+               "work_pack_instances SET workflow_id = 'wf-b', agent_assignment_id = "
+               "'agent-assignment-b', status = 'assigned' WHERE title = 'b'"));
+
+  auto listed = run_nuvra({"opc", "work-packs", "--json"});
+  EXPECT_EQ(ids_of(listed), (std::vector<std::string>{b, a}));
+  const bj::value rows = json_of(listed.out);
+  EXPECT_EQ(rows.at(0), json_of(R"({"agentAssignmentId":"agent-assignment-b","companyId":null,)"
+                                R"("createdAt":")" +
+                                std::string(rows.at(0).at("createdAt").as_string()) +
+                                R"(","id":")" + b + R"(","projectId":")" + project +
+                                R"(","roleId":null,"status":"assigned","summary":null,)"
+                                R"("title":"b","updatedAt":"2026-01-02","workPackId":"pack-b",)"
+                                R"("workflowId":"wf-b"})"));
+  EXPECT_EQ(rows.at(1).at("workflowId"), nullptr);
+
+  EXPECT_EQ(ids_of(run_nuvra({"opc", "work-packs", "--project-id", project, "--json"})),
+            std::vector<std::string>{b});
+  EXPECT_EQ(ids_of(run_nuvra({"org", "work-packs", "--limit", "1", "--json"})),
+            std::vector<std::string>{b});
+  EXPECT_TRUE(ids_of(run_nuvra({"opc", "work-packs", "--limit", "0", "--json"})).empty());
+
+  auto text = run_nuvra({"opc", "work-packs"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("Work Packs"), std::string::npos);
+  EXPECT_NE(text.out.find("agent-assignment-b"), std::string::npos) << text.out;
+}
+
+TEST_F(OpcWorkPackProcessTest, WorkPackRunsAreReadAsTheLedgerShowsThemAndCapped) {
+  const std::string id = instance("runs");
+  for (int i = 0; i < 25; ++i) {
+    run({.id = fmt::format("r{:02}", i),
+         .instance_id = id,
+         .status = i == 24 ? "success" : "running",
+         .ledger_state = i == 24 ? "completed" : "running",
+         .updated_at = fmt::format("2026-01-01T00:00:{:02}Z", i),
+         .deliverable_id = i == 24 ? std::optional<std::string>("deliverable-1") : std::nullopt});
+  }
+  auto all = run_nuvra({"opc", "work-pack-runs", "--instance-id", id, "--json"});
+  const std::vector<std::string> ids = ids_of(all);
+  EXPECT_EQ(ids.size(), 20u);  // the default limit
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.front(), "r24");
+  const bj::value newest = json_of(all.out).at(0);
+  EXPECT_EQ(newest,
+            json_of(R"({"createdAt":"2026-01-01T00:00:24Z","deliverableId":"deliverable-1",)"
+                    R"("errorSummary":null,"executionRunId":"wpe-r24","id":"r24",)"
+                    R"("inboxTaskId":null,"instanceId":")" +
+                    id +
+                    R"(","status":"completed","updatedAt":"2026-01-01T00:00:24Z",)"
+                    R"("workflowRunId":"wf-r24"})"));
+
+  const struct {
+    const char* limit;
+    std::size_t count;
+  } caps[] = {{"0", 1}, {"3", 3}, {"500", 25}};
+  for (const auto& c : caps) {
+    EXPECT_EQ(ids_of(run_nuvra({"opc", "work-pack-runs", "--instance-id", id, "--limit", c.limit,
+                                "--json"}))
+                  .size(),
+              c.count)
+        << c.limit;
+  }
+
+  // A run whose ledger moved on without it fails the listing instead of showing a stale state.
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec("UPDATE execution_runs SET state = 'failed' WHERE id = 'wpe-r03'"));
+  auto stale = run_nuvra({"opc", "work-pack-runs", "--instance-id", id, "--json"});
+  EXPECT_EQ(stale.exit_code, 1);
+  EXPECT_EQ(error_code(stale), "command_failed");
+  EXPECT_EQ(json_of(stale.err).at("error").at("message"),
+            "Work Pack domain/ledger lifecycle disagrees: r03 domain=running ledger=failed");
+}
+
+TEST_F(OpcWorkPackProcessTest, WorkPackRunsNeedAKnownInstance) {
+  auto unknown = run_nuvra({"opc", "work-pack-runs", "--instance-id", "nope", "--json"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(error_code(unknown), "command_failed");
+  EXPECT_EQ(json_of(unknown.err).at("error").at("message"),
+            "Failed to query work pack instance: Query returned no rows");
+  EXPECT_EQ(run_nuvra({"opc", "work-pack-runs"}).exit_code, 2);
+  const std::string id = instance("empty");
+  auto none = run_nuvra({"opc", "work-pack-runs", "--instance-id", id});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_NE(none.out.find("Work Pack Runs"), std::string::npos);
 }
 
 }  // namespace

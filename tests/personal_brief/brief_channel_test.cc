@@ -17,6 +17,7 @@
 
 #include "commands/workflow/personal_brief_context_hooks.h"
 #include "domain/company/company_service.h"
+#include "domain/company/work_pack_test_rows.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/service/private_brief_context.h"
 #include "domain/connectors/store/route_resolution.h"
@@ -51,23 +52,6 @@ std::string base64url(std::string_view bytes) {
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return out;
 }
-
-// The Work Pack store's tables as the brief reads them.
-constexpr std::string_view kWorkPackTables = R"sql(
-CREATE TABLE IF NOT EXISTS work_pack_instances (
-  id TEXT PRIMARY KEY, schema_version INTEGER NOT NULL, tenant_id TEXT NOT NULL,
-  company_id TEXT, project_id TEXT, role_id TEXT, workflow_id TEXT, agent_assignment_id TEXT,
-  work_pack_id TEXT NOT NULL, title TEXT NOT NULL, summary TEXT, status TEXT NOT NULL,
-  work_pack_json TEXT NOT NULL, selected_capability_ids_json TEXT NOT NULL DEFAULT '[]',
-  runtime_snapshot_json TEXT NOT NULL DEFAULT '{}', artifact_manifest_json TEXT,
-  review_json TEXT, created_by TEXT NOT NULL, updated_by TEXT NOT NULL,
-  created_at TEXT NOT NULL, updated_at TEXT NOT NULL, archived_at TEXT);
-CREATE TABLE IF NOT EXISTS work_pack_instance_runs (
-  id TEXT PRIMARY KEY, schema_version INTEGER NOT NULL, instance_id TEXT NOT NULL,
-  workflow_run_id TEXT NOT NULL UNIQUE, status TEXT NOT NULL, artifact_manifest_json TEXT,
-  inbox_task_id TEXT, deliverable_id TEXT, review_json TEXT, error_summary TEXT,
-  created_at TEXT NOT NULL, updated_at TEXT NOT NULL, execution_run_id TEXT);
-)sql";
 
 class PersonalBriefDesktopTest : public testing::DesktopChannelTest {
  protected:
@@ -260,7 +244,6 @@ class PersonalBriefDesktopTest : public testing::DesktopChannelTest {
                                                                {"runtimeSnapshot", runtime}}};
     scope_ =
         wf::WorkflowRunScope{company->id, project_id, std::string("pa-1"), "work_pack_instance"};
-    exec(std::string(kWorkPackTables));
     exec(fmt::format(
         "INSERT INTO work_pack_instances (id, schema_version, tenant_id, company_id, project_id, "
         "role_id, workflow_id, work_pack_id, title, status, work_pack_json, runtime_snapshot_json, "
@@ -276,11 +259,14 @@ class PersonalBriefDesktopTest : public testing::DesktopChannelTest {
     auto created = wf::create_workflow_run(prepared_, scope_, std::nullopt);
     EXPECT_TRUE(created) << created.error().text();
     if (!created) return {};
-    exec(
-        fmt::format("INSERT INTO work_pack_instance_runs (id, schema_version, instance_id, "
-                    "workflow_run_id, status, created_at, updated_at) VALUES ('{}', 1, 'wpi-1', "
-                    "'{}', 'queued', 't', 't')",
-                    row_id, created->run_id));
+    {
+      auto c = storage::open_app_database();
+      EXPECT_TRUE(c) << c.error().text();
+      if (!c) return {};
+      auto linked = domain::company::testing::insert_linked_work_pack_run(
+          *c, {.id = std::string(row_id), .workflow_run_id = created->run_id, .status = "queued"});
+      EXPECT_TRUE(linked) << linked.error().text();
+    }
     storage::close_idle_connections();
     return created->run_id;
   }

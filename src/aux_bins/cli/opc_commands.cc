@@ -17,6 +17,8 @@
 #include "domain/company/deliverables.h"
 #include "domain/company/role_templates.h"
 #include "domain/company/template_imports.h"
+#include "domain/company/work_pack_instances.h"
+#include "domain/company/work_pack_runs.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/blocking.h"
@@ -125,6 +127,61 @@ Result<bj::value> deliverables(const OpcArgs& a) {
   return bj::value(deliverable_rows(all, n));
 }
 
+// An instance reduced to what names it and the workflow binding that carries it out.
+bj::value work_pack_summary(const co::WorkPackInstance& w) {
+  const auto text = [](const std::optional<std::string>& t) {
+    return t ? bj::value(*t) : bj::value(nullptr);
+  };
+  return bj::object{{"id", w.id},
+                    {"workPackId", w.work_pack_id},
+                    {"title", w.title},
+                    {"summary", text(w.summary)},
+                    {"status", w.status},
+                    {"companyId", text(w.company_id)},
+                    {"projectId", text(w.project_id)},
+                    {"roleId", text(w.role_id)},
+                    {"workflowId", text(w.workflow_id)},
+                    {"agentAssignmentId", text(w.agent_assignment_id)},
+                    {"createdAt", w.created_at},
+                    {"updatedAt", w.updated_at}};
+}
+
+Result<bj::value> work_packs(const OpcArgs& a) {
+  const std::size_t n = std::min<std::size_t>(a.limit, 100);
+  NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
+  co::WorkPackInstanceListQuery query;
+  query.project_id = a.project_id;
+  query.limit = static_cast<std::uint32_t>(n);
+  NUVRA_TRY_LET(auto all, co::list_work_pack_instances(tenant.tenant_id, query));
+  bj::array out;
+  for (std::size_t i = 0; i < all.size() && i < n; ++i) out.push_back(work_pack_summary(all[i]));
+  return bj::value(std::move(out));
+}
+
+// Each run with the workflow run, execution run, inbox task and deliverable it refers to.
+Result<bj::value> work_pack_runs(const OpcArgs& a) {
+  NUVRA_TRY(co::get_work_pack_instance(a.instance_id));
+  NUVRA_TRY_LET(auto runs, co::list_work_pack_instance_runs(a.instance_id));
+  const auto text = [](const std::optional<std::string>& t) {
+    return t ? bj::value(*t) : bj::value(nullptr);
+  };
+  bj::array out;
+  for (std::size_t i = 0; i < runs.size() && i < capped(a.limit, 100); ++i) {
+    const co::WorkPackInstanceRun& r = runs[i];
+    out.push_back(bj::object{{"id", r.id},
+                             {"instanceId", r.instance_id},
+                             {"status", r.status},
+                             {"workflowRunId", r.workflow_run_id},
+                             {"executionRunId", text(r.execution_run_id)},
+                             {"inboxTaskId", text(r.inbox_task_id)},
+                             {"deliverableId", text(r.deliverable_id)},
+                             {"errorSummary", text(r.error_summary)},
+                             {"createdAt", r.created_at},
+                             {"updatedAt", r.updated_at}});
+  }
+  return bj::value(std::move(out));
+}
+
 }  // namespace
 
 void add_opc_command(CLI::App& root, OpcArgs& a) {
@@ -168,7 +225,10 @@ void add_opc_command(CLI::App& root, OpcArgs& a) {
 }
 
 void read_opc_subcommand(const CLI::App& command, OpcArgs& args) {
-  args.variant = command.get_subcommands().front()->get_name();
+  const CLI::App* sub = command.get_subcommands().front();
+  args.variant = sub->get_name();
+  // The shared limit holds the other subcommands' default of 50.
+  if (args.variant == "work-pack-runs" && sub->count("--limit") == 0) args.limit = 20;
   if (args.variant == "work-pack-runs" && args.limit == 0) args.limit = 1;
 }
 
@@ -245,10 +305,8 @@ int run_opc_command(const OpcArgs& a, const OutputContext& ctx) {
     if (!listed) return report_cli_error(ctx, "command_failed", listed.error().text());
     return emit_command_result(ctx, "Templates", std::move(*listed));
   }
-  // The Work Pack store is not part of this build.
-  const std::string operation =
-      v == "work-packs" ? "list_work_pack_instances" : "list_work_pack_instance_runs";
-  return report_cli_error(ctx, "command_failed", operation + " is not available in this build");
+  if (v == "work-packs") return emit_command_result(ctx, "Work Packs", work_packs(a));
+  return emit_command_result(ctx, "Work Pack Runs", work_pack_runs(a));
 }
 
 }  // namespace nuvra::aux_bins::cli

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
-#include "domain/connectors/store/grant_rules.h"
+#include "domain/company/work_pack_runs.h"
 #include "storage/app_database.h"
 #include "utils/json_reader.h"
 
@@ -17,23 +17,13 @@ namespace bj = boost::json;
 
 Result<std::vector<WorkPackRun>> list_recent_work_pack_runs(
     const std::optional<std::string>& instance_id) {
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY_LET(bool exists,
-                domain::connectors::store::connection_table_exists(db, "work_pack_instance_runs"));
+  NUVRA_TRY_LET(auto runs, domain::company::list_recent_work_pack_runs(instance_id));
   std::vector<WorkPackRun> out;
-  if (!exists) return out;
-  const std::string sql = std::string(
-                              "SELECT id, instance_id, workflow_run_id, status, updated_at FROM "
-                              "work_pack_instance_runs ") +
-                          (instance_id ? "WHERE instance_id = ?1 ORDER BY updated_at DESC"
-                                       : "ORDER BY updated_at DESC LIMIT 500");
-  NUVRA_TRY_LET(storage::Statement s, db.prepare(sql));
-  if (instance_id) NUVRA_TRY(s.bind_text(1, *instance_id));
-  while (true) {
-    NUVRA_TRY_LET(storage::StepResult step, s.step());
-    if (step != storage::StepResult::kRow) break;
-    out.push_back(WorkPackRun{s.column_text(0), s.column_text(1), s.column_text(2),
-                              s.column_text(3), s.column_text(4)});
+  out.reserve(runs.size());
+  for (auto& r : runs) {
+    out.push_back(WorkPackRun{std::move(r.id), std::move(r.instance_id),
+                              std::move(r.workflow_run_id), std::move(r.status),
+                              std::move(r.updated_at)});
   }
   return out;
 }

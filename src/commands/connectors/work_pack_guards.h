@@ -23,8 +23,8 @@ struct WorkPackRun {
   std::string updated_at;
 };
 
-// Newest first by updated_at: every run of the instance, or the 500 most recent of all. The
-// work pack store owns the table; before it exists there are no runs.
+// Newest first by updated_at: every run of the instance, or the 500 most recent of all, as the
+// Work Pack store reads them (the ledger's state names).
 Result<std::vector<WorkPackRun>> list_recent_work_pack_runs(
     const std::optional<std::string>& instance_id);
 

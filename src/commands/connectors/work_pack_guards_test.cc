@@ -7,7 +7,10 @@
 #include <boost/json.hpp>
 
 #include "commands/connectors/connection_test_support.h"
+#include "domain/company/company_service.h"
+#include "domain/company/work_pack_test_rows.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 
 namespace nuvra::commands::connectors {
 namespace {
@@ -16,23 +19,35 @@ namespace bj = boost::json;
 
 class WorkPackGuardTest : public ConnectionsTest {
  protected:
-  void runs(std::vector<std::tuple<std::string, std::string, std::string>> rows) {
+  // Runs of the instance "wp-1": id, stored status, the ledger's state, updated_at.
+  void runs(std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows) {
     auto db = storage::open_app_database();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(
-        "CREATE TABLE IF NOT EXISTS work_pack_instance_runs (id TEXT PRIMARY KEY, instance_id "
-        "TEXT, workflow_run_id TEXT, status TEXT, updated_at TEXT)"));
-    for (const auto& [id, status, at] : rows) {
-      ASSERT_TRUE(db->exec("INSERT INTO work_pack_instance_runs VALUES ('" + id +
-                           "', 'wp-1', 'w', '" + status + "', '" + at + "')"));
+    if (storage::first_column_text(*db, "SELECT id FROM work_pack_instances") == "<no row>") {
+      auto tenant = domain::company::resolve_local_tenant_context();
+      ASSERT_TRUE(tenant) << tenant.error().text();
+      domain::company::testing::TestWorkPackInstance instance;
+      instance.id = "wp-1";
+      instance.tenant_id = tenant->tenant_id;
+      ASSERT_TRUE(domain::company::testing::insert_test_work_pack_instance(*db, instance));
+    }
+    for (const auto& [id, status, ledger, at] : rows) {
+      auto made =
+          domain::company::testing::insert_linked_work_pack_run(*db, {.id = id,
+                                                                      .instance_id = "wp-1",
+                                                                      .status = status,
+                                                                      .ledger_state = ledger,
+                                                                      .updated_at = at});
+      ASSERT_TRUE(made) << made.error().text();
     }
   }
 };
 
 TEST_F(WorkPackGuardTest, AnOlderWaitingRunStillBlocks) {
-  // Before the work pack store exists there are no runs.
+  // Without runs nothing blocks.
   EXPECT_TRUE(ensure_no_active_work_pack_run("wp-1", "editing the definition"));
-  runs({{"r-new", "succeeded", "2026-02-02"}, {"r-old", "waiting_retry", "2026-01-01"}});
+  runs({{"r-new", "succeeded", "completed", "2026-02-02"},
+        {"r-old", "waiting_retry", "waiting_retry", "2026-01-01"}});
   auto active = find_active_work_pack_run("wp-1");
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->id, "r-old");
@@ -42,7 +57,9 @@ TEST_F(WorkPackGuardTest, AnOlderWaitingRunStillBlocks) {
 }
 
 TEST_F(WorkPackGuardTest, FinishedStatusesDoNotBlock) {
-  runs({{"a", "succeeded", "1"}, {"b", "failed", "2"}, {"c", "cancelled", "3"}});
+  runs({{"a", "succeeded", "completed", "1"},
+        {"b", "failed", "failed", "2"},
+        {"c", "cancelled", "cancelled", "3"}});
   EXPECT_TRUE(ensure_no_active_work_pack_run("wp-1", "archiving it"));
 }
 

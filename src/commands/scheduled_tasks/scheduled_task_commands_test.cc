@@ -13,6 +13,8 @@
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/scheduler.h"
 #include "commands/scheduled_tasks/work_pack_settle_command.h"
+#include "domain/company/company_service.h"
+#include "domain/company/work_pack_test_rows.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/scheduler_lock.h"
 #include "domain/scheduled_tasks/task_store.h"
@@ -35,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace st = domain::scheduled_tasks;
+namespace co = domain::company;
 namespace wf = domain::workflow;
 using storage::first_column_text;
 
@@ -379,19 +382,20 @@ class WorkPackSettleCommand : public ScheduledTaskCommands {
   void make_runs(int n) {
     auto c = storage::open_app_database();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec(
-        "CREATE TABLE work_pack_instance_runs (id TEXT PRIMARY KEY, schema_version INTEGER NOT "
-        "NULL DEFAULT 1, instance_id TEXT NOT NULL, workflow_run_id TEXT NOT NULL, status TEXT "
-        "NOT NULL, artifact_manifest_json TEXT, inbox_task_id TEXT, deliverable_id TEXT, "
-        "review_json TEXT, error_summary TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT "
-        "NULL, execution_run_id TEXT)"));
+    auto tenant = co::resolve_local_tenant_context();
+    ASSERT_TRUE(tenant) << tenant.error().text();
+    co::testing::TestWorkPackInstance instance;
+    instance.id = "inst";
+    instance.tenant_id = tenant->tenant_id;
+    ASSERT_TRUE(co::testing::insert_test_work_pack_instance(*c, instance));
     ASSERT_TRUE(c->exec("BEGIN"));
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(c->exec(fmt::format(
-          "INSERT INTO work_pack_instance_runs (id, instance_id, workflow_run_id, status, "
-          "created_at, updated_at) VALUES ('r{:04}', 'inst', 'wf-{}', 'running', 'c', "
-          "'2026-01-01T00:{:02}:{:02}Z')",
-          i, i, i / 60 % 60, i % 60)));
+      co::testing::TestWorkPackRun r;
+      r.id = fmt::format("r{:04}", i);
+      r.instance_id = "inst";
+      r.workflow_run_id = fmt::format("wf-{}", i);
+      r.updated_at = fmt::format("2026-01-01T00:{:02}:{:02}Z", i / 60 % 60, i % 60);
+      ASSERT_TRUE(co::testing::insert_linked_work_pack_run(*c, r));
     }
     ASSERT_TRUE(c->exec("COMMIT"));
   }

@@ -102,8 +102,8 @@ Result<HubReceiptCheck> verify_hub_install_receipt(std::string_view /*receipt_id
   return fail("Hub 安装 receipt 不存在或已失效");
 }
 
-// The unarchived work pack instances bound to this version. No store creates the instance
-// tables yet: an absent table means no instance.
+// The unarchived work pack instances bound to this version. No store creates the package
+// bindings yet: an absent table means no instance.
 Result<std::int64_t> count_instances_using(std::string_view package_id, std::string_view version) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   {
@@ -117,7 +117,7 @@ Result<std::int64_t> count_instances_using(std::string_view package_id, std::str
   }
   auto prepared = c.prepare(
       "SELECT p.instance_id FROM work_pack_instance_packages p JOIN work_pack_instances i ON "
-      "i.instance_id = p.instance_id WHERE p.package_id = ?1 AND p.package_version = ?2 AND "
+      "i.id = p.instance_id WHERE p.package_id = ?1 AND p.package_version = ?2 AND "
       "i.archived_at IS NULL ORDER BY p.instance_id");
   if (!prepared) return fail("Failed to prepare Work Pack package usage: {}", prepared.error());
   NUVRA_TRY(prepared->bind_text(1, package_id));

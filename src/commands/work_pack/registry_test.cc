@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/company/company_service.h"
+#include "domain/company/work_pack_test_rows.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::work_pack {
 namespace {
@@ -240,18 +243,26 @@ TEST_F(WorkPackRegistryTest, ListingSortsByIdThenVersionNumbers) {
 }
 
 TEST_F(WorkPackRegistryTest, UninstallIsRefusedWhileAnUnarchivedInstanceUsesTheVersion) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
   install(package("p", "1"));
-  // No instance tables at all: nothing uses the version.
+  // No package bindings at all: nothing uses the version.
   ASSERT_TRUE(uninstall_work_pack("p", "1", false));
   install(package("p", "1"));
   {
     auto c = storage::open_app_database();
     ASSERT_TRUE(c);
+    auto tenant = domain::company::resolve_local_tenant_context();
+    ASSERT_TRUE(tenant) << tenant.error().text();
+    for (const char* id : {"i1", "i2", "i3"}) {
+      domain::company::testing::TestWorkPackInstance w;
+      w.id = id;
+      w.tenant_id = tenant->tenant_id;
+      if (w.id == "i3") w.archived_at = "2026-01-01";
+      ASSERT_TRUE(domain::company::testing::insert_test_work_pack_instance(*c, w));
+    }
     ASSERT_TRUE(c->exec(
-        "CREATE TABLE IF NOT EXISTS work_pack_instances (instance_id TEXT PRIMARY KEY, "
-        "archived_at TEXT); CREATE TABLE IF NOT EXISTS work_pack_instance_packages (instance_id "
-        "TEXT, package_id TEXT, package_version TEXT); INSERT INTO work_pack_instances VALUES "
-        "('i1', NULL), ('i2', NULL), ('i3', '2026-01-01'); INSERT INTO "
+        "CREATE TABLE IF NOT EXISTS work_pack_instance_packages (instance_id "
+        "TEXT, package_id TEXT, package_version TEXT); INSERT INTO "
         "work_pack_instance_packages VALUES ('i1','p','1'), ('i2','p','1'), ('i3','p','1'), "
         "('i1','p','2')"));
   }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/company_service.h"
+#include "domain/company/work_pack_test_rows.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/migrations.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -79,29 +82,35 @@ TEST_F(BriefProgramServicesTest, ARunFindsItsWorkPackInstanceOnlyThroughItsRunRo
   const auto& packs = program_brief_work_pack_services();
   auto c = storage::open_app_database();
   ASSERT_TRUE(c);
-  // Before the Work Pack tables exist no run has an instance.
+  // A workflow run without a Work Pack run has no instance.
   auto none = packs.work_pack_instance_for_run(*c, "run-1");
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
+  auto tenant = domain::company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant);
+  ASSERT_TRUE(domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id));
+  const std::string project = storage::first_column_text(*c, "SELECT id FROM projects LIMIT 1");
+  const std::string role = storage::first_column_text(*c, "SELECT id FROM company_roles LIMIT 1");
+  domain::company::testing::TestWorkPackInstance instance;
+  instance.tenant_id = tenant->tenant_id;
+  instance.project_id = project;
+  instance.role_id = role;
+  instance.workflow_id = "wf-1";
+  instance.status = "running";
+  ASSERT_TRUE(domain::company::testing::insert_test_work_pack_instance(*c, instance));
   exec(
-      "CREATE TABLE work_pack_instances (id TEXT PRIMARY KEY, schema_version INTEGER, tenant_id "
-      "TEXT, company_id TEXT, project_id TEXT, role_id TEXT, workflow_id TEXT, work_pack_id TEXT "
-      "NOT NULL, title TEXT NOT NULL, status TEXT NOT NULL, work_pack_json TEXT NOT NULL, "
-      "runtime_snapshot_json TEXT NOT NULL DEFAULT '{}', updated_at TEXT NOT NULL, archived_at "
-      "TEXT);"
-      "CREATE TABLE work_pack_instance_runs (id TEXT PRIMARY KEY, instance_id TEXT NOT NULL, "
-      "workflow_run_id TEXT NOT NULL UNIQUE, status TEXT NOT NULL);"
-      "INSERT INTO work_pack_instances VALUES ('wpi-1', 1, 't', 'c', 'p1', 'r1', 'wf-1', "
-      "'pack-a', 'Title', 'running', '{\"id\":\"pack-a\",\"importReport\":{\"x\":1}}', "
-      "'{\"personalBrief\":{\"k\":1}}', 'u', NULL);"
-      "INSERT INTO work_pack_instance_runs VALUES ('wpr-1', 'wpi-1', 'run-1', 'queued')");
+      "UPDATE work_pack_instances SET work_pack_json = "
+      "'{\"id\":\"pack-a\",\"importReport\":{\"x\":1}}', runtime_snapshot_json = "
+      "'{\"personalBrief\":{\"k\":1}}' WHERE id = 'wpi-1'");
+  ASSERT_TRUE(domain::company::testing::insert_linked_work_pack_run(
+      *c, {.id = "wpr-1", .workflow_run_id = "run-1", .status = "queued"}));
   auto found = packs.work_pack_instance_for_run(*c, "run-1");
   ASSERT_TRUE(found && *found) << (found ? "none" : found.error().text());
   const BriefWorkPackInstance& wp = **found;
   EXPECT_EQ(wp.id, "wpi-1");
   EXPECT_EQ(wp.work_pack_id, "pack-a");
-  EXPECT_EQ(wp.project_id, "p1");
-  EXPECT_EQ(wp.role_id, "r1");
+  EXPECT_EQ(wp.project_id, project);
+  EXPECT_EQ(wp.role_id, role);
   EXPECT_EQ(wp.workflow_id, "wf-1");
   EXPECT_EQ(wp.status, "running");
   EXPECT_FALSE(wp.archived_at);
@@ -112,7 +121,15 @@ TEST_F(BriefProgramServicesTest, ARunFindsItsWorkPackInstanceOnlyThroughItsRunRo
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
   // A run row naming an instance that is gone is an error, not a missing instance.
-  exec("INSERT INTO work_pack_instance_runs VALUES ('wpr-2', 'wpi-gone', 'run-3', 'queued')");
+  domain::company::testing::TestWorkPackInstance gone;
+  gone.id = "wpi-gone";
+  gone.tenant_id = tenant->tenant_id;
+  ASSERT_TRUE(domain::company::testing::insert_test_work_pack_instance(*c, gone));
+  ASSERT_TRUE(domain::company::testing::insert_linked_work_pack_run(
+      *c, {.id = "wpr-2", .instance_id = "wpi-gone", .workflow_run_id = "run-3"}));
+  ASSERT_TRUE(
+      c->exec("PRAGMA foreign_keys = OFF; DELETE FROM work_pack_instances WHERE id = "
+              "'wpi-gone'; PRAGMA foreign_keys = ON;"));
   EXPECT_FALSE(packs.work_pack_instance_for_run(*c, "run-3"));
 }
 

@@ -12,6 +12,7 @@
 #include "domain/chat_store/records.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_model.h"
+#include "domain/execution_ledger/owner_lifecycle.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
 
@@ -19,10 +20,8 @@ namespace nuvra::domain::chat_store {
 
 inline constexpr std::string_view kChatRunOwnerKind = "chat_run";
 
-// "workflow", "work_pack", "chat", "capability" or "scheduled_task" and a lifecycle word;
-// "unsupported {kind} domain lifecycle state: {word}" otherwise.
-Result<execution_ledger::ExecutionRunState> classify_execution_owner(std::string_view kind,
-                                                                     std::string_view word);
+// The ledger keeps the owners' lifecycle words; the chat store reads them as its own.
+using execution_ledger::classify_execution_owner;
 
 Result<execution_ledger::ExecutionScope> read_chat_execution_scope(storage::Connection& c,
                                                                    std::string_view thread_id);

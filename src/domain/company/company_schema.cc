@@ -6,6 +6,7 @@
 #include "domain/company/deliverables.h"
 #include "domain/company/role_templates.h"
 #include "domain/company/template_imports.h"
+#include "domain/company/work_pack_instances.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
@@ -252,6 +253,7 @@ Status register_company_migrations() {
   NUVRA_TRY(storage::register_app_migrations(kCompanyMigrations));
   NUVRA_TRY(register_role_template_migrations());
   NUVRA_TRY(register_template_import_migrations());
+  NUVRA_TRY(register_work_pack_migrations());
   return register_deliverable_migrations();
 }
 

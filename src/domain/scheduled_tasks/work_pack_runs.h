@@ -1,6 +1,5 @@
-// What the scheduled tasks and the personal brief read of Work Packs: the instance and its runs.
-// The Work Pack store is not part of this build; until its tables exist no instance is found
-// and no run is active.
+// What the scheduled tasks and the personal brief read of Work Packs: the instance and its runs,
+// through the Work Pack store (a run as its execution run shows it).
 #pragma once
 
 #include <optional>
@@ -38,7 +37,7 @@ struct WorkPackInstanceRow {
   boost::json::value runtime_snapshot;
 };
 
-// The run with that id on a connection of its own; none when there is no such row (or table).
+// The run with that id read as current; none when there is no such row.
 Result<std::optional<WorkPackRunRow>> get_work_pack_run(std::string_view run_id);
 // "Work Pack instance run not found: <id>" when absent.
 Result<WorkPackRunRow> get_work_pack_instance_run(std::string_view run_id);

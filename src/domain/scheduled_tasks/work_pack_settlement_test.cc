@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/company_service.h"
+#include "domain/company/work_pack_test_rows.h"
 #include "domain/execution_ledger/run_test_fixture.h"
 #include "storage_plane/roots.h"
 
@@ -53,24 +55,24 @@ class WorkPackSettlementTest : public el::RunFixture {
  protected:
   void SetUp() override {
     RunFixture::SetUp();
-    // The Work Pack store's table, as far as settlement reads it.
-    exec(
-        "CREATE TABLE work_pack_instance_runs (id TEXT PRIMARY KEY, schema_version INTEGER NOT "
-        "NULL DEFAULT 1, instance_id TEXT NOT NULL, workflow_run_id TEXT NOT NULL, status TEXT "
-        "NOT NULL, artifact_manifest_json TEXT, inbox_task_id TEXT, deliverable_id TEXT, "
-        "review_json TEXT, error_summary TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT "
-        "NULL, execution_run_id TEXT)");
+    auto tenant = company::resolve_local_tenant_context();
+    ASSERT_TRUE(tenant) << tenant.error().text();
+    company::testing::TestWorkPackInstance instance;
+    instance.id = "inst";
+    instance.tenant_id = tenant->tenant_id;
+    ASSERT_TRUE(company::testing::insert_test_work_pack_instance(db_, instance));
   }
   void row(const std::string& id, const std::string& status = "running",
            const std::string& updated = "2026-01-01T00:00:00Z",
-           std::optional<std::string> execution = std::nullopt,
-           const std::string& workflow_run = "wf-1") {
-    exec(
-        fmt::format("INSERT INTO work_pack_instance_runs (id, instance_id, workflow_run_id, "
-                    "status, created_at, updated_at, execution_run_id) VALUES ('{}', 'inst', "
-                    "'{}', '{}', 'c', '{}', {})",
-                    id, workflow_run, status, updated,
-                    execution ? "'" + *execution + "'" : std::string("NULL")));
+           std::optional<std::string> workflow_run = std::nullopt) {
+    company::testing::TestWorkPackRun r;
+    r.id = id;
+    r.instance_id = "inst";
+    r.status = status;
+    r.updated_at = updated;
+    r.workflow_run_id = std::move(workflow_run);
+    auto made = company::testing::insert_linked_work_pack_run(db_, r);
+    ASSERT_TRUE(made) << made.error().text();
   }
   void rows(int n) {
     exec("BEGIN");
@@ -156,7 +158,7 @@ TEST_F(WorkPackSettlementTest, TheCursorAdvancesAndWraps) {
 
 TEST_F(WorkPackSettlementTest, FailuresAreListedAndThePassGoesOn) {
   row("a", "completed", "2026-01-01T00:00:03Z");
-  row("b", "running", "2026-01-01T00:00:02Z", std::nullopt, "wf-missing");
+  row("b", "running", "2026-01-01T00:00:02Z", "wf-missing");
   row("c", "running", "2026-01-01T00:00:01Z");
   row("d", "running", "2026-01-01T00:00:00Z");
   rules_.failing = {"a"};

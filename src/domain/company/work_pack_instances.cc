@@ -1,0 +1,321 @@
+// Work Pack instance rows and the migrations of the Work Pack tables.
+#include "domain/company/work_pack_instances.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "storage/app_database.h"
+#include "storage/migrations.h"
+#include "storage/rows.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kWorkPackInstancesV1 = R"sql(
+CREATE TABLE IF NOT EXISTS work_pack_instances (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL,
+  tenant_id TEXT NOT NULL REFERENCES tenants(id),
+  company_id TEXT REFERENCES companies(id) ON DELETE SET NULL,
+  project_id TEXT REFERENCES projects(id) ON DELETE SET NULL,
+  role_id TEXT REFERENCES company_roles(id) ON DELETE SET NULL,
+  workflow_id TEXT,
+  agent_assignment_id TEXT,
+  work_pack_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  summary TEXT,
+  status TEXT NOT NULL,
+  work_pack_json TEXT NOT NULL,
+  selected_capability_ids_json TEXT NOT NULL DEFAULT '[]',
+  runtime_snapshot_json TEXT NOT NULL DEFAULT '{}',
+  artifact_manifest_json TEXT,
+  review_json TEXT,
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_work_pack_instances_scope
+  ON work_pack_instances(tenant_id, company_id, project_id, role_id, status, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_work_pack_instances_pack
+  ON work_pack_instances(work_pack_id, updated_at DESC);
+CREATE TABLE IF NOT EXISTS work_pack_instance_runs (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL,
+  instance_id TEXT NOT NULL REFERENCES work_pack_instances(id) ON DELETE CASCADE,
+  workflow_run_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  artifact_manifest_json TEXT,
+  inbox_task_id TEXT REFERENCES inbox_tasks(id) ON DELETE SET NULL,
+  deliverable_id TEXT,
+  review_json TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_work_pack_instance_runs_instance
+  ON work_pack_instance_runs(instance_id, updated_at DESC);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_work_pack_instance_runs_workflow_run
+  ON work_pack_instance_runs(workflow_run_id);
+CREATE TABLE IF NOT EXISTS work_pack_reusable_revisions (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL,
+  source_instance_id TEXT NOT NULL REFERENCES work_pack_instances(id) ON DELETE CASCADE,
+  source_run_id TEXT NOT NULL REFERENCES work_pack_instance_runs(id) ON DELETE CASCADE,
+  parent_pack_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  status TEXT NOT NULL,
+  pack_json TEXT NOT NULL,
+  artifact_manifest_json TEXT NOT NULL,
+  review_json TEXT NOT NULL DEFAULT '{}',
+  review_status TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_work_pack_reusable_revisions_parent
+  ON work_pack_reusable_revisions(parent_pack_id, review_status, updated_at DESC);
+)sql";
+
+// Databases made before the column lacked it; newer ones may already have it.
+Status add_run_error_summary(storage::Connection& c) {
+  NUVRA_TRY_LET(bool present, storage::has_column(c, "work_pack_instance_runs", "error_summary"));
+  if (present) return ok();
+  return c.exec("ALTER TABLE work_pack_instance_runs ADD COLUMN error_summary TEXT");
+}
+
+// Each older run whose status maps to a ledger state gets its execution run; the rest are listed
+// as exemptions, which every current read of them then names.
+constexpr std::string_view kExecutionLink = R"sql(
+ALTER TABLE work_pack_instance_runs ADD COLUMN execution_run_id TEXT;
+CREATE TABLE IF NOT EXISTS execution_legacy_exemptions (
+  domain_kind TEXT NOT NULL,
+  owner_id TEXT NOT NULL,
+  observed_state TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (domain_kind, owner_id)
+);
+INSERT OR IGNORE INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, tenant_id,
+  company_id, project_id, role_id, workflow_id, state, terminal_verdict, execution_policy_json,
+  context_json, created_at, updated_at, started_at, finished_at)
+SELECT 'work-pack-execution-legacy-' || r.id, 'work_pack', 'work_pack_instance_run', r.id, r.id,
+  i.tenant_id, i.company_id, i.project_id, i.role_id, i.workflow_id, r.state,
+  CASE WHEN r.state IN ('blocked', 'completed', 'failed', 'cancelled', 'expired')
+    THEN r.state END,
+  '{"authority":"domain_projection","source":"migration_0079"}',
+  json_object('backfill', 'work_pack_instance_run'), r.created_at, r.updated_at,
+  CASE WHEN r.state = 'queued' THEN NULL ELSE r.created_at END,
+  CASE WHEN r.state IN ('blocked', 'completed', 'failed', 'cancelled', 'expired')
+    THEN r.updated_at END
+FROM (
+  SELECT id, instance_id, created_at, updated_at,
+    CASE lower(trim(status))
+      WHEN 'complete' THEN 'completed' WHEN 'succeeded' THEN 'completed'
+      WHEN 'success' THEN 'completed' WHEN 'error' THEN 'failed'
+      ELSE lower(trim(status)) END AS state
+  FROM work_pack_instance_runs
+  WHERE lower(trim(status)) IN ('queued', 'claimed', 'running', 'waiting_approval',
+    'waiting_retry', 'paused', 'reconcile_required', 'blocked', 'completed', 'complete',
+    'succeeded', 'success', 'failed', 'error', 'cancelled', 'expired')
+) r
+LEFT JOIN work_pack_instances i ON i.id = r.instance_id;
+UPDATE work_pack_instance_runs SET execution_run_id = 'work-pack-execution-legacy-' || id
+WHERE execution_run_id IS NULL AND EXISTS (
+  SELECT 1 FROM execution_runs e WHERE e.id = 'work-pack-execution-legacy-' || work_pack_instance_runs.id
+    AND e.kind = 'work_pack' AND e.owner_kind = 'work_pack_instance_run'
+    AND e.owner_id = work_pack_instance_runs.id);
+INSERT OR IGNORE INTO execution_legacy_exemptions (domain_kind, owner_id, observed_state, reason,
+  created_at)
+SELECT 'work_pack', id, status, 'unmapped_legacy_state', updated_at
+FROM work_pack_instance_runs WHERE execution_run_id IS NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_work_pack_instance_runs_execution_run_id
+  ON work_pack_instance_runs(execution_run_id) WHERE execution_run_id IS NOT NULL;
+)sql";
+
+// A link names the work pack execution run this run owns, or the write is refused.
+constexpr std::string_view kLinkGuards = R"sql(
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_work_pack_runs_insert
+BEFORE INSERT ON work_pack_instance_runs
+WHEN NEW.execution_run_id IS NOT NULL AND NOT EXISTS (
+  SELECT 1 FROM execution_runs WHERE id = NEW.execution_run_id AND kind = 'work_pack'
+    AND owner_kind = 'work_pack_instance_run' AND owner_id = NEW.id)
+BEGIN SELECT RAISE(ABORT, 'invalid Work Pack execution link'); END;
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_work_pack_runs_update
+BEFORE UPDATE OF execution_run_id ON work_pack_instance_runs
+WHEN NEW.execution_run_id IS NOT NULL AND NOT EXISTS (
+  SELECT 1 FROM execution_runs WHERE id = NEW.execution_run_id AND kind = 'work_pack'
+    AND owner_kind = 'work_pack_instance_run' AND owner_id = NEW.id)
+BEGIN SELECT RAISE(ABORT, 'invalid Work Pack execution link'); END;
+)sql";
+
+// Every new run is linked, and a link once set stays.
+constexpr std::string_view kLinkRequired = R"sql(
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_work_pack_runs_required
+BEFORE INSERT ON work_pack_instance_runs
+WHEN NEW.execution_run_id IS NULL
+BEGIN SELECT RAISE(ABORT, 'Work Pack execution link is required'); END;
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_work_pack_runs_clear
+BEFORE UPDATE OF execution_run_id ON work_pack_instance_runs
+WHEN OLD.execution_run_id IS NOT NULL AND NEW.execution_run_id IS NULL
+BEGIN SELECT RAISE(ABORT, 'Work Pack execution link cannot be cleared'); END;
+)sql";
+
+// 0079 to 0081 share their numbers with other stores' steps, so these sit just after them.
+constexpr std::array<storage::Migration, 5> kMigrations{{
+    {.position = 390, .id = "0039_work_pack_instances_v1", .sql = kWorkPackInstancesV1},
+    {.position = 430, .id = "0043_work_pack_run_error_summary", .run = &add_run_error_summary},
+    {.position = 792, .id = "0079_work_pack_execution_link_v1", .sql = kExecutionLink},
+    {.position = 803,
+     .id = "0080_execution_ledger_legacy_completion_v1_work_pack_runs",
+     .sql = kLinkGuards},
+    {.position = 813,
+     .id = "0081_execution_ledger_invariants_v1_work_pack_runs",
+     .sql = kLinkRequired},
+}};
+
+// Anything but a JSON array of strings reads as no ids.
+std::vector<std::string> parse_string_list_or_empty(std::string_view text) {
+  std::vector<std::string> out;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const bj::value& item : parsed->as_array()) {
+    if (!item.is_string()) return {};
+    out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
+bool keeps(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
+  return !filter || (value && *value == *filter);
+}
+
+}  // namespace
+
+Result<WorkPackInstance> map_work_pack_instance_row(const storage::Statement& row) {
+  storage::RowReader r(row);
+  WorkPackInstance w;
+  NUVRA_TRY_ASSIGN(w.schema_version, r.int64("schema_version"));
+  NUVRA_TRY_ASSIGN(w.id, r.text("id"));
+  NUVRA_TRY_ASSIGN(w.tenant_id, r.text("tenant_id"));
+  NUVRA_TRY_ASSIGN(w.company_id, r.optional_text("company_id"));
+  NUVRA_TRY_ASSIGN(w.project_id, r.optional_text("project_id"));
+  NUVRA_TRY_ASSIGN(w.role_id, r.optional_text("role_id"));
+  NUVRA_TRY_ASSIGN(w.workflow_id, r.optional_text("workflow_id"));
+  NUVRA_TRY_ASSIGN(w.agent_assignment_id, r.optional_text("agent_assignment_id"));
+  NUVRA_TRY_ASSIGN(w.work_pack_id, r.text("work_pack_id"));
+  NUVRA_TRY_ASSIGN(w.title, r.text("title"));
+  NUVRA_TRY_ASSIGN(w.summary, r.optional_text("summary"));
+  NUVRA_TRY_ASSIGN(w.status, r.text("status"));
+  NUVRA_TRY_ASSIGN(w.work_pack, r.json_or_empty_object("work_pack_json"));
+  NUVRA_TRY_LET(std::string ids, r.text("selected_capability_ids_json"));
+  w.selected_capability_ids = parse_string_list_or_empty(ids);
+  NUVRA_TRY_ASSIGN(w.runtime_snapshot, r.json_or_empty_object("runtime_snapshot_json"));
+  NUVRA_TRY_ASSIGN(w.artifact_manifest, r.optional_json_or_null("artifact_manifest_json"));
+  NUVRA_TRY_ASSIGN(w.review_json, r.optional_json_or_null("review_json"));
+  NUVRA_TRY_ASSIGN(w.created_by, r.text("created_by"));
+  NUVRA_TRY_ASSIGN(w.updated_by, r.text("updated_by"));
+  NUVRA_TRY_ASSIGN(w.created_at, r.text("created_at"));
+  NUVRA_TRY_ASSIGN(w.updated_at, r.text("updated_at"));
+  NUVRA_TRY_ASSIGN(w.archived_at, r.optional_text("archived_at"));
+  return w;
+}
+
+Result<WorkPackInstance> read_work_pack_instance(storage::Connection& c,
+                                                 std::string_view instance_id) {
+  auto read = [&]() -> Result<WorkPackInstance> {
+    NUVRA_TRY_LET(storage::Statement st,
+                  c.prepare("SELECT * FROM work_pack_instances WHERE id = ?1"));
+    NUVRA_TRY(st.bind_text(1, instance_id));
+    NUVRA_TRY(storage::step_to_row(st));
+    return map_work_pack_instance_row(st);
+  };
+  auto instance = read();
+  if (!instance) return fail("Failed to query work pack instance: {}", instance.error());
+  return instance;
+}
+
+Result<WorkPackInstance> get_work_pack_instance(std::string_view instance_id) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  return read_work_pack_instance(c, instance_id);
+}
+
+Result<std::vector<WorkPackInstance>> list_work_pack_instances(
+    std::string_view tenant_id, const WorkPackInstanceListQuery& query) {
+  const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(100), 1, 500);
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  auto st = c.prepare(fmt::format(
+      "SELECT * FROM work_pack_instances WHERE tenant_id = ?1{} ORDER BY updated_at DESC "
+      "LIMIT ?2",
+      query.include_archived ? "" : " AND archived_at IS NULL"));
+  if (!st) return fail("Failed to prepare work pack instance list: {}", st.error());
+  NUVRA_TRY(st->bind_text(1, tenant_id));
+  NUVRA_TRY(st->bind_int64(2, limit));
+  NUVRA_TRY_LET(std::vector<WorkPackInstance> rows,
+                storage::collect_rows(*st, map_work_pack_instance_row,
+                                      "Failed to query work pack instances: ",
+                                      "Failed to read work pack instance: "));
+  std::erase_if(rows, [&](const WorkPackInstance& w) {
+    return !keeps(query.company_id, w.company_id) || !keeps(query.project_id, w.project_id) ||
+           !keeps(query.role_id, w.role_id) || (query.status && w.status != *query.status);
+  });
+  return rows;
+}
+
+Result<WorkPackInstance> create_work_pack_instance(const WorkPackInstanceCreate& in) {
+  const std::string id = "work-pack-instance-" + new_uuid_v4();
+  {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    const std::string now = now_rfc3339();
+    bj::array ids;
+    for (const std::string& capability : in.selected_capability_ids) ids.emplace_back(capability);
+    auto insert = [&]() -> Status {
+      NUVRA_TRY_LET(
+          storage::Statement st,
+          c.prepare("INSERT INTO work_pack_instances (id, schema_version, tenant_id, company_id, "
+                    "project_id, role_id, workflow_id, agent_assignment_id, work_pack_id, title, "
+                    "summary, status, work_pack_json, selected_capability_ids_json, "
+                    "runtime_snapshot_json, artifact_manifest_json, review_json, created_by, "
+                    "updated_by, created_at, updated_at, archived_at) VALUES (?1, 1, ?2, ?3, ?4, "
+                    "?5, NULL, NULL, ?6, ?7, ?8, ?9, ?10, ?11, ?12, NULL, NULL, ?13, ?14, ?15, "
+                    "?15, NULL)"));
+      NUVRA_TRY(st.bind_text(1, id));
+      NUVRA_TRY(st.bind_text(2, in.tenant_id));
+      NUVRA_TRY(storage::bind_optional_text(st, 3, in.company_id));
+      NUVRA_TRY(storage::bind_optional_text(st, 4, in.project_id));
+      NUVRA_TRY(storage::bind_optional_text(st, 5, in.role_id));
+      NUVRA_TRY(st.bind_text(6, in.work_pack_id));
+      NUVRA_TRY(st.bind_text(7, in.title));
+      NUVRA_TRY(storage::bind_optional_text(st, 8, in.summary));
+      NUVRA_TRY(st.bind_text(9, in.status));
+      NUVRA_TRY(st.bind_text(10, json::write(in.work_pack)));
+      NUVRA_TRY(st.bind_text(11, json::write(ids)));
+      NUVRA_TRY(st.bind_text(12, json::write(in.runtime_snapshot)));
+      NUVRA_TRY(st.bind_text(13, in.created_by));
+      NUVRA_TRY(st.bind_text(14, in.updated_by));
+      NUVRA_TRY(st.bind_text(15, now));
+      NUVRA_TRY(st.step());
+      return ok();
+    };
+    if (Status done = insert(); !done) {
+      return fail("Failed to create work pack instance: {}", done.error());
+    }
+  }
+  return get_work_pack_instance(id);
+}
+
+Status register_work_pack_migrations() { return storage::register_app_migrations(kMigrations); }
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,110 @@
+// Work Pack instances: one concrete use of a work pack inside the local company (a copy of the
+// pack's definition, the capabilities chosen for it, a runtime snapshot and, once assigned, the
+// project, role, workflow and agent assignment that carry it out), and the tables of the
+// instances, their runs and their reusable revisions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "storage/sqlite.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::company {
+
+struct WorkPackInstance {
+  std::int64_t schema_version = 1;
+  std::string id;
+  std::string tenant_id;
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> workflow_id;
+  std::optional<std::string> agent_assignment_id;
+  std::string work_pack_id;
+  std::string title;
+  std::optional<std::string> summary;
+  std::string status;
+  boost::json::value work_pack;
+  std::vector<std::string> selected_capability_ids;
+  boost::json::value runtime_snapshot;
+  std::optional<boost::json::value> artifact_manifest;
+  std::optional<boost::json::value> review_json;
+  std::string created_by;
+  std::string updated_by;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+  friend bool operator==(const WorkPackInstance&, const WorkPackInstance&) = default;
+};
+NUVRA_RECORD(WorkPackInstance, "WorkPackInstance", field("schemaVersion", &T::schema_version),
+             field("id", &T::id), field("tenantId", &T::tenant_id),
+             field("companyId", &T::company_id), field("projectId", &T::project_id),
+             field("roleId", &T::role_id), field("workflowId", &T::workflow_id),
+             field("agentAssignmentId", &T::agent_assignment_id),
+             field("workPackId", &T::work_pack_id), field("title", &T::title),
+             field("summary", &T::summary), field("status", &T::status),
+             field("workPack", &T::work_pack),
+             field("selectedCapabilityIds", &T::selected_capability_ids),
+             field("runtimeSnapshot", &T::runtime_snapshot),
+             field("artifactManifest", &T::artifact_manifest), field("reviewJson", &T::review_json),
+             field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
+             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
+             field("archivedAt", &T::archived_at))
+
+struct WorkPackInstanceCreate {
+  std::string tenant_id;
+  std::string work_pack_id;
+  std::string title;
+  std::string status;
+  std::vector<std::string> selected_capability_ids;
+  std::string created_by;
+  std::string updated_by;
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> summary;
+  boost::json::value work_pack = boost::json::object();
+  boost::json::value runtime_snapshot = boost::json::object();
+};
+
+struct WorkPackInstanceListQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> status;
+  // 100 when absent; 0 counts as 1 and anything above 500 as 500.
+  std::optional<std::uint32_t> limit;
+  bool include_archived = false;
+};
+
+// Maps a "SELECT *" row by column name. JSON columns never fail the row: the definition and the
+// snapshot read as {} when they do not parse, the manifest and the review as null, and the
+// capability ids as [] unless they are a JSON array of strings.
+Result<WorkPackInstance> map_work_pack_instance_row(const storage::Statement& row);
+
+// Archived rows included, no tenant filter; "Failed to query work pack instance: " and the cause
+// ("Query returned no rows" for an unknown id).
+Result<WorkPackInstance> read_work_pack_instance(storage::Connection& c,
+                                                 std::string_view instance_id);
+Result<WorkPackInstance> get_work_pack_instance(std::string_view instance_id);
+
+// The tenant's instances, most recently updated first. The limit applies before the filters,
+// which keep a row only when its value is present and equal byte for byte: a filtered list can
+// be shorter than the limit although more matching rows exist.
+Result<std::vector<WorkPackInstance>> list_work_pack_instances(
+    std::string_view tenant_id, const WorkPackInstanceListQuery& query);
+
+// A new "work-pack-instance-<uuid>" with no workflow, assignment, manifest or review yet.
+Result<WorkPackInstance> create_work_pack_instance(const WorkPackInstanceCreate& input);
+
+// Adds the Work Pack tables and their execution-ledger link steps to the app.db list.
+Status register_work_pack_migrations();
+
+}  // namespace nuvra::domain::company
