@@ -27,7 +27,8 @@ Received receive_until_closed(int fd, std::chrono::milliseconds limit);
 // only bound. ok() is false where the address cannot be bound (a machine without IPv6).
 class LoopbackListener;
 
-// A port of 127.0.0.1 that was free a moment ago (bound once, then let go).
+// A port of 127.0.0.1 that was free a moment ago, outside the range the system hands to port-0
+// binds and handed to no other test process while this one runs.
 std::uint16_t free_loopback_port();
 // Whether something accepts a connection on 127.0.0.1:<port> (the connection is closed at
 // once, so a one-shot server has then served it).
