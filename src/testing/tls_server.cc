@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,7 @@ struct TlsServer::State {
   mutable std::mutex mutex;
   std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   std::vector<std::string> requests;
+  std::map<std::string, std::string> answers_by_target;
 };
 
 namespace {
@@ -78,7 +80,13 @@ void serve(TlsServer::State& state, int fd) {
     {
       std::lock_guard lock(state.mutex);
       state.requests.push_back(request);
-      answer = state.answer;
+      // "GET <target> HTTP/1.1"
+      const std::size_t space = request.find(' ');
+      const std::size_t end = request.find(' ', space + 1);
+      auto found = space == std::string::npos || end == std::string::npos
+                       ? state.answers_by_target.end()
+                       : state.answers_by_target.find(request.substr(space + 1, end - space - 1));
+      answer = found != state.answers_by_target.end() ? found->second : state.answer;
     }
     std::size_t sent = 0;
     while (sent < answer.size()) {
@@ -175,6 +183,11 @@ std::size_t TlsServer::answered() const { return state_->answered.load(); }
 void TlsServer::set_answer(std::string raw) {
   std::lock_guard lock(state_->mutex);
   state_->answer = std::move(raw);
+}
+
+void TlsServer::set_answer_for(std::string target, std::string raw) {
+  std::lock_guard lock(state_->mutex);
+  state_->answers_by_target[std::move(target)] = std::move(raw);
 }
 
 std::vector<std::string> TlsServer::requests() const {
