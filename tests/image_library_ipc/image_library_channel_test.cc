@@ -1,7 +1,7 @@
 // A character set's anchors confirmed as the window asks for them: the receipt, the new
 // revision read back with its lock, the repeat answered from the receipt, and the refusals
 // the user sees; the library's listings of the set and its removal; a set saved from the
-// window with its profile, and the drafts it refuses.
+// window with its profile, and the drafts it refuses; the website proposals' refusals.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
