@@ -128,8 +128,10 @@ void add_css_colours(std::string_view css, std::vector<BrandWebsiteSignal>& colo
     const std::size_t end = begin + groups[0].size();
     const std::string selector = ascii_lowercase(groups[1]);
     const bool dark_by_selector = is_dark_selector(selector);
-    const bool in_dark_range = std::ranges::any_of(
-        dark_ranges, [&](const ByteRange& r) { return begin >= r.begin && end <= r.end; });
+    // The ranges are in text order and do not overlap: only the last one starting at or before
+    // the rule can hold it.
+    auto after = std::ranges::upper_bound(dark_ranges, begin, {}, &ByteRange::begin);
+    const bool in_dark_range = after != dark_ranges.begin() && end <= std::prev(after)->end;
     const bool is_dark = dark_by_selector || in_dark_range;
     const std::string_view bare = trim(selector);
     const bool global = contains(selector, ":root") || contains(selector, ":host") ||
