@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +152,12 @@ TlsServer::TlsServer(const std::string& host) : state_(std::make_shared<State>()
   EVP_PKEY_free(key);
 
   state_->thread = std::thread([state = state_] {
+    // A client that stops reading (at its size limit) closes the connection under our answer:
+    // the write fails instead of killing the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!state->stop.load()) {
       pollfd waiting{.fd = state->listener, .events = POLLIN, .revents = 0};
       if (poll(&waiting, 1, 50) <= 0) continue;
