@@ -67,7 +67,7 @@ Result<std::string> normalize_public_https_website(std::string_view text) {
   const std::string typed(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
   if (char_count(typed) > 2048 || has_control_character(typed)) return refused();
   auto candidate =
-      prepare_typed_website(typed.find("://") != std::string::npos ? typed : "https://" + typed);
+      prepare_url_text(typed.find("://") != std::string::npos ? typed : "https://" + typed);
   if (!candidate) return refused();
   auto parsed = boost::urls::parse_uri(*candidate);
   if (!parsed) return refused();

@@ -59,6 +59,22 @@ bool kept_as_is(unsigned char c, bool query) {
   return kAllowed.find(static_cast<char>(c)) != std::string_view::npos || (query && c == '?');
 }
 
+// A host name in its ASCII form, as a browser looks it up; none when it is no valid name.
+std::optional<std::string> domain_to_ascii(const std::string& name) {
+  const icu::IDNA* idna = uts46();
+  if (!idna || !is_valid_utf8(name)) return std::nullopt;
+  std::string ascii;
+  icu::StringByteSink<std::string> sink(&ascii);
+  icu::IDNAInfo info;
+  UErrorCode status = U_ZERO_ERROR;
+  idna->nameToASCII_UTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())), sink,
+                         info, status);
+  if (U_FAILURE(status) || (info.getErrors() & ~kIgnoredHostErrors) != 0 || ascii.empty()) {
+    return std::nullopt;
+  }
+  return ascii;
+}
+
 void append_encoded(std::string& out, std::string_view part, bool query) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     const auto c = static_cast<unsigned char>(part[i]);
@@ -74,50 +90,47 @@ void append_encoded(std::string& out, std::string_view part, bool query) {
 
 }  // namespace
 
-std::optional<std::string> prepare_typed_website(std::string_view text) {
-  const std::size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  std::string rest(text.substr(scheme_end + 3));
-  rest = rest.substr(0, rest.find('#'));
+std::optional<std::string> prepare_url_text(std::string_view text) {
+  std::string rest(text.substr(0, text.find('#')));
   const std::size_t query_at = std::min(rest.find('?'), rest.size());
   for (std::size_t i = 0; i < query_at; ++i) {
     if (rest[i] == '\\') rest[i] = '/';
   }
-  const std::size_t authority_end = std::min(rest.find('/'), query_at);
-  std::string authority = rest.substr(0, authority_end);
-  const std::string_view path =
-      std::string_view(rest).substr(authority_end, query_at - authority_end);
-  const std::string_view query = std::string_view(rest).substr(query_at);
-
-  const std::size_t at = authority.rfind('@');
-  const std::size_t host_begin = at == std::string::npos ? 0 : at + 1;
-  std::size_t host_end = authority.size();
-  if (authority.find('[', host_begin) == std::string::npos) {
-    host_end = std::min(authority.find(':', host_begin), authority.size());
+  // Where the authority starts: after a scheme's "://", or after the "//" of an address
+  // relative to the scheme.
+  std::size_t authority_begin = std::string::npos;
+  const std::size_t scheme_end = rest.find("://");
+  if (scheme_end != std::string::npos && scheme_end > 0 && rest.find_first_of("/?") >= scheme_end) {
+    authority_begin = scheme_end + 3;
+  } else if (rest.starts_with("//")) {
+    authority_begin = 2;
   }
-  const std::string host = authority.substr(host_begin, host_end - host_begin);
-  if (!is_ascii(host) || host.find('%') != std::string::npos) {
-    const std::string decoded = percent_decode(host);
-    const icu::IDNA* idna = uts46();
-    if (!idna || !is_valid_utf8(decoded)) return std::nullopt;
-    std::string ascii;
-    icu::StringByteSink<std::string> sink(&ascii);
-    icu::IDNAInfo info;
-    UErrorCode status = U_ZERO_ERROR;
-    idna->nameToASCII_UTF8(icu::StringPiece(decoded.data(), static_cast<int32_t>(decoded.size())),
-                           sink, info, status);
-    if (U_FAILURE(status) || (info.getErrors() & ~kIgnoredHostErrors) != 0 || ascii.empty()) {
-      return std::nullopt;
+  std::string out;
+  std::size_t path_begin = 0;
+  if (authority_begin != std::string::npos) {
+    const std::size_t authority_end =
+        std::min(rest.find('/', authority_begin), std::min(query_at, rest.size()));
+    std::string authority = rest.substr(authority_begin, authority_end - authority_begin);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t host_begin = at == std::string::npos ? 0 : at + 1;
+    std::size_t host_end = authority.size();
+    if (authority.find('[', host_begin) == std::string::npos) {
+      host_end = std::min(authority.find(':', host_begin), authority.size());
     }
-    authority.replace(host_begin, host_end - host_begin, ascii);
+    const std::string host = authority.substr(host_begin, host_end - host_begin);
+    if (!is_ascii(host) || host.find('%') != std::string::npos) {
+      auto ascii = domain_to_ascii(percent_decode(host));
+      if (!ascii) return std::nullopt;
+      authority.replace(host_begin, host_end - host_begin, *ascii);
+    }
+    out = rest.substr(0, authority_begin) + authority;
+    path_begin = authority_end;
   }
-
-  std::string out(text.substr(0, scheme_end + 3));
-  out += authority;
-  append_encoded(out, path, /*query=*/false);
-  if (!query.empty()) {
+  append_encoded(out, std::string_view(rest).substr(path_begin, query_at - path_begin),
+                 /*query=*/false);
+  if (query_at < rest.size()) {
     out += '?';
-    append_encoded(out, query.substr(1), /*query=*/true);
+    append_encoded(out, std::string_view(rest).substr(query_at + 1), /*query=*/true);
   }
   return out;
 }

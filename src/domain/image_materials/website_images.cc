@@ -8,11 +8,13 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <boost/url.hpp>
 
 #include "domain/image_materials/material_profile.h"
+#include "domain/image_materials/website_address.h"
 #include "platform/override.h"
 #include "utils/http_client/http_client.h"
 #include "utils/text.h"
@@ -49,8 +51,13 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
       })) {
     return std::nullopt;
   }
+  // Tabs are dropped and what the strict parser refuses is encoded, as a browser does.
+  std::string kept;
+  std::ranges::copy_if(location, std::back_inserter(kept), [](char c) { return c != '\t'; });
+  auto prepared = prepare_url_text(kept);
+  if (!prepared) return std::nullopt;
   auto base_url = boost::urls::parse_uri(base);
-  auto reference = boost::urls::parse_uri_reference(location);
+  auto reference = boost::urls::parse_uri_reference(*prepared);
   if (!base_url || !reference) return std::nullopt;
   boost::urls::url out;
   if (!boost::urls::resolve(*base_url, *reference, out)) return std::nullopt;
@@ -143,8 +150,10 @@ Result<std::vector<WebsiteAddress>> resolve_public_website_addresses(std::string
 
 std::optional<std::string> resolve_website_image_url(std::string_view address,
                                                      std::string_view page_url, bool allow_svg) {
+  auto prepared = prepare_url_text(trim(address));
+  if (!prepared) return std::nullopt;
   auto base = boost::urls::parse_uri(page_url);
-  auto reference = boost::urls::parse_uri_reference(trim(address));
+  auto reference = boost::urls::parse_uri_reference(*prepared);
   if (!base || !reference) return std::nullopt;
   boost::urls::url url;
   if (!boost::urls::resolve(*base, *reference, url)) return std::nullopt;

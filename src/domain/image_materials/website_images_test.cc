@@ -59,6 +59,14 @@ TEST(WebsiteImageUrlTest, AddressesResolveAgainstThePage) {
            {"/favicon.ico", false, std::nullopt},
            {"/logo.SVG", false, std::nullopt},
            {"/logo.svg", true, "https://shop.example.com/logo.svg"},
+           // What a browser would encode or convert first.
+           {"/img/My Photo.jpg", false, "https://shop.example.com/img/My%20Photo.jpg"},
+           {"/fotos/\xc3\xa4.png", false, "https://shop.example.com/fotos/%C3%A4.png"},
+           {"//B\xc3\xbc"
+            "cher.example/a.png",
+            false, "https://xn--bcher-kva.example/a.png"},
+           {"\\img\\a.png", false, "https://shop.example.com/img/a.png"},
+           {"javascript:alert(1)", false, std::nullopt},
        }) {
     EXPECT_EQ(resolve_website_image_url(c.address, page, c.allow_svg), c.url) << c.address;
   }

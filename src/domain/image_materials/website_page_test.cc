@@ -53,8 +53,8 @@ TEST(PublicWebsitePageTest, RedirectsAreFollowedUpToThree) {
   LoopbackWebsite site("shop.example.com");
   auto& server = site.server;
   server.set_answer_for("/r1", redirect("/r2"));
-  server.set_answer_for("/r2", redirect("https://shop.example.com/r3"));
-  server.set_answer_for("/r3", redirect("page?x=1#part"));
+  server.set_answer_for("/r2", redirect("https://shop.example.com/r 3"));
+  server.set_answer_for("/r%203", redirect("page?x=1#part"));
   server.set_answer_for("/page?x=1", html_page());
   auto page = fetch_public_website_page("shop.example.com/r1");
   ASSERT_TRUE(page) << page.error().text();
