@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 
+#include "domain/image_materials/website_address.h"
 #include "domain/image_materials/website_page.h"
 #include "utils/listing_text.h"
 #include "utils/text.h"
@@ -291,7 +292,9 @@ std::vector<std::string> fetch_same_origin_stylesheets(std::string_view html,
     if (lacks_whitespace_token(ascii_lowercase(*rel), "stylesheet")) return;
     auto href = html_attribute_value(groups[0], "href");
     if (!href) return;
-    auto reference = boost::urls::parse_uri_reference(*href);
+    auto prepared = prepare_url_text(*href);
+    if (!prepared) return;
+    auto reference = boost::urls::parse_uri_reference(*prepared);
     if (!reference) return;
     boost::urls::url url;
     if (!boost::urls::resolve(*page, *reference, url)) return;

@@ -191,13 +191,15 @@ TEST(BrandWebsiteTest, TheSiteAndItsOwnStylesheetsAreRead) {
                       R"(<link rel="stylesheet" href="https://brand.example.com:8443/y.css">)"
                       R"(<link rel="stylesheet" href="http://brand.example.com/z.css">)"
                       R"(<link rel="preload stylesheet" href="/missing.css">)"
-                      R"(<link rel="Stylesheet" href="/1.css?v=2#top">)";
-  for (int i = 2; i <= 8; ++i) links += fmt::format(R"(<link rel="stylesheet" href="/{}.css">)", i);
+                      R"(<link rel="Stylesheet" href="/1.css?v=2#top">)"
+                      R"(<link rel="stylesheet" href="/2 b.css">)";
+  for (int i = 3; i <= 8; ++i) links += fmt::format(R"(<link rel="stylesheet" href="/{}.css">)", i);
   server.set_answer(http_answer("200 OK", "Content-Type: text/html\r\n",
                                 "<title>Acme</title>" + links + "<p>Welcome</p>"));
   server.set_answer_for("/missing.css", http_answer("404 Not Found", "", ":root{--primary:#000}"));
   server.set_answer_for("/1.css?v=2", http_answer("200 OK", "Content-Type: text/plain\r\n",
                                                   ":root { --primary: #010101; }"));
+  server.set_answer_for("/2%20b.css", http_answer("200 OK", "", ".a { --brand-two: #020202; }"));
   server.set_answer_for("/7.css", http_answer("200 OK", "", "body { font-family: Lato; }"));
   // The ninth link of the page's own origin is not fetched.
   server.set_answer_for("/8.css", http_answer("200 OK", "", ":root { --brand-eight: #080808 }"));
@@ -208,7 +210,8 @@ TEST(BrandWebsiteTest, TheSiteAndItsOwnStylesheetsAreRead) {
   EXPECT_EQ(got->title, "Acme");
   EXPECT_EQ(got->page_text, "Acme Welcome");
   EXPECT_EQ(colours(*got),
-            (std::vector<std::string>{"#010101 light website_css_token CSS token --primary"}));
+            (std::vector<std::string>{"#010101 light website_css_token CSS token --primary",
+                                      "#020202 light website_css_token CSS token --brand-two"}));
   ASSERT_EQ(got->font_candidates.size(), 1u);
   EXPECT_EQ(got->font_candidates[0].value, "Lato");
 
@@ -218,6 +221,7 @@ TEST(BrandWebsiteTest, TheSiteAndItsOwnStylesheetsAreRead) {
   for (const std::string& r : requests) targets.push_back(r.substr(0, r.find(" HTTP/1.1")));
   EXPECT_EQ(targets[1], "GET /missing.css");
   EXPECT_EQ(targets[2], "GET /1.css?v=2");
+  EXPECT_EQ(targets[3], "GET /2%20b.css");
   EXPECT_EQ(targets[8], "GET /7.css");
   const std::string& sheet = requests[2];
   EXPECT_NE(sheet.find("Accept: text/css\r\n"), std::string::npos) << sheet;
