@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +35,7 @@ struct TlsServer::State {
   mutable std::mutex mutex;
   std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   std::vector<std::string> requests;
+  std::map<std::string, std::string> answers_by_target;
 };
 
 namespace {
@@ -78,7 +82,13 @@ void serve(TlsServer::State& state, int fd) {
     {
       std::lock_guard lock(state.mutex);
       state.requests.push_back(request);
-      answer = state.answer;
+      // "GET <target> HTTP/1.1"
+      const std::size_t space = request.find(' ');
+      const std::size_t end = request.find(' ', space + 1);
+      auto found = space == std::string::npos || end == std::string::npos
+                       ? state.answers_by_target.end()
+                       : state.answers_by_target.find(request.substr(space + 1, end - space - 1));
+      answer = found != state.answers_by_target.end() ? found->second : state.answer;
     }
     std::size_t sent = 0;
     while (sent < answer.size()) {
@@ -142,6 +152,12 @@ TlsServer::TlsServer(const std::string& host) : state_(std::make_shared<State>()
   EVP_PKEY_free(key);
 
   state_->thread = std::thread([state = state_] {
+    // A client that stops reading (at its size limit) closes the connection under our answer:
+    // the write fails instead of killing the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!state->stop.load()) {
       pollfd waiting{.fd = state->listener, .events = POLLIN, .revents = 0};
       if (poll(&waiting, 1, 50) <= 0) continue;
@@ -175,6 +191,11 @@ std::size_t TlsServer::answered() const { return state_->answered.load(); }
 void TlsServer::set_answer(std::string raw) {
   std::lock_guard lock(state_->mutex);
   state_->answer = std::move(raw);
+}
+
+void TlsServer::set_answer_for(std::string target, std::string raw) {
+  std::lock_guard lock(state_->mutex);
+  state_->answers_by_target[std::move(target)] = std::move(raw);
 }
 
 std::vector<std::string> TlsServer::requests() const {

@@ -1,6 +1,7 @@
 // A small HTTPS server on 127.0.0.1 (a free port) for tests and benchmarks: a fresh self-signed
 // certificate for "localhost", 127.0.0.1 and an optional further host name, and to each request
-// on its own connection the answer 200 "ok" (or the raw answer a test sets). Requests are kept.
+// on its own connection the answer 200 "ok" (or the raw answer a test sets, for all requests or
+// for one target). Requests are kept.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,8 @@ class TlsServer {
   std::size_t answered() const;
   // The whole answer (status line, headers, body) to the requests from now on.
   void set_answer(std::string raw);
+  // The answer to requests for this target ("/a.css?v=1") from now on, before the general one.
+  void set_answer_for(std::string target, std::string raw);
   // Each request as it arrived: head and, by its Content-Length, body.
   std::vector<std::string> requests() const;
 

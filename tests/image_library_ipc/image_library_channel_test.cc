@@ -1,7 +1,7 @@
 // A character set's anchors confirmed as the window asks for them: the receipt, the new
 // revision read back with its lock, the repeat answered from the receipt, and the refusals
 // the user sees; the library's listings of the set and its removal; a set saved from the
-// window with its profile, and the drafts it refuses.
+// window with its profile, and the drafts it refuses; the website proposals' refusals.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -418,6 +418,34 @@ TEST_F(ImageLibraryChannelTest, TheReferenceLibraryListsMarksAndRemovesPictures)
             std::string(storage::kReadOnlyRefusal) + "image.reference.delete");
   EXPECT_EQ(refused("image_reference_mark_used", bj::object{{"id", ids[0]}}),
             std::string(storage::kReadOnlyRefusal) + "image.reference.mark_used");
+}
+
+// The website proposals answer through the channel even in read-only mode, since they store
+// nothing; addresses that are not public websites are refused before any request is sent.
+TEST_F(ImageLibraryChannelTest, WebsiteProposalsRefuseAddressesThatAreNotPublic) {
+  fs::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  start_desktop();
+  struct Case {
+    const char* command;
+    const char* website;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"inspect_brand_website", "http://brand.example.com",
+            "Enter a valid public HTTPS website"},
+           {"inspect_brand_website", "https://brand.example.com:8443/",
+            "Enter a valid public HTTPS website"},
+           {"inspect_brand_website", "LocalHost", "The website must be publicly reachable"},
+           {"inspect_product_website", "shop.local/p/1", "The website must be publicly reachable"},
+           {"inspect_product_website", "10.1.2.3", "The website must resolve to a public address"},
+           {"inspect_product_website", "[::1]", "The website must resolve to a public address"},
+       }) {
+    EXPECT_EQ(refused(c.command, bj::object{{"website", c.website}}), c.error)
+        << c.command << " " << c.website;
+  }
+  EXPECT_TRUE(refused("inspect_product_website", bj::object{})
+                  .starts_with("invalid args `website` for command `inspect_product_website`"));
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include "domain/company/default_workspace.h"
 #include "domain/company/project_workspace.h"
 #include "domain/company/writable_project.h"
+#include "domain/image_materials/brand_website.h"
 #include "domain/image_materials/candidate_acceptance.h"
 #include "domain/image_materials/character_sheets.h"
 #include "domain/image_materials/material_set_listings.h"
 #include "domain/image_materials/material_set_store.h"
+#include "domain/image_materials/product_website.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
@@ -393,6 +395,16 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       table, "delete_image_material_set", "delete_image_material_set",
       [](DeleteImageMaterialSetInput input) { return delete_image_material_set(input); },
       json_arg<DeleteImageMaterialSetInput>("input")));
+  // Proposals read from a public website, answered with their keys in the records' order;
+  // nothing is stored, so read-only mode allows them.
+  NUVRA_TRY(add_blocking_command(
+      table, "inspect_brand_website", "inspect_brand_website",
+      [](std::string website) { return im::extract_brand_kit_from_website(website); },
+      json_arg<std::string>("website")));
+  NUVRA_TRY(add_blocking_command(
+      table, "inspect_product_website", "inspect_product_website",
+      [](std::string website) { return im::inspect_product_website(website); },
+      json_arg<std::string>("website")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_wake_role_now", "opc_wake_role_now",
       [](std::string role_id, std::optional<std::string> project_id,

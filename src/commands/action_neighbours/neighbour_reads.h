@@ -1,6 +1,6 @@
 // Small operations of neighbouring features reached from the desktop: the capture overlay's
-// appearance, image material revisions, the material library's listings and removal, and waking
-// a company role now; their commands.
+// appearance, image material revisions, the material library's listings and removal, the
+// brand and product proposals read from a website, and waking a company role now; their commands.
 #pragma once
 
 #include <cstdint>

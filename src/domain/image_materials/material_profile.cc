@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "domain/image_materials/material_set_store.h"
+#include "domain/image_materials/website_address.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::image_materials {
@@ -65,8 +66,10 @@ Result<std::string> normalize_public_https_website(std::string_view text) {
   if (first == std::string_view::npos) return refused();
   const std::string typed(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
   if (char_count(typed) > 2048 || has_control_character(typed)) return refused();
-  const std::string candidate = typed.find("://") != std::string::npos ? typed : "https://" + typed;
-  auto parsed = boost::urls::parse_uri(candidate);
+  auto candidate =
+      prepare_url_text(typed.find("://") != std::string::npos ? typed : "https://" + typed);
+  if (!candidate) return refused();
+  auto parsed = boost::urls::parse_uri(*candidate);
   if (!parsed) return refused();
   const boost::urls::url_view& url = *parsed;
   if (ascii_lowercase(url.scheme()) != "https" || !url.has_authority() ||
@@ -75,7 +78,7 @@ Result<std::string> normalize_public_https_website(std::string_view text) {
   }
   if (url.has_port() && url.port() != "443") return refused();
   std::string out = "https://" + ascii_lowercase(url.encoded_host());
-  out += url.encoded_path().empty() ? std::string_view("/") : std::string_view(url.encoded_path());
+  out += remove_dot_segments(url.encoded_path());
   if (url.has_query()) out += "?" + std::string(url.encoded_query());
   return out;
 }

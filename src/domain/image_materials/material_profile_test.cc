@@ -28,6 +28,18 @@ TEST(MaterialProfile, WebsiteAddresses) {
       {"https://exa mple.com", refused},
       {"https://example.com/\x01", refused},
       {"https://example.com/\xc2\x85", refused},
+      // Read as a browser reads them: international names in their ASCII form, other
+      // characters percent-encoded, backslashes as slashes, dot segments resolved.
+      {"B\xc3\xbc"
+       "cher.Example/Stra\xc3\x9f"
+       "e?q=\xc3\xa4 x#top",
+       "https://xn--bcher-kva.example/Stra%C3%9Fe?q=%C3%A4%20x"},
+      {"https://ex%41mple.com/a%2Fb", "https://example.com/a%2Fb"},
+      {"example.com\\a\\b?c=\\", "https://example.com/a/b?c=%5C"},
+      {"https://example.com/a/./b/../c/..", "https://example.com/a/"},
+      {"https://example.com/#not part of it", "https://example.com/"},
+      {"https://\xe2\x80\x8d.example/", refused},
+      {"https://exa<mple.com/", refused},
   };
   for (const auto& [typed, expected] : cases) EXPECT_EQ(website(typed), expected) << typed;
   EXPECT_EQ(website("https://example.com/" + std::string(2020, 'a')),

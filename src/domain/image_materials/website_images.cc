@@ -8,11 +8,13 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <boost/url.hpp>
 
 #include "domain/image_materials/material_profile.h"
+#include "domain/image_materials/website_address.h"
 #include "platform/override.h"
 #include "utils/http_client/http_client.h"
 #include "utils/text.h"
@@ -49,8 +51,13 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
       })) {
     return std::nullopt;
   }
+  // Tabs are dropped and what the strict parser refuses is encoded, as a browser does.
+  std::string kept;
+  std::ranges::copy_if(location, std::back_inserter(kept), [](char c) { return c != '\t'; });
+  auto prepared = prepare_url_text(kept);
+  if (!prepared) return std::nullopt;
   auto base_url = boost::urls::parse_uri(base);
-  auto reference = boost::urls::parse_uri_reference(location);
+  auto reference = boost::urls::parse_uri_reference(*prepared);
   if (!base_url || !reference) return std::nullopt;
   boost::urls::url out;
   if (!boost::urls::resolve(*base_url, *reference, out)) return std::nullopt;
@@ -143,8 +150,10 @@ Result<std::vector<WebsiteAddress>> resolve_public_website_addresses(std::string
 
 std::optional<std::string> resolve_website_image_url(std::string_view address,
                                                      std::string_view page_url, bool allow_svg) {
+  auto prepared = prepare_url_text(trim(address));
+  if (!prepared) return std::nullopt;
   auto base = boost::urls::parse_uri(page_url);
-  auto reference = boost::urls::parse_uri_reference(trim(address));
+  auto reference = boost::urls::parse_uri_reference(*prepared);
   if (!base || !reference) return std::nullopt;
   boost::urls::url url;
   if (!boost::urls::resolve(*base, *reference, url)) return std::nullopt;
@@ -164,73 +173,107 @@ std::optional<std::string> resolve_website_image_url(std::string_view address,
   return std::string(url.buffer());
 }
 
-Result<WebsiteImage> import_website_image(std::string_view address, std::string_view website) {
-  auto current = resolve_website_image_url(address, website, /*allow_svg=*/true);
-  if (!current) return fail("Website image must be a public HTTPS image from the official website");
-  for (int request = 1;; ++request) {
-    const std::string host = host_of(*current);
-    if (host.empty()) {
-      return fail("Website image must be a public HTTPS image from the official website");
-    }
-    NUVRA_TRY_LET(auto addresses, resolve_public_website_addresses(*current));
-    http::HttpRequest get;
-    get.url = *current;
-    get.timeout = std::chrono::seconds(12);
-    get.https_proxy = "";  // never through a proxy: the screened addresses are the ones reached
-    get.http_proxy = "";
-    get.user_agent = std::string(kUserAgent);
-    get.headers = {{"Accept", std::string(kAccept)}, {"Accept-Encoding", "identity"}};
-    std::string pinned = host + ":" + std::to_string(addresses.front().port) + ":";
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      if (i > 0) pinned += ",";
-      const bool v6 = addresses[i].ip.find(':') != std::string::npos;
-      pinned += v6 ? "[" + addresses[i].ip + "]" : addresses[i].ip;
-    }
-    get.resolve = {pinned};
-    if (auto elsewhere = website_network().connect_to(host, addresses.front().port)) {
-      get.connect_to = {*elsewhere};
-    }
-    http::HttpExchange exchange(std::move(get));
-    if (auto started = exchange.start(); !started) {
-      return fail("Could not read website image: {}", started.error().message);
-    }
-    const long status = exchange.status();
-    if (status >= 300 && status <= 399) {
-      auto location = exchange.header("location");
-      auto next = location ? resolve_location(*current, *location) : std::nullopt;
-      if (!next) return fail("The website image redirect is invalid");
-      auto screened = resolve_website_image_url(*next, website, /*allow_svg=*/true);
-      if (!screened) return fail("Website image redirects must use a public HTTPS image");
-      current = std::move(screened);
-      if (request == kMaxRequests) return fail("The website image redirected too many times");
-      continue;
-    }
-    if (status < 200 || status > 299) {
-      return fail("Could not read website image (HTTP {})", status);
-    }
-    if (auto length = exchange.header("content-length");
-        length && !length->empty() &&
-        std::ranges::all_of(*length, [](char c) { return c >= '0' && c <= '9'; })) {
-      // More digits than the limit has is over it too.
-      const bool over = length->size() > 8 || std::stoull(std::string(*length)) > kDownloadLimit;
-      if (over) return fail("Website image must be at most 20 MB");
-    }
-    const std::string path = ascii_lowercase(boost::urls::parse_uri(*current)->encoded_path());
-    const auto type = exchange.header("content-type");
-    const bool svg =
-        path.ends_with(".svg") || (type && type->size() > 12 && type->starts_with("image/svg+xml"));
-    std::string body;
-    while (true) {
-      auto piece = exchange.read_some();
-      if (!piece) return fail("Could not read website image: {}", piece.error().message);
-      if (!*piece) break;
-      body += **piece;
-      if (body.size() > kDownloadLimit) return fail("Website image must be at most 20 MB");
-    }
-    NUVRA_TRY_LET(ReferenceImageFile file, svg ? rasterize_svg_logo(std::move(body))
-                                               : validate_reference_image_bytes(std::move(body)));
-    return WebsiteImage{std::move(file), std::move(*current)};
+WebsiteClient::WebsiteClient(std::string host, std::uint16_t port,
+                             const std::vector<WebsiteAddress>& addresses) {
+  std::string pinned = host + ":" + std::to_string(port) + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) pinned += ",";
+    const bool v6 = addresses[i].ip.find(':') != std::string::npos;
+    pinned += v6 ? "[" + addresses[i].ip + "]" : addresses[i].ip;
   }
+  resolve_ = {std::move(pinned)};
+  if (auto elsewhere = website_network().connect_to(host, port)) connect_to_ = {*elsewhere};
+}
+
+http::HttpRequest WebsiteClient::get(std::string url,
+                                     std::vector<std::pair<std::string, std::string>> headers,
+                                     std::string user_agent) const {
+  http::HttpRequest get;
+  get.url = std::move(url);
+  get.timeout = std::chrono::seconds(12);
+  get.https_proxy = "";  // never through a proxy: the screened addresses are the ones reached
+  get.http_proxy = "";
+  get.user_agent = std::move(user_agent);
+  get.headers = std::move(headers);
+  get.resolve = resolve_;
+  get.connect_to = connect_to_;
+  return get;
+}
+
+Result<ScreenedAnswer> screened_website_get(std::string url, const ScreenedGetRules& rules) {
+  for (int request = 1;; ++request) {
+    NUVRA_TRY_LET(auto addresses, resolve_public_website_addresses(url));
+    WebsiteClient client(host_of(url), addresses.front().port, addresses);
+    auto exchange = std::make_unique<http::HttpExchange>(client.get(
+        url, {{"Accept", rules.accept}, {"Accept-Encoding", "identity"}}, std::string(kUserAgent)));
+    if (auto started = exchange->start(); !started) {
+      return fail("{}{}", rules.read_failed, started.error().message);
+    }
+    const long status = exchange->status();
+    if (status < 300 || status > 399) {
+      return ScreenedAnswer{std::move(exchange), std::move(url), std::move(client)};
+    }
+    auto location = exchange->header("location");
+    auto next = location ? resolve_location(url, *location) : std::nullopt;
+    if (!next) return fail(rules.invalid_redirect);
+    NUVRA_TRY_ASSIGN(url, rules.next_hop(*next));
+    if (request == kMaxRequests) return fail(rules.too_many_redirects);
+  }
+}
+
+bool declares_body_over(const http::HttpExchange& exchange, std::size_t limit) {
+  auto length = exchange.header("content-length");
+  if (!length || length->empty() ||
+      !std::ranges::all_of(*length, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  // More digits than any limit has is over it too.
+  return length->size() > 18 || std::stoull(std::string(*length)) > limit;
+}
+
+Result<std::string> read_capped_body(http::HttpExchange& exchange, std::size_t limit,
+                                     std::string_view read_failed, std::string_view too_large) {
+  std::string body;
+  while (true) {
+    auto piece = exchange.read_some();
+    if (!piece) return fail("{}{}", read_failed, piece.error().message);
+    if (!*piece) return body;
+    // Only what fits under the cap counts: one byte past the limit settles it.
+    body.append(**piece, 0, std::min((*piece)->size(), limit + 1 - body.size()));
+    if (body.size() > limit) return fail(std::string(too_large));
+  }
+}
+
+Result<WebsiteImage> import_website_image(std::string_view address, std::string_view website) {
+  auto first = resolve_website_image_url(address, website, /*allow_svg=*/true);
+  if (!first) return fail("Website image must be a public HTTPS image from the official website");
+  const ScreenedGetRules rules{
+      std::string(kAccept),
+      "Could not read website image: ", "The website image redirect is invalid",
+      "The website image redirected too many times",
+      [&](const std::string& next) -> Result<std::string> {
+        auto screened = resolve_website_image_url(next, website, /*allow_svg=*/true);
+        if (!screened) return fail("Website image redirects must use a public HTTPS image");
+        return std::move(*screened);
+      }};
+  NUVRA_TRY_LET(ScreenedAnswer answer, screened_website_get(std::move(*first), rules));
+  http::HttpExchange& exchange = *answer.exchange;
+  const long status = exchange.status();
+  if (status < 200 || status > 299) {
+    return fail("Could not read website image (HTTP {})", status);
+  }
+  if (declares_body_over(exchange, kDownloadLimit))
+    return fail("Website image must be at most 20 MB");
+  const std::string path = ascii_lowercase(boost::urls::parse_uri(answer.url)->encoded_path());
+  const auto type = exchange.header("content-type");
+  const bool svg =
+      path.ends_with(".svg") || (type && type->size() > 12 && type->starts_with("image/svg+xml"));
+  NUVRA_TRY_LET(std::string body,
+                read_capped_body(exchange, kDownloadLimit, "Could not read website image: ",
+                                 "Website image must be at most 20 MB"));
+  NUVRA_TRY_LET(ReferenceImageFile file, svg ? rasterize_svg_logo(std::move(body))
+                                             : validate_reference_image_bytes(std::move(body)));
+  return WebsiteImage{std::move(file), std::move(answer.url)};
 }
 
 }  // namespace nuvra::domain::image_materials

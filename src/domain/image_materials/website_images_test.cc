@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/image_materials/material_test_fixture.h"
+#include "domain/image_materials/website_test_fixture.h"
 #include "platform/override.h"
 #include "testing/tls_server.h"
 #include "utils/http_client/http_client.h"
@@ -58,53 +59,29 @@ TEST(WebsiteImageUrlTest, AddressesResolveAgainstThePage) {
            {"/favicon.ico", false, std::nullopt},
            {"/logo.SVG", false, std::nullopt},
            {"/logo.svg", true, "https://shop.example.com/logo.svg"},
+           // What a browser would encode or convert first.
+           {"/img/My Photo.jpg", false, "https://shop.example.com/img/My%20Photo.jpg"},
+           {"/fotos/\xc3\xa4.png", false, "https://shop.example.com/fotos/%C3%A4.png"},
+           {"//B\xc3\xbc"
+            "cher.example/a.png",
+            false, "https://xn--bcher-kva.example/a.png"},
+           {"\\img\\a.png", false, "https://shop.example.com/img/a.png"},
+           {"javascript:alert(1)", false, std::nullopt},
        }) {
     EXPECT_EQ(resolve_website_image_url(c.address, page, c.allow_svg), c.url) << c.address;
   }
 }
 
-// Every name resolves to one public address (or, for "private.example.com", a private one and
-// nothing else); requests for img.example.com go to the loopback server.
-class LoopbackNetwork : public WebsiteNetwork {
- public:
-  explicit LoopbackNetwork(std::uint16_t port) : port_(port) {}
-  Result<std::vector<std::string>> resolve(std::string_view host, std::uint16_t) const override {
-    if (host == "unknown.example.com") return fail("The website could not be resolved");
-    if (host == "private.example.com") return std::vector<std::string>{"192.168.1.5"};
-    return std::vector<std::string>{"192.168.1.5", "93.184.216.34"};
-  }
-  std::optional<std::string> connect_to(std::string_view host, std::uint16_t port) const override {
-    return fmt::format("{}:{}:127.0.0.1:{}", host, port, port_);
-  }
-
- private:
-  std::uint16_t port_;
-};
-
-std::string answer(std::string_view status, std::string_view headers, std::string_view body) {
-  return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-                     headers, body.size(), body);
-}
-
 class WebsiteImageTest : public MaterialProjectTest {
  protected:
-  WebsiteImageTest() : server_("img.example.com"), network_(server_.port()), scoped_(network_) {}
-  void SetUp() override {
-    MaterialProjectTest::SetUp();
-    utils::http_client::use_ca_bundle_for_testing(server_.certificate_file().string());
-  }
-  void TearDown() override {
-    utils::http_client::use_ca_bundle_for_testing("");
-    MaterialProjectTest::TearDown();
-  }
+  WebsiteImageTest() : site_("img.example.com"), server_(site_.server) {}
 
-  testing::TlsServer server_;
-  LoopbackNetwork network_;
-  platform::ScopedOverride<WebsiteNetwork> scoped_;
+  LoopbackWebsite site_;
+  testing::TlsServer& server_;
 };
 
 TEST_F(WebsiteImageTest, APictureIsDownloadedFromThePinnedAddress) {
-  server_.set_answer(answer("200 OK", "Content-Type: image/png\r\n", testing::png_bytes()));
+  server_.set_answer(http_answer("200 OK", "Content-Type: image/png\r\n", testing::png_bytes()));
   auto image = import_website_image("/brand/Logo.png#x", "https://img.example.com/");
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(image->url, "https://img.example.com/brand/Logo.png");
@@ -121,8 +98,9 @@ TEST_F(WebsiteImageTest, APictureIsDownloadedFromThePinnedAddress) {
   }
 
   // Drawn from an SVG known by its type alone.
-  server_.set_answer(answer("200 OK", "Content-Type: image/svg+xml; charset=utf-8\r\n",
-                            R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"/>)"));
+  server_.set_answer(
+      http_answer("200 OK", "Content-Type: image/svg+xml; charset=utf-8\r\n",
+                  R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"/>)"));
   auto svg = import_website_image("/logo", "https://img.example.com/");
   ASSERT_TRUE(svg) << svg.error().text();
   EXPECT_EQ(svg->file.extension, "png");
@@ -139,32 +117,33 @@ TEST_F(WebsiteImageTest, DownloadsThatAreRefused) {
   const std::vector<Case> cases = {
       {"a plain HTTP address", "http://img.example.com/a.png", "",
        "Website image must be a public HTTPS image from the official website"},
-      {"a redirect loop", "/a.png", answer("302 Found", "Location: /again.png\r\n", ""),
+      {"a redirect loop", "/a.png", http_answer("302 Found", "Location: /again.png\r\n", ""),
        "The website image redirected too many times"},
       {"a redirect to plain HTTP", "/a.png",
-       answer("301 Moved", "Location: http://img.example.com/a.png\r\n", ""),
+       http_answer("301 Moved", "Location: http://img.example.com/a.png\r\n", ""),
        "Website image redirects must use a public HTTPS image"},
-      {"a redirect without a location", "/a.png", answer("304 Not Modified", "", ""),
+      {"a redirect without a location", "/a.png", http_answer("304 Not Modified", "", ""),
        "The website image redirect is invalid"},
       {"a redirect to a private host", "/a.png",
-       answer("302 Found", "Location: https://private.example.com/a.png\r\n", ""),
+       http_answer("302 Found", "Location: https://private.example.com/a.png\r\n", ""),
        "The website must resolve to a public address"},
-      {"a missing picture", "/a.png", answer("404 Not Found", "", "gone"),
+      {"a missing picture", "/a.png", http_answer("404 Not Found", "", "gone"),
        "Could not read website image (HTTP 404)"},
-      {"a GIF sent as PNG", "/a.png", answer("200 OK", "Content-Type: image/png\r\n",
-                                             testing::gif_bytes()),
+      {"a GIF sent as PNG", "/a.png",
+       http_answer("200 OK", "Content-Type: image/png\r\n", testing::gif_bytes()),
        "Only PNG, JPEG and WebP reference images are supported"},
       {"an SVG with a handler", "/a.svg",
-       answer("200 OK", "", R"(<svg xmlns="http://www.w3.org/2000/svg" onLoad="x"/>)"),
+       http_answer("200 OK", "", R"(<svg xmlns="http://www.w3.org/2000/svg" onLoad="x"/>)"),
        "SVG logo contains unsupported active content"},
       {"a localhost address", "https://localhost/a.png", "",
        "The website must be publicly reachable"},
-      {"a .local host", "https://printer.local/a.png", "", "The website must be publicly reachable"},
+      {"a .local host", "https://printer.local/a.png", "",
+       "The website must be publicly reachable"},
       {"a name that does not resolve", "https://unknown.example.com/a.png", "",
        "The website could not be resolved"},
   };
   for (const Case& c : cases) {
-    server_.set_answer(c.answer.empty() ? answer("500 Oops", "", "") : c.answer);
+    server_.set_answer(c.answer.empty() ? http_answer("500 Oops", "", "") : c.answer);
     auto image = import_website_image(c.address, site);
     ASSERT_FALSE(image) << c.name;
     EXPECT_EQ(image.error().text(), c.error) << c.name;
@@ -178,7 +157,7 @@ TEST_F(WebsiteImageTest, DownloadsThatAreRefused) {
 }
 
 TEST_F(WebsiteImageTest, AProductSavesAPictureFromItsWebsite) {
-  server_.set_answer(answer("200 OK", "Content-Type: image/png\r\n", testing::png_bytes()));
+  server_.set_answer(http_answer("200 OK", "Content-Type: image/png\r\n", testing::png_bytes()));
   MaterialSetDraft d;
   d.kind = "product";
   d.title = "Lamp";
