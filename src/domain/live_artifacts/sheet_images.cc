@@ -378,6 +378,7 @@ Result<bj::value> render_workbook_sheet_images(const fs::path& package) {
   if (workbook == nullptr) return fail("data.json holds no workbook");
   NUVRA_TRY_LET(std::vector<SheetGrid> grids, sheet_grids_from_workbook(*workbook));
   if (grids.empty()) return fail("the workbook has no sheets to draw");
+  if (grids.size() > kSheetImageMaxSheets) grids.resize(kSheetImageMaxSheets);
 
   // The workbook's own sheet order gives each picture its index; a name that cannot be found
   // there keeps its place in the preview.

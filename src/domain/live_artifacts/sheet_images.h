@@ -3,9 +3,11 @@
 // column letters and row numbers, through pango and cairo, written as PNG.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -26,9 +28,11 @@ struct SheetGrid {
   bool truncated_rows = false;
 };
 
-// Where the pictures go inside a package, and how many rows and columns one picture shows at
-// most: the structured preview keeps fewer, a data.json from elsewhere may hold more.
+// Where the pictures go inside a package, how many sheets are drawn and how many rows and
+// columns one picture shows at most: the structured preview keeps fewer, a data.json from
+// elsewhere may hold more.
 inline constexpr std::string_view kSheetImageFolder = "renders/sheets";
+inline constexpr std::size_t kSheetImageMaxSheets = 32;
 inline constexpr std::size_t kSheetImageMaxRows = 200;
 inline constexpr std::size_t kSheetImageMaxColumns = 40;
 

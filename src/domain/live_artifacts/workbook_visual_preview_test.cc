@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 #include "domain/live_artifacts/sheet_images.h"
@@ -11,6 +13,7 @@
 #include "testing/test_environment.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -134,6 +137,17 @@ TEST_F(WorkbookVisualPreviewTest, RedrawingReplacesTheFolderWhole) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "the workbook has no sheets to draw");
   EXPECT_TRUE(fs::exists(package_ / "renders/sheets/sheet-1.png"));
+}
+
+TEST_F(WorkbookVisualPreviewTest, AWorkbookOfManySheetsDrawsTheFirstThirtyTwo) {
+  bj::array sheets;
+  for (int i = 0; i < 40; ++i) sheets.push_back(bj::object{{"name", fmt::format("S{}", i)}});
+  write_file(package_ / "data.json",
+             json::write(bj::object{{"workbook", bj::object{{"sheets", sheets}}}}));
+  auto description = render_workbook_sheet_images(package_);
+  ASSERT_TRUE(description) << description.error().text();
+  EXPECT_EQ(description->at("sheets").as_array().size(), kSheetImageMaxSheets);
+  EXPECT_EQ(nuvra::testing::names_in(package_ / "renders/sheets").size(), kSheetImageMaxSheets);
 }
 
 TEST_F(WorkbookVisualPreviewTest, DescriptionsThatAreRefusedChangeNothing) {
