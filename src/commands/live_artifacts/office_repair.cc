@@ -9,6 +9,7 @@
 #include "domain/live_artifacts/sheet_images.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/workbook_visual_preview.h"
+#include "storage/atomic_file.h"
 #include "utils/ids.h"
 
 namespace nuvra::commands::live_artifacts {
@@ -22,20 +23,9 @@ constexpr std::string_view kReplacedFiles[] = {"manifest.json", "data.json",    
                                                "preview.html",  "template.html", "outline.md"};
 
 Status swap_folder(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const fs::path aside = to.parent_path() / (".original-" + new_uuid_v4());
-  const bool had = fs::exists(fs::symlink_status(to, ec));
-  if (had) {
-    fs::rename(to, aside, ec);
-    if (ec) return fail("set aside {} failed: {}", to.string(), ec.message());
+  if (Status swapped = storage::swap_folder_into_place(from, to); !swapped) {
+    return fail("replace {} failed: {}", to.string(), swapped.error().text());
   }
-  fs::rename(from, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    if (had) fs::rename(aside, to, ignored);
-    return fail("replace {} failed: {}", to.string(), ec.message());
-  }
-  if (had) fs::remove_all(aside, ec);
   return ok();
 }
 

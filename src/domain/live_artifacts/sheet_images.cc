@@ -217,24 +217,6 @@ const bj::array* array_member(const bj::object& o, std::string_view key) {
   return v ? v->if_array() : nullptr;
 }
 
-Status replace_folder(const fs::path& staging, const fs::path& target) {
-  std::error_code ec;
-  const fs::path aside = target.parent_path() / (".sheets-old-" + new_uuid_v4());
-  const bool had = fs::exists(fs::symlink_status(target, ec));
-  if (had) {
-    fs::rename(target, aside, ec);
-    if (ec) return fail("set aside {} failed: {}", target.string(), ec.message());
-  }
-  fs::rename(staging, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    if (had) fs::rename(aside, target, ignored);
-    return fail("place {} failed: {}", target.string(), ec.message());
-  }
-  if (had) fs::remove_all(aside, ec);
-  return ok();
-}
-
 }  // namespace
 
 Result<SheetPicture> draw_sheet_png(const SheetGrid& sheet) {
@@ -425,7 +407,9 @@ Result<bj::value> render_workbook_sheet_images(const fs::path& package) {
                                 {"width", picture->width},
                                 {"height", picture->height}});
   }
-  NUVRA_TRY(replace_folder(staging, target));
+  if (Status placed = storage::swap_folder_into_place(staging, target); !placed) {
+    return fail("place {} failed: {}", target.string(), placed.error().text());
+  }
   return bj::value(bj::object{{"sheets", std::move(sheets)}});
 }
 
