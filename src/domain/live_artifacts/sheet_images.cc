@@ -55,13 +55,13 @@ using Font = std::unique_ptr<PangoFontDescription, FontFree>;
 // spaces.
 std::string display_line(std::string_view text) {
   std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size() && chars < kMaxCellChars; ++chars) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size() && chars < kMaxCellChars; ++chars) {
     char32_t c = next_utf8_scalar(text, i);
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) c = U' ';
     append_utf8(out, c);
   }
-  if (chars == kMaxCellChars && out.size() < text.size()) out += "…";
+  if (i < text.size()) out += "…";
   return out;
 }
 
