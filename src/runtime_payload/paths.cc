@@ -33,7 +33,6 @@ fs::path runtime_payload_component_dir() { return storage_plane::runtime_payload
 fs::path runtime_payload_install_file() { return runtime_payload_component_dir() / "install.json"; }
 fs::path runtime_payload_lock_file() { return storage_plane::locks_dir() / "runtime-payload.lock"; }
 fs::path runtime_payload_temp_dir() { return storage_plane::runtime_payload_temp_dir(); }
-fs::path runtime_state_dir() { return storage_plane::state_dir() / "runtime"; }
 fs::path work_bar_sends_dir() { return runtime_state_dir() / "work-bar-sends"; }
 
 fs::path runtime_root() { return storage::runtime_root(); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage_plane/roots.h"
 #include "utils/error.h"
 
 namespace nuvra::runtime_payload {
@@ -29,7 +30,7 @@ std::filesystem::path runtime_payload_component_dir();  // <data>/components/run
 std::filesystem::path runtime_payload_install_file();   // .../runtime-payload/install.json
 std::filesystem::path runtime_payload_lock_file();      // <data>/locks/runtime-payload.lock
 std::filesystem::path runtime_payload_temp_dir();       // <data>/temp/runtime-payload
-std::filesystem::path runtime_state_dir();              // <data>/state/runtime
+using storage_plane::runtime_state_dir;                 // <data>/state/runtime
 std::filesystem::path work_bar_sends_dir();             // <data>/state/runtime/work-bar-sends
 
 // Under the runtime root (the active payload version, else .../runtime-payload/inactive),

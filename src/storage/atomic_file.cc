@@ -306,6 +306,27 @@ Status write_via_tmp_and_previous(const std::filesystem::path& destination,
   return replace_file_with_backup(temporary, destination);
 }
 
+Status swap_folder_into_place(const std::filesystem::path& staged,
+                              const std::filesystem::path& target) {
+  std::error_code ec;
+  std::optional<std::filesystem::path> aside;
+  if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+    aside = target.parent_path() / (".tmp" + new_uuid_v4().substr(0, 8) + "-replaced");
+    std::filesystem::rename(target, *aside, ec);
+    if (ec) return fail(ec.message());
+  }
+  std::filesystem::rename(staged, target, ec);
+  if (ec) {
+    if (aside) {
+      std::error_code back;
+      std::filesystem::rename(*aside, target, back);
+    }
+    return fail(ec.message());
+  }
+  if (aside) std::filesystem::remove_all(*aside, ec);
+  return ok();
+}
+
 Status validate_path_segment(std::string_view value, std::string_view label) {
   std::string_view trimmed = trim_white_space(value);
   if (trimmed.empty() || trimmed == "." || trimmed == ".." ||

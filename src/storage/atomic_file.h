@@ -94,6 +94,12 @@ std::filesystem::path uuid_backup_path(const std::filesystem::path& target, std:
 // swaps it in with replace_file_with_backup. Errors are the system's message alone.
 Status write_via_tmp_and_previous(const std::filesystem::path& destination, std::string_view bytes);
 
+// Renames `staged` to `target` (both in one folder): an existing target is first renamed aside
+// beside it and removed once the new folder is in place; when the final rename fails the old
+// folder is renamed back. Error: the system's text.
+Status swap_folder_into_place(const std::filesystem::path& staged,
+                              const std::filesystem::path& target);
+
 // Refuses `value` with "invalid <label> path segment" when it is blank after trimming white
 // space, is "." or "..", or contains "/" or "\".
 Status validate_path_segment(std::string_view value, std::string_view label);

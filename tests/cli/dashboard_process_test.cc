@@ -176,7 +176,9 @@ TEST_F(DashboardProcessTest, HealthCarriesTheUsageOverview) {
   EXPECT_EQ(usage.at("estimationBasis"), "local_heuristic+audit_events");
   EXPECT_TRUE(v.at("status").at("running").is_bool());
   EXPECT_TRUE(v.at("skillsSyncStatus").is_object());
-  EXPECT_TRUE(v.at("systemInfo").is_null());
+  EXPECT_EQ(v.at("systemInfo").at("os"), "windows");
+  EXPECT_LT(r.out.find("\"os\""), r.out.find("\"os_version\""));
+  EXPECT_LT(r.out.find("\"openclaw_installed\""), r.out.find("\"config_dir\""));
   EXPECT_LT(r.out.find("\"schemaVersion\""), r.out.find("\"status\""));
   EXPECT_LT(r.out.find("\"usageOverview\""), r.out.find("\"skillsSyncStatus\""));
   EXPECT_LT(r.out.find("\"skillsSyncStatus\""), r.out.find("\"systemInfo\""));

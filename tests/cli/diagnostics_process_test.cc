@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -77,6 +83,50 @@ TEST_F(DiagnosticsProcessTest, SixteenReadersBesideARewrittenStatusFile) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->at("desktopSupervisor").at("reason"), "stale");
   EXPECT_EQ(doc->at("observation"), "host_process_snapshot");
+}
+
+// The compatibility reports through the program: the gateway's status follows whoever listens
+// on its port, and the system summary names the OpenClaw on PATH and its state folder.
+TEST_F(DiagnosticsProcessTest, CompatibilityReportsOfTheGatewayAndTheSystem) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  env_.set("OPENCLAW_GATEWAY_PORT", std::to_string(port));
+
+  const auto listening = nuvra_cli_test::run_nuvra({"status", "--compatibility", "--json"});
+  ASSERT_EQ(listening.exit_code, 0) << listening.err;
+  const auto gateway =
+      nuvra::json::parse(listening.out)->at("compatibility").at("openclaw_gateway");
+  EXPECT_EQ(gateway.at("running"), true) << listening.out;
+  EXPECT_EQ(gateway.at("port"), port);
+  EXPECT_EQ(gateway.at("pid"), nuvra::platform::current_process_id());
+  ::close(listener);
+  const auto closed = nuvra_cli_test::run_nuvra({"status", "--compatibility", "--json"});
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(
+      nuvra::json::parse(closed.out)->at("compatibility").at("openclaw_gateway").at("running"),
+      false);
+
+  const std::filesystem::path bin = temp_path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "openclaw") << "#!/bin/sh\necho 'OpenClaw 2026.2.1'\n";
+  std::filesystem::permissions(bin / "openclaw", std::filesystem::perms::owner_all);
+  env_.set("PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  env_.set("OPENCLAW_STATE_DIR", (temp_path() / "claw").string());
+  const auto info = nuvra_cli_test::run_nuvra({"info", "--compatibility", "--json"});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  const auto openclaw = nuvra::json::parse(info.out)->at("compatibility").at("openclaw");
+  EXPECT_EQ(openclaw.at("openclaw_installed"), true) << info.out;
+  EXPECT_EQ(openclaw.at("openclaw_version"), "OpenClaw 2026.2.1");
+  EXPECT_EQ(openclaw.at("config_dir"), boost::json::value((temp_path() / "claw").string()));
+  EXPECT_EQ(openclaw.at("os"), "windows");
 }
 
 }  // namespace

@@ -178,6 +178,66 @@ TEST_F(LiveArtifactsProcessTest, OfficeRepairRebuildsThePreviewAndKeepsTheHistor
   EXPECT_NE(refused.err.find("Only .docx and .xlsx sources are supported"), std::string::npos);
 }
 
+// A workbook's sheets come back as pictures the package names; the preview package carries
+// them, and a repair from a document drops them again.
+TEST_F(LiveArtifactsProcessTest, OfficeRepairOfAWorkbookDrawsItsSheets) {
+  const auto record = create("live-book");
+  const fs::path folder = fs::path(*record.manifest_path).parent_path();
+  auto xlsx = nuvra::domain::chat_office::write_xlsx_package(
+      "Budget", {{"Costs", {"Rent 1200", "Power 95"}}, {"Income", {"Sales 4000"}}});
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
+  const fs::path source = temp_path() / "Budget.xlsx";
+  std::ofstream(source, std::ios::binary) << *xlsx;
+
+  auto repaired = run_nuvra(
+      {"live-artifacts", "repair-office", "live-book", source.string(), "--confirm", "--json"});
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  const bj::value result = json_of(repaired.out);
+  EXPECT_EQ(result.at("documentFormat"), "office_workbook_v1");
+  EXPECT_EQ(result.at("warnings"), bj::array()) << repaired.out;
+
+  const auto read_json = [](const fs::path& path) {
+    std::ifstream in(path);
+    return json_of(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  const bj::value data = read_json(folder / "data.json");
+  const bj::value& visual = data.at("workbook").at("visualPreview");
+  const bj::array& sheets = visual.at("sheets").as_array();
+  ASSERT_FALSE(sheets.empty());
+  EXPECT_EQ(visual.at("sheetCount"), sheets.size());
+  for (const bj::value& sheet : sheets) {
+    const fs::path image = folder / std::string(sheet.at("imagePath").as_string());
+    std::ifstream in(image, std::ios::binary);
+    std::string head(8, '\0');
+    in.read(head.data(), 8);
+    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n") << image;
+  }
+  const bj::value manifest = read_json(folder / "manifest.json");
+  EXPECT_EQ(manifest.at("quality").at("previewState"), "visual_ready");
+  EXPECT_EQ(manifest.at("preview").at("visualPreview"), visual);
+  for (const auto& e : fs::recursive_directory_iterator(folder.parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+
+  auto exported = run_nuvra({"live-artifacts", "export", "live-book", "--json"});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const bj::value listing = json_of(exported.out);
+  const bj::array& files = listing.at("files").as_array();
+  EXPECT_NE(std::find(files.begin(), files.end(), sheets.front().at("imagePath")), files.end())
+      << exported.out;
+
+  auto docx = nuvra::domain::chat_office::write_docx_package("Plan", {{"Goals", {"Ship"}}});
+  ASSERT_TRUE(docx) << docx.error().text();
+  const fs::path document = temp_path() / "Plan.docx";
+  std::ofstream(document, std::ios::binary) << *docx;
+  auto again = run_nuvra(
+      {"live-artifacts", "repair-office", "live-book", document.string(), "--confirm", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_FALSE(fs::exists(folder / "renders" / "sheets"));
+  EXPECT_EQ(read_json(folder / "manifest.json").at("quality").at("previewState"),
+            "structured_ready");
+}
+
 // The desktop refreshes an artifact over and over while `nuvra` deletes it: whichever wins,
 // the artifact is either whole (row and manifest) or wholly gone, never half of each.
 TEST_F(LiveArtifactsProcessTest, DeleteRacingRefreshesLeavesOneWholeState) {

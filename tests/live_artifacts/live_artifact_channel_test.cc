@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_office/office_packages.h"
 #include "domain/live_artifacts/live_artifact_test_fixture.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
@@ -288,6 +289,48 @@ TEST_F(LiveArtifactChannelTest, VisibleCopiesStaticSitesAndTheCapabilityBridge) 
   EXPECT_EQ(refused("live_artifact_invoke_capability",
                     input({{"artifactId", "site"}, {"capabilityId", "web.read"}})),
             "Archived Live Artifact cannot invoke capabilities");
+}
+
+// The chat's Office preview of a workbook through the desktop: the package takes the
+// artifact's folder with a picture of each sheet, and the index answers with the artifact.
+TEST_F(LiveArtifactChannelTest, WorkbookPreviewWithSheetPictures) {
+  start_desktop();
+  const fs::path folder = folder_of(create("book", "html_template_v1", "Budget"));
+  auto xlsx = domain::chat_office::write_xlsx_package(
+      "Budget", {{"Costs", {"Rent 1200", "Power 95"}}, {"Income", {"Sales 4000"}}});
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
+  const fs::path source = temp_path() / "Budget.xlsx";
+  testing::write_file(source, *xlsx);
+
+  const bj::value answer =
+      ok("render_office_live_artifact_preview", input({{"artifactId", "book"},
+                                                       {"sourcePath", source.string()},
+                                                       {"packageDir", folder.string()},
+                                                       {"workspaceId", "local"}}));
+  EXPECT_EQ(answer.at("documentFormat"), "office_workbook_v1");
+  EXPECT_EQ(answer.at("warnings"), bj::array());
+  EXPECT_EQ(answer.at("liveArtifact").at("artifactId"), "book");
+  const bj::value manifest = read_json(folder / "manifest.json");
+  EXPECT_EQ(manifest.at("quality").at("previewState"), "visual_ready");
+  const bj::array& sheets = manifest.at("preview").at("visualPreview").at("sheets").as_array();
+  ASSERT_FALSE(sheets.empty());
+  for (const bj::value& sheet : sheets) {
+    const std::string png =
+        testing::read_file(folder / std::string(sheet.at("imagePath").as_string()));
+    EXPECT_TRUE(png.starts_with("\x89PNG")) << sheet;
+  }
+  EXPECT_EQ(read_json(folder / "data.json").at("workbook").at("visualPreview"),
+            manifest.at("preview").at("visualPreview"));
+
+  testing::write_file(temp_path() / "mine" / "notes.txt", "keep");
+  EXPECT_EQ(refused("render_office_live_artifact_preview",
+                    input({{"artifactId", "book"},
+                           {"sourcePath", source.string()},
+                           {"packageDir", (temp_path() / "mine").string()},
+                           {"workspaceId", "local"}})),
+            "packageDir holds something other than an Office live artifact package: " +
+                (temp_path() / "mine").string());
+  EXPECT_EQ(testing::read_file(temp_path() / "mine" / "notes.txt"), "keep");
 }
 
 }  // namespace

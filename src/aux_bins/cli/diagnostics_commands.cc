@@ -14,7 +14,9 @@
 #include "aux_bins/cli/table.h"
 #include "aux_bins/cli/version_command.h"
 #include "commands/config/config_paths.h"
+#include "commands/service/service_commands.h"
 #include "domain/diagnostics/diagnostics.h"
+#include "domain/diagnostics/system_info.h"
 #include "platform/executable.h"
 #include "platform/host_processes.h"
 #include "platform/process.h"
@@ -392,12 +394,12 @@ Result<bj::object> runtime_status_report(bool compatibility) {
   }
   report["desktopSupervisor"] = std::move(desktop);
   if (compatibility) {
-    auto status =
-        run_blocking_wait("get_service_status", [] { return dg::get_service_status_json(); });
+    auto status = run_blocking_wait("get_service_status", [] {
+      return Result<commands::service::ServiceStatus>(
+          commands::service::read_gateway_service_status());
+    });
     if (!status) return fail(status.error());
-    auto parsed = json::parse(*status);
-    if (!parsed) return fail("get_service_status: {}", parsed.error().text());
-    report["compatibility"] = bj::object{{"openclaw_gateway", std::move(*parsed)}};
+    report["compatibility"] = bj::object{{"openclaw_gateway", to_json_value(*status)}};
   }
   return report;
 }
@@ -470,16 +472,10 @@ bj::object cli_info_report(bool compatibility) {
                   {"packageFamilyName", family ? bj::value(bj::string(*family)) : nullptr}}},
       {"portable_mode", portable}};
   if (compatibility) {
-    auto info = run_blocking_wait("get_system_info", [] { return dg::get_system_info_json(); });
-    std::string error;
-    if (!info) {
-      error = info.error().text();
-    } else if (auto parsed = json::parse(*info)) {
-      report["compatibility"] = bj::object{{"openclaw", std::move(*parsed)}};
-    } else {
-      error = parsed.error().text();
-    }
-    if (!error.empty()) report["compatibility"] = bj::object{{"error", error}};
+    auto info = run_blocking_wait("get_system_info",
+                                  [] { return Result<dg::SystemInfo>(dg::get_system_info()); });
+    report["compatibility"] = info ? bj::object{{"openclaw", to_json_value(*info)}}
+                                   : bj::object{{"error", info.error().text()}};
   }
   return report;
 }

@@ -11,10 +11,12 @@
 #include <boost/json/array.hpp>
 
 #include "commands/config/config_paths.h"
+#include "domain/diagnostics/system_info.h"
 #include "platform/host_processes.h"
 #include "platform/process.h"
 #include "runtime/desktop_observation/desktop_observation.h"
 #include "testing/test_environment.h"
+#include "tool_launch/openclaw.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -241,17 +243,25 @@ TEST_F(DiagnosticsTest, DesktopObservationDrivesDoctorAndStatus) {
             "Desktop supervisor worker: warming; provider: " +
                 std::string((*status).at("desktopSupervisor").at("provider").as_string()) +
                 ". No live model probe performed.");
-  // Compatibility reports are not in this build: the status command fails, info reports it.
+  // The compatibility reports: the gateway's own status and the system summary.
   const auto compat = capture(
       [](auto& ctx) {
         return run_status_command({false, true}, ctx);
       },
       true);
-  EXPECT_EQ(compat.code, 1);
-  EXPECT_NE(compat.err.find("OpenClaw compatibility adapter is not available"), std::string::npos);
+  ASSERT_EQ(compat.code, 0) << compat.err;
+  const bj::value gateway = json::parse(compat.out)->at("compatibility").at("openclaw_gateway");
+  EXPECT_EQ(gateway.at("port"), tool_launch::openclaw_gateway_port());
+  EXPECT_TRUE(gateway.at("running").is_bool());
+  env_.set("OPENCLAW_STATE_DIR", (temp_path() / "openclaw-state").string());
+  domain::diagnostics::clear_system_info_cache_for_testing();
   const bj::object info = cli_info_report(true);
-  EXPECT_EQ(info.at("compatibility").as_object().size(), 1u);
-  EXPECT_TRUE(info.at("compatibility").as_object().contains("error"));
+  const bj::value& openclaw = info.at("compatibility").at("openclaw");
+  EXPECT_EQ(openclaw.at("os"), "windows");
+  EXPECT_EQ(openclaw.at("openclaw_installed"), false);
+  EXPECT_EQ(openclaw.at("runtime_path"), nullptr);
+  EXPECT_TRUE(openclaw.at("node_version").is_string());
+  EXPECT_EQ(openclaw.at("config_dir"), bj::value((temp_path() / "openclaw-state").string()));
 }
 
 TEST_F(DiagnosticsTest, InstallationChannel) {

@@ -11,7 +11,6 @@ namespace nuvra::commands::config {
 
 namespace fs = std::filesystem;
 
-fs::path runtime_state_dir() { return storage_plane::state_dir() / "runtime"; }
 fs::path gateway_runtime_dir() { return storage::runtime_root() / "runtime"; }
 
 fs::path nuvra_runtime_config_file() { return runtime_state_dir() / "nuvra-runtime-config.json"; }

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "storage_plane/roots.h"
+
 namespace nuvra::commands::config {
 
 // <data>/state/runtime: the configuration document, its sidecars and the projection file.
-std::filesystem::path runtime_state_dir();
+using storage_plane::runtime_state_dir;
 // <runtime root>/runtime: the installed gateway of the active runtime payload.
 std::filesystem::path gateway_runtime_dir();
 

@@ -9,7 +9,6 @@
 #include "commands/skills/sync_status.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
-#include "domain/diagnostics/diagnostics.h"
 #include "domain/workflow/run_operations.h"
 #include "storage/app_database.h"
 #include "utils/blocking.h"
@@ -157,11 +156,10 @@ Result<DashboardSystemHealth> run_dashboard_system_health() {
   });
   auto usage = start_read([] { return read_usage_overview(); });
   auto skills = start_read([] { return skills::read_skills_sync_status(); });
-  auto info = start_read([]() -> Result<bj::value> {
-    NUVRA_TRY_LET(std::string text, run_blocking_wait("get_system_info", [] {
-                    return domain::diagnostics::get_system_info_json();
-                  }));
-    return json::parse(text);
+  auto info = start_read([] {
+    return run_blocking_wait("get_system_info", [] {
+      return Result<domain::diagnostics::SystemInfo>(domain::diagnostics::get_system_info());
+    });
   });
   auto status_result = status.get();
   auto usage_result = usage.get();

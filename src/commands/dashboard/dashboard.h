@@ -12,6 +12,7 @@
 
 #include "commands/service/service_commands.h"
 #include "commands/skills/skill_records.h"
+#include "domain/diagnostics/system_info.h"
 #include "domain/operations/usage.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -43,7 +44,7 @@ struct DashboardSystemHealth {
   service::ServiceStatus status;
   domain::operations::OperationsUsageOverview usage_overview;
   skills::SkillsSyncStatus skills_sync_status;
-  std::optional<boost::json::value> system_info;  // null when its read failed
+  std::optional<domain::diagnostics::SystemInfo> system_info;  // null when its read failed
 };
 NUVRA_RECORD(DashboardSystemHealth, "DashboardSystemHealth",
              field("schemaVersion", &T::schema_version), field("status", &T::status),

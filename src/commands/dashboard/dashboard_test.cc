@@ -93,7 +93,7 @@ TEST_F(DashboardReadsTest, HealthCarriesItsFourRecordsInOrder) {
   const std::string text = to_json_text(*health);
   const std::vector<std::string> keys = {
       R"("schemaVersion":1)", R"("status":{"running":)", R"("usageOverview":{"totalRequests":0)",
-      R"("skillsSyncStatus":{"lastSyncedAt":)", R"("systemInfo":null)"};
+      R"("skillsSyncStatus":{"lastSyncedAt":)", R"("systemInfo":{"os":"windows","os_version":)"};
   std::size_t from = 0;
   for (const std::string& key : keys) {
     const std::size_t found = text.find(key, from);

@@ -6,6 +6,7 @@
 
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/route_entry.h"
+#include "commands/live_artifacts/office_preview.h"
 #include "domain/company/project_workspace.h"
 #include "domain/company/workspace_access.h"
 #include "domain/connectors/service/action_runner.h"
@@ -26,14 +27,6 @@ namespace {
 
 namespace la = domain::live_artifacts;
 using invoke::json_arg;
-
-// The office renderer (office documents rendered into a live artifact package) is not part
-// of this build; the request is read whole and then refused by name.
-Result<boost::json::value> render_office_live_artifact_preview(
-    const ChatOfficeLiveArtifactRenderRequest& request) {
-  (void)request;
-  return fail("office live artifact rendering is not available");
-}
 
 // The artifact's own project, or, for an artifact of the default project (which names no
 // project), that project: the access check has a project to decide on either way.

@@ -1,7 +1,6 @@
 // The live artifact commands: create, update, versions, archive, pin, share, the refresh
 // protocol, reads and lists, restore, workspace state, maintenance reports and source
-// resolution, each a thin handler over the live artifact store; and the office preview,
-// whose renderer is not part of this build.
+// resolution, each a thin handler over the live artifact store; and the office preview.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/chat_office/office_packages.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::live_artifacts {
@@ -108,6 +112,97 @@ TEST_F(LiveArtifactCommandsTest, ConnectionSourcesMeetTheRealRouteEntry) {
   const std::string message(source.at("errorMessage").as_string());
   EXPECT_TRUE(message.starts_with("connection route could not be resolved: ")) << message;
   EXPECT_TRUE(message.contains("capability=drive.read")) << message;
+}
+
+}  // namespace
+}  // namespace nuvra::commands::live_artifacts
+
+namespace nuvra::commands::live_artifacts {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A workbook's preview through the command: the package replaces the artifact's folder, its
+// sheets are drawn and named in data and manifest, the index finds it, and a checked file
+// whose digest no longer matches is reported, never accepted.
+TEST_F(LiveArtifactCommandsTest, WorkbookPreviewDrawsSheetsAndRecordsTheDelivery) {
+  auto created =
+      call("live_artifact_create", R"({"input":{"kind":"live_document","title":"Budget"}})");
+  ASSERT_TRUE(created.ok) << created.json;
+  const boost::json::value record = parsed(created);
+  const std::string id(record.at("artifactId").as_string());
+  const fs::path folder =
+      fs::path(std::string(record.at("manifestPath").as_string())).parent_path();
+  auto xlsx = domain::chat_office::write_xlsx_package("Budget", {{"Costs", {"Rent 1200"}}});
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
+  const fs::path source = data_dir() / "Budget.xlsx";
+  nuvra::testing::write_file(source, *xlsx);
+  const std::string digest = sha256_hex_of_bytes(*xlsx);
+
+  const auto render = [&](const std::string& sha) {
+    return call(
+        "render_office_live_artifact_preview",
+        fmt::format(R"({{"input":{{"artifactId":"{}","sourcePath":"{}","packageDir":"{}",)"
+                    R"("workspaceId":"local","deliveryChecks":{{"formulas":"passed"}},)"
+                    R"("deliveryCheckedFiles":[{{"path":"{}","sha256":"{}","role":"main"}}]}}}})",
+                    id, source.generic_string(), folder.generic_string(), source.generic_string(),
+                    sha));
+  };
+  auto rendered = render(digest);
+  ASSERT_TRUE(rendered.ok) << rendered.json;
+  EXPECT_TRUE(rendered.json.starts_with(R"({"artifactId":")")) << rendered.json;
+  const boost::json::value answer = parsed(rendered);
+  EXPECT_EQ(answer.at("documentFormat"), "office_workbook_v1");
+  EXPECT_EQ(answer.at("warnings"), boost::json::array()) << rendered.json;
+  EXPECT_EQ(answer.at("liveArtifact").at("artifactId"), boost::json::value(id));
+  EXPECT_FALSE(answer.as_object().contains("pdfPath"));
+  const boost::json::value& checked = answer.at("deliveryCheckedFiles").at(0);
+  EXPECT_EQ(checked.at("path"), answer.at("originalPath"));  // checked against the kept copy
+  EXPECT_EQ(checked.at("bytes"), nullptr);
+
+  const boost::json::value manifest =
+      json::parse(nuvra::testing::read_file(folder / "manifest.json")).value();
+  EXPECT_EQ(manifest.at("quality").at("previewState"), "visual_ready");
+  EXPECT_EQ(manifest.at("deliveryChecks").at("formulas"), "passed");
+  const boost::json::value& image = manifest.at("preview").at("visualPreview").at("sheets").at(0);
+  EXPECT_TRUE(fs::is_regular_file(folder / std::string(image.at("imagePath").as_string())));
+
+  auto stale = render(std::string(64, '0'));
+  ASSERT_TRUE(stale.ok) << stale.json;
+  EXPECT_EQ(parsed(stale).at("warnings"),
+            boost::json::array({std::string(answer.at("originalPath").as_string()) +
+                                " differs from the checked file; it will not be accepted for "
+                                "delivery."}));
+}
+
+// A package folder that is not a package is never set aside: the call is refused first.
+TEST_F(LiveArtifactCommandsTest, PreviewRefusesToReplaceAForeignFolder) {
+  auto docx = domain::chat_office::write_docx_package("Plan", {{"Goals", {"Ship"}}});
+  ASSERT_TRUE(docx) << docx.error().text();
+  const fs::path source = data_dir() / "Plan.docx";
+  nuvra::testing::write_file(source, *docx);
+  const fs::path foreign = data_dir() / "Documents";
+  nuvra::testing::write_file(foreign / "thesis.txt", "years of work");
+  auto refused = call("render_office_live_artifact_preview",
+                      fmt::format(R"({{"input":{{"artifactId":"plan","sourcePath":"{}",)"
+                                  R"("packageDir":"{}","workspaceId":"local"}}}})",
+                                  source.generic_string(), foreign.generic_string()));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json,
+            json::write(boost::json::value(
+                "packageDir holds something other than an Office live artifact package: " +
+                foreign.string())));
+  EXPECT_EQ(nuvra::testing::read_file(foreign / "thesis.txt"), "years of work");
+
+  // An empty or absent folder takes the package.
+  fs::create_directories(data_dir() / "fresh");
+  auto fresh = call("render_office_live_artifact_preview",
+                    fmt::format(R"({{"input":{{"artifactId":"plan","sourcePath":"{}",)"
+                                R"("packageDir":"{}","workspaceId":"local"}}}})",
+                                source.generic_string(), (data_dir() / "fresh").generic_string()));
+  ASSERT_TRUE(fresh.ok) << fresh.json;
+  EXPECT_EQ(parsed(fresh).at("documentFormat"), "office_document_v1");
+  EXPECT_TRUE(fs::exists(data_dir() / "fresh" / "manifest.json"));
 }
 
 }  // namespace

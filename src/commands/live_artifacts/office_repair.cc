@@ -6,7 +6,10 @@
 #include <sstream>
 
 #include "domain/chat_office/office_live_artifact_package.h"
+#include "domain/live_artifacts/sheet_images.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/live_artifacts/workbook_visual_preview.h"
+#include "storage/atomic_file.h"
 #include "utils/ids.h"
 
 namespace nuvra::commands::live_artifacts {
@@ -20,20 +23,9 @@ constexpr std::string_view kReplacedFiles[] = {"manifest.json", "data.json",    
                                                "preview.html",  "template.html", "outline.md"};
 
 Status swap_folder(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const fs::path aside = to.parent_path() / (".original-" + new_uuid_v4());
-  const bool had = fs::exists(fs::symlink_status(to, ec));
-  if (had) {
-    fs::rename(to, aside, ec);
-    if (ec) return fail("set aside {} failed: {}", to.string(), ec.message());
+  if (Status swapped = storage::swap_folder_into_place(from, to); !swapped) {
+    return fail("replace {} failed: {}", to.string(), swapped.error().text());
   }
-  fs::rename(from, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    if (had) fs::rename(aside, to, ignored);
-    return fail("replace {} failed: {}", to.string(), ec.message());
-  }
-  if (had) fs::remove_all(aside, ec);
   return ok();
 }
 
@@ -75,7 +67,19 @@ Result<OfficeRepairResult> repair_live_artifact_office_package(const la::LiveArt
       fs::remove_all(path, ignored);
     }
   } cleanup{package};
+  if (built.document_format == "office_workbook_v1") {
+    la::add_workbook_visual_preview(package, built.warnings);
+  }
   NUVRA_TRY(swap_folder(package / "original", folder / "original"));
+  // The sheet pictures go in before the manifest that names them; pictures of an earlier
+  // package that the new one does not draw are dropped.
+  const fs::path sheets(la::kSheetImageFolder);
+  if (fs::exists(package / sheets, ec)) {
+    fs::create_directories((folder / sheets).parent_path(), ec);
+    NUVRA_TRY(swap_folder(package / sheets, folder / sheets));
+  } else {
+    fs::remove_all(folder / sheets, ec);
+  }
   for (std::string_view name : kReplacedFiles) {
     fs::rename(package / std::string(name), folder / std::string(name), ec);
     if (ec)

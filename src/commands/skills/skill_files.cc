@@ -107,26 +107,6 @@ Result<StagingFolder> create_staging_folder(const fs::path& parent) {
   }
 }
 
-Status swap_folder_into_place(const fs::path& staged, const fs::path& target) {
-  std::error_code ec;
-  std::optional<fs::path> aside;
-  if (path_entry_exists(target)) {
-    aside = target.parent_path() / (".tmp" + random_alnum(6) + "-replaced");
-    fs::rename(target, *aside, ec);
-    if (ec) return fail(ec.message());
-  }
-  fs::rename(staged, target, ec);
-  if (ec) {
-    if (aside) {
-      std::error_code back;
-      fs::rename(*aside, target, back);
-    }
-    return fail(ec.message());
-  }
-  if (aside) remove_tree_quietly(*aside);
-  return ok();
-}
-
 Status replace_folder_with_copy(const fs::path& target,
                                 const std::function<Status(const fs::path&)>& copy) {
   std::error_code ec;

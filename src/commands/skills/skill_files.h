@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/atomic_file.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::skills {
@@ -49,11 +50,7 @@ Result<StagingFolder> create_staging_folder(const std::filesystem::path& parent)
 // `count` random ASCII letters and digits.
 std::string random_alnum(std::size_t count);
 
-// Renames `staged` to `target` (both in one folder): an existing target is first renamed aside
-// beside it and removed once the new folder is in place; when the final rename fails the old
-// folder is renamed back. Error: the system's text.
-Status swap_folder_into_place(const std::filesystem::path& staged,
-                              const std::filesystem::path& target);
+using storage::swap_folder_into_place;
 
 // Fills a staging folder beside `target` with `copy` and swaps it in, so the old content stays
 // whole until the new one is complete. The target's parent is created ("创建技能目录失败: {}");

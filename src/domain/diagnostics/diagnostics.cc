@@ -134,7 +134,5 @@ LocalCapabilityScan detect_local_model_servers() {
 Result<std::vector<CompatibilityCheck>> run_doctor() {
   return fail(std::string(kAdapterUnavailable));
 }
-Result<std::string> get_system_info_json() { return fail(std::string(kAdapterUnavailable)); }
-Result<std::string> get_service_status_json() { return fail(std::string(kAdapterUnavailable)); }
 
 }  // namespace nuvra::domain::diagnostics

@@ -1,6 +1,6 @@
 // Installation diagnostics the command line reports: the video runtime components, the
-// on-device capability scan, and the legacy adapter's doctor, system information and service
-// status. The adapter's three reports are not part of this build: they answer with an error.
+// on-device capability scan, and the legacy adapter's doctor (not part of this build: it
+// answers with an error). The system summary is system_info.h's.
 #pragma once
 
 #include <optional>
@@ -58,7 +58,5 @@ struct CompatibilityCheck {
 inline constexpr std::string_view kAdapterUnavailable =
     "OpenClaw compatibility adapter is not available in this build";
 Result<std::vector<CompatibilityCheck>> run_doctor();
-Result<std::string> get_system_info_json();
-Result<std::string> get_service_status_json();
 
 }  // namespace nuvra::domain::diagnostics

@@ -206,8 +206,6 @@ bool wants_runtime_fixture(const bj::value& params) {
   return fixture != nullptr && !fixture->is_null();
 }
 
-fs::path runtime_state_dir() { return storage_plane::state_dir() / "runtime"; }
-
 std::optional<std::string> run_envelope_run_id(const bj::value& envelope) {
   if (!envelope.is_object()) return std::nullopt;
   const bj::value* run = envelope.as_object().if_contains("run");

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "storage_plane/roots.h"
 #include "utils/error.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -42,7 +43,7 @@ std::optional<boost::json::object> model_request_passthrough(const boost::json::
 bool wants_runtime_fixture(const boost::json::value& params);
 
 // <data>/state/runtime.
-std::filesystem::path runtime_state_dir();
+using storage_plane::runtime_state_dir;
 
 std::optional<std::string> run_envelope_run_id(const boost::json::value& envelope);
 
