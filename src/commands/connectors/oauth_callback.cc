@@ -464,6 +464,14 @@ OAuthCallbackTask::~OAuthCallbackTask() = default;
 std::shared_ptr<OAuthCallbackTask> OAuthCallbackTask::spawn(
     CallbackTaskSpec spec, std::optional<BoundCallbackListener> listener) {
   std::shared_ptr<OAuthCallbackTask> task(new OAuthCallbackTask(std::move(spec)));
+  // The port is listening before the start answers, so a browser sent to the provider at once
+  // cannot come back to a port nobody holds yet; a port that cannot be bound here is tried
+  // again, and reported, by the task itself.
+  if (!listener || !listener->impl_) {
+    if (auto bound = BoundCallbackListener::bind(callback_port(task->impl_->spec.endpoint))) {
+      listener = std::move(*bound);
+    }
+  }
   if (listener && listener->impl_) {
     boost::system::error_code ec;
     tcp::acceptor& bound = listener->impl_->acceptor;
