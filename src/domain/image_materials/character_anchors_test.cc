@@ -239,8 +239,10 @@ TEST(CharacterAnchorRecords, DigestAndLockSource) {
       R"({"portraitReferenceId":"p","fullBodyReferenceId":"f","confirmedAt":"t",)"
       R"("operationId":"o","source":"confirmed"})");
   ASSERT_FALSE(lock);
-  EXPECT_NE(lock.error().text().find("unknown variant `confirmed`, expected `generated`"),
-            std::string::npos)
+  EXPECT_NE(
+      lock.error().text().find(
+          "unknown variant `confirmed`, expected one of `generated`, `confirmed_existing` at "),
+      std::string::npos)
       << lock.error().text();
   auto input = from_json_text<ConfirmCharacterAnchorsInput>(
       R"({"operationId":"o","projectId":"p","setId":"s","expectedRevision":1,)"

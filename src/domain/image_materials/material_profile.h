@@ -12,6 +12,7 @@
 
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/record_one_of.h"
 
 namespace nuvra::domain::image_materials {
 
@@ -101,9 +102,9 @@ NUVRA_RECORD(
     deny_unknown_fields());
 
 using ImageMaterialProfile = std::variant<ProductMaterialProfile, CharacterMaterialProfile>;
-NUVRA_ENUM(ImageMaterialProfile, "ImageMaterialProfile", internally_tagged("kind"),
-           struct_variant<ProductMaterialProfile>("product"),
-           struct_variant<CharacterMaterialProfile>("character"));
+NUVRA_ENUM_ONE_OF(ImageMaterialProfile, "ImageMaterialProfile", internally_tagged("kind"),
+                  struct_variant<ProductMaterialProfile>("product"),
+                  struct_variant<CharacterMaterialProfile>("character"));
 
 // What the user typed as an absolute "https" address without credentials, other ports or
 // fragment; "Enter a valid public HTTPS website" otherwise.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utils/record.h"
+#include "utils/record_one_of.h"
 
 namespace nuvra::domain::image_materials {
 
@@ -53,9 +54,10 @@ NUVRA_RECORD(ImageMaterialReference, "ImageMaterialReference", field("id", &T::i
 
 // Whether a character's anchor pair was generated for the set or confirmed among its pictures.
 enum class CharacterAnchorLockSource { kGenerated, kConfirmedExisting };
-NUVRA_STRING_ENUM(CharacterAnchorLockSource, "CharacterAnchorLockSource",
-                  value(CharacterAnchorLockSource::kGenerated, "generated"),
-                  value(CharacterAnchorLockSource::kConfirmedExisting, "confirmed_existing"));
+NUVRA_STRING_ENUM_ONE_OF(CharacterAnchorLockSource, "CharacterAnchorLockSource",
+                         value(CharacterAnchorLockSource::kGenerated, "generated"),
+                         value(CharacterAnchorLockSource::kConfirmedExisting,
+                               "confirmed_existing"));
 
 // The portrait and full-body pictures that pin a character set's identity.
 struct CharacterAnchorLock {
