@@ -3,11 +3,17 @@
 
 #include <algorithm>
 
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_set_store.h"
 #include "platform/override.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 
 namespace nuvra::commands::config {
 
 namespace bj = boost::json;
+namespace im = domain::image_materials;
 
 namespace {
 
@@ -45,13 +51,46 @@ Status MediaMaterialServices::check_media_request_images(const GenerateMediaArti
   return unavailable("the media reference image check");
 }
 Result<ResolvedMaterialSet> MediaMaterialServices::resolve_material_selection(
-    std::string_view, const MaterialSelection&) const {
-  return fail(unavailable("the image material store").error());
+    std::string_view project_id, const MaterialSelection& selection) const {
+  NUVRA_TRY_LET(const domain::company::Project project,
+                domain::company::get_active_project(project_id));
+  if (project.archived_at || project.status == "archived") return fail("Project is archived");
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(const std::filesystem::path dir,
+                domain::company::project_workspace_dir(db, project.id));
+  NUVRA_TRY_LET(
+      im::ImageMaterialSet loaded,
+      im::load_image_material_revision(db, project.id, dir, selection.set_id, selection.revision));
+  ResolvedMaterialSet set{loaded.id, loaded.revision, loaded.kind != "brand", {}, {}};
+  for (const im::ImageMaterialReference& image : loaded.images) {
+    set.entries.push_back(
+        {image.id, image.path, image.purpose, image.source_job_id, image.source_artifact_id});
+  }
+  set.loaded = std::move(loaded);
+  return set;
 }
 Result<CompiledMaterial> MediaMaterialServices::compile_material_references(
-    const ResolvedMaterialSet&, const MaterialSelection&, std::string_view, std::string_view,
-    std::string_view, const std::vector<std::string>&, const std::vector<std::string>&) const {
-  return fail(unavailable("the material reference compiler").error());
+    const ResolvedMaterialSet& set, const MaterialSelection& selection, std::string_view prompt,
+    std::string_view capability_id, std::string_view mode,
+    const std::vector<std::string>& selected_paths,
+    const std::vector<std::string>& candidate_paths) const {
+  std::optional<std::string_view> request_mode;
+  if (!mode.empty()) request_mode = mode;
+  // Only a video request names the set's own pictures apart from the others it sends.
+  std::optional<std::vector<std::string>> expected;
+  if (!selected_paths.empty()) expected = selected_paths;
+  NUVRA_TRY_LET(im::ResolvedMaterialSelection resolved,
+                im::resolve_material_selection(set.loaded, selection, prompt, capability_id,
+                                               request_mode, expected, candidate_paths));
+  CompiledMaterial compiled;
+  compiled.prompt = std::move(resolved.effective_prompt);
+  compiled.original_prompt = std::move(resolved.original_prompt);
+  for (const im::ImageMaterialReference& image : resolved.snapshot.images) {
+    compiled.reference_images.push_back(
+        {image.path, image.purpose, image.source_job_id, image.source_artifact_id});
+  }
+  compiled.material_snapshot = to_json_value(resolved.snapshot);
+  return compiled;
 }
 Result<CharacterMaterial> MediaMaterialServices::load_character_material(
     std::string_view, const CharacterUsageSelection&) const {
@@ -100,9 +139,9 @@ Status apply_media_material_selection(GenerateMediaArtifactInput& request) {
   if (video) {
     std::string capability = "video.generate";
     std::vector<std::string> selected;
-    if (!selection.item_ids.empty() || set.wants_image_references) {
+    if (!selection.reference_ids.empty() || set.wants_image_references) {
       capability = "image.generate";
-      for (const std::string& id : selection.item_ids) {
+      for (const std::string& id : selection.reference_ids) {
         if (const MaterialEntry* e = entry_for(set.entries, id)) selected.push_back(e->path);
       }
     }
@@ -134,13 +173,15 @@ Status apply_media_material_selection(GenerateMediaArtifactInput& request) {
 
   std::vector<std::string> references =
       request.reference_image_paths.value_or(std::vector<std::string>{});
-  for (const std::string& id : selection.item_ids) {
+  for (const std::string& id : selection.reference_ids) {
     if (const MaterialEntry* e = entry_for(set.entries, id)) add_unique(references, e->path);
   }
+  // The reference list mixes the user's own pictures with the set's, so no list of the set's
+  // paths alone is held against the selection.
   NUVRA_TRY_LET(
       CompiledMaterial compiled,
       services.compile_material_references(set, selection, request.prompt, request.capability_id,
-                                           request.mode.value_or(""), references, references));
+                                           request.mode.value_or(""), {}, references));
   request.reference_image_paths = std::move(references);
   request.prompt = compiled.prompt;
   request.compiled_material = std::move(compiled);
@@ -154,7 +195,7 @@ Result<bool> check_legacy_material_selection(const std::optional<MaterialSelecti
   }
   std::vector<std::string> evidence;
   for (const CharacterEvidence& e : usage.evidence) evidence.push_back(e.item_id);
-  if (selection->item_ids == evidence) return true;
+  if (selection->reference_ids == evidence) return true;
   return fail("Legacy materialSelection conflicts with the pinned characterUsage evidence");
 }
 
