@@ -394,6 +394,9 @@ Status clear_unindexed_revision(storage::Connection& db, std::string_view projec
 Status clear_stale_staging(storage::Connection& db, std::string_view project_id,
                            std::string_view set_id, std::uint32_t revision,
                            const fs::path& revisions) {
+  // While a save of this process writes the revision, a staging folder naming it may be that
+  // save's own; this save is refused at the registry in any case.
+  if (is_registered(revisions / std::to_string(revision))) return ok();
   std::error_code ec;
   fs::directory_iterator it(revisions, ec);
   if (ec) {
@@ -759,7 +762,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     const MaterialSetDraft& draft, const std::optional<MaterialSetOperation>& operation) {
   // Validation: nothing is written until all of it has passed.
   const std::string title(trim(draft.title));
-  if (title.empty() || char_count(title) > 160 || char_count(draft.description) > 8000) {
+  if (title.empty() || char_count(title) > 160 || char_count(trim(draft.description)) > 8000) {
     return fail("Material title is required (160 characters maximum); description limit is 8000");
   }
   if (draft.images.size() > kMaterialSetImageLimit ||
@@ -776,29 +779,31 @@ Result<SavedMaterialSet> save_image_material_revision(
   NUVRA_TRY_LET(const ImageMaterialKind kind,
                 from_json_value<ImageMaterialKind>(bj::value(draft.kind)));
   std::optional<RawJson> brand_kit;
-  std::optional<std::string> official_website;  // the brand kit's, else the product page's
+  std::optional<std::string> kit_website;
   if (draft.brand_kit) {
     NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialBrandKit>(draft.brand_kit->text));
     NUVRA_TRY_LET(auto normalized, validate_brand_kit(kind, std::move(read)));
     if (normalized) {
-      if (!is_blank(normalized->website)) {
-        NUVRA_TRY_LET(official_website, normalize_public_https_website(normalized->website));
-      }
+      if (!is_blank(normalized->website)) kit_website = normalized->website;
       brand_kit = RawJson{to_json_text(*normalized)};
     }
   }
   std::optional<RawJson> profile;
+  std::optional<std::string> product_website;
   if (draft.profile) {
     NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialProfile>(draft.profile->text));
     NUVRA_TRY_LET(auto normalized, normalize_material_profile(kind, std::move(read)));
     if (normalized) {
       NUVRA_TRY(resolve_product_brand_link(db, project_id, project_dir, *normalized));
       const auto* product = std::get_if<ProductMaterialProfile>(&*normalized);
-      if (!official_website && product && !is_blank(product->product_link)) {
-        NUVRA_TRY_LET(official_website, normalize_public_https_website(product->product_link));
-      }
+      if (product && !is_blank(product->product_link)) product_website = product->product_link;
       profile = RawJson{to_json_text(*normalized)};
     }
+  }
+  // The official website: the brand kit's, else the product page's.
+  std::optional<std::string> official_website;
+  if (const auto& site = kit_website ? kit_website : product_website) {
+    NUVRA_TRY_LET(official_website, normalize_public_https_website(*site));
   }
 
   const std::string set_id = draft.id ? *draft.id : "material-" + simple_uuid();
@@ -845,10 +850,30 @@ Result<SavedMaterialSet> save_image_material_revision(
   std::vector<std::optional<std::string>> staged_sites;  // the website address each records
   std::set<std::string> kept;
   for (const auto& image : draft.images) {
-    if (char_count(image.purpose) > 2000) return fail("Image purpose limit is 2000 characters");
+    if (char_count(trim(image.purpose)) > 2000) {
+      return fail("Image purpose limit is 2000 characters");
+    }
     if ((image.source_job_id && char_count(*image.source_job_id) > 200) ||
         (image.source_artifact_id && char_count(*image.source_artifact_id) > 200)) {
       return fail("Material source reference id is too long");
+    }
+    // A kept picture is proven to be the baseline's file before anything is downloaded.
+    if (image.existing_reference_id) {
+      if (!kept.insert(*image.existing_reference_id).second) {
+        return fail("Existing reference ids must be unique within a save");
+      }
+      const ImageMaterialReference* old = nullptr;
+      if (baseline) {
+        for (const auto& b : baseline->images) {
+          if (b.id == *image.existing_reference_id) old = &b;
+        }
+      }
+      if (old == nullptr) return fail("Existing reference was not found in the baseline revision");
+      std::error_code e1, e2;
+      const fs::path a = fs::canonical(image.path, e1);
+      const fs::path b = fs::canonical(old->path, e2);
+      if (e1 || e2) return fail("Existing reference source is unavailable");
+      if (a != b) return fail("Existing reference does not match the baseline revision file");
     }
     std::optional<std::string> site_image;
     bool downloaded = false;
@@ -876,23 +901,6 @@ Result<SavedMaterialSet> save_image_material_revision(
         staged_sites.push_back(site_image);
         downloaded = true;
       }
-    }
-    if (image.existing_reference_id) {
-      if (!kept.insert(*image.existing_reference_id).second) {
-        return fail("Existing reference ids must be unique within a save");
-      }
-      const ImageMaterialReference* old = nullptr;
-      if (baseline) {
-        for (const auto& b : baseline->images) {
-          if (b.id == *image.existing_reference_id) old = &b;
-        }
-      }
-      if (old == nullptr) return fail("Existing reference was not found in the baseline revision");
-      std::error_code e1, e2;
-      const fs::path a = fs::canonical(image.path, e1);
-      const fs::path b = fs::canonical(old->path, e2);
-      if (e1 || e2) return fail("Existing reference source is unavailable");
-      if (a != b) return fail("Existing reference does not match the baseline revision file");
     }
     if (downloaded) continue;
     if (!fs::path(image.path).is_absolute()) {
