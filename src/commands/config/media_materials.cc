@@ -61,7 +61,8 @@ Result<ResolvedMaterialSet> MediaMaterialServices::resolve_material_selection(
   NUVRA_TRY_LET(
       im::ImageMaterialSet loaded,
       im::load_image_material_revision(db, project.id, dir, selection.set_id, selection.revision));
-  ResolvedMaterialSet set{loaded.id, loaded.revision, loaded.kind != "brand", {}, {}};
+  ResolvedMaterialSet set{
+      loaded.id, loaded.revision, loaded.kind != im::ImageMaterialKind::kBrand, {}, {}};
   for (const im::ImageMaterialReference& image : loaded.images) {
     set.entries.push_back(
         {image.id, image.path, image.purpose, image.source_job_id, image.source_artifact_id});

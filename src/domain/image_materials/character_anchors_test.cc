@@ -45,7 +45,7 @@ class CharacterAnchorsTest : public MaterialProjectTest {
     MaterialSetDraft d;
     d.id = set.id;
     d.expected_revision = set.revision;
-    d.kind = set.kind;
+    d.kind = kind_text(set.kind);
     d.title = set.title;
     for (const auto& image : set.images) {
       if (image.role == dropped) continue;

@@ -35,8 +35,8 @@ struct ImageMaterialProductBrand {
 };
 NUVRA_RECORD(ImageMaterialProductBrand, "ImageMaterialProductBrand", field("setId", &T::set_id),
              field("revision", &T::revision), field("title", &T::title).defaulted(),
-             field("description", &T::description).defaulted(),
-             field("brandKit", &T::brand_kit).omit_if_none(), deny_unknown_fields());
+             field("description", &T::description).defaulted(), field("brandKit", &T::brand_kit),
+             deny_unknown_fields());
 
 struct ProductMaterialProfile {
   std::string product_link;

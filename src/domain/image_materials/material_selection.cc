@@ -71,8 +71,7 @@ Result<ResolvedMaterialSelection> resolve_material_selection(
     std::string_view capability, std::optional<std::string_view> mode,
     const std::optional<std::vector<std::string>>& expected_reference_paths,
     const std::vector<std::string>& request_image_paths) {
-  NUVRA_TRY_LET(const ImageMaterialKind kind,
-                from_json_value<ImageMaterialKind>(bj::value(revision.kind)));
+  const ImageMaterialKind kind = revision.kind;
   const std::size_t count = selection.reference_ids.size();
   const bool brand_only = kind == ImageMaterialKind::kBrand && count == 0;
   NUVRA_TRY(check_capability(capability, brand_only, mode));
@@ -113,15 +112,9 @@ Result<ResolvedMaterialSelection> resolve_material_selection(
     }
   }
 
-  std::optional<ImageMaterialBrandKit> brand_kit;
-  if (revision.brand_kit) {
-    NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialBrandKit>(revision.brand_kit->text));
-    NUVRA_TRY_LET(brand_kit, validate_brand_kit(kind, std::move(read)));
-  }
-  std::optional<ImageMaterialProfile> profile;
-  if (revision.profile) {
-    NUVRA_TRY_LET(profile, from_json_text<ImageMaterialProfile>(revision.profile->text));
-  }
+  NUVRA_TRY_LET(std::optional<ImageMaterialBrandKit> brand_kit,
+                validate_brand_kit(kind, std::move(revision.brand_kit)));
+  std::optional<ImageMaterialProfile> profile = std::move(revision.profile);
   std::optional<std::string> cover;
   if (revision.cover_reference_id &&
       std::ranges::any_of(chosen, [&](const ImageMaterialReference& image) {

@@ -29,11 +29,11 @@ ImageMaterialReference picture(std::string id, std::string path, std::string pur
   return r;
 }
 
-ImageMaterialSet material_set(std::string kind) {
+ImageMaterialSet material_set(std::string_view kind) {
   ImageMaterialSet set;
   set.id = "material-1";
   set.project_id = "project-1";
-  set.kind = std::move(kind);
+  set.kind = *from_json_value<ImageMaterialKind>(bj::value(kind));
   set.title = "Mira";
   set.description = "Red coat";
   set.revision = 3;
@@ -182,7 +182,7 @@ TEST(MaterialSelection, ABrandKitAloneGuidesAVideoWithItsCheckedKit) {
   kit.website = " brand.example.com ";
   kit.colors = {" #FFAA00 "};
   kit.fonts = {"Inter"};
-  set.brand_kit = RawJson{to_json_text(kit)};
+  set.brand_kit = kit;
   auto checked = validate_brand_kit(ImageMaterialKind::kBrand, kit);
   ASSERT_TRUE(checked && *checked) << checked.error().text();
 
@@ -203,7 +203,7 @@ TEST(MaterialSelection, ABrandKitAloneGuidesAVideoWithItsCheckedKit) {
 
   ImageMaterialBrandKit long_tone = kit;
   long_tone.tone = std::string(5000, 't');
-  set.brand_kit = RawJson{to_json_text(long_tone)};
+  set.brand_kit = long_tone;
   auto refused = resolve(set, {}, "video.generate", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
@@ -215,7 +215,7 @@ TEST(MaterialSelection, AProductProfileGoesIntoTheDataAsItsSortedJson) {
   ProductMaterialProfile product;
   product.price = "9";
   product.selling_points = {"light"};
-  set.profile = RawJson{to_json_text(ImageMaterialProfile(product))};
+  set.profile = product;
   auto got = resolve(set, {"ref-c"}, "image.generate", "img2img", std::nullopt, {"/w/c.png"});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_NE(got->effective_prompt.find(

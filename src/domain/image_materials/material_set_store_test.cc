@@ -57,7 +57,7 @@ class MaterialSetStoreTest : public MaterialProjectTest {
     MaterialSetDraft d;
     d.id = set.id;
     d.expected_revision = set.revision;
-    d.kind = set.kind;
+    d.kind = kind_text(set.kind);
     d.title = set.title;
     d.cover_reference_id = set.cover_reference_id;
     for (const auto& image : set.images) {
