@@ -3,12 +3,7 @@
 
 #include <algorithm>
 
-#include "domain/company/company_service.h"
-#include "domain/company/writable_project.h"
-#include "domain/image_materials/material_set_store.h"
 #include "platform/override.h"
-#include "storage/app_database.h"
-#include "storage/sqlite.h"
 
 namespace nuvra::commands::config {
 
@@ -52,15 +47,8 @@ Status MediaMaterialServices::check_media_request_images(const GenerateMediaArti
 }
 Result<ResolvedMaterialSet> MediaMaterialServices::resolve_material_selection(
     std::string_view project_id, const MaterialSelection& selection) const {
-  NUVRA_TRY_LET(const domain::company::Project project,
-                domain::company::get_active_project(project_id));
-  if (project.archived_at || project.status == "archived") return fail("Project is archived");
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY_LET(const std::filesystem::path dir,
-                domain::company::project_workspace_dir(db, project.id));
-  NUVRA_TRY_LET(
-      im::ImageMaterialSet loaded,
-      im::load_image_material_revision(db, project.id, dir, selection.set_id, selection.revision));
+  NUVRA_TRY_LET(im::ImageMaterialSet loaded,
+                im::resolve_project_material_selection(project_id, selection));
   ResolvedMaterialSet set{
       loaded.id, loaded.revision, loaded.kind != im::ImageMaterialKind::kBrand, {}, {}};
   for (const im::ImageMaterialReference& image : loaded.images) {

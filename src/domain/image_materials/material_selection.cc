@@ -7,6 +7,11 @@
 
 #include <boost/json.hpp>
 
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_set_store.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -65,6 +70,15 @@ std::string_view material_purpose(ImageMaterialKind kind) {
 }
 
 }  // namespace
+
+Result<ImageMaterialSet> resolve_project_material_selection(
+    std::string_view project_id, const ImageMaterialSelection& selection) {
+  NUVRA_TRY_LET(const company::Project project, company::get_active_project(project_id));
+  if (project.archived_at || project.status == "archived") return fail("Project is archived");
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(const fs::path dir, company::project_workspace_dir(db, project.id));
+  return load_image_material_revision(db, project.id, dir, selection.set_id, selection.revision);
+}
 
 Result<ResolvedMaterialSelection> resolve_material_selection(
     ImageMaterialSet revision, const ImageMaterialSelection& selection, std::string_view prompt,

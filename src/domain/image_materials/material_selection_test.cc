@@ -285,6 +285,13 @@ TEST_F(StoredMaterialSelection, APictureChangedOnDiskIsRefused) {
   ASSERT_TRUE(good) << good.error().text();
   EXPECT_EQ(good->snapshot.images.front().sha256, set.images[0].sha256);
 
+  auto resolved = resolve_project_material_selection(project_, selection);
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  EXPECT_EQ(resolved->images[0].path, path);
+  auto later = resolve_project_material_selection(project_, {set.id, set.revision + 1, {}});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "Material revision not found in this project");
+
   std::ofstream(path, std::ios::binary | std::ios::trunc) << testing::jpeg_bytes();
   auto reloaded = load_image_material_revision(db_, project_, project_dir_, set.id, set.revision);
   ASSERT_TRUE(reloaded) << reloaded.error().text();
@@ -294,6 +301,11 @@ TEST_F(StoredMaterialSelection, APictureChangedOnDiskIsRefused) {
   EXPECT_EQ(refused.error().text(),
             "Selected material image is missing or changed; repair the material set before "
             "generating");
+
+  ASSERT_TRUE(db_.exec("UPDATE projects SET status='archived'"));
+  auto archived = resolve_project_material_selection(project_, selection);
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error().text(), "Project is archived");
 }
 
 }  // namespace
