@@ -3,50 +3,33 @@
 // record keeps the user's prompt and the snapshot.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <boost/json.hpp>
 
 #include "commands/config/media_materials.h"
-#include "domain/company/writable_project.h"
-#include "domain/image_materials/material_set_store.h"
-#include "testing/capture_images.h"
+#include "domain/image_materials/material_test_fixture.h"
 #include "utils/json_reader.h"
-#include "wiring/default_project_test_fixture.h"
 
 namespace nuvra::commands::config {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 namespace im = domain::image_materials;
 
-class MediaMaterialStoreTest : public wiring::DefaultProjectDbTest {
+class MediaMaterialStoreTest : public im::MaterialProjectTest {
  protected:
-  void SetUp() override {
-    DefaultProjectDbTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto dir = domain::company::project_workspace_dir(db_, project_);
-    ASSERT_TRUE(dir) << dir.error().text();
-    project_dir_ = *dir;
-  }
   im::ImageMaterialSet save(std::string kind, int pictures) {
-    const fs::path folder = project_dir_.parent_path() / "pictures";
-    fs::create_directories(folder);
     im::MaterialSetDraft d;
     d.kind = std::move(kind);
     d.title = "Kettle";
     for (int i = 0; i < pictures; ++i) {
-      const fs::path path = folder / ("p" + std::to_string(i) + ".png");
-      std::ofstream(path, std::ios::binary) << testing::png_bytes();
-      d.images.push_back({std::nullopt, path.string(), "view " + std::to_string(i), std::nullopt,
-                          std::nullopt, "job-" + std::to_string(i), std::nullopt});
+      const std::string n = std::to_string(i);
+      d.images.push_back({std::nullopt, picture_beside("pictures", "p" + n + ".png"), "view " + n,
+                          std::nullopt, std::nullopt, "job-" + n, std::nullopt});
     }
     auto saved = im::save_image_material_revision(db_, project_, project_dir_, d, std::nullopt);
     EXPECT_TRUE(saved) << saved.error().text();
     return saved ? saved->set : im::ImageMaterialSet{};
   }
-  fs::path project_dir_;
 };
 
 TEST_F(MediaMaterialStoreTest, AVideoRequestGetsTheChosenPicturesAsReferenceAssets) {
