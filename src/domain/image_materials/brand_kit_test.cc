@@ -160,7 +160,7 @@ TEST_F(BrandKitSaveTest, ABrandSetIsSavedWithItsCheckedKitAndProductsLinkToIt) {
   const auto& link = *std::get<ProductMaterialProfile>(*profile).brand;
   EXPECT_EQ(link.title, "Acme");
   ASSERT_TRUE(link.brand_kit);
-  EXPECT_EQ(from_json_text<ImageMaterialBrandKit>(link.brand_kit->text)->fonts.size(), 2u);
+  EXPECT_EQ(link.brand_kit->fonts.size(), 2u);
   auto to_product = product_linking(product->set.id, 1);
   ASSERT_FALSE(to_product);
   EXPECT_EQ(to_product.error().text(), "A product must link to a brand kit in the same project");

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "domain/image_materials/brand_kit_record.h"
 #include "utils/error.h"
 #include "utils/record.h"
 #include "utils/record_one_of.h"
@@ -29,7 +30,7 @@ struct ImageMaterialProductBrand {
   std::uint32_t revision = 0;
   std::string title;
   std::string description;
-  std::optional<RawJson> brand_kit;
+  std::optional<ImageMaterialBrandKit> brand_kit;
   friend bool operator==(const ImageMaterialProductBrand&,
                          const ImageMaterialProductBrand&) = default;
 };

@@ -54,6 +54,10 @@ TEST(MaterialSetRecords, RefusalsNameTheKeyOrTheAcceptedValues) {
        "unknown field `logo`"},
       {"profile with a stranger", set_json(R"(,"profile":{"kind":"product","sku":"1"})"),
        "unknown field `sku`, expected one of `productLink`"},
+      {"brand link's kit with a stranger",
+       set_json(R"(,"profile":{"kind":"product","brand":{"setId":"b","revision":1,)"
+                R"("brandKit":{"slogan":"x"}}})"),
+       "unknown field `slogan`"},
       {"profile of a brand", set_json(R"(,"profile":{"kind":"brand"})"),
        "unknown variant `brand`, expected one of `product`, `character`"},
       {"anchor source",

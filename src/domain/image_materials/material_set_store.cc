@@ -693,8 +693,7 @@ Status resolve_product_brand_link(storage::Connection& db, std::string_view proj
   link.title = brand.title;
   link.description = brand.description;
   NUVRA_TRY_LET(auto checked, validate_brand_kit(ImageMaterialKind::kBrand, brand.brand_kit));
-  link.brand_kit.reset();
-  if (checked) link.brand_kit = RawJson{to_json_text(*checked)};
+  link.brand_kit = std::move(checked);
   return {};
 }
 
