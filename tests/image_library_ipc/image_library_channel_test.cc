@@ -249,6 +249,14 @@ TEST_F(ImageLibraryChannelTest, TheWindowSavesASetWithItsProfileAndItsNextRevisi
                             {"purpose", ""},
                             {"websiteImageUrl", "http://lamps.example.com/a.png"}}},
        "Website image must be a public HTTPS image"},
+      // A kept picture that is not in the baseline is refused before anything is downloaded.
+      {"images",
+       bj::array{bj::object{{"clientKey", "a"},
+                            {"path", "https://lamps.example.com/a.png"},
+                            {"purpose", ""},
+                            {"websiteImageUrl", "https://lamps.example.com/a.png"},
+                            {"existingReferenceId", "ref-x"}}},
+       "Existing reference was not found in the baseline revision"},
   };
   for (const Case& c : cases) {
     bj::object bad = draft;

@@ -191,7 +191,7 @@ Result<bj::value> save_image_material_set(const SaveImageMaterialSetInput& input
   draft.id = input.id;
   draft.project_id = input.project_id;
   draft.expected_revision = input.expected_revision;
-  draft.kind = input.kind;
+  draft.kind = im::kind_text(input.kind);
   draft.title = input.title;
   draft.description = input.description;
   draft.cover_reference_id = input.cover_reference_id;

@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/image_materials/material_profile.h"
 #include "invoke/command_family.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
@@ -83,7 +84,8 @@ struct SaveImageMaterialSetInput {
   std::optional<std::string> id;
   std::optional<std::string> project_id;
   std::optional<std::uint32_t> expected_revision;
-  std::string kind = "product";
+  domain::image_materials::ImageMaterialKind kind =
+      domain::image_materials::ImageMaterialKind::kProduct;
   std::optional<RawJson> brand_kit;
   std::optional<RawJson> profile;
   std::string title;
@@ -91,13 +93,14 @@ struct SaveImageMaterialSetInput {
   std::optional<std::string> cover_reference_id;
   std::vector<ImageMaterialImport> images;
 };
-NUVRA_RECORD(SaveImageMaterialSetInput, "SaveImageMaterialSetInput",
-             field("coverClientKey", &T::cover_client_key), field("id", &T::id),
-             field("projectId", &T::project_id), field("expectedRevision", &T::expected_revision),
-             field("kind", &T::kind).defaulted(std::string("product")),
-             field("brandKit", &T::brand_kit), field("profile", &T::profile),
-             field("title", &T::title), field("description", &T::description),
-             field("coverReferenceId", &T::cover_reference_id), field("images", &T::images))
+NUVRA_RECORD(
+    SaveImageMaterialSetInput, "SaveImageMaterialSetInput",
+    field("coverClientKey", &T::cover_client_key), field("id", &T::id),
+    field("projectId", &T::project_id), field("expectedRevision", &T::expected_revision),
+    field("kind", &T::kind).defaulted(domain::image_materials::ImageMaterialKind::kProduct),
+    field("brandKit", &T::brand_kit), field("profile", &T::profile), field("title", &T::title),
+    field("description", &T::description), field("coverReferenceId", &T::cover_reference_id),
+    field("images", &T::images))
 // Saves the draft as the next revision of its set (a new set without an id).
 Result<boost::json::value> save_image_material_set(const SaveImageMaterialSetInput& input);
 

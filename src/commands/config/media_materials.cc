@@ -8,6 +8,7 @@
 namespace nuvra::commands::config {
 
 namespace bj = boost::json;
+namespace im = domain::image_materials;
 
 namespace {
 
@@ -45,13 +46,40 @@ Status MediaMaterialServices::check_media_request_images(const GenerateMediaArti
   return unavailable("the media reference image check");
 }
 Result<ResolvedMaterialSet> MediaMaterialServices::resolve_material_selection(
-    std::string_view, const MaterialSelection&) const {
-  return fail(unavailable("the image material store").error());
+    std::string_view project_id, const MaterialSelection& selection) const {
+  NUVRA_TRY_LET(im::ImageMaterialSet loaded,
+                im::resolve_project_material_selection(project_id, selection));
+  ResolvedMaterialSet set{
+      loaded.id, loaded.revision, loaded.kind != im::ImageMaterialKind::kBrand, {}, {}};
+  for (const im::ImageMaterialReference& image : loaded.images) {
+    set.entries.push_back(
+        {image.id, image.path, image.purpose, image.source_job_id, image.source_artifact_id});
+  }
+  set.loaded = std::move(loaded);
+  return set;
 }
 Result<CompiledMaterial> MediaMaterialServices::compile_material_references(
-    const ResolvedMaterialSet&, const MaterialSelection&, std::string_view, std::string_view,
-    std::string_view, const std::vector<std::string>&, const std::vector<std::string>&) const {
-  return fail(unavailable("the material reference compiler").error());
+    const ResolvedMaterialSet& set, const MaterialSelection& selection, std::string_view prompt,
+    std::string_view capability_id, std::string_view mode,
+    const std::vector<std::string>& selected_paths,
+    const std::vector<std::string>& candidate_paths) const {
+  std::optional<std::string_view> request_mode;
+  if (!mode.empty()) request_mode = mode;
+  // Only a video request names the set's own pictures apart from the others it sends.
+  std::optional<std::vector<std::string>> expected;
+  if (!selected_paths.empty()) expected = selected_paths;
+  NUVRA_TRY_LET(im::ResolvedMaterialSelection resolved,
+                im::resolve_material_selection(set.loaded, selection, prompt, capability_id,
+                                               request_mode, expected, candidate_paths));
+  CompiledMaterial compiled;
+  compiled.prompt = std::move(resolved.effective_prompt);
+  compiled.original_prompt = std::move(resolved.original_prompt);
+  for (const im::ImageMaterialReference& image : resolved.snapshot.images) {
+    compiled.reference_images.push_back(
+        {image.path, image.purpose, image.source_job_id, image.source_artifact_id});
+  }
+  compiled.material_snapshot = to_json_value(resolved.snapshot);
+  return compiled;
 }
 Result<CharacterMaterial> MediaMaterialServices::load_character_material(
     std::string_view, const CharacterUsageSelection&) const {
@@ -100,9 +128,9 @@ Status apply_media_material_selection(GenerateMediaArtifactInput& request) {
   if (video) {
     std::string capability = "video.generate";
     std::vector<std::string> selected;
-    if (!selection.item_ids.empty() || set.wants_image_references) {
+    if (!selection.reference_ids.empty() || set.wants_image_references) {
       capability = "image.generate";
-      for (const std::string& id : selection.item_ids) {
+      for (const std::string& id : selection.reference_ids) {
         if (const MaterialEntry* e = entry_for(set.entries, id)) selected.push_back(e->path);
       }
     }
@@ -134,13 +162,15 @@ Status apply_media_material_selection(GenerateMediaArtifactInput& request) {
 
   std::vector<std::string> references =
       request.reference_image_paths.value_or(std::vector<std::string>{});
-  for (const std::string& id : selection.item_ids) {
+  for (const std::string& id : selection.reference_ids) {
     if (const MaterialEntry* e = entry_for(set.entries, id)) add_unique(references, e->path);
   }
+  // The reference list mixes the user's own pictures with the set's, so no list of the set's
+  // paths alone is held against the selection.
   NUVRA_TRY_LET(
       CompiledMaterial compiled,
       services.compile_material_references(set, selection, request.prompt, request.capability_id,
-                                           request.mode.value_or(""), references, references));
+                                           request.mode.value_or(""), {}, references));
   request.reference_image_paths = std::move(references);
   request.prompt = compiled.prompt;
   request.compiled_material = std::move(compiled);
@@ -154,7 +184,7 @@ Result<bool> check_legacy_material_selection(const std::optional<MaterialSelecti
   }
   std::vector<std::string> evidence;
   for (const CharacterEvidence& e : usage.evidence) evidence.push_back(e.item_id);
-  if (selection->item_ids == evidence) return true;
+  if (selection->reference_ids == evidence) return true;
   return fail("Legacy materialSelection conflicts with the pinned characterUsage evidence");
 }
 

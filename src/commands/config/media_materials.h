@@ -29,6 +29,8 @@ struct ResolvedMaterialSet {
   // The set asks its users for image references.
   bool wants_image_references = false;
   std::vector<MaterialEntry> entries;
+  // The revision as the store loaded it, which the compiler checks the selection against.
+  domain::image_materials::ImageMaterialSet loaded;
 };
 struct CharacterMaterial {
   std::string set_id;
@@ -53,8 +55,9 @@ struct CharacterModelRoute {
   friend bool operator==(const CharacterModelRoute&, const CharacterModelRoute&) = default;
 };
 
-// The media job store, material sets and character checks. Until those subsystems are built
-// every call refuses with "<name> is not available in this build".
+// The media job store, material sets and character checks. The material set calls use the
+// image material store; the others refuse with "<name> is not available in this build" until
+// their subsystems are built.
 class MediaMaterialServices {
  public:
   virtual ~MediaMaterialServices() = default;

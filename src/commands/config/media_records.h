@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/image_materials/material_selection.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::config {
@@ -80,14 +81,8 @@ NUVRA_RECORD(MediaInputAsset, "MediaInputAsset", field("kind", &T::kind), field(
              field("sourceJobId", &T::source_job_id),
              field("sourceArtifactId", &T::source_artifact_id))
 
-struct MaterialSelection {
-  std::string set_id;
-  std::uint64_t revision = 0;
-  std::vector<std::string> item_ids;
-  friend bool operator==(const MaterialSelection&, const MaterialSelection&) = default;
-};
-NUVRA_RECORD(MaterialSelection, "MaterialSelection", field("setId", &T::set_id),
-             field("revision", &T::revision), field("itemIds", &T::item_ids).defaulted())
+// The request's `materialSelection`: a set, its revision and the chosen pictures' ids.
+using MaterialSelection = domain::image_materials::ImageMaterialSelection;
 
 struct CharacterEvidence {
   std::string item_id;
@@ -131,13 +126,18 @@ struct CompiledReferenceImage {
 NUVRA_RECORD(CompiledReferenceImage, "CompiledReferenceImage", field("path", &T::path),
              field("label", &T::label), field("sourceJobId", &T::source_job_id),
              field("sourceArtifactId", &T::source_artifact_id))
-// The compiled material record a request carries to its job.
+// The compiled material record a request carries to its job: the prompt the provider gets, the
+// set's pictures, the prompt as the user wrote it and the snapshot of the set that was used.
 struct CompiledMaterial {
   std::string prompt;
   std::vector<CompiledReferenceImage> reference_images;
+  std::string original_prompt;
+  boost::json::value material_snapshot;
 };
 NUVRA_RECORD(CompiledMaterial, "CompiledMaterial", field("prompt", &T::prompt),
-             field("referenceImages", &T::reference_images))
+             field("referenceImages", &T::reference_images),
+             field("originalPrompt", &T::original_prompt).defaulted(),
+             field("materialSnapshot", &T::material_snapshot).defaulted())
 
 struct GenerateMediaArtifactInput {
   std::optional<boost::json::value> board_context_ref;

@@ -421,7 +421,8 @@ class FakeMaterials : public MediaMaterialServices {
     compiled_mode = std::string(mode);
     compiled_selected = selected;
     compiled_candidates = candidates;
-    CompiledMaterial out{"compiled: " + std::string(prompt), {}};
+    CompiledMaterial out;
+    out.prompt = "compiled: " + std::string(prompt);
     for (const std::string& p : candidates) out.reference_images.push_back({p, "L", {}, {}});
     return out;
   }

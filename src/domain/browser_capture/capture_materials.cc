@@ -94,10 +94,10 @@ im::MaterialSetDraft draft_with_capture(const std::optional<im::ImageMaterialSet
   if (target) {
     draft.id = target->id;
     draft.expected_revision = target->revision;
-    draft.kind = target->kind;
+    draft.kind = im::kind_text(target->kind);
     draft.description = target->description;
-    draft.brand_kit = target->brand_kit;
-    draft.profile = target->profile;
+    draft.brand_kit = im::brand_kit_json(target->brand_kit);
+    draft.profile = im::material_profile_json(target->profile);
     draft.cover_reference_id = target->cover_reference_id;
     for (const auto& image : target->images) {
       im::MaterialImageDraft kept;

@@ -65,7 +65,7 @@ TEST_F(BoardMaterialCoverTest, EachNodeTypeShowsItsKindOnly) {
   };
   for (const Case& c : cases) {
     auto found = cover(node(c.type, bj::value(c.set->id), bj::value(1)));
-    EXPECT_EQ(found.has_value(), c.shown) << c.type << " " << c.set->kind;
+    EXPECT_EQ(found.has_value(), c.shown) << c.type << " " << kind_text(c.set->kind);
     if (found) {
       EXPECT_EQ(*found, c.set->images[0].path) << c.type;
     }

@@ -134,8 +134,7 @@ TEST_F(BrandKitSaveTest, ABrandSetIsSavedWithItsCheckedKitAndProductsLinkToIt) {
   auto saved = save_image_material_revision(db_, project_, project_dir_, d, std::nullopt);
   ASSERT_TRUE(saved) << saved.error().text();
   ASSERT_TRUE(saved->set.brand_kit);
-  auto kit = from_json_text<ImageMaterialBrandKit>(saved->set.brand_kit->text);
-  ASSERT_TRUE(kit) << kit.error().text();
+  const auto& kit = saved->set.brand_kit;
   EXPECT_EQ(kit->colors, std::vector<std::string>{"#123456"});
   ASSERT_EQ(kit->color_records.size(), 1u);
   EXPECT_EQ(kit->color_records[0].source, "legacy");
@@ -156,12 +155,12 @@ TEST_F(BrandKitSaveTest, ABrandSetIsSavedWithItsCheckedKitAndProductsLinkToIt) {
   };
   auto product = product_linking(saved->set.id, 1);
   ASSERT_TRUE(product) << product.error().text();
-  auto profile = from_json_text<ImageMaterialProfile>(product->set.profile->text);
-  ASSERT_TRUE(profile) << profile.error().text();
+  const auto& profile = product->set.profile;
+  ASSERT_TRUE(profile);
   const auto& link = *std::get<ProductMaterialProfile>(*profile).brand;
   EXPECT_EQ(link.title, "Acme");
   ASSERT_TRUE(link.brand_kit);
-  EXPECT_EQ(from_json_text<ImageMaterialBrandKit>(link.brand_kit->text)->fonts.size(), 2u);
+  EXPECT_EQ(link.brand_kit->fonts.size(), 2u);
   auto to_product = product_linking(product->set.id, 1);
   ASSERT_FALSE(to_product);
   EXPECT_EQ(to_product.error().text(), "A product must link to a brand kit in the same project");

@@ -197,7 +197,7 @@ Result<VerifiedCandidate> verify_material_revision_evidence(
   if (sha256_hex_of_bytes(bytes) != expected_sha) {
     return fail("Material revision manifest integrity check failed");
   }
-  auto manifest = from_json_text<MaterialManifest>(bytes);
+  auto manifest = decode_material_manifest(bytes);
   if (!manifest) return fail("Material revision manifest is invalid");
   const ImageMaterialSet& set = manifest->set;
   if ((manifest->schema_version != 1 && manifest->schema_version != 2) ||
@@ -267,7 +267,7 @@ Result<AcceptImageMaterialCandidateReceipt> accept_image_material_candidate(
   NUVRA_TRY_LET(const ImageMaterialSet baseline,
                 load_image_material_revision(db, project_id, project_dir, input.set_id,
                                              input.expected_revision));
-  if (baseline.kind != "character") {
+  if (baseline.kind != ImageMaterialKind::kCharacter) {
     return fail("Candidate acceptance currently requires a character material set");
   }
   NUVRA_TRY_LET(const std::string role,
@@ -336,7 +336,7 @@ Result<AcceptImageMaterialCandidateReceipt> accept_character_anchors(
     NUVRA_TRY_LET(auto loaded,
                   load_image_material_revision(db, project_id, project_dir, *input.set_id,
                                                *input.expected_revision));
-    if (loaded.kind != "character") {
+    if (loaded.kind != ImageMaterialKind::kCharacter) {
       return fail("Character anchors require a character material set");
     }
     baseline = std::move(loaded);

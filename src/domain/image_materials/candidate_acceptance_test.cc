@@ -273,7 +273,7 @@ TEST_F(CandidateAcceptanceTest, AGeneratedPairMakesANewCharacterWithItsLock) {
   EXPECT_EQ(receipt->revision, 1u);
   auto made = load_latest_image_material_revision(db_, project_, project_dir_, receipt->set_id);
   ASSERT_TRUE(made) << made.error().text();
-  EXPECT_EQ(made->kind, "character");
+  EXPECT_EQ(made->kind, ImageMaterialKind::kCharacter);
   EXPECT_EQ(made->cover_reference_id, receipt->added_reference_ids[0]);
   ASSERT_TRUE(made->anchor_lock);
   EXPECT_EQ(made->anchor_lock->portrait_reference_id, receipt->added_reference_ids[0]);

@@ -88,7 +88,8 @@ Result<AcceptImageMaterialCandidateReceipt> confirm_character_anchors(
   NUVRA_TRY_LET(const ImageMaterialSet set,
                 load_image_material_revision(db, project_id, project_dir, input.set_id,
                                              input.expected_revision));
-  if (set.kind != "character") return fail("Character anchors require a character material set");
+  if (set.kind != ImageMaterialKind::kCharacter)
+    return fail("Character anchors require a character material set");
   NUVRA_TRY(check_anchor_picture(set, input.portrait_reference_id, kPortrait));
   NUVRA_TRY(check_anchor_picture(set, input.full_body_reference_id, kFullBody));
   if (set.anchor_lock && set.anchor_lock->portrait_reference_id == input.portrait_reference_id &&

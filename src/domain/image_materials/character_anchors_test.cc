@@ -45,7 +45,7 @@ class CharacterAnchorsTest : public MaterialProjectTest {
     MaterialSetDraft d;
     d.id = set.id;
     d.expected_revision = set.revision;
-    d.kind = set.kind;
+    d.kind = kind_text(set.kind);
     d.title = set.title;
     for (const auto& image : set.images) {
       if (image.role == dropped) continue;
@@ -239,8 +239,10 @@ TEST(CharacterAnchorRecords, DigestAndLockSource) {
       R"({"portraitReferenceId":"p","fullBodyReferenceId":"f","confirmedAt":"t",)"
       R"("operationId":"o","source":"confirmed"})");
   ASSERT_FALSE(lock);
-  EXPECT_NE(lock.error().text().find("unknown variant `confirmed`, expected `generated`"),
-            std::string::npos)
+  EXPECT_NE(
+      lock.error().text().find(
+          "unknown variant `confirmed`, expected one of `generated`, `confirmed_existing` at "),
+      std::string::npos)
       << lock.error().text();
   auto input = from_json_text<ConfirmCharacterAnchorsInput>(
       R"({"operationId":"o","projectId":"p","setId":"s","expectedRevision":1,)"

@@ -295,7 +295,7 @@ Result<AcceptImageMaterialCandidateReceipt> accept_character_sheet_crops(
   NUVRA_TRY_LET(const ImageMaterialSet baseline,
                 load_image_material_revision(db, project_id, project_dir, input.set_id,
                                              input.expected_revision));
-  if (baseline.kind != "character") {
+  if (baseline.kind != ImageMaterialKind::kCharacter) {
     return fail("Character sheet crops require a character material set");
   }
   MaterialSetDraft draft = next_character_draft(baseline, {});

@@ -10,8 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "domain/image_materials/brand_kit_record.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/record_one_of.h"
 
 namespace nuvra::domain::image_materials {
 
@@ -28,14 +30,14 @@ struct ImageMaterialProductBrand {
   std::uint32_t revision = 0;
   std::string title;
   std::string description;
-  std::optional<RawJson> brand_kit;
+  std::optional<ImageMaterialBrandKit> brand_kit;
   friend bool operator==(const ImageMaterialProductBrand&,
                          const ImageMaterialProductBrand&) = default;
 };
 NUVRA_RECORD(ImageMaterialProductBrand, "ImageMaterialProductBrand", field("setId", &T::set_id),
              field("revision", &T::revision), field("title", &T::title).defaulted(),
-             field("description", &T::description).defaulted(),
-             field("brandKit", &T::brand_kit).omit_if_none(), deny_unknown_fields());
+             field("description", &T::description).defaulted(), field("brandKit", &T::brand_kit),
+             deny_unknown_fields());
 
 struct ProductMaterialProfile {
   std::string product_link;
@@ -101,9 +103,9 @@ NUVRA_RECORD(
     deny_unknown_fields());
 
 using ImageMaterialProfile = std::variant<ProductMaterialProfile, CharacterMaterialProfile>;
-NUVRA_ENUM(ImageMaterialProfile, "ImageMaterialProfile", internally_tagged("kind"),
-           struct_variant<ProductMaterialProfile>("product"),
-           struct_variant<CharacterMaterialProfile>("character"));
+NUVRA_ENUM_ONE_OF(ImageMaterialProfile, "ImageMaterialProfile", internally_tagged("kind"),
+                  struct_variant<ProductMaterialProfile>("product"),
+                  struct_variant<CharacterMaterialProfile>("character"));
 
 // What the user typed as an absolute "https" address without credentials, other ports or
 // fragment; "Enter a valid public HTTPS website" otherwise.

@@ -67,8 +67,13 @@ TEST(MaterialProfile, ReadingTakesAliasesAndRefusesStrangers) {
 
   const std::pair<std::string_view, std::string_view> refusals[] = {
       {R"({"price":"9"})", "missing field `kind`"},
-      {R"({"kind":"brand"})", "unknown variant `brand`"},
-      {R"({"kind":"product","sku":"1"})", "unknown field `sku`"},
+      {R"({"kind":"brand"})", "unknown variant `brand`, expected one of `product`, `character`"},
+      {R"({"kind":"product","sku":"1"})",
+       "unknown field `sku`, expected one of `productLink`, `product_link`, `price`, `audience`, "
+       "`brand`, `category`, `collection`, `sellingPoints`, `selling_points`, `materials`, "
+       "`shapeAndDimensions`, `shape_and_dimensions`, `packaging`, `immutableDetails`, "
+       "`immutable_details`, `permittedVariations`, `permitted_variations`, "
+       "`generationGuidance`, `generation_guidance` at line 1 column"},
       {R"({"kind":"product","productLink":"a","product_link":"b"})",
        "duplicate field `productLink`"},
       {R"({"kind":"product","brand":{"setId":"s"}})", "missing field `revision`"},

@@ -168,7 +168,7 @@ Result<MaterialSummaryList> read_material_summary_page(storage::Connection& db,
       return fail("Material summary has an invalid kind");
     }
     if (row.cover_json) {
-      NUVRA_TRY_LET(summary.cover, from_json_text<ImageMaterialSummaryCover>(*row.cover_json));
+      NUVRA_TRY_LET(summary.cover, decode_summary_cover(*row.cover_json));
     }
     NUVRA_TRY_LET(summary.role_counts, read_counts(*row.role_counts));
     NUVRA_TRY_LET(summary.source_counts, read_counts(*row.source_counts));

@@ -6,9 +6,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "domain/image_materials/brand_kit.h"
+#include "domain/image_materials/material_profile.h"
 #include "utils/record.h"
+#include "utils/record_one_of.h"
 
 namespace nuvra::domain::image_materials {
 
@@ -53,9 +57,10 @@ NUVRA_RECORD(ImageMaterialReference, "ImageMaterialReference", field("id", &T::i
 
 // Whether a character's anchor pair was generated for the set or confirmed among its pictures.
 enum class CharacterAnchorLockSource { kGenerated, kConfirmedExisting };
-NUVRA_STRING_ENUM(CharacterAnchorLockSource, "CharacterAnchorLockSource",
-                  value(CharacterAnchorLockSource::kGenerated, "generated"),
-                  value(CharacterAnchorLockSource::kConfirmedExisting, "confirmed_existing"));
+NUVRA_STRING_ENUM_ONE_OF(CharacterAnchorLockSource, "CharacterAnchorLockSource",
+                         value(CharacterAnchorLockSource::kGenerated, "generated"),
+                         value(CharacterAnchorLockSource::kConfirmedExisting,
+                               "confirmed_existing"));
 
 // The portrait and full-body pictures that pin a character set's identity.
 struct CharacterAnchorLock {
@@ -72,15 +77,14 @@ NUVRA_RECORD(CharacterAnchorLock, "CharacterAnchorLock",
              field("confirmedAt", &T::confirmed_at), field("operationId", &T::operation_id),
              field("source", &T::source));
 
-// One revision of a set. The brand kit and the profile are kept as the JSON they were read
-// as, so a save that does not change them carries them over unchanged.
+// One revision of a set.
 struct ImageMaterialSet {
   std::map<std::string, std::string> client_key_mapping;
   std::string id;
   std::string project_id;
-  std::string kind = "product";  // "brand", "character", "product", "custom"
-  std::optional<RawJson> brand_kit;
-  std::optional<RawJson> profile;
+  ImageMaterialKind kind = ImageMaterialKind::kProduct;
+  std::optional<ImageMaterialBrandKit> brand_kit;
+  std::optional<ImageMaterialProfile> profile;
   std::string title;
   std::string description;
   std::optional<std::string> cover_reference_id;
@@ -93,7 +97,7 @@ struct ImageMaterialSet {
 NUVRA_RECORD(ImageMaterialSet, "ImageMaterialSet",
              field("clientKeyMapping", &T::client_key_mapping).defaulted(), field("id", &T::id),
              field("projectId", &T::project_id),
-             field("kind", &T::kind).defaulted(std::string("product")),
+             field("kind", &T::kind).defaulted(ImageMaterialKind::kProduct),
              field("brandKit", &T::brand_kit).omit_if_none(),
              field("profile", &T::profile).omit_if_none(), field("title", &T::title),
              field("description", &T::description),
@@ -175,6 +179,21 @@ struct MaterialManifest {
 NUVRA_RECORD(MaterialManifest, "Manifest",
              field("schemaVersion", &T::schema_version).defaulted(std::uint32_t{1}),
              field("set", &T::set), field("sha256", &T::sha256));
+
+// manifest.json's bytes: indented by two spaces, keys in table order.
+inline std::string encode_material_manifest(const MaterialManifest& manifest) {
+  return to_json_text(manifest, json::Style::kPretty);
+}
+inline Result<MaterialManifest> decode_material_manifest(std::string_view bytes) {
+  return from_json_text<MaterialManifest>(bytes);
+}
+// A summary row's cover_json.
+inline std::string encode_summary_cover(const ImageMaterialSummaryCover& cover) {
+  return to_json_text(cover);
+}
+inline Result<ImageMaterialSummaryCover> decode_summary_cover(std::string_view text) {
+  return from_json_text<ImageMaterialSummaryCover>(text);
+}
 
 // Lies in a revision folder while it is written, so a later save can tell a half-written
 // folder of its own from anything else.

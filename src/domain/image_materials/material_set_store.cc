@@ -211,7 +211,7 @@ Result<bool> set_is_archived(storage::Connection& db, std::string_view set_id) {
 }
 
 bool character_anchors_locked(const ImageMaterialSet& set) {
-  if (set.kind != "character") return false;
+  if (set.kind != ImageMaterialKind::kCharacter) return false;
   auto has = [&](std::string_view role, std::optional<std::string_view> id,
                  std::string_view purpose) {
     return std::ranges::any_of(set.images, [&](const ImageMaterialReference& image) {
@@ -284,10 +284,10 @@ Status commit_image_material_revision(
     NUVRA_TRY(s.bind_int64(3, set.revision));
     NUVRA_TRY(s.bind_text(4, set.title));
     NUVRA_TRY(s.bind_text(5, set.description));
-    NUVRA_TRY(s.bind_text(6, set.kind));
+    NUVRA_TRY(s.bind_text(6, kind_text(set.kind)));
     NUVRA_TRY(bind_optional(s, 7, set.cover_reference_id));
     NUVRA_TRY(bind_optional(
-        s, 8, summary.cover ? std::optional(to_json_text(*summary.cover)) : std::nullopt));
+        s, 8, summary.cover ? std::optional(encode_summary_cover(*summary.cover)) : std::nullopt));
     NUVRA_TRY(s.bind_text(9, counts_text(summary.role_counts)));
     NUVRA_TRY(s.bind_text(10, counts_text(summary.source_counts)));
     NUVRA_TRY(bind_optional(s, 11,
@@ -394,6 +394,9 @@ Status clear_unindexed_revision(storage::Connection& db, std::string_view projec
 Status clear_stale_staging(storage::Connection& db, std::string_view project_id,
                            std::string_view set_id, std::uint32_t revision,
                            const fs::path& revisions) {
+  // While a save of this process writes the revision, a staging folder naming it may be that
+  // save's own; this save is refused at the registry in any case.
+  if (is_registered(revisions / std::to_string(revision))) return ok();
   std::error_code ec;
   fs::directory_iterator it(revisions, ec);
   if (ec) {
@@ -540,7 +543,7 @@ ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set
   summary.revision = set.revision;
   summary.title = set.title;
   summary.description = set.description;
-  summary.kind = set.kind;
+  summary.kind = std::string(kind_text(set.kind));
   summary.cover_reference_id = set.cover_reference_id;
   for (const auto& image : set.images) {
     ++summary.role_counts[image.role.value_or("reference")];
@@ -552,7 +555,7 @@ ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set
   for (const auto& image : set.images) {
     if (set.cover_reference_id && image.id == *set.cover_reference_id) cover = &image;
   }
-  if (cover == nullptr && set.kind == "brand") {
+  if (cover == nullptr && set.kind == ImageMaterialKind::kBrand) {
     for (const auto& image : set.images) {
       if (image.website_image_url && ascii_lowercase(trim(image.purpose)) != "logo") {
         cover = &image;
@@ -567,12 +570,10 @@ ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set
   }
   if (set.brand_kit) {
     // The preview shows the kit's first colour and how many fonts it names.
-    if (auto kit = from_json_text<ImageMaterialBrandKit>(set.brand_kit->text)) {
-      ImageMaterialBrandSummaryPreview preview;
-      if (!kit->colors.empty()) preview.primary_color = kit->colors.front();
-      preview.font_count = static_cast<std::uint32_t>(kit->fonts.size());
-      summary.brand_preview = std::move(preview);
-    }
+    ImageMaterialBrandSummaryPreview preview;
+    if (!set.brand_kit->colors.empty()) preview.primary_color = set.brand_kit->colors.front();
+    preview.font_count = static_cast<std::uint32_t>(set.brand_kit->fonts.size());
+    summary.brand_preview = std::move(preview);
   }
   summary.image_count = set.images.size();
   summary.updated_at = set.updated_at;
@@ -619,7 +620,7 @@ Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string
   if (sha256_hex_of_bytes(*bytes) != expected_sha) {
     return fail("Material manifest integrity check failed");
   }
-  NUVRA_TRY_LET(auto manifest, from_json_text<MaterialManifest>(*bytes));
+  NUVRA_TRY_LET(auto manifest, decode_material_manifest(*bytes));
   const ImageMaterialSet& set = manifest.set;
   if ((manifest.schema_version != 1 && manifest.schema_version != 2) || set.id != set_id ||
       set.project_id != project_id || set.revision != revision ||
@@ -686,17 +687,24 @@ Status resolve_product_brand_link(storage::Connection& db, std::string_view proj
   NUVRA_TRY_LET(
       const ImageMaterialSet brand,
       load_image_material_revision(db, project_id, project_dir, link.set_id, link.revision));
-  if (brand.kind != "brand") return fail("A product must link to a brand kit in the same project");
+  if (brand.kind != ImageMaterialKind::kBrand) {
+    return fail("A product must link to a brand kit in the same project");
+  }
   link.title = brand.title;
   link.description = brand.description;
-  std::optional<ImageMaterialBrandKit> kit;
-  if (brand.brand_kit) {
-    NUVRA_TRY_LET(kit, from_json_text<ImageMaterialBrandKit>(brand.brand_kit->text));
-  }
-  NUVRA_TRY_LET(auto checked, validate_brand_kit(ImageMaterialKind::kBrand, std::move(kit)));
-  link.brand_kit.reset();
-  if (checked) link.brand_kit = RawJson{to_json_text(*checked)};
+  NUVRA_TRY_LET(auto checked, validate_brand_kit(ImageMaterialKind::kBrand, brand.brand_kit));
+  link.brand_kit = std::move(checked);
   return {};
+}
+
+std::optional<RawJson> brand_kit_json(const std::optional<ImageMaterialBrandKit>& kit) {
+  if (!kit) return std::nullopt;
+  return RawJson{to_json_text(*kit)};
+}
+
+std::optional<RawJson> material_profile_json(const std::optional<ImageMaterialProfile>& profile) {
+  if (!profile) return std::nullopt;
+  return RawJson{to_json_text(*profile)};
 }
 
 MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
@@ -707,8 +715,8 @@ MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
   draft.kind = "character";
   draft.title = baseline.title;
   draft.description = baseline.description;
-  draft.profile = baseline.profile;
-  draft.brand_kit = baseline.brand_kit;
+  draft.profile = material_profile_json(baseline.profile);
+  draft.brand_kit = brand_kit_json(baseline.brand_kit);
   for (const auto& image : baseline.images) {
     if (std::ranges::find(dropped, image.id) != dropped.end()) continue;
     draft.images.push_back({std::nullopt, image.path, image.purpose, image.role,
@@ -759,7 +767,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     const MaterialSetDraft& draft, const std::optional<MaterialSetOperation>& operation) {
   // Validation: nothing is written until all of it has passed.
   const std::string title(trim(draft.title));
-  if (title.empty() || char_count(title) > 160 || char_count(draft.description) > 8000) {
+  if (title.empty() || char_count(title) > 160 || char_count(trim(draft.description)) > 8000) {
     return fail("Material title is required (160 characters maximum); description limit is 8000");
   }
   if (draft.images.size() > kMaterialSetImageLimit ||
@@ -775,30 +783,28 @@ Result<SavedMaterialSet> save_image_material_revision(
   }
   NUVRA_TRY_LET(const ImageMaterialKind kind,
                 from_json_value<ImageMaterialKind>(bj::value(draft.kind)));
-  std::optional<RawJson> brand_kit;
-  std::optional<std::string> official_website;  // the brand kit's, else the product page's
+  std::optional<ImageMaterialBrandKit> brand_kit;
+  std::optional<std::string> kit_website;
   if (draft.brand_kit) {
     NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialBrandKit>(draft.brand_kit->text));
-    NUVRA_TRY_LET(auto normalized, validate_brand_kit(kind, std::move(read)));
-    if (normalized) {
-      if (!is_blank(normalized->website)) {
-        NUVRA_TRY_LET(official_website, normalize_public_https_website(normalized->website));
-      }
-      brand_kit = RawJson{to_json_text(*normalized)};
-    }
+    NUVRA_TRY_LET(brand_kit, validate_brand_kit(kind, std::move(read)));
+    if (brand_kit && !is_blank(brand_kit->website)) kit_website = brand_kit->website;
   }
-  std::optional<RawJson> profile;
+  std::optional<ImageMaterialProfile> profile;
+  std::optional<std::string> product_website;
   if (draft.profile) {
     NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialProfile>(draft.profile->text));
-    NUVRA_TRY_LET(auto normalized, normalize_material_profile(kind, std::move(read)));
-    if (normalized) {
-      NUVRA_TRY(resolve_product_brand_link(db, project_id, project_dir, *normalized));
-      const auto* product = std::get_if<ProductMaterialProfile>(&*normalized);
-      if (!official_website && product && !is_blank(product->product_link)) {
-        NUVRA_TRY_LET(official_website, normalize_public_https_website(product->product_link));
-      }
-      profile = RawJson{to_json_text(*normalized)};
+    NUVRA_TRY_LET(profile, normalize_material_profile(kind, std::move(read)));
+    if (profile) {
+      NUVRA_TRY(resolve_product_brand_link(db, project_id, project_dir, *profile));
+      const auto* product = std::get_if<ProductMaterialProfile>(&*profile);
+      if (product && !is_blank(product->product_link)) product_website = product->product_link;
     }
+  }
+  // The official website: the brand kit's, else the product page's.
+  std::optional<std::string> official_website;
+  if (const auto& site = kit_website ? kit_website : product_website) {
+    NUVRA_TRY_LET(official_website, normalize_public_https_website(*site));
   }
 
   const std::string set_id = draft.id ? *draft.id : "material-" + simple_uuid();
@@ -845,10 +851,30 @@ Result<SavedMaterialSet> save_image_material_revision(
   std::vector<std::optional<std::string>> staged_sites;  // the website address each records
   std::set<std::string> kept;
   for (const auto& image : draft.images) {
-    if (char_count(image.purpose) > 2000) return fail("Image purpose limit is 2000 characters");
+    if (char_count(trim(image.purpose)) > 2000) {
+      return fail("Image purpose limit is 2000 characters");
+    }
     if ((image.source_job_id && char_count(*image.source_job_id) > 200) ||
         (image.source_artifact_id && char_count(*image.source_artifact_id) > 200)) {
       return fail("Material source reference id is too long");
+    }
+    // A kept picture is proven to be the baseline's file before anything is downloaded.
+    if (image.existing_reference_id) {
+      if (!kept.insert(*image.existing_reference_id).second) {
+        return fail("Existing reference ids must be unique within a save");
+      }
+      const ImageMaterialReference* old = nullptr;
+      if (baseline) {
+        for (const auto& b : baseline->images) {
+          if (b.id == *image.existing_reference_id) old = &b;
+        }
+      }
+      if (old == nullptr) return fail("Existing reference was not found in the baseline revision");
+      std::error_code e1, e2;
+      const fs::path a = fs::canonical(image.path, e1);
+      const fs::path b = fs::canonical(old->path, e2);
+      if (e1 || e2) return fail("Existing reference source is unavailable");
+      if (a != b) return fail("Existing reference does not match the baseline revision file");
     }
     std::optional<std::string> site_image;
     bool downloaded = false;
@@ -876,23 +902,6 @@ Result<SavedMaterialSet> save_image_material_revision(
         staged_sites.push_back(site_image);
         downloaded = true;
       }
-    }
-    if (image.existing_reference_id) {
-      if (!kept.insert(*image.existing_reference_id).second) {
-        return fail("Existing reference ids must be unique within a save");
-      }
-      const ImageMaterialReference* old = nullptr;
-      if (baseline) {
-        for (const auto& b : baseline->images) {
-          if (b.id == *image.existing_reference_id) old = &b;
-        }
-      }
-      if (old == nullptr) return fail("Existing reference was not found in the baseline revision");
-      std::error_code e1, e2;
-      const fs::path a = fs::canonical(image.path, e1);
-      const fs::path b = fs::canonical(old->path, e2);
-      if (e1 || e2) return fail("Existing reference source is unavailable");
-      if (a != b) return fail("Existing reference does not match the baseline revision file");
     }
     if (downloaded) continue;
     if (!fs::path(image.path).is_absolute()) {
@@ -923,7 +932,7 @@ Result<SavedMaterialSet> save_image_material_revision(
   ImageMaterialSet set;
   set.id = set_id;
   set.project_id = std::string(project_id);
-  set.kind = draft.kind;
+  set.kind = kind;
   set.brand_kit = std::move(brand_kit);
   set.profile = std::move(profile);
   set.title = title;
@@ -971,7 +980,7 @@ Result<SavedMaterialSet> save_image_material_revision(
   }
   set.updated_at = now_rfc3339();
   {
-    AnchorLockInput anchors{.character_set = set.kind == "character",
+    AnchorLockInput anchors{.character_set = set.kind == ImageMaterialKind::kCharacter,
                             .existing_reference_ids = kept_ids,
                             .draft_reference_ids = set.client_key_mapping,
                             .requested = draft.anchor_lock,
@@ -981,7 +990,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     NUVRA_TRY_LET(set.anchor_lock, resolve_character_anchor_lock(anchors));
   }
   MaterialManifest manifest{2, set, digests};
-  const std::string manifest_text = to_json_text(manifest, json::Style::kPretty);
+  const std::string manifest_text = encode_material_manifest(manifest);
   const std::string manifest_sha = sha256_hex_of_bytes(manifest_text);
   NUVRA_TRY(write_whole_file(staging.path() / "manifest.json", manifest_text));
   const MaterialOperationMarker marker{

@@ -133,7 +133,7 @@ struct MaterialSetDraft {
   std::optional<std::string> cover_reference_id;
   std::optional<std::string> cover_client_key;
   std::vector<MaterialImageDraft> images;
-  // Carried over unchanged from the revision the draft was based on.
+  // As the caller sent them; the save reads and checks them.
   std::optional<RawJson> brand_kit;
   std::optional<RawJson> profile;
   // None: a character set keeps its lock while both pictures survive with their roles.
@@ -141,6 +141,10 @@ struct MaterialSetDraft {
   // The project the user interface meant, when it named one.
   std::optional<std::string> project_id;
 };
+
+// A stored kit or profile as a draft carries it.
+std::optional<RawJson> brand_kit_json(const std::optional<ImageMaterialBrandKit>& kit);
+std::optional<RawJson> material_profile_json(const std::optional<ImageMaterialProfile>& profile);
 
 // The draft of a character set's next revision: the baseline's title, description, profile,
 // brand kit and pictures (but the `dropped` ones), each picture kept by its reference id.

@@ -6,12 +6,16 @@
 
 #include "utils/image_codec/rgba_codec.h"
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_test_fixture.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/capture_images.h"
 #include "utils/hash.h"
 
@@ -53,7 +57,7 @@ class MaterialSetStoreTest : public MaterialProjectTest {
     MaterialSetDraft d;
     d.id = set.id;
     d.expected_revision = set.revision;
-    d.kind = set.kind;
+    d.kind = kind_text(set.kind);
     d.title = set.title;
     d.cover_reference_id = set.cover_reference_id;
     for (const auto& image : set.images) {
@@ -182,6 +186,15 @@ TEST_F(MaterialSetStoreTest, DraftRefusals) {
             "Only PNG, JPEG and WebP reference images are supported"},
            {"unknown kept picture", [](auto& d) { d.images[0].existing_reference_id = "ref-x"; },
             "Existing reference was not found in the baseline revision"},
+           // The kept picture is refused before its website address is looked at.
+           {"unknown kept website picture",
+            [](auto& d) {
+              d.kind = "product";
+              d.images[0].existing_reference_id = "ref-x";
+              d.images[0].path = "https://shop.example/a.png";
+              d.images[0].website_image_url = "https://shop.example/a.png";
+            },
+            "Existing reference was not found in the baseline revision"},
        }) {
     auto d = draft({png});
     c.change(d);
@@ -190,6 +203,70 @@ TEST_F(MaterialSetStoreTest, DraftRefusals) {
     EXPECT_EQ(refused.error().text(), c.error) << c.name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_material_sets"), 0);
+}
+
+TEST_F(MaterialSetStoreTest, LimitsCountTheTrimmedTexts) {
+  auto d = draft({picture("a.png", testing::png_bytes())});
+  d.description = "  " + std::string(8000, 'd') + "\n";
+  d.images[0].purpose = "\t" + std::string(2000, 'p') + "  ";
+  auto saved = save(d);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->set.description, std::string(8000, 'd'));
+  EXPECT_EQ(saved->set.images[0].purpose, std::string(2000, 'p'));
+  d.description = std::string(8001, 'd');
+  EXPECT_EQ(save(d).error().text(),
+            "Material title is required (160 characters maximum); description limit is 8000");
+  d.description.clear();
+  d.images[0].purpose = std::string(2001, 'p');
+  EXPECT_EQ(save(d).error().text(), "Image purpose limit is 2000 characters");
+}
+
+// A second save of the same revision while the first waits for the write lock: it is refused
+// and leaves the first one's staging folder alone, so the first still commits.
+TEST_F(MaterialSetStoreTest, ASaveInFlightKeepsItsStagingFolder) {
+  auto first = save(draft({picture("a.png", testing::png_bytes())}));
+  ASSERT_TRUE(first) << first.error().text();
+  const MaterialSetDraft next = next_of(first->set);
+  const fs::path revisions = material_revision_dir(project_dir_, first->set.id, 1)->parent_path();
+  auto blocker = storage::open_app_database();
+  ASSERT_TRUE(blocker) << blocker.error().text();
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+
+  std::optional<Result<SavedMaterialSet>> waiting;
+  std::thread writer([&] {
+    auto own = storage::open_app_database();
+    if (!own) {
+      waiting.emplace(fail(own.error()));
+      return;
+    }
+    waiting.emplace(save_image_material_revision(*own, project_, project_dir_, next, std::nullopt));
+  });
+  auto staged = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(revisions, ec)) {
+      if (entry.path().filename().string().starts_with(".import-") &&
+          fs::exists(entry.path() / ".nuvra-material-operation.json")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 500 && !(seen = staged()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Result<SavedMaterialSet> second = fail("not run");
+  if (seen) second = save(next);
+  const bool still_staged = staged();
+  ASSERT_TRUE(blocker->exec("ROLLBACK"));
+  writer.join();
+
+  ASSERT_TRUE(seen) << "the first save never reached its commit";
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "Material revision is being written");
+  EXPECT_TRUE(still_staged);
+  ASSERT_TRUE(waiting && *waiting) << (waiting ? waiting->error().text() : "no result");
+  EXPECT_EQ((*waiting)->set.revision, 2u);
 }
 
 TEST(ReferenceImageBytesTest, PicturesAreKnownByContentAndDecodedWhole) {

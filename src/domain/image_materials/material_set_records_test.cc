@@ -1,0 +1,136 @@
+// The records of manifest.json as read and written: defaults of absent keys, what is left out
+// on writing, the refusals with their texts, and the indented form the digest is taken over.
+#include "domain/image_materials/material_set_records.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvra::domain::image_materials {
+namespace {
+
+std::string set_json(std::string_view members) {
+  return R"({"id":"material-1","projectId":"p","title":"T","description":"",)"
+         R"("revision":1,"images":[],"manifestPath":"manifest.json","updatedAt":"u")" +
+         std::string(members) + "}";
+}
+
+TEST(MaterialSetRecords, AbsentAndNullKeysReadAsTheirDefaultsAndAreLeftOut) {
+  auto set = from_json_text<ImageMaterialSet>(
+      set_json(R"(,"clientKeyMapping":{"b":"ref-2","a":"ref-1"},"coverReferenceId":null,)"
+               R"("brandKit":null,"profile":null,"anchorLock":null)"));
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(set->kind, ImageMaterialKind::kProduct);
+  EXPECT_EQ(to_json_text(*set),
+            R"({"clientKeyMapping":{"a":"ref-1","b":"ref-2"},"id":"material-1","projectId":"p",)"
+            R"("kind":"product","title":"T","description":"","revision":1,"images":[],)"
+            R"("manifestPath":"manifest.json","updatedAt":"u"})");
+  auto bare = from_json_text<ImageMaterialSet>(set_json(""));
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_TRUE(to_json_text(*bare).starts_with(R"({"clientKeyMapping":{},"id")"));
+
+  auto reference = from_json_text<ImageMaterialReference>(
+      R"({"id":"r","path":"r.png","purpose":"","available":true,"captureSource":)"
+      R"({"kind":"web","capturedAt":"t","tags":[]}})");
+  ASSERT_TRUE(reference) << reference.error().text();
+  EXPECT_EQ(to_json_text(*reference),
+            R"({"id":"r","path":"r.png","purpose":"","sourceArtifactId":null,)"
+            R"("sourceJobId":null,"captureSource":{"kind":"web","capturedAt":"t"},)"
+            R"("available":true})");
+
+  auto manifest = decode_material_manifest(R"({"set":)" + set_json("") + R"(,"sha256":[]})");
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->schema_version, 1u);
+}
+
+TEST(MaterialSetRecords, RefusalsNameTheKeyOrTheAcceptedValues) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // the text before " at line ..."
+  };
+  const Case cases[] = {
+      {"unknown kind", set_json(R"(,"kind":"scene")"),
+       "unknown variant `scene`, expected one of `brand`, `character`, `product`, `custom`"},
+      {"brand kit with a stranger", set_json(R"(,"brandKit":{"logo":"x"})"),
+       "unknown field `logo`"},
+      {"profile with a stranger", set_json(R"(,"profile":{"kind":"product","sku":"1"})"),
+       "unknown field `sku`, expected one of `productLink`"},
+      {"brand link's kit with a stranger",
+       set_json(R"(,"profile":{"kind":"product","brand":{"setId":"b","revision":1,)"
+                R"("brandKit":{"slogan":"x"}}})"),
+       "unknown field `slogan`"},
+      {"profile of a brand", set_json(R"(,"profile":{"kind":"brand"})"),
+       "unknown variant `brand`, expected one of `product`, `character`"},
+      {"anchor source",
+       set_json(R"(,"anchorLock":{"portraitReferenceId":"a",)"
+                R"("fullBodyReferenceId":"b","confirmedAt":"t",)"
+                R"("operationId":"o","source":"confirmed"})"),
+       "unknown variant `confirmed`, expected one of `generated`, `confirmed_existing`"},
+      {"repeated key", set_json(R"(,"title":"again")"), "duplicate field `title`"},
+      {"picture without availability",
+       R"({"id":"s","projectId":"p","title":"T","description":"","revision":1,)"
+       R"("images":[{"id":"r","path":"r.png","purpose":""}],"manifestPath":"m","updatedAt":"u"})",
+       "missing field `available`"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_text<ImageMaterialSet>(c.text);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().text().starts_with(c.error)) << c.name << ": " << read.error().text();
+    EXPECT_NE(read.error().text().find(" at line 1 column "), std::string::npos) << c.name;
+  }
+  for (const char* text :
+       {R"({"schemaVersion":-1,"set":{},"sha256":[]})", R"({"schemaVersion":2,"set":{}})"}) {
+    EXPECT_FALSE(decode_material_manifest(text)) << text;
+  }
+  auto no_digests = decode_material_manifest(R"({"set":)" + set_json("") + "}");
+  ASSERT_FALSE(no_digests);
+  EXPECT_TRUE(no_digests.error().text().starts_with("missing field `sha256`"))
+      << no_digests.error().text();
+}
+
+TEST(MaterialSetRecords, AProductsBrandLinkIsWrittenWhole) {
+  auto link = from_json_text<ImageMaterialProductBrand>(R"({"setId":"b","revision":2})");
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_EQ(to_json_text(*link),
+            R"({"setId":"b","revision":2,"title":"","description":"","brandKit":null})");
+  auto stranger = from_json_text<ImageMaterialProductBrand>(R"({"setId":"b","revision":2,"x":1})");
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().text().starts_with(
+      "unknown field `x`, expected one of `setId`, `revision`, `title`, `description`, "
+      "`brandKit`"))
+      << stranger.error().text();
+}
+
+TEST(MaterialSetRecords, TheManifestIsIndentedByTwoSpaces) {
+  MaterialManifest manifest;
+  manifest.schema_version = 2;
+  manifest.set.id = "material-1";
+  manifest.set.project_id = "p";
+  manifest.set.kind = ImageMaterialKind::kCustom;
+  manifest.set.title = "Ünïcode \"quoted\"";
+  manifest.set.revision = 1;
+  manifest.set.updated_at = "u";
+  EXPECT_EQ(encode_material_manifest(manifest),
+            "{\n"
+            "  \"schemaVersion\": 2,\n"
+            "  \"set\": {\n"
+            "    \"clientKeyMapping\": {},\n"
+            "    \"id\": \"material-1\",\n"
+            "    \"projectId\": \"p\",\n"
+            "    \"kind\": \"custom\",\n"
+            "    \"title\": \"Ünïcode \\\"quoted\\\"\",\n"
+            "    \"description\": \"\",\n"
+            "    \"revision\": 1,\n"
+            "    \"images\": [],\n"
+            "    \"manifestPath\": \"manifest.json\",\n"
+            "    \"updatedAt\": \"u\"\n"
+            "  },\n"
+            "  \"sha256\": []\n"
+            "}");
+  const ImageMaterialSummaryCover cover{"r", "r.png", "logo", std::nullopt, "https://x/"};
+  EXPECT_EQ(encode_summary_cover(cover),
+            R"({"id":"r","path":"r.png","purpose":"logo","websiteImageUrl":"https://x/"})");
+  EXPECT_EQ(decode_summary_cover(encode_summary_cover(cover)), cover);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::image_materials

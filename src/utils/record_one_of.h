@@ -1,0 +1,40 @@
+// Enums whose refusal of an unknown name lists two names as "one of `a`, `b`", the way longer
+// lists read, for records whose stored error texts are worded so.
+#pragma once
+
+#include <string>
+
+#include "utils/record.h"
+
+namespace nuvra::record {
+
+inline EnumTable listed_as_one_of(EnumTable t) {
+  std::string list = "one of ";
+  for (std::size_t i = 0; i < t.variants.size(); ++i) {
+    if (i) list += ", ";
+    list += "`";
+    list += t.variants[i].name;
+    list += "`";
+  }
+  t.names_list = std::move(list);
+  return t;
+}
+
+}  // namespace nuvra::record
+
+// NUVRA_STRING_ENUM with the "one of" listing.
+#define NUVRA_STRING_ENUM_ONE_OF(Type, Name, ...)                                               \
+  [[maybe_unused]] inline const ::nuvra::record::EnumTable& nuvra_enum_table(Type*) {           \
+    using namespace ::nuvra::record;                                                            \
+    static const EnumTable table = listed_as_one_of(make_string_enum<Type>(Name, __VA_ARGS__)); \
+    return table;                                                                               \
+  }
+
+// NUVRA_ENUM with the "one of" listing.
+#define NUVRA_ENUM_ONE_OF(Type, Name, Form, ...)                                      \
+  [[maybe_unused]] inline const ::nuvra::record::EnumTable& nuvra_enum_table(Type*) { \
+    using namespace ::nuvra::record;                                                  \
+    static const EnumTable table =                                                    \
+        listed_as_one_of(make_variant_enum<Type>(Name, Form, __VA_ARGS__));           \
+    return table;                                                                     \
+  }
