@@ -35,6 +35,9 @@ struct PluginValidationReport {
   std::vector<boost::json::value> permissions;
   std::vector<boost::json::value> capability_overlays;
   std::vector<boost::json::value> routes;
+  // Summaries of the declarative documents' items: templates {id, displayName, kind,
+  // nodeCount, stepCount, deliverableCount} (a count is null when the item has no such list),
+  // mappings {id, sourceCapabilityId, targetCapabilityId}. Items that fail are left out.
   std::vector<boost::json::value> workflow_templates;
   std::vector<boost::json::value> workpack_templates;
   std::vector<boost::json::value> capability_mappings;
