@@ -72,8 +72,16 @@ Result<boost::json::array> derive_native_capabilities(
     const boost::json::array& contribution_points,
     const std::vector<boost::json::value>& local_connector_projections);
 
+// Whether a provider binding of the plugin serves an adapter capability now: the binding names
+// this capability, plugin version and digests, is ready and not revoked, and the connection
+// instance, its active grant and (when the grant names one) its resource are still configured
+// as they were bound. A failed read counts as not ready.
+bool adapter_binding_ready(const boost::json::object& record, const boost::json::value& capability,
+                           const boost::json::value& binding);
+
 // The contribution records of an installed plugin's native capabilities, one per contribution
-// id (byte order). A plugin with native capabilities needs a manifest digest.
+// id (byte order). A plugin with native capabilities needs a manifest digest. A group of
+// adapter capabilities is "ready" when each has a ready binding, else "needs_connection".
 Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
     const boost::json::object& record);
 // One "compatibility.{plugin}.{capability}" record per runtime capability of a plugin
