@@ -260,7 +260,7 @@ TEST_F(PluginStoreDesktopTest, InstallFromALinkAndAnAgentPluginsFolder) {
   const std::string link = "http://127.0.0.1:" + std::to_string(site.port()) + "/linked.json";
   bj::value installed =
       ok("plugin_install", bj::object{{"input", bj::object{{"source", link}, {"sourceKind", "url"}}}});
-  EXPECT_EQ(installed.at("record").at("source"), link);
+  EXPECT_EQ(installed.at("record").at("source").as_string(), link);
   EXPECT_EQ(installed.at("record").at("lifecycleState"), "needs-review");
   EXPECT_EQ(installed.at("validationReport").at("checks").at(0).at("message"),
             "Read plugin source as Url");

@@ -4,10 +4,10 @@
 #include "domain/plugins/package_validation.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/package_test_zip.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
@@ -37,32 +37,6 @@ const PackageFinding* finding(const PluginValidationReport& r, std::string_view 
 
 std::string digest(std::string_view bytes) { return "sha256:" + sha256_hex_of_bytes(bytes); }
 
-std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  for (const auto& [name, content] : members) {
-    if (name.ends_with('/')) {
-      zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
-      continue;
-    }
-    zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
-    zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(archive);
-  zip_source_open(buffer);
-  zip_source_seek(buffer, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(buffer);
-  zip_source_seek(buffer, 0, SEEK_SET);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  zip_source_read(buffer, out.data(), static_cast<zip_uint64_t>(size));
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  zip_error_fini(&error);
-  return out;
-}
 
 class PackageValidationTest : public testing::TestEnvironment {
  protected:
