@@ -1,13 +1,13 @@
 // An adapter contribution is ready only while a binding of the plugin still matches the
-// connection store: each broken link (binding, capability metadata, instance, grant, resource)
-// sends it back to "needs_connection".
+// connection store's rows (given here as the reads the wiring installs): each broken link
+// (binding, capability metadata, instance, grant, resource, a failed read) sends it back to
+// "needs_connection".
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include <boost/json.hpp>
 
-#include "domain/connectors/store/store_test_support.h"
 #include "domain/plugins/native_contribution.h"
 #include "utils/json_reader.h"
 
@@ -35,16 +35,39 @@ bj::object enabled_adapter_plugin() {
   return parsed->as_object();
 }
 
-class AdapterReadinessTest : public connectors::store::StoreTest {};
+class AdapterReadinessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_rows(); }
+  void TearDown() override { install_adapter_connection_reads({}); }
+  // Two configured instances; app:mail has a configured and a disabled resource and three
+  // active grants (g3 is the revoked one, so it is not listed as active).
+  void install_rows() {
+    AdapterConnectionReads reads;
+    reads.instance = [this](const std::string& id) -> Result<std::optional<AdapterInstanceRow>> {
+      if (fail_reads_) return fail("database is locked");
+      if (id != "app:mail" && id != "app:other") return std::optional<AdapterInstanceRow>();
+      return std::optional<AdapterInstanceRow>(
+          AdapterInstanceRow{id, "configured", "c", {"mail.read", "mail.send"}});
+    };
+    reads.active_grants = [this](const std::string& id) -> Result<std::vector<AdapterGrantRow>> {
+      if (id != "app:mail") return std::vector<AdapterGrantRow>{};
+      return grants_;
+    };
+    reads.resources = [](const std::string& id) -> Result<std::vector<AdapterResourceRow>> {
+      if (id != "app:mail") return std::vector<AdapterResourceRow>{};
+      return std::vector<AdapterResourceRow>{{"r1", "configured", {}},
+                                             {"r2", "disabled", {}}};
+    };
+    install_adapter_connection_reads(std::move(reads));
+  }
+  std::vector<AdapterGrantRow> grants_ = {
+      {"g1", "r1", "mail.read", "capability", "s"},
+      {"g2", "r2", "mail.read", "capability", "s"},
+  };
+  bool fail_reads_ = false;
+};
 
 TEST_F(AdapterReadinessTest, EveryLinkOfTheBindingMustStillHold) {
-  instance("app:mail");
-  instance("app:other");
-  resource("r1", "app:mail");
-  resource("r2", "app:mail", "disabled");
-  grant("g1", "app:mail", "capability", "s", "mail.read", "r1");
-  grant("g2", "app:mail", "capability", "s", "mail.read", "r2");
-  grant("g3", "app:mail", "capability", "s3", "mail.read", "r1", "revoked");
 
   struct Case {
     std::string name;
@@ -102,8 +125,16 @@ TEST_F(AdapterReadinessTest, EveryLinkOfTheBindingMustStillHold) {
   unbound["providerBindings"] = bj::array();
   EXPECT_EQ(build_native_contribution_records(unbound)->at(0).readiness_state,
             "needs_connection");
+  fail_reads_ = true;
+  EXPECT_EQ(build_native_contribution_records(enabled_adapter_plugin())->at(0).readiness_state,
+            "needs_connection");
+  fail_reads_ = false;
+  install_adapter_connection_reads({});
+  EXPECT_EQ(build_native_contribution_records(enabled_adapter_plugin())->at(0).readiness_state,
+            "needs_connection");
+  install_rows();
   // A grant that names no resource needs none.
-  grant("g4", "app:mail", "capability", "s", "mail.read");
+  grants_.push_back({"g4", std::nullopt, "mail.read", "capability", "s"});
   bj::object no_resource = enabled_adapter_plugin();
   bj::object& b = no_resource["providerBindings"].as_array()[0].as_object();
   b["resourceGrantId"] = "g4";

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_install.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -293,6 +294,31 @@ TEST_F(DomainPacksTest, AnInstalledFolderCarriesItsPacksIntoTheLockfile) {
   EXPECT_EQ(r.at("domainPacks").as_array()[0].at("packId"), "office");
   EXPECT_EQ(r.at("lifecycleGate").at("status"), "review_required");
   EXPECT_EQ(r.at("lifecycleGate").at("qualityStatus"), "degraded");
+}
+
+TEST_F(DomainPacksTest, AGateHeldBackByAPackIsAuditedAsAWarningWithItsPacks) {
+  put("manifest.json",
+      R"({"schemaVersion":1,"id":"acme.packs","displayName":"Packs","version":"1.0.0",)"
+      R"("publisher":{"id":"acme","displayName":"Acme"}})");
+  put("domain-packs/bad.pack.json", pack("bad", kTool, R"(,"shell":"rm -rf /")"));
+  auto installed = install_plugin_from_source(package().string(), "local_directory");
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(installed->record.at("lifecycleGate").at("status"), "audit_failed");
+  bool seen = false;
+  for (const auto& e : operations::read_operations_audit_log()) {
+    if (e.action != "plugin.installed") continue;
+    seen = true;
+    EXPECT_EQ(e.level, operations::OperationsAuditLevel::kWarning);
+    ASSERT_TRUE(e.payload_json);
+    const bj::array& packs = e.payload_json->at("domainPacks").as_array();
+    ASSERT_EQ(packs.size(), 1u);
+    EXPECT_EQ(packs[0].at("packId"), "bad");
+    EXPECT_FALSE(packs[0].as_object().contains("schemaVersion"));
+    EXPECT_TRUE(packs[0].as_object().contains("manifestSummary"));
+    // The raw manifest's script never reaches the audit log.
+    EXPECT_EQ(bj::serialize(*e.payload_json).find("rm -rf"), std::string::npos);
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <boost/json.hpp>
 
-#include "domain/connectors/store/connection_store.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "utils/text.h"
 
@@ -34,7 +33,6 @@ namespace nuvra::domain::plugins {
 namespace {
 
 namespace bj = boost::json;
-namespace store = domain::connectors::store;
 
 // An extra of a declaration: a string that is not blank, trimmed.
 std::optional<std::string> extra(const bj::object& declaration, std::string_view key) {
@@ -218,6 +216,17 @@ Result<bj::array> derive_native_capabilities(const bj::array& points,
   return out;
 }
 
+namespace {
+AdapterConnectionReads& adapter_connection_reads() {
+  static AdapterConnectionReads reads;
+  return reads;
+}
+}  // namespace
+
+void install_adapter_connection_reads(AdapterConnectionReads reads) {
+  adapter_connection_reads() = std::move(reads);
+}
+
 bool adapter_binding_ready(const bj::object& record, const bj::value& capability,
                            const bj::value& binding) {
   const bj::value whole(record);
@@ -251,21 +260,20 @@ bool adapter_binding_ready(const bj::object& record, const bj::value& capability
   if (text(binding, "availability") != "ready" || (revoked != nullptr && !revoked->is_null())) {
     return false;
   }
+  const AdapterConnectionReads& reads = adapter_connection_reads();
+  if (!reads.instance || !reads.active_grants || !reads.resources) return false;
   const std::string instance_id = text(binding, "connectionInstanceId").value_or("");
-  auto instance = store::get_app_connection_instance(instance_id);
+  auto instance = reads.instance(instance_id);
   if (!instance || !*instance) return false;
-  const auto& i = **instance;
+  const AdapterInstanceRow& i = **instance;
   if (i.status != "configured" || i.connector_id != text(binding, "connectorId") ||
       std::find(i.capability_ids.begin(), i.capability_ids.end(), capability_id) ==
           i.capability_ids.end()) {
     return false;
   }
-  store::ConnectionGrantListQuery grants_query;
-  grants_query.instance_id = i.id;
-  grants_query.status = "active";
-  auto grants = store::list_connection_grants(grants_query);
+  auto grants = reads.active_grants(i.id);
   if (!grants) return false;
-  const auto grant = std::find_if(grants->begin(), grants->end(), [&](const auto& g) {
+  const auto grant = std::find_if(grants->begin(), grants->end(), [&](const AdapterGrantRow& g) {
     return std::optional<std::string>(g.id) == text(binding, "resourceGrantId");
   });
   if (grant == grants->end() || grant->resource_id != text(binding, "connectionGrantResourceId") ||
@@ -276,11 +284,9 @@ bool adapter_binding_ready(const bj::object& record, const bj::value& capability
     return false;
   }
   if (!grant->resource_id) return true;
-  store::ConnectionResourceListQuery resources_query;
-  resources_query.instance_id = i.id;
-  auto resources = store::list_connection_resources(resources_query);
+  auto resources = reads.resources(i.id);
   if (!resources) return false;
-  return std::any_of(resources->begin(), resources->end(), [&](const auto& r) {
+  return std::any_of(resources->begin(), resources->end(), [&](const AdapterResourceRow& r) {
     return r.id == *grant->resource_id && r.status == "configured" &&
            (r.capability_ids.empty() ||
             std::find(r.capability_ids.begin(), r.capability_ids.end(), capability_id) !=

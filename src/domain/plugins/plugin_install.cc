@@ -255,8 +255,26 @@ Status audit_install_step(const bj::object& record, std::string_view action) {
       {"auditStatus", gate != nullptr ? text_member_or_empty(*gate, "auditStatus") : ""},
       {"qualityStatus", gate != nullptr ? text_member_or_empty(*gate, "qualityStatus") : ""},
       {"redaction", plugin_redaction_flags()}};
+  // The packs as summarised for events: no record version, the manifest summary by its own name.
+  bj::array packs;
+  if (const bj::value* stored = record.if_contains("domainPacks");
+      stored != nullptr && stored->is_array()) {
+    for (const bj::value& pack : stored->get_array()) {
+      if (!pack.is_object()) continue;
+      bj::object summary;
+      for (const auto& kv : pack.get_object()) {
+        if (kv.key() == "schemaVersion") continue;
+        const std::string_view key = kv.key();
+        summary[key == "manifestSummaryJson" ? std::string_view("manifestSummary") : key] =
+            kv.value();
+      }
+      packs.emplace_back(std::move(summary));
+    }
+  }
+  fields["domainPacks"] = std::move(packs);
+  const bool held_back = status == "quality_blocked" || status == "audit_failed";
   return append_plugin_audit_event(
-      action, fmt::format("Plugin {} {} lifecycle gate is {}.", id, version, status), false,
+      action, fmt::format("Plugin {} {} lifecycle gate is {}.", id, version, status), held_back,
       std::move(fields), id + " / version=" + version + " / gate=" + status, "audit-");
 }
 
