@@ -62,7 +62,9 @@
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
+#include "domain/connectors/store/connection_store.h"
 #include "domain/operations/system_mode.h"
+#include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/runtime_effects.h"
 #include "domain/workflow/agent_steps.h"
@@ -134,9 +136,45 @@ managed_gateway_credentials() {
   return domain::connectors::service::ManagedGatewayCredentials{credential->gateway_token,
                                                                 credential->gateway_base_url};
 }
+// The connection store rows an adapter contribution's readiness is checked against.
+domain::plugins::AdapterConnectionReads adapter_connection_reads() {
+  namespace store = domain::connectors::store;
+  domain::plugins::AdapterConnectionReads reads;
+  reads.instance = [](const std::string& id)
+      -> Result<std::optional<domain::plugins::AdapterInstanceRow>> {
+    NUVRA_TRY_LET(auto row, store::get_app_connection_instance(id));
+    if (!row) return std::optional<domain::plugins::AdapterInstanceRow>();
+    return std::optional<domain::plugins::AdapterInstanceRow>(
+        domain::plugins::AdapterInstanceRow{row->id, row->status, row->connector_id,
+                                            row->capability_ids});
+  };
+  reads.active_grants = [](const std::string& instance_id)
+      -> Result<std::vector<domain::plugins::AdapterGrantRow>> {
+    store::ConnectionGrantListQuery query;
+    query.instance_id = instance_id;
+    query.status = "active";
+    NUVRA_TRY_LET(auto rows, store::list_connection_grants(query));
+    std::vector<domain::plugins::AdapterGrantRow> out;
+    for (auto& g : rows) {
+      out.push_back({g.id, g.resource_id, g.capability_id, g.scope_kind, g.scope_id});
+    }
+    return out;
+  };
+  reads.resources = [](const std::string& instance_id)
+      -> Result<std::vector<domain::plugins::AdapterResourceRow>> {
+    store::ConnectionResourceListQuery query;
+    query.instance_id = instance_id;
+    NUVRA_TRY_LET(auto rows, store::list_connection_resources(query));
+    std::vector<domain::plugins::AdapterResourceRow> out;
+    for (auto& r : rows) out.push_back({r.id, r.status, r.capability_ids});
+    return out;
+  };
+  return reads;
+}
 }  // namespace
 
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
+  domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(

@@ -4,7 +4,8 @@
 // deactivated through its command; an installed Codex plugin is listed with the projection
 // its validated package gives; a package folder is validated and installed, and an enabled
 // plugin's command capability is listed for workflows; the local echo reference plugin goes
-// from its package to an enabled workflow capability.
+// from its package to an enabled workflow capability; a package installed from a loopback link,
+// and an Agent Plugins folder with declarative templates validated.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -247,6 +248,47 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
   ASSERT_EQ(projections.as_array().size(), 1u);
   EXPECT_EQ(projections.at(0).at("sourceCapabilityId"), "debug.echo");
   EXPECT_EQ(projections.at(0).at("availability"), "ready");
+}
+
+TEST_F(PluginStoreDesktopTest, InstallFromALinkAndAnAgentPluginsFolder) {
+  testing::FakeModelServer site;
+  const std::string manifest =
+      R"({"schemaVersion":1,"id":"acme.linked","displayName":"Linked","version":"1.0.0",)"
+      R"("publisher":{"id":"acme","displayName":"Acme"}})";
+  site.push({.status = 200, .content_type = "application/json", .pieces = {manifest}});
+  start_desktop();
+  const std::string link = "http://127.0.0.1:" + std::to_string(site.port()) + "/linked.json";
+  bj::value installed =
+      ok("plugin_install", bj::object{{"input", bj::object{{"source", link}, {"sourceKind", "url"}}}});
+  EXPECT_EQ(installed.at("record").at("source").as_string(), link);
+  EXPECT_EQ(installed.at("record").at("lifecycleState"), "needs-review");
+  EXPECT_EQ(installed.at("validationReport").at("checks").at(0).at("message"),
+            "Read plugin source as Url");
+  site.push({.status = 404, .content_type = "text/plain", .pieces = {"gone"}});
+  EXPECT_EQ(refused("plugin_install", bj::object{{"input", bj::object{{"source", link}}}}),
+            "fetch plugin source failed with HTTP status 404");
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->plugins.size(), 1u);
+
+  const std::filesystem::path bundle = temp_path() / "agent-bundle";
+  std::filesystem::create_directories(bundle);
+  testing::write_file(bundle / "plugin.json",
+                      R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json",)"
+                      R"("name":"notes-helper","description":"Helps with notes"})");
+  testing::write_file(bundle / "workflow-templates.json",
+                      R"([{"id":"weekly","name":"Weekly","nodes":[{},{}]}])");
+  bj::value report = ok("plugin_validate_install_source",
+                        bj::object{{"input", bj::object{{"source", bundle.string()}}}});
+  EXPECT_EQ(report.at("compatibilityProjection").at("sourceDialect"), "agent_plugins");
+  EXPECT_EQ(report.at("compatibilityProjection").at("package").at("name"), "notes-helper");
+  EXPECT_EQ(report.at("declarative").at("workflowTemplates"),
+            (bj::array{bj::object{{"id", "weekly"},
+                                  {"displayName", "Weekly"},
+                                  {"kind", "workflow_template"},
+                                  {"nodeCount", 2},
+                                  {"stepCount", nullptr},
+                                  {"deliverableCount", nullptr}}}));
 }
 
 }  // namespace

@@ -244,14 +244,20 @@ Status load_connection_capability_view() {
 }
 
 Status load_connection_capability_view(storage::Connection& connection) {
-  NUVRA_TRY_LET(bj::value config, load_connection_projection_config());
-  NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config());
+  ConnectionProjectionInputs inputs;
+  NUVRA_TRY_ASSIGN(inputs.config, load_connection_projection_config());
+  NUVRA_TRY_ASSIGN(inputs.mcp_servers, load_mcp_servers_config());
   // An unreadable registry does not stop the refresh: it projects as an empty one.
-  auth::ConnectionAuthRegistry registry =
+  inputs.registry =
       auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
-  const catalog::ProjectionContext context{config,
-                                           mcp,
-                                           registry,
+  return load_connection_capability_view(connection, inputs);
+}
+
+Status load_connection_capability_view(storage::Connection& connection,
+                                       const ConnectionProjectionInputs& inputs) {
+  const catalog::ProjectionContext context{inputs.config,
+                                           inputs.mcp_servers,
+                                           inputs.registry,
                                            &config::classify_provider_endpoint_url,
                                            &google_oauth_client_configured,
                                            &gateway_env_value,

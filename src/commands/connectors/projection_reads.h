@@ -63,6 +63,9 @@ Result<std::vector<domain::connectors::catalog::ConnectorDefinition>> load_conne
 Status load_connection_capability_view();
 // The same with the rows synced through the caller's connection, outside any transaction of it.
 Status load_connection_capability_view(storage::Connection& connection);
+// The same over inputs the caller read already (a build that needs them itself reads them once).
+Status load_connection_capability_view(storage::Connection& connection,
+                                       const ConnectionProjectionInputs& inputs);
 
 // For each configured AI-provider or audio instance, in order, an active capability grant per
 // media-generation capability it offers, unless an active grant of that capability covers it.

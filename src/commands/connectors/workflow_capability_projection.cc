@@ -15,6 +15,8 @@
 
 #include "commands/connectors/connector_definitions.h"
 #include "commands/connectors/projection_reads.h"
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/granted_tools.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/store/connection_store.h"
@@ -29,6 +31,7 @@ namespace nuvra::commands::connectors {
 namespace {
 
 namespace bj = boost::json;
+namespace auth = domain::connectors::auth;
 namespace catalog = domain::connectors::catalog;
 namespace records = domain::connectors::records;
 namespace store = domain::connectors::store;
@@ -61,16 +64,17 @@ std::optional<std::string> text_member(const bj::value& object, std::string_view
 
 // The provider-pool contract of the action the route resolved, when the pool serves it.
 std::optional<pp::ProviderPoolActionContract> provider_action_contract_for_route(
-    const records::ResolvedConnectionRoute& route) {
+    const std::string& capability, const ConnectionInstance& instance,
+    const ConnectionGrant& grant) {
   pp::ConnectionActionRequest request;
-  request.action = route.capability_id;
-  request.provider_id = route.connector_id;
-  request.connection_instance_id = route.instance.id;
-  request.display_name = route.instance.display_name;
-  request.auth_kind = route.instance.auth_kind;
-  request.first_document = route.instance.metadata_json;
-  request.grant_scope_kind = route.grant.scope_kind;
-  request.grant_scope_id = route.grant.scope_id;
+  request.action = capability;
+  request.provider_id = instance.connector_id;
+  request.connection_instance_id = instance.id;
+  request.display_name = instance.display_name;
+  request.auth_kind = instance.auth_kind;
+  request.first_document = instance.metadata_json;
+  request.grant_scope_kind = grant.scope_kind;
+  request.grant_scope_id = grant.scope_id;
   return pp::provider_pool_action_contract(request);
 }
 
@@ -174,13 +178,14 @@ void project_grant(storage::Connection& db, BuildInputs& in,
   request.scope_id = grant.scope_id;
   if (grant.resource_id) request.resource_refs = std::vector<std::string>{*grant.resource_id};
   request.target_instance_id = instance->id;
-  auto route = store::resolve_connection_route(db, request, &*in.route_snapshot, &in.instances);
+  auto route = store::choose_connection_route(db, request, *in.route_snapshot, in.instances);
   if (!route) {
     diag("connection_route_unavailable", route.error().text());
     return;
   }
+  const ConnectionGrant& routed_grant = *route->grant;
   const std::optional<pp::ProviderPoolActionContract> contract =
-      provider_action_contract_for_route(*route);
+      provider_action_contract_for_route(cap, *route->instance, routed_grant);
   if (instance->source_kind == "provider_pool" && !contract) {
     diag("provider_action_contract_missing",
          "The provider action is not bound to the Nuvra ConnectionActionRunner.");
@@ -225,7 +230,7 @@ void project_grant(storage::Connection& db, BuildInputs& in,
   }
 
   ConnectionWorkflowCapability c;
-  c.projection_id = "connection-workflow:" + instance->id + ":" + cap + ":" + route->grant.id;
+  c.projection_id = "connection-workflow:" + instance->id + ":" + cap + ":" + routed_grant.id;
   c.source_kind = std::string(kAppConnection);
   c.mapped_capability_id = "connection.action.execute";
   c.source_capability_id = cap;
@@ -242,9 +247,9 @@ void project_grant(storage::Connection& db, BuildInputs& in,
     c.resource_id = route->resource->id;
     c.resource_kind = route->resource->kind;
   }
-  c.grant_id = route->grant.id;
-  c.grant_scope_kind = route->grant.scope_kind;
-  c.grant_scope_id = route->grant.scope_id;
+  c.grant_id = routed_grant.id;
+  c.grant_scope_kind = routed_grant.scope_kind;
+  c.grant_scope_id = routed_grant.scope_id;
   c.input_schema = !foreign_host && contract && !contract->required_input_fields.empty()
                        ? input_schema_from_field_names(contract->required_input_fields)
                        : action->input_schema;
@@ -546,10 +551,21 @@ void project_channel_send_capabilities(
 
 Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_projection() {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY(load_connection_capability_view(db));
+  // The configuration, MCP servers and registry are read once for the view, the definitions
+  // and the build; an unreadable registry fails the build where the build needs it, after the
+  // view and the definitions went ahead with an empty one as they do on their own.
+  ConnectionProjectionInputs inputs;
+  NUVRA_TRY_ASSIGN(inputs.config, load_connection_projection_config());
+  NUVRA_TRY_ASSIGN(inputs.mcp_servers, load_mcp_servers_config());
+  Result<auth::ConnectionAuthRegistry> registry = auth::load_current_connection_auth_registry();
+  inputs.registry = registry.value_or(auth::ConnectionAuthRegistry{});
+  NUVRA_TRY(load_connection_capability_view(db, inputs));
+  const std::vector<std::unique_ptr<catalog::ConnectorAdapter>> adapters =
+      catalog::built_in_connector_adapters();
+  const catalog::ProjectionContext context = projection_context(inputs);
   BuildInputs in;
-  NUVRA_TRY_LET(std::vector<catalog::ConnectorDefinition> definitions,
-                list_connector_definitions({}));
+  std::vector<catalog::ConnectorDefinition> definitions =
+      catalog::build_connector_definitions(adapters, context);
   for (catalog::ConnectorDefinition& d : definitions) {
     std::string id = d.id;
     in.definitions.emplace(std::move(id), std::move(d));
@@ -572,17 +588,24 @@ Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_proje
   in.route_snapshot.emplace(in.stored_grants);
 
   ConnectionWorkflowCapabilityProjection projection;
-  in.grants = expand_broad_connection_grants(in.stored_grants, in.instances, in.definitions,
-                                             projection.diagnostics);
-  NUVRA_TRY_LET(ConnectionProjectionInputs inputs, load_connection_projection_inputs(true));
-  const catalog::ProjectionContext context = projection_context(inputs);
-  const std::vector<std::unique_ptr<catalog::ConnectorAdapter>> adapters =
-      catalog::built_in_connector_adapters();
-  for (const ConnectionGrant& grant : in.grants) {
+  // Without a broad grant the expansion would only copy the active grants, which every step
+  // below skips the others of anyway.
+  const bool any_broad =
+      std::any_of(in.stored_grants.begin(), in.stored_grants.end(), [](const ConnectionGrant& g) {
+        return g.status == "active" && !g.resource_id &&
+               (!g.capability_id || trim(*g.capability_id).empty());
+      });
+  if (any_broad) {
+    in.grants = expand_broad_connection_grants(in.stored_grants, in.instances, in.definitions,
+                                               projection.diagnostics);
+  }
+  const std::vector<ConnectionGrant>& grants = any_broad ? in.grants : in.stored_grants;
+  if (!registry) return fail(registry.error());
+  for (const ConnectionGrant& grant : grants) {
     project_grant(db, in, adapters, context, grant, projection.capabilities,
                   projection.diagnostics);
   }
-  project_channel_send_capabilities(in.instances, in.resources, in.grants, projection.capabilities,
+  project_channel_send_capabilities(in.instances, in.resources, grants, projection.capabilities,
                                     projection.diagnostics);
   // Sorted by position and moved once: the capabilities are large to swap.
   std::vector<std::size_t> order(projection.capabilities.size());

@@ -243,9 +243,9 @@ constexpr Dialect kClaude{
     false,
     false};
 
-bj::object projection_shell(const Dialect& d, bj::object package) {
+bj::object projection_shell(std::string_view dialect, bj::object package) {
   bj::object out;
-  out["sourceDialect"] = d.source;
+  out["sourceDialect"] = dialect;
   out["package"] = std::move(package);
   for (const char* key : {"documentation", "assets", "skills", "commands", "agents", "mcpServers",
                           "appDependencies", "hooks"}) {
@@ -277,39 +277,18 @@ bool has_plain_sibling(const std::set<std::string>& paths, std::string_view path
   return path.ends_with(".tmpl") && paths.contains(std::string(path.substr(0, path.size() - 5)));
 }
 
-std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile> files,
-                                        PluginValidationReport& report) {
-  if (first_file(files, d.manifest) == nullptr) {
-    const std::string suffix = "/" + std::string(d.manifest);
-    for (const BundleFile& f : files) {
-      if (!f.path.ends_with(suffix) || f.path.size() == suffix.size()) continue;
-      const std::string prefix = f.path.substr(0, f.path.size() - suffix.size()) + "/";
-      if (has_prefix_folder(files, prefix)) {
-        for (BundleFile& g : files) g.path.erase(0, prefix.size());
-      }
-      break;
-    }
-  }
-  const BundleFile* manifest_file = first_file(files, d.manifest);
-  if (manifest_file == nullptr) return std::nullopt;
+struct FileLists {
+  bj::array docs, assets, skills, commands, agents;
+};
 
-  auto manifest = json::parse(utf8_lossy(manifest_file->content));
-  if (!manifest) {
-    push_package_finding(report, code_of(d, "plugin_json.parse"), "failed", "error",
-                         fmt::format("{} parse failed: {}", d.manifest, manifest.error().text()));
-    return bj::value(projection_shell(d, empty_package("")));
-  }
-  bj::object package = d.package(*manifest);
-  if (package["name"].get_string().empty()) {
-    push_package_finding(report, code_of(d, "package.required_fields"), "failed", "error",
-                         fmt::format("{} must declare name", d.manifest));
-  } else {
-    push_package_finding(report, code_of(d, "detected"), "passed", "info", d.detected);
-  }
-
+// Documentation, brand assets, skills (unless the caller reads them its own way), commands and
+// agents, each list in path order.
+FileLists project_files(const Dialect& d, const std::vector<BundleFile>& files,
+                        const bj::object& package, bool with_skills) {
   std::set<std::string> paths;
   for (const BundleFile& f : files) paths.insert(f.path);
-  bj::array docs, assets, skills, commands, agents;
+  FileLists lists;
+  auto& [docs, assets, skills, commands, agents] = lists;
   for (const BundleFile& f : files) {
     const std::string& path = f.path;
     const std::string text = utf8_lossy(f.content);
@@ -339,8 +318,8 @@ std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile
     } else if (path.starts_with("assets/") &&
                (path.ends_with(".png") || path.ends_with(".svg") || path.ends_with(".jpg") ||
                 path.ends_with(".jpeg") || path.ends_with(".webp"))) {
-      const bj::value& composer = package["composerIcon"];
-      const bj::value& logo = package["logo"];
+      const bj::value& composer = package.at("composerIcon");
+      const bj::value& logo = package.at("logo");
       std::string kind = composer.is_string() && composer.get_string() == path ? "composer_icon"
                          : logo.is_string() && logo.get_string() == path       ? "logo"
                          : path.find("icon") != std::string::npos              ? "icon"
@@ -352,7 +331,7 @@ std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile
                                   {"digest", digest_of(f.content)},
                                   {"projectedTarget", "nuvra_plugin_brand_asset"},
                                   {"state", "metadata_only"}});
-    } else if (is_skill_file(d, path)) {
+    } else if (with_skills && is_skill_file(d, path)) {
       const auto fm = front_matter(text);
       const std::string folder = path.substr(0, path.size() - 9);
       const std::string fallback = last_segment(folder).empty() ? "skill" : last_segment(folder);
@@ -426,23 +405,16 @@ std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile
                      {"state", "needs_review"}});
     }
   }
-  const std::string label(d.label);
   sort_by(docs, "relativePath");
-  push_count(report, docs, code_of(d, "documentation.projected"), "info",
-             "{} " + label + " documentation file(s) are projected for review.");
   sort_by(assets, "relativePath");
-  push_count(report, assets, code_of(d, "assets.projected"), "info",
-             "{} " + label + " brand asset(s) are projected as metadata.");
   sort_by(skills, "relativePath");
-  push_count(report, skills, code_of(d, "skills.projected"), "info",
-             "{} " + label + " skill instruction(s) can be projected.");
   sort_by(commands, "relativePath");
-  push_count(report, commands, code_of(d, "commands.preview_only"), "info",
-             "{} " + label + " command shortcut(s) are preview-only and not executable.");
   sort_by(agents, "relativePath");
-  push_count(report, agents, code_of(d, "agents.needs_review"), "info",
-             "{} " + label + " agent profile candidate(s) are review-only and not registered.");
+  return lists;
+}
 
+bj::array project_hooks(const Dialect& d, const std::vector<BundleFile>& files,
+                        PluginValidationReport& report) {
   bj::array hooks;
   if (const BundleFile* file = first_file(files, "hooks/hooks.json")) {
     auto parsed = json::parse(utf8_lossy(file->content));
@@ -481,9 +453,11 @@ std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile
     }
   }
   sort_by(hooks, "event", "scriptSummary");
-  push_count(report, hooks, code_of(d, "hooks.quarantined"), "warning",
-             "{} " + label + " " + std::string(d.hooks_counted) + " detected and quarantined.");
+  return hooks;
+}
 
+bj::array project_servers(const Dialect& d, const std::vector<BundleFile>& files,
+                          PluginValidationReport& report) {
   bj::array servers;
   if (const BundleFile* file = first_file(files, ".mcp.json")) {
     auto parsed = json::parse(utf8_lossy(file->content));
@@ -540,9 +514,11 @@ std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile
     }
   }
   sort_by(servers, "serverId");
-  push_count(report, servers, code_of(d, "mcp.needs_review"), "info",
-             "{} " + label + " MCP server candidate(s) are review-only and not started.");
+  return servers;
+}
 
+bj::array project_apps(const Dialect& d, const std::vector<BundleFile>& files,
+                       PluginValidationReport& report) {
   bj::array apps;
   const BundleFile* app_file = d.apps ? first_file(files, ".app.json") : nullptr;
   if (app_file != nullptr) {
@@ -570,15 +546,68 @@ std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile
     }
   }
   sort_by(apps, "appKey");
+  return apps;
+}
+
+std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile> files,
+                                        PluginValidationReport& report) {
+  if (first_file(files, d.manifest) == nullptr) {
+    const std::string suffix = "/" + std::string(d.manifest);
+    for (const BundleFile& f : files) {
+      if (!f.path.ends_with(suffix) || f.path.size() == suffix.size()) continue;
+      const std::string prefix = f.path.substr(0, f.path.size() - suffix.size()) + "/";
+      if (has_prefix_folder(files, prefix)) {
+        for (BundleFile& g : files) g.path.erase(0, prefix.size());
+      }
+      break;
+    }
+  }
+  const BundleFile* manifest_file = first_file(files, d.manifest);
+  if (manifest_file == nullptr) return std::nullopt;
+
+  auto manifest = json::parse(utf8_lossy(manifest_file->content));
+  if (!manifest) {
+    push_package_finding(report, code_of(d, "plugin_json.parse"), "failed", "error",
+                         fmt::format("{} parse failed: {}", d.manifest, manifest.error().text()));
+    return bj::value(projection_shell(d.source, empty_package("")));
+  }
+  bj::object package = d.package(*manifest);
+  if (package["name"].get_string().empty()) {
+    push_package_finding(report, code_of(d, "package.required_fields"), "failed", "error",
+                         fmt::format("{} must declare name", d.manifest));
+  } else {
+    push_package_finding(report, code_of(d, "detected"), "passed", "info", d.detected);
+  }
+
+  FileLists lists = project_files(d, files, package, true);
+  const std::string label(d.label);
+  push_count(report, lists.docs, code_of(d, "documentation.projected"), "info",
+             "{} " + label + " documentation file(s) are projected for review.");
+  push_count(report, lists.assets, code_of(d, "assets.projected"), "info",
+             "{} " + label + " brand asset(s) are projected as metadata.");
+  push_count(report, lists.skills, code_of(d, "skills.projected"), "info",
+             "{} " + label + " skill instruction(s) can be projected.");
+  push_count(report, lists.commands, code_of(d, "commands.preview_only"), "info",
+             "{} " + label + " command shortcut(s) are preview-only and not executable.");
+  push_count(report, lists.agents, code_of(d, "agents.needs_review"), "info",
+             "{} " + label + " agent profile candidate(s) are review-only and not registered.");
+
+  bj::array hooks = project_hooks(d, files, report);
+  push_count(report, hooks, code_of(d, "hooks.quarantined"), "warning",
+             "{} " + label + " " + std::string(d.hooks_counted) + " detected and quarantined.");
+  bj::array servers = project_servers(d, files, report);
+  push_count(report, servers, code_of(d, "mcp.needs_review"), "info",
+             "{} " + label + " MCP server candidate(s) are review-only and not started.");
+  bj::array apps = project_apps(d, files, report);
   push_count(report, apps, code_of(d, "apps.needs_review"), "info",
              "{} " + label + " app dependency candidate(s) are review-only and not granted.");
 
-  bj::object out = projection_shell(d, std::move(package));
-  out["documentation"] = std::move(docs);
-  out["assets"] = std::move(assets);
-  out["skills"] = std::move(skills);
-  out["commands"] = std::move(commands);
-  out["agents"] = std::move(agents);
+  bj::object out = projection_shell(d.source, std::move(package));
+  out["documentation"] = std::move(lists.docs);
+  out["assets"] = std::move(lists.assets);
+  out["skills"] = std::move(lists.skills);
+  out["commands"] = std::move(lists.commands);
+  out["agents"] = std::move(lists.agents);
   out["mcpServers"] = std::move(servers);
   out["appDependencies"] = std::move(apps);
   out["hooks"] = std::move(hooks);
@@ -600,6 +629,39 @@ std::optional<bj::value> project_codex_plugin_package(std::vector<BundleFile> fi
 std::optional<bj::value> project_claude_plugin_package(std::vector<BundleFile> files,
                                                        PluginValidationReport& report) {
   return project_bundle(kClaude, std::move(files), report);
+}
+
+bj::object compat_package_projection(const bj::value& manifest) {
+  return codex_package_projection(manifest);
+}
+
+bj::object compat_empty_package() { return empty_package(""); }
+
+bj::object compat_bundle_projection(std::string_view dialect, bj::object package,
+                                    const std::vector<BundleFile>& files,
+                                    PluginValidationReport& report) {
+  FileLists lists = project_files(kCodex, files, package, false);
+  bj::array hooks = project_hooks(kCodex, files, report);
+  bj::array apps = project_apps(kCodex, files, report);
+  bj::object out = projection_shell(dialect, std::move(package));
+  out["documentation"] = std::move(lists.docs);
+  out["assets"] = std::move(lists.assets);
+  out["commands"] = std::move(lists.commands);
+  out["agents"] = std::move(lists.agents);
+  out["appDependencies"] = std::move(apps);
+  out["hooks"] = std::move(hooks);
+  return out;
+}
+
+bj::object compat_projection_shell(std::string_view dialect, bj::object package) {
+  return projection_shell(dialect, std::move(package));
+}
+
+std::optional<std::string> front_matter_value(std::string_view text, std::string_view key) {
+  const auto fm = front_matter(text);
+  const auto it = fm.find(std::string(key));
+  if (it == fm.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace nuvra::domain::plugins

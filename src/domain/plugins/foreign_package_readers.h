@@ -6,8 +6,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/plugins/package_validation.h"
@@ -26,6 +29,31 @@ std::optional<boost::json::value> project_codex_plugin_package(std::vector<Bundl
 // agents only (a ".tmpl" beside its plain file left out), a flat MCP server map accepted, no
 // app connections.
 std::optional<boost::json::value> project_claude_plugin_package(std::vector<BundleFile> files,
+                                                                PluginValidationReport& report);
+
+// What the readers share. The package part read from a manifest with an optional "interface"
+// object (name, version, display name, descriptions, developer, category, website, brand
+// colour, icons, capabilities, default prompts); an empty one (every member null or empty).
+boost::json::object compat_package_projection(const boost::json::value& manifest);
+boost::json::object compat_empty_package();
+// A projection of the dialect with the package and every list empty.
+boost::json::object compat_projection_shell(std::string_view dialect, boost::json::object package);
+// The same with documentation, assets, commands, agents, app dependencies and hooks read from
+// the files the Codex way (its app and hook findings included); skills and MCP servers are left
+// empty for the caller's own rules.
+boost::json::object compat_bundle_projection(std::string_view dialect, boost::json::object package,
+                                             const std::vector<BundleFile>& files,
+                                             PluginValidationReport& report);
+// The value of a key in a leading "---" front matter block of a Markdown file.
+std::optional<std::string> front_matter_value(std::string_view text, std::string_view key);
+
+// An Agent Plugins bundle: a root "plugin.json" (or one under a single folder enclosing every
+// file) whose "$schema" lies under the Agent Plugins schema prefix; none and no finding
+// otherwise. Its manifest, skills and "mcp.json" servers are checked by their own rules.
+// "unknown field '<key>'" for the first key, in byte order, that is not allowed.
+std::optional<std::string> first_disallowed_field(const boost::json::object& object,
+                                                  const std::vector<std::string_view>& allowed);
+std::optional<boost::json::value> project_agent_plugins_package(std::vector<BundleFile> files,
                                                                 PluginValidationReport& report);
 
 }  // namespace nuvra::domain::plugins

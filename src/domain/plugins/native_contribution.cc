@@ -216,6 +216,84 @@ Result<bj::array> derive_native_capabilities(const bj::array& points,
   return out;
 }
 
+namespace {
+AdapterConnectionReads& adapter_connection_reads() {
+  static AdapterConnectionReads reads;
+  return reads;
+}
+}  // namespace
+
+void install_adapter_connection_reads(AdapterConnectionReads reads) {
+  adapter_connection_reads() = std::move(reads);
+}
+
+bool adapter_binding_ready(const bj::object& record, const bj::value& capability,
+                           const bj::value& binding) {
+  const bj::value whole(record);
+  const auto text = [](const bj::value& v, std::string_view key) -> std::optional<std::string> {
+    const bj::value* m = v.is_object() ? v.get_object().if_contains(key) : nullptr;
+    if (m == nullptr || !m->is_string()) return std::nullopt;
+    return std::string(m->get_string());
+  };
+  const std::string capability_id = text_member_or_empty(capability, "capabilityId");
+  if (text(binding, "capabilityId") != capability_id ||
+      text(binding, "pluginId") != text(whole, "pluginId") ||
+      text(binding, "pluginVersion") != text(whole, "version")) {
+    return false;
+  }
+  const auto manifest_digest = text(whole, "manifestDigest");
+  const auto package_digest = text(whole, "packageDigest");
+  if (!manifest_digest || !package_digest || text(binding, "manifestDigest") != manifest_digest ||
+      text(binding, "packageDigest") != package_digest) {
+    return false;
+  }
+  const bj::object* metadata = metadata_of(capability);
+  if (metadata == nullptr) return false;
+  const bj::value meta(*metadata);
+  const auto provider_kind = text(meta, "providerKind");
+  if (!provider_kind || provider_kind != text(binding, "providerKind") ||
+      text(meta, "connectorId") != text(binding, "connectorId") ||
+      text(meta, "resourceGrantId") != text(binding, "resourceGrantId")) {
+    return false;
+  }
+  const bj::value* revoked = binding.as_object().if_contains("revokedAt");
+  if (text(binding, "availability") != "ready" || (revoked != nullptr && !revoked->is_null())) {
+    return false;
+  }
+  const AdapterConnectionReads& reads = adapter_connection_reads();
+  if (!reads.instance || !reads.active_grants || !reads.resources) return false;
+  const std::string instance_id = text(binding, "connectionInstanceId").value_or("");
+  auto instance = reads.instance(instance_id);
+  if (!instance || !*instance) return false;
+  const AdapterInstanceRow& i = **instance;
+  if (i.status != "configured" || i.connector_id != text(binding, "connectorId") ||
+      std::find(i.capability_ids.begin(), i.capability_ids.end(), capability_id) ==
+          i.capability_ids.end()) {
+    return false;
+  }
+  auto grants = reads.active_grants(i.id);
+  if (!grants) return false;
+  const auto grant = std::find_if(grants->begin(), grants->end(), [&](const AdapterGrantRow& g) {
+    return std::optional<std::string>(g.id) == text(binding, "resourceGrantId");
+  });
+  if (grant == grants->end() || grant->resource_id != text(binding, "connectionGrantResourceId") ||
+      grant->capability_id != text(binding, "connectionGrantCapabilityId") ||
+      std::optional<std::string>(grant->scope_kind) != text(binding, "connectionGrantScopeKind") ||
+      std::optional<std::string>(grant->scope_id) != text(binding, "connectionGrantScopeId") ||
+      (grant->capability_id && *grant->capability_id != capability_id)) {
+    return false;
+  }
+  if (!grant->resource_id) return true;
+  auto resources = reads.resources(i.id);
+  if (!resources) return false;
+  return std::any_of(resources->begin(), resources->end(), [&](const AdapterResourceRow& r) {
+    return r.id == *grant->resource_id && r.status == "configured" &&
+           (r.capability_ids.empty() ||
+            std::find(r.capability_ids.begin(), r.capability_ids.end(), capability_id) !=
+                r.capability_ids.end());
+  });
+}
+
 Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
     const bj::object& record) {
   std::vector<const bj::value*> native;
@@ -257,10 +335,18 @@ Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
         connectors.emplace_back(connector->get_string());
       }
     }
-    // Whether an adapter's connection is ready is decided against the connection store, which
-    // this library does not read: such a group waits for its connection.
-    r.readiness_state = adapters_only ? "needs_connection"
-                                      : text_member_or_empty(*group.front(), "activationState");
+    // Readiness is read from the connection store on every call, never stored.
+    if (adapters_only) {
+      const bool ready = std::all_of(group.begin(), group.end(), [&](const bj::value* c) {
+        const bj::array& bindings = list_member(record, "providerBindings");
+        return std::any_of(bindings.begin(), bindings.end(), [&](const bj::value& b) {
+          return adapter_binding_ready(record, *c, b);
+        });
+      });
+      r.readiness_state = ready ? "ready" : "needs_connection";
+    } else {
+      r.readiness_state = text_member_or_empty(*group.front(), "activationState");
+    }
     r.target_constraints = sorted_unique(std::move(connectors));
     r.plugin_id = text_member_or_empty(bj::value(record), "pluginId");
     r.plugin_version = text_member_or_empty(bj::value(record), "version");

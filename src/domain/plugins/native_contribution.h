@@ -4,6 +4,8 @@
 // records an enabled plugin brings, and their registration with its conflict checks.
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +74,40 @@ Result<boost::json::array> derive_native_capabilities(
     const boost::json::array& contribution_points,
     const std::vector<boost::json::value>& local_connector_projections);
 
+// What adapter readiness reads of the connection store, which sits above this library: the
+// program's wiring fills it. Without it every adapter contribution waits for its connection.
+struct AdapterInstanceRow {
+  std::string id, status, connector_id;
+  std::vector<std::string> capability_ids;
+};
+struct AdapterGrantRow {
+  std::string id;
+  std::optional<std::string> resource_id, capability_id;
+  std::string scope_kind, scope_id;
+};
+struct AdapterResourceRow {
+  std::string id, status;
+  std::vector<std::string> capability_ids;
+};
+struct AdapterConnectionReads {
+  std::function<Result<std::optional<AdapterInstanceRow>>(const std::string& id)> instance;
+  // The instance's grants whose status is "active".
+  std::function<Result<std::vector<AdapterGrantRow>>(const std::string& instance_id)> active_grants;
+  std::function<Result<std::vector<AdapterResourceRow>>(const std::string& instance_id)> resources;
+};
+// A later call replaces the earlier one; an empty value removes it.
+void install_adapter_connection_reads(AdapterConnectionReads reads);
+
+// Whether a provider binding of the plugin serves an adapter capability now: the binding names
+// this capability, plugin version and digests, is ready and not revoked, and the connection
+// instance, its active grant and (when the grant names one) its resource are still configured
+// as they were bound. A failed read counts as not ready.
+bool adapter_binding_ready(const boost::json::object& record, const boost::json::value& capability,
+                           const boost::json::value& binding);
+
 // The contribution records of an installed plugin's native capabilities, one per contribution
-// id (byte order). A plugin with native capabilities needs a manifest digest.
+// id (byte order). A plugin with native capabilities needs a manifest digest. A group of
+// adapter capabilities is "ready" when each has a ready binding, else "needs_connection".
 Result<std::vector<NativeContributionRecord>> build_native_contribution_records(
     const boost::json::object& record);
 // One "compatibility.{plugin}.{capability}" record per runtime capability of a plugin

@@ -1,10 +1,15 @@
 // Plugin package loading and the validate-only pipeline.
 #include "domain/plugins/package_validation.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,7 +23,11 @@
 
 #include "domain/plugins/foreign_package_readers.h"
 #include "domain/plugins/local_connectors.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
+#include "utils/http_client/http_client.h"
+#include "utils/ids.h"
 #include "utils/hash.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -27,6 +36,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+namespace http = utils::http_client;
 
 constexpr std::array<std::string_view, 9> kPayloadNames = {"manifest.json",
                                                            "install-envelope.json",
@@ -439,6 +449,98 @@ Result<LoadedPluginPackage> load_payload(std::string label, std::string_view kin
   return out;
 }
 
+// Removes the staging file on every path once it exists.
+struct StagedBody {
+  fs::path path;
+  int fd = -1;
+  ~StagedBody() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("{}", std::error_code(errno, std::generic_category()).message());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// A link source: fetched once without following redirects, its body staged on disk beside the
+// plugin lockfile under the payload limit, read back and loaded like a file. Nothing of the
+// package is installed or run here; the pipeline's checks and digest binding follow.
+Result<LoadedPluginPackage> load_link(const std::string& url,
+                                      std::optional<std::uint64_t> expected_size) {
+  http::HttpRequest request;
+  request.url = url;
+  request.headers = {{"Accept-Encoding", "identity"}};
+  request.timeout = std::chrono::seconds(15);
+  http::HttpExchange exchange(request);
+  if (auto started = exchange.start(); !started) {
+    return fail("fetch plugin source failed: {}", started.error().message);
+  }
+  if (exchange.status() < 200 || exchange.status() > 299) {
+    return fail("fetch plugin source failed with HTTP status {}", exchange.status());
+  }
+  std::vector<std::string_view> encodings;
+  for (const auto& [name, value] : exchange.headers()) {
+    if (name == "content-encoding") encodings.push_back(value);
+  }
+  if (!encodings.empty() &&
+      (encodings.size() > 1 || ascii_lowercase(encodings.front()) != "identity")) {
+    return fail("plugin_install_content_encoding_unsupported");
+  }
+  if (auto length = exchange.header("content-length")) {
+    std::uint64_t announced = 0;
+    const auto [end, ec] =
+        std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec == std::errc() && end == length->data() + length->size()) {
+      if (announced > kPluginPayloadLimit) {
+        return fail("plugin URL payload exceeds {} bytes", kPluginPayloadLimit);
+      }
+      if (expected_size && *expected_size != announced) return fail("plugin_install_size_mismatch");
+    }
+  }
+  auto folder = runtime::nuvra_runtime::prepare_plugin_lockfile_dir();
+  if (!folder) return std::unexpected(folder.error());
+  StagedBody staged;
+  const fs::path path = *folder / fmt::format("install-{}.staging", new_uuid_v4());
+  staged.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (staged.fd < 0) {
+    return fail("create plugin URL staging file failed: {}",
+                std::error_code(errno, std::generic_category()).message());
+  }
+  staged.path = path;
+  std::uint64_t copied = 0;
+  while (copied <= kPluginPayloadLimit) {
+    auto piece = exchange.read_some();
+    if (!piece) return fail("stage plugin URL body failed: {}", piece.error().message);
+    if (!*piece) break;
+    std::string_view bytes = **piece;
+    // At most one byte past the limit is kept: enough to know the body is too long.
+    bytes = bytes.substr(0, static_cast<std::size_t>(kPluginPayloadLimit + 1 - copied));
+    if (auto written = write_all(staged.fd, bytes); !written) {
+      return fail("stage plugin URL body failed: {}", written.error().text());
+    }
+    copied += bytes.size();
+  }
+  if (copied > kPluginPayloadLimit) {
+    return fail("plugin URL payload exceeds {} bytes", kPluginPayloadLimit);
+  }
+  ::close(staged.fd);
+  staged.fd = -1;
+  auto body = read_whole(path, "read staged plugin source body failed: {1}");
+  if (!body) return std::unexpected(body.error());
+  if (expected_size && *expected_size != body->size()) return fail("plugin_install_size_mismatch");
+  return load_payload(url, "url", std::move(*body));
+}
+
 std::string field_text(const bj::value* v, std::string_view key) {
   if (v == nullptr || !v->is_object()) return "";
   const bj::value* m = v->get_object().if_contains(key);
@@ -533,6 +635,100 @@ std::string_view kind_word(std::string_view kind) {
   if (kind == "local_file") return "LocalFile";
   if (kind == "local_directory") return "LocalDirectory";
   return "Auto";
+}
+
+// The length of the first array found at one of the pointers, in order.
+std::optional<std::size_t> count_first_array(const bj::value& item,
+                                             std::initializer_list<std::string_view> pointers) {
+  for (std::string_view pointer : pointers) {
+    boost::system::error_code ec;
+    const bj::value* found = item.find_pointer(pointer, ec);
+    if (found != nullptr && found->is_array()) return found->get_array().size();
+  }
+  return std::nullopt;
+}
+
+bj::value count_json(std::optional<std::size_t> n) {
+  return n ? bj::value(static_cast<std::uint64_t>(*n)) : bj::value(nullptr);
+}
+
+// One template of a declarative document: its identity and how much it holds, never its body.
+std::optional<bj::value> summarize_declarative_template(PluginValidationReport& report,
+                                                        std::string_view code,
+                                                        std::string_view kind, std::size_t index,
+                                                        const bj::value& item) {
+  if (!item.is_object()) {
+    push_package_finding(report, fmt::format("{}.{}.shape", code, index), "failed", "error",
+                         "declarative template must be a JSON object");
+    return std::nullopt;
+  }
+  const auto id = json_object_first_string_of_keys(item, {"id", "templateId"});
+  const auto name = json_object_first_string_of_keys(item, {"displayName", "name", "title"});
+  if (!id || !name) {
+    push_package_finding(report, fmt::format("{}.{}.required_fields", code, index), "failed",
+                         "error",
+                         fmt::format("declarative template missing required fields: {}",
+                                     missing_fields({{"id", id.value_or("")},
+                                                     {"displayName", name.value_or("")}})));
+    return std::nullopt;
+  }
+  push_package_finding(report, fmt::format("declarative.{}.{}.required_fields", kind, *id),
+                       "passed", "info", "declarative template required fields are present");
+  return bj::value(bj::object{
+      {"id", *id},
+      {"displayName", *name},
+      {"kind", kind},
+      {"nodeCount",
+       count_json(count_first_array(
+           item, {"/nodes", "/workflowDraft/nodes", "/flows/0/workflowDraft/nodes"}))},
+      {"stepCount",
+       count_json(count_first_array(item, {"/steps", "/workflowDraft/steps", "/flows/0/steps"}))},
+      {"deliverableCount",
+       count_json(count_first_array(item, {"/deliverables", "/artifactContracts"}))}});
+}
+
+std::optional<bj::value> summarize_capability_mapping(PluginValidationReport& report,
+                                                      std::size_t index, const bj::value& item) {
+  if (!item.is_object()) {
+    push_package_finding(report, fmt::format("declarative.capability_mappings.{}.shape", index),
+                         "failed", "error", "capability mapping must be a JSON object");
+    return std::nullopt;
+  }
+  const auto source =
+      json_object_first_string_of_keys(item, {"sourceCapabilityId", "fromCapabilityId", "source"});
+  const auto target = json_object_first_string_of_keys(
+      item, {"targetCapabilityId", "toCapabilityId", "capabilityId", "target"});
+  const auto id = json_object_first_string_of_keys(item, {"id"});
+  if (!source || !target || !id) {
+    push_package_finding(
+        report, fmt::format("declarative.capability_mappings.{}.required_fields", index),
+        "failed", "error",
+        fmt::format("capability mapping missing required fields: {}",
+                    missing_fields({{"id", id.value_or("")},
+                                    {"sourceCapabilityId", source.value_or("")},
+                                    {"targetCapabilityId", target.value_or("")}})));
+    return std::nullopt;
+  }
+  push_package_finding(report, fmt::format("declarative.capability_mapping.{}.required_fields", *id),
+                       "passed", "info", "capability mapping required fields are present");
+  return bj::value(
+      bj::object{{"id", *id}, {"sourceCapabilityId", *source}, {"targetCapabilityId", *target}});
+}
+
+// The summaries of one declarative document's items; items that fail are left out.
+std::vector<bj::value> summarize_section(PluginValidationReport& report,
+                                         const std::optional<std::string>& text,
+                                         std::string_view code, std::string_view wrapper,
+                                         std::string_view kind) {
+  std::vector<bj::value> out;
+  auto items = parse_package_section(report, text, code, wrapper);
+  if (!items) return out;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto summary = kind.empty() ? summarize_capability_mapping(report, i, (*items)[i])
+                                : summarize_declarative_template(report, code, kind, i, (*items)[i]);
+    if (summary) out.push_back(std::move(*summary));
+  }
+  return out;
 }
 
 bj::value finding_json(const PackageFinding& f) {
@@ -732,11 +928,7 @@ Result<LoadedPluginPackage> load_plugin_package_source(std::string_view source,
       kind = is_dir_following(text) ? "local_directory" : "local_file";
     }
   }
-  if (kind == "url") {
-    // Fetching a package over the network belongs to the install path, which this build
-    // does not have; a link is refused rather than read as something else.
-    return fail("fetch plugin source failed: plugin URL sources are not fetched in this build");
-  }
+  if (kind == "url") return load_link(text, expected_size);
   if (kind == "local_directory") return load_directory(fs::path(text), expected_size);
   auto bytes = read_whole(fs::path(text), "read plugin source file {} failed: {}");
   if (!bytes) return std::unexpected(bytes.error());
@@ -761,9 +953,10 @@ Result<PluginValidationReport> validate_plugin_package_source(
   report.plugin = parse_document(report, pkg.payload_files[kManifest], "manifest.parse");
   report.envelope = parse_document(report, pkg.payload_files[kEnvelope], "envelope.parse");
 
-  // Agent Plugins packages are not read by this build; Codex and Claude Code bundles are
-  // offered to their readers in turn.
-  report.compatibility_projection = project_codex_plugin_package(pkg.bundle_files, report);
+  report.compatibility_projection = project_agent_plugins_package(pkg.bundle_files, report);
+  if (!report.compatibility_projection) {
+    report.compatibility_projection = project_codex_plugin_package(pkg.bundle_files, report);
+  }
   if (!report.compatibility_projection) {
     report.compatibility_projection = project_claude_plugin_package(pkg.bundle_files, report);
   }
@@ -776,17 +969,16 @@ Result<PluginValidationReport> validate_plugin_package_source(
   report.routes = parse_list_document(report, pkg.payload_files[kRoutes], "routes.parse", "routes");
 
   report.workflow_templates =
-      parse_package_section(report, pkg.payload_files[kWorkflowTemplates],
-                            "declarative.workflow_templates.parse", "workflowTemplates")
-          .value_or(std::vector<bj::value>{});
+      summarize_section(report, pkg.payload_files[kWorkflowTemplates],
+                        "declarative.workflow_templates.parse", "workflowTemplates",
+                        "workflow_template");
   report.workpack_templates =
-      parse_package_section(report, pkg.payload_files[kWorkpackTemplates],
-                            "declarative.workpack_templates.parse", "workpackTemplates")
-          .value_or(std::vector<bj::value>{});
+      summarize_section(report, pkg.payload_files[kWorkpackTemplates],
+                        "declarative.workpack_templates.parse", "workpackTemplates",
+                        "workpack_template");
   report.capability_mappings =
-      parse_package_section(report, pkg.payload_files[kCapabilityMappings],
-                            "declarative.capability_mappings.parse", "capabilityMappings")
-          .value_or(std::vector<bj::value>{});
+      summarize_section(report, pkg.payload_files[kCapabilityMappings],
+                        "declarative.capability_mappings.parse", "capabilityMappings", "");
   if (!report.workflow_templates.empty() || !report.workpack_templates.empty() ||
       !report.capability_mappings.empty()) {
     push_package_finding(report, "declarative.preview_only", "passed", "info",

@@ -1,8 +1,8 @@
-// The validate-only pipeline over a plugin package: the package loaded from a folder or a file
-// (portable paths, no links, size limits, the canonical bytes its digest is taken of), every
-// document parsed and checked into one ordered list of findings, and a compatibility
-// projection built for a package of another plugin ecosystem. Nothing is installed,
-// registered or executed; only a failure to load the package is an error.
+// The validate-only pipeline over a plugin package: the package loaded from a folder, a file or
+// a fetched link (portable paths, no symbolic links, size limits, the canonical bytes its digest
+// is taken of), every document parsed and checked into one ordered list of findings, and a
+// compatibility projection built for a package of another plugin ecosystem. Nothing is
+// installed, registered or executed; only a failure to load the package is an error.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,9 @@ struct PluginValidationReport {
   std::vector<boost::json::value> permissions;
   std::vector<boost::json::value> capability_overlays;
   std::vector<boost::json::value> routes;
+  // Summaries of the declarative documents' items: templates {id, displayName, kind,
+  // nodeCount, stepCount, deliverableCount} (a count is null when the item has no such list),
+  // mappings {id, sourceCapabilityId, targetCapabilityId}. Items that fail are left out.
   std::vector<boost::json::value> workflow_templates;
   std::vector<boost::json::value> workpack_templates;
   std::vector<boost::json::value> capability_mappings;
@@ -90,7 +93,9 @@ std::optional<std::string> portable_package_path(std::string_view path, std::str
 bool is_bundle_relevant_path(std::string_view normalized);
 std::string normalize_bundle_path(std::string_view path);
 
-// Source kinds "auto", "url", "local_file", "local_directory" (empty = "auto").
+// Source kinds "auto", "url", "local_file", "local_directory" (empty = "auto"). A link is
+// fetched once (no redirects, identity encoding, 15 s) and staged beside the plugin lockfile,
+// the staging file removed on every path.
 Result<LoadedPluginPackage> load_plugin_package_source(std::string_view source,
                                                        std::string_view source_kind,
                                                        std::optional<std::uint64_t> expected_size);

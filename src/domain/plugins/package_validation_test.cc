@@ -4,10 +4,10 @@
 #include "domain/plugins/package_validation.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/package_test_zip.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
@@ -37,32 +37,6 @@ const PackageFinding* finding(const PluginValidationReport& r, std::string_view 
 
 std::string digest(std::string_view bytes) { return "sha256:" + sha256_hex_of_bytes(bytes); }
 
-std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  for (const auto& [name, content] : members) {
-    if (name.ends_with('/')) {
-      zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
-      continue;
-    }
-    zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
-    zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(archive);
-  zip_source_open(buffer);
-  zip_source_seek(buffer, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(buffer);
-  zip_source_seek(buffer, 0, SEEK_SET);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  zip_source_read(buffer, out.data(), static_cast<zip_uint64_t>(size));
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  zip_error_fini(&error);
-  return out;
-}
 
 class PackageValidationTest : public testing::TestEnvironment {
  protected:
@@ -184,7 +158,7 @@ TEST_F(PackageValidationTest, ListDocumentsAndSections) {
       {"permissions.json", R"({"permissions":[)" + permission + "]}", "permissions.parse", "passed",
        1},
       {"permissions.json", R"({"items":[)" + permission + "]}", "permissions.parse", "failed", 0},
-      {"workflow-templates.json", R"({"templates":[{"id":"w"}]})",
+      {"workflow-templates.json", R"({"templates":[{"id":"w","name":"W"}]})",
        "declarative.workflow_templates.parse", "passed", 1},
       {"workflow-templates.json", R"("just text")", "declarative.workflow_templates.parse",
        "failed", 0},
@@ -217,6 +191,78 @@ TEST_F(PackageValidationTest, ListDocumentsAndSections) {
       EXPECT_EQ(report->notes.size(), 1u);
     }
   }
+}
+
+TEST_F(PackageValidationTest, DeclarativeItemsAreSummarisedAndBadOnesLeftOut) {
+  const fs::path pkg = folder("declarative");
+  put(pkg / "manifest.json", kManifest);
+  put(pkg / "workflow-templates.json",
+      R"({"workflowTemplates":[)"
+      R"({"id":"w1","title":"Weekly","workflowDraft":{"nodes":[1,2,3],"steps":[1]},)"
+      R"("artifactContracts":[1,2],"secretPrompt":"do not copy me"},)"
+      R"({"templateId":"w2","displayName":"Flows","flows":[{"workflowDraft":{"nodes":[1]},)"
+      R"("steps":[1,2]}]},)"
+      R"("not an object",)"
+      R"({"id":"  ","name":"Blank id"}]})");
+  put(pkg / "workpack-templates.json", R"([{"id":"p1","name":"Pack","deliverables":[]}])");
+  put(pkg / "capability-mappings.json",
+      R"({"mappings":[{"id":"m1","fromCapabilityId":"a.read","capabilityId":"b.read"},)"
+      R"({"id":"m2","source":"a.read"}]})");
+  auto report = validate_plugin_package(pkg.string(), "local_directory");
+  ASSERT_TRUE(report) << report.error().text();
+  const bj::value written = plugin_validation_report_json(*report);
+  const bj::value& declarative = written.at("declarative");
+  EXPECT_EQ(bj::serialize(declarative.at("workflowTemplates")),
+            R"([{"id":"w1","displayName":"Weekly","kind":"workflow_template","nodeCount":3,)"
+            R"("stepCount":1,"deliverableCount":2},)"
+            R"({"id":"w2","displayName":"Flows","kind":"workflow_template","nodeCount":1,)"
+            R"("stepCount":2,"deliverableCount":null}])");
+  EXPECT_EQ(bj::serialize(declarative.at("workpackTemplates")),
+            R"([{"id":"p1","displayName":"Pack","kind":"workpack_template","nodeCount":null,)"
+            R"("stepCount":null,"deliverableCount":0}])");
+  EXPECT_EQ(bj::serialize(declarative.at("capabilityMappings")),
+            R"([{"id":"m1","sourceCapabilityId":"a.read","targetCapabilityId":"b.read"}])");
+
+  struct Expect {
+    std::string code;
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Expect> expected = {
+      {"declarative.workflow_template.w1.required_fields", "passed",
+       "declarative template required fields are present"},
+      {"declarative.workflow_templates.parse.2.shape", "failed",
+       "declarative template must be a JSON object"},
+      {"declarative.workflow_templates.parse.3.required_fields", "failed",
+       "declarative template missing required fields: id"},
+      {"declarative.workpack_template.p1.required_fields", "passed",
+       "declarative template required fields are present"},
+      {"declarative.capability_mapping.m1.required_fields", "passed",
+       "capability mapping required fields are present"},
+      {"declarative.capability_mappings.1.required_fields", "failed",
+       "capability mapping missing required fields: targetCapabilityId"},
+  };
+  for (const Expect& e : expected) {
+    const PackageFinding* f = finding(*report, e.code);
+    ASSERT_NE(f, nullptr) << e.code;
+    EXPECT_EQ(f->status, e.status) << e.code;
+    EXPECT_EQ(f->message, e.message) << e.code;
+  }
+  EXPECT_EQ(report->status, "invalid");
+  EXPECT_NE(finding(*report, "declarative.preview_only"), nullptr);
+  // The template's own text never reaches the report.
+  EXPECT_EQ(bj::serialize(written).find("do not copy me"), std::string::npos);
+}
+
+TEST_F(PackageValidationTest, DeclarativeItemsThatAllFailRegisterNoPreview) {
+  const fs::path pkg = folder("declarative-bad");
+  put(pkg / "manifest.json", kManifest);
+  put(pkg / "capability-mappings.json", R"([7])");
+  auto report = validate_plugin_package(pkg.string(), "local_directory");
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_NE(finding(*report, "declarative.capability_mappings.0.shape"), nullptr);
+  EXPECT_EQ(finding(*report, "declarative.preview_only"), nullptr);
+  EXPECT_TRUE(report->notes.empty());
 }
 
 TEST_F(PackageValidationTest, ReportStatusFollowsTheWorstFinding) {

@@ -1,6 +1,7 @@
 // Plugin installs from validation reports.
 #include "domain/plugins/plugin_install.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "domain/plugins/domain_packs.h"
 #include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -253,8 +255,26 @@ Status audit_install_step(const bj::object& record, std::string_view action) {
       {"auditStatus", gate != nullptr ? text_member_or_empty(*gate, "auditStatus") : ""},
       {"qualityStatus", gate != nullptr ? text_member_or_empty(*gate, "qualityStatus") : ""},
       {"redaction", plugin_redaction_flags()}};
+  // The packs as summarised for events: no record version, the manifest summary by its own name.
+  bj::array packs;
+  if (const bj::value* stored = record.if_contains("domainPacks");
+      stored != nullptr && stored->is_array()) {
+    for (const bj::value& pack : stored->get_array()) {
+      if (!pack.is_object()) continue;
+      bj::object summary;
+      for (const auto& kv : pack.get_object()) {
+        if (kv.key() == "schemaVersion") continue;
+        const std::string_view key = kv.key();
+        summary[key == "manifestSummaryJson" ? std::string_view("manifestSummary") : key] =
+            kv.value();
+      }
+      packs.emplace_back(std::move(summary));
+    }
+  }
+  fields["domainPacks"] = std::move(packs);
+  const bool held_back = status == "quality_blocked" || status == "audit_failed";
   return append_plugin_audit_event(
-      action, fmt::format("Plugin {} {} lifecycle gate is {}.", id, version, status), false,
+      action, fmt::format("Plugin {} {} lifecycle gate is {}.", id, version, status), held_back,
       std::move(fields), id + " / version=" + version + " / gate=" + status, "audit-");
 }
 
@@ -349,9 +369,31 @@ bj::object initial_plugin_lifecycle_gate() {
 }
 
 void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::string> enabled_at) {
+  bj::array packs;
+  for (const auto& path : collect_domain_pack_paths(record)) {
+    packs.push_back(validate_domain_pack_reading(read_domain_pack_manifest(path), record));
+  }
+  const auto any = [&](std::string_view key, std::string_view value) {
+    return std::any_of(packs.begin(), packs.end(), [&](const bj::value& p) {
+      return p.at(key).as_string() == value;
+    });
+  };
+  const bool audit_failed = any("auditStatus", "failed");
+  const bool blocked = any("qualityStatus", "blocked");
+  const bool degraded = any("qualityStatus", "degraded");
+  const std::string usable = degraded ? "degraded" : "ready";
   std::string status;
-  if (text_member(record, "lifecycleState") == "registered-enabled") {
-    status = "enabled_ready";
+  std::string audit = "passed";
+  std::string quality = usable;
+  if (audit_failed) {
+    status = "audit_failed";
+    audit = "failed";
+    quality = blocked ? "blocked" : usable;
+  } else if (blocked) {
+    status = "quality_blocked";
+    quality = "blocked";
+  } else if (text_member(record, "lifecycleState") == "registered-enabled") {
+    status = degraded ? "enabled_degraded" : "enabled_ready";
   } else if (review_status(record) == "approved") {
     status = "installed_disabled";
   } else {
@@ -364,15 +406,29 @@ void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::strin
       gate["enabledAt"] = *at;
   }
   gate["status"] = status;
-  gate["auditStatus"] = "passed";
-  gate["qualityStatus"] = "ready";
+  gate["auditStatus"] = audit;
+  gate["qualityStatus"] = quality;
   if (enabled_at) gate["enabledAt"] = *enabled_at;
   gate["updatedAt"] = now_rfc3339();
-  gate["notes"] =
-      bj::array{"Plugin lifecycle gate status is " + status +
-                    "; plugin remains a distribution vehicle and cannot bypass Nuvra executors.",
-                "No Domain Pack manifests were found under domain-packs/."};
-  record["domainPacks"] = bj::array();
+  bj::array notes{"Plugin lifecycle gate status is " + status +
+                  "; plugin remains a distribution vehicle and cannot bypass Nuvra executors."};
+  for (bj::value& pack : packs) {
+    bj::object& p = pack.as_object();
+    std::string artifacts;
+    for (const bj::value& t : p.at("artifactTypes").as_array()) {
+      if (!artifacts.empty()) artifacts += ",";
+      artifacts += t.as_string();
+    }
+    notes.emplace_back(fmt::format("Domain Pack {} audit={} quality={} tools={} artifacts={}.",
+                                   std::string_view(p.at("packId").as_string()),
+                                   std::string_view(p.at("auditStatus").as_string()),
+                                   std::string_view(p.at("qualityStatus").as_string()),
+                                   p.at("toolCount").to_number<std::uint64_t>(), artifacts));
+    p["lifecycleStatus"] = status;
+  }
+  if (packs.empty()) notes.emplace_back("No Domain Pack manifests were found under domain-packs/.");
+  gate["notes"] = std::move(notes);
+  record["domainPacks"] = std::move(packs);
   record["lifecycleGate"] = std::move(gate);
 }
 

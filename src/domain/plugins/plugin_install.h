@@ -26,8 +26,9 @@ boost::json::object compute_update_delta_review(const boost::json::object& earli
 
 // The gate of a newly installed plugin ("installed_disabled", audit and quality "pending").
 boost::json::object initial_plugin_lifecycle_gate();
-// The gate re-evaluated from the record's state and review. No package folder holds Domain
-// Pack manifests in this build, so the pack list is empty.
+// The gate re-evaluated from the record's state, its review and the Domain Pack manifests its
+// local package folder holds (read again each time; they replace `domainPacks`). A pack that
+// fails its audit or is blocked holds the plugin back whatever its state.
 void evaluate_plugin_lifecycle_gate(boost::json::object& record,
                                     std::optional<std::string> enabled_at = std::nullopt);
 

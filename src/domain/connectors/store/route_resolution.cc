@@ -237,10 +237,24 @@ Result<ResolvedConnectionRoute> resolve_connection_route(Connection& connection,
   return resolve_connection_route(connection, input, nullptr);
 }
 
-Result<ResolvedConnectionRoute> resolve_connection_route(
+namespace {
+
+// The winning candidate and everything it points into.
+struct RouteDecision {
+  std::string capability;
+  std::optional<std::string> target_name;
+  std::vector<ScopeCandidate> scopes;
+  std::vector<ConnectionGrant> own_grants;
+  std::vector<ConnectionInstance> own_instances;
+  std::vector<Candidate> candidates;
+  const Candidate* best = nullptr;
+};
+
+Status decide_connection_route(
     Connection& connection, const ResolveConnectionRouteInput& input,
     ConnectionRouteSnapshot* read_grants,
-    const std::unordered_map<std::string, ConnectionInstance>* read_instances) {
+    const std::unordered_map<std::string, ConnectionInstance>* read_instances,
+    RouteDecision& decision) {
   // One read transaction for the whole decision: every row comes from the same snapshot, and
   // the file is locked once instead of once a statement.
   std::optional<storage::Transaction> snapshot;
@@ -248,11 +262,13 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
     NUVRA_TRY_LET(storage::Transaction tx, storage::Transaction::begin(connection));
     snapshot.emplace(std::move(tx));
   }
-  const std::string capability(trim(input.capability_id));
+  decision.capability = std::string(trim(input.capability_id));
+  const std::string& capability = decision.capability;
   if (capability.empty()) return fail("能力 ID 不能为空");
   if (capability == kBrowserCaptureCapability) return fail("浏览器保存能力不参与连接路由");
   const std::optional<std::string> target_instance = trimmed_or_none(input.target_instance_id);
-  const std::optional<std::string> target_name = trimmed_or_none(input.target_connection_name);
+  decision.target_name = trimmed_or_none(input.target_connection_name);
+  const std::optional<std::string>& target_name = decision.target_name;
 
   std::vector<ScopeCandidate> scopes;
   const std::optional<std::string> scope_kind = trimmed_or_none(input.scope_kind);
@@ -275,7 +291,7 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
     if (company) scopes.push_back({"organization", *company, "role.companyId", 35});
   }
   scopes.push_back({"capability", capability, "capabilityId", 50});
-  std::vector<ScopeCandidate> unique;
+  std::vector<ScopeCandidate>& unique = decision.scopes;
   for (ScopeCandidate& s : scopes) {
     const bool seen = std::any_of(unique.begin(), unique.end(), [&](const ScopeCandidate& u) {
       return u.kind == s.kind && u.id == s.id;
@@ -287,7 +303,7 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
   const std::string wanted_name = target_name ? normalize_connection_name(*target_name) : "";
 
   // The grants to weigh, in stored order: with an index only those of the caller's scopes.
-  std::vector<ConnectionGrant> own_grants;
+  std::vector<ConnectionGrant>& own_grants = decision.own_grants;
   std::vector<const ConnectionGrant*> weighed;
   if (read_grants) {
     std::vector<std::size_t> positions;
@@ -303,9 +319,9 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
     for (const ConnectionGrant& g : own_grants) weighed.push_back(&g);
   }
   // Instances read here, one a grant at most; reserved so that candidates can point at them.
-  std::vector<ConnectionInstance> own_instances;
+  std::vector<ConnectionInstance>& own_instances = decision.own_instances;
   if (!read_instances) own_instances.reserve(weighed.size());
-  std::vector<Candidate> candidates;
+  std::vector<Candidate>& candidates = decision.candidates;
   for (const ConnectionGrant* weighed_grant : weighed) {
     const ConnectionGrant& grant = *weighed_grant;
     if (grant.status != "active") continue;
@@ -355,18 +371,37 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
     return fail("未找到 capability={} 在当前 role/project/resource 范围内可用的连接授权",
                 capability);
   }
-  auto best = std::min_element(
+  decision.best = &*std::min_element(
       candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return std::forward_as_tuple(a.score, a.instance->display_name, a.grant->id) <
                std::forward_as_tuple(b.score, b.instance->display_name, b.grant->id);
       });
-  ResolvedConnectionRoute route;
-  route.schema_version = 1;
-  route.route_id = fmt::format(
-      "connection-route:{}:{}:{}:{}", slugify_connection_id_part(capability),
+  return ok();
+}
+
+std::string route_id_of(const RouteDecision& d) {
+  const Candidate* best = d.best;
+  return fmt::format(
+      "connection-route:{}:{}:{}:{}", slugify_connection_id_part(d.capability),
       slugify_connection_id_part(best->instance->id),
       slugify_connection_id_part(best->resource ? best->resource->id : std::string("all")),
       slugify_connection_id_part(best->grant->id));
+}
+
+}  // namespace
+
+Result<ResolvedConnectionRoute> resolve_connection_route(
+    Connection& connection, const ResolveConnectionRouteInput& input,
+    ConnectionRouteSnapshot* read_grants,
+    const std::unordered_map<std::string, ConnectionInstance>* read_instances) {
+  RouteDecision decision;
+  NUVRA_TRY(decide_connection_route(connection, input, read_grants, read_instances, decision));
+  const Candidate* best = decision.best;
+  const std::string& capability = decision.capability;
+  const std::optional<std::string>& target_name = decision.target_name;
+  ResolvedConnectionRoute route;
+  route.schema_version = 1;
+  route.route_id = route_id_of(decision);
   route.capability_id = capability;
   route.connector_id = best->instance->connector_id;
   route.scope_match = {best->scope->kind, best->scope->id, best->scope->source};
@@ -377,9 +412,25 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
       {"profileIdentity", route_profile_identity(*best->instance)},
       {"grantScope", bj::object{{"kind", best->grant->scope_kind}, {"id", best->grant->scope_id}}}};
   route.instance = *best->instance;
-  route.resource = std::move(best->resource);
+  route.resource = best->resource;
   route.grant = *best->grant;
   return route;
+}
+
+Result<ConnectionRouteChoice> choose_connection_route(
+    Connection& connection, const ResolveConnectionRouteInput& input,
+    ConnectionRouteSnapshot& snapshot,
+    const std::unordered_map<std::string, ConnectionInstance>& instances) {
+  RouteDecision decision;
+  NUVRA_TRY(decide_connection_route(connection, input, &snapshot, &instances, decision));
+  ConnectionRouteChoice choice;
+  choice.instance = decision.best->instance;
+  choice.grant = decision.best->grant;
+  choice.route_id = route_id_of(decision);
+  choice.resource = std::move(decision.candidates[static_cast<std::size_t>(
+                                                      decision.best - decision.candidates.data())]
+                                  .resource);
+  return choice;
 }
 
 Result<ResolvedConnectionRoute> resolve_connection_route(const ResolveConnectionRouteInput& input) {

@@ -67,6 +67,20 @@ Result<ResolvedConnectionRoute> resolve_connection_route(
 // On a connection of its own; the opener's error unchanged.
 Result<ResolvedConnectionRoute> resolve_connection_route(const ResolveConnectionRouteInput& input);
 
+// The route the snapshot form above decides, without its record: the grant and instance it
+// chose (pointing into the caller's snapshot and instances), its resource and its route id. For
+// callers that need only these of many routes.
+struct ConnectionRouteChoice {
+  const ConnectionInstance* instance = nullptr;
+  const ConnectionGrant* grant = nullptr;
+  std::optional<ResourceHandle> resource;
+  std::string route_id;
+};
+Result<ConnectionRouteChoice> choose_connection_route(
+    storage::Connection& connection, const ResolveConnectionRouteInput& input,
+    ConnectionRouteSnapshot& snapshot,
+    const std::unordered_map<std::string, ConnectionInstance>& instances);
+
 // The resource a grant routes to, or none.
 Result<std::optional<ResourceHandle>> pick_route_resource(storage::Connection& connection,
                                                           const ConnectionGrant& grant,

@@ -21,7 +21,8 @@ class RouteResolutionTest : public StoreTest {
     exec("INSERT INTO company_roles VALUES ('role1', 'c1', 'active', NULL)");
   }
   // Every case is also resolved from one read snapshot of the grants and instances, the way a
-  // projection build resolves many routes, and must answer exactly as the direct read does.
+  // projection build resolves many routes, and must answer exactly as the direct read does;
+  // the choice the build takes instead of the record must name the same route.
   Result<ResolvedConnectionRoute> resolve(ResolveConnectionRouteInput in) {
     Result<ResolvedConnectionRoute> direct = resolve_connection_route(db_, in);
     expect_same(direct, from_snapshot(in, false), "snapshot");
@@ -51,6 +52,22 @@ class RouteResolutionTest : public StoreTest {
     auto again =
         resolve_connection_route(db_, in, &snapshot, with_instances ? &instances : nullptr);
     expect_same(first, again, "snapshot reused");
+    if (with_instances) {
+      // The choice without the record picks the same grant, instance, resource and id.
+      auto choice = choose_connection_route(db_, in, snapshot, instances);
+      EXPECT_EQ(choice.has_value(), first.has_value());
+      if (choice && first) {
+        EXPECT_EQ(choice->route_id, first->route_id);
+        EXPECT_EQ(choice->grant->id, first->grant.id);
+        EXPECT_EQ(choice->instance->id, first->instance.id);
+        EXPECT_EQ(choice->resource.has_value(), first->resource.has_value());
+        if (choice->resource && first->resource) {
+          EXPECT_EQ(choice->resource->id, first->resource->id);
+        }
+      } else if (!choice && !first) {
+        EXPECT_EQ(choice.error().text(), first.error().text());
+      }
+    }
     return first;
   }
   static void expect_same(const Result<ResolvedConnectionRoute>& want,
