@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -138,7 +139,13 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
       context_.peer_is_loopback = is_loopback_peer(peer);
     }
     accepted_at_ = std::chrono::steady_clock::now();
-    arm_timer(std::min(server_->limits.head_timeout, server_->limits.io_timeout));
+    // A request that is already there is read at once, with no deadline timer set and
+    // cancelled around it (each costs the event loop a wake-up).
+    std::size_t n = 0;
+    socket_.non_blocking(true, ec);
+    if (!ec) n = socket_.read_some(asio::buffer(buffer_.data(), reader_.next_read_size()), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return on_read(ec, n);
+    arm_head_timer();
     read();
   }
 
@@ -156,6 +163,7 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
   // generation tells it that it no longer counts.
   void arm_timer(std::chrono::steady_clock::duration after) {
     const std::uint64_t generation = ++timer_generation_;
+    timer_set_ = true;
     timer_.expires_after(after);
     timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
       if (ec || generation != self->timer_generation_) return;
@@ -165,8 +173,15 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
     });
   }
 
+  // The head must be there within its own deadline, counted from the accept.
+  void arm_head_timer() {
+    arm_timer(accepted_at_ + std::min(server_->limits.head_timeout, server_->limits.io_timeout) -
+              std::chrono::steady_clock::now());
+  }
+
   void stop_timer() {
     ++timer_generation_;
+    if (!std::exchange(timer_set_, false)) return;
     timer_.cancel();
   }
 
@@ -195,7 +210,10 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
         arm_timer(accepted_at_ + server_->limits.io_timeout - std::chrono::steady_clock::now());
       }
     }
-    if (state == RequestReader::State::kNeedMore) return read();
+    if (state == RequestReader::State::kNeedMore) {
+      if (!timer_set_) arm_head_timer();
+      return read();
+    }
     if (state == RequestReader::State::kFailed) return drop(reader_.error());
     stop_timer();
     reading = false;
@@ -288,6 +306,7 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
   std::string answer_;
   std::chrono::steady_clock::time_point accepted_at_;
   bool timed_out_ = false;
+  bool timer_set_ = false;
   bool evicted_ = false;
   std::uint64_t timer_generation_ = 0;
 };
