@@ -131,6 +131,8 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
 
   ~Connection() { server_->release(evicted); }
 
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
   void start() {
     boost::system::error_code ec;
     tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -344,10 +346,9 @@ void HttpServer::Impl::accept_next() {
         self->open.remove_if([](const std::weak_ptr<OpenConnection>& c) { return c.expired(); });
         auto connection = std::make_shared<Connection>(std::move(socket), self);
         self->open.push_back(connection);
-        // Started here rather than posted to its executor (a thread wake-up per connection):
-        // nothing else can reach the connection before start() returns, since eviction runs on
-        // this strand, and its handlers run on its own executor.
-        connection->start();
+        // On its own executor: a request already there is answered from start(), which must
+        // not hold up accepting.
+        asio::post(connection->executor(), [connection] { connection->start(); });
         self->accept_next();
       });
 }
