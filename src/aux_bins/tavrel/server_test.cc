@@ -3,7 +3,6 @@
 // answer bigger than the socket takes at once arrives whole or is cut at the write deadline.
 #include "aux_bins/tavrel/server.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,23 +140,6 @@ TEST(HttpServerTest, ABodyGetsTheRestOfTheRequestTime) {
 
 class HttpServerAnswerTest : public nuvra::testing::TestEnvironment {};
 
-// A loopback client whose receive window stays small, so that a large answer cannot all be
-// taken by the socket at once.
-int connect_with_small_window(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int size = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(HttpServerAnswerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWholeOrIsCutAtTheDeadline) {
   ASSERT_TRUE(wiring::register_all_app_migrations());
   const std::string owner(6 << 20, 'o');
@@ -185,7 +167,7 @@ TEST_F(HttpServerAnswerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWholeOrIsCu
   };
   for (const Case& c :
        {Case{std::chrono::milliseconds(300), true}, Case{std::chrono::milliseconds(3000), false}}) {
-    const int fd = connect_with_small_window(port);
+    const int fd = testing::connect_loopback(port, /*receive_buffer_bytes=*/4096);
     ASSERT_GE(fd, 0);
     testing::send_all(fd, request);
     std::this_thread::sleep_for(c.read_after);
