@@ -1,7 +1,9 @@
 // tavrel's HTTP path: "/health" answers per second with 1 and 64 concurrent clients against a
 // minimal Asio accept-read-write loop on as many threads (the baseline), and a bridged
-// durable_execution_ledger_run_get against its body called in process, and a snapshot push
-// against writing its three files (snapshot, capability run, bridge state) by hand.
+// durable_execution_ledger_run_get against its body called in process and against the minimal
+// loop running the same body on the blocking pool (one connection and two thread hand-overs
+// per call, the least the bridge can cost), and a snapshot push against writing its three
+// files (snapshot, capability run, bridge state) by hand.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +29,9 @@
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
+#include "utils/blocking.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
 
@@ -76,11 +82,14 @@ void burst(int port, int clients, int per_client, std::string_view request) {
   for (auto& t : threads) t.join();
 }
 
-// The baseline: accept, read up to the end of the head, write a fixed answer, close.
+// The baseline: accept, read up to the end of the head, write a fixed answer, close. Given a
+// body, it reads up to the end of a one-line JSON request body instead and answers what the
+// body gives, run on the blocking pool, from the event loop.
 class MinimalLoop {
  public:
-  explicit MinimalLoop(std::size_t threads)
-      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  using Body = std::function<std::string()>;
+  explicit MinimalLoop(std::size_t threads, Body body = nullptr)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), body_(std::move(body)) {
     accept();
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -88,31 +97,42 @@ class MinimalLoop {
 
  private:
   struct Session : std::enable_shared_from_this<Session> {
-    explicit Session(tcp::socket s) : socket(std::move(s)) {}
+    Session(tcp::socket s, const Body& b) : socket(std::move(s)), body(b) {}
     void start() {
       asio::async_read_until(
-          socket, buffer, "\r\n\r\n",
+          socket, buffer, body ? "}" : "\r\n\r\n",
           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
             if (ec) return;
-            asio::async_write(self->socket, asio::buffer(kHealthAnswer),
-                              [self](boost::system::error_code, std::size_t) {
-                                boost::system::error_code ignored;
-                                self->socket.shutdown(tcp::socket::shutdown_send, ignored);
-                              });
+            if (!self->body) return self->answer(std::string(kHealthAnswer));
+            nuvra::run_blocking("bench_body", self->body, [self](nuvra::Result<std::string> made) {
+              asio::post(self->socket.get_executor(),
+                         [self, made = std::move(made)] { self->answer(*made); });
+            });
           });
     }
+    void answer(std::string text) {
+      out = std::move(text);
+      asio::async_write(socket, asio::buffer(out),
+                        [self = shared_from_this()](boost::system::error_code, std::size_t) {
+                          boost::system::error_code ignored;
+                          self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                        });
+    }
     tcp::socket socket;
+    const Body& body;
     asio::streambuf buffer;
+    std::string out;
   };
   void accept() {
     acceptor_.async_accept(asio::make_strand(io_),
                            [this](boost::system::error_code ec, tcp::socket socket) {
-                             if (!ec) std::make_shared<Session>(std::move(socket))->start();
+                             if (!ec) std::make_shared<Session>(std::move(socket), body_)->start();
                              accept();
                            });
   }
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  Body body_;
   std::vector<std::thread> threads_;
 };
 
@@ -120,6 +140,7 @@ struct Fixture {
   std::unique_ptr<nuvra::tavrel::HttpServer> server;
   int port = 0;
   std::unique_ptr<MinimalLoop> baseline;
+  std::unique_ptr<MinimalLoop> body_loop;
   std::string run_id = "bench-run";
 };
 
@@ -149,6 +170,15 @@ Fixture& fixture() {
     out->server = std::move(*server);
     out->baseline =
         std::make_unique<MinimalLoop>(nuvra::runtime::Runtime::shared().worker_threads());
+    out->body_loop = std::make_unique<MinimalLoop>(
+        nuvra::runtime::Runtime::shared().worker_threads(), [run_id = out->run_id] {
+          auto detail = nuvra::commands::execution_ledger::durable_execution_ledger_run_get(run_id);
+          if (!detail || !*detail) std::abort();
+          const std::string json = nuvra::json::write(nuvra::to_json_value(**detail));
+          return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(json.size()) +
+                 "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + json;
+        });
     return out;
   }();
   return *f;
@@ -185,6 +215,13 @@ void BM_BridgeRunGet(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeRunGet)->UseRealTime();
 
+void BM_MinimalAsioRunGet(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string request = bridge_request();
+  for (auto _ : state) one_request(f.body_loop->port(), request);
+}
+BENCHMARK(BM_MinimalAsioRunGet)->UseRealTime();
+
 void BM_RunGetInProcess(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -217,6 +254,10 @@ int main(int argc, char** argv) {
       },
       15, std::chrono::milliseconds(100));
   bench_paired::print_ratio("bridge run_get vs body in process", bridge);
+  auto floor = bench_paired::paired_ratio([&] { one_request(f.port, request); },
+                                          [&] { one_request(f.body_loop->port(), request); }, 15,
+                                          std::chrono::milliseconds(100));
+  bench_paired::print_ratio("bridge run_get vs minimal asio + blocking body", floor);
 
   // A paired extension pushing a page of about 6 KB of text.
   const std::string pair_body = "{}";

@@ -281,9 +281,11 @@ void PoolHome::take_back(Connection&& connection) noexcept {
 }
 
 Result<Connection> open_new_configured(const std::filesystem::path& path) {
-  // The folder almost always exists; look for it only when the open fails.
+  // The folder almost always exists; look for it only when the open fails. SQLite retries a
+  // failed read-write open read-only, so a missing folder that another thread made (with the
+  // file) in between shows as a read-only connection: that one is opened again too.
   Result<Connection> connection = Connection::open(path);
-  if (!connection) {
+  if (!connection || sqlite3_db_readonly(connection->handle(), "main") == 1) {
     // Another thread may have created the folder since our attempt, so always open again.
     if (path.parent_path().empty()) return connection;
     NUVRA_TRY(create_parent(path));

@@ -2,6 +2,7 @@
 // many concurrent writers, damaged files, the integrity check and the backup copy.
 #include "storage/app_database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -246,6 +247,38 @@ TEST_F(AppDatabaseTest, ConcurrentFirstOpensMigrateExactlyOnce) {
   EXPECT_EQ(failures.load(), 0) << first_error;
   EXPECT_EQ(g_counted_runs.load(), 1);
   EXPECT_EQ(saw_table.load(), 8);
+}
+
+// SQLite's own open(2) replaced: the first read-write open of `g_racing_path` that fails for
+// the missing folder lets "another thread" make the folder and the file before it returns, so
+// SQLite's read-only retry finds them.
+std::filesystem::path g_racing_path;
+bool g_raced = false;
+int open_racing_the_folder(const char* path, int flags, int mode) {
+  int fd = ::open(path, flags, mode);
+  if (fd < 0 && errno == ENOENT && !g_raced && (flags & O_RDWR) != 0 && path == g_racing_path) {
+    g_raced = true;
+    std::filesystem::create_directories(g_racing_path.parent_path());
+    ::close(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    errno = ENOENT;
+  }
+  return fd;
+}
+
+TEST_F(AppDatabaseTest, AFirstOpenRacingTheFoldersCreationCanWrite) {
+  g_racing_path = temp_path() / "not-yet" / "app.db";
+  g_raced = false;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  ASSERT_EQ(vfs->xSetSystemCall(vfs, "open",
+                                reinterpret_cast<sqlite3_syscall_ptr>(&open_racing_the_folder)),
+            SQLITE_OK);
+  auto db = open_configured_database(g_racing_path);
+  vfs->xSetSystemCall(vfs, "open", nullptr);
+  ASSERT_TRUE(g_raced);
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(sqlite3_db_readonly(db->handle(), "main"), 0);
+  EXPECT_TRUE(db->exec("CREATE TABLE t (x)"));
+  EXPECT_EQ(scalar_text(*db, "PRAGMA journal_mode"), "wal");
 }
 
 TEST_F(AppDatabaseTest, StepsRegisteredAfterTheFirstOpenApplyOnTheNextOpen) {

@@ -9,8 +9,9 @@
 
 namespace nuvra::testing {
 
-// A connected socket to 127.0.0.1:<port>, or -1.
-int connect_loopback(int port);
+// A connected socket to 127.0.0.1:<port>, or -1. A receive buffer size keeps the peer's
+// window small, so that a large answer cannot all be taken at once.
+int connect_loopback(int port, int receive_buffer_bytes = 0);
 
 // Writes all of `bytes` (a peer that has closed ends the write early).
 void send_all(int fd, std::string_view bytes);

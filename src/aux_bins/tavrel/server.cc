@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -100,16 +101,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::shared_ptr<const ServiceConfig> config;
   ServerLimits limits;
   std::function<void(Error)> on_accept_failure;
-  // Touched only on the strand.
-  std::size_t active = 0;
+  // Counted up on the strand and down by the ending connection's own thread: a post to the
+  // strand per ended connection would cost a thread wake-up each.
+  std::atomic<std::size_t> active{0};
   // Connections chosen for closing that have not ended yet.
-  std::size_t evicting = 0;
+  std::atomic<std::size_t> evicting{0};
+  // Set while accepting waits for a connection to end.
+  std::atomic<bool> paused{false};
+  // Touched only on the strand.
   std::list<std::weak_ptr<OpenConnection>> open;
-  bool paused = false;
   // Set when the server itself closes the acceptor, which is then no accept failure.
   bool closing = false;
 
   void accept_next();
+  bool at_cap() const;
   std::shared_ptr<OpenConnection> idle_longest() const;
   bool evict_idle_longest();
   void release(bool was_evicted);
@@ -136,7 +141,13 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
       context_.peer_is_loopback = is_loopback_peer(peer);
     }
     accepted_at_ = std::chrono::steady_clock::now();
-    arm_timer(std::min(server_->limits.head_timeout, server_->limits.io_timeout));
+    // A request that is already there is read at once, with no deadline timer set and
+    // cancelled around it (each costs the event loop a wake-up).
+    std::size_t n = 0;
+    socket_.non_blocking(true, ec);
+    if (!ec) n = socket_.read_some(asio::buffer(buffer_.data(), reader_.next_read_size()), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return on_read(ec, n);
+    arm_head_timer();
     read();
   }
 
@@ -154,6 +165,7 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
   // generation tells it that it no longer counts.
   void arm_timer(std::chrono::steady_clock::duration after) {
     const std::uint64_t generation = ++timer_generation_;
+    timer_set_ = true;
     timer_.expires_after(after);
     timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
       if (ec || generation != self->timer_generation_) return;
@@ -163,8 +175,15 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
     });
   }
 
+  // The head must be there within its own deadline, counted from the accept.
+  void arm_head_timer() {
+    arm_timer(accepted_at_ + std::min(server_->limits.head_timeout, server_->limits.io_timeout) -
+              std::chrono::steady_clock::now());
+  }
+
   void stop_timer() {
     ++timer_generation_;
+    if (!std::exchange(timer_set_, false)) return;
     timer_.cancel();
   }
 
@@ -193,7 +212,10 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
         arm_timer(accepted_at_ + server_->limits.io_timeout - std::chrono::steady_clock::now());
       }
     }
-    if (state == RequestReader::State::kNeedMore) return read();
+    if (state == RequestReader::State::kNeedMore) {
+      if (!timer_set_) arm_head_timer();
+      return read();
+    }
     if (state == RequestReader::State::kFailed) return drop(reader_.error());
     stop_timer();
     reading = false;
@@ -202,32 +224,50 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
 
   void route() {
     RouteDecision decision = route_tavrel_request(reader_.request(), context_, *server_->config);
-    if (auto* answer = std::get_if<std::string>(&decision)) return write(std::move(*answer));
+    if (auto* answer = std::get_if<std::string>(&decision)) return send_answer(std::move(*answer));
     if (auto* dropped = std::get_if<DropConnection>(&decision)) return drop(dropped->error);
     if (auto* blocking = std::get_if<BlockingAnswer>(&decision)) {
-      run_blocking(
-          blocking->label, std::move(blocking->run),
-          [self = shared_from_this(),
-           cors = std::move(blocking->cors)](Result<std::string> result) mutable {
-            std::string answer =
-                result ? std::move(*result)
-                       : json_error_response(500, "internal_error", result.error().text(), cors);
-            asio::post(self->socket_.get_executor(), [self, answer = std::move(answer)]() mutable {
-              self->write(std::move(answer));
-            });
-          });
+      run_blocking(blocking->label, std::move(blocking->run),
+                   [self = shared_from_this(),
+                    cors = std::move(blocking->cors)](Result<std::string> result) mutable {
+                     self->send_answer(result ? std::move(*result)
+                                              : json_error_response(500, "internal_error",
+                                                                    result.error().text(), cors));
+                   });
       return;
     }
     auto& call = std::get<BridgeCall>(decision);
     dispatch_api_command(call.command, call.args,
                          [self = shared_from_this(),
                           cors = std::move(call.cors)](Result<boost::json::value> result) mutable {
-                           std::string answer = bridge_answer(result, cors);
-                           asio::post(self->socket_.get_executor(),
-                                      [self, answer = std::move(answer)]() mutable {
-                                        self->write(std::move(answer));
-                                      });
+                           self->send_answer(bridge_answer(result, cors));
                          });
+  }
+
+  // On the connection's executor, or on the blocking thread that made the answer: once the
+  // request is read nothing else uses the socket or the timer (no read or write is pending, the
+  // timer is stopped and eviction skips a connection that has read its request). An answer the
+  // socket takes at once is sent here, without a write operation, its deadline timer or, from
+  // a blocking thread, a hand-over to an event-loop thread: each of those costs a thread
+  // wake-up per request. What the socket does not take is written on the connection's
+  // executor under the write deadline.
+  void send_answer(std::string answer) {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    while (!ec && sent < answer.size()) {
+      sent += socket_.send(asio::buffer(answer.data() + sent, answer.size() - sent),
+                           tcp::socket::message_flags{}, ec);
+    }
+    if (!ec) return finish_written(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      return close_socket("write response failed: " + ec.message());
+    }
+    answer.erase(0, sent);
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), answer = std::move(answer)]() mutable {
+                 self->write(std::move(answer));
+               });
   }
 
   void write(std::string answer) {
@@ -237,15 +277,24 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->stop_timer();
                         if (ec) return self->drop("write response failed: " + ec.message());
-                        self->socket_.shutdown(tcp::socket::shutdown_send, ec);
-                        if (ec) return self->drop("shutdown failed: " + ec.message());
-                        self->socket_.close(ec);
+                        self->finish_written(ec);
                       });
   }
 
+  // The whole answer is written (the timer is stopped): the peer reads to our end of the stream.
+  void finish_written(boost::system::error_code ec) {
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close_socket("shutdown failed: " + ec.message());
+    socket_.close(ec);
+  }
+
   void drop(const std::string& reason) {
-    NUVRA_LOG_WARN(kStartupLogTarget, "[tavrel] {} {}", context_.peer, reason);
     stop_timer();
+    close_socket(reason);
+  }
+
+  void close_socket(const std::string& reason) {
+    NUVRA_LOG_WARN(kStartupLogTarget, "[tavrel] {} {}", context_.peer, reason);
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
@@ -259,17 +308,24 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
   std::string answer_;
   std::chrono::steady_clock::time_point accepted_at_;
   bool timed_out_ = false;
+  bool timer_set_ = false;
   bool evicted_ = false;
   std::uint64_t timer_generation_ = 0;
 };
 
 }  // namespace
 
+// At the cap a new peer is accepted only when an idle one can make room for it.
+bool HttpServer::Impl::at_cap() const {
+  return active.load() >= limits.max_connections + evicting.load() && !idle_longest();
+}
+
 void HttpServer::Impl::accept_next() {
-  // At the cap a new peer is accepted only when an idle one can make room for it.
-  if (active >= limits.max_connections + evicting && !idle_longest()) {
-    paused = true;
-    return;
+  if (at_cap()) {
+    // Paused first and checked again, so that a connection ending in between is not missed:
+    // release() resumes a pause it sees, and only one of us goes on.
+    paused.store(true);
+    if (at_cap() || !paused.exchange(false)) return;
   }
   acceptor.async_accept(
       asio::make_strand(io),
@@ -286,8 +342,12 @@ void HttpServer::Impl::accept_next() {
         if (self->active > self->limits.max_connections + self->evicting) {
           self->evict_idle_longest();
         }
+        // Ended connections are expired entries now.
+        self->open.remove_if([](const std::weak_ptr<OpenConnection>& c) { return c.expired(); });
         auto connection = std::make_shared<Connection>(std::move(socket), self);
         self->open.push_back(connection);
+        // On its own executor: a request already there is answered from start(), which must
+        // not hold up accepting.
         asio::post(connection->executor(), [connection] { connection->start(); });
         self->accept_next();
       });
@@ -314,23 +374,12 @@ bool HttpServer::Impl::evict_idle_longest() {
 }
 
 void HttpServer::Impl::release(bool was_evicted) {
-  asio::post(strand, [self = shared_from_this(), was_evicted] {
-    --self->active;
-    if (was_evicted) --self->evicting;
-    // The ended connection is an expired entry now; an evicted one no longer counts as pending.
-    for (auto it = self->open.begin(); it != self->open.end();) {
-      std::shared_ptr<OpenConnection> connection = it->lock();
-      if (connection) {
-        ++it;
-        continue;
-      }
-      it = self->open.erase(it);
-    }
-    if (self->paused) {
-      self->paused = false;
-      self->accept_next();
-    }
-  });
+  // An evicted one no longer counts as pending.
+  if (was_evicted) --evicting;
+  --active;
+  if (paused.exchange(false)) {
+    asio::post(strand, [self = shared_from_this()] { self->accept_next(); });
+  }
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::string_view bind, bool fall_back) {

@@ -1,5 +1,6 @@
 // The listener's own limits, in process: a silent peer is dropped after the time-out, a head
-// must arrive within its own deadline, and at the cap silent peers give way to new ones.
+// must arrive within its own deadline, at the cap silent peers give way to new ones, and an
+// answer bigger than the socket takes at once arrives whole or is cut at the write deadline.
 #include "aux_bins/tavrel/server.h"
 
 #include <sys/socket.h>
@@ -12,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/execution_ledger/execution_runs.h"
+#include "storage/app_database.h"
 #include "testing/loopback_client.h"
+#include "testing/test_environment.h"
 #include "utils/logging.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::tavrel {
 namespace {
@@ -131,6 +136,58 @@ TEST(HttpServerTest, ABodyGetsTheRestOfTheRequestTime) {
   auto [answer, closed] = testing::receive_until_closed(fd, std::chrono::seconds(10));
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+}
+
+class HttpServerAnswerTest : public nuvra::testing::TestEnvironment {};
+
+TEST_F(HttpServerAnswerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWholeOrIsCutAtTheDeadline) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const std::string owner(6 << 20, 'o');
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    domain::execution_ledger::NewExecutionRun run;
+    run.id = "big-run";
+    run.kind = domain::execution_ledger::ExecutionRunKind::kChat;
+    run.owner_kind = "chat_run";
+    run.owner_id = owner;
+    auto created = domain::execution_ledger::create_execution_run(*db, run);
+    ASSERT_TRUE(created) << created.error().text();
+  }
+  int port = 0;
+  auto server = serve({.io_timeout = std::chrono::milliseconds(1500), .max_connections = 8}, port);
+  const std::string body = R"({"runId":"big-run"})";
+  const std::string request =
+      "POST /__api/durable_execution_ledger_run_get HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Case {
+    std::chrono::milliseconds read_after;
+    bool whole;
+  };
+  for (const Case& c :
+       {Case{std::chrono::milliseconds(300), true}, Case{std::chrono::milliseconds(3000), false}}) {
+    const int fd = testing::connect_loopback(port, /*receive_buffer_bytes=*/4096);
+    ASSERT_GE(fd, 0);
+    testing::send_all(fd, request);
+    std::this_thread::sleep_for(c.read_after);
+    auto [answer, closed] = testing::receive_until_closed(fd, std::chrono::seconds(20));
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.read_after.count();
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.read_after.count();
+    const std::string head = answer.substr(0, head_end);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    const std::size_t length_at = head.find("Content-Length: ") + 16;
+    const std::size_t length = std::stoul(head.substr(length_at));
+    EXPECT_GT(length, owner.size());
+    if (c.whole) {
+      EXPECT_EQ(answer.size() - head_end - 4, length);
+      EXPECT_NE(answer.find(owner), std::string::npos);
+    } else {
+      EXPECT_LT(answer.size() - head_end - 4, length);
+    }
+  }
 }
 
 }  // namespace

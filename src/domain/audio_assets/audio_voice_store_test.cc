@@ -98,18 +98,24 @@ TEST_F(AudioVoiceStoreTest, ListsFilterOrderAndLimit) {
 }
 
 TEST_F(AudioVoiceStoreTest, ConcurrentSavesOfOneNewVoiceAgree) {
+  constexpr int kSavers = 8;
   std::vector<std::thread> savers;
-  std::atomic<int> failures{0};
-  for (int i = 0; i < 8; ++i) {
+  std::vector<Result<AudioVoiceRecord>> saved(kSavers, fail("not run"));
+  for (int i = 0; i < kSavers; ++i) {
     savers.emplace_back([&, i] {
       AudioVoiceUpsert v = ready_voice_upsert("cloud", "c3", "shared", "Shared", "cloud");
       v.id = "given-" + std::to_string(i);
-      if (!upsert_audio_voice(v)) ++failures;
+      saved[i] = upsert_audio_voice(v);
     });
   }
   for (std::thread& t : savers) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(list_audio_voices({.connection_id = "c3"})->size(), 1u);
+  auto rows = list_audio_voices({.connection_id = "c3"});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  for (int i = 0; i < kSavers; ++i) {
+    ASSERT_TRUE(saved[i]) << "save " << i << ": " << saved[i].error().text();
+    EXPECT_EQ(saved[i]->id, rows->front().id) << "save " << i;
+  }
 }
 
 }  // namespace

@@ -110,7 +110,11 @@ MachineClaim::MachineClaim(std::unique_lock<std::mutex> lock, int fd)
 MachineClaim::MachineClaim(MachineClaim&& other) noexcept
     : lock_(std::move(other.lock_)), fd_(std::exchange(other.fd_, -1)) {}
 MachineClaim::~MachineClaim() {
-  if (fd_ >= 0) ::close(fd_);  // closing drops the file lock
+  if (fd_ < 0) return;
+  // A child spawned meanwhile shares the descriptor until its exec closes it, which would keep
+  // the lock after our close; unlocking first ends the claim at once.
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "commands/sandbox/machine/vm_machine.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -63,6 +65,39 @@ TEST_F(VmMachine, ADiskWithoutARecordIsRefused) {
   fs::create_directories(sandbox_machine_dir(root_));
   std::ofstream(sandbox_machine_dir(root_) / "home.vhdx") << "x";
   EXPECT_EQ(create_sandbox_machine(root_).error(), "sandbox_machine_unavailable");
+}
+
+// A child started while a claim is open holds a copy of the lock's descriptor until it execs
+// (or for good, if it never does); the ended claim must not look like a running machine.
+TEST_F(VmMachine, AClaimEndsWhileAChildStillHoldsItsDescriptor) {
+  install_component("desktop-1");
+  ASSERT_TRUE(create_sandbox_machine(root_));
+  const fs::path machine = sandbox_machine_dir(root_);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = -1;
+  {
+    auto claim = claim_machine_store(machine);
+    ASSERT_TRUE(claim) << claim.error();
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Between fork and exec: every descriptor of the parent is still open here.
+      char byte;
+      ::close(release[1]);
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+  }
+  ::close(release[0]);
+  {
+    auto again = claim_machine_store(machine);
+    EXPECT_TRUE(again) << again.error();
+  }
+  EXPECT_FALSE(build_sandbox_machine_status(machine, "desktop-1").running);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST_F(VmMachine, MarkerVersions) {
