@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/catalog/api_key_connection_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "utils/json_reader.h"
@@ -255,18 +256,9 @@ TEST(ConnectionProjection, RowsBuiltOncePerProcessFollowEachConnectionsSettings)
   f.config = *json::parse(R"({"appConnections":{"openai_audio":{"apiKey":"k"}}})");
   const auto connect = [&](std::string id, std::string connector, std::string token_type,
                            std::map<std::string, std::string> config) {
-    auth::ConnectionAuthState s;
-    s.instance_id = id;
-    s.connector_id = std::move(connector);
-    s.auth_kind = "api-key";
-    s.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
-    s.generation = 1;
-    auth::ConnectionAuthSnapshot snap;
-    snap.token_type = std::move(token_type);
-    snap.connection_config = std::move(config);
-    snap.secret_ref = auth::ConnectionSecretRef{"ref-" + id, "t"};
-    s.auth = std::move(snap);
-    f.registry.connections[id] = std::move(s);
+    f.registry.connections[id] = testing::api_key_connection(id, true, std::move(config),
+                                                             std::move(token_type),
+                                                             std::move(connector));
   };
   const std::map<std::string, std::string> mail{{"host", "smtp.example.com"},
                                                 {"fromAddress", "a@example.com"}};
