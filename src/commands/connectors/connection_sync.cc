@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -37,7 +38,10 @@ struct Outcome {
   std::vector<records::ConnectionGrant> grants;
 };
 
-void remember_and_triage(execution::ContextMemoryStore& memory, const Outcome& o) {
+// `logged` holds the triage failure texts this run has already logged: a store that refuses
+// every record would otherwise log the same line for every connection.
+void remember_and_triage(execution::ContextMemoryStore& memory, const Outcome& o,
+                         std::set<std::string>& logged) {
   const records::ConnectionInstance& instance = *o.instance;
   // The memory write's own result is not the sync's concern.
   (void)memory.remember_context_record(
@@ -47,7 +51,8 @@ void remember_and_triage(execution::ContextMemoryStore& memory, const Outcome& o
   const execution::TriggerEvent event = execution::build_connection_sync_trigger(
       instance.id, instance.connector_id, "succeeded",
       bj::object{{"summary", o.summary}, {"grantCount", o.grants.size()}}, scope);
-  if (auto triaged = execution::triage_trigger_envelope(memory, event); !triaged) {
+  if (auto triaged = execution::triage_trigger_envelope(memory, event);
+      !triaged && logged.insert(triaged.error().text()).second) {
     log::log(log::Level::kWarn, "nuvra::domain::connectors::service",
              "[TriggerTriage] failed to triage connection sync for {}: {}", instance.id,
              triaged.error().text());
@@ -130,8 +135,9 @@ Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
   store::ConnectionInstanceListQuery instances_query;
   instances_query.status = "configured";
   instances_query.connector_id = query.connector_id;
-  NUVRA_TRY_LET(auto instances, store::query_connection_instances(instances_query));
-  NUVRA_TRY_LET(auto states, store::list_connection_sync_states());
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(auto instances, store::query_connection_instance_keys(c, instances_query));
+  NUVRA_TRY_LET(auto states, store::list_connection_sync_states(c));
   std::map<std::string, ConnectionSyncState> by_id;
   for (ConnectionSyncState& s : states) by_id.emplace(s.instance_id, std::move(s));
   const std::string wanted = query.instance_id ? std::string(trim(*query.instance_id)) : "";
@@ -233,6 +239,7 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
   if (candidates.size() > limit) candidates.resize(limit);
   result.scanned_count = static_cast<std::uint32_t>(candidates.size());
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  std::set<std::string> triage_failures_logged;
   for (const ConnectionSyncState& candidate : candidates) {
     auto outcome = sync_one(c, candidate, discover);
     Outcome o = outcome ? std::move(*outcome) : scheduler_error(outcome.error().text());
@@ -246,7 +253,9 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
                                               o.summary});
     }
     if (!stored) return fail(stored.error());
-    if (o.word == "succeeded" && o.instance) remember_and_triage(memory, o);
+    if (o.word == "succeeded" && o.instance) {
+      remember_and_triage(memory, o, triage_failures_logged);
+    }
     if (o.word == "succeeded") ++result.synced_count;
     if (o.word == "skipped") ++result.skipped_count;
     if (o.word == "failed") ++result.failed_count;

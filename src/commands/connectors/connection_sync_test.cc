@@ -227,6 +227,33 @@ TEST_F(ConnectionSyncTest, AMemoryOrTriageFailureNeverChangesTheOutcome) {
   EXPECT_TRUE(logged);
 }
 
+// A store that refuses every record gives one warning per run and cause, not one per
+// connection; each run warns again, with the text a single failure has.
+TEST_F(ConnectionSyncTest, ARepeatedTriageFailureIsLoggedOncePerRun) {
+  for (std::string id : {"a:1", "a:2", "a:3"}) {
+    instance(id);
+    grant(id);
+    enable(id);
+  }
+  RecordingMemory memory;
+  memory.refuse = true;
+  log::CaptureSink logs("warn");
+  RunConnectionSyncInput forced;
+  forced.force = true;
+  for (int run = 0; run < 2; ++run) {
+    auto out = run_due_connection_syncs(forced, fake_discovery, memory);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->synced_count, 3u);
+  }
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.target == "nuvra::domain::connectors::service") lines.push_back(r.message);
+  }
+  const std::string line =
+      "[TriggerTriage] failed to triage connection sync for a:1: memory store is full";
+  EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
+}
+
 TEST_F(ConnectionSyncTest, BatchLimits) {
   for (int i = 0; i < 55; ++i) {
     const std::string id = "n:" + std::to_string(100 + i);

@@ -1,6 +1,7 @@
 // Executor source registry, launch resolution and descriptors.
 #include "domain/execution/agent_executor_sources.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "domain/chat_store/lookups.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "runtime_payload/paths.h"
 #include "runtime_payload/status.h"
 #include "storage_plane/data_dir.h"
@@ -256,7 +258,7 @@ ExecutorSourceLaunchSpec resolve_codex(const ExecutorSourceEntry& entry, Command
   const std::string_view name = entry.source_id;
   if (!entry.launch)
     return unavailable_launch_spec(name, "unknown", "Codex launch is not configured.");
-  auto codex = adapter_detect::resolve_cli_command_path("codex", lookups.extended_path());
+  auto codex = adapter_detect::resolve_cli_command_path("codex", lookups.search_path());
   if (!codex) {
     return unavailable_launch_spec(name, "missing",
                                    "未检测到本机 Codex CLI；可在 Agents 设置中安装备用 Harness。");
@@ -298,7 +300,7 @@ ExecutorSourceLaunchSpec resolve_entry(const ExecutorSourceEntry& entry, Command
   }
   const ExecutorSourceLaunch& launch = *entry.launch;
   if (launch.command == "npx") {
-    if (!adapter_detect::resolve_cli_command_path(cli, lookups.extended_path())) {
+    if (!adapter_detect::resolve_cli_command_path(cli, lookups.search_path())) {
       return unavailable_launch_spec(
           id, "missing",
           fmt::format("未检测到本机 {} CLI；请在 Agents 设置中安装后重新检测。", cli));
@@ -441,11 +443,23 @@ std::map<std::string, std::string> gateway_environment(bool embedded) {
   return env;
 }
 
-CommandLookups::CommandLookups() : extended_path_(shell::get_shell_extended_path()) {}
+CommandLookups::CommandLookups() : extended_path_(shell::get_shell_extended_path()) {
+  std::vector<std::string_view> kept;
+  for (std::string_view dir : platform::split_path_list(extended_path_)) {
+    if (std::find(kept.begin(), kept.end(), dir) != kept.end()) continue;
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(dir), ec)) continue;
+    kept.push_back(dir);
+  }
+  for (std::string_view dir : kept) {
+    if (!search_path_.empty()) search_path_ += platform::kPathListSeparator;
+    search_path_ += dir;
+  }
+}
 
 bool CommandLookups::on_path(std::string_view command) {
   if (auto it = found_.find(command); it != found_.end()) return it->second;
-  const bool found = shell::find_command_on_path(command, extended_path_).has_value();
+  const bool found = shell::find_command_on_path(command, search_path_).has_value();
   found_.emplace(std::string(command), found);
   return found;
 }

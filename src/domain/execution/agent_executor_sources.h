@@ -83,11 +83,16 @@ ExecutorSourceLaunchSpec resolve_executor_source_launch(std::string_view source_
 class CommandLookups {
  public:
   CommandLookups();
+  // What children are given.
   const std::string& extended_path() const { return extended_path_; }
+  // What commands are searched on: the extended PATH less the folders that do not exist and
+  // the repeats, which finds the same first match with far fewer file lookups.
+  const std::string& search_path() const { return search_path_; }
   bool on_path(std::string_view command);
 
  private:
   std::string extended_path_;
+  std::string search_path_;
   std::map<std::string, bool, std::less<>> found_;
 };
 

@@ -3,6 +3,7 @@
 // outcome of the last local run.
 #include "domain/execution/agent_executor_sources.h"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -315,6 +316,43 @@ TEST_F(ExecutorSourcesTest, AListingDescribesEachSourceAsAloneItWould) {
   HidingLocator locator({"npx"});
   platform::ScopedOverride<platform::CommandLocator> hidden(locator);
   compare();
+}
+
+// A listing searches only the PATH folders that exist, each once; children still get the
+// whole extended PATH, and every command is found where the whole PATH finds it.
+TEST_F(ExecutorSourcesTest, ListingLookupsSkipMissingAndRepeatedFoldersOnly) {
+  const fs::path second = temp_path() / "second";
+  const fs::path missing = temp_path() / "missing";
+  const fs::path file = temp_path() / "plain-file";
+  fs::create_directories(second);
+  std::ofstream(file) << "";
+  std::ofstream(second / "claude") << "#!/bin/sh\n";
+  fs::permissions(second / "claude", fs::perms::owner_all);
+  std::ofstream(second / "late") << "#!/bin/sh\n";
+  fs::permissions(second / "late", fs::perms::owner_all);
+  env_.set("PATH", missing.string() + ":" + bin_.string() + ":" + file.string() + ":" +
+                       bin_.string() + ":" + second.string() + ":" + std::getenv("PATH"));
+  CommandLookups lookups;
+  EXPECT_EQ(lookups.extended_path(), tool_launch::get_shell_extended_path());
+  std::vector<std::string> searched;
+  for (std::string_view dir : platform::split_path_list(lookups.search_path())) {
+    searched.emplace_back(dir);
+  }
+  EXPECT_EQ(std::count(searched.begin(), searched.end(), bin_.string()), 1);
+  EXPECT_EQ(std::count(searched.begin(), searched.end(), second.string()), 1);
+  EXPECT_EQ(std::count(searched.begin(), searched.end(), missing.string()), 0);
+  EXPECT_EQ(std::count(searched.begin(), searched.end(), file.string()), 0);
+  for (const std::string& dir : searched) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  // bin_ comes before second, so its claude is the first match either way.
+  for (const char* name : {"claude", "codex", "late", "sh", "no-such-command-here"}) {
+    EXPECT_EQ(tool_launch::find_command_on_path(name, lookups.search_path()),
+              tool_launch::find_command_on_path(name, lookups.extended_path()))
+        << name;
+    EXPECT_EQ(lookups.on_path(name),
+              tool_launch::find_command_on_path(name, lookups.extended_path()).has_value())
+        << name;
+  }
+  EXPECT_EQ(tool_launch::find_command_on_path("claude", lookups.search_path()), bin_ / "claude");
 }
 
 TEST_F(ExecutorSourcesTest, DescriptorsUseTheDetectionCacheAndTheLastLocalRun) {

@@ -2,6 +2,8 @@
 #include "domain/connectors/catalog/audio_adapter.h"
 
 #include <fmt/core.h>
+
+#include <cstdlib>
 #include <boost/json.hpp>
 
 #include "utils/record.h"
@@ -123,55 +125,95 @@ std::vector<ConnectorActionDescriptor> audio_connector_actions(const AudioProvid
   return out;
 }
 
+namespace {
+
+// One provider's definition, instance and resource as the catalog lists them.
+void add_audio_provider(ConnectorCatalogContribution& out, const AudioProviderAdapter& provider,
+                        bool configured) {
+  const AudioProviderAdapter* a = &provider;
+  const bool local = is_local(*a);
+  const std::string id(a->provider_id());
+  const std::string status = availability(*a, configured);
+  const std::string source = local ? "local-runtime" : "app";
+  const std::string domain = local ? "audio-runtime" : "audio-provider";
+  std::vector<ConnectorActionDescriptor> actions = audio_connector_actions(*a);
+  const std::vector<std::string> capability_ids = collect_distinct_action_values(actions);
+  std::vector<ConnectorSurfaceRef> groups{
+      new_app_connections_group("page", "App Connections", "appConnections"),
+      new_app_connections_group("diagnostics", "Audio Runtime Diagnostics",
+                                "audio-runtime-diagnostics")};
+  std::vector<ConnectorLink> links{new_surface_link("Open App Connections", "appConnections")};
+  const auto count = static_cast<std::uint32_t>(actions.size());
+  ConnectorDefinition record = new_provider_catalog_record(
+      id, a->display_name(), a->description(), "audio", source, status, a->auth_kind(),
+      std::move(actions),
+      {new_resource_kind(domain, local ? "Local audio runtime" : "Audio provider", 1)}, groups,
+      links, ConnectorDefinitionStats{0, 0, count, std::nullopt}, a->tags(), a->setup_notes());
+  out.instances.push_back(
+      new_connector_app_entry("app:" + id, id, "app", source, a->display_name(), status,
+                              local ? "local-runtime" : "api-key", a->status_label(configured), 1,
+                              capability_ids, groups, links,
+                              bj::object{{"projectionManaged", true},
+                                         {"adapterId", "audio"},
+                                         {"providerId", id},
+                                         {"audio", audio_profile(*a)}}));
+  out.resources.push_back(new_connector_resource_entry(
+      fmt::format("app:{}:{}:default", id, domain), "app:" + id, id, domain,
+      fmt::format("{} default target", a->display_name()), status, capability_ids,
+      fmt::format("audio/{}/default", id),
+      bj::object{{"projectionManaged", true},
+                 {"adapterId", "audio"},
+                 {"providerId", id},
+                 {"providerKind", local ? "local-runtime" : "cloud"},
+                 {"domain", domain},
+                 {"defaultTranscribeModelId", optional_text(a->default_transcribe_model_id())},
+                 {"availableTranscribeProviders", texts(a->transcribe_providers())},
+                 {"availableTranscribeModelIds", texts(a->available_transcribe_model_ids())},
+                 {"defaultTranscribeProvider", optional_text(a->default_transcribe_provider())},
+                 {"supportsSegmentTimestamps", a->supports_segment_timestamps()},
+                 {"supportsSubtitleExport", a->supports_subtitle_export()},
+                 {"defaultSynthesizeModelId", optional_text(a->default_synthesize_model_id())},
+                 {"supportsVoiceClone", false},
+                 {"providerSupportsVoiceClone", a->supports_voice_clone()}}));
+  out.definitions.push_back(std::move(record));
+}
+
+// A cloud provider's rows come from its constant tables and whether it is configured, so
+// each of the two forms is built once per process; the local runtime's rows read its state.
+const ConnectorCatalogContribution& cloud_provider_rows(const AudioProviderAdapter& a,
+                                                        bool configured) {
+  struct Rows {
+    const AudioProviderAdapter* provider;
+    ConnectorCatalogContribution forms[2];
+  };
+  static const std::vector<Rows>* const built = [] {
+    auto* rows = new std::vector<Rows>();
+    for (const AudioProviderAdapter* p : adapters::audio::audio_provider_adapters()) {
+      if (is_local(*p)) continue;
+      Rows r{p, {}};
+      add_audio_provider(r.forms[0], *p, false);
+      add_audio_provider(r.forms[1], *p, true);
+      rows->push_back(std::move(r));
+    }
+    return rows;
+  }();
+  for (const Rows& r : *built) {
+    if (r.provider == &a) return r.forms[configured ? 1 : 0];
+  }
+  std::abort();  // every non-local provider of the fixed registry is in the table
+}
+
+}  // namespace
+
 ConnectorCatalogContribution build_audio_connector_catalog(const bj::value& config) {
   ConnectorCatalogContribution out;
   for (const AudioProviderAdapter* a : adapters::audio::audio_provider_adapters()) {
     const bool configured = a->is_configured(config);
-    const bool local = is_local(*a);
-    const std::string id(a->provider_id());
-    const std::string status = availability(*a, configured);
-    const std::string source = local ? "local-runtime" : "app";
-    const std::string domain = local ? "audio-runtime" : "audio-provider";
-    std::vector<ConnectorActionDescriptor> actions = audio_connector_actions(*a);
-    const std::vector<std::string> capability_ids = collect_distinct_action_values(actions);
-    std::vector<ConnectorSurfaceRef> groups{
-        new_app_connections_group("page", "App Connections", "appConnections"),
-        new_app_connections_group("diagnostics", "Audio Runtime Diagnostics",
-                                  "audio-runtime-diagnostics")};
-    std::vector<ConnectorLink> links{new_surface_link("Open App Connections", "appConnections")};
-    const auto count = static_cast<std::uint32_t>(actions.size());
-    ConnectorDefinition record = new_provider_catalog_record(
-        id, a->display_name(), a->description(), "audio", source, status, a->auth_kind(),
-        std::move(actions),
-        {new_resource_kind(domain, local ? "Local audio runtime" : "Audio provider", 1)}, groups,
-        links, ConnectorDefinitionStats{0, 0, count, std::nullopt}, a->tags(), a->setup_notes());
-    out.instances.push_back(
-        new_connector_app_entry("app:" + id, id, "app", source, a->display_name(), status,
-                                local ? "local-runtime" : "api-key", a->status_label(configured), 1,
-                                capability_ids, groups, links,
-                                bj::object{{"projectionManaged", true},
-                                           {"adapterId", "audio"},
-                                           {"providerId", id},
-                                           {"audio", audio_profile(*a)}}));
-    out.resources.push_back(new_connector_resource_entry(
-        fmt::format("app:{}:{}:default", id, domain), "app:" + id, id, domain,
-        fmt::format("{} default target", a->display_name()), status, capability_ids,
-        fmt::format("audio/{}/default", id),
-        bj::object{{"projectionManaged", true},
-                   {"adapterId", "audio"},
-                   {"providerId", id},
-                   {"providerKind", local ? "local-runtime" : "cloud"},
-                   {"domain", domain},
-                   {"defaultTranscribeModelId", optional_text(a->default_transcribe_model_id())},
-                   {"availableTranscribeProviders", texts(a->transcribe_providers())},
-                   {"availableTranscribeModelIds", texts(a->available_transcribe_model_ids())},
-                   {"defaultTranscribeProvider", optional_text(a->default_transcribe_provider())},
-                   {"supportsSegmentTimestamps", a->supports_segment_timestamps()},
-                   {"supportsSubtitleExport", a->supports_subtitle_export()},
-                   {"defaultSynthesizeModelId", optional_text(a->default_synthesize_model_id())},
-                   {"supportsVoiceClone", false},
-                   {"providerSupportsVoiceClone", a->supports_voice_clone()}}));
-    out.definitions.push_back(std::move(record));
+    if (is_local(*a)) {
+      add_audio_provider(out, *a, configured);
+      continue;
+    }
+    merge_catalog_contribution(out, cloud_provider_rows(*a, configured));
   }
   return out;
 }

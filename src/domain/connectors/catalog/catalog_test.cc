@@ -2,8 +2,11 @@
 // assembly of the connection projection.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/catalog/api_key_connection_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "utils/json_reader.h"
@@ -243,6 +246,68 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
   EXPECT_EQ(defs, p.definitions);
   ASSERT_EQ(p.instances[31].id, "app:custom-api:1");
   EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[31]));
+}
+
+// Mailboxes, databases and cloud speech providers reuse form pieces and rows built once per
+// process: each connection must still get the form of its own settings, and listing again
+// must give the same bytes.
+TEST(ConnectionProjection, RowsBuiltOncePerProcessFollowEachConnectionsSettings) {
+  Fixture f;
+  f.config = *json::parse(R"({"appConnections":{"openai_audio":{"apiKey":"k"}}})");
+  const auto connect = [&](std::string id, std::string connector, std::string token_type,
+                           std::map<std::string, std::string> config) {
+    f.registry.connections[id] = testing::api_key_connection(id, true, std::move(config),
+                                                             std::move(token_type),
+                                                             std::move(connector));
+  };
+  const std::map<std::string, std::string> mail{{"host", "smtp.example.com"},
+                                                {"fromAddress", "a@example.com"}};
+  connect("app:smtp:1", "smtp", "starttls", mail);
+  connect("app:smtp:2", "smtp", "ssl", mail);
+  const std::map<std::string, std::string> db{{"host", "db.example.com"}, {"database", "shop"}};
+  connect("app:database:1", "database", "sqlserver", db);
+  connect("app:database:2", "database", "mariadb", db);
+  const auto adapters = built_in_connector_adapters();
+  const auto listing = [&] {
+    const ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
+    std::map<std::string, bj::value> by_id;
+    for (const ConnectionInstance& i : p.instances) by_id[i.id] = to_json_value(i);
+    return by_id;
+  };
+  auto first = listing();
+  const auto choice = [&](const std::string& id) {
+    return json::write(first.at(id).at_pointer("/metadataJson/apiKeyTokenType/value"));
+  };
+  const struct {
+    const char* id;
+    const char* value;
+  } choices[] = {{"app:smtp:1", "\"starttls\""},
+                 {"app:smtp:2", "\"ssl\""},
+                 {"app:database:1", "\"sqlserver\""},
+                 {"app:database:2", "\"mariadb\""}};
+  for (const auto& c : choices) EXPECT_EQ(choice(c.id), c.value) << c.id;
+  EXPECT_EQ(first.at("app:openai_audio").at("status"), "configured");
+  EXPECT_EQ(first.at("app:elevenlabs").at("status"), "not-configured");
+  // The rows and form pieces built once, as a second listing shows them.
+  const auto second = listing();
+  for (const char* id : {"app:velkora_audio", "app:openai_audio", "app:elevenlabs",
+                         "app:deepgram", "app:azure_speech", "app:alibaba_speech"}) {
+    EXPECT_EQ(json::write(first.at(id)), json::write(second.at(id))) << id;
+  }
+  for (const auto& c : choices) {
+    for (const char* part : {"/metadataJson/apiKeyTokenType", "/metadataJson/connectionConfig",
+                             "/metadataJson/credentialFields"}) {
+      EXPECT_EQ(json::write(first.at(c.id).at_pointer(part)),
+                json::write(second.at(c.id).at_pointer(part)))
+          << c.id << part;
+    }
+  }
+  // A provider's key removed and another's added: each row follows its own settings.
+  f.config = *json::parse(R"({"appConnections":{"elevenlabs":{"apiKey":"k"}}})");
+  first = listing();
+  EXPECT_EQ(first.at("app:openai_audio").at("status"), "not-configured");
+  EXPECT_EQ(first.at("app:elevenlabs").at("status"), "configured");
+  EXPECT_EQ(first.at("app:elevenlabs").at("configSummary"), "ElevenLabs 已配置");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The database adapter's catalog. It reads only the registry: no network, no writes.
 #include "domain/connectors/catalog/database_adapter.h"
 
+#include <array>
+
 #include <algorithm>
 #include <limits>
 
@@ -28,7 +30,7 @@ bj::object choice(std::string_view value, std::string_view label, std::string_vi
   return bj::object{{"value", value}, {"label", label}, {"description", description}};
 }
 
-bj::array connection_fields() {
+bj::array build_connection_fields() {
   bj::object tls{
       {"key", "tls"},
       {"type", "select"},
@@ -68,7 +70,7 @@ bj::array connection_fields() {
   };
 }
 
-bj::array credential_fields() {
+bj::array build_credential_fields() {
   return bj::array{
       connect_form_field("password", "password", "Password", "", false, 7, true),
       connect_form_field("sshPrivateKey", "textarea", "SSH private key",
@@ -79,7 +81,7 @@ bj::array credential_fields() {
   };
 }
 
-bj::object engine_choice(DatabaseEngine engine) {
+bj::object build_engine_choice(DatabaseEngine engine) {
   return bj::object{
       {"value", database_engine_id(engine)},
       {"defaultValue", "postgres"},
@@ -92,6 +94,35 @@ bj::object engine_choice(DatabaseEngine engine) {
                  choice("mariadb", "MariaDB", "MariaDB 10.3 and later."),
                  choice("sqlserver", "SQL Server",
                         "SQL Server 2016 and later, with an account that can only read.")}}};
+}
+
+// The form's fields and choices are the same for every connection: built once per process.
+bj::array connection_fields() {
+  static const bj::array* const kFields = new bj::array(build_connection_fields());
+  return *kFields;
+}
+
+bj::array credential_fields() {
+  static const bj::array* const kFields = new bj::array(build_credential_fields());
+  return *kFields;
+}
+
+bj::object engine_choice(DatabaseEngine engine) {
+  static const std::array<bj::object, 4>* const kChoices = new std::array<bj::object, 4>{
+      build_engine_choice(DatabaseEngine::kPostgres), build_engine_choice(DatabaseEngine::kMysql),
+      build_engine_choice(DatabaseEngine::kMariadb),
+      build_engine_choice(DatabaseEngine::kSqlServer)};
+  switch (engine) {
+    case DatabaseEngine::kPostgres:
+      return (*kChoices)[0];
+    case DatabaseEngine::kMysql:
+      return (*kChoices)[1];
+    case DatabaseEngine::kMariadb:
+      return (*kChoices)[2];
+    case DatabaseEngine::kSqlServer:
+      return (*kChoices)[3];
+  }
+  return build_engine_choice(engine);
 }
 
 ConnectionInstance database_entry(const ProjectionContext& context,

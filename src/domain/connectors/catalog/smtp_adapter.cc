@@ -21,7 +21,7 @@ std::optional<std::uint32_t> smtp_app_number(std::string_view id) {
   return parse_connection_number(id, kSmtpPrefix);
 }
 
-bj::object security_choice(bool starttls) {
+bj::object build_security_choice(bool starttls) {
   return bj::object{
       {"value", starttls ? "starttls" : "ssl"},
       {"defaultValue", "ssl"},
@@ -37,6 +37,35 @@ bj::object security_choice(bool starttls) {
                       {"description",
                        "Connects, then must switch to encryption before signing in. "
                        "Usually port 587."}}}}};
+}
+
+// The form's fields and choices are the same for every mailbox: built once per process.
+bj::object security_choice(bool starttls) {
+  static const bj::object* const kSsl = new bj::object(build_security_choice(false));
+  static const bj::object* const kStarttls = new bj::object(build_security_choice(true));
+  return starttls ? *kStarttls : *kSsl;
+}
+
+bj::array mailbox_connection_fields() {
+  static const bj::array* const kFields = new bj::array{
+      connect_form_field("fromAddress", "text", "Email address", "you@example.com", false, 1,
+                         false),
+      connect_form_field("fromName", "text", "Sender name", "Shown to recipients", true, 2, false),
+      connect_form_field("username", "text", "User name", "Empty: the email address", true, 3,
+                         false),
+      connect_form_field("host", "text", "SMTP server (send)", "smtp.example.com", false, 5, false),
+      connect_form_field("port", "text", "SMTP port", "Empty: 465 for SSL, 587 for STARTTLS", true,
+                         6, false),
+      connect_form_field("imapHost", "text", "IMAP server (receive)",
+                         "imap.example.com (port 993)", true, 8, false)};
+  return *kFields;
+}
+
+bj::array mailbox_credential_fields() {
+  static const bj::array* const kFields =
+      new bj::array{connect_form_field("password", "password", "Password or app password",
+                                       "Not always your sign-in password", false, 4, true)};
+  return *kFields;
 }
 
 ConnectionInstance mailbox_entry(const ProjectionContext& context,
@@ -78,22 +107,8 @@ ConnectionInstance mailbox_entry(const ProjectionContext& context,
       {"apiKeyTokenType", security_choice(is_starttls_mode(token_type))},
       {"baseUrlInput", false},
       {"configured", configured},
-      {"connectionConfig",
-       bj::array{connect_form_field("fromAddress", "text", "Email address", "you@example.com",
-                                    false, 1, false),
-                 connect_form_field("fromName", "text", "Sender name", "Shown to recipients", true,
-                                    2, false),
-                 connect_form_field("username", "text", "User name", "Empty: the email address",
-                                    true, 3, false),
-                 connect_form_field("host", "text", "SMTP server (send)", "smtp.example.com", false,
-                                    5, false),
-                 connect_form_field("port", "text", "SMTP port",
-                                    "Empty: 465 for SSL, 587 for STARTTLS", true, 6, false),
-                 connect_form_field("imapHost", "text", "IMAP server (receive)",
-                                    "imap.example.com (port 993)", true, 8, false)}},
-      {"credentialFields",
-       bj::array{connect_form_field("password", "password", "Password or app password",
-                                    "Not always your sign-in password", false, 4, true)}},
+      {"connectionConfig", mailbox_connection_fields()},
+      {"credentialFields", mailbox_credential_fields()},
       {"formHint",
        "Find these in your mail provider's SMTP and IMAP settings. Many providers (QQ, 163, "
        "Outlook, iCloud) need an app password or authorization code instead of your sign-in "

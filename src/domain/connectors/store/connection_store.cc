@@ -320,4 +320,41 @@ Result<std::vector<ConnectionInstance>> query_connection_instances(
   return rows;
 }
 
+Result<std::vector<ConnectionInstanceKey>> query_connection_instance_keys(
+    Connection& connection, const ConnectionInstanceListQuery& query) {
+  // The capability and search filters need the whole row.
+  if (query.capability_id || query.search) {
+    NUVRA_TRY_LET(std::vector<ConnectionInstance> rows,
+                  query_connection_instances(connection, query));
+    std::vector<ConnectionInstanceKey> keys;
+    for (ConnectionInstance& row : rows) {
+      keys.push_back({std::move(row.id), std::move(row.connector_id)});
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    return keys;
+  }
+  auto statement = connection.prepare(
+      "SELECT id, connector_id, kind, status FROM app_connection_instances ORDER BY id");
+  if (!statement) return fail("准备连接实例查询失败: {}", statement.error());
+  NUVRA_TRY_LET(std::vector<ConnectionInstance> rows,
+                storage::collect_rows(
+                    *statement,
+                    [](const Statement& s) -> Result<ConnectionInstance> {
+                      ConnectionInstance row;
+                      NUVRA_TRY_ASSIGN(row.id, text_column(s, 0, "id"));
+                      NUVRA_TRY_ASSIGN(row.connector_id, text_column(s, 1, "connector_id"));
+                      NUVRA_TRY_ASSIGN(row.kind, text_column(s, 2, "kind"));
+                      NUVRA_TRY_ASSIGN(row.status, text_column(s, 3, "status"));
+                      return row;
+                    },
+                    "查询连接实例失败: ", "读取连接实例失败: "));
+  std::vector<ConnectionInstanceKey> keys;
+  for (ConnectionInstance& row : rows) {
+    if (!instance_matches_query(row, query)) continue;
+    keys.push_back({std::move(row.id), std::move(row.connector_id)});
+  }
+  return keys;
+}
+
 }  // namespace nuvra::domain::connectors::store

@@ -112,6 +112,14 @@ Result<std::vector<ConnectionInstance>> query_connection_instances(
 // Whether one instance passes the query's filters.
 bool instance_matches_query(const ConnectionInstance& instance,
                             const ConnectionInstanceListQuery& query);
+// The id and connector of each instance the query keeps, without reading the rest of the rows;
+// by id. Same filters and errors as the full listing.
+struct ConnectionInstanceKey {
+  std::string id;
+  std::string connector_id;
+};
+Result<std::vector<ConnectionInstanceKey>> query_connection_instance_keys(
+    storage::Connection& connection, const ConnectionInstanceListQuery& query);
 
 // True when every whitespace-separated word of `search` (trimmed, lower-cased) occurs in the
 // lower-cased `haystack`; an empty search passes.

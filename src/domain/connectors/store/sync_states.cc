@@ -315,24 +315,28 @@ Result<ConnectionSyncState> upsert_connection_sync_policy(
 Result<ConnectionSyncState> mark_connection_sync_running(Connection& c,
                                                          std::string_view instance_id) {
   const std::string id(trim(instance_id));
-  return in_write_transaction(c, [&]() -> Result<ConnectionSyncState> {
-    const std::string now = now_rfc3339();
-    // The row comes back from the update itself rather than from a second read.
-    static const std::string sql =
-        "UPDATE app_connection_sync_states SET status = 'running', last_sync_at = ?2, "
-        "updated_at = ?2 WHERE instance_id = ?1 RETURNING " +
-        std::string(kColumns);
-    auto write = [&]() -> Result<std::optional<ConnectionSyncState>> {
-      NUVRA_TRY_LET(auto s, c.prepare(sql));
-      NUVRA_TRY(s.bind_text(1, id));
-      NUVRA_TRY(s.bind_text(2, now));
-      return next_sync_state(s);
-    };
-    auto written = write();
-    if (!written) return fail("标记连接同步开始失败: {}", written.error());
-    if (!*written) return fail("连接同步状态不存在: {}", id);
-    return std::move(**written);
-  });
+  const std::string now = now_rfc3339();
+  // One statement changes the row and gives it back, so it is its own transaction: stepped to
+  // its end here, it has committed (or failed) before this returns.
+  static const std::string sql =
+      "UPDATE app_connection_sync_states SET status = 'running', last_sync_at = ?2, "
+      "updated_at = ?2 WHERE instance_id = ?1 RETURNING " +
+      std::string(kColumns);
+  auto write = [&]() -> Result<std::optional<ConnectionSyncState>> {
+    NUVRA_TRY_LET(auto s, c.prepare(sql));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_text(2, now));
+    NUVRA_TRY_LET(std::optional<ConnectionSyncState> row, next_sync_state(s));
+    if (row) {
+      NUVRA_TRY_LET(StepResult end, s.step());
+      if (end != StepResult::kDone) return fail("more than one row for {}", id);
+    }
+    return row;
+  };
+  auto written = write();
+  if (!written) return fail("标记连接同步开始失败: {}", written.error());
+  if (!*written) return fail("连接同步状态不存在: {}", id);
+  return std::move(**written);
 }
 
 Result<ConnectionSyncState> record_connection_sync_result(Connection& c,
