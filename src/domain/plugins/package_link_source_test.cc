@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kManifest =
-    R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes","version":"1.0.0",)"
-    R"("publisher":{"id":"acme","displayName":"Acme","verified":false}})";
-
-
-std::string digest(std::string_view bytes) { return "sha256:" + sha256_hex_of_bytes(bytes); }
-
 std::string envelope(std::string_view package_digest) {
   return fmt::format(
       R"({{"schemaVersion":1,"pluginId":"acme.notes","version":"1.0.0","publisherId":"acme",)"

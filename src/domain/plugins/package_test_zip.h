@@ -1,14 +1,26 @@
-// Tests' zip archives of plugin packages, built in memory: members in the given order, a name
-// ending in "/" added as a directory member.
+// Tests' plugin packages: a small valid manifest, digests in the lockfile's form, and zip
+// archives built in memory (members in the given order, a name ending in "/" added as a
+// directory member).
 #pragma once
 
 #include <zip.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "utils/hash.h"
+
 namespace nuvra::domain::plugins {
+
+inline constexpr std::string_view kManifest =
+    R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes","version":"1.0.0",)"
+    R"("publisher":{"id":"acme","displayName":"Acme","verified":false}})";
+
+inline std::string digest(std::string_view bytes) {
+  return "sha256:" + sha256_hex_of_bytes(bytes);
+}
 
 inline std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members) {
   zip_error_t error;

@@ -18,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-constexpr std::string_view kManifest =
-    R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes","version":"1.0.0",)"
-    R"("publisher":{"id":"acme","displayName":"Acme","verified":false}})";
-
 std::vector<std::string> codes(const PluginValidationReport& r) {
   std::vector<std::string> out;
   for (const PackageFinding& f : r.checks) out.push_back(f.code + ":" + f.status);
@@ -34,9 +30,6 @@ const PackageFinding* finding(const PluginValidationReport& r, std::string_view 
   }
   return nullptr;
 }
-
-std::string digest(std::string_view bytes) { return "sha256:" + sha256_hex_of_bytes(bytes); }
-
 
 class PackageValidationTest : public testing::TestEnvironment {
  protected:
