@@ -129,6 +129,56 @@ TEST(WebSearchParsers, FeedsPageAndInstantAnswer) {
                                       "T2|inner|topic", "https://t3||topic"}));
 }
 
+// Every parser's hits as the answer carries them: the compact text (keys sorted, as stored)
+// and the metadata's own member order, byte for byte.
+TEST(WebSearchParsers, HitTextsStayAsWritten) {
+  const std::string feed = R"(<?xml version="1.0"?><rss><channel>
+    <item><title>A &amp; B</title><link>https://a.example/1</link><description>one</description><pubDate>Mon, 1 Jan</pubDate></item>
+    <item><link>https://a.example/2</link><source url="https://pub.example">Pub</source></item>
+  </channel></rss>)";
+  const std::string page =
+      R"(<a class="result__a" href="https://d.example/x">D</a><div class="result__snippet">s</div>)";
+  const bj::value answer = bj::parse(
+      R"({"AbstractURL":"https://w/x","Heading":"X","AbstractText":"t","RelatedTopics":[{"FirstURL":"https://t1","Text":"T - u"}]})");
+  std::vector<WebSearchHit> hits;
+  const auto add = [&hits](std::vector<WebSearchHit> more) {
+    for (WebSearchHit& h : more) hits.push_back(std::move(h));
+  };
+  add(parse_bing_feed(feed, "bing-rss"));
+  add(parse_bing_feed(feed, "bing-news-rss"));
+  add(parse_google_news_feed(feed));
+  add(parse_duckduckgo_html(page));
+  add(parse_instant_answer(answer));
+  const bj::value keyed = bj::parse(
+      R"({"url":"https://k.example","title":"K","description":"d","snippet":"s","content":"c","score":0.5})");
+  for (auto found :
+       {managed_result_hit(keyed), brave_result_hit(keyed), map_tavily_result(keyed)}) {
+    ASSERT_TRUE(found);
+    hits.push_back(*found);
+  }
+  std::vector<std::string> texts;
+  for (const WebSearchHit& h : hits) {
+    const bj::value v = web_search_hit_json(h);
+    texts.push_back(json::write(v) + " " + bj::serialize(v.at("metadata")));
+  }
+  const std::vector<std::string> expected =
+      {
+          R"({"metadata":{"engine":"bing-rss","fallback":true,"indexedAt":"Mon, 1 Jan","kind":"web"},"publishedAt":null,"score":null,"snippet":"one","source":"nuvra-search","title":"A & B","url":"https://a.example/1"} {"engine":"bing-rss","fallback":true,"kind":"web","indexedAt":"Mon, 1 Jan"})",
+          R"({"metadata":{"engine":"bing-rss","fallback":true,"indexedAt":null,"kind":"web"},"publishedAt":null,"score":null,"snippet":"","source":"nuvra-search","title":"https://a.example/2","url":"https://a.example/2"} {"engine":"bing-rss","fallback":true,"kind":"web","indexedAt":null})",
+          R"({"metadata":{"engine":"bing-news-rss","fallback":true,"indexedAt":null,"kind":"web"},"publishedAt":"Mon, 1 Jan","score":null,"snippet":"one","source":"nuvra-search","title":"A & B","url":"https://a.example/1"} {"engine":"bing-news-rss","fallback":true,"kind":"web","indexedAt":null})",
+          R"({"metadata":{"engine":"bing-news-rss","fallback":true,"indexedAt":null,"kind":"web"},"publishedAt":null,"score":null,"snippet":"","source":"nuvra-search","title":"https://a.example/2","url":"https://a.example/2"} {"engine":"bing-news-rss","fallback":true,"kind":"web","indexedAt":null})",
+          R"({"metadata":{"engine":"google-news-rss","fallback":true,"kind":"news","publisherName":null,"publisherUrl":null},"publishedAt":"Mon, 1 Jan","score":null,"snippet":"one","source":"nuvra-search","title":"A & B","url":"https://a.example/1"} {"engine":"google-news-rss","fallback":true,"kind":"news","publisherName":null,"publisherUrl":null})",
+          R"({"metadata":{"engine":"google-news-rss","fallback":true,"kind":"news","publisherName":"Pub","publisherUrl":"https://pub.example"},"publishedAt":null,"score":null,"snippet":"","source":"nuvra-search","title":"https://a.example/2","url":"https://a.example/2"} {"engine":"google-news-rss","fallback":true,"kind":"news","publisherName":"Pub","publisherUrl":"https://pub.example"})",
+          R"({"metadata":{"engine":"duckduckgo-html","fallback":true,"kind":"web"},"publishedAt":null,"score":null,"snippet":"s","source":"nuvra-search","title":"D","url":"https://d.example/x"} {"engine":"duckduckgo-html","fallback":true,"kind":"web"})",
+          R"({"metadata":{"engine":"duckduckgo-instant-answer","fallback":true,"kind":"abstract"},"publishedAt":null,"score":null,"snippet":"t","source":"nuvra-search","title":"X","url":"https://w/x"} {"engine":"duckduckgo-instant-answer","fallback":true,"kind":"abstract"})",
+          R"({"metadata":{"engine":"duckduckgo-instant-answer","fallback":true,"kind":"topic"},"publishedAt":null,"score":null,"snippet":"u","source":"nuvra-search","title":"T","url":"https://t1"} {"engine":"duckduckgo-instant-answer","fallback":true,"kind":"topic"})",
+          R"({"metadata":{"engine":"nuvra-managed","kind":"web"},"publishedAt":null,"score":null,"snippet":"s","source":null,"title":"K","url":"https://k.example"} {"engine":"nuvra-managed","kind":"web"})",
+          R"({"metadata":{"engine":"brave-web-search","kind":"web"},"publishedAt":null,"score":null,"snippet":"d","source":"brave","title":"K","url":"https://k.example"} {"engine":"brave-web-search","kind":"web"})",
+          R"({"metadata":{"engine":"tavily-search","kind":"web"},"publishedAt":null,"score":0.5,"snippet":"c","source":"tavily","title":"K","url":"https://k.example"} {"engine":"tavily-search","kind":"web"})",
+      };
+  EXPECT_EQ(texts, expected);
+}
+
 TEST(WebSearchShaping, LocalesQueriesAndFilters) {
   EXPECT_EQ(accept_language_for(std::string("ZH-CN")), "zh-CN,zh;q=0.9");
   EXPECT_EQ(accept_language_for(std::string("zh-hans")), "en-US,en;q=0.9");
