@@ -22,6 +22,10 @@ std::vector<std::string> urls_of(const std::vector<WebSearchHit>& hits) {
   return out;
 }
 
+bj::value metadata_of(const WebSearchHit& hit) {
+  return web_search_hit_metadata_json(hit.metadata);
+}
+
 WebSearchRequest request_for(std::string query) {
   WebSearchRequest r;
   r.query = std::move(query);
@@ -89,15 +93,15 @@ TEST(WebSearchParsers, FeedsPageAndInstantAnswer) {
   EXPECT_EQ(web[0].title, "A & B");
   EXPECT_EQ(web[0].snippet, "one");
   EXPECT_FALSE(web[0].published_at);
-  EXPECT_EQ(web[0].metadata.at("indexedAt"), "Mon, 1 Jan");
+  EXPECT_EQ(metadata_of(web[0]).at("indexedAt"), "Mon, 1 Jan");
   EXPECT_EQ(web[1].title, "https://a.example/2");
   auto news = parse_bing_feed(feed, "bing-news-rss");
   EXPECT_EQ(news[0].published_at, "Mon, 1 Jan");
-  EXPECT_TRUE(news[0].metadata.at("indexedAt").is_null());
+  EXPECT_TRUE(metadata_of(news[0]).at("indexedAt").is_null());
   auto google = parse_google_news_feed(feed);
-  EXPECT_EQ(google[1].metadata.at("publisherUrl"), "https://pub.example");
-  EXPECT_EQ(google[1].metadata.at("publisherName"), "Pub");
-  EXPECT_TRUE(google[0].metadata.at("publisherName").is_null());
+  EXPECT_EQ(metadata_of(google[1]).at("publisherUrl"), "https://pub.example");
+  EXPECT_EQ(metadata_of(google[1]).at("publisherName"), "Pub");
+  EXPECT_TRUE(metadata_of(google[0]).at("publisherName").is_null());
   EXPECT_TRUE(
       parse_bing_feed("<!DOCTYPE rss><rss><item><link>x</link></item></rss>", "bing-rss").empty());
   EXPECT_TRUE(parse_bing_feed("not xml <", "bing-rss").empty());
@@ -123,7 +127,7 @@ TEST(WebSearchParsers, FeedsPageAndInstantAnswer) {
       {"FirstURL":"","Text":"skip"}]})"));
   std::vector<std::string> seen;
   for (const auto& h : answer)
-    seen.push_back(h.title + "|" + h.snippet + "|" + h.metadata.at("kind").as_string().c_str());
+    seen.push_back(h.title + "|" + h.snippet + "|" + h.metadata.kind.value_or(""));
   EXPECT_EQ(seen,
             (std::vector<std::string>{"X|about x|abstract", "R|result|topic", "Plain topic||topic",
                                       "T2|inner|topic", "https://t3||topic"}));
@@ -712,7 +716,7 @@ TEST(TavilySearch, ResultsAndKey) {
   EXPECT_EQ(hit->score, 1.0);
   EXPECT_FALSE(hit->published_at);
   EXPECT_EQ(hit->source, "tavily");
-  EXPECT_EQ(json::write(hit->metadata), R"({"engine":"tavily-search","kind":"web"})");
+  EXPECT_EQ(json::write(metadata_of(*hit)), R"({"engine":"tavily-search","kind":"web"})");
   EXPECT_FALSE(read_tavily_api_key(bj::parse(R"({"appConnections":{"tavily":{"apiKey":"  "}}})")));
   EXPECT_EQ(read_tavily_api_key(bj::parse(R"({"appConnections":{"tavily":{"apiKey":" k "}}})")),
             "k");

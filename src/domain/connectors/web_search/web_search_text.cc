@@ -29,18 +29,15 @@ bj::value optional_text(const std::optional<std::string>& text) {
 }
 
 WebSearchHit builtin_hit(std::string title, std::string url, std::string snippet,
-                         std::string_view kind, std::string_view engine,
-                         std::initializer_list<std::pair<std::string_view, bj::value>> more = {}) {
+                         std::string_view kind, std::string_view engine) {
   WebSearchHit hit;
   hit.title = std::move(title);
   hit.url = std::move(url);
   hit.snippet = std::move(snippet);
   hit.source = "nuvra-search";
-  hit.metadata.reserve(3 + more.size());
-  hit.metadata.emplace("engine", engine);
-  hit.metadata.emplace("fallback", true);
-  hit.metadata.emplace("kind", kind);
-  for (const auto& [key, value] : more) hit.metadata.emplace(key, value);
+  hit.metadata.engine = std::string(engine);
+  hit.metadata.fallback = true;
+  hit.metadata.kind = std::string(kind);
   return hit;
 }
 
@@ -167,6 +164,29 @@ std::string duckduckgo_target(std::string href) {
 
 }  // namespace
 
+bj::object web_search_hit_metadata_json(const WebSearchHitMetadata& m) {
+  bj::object out;
+  const auto text = [&out](std::string_view key, const std::optional<std::string>& value) {
+    if (value) out.emplace(key, *value);
+  };
+  const auto nullable = [&out](std::string_view key,
+                               const WebSearchHitMetadata::NullableText& value) {
+    if (value) out.emplace(key, optional_text(*value));
+  };
+  const auto flag = [&out](std::string_view key, std::optional<bool> value) {
+    if (value) out.emplace(key, *value);
+  };
+  text("engine", m.engine);
+  flag("fallback", m.fallback);
+  text("kind", m.kind);
+  nullable("indexedAt", m.indexed_at);
+  nullable("publisherName", m.publisher_name);
+  nullable("publisherUrl", m.publisher_url);
+  text("queryVariant", m.query_variant);
+  flag("researchVariant", m.research_variant);
+  return out;
+}
+
 bj::value web_search_hit_json(const WebSearchHit& hit) {
   return bj::object{{"score", hit.score ? bj::value(*hit.score) : bj::value(nullptr)},
                     {"title", hit.title},
@@ -174,7 +194,7 @@ bj::value web_search_hit_json(const WebSearchHit& hit) {
                     {"snippet", hit.snippet},
                     {"publishedAt", optional_text(hit.published_at)},
                     {"source", optional_text(hit.source)},
-                    {"metadata", hit.metadata}};
+                    {"metadata", web_search_hit_metadata_json(hit.metadata)}};
 }
 
 bj::value web_search_response_json(const WebSearchResponse& response) {
@@ -453,9 +473,13 @@ std::vector<WebSearchHit> parse_bing_feed(std::string_view body, std::string_vie
     if (!t) return std::nullopt;
     const bool web = engine == "bing-rss";
     WebSearchHit hit =
-        builtin_hit(std::move(t->title), std::move(t->link), std::move(t->snippet), "web", engine,
-                    {{"indexedAt", web ? optional_text(t->pub_date) : bj::value(nullptr)}});
-    if (!web) hit.published_at = std::move(t->pub_date);
+        builtin_hit(std::move(t->title), std::move(t->link), std::move(t->snippet), "web", engine);
+    if (web) {
+      hit.metadata.indexed_at.emplace(std::move(t->pub_date));
+    } else {
+      hit.metadata.indexed_at.emplace();
+      hit.published_at = std::move(t->pub_date);
+    }
     return hit;
   });
 }
@@ -466,17 +490,15 @@ std::vector<WebSearchHit> parse_google_news_feed(std::string_view body) {
     if (!t) return std::nullopt;
     WebSearchHit hit = builtin_hit(std::move(t->title), std::move(t->link), std::move(t->snippet),
                                    "news", "google-news-rss");
-    hit.published_at = t->pub_date;
-    bj::value publisher_url = nullptr;
-    bj::value publisher_name = nullptr;
+    hit.published_at = std::move(t->pub_date);
+    hit.metadata.publisher_name.emplace();
+    hit.metadata.publisher_url.emplace();
     if (pugi::xml_node source = item.child("source")) {
       std::string_view url = trim(source.attribute("url").value());
-      if (!url.empty()) publisher_url = bj::string(url);
+      if (!url.empty()) hit.metadata.publisher_url.emplace(std::string(url));
       std::string_view name = trim(source.text().get());
-      if (!name.empty()) publisher_name = bj::string(name);
+      if (!name.empty()) hit.metadata.publisher_name.emplace(std::string(name));
     }
-    hit.metadata["publisherName"] = std::move(publisher_name);
-    hit.metadata["publisherUrl"] = std::move(publisher_url);
     return hit;
   });
 }
