@@ -44,6 +44,23 @@ TEST(WebSearchText, EntitiesTagsTermsAndRepeats) {
   // Characters of more than one byte: white space among them collapses, the others stay.
   EXPECT_EQ(clean_html_text("\u3000 caf\u00e9\u00a0\u2003 \u4e2d\u6587 &nbsp;x\u00a0"),
             "caf\u00e9 \u4e2d\u6587 x");
+  // Texts longer than a word, with what the pass must look at on either side of every
+  // eight-byte boundary.
+  for (auto [html, text] : std::vector<std::pair<std::string, std::string>>{
+           {"  abcdefghijklmnop  qrstuvwxyz  ", "abcdefghijklmnop qrstuvwxyz"},
+           {"abcdefg<b>hijklmn</b>opqrstu", "abcdefg hijklmn opqrstu"},
+           {"1234567<>89abcdef<", "1234567<>89abcdef<"},
+           {"1234567 < 89abcdef > x", "1234567 x"},
+           {"\x01\x7f"
+            "2345678\t\n\r9abcdefghij\x1f",
+            "\x01\x7f"
+            "2345678 9abcdefghij\x1f"},
+           {"1234567\u00e9890\u3000abcdefgh\u4e2dij", "1234567\u00e9890 abcdefgh\u4e2dij"},
+           {"<p>12345678</p>\n<p>abcdefgh</p>", "12345678 abcdefgh"},
+           {"12345678 &amp; <i>abcdefgh</i> &lt;b&gt;", "12345678 & abcdefgh <b>"},
+       }) {
+    EXPECT_EQ(clean_html_text(html), text) << html;
+  }
   EXPECT_EQ(search_terms("Cats and Glasses 2024"),
             (std::vector<std::string>{"cat", "and", "glasse", "2024"}));
   EXPECT_EQ(search_terms("新闻AI中文news"), (std::vector<std::string>{"ai", "new"}));

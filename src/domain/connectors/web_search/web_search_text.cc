@@ -1,7 +1,10 @@
 // The records' JSON, provider error texts, HTML text cleaning, terms, and the page, feed and
 // Instant Answer parsers.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -41,17 +44,51 @@ WebSearchHit builtin_hit(std::string title, std::string url, std::string snippet
   return hit;
 }
 
-// The trimmed text of the first child element of that name (held by the document); none when
-// empty.
-std::optional<std::string_view> child_text(const pugi::xml_node& item, const char* name) {
-  pugi::xml_node child = item.child(name);
-  if (!child) return std::nullopt;
-  std::string_view text = trim(child.text().get());
+// The trimmed text of an element (held by the document); none when it has none.
+std::optional<std::string_view> element_text(const pugi::xml_node& element) {
+  if (!element) return std::nullopt;
+  std::string_view text = trim(element.text().get());
   if (text.empty()) return std::nullopt;
   return text;
 }
 
+// The first child element of each name a feed item is read for, found in one pass over the
+// item's children rather than one search per name.
+struct ItemChildren {
+  pugi::xml_node link, title, description, pub_date, source;
+};
+
+ItemChildren item_children(const pugi::xml_node& item) {
+  ItemChildren c;
+  for (pugi::xml_node child = item.first_child(); child; child = child.next_sibling()) {
+    const char* name = child.name();
+    pugi::xml_node* slot = nullptr;
+    switch (name[0]) {
+      case 'l':
+        slot = std::strcmp(name, "link") == 0 ? &c.link : nullptr;
+        break;
+      case 't':
+        slot = std::strcmp(name, "title") == 0 ? &c.title : nullptr;
+        break;
+      case 'd':
+        slot = std::strcmp(name, "description") == 0 ? &c.description : nullptr;
+        break;
+      case 'p':
+        slot = std::strcmp(name, "pubDate") == 0 ? &c.pub_date : nullptr;
+        break;
+      case 's':
+        slot = std::strcmp(name, "source") == 0 ? &c.source : nullptr;
+        break;
+      default:
+        break;
+    }
+    if (slot != nullptr && !*slot) *slot = child;
+  }
+  return c;
+}
+
 // Feed items in document order; none for a body that is no XML or declares a document type.
+// `build` fills a hit from an item's children, or answers false to leave the item out.
 template <typename Builder>
 std::vector<WebSearchHit> parse_feed(std::string_view body, Builder build) {
   pugi::xml_document doc;
@@ -62,37 +99,38 @@ std::vector<WebSearchHit> parse_feed(std::string_view body, Builder build) {
     if (node.type() == pugi::node_doctype) return {};
   }
   const pugi::xpath_node_set items = doc.select_nodes("//item");
+  // Never more hits than items, so the reserved vector never moves the URLs `seen` views.
   std::vector<WebSearchHit> hits;
   hits.reserve(items.size());
   // Repeated links are dropped as they come (the first one stays).
   boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> seen;
   seen.reserve(items.size());
   for (const pugi::xpath_node& found : items) {
-    std::optional<WebSearchHit> hit = build(found.node());
-    if (!hit || seen.contains(hit->url)) continue;
-    hits.push_back(std::move(*hit));
-    seen.insert(hits.back().url);
+    // Built in place: a hit is large, and moving it twice cost more than reading it.
+    WebSearchHit& hit = hits.emplace_back();
+    if (!build(item_children(found.node()), hit) || seen.contains(hit.url)) {
+      hits.pop_back();
+      continue;
+    }
+    seen.insert(hit.url);
   }
   return hits;
 }
 
-struct ItemTexts {
-  std::string link;
-  std::string title;
-  std::string snippet;
-  std::optional<std::string> pub_date;
-};
-
-std::optional<ItemTexts> item_texts(const pugi::xml_node& item) {
-  std::optional<std::string_view> link = child_text(item, "link");
-  if (!link) return std::nullopt;
-  ItemTexts t;
-  t.title = clean_html_text(child_text(item, "title").value_or(*link));
-  t.snippet = clean_html_text(child_text(item, "description").value_or(""));
-  if (std::optional<std::string_view> date = child_text(item, "pubDate"))
-    t.pub_date = std::string(*date);
-  t.link = std::string(*link);
-  return t;
+// The link, title and snippet of a built-in feed hit, and its date; false without a link.
+bool read_feed_item(const ItemChildren& c, std::string_view kind, std::string_view engine,
+                    WebSearchHit& hit, std::optional<std::string>& date) {
+  std::optional<std::string_view> link = element_text(c.link);
+  if (!link) return false;
+  hit.title = clean_html_text(element_text(c.title).value_or(*link));
+  hit.snippet = clean_html_text(element_text(c.description).value_or(""));
+  if (std::optional<std::string_view> text = element_text(c.pub_date)) date = std::string(*text);
+  hit.url = std::string(*link);
+  hit.source = "nuvra-search";
+  hit.metadata.engine = std::string(engine);
+  hit.metadata.fallback = true;
+  hit.metadata.kind = std::string(kind);
+  return true;
 }
 
 std::optional<std::string> trimmed_member(const bj::object& o, std::string_view key) {
@@ -323,8 +361,100 @@ std::string decode_html_entities(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Flags, in the high bit of its byte, the first byte of the little-endian word `w` the white
+// space pass must look at: ASCII space and controls, bytes of longer characters, and "<" when
+// tags are stripped too. Bytes above a flagged one may be flagged falsely; they are never used.
+inline std::uint64_t look_mask(std::uint64_t w, bool tags) {
+  std::uint64_t m = ((w - kOnes * 0x21) | w) & kHighs;
+  if (tags) {
+    const std::uint64_t x = w ^ (kOnes * '<');
+    m |= (x - kOnes) & ~x & kHighs;
+  }
+  return m;
+}
+
+// White space runs of `d` collapse to one space, none at either end; with `tags`, each tag
+// ("<" to the next ">", not "<>") counts as white space.
+std::string collapse_white_space(std::string_view d, bool tags) {
+  std::string out;
+  // Never more bytes out than have been read: every space written stands for at least one
+  // byte left out, so a whole word stored at the cursor stays within the input's size.
+  out.resize_and_overwrite(d.size(), [d, tags](char* const begin, std::size_t) {
+    const char* const s = d.data();
+    const std::size_t n = d.size();
+    char* w = begin;
+    bool gap = false;
+    std::size_t i = 0;
+    while (i < n) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // Up to eight bytes that stand as they are, stored as one word.
+        if (i + 8 <= n) {
+          std::uint64_t word;
+          std::memcpy(&word, s + i, 8);
+          const std::uint64_t m = look_mask(word, tags);
+          const std::size_t run = m == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(m) / 8);
+          if (run > 0) {
+            *w = ' ';
+            w += gap ? 1 : 0;
+            gap = false;
+            std::memcpy(w, &word, 8);
+            w += run;
+            i += run;
+            continue;
+          }
+        }
+      }
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        if (tags && b == '<') {
+          const std::size_t close = d.find('>', i + 1);
+          if (close != std::string_view::npos && close > i + 1) {
+            gap = w != begin;
+            i = close + 1;
+            continue;
+          }
+        }
+        ++i;
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+          gap = w != begin;
+          continue;
+        }
+        if (gap) *w++ = ' ';
+        gap = false;
+        *w++ = static_cast<char>(b);
+        continue;
+      }
+      // The decoder moves its own copy of the index: were `i` itself passed by reference, it
+      // would live in memory through the whole loop, a store and a load for every byte.
+      const std::size_t at = i;
+      std::size_t next = i;
+      const bool white = is_unicode_white_space(next_utf8_scalar(d, next));
+      i = next;
+      if (white) {
+        gap = w != begin;
+        continue;
+      }
+      if (gap) *w++ = ' ';
+      gap = false;
+      for (std::size_t k = at; k < i; ++k) *w++ = s[k];
+    }
+    return static_cast<std::size_t>(w - begin);
+  });
+  return out;
+}
+
+}  // namespace
+
 std::string clean_html_text(std::string_view html) {
-  // Tags become one space each. The scratch buffers keep their room from call to call.
+  // Without entities, tags and white space go in one pass.
+  if (html.find('&') == std::string_view::npos) return collapse_white_space(html, true);
+  // Tags become one space each, then entities are decoded. The scratch buffers keep their
+  // room from call to call.
   thread_local std::string stripped;
   thread_local std::string decoded;
   stripped.clear();
@@ -353,42 +483,7 @@ std::string clean_html_text(std::string_view html) {
     decode_entities_into(plain, decoded);
     d = decoded;
   }
-  // White space runs collapse to one space, none at either end. The result is never longer
-  // than the input, so it is written byte by byte into a buffer of that size.
-  std::string out(d.size(), '\0');
-  char* w = out.data();
-  char* const begin = w;
-  bool gap = false;
-  i = 0;
-  while (i < d.size()) {
-    const unsigned char b = static_cast<unsigned char>(d[i]);
-    if (b < 0x80) {
-      ++i;
-      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        gap = w != begin;
-        continue;
-      }
-      if (gap) *w++ = ' ';
-      gap = false;
-      *w++ = static_cast<char>(b);
-      continue;
-    }
-    // The decoder moves its own copy of the index: were `i` itself passed by reference, it
-    // would live in memory through the whole loop, a store and a load for every byte.
-    const std::size_t at = i;
-    std::size_t next = i;
-    const bool white = is_unicode_white_space(next_utf8_scalar(d, next));
-    i = next;
-    if (white) {
-      gap = w != begin;
-      continue;
-    }
-    if (gap) *w++ = ' ';
-    gap = false;
-    for (std::size_t k = at; k < i; ++k) *w++ = d[k];
-  }
-  out.resize(static_cast<std::size_t>(w - begin));
-  return out;
+  return collapse_white_space(d, false);
 }
 
 std::vector<std::string> split_white_space(std::string_view text) {
@@ -468,38 +563,32 @@ void add_transport_metadata(WebSearchResponse& response, std::int64_t elapsed_ms
 }
 
 std::vector<WebSearchHit> parse_bing_feed(std::string_view body, std::string_view engine) {
-  return parse_feed(body, [engine](const pugi::xml_node& item) -> std::optional<WebSearchHit> {
-    std::optional<ItemTexts> t = item_texts(item);
-    if (!t) return std::nullopt;
-    const bool web = engine == "bing-rss";
-    WebSearchHit hit =
-        builtin_hit(std::move(t->title), std::move(t->link), std::move(t->snippet), "web", engine);
+  const bool web = engine == "bing-rss";
+  return parse_feed(body, [engine, web](const ItemChildren& item, WebSearchHit& hit) {
+    std::optional<std::string> date;
+    if (!read_feed_item(item, "web", engine, hit, date)) return false;
     if (web) {
-      hit.metadata.indexed_at.emplace(std::move(t->pub_date));
+      hit.metadata.indexed_at.emplace(std::move(date));
     } else {
       hit.metadata.indexed_at.emplace();
-      hit.published_at = std::move(t->pub_date);
+      hit.published_at = std::move(date);
     }
-    return hit;
+    return true;
   });
 }
 
 std::vector<WebSearchHit> parse_google_news_feed(std::string_view body) {
-  return parse_feed(body, [](const pugi::xml_node& item) -> std::optional<WebSearchHit> {
-    std::optional<ItemTexts> t = item_texts(item);
-    if (!t) return std::nullopt;
-    WebSearchHit hit = builtin_hit(std::move(t->title), std::move(t->link), std::move(t->snippet),
-                                   "news", "google-news-rss");
-    hit.published_at = std::move(t->pub_date);
+  return parse_feed(body, [](const ItemChildren& item, WebSearchHit& hit) {
+    if (!read_feed_item(item, "news", "google-news-rss", hit, hit.published_at)) return false;
     hit.metadata.publisher_name.emplace();
     hit.metadata.publisher_url.emplace();
-    if (pugi::xml_node source = item.child("source")) {
-      std::string_view url = trim(source.attribute("url").value());
+    if (item.source) {
+      std::string_view url = trim(item.source.attribute("url").value());
       if (!url.empty()) hit.metadata.publisher_url.emplace(std::string(url));
-      std::string_view name = trim(source.text().get());
+      std::string_view name = trim(item.source.text().get());
       if (!name.empty()) hit.metadata.publisher_name.emplace(std::string(name));
     }
-    return hit;
+    return true;
   });
 }
 
