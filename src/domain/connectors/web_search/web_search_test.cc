@@ -48,6 +48,10 @@ TEST(WebSearchText, EntitiesTagsTermsAndRepeats) {
   // eight-byte boundary.
   for (auto [html, text] : std::vector<std::pair<std::string, std::string>>{
            {"  abcdefghijklmnop  qrstuvwxyz  ", "abcdefghijklmnop qrstuvwxyz"},
+           {"a b c d e f g h  i j k l m n o p q ", "a b c d e f g h i j k l m n o p q"},
+           {"123456789012345 6789012345678901 x", "123456789012345 6789012345678901 x"},
+           {"12345678901234  \t567890123456789012", "12345678901234 567890123456789012"},
+           {"abc\t\tdefghijklmnopqrstuvwxyz0123", "abc defghijklmnopqrstuvwxyz0123"},
            {"abcdefg<b>hijklmn</b>opqrstu", "abcdefg hijklmn opqrstu"},
            {"1234567<>89abcdef<", "1234567<>89abcdef<"},
            {"1234567 < 89abcdef > x", "1234567 x"},

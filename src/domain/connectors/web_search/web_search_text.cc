@@ -7,6 +7,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <fmt/core.h>
@@ -363,27 +367,32 @@ std::string decode_html_entities(std::string_view text) {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// Flags, in the high bit of its byte, the first byte of the little-endian word `w` the white
-// space pass must look at: ASCII space and controls, bytes of longer characters, and "<" when
-// tags are stripped too. Bytes above a flagged one may be flagged falsely; they are never used.
-inline std::uint64_t look_mask(std::uint64_t w, bool tags) {
-  std::uint64_t m = ((w - kOnes * 0x21) | w) & kHighs;
-  if (tags) {
-    const std::uint64_t x = w ^ (kOnes * '<');
-    m |= (x - kOnes) & ~x & kHighs;
-  }
-  return m;
+#if defined(__SSE2__)
+// How many of the 16 bytes at `p` stand as they are in the white space pass: printable ASCII
+// other than "<" (when tags are stripped), and single spaces between two such bytes. The
+// first byte is never a space.
+inline std::size_t plain_run16(const char* p, bool tags) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Controls (unsigned <= 0x1f), bytes of longer characters (the sign bit) and "<".
+  __m128i special = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v),
+                                 _mm_cmplt_epi8(v, _mm_setzero_si128()));
+  if (tags) special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(special));
+  const unsigned spaces =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+  if (((stops | spaces) & 1u) != 0) return 0;
+  // A space stands as it is when a byte that does follows it among the sixteen.
+  const unsigned lone = spaces & ~((spaces | stops) >> 1) & 0x7fffu;
+  return static_cast<std::size_t>(std::countr_zero(stops | (spaces & ~lone) | 0x10000u));
 }
+#endif
 
 // White space runs of `d` collapse to one space, none at either end; with `tags`, each tag
 // ("<" to the next ">", not "<>") counts as white space.
 std::string collapse_white_space(std::string_view d, bool tags) {
   std::string out;
   // Never more bytes out than have been read: every space written stands for at least one
-  // byte left out, so a whole word stored at the cursor stays within the input's size.
+  // byte left out, so sixteen bytes stored at the cursor stay within the input's size.
   out.resize_and_overwrite(d.size(), [d, tags](char* const begin, std::size_t) {
     const char* const s = d.data();
     const std::size_t n = d.size();
@@ -391,24 +400,20 @@ std::string collapse_white_space(std::string_view d, bool tags) {
     bool gap = false;
     std::size_t i = 0;
     while (i < n) {
-      if constexpr (std::endian::native == std::endian::little) {
-        // Up to eight bytes that stand as they are, stored as one word.
-        if (i + 8 <= n) {
-          std::uint64_t word;
-          std::memcpy(&word, s + i, 8);
-          const std::uint64_t m = look_mask(word, tags);
-          const std::size_t run = m == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(m) / 8);
-          if (run > 0) {
-            *w = ' ';
-            w += gap ? 1 : 0;
-            gap = false;
-            std::memcpy(w, &word, 8);
-            w += run;
-            i += run;
-            continue;
-          }
+#if defined(__SSE2__)
+      // Up to sixteen bytes that stand as they are, stored as one vector.
+      if (i + 16 <= n) {
+        if (const std::size_t run = plain_run16(s + i, tags); run > 0) {
+          *w = ' ';
+          w += gap ? 1 : 0;
+          gap = false;
+          std::memcpy(w, s + i, 16);
+          w += run;
+          i += run;
+          continue;
         }
       }
+#endif
       const unsigned char b = static_cast<unsigned char>(s[i]);
       if (b < 0x80) {
         if (tags && b == '<') {
