@@ -322,6 +322,13 @@ TEST_F(PostgresLiveTest, ProbeTellsWhetherTheAccountCanWrite) {
   auto reader = probe_database_account(reader_settings, soon());
   ASSERT_TRUE(reader) << reader.error().text();
   EXPECT_FALSE(reader->account_can_write);
+  // Only the tables the account may read, in name order, with their comments.
+  std::vector<std::string> listed;
+  for (const DatabaseTableEntry& t : reader->tables) {
+    listed.push_back(t.key + "|" + t.kind + "|" + t.comment.value_or("-"));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"public.items|table|Things we sell",
+                                              "sales.orders|table|-"}));
 }
 
 // TLS on the same server: a throw-away CA signs a certificate for 127.0.0.1.

@@ -236,13 +236,20 @@ class PostgresSession final : public DatabaseSession {
   }
 
   Result<std::vector<DatabaseTableEntry>> list_tables() override {
-    NUVRA_TRY_LET(PgResult r,
-                  exec("SELECT n.nspname::text, c.relname::text, c.relkind::text, "
-                       "obj_description(c.oid, 'pg_class') FROM pg_class c JOIN pg_namespace n ON "
-                       "n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND "
-                       "n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' AND "
-                       "has_schema_privilege(n.oid, 'USAGE') AND has_table_privilege(c.oid, "
-                       "'SELECT') ORDER BY 1, 2 LIMIT 5001"));
+    // The privilege checks run on the user's relations only (OFFSET 0 keeps the planner from
+    // moving them into the scan, where they would look up every catalogue table), and the
+    // comment is read as obj_description reads it, without planning that function: on a
+    // fresh session this was most of the query's time.
+    NUVRA_TRY_LET(
+        PgResult r,
+        exec("SELECT t.nspname::text, t.relname::text, t.relkind::text, (SELECT d.description "
+             "FROM pg_description d WHERE d.objoid = t.oid AND d.classoid = "
+             "'pg_catalog.pg_class'::regclass AND d.objsubid = 0) FROM (SELECT n.oid AS nsp, "
+             "n.nspname, c.oid, c.relname, c.relkind FROM pg_class c JOIN pg_namespace n ON "
+             "n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND n.nspname "
+             "<> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' OFFSET 0) t WHERE "
+             "has_schema_privilege(t.nsp, 'USAGE') AND has_table_privilege(t.oid, 'SELECT') "
+             "ORDER BY 1, 2 LIMIT 5001"));
     std::vector<DatabaseTableEntry> out;
     for (int row = 0; row < PQntuples(r.get()); ++row) {
       DatabaseTableEntry e;
