@@ -21,6 +21,9 @@ void write_to(std::string& out, const boost::json::value& value, Style style = S
 // Appends `s` as a JSON string literal, quotes included; string_text returns it on its own.
 void append_string(std::string& out, std::string_view s);
 std::string string_text(std::string_view s);
+// Appends `raw`, JSON text the caller has made (a key with its colon), then `s` as a string
+// literal, under one reservation.
+void append_raw_and_string(std::string& out, std::string_view raw, std::string_view s);
 // Appends the shortest text that reads back to `d` ("1.0", "1e+16", "1.5e-7"); NaN and
 // infinities as "null".
 void append_double(std::string& out, double d);

@@ -150,8 +150,7 @@ std::string foreign_host_catalog_digest(const ForeignHostCatalogProjectionV1& ca
   // Keys are fixed ASCII names: their quoted form is written as it stands, only the values go
   // through the escaping writer.
   auto text = [&out](std::string_view quoted_key, std::string_view value) {
-    out.append(quoted_key);
-    json::append_string(out, value);
+    json::append_raw_and_string(out, quoted_key, value);
   };
   out += R"({"adapterId":)";
   json::append_string(out, catalog.adapter_id);
