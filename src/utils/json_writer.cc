@@ -833,18 +833,30 @@ void append_string(std::string& out, std::string_view s) {
   escape_into(sink, s);
 }
 
-void append_raw_and_string(std::string& out, std::string_view raw, std::string_view s) {
-  if (s.size() > kUncheckedString || raw.size() > kUncheckedString) {
-    out.append(raw);
-    append_string(out, s);
+void append_raw_and_strings(std::string& out, std::initializer_list<RawAndString> pairs) {
+  std::size_t room = 0;
+  bool long_text = false;
+  for (const RawAndString& p : pairs) {
+    room += p.raw.size() + kMaxEscape * p.text.size() + 2;
+    long_text = long_text || p.text.size() > kUncheckedString || p.raw.size() > kUncheckedString;
+  }
+  if (long_text) {
+    // Six bytes of room per byte of a long text would make the string grow far beyond it.
+    for (const RawAndString& p : pairs) {
+      out.append(p.raw);
+      append_string(out, p.text);
+    }
     return;
   }
   const std::size_t used = out.size();
-  out.resize_and_overwrite(
-      used + raw.size() + kMaxEscape * s.size() + 2, [&](char* p, std::size_t) {
-        copy_bytes(p + used, raw.data(), raw.size());
-        return static_cast<std::size_t>(put_string(p + used + raw.size(), s.data(), s.size()) - p);
-      });
+  out.resize_and_overwrite(used + room, [&](char* start, std::size_t) {
+    char* w = start + used;
+    for (const RawAndString& p : pairs) {
+      copy_bytes(w, p.raw.data(), p.raw.size());
+      w = put_string(w + p.raw.size(), p.text.data(), p.text.size());
+    }
+    return static_cast<std::size_t>(w - start);
+  });
 }
 
 std::string string_text(std::string_view s) {
