@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTruncated = "\xE2\x80\xA6[truncated]";
 constexpr std::size_t kCsvCellCap = 1048576;
 constexpr std::size_t kCsvBufferBytes = 8192;
+constexpr std::size_t kCsvFirstRoom = 256 * 1024;
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -107,10 +108,33 @@ bj::value database_value_to_json(const DatabaseValue& value, std::size_t cap) {
 
 namespace {
 
+// Appends what `write` puts at most `room` bytes of straight into the string's own storage.
+template <typename Write>
+void append_written(std::string& out, std::size_t room, Write write) {
+  const std::size_t used = out.size();
+  out.resize_and_overwrite(used + room, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write(p + used, p + used + room) - p);
+  });
+}
+
 template <typename Int>
 void append_number(std::string& out, Int n) {
-  char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, n).ptr);
+  append_written(out, 24, [n](char* p, char* end) { return std::to_chars(p, end, n).ptr; });
+}
+
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += float_text(d);
+    return;
+  }
+  // The shortest fixed form, as float_text writes it; past its room it takes the general one.
+  bool fits = true;
+  append_written(out, 400, [&](char* p, char* end) {
+    auto [written, ec] = std::to_chars(p, end, d, std::chars_format::fixed);
+    fits = ec == std::errc();
+    return fits ? written : p;
+  });
+  if (!fits) out += float_text(d);
 }
 
 // Appends the CSV text of `value`, before the cell cap and quoting.
@@ -121,7 +145,7 @@ void append_csv_text(std::string& out, const DatabaseValue& value) {
     void operator()(bool b) const { out += b ? "true" : "false"; }
     void operator()(std::int64_t n) const { append_number(out, n); }
     void operator()(std::uint64_t n) const { append_number(out, n); }
-    void operator()(double d) const { out += float_text(d); }
+    void operator()(double d) const { append_float(out, d); }
     void operator()(const std::string& s) const { out += s; }
     void operator()(const DatabaseJson& j) const { json::write_to(out, j.value); }
     void operator()(const DatabaseBytes& b) const { out += describe_bytes(b.bytes); }
@@ -158,7 +182,11 @@ DatabaseRowCollector::DatabaseRowCollector(std::size_t max_rows, bool with_csv)
 
 void DatabaseRowCollector::quote_field_from(std::size_t start) {
   const std::string_view text = std::string_view(csv_).substr(start);
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return;
+  // One pass without a branch a byte: find_first_of would search the four marks once for
+  // every byte of the text.
+  bool marked = false;
+  for (char c : text) marked |= (c == ',') | (c == '"') | (c == '\r') | (c == '\n');
+  if (!marked) return;
   quoted_.assign(text);
   csv_.resize(start);
   csv_.push_back('"');
@@ -178,6 +206,9 @@ void DatabaseRowCollector::end_record() {
 void DatabaseRowCollector::set_columns(std::vector<DatabaseColumn> columns) {
   columns_ = std::move(columns);
   if (!with_csv_) return;
+  // A copy is asked for when the rows are many: room for the first thousands of them at once
+  // rather than a string that doubles its way there.
+  csv_.reserve(kCsvFirstRoom);
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (i > 0) csv_.push_back(',');
     const std::size_t start = csv_.size();
@@ -207,7 +238,13 @@ void DatabaseRowCollector::push_row(const std::vector<DatabaseValue>& row) {
     const std::size_t start = csv_.size();
     append_csv_text(csv_, row[i]);
     cap_csv_text(csv_, start);
-    quote_field_from(start);
+    // Numbers, booleans and nulls are written without any of the marks that need quotes.
+    const auto& v = row[i].v;
+    if (!std::holds_alternative<std::int64_t>(v) && !std::holds_alternative<std::uint64_t>(v) &&
+        !std::holds_alternative<double>(v) && !std::holds_alternative<bool>(v) &&
+        !std::holds_alternative<DatabaseNull>(v)) {
+      quote_field_from(start);
+    }
   }
   end_record();
   ++csv_rows_;
