@@ -35,16 +35,21 @@ bj::value optional_text(const std::optional<std::string>& text) {
   return text ? bj::value(*text) : bj::value(nullptr);
 }
 
+// The source and metadata every hit of the built-in search carries.
+void mark_builtin_hit(WebSearchHit& hit, std::string_view kind, std::string_view engine) {
+  hit.source = "nuvra-search";
+  hit.metadata.engine = std::string(engine);
+  hit.metadata.fallback = true;
+  hit.metadata.kind = std::string(kind);
+}
+
 WebSearchHit builtin_hit(std::string title, std::string url, std::string snippet,
                          std::string_view kind, std::string_view engine) {
   WebSearchHit hit;
   hit.title = std::move(title);
   hit.url = std::move(url);
   hit.snippet = std::move(snippet);
-  hit.source = "nuvra-search";
-  hit.metadata.engine = std::string(engine);
-  hit.metadata.fallback = true;
-  hit.metadata.kind = std::string(kind);
+  mark_builtin_hit(hit, kind, engine);
   return hit;
 }
 
@@ -130,10 +135,7 @@ bool read_feed_item(const ItemChildren& c, std::string_view kind, std::string_vi
   hit.snippet = clean_html_text(element_text(c.description).value_or(""));
   if (std::optional<std::string_view> text = element_text(c.pub_date)) date = std::string(*text);
   hit.url = std::string(*link);
-  hit.source = "nuvra-search";
-  hit.metadata.engine = std::string(engine);
-  hit.metadata.fallback = true;
-  hit.metadata.kind = std::string(kind);
+  mark_builtin_hit(hit, kind, engine);
   return true;
 }
 
