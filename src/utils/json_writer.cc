@@ -66,10 +66,17 @@ inline std::uint32_t load32(const char* p) {
   return w;
 }
 
-// Copies of up to 16 bytes as two overlapping loads and stores: keys and most short strings,
+// Copies of up to 32 bytes as two overlapping loads and stores: keys and most short strings,
 // where a call to memcpy costs more than the copy.
 inline void copy_bytes(char* dst, const char* src, std::size_t n) {
-  if (n >= 8 && n <= 16) {
+  if (n > 16 && n <= 32) {
+    char head[16];
+    char tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + n - 16, tail, 16);
+  } else if (n >= 8 && n <= 16) {
     std::uint64_t head = load64(src);
     std::uint64_t tail = load64(src + n - 8);
     std::memcpy(dst, &head, 8);
@@ -824,6 +831,32 @@ void append_string(std::string& out, std::string_view s) {
   }
   Sink sink(out, s.size() + 2);
   escape_into(sink, s);
+}
+
+void append_raw_and_strings(std::string& out, std::initializer_list<RawAndString> pairs) {
+  std::size_t room = 0;
+  bool long_text = false;
+  for (const RawAndString& p : pairs) {
+    room += p.raw.size() + kMaxEscape * p.text.size() + 2;
+    long_text = long_text || p.text.size() > kUncheckedString || p.raw.size() > kUncheckedString;
+  }
+  if (long_text) {
+    // Six bytes of room per byte of a long text would make the string grow far beyond it.
+    for (const RawAndString& p : pairs) {
+      out.append(p.raw);
+      append_string(out, p.text);
+    }
+    return;
+  }
+  const std::size_t used = out.size();
+  out.resize_and_overwrite(used + room, [&](char* start, std::size_t) {
+    char* w = start + used;
+    for (const RawAndString& p : pairs) {
+      copy_bytes(w, p.raw.data(), p.raw.size());
+      w = put_string(w + p.raw.size(), p.text.data(), p.text.size());
+    }
+    return static_cast<std::size_t>(w - start);
+  });
 }
 
 std::string string_text(std::string_view s) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,15 @@ void write_to(std::string& out, const boost::json::value& value, Style style = S
 // Appends `s` as a JSON string literal, quotes included; string_text returns it on its own.
 void append_string(std::string& out, std::string_view s);
 std::string string_text(std::string_view s);
+// JSON text the caller has made (a key with its colon, a separator), then a text written as a
+// string literal.
+struct RawAndString {
+  std::string_view raw;
+  std::string_view text;
+};
+// Appends each pair in turn under one reservation: records of many short fields are written
+// without a capacity check and a call per field.
+void append_raw_and_strings(std::string& out, std::initializer_list<RawAndString> pairs);
 // Appends the shortest text that reads back to `d` ("1.0", "1e+16", "1.5e-7"); NaN and
 // infinities as "null".
 void append_double(std::string& out, double d);

@@ -436,6 +436,25 @@ TEST(StringTextTest, AppendsToExistingText) {
   EXPECT_EQ(many, expected);
 }
 
+// Keys with their values under one reservation: the same bytes as writing each part alone,
+// for raw texts of every length the short copies treat apart, and a long text among them.
+TEST(StringTextTest, RawTextsAndStringsInOneGo) {
+  std::string out = "{";
+  std::string expected = "{";
+  for (std::size_t raw_size : {0u, 1u, 3u, 4u, 8u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 70u}) {
+    std::string raw(raw_size, 'k');
+    for (std::size_t i = 0; i < raw_size; i += 3) raw[i] = ':';
+    const std::string text = "v\"" + std::string(raw_size, 'x') + "\n";
+    append_raw_and_strings(out, {{raw, text}, {",", ""}, {raw, "plain"}});
+    expected +=
+        raw + reference_escape(text) + "," + reference_escape("") + raw + reference_escape("plain");
+  }
+  const std::string big(5000, '\x02');
+  append_raw_and_strings(out, {{"\"a\":", "1"}, {",\"b\":", big}});
+  expected += "\"a\":" + reference_escape("1") + ",\"b\":" + reference_escape(big);
+  EXPECT_EQ(out, expected);
+}
+
 struct IntegerCase {
   const char* name;
   boost::json::value value;

@@ -148,46 +148,45 @@ std::string foreign_host_catalog_digest(const ForeignHostCatalogProjectionV1& ca
   std::string out;
   out.reserve(4096 + 1024 * capabilities.size());
   // Keys are fixed ASCII names: their quoted form is written as it stands, only the values go
-  // through the escaping writer.
-  auto text = [&out](std::string_view quoted_key, std::string_view value) {
-    out.append(quoted_key);
-    json::append_string(out, value);
-  };
+  // through the escaping writer, the fields between two schemas under one reservation.
   out += R"({"adapterId":)";
   json::append_string(out, catalog.adapter_id);
   out += R"(,"capabilities":[)";
   for (std::size_t i = 0; i < capabilities.size(); ++i) {
     const ForeignHostCapabilityContractV1& c = *capabilities[i];
-    if (i > 0) out += ',';
-    text(R"({"approvalPolicy":)", c.approval_policy);
-    text(R"(,"capabilityId":)", c.capability_id);
-    text(R"(,"effect":)", c.effect);
+    json::append_raw_and_strings(out, {{i > 0 ? std::string_view(R"(,{"approvalPolicy":)")
+                                              : std::string_view(R"({"approvalPolicy":)"),
+                                        c.approval_policy},
+                                       {R"(,"capabilityId":)", c.capability_id},
+                                       {R"(,"effect":)", c.effect}});
     out += R"(,"inputSchema":)";
     json::write_to(out, c.input_schema);
-    text(R"(,"operationMode":)", c.operation_mode);
+    json::append_raw_and_strings(out, {{R"(,"operationMode":)", c.operation_mode}});
     out += R"(,"outputSchema":)";
     json::write_to(out, c.output_schema);
-    text(R"(,"resourceId":)", c.resource_id);
-    text(R"(,"serverId":)", c.server_id);
-    text(R"(,"title":)", c.title);
-    text(R"(,"toolId":)", c.tool_id);
-    text(R"(,"toolSchemaDigest":)", c.tool_schema_digest);
+    json::append_raw_and_strings(out, {{R"(,"resourceId":)", c.resource_id},
+                                       {R"(,"serverId":)", c.server_id},
+                                       {R"(,"title":)", c.title},
+                                       {R"(,"toolId":)", c.tool_id},
+                                       {R"(,"toolSchemaDigest":)", c.tool_schema_digest}});
     out += '}';
   }
   const ForeignHostIdentityV1& id = catalog.host_identity;
-  text(R"(],"connectionInstanceId":)", catalog.connection_instance_id);
-  text(R"(,"credentialCustody":)", catalog.credential_custody);
-  text(R"(,"hostIdentity":{"cliVersion":)", id.cli_version);
-  text(R"(,"executableDigest":)", id.executable_digest);
-  text(R"(,"methodManifestDigest":)", id.method_manifest_digest);
-  text(R"(,"protocolSchemaDigest":)", id.protocol_schema_digest);
-  text(R"(},"packageDigest":)", catalog.package_digest);
+  json::append_raw_and_strings(out,
+                               {{R"(],"connectionInstanceId":)", catalog.connection_instance_id},
+                                {R"(,"credentialCustody":)", catalog.credential_custody},
+                                {R"(,"hostIdentity":{"cliVersion":)", id.cli_version},
+                                {R"(,"executableDigest":)", id.executable_digest},
+                                {R"(,"methodManifestDigest":)", id.method_manifest_digest},
+                                {R"(,"protocolSchemaDigest":)", id.protocol_schema_digest},
+                                {R"(},"packageDigest":)", catalog.package_digest}});
   out += R"(,"resources":[)";
   for (std::size_t i = 0; i < resources.size(); ++i) {
-    if (i > 0) out += ',';
-    text(R"({"appId":)", resources[i]->app_id);
-    text(R"(,"kind":)", resources[i]->kind);
-    text(R"(,"resourceId":)", resources[i]->resource_id);
+    json::append_raw_and_strings(
+        out, {{i > 0 ? std::string_view(R"(,{"appId":)") : std::string_view(R"({"appId":)"),
+               resources[i]->app_id},
+              {R"(,"kind":)", resources[i]->kind},
+              {R"(,"resourceId":)", resources[i]->resource_id}});
     out += '}';
   }
   out += R"(],"schemaVersion":)";

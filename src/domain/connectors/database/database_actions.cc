@@ -467,6 +467,7 @@ Result<DatabaseActionOutput> run_database_query_action(const DatabaseConnectionS
     columns.push_back(bj::object{{"name", c.name}, {"type", c.type_name}});
   }
   bj::array out_rows;
+  out_rows.reserve(rows.kept_rows().size());
   for (auto& row : rows.kept_rows()) {
     if (as_objects) {
       bj::object item;
@@ -475,7 +476,10 @@ Result<DatabaseActionOutput> run_database_query_action(const DatabaseConnectionS
       }
       out_rows.push_back(std::move(item));
     } else {
-      out_rows.push_back(bj::array(row.begin(), row.end()));
+      bj::array cells;
+      cells.reserve(row.size());
+      for (bj::value& cell : row) cells.push_back(std::move(cell));
+      out_rows.push_back(std::move(cells));
     }
   }
   const std::size_t kept = out_rows.size();

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,42 @@ TEST_F(PostgresLiveTest, ValuesComeBackCappedAndTyped) {
       soon());
   ASSERT_TRUE(dup);
   EXPECT_EQ(json::write(dup->output.at("rows")), R"([{"id":2}])");
+}
+
+// The names a query's columns get without asking the server are the server's own.
+TEST_F(PostgresLiveTest, BuiltInTypeNamesAreTheServers) {
+  std::string oids;
+  for (const auto& [oid, name] : postgres_builtin_type_names()) {
+    oids += (oids.empty() ? "" : ",") + std::to_string(oid);
+  }
+  PGconn* c = PQconnectdb(pg().conninfo().c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+  PGresult* r = PQexec(
+      c, ("SELECT oid::int8, typname::text FROM pg_type WHERE oid IN (" + oids + ")").c_str());
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+  std::map<std::uint32_t, std::string> server;
+  for (int row = 0; row < PQntuples(r); ++row) {
+    server[static_cast<std::uint32_t>(std::stoul(PQgetvalue(r, row, 0)))] = PQgetvalue(r, row, 1);
+  }
+  PQclear(r);
+  PQfinish(c);
+  for (const auto& [oid, name] : postgres_builtin_type_names()) {
+    EXPECT_EQ(server[oid], name) << oid;
+  }
+
+  // A type of the database's own is still named from its catalogue, beside built-in ones.
+  ASSERT_EQ(pg().exec("DO $$ BEGIN CREATE TYPE mood AS ENUM ('calm'); EXCEPTION WHEN "
+                      "duplicate_object THEN NULL; END $$"),
+            "");
+  auto out = run_database_query_action(
+      pg_settings(),
+      *json::parse(R"({"sql":"SELECT 'calm'::mood AS m, 1::int8 AS n, 'calm'::mood AS o"})"), {},
+      soon());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(json::write(out->output.at("columns")),
+            R"([{"name":"m","type":"mood"},{"name":"n","type":"int8"},)"
+            R"({"name":"o","type":"mood"}])");
+  EXPECT_EQ(json::write(out->output.at("rows")), R"([["calm",1,"calm"]])");
 }
 
 TEST_F(PostgresLiveTest, LimitsHintsAndParameters) {
@@ -285,6 +322,13 @@ TEST_F(PostgresLiveTest, ProbeTellsWhetherTheAccountCanWrite) {
   auto reader = probe_database_account(reader_settings, soon());
   ASSERT_TRUE(reader) << reader.error().text();
   EXPECT_FALSE(reader->account_can_write);
+  // Only the tables the account may read, in name order, with their comments.
+  std::vector<std::string> listed;
+  for (const DatabaseTableEntry& t : reader->tables) {
+    listed.push_back(t.key + "|" + t.kind + "|" + t.comment.value_or("-"));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"public.items|table|Things we sell",
+                                              "sales.orders|table|-"}));
 }
 
 // TLS on the same server: a throw-away CA signs a certificate for 127.0.0.1.

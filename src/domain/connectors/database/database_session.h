@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -68,6 +71,10 @@ inline void close_database_session(DatabaseSession& session) { session.close(); 
 const std::string& system_root_certificates_pem();
 // The roots plus the connection's CA certificates, for clients that read one PEM file.
 std::string trust_bundle_pem(const DatabaseConnectionSettings& settings);
+
+// PostgreSQL's built-in types as (OID, name): their OIDs and names are fixed by the server's own
+// catalogue, so columns of these types are named without asking the server.
+std::span<const std::pair<std::uint32_t, std::string_view>> postgres_builtin_type_names();
 
 // Engine sessions over a checked target (`connect_host` is what the client dials).
 Result<std::unique_ptr<DatabaseSession>> open_postgres_session(

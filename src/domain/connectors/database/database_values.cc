@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTruncated = "\xE2\x80\xA6[truncated]";
 constexpr std::size_t kCsvCellCap = 1048576;
 constexpr std::size_t kCsvBufferBytes = 8192;
+constexpr std::size_t kCsvFirstRoom = 256 * 1024;
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -105,59 +106,116 @@ bj::value database_value_to_json(const DatabaseValue& value, std::size_t cap) {
   return std::visit(Visitor{cap}, value.v);
 }
 
-std::string database_value_to_csv_text(const DatabaseValue& value) {
+namespace {
+
+// Appends what `write` puts at most `room` bytes of straight into the string's own storage.
+template <typename Write>
+void append_written(std::string& out, std::size_t room, Write write) {
+  const std::size_t used = out.size();
+  out.resize_and_overwrite(used + room, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write(p + used, p + used + room) - p);
+  });
+}
+
+template <typename Int>
+void append_number(std::string& out, Int n) {
+  append_written(out, 24, [n](char* p, char* end) { return std::to_chars(p, end, n).ptr; });
+}
+
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += float_text(d);
+    return;
+  }
+  // The shortest fixed form, as float_text writes it; past its room it takes the general one.
+  bool fits = true;
+  append_written(out, 400, [&](char* p, char* end) {
+    auto [written, ec] = std::to_chars(p, end, d, std::chars_format::fixed);
+    fits = ec == std::errc();
+    return fits ? written : p;
+  });
+  if (!fits) out += float_text(d);
+}
+
+// Appends the CSV text of `value`, before the cell cap and quoting.
+void append_csv_text(std::string& out, const DatabaseValue& value) {
   struct Visitor {
-    std::string operator()(const DatabaseNull&) const { return {}; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::int64_t n) const { return std::to_string(n); }
-    std::string operator()(std::uint64_t n) const { return std::to_string(n); }
-    std::string operator()(double d) const { return float_text(d); }
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const DatabaseJson& j) const { return json::write(j.value); }
-    std::string operator()(const DatabaseBytes& b) const { return describe_bytes(b.bytes); }
-    std::string operator()(const DatabaseArray& a) const {
-      return json::write(database_value_to_json(DatabaseValue{a}, kCsvCellCap));
+    std::string& out;
+    void operator()(const DatabaseNull&) const {}
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(std::int64_t n) const { append_number(out, n); }
+    void operator()(std::uint64_t n) const { append_number(out, n); }
+    void operator()(double d) const { append_float(out, d); }
+    void operator()(const std::string& s) const { out += s; }
+    void operator()(const DatabaseJson& j) const { json::write_to(out, j.value); }
+    void operator()(const DatabaseBytes& b) const { out += describe_bytes(b.bytes); }
+    void operator()(const DatabaseArray& a) const {
+      json::write_to(out, database_value_to_json(DatabaseValue{a}, kCsvCellCap));
     }
-    std::string operator()(const DatabaseUnsupported& u) const {
-      return "[" + u.type_name + " value]";
+    void operator()(const DatabaseUnsupported& u) const {
+      out += '[';
+      out += u.type_name;
+      out += " value]";
     }
   };
-  std::string text = std::visit(Visitor{}, value.v);
-  if (text.size() > kCsvCellCap) text.resize(cut_text_at(text, kCsvCellCap).first.size());
+  std::visit(Visitor{out}, value.v);
+}
+
+// Cuts the text appended from `start` on to the cell cap, at a character boundary.
+void cap_csv_text(std::string& out, std::size_t start) {
+  if (out.size() - start <= kCsvCellCap) return;
+  const std::string_view text = std::string_view(out).substr(start);
+  out.resize(start + cut_text_at(text, kCsvCellCap).first.size());
+}
+
+}  // namespace
+
+std::string database_value_to_csv_text(const DatabaseValue& value) {
+  std::string text;
+  append_csv_text(text, value);
+  cap_csv_text(text, 0);
   return text;
 }
 
 DatabaseRowCollector::DatabaseRowCollector(std::size_t max_rows, bool with_csv)
     : max_rows_(max_rows), with_csv_(with_csv) {}
 
-void DatabaseRowCollector::write_record(const std::vector<std::string>& fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) pending_.push_back(',');
-    const std::string& f = fields[i];
-    if (f.find_first_of(",\"\r\n") == std::string::npos) {
-      pending_ += f;
-      continue;
-    }
-    pending_.push_back('"');
-    for (char c : f) {
-      if (c == '"') pending_.push_back('"');
-      pending_.push_back(c);
-    }
-    pending_.push_back('"');
+void DatabaseRowCollector::quote_field_from(std::size_t start) {
+  const std::string_view text = std::string_view(csv_).substr(start);
+  // One pass without a branch a byte: find_first_of would search the four marks once for
+  // every byte of the text.
+  bool marked = false;
+  for (char c : text) marked |= (c == ',') | (c == '"') | (c == '\r') | (c == '\n');
+  if (!marked) return;
+  quoted_.assign(text);
+  csv_.resize(start);
+  csv_.push_back('"');
+  for (char c : quoted_) {
+    if (c == '"') csv_.push_back('"');
+    csv_.push_back(c);
   }
-  pending_.push_back('\n');
-  if (pending_.size() >= kCsvBufferBytes) {
-    csv_ += pending_;
-    pending_.clear();
-  }
+  csv_.push_back('"');
+}
+
+void DatabaseRowCollector::end_record() {
+  csv_.push_back('\n');
+  // The copy's size is counted in steps of at least this many bytes.
+  if (csv_.size() - counted_ >= kCsvBufferBytes) counted_ = csv_.size();
 }
 
 void DatabaseRowCollector::set_columns(std::vector<DatabaseColumn> columns) {
   columns_ = std::move(columns);
   if (!with_csv_) return;
-  std::vector<std::string> names;
-  for (const DatabaseColumn& c : columns_) names.push_back(c.name);
-  write_record(names);
+  // A copy is asked for when the rows are many: room for the first thousands of them at once
+  // rather than a string that doubles its way there.
+  csv_.reserve(kCsvFirstRoom);
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i > 0) csv_.push_back(',');
+    const std::size_t start = csv_.size();
+    csv_ += columns_[i].name;
+    quote_field_from(start);
+  }
+  end_record();
 }
 
 void DatabaseRowCollector::push_row(const std::vector<DatabaseValue>& row) {
@@ -169,15 +227,26 @@ void DatabaseRowCollector::push_row(const std::vector<DatabaseValue>& row) {
     kept_.push_back(std::move(cells));
   }
   if (!with_csv_ || csv_stopped_) return;
-  // Only flushed bytes count, so a copy may end a little above the cap.
-  if (csv_.size() > kCsvByteCap - 1 || csv_rows_ > kCsvRowCap - 1) {
+  // Only counted bytes stop the copy, so it may end a little above the cap.
+  if (counted_ > kCsvByteCap - 1 || csv_rows_ > kCsvRowCap - 1) {
     csv_stopped_ = true;
     return;
   }
-  // The fields' vector is kept from row to row.
-  fields_.resize(row.size());
-  for (std::size_t i = 0; i < row.size(); ++i) fields_[i] = database_value_to_csv_text(row[i]);
-  write_record(fields_);
+  // Each cell is written straight into the copy, and quoted there when it has to be.
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) csv_.push_back(',');
+    const std::size_t start = csv_.size();
+    append_csv_text(csv_, row[i]);
+    cap_csv_text(csv_, start);
+    // Numbers, booleans and nulls are written without any of the marks that need quotes.
+    const auto& v = row[i].v;
+    if (!std::holds_alternative<std::int64_t>(v) && !std::holds_alternative<std::uint64_t>(v) &&
+        !std::holds_alternative<double>(v) && !std::holds_alternative<bool>(v) &&
+        !std::holds_alternative<DatabaseNull>(v)) {
+      quote_field_from(start);
+    }
+  }
+  end_record();
   ++csv_rows_;
 }
 
@@ -186,11 +255,7 @@ bool DatabaseRowCollector::wants_more() const {
   return with_csv_ && !csv_stopped_;
 }
 
-std::string DatabaseRowCollector::take_csv() {
-  csv_ += pending_;
-  pending_.clear();
-  return std::move(csv_);
-}
+std::string DatabaseRowCollector::take_csv() { return std::move(csv_); }
 
 bool valid_csv_run_id(std::string_view run_id) {
   if (run_id.empty() || run_id.size() > 128) return false;

@@ -71,15 +71,18 @@ class DatabaseRowCollector {
   std::string take_csv();
 
  private:
-  void write_record(const std::vector<std::string>& fields);
+  // Quotes the field written from `start` to the end of the copy if it needs quotes.
+  void quote_field_from(std::size_t start);
+  void end_record();
   std::size_t max_rows_;
   bool with_csv_;
   std::vector<DatabaseColumn> columns_;
   std::vector<std::vector<boost::json::value>> kept_;
   std::size_t rows_seen_ = 0;
   std::string csv_;
-  std::string pending_;
-  std::vector<std::string> fields_;
+  // The part of the copy that counts toward its byte cap.
+  std::size_t counted_ = 0;
+  std::string quoted_;
   std::size_t csv_rows_ = 0;
   bool csv_stopped_ = false;
 };

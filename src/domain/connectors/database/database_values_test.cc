@@ -80,6 +80,26 @@ TEST(DatabaseValuesTest, CollectorKeepsTheLimitAndStopsTheCopyAtItsCap) {
   EXPECT_TRUE(exact.wants_more());
 }
 
+TEST(DatabaseValuesTest, CopyStopsAtItsByteCapWithCellsQuotedInPlace) {
+  DatabaseRowCollector rows(1, true);
+  rows.set_columns({{"a", "text"}, {"b,c", "text"}});
+  // Each row is one capped cell and a quoted one: 1 MiB + 6 bytes.
+  std::size_t pushed = 0;
+  while (rows.wants_more() && pushed < 100) {
+    rows.push_row({{std::string(2u << 20, 'z')}, {std::string("q\"")}});
+    ++pushed;
+  }
+  const std::size_t row_bytes = (1u << 20) + std::string(",\"q\"\"\"\n").size();
+  const std::size_t header = std::string("a,\"b,c\"\n").size();
+  const std::size_t written = (kCsvByteCap - header + row_bytes - 1) / row_bytes;
+  EXPECT_TRUE(rows.csv_stopped());
+  EXPECT_EQ(rows.csv_rows(), written);
+  const std::string csv = rows.take_csv();
+  EXPECT_EQ(csv.size(), header + written * row_bytes);
+  EXPECT_TRUE(csv.starts_with("a,\"b,c\"\nzzz"));
+  EXPECT_TRUE(csv.ends_with("zzz,\"q\"\"\"\n"));
+}
+
 TEST(DatabaseValuesTest, FileNames) {
   EXPECT_TRUE(csv_copy_file_name("!!! ...", "x").starts_with("query-"));
   EXPECT_EQ(csv_copy_file_name("!!! ...", "x").size(), std::string("query-12345678.csv").size());

@@ -159,6 +159,32 @@ std::string json_param_text(const bj::value& v) {
   return json::write(v);
 }
 
+// Sorted by OID.
+constexpr std::pair<std::uint32_t, std::string_view> kBuiltinTypeNames[] = {
+    {16, "bool"},          {17, "bytea"},          {18, "char"},         {19, "name"},
+    {20, "int8"},          {21, "int2"},           {23, "int4"},         {25, "text"},
+    {26, "oid"},           {114, "json"},          {142, "xml"},         {199, "_json"},
+    {650, "cidr"},         {700, "float4"},        {701, "float8"},      {705, "unknown"},
+    {790, "money"},        {829, "macaddr"},       {869, "inet"},        {1000, "_bool"},
+    {1001, "_bytea"},      {1005, "_int2"},        {1007, "_int4"},      {1009, "_text"},
+    {1014, "_bpchar"},     {1015, "_varchar"},     {1016, "_int8"},      {1021, "_float4"},
+    {1022, "_float8"},     {1042, "bpchar"},       {1043, "varchar"},    {1082, "date"},
+    {1083, "time"},        {1114, "timestamp"},    {1115, "_timestamp"}, {1182, "_date"},
+    {1184, "timestamptz"}, {1185, "_timestamptz"}, {1186, "interval"},   {1231, "_numeric"},
+    {1266, "timetz"},      {1560, "bit"},          {1562, "varbit"},     {1700, "numeric"},
+    {2950, "uuid"},        {2951, "_uuid"},        {3802, "jsonb"},      {3807, "_jsonb"},
+};
+
+static_assert(std::is_sorted(std::begin(kBuiltinTypeNames), std::end(kBuiltinTypeNames)));
+
+std::optional<std::string_view> builtin_type_name(Oid oid) {
+  const auto* end = std::end(kBuiltinTypeNames);
+  const auto* at = std::lower_bound(std::begin(kBuiltinTypeNames), end, oid,
+                                    [](const auto& entry, Oid o) { return entry.first < o; });
+  if (at == end || at->first != oid) return std::nullopt;
+  return at->second;
+}
+
 class PostgresSession final : public DatabaseSession {
  public:
   PostgresSession(Conn conn, Deadline deadline) : conn_(std::move(conn)), deadline_(deadline) {}
@@ -210,13 +236,20 @@ class PostgresSession final : public DatabaseSession {
   }
 
   Result<std::vector<DatabaseTableEntry>> list_tables() override {
-    NUVRA_TRY_LET(PgResult r,
-                  exec("SELECT n.nspname::text, c.relname::text, c.relkind::text, "
-                       "obj_description(c.oid, 'pg_class') FROM pg_class c JOIN pg_namespace n ON "
-                       "n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND "
-                       "n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' AND "
-                       "has_schema_privilege(n.oid, 'USAGE') AND has_table_privilege(c.oid, "
-                       "'SELECT') ORDER BY 1, 2 LIMIT 5001"));
+    // The privilege checks run on the user's relations only (OFFSET 0 keeps the planner from
+    // moving them into the scan, where they would look up every catalogue table), and the
+    // comment is read as obj_description reads it, without planning that function: on a
+    // fresh session this was most of the query's time.
+    NUVRA_TRY_LET(
+        PgResult r,
+        exec("SELECT t.nspname::text, t.relname::text, t.relkind::text, (SELECT d.description "
+             "FROM pg_description d WHERE d.objoid = t.oid AND d.classoid = "
+             "'pg_catalog.pg_class'::regclass AND d.objsubid = 0) FROM (SELECT n.oid AS nsp, "
+             "n.nspname, c.oid, c.relname, c.relkind FROM pg_class c JOIN pg_namespace n ON "
+             "n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND n.nspname "
+             "<> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' OFFSET 0) t WHERE "
+             "has_schema_privilege(t.nsp, 'USAGE') AND has_table_privilege(t.oid, 'SELECT') "
+             "ORDER BY 1, 2 LIMIT 5001"));
     std::vector<DatabaseTableEntry> out;
     for (int row = 0; row < PQntuples(r.get()); ++row) {
       DatabaseTableEntry e;
@@ -381,17 +414,26 @@ class PostgresSession final : public DatabaseSession {
     conn_.reset();
   }
 
-  // The names of the result columns' types, from the server's type catalogue.
+  // The names of the result columns' types: built-in ones as they are known, the others (an
+  // extension's, the database's own) from the server's type catalogue.
   Result<std::map<Oid, std::string>> type_names(const PGresult* described) {
     std::map<Oid, std::string> names;
     std::string oids = "{";
+    bool unknown = false;
     for (int k = 0; k < PQnfields(described); ++k) {
-      if (k > 0) oids += ",";
-      oids += std::to_string(PQftype(described, k));
-      names[PQftype(described, k)] = "";
+      const Oid oid = PQftype(described, k);
+      if (names.contains(oid)) continue;
+      if (std::optional<std::string_view> known = builtin_type_name(oid)) {
+        names[oid] = std::string(*known);
+        continue;
+      }
+      if (unknown) oids += ",";
+      oids += std::to_string(oid);
+      names[oid] = "";
+      unknown = true;
     }
     oids += "}";
-    if (names.empty()) return names;
+    if (!unknown) return names;
     NUVRA_TRY_LET(
         PgResult r,
         exec("SELECT oid::int8, typname::text FROM pg_type WHERE oid = ANY($1::oid[])", {oids}));
@@ -407,6 +449,10 @@ class PostgresSession final : public DatabaseSession {
 };
 
 }  // namespace
+
+std::span<const std::pair<std::uint32_t, std::string_view>> postgres_builtin_type_names() {
+  return kBuiltinTypeNames;
+}
 
 Result<std::unique_ptr<DatabaseSession>> open_postgres_session(const DatabaseConnectionSettings& s,
                                                                const DatabaseTarget& target,

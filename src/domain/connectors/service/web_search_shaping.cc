@@ -16,8 +16,8 @@ bool term_matches(std::string_view term, std::string_view token) {
 
 WebSearchHits tag_research_variant_results(WebSearchHits results, std::string_view query) {
   for (web_search::WebSearchHit& hit : results) {
-    hit.metadata["queryVariant"] = query;
-    hit.metadata["researchVariant"] = true;
+    hit.metadata.query_variant = std::string(query);
+    hit.metadata.research_variant = true;
   }
   return results;
 }

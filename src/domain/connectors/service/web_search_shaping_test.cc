@@ -20,13 +20,14 @@ web_search::WebSearchHit hit(std::string title, std::string snippet, std::string
 
 TEST(WebSearchShaping, VariantTagsReplaceOnlyTheirKeys) {
   WebSearchHits hits = {hit("a", "", "u1"), hit("b", "", "u2")};
-  hits[1].metadata =
-      boost::json::object{{"k", 1}, {"queryVariant", "old"}, {"researchVariant", false}};
+  hits[1].metadata = {.engine = "bing-rss", .query_variant = "old", .research_variant = false};
   auto tagged = tag_research_variant_results(std::move(hits), "rust async");
-  EXPECT_EQ(json::write(tagged[0].metadata),
-            R"({"queryVariant":"rust async","researchVariant":true})");
-  EXPECT_EQ(json::write(tagged[1].metadata),
-            R"({"k":1,"queryVariant":"rust async","researchVariant":true})");
+  const auto text = [](const web_search::WebSearchHit& h) {
+    return json::write(boost::json::value(web_search::web_search_hit_metadata_json(h.metadata)));
+  };
+  EXPECT_EQ(text(tagged[0]), R"({"queryVariant":"rust async","researchVariant":true})");
+  EXPECT_EQ(text(tagged[1]),
+            R"({"engine":"bing-rss","queryVariant":"rust async","researchVariant":true})");
 }
 
 TEST(WebSearchShaping, TermFilter) {

@@ -92,7 +92,7 @@ std::optional<WebSearchHit> managed_result_hit(const bj::value& value) {
   hit.snippet = trimmed_string(*o, "snippet").value_or("");
   if (auto p = trimmed_string(*o, "publishedAt"); p && !p->empty()) hit.published_at = p;
   if (auto s = trimmed_string(*o, "source"); s && !s->empty()) hit.source = s;
-  hit.metadata = bj::object{{"engine", "nuvra-managed"}, {"kind", "web"}};
+  hit.metadata = {.engine = "nuvra-managed", .kind = "web"};
   return hit;
 }
 
@@ -202,7 +202,7 @@ std::optional<WebSearchHit> brave_result_hit(const bj::value& value) {
   if (!age) age = trimmed_string(*o, "age");
   if (age && !age->empty()) hit.published_at = age;
   hit.source = "brave";
-  hit.metadata = bj::object{{"engine", "brave-web-search"}, {"kind", "web"}};
+  hit.metadata = {.engine = "brave-web-search", .kind = "web"};
   return hit;
 }
 
@@ -317,7 +317,7 @@ std::optional<WebSearchHit> map_tavily_result(const bj::value& value) {
   std::optional<std::string> published = trimmed_string(*o, "published_date");
   if (published && !published->empty()) hit.published_at = std::move(published);
   hit.source = "tavily";
-  hit.metadata = bj::object{{"engine", "tavily-search"}, {"kind", "web"}};
+  hit.metadata = {.engine = "tavily-search", .kind = "web"};
   return hit;
 }
 

@@ -37,6 +37,25 @@ struct WebSearchRequest {
   std::optional<bool> safe_search;
 };
 
+// A hit's metadata: every member a source or a later pass may set, written in this order,
+// absent ones left out. Fields rather than a JSON object, so that a hit costs no table and
+// no key allocations; a parse makes hundreds of them.
+struct WebSearchHitMetadata {
+  // A member that may be absent, or present holding a text or null.
+  using NullableText = std::optional<std::optional<std::string>>;
+  std::optional<std::string> engine;
+  std::optional<bool> fallback;
+  std::optional<std::string> kind;
+  NullableText indexed_at;
+  NullableText publisher_name;
+  NullableText publisher_url;
+  std::optional<std::string> query_variant;
+  std::optional<bool> research_variant;
+};
+// {"engine", "fallback", "kind", "indexedAt", "publisherName", "publisherUrl",
+// "queryVariant", "researchVariant"}: the present members, in that order.
+boost::json::object web_search_hit_metadata_json(const WebSearchHitMetadata& metadata);
+
 struct WebSearchHit {
   std::optional<double> score;
   std::string title;
@@ -44,7 +63,7 @@ struct WebSearchHit {
   std::string snippet;
   std::optional<std::string> published_at;
   std::optional<std::string> source;
-  boost::json::object metadata;
+  WebSearchHitMetadata metadata;
 };
 
 struct WebSearchResponse {

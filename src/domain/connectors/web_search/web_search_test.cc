@@ -22,6 +22,10 @@ std::vector<std::string> urls_of(const std::vector<WebSearchHit>& hits) {
   return out;
 }
 
+bj::value metadata_of(const WebSearchHit& hit) {
+  return web_search_hit_metadata_json(hit.metadata);
+}
+
 WebSearchRequest request_for(std::string query) {
   WebSearchRequest r;
   r.query = std::move(query);
@@ -40,6 +44,27 @@ TEST(WebSearchText, EntitiesTagsTermsAndRepeats) {
   // Characters of more than one byte: white space among them collapses, the others stay.
   EXPECT_EQ(clean_html_text("\u3000 caf\u00e9\u00a0\u2003 \u4e2d\u6587 &nbsp;x\u00a0"),
             "caf\u00e9 \u4e2d\u6587 x");
+  // Texts longer than a word, with what the pass must look at on either side of every
+  // eight-byte boundary.
+  for (auto [html, text] : std::vector<std::pair<std::string, std::string>>{
+           {"  abcdefghijklmnop  qrstuvwxyz  ", "abcdefghijklmnop qrstuvwxyz"},
+           {"a b c d e f g h  i j k l m n o p q ", "a b c d e f g h i j k l m n o p q"},
+           {"123456789012345 6789012345678901 x", "123456789012345 6789012345678901 x"},
+           {"12345678901234  \t567890123456789012", "12345678901234 567890123456789012"},
+           {"abc\t\tdefghijklmnopqrstuvwxyz0123", "abc defghijklmnopqrstuvwxyz0123"},
+           {"abcdefg<b>hijklmn</b>opqrstu", "abcdefg hijklmn opqrstu"},
+           {"1234567<>89abcdef<", "1234567<>89abcdef<"},
+           {"1234567 < 89abcdef > x", "1234567 x"},
+           {"\x01\x7f"
+            "2345678\t\n\r9abcdefghij\x1f",
+            "\x01\x7f"
+            "2345678 9abcdefghij\x1f"},
+           {"1234567\u00e9890\u3000abcdefgh\u4e2dij", "1234567\u00e9890 abcdefgh\u4e2dij"},
+           {"<p>12345678</p>\n<p>abcdefgh</p>", "12345678 abcdefgh"},
+           {"12345678 &amp; <i>abcdefgh</i> &lt;b&gt;", "12345678 & abcdefgh <b>"},
+       }) {
+    EXPECT_EQ(clean_html_text(html), text) << html;
+  }
   EXPECT_EQ(search_terms("Cats and Glasses 2024"),
             (std::vector<std::string>{"cat", "and", "glasse", "2024"}));
   EXPECT_EQ(search_terms("新闻AI中文news"), (std::vector<std::string>{"ai", "new"}));
@@ -89,15 +114,15 @@ TEST(WebSearchParsers, FeedsPageAndInstantAnswer) {
   EXPECT_EQ(web[0].title, "A & B");
   EXPECT_EQ(web[0].snippet, "one");
   EXPECT_FALSE(web[0].published_at);
-  EXPECT_EQ(web[0].metadata.at("indexedAt"), "Mon, 1 Jan");
+  EXPECT_EQ(metadata_of(web[0]).at("indexedAt"), "Mon, 1 Jan");
   EXPECT_EQ(web[1].title, "https://a.example/2");
   auto news = parse_bing_feed(feed, "bing-news-rss");
   EXPECT_EQ(news[0].published_at, "Mon, 1 Jan");
-  EXPECT_TRUE(news[0].metadata.at("indexedAt").is_null());
+  EXPECT_TRUE(metadata_of(news[0]).at("indexedAt").is_null());
   auto google = parse_google_news_feed(feed);
-  EXPECT_EQ(google[1].metadata.at("publisherUrl"), "https://pub.example");
-  EXPECT_EQ(google[1].metadata.at("publisherName"), "Pub");
-  EXPECT_TRUE(google[0].metadata.at("publisherName").is_null());
+  EXPECT_EQ(metadata_of(google[1]).at("publisherUrl"), "https://pub.example");
+  EXPECT_EQ(metadata_of(google[1]).at("publisherName"), "Pub");
+  EXPECT_TRUE(metadata_of(google[0]).at("publisherName").is_null());
   EXPECT_TRUE(
       parse_bing_feed("<!DOCTYPE rss><rss><item><link>x</link></item></rss>", "bing-rss").empty());
   EXPECT_TRUE(parse_bing_feed("not xml <", "bing-rss").empty());
@@ -123,10 +148,60 @@ TEST(WebSearchParsers, FeedsPageAndInstantAnswer) {
       {"FirstURL":"","Text":"skip"}]})"));
   std::vector<std::string> seen;
   for (const auto& h : answer)
-    seen.push_back(h.title + "|" + h.snippet + "|" + h.metadata.at("kind").as_string().c_str());
+    seen.push_back(h.title + "|" + h.snippet + "|" + h.metadata.kind.value_or(""));
   EXPECT_EQ(seen,
             (std::vector<std::string>{"X|about x|abstract", "R|result|topic", "Plain topic||topic",
                                       "T2|inner|topic", "https://t3||topic"}));
+}
+
+// Every parser's hits as the answer carries them: the compact text (keys sorted, as stored)
+// and the metadata's own member order, byte for byte.
+TEST(WebSearchParsers, HitTextsStayAsWritten) {
+  const std::string feed = R"(<?xml version="1.0"?><rss><channel>
+    <item><title>A &amp; B</title><link>https://a.example/1</link><description>one</description><pubDate>Mon, 1 Jan</pubDate></item>
+    <item><link>https://a.example/2</link><source url="https://pub.example">Pub</source></item>
+  </channel></rss>)";
+  const std::string page =
+      R"(<a class="result__a" href="https://d.example/x">D</a><div class="result__snippet">s</div>)";
+  const bj::value answer = bj::parse(
+      R"({"AbstractURL":"https://w/x","Heading":"X","AbstractText":"t","RelatedTopics":[{"FirstURL":"https://t1","Text":"T - u"}]})");
+  std::vector<WebSearchHit> hits;
+  const auto add = [&hits](std::vector<WebSearchHit> more) {
+    for (WebSearchHit& h : more) hits.push_back(std::move(h));
+  };
+  add(parse_bing_feed(feed, "bing-rss"));
+  add(parse_bing_feed(feed, "bing-news-rss"));
+  add(parse_google_news_feed(feed));
+  add(parse_duckduckgo_html(page));
+  add(parse_instant_answer(answer));
+  const bj::value keyed = bj::parse(
+      R"({"url":"https://k.example","title":"K","description":"d","snippet":"s","content":"c","score":0.5})");
+  for (auto found :
+       {managed_result_hit(keyed), brave_result_hit(keyed), map_tavily_result(keyed)}) {
+    ASSERT_TRUE(found);
+    hits.push_back(*found);
+  }
+  std::vector<std::string> texts;
+  for (const WebSearchHit& h : hits) {
+    const bj::value v = web_search_hit_json(h);
+    texts.push_back(json::write(v) + " " + bj::serialize(v.at("metadata")));
+  }
+  const std::vector<std::string> expected =
+      {
+          R"({"metadata":{"engine":"bing-rss","fallback":true,"indexedAt":"Mon, 1 Jan","kind":"web"},"publishedAt":null,"score":null,"snippet":"one","source":"nuvra-search","title":"A & B","url":"https://a.example/1"} {"engine":"bing-rss","fallback":true,"kind":"web","indexedAt":"Mon, 1 Jan"})",
+          R"({"metadata":{"engine":"bing-rss","fallback":true,"indexedAt":null,"kind":"web"},"publishedAt":null,"score":null,"snippet":"","source":"nuvra-search","title":"https://a.example/2","url":"https://a.example/2"} {"engine":"bing-rss","fallback":true,"kind":"web","indexedAt":null})",
+          R"({"metadata":{"engine":"bing-news-rss","fallback":true,"indexedAt":null,"kind":"web"},"publishedAt":"Mon, 1 Jan","score":null,"snippet":"one","source":"nuvra-search","title":"A & B","url":"https://a.example/1"} {"engine":"bing-news-rss","fallback":true,"kind":"web","indexedAt":null})",
+          R"({"metadata":{"engine":"bing-news-rss","fallback":true,"indexedAt":null,"kind":"web"},"publishedAt":null,"score":null,"snippet":"","source":"nuvra-search","title":"https://a.example/2","url":"https://a.example/2"} {"engine":"bing-news-rss","fallback":true,"kind":"web","indexedAt":null})",
+          R"({"metadata":{"engine":"google-news-rss","fallback":true,"kind":"news","publisherName":null,"publisherUrl":null},"publishedAt":"Mon, 1 Jan","score":null,"snippet":"one","source":"nuvra-search","title":"A & B","url":"https://a.example/1"} {"engine":"google-news-rss","fallback":true,"kind":"news","publisherName":null,"publisherUrl":null})",
+          R"({"metadata":{"engine":"google-news-rss","fallback":true,"kind":"news","publisherName":"Pub","publisherUrl":"https://pub.example"},"publishedAt":null,"score":null,"snippet":"","source":"nuvra-search","title":"https://a.example/2","url":"https://a.example/2"} {"engine":"google-news-rss","fallback":true,"kind":"news","publisherName":"Pub","publisherUrl":"https://pub.example"})",
+          R"({"metadata":{"engine":"duckduckgo-html","fallback":true,"kind":"web"},"publishedAt":null,"score":null,"snippet":"s","source":"nuvra-search","title":"D","url":"https://d.example/x"} {"engine":"duckduckgo-html","fallback":true,"kind":"web"})",
+          R"({"metadata":{"engine":"duckduckgo-instant-answer","fallback":true,"kind":"abstract"},"publishedAt":null,"score":null,"snippet":"t","source":"nuvra-search","title":"X","url":"https://w/x"} {"engine":"duckduckgo-instant-answer","fallback":true,"kind":"abstract"})",
+          R"({"metadata":{"engine":"duckduckgo-instant-answer","fallback":true,"kind":"topic"},"publishedAt":null,"score":null,"snippet":"u","source":"nuvra-search","title":"T","url":"https://t1"} {"engine":"duckduckgo-instant-answer","fallback":true,"kind":"topic"})",
+          R"({"metadata":{"engine":"nuvra-managed","kind":"web"},"publishedAt":null,"score":null,"snippet":"s","source":null,"title":"K","url":"https://k.example"} {"engine":"nuvra-managed","kind":"web"})",
+          R"({"metadata":{"engine":"brave-web-search","kind":"web"},"publishedAt":null,"score":null,"snippet":"d","source":"brave","title":"K","url":"https://k.example"} {"engine":"brave-web-search","kind":"web"})",
+          R"({"metadata":{"engine":"tavily-search","kind":"web"},"publishedAt":null,"score":0.5,"snippet":"c","source":"tavily","title":"K","url":"https://k.example"} {"engine":"tavily-search","kind":"web"})",
+      };
+  EXPECT_EQ(texts, expected);
 }
 
 TEST(WebSearchShaping, LocalesQueriesAndFilters) {
@@ -662,7 +737,7 @@ TEST(TavilySearch, ResultsAndKey) {
   EXPECT_EQ(hit->score, 1.0);
   EXPECT_FALSE(hit->published_at);
   EXPECT_EQ(hit->source, "tavily");
-  EXPECT_EQ(json::write(hit->metadata), R"({"engine":"tavily-search","kind":"web"})");
+  EXPECT_EQ(json::write(metadata_of(*hit)), R"({"engine":"tavily-search","kind":"web"})");
   EXPECT_FALSE(read_tavily_api_key(bj::parse(R"({"appConnections":{"tavily":{"apiKey":"  "}}})")));
   EXPECT_EQ(read_tavily_api_key(bj::parse(R"({"appConnections":{"tavily":{"apiKey":" k "}}})")),
             "k");

@@ -1,8 +1,15 @@
 // The records' JSON, provider error texts, HTML text cleaning, terms, and the page, feed and
 // Instant Answer parsers.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -28,33 +35,69 @@ bj::value optional_text(const std::optional<std::string>& text) {
   return text ? bj::value(*text) : bj::value(nullptr);
 }
 
+// The source and metadata every hit of the built-in search carries.
+void mark_builtin_hit(WebSearchHit& hit, std::string_view kind, std::string_view engine) {
+  hit.source = "nuvra-search";
+  hit.metadata.engine = std::string(engine);
+  hit.metadata.fallback = true;
+  hit.metadata.kind = std::string(kind);
+}
+
 WebSearchHit builtin_hit(std::string title, std::string url, std::string snippet,
-                         std::string_view kind, std::string_view engine,
-                         std::initializer_list<std::pair<std::string_view, bj::value>> more = {}) {
+                         std::string_view kind, std::string_view engine) {
   WebSearchHit hit;
   hit.title = std::move(title);
   hit.url = std::move(url);
   hit.snippet = std::move(snippet);
-  hit.source = "nuvra-search";
-  hit.metadata.reserve(3 + more.size());
-  hit.metadata.emplace("engine", engine);
-  hit.metadata.emplace("fallback", true);
-  hit.metadata.emplace("kind", kind);
-  for (const auto& [key, value] : more) hit.metadata.emplace(key, value);
+  mark_builtin_hit(hit, kind, engine);
   return hit;
 }
 
-// The trimmed text of the first child element of that name (held by the document); none when
-// empty.
-std::optional<std::string_view> child_text(const pugi::xml_node& item, const char* name) {
-  pugi::xml_node child = item.child(name);
-  if (!child) return std::nullopt;
-  std::string_view text = trim(child.text().get());
+// The trimmed text of an element (held by the document); none when it has none.
+std::optional<std::string_view> element_text(const pugi::xml_node& element) {
+  if (!element) return std::nullopt;
+  std::string_view text = trim(element.text().get());
   if (text.empty()) return std::nullopt;
   return text;
 }
 
+// The first child element of each name a feed item is read for, found in one pass over the
+// item's children rather than one search per name.
+struct ItemChildren {
+  pugi::xml_node link, title, description, pub_date, source;
+};
+
+ItemChildren item_children(const pugi::xml_node& item) {
+  ItemChildren c;
+  for (pugi::xml_node child = item.first_child(); child; child = child.next_sibling()) {
+    const char* name = child.name();
+    pugi::xml_node* slot = nullptr;
+    switch (name[0]) {
+      case 'l':
+        slot = std::strcmp(name, "link") == 0 ? &c.link : nullptr;
+        break;
+      case 't':
+        slot = std::strcmp(name, "title") == 0 ? &c.title : nullptr;
+        break;
+      case 'd':
+        slot = std::strcmp(name, "description") == 0 ? &c.description : nullptr;
+        break;
+      case 'p':
+        slot = std::strcmp(name, "pubDate") == 0 ? &c.pub_date : nullptr;
+        break;
+      case 's':
+        slot = std::strcmp(name, "source") == 0 ? &c.source : nullptr;
+        break;
+      default:
+        break;
+    }
+    if (slot != nullptr && !*slot) *slot = child;
+  }
+  return c;
+}
+
 // Feed items in document order; none for a body that is no XML or declares a document type.
+// `build` fills a hit from an item's children, or answers false to leave the item out.
 template <typename Builder>
 std::vector<WebSearchHit> parse_feed(std::string_view body, Builder build) {
   pugi::xml_document doc;
@@ -65,37 +108,35 @@ std::vector<WebSearchHit> parse_feed(std::string_view body, Builder build) {
     if (node.type() == pugi::node_doctype) return {};
   }
   const pugi::xpath_node_set items = doc.select_nodes("//item");
+  // Never more hits than items, so the reserved vector never moves the URLs `seen` views.
   std::vector<WebSearchHit> hits;
   hits.reserve(items.size());
   // Repeated links are dropped as they come (the first one stays).
   boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> seen;
   seen.reserve(items.size());
   for (const pugi::xpath_node& found : items) {
-    std::optional<WebSearchHit> hit = build(found.node());
-    if (!hit || seen.contains(hit->url)) continue;
-    hits.push_back(std::move(*hit));
-    seen.insert(hits.back().url);
+    // Built in place: a hit is large, and moving it twice cost more than reading it.
+    WebSearchHit& hit = hits.emplace_back();
+    if (!build(item_children(found.node()), hit) || seen.contains(hit.url)) {
+      hits.pop_back();
+      continue;
+    }
+    seen.insert(hit.url);
   }
   return hits;
 }
 
-struct ItemTexts {
-  std::string link;
-  std::string title;
-  std::string snippet;
-  std::optional<std::string> pub_date;
-};
-
-std::optional<ItemTexts> item_texts(const pugi::xml_node& item) {
-  std::optional<std::string_view> link = child_text(item, "link");
-  if (!link) return std::nullopt;
-  ItemTexts t;
-  t.title = clean_html_text(child_text(item, "title").value_or(*link));
-  t.snippet = clean_html_text(child_text(item, "description").value_or(""));
-  if (std::optional<std::string_view> date = child_text(item, "pubDate"))
-    t.pub_date = std::string(*date);
-  t.link = std::string(*link);
-  return t;
+// The link, title and snippet of a built-in feed hit, and its date; false without a link.
+bool read_feed_item(const ItemChildren& c, std::string_view kind, std::string_view engine,
+                    WebSearchHit& hit, std::optional<std::string>& date) {
+  std::optional<std::string_view> link = element_text(c.link);
+  if (!link) return false;
+  hit.title = clean_html_text(element_text(c.title).value_or(*link));
+  hit.snippet = clean_html_text(element_text(c.description).value_or(""));
+  if (std::optional<std::string_view> text = element_text(c.pub_date)) date = std::string(*text);
+  hit.url = std::string(*link);
+  mark_builtin_hit(hit, kind, engine);
+  return true;
 }
 
 std::optional<std::string> trimmed_member(const bj::object& o, std::string_view key) {
@@ -167,6 +208,29 @@ std::string duckduckgo_target(std::string href) {
 
 }  // namespace
 
+bj::object web_search_hit_metadata_json(const WebSearchHitMetadata& m) {
+  bj::object out;
+  const auto text = [&out](std::string_view key, const std::optional<std::string>& value) {
+    if (value) out.emplace(key, *value);
+  };
+  const auto nullable = [&out](std::string_view key,
+                               const WebSearchHitMetadata::NullableText& value) {
+    if (value) out.emplace(key, optional_text(*value));
+  };
+  const auto flag = [&out](std::string_view key, std::optional<bool> value) {
+    if (value) out.emplace(key, *value);
+  };
+  text("engine", m.engine);
+  flag("fallback", m.fallback);
+  text("kind", m.kind);
+  nullable("indexedAt", m.indexed_at);
+  nullable("publisherName", m.publisher_name);
+  nullable("publisherUrl", m.publisher_url);
+  text("queryVariant", m.query_variant);
+  flag("researchVariant", m.research_variant);
+  return out;
+}
+
 bj::value web_search_hit_json(const WebSearchHit& hit) {
   return bj::object{{"score", hit.score ? bj::value(*hit.score) : bj::value(nullptr)},
                     {"title", hit.title},
@@ -174,7 +238,7 @@ bj::value web_search_hit_json(const WebSearchHit& hit) {
                     {"snippet", hit.snippet},
                     {"publishedAt", optional_text(hit.published_at)},
                     {"source", optional_text(hit.source)},
-                    {"metadata", hit.metadata}};
+                    {"metadata", web_search_hit_metadata_json(hit.metadata)}};
 }
 
 bj::value web_search_response_json(const WebSearchResponse& response) {
@@ -303,8 +367,101 @@ std::string decode_html_entities(std::string_view text) {
   return out;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// How many of the 16 bytes at `p` stand as they are in the white space pass: printable ASCII
+// other than "<" (when tags are stripped), and single spaces between two such bytes. The
+// first byte is never a space.
+inline std::size_t plain_run16(const char* p, bool tags) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Controls (unsigned <= 0x1f), bytes of longer characters (the sign bit) and "<".
+  __m128i special = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v),
+                                 _mm_cmplt_epi8(v, _mm_setzero_si128()));
+  if (tags) special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(special));
+  const unsigned spaces =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+  if (((stops | spaces) & 1u) != 0) return 0;
+  // A space stands as it is when a byte that does follows it among the sixteen.
+  const unsigned lone = spaces & ~((spaces | stops) >> 1) & 0x7fffu;
+  return static_cast<std::size_t>(std::countr_zero(stops | (spaces & ~lone) | 0x10000u));
+}
+#endif
+
+// White space runs of `d` collapse to one space, none at either end; with `tags`, each tag
+// ("<" to the next ">", not "<>") counts as white space.
+std::string collapse_white_space(std::string_view d, bool tags) {
+  std::string out;
+  // Never more bytes out than have been read: every space written stands for at least one
+  // byte left out, so sixteen bytes stored at the cursor stay within the input's size.
+  out.resize_and_overwrite(d.size(), [d, tags](char* const begin, std::size_t) {
+    const char* const s = d.data();
+    const std::size_t n = d.size();
+    char* w = begin;
+    bool gap = false;
+    std::size_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+      // Up to sixteen bytes that stand as they are, stored as one vector.
+      if (i + 16 <= n) {
+        if (const std::size_t run = plain_run16(s + i, tags); run > 0) {
+          *w = ' ';
+          w += gap ? 1 : 0;
+          gap = false;
+          std::memcpy(w, s + i, 16);
+          w += run;
+          i += run;
+          continue;
+        }
+      }
+#endif
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        if (tags && b == '<') {
+          const std::size_t close = d.find('>', i + 1);
+          if (close != std::string_view::npos && close > i + 1) {
+            gap = w != begin;
+            i = close + 1;
+            continue;
+          }
+        }
+        ++i;
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+          gap = w != begin;
+          continue;
+        }
+        if (gap) *w++ = ' ';
+        gap = false;
+        *w++ = static_cast<char>(b);
+        continue;
+      }
+      // The decoder moves its own copy of the index: were `i` itself passed by reference, it
+      // would live in memory through the whole loop, a store and a load for every byte.
+      const std::size_t at = i;
+      std::size_t next = i;
+      const bool white = is_unicode_white_space(next_utf8_scalar(d, next));
+      i = next;
+      if (white) {
+        gap = w != begin;
+        continue;
+      }
+      if (gap) *w++ = ' ';
+      gap = false;
+      for (std::size_t k = at; k < i; ++k) *w++ = s[k];
+    }
+    return static_cast<std::size_t>(w - begin);
+  });
+  return out;
+}
+
+}  // namespace
+
 std::string clean_html_text(std::string_view html) {
-  // Tags become one space each. The scratch buffers keep their room from call to call.
+  // Without entities, tags and white space go in one pass.
+  if (html.find('&') == std::string_view::npos) return collapse_white_space(html, true);
+  // Tags become one space each, then entities are decoded. The scratch buffers keep their
+  // room from call to call.
   thread_local std::string stripped;
   thread_local std::string decoded;
   stripped.clear();
@@ -333,42 +490,7 @@ std::string clean_html_text(std::string_view html) {
     decode_entities_into(plain, decoded);
     d = decoded;
   }
-  // White space runs collapse to one space, none at either end. The result is never longer
-  // than the input, so it is written byte by byte into a buffer of that size.
-  std::string out(d.size(), '\0');
-  char* w = out.data();
-  char* const begin = w;
-  bool gap = false;
-  i = 0;
-  while (i < d.size()) {
-    const unsigned char b = static_cast<unsigned char>(d[i]);
-    if (b < 0x80) {
-      ++i;
-      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        gap = w != begin;
-        continue;
-      }
-      if (gap) *w++ = ' ';
-      gap = false;
-      *w++ = static_cast<char>(b);
-      continue;
-    }
-    // The decoder moves its own copy of the index: were `i` itself passed by reference, it
-    // would live in memory through the whole loop, a store and a load for every byte.
-    const std::size_t at = i;
-    std::size_t next = i;
-    const bool white = is_unicode_white_space(next_utf8_scalar(d, next));
-    i = next;
-    if (white) {
-      gap = w != begin;
-      continue;
-    }
-    if (gap) *w++ = ' ';
-    gap = false;
-    for (std::size_t k = at; k < i; ++k) *w++ = d[k];
-  }
-  out.resize(static_cast<std::size_t>(w - begin));
-  return out;
+  return collapse_white_space(d, false);
 }
 
 std::vector<std::string> split_white_space(std::string_view text) {
@@ -448,36 +570,32 @@ void add_transport_metadata(WebSearchResponse& response, std::int64_t elapsed_ms
 }
 
 std::vector<WebSearchHit> parse_bing_feed(std::string_view body, std::string_view engine) {
-  return parse_feed(body, [engine](const pugi::xml_node& item) -> std::optional<WebSearchHit> {
-    std::optional<ItemTexts> t = item_texts(item);
-    if (!t) return std::nullopt;
-    const bool web = engine == "bing-rss";
-    WebSearchHit hit =
-        builtin_hit(std::move(t->title), std::move(t->link), std::move(t->snippet), "web", engine,
-                    {{"indexedAt", web ? optional_text(t->pub_date) : bj::value(nullptr)}});
-    if (!web) hit.published_at = std::move(t->pub_date);
-    return hit;
+  const bool web = engine == "bing-rss";
+  return parse_feed(body, [engine, web](const ItemChildren& item, WebSearchHit& hit) {
+    std::optional<std::string> date;
+    if (!read_feed_item(item, "web", engine, hit, date)) return false;
+    if (web) {
+      hit.metadata.indexed_at.emplace(std::move(date));
+    } else {
+      hit.metadata.indexed_at.emplace();
+      hit.published_at = std::move(date);
+    }
+    return true;
   });
 }
 
 std::vector<WebSearchHit> parse_google_news_feed(std::string_view body) {
-  return parse_feed(body, [](const pugi::xml_node& item) -> std::optional<WebSearchHit> {
-    std::optional<ItemTexts> t = item_texts(item);
-    if (!t) return std::nullopt;
-    WebSearchHit hit = builtin_hit(std::move(t->title), std::move(t->link), std::move(t->snippet),
-                                   "news", "google-news-rss");
-    hit.published_at = t->pub_date;
-    bj::value publisher_url = nullptr;
-    bj::value publisher_name = nullptr;
-    if (pugi::xml_node source = item.child("source")) {
-      std::string_view url = trim(source.attribute("url").value());
-      if (!url.empty()) publisher_url = bj::string(url);
-      std::string_view name = trim(source.text().get());
-      if (!name.empty()) publisher_name = bj::string(name);
+  return parse_feed(body, [](const ItemChildren& item, WebSearchHit& hit) {
+    if (!read_feed_item(item, "news", "google-news-rss", hit, hit.published_at)) return false;
+    hit.metadata.publisher_name.emplace();
+    hit.metadata.publisher_url.emplace();
+    if (item.source) {
+      std::string_view url = trim(item.source.attribute("url").value());
+      if (!url.empty()) hit.metadata.publisher_url.emplace(std::string(url));
+      std::string_view name = trim(item.source.text().get());
+      if (!name.empty()) hit.metadata.publisher_name.emplace(std::string(name));
     }
-    hit.metadata["publisherName"] = std::move(publisher_name);
-    hit.metadata["publisherUrl"] = std::move(publisher_url);
-    return hit;
+    return true;
   });
 }
 
