@@ -1,6 +1,7 @@
 // The record codec engine: records in object and positional form, the five enum forms, and
 // plain values read from free values, with the codec's error texts.
 #include "utils/record.h"
+#include "utils/record_one_of.h"
 
 #include <algorithm>
 #include <cstring>
@@ -219,16 +220,20 @@ bool read_flattened_value(ValueReader& r, const RecordTable& t, void* obj,
 
 }  // namespace
 
-std::string name_list(const std::vector<std::string_view>& names) {
-  if (names.empty()) return {};
-  if (names.size() == 1) return fmt::format("`{}`", names[0]);
-  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+std::string one_of_list(const std::vector<std::string_view>& names) {
   std::string out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
     out += fmt::format("`{}`", names[i]);
   }
   return out;
+}
+
+std::string name_list(const std::vector<std::string_view>& names) {
+  if (names.empty()) return {};
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  return one_of_list(names);
 }
 
 void finish_record_table(RecordTable& t) {

@@ -3,20 +3,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "utils/record.h"
 
 namespace nuvra::record {
 
+// "one of `a`, `b`, ..." whatever the count; the list longer enums get.
+std::string one_of_list(const std::vector<std::string_view>& names);
+
 inline EnumTable listed_as_one_of(EnumTable t) {
-  std::string list = "one of ";
-  for (std::size_t i = 0; i < t.variants.size(); ++i) {
-    if (i) list += ", ";
-    list += "`";
-    list += t.variants[i].name;
-    list += "`";
-  }
-  t.names_list = std::move(list);
+  std::vector<std::string_view> names;
+  names.reserve(t.variants.size());
+  for (const auto& v : t.variants) names.push_back(v.name);
+  t.names_list = one_of_list(names);
   return t;
 }
 
