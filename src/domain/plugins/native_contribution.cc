@@ -229,31 +229,34 @@ void install_adapter_connection_reads(AdapterConnectionReads reads) {
 
 bool adapter_binding_ready(const bj::object& record, const bj::value& capability,
                            const bj::value& binding) {
-  const bj::value whole(record);
-  const auto text = [](const bj::value& v, std::string_view key) -> std::optional<std::string> {
-    const bj::value* m = v.is_object() ? v.get_object().if_contains(key) : nullptr;
+  const auto text_in = [](const bj::object* o,
+                          std::string_view key) -> std::optional<std::string> {
+    const bj::value* m = o != nullptr ? o->if_contains(key) : nullptr;
     if (m == nullptr || !m->is_string()) return std::nullopt;
     return std::string(m->get_string());
   };
+  const auto text = [&](const bj::value& v, std::string_view key) {
+    return text_in(v.if_object(), key);
+  };
+  const auto record_text = [&](std::string_view key) { return text_in(&record, key); };
   const std::string capability_id = text_member_or_empty(capability, "capabilityId");
   if (text(binding, "capabilityId") != capability_id ||
-      text(binding, "pluginId") != text(whole, "pluginId") ||
-      text(binding, "pluginVersion") != text(whole, "version")) {
+      text(binding, "pluginId") != record_text("pluginId") ||
+      text(binding, "pluginVersion") != record_text("version")) {
     return false;
   }
-  const auto manifest_digest = text(whole, "manifestDigest");
-  const auto package_digest = text(whole, "packageDigest");
+  const auto manifest_digest = record_text("manifestDigest");
+  const auto package_digest = record_text("packageDigest");
   if (!manifest_digest || !package_digest || text(binding, "manifestDigest") != manifest_digest ||
       text(binding, "packageDigest") != package_digest) {
     return false;
   }
   const bj::object* metadata = metadata_of(capability);
   if (metadata == nullptr) return false;
-  const bj::value meta(*metadata);
-  const auto provider_kind = text(meta, "providerKind");
+  const auto provider_kind = text_in(metadata, "providerKind");
   if (!provider_kind || provider_kind != text(binding, "providerKind") ||
-      text(meta, "connectorId") != text(binding, "connectorId") ||
-      text(meta, "resourceGrantId") != text(binding, "resourceGrantId")) {
+      text_in(metadata, "connectorId") != text(binding, "connectorId") ||
+      text_in(metadata, "resourceGrantId") != text(binding, "resourceGrantId")) {
     return false;
   }
   const bj::value* revoked = binding.as_object().if_contains("revokedAt");
