@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "domain/connectors/database/test_servers.h"
-#include "utils/loopback_port.h"
+#include "testing/loopback_client.h"
 
 namespace nuvra::domain::connectors::service::branches::testing {
 
@@ -57,12 +57,9 @@ class MailTestServers {
     ::chmod(key().c_str(), 0644);
     for (std::uint16_t* port : {&imap_starttls_, &imaps_, &smtp_starttls_, &smtps_, &smtp_plain_,
                                 &smtps_login_only_, &smtps_no_auth_}) {
-      auto p = allocate_loopback_port();
-      if (!p) {
-        error_ = "no free port";
-        return;
-      }
-      *port = *p;
+      // Claimed test ports: a port-0 pick would be handed out again by the system while the
+      // servers below are still starting.
+      *port = ::nuvra::testing::free_loopback_port();
     }
     start_smtp();
     if (!error_) start_imap();
