@@ -14,6 +14,7 @@
 #include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
+#include "platform/shell_open.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -422,6 +423,33 @@ TEST_F(ShortsFlow, TextModeShowsTheRunAndWhereItsFilesAre) {
   }
   EXPECT_LT(r.out.find("  ingest "), r.out.find("  plan "));
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ShortsFlow, OpeningTheReviewAddsToThePrintedManifestOnly) {
+  VideoCommand v = command();
+  v.open_review = true;
+  const ShortsRun r = play(v);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const bj::value printed = *json::parse(r.out);
+  const fs::path manifest = temp_path() / "out" / "manifest.json";
+  EXPECT_EQ(printed.at("reviewOpened"), true);
+  EXPECT_EQ(printed.at("reviewUrl"), json::parse(slurp(manifest))->at("reviewUrl"));
+  EXPECT_FALSE(json::parse(slurp(manifest))->as_object().contains("reviewOpened"));
+  const std::string opened = slurp(platform::shell_sink_dir() / "opened.jsonl");
+  EXPECT_NE(opened.find("auto-edit-review"), std::string::npos) << opened;
+
+  // The desktop cannot be reached: the files stay, the command fails.
+  fs::remove_all(temp_path() / "out");
+  std::ofstream(platform::shell_sink_dir() / "fail-next") << "no handler";
+  const ShortsRun refused = play(v);
+  EXPECT_EQ(refused.code, 1);
+  const bj::value error = error_of(refused.err);
+  EXPECT_EQ(error.at("error").at("code"), "video_shorts.open_review_failed");
+  EXPECT_TRUE(std::string(error.at("error").at("message").as_string())
+                  .starts_with("Failed to open Nuvra Desktop with review URL: nuvra://"))
+      << error;
+  EXPECT_TRUE(fs::exists(manifest));
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(ShortsFlow, AnUnwritableOutputDirectoryIsReported) {
