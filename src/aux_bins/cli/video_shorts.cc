@@ -41,12 +41,12 @@ const bj::value* member(const bj::value* v, std::string_view key) {
   return o ? o->if_contains(key) : nullptr;
 }
 
-// Polls one job until its status is terminal, printing each new stage once. The job where it
-// stands, or the message the command ends with (its reader's or the time-out).
+// Polls one job until its status is terminal, printing each new stage once. The succeeded job,
+// or the message the command ends with: the reader's, the time-out, or how the job ended.
 template <class Record, class Read>
 Result<Record> wait_for_job(const OutputContext& ctx, std::string_view kind,
                             const std::string& job_id, const WaitSettings& wait,
-                            std::string_view timeout_text, Read read) {
+                            std::string_view label, Read read) {
   const auto began = std::chrono::steady_clock::now();
   std::string last_stage;
   while (true) {
@@ -56,9 +56,13 @@ Result<Record> wait_for_job(const OutputContext& ctx, std::string_view kind,
       print_job_progress(ctx, kind, job_id, job->stage, job->progress_percent);
       last_stage = job->stage;
     }
-    if (sh::is_terminal_job_status(job->status)) return job;
+    if (sh::is_terminal_job_status(job->status)) {
+      if (job->status == "succeeded") return job;
+      if (job->error) return fail("{}", *job->error);
+      return fail("{} ended with status {}.", label, job->status);
+    }
     if (std::chrono::steady_clock::now() - began > std::chrono::seconds(wait.timeout_seconds)) {
-      return fail("{} timed out after {} seconds: {}", timeout_text, wait.timeout_seconds, job_id);
+      return fail("{} timed out after {} seconds: {}", label, wait.timeout_seconds, job_id);
     }
     std::this_thread::sleep_for(wait.poll);
   }
@@ -263,13 +267,6 @@ int run_shorts_jobs(const VideoCommand& a, const OutputContext& ctx, const std::
   if (!ingest_job) {
     return report_cli_error(ctx, "video_shorts.ingest_failed", ingest_job.error().text());
   }
-  if (ingest_job->status != "succeeded") {
-    return report_cli_error(
-        ctx, "video_shorts.ingest_failed",
-        ingest_job->error
-            ? *ingest_job->error
-            : fmt::format("Video ingest job ended with status {}.", ingest_job->status));
-  }
   if (!ingest_job->result || ingest_job->result->is_null()) {
     return report_cli_error(ctx, "video_shorts.ingest_missing_result",
                             "Video ingest job succeeded but did not return a result.");
@@ -292,13 +289,6 @@ int run_shorts_jobs(const VideoCommand& a, const OutputContext& ctx, const std::
       });
   if (!plan_job) {
     return report_cli_error(ctx, "video_shorts.plan_failed", plan_job.error().text());
-  }
-  if (plan_job->status != "succeeded") {
-    return report_cli_error(
-        ctx, "video_shorts.plan_failed",
-        plan_job->error
-            ? *plan_job->error
-            : fmt::format("video.auto_edit.plan job ended with status {}.", plan_job->status));
   }
   if (!plan_job->result || plan_job->result->is_null()) {
     return report_cli_error(ctx, "video_shorts.plan_missing_result",
