@@ -316,7 +316,25 @@ Status AutoEditPlanRunner::ready() const {
   return fail("video.auto_edit.plan is not available in this build");
 }
 
-void AutoEditPlanRunner::run(std::string, bj::value) const {}
+void AutoEditPlanRunner::run(std::string job_id, bj::value) const {
+  // Not reached while `ready` refuses; should it be, the job ends failed instead of waiting.
+  const Status refused = ready();
+  if (refused) return;
+  const std::string message(refused.error().text());
+  update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
+    const std::string time = now_rfc3339();
+    auto [code, retryable] = classify_planner_error(message);
+    j.status = "failed";
+    j.stage = "failed";
+    j.progress_percent = 100;
+    j.finished_at = time;
+    j.error = message;
+    j.error_code = std::move(code);
+    j.retryable = retryable;
+    j.diagnostics.push_back(message);
+    j.log.push_back(time + " failed");
+  });
+}
 
 Status AutoEditPlanRunner::spawn(std::string name, std::function<void()> body) const {
   try {

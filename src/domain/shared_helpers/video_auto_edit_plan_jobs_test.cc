@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include <boost/json.hpp>
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
@@ -61,8 +61,7 @@ TEST(PlanRequestCheck, FirstFailingMessage) {
   };
   for (const Case& c : cases) {
     auto got = validate_auto_edit_plan_request(parsed(c.request));
-    EXPECT_EQ(got, c.message ? std::optional<std::string>(*c.message) : std::nullopt)
-        << c.request;
+    EXPECT_EQ(got, c.message ? std::optional<std::string>(*c.message) : std::nullopt) << c.request;
   }
 }
 
@@ -263,9 +262,8 @@ TEST_F(PlanJobStore, ACancelledJobIsNeverOverwritten) {
   r.status = "cancelled";
   r.stage = "cancelled";
   register_auto_edit_plan_job(r);
-  auto after = update_auto_edit_plan_job(r.job_id, [](VideoAutoEditPlanJobRecord& j) {
-    j.status = "succeeded";
-  });
+  auto after = update_auto_edit_plan_job(
+      r.job_id, [](VideoAutoEditPlanJobRecord& j) { j.status = "succeeded"; });
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, "cancelled");
   EXPECT_EQ(read_auto_edit_plan_job(r.job_id)->status, "cancelled");
@@ -273,9 +271,8 @@ TEST_F(PlanJobStore, ACancelledJobIsNeverOverwritten) {
 
 TEST_F(PlanJobStore, TheRegistryKeepsTheNewest128FinishedJobs) {
   for (int i = 0; i < 130; ++i) {
-    VideoAutoEditPlanJobRecord r = job(fmt::format("job-{:03}", i),
-                                       fmt::format("2026-12-17T18:00:{:02}.{:03}+00:00", i / 10,
-                                                   i));
+    VideoAutoEditPlanJobRecord r = job(
+        fmt::format("job-{:03}", i), fmt::format("2026-12-17T18:00:{:02}.{:03}+00:00", i / 10, i));
     r.status = "succeeded";
     register_auto_edit_plan_job(r);
   }
@@ -336,6 +333,16 @@ TEST_F(PlanJobStore, CreateChecksTheRequestThenThePlannerThenStoresAndStarts) {
   EXPECT_EQ(stored.at("status"), "failed");
 }
 
+TEST_F(PlanJobStore, TheBuiltInWorkerEndsAJobItCannotPlan) {
+  register_auto_edit_plan_job(job("video-auto-edit-plan-5"));
+  AutoEditPlanRunner{}.run("video-auto-edit-plan-5", bj::object{});
+  const auto ended = read_auto_edit_plan_job("video-auto-edit-plan-5");
+  EXPECT_EQ(ended->status, "failed");
+  EXPECT_EQ(ended->error, "video.auto_edit.plan is not available in this build");
+  EXPECT_EQ(ended->progress_percent, 100);
+  EXPECT_TRUE(ended->finished_at);
+}
+
 struct AcceptingIngest : VideoIngestRunner {
   mutable int starts = 0;
   Status start(const VideoEditorIngestJobRecord&) const override {
@@ -346,7 +353,8 @@ struct AcceptingIngest : VideoIngestRunner {
 
 TEST_F(PlanJobStore, IngestStartsReuseALiveJobAndARefusalLeavesNoJob) {
   const bj::value request = parsed(R"({"path":" a.mp4 ","sourceUrl":null})");
-  EXPECT_EQ(start_ingest_job(request).error().text(), "video ingest is not available in this build");
+  EXPECT_EQ(start_ingest_job(request).error().text(),
+            "video ingest is not available in this build");
   EXPECT_EQ(ingest_job_count(), 0u);
 
   AcceptingIngest runner;
