@@ -100,6 +100,38 @@ TEST_F(VideoProcessTest, OpenReviewPrintsTheUrlOfAManifest) {
   EXPECT_EQ(error_code(gone), "video_shorts.open_review_failed");
 }
 
+TEST_F(VideoProcessTest, ShortsStopsAtTheIngestStartWhileTheIngestIsNotBuilt) {
+  const fs::path out = temp_path() / "shorts";
+  const std::vector<std::string> run = {"video", "shorts",     "talk.mp4",  "--prompt", "剪成 5 条",
+                                        "--out", out.string(), "--poll-ms", "0"};
+  std::vector<std::string> as_json = run;
+  as_json.push_back("--json");
+  auto json = run_nuvra(as_json);
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(error_code(json), "video_shorts.ingest_start_failed");
+  EXPECT_EQ(json_of(json.err).at("error").at("message"),
+            "video ingest is not available in this build");
+
+  auto text = run_nuvra(run);
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_NE(text.out.find("Video Shorts"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("source: talk.mp4"), std::string::npos) << text.out;
+  EXPECT_NE(text.err.find("error: video ingest is not available in this build"), std::string::npos)
+      << text.err;
+  // Nothing half-done: no output folder and no plan job on disk.
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(data_dir() / "state" / "video-auto-edit"));
+
+  // A dry run still shows both requests and starts nothing.
+  std::vector<std::string> dry = as_json;
+  dry.push_back("--dry-run");
+  auto preview = run_nuvra(dry);
+  ASSERT_EQ(preview.exit_code, 0) << preview.err;
+  EXPECT_EQ(json_of(preview.out).at("planRequest").at("assets").at(0).at("id"),
+            "local-file:talk.mp4");
+}
+
 TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
   const fs::path dir = temp_path() / "graph";
   put(dir / "plan.json",

@@ -2,7 +2,12 @@
 // what the two jobs would be given.
 #include "aux_bins/cli/video_shorts.h"
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -11,13 +16,109 @@
 #include "aux_bins/cli/video_shorts_framing.h"
 #include "aux_bins/cli/video_shorts_plan.h"
 #include "aux_bins/cli/video_shorts_render.h"
+#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+#include "domain/shared_helpers/video_editor_jobs.h"
+#include "utils/blocking.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+namespace sh = domain::shared_helpers;
 
 namespace {
+
+std::string source_title(std::string_view source);
+
+struct WaitSettings {
+  std::chrono::milliseconds poll;
+  std::uint64_t timeout_seconds;
+};
+
+const bj::value* member(const bj::value* v, std::string_view key) {
+  const bj::object* o = v ? v->if_object() : nullptr;
+  return o ? o->if_contains(key) : nullptr;
+}
+
+// Polls one job until its status is terminal, printing each new stage once. The succeeded job,
+// or the message the command ends with: the reader's, the time-out, or how the job ended.
+template <class Record, class Read>
+Result<Record> wait_for_job(const OutputContext& ctx, std::string_view kind,
+                            const std::string& job_id, const WaitSettings& wait,
+                            std::string_view label, Read read) {
+  const auto began = std::chrono::steady_clock::now();
+  std::string last_stage;
+  while (true) {
+    Result<Record> job = read(job_id);
+    if (!job) return job;
+    if (job->stage != last_stage) {
+      print_job_progress(ctx, kind, job_id, job->stage, job->progress_percent);
+      last_stage = job->stage;
+    }
+    if (sh::is_terminal_job_status(job->status)) {
+      if (job->status == "succeeded") return job;
+      if (job->error) return fail("{}", *job->error);
+      return fail("{} ended with status {}.", label, job->status);
+    }
+    if (std::chrono::steady_clock::now() - began > std::chrono::seconds(wait.timeout_seconds)) {
+      return fail("{} timed out after {} seconds: {}", label, wait.timeout_seconds, job_id);
+    }
+    std::this_thread::sleep_for(wait.poll);
+  }
+}
+
+// The ingest result's view of the media for the planner: where it lies now, how long it runs
+// and whether a render must find sound in it.
+bj::value build_ingested_asset(std::string_view source, std::string_view type,
+                               const bj::value& result, const sh::VideoEditorIngestJobRecord& job) {
+  auto text_at = [&](const bj::value* v) -> std::optional<std::string> {
+    if (v == nullptr || !v->is_string() || is_blank(v->as_string())) return std::nullopt;
+    return std::string(v->as_string());
+  };
+  std::optional<std::string> media = text_at(member(&result, "sourcePath"));
+  if (!media) media = text_at(member(member(&result, "resolvedMedia"), "path"));
+  const bj::value* duration = member(&result, "durationSeconds");
+  const bj::value* width = member(&result, "width");
+  const bj::value* height = member(&result, "height");
+  const std::optional<std::string> render_audio = text_at(member(&result, "renderAudioPath"));
+  bool audio_expected = true;
+  if (render_audio) {
+    audio_expected = true;
+  } else if (type == "local-file") {
+    const bj::value* streams = member(&result, "audioStreams");
+    const bool no_audio =
+        streams == nullptr || !streams->is_number() || streams->to_number<double>() == 0;
+    const bj::value* segments = member(member(&result, "transcript"), "segments");
+    const bool no_segments =
+        segments == nullptr || !segments->is_array() || segments->as_array().empty();
+    audio_expected = !(no_audio && no_segments);
+  }
+  const std::string title = source_title(source);
+  const bool local = type == "local-file";
+  return bj::object{
+      {"id", std::string(type) + ":" + form_encode(source)},
+      {"kind", "video"},
+      {"source", type},
+      {"uri", media.value_or(std::string(source))},
+      {"mimeType", "video/mp4"},
+      {"durationMs",
+       duration && duration->is_number() && std::isfinite(duration->to_number<double>())
+           ? bj::value(std::llround(duration->to_number<double>() * 1000))
+           : bj::value(nullptr)},
+      {"width", width && width->is_number() ? *width : bj::value(nullptr)},
+      {"height", height && height->is_number() ? *height : bj::value(nullptr)},
+      {"metadata",
+       bj::object{{"title", title},
+                  {"filename", title},
+                  {"sourceUrl", local ? bj::value(nullptr) : bj::value(source)},
+                  {"sourceType", type},
+                  {"renderAudioPath", render_audio ? bj::value(*render_audio) : bj::value(nullptr)},
+                  {"audioExpected", audio_expected},
+                  {"importedAt", now_rfc3339()},
+                  {"ingest", result},
+                  {"ingestJob", to_json_value(job)}}}};
+}
 
 bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
@@ -138,6 +239,121 @@ bj::value build_shorts_plan_request(const VideoCommand& a, bj::value asset) {
        "Created by nuvra video shorts CLI; ingest metadata is attached to each asset."}};
 }
 
+namespace {
+
+// Ingest, plan, files and review, each step ending the command with its own code.
+int run_shorts_jobs(const VideoCommand& a, const OutputContext& ctx, const std::string& source,
+                    const std::string& type, const bj::value& ingest_request) {
+  const fs::path out(a.out.value_or("nuvra-shorts"));
+  const WaitSettings wait{std::chrono::milliseconds(std::max<std::uint64_t>(a.poll_ms, 250)),
+                          std::max<std::uint64_t>(a.timeout_seconds, 1)};
+  if (!ctx.json) {
+    print_section_title(*ctx.out, "Video Shorts", ctx.color);
+    *ctx.out << "\n";
+    print_key_value(*ctx.out, "source", sanitize_terminal_text(source), ctx.color);
+    print_key_value(*ctx.out, "platform", sanitize_terminal_text(a.platform), ctx.color);
+    print_key_value(*ctx.out, "out", sanitize_terminal_text(out.string()), ctx.color);
+    *ctx.out << "\n" << std::flush;
+  }
+
+  auto ingest_started = run_blocking_wait("video_editor_start_ingest_job",
+                                          [&] { return sh::start_ingest_job(ingest_request); });
+  if (!ingest_started) {
+    return report_cli_error(ctx, "video_shorts.ingest_start_failed", ingest_started.error().text());
+  }
+  auto ingest_job = wait_for_job<sh::VideoEditorIngestJobRecord>(
+      ctx, "ingest", ingest_started->job_id, wait, "Video ingest job",
+      [](const std::string& id) { return sh::read_ingest_job(id); });
+  if (!ingest_job) {
+    return report_cli_error(ctx, "video_shorts.ingest_failed", ingest_job.error().text());
+  }
+  if (!ingest_job->result || ingest_job->result->is_null()) {
+    return report_cli_error(ctx, "video_shorts.ingest_missing_result",
+                            "Video ingest job succeeded but did not return a result.");
+  }
+  const bj::value& ingest_result = *ingest_job->result;
+
+  bj::value plan_request =
+      build_shorts_plan_request(a, build_ingested_asset(source, type, ingest_result, *ingest_job));
+  auto plan_started = run_blocking_wait("start_video_auto_edit_plan_job", [&] {
+    return sh::create_auto_edit_plan_job(std::move(plan_request));
+  });
+  if (!plan_started) {
+    return report_cli_error(ctx, "video_shorts.plan_start_failed", plan_started.error().text());
+  }
+  auto plan_job = wait_for_job<sh::VideoAutoEditPlanJobRecord>(
+      ctx, "plan", plan_started->job_id, wait, "video.auto_edit.plan job",
+      [](const std::string& id) -> Result<sh::VideoAutoEditPlanJobRecord> {
+        if (auto job = sh::read_auto_edit_plan_job(id)) return std::move(*job);
+        return fail("Video auto edit plan job not found: {}", id);
+      });
+  if (!plan_job) {
+    return report_cli_error(ctx, "video_shorts.plan_failed", plan_job.error().text());
+  }
+  if (!plan_job->result || plan_job->result->is_null()) {
+    return report_cli_error(ctx, "video_shorts.plan_missing_result",
+                            "video.auto_edit.plan job succeeded but did not return a plan result.");
+  }
+
+  const bj::value* transcript = member(&ingest_result, "transcript");
+  const ShortsRunOutputs outputs{transcript ? *transcript : bj::value(nullptr),
+                                 to_json_value(*ingest_job), to_json_value(*plan_job),
+                                 *plan_job->result};
+  auto written = run_blocking_wait("write_video_shorts_outputs", [&] {
+    return write_video_shorts_outputs(out, source, type, shorts_effective_prompt(a), outputs);
+  });
+  if (!written) {
+    return report_cli_error(ctx, "video_shorts.write_failed", written.error().text());
+  }
+  bj::object& manifest = written->as_object();
+  auto manifest_text = [&](std::string_view key) -> std::string {
+    const bj::value* v = manifest.if_contains(key);
+    return v && v->is_string() ? sanitize_terminal_text(v->as_string()) : std::string();
+  };
+
+  if (a.open_review) {
+    const bj::value* path = manifest.if_contains("manifestPath");
+    const fs::path review_path = path && path->is_string()
+                                     ? fs::path(std::string(path->as_string()))
+                                     : out / "manifest.json";
+    auto url = open_video_shorts_review(review_path, false);
+    if (!url) {
+      return report_cli_error(ctx, "video_shorts.open_review_failed", url.error().text());
+    }
+    manifest["reviewUrl"] = *url;
+    manifest["reviewOpened"] = true;
+  }
+
+  if (ctx.json) {
+    *ctx.out << pretty_json_line(*written) << std::flush;
+    return 0;
+  }
+  const bj::value* count = manifest.if_contains("deliverableCount");
+  std::uint64_t deliverables = 0;
+  if (count && count->is_uint64()) deliverables = count->as_uint64();
+  if (count && count->is_int64() && count->as_int64() >= 0) {
+    deliverables = static_cast<std::uint64_t>(count->as_int64());
+  }
+  *ctx.out << "\n";
+  print_section_title(*ctx.out, "Completed", ctx.color);
+  *ctx.out << "\n";
+  print_key_value(*ctx.out, "plan", manifest_text("planPath"), ctx.color);
+  print_key_value(*ctx.out, "transcript", manifest_text("transcriptPath"), ctx.color);
+  print_key_value(*ctx.out, "manifest", manifest_text("manifestPath"), ctx.color);
+  print_key_value(*ctx.out, "reviewHtml", manifest_text("reviewHtmlPath"), ctx.color);
+  print_key_value(*ctx.out, "onlineDemo", kShortsOnlineDemoUrl, ctx.color);
+  *ctx.out << "Tip: The online demo uses an official fixture only. Use Desktop or CLI for real "
+              "URLs.\n";
+  print_key_value(*ctx.out, "deliverables", std::to_string(deliverables), ctx.color);
+  if (manifest.contains("reviewUrl")) {
+    print_key_value(*ctx.out, "reviewUrl", manifest_text("reviewUrl"), ctx.color);
+  }
+  ctx.out->flush();
+  return 0;
+}
+
+}  // namespace
+
 int run_video_command(const VideoCommand& a, const OutputContext& ctx) {
   if (a.variant == VideoCommand::Variant::kRenderShorts) return run_video_shorts_render(a, ctx);
   if (a.variant == VideoCommand::Variant::kOpenReview) {
@@ -200,8 +416,7 @@ int run_video_command(const VideoCommand& a, const OutputContext& ctx) {
     }
     return 0;
   }
-  return report_cli_error(ctx, "video_shorts.ingest_start_failed",
-                          "video ingest is not available in this build");
+  return run_shorts_jobs(a, ctx, source, type, ingest);
 }
 
 }  // namespace nuvra::aux_bins::cli

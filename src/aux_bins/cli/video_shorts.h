@@ -1,6 +1,6 @@
-// `nuvra video shorts`: the argument checks, the mapped ingest and planner requests and the
-// dry run. The video ingest and auto-edit plan jobs are not part of this build, so a real run
-// stops at the ingest start with that reason.
+// `nuvra video shorts`: the argument checks, the mapped ingest and planner requests, the dry
+// run, and the real run: ingest job, plan job, plan files and review, each waited for by
+// polling its registry. Whether the jobs can run here is the job registries' answer.
 #pragma once
 
 #include <string>

@@ -294,7 +294,7 @@ int run_video_shorts_render(const VideoCommand& a, const OutputContext& ctx) {
         last_stage = stage;
       }
       const std::string status = text_of(*job, "status");
-      if (status == "succeeded" || status == "failed" || status == "cancelled") {
+      if (sh::is_terminal_job_status(status)) {
         if (status == "succeeded") ++succeeded;
         results.push_back(finished_entry(d, *job));
         break;

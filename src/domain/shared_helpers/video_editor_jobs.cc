@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "platform/override.h"
+#include "utils/ids.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -25,10 +28,6 @@ struct Registry {
 Registry& registry() {
   static Registry r;
   return r;
-}
-
-bool is_finished(std::string_view status) {
-  return status == "failed" || status == "succeeded" || status == "cancelled";
 }
 
 bool is_codec(const bj::value& stream, std::string_view type) {
@@ -51,6 +50,62 @@ Result<std::string> VideoEditorJobStore::start_render_job(const bj::value&) cons
 const VideoEditorJobStore& video_editor_job_store() {
   static const VideoEditorJobStore kNone;
   return platform::current_or<const VideoEditorJobStore>(kNone);
+}
+
+bool is_terminal_job_status(std::string_view status) {
+  return status == "failed" || status == "succeeded" || status == "cancelled";
+}
+
+Status VideoIngestRunner::start(const VideoEditorIngestJobRecord&) const {
+  return fail("video ingest is not available in this build");
+}
+
+const VideoIngestRunner& video_ingest_runner() {
+  static const VideoIngestRunner kNone;
+  return platform::current_or<const VideoIngestRunner>(kNone);
+}
+
+Result<VideoEditorIngestJobRecord> read_ingest_job(std::string_view job_id) {
+  if (auto job = find_ingest_job(job_id)) return std::move(*job);
+  return fail("Video editor ingest job not found: {}", job_id);
+}
+
+Result<VideoEditorIngestJobRecord> start_ingest_job(const bj::value& request) {
+  const std::string request_text = json::write(request);
+  VideoEditorIngestJobRecord job;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [id, existing] : r.jobs) {
+      if ((existing.status == "queued" || existing.status == "running") &&
+          json::write(existing.request) == request_text) {
+        return existing;
+      }
+    }
+    job.job_id = "video-ingest-" + new_uuid_v4();
+    const bj::object* o = request.if_object();
+    const bj::value* url = o ? o->if_contains("sourceUrl") : nullptr;
+    const bj::value* path = o ? o->if_contains("path") : nullptr;
+    if (url && url->is_string()) {
+      job.source_path = std::string(trim(std::string_view(url->as_string())));
+    } else if (path && path->is_string()) {
+      job.source_path = std::string(trim(std::string_view(path->as_string())));
+    }
+    job.status = "queued";
+    job.stage = "queued";
+    job.queued_at = now_rfc3339();
+    job.request = request;
+    job.log.push_back(job.queued_at + " queued");
+    r.jobs.insert_or_assign(job.job_id, job);
+    video_editor_job_store().write_ingest_job_file(job);
+  }
+  if (Status started = video_ingest_runner().start(job); !started) {
+    // Nothing runs it: a queued job left behind would be taken over and waited on in vain.
+    std::lock_guard lock(registry().mutex);
+    registry().jobs.erase(job.job_id);
+    return std::unexpected(started.error());
+  }
+  return job;
 }
 
 void put_ingest_job(VideoEditorIngestJobRecord record) {
@@ -102,7 +157,7 @@ std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job
 
   std::vector<std::pair<std::string, std::string>> finished;  // (queuedAt, jobId)
   for (const auto& [id, record] : r.jobs) {
-    if (is_finished(record.status)) finished.emplace_back(record.queued_at, id);
+    if (is_terminal_job_status(record.status)) finished.emplace_back(record.queued_at, id);
   }
   if (finished.size() > kKeptFinishedJobs) {
     std::sort(finished.begin(), finished.end());
@@ -118,7 +173,7 @@ Result<std::vector<bj::value>> refresh_active_render_history(std::vector<bj::val
   for (bj::value& record : records) {
     const bj::object* o = record.if_object();
     const bj::value* status = o ? o->if_contains("status") : nullptr;
-    if (status && status->is_string() && is_finished(status->as_string())) continue;
+    if (status && status->is_string() && is_terminal_job_status(status->as_string())) continue;
     const bj::value* id = o ? o->if_contains("jobId") : nullptr;
     const std::string job_id = id && id->is_string() ? std::string(id->as_string()) : "";
     NUVRA_TRY_LET(bj::value live, store.get_render_job_snapshot(job_id));

@@ -58,9 +58,26 @@ class VideoEditorJobStore {
 };
 const VideoEditorJobStore& video_editor_job_store();
 
+// "failed", "succeeded" and "cancelled" end a job.
+bool is_terminal_job_status(std::string_view status);
+
+// What runs an ingest job (resolve, download or sample, probe, transcript). The ingest is not
+// part of this build: the start refuses, and the job it was given leaves the registry again.
+class VideoIngestRunner {
+ public:
+  virtual ~VideoIngestRunner() = default;
+  virtual Status start(const VideoEditorIngestJobRecord& job) const;
+};
+const VideoIngestRunner& video_ingest_runner();
+
 // The process-wide ingest registry the ingest worker fills.
 void put_ingest_job(VideoEditorIngestJobRecord record);
 std::optional<VideoEditorIngestJobRecord> find_ingest_job(std::string_view job_id);
+// "Video editor ingest job not found: {job id}" when the registry lacks it.
+Result<VideoEditorIngestJobRecord> read_ingest_job(std::string_view job_id);
+// A queued or running job whose request writes as the same compact text is taken over;
+// otherwise a new queued job ("video-ingest-" + UUID v4) is registered, stored and started.
+Result<VideoEditorIngestJobRecord> start_ingest_job(const boost::json::value& request);
 std::size_t ingest_job_count();
 void clear_ingest_jobs_for_testing();
 

@@ -1,0 +1,396 @@
+// Plan job record, request check, job store and registry.
+#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+
+#include "domain/shared_helpers/video_editor_jobs.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "platform/override.h"
+#include "storage/atomic_file.h"
+#include "storage/file_lock.h"
+#include "storage_plane/state_layout.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::shared_helpers {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeptFinishedJobs = 128;
+constexpr std::size_t kHistoryTextChars = 500;
+constexpr std::size_t kSourceTitleChars = 120;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, VideoAutoEditPlanJobRecord, std::less<>> jobs;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::optional<std::string> text_field(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  const bj::value* m = o ? o->if_contains(key) : nullptr;
+  if (m == nullptr || !m->is_string() || is_blank(m->as_string())) return std::nullopt;
+  return std::string(trim(std::string_view(m->as_string())));
+}
+
+bool list_holds(const bj::value& request, std::string_view list, std::string_view id) {
+  const bj::object* o = request.if_object();
+  const bj::value* ids = o ? o->if_contains(list) : nullptr;
+  if (ids == nullptr || !ids->is_array()) return false;
+  return std::any_of(ids->as_array().begin(), ids->as_array().end(), [&](const bj::value& item) {
+    return item.is_string() && item.as_string() == id;
+  });
+}
+
+// The role each asset id takes: explicit roles where they fit the asset's kind, else the
+// kind's default; only the first video may be the primary one.
+std::map<std::string, std::string> asset_roles(const bj::value& request) {
+  std::map<std::string, std::string> roles;
+  const bj::object* o = request.if_object();
+  const bj::value* assets = o ? o->if_contains("assets") : nullptr;
+  if (assets == nullptr || !assets->is_array()) return roles;
+  const bj::value* explicit_roles = o->if_contains("assetRoles");
+  static constexpr std::pair<std::string_view, std::string_view> kLists[] = {
+      {"primaryAssetIds", "primary_video"}, {"brollAssetIds", "broll_video"},
+      {"imageAssetIds", "image"},           {"audioAssetIds", "audio"},
+      {"subtitleAssetIds", "subtitle"},     {"brandAssetIds", "brand_asset"}};
+  bool primary_taken = false;
+  for (const bj::value& asset : assets->as_array()) {
+    const std::optional<std::string> id = text_field(asset, "id");
+    if (!id) continue;
+    const std::string kind = text_field(asset, "kind").value_or("other");
+    auto kind_default = [&]() -> std::string {
+      if (kind == "video") return primary_taken ? "broll_video" : "primary_video";
+      if (kind == "audio" || kind == "subtitle") return kind;
+      return "image";
+    };
+    std::optional<std::string> proposed;
+    if (explicit_roles && explicit_roles->is_object()) {
+      const bj::value* r = explicit_roles->as_object().if_contains(*id);
+      if (r && r->is_string()) proposed = std::string(r->as_string());
+    }
+    for (const auto& [list, role] : kLists) {
+      if (proposed) break;
+      if (list_holds(request, list, *id)) proposed = std::string(role);
+    }
+    std::string role = proposed.value_or(kind_default());
+    const bool fits = ((role == "primary_video" || role == "broll_video") && kind == "video") ||
+                      (role == "audio" && kind == "audio") ||
+                      ((role == "image" || role == "brand_asset") && kind == "image") ||
+                      (role == "subtitle" && kind == "subtitle");
+    if (!fits) role = kind_default();
+    if (role == "primary_video") {
+      if (primary_taken) role = "broll_video";
+      primary_taken = true;
+    }
+    roles[*id] = role;
+  }
+  return roles;
+}
+
+std::string hex_of_text(std::string_view text) { return hex_encode(text); }
+
+fs::path history_dir(const fs::path& jobs_dir) { return jobs_dir / ".history-v1"; }
+
+std::optional<std::string> source_title(const bj::value& request) {
+  const bj::object* o = request.if_object();
+  const bj::value* assets = o ? o->if_contains("assets") : nullptr;
+  if (assets == nullptr || !assets->is_array()) return std::nullopt;
+  const bj::value* chosen = nullptr;
+  for (const bj::value& asset : assets->as_array()) {
+    const bj::object* a = asset.if_object();
+    const bj::value* id = a ? a->if_contains("id") : nullptr;
+    if (id && id->is_string() && list_holds(request, "primaryAssetIds", id->as_string())) {
+      chosen = &asset;
+      break;
+    }
+  }
+  for (const bj::value& asset : assets->as_array()) {
+    if (chosen) break;
+    const bj::object* a = asset.if_object();
+    const bj::value* kind = a ? a->if_contains("kind") : nullptr;
+    if (kind && kind->is_string() && kind->as_string() == "video") chosen = &asset;
+  }
+  if (chosen == nullptr) return std::nullopt;
+  const bj::value* metadata = chosen->as_object().if_contains("metadata");
+  const bj::value* title =
+      metadata && metadata->is_object() ? metadata->as_object().if_contains("title") : nullptr;
+  if (title == nullptr || !title->is_string()) return std::nullopt;
+  const std::string_view cut =
+      truncate_chars(trim(std::string_view(title->as_string())), kSourceTitleChars);
+  if (is_blank(cut)) return std::nullopt;
+  return std::string(cut);
+}
+
+// Stores the record; the in-memory copy stays authoritative when the disk refuses.
+void persist(const VideoAutoEditPlanJobRecord& record) {
+  if (auto path = auto_edit_plan_job_path(record.job_id)) {
+    (void)write_plan_job_and_history(*path, record);
+  }
+}
+
+VideoAutoEditPlanJobRecord compact_record(const VideoAutoEditPlanJobRecord& record) {
+  VideoAutoEditPlanJobRecord compact = record;
+  const bj::object* request = record.request.if_object();
+  const bj::value* prompt = request ? request->if_contains("prompt") : nullptr;
+  bj::object summary;
+  summary["prompt"] = prompt && prompt->is_string()
+                          ? std::string(truncate_chars(prompt->as_string(), kHistoryTextChars))
+                          : std::string();
+  if (auto title = source_title(record.request)) summary["sourceTitle"] = *title;
+  compact.request = std::move(summary);
+  compact.result = bj::value(nullptr);
+  compact.log.clear();
+  compact.diagnostics.clear();
+  if (compact.error) compact.error = std::string(truncate_chars(*compact.error, kHistoryTextChars));
+  return compact;
+}
+
+void trim_registry(Registry& r) {
+  std::vector<std::pair<std::string, std::string>> finished;  // (queuedAt, jobId)
+  for (const auto& [id, job] : r.jobs) {
+    if (is_terminal_job_status(job.status)) finished.emplace_back(job.queued_at, id);
+  }
+  if (finished.size() <= kKeptFinishedJobs) return;
+  std::sort(finished.begin(), finished.end());
+  for (std::size_t i = 0; i < finished.size() - kKeptFinishedJobs; ++i) {
+    r.jobs.erase(finished[i].second);
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, bool> classify_planner_error(std::string_view message) {
+  const std::string lower = lowercase_unicode(message);
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+      return message.find(w) != std::string_view::npos;
+    });
+  };
+  auto lower_has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  if (has({"提示词不能为空", "至少一个视频或图片素材"})) return {"planner.invalid_request", false};
+  if (has({"尚未配置", "Provider 页面"}) || lower_has({"no route", "not configured"})) {
+    return {"planner.route_unavailable", false};
+  }
+  if (lower_has({"oauth", "api key", "credential", "unauthorized", "401", "403"})) {
+    return {"planner.auth_failed", false};
+  }
+  if (lower_has({"429", "rate limit", "rate_limit"})) return {"planner.rate_limited", true};
+  if (lower_has({"timeout", "timed out"})) return {"planner.timeout", true};
+  if (lower_has({"network", "dns", "connect", "connection", "temporarily unavailable"})) {
+    return {"planner.network", true};
+  }
+  if (has({"schemaVersion", "缺少", "不是可用的剪辑方案"}) ||
+      lower_has({"invalid videoassemblyplan", "invalid schema", "not valid json"})) {
+    return {"planner.invalid_schema", true};
+  }
+  if (lower_has({"spawn"})) return {"planner.worker_spawn_failed", true};
+  if (lower_has({"interrupted"})) return {"planner.interrupted", true};
+  return {"planner.failed", true};
+}
+
+std::optional<std::string> validate_auto_edit_plan_request(const bj::value& request) {
+  if (!text_field(request, "prompt")) return "AI 自动剪辑提示词不能为空";
+  const bj::object* o = request.if_object();
+  const bj::value* assets = o->if_contains("assets");
+  if (assets == nullptr || !assets->is_array() || assets->as_array().empty()) {
+    return "AI 自动剪辑需要至少一个视频或图片素材";
+  }
+  for (const auto& [id, role] : asset_roles(request)) {
+    if (role == "primary_video") return std::nullopt;
+  }
+  return "AI 自动剪辑需要一个主视频素材";
+}
+
+fs::path auto_edit_plan_jobs_dir() {
+  return storage_plane::state_path("video-auto-edit") / "plan-jobs";
+}
+
+std::optional<fs::path> auto_edit_plan_job_path(std::string_view job_id) {
+  if (job_id.empty() || job_id == "." || job_id == ".." ||
+      job_id.find_first_of("/\\:") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return auto_edit_plan_jobs_dir() / (std::string(job_id) + ".json");
+}
+
+bj::value auto_edit_job_history_entry(const VideoAutoEditPlanJobRecord& record) {
+  return to_json_value(compact_record(record));
+}
+
+Status write_plan_job_and_history(const fs::path& job_path,
+                                  const VideoAutoEditPlanJobRecord& record) {
+  if (!job_path.has_parent_path()) return fail("Job path has no parent");
+  const fs::path dir = job_path.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("{}", ec.message());
+  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(dir / ".history-v1.lock"));
+  const fs::path marker = history_dir(dir) / "ready";
+  const bool had_marker = fs::exists(marker, ec);
+  if (had_marker && !fs::remove(marker, ec) && ec) return fail("{}", ec.message());
+  NUVRA_TRY(storage::write_file_atomic(job_path, to_json_text(record, json::Style::kPretty)));
+  const fs::path bucket = history_dir(dir) / sha256_hex_bytes("");
+  fs::create_directories(bucket, ec);
+  if (ec) return fail("{}", ec.message());
+  const fs::path entry =
+      bucket / (hex_of_text(record.queued_at) + "-" + sha256_hex_bytes(record.job_id) + ".json");
+  NUVRA_TRY(storage::write_file_atomic(entry, to_json_text(compact_record(record))));
+  if (had_marker) NUVRA_TRY(storage::write_file_atomic(marker, "1"));
+  return {};
+}
+
+std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_job(std::string_view job_id) {
+  auto path = auto_edit_plan_job_path(job_id);
+  if (!path) return std::nullopt;
+  auto text = storage::read_file_if_exists(*path);
+  if (!text || !*text) return std::nullopt;
+  auto record = from_json_text<VideoAutoEditPlanJobRecord>(**text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+void register_auto_edit_plan_job(VideoAutoEditPlanJobRecord record) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  persist(record);
+  std::string id = record.job_id;
+  r.jobs.insert_or_assign(std::move(id), std::move(record));
+  trim_registry(r);
+}
+
+std::optional<VideoAutoEditPlanJobRecord> read_auto_edit_plan_job(std::string_view job_id) {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.jobs.find(job_id);
+    if (it != r.jobs.end()) return it->second;
+  }
+  return load_auto_edit_plan_job(job_id);
+}
+
+std::optional<VideoAutoEditPlanJobRecord> update_auto_edit_plan_job(
+    std::string_view job_id, const std::function<void(VideoAutoEditPlanJobRecord&)>& change) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.jobs.find(job_id);
+  if (it == r.jobs.end()) {
+    auto loaded = load_auto_edit_plan_job(job_id);
+    if (!loaded) return std::nullopt;
+    it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
+  }
+  // A cancel is never overwritten by a worker that had not seen it yet.
+  if (it->second.status == "cancelled") return it->second;
+  change(it->second);
+  VideoAutoEditPlanJobRecord copy = it->second;
+  persist(copy);
+  trim_registry(r);
+  return copy;
+}
+
+void clear_auto_edit_plan_jobs_for_testing() {
+  std::lock_guard lock(registry().mutex);
+  registry().jobs.clear();
+}
+
+Status AutoEditPlanRunner::ready() const {
+  return fail("video.auto_edit.plan is not available in this build");
+}
+
+void AutoEditPlanRunner::run(std::string job_id, bj::value) const {
+  // Not reached while `ready` refuses; should it be, the job ends failed instead of waiting.
+  const Status refused = ready();
+  if (refused) return;
+  const std::string message(refused.error().text());
+  update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
+    const std::string time = now_rfc3339();
+    auto [code, retryable] = classify_planner_error(message);
+    j.status = "failed";
+    j.stage = "failed";
+    j.progress_percent = 100;
+    j.finished_at = time;
+    j.error = message;
+    j.error_code = std::move(code);
+    j.retryable = retryable;
+    j.diagnostics.push_back(message);
+    j.log.push_back(time + " failed");
+  });
+}
+
+Status AutoEditPlanRunner::spawn(std::string name, std::function<void()> body) const {
+  try {
+    std::thread worker([name = std::move(name), body = std::move(body)] {
+      // Linux keeps 15 bytes of a thread name.
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      body();
+    });
+    worker.detach();
+  } catch (const std::system_error& e) {
+    return fail("{}", e.what());
+  }
+  return {};
+}
+
+const AutoEditPlanRunner& auto_edit_plan_runner() {
+  static const AutoEditPlanRunner kNone;
+  return platform::current_or<const AutoEditPlanRunner>(kNone);
+}
+
+Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(bj::value request) {
+  if (auto refused = validate_auto_edit_plan_request(request)) return fail("{}", *refused);
+  const AutoEditPlanRunner& runner = auto_edit_plan_runner();
+  NUVRA_TRY(runner.ready());
+  VideoAutoEditPlanJobRecord job;
+  job.job_id = "video-auto-edit-plan-" + new_uuid_v4();
+  job.status = "queued";
+  job.stage = "queued";
+  job.queued_at = now_rfc3339();
+  job.request = request;
+  job.log.push_back(job.queued_at + " queued");
+  register_auto_edit_plan_job(job);
+  const std::string id = job.job_id;
+  Status spawned = runner.spawn("nuvra-video-auto-edit-plan-" + id,
+                                [&runner, id, request = std::move(request)]() mutable {
+                                  runner.run(id, std::move(request));
+                                });
+  if (!spawned) {
+    const std::string message =
+        "spawn video.auto_edit.plan worker failed: " + std::string(spawned.error().text());
+    auto failed = update_auto_edit_plan_job(id, [&](VideoAutoEditPlanJobRecord& j) {
+      const std::string time = now_rfc3339();
+      j.status = "failed";
+      j.stage = "failed";
+      j.progress_percent = 100;
+      j.finished_at = time;
+      j.error = message;
+      auto [code, retryable] = classify_planner_error(message);
+      j.error_code = std::move(code);
+      j.retryable = retryable;
+      j.diagnostics.push_back("Video auto edit planner worker could not be started.");
+      j.log.push_back(time + " failed to spawn worker");
+    });
+    if (failed) return std::move(*failed);
+  }
+  return job;
+}
+
+}  // namespace nuvra::domain::shared_helpers

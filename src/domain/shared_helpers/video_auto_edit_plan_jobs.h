@@ -1,0 +1,101 @@
+// Auto-edit plan jobs ahead of the planner: the job record, the request check, the job store
+// (one file per job plus a compact history entry, written under one lock), the process-wide
+// registry in front of it, and the start of a job on its own named worker thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::shared_helpers {
+
+struct VideoAutoEditPlanJobRecord {
+  std::uint32_t schema_version = 1;
+  std::string job_id;
+  std::string status;
+  double progress_percent = 0;
+  std::string stage;
+  std::string queued_at;
+  std::optional<std::string> started_at, finished_at;
+  boost::json::value request;
+  std::optional<boost::json::value> result;
+  std::uint32_t attempt = 1;
+  std::optional<std::string> retry_of_job_id;
+  std::vector<std::string> log;
+  std::vector<std::string> diagnostics;
+  std::optional<std::string> error, error_code;
+  bool retryable = false;
+};
+NUVRA_RECORD(VideoAutoEditPlanJobRecord, "VideoAutoEditPlanJobRecord",
+             field("schemaVersion", &T::schema_version), field("jobId", &T::job_id),
+             field("status", &T::status), field("progressPercent", &T::progress_percent),
+             field("stage", &T::stage), field("queuedAt", &T::queued_at),
+             field("startedAt", &T::started_at), field("finishedAt", &T::finished_at),
+             field("request", &T::request), field("result", &T::result),
+             field("attempt", &T::attempt), field("retryOfJobId", &T::retry_of_job_id),
+             field("log", &T::log), field("diagnostics", &T::diagnostics),
+             field("error", &T::error), field("errorCode", &T::error_code),
+             field("retryable", &T::retryable))
+
+// The planner failure's error code and whether a retry may help; first matching rule wins.
+std::pair<std::string, bool> classify_planner_error(std::string_view message);
+
+// The first of the three planner refusals the request meets, or nothing when it may run.
+std::optional<std::string> validate_auto_edit_plan_request(const boost::json::value& request);
+
+// <data>/state/video-auto-edit/plan-jobs and the job's file in it; an id that is not a plain
+// file name (empty, "." or "..", or holding "/", "\" or ":") names no file.
+std::filesystem::path auto_edit_plan_jobs_dir();
+std::optional<std::filesystem::path> auto_edit_plan_job_path(std::string_view job_id);
+
+// The compact copy the history keeps: request cut to its prompt (500 characters) and source
+// title, no result, log or diagnostics, the error cut to 500 characters.
+boost::json::value auto_edit_job_history_entry(const VideoAutoEditPlanJobRecord& record);
+
+// The job file and its history entry under the store's lock file; the "ready" marker is taken
+// away first and put back only after both are written, so a crash leaves a history that the
+// next reader rebuilds.
+Status write_plan_job_and_history(const std::filesystem::path& job_path,
+                                  const VideoAutoEditPlanJobRecord& record);
+// The record from its job file, or nothing when the file is missing or not a record.
+std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_job(std::string_view job_id);
+
+// The registry: records of this process by job id, in front of the store. Registering writes
+// the job's files first; a failed write leaves the registry authoritative.
+void register_auto_edit_plan_job(VideoAutoEditPlanJobRecord record);
+// The registry's record, else the stored one; nothing when neither has the job.
+std::optional<VideoAutoEditPlanJobRecord> read_auto_edit_plan_job(std::string_view job_id);
+// One change of a job under the registry lock, then stored: a job loaded from its file when
+// the registry lacks it; a cancelled job is left as it is. Nothing when the job is unknown.
+std::optional<VideoAutoEditPlanJobRecord> update_auto_edit_plan_job(
+    std::string_view job_id, const std::function<void(VideoAutoEditPlanJobRecord&)>& change);
+void clear_auto_edit_plan_jobs_for_testing();
+
+// What runs a plan job. The planner is not part of this build: `ready` refuses, so no job is
+// created that nothing would ever finish.
+class AutoEditPlanRunner {
+ public:
+  virtual ~AutoEditPlanRunner() = default;
+  virtual Status ready() const;
+  // The worker body, on the job's own thread: it moves the job to its end.
+  virtual void run(std::string job_id, boost::json::value request) const;
+  // Starts `body` on a detached thread named `name`; the system's reason when it cannot.
+  virtual Status spawn(std::string name, std::function<void()> body) const;
+};
+const AutoEditPlanRunner& auto_edit_plan_runner();
+
+// Checks the request, creates a queued job ("video-auto-edit-plan-" + UUID v4), stores it and
+// starts its worker thread "nuvra-video-auto-edit-plan-{job id}". A refused request or planner
+// is the error; a worker that cannot be started leaves the job failed and is no error here.
+Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(boost::json::value request);
+
+}  // namespace nuvra::domain::shared_helpers

@@ -1,0 +1,381 @@
+// Plan jobs: the request check, the job file with its history entry, the registry in front of
+// the store, the start with a refusing or failing worker; and the ingest registry's start.
+#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/core.h>
+#include <boost/json.hpp>
+
+#include "domain/shared_helpers/video_editor_jobs.h"
+#include "platform/override.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+bj::value parsed(std::string_view text) { return *json::parse(text); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PlanRequestCheck, FirstFailingMessage) {
+  constexpr std::string_view kPrompt = "AI 自动剪辑提示词不能为空";
+  constexpr std::string_view kAssets = "AI 自动剪辑需要至少一个视频或图片素材";
+  constexpr std::string_view kPrimary = "AI 自动剪辑需要一个主视频素材";
+  struct Case {
+    const char* request;
+    std::optional<std::string_view> message;
+  };
+  const Case cases[] = {
+      {R"({"assets":[]})", kPrompt},
+      {R"({"prompt":"  ","assets":[{"id":"v","kind":"video"}]})", kPrompt},
+      {R"({"prompt":7,"assets":[{"id":"v","kind":"video"}]})", kPrompt},
+      {R"([1])", kPrompt},
+      {R"({"prompt":"cut"})", kAssets},
+      {R"({"prompt":"cut","assets":{}})", kAssets},
+      {R"({"prompt":"cut","assets":[]})", kAssets},
+      {R"({"prompt":"cut","assets":[{"id":"i","kind":"image"}]})", kPrimary},
+      {R"({"prompt":"cut","assets":[{"kind":"video"}]})", kPrimary},
+      {R"({"prompt":"cut","assets":[{"id":" ","kind":"video"}]})", kPrimary},
+      {R"({"prompt":"cut","assetRoles":{"v":"broll_video"},"assets":[{"id":"v","kind":"video"}]})",
+       kPrimary},
+      {R"({"prompt":"cut","primaryAssetIds":["i"],"assets":[{"id":"i","kind":"image"}]})",
+       kPrimary},
+      // A role that does not fit the kind falls back to the kind's own.
+      {R"({"prompt":"cut","assetRoles":{"v":"audio"},"assets":[{"id":"v","kind":"video"}]})",
+       std::nullopt},
+      {R"({"prompt":"cut","assets":[{"id":"i","kind":"image"},{"id":"v","kind":" video "}]})",
+       std::nullopt},
+      {R"({"prompt":" cut ","assets":[{"id":"v","kind":"video","metadata":{}}]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = validate_auto_edit_plan_request(parsed(c.request));
+    EXPECT_EQ(got, c.message ? std::optional<std::string>(*c.message) : std::nullopt) << c.request;
+  }
+}
+
+TEST(PlannerErrors, FirstMatchingRuleWins) {
+  struct Case {
+    const char* message;
+    const char* code;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"尚未配置可用于 AI 自动剪辑的文本模型；请先在 Provider 页面配置可用的 LLM。",
+       "planner.route_unavailable", false},
+      {"AI 自动剪辑提示词不能为空", "planner.invalid_request", false},
+      {"HTTP 429 Too Many Requests", "planner.rate_limited", true},
+      {"the request Timed Out", "planner.timeout", true},
+      {"connection reset by peer", "planner.network", true},
+      {"缺少 steps 数组", "planner.invalid_schema", true},
+      {"401 after timeout", "planner.auth_failed", false},
+      {"spawn video.auto_edit.plan worker failed: no threads left", "planner.worker_spawn_failed",
+       true},
+      {"spawn video.auto_edit.plan worker failed: Resource temporarily unavailable",
+       "planner.network", true},
+      {"Video auto edit plan job was interrupted before the app restarted.", "planner.interrupted",
+       true},
+      {"something else", "planner.failed", true},
+  };
+  for (const Case& c : cases) {
+    auto [code, retryable] = classify_planner_error(c.message);
+    EXPECT_EQ(code, c.code) << c.message;
+    EXPECT_EQ(retryable, c.retryable) << c.message;
+  }
+}
+
+VideoAutoEditPlanJobRecord job(std::string id, std::string queued_at = "2026-12-17T18:00:00.000Z") {
+  VideoAutoEditPlanJobRecord r;
+  r.job_id = std::move(id);
+  r.status = "queued";
+  r.stage = "queued";
+  r.queued_at = std::move(queued_at);
+  r.request = parsed(R"({"prompt":"cut","assets":[{"id":"v","kind":"video"}]})");
+  r.log = {r.queued_at + " queued"};
+  return r;
+}
+
+class PlanJobStore : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    clear_auto_edit_plan_jobs_for_testing();
+    clear_ingest_jobs_for_testing();
+  }
+  void TearDown() override {
+    clear_auto_edit_plan_jobs_for_testing();
+    clear_ingest_jobs_for_testing();
+  }
+  fs::path dir() const { return auto_edit_plan_jobs_dir(); }
+  fs::path bucket() const { return dir() / ".history-v1" / sha256_hex_bytes(""); }
+  std::vector<fs::path> entries() const {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(bucket(), ec)) names.push_back(e.path());
+    return names;
+  }
+};
+
+TEST_F(PlanJobStore, AFreshWriteLeavesLockJobFileAndEntryButNoMarker) {
+  ASSERT_EQ(dir(), data_dir() / "state" / "video-auto-edit" / "plan-jobs");
+  const VideoAutoEditPlanJobRecord r = job("video-auto-edit-plan-1");
+  ASSERT_TRUE(write_plan_job_and_history(*auto_edit_plan_job_path(r.job_id), r));
+  EXPECT_TRUE(fs::exists(dir() / ".history-v1.lock"));
+  EXPECT_FALSE(fs::exists(dir() / ".history-v1" / "ready"));
+  EXPECT_EQ(bucket().filename(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const auto names = entries();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].filename().string().starts_with(
+      "323032362d31322d31375431383a30303a30302e3030305a-" + sha256_hex_bytes(r.job_id)))
+      << names[0];
+
+  // All seventeen keys, in the record's order, two-space indentation.
+  const std::string text = slurp(dir() / "video-auto-edit-plan-1.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n  \"jobId\""));
+  const bj::value stored = parsed(text);
+  std::vector<std::string> keys;
+  std::size_t at = 0;
+  for (const auto& m : stored.as_object()) {
+    keys.emplace_back(m.key());
+    at = text.find("\"" + std::string(m.key()) + "\"", at);
+    EXPECT_NE(at, std::string::npos) << m.key();
+  }
+  EXPECT_EQ(keys.size(), 17u);
+  EXPECT_TRUE(stored.at("retryOfJobId").is_null());
+  EXPECT_TRUE(stored.at("errorCode").is_null());
+
+  // Written again with the same queuedAt: still one entry.
+  VideoAutoEditPlanJobRecord running = r;
+  running.status = "running";
+  ASSERT_TRUE(write_plan_job_and_history(*auto_edit_plan_job_path(r.job_id), running));
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(parsed(slurp(entries()[0])).at("status"), "running");
+}
+
+TEST_F(PlanJobStore, TheMarkerIsPutBackOnlyAfterAWholeWrite) {
+  const VideoAutoEditPlanJobRecord r = job("video-auto-edit-plan-2");
+  fs::create_directories(dir() / ".history-v1");
+  std::ofstream(dir() / ".history-v1" / "ready") << "1";
+  ASSERT_TRUE(write_plan_job_and_history(*auto_edit_plan_job_path(r.job_id), r));
+  EXPECT_EQ(slurp(dir() / ".history-v1" / "ready"), "1");
+
+  // The bucket cannot be made (a file stands in its place): the marker stays away, so the
+  // next reader rebuilds the history from the job files.
+  fs::remove_all(bucket());
+  std::ofstream(bucket()) << "in the way";
+  auto failed = write_plan_job_and_history(*auto_edit_plan_job_path(r.job_id), r);
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(dir() / ".history-v1" / "ready"));
+  EXPECT_EQ(write_plan_job_and_history("plain.json", r).error().text(), "Job path has no parent");
+}
+
+TEST_F(PlanJobStore, HistoryEntriesAreCompact) {
+  VideoAutoEditPlanJobRecord r = job("j");
+  r.request = bj::object{{"prompt", std::string(600, 'p')},
+                         {"primaryAssetIds", bj::array{"b"}},
+                         {"assets", parsed(R"([{"id":"a","kind":"video","metadata":{"title":"A"}},
+                                                {"id":"b","kind":"image","metadata":{"title":" B "}}])")}};
+  r.error = std::string(650, 'e') + "终";
+  r.result = parsed(R"({"plan":{}})");
+  r.diagnostics = {"d"};
+  const bj::value entry = auto_edit_job_history_entry(r);
+  EXPECT_EQ(entry.at("request"),
+            (bj::object{{"prompt", std::string(500, 'p')}, {"sourceTitle", "B"}}));
+  EXPECT_EQ(entry.at("error").as_string().size(), 500u);
+  EXPECT_TRUE(entry.at("result").is_null());
+  EXPECT_TRUE(entry.at("log").as_array().empty());
+  EXPECT_TRUE(entry.at("diagnostics").as_array().empty());
+  EXPECT_EQ(entry.at("jobId"), "j");
+
+  struct Case {
+    const char* request;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {R"({"prompt":"x","assets":[{"id":"a","kind":"video","metadata":{"title":"A"}},{"id":"b","metadata":{"title":"B"}}]})",
+       "A"},
+      {R"({"prompt":"x","assets":[{"id":"b","kind":"image","metadata":{"title":"B"}}]})",
+       std::nullopt},
+      {R"({"prompt":"x","assets":[{"id":"a","kind":"video","metadata":{"title":"   "}}]})",
+       std::nullopt},
+      {R"({"prompt":5})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    r.request = parsed(c.request);
+    const bj::value e = auto_edit_job_history_entry(r);
+    const bj::value* title = e.at("request").as_object().if_contains("sourceTitle");
+    EXPECT_EQ(title ? std::optional<std::string>(title->as_string()) : std::nullopt, c.title)
+        << c.request;
+  }
+  r.request = parsed(R"({"prompt":5})");
+  EXPECT_EQ(auto_edit_job_history_entry(r).at("request").at("prompt"), "");
+}
+
+TEST_F(PlanJobStore, JobIdsThatAreNoFileNamesNameNoFile) {
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:d"}) {
+    EXPECT_FALSE(auto_edit_plan_job_path(id)) << id;
+    EXPECT_FALSE(load_auto_edit_plan_job(id)) << id;
+  }
+}
+
+TEST_F(PlanJobStore, ReadsTheRegistryFirstThenTheStore) {
+  VideoAutoEditPlanJobRecord r = job("video-auto-edit-plan-3");
+  register_auto_edit_plan_job(r);
+  ASSERT_TRUE(fs::exists(dir() / "video-auto-edit-plan-3.json"));
+  // The file says otherwise: the registry's record wins while the process holds the job.
+  VideoAutoEditPlanJobRecord on_disk = r;
+  on_disk.stage = "from-disk";
+  ASSERT_TRUE(write_plan_job_and_history(*auto_edit_plan_job_path(r.job_id), on_disk));
+  EXPECT_EQ(read_auto_edit_plan_job(r.job_id)->stage, "queued");
+  clear_auto_edit_plan_jobs_for_testing();
+  EXPECT_EQ(read_auto_edit_plan_job(r.job_id)->stage, "from-disk");
+  EXPECT_FALSE(read_auto_edit_plan_job("video-auto-edit-plan-none"));
+  std::ofstream(dir() / "broken.json") << "{";
+  EXPECT_FALSE(read_auto_edit_plan_job("broken"));
+
+  // A change of a job the registry lacks loads it first and stores the result.
+  auto changed = update_auto_edit_plan_job(r.job_id, [](VideoAutoEditPlanJobRecord& j) {
+    j.status = "running";
+    j.progress_percent = 12;
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->stage, "from-disk");
+  EXPECT_EQ(parsed(slurp(dir() / "video-auto-edit-plan-3.json")).at("status"), "running");
+  EXPECT_FALSE(update_auto_edit_plan_job("video-auto-edit-plan-none",
+                                         [](VideoAutoEditPlanJobRecord&) { FAIL(); }));
+}
+
+TEST_F(PlanJobStore, ACancelledJobIsNeverOverwritten) {
+  VideoAutoEditPlanJobRecord r = job("video-auto-edit-plan-4");
+  r.status = "cancelled";
+  r.stage = "cancelled";
+  register_auto_edit_plan_job(r);
+  auto after = update_auto_edit_plan_job(
+      r.job_id, [](VideoAutoEditPlanJobRecord& j) { j.status = "succeeded"; });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, "cancelled");
+  EXPECT_EQ(read_auto_edit_plan_job(r.job_id)->status, "cancelled");
+}
+
+TEST_F(PlanJobStore, TheRegistryKeepsTheNewest128FinishedJobs) {
+  for (int i = 0; i < 130; ++i) {
+    VideoAutoEditPlanJobRecord r = job(
+        fmt::format("job-{:03}", i), fmt::format("2026-12-17T18:00:{:02}.{:03}+00:00", i / 10, i));
+    r.status = "succeeded";
+    register_auto_edit_plan_job(r);
+  }
+  // The two oldest left the registry but come back from their files unchanged.
+  std::filesystem::remove(dir() / "job-129.json");
+  EXPECT_TRUE(read_auto_edit_plan_job("job-129"));  // still held
+  std::filesystem::remove(dir() / "job-000.json");
+  EXPECT_FALSE(read_auto_edit_plan_job("job-000"));
+  EXPECT_EQ(read_auto_edit_plan_job("job-001")->status, "succeeded");
+}
+
+// Plays the planner: the worker body finishes the job as the test says.
+struct FakePlanner : AutoEditPlanRunner {
+  std::optional<std::string> spawn_failure;
+  Status ready() const override { return {}; }
+  void run(std::string id, bj::value) const override {
+    update_auto_edit_plan_job(id, [](VideoAutoEditPlanJobRecord& j) { j.status = "succeeded"; });
+  }
+  Status spawn(std::string name, std::function<void()> body) const override {
+    if (spawn_failure) return fail("{}", *spawn_failure);
+    EXPECT_TRUE(name.starts_with("nuvra-video-auto-edit-plan-video-auto-edit-plan-")) << name;
+    body();
+    return {};
+  }
+};
+
+TEST_F(PlanJobStore, CreateChecksTheRequestThenThePlannerThenStoresAndStarts) {
+  const bj::value good = parsed(R"({"prompt":"cut","assets":[{"id":"v","kind":"video"}]})");
+  EXPECT_EQ(create_auto_edit_plan_job(parsed(R"({"prompt":""})")).error().text(),
+            "AI 自动剪辑提示词不能为空");
+  EXPECT_EQ(create_auto_edit_plan_job(good).error().text(),
+            "video.auto_edit.plan is not available in this build");
+  EXPECT_FALSE(fs::exists(dir())) << "a refused start stores nothing";
+
+  FakePlanner planner;
+  platform::ScopedOverride<const AutoEditPlanRunner> use(planner);
+  auto created = create_auto_edit_plan_job(good);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->job_id.starts_with("video-auto-edit-plan-"));
+  EXPECT_EQ(created->status, "queued");
+  EXPECT_EQ(created->log.size(), 1u);
+  EXPECT_TRUE(created->log[0].ends_with(" queued"));
+  EXPECT_EQ(read_auto_edit_plan_job(created->job_id)->status, "succeeded");
+
+  planner.spawn_failure = "no threads left";
+  auto failed = create_auto_edit_plan_job(good);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_EQ(failed->stage, "failed");
+  EXPECT_EQ(failed->progress_percent, 100);
+  EXPECT_EQ(failed->error, "spawn video.auto_edit.plan worker failed: no threads left");
+  EXPECT_EQ(failed->error_code, "planner.worker_spawn_failed");
+  EXPECT_EQ(failed->diagnostics,
+            std::vector<std::string>{"Video auto edit planner worker could not be started."});
+  ASSERT_EQ(failed->log.size(), 2u);
+  EXPECT_TRUE(failed->log[1].ends_with(" failed to spawn worker"));
+  const bj::value stored = parsed(slurp(*auto_edit_plan_job_path(failed->job_id)));
+  EXPECT_EQ(stored.at("status"), "failed");
+}
+
+TEST_F(PlanJobStore, TheBuiltInWorkerEndsAJobItCannotPlan) {
+  register_auto_edit_plan_job(job("video-auto-edit-plan-5"));
+  AutoEditPlanRunner{}.run("video-auto-edit-plan-5", bj::object{});
+  const auto ended = read_auto_edit_plan_job("video-auto-edit-plan-5");
+  EXPECT_EQ(ended->status, "failed");
+  EXPECT_EQ(ended->error, "video.auto_edit.plan is not available in this build");
+  EXPECT_EQ(ended->progress_percent, 100);
+  EXPECT_TRUE(ended->finished_at);
+}
+
+struct AcceptingIngest : VideoIngestRunner {
+  mutable int starts = 0;
+  Status start(const VideoEditorIngestJobRecord&) const override {
+    ++starts;
+    return {};
+  }
+};
+
+TEST_F(PlanJobStore, IngestStartsReuseALiveJobAndARefusalLeavesNoJob) {
+  const bj::value request = parsed(R"({"path":" a.mp4 ","sourceUrl":null})");
+  EXPECT_EQ(start_ingest_job(request).error().text(),
+            "video ingest is not available in this build");
+  EXPECT_EQ(ingest_job_count(), 0u);
+
+  AcceptingIngest runner;
+  platform::ScopedOverride<const VideoIngestRunner> use(runner);
+  auto first = start_ingest_job(request);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->job_id.starts_with("video-ingest-"));
+  EXPECT_EQ(first->source_path, "a.mp4");
+  EXPECT_EQ(read_ingest_job(first->job_id)->status, "queued");
+  EXPECT_EQ(start_ingest_job(request)->job_id, first->job_id);
+  EXPECT_EQ(runner.starts, 1);
+
+  // Once the job has ended the same request starts a new one.
+  VideoEditorIngestJobRecord done = *first;
+  done.status = "succeeded";
+  put_ingest_job(done);
+  EXPECT_NE(start_ingest_job(request)->job_id, first->job_id);
+  EXPECT_EQ(start_ingest_job(parsed(R"({"path":"a.mp4","sourceUrl":"  "})"))->source_path, "");
+  EXPECT_EQ(read_ingest_job("video-ingest-none").error().text(),
+            "Video editor ingest job not found: video-ingest-none");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::shared_helpers
