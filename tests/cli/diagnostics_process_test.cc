@@ -155,13 +155,12 @@ TEST_F(DiagnosticsProcessTest, DoctorWithTheDesktopChecks) {
     EXPECT_EQ(c.at("required"), false) << name;
     EXPECT_EQ(c.at("severity"), c.at("passed").as_bool() ? "info" : "warning") << name;
   }
-  EXPECT_EQ(compat, (std::vector<std::string>{
-                        "Compatibility: OpenClaw 安装", "Compatibility: Node.js",
-                        "Compatibility: Python", "Compatibility: Git", "Compatibility: 配置文件",
-                        "Compatibility: 环境变量", "Compatibility: Nuvra Video Runtime",
-                        "Compatibility: Nuvra Runtime Payload",
-                        "Compatibility: Nuvra On-device Capabilities",
-                        "Compatibility: OpenClaw Doctor"}));
+  EXPECT_EQ(compat,
+            (std::vector<std::string>{
+                "Compatibility: OpenClaw 安装", "Compatibility: Node.js", "Compatibility: Python",
+                "Compatibility: Git", "Compatibility: 配置文件", "Compatibility: 环境变量",
+                "Compatibility: Nuvra Video Runtime", "Compatibility: Nuvra Runtime Payload",
+                "Compatibility: Nuvra On-device Capabilities", "Compatibility: OpenClaw Doctor"}));
   const auto& last = list->as_array().back();
   EXPECT_EQ(last.at("message"), "Gateway: ok\nChannels: ok\n");
   EXPECT_EQ(last.at("passed"), true);

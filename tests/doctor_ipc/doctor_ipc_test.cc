@@ -38,8 +38,8 @@ class DoctorIpcTest : public nuvra::testing::DesktopChannelTest {
   }
   // The answer of a call that may take as long as OpenClaw's own doctor does.
   bj::value slow_ok(std::string_view command) {
-    EXPECT_TRUE(channel().send(bj::object{
-        {"id", 900}, {"window", "main"}, {"command", command}, {"args", bj::object{}}}));
+    EXPECT_TRUE(channel().send(
+        bj::object{{"id", 900}, {"window", "main"}, {"command", command}, {"args", bj::object{}}}));
     auto answer = channel().next(
         [](const bj::object& o) {
           const auto* id = o.if_contains("id");
@@ -58,10 +58,10 @@ TEST_F(DoctorIpcTest, ChecksInTheirOrderWithAFakeOpenClaw) {
   const bj::value none = ok("run_doctor", bj::object{});
   ASSERT_TRUE(none.is_array()) << bj::serialize(none);
   // No OpenClaw: no doctor of its own; the program's payload status is always there.
-  EXPECT_EQ(names(none), (std::vector<std::string>{
-                             "OpenClaw 安装", "Node.js", "Python", "Git", "配置文件", "环境变量",
-                             "Nuvra Video Runtime", "Nuvra Runtime Payload",
-                             "Nuvra On-device Capabilities"}));
+  EXPECT_EQ(names(none),
+            (std::vector<std::string>{"OpenClaw 安装", "Node.js", "Python", "Git", "配置文件",
+                                      "环境变量", "Nuvra Video Runtime", "Nuvra Runtime Payload",
+                                      "Nuvra On-device Capabilities"}));
   const bj::value& first = none.at(0);
   EXPECT_EQ(bj::serialize(first),
             R"({"name":"OpenClaw 安装","passed":false,"message":"OpenClaw 未安装",)"

@@ -335,8 +335,8 @@ Result<std::vector<DoctorCheck>> run_cli_doctor(bool compatibility) {
     if (!scan) return fail("On-device capability scan failed: {}", scan.error().text());
     std::string message;
     bool passed = true;
-    for (const auto* list : {&scan->hardware, &scan->runtime_assets, &scan->model_endpoints,
-                             &scan->serve_processes}) {
+    for (const auto* list :
+         {&scan->hardware, &scan->runtime_assets, &scan->model_endpoints, &scan->serve_processes}) {
       for (const auto& c : *list) {
         if (!message.empty()) message += "; ";
         message += c.label + ": " + c.summary;

@@ -15,8 +15,7 @@ namespace rp = runtime_payload;
 
 Status register_diagnostics_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "run_doctor", "run_doctor_inner",
-      []() -> Result<std::vector<dg::DoctorCheck>> {
+      table, "run_doctor", "run_doctor_inner", []() -> Result<std::vector<dg::DoctorCheck>> {
         std::optional<rp::RuntimePayloadStatus> payload;
         try {
           if (auto status = rp::runtime_payload_status()) payload = std::move(*status);

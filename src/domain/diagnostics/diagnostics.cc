@@ -23,8 +23,7 @@ using Status = OnDeviceCapabilityStatus;
 
 std::atomic<int> g_ollama_port{11434};
 
-OnDeviceCapabilityItem item(std::string id, std::string label, Status status,
-                            std::string summary) {
+OnDeviceCapabilityItem item(std::string id, std::string label, Status status, std::string summary) {
   OnDeviceCapabilityItem i;
   i.id = std::move(id);
   i.label = std::move(label);
@@ -61,8 +60,9 @@ OnDeviceCapabilityItem serve_processes_item() {
 OnDeviceCapabilityItem cpu_item() {
   const unsigned cpus = std::thread::hardware_concurrency();
   OnDeviceCapabilityItem i =
-      cpus > 0 ? item("cpu", "CPU", Status::kReady, fmt::format("{} logical CPU threads detected", cpus))
-               : item("cpu", "CPU", Status::kUnknown, "CPU count unavailable");
+      cpus > 0
+          ? item("cpu", "CPU", Status::kReady, fmt::format("{} logical CPU threads detected", cpus))
+          : item("cpu", "CPU", Status::kUnknown, "CPU count unavailable");
   i.evidence = {std::string(platform_arch_name())};
   i.detail = fmt::format("{} / {}", platform_os_name(), platform_arch_name());
   return i;
@@ -142,8 +142,8 @@ std::vector<VideoRuntimeComponent> list_video_runtime_components() {
   return {
       {std::string(vr::kRenderSidecarEngineId), "Nuvra Render Sidecar", "render-sidecar",
        state_of(vr::kRenderSidecarEngineId)},
-      {std::string(vr::kRemoteResolverEngineId), "Nuvra Remote Video Resolver",
-       "remote-resolver", state_of(vr::kRemoteResolverEngineId)},
+      {std::string(vr::kRemoteResolverEngineId), "Nuvra Remote Video Resolver", "remote-resolver",
+       state_of(vr::kRemoteResolverEngineId)},
       {std::string(vr::kSceneCompatEngineId), "External Scene Preview", "scene-preview",
        state_of(vr::kSceneCompatEngineId)},
   };
@@ -165,9 +165,9 @@ OnDeviceCapabilityItem runtime_payload_capability(
                           : payload->expected.available ? Status::kNeedsSetup
                                                         : Status::kUnknown;
     i = item("nuvra-runtime-payload", "Nuvra Runtime Payload", status,
-             payload->message  ? *payload->message
-             : ready ? std::string("Runtime payload is ready")
-                     : std::string("Runtime payload needs hydration or repair"));
+             payload->message ? *payload->message
+             : ready          ? std::string("Runtime payload is ready")
+                              : std::string("Runtime payload needs hydration or repair"));
     i.evidence = {"source=" + payload->effective.source};
     i.detail = payload->expected.payload_version;
   }
@@ -187,8 +187,7 @@ OnDeviceCapabilitiesReport detect_local_model_servers(
       item("gpu", "GPU", Status::kUnknown,
            "GPU capability needs a platform-specific probe in a later release"));
   report.runtime_assets.push_back(runtime_payload_capability(payload));
-  report.model_endpoints.push_back(
-      ollama_item(static_cast<std::uint16_t>(g_ollama_port.load())));
+  report.model_endpoints.push_back(ollama_item(static_cast<std::uint16_t>(g_ollama_port.load())));
   const std::string observability = utf8_lossy(storage_plane::observability_dir().string());
   report.log_refs = {{"nuvra-runtime", "Nuvra Runtime", observability + "/logs/nuvra-runtime.log"},
                      {"gateway", "Gateway", observability + "/logs/gateway.log"}};

@@ -48,9 +48,8 @@ struct OnDeviceCapabilityItem {
   friend bool operator==(const OnDeviceCapabilityItem&, const OnDeviceCapabilityItem&) = default;
 };
 NUVRA_RECORD(OnDeviceCapabilityItem, "OnDeviceCapabilityItem", field("id", &T::id),
-             field("label", &T::label), field("status", &T::status),
-             field("summary", &T::summary), field("detail", &T::detail),
-             field("evidence", &T::evidence),
+             field("label", &T::label), field("status", &T::status), field("summary", &T::summary),
+             field("detail", &T::detail), field("evidence", &T::evidence),
              field("suggestedCommandIds", &T::suggested_command_ids))
 
 struct OnDeviceLogRef {

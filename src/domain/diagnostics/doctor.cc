@@ -71,13 +71,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 DoctorCheck video_runtime_check(const vr::VideoRuntimeHealth& health) {
@@ -93,7 +86,8 @@ DoctorCheck video_runtime_check(const vr::VideoRuntimeHealth& health) {
   }
   std::optional<std::string> suggestion;
   if (!required.empty()) {
-    std::string s = "补齐 video_runtime payload 或配置 NUVRA_RENDER_SIDECAR_BIN / NUVRA_VIDEO_YT_DLP。";
+    std::string s =
+        "补齐 video_runtime payload 或配置 NUVRA_RENDER_SIDECAR_BIN / NUVRA_VIDEO_YT_DLP。";
     s += " 缺失: " + joined(required, ", ");
     if (!optional.empty()) s += "。可选引擎未安装（不阻断首启）: " + joined(optional, ", ");
     suggestion = std::move(s);
@@ -186,9 +180,9 @@ std::vector<DoctorCheck> run_doctor_inner(const std::optional<rp::RuntimePayload
   NUVRA_LOG_INFO(kLogTarget, "[诊断] 检查 OpenClaw 安装状态...");
   const bool openclaw = tool_launch::resolve_openclaw_command().has_value();
   NUVRA_LOG_INFO(kLogTarget, "[诊断] OpenClaw 安装: {}", openclaw ? "✓" : "✗");
-  checks.push_back(openclaw ? check("OpenClaw 安装", true, "OpenClaw 已安装")
-                            : check("OpenClaw 安装", false, "OpenClaw 未安装",
-                                    "运行: npm install -g openclaw"));
+  checks.push_back(
+      openclaw ? check("OpenClaw 安装", true, "OpenClaw 已安装")
+               : check("OpenClaw 安装", false, "OpenClaw 未安装", "运行: npm install -g openclaw"));
 
   checks.push_back(tool_check("Node.js", "node", std::nullopt, "请安装 Node.js 22+"));
   checks.push_back(tool_check("Python", "python3",
@@ -218,8 +212,7 @@ std::vector<DoctorCheck> run_doctor_inner(const std::optional<rp::RuntimePayload
 
 Result<std::vector<DoctorCheck>> run_doctor() {
   auto status = rp::runtime_payload_status();
-  return run_doctor_inner(status ? std::optional<rp::RuntimePayloadStatus>(*status)
-                                 : std::nullopt);
+  return run_doctor_inner(status ? std::optional<rp::RuntimePayloadStatus>(*status) : std::nullopt);
 }
 
 }  // namespace nuvra::domain::diagnostics

@@ -161,8 +161,8 @@ TEST(DoctorChecks, OnDeviceCapabilities) {
 }
 
 TEST(DoctorChecks, OpenClawDoctorOutput) {
-  const tool_launch::DaemonReport windows{false, "direct_process", false, false, false,
-                                          "current daemon inspection is not implemented"};
+  const tool_launch::DaemonReport windows{
+      false, "direct_process", false, false, false, "current daemon inspection is not implemented"};
   const struct {
     std::string output;
     bool passed;
@@ -199,17 +199,16 @@ TEST(DoctorChecks, OpenClawDoctorOutput) {
             "[Nuvra] gateway daemon confirmed: method=launch_agent detail=ok");
   EXPECT_TRUE(rewritten.passed);
   EXPECT_EQ(openclaw_doctor_check("all good", running).message, "all good");
-  EXPECT_EQ(openclaw_doctor_check("Gateway not running.", windows).message,
-            "Gateway not running.");
+  EXPECT_EQ(openclaw_doctor_check("Gateway not running.", windows).message, "Gateway not running.");
 }
 
 class DoctorRunTest : public testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
-    for (const char* name : {"OPENCLAW_STATE_DIR", "CLAWDBOT_STATE_DIR", "OPENCLAW_CONFIG_DIR",
-                             "NUVRA_RENDER_SIDECAR_BIN", "NUVRA_VIDEO_YT_DLP",
-                             "NUVRA_SCENE_COMPAT_RUNTIME_DIR"}) {
+    for (const char* name :
+         {"OPENCLAW_STATE_DIR", "CLAWDBOT_STATE_DIR", "OPENCLAW_CONFIG_DIR",
+          "NUVRA_RENDER_SIDECAR_BIN", "NUVRA_VIDEO_YT_DLP", "NUVRA_SCENE_COMPAT_RUNTIME_DIR"}) {
       env_.unset(name);
     }
     // The pinned nvm folder comes first on the extended PATH, before the machine's own tools.
@@ -239,10 +238,9 @@ class DoctorRunTest : public testing::TestEnvironment {
 
 TEST_F(DoctorRunTest, NoOpenClawAndNoPayloadStatus) {
   const std::vector<DoctorCheck> checks = run_doctor_inner(std::nullopt);
-  ASSERT_EQ(names(checks),
-            (std::vector<std::string>{"OpenClaw 安装", "Node.js", "Python", "Git", "配置文件",
-                                      "环境变量", "Nuvra Video Runtime",
-                                      "Nuvra On-device Capabilities"}));
+  ASSERT_EQ(names(checks), (std::vector<std::string>{"OpenClaw 安装", "Node.js", "Python", "Git",
+                                                     "配置文件", "环境变量", "Nuvra Video Runtime",
+                                                     "Nuvra On-device Capabilities"}));
   EXPECT_EQ(checks[0], (DoctorCheck{"OpenClaw 安装", "OpenClaw 未安装",
                                     "运行: npm install -g openclaw", false}));
   EXPECT_EQ(checks[1], (DoctorCheck{"Node.js", "v24.15.0 (system PATH fallback)", {}, true}));
@@ -267,8 +265,8 @@ TEST_F(DoctorRunTest, NoOpenClawAndNoPayloadStatus) {
   script(bin_ / "git", "echo 'not a git' >&2; exit 127");
   const std::vector<DoctorCheck> bare = run_doctor_inner(std::nullopt);
   EXPECT_EQ(bare[1], (DoctorCheck{"Node.js", "未安装", "请安装 Node.js 22+", false}));
-  EXPECT_EQ(bare[3], (DoctorCheck{"Git", "未安装", "Nuvra Core Tools Git 未就绪，将尝试系统 Git。",
-                                  false}));
+  EXPECT_EQ(bare[3],
+            (DoctorCheck{"Git", "未安装", "Nuvra Core Tools Git 未就绪，将尝试系统 Git。", false}));
 }
 
 TEST_F(DoctorRunTest, ManagedToolsFilesAndOpenClawDoctor) {
@@ -299,16 +297,17 @@ TEST_F(DoctorRunTest, ManagedToolsFilesAndOpenClawDoctor) {
   EXPECT_EQ(checks[0], (DoctorCheck{"OpenClaw 安装", "OpenClaw 已安装", {}, true}));
   EXPECT_EQ(checks[1].message, "v24.15.0 (Nuvra managed: " + node.string() + ")");
   EXPECT_EQ(checks[2].suggestion, "Nuvra Core Tools Python 未就绪，将尝试系统 Python。");
-  EXPECT_EQ(checks[3], (DoctorCheck{"Git",
-                                    "git version 2.45.0 (Nuvra managed: " +
-                                        (rp::core_tools_git_dir() / "bin" / "git.exe").string() +
-                                        ")",
-                                    {},
-                                    true}));
+  EXPECT_EQ(checks[3],
+            (DoctorCheck{"Git",
+                         "git version 2.45.0 (Nuvra managed: " +
+                             (rp::core_tools_git_dir() / "bin" / "git.exe").string() + ")",
+                         {},
+                         true}));
   EXPECT_EQ(checks[4], (DoctorCheck{"配置文件", "配置文件存在: " + config.string(), {}, true}));
-  EXPECT_EQ(checks[5],
-            (DoctorCheck{"环境变量",
-                         "环境变量文件存在: " + (temp_path() / "claw" / "env").string(), {}, true}));
+  EXPECT_EQ(
+      checks[5],
+      (DoctorCheck{
+          "环境变量", "环境变量文件存在: " + (temp_path() / "claw" / "env").string(), {}, true}));
   EXPECT_EQ(checks[7].name, "Nuvra Runtime Payload");
   EXPECT_FALSE(checks[7].passed);
   EXPECT_TRUE(checks[7].suggestion.has_value());

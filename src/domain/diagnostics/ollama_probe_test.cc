@@ -16,8 +16,7 @@ struct ProbePort {
 OnDeviceCapabilityItem probe_once() {
   const OnDeviceCapabilitiesReport report = detect_local_model_servers(std::nullopt);
   EXPECT_EQ(report.model_endpoints.size(), 1u);
-  return report.model_endpoints.empty() ? OnDeviceCapabilityItem{}
-                                        : report.model_endpoints.front();
+  return report.model_endpoints.empty() ? OnDeviceCapabilityItem{} : report.model_endpoints.front();
 }
 
 std::string with_port(std::string text, std::uint16_t port) {
@@ -43,17 +42,27 @@ TEST(OllamaProbe, ReportsEachAnswer) {
       {200,
        R"({"models":[{"name":"llama3:8b","details":{"x":1}},{"model":" qwen "},)"
        R"({"name":"  ","model":"m"},{}],"extra":true})",
-       reachable, S::kReady, {url, "llama3:8b", "qwen"}, "model_count=2"},
+       reachable,
+       S::kReady,
+       {url, "llama3:8b", "qwen"},
+       "model_count=2"},
       // Ten models: six named in the evidence, all ten counted.
       {200,
        R"({"models":[{"name":"m0"},{"name":"m1"},{"name":"m2"},{"name":"m3"},{"name":"m4"},)"
        R"({"name":"m5"},{"name":"m6"},{"name":"m7"},{"name":"m8"},{"name":"m9"}]})",
-       reachable, S::kReady, {url, "m0", "m1", "m2", "m3", "m4", "m5"}, "model_count=10"},
+       reachable,
+       S::kReady,
+       {url, "m0", "m1", "m2", "m3", "m4", "m5"},
+       "model_count=10"},
       {200, "{}", reachable, S::kReady, {url}, "model_count=0"},
       {200, R"({"models":null})", reachable, S::kReady, {url}, "model_count=0"},
       {200, "not json", reachable, S::kReady, {url}, "model_count=0"},
-      {404, R"({"models":[{"name":"a"}]})", "Ollama endpoint returned HTTP 404", S::kFailed,
-       {url}, std::nullopt},
+      {404,
+       R"({"models":[{"name":"a"}]})",
+       "Ollama endpoint returned HTTP 404",
+       S::kFailed,
+       {url},
+       std::nullopt},
       {500, "", "Ollama endpoint returned HTTP 500", S::kFailed, {url}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -46,14 +46,15 @@ TEST_F(OnDeviceReportTest, TheFixedShape) {
   EXPECT_EQ(r.model_endpoints.at(0).status, St::kNeedsSetup);
   const std::string logs = storage_plane::observability_dir().string() + "/logs/";
   const std::string json = to_json_text(r);
-  EXPECT_NE(json.find(R"("logRefs":[{"id":"nuvra-runtime","label":"Nuvra Runtime","path":")" +
-                      logs + R"(nuvra-runtime.log"},{"id":"gateway","label":"Gateway","path":")" +
-                      logs + R"(gateway.log"}],"suggestedCommands":[{"id":"nuvra-runtime-doctor",)"
-                             R"("label":"Inspect Nuvra Runtime","command":"nuvra runtime doctor",)"
-                             R"("execution":"manual"},{"id":"ollama-list","label":"List Ollama )"
-                             R"(Models","command":"ollama list","execution":"manual"}],)"
-                             R"("redacted":true})"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find(R"("logRefs":[{"id":"nuvra-runtime","label":"Nuvra Runtime","path":")" + logs +
+                R"(nuvra-runtime.log"},{"id":"gateway","label":"Gateway","path":")" + logs +
+                R"(gateway.log"}],"suggestedCommands":[{"id":"nuvra-runtime-doctor",)"
+                R"("label":"Inspect Nuvra Runtime","command":"nuvra runtime doctor",)"
+                R"("execution":"manual"},{"id":"ollama-list","label":"List Ollama )"
+                R"(Models","command":"ollama list","execution":"manual"}],)"
+                R"("redacted":true})"),
+      std::string::npos)
       << json;
   EXPECT_TRUE(json.starts_with(R"({"schemaVersion":1,"generatedAt":")")) << json;
 }
@@ -86,7 +87,8 @@ TEST(OnDevicePayloadItem, StatusRules) {
     std::string summary;
   } cases[] = {
       {true, false, false, std::nullopt, St::kReady, "Runtime payload is ready"},
-      {true, true, true, std::nullopt, St::kNeedsSetup, "Runtime payload needs hydration or repair"},
+      {true, true, true, std::nullopt, St::kNeedsSetup,
+       "Runtime payload needs hydration or repair"},
       // Not ready and nothing shipped to hydrate from: unknown, not needs_setup.
       {false, false, false, std::nullopt, St::kUnknown,
        "Runtime payload needs hydration or repair"},

@@ -122,7 +122,9 @@ VideoEngineHealth guarded(const std::function<VideoEngineHealth()>& probe, std::
   return failed_probe_engine_health(std::string(id), std::string(label), std::string(source));
 }
 
-fs::path video_runtime_folder() { return storage_plane::video_runtime_dir(storage::runtime_root()); }
+fs::path video_runtime_folder() {
+  return storage_plane::video_runtime_dir(storage::runtime_root());
+}
 
 }  // namespace
 
@@ -159,8 +161,8 @@ VideoEngineHealth failed_probe_engine_health(std::string engine_id, std::string 
 }
 
 std::optional<std::string> probe_program_version(const std::string& program) {
-  auto run = tool_launch::run_command_with_node_path(program, {"--version"},
-                                                     std::chrono::seconds(2));
+  auto run =
+      tool_launch::run_command_with_node_path(program, {"--version"}, std::chrono::seconds(2));
   if (!run) return std::nullopt;
   const std::string text =
       utf8_lossy(run->stdout_bytes.empty() ? run->stderr_bytes : run->stdout_bytes);

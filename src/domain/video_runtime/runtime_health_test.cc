@@ -35,8 +35,9 @@ class VideoRuntimeHealthTest : public testing::TestEnvironment {
     std::ofstream(p) << "{}";
   }
   fs::path video_dir() {
-    (void)storage::activate_component_version(data_dir() / "components", "runtime-payload",
-                                              storage::new_component_activation("1", "windows-x64"));
+    (void)storage::activate_component_version(
+        data_dir() / "components", "runtime-payload",
+        storage::new_component_activation("1", "windows-x64"));
     return storage_plane::video_runtime_dir(storage::runtime_root());
   }
 };
@@ -117,9 +118,9 @@ TEST_F(VideoRuntimeHealthTest, WhereTheEnginesAreFound) {
   EXPECT_EQ(resolver.executable_path, packaged.string());
   EXPECT_EQ(resolver.version, "2025.02.01");
   EXPECT_EQ(resolver.source, "yt-dlp");
-  EXPECT_EQ(resolver.capabilities, (std::vector<std::string>{"video.remote.metadata",
-                                                             "video.remote.captions",
-                                                             "video.remote.cache"}));
+  EXPECT_EQ(resolver.capabilities,
+            (std::vector<std::string>{"video.remote.metadata", "video.remote.captions",
+                                      "video.remote.cache"}));
   const fs::path chosen = script(temp_path() / "my-yt-dlp", "echo 2099.1");
   env_.set("NUVRA_VIDEO_YT_DLP", "  " + chosen.string() + " ");
   EXPECT_EQ(probe_remote_resolver().executable_path, chosen.string());
@@ -132,7 +133,8 @@ TEST_F(VideoRuntimeHealthTest, WhereTheEnginesAreFound) {
 
   // The sidecar's payload launcher; the dotted sentinel comes first.
   touch(video / "render-sidecar" / ".nuvra-render-sidecar-ready.json");
-  const fs::path launcher = script(video / "render-sidecar" / "bin" / "nuvra-render.cmd", "echo r1");
+  const fs::path launcher =
+      script(video / "render-sidecar" / "bin" / "nuvra-render.cmd", "echo r1");
   sidecar = probe_render_sidecar();
   EXPECT_EQ(sidecar.mode, VideoEngineMode::kReal);
   EXPECT_EQ(sidecar.executable_path, launcher.string());
