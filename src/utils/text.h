@@ -99,6 +99,10 @@ std::string capitalize_first(std::string_view text);
 // Only A-Z change; every other byte stays as it is.
 std::string ascii_lowercase(std::string_view text);
 
+// Every occurrence of `from`, left to right and not overlapping, replaced by `to`; a
+// replacement is never searched again. An empty `from` changes nothing.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // -1, 0 or 1. Both texts are split at ".", "-" and "+"; parts compare as unsigned numbers when
 // both are decimal (a leading "+" allowed), else byte by byte; the one whose parts run out
 // first is smaller; equal parts fall back to the whole texts byte by byte.

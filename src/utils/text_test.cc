@@ -274,3 +274,22 @@ TEST(CompareVersionTexts, NumbersByValueOtherPartsByBytes) {
 
 }  // namespace
 }  // namespace nuvra
+
+TEST(ReplaceAllTest, LeftToRightWithoutRescanning) {
+  const struct {
+    std::string text, from, to, want;
+  } cases[] = {
+      {"a.b.c", ".", "::", "a::b::c"},
+      {"aaa", "aa", "b", "ba"},
+      // A replacement that holds what it replaced is not searched again.
+      {"xx", "x", "xx", "xxxx"},
+      {"none here", "zz", "y", "none here"},
+      {"abc", "", "y", "abc"},
+      {"Gateway not running.", "Gateway not running.", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    nuvra::replace_all(text, c.from, c.to);
+    EXPECT_EQ(text, c.want) << c.text << " / " << c.from;
+  }
+}

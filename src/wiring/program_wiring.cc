@@ -23,6 +23,7 @@
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
+#include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/installer/installer_commands.h"
@@ -104,6 +105,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::desktop_lifecycle::desktop_lifecycle_command_family(),
       commands::adapter::adapter_command_family(),
       commands::installer::installer_command_family(),
+      commands::diagnostics::diagnostics_command_family(),
       commands::page_playtest::page_playtest_command_family(),
       commands::chat_attachments::chat_attachment_command_family(),
       commands::system_live_metrics::system_live_metrics_command_family(),

@@ -129,4 +129,57 @@ TEST_F(DiagnosticsProcessTest, CompatibilityReportsOfTheGatewayAndTheSystem) {
   EXPECT_EQ(openclaw.at("os"), "windows");
 }
 
+// `doctor --compatibility` appends the desktop doctor's checks, prefixed and never required:
+// in JSON with their codes, in text with each line of a several-line report on its own row.
+TEST_F(DiagnosticsProcessTest, DoctorWithTheDesktopChecks) {
+  env_.set("HOME", (temp_path() / "home").string());
+  env_.set("OPENCLAW_STATE_DIR", (temp_path() / "claw").string());
+  env_.unset("OPENCLAW_CONFIG_DIR");
+  env_.unset("CLAWDBOT_STATE_DIR");
+  // nvm's pinned folder leads the extended PATH the desktop doctor's tools are found on.
+  const std::filesystem::path bin = temp_path() / "home/.nvm/versions/node/v22.22.0/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "openclaw") << "#!/bin/sh\n[ \"$1\" = doctor ] || exit 2\n"
+                                     "printf 'Gateway: ok\\nChannels: ok\\n'\n";
+  std::filesystem::permissions(bin / "openclaw", std::filesystem::perms::owner_all);
+
+  const auto json = nuvra_cli_test::run_nuvra({"doctor", "--compatibility", "--strict", "--json"});
+  const auto list = nuvra::json::parse(json.out);
+  ASSERT_TRUE(list && list->is_array()) << json.out << json.err;
+  std::vector<std::string> compat;
+  for (const auto& c : list->as_array()) {
+    const std::string name(c.at("name").as_string());
+    if (!name.starts_with("Compatibility: ")) continue;
+    compat.push_back(name);
+    EXPECT_EQ(c.at("code"), "compatibility_adapter") << name;
+    EXPECT_EQ(c.at("required"), false) << name;
+    EXPECT_EQ(c.at("severity"), c.at("passed").as_bool() ? "info" : "warning") << name;
+  }
+  EXPECT_EQ(compat,
+            (std::vector<std::string>{
+                "Compatibility: OpenClaw 安装", "Compatibility: Node.js", "Compatibility: Python",
+                "Compatibility: Git", "Compatibility: 配置文件", "Compatibility: 环境变量",
+                "Compatibility: Nuvra Video Runtime", "Compatibility: Nuvra Runtime Payload",
+                "Compatibility: Nuvra On-device Capabilities", "Compatibility: OpenClaw Doctor"}));
+  const auto& last = list->as_array().back();
+  EXPECT_EQ(last.at("message"), "Gateway: ok\nChannels: ok\n");
+  EXPECT_EQ(last.at("passed"), true);
+  // The fresh data directory fails required checks of the CLI's own, not of the adapter's.
+  EXPECT_EQ(json.exit_code, 1);
+
+  const auto text = nuvra_cli_test::run_nuvra({"doctor", "--compatibility"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("  PASS    Compatibility: OpenClaw Doctor\n"
+                          "          Gateway: ok\n"
+                          "          Channels: ok\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  WARN    Compatibility: Nuvra Runtime Payload\n"
+                          "          expectedPayloadVersion=none\n"
+                          "          installedPayloadVersion=none\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\n  19 checks, "), std::string::npos) << text.out;
+}
+
 }  // namespace

@@ -16,12 +16,14 @@
 #include "commands/config/config_paths.h"
 #include "commands/service/service_commands.h"
 #include "domain/diagnostics/diagnostics.h"
+#include "domain/diagnostics/doctor.h"
 #include "domain/diagnostics/system_info.h"
 #include "platform/executable.h"
 #include "platform/host_processes.h"
 #include "platform/process.h"
 #include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
+#include "runtime_payload/status.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
@@ -325,18 +327,21 @@ Result<std::vector<DoctorCheck>> run_cli_doctor(bool compatibility) {
                                             "Operations.")));
   }
   {
-    auto scan = run_blocking_wait("detect_local_model_servers",
-                                  [] { return dg::detect_local_model_servers(); });
+    auto scan = run_blocking_wait("detect_local_model_servers", [] {
+      auto payload = runtime_payload::runtime_payload_status();
+      return dg::detect_local_model_servers(
+          payload ? std::optional<runtime_payload::RuntimePayloadStatus>(*payload) : std::nullopt);
+    });
     if (!scan) return fail("On-device capability scan failed: {}", scan.error().text());
     std::string message;
     bool passed = true;
     for (const auto* list :
-         {&scan->hardware, &scan->runtime_payload, &scan->ollama, &scan->serving_processes}) {
+         {&scan->hardware, &scan->runtime_assets, &scan->model_endpoints, &scan->serve_processes}) {
       for (const auto& c : *list) {
         if (!message.empty()) message += "; ";
-        message += c.label + ": " + c.detail;
-        if (c.state == dg::CapabilityState::kNotFound ||
-            c.state == dg::CapabilityState::kAttention) {
+        message += c.label + ": " + c.summary;
+        if (c.status == dg::OnDeviceCapabilityStatus::kNeedsSetup ||
+            c.status == dg::OnDeviceCapabilityStatus::kFailed) {
           passed = false;
         }
       }

@@ -288,7 +288,15 @@ void print_check_row(std::ostream& out, std::string_view status, std::string_vie
   } else {
     out << line << "\n";
   }
-  out << "          " << sanitize_terminal_text(detail) << "\n";
+  // A detail of several lines (the desktop doctor's reports) keeps one indented row a line;
+  // sanitising it whole would run the lines together.
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = detail.find('\n', start);
+    out << "          " << sanitize_terminal_text(detail.substr(start, end - start)) << "\n";
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
 }
 
 std::string sanitize_terminal_text(std::string_view text) {

@@ -104,6 +104,10 @@ TEST(Printers, LayoutAndColour) {
   print_key_value(coloured, "k", "v", true);
   EXPECT_EQ(coloured.str(),
             "\x1b[31m  FAIL    n\x1b[39m\n          d\n  \x1b[2mk:            \x1b[0m v\n");
+  // A detail of several lines: a row each, every line made safe on its own.
+  std::ostringstream lines;
+  print_check_row(lines, "WARN", "n", "a=1\nb\x1b[2J=2\n\nc", false);
+  EXPECT_EQ(lines.str(), "  WARN    n\n          a=1\n          b[2J=2\n          \n          c\n");
 }
 
 TEST(SanitizeTerminalText, RedactsThenDropsControls) {

@@ -27,13 +27,6 @@ std::string drop_spans(std::string_view text, char open, char close) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 std::string markup_to_plain_text(std::string_view text) {

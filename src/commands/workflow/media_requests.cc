@@ -103,12 +103,6 @@ bool ascii_digits(std::string_view text) {
   return true;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::expected<caps::MediaGenerationRequest, std::string> build_workflow_media_request(

@@ -1,0 +1,35 @@
+// run_doctor: the payload status first (an error only drops its check), then the checks, both
+// on the blocking pool.
+#include "commands/diagnostics/diagnostics_commands.h"
+
+#include <exception>
+
+#include "domain/diagnostics/doctor.h"
+#include "invoke/handler_frame.h"
+#include "runtime_payload/status.h"
+
+namespace nuvra::commands::diagnostics {
+
+namespace dg = domain::diagnostics;
+namespace rp = runtime_payload;
+
+Status register_diagnostics_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "run_doctor", "run_doctor_inner", []() -> Result<std::vector<dg::DoctorCheck>> {
+        std::optional<rp::RuntimePayloadStatus> payload;
+        try {
+          if (auto status = rp::runtime_payload_status()) payload = std::move(*status);
+        } catch (const std::exception& e) {
+          return fail("doctor_runtime_payload_status_worker_failed: {}", e.what());
+        }
+        return dg::run_doctor_inner(payload);
+      }));
+  return ok();
+}
+
+invoke::CommandFamily diagnostics_command_family() {
+  return invoke::CommandFamily{.name = "diagnostics",
+                               .register_commands = register_diagnostics_commands};
+}
+
+}  // namespace nuvra::commands::diagnostics
