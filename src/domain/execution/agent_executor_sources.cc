@@ -443,19 +443,9 @@ std::map<std::string, std::string> gateway_environment(bool embedded) {
   return env;
 }
 
-CommandLookups::CommandLookups() : extended_path_(shell::get_shell_extended_path()) {
-  std::vector<std::string_view> kept;
-  for (std::string_view dir : platform::split_path_list(extended_path_)) {
-    if (std::find(kept.begin(), kept.end(), dir) != kept.end()) continue;
-    std::error_code ec;
-    if (!fs::is_directory(fs::path(dir), ec)) continue;
-    kept.push_back(dir);
-  }
-  for (std::string_view dir : kept) {
-    if (!search_path_.empty()) search_path_ += platform::kPathListSeparator;
-    search_path_ += dir;
-  }
-}
+CommandLookups::CommandLookups()
+    : extended_path_(shell::get_shell_extended_path()),
+      search_path_(platform::distinct_directory_path(extended_path_)) {}
 
 bool CommandLookups::on_path(std::string_view command) {
   if (auto it = found_.find(command); it != found_.end()) return it->second;

@@ -85,8 +85,9 @@ class CommandLookups {
   CommandLookups();
   // What children are given.
   const std::string& extended_path() const { return extended_path_; }
-  // What commands are searched on: the extended PATH less the folders that do not exist and
-  // the repeats, which finds the same first match with far fewer file lookups.
+  // What commands are searched on: the extended PATH less the folders that are not
+  // directories and those that reach an earlier folder's directory again, which finds the same
+  // first match with far fewer file lookups.
   const std::string& search_path() const { return search_path_; }
   bool on_path(std::string_view command);
 
