@@ -72,7 +72,8 @@ bj::object connection_auth_snapshot_json(const ConnectionAuthRegistry& registry,
   const auto text = [&](const std::optional<std::string> ConnectionAuthSnapshot::*member) {
     return a ? text_or_null(a->*member) : bj::value(nullptr);
   };
-  bj::object o(24);
+  // Room for the two keys the catalog rows add, so adding them does not grow the table.
+  bj::object o(26);
   o.emplace("instanceId", entry ? std::string_view(entry->instance_id) : instance_id);
   o.emplace("connectorId", entry ? std::string_view(entry->connector_id) : connector_id);
   o.emplace("displayName", display_name);
