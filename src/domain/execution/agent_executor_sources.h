@@ -3,6 +3,7 @@
 // this computer (its launch spec), and the descriptor other subsystems list.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -90,11 +91,15 @@ class CommandLookups {
   // first match with far fewer file lookups.
   const std::string& search_path() const { return search_path_; }
   bool on_path(std::string_view command);
+  // adapter_detect::resolve_cli_command_path on search_path(), each known install folder
+  // looked at once for the listing.
+  std::optional<std::string> cli_command_path(std::string_view command);
 
  private:
   std::string extended_path_;
   std::string search_path_;
   std::map<std::string, bool, std::less<>> found_;
+  std::map<std::filesystem::path, bool> folders_;
 };
 
 // The same over lookups the caller holds.
