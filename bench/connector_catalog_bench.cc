@@ -22,6 +22,7 @@
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "paired.h"
+#include "wiring/app_migrations.h"
 
 namespace {
 
@@ -111,6 +112,9 @@ struct Setup {
     set("NUVRA_STANDIN_ROOT", dir.path() / "standin");
     set("HOME", dir.path() / "home");
     ::setenv("NUVRA_LOG_STYLE", "never", 1);
+    // The listing reads app.db (the last local runs, the account): with every store's tables
+    // there, as the program has them, not a query failing on an empty file each time.
+    if (!nuvra::wiring::register_all_app_migrations()) std::abort();
     catalog::install_connector_adapter(
         "browser_automation",
         &nuvra::domain::connectors::adapters::browser_automation::make_browser_automation_adapter);
