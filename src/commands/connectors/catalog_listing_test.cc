@@ -18,6 +18,8 @@
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/mcp_catalog/mcp_catalog.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/api_key_connection_fixture.h"
+#include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -31,44 +33,13 @@ namespace fs = std::filesystem;
 namespace auth = domain::connectors::auth;
 namespace catalog = domain::connectors::catalog;
 
-// Model providers (the Codex one with its managed routes), Google items, Slack channels, a
-// Telegram chat, channel runtimes, a speech provider and delivery settings.
+// The sample configuration with a speech provider and delivery settings besides.
 bj::value full_config() {
-  bj::array codex_models;
-  for (int i = 0; i < 3; ++i) {
-    codex_models.push_back(
-        bj::object{{"id", "gpt-codex-" + std::to_string(i)}, {"api", "openai-codex-responses"}});
-  }
-  bj::array models;
-  bj::array documents;
-  bj::array slack_channels;
-  for (int i = 0; i < 4; ++i) {
-    models.push_back(
-        bj::object{{"id", "model-" + std::to_string(i)}, {"input", {"text", "image"}}});
-    documents.push_back(bj::object{{"id", "doc-" + std::to_string(i)}, {"name", "Doc"}});
-    slack_channels.emplace_back("C0" + std::to_string(100 + i));
-  }
-  return bj::object{
-      {"models",
-       bj::object{{"providers",
-                   bj::object{{"openai-codex", bj::object{{"baseUrl", "https://chatgpt.example/"},
-                                                          {"models", std::move(codex_models)}}},
-                              {"example", bj::object{{"baseUrl", "https://api.example/v1"},
-                                                     {"api", "openai-completions"},
-                                                     {"models", std::move(models)}}}}}}},
-      {"appConnections",
-       bj::object{{"google", bj::object{{"clientId", "client.apps.example"},
-                                        {"documents", std::move(documents)}}},
-                  {"elevenlabs", bj::object{{"apiKey", "k"}}},
-                  {"vercel", bj::object{{"apiKey", "v"}}}}},
-      {"channels",
-       bj::object{
-           {"slack", bj::object{{"enabled", true},
-                                {"botToken", "xoxb-test"},
-                                {"channels", std::move(slack_channels)}}},
-           {"telegram", bj::object{{"enabled", true}, {"botToken", "1:test"}, {"chatId", "1001"}}},
-           {"discord", bj::object{{"enabled", true}, {"token", "d"}}},
-           {"qqbot", bj::object{{"appId", "q"}}}}}};
+  bj::value config = catalog::testing::catalog_sample_config(4, 4, "test");
+  bj::object& apps = config.as_object()["appConnections"].as_object();
+  apps["elevenlabs"] = bj::object{{"apiKey", "k"}};
+  apps["vercel"] = bj::object{{"apiKey", "v"}};
+  return config;
 }
 
 // Mailboxes and databases connected (their secrets only referred to), and a custom API.
@@ -76,28 +47,20 @@ auth::ConnectionAuthRegistry full_registry() {
   auth::ConnectionAuthRegistry registry;
   const auto add = [&](std::string id, std::string connector, std::string token_type,
                        std::map<std::string, std::string> config) {
-    auth::ConnectionAuthState entry;
-    entry.instance_id = id;
-    entry.connector_id = std::move(connector);
-    entry.auth_kind = "api-key";
-    entry.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
-    entry.generation = 1;
+    auth::ConnectionAuthState entry = catalog::testing::api_key_connection(
+        id, true, std::move(config), std::move(token_type), std::move(connector));
     entry.updated_at = "2026-03-01T09:00:00+00:00";
-    auth::ConnectionAuthSnapshot s;
-    s.connection_config = std::move(config);
-    s.token_type = std::move(token_type);
-    s.base_url = "https://api.example.org/v2";
-    s.secret_ref = domain::connectors::secret_vault::ConnectionSecretRef{"ref-" + id, "t"};
-    entry.auth = std::move(s);
+    entry.auth->base_url = "https://api.example.org/v2";
     registry.connections[id] = std::move(entry);
   };
-  for (const char* security : {"starttls", "ssl"}) {
-    add(std::string("app:smtp:") + (security[0] == 's' && security[1] == 's' ? "2" : "1"), "smtp",
-        security,
-        {{"host", "smtp.example.com"},
-         {"fromAddress", std::string(security) + "@example.com"},
-         {"imapHost", "imap.example.com"}});
-  }
+  add("app:smtp:1", "smtp", "starttls",
+      {{"host", "smtp.example.com"},
+       {"fromAddress", "starttls@example.com"},
+       {"imapHost", "imap.example.com"}});
+  add("app:smtp:2", "smtp", "ssl",
+      {{"host", "smtp.example.com"},
+       {"fromAddress", "ssl@example.com"},
+       {"imapHost", "imap.example.com"}});
   int n = 0;
   for (const char* engine : {"postgres", "mariadb", "sqlserver"}) {
     add("app:database:" + std::to_string(++n), "database", engine,
