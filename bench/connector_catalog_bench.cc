@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +20,12 @@
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/mcp_catalog/mcp_catalog.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/api_key_connection_fixture.h"
+#include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "paired.h"
+#include "wiring/app_migrations.h"
 
 namespace {
 
@@ -31,72 +35,28 @@ namespace auth = nuvra::domain::connectors::auth;
 namespace catalog = nuvra::domain::connectors::catalog;
 namespace cc = nuvra::commands::connectors;
 
-// A configuration with something for most adapters: model providers (the Codex one with its
-// managed routes), Google items, Slack channels, a Telegram chat and two channel runtimes.
-bj::value bench_config() {
-  bj::array codex_models;
-  for (int i = 0; i < 3; ++i) {
-    codex_models.push_back(
-        bj::object{{"id", "gpt-codex-" + std::to_string(i)}, {"api", "openai-codex-responses"}});
-  }
-  bj::array models;
-  for (int i = 0; i < 6; ++i) {
-    models.push_back(
-        bj::object{{"id", "model-" + std::to_string(i)}, {"input", {"text", "image"}}});
-  }
-  bj::array documents;
-  bj::array slack_channels;
-  for (int i = 0; i < 10; ++i) {
-    documents.push_back(bj::object{{"id", "doc-" + std::to_string(i)}, {"name", "Doc"}});
-    slack_channels.emplace_back("C0" + std::to_string(100 + i));
-  }
-  return bj::object{
-      {"models",
-       bj::object{{"providers",
-                   bj::object{{"openai-codex", bj::object{{"baseUrl", "https://chatgpt.example/"},
-                                                          {"models", std::move(codex_models)}}},
-                              {"example", bj::object{{"baseUrl", "https://api.example/v1"},
-                                                     {"api", "openai-completions"},
-                                                     {"models", std::move(models)}}}}}}},
-      {"appConnections", bj::object{{"google", bj::object{{"clientId", "client.apps.example"},
-                                                          {"documents", std::move(documents)}}}}},
-      {"channels",
-       bj::object{
-           {"slack", bj::object{{"enabled", true},
-                                {"botToken", "xoxb-bench"},
-                                {"channels", std::move(slack_channels)}}},
-           {"telegram", bj::object{{"enabled", true}, {"botToken", "1:bench"}, {"chatId", "1001"}}},
-           {"discord", bj::object{{"enabled", true}, {"token", "d"}}},
-           {"qqbot", bj::object{{"appId", "q"}}}}}};
-}
+// Model providers, Google items, Slack channels, a Telegram chat and two channel runtimes.
+bj::value bench_config() { return catalog::testing::catalog_sample_config(6, 10, "bench"); }
 
 // Mailboxes and databases connected; their secrets are only referred to.
 auth::ConnectionAuthRegistry bench_registry() {
   auth::ConnectionAuthRegistry registry;
-  const auto add = [&](std::string id, std::string connector, auth::ConnectionAuthSnapshot s) {
-    auth::ConnectionAuthState entry;
-    entry.instance_id = id;
-    entry.connector_id = std::move(connector);
-    entry.auth_kind = "api-key";
-    entry.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
-    entry.generation = 1;
+  const auto add = [&](std::string id, std::string connector,
+                       std::map<std::string, std::string> config) {
+    auth::ConnectionAuthState entry = catalog::testing::api_key_connection(
+        id, true, std::move(config), std::nullopt, std::move(connector));
     entry.updated_at = "2026-03-01T09:00:00+00:00";
-    s.secret_ref = nuvra::domain::connectors::secret_vault::ConnectionSecretRef{"ref-" + id, "t"};
-    entry.auth = std::move(s);
     registry.connections[id] = std::move(entry);
   };
   for (int i = 1; i <= 5; ++i) {
-    auth::ConnectionAuthSnapshot s;
-    s.connection_config = {{"host", "smtp.example.com"},
-                           {"fromAddress", "user" + std::to_string(i) + "@example.com"},
-                           {"imapHost", "imap.example.com"}};
-    add("app:smtp:" + std::to_string(i), "smtp", std::move(s));
+    add("app:smtp:" + std::to_string(i), "smtp",
+        {{"host", "smtp.example.com"},
+         {"fromAddress", "user" + std::to_string(i) + "@example.com"},
+         {"imapHost", "imap.example.com"}});
   }
   for (int i = 1; i <= 3; ++i) {
-    auth::ConnectionAuthSnapshot s;
-    s.connection_config = {
-        {"host", "db.example.com"}, {"database", "shop"}, {"engine", "postgres"}};
-    add("app:database:" + std::to_string(i), "database", std::move(s));
+    add("app:database:" + std::to_string(i), "database",
+        {{"host", "db.example.com"}, {"database", "shop"}, {"engine", "postgres"}});
   }
   return registry;
 }
@@ -111,6 +71,9 @@ struct Setup {
     set("NUVRA_STANDIN_ROOT", dir.path() / "standin");
     set("HOME", dir.path() / "home");
     ::setenv("NUVRA_LOG_STYLE", "never", 1);
+    // The listing reads app.db (the last local runs, the account): with every store's tables
+    // there, as the program has them, not a query failing on an empty file each time.
+    if (!nuvra::wiring::register_all_app_migrations()) std::abort();
     catalog::install_connector_adapter(
         "browser_automation",
         &nuvra::domain::connectors::adapters::browser_automation::make_browser_automation_adapter);

@@ -193,9 +193,10 @@ std::optional<fs::path> first_existing_path_b(const std::vector<fs::path>& candi
 namespace {
 
 // The search path is read only when the bundled and known places miss.
-template <class ExtendedPath>
+template <class ExtendedPath, class FolderExists>
 std::optional<std::string> resolve_cli_command(std::string_view command,
-                                               ExtendedPath&& extended_path) {
+                                               ExtendedPath&& extended_path,
+                                               FolderExists&& folder_exists) {
   if (command == "nuvra") {
     if (auto exe = platform::current_executable_path(); exe && exe->has_parent_path()) {
       const fs::path dir = exe->parent_path();
@@ -215,6 +216,8 @@ std::optional<std::string> resolve_cli_command(std::string_view command,
     known.push_back(*profile / kToolchainBinFolder / "bin" / (std::string(command) + ".exe"));
   }
   known.push_back(tool_launch::program_files_dir() / "nodejs" / (std::string(command) + ".cmd"));
+  // A file in a folder that is not there cannot be read either.
+  std::erase_if(known, [&](const fs::path& p) { return !folder_exists(p.parent_path()); });
   if (auto found = first_existing_path_b(known)) {
     NUVRA_LOG_INFO(kAdapterLogTarget, "[AdapterDetect] 在已知路径找到 {}: {}", command,
                    found->string());
@@ -236,12 +239,22 @@ std::optional<std::string> resolve_cli_command(std::string_view command,
 }  // namespace
 
 std::optional<std::string> resolve_cli_command_path(std::string_view command) {
-  return resolve_cli_command(command, [] { return tool_launch::get_shell_extended_path(); });
+  return resolve_cli_command(
+      command, [] { return tool_launch::get_shell_extended_path(); },
+      [](const fs::path&) { return true; });
 }
 
 std::optional<std::string> resolve_cli_command_path(std::string_view command,
                                                     std::string_view extended_path) {
-  return resolve_cli_command(command, [extended_path] { return extended_path; });
+  return resolve_cli_command(
+      command, [extended_path] { return extended_path; }, [](const fs::path&) { return true; });
+}
+
+std::optional<std::string> resolve_cli_command_path(
+    std::string_view command, std::string_view extended_path,
+    const std::function<bool(const fs::path&)>& folder_exists) {
+  return resolve_cli_command(
+      command, [extended_path] { return extended_path; }, folder_exists);
 }
 
 Result<std::string> run_program_capture_trimmed(std::string_view program,

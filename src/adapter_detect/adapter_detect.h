@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ std::optional<std::string> resolve_cli_command_path(std::string_view command);
 // The same, searching an extended PATH the caller already holds.
 std::optional<std::string> resolve_cli_command_path(std::string_view command,
                                                     std::string_view extended_path);
+// The same, asking `folder_exists` whether a known install folder is there before looking in
+// it (a listing of several commands asks once per folder).
+std::optional<std::string> resolve_cli_command_path(
+    std::string_view command, std::string_view extended_path,
+    const std::function<bool(const std::filesystem::path&)>& folder_exists);
 
 // The trimmed output of a program that exited with 0; otherwise its trimmed error output, or
 // the start or time-out text.

@@ -762,6 +762,21 @@ std::optional<fs::path> find_program(std::string_view program, std::string_view 
   return std::nullopt;
 }
 
+std::string distinct_directory_path(std::string_view path_value) {
+  std::string out;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (std::string_view dir : split_path_list(path_value)) {
+    struct stat st;
+    if (::stat(std::string(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::pair identity(st.st_dev, st.st_ino);
+    if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
+    seen.push_back(identity);
+    if (!out.empty()) out += kPathListSeparator;
+    out += dir;
+  }
+  return out;
+}
+
 std::vector<fs::path> where_matches(std::string_view name, std::string_view path_value,
                                     std::size_t limit) {
   std::vector<fs::path> out;

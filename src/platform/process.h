@@ -141,6 +141,12 @@ std::vector<std::string> host_program_candidates(std::string_view program);
 std::optional<std::filesystem::path> find_program(std::string_view program,
                                                   std::string_view path_value);
 
+// The entries of `path_value` that are directories, each directory once (an entry that
+// reaches an earlier entry's directory again, by a repeat or through a link, is left out),
+// joined with the list separator. The `where` search over it finds the same first match as
+// over `path_value`, with fewer file lookups.
+std::string distinct_directory_path(std::string_view path_value);
+
 // The search `where` makes for one name: the executable files in the PATH entries of
 // `path_value`, in order, trying the host_program_candidates of the name in each (one file per
 // entry), at most `limit` of them. Nothing for a name starting with "/", which `where` does

@@ -161,6 +161,68 @@ TEST_F(StandinToolsTest, TheInProcessSearchIsTheFirstLineWherePrints) {
   }
 }
 
+// The search over the distinct directories of a PATH finds what the search of the whole PATH
+// finds: several folders, names shadowed by an earlier folder, files that are not executable,
+// a folder where a file is looked for, links to files, dangling links, a folder reached again
+// through a link or a repeat, a missing folder and a plain file on the PATH.
+TEST_F(StandinToolsTest, TheDistinctDirectoriesFindWhatTheWholePathFinds) {
+  const fs::path a = temp_path() / "a";
+  const fs::path b = temp_path() / "b";
+  const fs::path c = temp_path() / "c";
+  for (const fs::path& dir : {a, b, c}) fs::create_directories(dir);
+  auto script = [](const fs::path& p, fs::perms perms) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, perms);
+  };
+  script(a / "both", fs::perms::owner_all);
+  script(b / "both", fs::perms::owner_all);
+  script(a / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  script(b / "plain", fs::perms::owner_all);
+  script(c / "late", fs::perms::owner_all);
+  script(c / "tool", fs::perms::owner_all);
+  script(temp_path() / "on-path-file", fs::perms::owner_all);
+  fs::create_directories(a / "folder");
+  script(c / "folder", fs::perms::owner_all);
+  fs::create_symlink(c / "late", a / "linked");
+  fs::create_symlink(temp_path() / "nowhere", a / "dangling");
+  script(c / "dangling", fs::perms::owner_all);
+  fs::create_symlink(b / "plain", a / "link-to-plain-b");
+  fs::create_symlink(a / "plain", b / "link-to-plain-a");
+  fs::create_directory_symlink(b, temp_path() / "b-again");
+  const std::string path = (temp_path() / "missing").string() + ":" + a.string() + ":" +
+                           (temp_path() / "on-path-file").string() + ":" +
+                           (temp_path() / "b-again").string() + ":" + b.string() + ":" +
+                           a.string() + ":" + c.string();
+  const std::string distinct = distinct_directory_path(path);
+  EXPECT_EQ(distinct, a.string() + ":" + (temp_path() / "b-again").string() + ":" + c.string());
+  const struct {
+    const char* name;
+    std::optional<fs::path> first;
+  } cases[] = {
+      {"both", a / "both"},
+      {"plain", temp_path() / "b-again" / "plain"},
+      {"late", c / "late"},
+      {"tool.exe", c / "tool"},
+      {"folder", c / "folder"},
+      {"linked", a / "linked"},
+      {"dangling", c / "dangling"},
+      {"link-to-plain-b", a / "link-to-plain-b"},
+      {"link-to-plain-a", std::nullopt},
+      {"on-path-file", std::nullopt},
+      {"absent", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"../c/tool", a / "../c/tool"},
+      {"/bin/sh", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(where_first_match(k.name, distinct), k.first) << k.name;
+    EXPECT_EQ(where_first_match(k.name, path), k.first) << k.name;
+  }
+  EXPECT_EQ(distinct_directory_path(""), "");
+  EXPECT_EQ(distinct_directory_path(":" + c.string() + "::"), c.string());
+}
+
 // A replaced search is what the `where` stand-in answers too, so a test that hides a command
 // hides it from both.
 TEST_F(StandinToolsTest, AReplacedSearchHidesACommandFromWhereToo) {

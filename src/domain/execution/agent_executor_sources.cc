@@ -258,7 +258,7 @@ ExecutorSourceLaunchSpec resolve_codex(const ExecutorSourceEntry& entry, Command
   const std::string_view name = entry.source_id;
   if (!entry.launch)
     return unavailable_launch_spec(name, "unknown", "Codex launch is not configured.");
-  auto codex = adapter_detect::resolve_cli_command_path("codex", lookups.search_path());
+  auto codex = lookups.cli_command_path("codex");
   if (!codex) {
     return unavailable_launch_spec(name, "missing",
                                    "未检测到本机 Codex CLI；可在 Agents 设置中安装备用 Harness。");
@@ -300,7 +300,7 @@ ExecutorSourceLaunchSpec resolve_entry(const ExecutorSourceEntry& entry, Command
   }
   const ExecutorSourceLaunch& launch = *entry.launch;
   if (launch.command == "npx") {
-    if (!adapter_detect::resolve_cli_command_path(cli, lookups.search_path())) {
+    if (!lookups.cli_command_path(cli)) {
       return unavailable_launch_spec(
           id, "missing",
           fmt::format("未检测到本机 {} CLI；请在 Agents 设置中安装后重新检测。", cli));
@@ -443,18 +443,20 @@ std::map<std::string, std::string> gateway_environment(bool embedded) {
   return env;
 }
 
-CommandLookups::CommandLookups() : extended_path_(shell::get_shell_extended_path()) {
-  std::vector<std::string_view> kept;
-  for (std::string_view dir : platform::split_path_list(extended_path_)) {
-    if (std::find(kept.begin(), kept.end(), dir) != kept.end()) continue;
-    std::error_code ec;
-    if (!fs::is_directory(fs::path(dir), ec)) continue;
-    kept.push_back(dir);
-  }
-  for (std::string_view dir : kept) {
-    if (!search_path_.empty()) search_path_ += platform::kPathListSeparator;
-    search_path_ += dir;
-  }
+CommandLookups::CommandLookups()
+    : extended_path_(shell::get_shell_extended_path()),
+      search_path_(platform::distinct_directory_path(extended_path_)) {}
+
+std::optional<std::string> CommandLookups::cli_command_path(std::string_view command) {
+  return adapter_detect::resolve_cli_command_path(
+      command, search_path_, [this](const fs::path& folder) {
+        auto [it, added] = folders_.try_emplace(folder, false);
+        if (added) {
+          std::error_code ec;
+          it->second = fs::is_directory(folder, ec);
+        }
+        return it->second;
+      });
 }
 
 bool CommandLookups::on_path(std::string_view command) {

@@ -3,6 +3,7 @@
 // this computer (its launch spec), and the descriptor other subsystems list.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -85,15 +86,20 @@ class CommandLookups {
   CommandLookups();
   // What children are given.
   const std::string& extended_path() const { return extended_path_; }
-  // What commands are searched on: the extended PATH less the folders that do not exist and
-  // the repeats, which finds the same first match with far fewer file lookups.
+  // What commands are searched on: the extended PATH less the folders that are not
+  // directories and those that reach an earlier folder's directory again, which finds the same
+  // first match with far fewer file lookups.
   const std::string& search_path() const { return search_path_; }
   bool on_path(std::string_view command);
+  // adapter_detect::resolve_cli_command_path on search_path(), each known install folder
+  // looked at once for the listing.
+  std::optional<std::string> cli_command_path(std::string_view command);
 
  private:
   std::string extended_path_;
   std::string search_path_;
   std::map<std::string, bool, std::less<>> found_;
+  std::map<std::filesystem::path, bool> folders_;
 };
 
 // The same over lookups the caller holds.

@@ -355,6 +355,37 @@ TEST_F(ExecutorSourcesTest, ListingLookupsSkipMissingAndRepeatedFoldersOnly) {
   EXPECT_EQ(tool_launch::find_command_on_path("claude", lookups.search_path()), bin_ / "claude");
 }
 
+// A listing looks at each known install folder once, and finds every command where a lookup
+// of its own finds it: in each known folder, in a known folder that is a plain file, on PATH
+// only, or nowhere.
+TEST_F(ExecutorSourcesTest, ListingLookupsFindCommandsInTheKnownFoldersToo) {
+  const auto place = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "@echo off\n";
+  };
+  place(home_ / "AppData" / "Roaming" / "npm" / "gemini.cmd");
+  place(home_ / ".cargo" / "bin" / "pi.exe");
+  place(temp_path() / "pf" / "nodejs" / "opencode.cmd");
+  fs::create_directories(home_ / "AppData" / "Roaming" / "npm" / "folder.cmd");
+  CommandLookups lookups;
+  for (const char* name : {"gemini", "pi", "opencode", "claude", "folder", "no-such-command"}) {
+    EXPECT_EQ(lookups.cli_command_path(name), adapter_detect::resolve_cli_command_path(name))
+        << name;
+  }
+  EXPECT_EQ(lookups.cli_command_path("gemini"),
+            (home_ / "AppData" / "Roaming" / "npm" / "gemini.cmd").string());
+  EXPECT_EQ(lookups.cli_command_path("claude"), (bin_ / "claude").string());
+  EXPECT_EQ(lookups.cli_command_path("no-such-command"), std::nullopt);
+  // No known folder at all: the search path alone answers.
+  fs::remove_all(home_ / "AppData");
+  fs::remove_all(home_ / ".cargo");
+  fs::remove_all(temp_path() / "pf");
+  CommandLookups bare;
+  for (const char* name : {"gemini", "pi", "claude"}) {
+    EXPECT_EQ(bare.cli_command_path(name), adapter_detect::resolve_cli_command_path(name)) << name;
+  }
+}
+
 TEST_F(ExecutorSourcesTest, DescriptorsUseTheDetectionCacheAndTheLastLocalRun) {
   // The cache is not ready: every detection is "unknown".
   for (const auto& d : describe_executor_sources(false)) {

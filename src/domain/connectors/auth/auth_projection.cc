@@ -61,44 +61,49 @@ bj::object connection_auth_snapshot_json(const ConnectionAuthRegistry& registry,
                                          std::string_view connector_id,
                                          std::string_view display_name,
                                          std::string_view auth_kind) {
+  // Written straight from the entry: every catalog listing writes this for most connections.
+  // An unknown entry reads as a default one, whose time is never shown (updatedAt is null).
   auto stored = registry.connections.find(std::string(instance_id));
   const bool known = stored != registry.connections.end();
-  const ConnectionAuthState state =
-      known ? stored->second
-            : default_connection_auth_state(instance_id, connector_id, auth_kind, now_rfc3339());
-  const ConnectionAuthStatus s = status_of(state, display_name);
-  const std::optional<ConnectionAuthSnapshot>& auth = state.auth;
-  bj::object o;
-  o["instanceId"] = s.instance_id;
-  o["connectorId"] = s.connector_id;
-  o["displayName"] = s.display_name;
-  o["authKind"] = s.auth_kind;
-  o["lifecycleState"] = s.lifecycle_state;
-  o["outcome"] = s.outcome;
-  o["accountEmail"] = text_or_null(s.account_email);
-  o["accountLabel"] = text_or_null(s.account_label);
-  o["openId"] = text_or_null(s.open_id);
-  o["unionId"] = text_or_null(s.union_id);
-  o["connectedAt"] = text_or_null(s.connected_at);
-  o["expiresAt"] = text_or_null(s.expires_at);
-  o["refreshExpiresAt"] = text_or_null(s.refresh_expires_at);
-  o["tokenType"] = text_or_null(s.token_type);
-  o["baseUrl"] = text_or_null(s.base_url);
-  o["lastError"] = text_or_null(s.last_error);
-  o["scopes"] = texts(s.scopes);
-  o["hasSecretRef"] = s.has_secret_ref;
-  o["secretRefId"] = text_or_null(s.secret_ref_id);
-  o["generation"] = s.generation;
-  o["refreshAvailable"] =
-      auth && auth->refresh_available ? bj::value(*auth->refresh_available) : bj::value(nullptr);
-  o["refreshExhausted"] = auth && (auth->refresh_exhausted_at.has_value() ||
-                                   is_timestamp_expired(auth->refresh_expires_at));
-  o["reauthorizationPending"] =
-      std::any_of(registry.pending_sessions.begin(), registry.pending_sessions.end(),
-                  [&](const ConnectionPendingOAuthSession& p) {
-                    return p.instance_id == instance_id && p.retains_authorization;
-                  });
-  o["updatedAt"] = known ? bj::value(state.updated_at) : bj::value(nullptr);
+  const ConnectionAuthState* entry = known ? &stored->second : nullptr;
+  const ConnectionAuthSnapshot* a = entry && entry->auth ? &*entry->auth : nullptr;
+  const ConnectionLifecycleState lifecycle =
+      entry ? entry->lifecycle_state : ConnectionLifecycleState::kDisconnected;
+  const auto text = [&](const std::optional<std::string> ConnectionAuthSnapshot::*member) {
+    return a ? text_or_null(a->*member) : bj::value(nullptr);
+  };
+  // Room for the two keys the catalog rows add, so adding them does not grow the table.
+  bj::object o(26);
+  o.emplace("instanceId", entry ? std::string_view(entry->instance_id) : instance_id);
+  o.emplace("connectorId", entry ? std::string_view(entry->connector_id) : connector_id);
+  o.emplace("displayName", display_name);
+  o.emplace("authKind", entry ? std::string_view(entry->auth_kind) : auth_kind);
+  o.emplace("lifecycleState", lifecycle_text(lifecycle));
+  o.emplace("outcome", outcome_text(outcome_of(lifecycle)));
+  o.emplace("accountEmail", text(&ConnectionAuthSnapshot::account_email));
+  o.emplace("accountLabel", text(&ConnectionAuthSnapshot::account_label));
+  o.emplace("openId", text(&ConnectionAuthSnapshot::open_id));
+  o.emplace("unionId", text(&ConnectionAuthSnapshot::union_id));
+  o.emplace("connectedAt", text(&ConnectionAuthSnapshot::connected_at));
+  o.emplace("expiresAt", text(&ConnectionAuthSnapshot::expires_at));
+  o.emplace("refreshExpiresAt", text(&ConnectionAuthSnapshot::refresh_expires_at));
+  o.emplace("tokenType", text(&ConnectionAuthSnapshot::token_type));
+  o.emplace("baseUrl", text(&ConnectionAuthSnapshot::base_url));
+  o.emplace("lastError", text(&ConnectionAuthSnapshot::last_error));
+  o.emplace("scopes", a ? texts(a->scopes) : bj::array());
+  o.emplace("hasSecretRef", a && a->secret_ref.has_value());
+  o.emplace("secretRefId", a && a->secret_ref ? bj::value(a->secret_ref->id) : bj::value(nullptr));
+  o.emplace("generation", entry ? entry->generation : 0);
+  o.emplace("refreshAvailable",
+            a && a->refresh_available ? bj::value(*a->refresh_available) : bj::value(nullptr));
+  o.emplace("refreshExhausted", a && (a->refresh_exhausted_at.has_value() ||
+                                      is_timestamp_expired(a->refresh_expires_at)));
+  o.emplace("reauthorizationPending",
+            std::any_of(registry.pending_sessions.begin(), registry.pending_sessions.end(),
+                        [&](const ConnectionPendingOAuthSession& p) {
+                          return p.instance_id == instance_id && p.retains_authorization;
+                        }));
+  o.emplace("updatedAt", known ? bj::value(entry->updated_at) : bj::value(nullptr));
   return o;
 }
 

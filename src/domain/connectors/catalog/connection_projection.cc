@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <boost/json/object.hpp>
 
@@ -14,8 +15,29 @@ namespace bj = boost::json;
 
 template <class T>
 void dedup_by_id(std::vector<T>& list) {
-  std::set<std::string> seen;
-  std::erase_if(list, [&](const T& item) { return !seen.insert(item.id).second; });
+  // The ids are looked at in place; the list moves only when something is dropped.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list.size());
+  std::vector<bool> repeated(list.size());
+  bool any = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!seen.insert(list[i].id).second) repeated[i] = any = true;
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (repeated[i]) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+}
+
+// Written into every instance that says nothing of its resource discovery.
+const bj::object& unsupported_discovery() {
+  static const bj::object* const kNotice = new bj::object{
+      {"message", "This connection does not expose grantable items."}, {"mode", "unsupported"}};
+  return *kNotice;
 }
 
 void add_saved_config(const auth::ConnectionAuthRegistry& registry, ConnectionInstance& instance) {
@@ -66,8 +88,7 @@ ConnectorCatalogContribution build_connection_projection(
   for (ConnectionInstance& instance : out.instances) {
     if (bj::object* meta = instance.metadata_json.if_object();
         meta && !meta->contains("resourceDiscovery")) {
-      (*meta)["resourceDiscovery"] = bj::object{
-          {"message", "This connection does not expose grantable items."}, {"mode", "unsupported"}};
+      (*meta)["resourceDiscovery"] = unsupported_discovery();
     }
     add_saved_config(context.registry, instance);
   }

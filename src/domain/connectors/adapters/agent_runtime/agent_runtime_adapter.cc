@@ -101,7 +101,7 @@ void project_agent_runtime_source(ConnectorCatalogContribution& contribution,
   const execution::ExecutorSourceDetection detection =
       execution::detection_record(source, detected, checked_at);
   const bool installed = detection.status == "installed";
-  const bj::value detection_json = to_json_value(detection);
+  bj::value detection_json = to_json_value(detection);
   const bool only_detected = detected_only(source);
 
   ConnectorDefinitionStats stats;
@@ -124,7 +124,7 @@ void project_agent_runtime_source(ConnectorCatalogContribution& contribution,
   contribution.definitions.push_back(std::move(definition));
   if (described == nullptr) return;
 
-  const bj::object projection = executor_source_projection_json(*described);
+  bj::object projection = executor_source_projection_json(*described);
   const std::string instance_id = source.connector_id + ".local-default";
   const std::string status = only_detected ? "detected-only" : "configured";
   const std::string summary = only_detected
@@ -170,8 +170,8 @@ void project_agent_runtime_source(ConnectorCatalogContribution& contribution,
       source.legacy_aliases.empty() ? std::nullopt : std::optional(source.legacy_aliases.front());
   bj::object resource_metadata{{"adapterId", kAdapterId},
                                {"detectedOnly", only_detected},
-                               {"detection", detection_json},
-                               {"executorSource", projection},
+                               {"detection", std::move(detection_json)},
+                               {"executorSource", std::move(projection)},
                                {"launchable", source.launch.has_value()},
                                {"legacyAdapterType", optional_text(legacy_type)},
                                {"legacySource", optional_text(legacy_source)},
