@@ -64,10 +64,10 @@ Outcome scheduler_error(const std::string& error) {
           bj::object{{"error", error}, {"reason", "scheduler_error"}, {"status", "failed"}}};
 }
 
-// Steps 1 to 4 of one candidate; a store error comes back as the error.
+// Steps 2 to 4 of one candidate, marked running already; a store error comes back as the
+// error.
 Result<Outcome> sync_one(storage::Connection& c, const ConnectionSyncState& candidate,
                          const ResourceDiscovery& discover) {
-  NUVRA_TRY(store::mark_connection_sync_running(c, candidate.instance_id));
   NUVRA_TRY_LET(auto instance, store::get_app_connection_instance(c, candidate.instance_id));
   if (!instance) {
     return Outcome{"failed", std::string("连接实例不存在"),
@@ -241,16 +241,20 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   std::set<std::string> triage_failures_logged;
   for (const ConnectionSyncState& candidate : candidates) {
-    auto outcome = sync_one(c, candidate, discover);
+    auto marked = store::mark_connection_sync_running(c, candidate.instance_id);
+    auto outcome = marked ? sync_one(c, candidate, discover) : fail(marked.error());
     Outcome o = outcome ? std::move(*outcome) : scheduler_error(outcome.error().text());
-    auto stored = store::record_connection_sync_result(
-        c, store::ConnectionSyncResultInput{candidate.instance_id, o.word, std::nullopt, o.error,
-                                            o.summary});
+    // The running mark gave back the row, so the result is written without reading it again.
+    auto record = [&] {
+      const store::ConnectionSyncResultInput in{candidate.instance_id, o.word, std::nullopt,
+                                                o.error, o.summary};
+      return marked ? store::record_connection_sync_result(c, in, *marked)
+                    : store::record_connection_sync_result(c, in);
+    };
+    auto stored = record();
     if (!stored && o.word != "failed") {
       o = scheduler_error(stored.error().text());
-      stored = store::record_connection_sync_result(
-          c, store::ConnectionSyncResultInput{candidate.instance_id, o.word, std::nullopt, o.error,
-                                              o.summary});
+      stored = record();
     }
     if (!stored) return fail(stored.error());
     if (o.word == "succeeded" && o.instance) {

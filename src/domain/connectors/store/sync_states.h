@@ -118,6 +118,11 @@ Result<ConnectionSyncState> mark_connection_sync_running(storage::Connection& c,
 // One outcome ("succeeded", "skipped", "failed", ...; any other word is stored as "failed").
 Result<ConnectionSyncState> record_connection_sync_result(storage::Connection& c,
                                                           const ConnectionSyncResultInput& input);
+// The same in one statement, given the row as it was last read (the running mark's answer),
+// when the row still has that schedule; else as above.
+Result<ConnectionSyncState> record_connection_sync_result(storage::Connection& c,
+                                                          const ConnectionSyncResultInput& input,
+                                                          const ConnectionSyncState& known);
 
 // The checkpoint query's single row (13 columns); a NULL tenant fails it.
 Result<ConnectionContentSyncCheckpoint> decode_content_sync_checkpoint(storage::Statement& s,
