@@ -38,11 +38,21 @@ struct Outcome {
   std::vector<records::ConnectionGrant> grants;
 };
 
+void log_triage_failure(const std::string& instance_id, const std::string& why) {
+  log::log(log::Level::kWarn, "nuvra::domain::connectors::service",
+           "[TriggerTriage] failed to triage connection sync for {}: {}", instance_id, why);
+}
+
 // `logged` holds the triage failure texts this run has already logged: a store that refuses
 // every record would otherwise log the same line for every connection.
 void remember_and_triage(execution::ContextMemoryStore& memory, const Outcome& o,
                          std::set<std::string>& logged) {
   const records::ConnectionInstance& instance = *o.instance;
+  if (std::optional<std::string> refusal = memory.refusal()) {
+    // Neither record would be kept: the triage fails as it would at its write.
+    if (logged.insert(*refusal).second) log_triage_failure(instance.id, *refusal);
+    return;
+  }
   // The memory write's own result is not the sync's concern.
   (void)memory.remember_context_record(
       connection_sync_memory_record(instance, o.grants, o.summary));
@@ -53,9 +63,7 @@ void remember_and_triage(execution::ContextMemoryStore& memory, const Outcome& o
       bj::object{{"summary", o.summary}, {"grantCount", o.grants.size()}}, scope);
   if (auto triaged = execution::triage_trigger_envelope(memory, event);
       !triaged && logged.insert(triaged.error().text()).second) {
-    log::log(log::Level::kWarn, "nuvra::domain::connectors::service",
-             "[TriggerTriage] failed to triage connection sync for {}: {}", instance.id,
-             triaged.error().text());
+    log_triage_failure(instance.id, triaged.error().text());
   }
 }
 

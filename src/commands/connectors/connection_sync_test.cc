@@ -228,30 +228,43 @@ TEST_F(ConnectionSyncTest, AMemoryOrTriageFailureNeverChangesTheOutcome) {
 }
 
 // A store that refuses every record gives one warning per run and cause, not one per
-// connection; each run warns again, with the text a single failure has.
+// connection; each run warns again, with the text a single failure has. A store without memory
+// at all warns the same way.
 TEST_F(ConnectionSyncTest, ARepeatedTriageFailureIsLoggedOncePerRun) {
   for (std::string id : {"a:1", "a:2", "a:3"}) {
     instance(id);
     grant(id);
     enable(id);
   }
-  RecordingMemory memory;
-  memory.refuse = true;
-  log::CaptureSink logs("warn");
-  RunConnectionSyncInput forced;
-  forced.force = true;
-  for (int run = 0; run < 2; ++run) {
-    auto out = run_due_connection_syncs(forced, fake_discovery, memory);
-    ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(out->synced_count, 3u);
+  RecordingMemory full;
+  full.refuse = true;
+  struct Case {
+    domain::execution::ContextMemoryStore* memory;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {&full, "memory store is full"},
+      {&domain::execution::unavailable_context_memory_store(),
+       "context_memory_unavailable: no context memory store in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    log::CaptureSink logs("warn");
+    RunConnectionSyncInput forced;
+    forced.force = true;
+    for (int run = 0; run < 2; ++run) {
+      auto out = run_due_connection_syncs(forced, fake_discovery, *c.memory);
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(out->synced_count, 3u);
+    }
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+      if (r.target == "nuvra::domain::connectors::service") lines.push_back(r.message);
+    }
+    const std::string line = "[TriggerTriage] failed to triage connection sync for a:1: " + c.cause;
+    EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
   }
-  std::vector<std::string> lines;
-  for (const auto& r : logs.records()) {
-    if (r.target == "nuvra::domain::connectors::service") lines.push_back(r.message);
-  }
-  const std::string line =
-      "[TriggerTriage] failed to triage connection sync for a:1: memory store is full";
-  EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
+  EXPECT_TRUE(full.records.empty());
 }
 
 TEST_F(ConnectionSyncTest, BatchLimits) {
