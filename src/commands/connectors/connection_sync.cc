@@ -5,8 +5,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -72,11 +72,32 @@ Outcome scheduler_error(const std::string& error) {
           bj::object{{"error", error}, {"reason", "scheduler_error"}, {"status", "failed"}}};
 }
 
+// The run's instances, read once for all its candidates: each as its own read would give it.
+class RunInstances {
+ public:
+  RunInstances(storage::Connection& c, const std::vector<ConnectionSyncState>& candidates) {
+    std::vector<std::string> ids;
+    ids.reserve(candidates.size());
+    for (const ConnectionSyncState& candidate : candidates) ids.push_back(candidate.instance_id);
+    read_ = store::get_app_connection_instances(c, ids);
+  }
+  Result<std::optional<records::ConnectionInstance>> take(const std::string& id) {
+    if (!read_) return fail(read_.error());
+    auto found = read_->find(id);
+    if (found == read_->end()) return std::optional<records::ConnectionInstance>();
+    if (!found->second) return fail(found->second.error());
+    return std::optional<records::ConnectionInstance>(std::move(*found->second));
+  }
+
+ private:
+  Result<std::unordered_map<std::string, Result<records::ConnectionInstance>>> read_;
+};
+
 // Steps 2 to 4 of one candidate, marked running already; a store error comes back as the
 // error.
 Result<Outcome> sync_one(storage::Connection& c, const ConnectionSyncState& candidate,
-                         const ResourceDiscovery& discover) {
-  NUVRA_TRY_LET(auto instance, store::get_app_connection_instance(c, candidate.instance_id));
+                         RunInstances& instances, const ResourceDiscovery& discover) {
+  NUVRA_TRY_LET(auto instance, instances.take(candidate.instance_id));
   if (!instance) {
     return Outcome{"failed", std::string("连接实例不存在"),
                    bj::object{{"reason", "instance_missing"}, {"status", "failed"}}};
@@ -145,15 +166,20 @@ Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
   instances_query.connector_id = query.connector_id;
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto instances, store::query_connection_instance_keys(c, instances_query));
-  NUVRA_TRY_LET(auto states, store::list_connection_sync_states(c));
-  std::map<std::string, ConnectionSyncState> by_id;
+  // Instances without a row are never enabled, so a listing of enabled ones reads only those.
+  const bool enabled_only = query.enabled.value_or(false);
+  NUVRA_TRY_LET(auto states, enabled_only ? store::list_enabled_connection_sync_states(c)
+                                          : store::list_connection_sync_states(c));
+  std::unordered_map<std::string, ConnectionSyncState> by_id;
   for (ConnectionSyncState& s : states) by_id.emplace(s.instance_id, std::move(s));
   const std::string wanted = query.instance_id ? std::string(trim(*query.instance_id)) : "";
   const std::string now = now_rfc3339();
   std::vector<ConnectionSyncState> out;
   for (const auto& instance : instances) {
     auto found = by_id.find(instance.id);
-    ConnectionSyncState state = found != by_id.end() ? found->second
+    if (found == by_id.end() && enabled_only) continue;
+    // Instance ids are unique, so each stored state is taken once.
+    ConnectionSyncState state = found != by_id.end() ? std::move(found->second)
                                                      : store::default_connection_sync_state(
                                                            instance.id, instance.connector_id);
     if (!wanted.empty() && wanted != state.instance_id) continue;
@@ -248,9 +274,10 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
   result.scanned_count = static_cast<std::uint32_t>(candidates.size());
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   std::set<std::string> triage_failures_logged;
+  RunInstances instances(c, candidates);
   for (const ConnectionSyncState& candidate : candidates) {
     auto marked = store::mark_connection_sync_running(c, candidate.instance_id);
-    auto outcome = marked ? sync_one(c, candidate, discover) : fail(marked.error());
+    auto outcome = marked ? sync_one(c, candidate, instances, discover) : fail(marked.error());
     Outcome o = outcome ? std::move(*outcome) : scheduler_error(outcome.error().text());
     // The running mark gave back the row, so the result is written without reading it again.
     auto record = [&] {

@@ -9,6 +9,7 @@
 #include "storage/app_database.h"
 #include "testing/commands/command_harness.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/logging.h"
 
 namespace nuvra::commands::connectors {
@@ -147,6 +148,45 @@ TEST_F(ConnectionSyncTest, RunRecordsEachOutcomeAndNeverStopsOnAFailure) {
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.at(0).at("status"), "failed");
   EXPECT_EQ(listed.at(0).at("lastError"), "upstream 502");
+}
+
+// An instance row that cannot be read fails its own sync only, with the read's error; the
+// summaries are stored as this text.
+TEST_F(ConnectionSyncTest, ADamagedInstanceFailsOnlyItsOwnSync) {
+  for (std::string id : {"a:1", "a:2", "a:3"}) {
+    instance(id);
+    grant(id);
+    enable(id);
+  }
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE app_connection_instances SET metadata_json = 'not json' WHERE "
+                         "id = 'a:2'"));
+  }
+  auto run = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->synced_count, 2u);
+  EXPECT_EQ(run->failed_count, 1u);
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto stored = [&](const std::string& id, const std::string& column) {
+    auto s = db->prepare("SELECT " + column +
+                         " FROM app_connection_sync_states WHERE instance_id = ?1");
+    EXPECT_TRUE(s && s->bind_text(1, id) && s->step());
+    return s ? s->column_text(0) : std::string();
+  };
+  EXPECT_EQ(stored("a:1", "summary_json"),
+            R"({"connectorId":"svc","discoveredCount":2,"grantIds":["g-a:1"],)"
+            R"("instanceId":"a:1","message":"found 2","resourceIds":["r1","r2"],)"
+            R"("status":"succeeded"})");
+  EXPECT_EQ(stored("a:3", "status"), "succeeded");
+  const std::string error = stored("a:2", "last_error");
+  EXPECT_TRUE(error.starts_with("读取连接实例失败: ")) << error;
+  EXPECT_NE(error.find("metadata_json"), std::string::npos) << error;
+  EXPECT_EQ(stored("a:2", "summary_json"),
+            json::write(bj::object{{"error", error}, {"reason", "scheduler_error"},
+                                   {"status", "failed"}}));
 }
 
 // Keeps every record written; refuses them all when asked to.

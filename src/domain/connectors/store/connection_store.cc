@@ -5,10 +5,12 @@
 #include <limits>
 
 #include <fmt/core.h>
+#include <boost/json/array.hpp>
 
 #include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::store {
@@ -158,6 +160,36 @@ Result<std::optional<ConnectionInstance>> get_app_connection_instance(Connection
       fmt::format("SELECT {} FROM app_connection_instances i WHERE i.id = ?1", kInstanceColumns);
   return one_row<ConnectionInstance>(connection, sql, trim(id),
                                      "读取连接实例失败: ", read_connection_instance_row);
+}
+
+Result<std::unordered_map<std::string, Result<ConnectionInstance>>> get_app_connection_instances(
+    Connection& connection, const std::vector<std::string>& ids) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_instances i WHERE i.id IN (SELECT value FROM json_each(?1))",
+      kInstanceColumns);
+  constexpr std::string_view kPrefix = "读取连接实例失败: ";
+  std::unordered_map<std::string, Result<ConnectionInstance>> out;
+  if (ids.empty()) return out;
+  boost::json::array list;
+  for (const std::string& id : ids) list.emplace_back(id);
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail("{}{}", kPrefix, statement.error());
+  if (Status b = statement->bind_text(1, json::write(list)); !b) {
+    return fail("{}{}", kPrefix, b.error());
+  }
+  while (true) {
+    auto step = statement->step();
+    if (!step) return fail("{}{}", kPrefix, step.error());
+    if (*step != StepResult::kRow) break;
+    auto row = read_connection_instance_row(*statement);
+    std::string id = statement->column_text(0);
+    if (row) {
+      out.emplace(std::move(id), std::move(*row));
+    } else {
+      out.emplace(std::move(id), fail("{}{}", kPrefix, row.error()));
+    }
+  }
+  return out;
 }
 
 Result<std::optional<ConnectionInstance>> get_app_connection_instance(std::string_view id) {

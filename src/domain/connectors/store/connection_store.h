@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/connectors/records/connection_records.h"
@@ -44,6 +45,11 @@ Result<std::optional<ConnectionInstance>> get_app_connection_instance(
     storage::Connection& connection, std::string_view id);
 // The same on a connection of its own; the opener's error unchanged.
 Result<std::optional<ConnectionInstance>> get_app_connection_instance(std::string_view id);
+// The rows of these ids (bound unchanged) in one read, by id; ids without a row are absent. A
+// row that cannot be read is that id's error, with the text the single read gives it; a failed
+// read is the error of the whole call, with that prefix too.
+Result<std::unordered_map<std::string, Result<ConnectionInstance>>> get_app_connection_instances(
+    storage::Connection& connection, const std::vector<std::string>& ids);
 // The ids are bound unchanged. Errors: "读取连接资源失败: ", "读取连接授权失败: " + cause.
 Result<std::optional<ResourceHandle>> get_connection_resource(storage::Connection& connection,
                                                               std::string_view id);

@@ -62,6 +62,34 @@ TEST_F(ConnectionStoreTest, ADamagedJsonColumnFailsTheReadAndEveryListHoldingThe
   EXPECT_TRUE(all.error().text().starts_with("读取连接实例失败: ")) << all.error().text();
 }
 
+// Read together, each instance is what its own read gives: the same record, or the same error
+// for a damaged row, which fails only its own id.
+TEST_F(ConnectionStoreTest, InstancesReadTogetherMatchTheirSingleReads) {
+  instance("app:mail", "configured", R"(["mail.read"])", "Mail", R"({"a":1})");
+  instance("app:db", "not-configured");
+  instance("app:bad", "configured", "[]", "", "not json");
+  grant("g1", "app:mail", "role", "r1");
+  auto read = get_app_connection_instances(db_, {"app:mail", "app:bad", "app:none", "app:db"});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->size(), 3u);
+  EXPECT_FALSE(read->contains("app:none"));
+  for (const std::string id : {"app:mail", "app:db", "app:bad"}) {
+    SCOPED_TRACE(id);
+    auto single = get_app_connection_instance(db_, id);
+    const auto& together = read->at(id);
+    ASSERT_EQ(together.has_value(), single.has_value());
+    if (single) {
+      EXPECT_EQ(to_json_text(*together), to_json_text(**single));
+    } else {
+      EXPECT_EQ(together.error().text(), single.error().text());
+    }
+  }
+  EXPECT_EQ(read->at("app:mail")->grant_count, 1u);
+  auto none = get_app_connection_instances(db_, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(ConnectionStoreTest, CascadesAndTheUniqueGrantIndex) {
   instance("app:mail");
   resource("r1", "app:mail");

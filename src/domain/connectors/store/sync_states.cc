@@ -218,23 +218,37 @@ Result<std::optional<ConnectionSyncState>> get_connection_sync_state(Connection&
   return out;
 }
 
-Result<std::vector<ConnectionSyncState>> list_connection_sync_states(Connection& c) {
+namespace {
+
+Result<std::vector<ConnectionSyncState>> read_sync_states(Connection& c, const std::string& sql) {
   auto read = [&]() -> Result<std::vector<ConnectionSyncState>> {
-    NUVRA_TRY_LET(auto s, c.prepare(std::string("SELECT ") + std::string(kColumns) +
-                                    " FROM app_connection_sync_states ORDER BY connector_id ASC, "
-                                    "instance_id ASC"));
+    NUVRA_TRY_LET(auto s, c.prepare(sql));
     std::vector<ConnectionSyncState> out;
     while (true) {
-      NUVRA_TRY_LET(StepResult step, s.step());
-      if (step != StepResult::kRow) break;
-      NUVRA_TRY_LET(ConnectionSyncState state, decode_connection_sync_state(s));
-      out.push_back(std::move(state));
+      NUVRA_TRY_LET(std::optional<ConnectionSyncState> state, next_sync_state(s));
+      if (!state) break;
+      out.push_back(std::move(*state));
     }
     return out;
   };
   auto out = read();
   if (!out) return fail("读取连接同步状态失败: {}", out.error());
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<ConnectionSyncState>> list_connection_sync_states(Connection& c) {
+  static const std::string sql = "SELECT " + std::string(kColumns) +
+                                 " FROM app_connection_sync_states ORDER BY connector_id ASC, "
+                                 "instance_id ASC";
+  return read_sync_states(c, sql);
+}
+
+Result<std::vector<ConnectionSyncState>> list_enabled_connection_sync_states(Connection& c) {
+  static const std::string sql =
+      "SELECT " + std::string(kColumns) + " FROM app_connection_sync_states WHERE enabled <> 0";
+  return read_sync_states(c, sql);
 }
 
 Result<std::vector<ConnectionSyncState>> list_connection_sync_states() {

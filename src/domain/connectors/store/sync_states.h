@@ -103,6 +103,9 @@ Result<std::optional<ConnectionSyncState>> get_connection_sync_state(storage::Co
 // Every row, by connector id then instance id.
 Result<std::vector<ConnectionSyncState>> list_connection_sync_states();
 Result<std::vector<ConnectionSyncState>> list_connection_sync_states(storage::Connection& c);
+// The enabled rows only, in no particular order; the same strict reader and error.
+Result<std::vector<ConnectionSyncState>> list_enabled_connection_sync_states(
+    storage::Connection& c);
 
 // The policy of an instance (its id and connector from the instance record): the interval
 // given, else kept, else 1200, at least 60; the mode "manual" or "polling"; enabling makes a

@@ -253,6 +253,27 @@ TEST_F(SyncStatesTest, StrictRowsAndDefaults) {
   EXPECT_EQ(text("SELECT COUNT(*) FROM app_connection_sync_states"), "0");
 }
 
+TEST_F(SyncStatesTest, TheEnabledListingReadsOnlyEnabledRows) {
+  instance("app:a");
+  instance("app:b");
+  upsert(true);
+  ASSERT_TRUE(upsert_connection_sync_policy(db_, "app:b", "c", {"app:b", false, {}, {}}));
+  auto listed = list_enabled_connection_sync_states(db_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).instance_id, "app:a");
+  EXPECT_EQ(listed->at(0), **get_connection_sync_state(db_, "app:a"));
+
+  // A disabled row is not read, so only an enabled one that cannot be read fails the listing.
+  exec("UPDATE app_connection_sync_states SET summary_json = '{broken' WHERE instance_id = 'app:b'");
+  EXPECT_TRUE(list_enabled_connection_sync_states(db_));
+  EXPECT_FALSE(list_connection_sync_states(db_));
+  exec("UPDATE app_connection_sync_states SET summary_json = '{broken' WHERE instance_id = 'app:a'");
+  auto broken = list_enabled_connection_sync_states(db_);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("读取连接同步状态失败: ")) << broken.error().text();
+}
+
 // Tables created before the summary became NOT NULL may hold rows with a NULL one.
 TEST_F(SyncStatesTest, ANullSummaryOfAnOlderTableReadsAsEmpty) {
   auto st = db_.prepare(
