@@ -72,40 +72,46 @@ Outcome scheduler_error(const std::string& error) {
           bj::object{{"error", error}, {"reason", "scheduler_error"}, {"status", "failed"}}};
 }
 
-// The run's instances, read once for all its candidates: each as its own read would give it.
-class RunInstances {
+// The run's instances and their active grants, each read once for all its candidates: each
+// as its own read would give it.
+class RunReads {
  public:
-  RunInstances(storage::Connection& c, const std::vector<ConnectionSyncState>& candidates) {
+  RunReads(storage::Connection& c, const std::vector<ConnectionSyncState>& candidates) {
     std::vector<std::string> ids;
     ids.reserve(candidates.size());
     for (const ConnectionSyncState& candidate : candidates) ids.push_back(candidate.instance_id);
-    read_ = store::get_app_connection_instances(c, ids);
+    instances_ = store::get_app_connection_instances(c, ids);
+    grants_ = store::list_active_grants_of_instances(c, ids);
   }
-  Result<std::optional<records::ConnectionInstance>> take(const std::string& id) {
-    if (!read_) return fail(read_.error());
-    auto found = read_->find(id);
-    if (found == read_->end()) return std::optional<records::ConnectionInstance>();
+  Result<std::optional<records::ConnectionInstance>> instance(const std::string& id) {
+    if (!instances_) return fail(instances_.error());
+    auto found = instances_->find(id);
+    if (found == instances_->end()) return std::optional<records::ConnectionInstance>();
     if (!found->second) return fail(found->second.error());
     return std::optional<records::ConnectionInstance>(std::move(*found->second));
   }
+  Result<std::vector<records::ConnectionGrant>> grants(const std::string& id) {
+    if (!grants_) return fail(grants_.error());
+    auto found = grants_->find(id);
+    if (found == grants_->end()) return std::vector<records::ConnectionGrant>();
+    return std::move(found->second);
+  }
 
  private:
-  Result<std::unordered_map<std::string, Result<records::ConnectionInstance>>> read_;
+  Result<std::unordered_map<std::string, Result<records::ConnectionInstance>>> instances_;
+  Result<std::unordered_map<std::string, Result<std::vector<records::ConnectionGrant>>>> grants_;
 };
 
 // Steps 2 to 4 of one candidate, marked running already; a store error comes back as the
 // error.
-Result<Outcome> sync_one(storage::Connection& c, const ConnectionSyncState& candidate,
-                         RunInstances& instances, const ResourceDiscovery& discover) {
-  NUVRA_TRY_LET(auto instance, instances.take(candidate.instance_id));
+Result<Outcome> sync_one(const ConnectionSyncState& candidate, RunReads& reads,
+                         const ResourceDiscovery& discover) {
+  NUVRA_TRY_LET(auto instance, reads.instance(candidate.instance_id));
   if (!instance) {
     return Outcome{"failed", std::string("连接实例不存在"),
                    bj::object{{"reason", "instance_missing"}, {"status", "failed"}}};
   }
-  store::ConnectionGrantListQuery grants_query;
-  grants_query.instance_id = candidate.instance_id;
-  grants_query.status = "active";
-  NUVRA_TRY_LET(auto grants, store::list_connection_grants(c, grants_query));
+  NUVRA_TRY_LET(auto grants, reads.grants(candidate.instance_id));
   if (grants.empty()) {
     return Outcome{"skipped", std::nullopt,
                    bj::object{{"reason", "no_active_grant"}, {"status", "skipped"}}};
@@ -274,10 +280,10 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
   result.scanned_count = static_cast<std::uint32_t>(candidates.size());
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   std::set<std::string> triage_failures_logged;
-  RunInstances instances(c, candidates);
+  RunReads reads(c, candidates);
   for (const ConnectionSyncState& candidate : candidates) {
     auto marked = store::mark_connection_sync_running(c, candidate.instance_id);
-    auto outcome = marked ? sync_one(c, candidate, instances, discover) : fail(marked.error());
+    auto outcome = marked ? sync_one(candidate, reads, discover) : fail(marked.error());
     Outcome o = outcome ? std::move(*outcome) : scheduler_error(outcome.error().text());
     // The running mark gave back the row, so the result is written without reading it again.
     auto record = [&] {

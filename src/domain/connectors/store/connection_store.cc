@@ -162,6 +162,29 @@ Result<std::optional<ConnectionInstance>> get_app_connection_instance(Connection
                                      "读取连接实例失败: ", read_connection_instance_row);
 }
 
+namespace {
+
+// The ids of a read of many, trimmed as the single reads trim them: the JSON list to bind, and
+// for each trimmed id the ids given for it.
+struct TrimmedIds {
+  std::string json;
+  std::unordered_map<std::string, std::vector<std::string>> given;
+};
+
+TrimmedIds trimmed_ids(const std::vector<std::string>& ids) {
+  TrimmedIds out;
+  boost::json::array list;
+  for (const std::string& id : ids) {
+    auto& given = out.given[std::string(trim(id))];
+    if (given.empty()) list.emplace_back(trim(id));
+    given.push_back(id);
+  }
+  out.json = json::write(list);
+  return out;
+}
+
+}  // namespace
+
 Result<std::unordered_map<std::string, Result<ConnectionInstance>>> get_app_connection_instances(
     Connection& connection, const std::vector<std::string>& ids) {
   static const std::string sql = fmt::format(
@@ -170,23 +193,23 @@ Result<std::unordered_map<std::string, Result<ConnectionInstance>>> get_app_conn
   constexpr std::string_view kPrefix = "读取连接实例失败: ";
   std::unordered_map<std::string, Result<ConnectionInstance>> out;
   if (ids.empty()) return out;
-  boost::json::array list;
-  for (const std::string& id : ids) list.emplace_back(id);
+  const TrimmedIds wanted = trimmed_ids(ids);
   auto statement = connection.prepare(sql);
   if (!statement) return fail("{}{}", kPrefix, statement.error());
-  if (Status b = statement->bind_text(1, json::write(list)); !b) {
-    return fail("{}{}", kPrefix, b.error());
-  }
+  if (Status b = statement->bind_text(1, wanted.json); !b) return fail("{}{}", kPrefix, b.error());
   while (true) {
     auto step = statement->step();
     if (!step) return fail("{}{}", kPrefix, step.error());
     if (*step != StepResult::kRow) break;
+    auto found = wanted.given.find(statement->column_text(0));
+    if (found == wanted.given.end()) continue;
     auto row = read_connection_instance_row(*statement);
-    std::string id = statement->column_text(0);
-    if (row) {
-      out.emplace(std::move(id), std::move(*row));
-    } else {
-      out.emplace(std::move(id), fail("{}{}", kPrefix, row.error()));
+    for (const std::string& id : found->second) {
+      if (row) {
+        out.emplace(id, *row);
+      } else {
+        out.emplace(id, fail("{}{}", kPrefix, row.error()));
+      }
     }
   }
   return out;
@@ -242,6 +265,45 @@ Result<std::vector<ConnectionGrant>> list_connection_grants(Connection& connecti
   }
   return storage::collect_rows(*statement, read_connection_grant_row,
                                "读取连接授权失败: ", "读取连接授权失败: ");
+}
+
+Result<std::unordered_map<std::string, Result<std::vector<ConnectionGrant>>>>
+list_active_grants_of_instances(Connection& connection,
+                                const std::vector<std::string>& instance_ids) {
+  // The single listing's filters and order, so each instance's grants come in the same order.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_grants WHERE instance_id IN (SELECT value FROM "
+      "json_each(?1)) AND status = ?2 ORDER BY updated_at DESC, scope_kind ASC, scope_id ASC",
+      kGrantColumns);
+  constexpr std::string_view kReadFailed = "读取连接授权失败: ";
+  std::unordered_map<std::string, Result<std::vector<ConnectionGrant>>> out;
+  if (instance_ids.empty()) return out;
+  const TrimmedIds wanted = trimmed_ids(instance_ids);
+  // Kept by trimmed id while reading, each list given to its ids at the end.
+  std::unordered_map<std::string, Result<std::vector<ConnectionGrant>>> lists;
+  for (const auto& [id, given] : wanted.given) lists.emplace(id, std::vector<ConnectionGrant>());
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail("准备连接授权查询失败: {}", statement.error());
+  for (Status b : {statement->bind_text(1, wanted.json), statement->bind_text(2, "active")}) {
+    if (!b) return fail("准备连接授权查询失败: {}", b.error());
+  }
+  while (true) {
+    auto step = statement->step();
+    if (!step) return fail("{}{}", kReadFailed, step.error());
+    if (*step != StepResult::kRow) break;
+    auto found = lists.find(statement->column_text(1));
+    if (found == lists.end() || !found->second) continue;
+    auto row = read_connection_grant_row(*statement);
+    if (row) {
+      found->second->push_back(std::move(*row));
+    } else {
+      found->second = fail("{}{}", kReadFailed, row.error());
+    }
+  }
+  for (const auto& [id, given] : wanted.given) {
+    for (const std::string& one : given) out.emplace(one, lists.at(id));
+  }
+  return out;
 }
 
 Result<std::vector<ConnectionGrant>> list_connection_grants(const ConnectionGrantListQuery& query) {
