@@ -166,11 +166,10 @@ Result<Outcome> sync_one(const ConnectionSyncState& candidate, RunReads& reads,
 
 // The listing over the current rows (the caller has refreshed the view).
 Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
-    const ConnectionSyncStatusQuery& query) {
+    storage::Connection& c, const ConnectionSyncStatusQuery& query) {
   store::ConnectionInstanceListQuery instances_query;
   instances_query.status = "configured";
   instances_query.connector_id = query.connector_id;
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto instances, store::query_connection_instance_keys(c, instances_query));
   // Instances without a row are never enabled, so a listing of enabled ones reads only those.
   const bool enabled_only = query.enabled.value_or(false);
@@ -203,8 +202,9 @@ Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
 
 Result<std::vector<ConnectionSyncState>> list_connection_sync_status(
     const ConnectionSyncStatusQuery& query) {
-  NUVRA_TRY(load_connection_capability_view());
-  return list_sync_states_of_configured(query);
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY(load_connection_capability_view(c));
+  return list_sync_states_of_configured(c, query);
 }
 
 Result<ConnectionSyncState> upsert_connection_sync_policy_for_instance(
@@ -267,7 +267,9 @@ execution::ContextMemoryRecord connection_sync_memory_record(
 Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSyncInput& input,
                                                          const ResourceDiscovery& discover,
                                                          execution::ContextMemoryStore& memory) {
-  NUVRA_TRY(load_connection_capability_view());
+  // One connection for the whole run: the view refresh, the listing and every write.
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY(load_connection_capability_view(c));
   ConnectionSyncRunResult result;
   result.started_at = now_rfc3339();
   const std::uint32_t limit = std::clamp<std::uint32_t>(input.limit.value_or(10), 1, 50);
@@ -275,10 +277,9 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
   query.instance_id = input.instance_id;
   query.enabled = true;
   query.due_only = !input.force.value_or(false);
-  NUVRA_TRY_LET(auto candidates, list_sync_states_of_configured(query));
+  NUVRA_TRY_LET(auto candidates, list_sync_states_of_configured(c, query));
   if (candidates.size() > limit) candidates.resize(limit);
   result.scanned_count = static_cast<std::uint32_t>(candidates.size());
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   std::set<std::string> triage_failures_logged;
   RunReads reads(c, candidates);
   for (const ConnectionSyncState& candidate : candidates) {
