@@ -233,31 +233,24 @@ int main(int argc, char** argv) {
   setup();
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   bool failed = false;
-  bench_bare::print_overhead(
-      "critic 4 MiB stream vs append + hand parse",
-      bench_paired::paired_ratio([&] { failed |= !ours_critic(); },
-                                 [&] { failed |= !baseline_critic(); }, 15,
-                                 std::chrono::milliseconds(100)));
-  bench_bare::print_overhead(
-      "capability_run_list 200 runs vs one SELECT",
-      bench_paired::paired_ratio([&] { failed |= !ours_run_list(); },
-                                 [&] { failed |= !baseline_run_list(); }, 15,
-                                 std::chrono::milliseconds(100)));
-  bench_bare::print_overhead(
-      "sync run 200 connections vs 200 bare upserts",
-      bench_paired::paired_ratio([&] { failed |= !ours_sync_run(); },
-                                 [&] { failed |= !baseline_sync_run(); }, 9,
-                                 std::chrono::milliseconds(200)));
+  // One paired figure: `ours` against `baseline`, each call checked.
+  auto pair = [&](const char* label, bool (*ours)(), bool (*baseline)(), int rounds,
+                  std::chrono::milliseconds round_time) {
+    bench_bare::print_overhead(
+        label, bench_paired::paired_ratio([&] { failed |= !ours(); },
+                                          [&] { failed |= !baseline(); }, rounds, round_time));
+  };
+  using std::chrono::milliseconds;
+  pair("critic 4 MiB stream vs append + hand parse", ours_critic, baseline_critic, 15,
+       milliseconds(100));
+  pair("capability_run_list 200 runs vs one SELECT", ours_run_list, baseline_run_list, 15,
+       milliseconds(100));
+  pair("sync run 200 connections vs 200 bare upserts", ours_sync_run, baseline_sync_run, 9,
+       milliseconds(200));
   // How far the run is from what its durable writes cost, and what they cost.
-  bench_bare::print_overhead(
-      "sync run 200 connections vs its 400 durable writes",
-      bench_paired::paired_ratio([&] { failed |= !ours_sync_run(); },
-                                 [&] { failed |= !floor_sync_run(); }, 9,
-                                 std::chrono::milliseconds(200)));
-  bench_bare::print_overhead(
-      "400 durable writes vs 200 bare upserts",
-      bench_paired::paired_ratio([&] { failed |= !floor_sync_run(); },
-                                 [&] { failed |= !baseline_sync_run(); }, 9,
-                                 std::chrono::milliseconds(200)));
+  pair("sync run 200 connections vs its 400 durable writes", ours_sync_run, floor_sync_run, 9,
+       milliseconds(200));
+  pair("400 durable writes vs 200 bare upserts", floor_sync_run, baseline_sync_run, 9,
+       milliseconds(200));
   return failed ? 1 : 0;
 }
