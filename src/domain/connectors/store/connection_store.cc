@@ -431,20 +431,21 @@ Result<std::vector<ConnectionInstanceKey>> query_connection_instance_keys(
   auto statement = connection.prepare(
       "SELECT id, connector_id, kind, status FROM app_connection_instances ORDER BY id");
   if (!statement) return fail("准备连接实例查询失败: {}", statement.error());
-  NUVRA_TRY_LET(std::vector<ConnectionInstance> rows,
-                storage::collect_rows(
-                    *statement,
-                    [](const Statement& s) -> Result<ConnectionInstance> {
-                      ConnectionInstance row;
-                      NUVRA_TRY_ASSIGN(row.id, text_column(s, 0, "id"));
-                      NUVRA_TRY_ASSIGN(row.connector_id, text_column(s, 1, "connector_id"));
-                      NUVRA_TRY_ASSIGN(row.kind, text_column(s, 2, "kind"));
-                      NUVRA_TRY_ASSIGN(row.status, text_column(s, 3, "status"));
-                      return row;
-                    },
-                    "查询连接实例失败: ", "读取连接实例失败: "));
+  // One row at a time through the same record, which the filters take.
   std::vector<ConnectionInstanceKey> keys;
-  for (ConnectionInstance& row : rows) {
+  ConnectionInstance row;
+  auto read = [&](const Statement& s) -> Status {
+    NUVRA_TRY_ASSIGN(row.id, text_column(s, 0, "id"));
+    NUVRA_TRY_ASSIGN(row.connector_id, text_column(s, 1, "connector_id"));
+    NUVRA_TRY_ASSIGN(row.kind, text_column(s, 2, "kind"));
+    NUVRA_TRY_ASSIGN(row.status, text_column(s, 3, "status"));
+    return ok();
+  };
+  while (true) {
+    auto step = statement->step();
+    if (!step) return fail("查询连接实例失败: {}", step.error());
+    if (*step != StepResult::kRow) break;
+    if (Status r = read(*statement); !r) return fail("读取连接实例失败: {}", r.error());
     if (!instance_matches_query(row, query)) continue;
     keys.push_back({std::move(row.id), std::move(row.connector_id)});
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "domain/connectors/store/store_test_support.h"
 #include "utils/record.h"
 
@@ -220,6 +222,12 @@ TEST_F(ConnectionStoreTest, InstanceQueriesOrderByKindAndNameAndFilterAfterFoldi
     auto rows = query_connection_instances(c.query);
     ASSERT_TRUE(rows) << rows.error().text();
     EXPECT_EQ(ids_of(*rows), c.ids) << to_json_text(c.query);
+    // The keys-only listing filters alike, by id.
+    auto keys = query_connection_instance_keys(db_, c.query);
+    ASSERT_TRUE(keys) << keys.error().text();
+    std::vector<std::string> by_id = c.ids;
+    std::sort(by_id.begin(), by_id.end());
+    EXPECT_EQ(ids_of(*keys), by_id) << to_json_text(c.query);
   }
 }
 
