@@ -3,7 +3,8 @@
 // - the visual critic's reading of a 4 MiB streamed answer (completion watch per chunk, then
 //   the stream assembled) vs appending the same chunks and parsing each event by hand;
 // - capability_run_list's body over 200 runs (the listing and its JSON) vs one SELECT of them;
-// - a forced sync run over 200 connections vs 200 bare upserts of their sync rows.
+// - a forced sync run over 200 connections vs 200 bare upserts of their sync rows, and both
+//   against the floor: the two committed writes per connection the run keeps, alone.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -191,6 +192,26 @@ bool baseline_sync_run() {
   return true;
 }
 
+// What the run's two durable points cost on their own: per connection the running mark and
+// the result, each one committed statement, and nothing else.
+bool floor_sync_run() {
+  auto c = nuvra::storage::open_app_database();
+  if (!c) return false;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string id = "app:bench:" + std::to_string(1000 + i);
+    auto mark = c->prepare(
+        "UPDATE app_connection_sync_states SET status = 'running', last_sync_at = 't', "
+        "updated_at = 't' WHERE instance_id = ?1");
+    if (!mark || !mark->bind_text(1, id) || !mark->run()) return false;
+    auto result = c->prepare(
+        "UPDATE app_connection_sync_states SET status = 'succeeded', last_success_at = 't', "
+        "next_sync_at = 't', last_error = NULL, summary_json = '{}', updated_at = 't' WHERE "
+        "instance_id = ?1");
+    if (!result || !result->bind_text(1, id) || !result->run()) return false;
+  }
+  return true;
+}
+
 void BM_CriticStream(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ours_critic());
 }
@@ -212,20 +233,24 @@ int main(int argc, char** argv) {
   setup();
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   bool failed = false;
-  bench_bare::print_overhead(
-      "critic 4 MiB stream vs append + hand parse",
-      bench_paired::paired_ratio([&] { failed |= !ours_critic(); },
-                                 [&] { failed |= !baseline_critic(); }, 15,
-                                 std::chrono::milliseconds(100)));
-  bench_bare::print_overhead(
-      "capability_run_list 200 runs vs one SELECT",
-      bench_paired::paired_ratio([&] { failed |= !ours_run_list(); },
-                                 [&] { failed |= !baseline_run_list(); }, 15,
-                                 std::chrono::milliseconds(100)));
-  bench_bare::print_overhead(
-      "sync run 200 connections vs 200 bare upserts",
-      bench_paired::paired_ratio([&] { failed |= !ours_sync_run(); },
-                                 [&] { failed |= !baseline_sync_run(); }, 9,
-                                 std::chrono::milliseconds(200)));
+  // One paired figure: `ours` against `baseline`, each call checked.
+  auto pair = [&](const char* label, bool (*ours)(), bool (*baseline)(), int rounds,
+                  std::chrono::milliseconds round_time) {
+    bench_bare::print_overhead(
+        label, bench_paired::paired_ratio([&] { failed |= !ours(); },
+                                          [&] { failed |= !baseline(); }, rounds, round_time));
+  };
+  using std::chrono::milliseconds;
+  pair("critic 4 MiB stream vs append + hand parse", ours_critic, baseline_critic, 15,
+       milliseconds(100));
+  pair("capability_run_list 200 runs vs one SELECT", ours_run_list, baseline_run_list, 15,
+       milliseconds(100));
+  pair("sync run 200 connections vs 200 bare upserts", ours_sync_run, baseline_sync_run, 9,
+       milliseconds(200));
+  // How far the run is from what its durable writes cost, and what they cost.
+  pair("sync run 200 connections vs its 400 durable writes", ours_sync_run, floor_sync_run, 9,
+       milliseconds(200));
+  pair("400 durable writes vs 200 bare upserts", floor_sync_run, baseline_sync_run, 9,
+       milliseconds(200));
   return failed ? 1 : 0;
 }

@@ -5,8 +5,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -38,11 +38,21 @@ struct Outcome {
   std::vector<records::ConnectionGrant> grants;
 };
 
+void log_triage_failure(const std::string& instance_id, const std::string& why) {
+  log::log(log::Level::kWarn, "nuvra::domain::connectors::service",
+           "[TriggerTriage] failed to triage connection sync for {}: {}", instance_id, why);
+}
+
 // `logged` holds the triage failure texts this run has already logged: a store that refuses
 // every record would otherwise log the same line for every connection.
 void remember_and_triage(execution::ContextMemoryStore& memory, const Outcome& o,
                          std::set<std::string>& logged) {
   const records::ConnectionInstance& instance = *o.instance;
+  if (std::optional<std::string> refusal = memory.refusal()) {
+    // Neither record would be kept: the triage fails as it would at its write.
+    if (logged.insert(*refusal).second) log_triage_failure(instance.id, *refusal);
+    return;
+  }
   // The memory write's own result is not the sync's concern.
   (void)memory.remember_context_record(
       connection_sync_memory_record(instance, o.grants, o.summary));
@@ -53,9 +63,7 @@ void remember_and_triage(execution::ContextMemoryStore& memory, const Outcome& o
       bj::object{{"summary", o.summary}, {"grantCount", o.grants.size()}}, scope);
   if (auto triaged = execution::triage_trigger_envelope(memory, event);
       !triaged && logged.insert(triaged.error().text()).second) {
-    log::log(log::Level::kWarn, "nuvra::domain::connectors::service",
-             "[TriggerTriage] failed to triage connection sync for {}: {}", instance.id,
-             triaged.error().text());
+    log_triage_failure(instance.id, triaged.error().text());
   }
 }
 
@@ -64,19 +72,46 @@ Outcome scheduler_error(const std::string& error) {
           bj::object{{"error", error}, {"reason", "scheduler_error"}, {"status", "failed"}}};
 }
 
-// Steps 1 to 4 of one candidate; a store error comes back as the error.
-Result<Outcome> sync_one(storage::Connection& c, const ConnectionSyncState& candidate,
+// The run's instances and their active grants, each read once for all its candidates: each
+// as its own read would give it.
+class RunReads {
+ public:
+  RunReads(storage::Connection& c, const std::vector<ConnectionSyncState>& candidates) {
+    std::vector<std::string> ids;
+    ids.reserve(candidates.size());
+    for (const ConnectionSyncState& candidate : candidates) ids.push_back(candidate.instance_id);
+    instances_ = store::get_app_connection_instances(c, ids);
+    grants_ = store::list_active_grants_of_instances(c, ids);
+  }
+  Result<std::optional<records::ConnectionInstance>> instance(const std::string& id) {
+    if (!instances_) return fail(instances_.error());
+    auto found = instances_->find(id);
+    if (found == instances_->end()) return std::optional<records::ConnectionInstance>();
+    if (!found->second) return fail(found->second.error());
+    return std::optional<records::ConnectionInstance>(std::move(*found->second));
+  }
+  Result<std::vector<records::ConnectionGrant>> grants(const std::string& id) {
+    if (!grants_) return fail(grants_.error());
+    auto found = grants_->find(id);
+    if (found == grants_->end()) return std::vector<records::ConnectionGrant>();
+    return std::move(found->second);
+  }
+
+ private:
+  Result<std::unordered_map<std::string, Result<records::ConnectionInstance>>> instances_;
+  Result<std::unordered_map<std::string, Result<std::vector<records::ConnectionGrant>>>> grants_;
+};
+
+// Steps 2 to 4 of one candidate, marked running already; a store error comes back as the
+// error.
+Result<Outcome> sync_one(const ConnectionSyncState& candidate, RunReads& reads,
                          const ResourceDiscovery& discover) {
-  NUVRA_TRY(store::mark_connection_sync_running(c, candidate.instance_id));
-  NUVRA_TRY_LET(auto instance, store::get_app_connection_instance(c, candidate.instance_id));
+  NUVRA_TRY_LET(auto instance, reads.instance(candidate.instance_id));
   if (!instance) {
     return Outcome{"failed", std::string("连接实例不存在"),
                    bj::object{{"reason", "instance_missing"}, {"status", "failed"}}};
   }
-  store::ConnectionGrantListQuery grants_query;
-  grants_query.instance_id = candidate.instance_id;
-  grants_query.status = "active";
-  NUVRA_TRY_LET(auto grants, store::list_connection_grants(c, grants_query));
+  NUVRA_TRY_LET(auto grants, reads.grants(candidate.instance_id));
   if (grants.empty()) {
     return Outcome{"skipped", std::nullopt,
                    bj::object{{"reason", "no_active_grant"}, {"status", "skipped"}}};
@@ -131,21 +166,25 @@ Result<Outcome> sync_one(storage::Connection& c, const ConnectionSyncState& cand
 
 // The listing over the current rows (the caller has refreshed the view).
 Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
-    const ConnectionSyncStatusQuery& query) {
+    storage::Connection& c, const ConnectionSyncStatusQuery& query) {
   store::ConnectionInstanceListQuery instances_query;
   instances_query.status = "configured";
   instances_query.connector_id = query.connector_id;
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto instances, store::query_connection_instance_keys(c, instances_query));
-  NUVRA_TRY_LET(auto states, store::list_connection_sync_states(c));
-  std::map<std::string, ConnectionSyncState> by_id;
+  // Instances without a row are never enabled, so a listing of enabled ones reads only those.
+  const bool enabled_only = query.enabled.value_or(false);
+  NUVRA_TRY_LET(auto states, enabled_only ? store::list_enabled_connection_sync_states(c)
+                                          : store::list_connection_sync_states(c));
+  std::unordered_map<std::string, ConnectionSyncState> by_id;
   for (ConnectionSyncState& s : states) by_id.emplace(s.instance_id, std::move(s));
   const std::string wanted = query.instance_id ? std::string(trim(*query.instance_id)) : "";
   const std::string now = now_rfc3339();
   std::vector<ConnectionSyncState> out;
   for (const auto& instance : instances) {
     auto found = by_id.find(instance.id);
-    ConnectionSyncState state = found != by_id.end() ? found->second
+    if (found == by_id.end() && enabled_only) continue;
+    // Instance ids are unique, so each stored state is taken once.
+    ConnectionSyncState state = found != by_id.end() ? std::move(found->second)
                                                      : store::default_connection_sync_state(
                                                            instance.id, instance.connector_id);
     if (!wanted.empty() && wanted != state.instance_id) continue;
@@ -163,8 +202,9 @@ Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
 
 Result<std::vector<ConnectionSyncState>> list_connection_sync_status(
     const ConnectionSyncStatusQuery& query) {
-  NUVRA_TRY(load_connection_capability_view());
-  return list_sync_states_of_configured(query);
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY(load_connection_capability_view(c));
+  return list_sync_states_of_configured(c, query);
 }
 
 Result<ConnectionSyncState> upsert_connection_sync_policy_for_instance(
@@ -227,7 +267,9 @@ execution::ContextMemoryRecord connection_sync_memory_record(
 Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSyncInput& input,
                                                          const ResourceDiscovery& discover,
                                                          execution::ContextMemoryStore& memory) {
-  NUVRA_TRY(load_connection_capability_view());
+  // One connection for the whole run: the view refresh, the listing and every write.
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY(load_connection_capability_view(c));
   ConnectionSyncRunResult result;
   result.started_at = now_rfc3339();
   const std::uint32_t limit = std::clamp<std::uint32_t>(input.limit.value_or(10), 1, 50);
@@ -235,22 +277,26 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
   query.instance_id = input.instance_id;
   query.enabled = true;
   query.due_only = !input.force.value_or(false);
-  NUVRA_TRY_LET(auto candidates, list_sync_states_of_configured(query));
+  NUVRA_TRY_LET(auto candidates, list_sync_states_of_configured(c, query));
   if (candidates.size() > limit) candidates.resize(limit);
   result.scanned_count = static_cast<std::uint32_t>(candidates.size());
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   std::set<std::string> triage_failures_logged;
+  RunReads reads(c, candidates);
   for (const ConnectionSyncState& candidate : candidates) {
-    auto outcome = sync_one(c, candidate, discover);
+    auto marked = store::mark_connection_sync_running(c, candidate.instance_id);
+    auto outcome = marked ? sync_one(candidate, reads, discover) : fail(marked.error());
     Outcome o = outcome ? std::move(*outcome) : scheduler_error(outcome.error().text());
-    auto stored = store::record_connection_sync_result(
-        c, store::ConnectionSyncResultInput{candidate.instance_id, o.word, std::nullopt, o.error,
-                                            o.summary});
+    // The running mark gave back the row, so the result is written without reading it again.
+    auto record = [&] {
+      const store::ConnectionSyncResultInput in{candidate.instance_id, o.word, std::nullopt,
+                                                o.error, o.summary};
+      return marked ? store::record_connection_sync_result(c, in, *marked)
+                    : store::record_connection_sync_result(c, in);
+    };
+    auto stored = record();
     if (!stored && o.word != "failed") {
       o = scheduler_error(stored.error().text());
-      stored = store::record_connection_sync_result(
-          c, store::ConnectionSyncResultInput{candidate.instance_id, o.word, std::nullopt, o.error,
-                                              o.summary});
+      stored = record();
     }
     if (!stored) return fail(stored.error());
     if (o.word == "succeeded" && o.instance) {

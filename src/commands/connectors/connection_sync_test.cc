@@ -9,6 +9,7 @@
 #include "storage/app_database.h"
 #include "testing/commands/command_harness.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/logging.h"
 
 namespace nuvra::commands::connectors {
@@ -149,6 +150,45 @@ TEST_F(ConnectionSyncTest, RunRecordsEachOutcomeAndNeverStopsOnAFailure) {
   EXPECT_EQ(listed.at(0).at("lastError"), "upstream 502");
 }
 
+// An instance row that cannot be read fails its own sync only, with the read's error; the
+// summaries are stored as this text.
+TEST_F(ConnectionSyncTest, ADamagedInstanceFailsOnlyItsOwnSync) {
+  for (std::string id : {"a:1", "a:2", "a:3"}) {
+    instance(id);
+    grant(id);
+    enable(id);
+  }
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE app_connection_instances SET metadata_json = 'not json' WHERE "
+                         "id = 'a:2'"));
+  }
+  auto run = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->synced_count, 2u);
+  EXPECT_EQ(run->failed_count, 1u);
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto stored = [&](const std::string& id, const std::string& column) {
+    auto s = db->prepare("SELECT " + column +
+                         " FROM app_connection_sync_states WHERE instance_id = ?1");
+    EXPECT_TRUE(s && s->bind_text(1, id) && s->step());
+    return s ? s->column_text(0) : std::string();
+  };
+  EXPECT_EQ(stored("a:1", "summary_json"),
+            R"({"connectorId":"svc","discoveredCount":2,"grantIds":["g-a:1"],)"
+            R"("instanceId":"a:1","message":"found 2","resourceIds":["r1","r2"],)"
+            R"("status":"succeeded"})");
+  EXPECT_EQ(stored("a:3", "status"), "succeeded");
+  const std::string error = stored("a:2", "last_error");
+  EXPECT_TRUE(error.starts_with("读取连接实例失败: ")) << error;
+  EXPECT_NE(error.find("metadata_json"), std::string::npos) << error;
+  EXPECT_EQ(stored("a:2", "summary_json"),
+            json::write(bj::object{{"error", error}, {"reason", "scheduler_error"},
+                                   {"status", "failed"}}));
+}
+
 // Keeps every record written; refuses them all when asked to.
 class RecordingMemory : public domain::execution::ContextMemoryStore {
  public:
@@ -228,30 +268,43 @@ TEST_F(ConnectionSyncTest, AMemoryOrTriageFailureNeverChangesTheOutcome) {
 }
 
 // A store that refuses every record gives one warning per run and cause, not one per
-// connection; each run warns again, with the text a single failure has.
+// connection; each run warns again, with the text a single failure has. A store without memory
+// at all warns the same way.
 TEST_F(ConnectionSyncTest, ARepeatedTriageFailureIsLoggedOncePerRun) {
   for (std::string id : {"a:1", "a:2", "a:3"}) {
     instance(id);
     grant(id);
     enable(id);
   }
-  RecordingMemory memory;
-  memory.refuse = true;
-  log::CaptureSink logs("warn");
-  RunConnectionSyncInput forced;
-  forced.force = true;
-  for (int run = 0; run < 2; ++run) {
-    auto out = run_due_connection_syncs(forced, fake_discovery, memory);
-    ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(out->synced_count, 3u);
+  RecordingMemory full;
+  full.refuse = true;
+  struct Case {
+    domain::execution::ContextMemoryStore* memory;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {&full, "memory store is full"},
+      {&domain::execution::unavailable_context_memory_store(),
+       "context_memory_unavailable: no context memory store in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    log::CaptureSink logs("warn");
+    RunConnectionSyncInput forced;
+    forced.force = true;
+    for (int run = 0; run < 2; ++run) {
+      auto out = run_due_connection_syncs(forced, fake_discovery, *c.memory);
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(out->synced_count, 3u);
+    }
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+      if (r.target == "nuvra::domain::connectors::service") lines.push_back(r.message);
+    }
+    const std::string line = "[TriggerTriage] failed to triage connection sync for a:1: " + c.cause;
+    EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
   }
-  std::vector<std::string> lines;
-  for (const auto& r : logs.records()) {
-    if (r.target == "nuvra::domain::connectors::service") lines.push_back(r.message);
-  }
-  const std::string line =
-      "[TriggerTriage] failed to triage connection sync for a:1: memory store is full";
-  EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
+  EXPECT_TRUE(full.records.empty());
 }
 
 TEST_F(ConnectionSyncTest, BatchLimits) {

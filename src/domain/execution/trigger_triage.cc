@@ -19,8 +19,13 @@ class UnavailableContextMemory : public ContextMemoryStore {
     if (record.kind == "user_reading") {
       return fail("a reading of the user is recorded through note_reading");
     }
-    return fail("context_memory_unavailable: no context memory store in this build");
+    return fail(std::string(kRefusal));
   }
+  std::optional<std::string> refusal() const override { return std::string(kRefusal); }
+
+ private:
+  static constexpr std::string_view kRefusal =
+      "context_memory_unavailable: no context memory store in this build";
 };
 
 Status normalize_member(std::string& member, std::string_view name) {

@@ -113,6 +113,9 @@ class ContextMemoryStore {
  public:
   virtual ~ContextMemoryStore() = default;
   virtual Status remember_context_record(const ContextMemoryRecord& record) = 0;
+  // For a store that refuses every record (a user reading aside, which has its own text): the
+  // error text each write gets, so a caller can skip building records nobody keeps.
+  virtual std::optional<std::string> refusal() const { return std::nullopt; }
 };
 
 // The store of a build without context memory: every write is refused, so no triage claims a

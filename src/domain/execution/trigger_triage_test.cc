@@ -119,8 +119,12 @@ TEST(TriggerTriage, AFailedMemoryWriteFailsTheTriage) {
   memory.refuse = true;
   EXPECT_EQ(triage_trigger_envelope(memory, event("workflowRun", "x.failed")).error().text(),
             "memory write failed");
-  EXPECT_FALSE(triage_trigger_envelope(unavailable_context_memory_store(),
-                                       event("workflowRun", "x.failed")));
+  // A store without memory says beforehand what its write would answer.
+  ContextMemoryStore& unavailable = unavailable_context_memory_store();
+  auto refused = triage_trigger_envelope(unavailable, event("workflowRun", "x.failed"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(unavailable.refusal(), refused.error().text());
+  EXPECT_EQ(memory.refusal(), std::nullopt);
 }
 
 TEST(TriggerTriage, ConnectionSyncEvent) {

@@ -5,10 +5,12 @@
 #include <limits>
 
 #include <fmt/core.h>
+#include <boost/json/array.hpp>
 
 #include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::store {
@@ -160,6 +162,59 @@ Result<std::optional<ConnectionInstance>> get_app_connection_instance(Connection
                                      "读取连接实例失败: ", read_connection_instance_row);
 }
 
+namespace {
+
+// The ids of a read of many, trimmed as the single reads trim them: the JSON list to bind, and
+// for each trimmed id the ids given for it.
+struct TrimmedIds {
+  std::string json;
+  std::unordered_map<std::string, std::vector<std::string>> given;
+};
+
+TrimmedIds trimmed_ids(const std::vector<std::string>& ids) {
+  TrimmedIds out;
+  boost::json::array list;
+  for (const std::string& id : ids) {
+    auto& given = out.given[std::string(trim(id))];
+    if (given.empty()) list.emplace_back(trim(id));
+    given.push_back(id);
+  }
+  out.json = json::write(list);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unordered_map<std::string, Result<ConnectionInstance>>> get_app_connection_instances(
+    Connection& connection, const std::vector<std::string>& ids) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_instances i WHERE i.id IN (SELECT value FROM json_each(?1))",
+      kInstanceColumns);
+  constexpr std::string_view kPrefix = "读取连接实例失败: ";
+  std::unordered_map<std::string, Result<ConnectionInstance>> out;
+  if (ids.empty()) return out;
+  const TrimmedIds wanted = trimmed_ids(ids);
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail("{}{}", kPrefix, statement.error());
+  if (Status b = statement->bind_text(1, wanted.json); !b) return fail("{}{}", kPrefix, b.error());
+  while (true) {
+    auto step = statement->step();
+    if (!step) return fail("{}{}", kPrefix, step.error());
+    if (*step != StepResult::kRow) break;
+    auto found = wanted.given.find(statement->column_text(0));
+    if (found == wanted.given.end()) continue;
+    auto row = read_connection_instance_row(*statement);
+    for (const std::string& id : found->second) {
+      if (row) {
+        out.emplace(id, *row);
+      } else {
+        out.emplace(id, fail("{}{}", kPrefix, row.error()));
+      }
+    }
+  }
+  return out;
+}
+
 Result<std::optional<ConnectionInstance>> get_app_connection_instance(std::string_view id) {
   NUVRA_TRY_LET(Connection connection, storage::open_app_database());
   return get_app_connection_instance(connection, id);
@@ -210,6 +265,45 @@ Result<std::vector<ConnectionGrant>> list_connection_grants(Connection& connecti
   }
   return storage::collect_rows(*statement, read_connection_grant_row,
                                "读取连接授权失败: ", "读取连接授权失败: ");
+}
+
+Result<std::unordered_map<std::string, Result<std::vector<ConnectionGrant>>>>
+list_active_grants_of_instances(Connection& connection,
+                                const std::vector<std::string>& instance_ids) {
+  // The single listing's filters and order, so each instance's grants come in the same order.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_grants WHERE instance_id IN (SELECT value FROM "
+      "json_each(?1)) AND status = ?2 ORDER BY updated_at DESC, scope_kind ASC, scope_id ASC",
+      kGrantColumns);
+  constexpr std::string_view kReadFailed = "读取连接授权失败: ";
+  std::unordered_map<std::string, Result<std::vector<ConnectionGrant>>> out;
+  if (instance_ids.empty()) return out;
+  const TrimmedIds wanted = trimmed_ids(instance_ids);
+  // Kept by trimmed id while reading, each list given to its ids at the end.
+  std::unordered_map<std::string, Result<std::vector<ConnectionGrant>>> lists;
+  for (const auto& [id, given] : wanted.given) lists.emplace(id, std::vector<ConnectionGrant>());
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail("准备连接授权查询失败: {}", statement.error());
+  for (Status b : {statement->bind_text(1, wanted.json), statement->bind_text(2, "active")}) {
+    if (!b) return fail("准备连接授权查询失败: {}", b.error());
+  }
+  while (true) {
+    auto step = statement->step();
+    if (!step) return fail("{}{}", kReadFailed, step.error());
+    if (*step != StepResult::kRow) break;
+    auto found = lists.find(statement->column_text(1));
+    if (found == lists.end() || !found->second) continue;
+    auto row = read_connection_grant_row(*statement);
+    if (row) {
+      found->second->push_back(std::move(*row));
+    } else {
+      found->second = fail("{}{}", kReadFailed, row.error());
+    }
+  }
+  for (const auto& [id, given] : wanted.given) {
+    for (const std::string& one : given) out.emplace(one, lists.at(id));
+  }
+  return out;
 }
 
 Result<std::vector<ConnectionGrant>> list_connection_grants(const ConnectionGrantListQuery& query) {
@@ -337,20 +431,21 @@ Result<std::vector<ConnectionInstanceKey>> query_connection_instance_keys(
   auto statement = connection.prepare(
       "SELECT id, connector_id, kind, status FROM app_connection_instances ORDER BY id");
   if (!statement) return fail("准备连接实例查询失败: {}", statement.error());
-  NUVRA_TRY_LET(std::vector<ConnectionInstance> rows,
-                storage::collect_rows(
-                    *statement,
-                    [](const Statement& s) -> Result<ConnectionInstance> {
-                      ConnectionInstance row;
-                      NUVRA_TRY_ASSIGN(row.id, text_column(s, 0, "id"));
-                      NUVRA_TRY_ASSIGN(row.connector_id, text_column(s, 1, "connector_id"));
-                      NUVRA_TRY_ASSIGN(row.kind, text_column(s, 2, "kind"));
-                      NUVRA_TRY_ASSIGN(row.status, text_column(s, 3, "status"));
-                      return row;
-                    },
-                    "查询连接实例失败: ", "读取连接实例失败: "));
+  // One row at a time through the same record, which the filters take.
   std::vector<ConnectionInstanceKey> keys;
-  for (ConnectionInstance& row : rows) {
+  ConnectionInstance row;
+  auto read = [&](const Statement& s) -> Status {
+    NUVRA_TRY_ASSIGN(row.id, text_column(s, 0, "id"));
+    NUVRA_TRY_ASSIGN(row.connector_id, text_column(s, 1, "connector_id"));
+    NUVRA_TRY_ASSIGN(row.kind, text_column(s, 2, "kind"));
+    NUVRA_TRY_ASSIGN(row.status, text_column(s, 3, "status"));
+    return ok();
+  };
+  while (true) {
+    auto step = statement->step();
+    if (!step) return fail("查询连接实例失败: {}", step.error());
+    if (*step != StepResult::kRow) break;
+    if (Status r = read(*statement); !r) return fail("读取连接实例失败: {}", r.error());
     if (!instance_matches_query(row, query)) continue;
     keys.push_back({std::move(row.id), std::move(row.connector_id)});
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/connectors/records/connection_records.h"
@@ -44,6 +45,11 @@ Result<std::optional<ConnectionInstance>> get_app_connection_instance(
     storage::Connection& connection, std::string_view id);
 // The same on a connection of its own; the opener's error unchanged.
 Result<std::optional<ConnectionInstance>> get_app_connection_instance(std::string_view id);
+// The rows of these ids in one read, by the id given (trimmed, as the single read trims it);
+// ids without a row are absent. A row that cannot be read is that id's error, with the text the single read gives it; a failed
+// read is the error of the whole call, with that prefix too.
+Result<std::unordered_map<std::string, Result<ConnectionInstance>>> get_app_connection_instances(
+    storage::Connection& connection, const std::vector<std::string>& ids);
 // The ids are bound unchanged. Errors: "读取连接资源失败: ", "读取连接授权失败: " + cause.
 Result<std::optional<ResourceHandle>> get_connection_resource(storage::Connection& connection,
                                                               std::string_view id);
@@ -67,6 +73,13 @@ NUVRA_RECORD(ConnectionGrantListQuery, "ConnectionGrantListQuery",
 Result<std::vector<ConnectionGrant>> list_connection_grants(const ConnectionGrantListQuery& query);
 Result<std::vector<ConnectionGrant>> list_connection_grants(storage::Connection& connection,
                                                             const ConnectionGrantListQuery& query);
+// The active grants of each of these instances in one read, by the id given: each list as
+// list_connection_grants gives it for that instance and status "active", in its order, or the
+// error it would give for a row that cannot be read. Instances without one have an empty
+// list. A failed read is the error of the whole call.
+Result<std::unordered_map<std::string, Result<std::vector<ConnectionGrant>>>>
+list_active_grants_of_instances(storage::Connection& connection,
+                                const std::vector<std::string>& instance_ids);
 
 struct ConnectionResourceListQuery {
   std::optional<std::string> instance_id;

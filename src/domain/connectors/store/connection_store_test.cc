@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "domain/connectors/store/store_test_support.h"
 #include "utils/record.h"
 
@@ -60,6 +62,73 @@ TEST_F(ConnectionStoreTest, ADamagedJsonColumnFailsTheReadAndEveryListHoldingThe
   auto all = query_connection_instances({});
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().text().starts_with("读取连接实例失败: ")) << all.error().text();
+}
+
+// Read together, each instance is what its own read gives: the same record, or the same error
+// for a damaged row, which fails only its own id.
+TEST_F(ConnectionStoreTest, InstancesReadTogetherMatchTheirSingleReads) {
+  instance("app:mail", "configured", R"(["mail.read"])", "Mail", R"({"a":1})");
+  instance("app:db", "not-configured");
+  instance("app:bad", "configured", "[]", "", "not json");
+  grant("g1", "app:mail", "role", "r1");
+  auto read =
+      get_app_connection_instances(db_, {"app:mail", "app:bad", "app:none", "app:db", " app:db"});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->size(), 4u);
+  EXPECT_FALSE(read->contains("app:none"));
+  for (const std::string id : {"app:mail", "app:db", "app:bad", " app:db"}) {
+    SCOPED_TRACE(id);
+    auto single = get_app_connection_instance(db_, id);
+    const auto& together = read->at(id);
+    ASSERT_EQ(together.has_value(), single.has_value());
+    if (single) {
+      EXPECT_EQ(to_json_text(*together), to_json_text(**single));
+    } else {
+      EXPECT_EQ(together.error().text(), single.error().text());
+    }
+  }
+  EXPECT_EQ(read->at("app:mail")->grant_count, 1u);
+  auto none = get_app_connection_instances(db_, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// Each instance's active grants read together come as its own listing gives them: same
+// grants, same order (ties of time and scope included), or the same error for a damaged row.
+TEST_F(ConnectionStoreTest, ActiveGrantsReadTogetherMatchEachInstancesListing) {
+  for (const char* id : {"app:a", "app:b", "app:c", "app:d"}) instance(id);
+  // g6, g5 and g2 tie on time and scope: they keep the order they were written in.
+  grant("g3", "app:a", "role", "r1", "", "", "active", "t1");
+  grant("g6", "app:a", "role", "r2", "cap.y", "", "active", "t2");
+  grant("g1", "app:b", "role", "r1", "", "", "active", "t9");
+  grant("g5", "app:a", "role", "r2", "cap.x", "", "active", "t2");
+  grant("g2", "app:a", "role", "r2", "", "", "active", "t2");
+  grant("g4", "app:a", "project", "p1", "", "", "disabled", "t3");
+  grant("g7", "app:a", "org", "o1", "", "", "active", "t2");
+  grant("g8", "app:c", "role", "r1", "", "", "disabled", "t1");
+  grant("g9", "app:d", "role", "r1", "", "", "active", "t1");
+  exec("UPDATE app_connection_grants SET created_at = x'35' WHERE id = 'g9'");
+  auto together = list_active_grants_of_instances(
+      db_, {"app:a", "app:b", "app:c", "app:d", "app:none", " app:b "});
+  ASSERT_TRUE(together) << together.error().text();
+  EXPECT_EQ(together->size(), 6u);
+  for (const std::string id : {"app:a", "app:b", "app:c", "app:d", "app:none", " app:b "}) {
+    SCOPED_TRACE(id);
+    ConnectionGrantListQuery query;
+    query.instance_id = id;
+    query.status = "active";
+    auto single = list_connection_grants(db_, query);
+    const auto& listed = together->at(id);
+    ASSERT_EQ(listed.has_value(), single.has_value());
+    if (single) {
+      EXPECT_EQ(ids_of(*listed), ids_of(*single));
+    } else {
+      EXPECT_EQ(listed.error().text(), single.error().text());
+    }
+  }
+  EXPECT_EQ(ids_of(*together->at("app:a")), (std::vector<std::string>{"g7", "g6", "g5", "g2", "g3"}));
+  EXPECT_FALSE(together->at("app:d"));
+  EXPECT_TRUE(together->at("app:c")->empty());
 }
 
 TEST_F(ConnectionStoreTest, CascadesAndTheUniqueGrantIndex) {
@@ -153,6 +222,12 @@ TEST_F(ConnectionStoreTest, InstanceQueriesOrderByKindAndNameAndFilterAfterFoldi
     auto rows = query_connection_instances(c.query);
     ASSERT_TRUE(rows) << rows.error().text();
     EXPECT_EQ(ids_of(*rows), c.ids) << to_json_text(c.query);
+    // The keys-only listing filters alike, by id.
+    auto keys = query_connection_instance_keys(db_, c.query);
+    ASSERT_TRUE(keys) << keys.error().text();
+    std::vector<std::string> by_id = c.ids;
+    std::sort(by_id.begin(), by_id.end());
+    EXPECT_EQ(ids_of(*keys), by_id) << to_json_text(c.query);
   }
 }
 

@@ -218,23 +218,37 @@ Result<std::optional<ConnectionSyncState>> get_connection_sync_state(Connection&
   return out;
 }
 
-Result<std::vector<ConnectionSyncState>> list_connection_sync_states(Connection& c) {
+namespace {
+
+Result<std::vector<ConnectionSyncState>> read_sync_states(Connection& c, const std::string& sql) {
   auto read = [&]() -> Result<std::vector<ConnectionSyncState>> {
-    NUVRA_TRY_LET(auto s, c.prepare(std::string("SELECT ") + std::string(kColumns) +
-                                    " FROM app_connection_sync_states ORDER BY connector_id ASC, "
-                                    "instance_id ASC"));
+    NUVRA_TRY_LET(auto s, c.prepare(sql));
     std::vector<ConnectionSyncState> out;
     while (true) {
-      NUVRA_TRY_LET(StepResult step, s.step());
-      if (step != StepResult::kRow) break;
-      NUVRA_TRY_LET(ConnectionSyncState state, decode_connection_sync_state(s));
-      out.push_back(std::move(state));
+      NUVRA_TRY_LET(std::optional<ConnectionSyncState> state, next_sync_state(s));
+      if (!state) break;
+      out.push_back(std::move(*state));
     }
     return out;
   };
   auto out = read();
   if (!out) return fail("读取连接同步状态失败: {}", out.error());
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<ConnectionSyncState>> list_connection_sync_states(Connection& c) {
+  static const std::string sql = "SELECT " + std::string(kColumns) +
+                                 " FROM app_connection_sync_states ORDER BY connector_id ASC, "
+                                 "instance_id ASC";
+  return read_sync_states(c, sql);
+}
+
+Result<std::vector<ConnectionSyncState>> list_enabled_connection_sync_states(Connection& c) {
+  static const std::string sql =
+      "SELECT " + std::string(kColumns) + " FROM app_connection_sync_states WHERE enabled <> 0";
+  return read_sync_states(c, sql);
 }
 
 Result<std::vector<ConnectionSyncState>> list_connection_sync_states() {
@@ -339,56 +353,107 @@ Result<ConnectionSyncState> mark_connection_sync_running(Connection& c,
   return std::move(**written);
 }
 
+namespace {
+
+// One outcome's change of a row. The kept columns (the cursor without a new one, the success
+// and failure times of the other outcome) stay as stored, and the next time follows the row's
+// own schedule, which the statement checks: it changes nothing unless the row is still
+// enabled (or not) and of the interval the time was worked out for. The interval is compared
+// as the row reader clamps it.
+constexpr std::string_view kRecordResult =
+    "UPDATE app_connection_sync_states SET cursor = coalesce(?2, cursor), status = ?3, "
+    "last_success_at = coalesce(?4, last_success_at), "
+    "last_failure_at = coalesce(?5, last_failure_at), next_sync_at = ?6, last_error = ?7, "
+    "summary_json = ?8, updated_at = ?9 WHERE instance_id = ?1 AND (enabled <> 0) = ?10 AND "
+    "(CASE WHEN interval_seconds < 2 THEN 1 ELSE min(interval_seconds, 4294967295) END) = ?11 "
+    "RETURNING ";
+
+struct ResultChange {
+  std::string id;
+  Timestamp at;
+  std::string at_text;
+  std::string status;
+  std::optional<std::string> last_error;
+  std::string summary;
+};
+
+Result<ResultChange> result_change(const ConnectionSyncResultInput& input) {
+  ResultChange change;
+  change.id = std::string(trim(input.instance_id));
+  change.at = now();
+  change.at_text = format_rfc3339(change.at);
+  const std::string_view word = trim(input.status);
+  change.status =
+      std::find(std::begin(kStatuses), std::end(kStatuses), word) != std::end(kStatuses)
+          ? std::string(word)
+          : "failed";
+  if (change.status == "failed") change.last_error = input.error;
+  NUVRA_TRY_ASSIGN(change.summary, encode_sync_summary_json(input.summary));
+  return change;
+}
+
+// The row after the change, or none when no row of that id has that schedule.
+Result<std::optional<ConnectionSyncState>> write_result(Connection& c,
+                                                        const ConnectionSyncResultInput& input,
+                                                        const ResultChange& change, bool enabled,
+                                                        std::uint32_t interval_seconds) {
+  static const std::string sql = std::string(kRecordResult) + std::string(kColumns);
+  const std::optional<std::string> none;
+  auto write = [&]() -> Result<std::optional<ConnectionSyncState>> {
+    NUVRA_TRY_LET(auto s, c.prepare(sql));
+    NUVRA_TRY(s.bind_text(1, change.id));
+    NUVRA_TRY(storage::bind_optional_text(s, 2, input.cursor));
+    NUVRA_TRY(s.bind_text(3, change.status));
+    NUVRA_TRY(storage::bind_optional_text(
+        s, 4, change.status == "succeeded" ? std::optional(change.at_text) : none));
+    NUVRA_TRY(storage::bind_optional_text(
+        s, 5, change.status == "failed" ? std::optional(change.at_text) : none));
+    NUVRA_TRY(storage::bind_optional_text(
+        s, 6, enabled ? std::optional(later_by(change.at, interval_seconds)) : none));
+    NUVRA_TRY(storage::bind_optional_text(s, 7, change.last_error));
+    NUVRA_TRY(s.bind_text(8, change.summary));
+    NUVRA_TRY(s.bind_text(9, change.at_text));
+    NUVRA_TRY(s.bind_int64(10, enabled ? 1 : 0));
+    NUVRA_TRY(s.bind_int64(11, interval_seconds));
+    NUVRA_TRY_LET(std::optional<ConnectionSyncState> row, next_sync_state(s));
+    // Stepped to its end, a statement outside a transaction has committed when this returns.
+    if (row) {
+      NUVRA_TRY_LET(StepResult end, s.step());
+      if (end != StepResult::kDone) return fail("more than one row for {}", change.id);
+    }
+    return row;
+  };
+  auto written = write();
+  if (!written) return fail("写入连接同步结果失败: {}", written.error());
+  return written;
+}
+
+}  // namespace
+
 Result<ConnectionSyncState> record_connection_sync_result(Connection& c,
                                                           const ConnectionSyncResultInput& input) {
-  const std::string id(trim(input.instance_id));
   return in_write_transaction(c, [&]() -> Result<ConnectionSyncState> {
-    NUVRA_TRY_LET(auto stored, get_connection_sync_state(c, id));
-    if (!stored) return fail("连接同步状态不存在: {}", id);
-    ConnectionSyncState state = *stored;
-    const Timestamp at = now();
-    const std::string at_text = format_rfc3339(at);
-    state.next_sync_at =
-        state.enabled ? std::optional(later_by(at, state.interval_seconds)) : std::nullopt;
-    const std::string_view word = trim(input.status);
-    state.status =
-        std::find(std::begin(kStatuses), std::end(kStatuses), word) != std::end(kStatuses)
-            ? std::string(word)
-            : "failed";
-    if (state.status == "succeeded") {
-      state.last_success_at = at_text;
-      state.last_error.reset();
-    } else if (state.status == "failed") {
-      state.last_failure_at = at_text;
-      state.last_error = input.error;
-    } else {
-      state.last_error.reset();
-    }
-    if (input.cursor) state.cursor = input.cursor;
-    NUVRA_TRY_LET(std::string summary, encode_sync_summary_json(input.summary));
-    static const std::string sql =
-        "UPDATE app_connection_sync_states SET cursor = ?2, status = ?3, last_success_at = ?4, "
-        "last_failure_at = ?5, next_sync_at = ?6, last_error = ?7, summary_json = ?8, "
-        "updated_at = ?9 WHERE instance_id = ?1 RETURNING " +
-        std::string(kColumns);
-    auto write = [&]() -> Result<std::optional<ConnectionSyncState>> {
-      NUVRA_TRY_LET(auto s, c.prepare(sql));
-      NUVRA_TRY(s.bind_text(1, id));
-      NUVRA_TRY(storage::bind_optional_text(s, 2, state.cursor));
-      NUVRA_TRY(s.bind_text(3, state.status));
-      NUVRA_TRY(storage::bind_optional_text(s, 4, state.last_success_at));
-      NUVRA_TRY(storage::bind_optional_text(s, 5, state.last_failure_at));
-      NUVRA_TRY(storage::bind_optional_text(s, 6, state.next_sync_at));
-      NUVRA_TRY(storage::bind_optional_text(s, 7, state.last_error));
-      NUVRA_TRY(s.bind_text(8, summary));
-      NUVRA_TRY(s.bind_text(9, at_text));
-      return next_sync_state(s);
-    };
-    auto written = write();
-    if (!written) return fail("写入连接同步结果失败: {}", written.error());
-    if (!*written) return fail("连接同步结果写入后无法读取: {}", id);
-    return std::move(**written);
+    NUVRA_TRY_LET(ResultChange change, result_change(input));
+    NUVRA_TRY_LET(auto stored, get_connection_sync_state(c, change.id));
+    if (!stored) return fail("连接同步状态不存在: {}", change.id);
+    NUVRA_TRY_LET(auto written,
+                  write_result(c, input, change, stored->enabled, stored->interval_seconds));
+    if (!written) return fail("连接同步结果写入后无法读取: {}", change.id);
+    return std::move(*written);
   });
+}
+
+Result<ConnectionSyncState> record_connection_sync_result(Connection& c,
+                                                          const ConnectionSyncResultInput& input,
+                                                          const ConnectionSyncState& known) {
+  NUVRA_TRY_LET(ResultChange change, result_change(input));
+  if (change.id == known.instance_id) {
+    NUVRA_TRY_LET(auto written,
+                  write_result(c, input, change, known.enabled, known.interval_seconds));
+    if (written) return std::move(*written);
+  }
+  // The row is gone or its schedule changed since it was read.
+  return record_connection_sync_result(c, input);
 }
 
 Result<ConnectionContentSyncCheckpoint> decode_content_sync_checkpoint(storage::Statement& s,

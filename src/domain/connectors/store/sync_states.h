@@ -103,6 +103,9 @@ Result<std::optional<ConnectionSyncState>> get_connection_sync_state(storage::Co
 // Every row, by connector id then instance id.
 Result<std::vector<ConnectionSyncState>> list_connection_sync_states();
 Result<std::vector<ConnectionSyncState>> list_connection_sync_states(storage::Connection& c);
+// The enabled rows only, in no particular order; the same strict reader and error.
+Result<std::vector<ConnectionSyncState>> list_enabled_connection_sync_states(
+    storage::Connection& c);
 
 // The policy of an instance (its id and connector from the instance record): the interval
 // given, else kept, else 1200, at least 60; the mode "manual" or "polling"; enabling makes a
@@ -118,6 +121,11 @@ Result<ConnectionSyncState> mark_connection_sync_running(storage::Connection& c,
 // One outcome ("succeeded", "skipped", "failed", ...; any other word is stored as "failed").
 Result<ConnectionSyncState> record_connection_sync_result(storage::Connection& c,
                                                           const ConnectionSyncResultInput& input);
+// The same in one statement, given the row as it was last read (the running mark's answer),
+// when the row still has that schedule; else as above.
+Result<ConnectionSyncState> record_connection_sync_result(storage::Connection& c,
+                                                          const ConnectionSyncResultInput& input,
+                                                          const ConnectionSyncState& known);
 
 // The checkpoint query's single row (13 columns); a NULL tenant fails it.
 Result<ConnectionContentSyncCheckpoint> decode_content_sync_checkpoint(storage::Statement& s,

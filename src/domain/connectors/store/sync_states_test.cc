@@ -118,6 +118,113 @@ TEST_F(SyncStatesTest, ResultsByStatus) {
   EXPECT_EQ(text("SELECT COUNT(*) FROM app_connection_sync_states"), "1");
 }
 
+// Both ways of writing a result, the read-change-write and the single statement given the
+// running mark's row, leave the same row: every column as the outcome and the stored row say.
+TEST_F(SyncStatesTest, ResultWritesMatchWithAndWithoutTheMarkedRow) {
+  instance("app:a");
+  ManualClock clock(*parse_rfc3339("2026-03-01T10:00:00.250+00:00"));
+  ScopedClockForTesting use(clock);
+  constexpr std::string_view kAt = "2026-03-01T10:00:00.250+00:00";
+  constexpr std::string_view kNull = "<null>";
+  struct Case {
+    std::string name;
+    std::string word;
+    std::optional<std::string> error;
+    std::optional<std::string> cursor;
+    std::string prepare;  // SQL run on the row before it is marked
+    std::string status, want_cursor, success, failure, last_error, next;
+  };
+  const std::string later = "2026-03-01T10:10:00.250+00:00";
+  const std::vector<Case> cases = {
+      {"success keeps the cursor", "succeeded", "ignored", {}, "", "succeeded", "old-cur",
+       std::string(kAt), "F0", std::string(kNull), later},
+      {"failure with a new cursor", "failed", "boom", "c1", "", "failed", "c1", "S0",
+       std::string(kAt), "boom", later},
+      {"skip clears the error", " skipped ", "x", {}, "", "skipped", "old-cur", "S0", "F0",
+       std::string(kNull), later},
+      {"unknown word fails", "partial", "half", {}, "", "failed", "old-cur", "S0",
+       std::string(kAt), "half", later},
+      {"failure without text", "failed", {}, {}, "", "failed", "old-cur", "S0", std::string(kAt),
+       std::string(kNull), later},
+      {"disabled row has no next time", "succeeded", {}, {}, "UPDATE app_connection_sync_states "
+       "SET enabled = 0", "succeeded", "old-cur", std::string(kAt), "F0", std::string(kNull),
+       std::string(kNull)},
+      {"enabled as 2", "skipped", {}, {}, "UPDATE app_connection_sync_states SET enabled = 2",
+       "skipped", "old-cur", "S0", "F0", std::string(kNull), later},
+      {"interval read as 1", "succeeded", {}, {},
+       "UPDATE app_connection_sync_states SET interval_seconds = 0", "succeeded", "old-cur",
+       std::string(kAt), "F0", std::string(kNull), "2026-03-01T10:00:01.250+00:00"},
+      {"huge interval read as the largest", "succeeded", {}, {},
+       "UPDATE app_connection_sync_states SET interval_seconds = 99999999999", "succeeded",
+       "old-cur", std::string(kAt), "F0", std::string(kNull),
+       format_rfc3339(clock.now() + std::chrono::seconds(UINT32_MAX))},
+  };
+  auto column = [&](std::string_view name) {
+    return text(fmt::format("SELECT {} FROM app_connection_sync_states", name));
+  };
+  for (const Case& c : cases) {
+    for (const bool with_marked_row : {false, true}) {
+      SCOPED_TRACE(c.name + (with_marked_row ? " (marked row)" : " (read again)"));
+      exec("DELETE FROM app_connection_sync_states");
+      upsert(true, 600);
+      exec(
+          "UPDATE app_connection_sync_states SET cursor = 'old-cur', last_success_at = 'S0', "
+          "last_failure_at = 'F0', last_error = 'E0'");
+      if (!c.prepare.empty()) exec(c.prepare);
+      auto marked = mark_connection_sync_running(db_, "app:a");
+      ASSERT_TRUE(marked) << marked.error().text();
+      const ConnectionSyncResultInput input{"app:a", c.word, c.cursor, c.error,
+                                            bj::object{{"n", 1}}};
+      auto written = with_marked_row ? record_connection_sync_result(db_, input, *marked)
+                                     : record_connection_sync_result(db_, input);
+      ASSERT_TRUE(written) << written.error().text();
+      EXPECT_EQ(column("status"), c.status);
+      EXPECT_EQ(column("cursor"), c.want_cursor);
+      EXPECT_EQ(column("last_success_at"), c.success);
+      EXPECT_EQ(column("last_failure_at"), c.failure);
+      EXPECT_EQ(column("last_error"), c.last_error);
+      EXPECT_EQ(column("next_sync_at"), c.next);
+      EXPECT_EQ(column("summary_json"), R"({"n":1})");
+      EXPECT_EQ(column("updated_at"), kAt);
+      EXPECT_EQ(column("last_sync_at"), kAt);
+      auto read = get_connection_sync_state(db_, "app:a");
+      ASSERT_TRUE(read && *read);
+      EXPECT_EQ(**read, *written);
+    }
+  }
+}
+
+// A row whose schedule changed, or that went, after the running mark read it is written as it
+// now stands.
+TEST_F(SyncStatesTest, AResultAfterThePolicyChangedFollowsTheStoredRow) {
+  instance("app:a");
+  ManualClock clock(*parse_rfc3339("2026-03-01T10:00:00+00:00"));
+  ScopedClockForTesting use(clock);
+  const ConnectionSyncResultInput input{"app:a", "succeeded", {}, {}, bj::object()};
+  upsert(true, 600);
+  auto marked = mark_connection_sync_running(db_, "app:a");
+  ASSERT_TRUE(marked);
+  upsert(true, 900);
+  auto longer = record_connection_sync_result(db_, input, *marked);
+  ASSERT_TRUE(longer) << longer.error().text();
+  EXPECT_EQ(longer->next_sync_at, "2026-03-01T10:15:00+00:00");
+  EXPECT_EQ(longer->interval_seconds, 900u);
+
+  marked = mark_connection_sync_running(db_, "app:a");
+  ASSERT_TRUE(marked);
+  upsert(false);
+  auto off = record_connection_sync_result(db_, input, *marked);
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_FALSE(off->next_sync_at);
+  EXPECT_FALSE(off->enabled);
+
+  exec("DELETE FROM app_connection_sync_states");
+  auto gone = record_connection_sync_result(db_, input, *marked);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "连接同步状态不存在: app:a");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM app_connection_sync_states"), "0");
+}
+
 TEST_F(SyncStatesTest, StrictRowsAndDefaults) {
   instance("app:a");
   upsert(true);
@@ -144,6 +251,27 @@ TEST_F(SyncStatesTest, StrictRowsAndDefaults) {
   exec("UPDATE app_connection_sync_states SET summary_json = '{}'");
   exec("DELETE FROM app_connection_instances WHERE id = 'app:a'");
   EXPECT_EQ(text("SELECT COUNT(*) FROM app_connection_sync_states"), "0");
+}
+
+TEST_F(SyncStatesTest, TheEnabledListingReadsOnlyEnabledRows) {
+  instance("app:a");
+  instance("app:b");
+  upsert(true);
+  ASSERT_TRUE(upsert_connection_sync_policy(db_, "app:b", "c", {"app:b", false, {}, {}}));
+  auto listed = list_enabled_connection_sync_states(db_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).instance_id, "app:a");
+  EXPECT_EQ(listed->at(0), **get_connection_sync_state(db_, "app:a"));
+
+  // A disabled row is not read, so only an enabled one that cannot be read fails the listing.
+  exec("UPDATE app_connection_sync_states SET summary_json = '{broken' WHERE instance_id = 'app:b'");
+  EXPECT_TRUE(list_enabled_connection_sync_states(db_));
+  EXPECT_FALSE(list_connection_sync_states(db_));
+  exec("UPDATE app_connection_sync_states SET summary_json = '{broken' WHERE instance_id = 'app:a'");
+  auto broken = list_enabled_connection_sync_states(db_);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("读取连接同步状态失败: ")) << broken.error().text();
 }
 
 // Tables created before the summary became NOT NULL may hold rows with a NULL one.
