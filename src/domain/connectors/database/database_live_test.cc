@@ -536,7 +536,8 @@ TEST_F(PostgresRegistryTest, ConcurrentScopeSavesLoseNothing) {
 
 TEST_F(PostgresRegistryTest, ATestThatFindsNoServerSaysSo) {
   auto c = config();
-  c["port"] = std::to_string(*allocate_loopback_port());
+  // A claimed port nothing listens on.
+  c["port"] = std::to_string(::nuvra::testing::free_loopback_port());
   store("app:database:6", c, {{"password", "x"}});
   const auto test = run_database_connection_test("app:database:6");
   EXPECT_FALSE(test.success);

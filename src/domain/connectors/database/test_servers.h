@@ -1,5 +1,6 @@
 // Throw-away MariaDB and OpenSSH servers on 127.0.0.1 for the database tests: fresh data in a
-// temporary folder, own ports, stopped and removed when the object goes. Each reports why it
+// temporary folder, own claimed test ports (a port-0 pick could be handed to another test
+// while the server starts), stopped and removed when the object goes. Each reports why it
 // could not start instead of failing the program.
 #pragma once
 
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "utils/loopback_port.h"
+#include "testing/test_ports.h"
 
 namespace nuvra::domain::connectors::database::testing {
 
@@ -108,12 +109,7 @@ class MariadbTestServer {
       error_ = "mariadb-install-db failed: " + read_text(log);
       return;
     }
-    auto port = allocate_loopback_port();
-    if (!port) {
-      error_ = "no free port";
-      return;
-    }
-    port_ = *port;
+    port_ = ::nuvra::testing::free_loopback_port();
     socket_ = (root_ / "sock").string();
     std::vector<std::string> start = {"/usr/sbin/mariadbd",
                                       "--no-defaults",
@@ -254,14 +250,7 @@ class SshdTestServer {
     return true;
   }
   void start(std::uint16_t port = 0) {
-    if (port == 0) {
-      auto p = allocate_loopback_port();
-      if (!p) {
-        error_ = "no free port";
-        return;
-      }
-      port = *p;
-    }
+    if (port == 0) port = ::nuvra::testing::free_loopback_port();
     port_ = port;
     std::error_code ec;
     std::filesystem::remove(root_ / "pid", ec);
