@@ -267,6 +267,23 @@ TEST_F(PostgresLiveTest, TheKeyListingIsTheCatalogue) {
   }
 }
 
+// A statement the server refuses while parsing leaves the session able to talk to it (and so to
+// roll back): the next statement meets the aborted transaction, not a client in the wrong mode.
+TEST_F(PostgresLiveTest, ARefusedStatementLeavesTheSessionUsable) {
+  auto session = open_database_session(pg_settings(), soon());
+  ASSERT_TRUE(session) << session.error().text();
+  DatabaseRowCollector rows(10, false);
+  auto ran = (*session)->run_query("SELECT * FROM missing_table", {}, rows);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().text(),
+            "[database_query_failed] PostgreSQL 42P01: relation \"missing_table\" does not exist");
+  auto next = (*session)->query_texts("SELECT 1", {});
+  close_database_session(**session);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().text().starts_with("[database_query_failed] PostgreSQL 25P02"))
+      << next.error().text();
+}
+
 // The read-only transaction and its limits are in force for the assistant's statement.
 TEST_F(PostgresLiveTest, TheQueryRunsInsideTheReadOnlyTransaction) {
   auto out = run_database_query_action(

@@ -257,6 +257,45 @@ class PostgresSession final : public DatabaseSession {
     return {};
   }
 
+  // The last result of the commands sent in pipeline mode up to their sync point, or the
+  // first failure among them (the commands after a failure do not run).
+  Result<PgResult> await_pipeline(Deadline deadline) {
+    PGconn* c = conn_.get();
+    while (PQflush(c) == 1) {
+      if (!wait_socket(c, POLLOUT, deadline) && Clock::now() >= deadline) {
+        cancel_running();
+        return std::unexpected(deadline_error());
+      }
+    }
+    PgResult last;
+    std::optional<Error> failure;
+    for (;;) {
+      while (PQisBusy(c)) {
+        if (!wait_socket(c, POLLIN, deadline)) {
+          if (Clock::now() >= deadline) {
+            cancel_running();
+            return std::unexpected(deadline_error());
+          }
+          continue;
+        }
+        if (PQconsumeInput(c) == 0) return std::unexpected(client_error(c));
+      }
+      PgResult r(PQgetResult(c));
+      if (!r) continue;  // between two commands
+      const ExecStatusType s = PQresultStatus(r.get());
+      if (s == PGRES_PIPELINE_SYNC) break;
+      if (s == PGRES_PIPELINE_ABORTED) continue;
+      if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
+        if (!failure) failure = result_error(r.get(), c);
+        continue;
+      }
+      last = std::move(r);
+    }
+    if (failure) return std::unexpected(*failure);
+    if (!last) return std::unexpected(client_error(c));
+    return last;
+  }
+
   Result<PgResult> exec(std::string_view sql, const std::vector<std::string>& params = {}) {
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
@@ -331,11 +370,18 @@ class PostgresSession final : public DatabaseSession {
     NUVRA_TRY(start());
     PGconn* c = conn_.get();
     const std::string text(sql);
-    if (PQsendPrepare(c, "nuvra_query", text.c_str(), 0, nullptr) == 0)
+    // Parsed and described in one round trip.
+    if (PQenterPipelineMode(c) == 0 ||
+        PQsendPrepare(c, "nuvra_query", text.c_str(), 0, nullptr) == 0 ||
+        PQsendDescribePrepared(c, "nuvra_query") == 0 || PQpipelineSync(c) == 0) {
       return std::unexpected(client_error(c));
-    NUVRA_TRY(await(deadline_));
-    if (PQsendDescribePrepared(c, "nuvra_query") == 0) return std::unexpected(client_error(c));
-    NUVRA_TRY_LET(PgResult described, await(deadline_));
+    }
+    Result<PgResult> parsed = await_pipeline(deadline_);
+    // Back to one command at a time, after a refusal too, so that the session still rolls back.
+    const bool left = conn_ && PQexitPipelineMode(c) != 0;
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!left) return std::unexpected(client_error(c));
+    const PgResult described = std::move(*parsed);
     const int declared = PQnparams(described.get());
     if (declared != static_cast<int>(params.size())) {
       return fail(database_error(
