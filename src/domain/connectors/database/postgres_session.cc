@@ -210,8 +210,27 @@ class PostgresSession final : public DatabaseSession {
   PostgresSession(Conn conn, Deadline deadline) : conn_(std::move(conn)), deadline_(deadline) {}
   ~PostgresSession() override { close(); }
 
-  // The last result of one sent command; at the deadline the statement is cancelled.
-  Result<PgResult> await(Deadline deadline) {
+  // Waits until a result can be taken without blocking; at the deadline the statement is
+  // cancelled.
+  Status wait_result(Deadline deadline) {
+    PGconn* c = conn_.get();
+    while (PQisBusy(c)) {
+      if (!wait_socket(c, POLLIN, deadline)) {
+        if (Clock::now() >= deadline) {
+          cancel_running();
+          return std::unexpected(deadline_error());
+        }
+        continue;
+      }
+      if (PQconsumeInput(c) == 0) return std::unexpected(client_error(c));
+    }
+    return {};
+  }
+
+  // The last result of the sent command, or its first failure; in pipeline mode, of all the
+  // commands up to the sync point (those after a failure do not run). At the deadline the
+  // statement is cancelled.
+  Result<PgResult> await(Deadline deadline, bool pipeline = false) {
     PGconn* c = conn_.get();
     while (PQflush(c) == 1) {
       if (!wait_socket(c, POLLOUT, deadline) && Clock::now() >= deadline) {
@@ -222,21 +241,20 @@ class PostgresSession final : public DatabaseSession {
     PgResult last;
     std::optional<Error> failure;
     for (;;) {
-      while (PQisBusy(c)) {
-        if (!wait_socket(c, POLLIN, deadline)) {
-          if (Clock::now() >= deadline) {
-            cancel_running();
-            return std::unexpected(deadline_error());
-          }
-          continue;
-        }
-        if (PQconsumeInput(c) == 0) return std::unexpected(client_error(c));
+      NUVRA_TRY(wait_result(deadline));
+      PgResult r(PQgetResult(c));
+      if (!r) {
+        if (pipeline) continue;  // between two commands
+        break;
       }
-      PGresult* r = PQgetResult(c);
-      if (r == nullptr) break;
-      const ExecStatusType s = PQresultStatus(r);
-      if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK && !failure) failure = result_error(r, c);
-      last.reset(r);
+      const ExecStatusType s = PQresultStatus(r.get());
+      if (s == PGRES_PIPELINE_SYNC) break;
+      if (s == PGRES_PIPELINE_ABORTED) continue;
+      if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
+        if (!failure) failure = result_error(r.get(), c);
+        continue;
+      }
+      last = std::move(r);
     }
     if (failure) return std::unexpected(*failure);
     if (!last) return std::unexpected(client_error(c));
@@ -255,45 +273,6 @@ class PostgresSession final : public DatabaseSession {
       return std::unexpected(client_error(conn_.get()));
     NUVRA_TRY(await(deadline_));
     return {};
-  }
-
-  // The last result of the commands sent in pipeline mode up to their sync point, or the
-  // first failure among them (the commands after a failure do not run).
-  Result<PgResult> await_pipeline(Deadline deadline) {
-    PGconn* c = conn_.get();
-    while (PQflush(c) == 1) {
-      if (!wait_socket(c, POLLOUT, deadline) && Clock::now() >= deadline) {
-        cancel_running();
-        return std::unexpected(deadline_error());
-      }
-    }
-    PgResult last;
-    std::optional<Error> failure;
-    for (;;) {
-      while (PQisBusy(c)) {
-        if (!wait_socket(c, POLLIN, deadline)) {
-          if (Clock::now() >= deadline) {
-            cancel_running();
-            return std::unexpected(deadline_error());
-          }
-          continue;
-        }
-        if (PQconsumeInput(c) == 0) return std::unexpected(client_error(c));
-      }
-      PgResult r(PQgetResult(c));
-      if (!r) continue;  // between two commands
-      const ExecStatusType s = PQresultStatus(r.get());
-      if (s == PGRES_PIPELINE_SYNC) break;
-      if (s == PGRES_PIPELINE_ABORTED) continue;
-      if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
-        if (!failure) failure = result_error(r.get(), c);
-        continue;
-      }
-      last = std::move(r);
-    }
-    if (failure) return std::unexpected(*failure);
-    if (!last) return std::unexpected(client_error(c));
-    return last;
   }
 
   Result<PgResult> exec(std::string_view sql, const std::vector<std::string>& params = {}) {
@@ -376,7 +355,7 @@ class PostgresSession final : public DatabaseSession {
         PQsendDescribePrepared(c, "nuvra_query") == 0 || PQpipelineSync(c) == 0) {
       return std::unexpected(client_error(c));
     }
-    Result<PgResult> parsed = await_pipeline(deadline_);
+    Result<PgResult> parsed = await(deadline_, true);
     // Back to one command at a time, after a refusal too, so that the session still rolls back.
     const bool left = conn_ && PQexitPipelineMode(c) != 0;
     if (!parsed) return std::unexpected(parsed.error());
@@ -418,16 +397,7 @@ class PostgresSession final : public DatabaseSession {
     std::vector<DatabaseValue> cells;
     cells.reserve(static_cast<std::size_t>(columns));
     for (;;) {
-      while (PQisBusy(c)) {
-        if (!wait_socket(c, POLLIN, deadline_)) {
-          if (Clock::now() >= deadline_) {
-            cancel_running();
-            return std::unexpected(deadline_error());
-          }
-          continue;
-        }
-        if (PQconsumeInput(c) == 0) return std::unexpected(client_error(c));
-      }
+      NUVRA_TRY(wait_result(deadline_));
       PgResult r(PQgetResult(c));
       if (!r) break;
       const ExecStatusType s = PQresultStatus(r.get());
