@@ -1,10 +1,14 @@
 // The database connector against its baselines, paired rounds on one PostgreSQL server:
 // - a 10,000-row query through the query action (rows as JSON, the whole result as a CSV copy)
-//   vs PQexec plus the same conversion by hand;
+//   vs PQexec plus the same conversion by hand, and vs that plus the copy's durable file write
+//   (temporary file, fsync, rename), the floor the action cannot go below;
 // - a 1,000-row query through the query action vs PQexec plus the same JSON rows by hand;
 // - the read-only check of a 60 KB query vs one bare libpg_query parse of it.
 #include <libpq-fe.h>
 #include <pg_query.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -26,10 +30,9 @@ namespace bj = boost::json;
 namespace db = nuvra::domain::connectors::database;
 
 // The conversion the query action does, written out by hand over a PGresult: typed JSON rows
-// for the first `keep` rows and, when asked, one CSV record a row.
-std::size_t convert_by_hand(PGresult* r, int keep, bool csv) {
+// for the first `keep` rows and, when asked, one CSV record a row into `text`.
+std::size_t convert_by_hand(PGresult* r, int keep, bool csv, std::string& text) {
   bj::array rows;
-  std::string text;
   for (int row = 0; row < PQntuples(r); ++row) {
     const char* id = PQgetvalue(r, row, 0);
     const char* name = PQgetvalue(r, row, 1);
@@ -95,15 +98,36 @@ void query_pairs(const std::filesystem::path& dir) {
         std::abort();
       }
     };
+    std::string copy;
     auto base = [&] {
       PGconn* c = PQconnectdb(conninfo.c_str());
       PGresult* r = PQexec(c, text.c_str());
       if (PQresultStatus(r) != PGRES_TUPLES_OK) std::abort();
-      benchmark::DoNotOptimize(convert_by_hand(r, 1000, csv));
+      copy.clear();
+      benchmark::DoNotOptimize(convert_by_hand(r, 1000, csv, copy));
       PQclear(r);
       PQfinish(c);
     };
     bench_paired::print_ratio(label, bench_paired::paired_ratio(ours, base, 15));
+    if (!csv) continue;
+    // The same, with the copy written as the action must write it: whole, flushed, renamed.
+    const auto floor_dir = dir / "floor";
+    std::filesystem::create_directories(floor_dir);
+    auto durable = [&] {
+      base();
+      const auto temporary = floor_dir / ".copy.part";
+      const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, "\xEF\xBB\xBF", 3) != 3 ||
+          ::write(fd, copy.data(), copy.size()) != static_cast<ssize_t>(copy.size()) ||
+          ::fsync(fd) != 0 || ::close(fd) != 0 ||
+          std::rename(temporary.c_str(), (floor_dir / "copy.csv").c_str()) != 0) {
+        std::abort();
+      }
+    };
+    bench_paired::print_ratio(
+        "10,000-row query (JSON rows and CSV copy) vs PQexec + the same conversion + the copy's "
+        "durable write",
+        bench_paired::paired_ratio(ours, durable, 15));
   }
 }
 

@@ -2,18 +2,12 @@
 #include "testing/loopback_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <mutex>
-#include <random>
-#include <string>
 
 namespace nuvra::testing {
 
@@ -85,56 +79,6 @@ LoopbackListener::LoopbackListener(Family family, bool listen) {
 
 LoopbackListener::~LoopbackListener() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-
-// Ports handed out to tests lie below the kernel's ephemeral range, so no listener that binds
-// port 0 can take one between the probe and the test's own bind; a lock file per port, held
-// until the process ends, keeps two test processes from being handed the same one.
-constexpr int kFirstTestPort = 20000;
-constexpr int kTestPortCount = 12000;
-
-bool bindable(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool claim(int port) {
-  const std::string dir = "/tmp/nuvra-test-ports";
-  ::mkdir(dir.c_str(), 0777);
-  const std::string file = dir + "/" + std::to_string(port);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return true;  // the descriptor stays open: the claim lasts as long as this process
-}
-
-}  // namespace
-
-std::uint16_t free_loopback_port() {
-  static std::mutex mutex;
-  static std::mt19937 random{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  std::uniform_int_distribution<int> pick(0, kTestPortCount - 1);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = kFirstTestPort + pick(random);
-    if (claim(port) && bindable(port)) return static_cast<std::uint16_t>(port);
-  }
-  LoopbackListener probe(LoopbackListener::Family::kIpv4, false);
-  return probe.port();
 }
 
 bool loopback_port_accepts(std::uint16_t port) {

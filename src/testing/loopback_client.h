@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "testing/test_ports.h"
+
 namespace nuvra::testing {
 
 // A connected socket to 127.0.0.1:<port>, or -1. A receive buffer size keeps the peer's
@@ -28,9 +30,6 @@ Received receive_until_closed(int fd, std::chrono::milliseconds limit);
 // only bound. ok() is false where the address cannot be bound (a machine without IPv6).
 class LoopbackListener;
 
-// A port of 127.0.0.1 that was free a moment ago, outside the range the system hands to port-0
-// binds and handed to no other test process while this one runs.
-std::uint16_t free_loopback_port();
 // Whether something accepts a connection on 127.0.0.1:<port> (the connection is closed at
 // once, so a one-shot server has then served it).
 bool loopback_port_accepts(std::uint16_t port);

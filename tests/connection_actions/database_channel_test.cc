@@ -8,8 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/database/mariadb_test_server.h"
 #include "domain/connectors/database/postgres_test_server.h"
-#include "domain/connectors/database/test_servers.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"

@@ -436,10 +436,17 @@ Result<DatabaseActionOutput> run_database_query_action(const DatabaseConnectionS
                                "saveCsv."));
   }
   const auto started = Clock::now();
+  // The copy's file is made ready while the session opens and the query runs.
+  std::optional<CsvCopySave> copy;
+  if (want_csv && chat.analysis_folder) {
+    copy.emplace(
+        [&chat] { return chat.analysis_folder(trim(*chat.thread_id), trim(*chat.run_id)); },
+        *chat.run_id);
+  }
   NUVRA_TRY_LET(std::unique_ptr<DatabaseSession> session, open_database_session(s, deadline));
   DatabaseRowCollector rows(limit, want_csv);
   Status ran = [&]() -> Status {
-    NUVRA_TRY_LET(std::vector<DatabaseTableEntry> catalogue, session->list_tables());
+    NUVRA_TRY_LET(std::vector<DatabaseTableEntry> catalogue, session->list_table_keys());
     const TablesInScope scope = select_tables_in_scope(s, catalogue);
     if (scope.tables.empty()) {
       return fail(database_error("database_no_tables_in_scope", describe_empty_scope(s)));
@@ -458,6 +465,8 @@ Result<DatabaseActionOutput> run_database_query_action(const DatabaseConnectionS
     }
     return session->run_query(sql, params, rows);
   }();
+  // Written and flushed while the session closes and the answer is made.
+  if (ran && copy) copy->write(rows.take_csv());
   close_database_session(*session);
   const auto duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -493,19 +502,12 @@ Result<DatabaseActionOutput> run_database_query_action(const DatabaseConnectionS
   if (want_csv) {
     const std::size_t written = rows.csv_rows();
     const bool truncated = rows.csv_stopped();
-    const std::string bytes = rows.take_csv();
-    if (!chat.analysis_folder) {
+    if (!copy) {
       return fail(database_error(
           "database_csv_unavailable",
           "A CSV copy can only be saved in a chat; the rows above are what this call returned."));
     }
-    auto folder = chat.analysis_folder(trim(*chat.thread_id), trim(*chat.run_id));
-    if (!folder) {
-      return fail(database_error(
-          "database_csv_unavailable",
-          "A CSV copy can only be saved in a chat; the rows above are what this call returned."));
-    }
-    NUVRA_TRY_LET(std::filesystem::path path, save_csv_copy(*folder, *chat.run_id, sql, bytes));
+    NUVRA_TRY_LET(std::filesystem::path path, copy->keep(sql));
     output["csv"] = bj::object{
         {"path", utf8_lossy(path.string())}, {"rows", written}, {"truncated", truncated}};
     output["hint"] = truncated ? "The CSV copy stopped at 100,000 rows or 50 MB; filter or "

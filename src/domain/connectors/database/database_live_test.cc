@@ -20,7 +20,9 @@
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/database/database_actions.h"
 #include "domain/connectors/database/database_errors.h"
+#include "domain/connectors/database/mariadb_test_server.h"
 #include "domain/connectors/database/postgres_test_server.h"
+#include "domain/connectors/database/sshd_test_server.h"
 #include "domain/connectors/database/test_servers.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -243,6 +245,59 @@ TEST_F(PostgresLiveTest, ScopeIsEnforcedTableByTable) {
             "read.");
 }
 
+// The query's scope check reads the catalogue's keys alone: the same entries in the same
+// order as the full listing, for the owner and for an account with some grants, with and
+// without more than 200 tables.
+TEST_F(PostgresLiveTest, TheKeyListingIsTheCatalogue) {
+  auto reader = pg_settings();
+  reader.username = "reader";
+  reader.password = "reader-pw";
+  for (const DatabaseConnectionSettings& s :
+       {pg_settings(), reader, pg_settings(std::nullopt, "wide")}) {
+    auto session = open_database_session(s, soon());
+    ASSERT_TRUE(session) << session.error().text();
+    auto full = (*session)->list_tables();
+    auto keys = (*session)->list_table_keys();
+    close_database_session(**session);
+    ASSERT_TRUE(full && keys);
+    std::vector<std::string> want, got;
+    for (const DatabaseTableEntry& t : *full)
+      want.push_back(t.key + "|" + *t.schema + "|" + t.name);
+    for (const DatabaseTableEntry& t : *keys) got.push_back(t.key + "|" + *t.schema + "|" + t.name);
+    EXPECT_EQ(got, want) << s.database << " " << s.username;
+    EXPECT_FALSE(want.empty());
+  }
+}
+
+// A statement the server refuses while parsing leaves the session able to talk to it (and so to
+// roll back): the next statement meets the aborted transaction, not a client in the wrong mode.
+TEST_F(PostgresLiveTest, ARefusedStatementLeavesTheSessionUsable) {
+  auto session = open_database_session(pg_settings(), soon());
+  ASSERT_TRUE(session) << session.error().text();
+  DatabaseRowCollector rows(10, false);
+  auto ran = (*session)->run_query("SELECT * FROM missing_table", {}, rows);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().text(),
+            "[database_query_failed] PostgreSQL 42P01: relation \"missing_table\" does not exist");
+  auto next = (*session)->query_texts("SELECT 1", {});
+  close_database_session(**session);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().text().starts_with("[database_query_failed] PostgreSQL 25P02"))
+      << next.error().text();
+}
+
+// The read-only transaction and its limits are in force for the assistant's statement.
+TEST_F(PostgresLiveTest, TheQueryRunsInsideTheReadOnlyTransaction) {
+  auto out = run_database_query_action(
+      pg_settings(),
+      *json::parse(R"j({"sql":"SELECT current_setting('transaction_read_only'), )j"
+                   R"j(current_setting('statement_timeout'), current_setting('lock_timeout'), )j"
+                   R"j(current_setting('idle_in_transaction_session_timeout')"})j"),
+      {}, soon());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(json::write(out->output.at("rows")), R"([["on","30s","5s","1min"]])");
+}
+
 TEST_F(PostgresLiveTest, SchemaDescribesTablesInScope) {
   auto out =
       run_database_schema_action(pg_settings(), *json::parse(R"({"search":"EMAIL"})"), soon());
@@ -287,6 +342,16 @@ TEST_F(PostgresLiveTest, CsvCopyIsSavedBesideTheChatRun) {
   EXPECT_EQ(out->output.at("hint"),
             "The full result is in the CSV file: pass its path to run_analysis as an input to "
             "analyse it.");
+  // A query that fails leaves no copy and no folder for one.
+  chat.run_id = "run-2";
+  const auto failed_analysis = data_dir() / "Chat" / "s2" / "analysis" / "run-2";
+  chat.analysis_folder = [&](std::string_view, std::string_view) -> Result<std::filesystem::path> {
+    return failed_analysis;
+  };
+  EXPECT_EQ(
+      query_error(pg_settings(), R"({"sql":"SELECT * FROM missing_table","saveCsv":true})", chat),
+      "[database_query_failed] PostgreSQL 42P01: relation \"missing_table\" does not exist");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "Chat" / "s2" / "data"));
 }
 
 TEST_F(PostgresLiveTest, AStatementPastTheDeadlineIsCancelledOnTheServer) {
@@ -536,7 +601,8 @@ TEST_F(PostgresRegistryTest, ConcurrentScopeSavesLoseNothing) {
 
 TEST_F(PostgresRegistryTest, ATestThatFindsNoServerSaysSo) {
   auto c = config();
-  c["port"] = std::to_string(*allocate_loopback_port());
+  // A claimed port nothing listens on.
+  c["port"] = std::to_string(::nuvra::testing::free_loopback_port());
   store("app:database:6", c, {{"password", "x"}});
   const auto test = run_database_connection_test("app:database:6");
   EXPECT_FALSE(test.success);

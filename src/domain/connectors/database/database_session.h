@@ -37,6 +37,9 @@ class DatabaseSession {
   virtual ~DatabaseSession() = default;
 
   virtual Result<std::vector<DatabaseTableEntry>> list_tables() = 0;
+  // The same entries in the same order with only their key, schema and name: all the scope
+  // check reads. Engines without a cheaper statement for it list the whole catalogue.
+  virtual Result<std::vector<DatabaseTableEntry>> list_table_keys() { return list_tables(); }
   // A catalogue statement with text parameters; cells as optional texts.
   virtual Result<std::vector<TextRow>> query_texts(std::string_view sql,
                                                    const std::vector<std::string>& params) = 0;

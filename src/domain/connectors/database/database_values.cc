@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -288,8 +289,18 @@ std::string csv_copy_file_name(std::string_view query, std::string_view csv_byte
   return name + "-" + digest.substr(0, 8) + ".csv";
 }
 
-Result<fs::path> save_csv_copy(const fs::path& analysis_folder, std::string_view run_id,
-                               std::string_view query, std::string_view csv_bytes) {
+namespace {
+
+void discard_csv_file(CsvCopyFile& file) {
+  if (file.fd >= 0) ::close(file.fd);
+  file.fd = -1;
+  std::error_code ec;
+  if (!file.temporary.empty()) fs::remove(file.temporary, ec);
+  // Only empty folders go: another save may have put its file in one meanwhile.
+  for (const fs::path& folder : file.made) fs::remove(folder, ec);
+}
+
+Result<CsvCopyFile> open_csv_file(const fs::path& analysis_folder, std::string_view run_id) {
   const std::string_view run = trim(run_id);
   if (!valid_csv_run_id(run)) return std::unexpected(csv_unavailable());
   const fs::path base = analysis_folder.parent_path().parent_path();
@@ -297,17 +308,33 @@ Result<fs::path> save_csv_copy(const fs::path& analysis_folder, std::string_view
       base == analysis_folder.parent_path()) {
     return std::unexpected(csv_unavailable());
   }
-  const fs::path folder = base / "data" / std::string(run);
+  CsvCopyFile file;
+  file.folder = base / "data" / std::string(run);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(csv_failed());
-  const fs::path target = folder / csv_copy_file_name(query, csv_bytes);
+  for (fs::path p = file.folder; !p.empty() && p != p.parent_path() && !fs::exists(p, ec);
+       p = p.parent_path()) {
+    file.made.push_back(p);
+  }
   std::random_device random;
-  const fs::path temporary =
-      folder / fmt::format(".{}.{:08x}.part", target.filename().string(), random());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(csv_failed());
-  const auto write_all = [fd](std::string_view bytes) {
+  file.temporary = file.folder / fmt::format(".{:08x}{:08x}.csv.part", random(), random());
+  // Twice: a concurrent save that was dropped may remove an empty folder between the two steps.
+  for (int attempt = 0; attempt < 2 && file.fd < 0; ++attempt) {
+    fs::create_directories(file.folder, ec);
+    if (ec) break;
+    file.fd = ::open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file.fd < 0 && errno != ENOENT) break;
+  }
+  if (file.fd < 0) {
+    file.temporary.clear();
+    discard_csv_file(file);
+    return std::unexpected(csv_failed());
+  }
+  return file;
+}
+
+// The byte-order mark and the copy, flushed to the disk; the file is closed after.
+Status flush_csv_file(CsvCopyFile& file, std::string_view csv_bytes) {
+  const auto write_all = [fd = file.fd](std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n <= 0) return false;
@@ -315,13 +342,83 @@ Result<fs::path> save_csv_copy(const fs::path& analysis_folder, std::string_view
     }
     return true;
   };
-  const bool written = write_all("\xEF\xBB\xBF") && write_all(csv_bytes) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
-    fs::remove(temporary, ec);
+  const bool written = write_all("\xEF\xBB\xBF") && write_all(csv_bytes) && ::fsync(file.fd) == 0;
+  const bool closed = ::close(file.fd) == 0;
+  file.fd = -1;
+  if (!written || !closed) return std::unexpected(csv_failed());
+  return {};
+}
+
+// The flushed file under its final name; discarded when the rename fails.
+Result<fs::path> rename_csv_file(CsvCopyFile& file, std::string_view name) {
+  const fs::path target = file.folder / name;
+  if (std::rename(file.temporary.c_str(), target.c_str()) != 0) {
+    discard_csv_file(file);
     return std::unexpected(csv_failed());
   }
   return target;
+}
+
+}  // namespace
+
+Result<fs::path> save_csv_copy(const fs::path& analysis_folder, std::string_view run_id,
+                               std::string_view query, std::string_view csv_bytes) {
+  NUVRA_TRY_LET(CsvCopyFile file, open_csv_file(analysis_folder, run_id));
+  if (Status flushed = flush_csv_file(file, csv_bytes); !flushed) {
+    discard_csv_file(file);
+    return std::unexpected(flushed.error());
+  }
+  return rename_csv_file(file, csv_copy_file_name(query, csv_bytes));
+}
+
+CsvCopySave::CsvCopySave(AnalysisFolder analysis_folder, std::string run_id) {
+  std::future<bool> go = go_.get_future();
+  done_ = std::async(
+      std::launch::async,
+      [this, analysis_folder = std::move(analysis_folder), run_id = std::move(run_id),
+       go = std::move(go)]() mutable -> Result<CsvCopyFile> {
+        Result<fs::path> folder = analysis_folder();
+        Result<CsvCopyFile> file = folder ? open_csv_file(*folder, run_id)
+                                          : Result<CsvCopyFile>(std::unexpected(csv_unavailable()));
+        const bool write = go.get();
+        if (!file) return std::unexpected(file.error());
+        CsvCopyFile out = std::move(*file);
+        if (!write) {
+          discard_csv_file(out);
+          return std::unexpected(csv_failed());
+        }
+        if (Status flushed = flush_csv_file(out, bytes_); !flushed) {
+          discard_csv_file(out);
+          return std::unexpected(flushed.error());
+        }
+        return out;
+      });
+}
+
+CsvCopySave::~CsvCopySave() {
+  if (!handed_over_) go_.set_value(false);
+  if (!done_.valid()) return;
+  try {
+    Result<CsvCopyFile> file = done_.get();
+    if (file) discard_csv_file(*file);
+  } catch (...) {
+  }
+}
+
+void CsvCopySave::write(std::string csv_bytes) {
+  if (handed_over_) return;
+  bytes_ = std::move(csv_bytes);
+  handed_over_ = true;
+  go_.set_value(true);
+}
+
+Result<fs::path> CsvCopySave::keep(std::string_view query) {
+  write({});
+  // The name's digest is taken here while the other thread flushes the same bytes.
+  const std::string name = csv_copy_file_name(query, bytes_);
+  Result<CsvCopyFile> file = done_.get();
+  if (!file) return std::unexpected(file.error());
+  return rename_csv_file(*file, name);
 }
 
 }  // namespace nuvra::domain::connectors::database

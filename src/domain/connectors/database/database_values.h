@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +98,40 @@ std::string csv_copy_file_name(std::string_view query, std::string_view csv_byte
 Result<std::filesystem::path> save_csv_copy(const std::filesystem::path& analysis_folder,
                                             std::string_view run_id, std::string_view query,
                                             std::string_view csv_bytes);
+
+// A copy's temporary file, open beside the name it will take.
+struct CsvCopyFile {
+  std::filesystem::path folder;
+  std::filesystem::path temporary;
+  // The folders the save made, deepest first: removed again when the copy is not kept.
+  std::vector<std::filesystem::path> made;
+  int fd = -1;
+};
+
+// The same save made beside a query: the folder is looked up and the temporary file opened on
+// a thread of its own while the query runs, and the bytes are written and flushed there while
+// the caller closes its session; `keep` gives the file its final name. Dropped before that, it
+// leaves neither the file nor the folders it made. Its errors are save_csv_copy's, and a failed
+// folder lookup is "database_csv_unavailable".
+class CsvCopySave {
+ public:
+  using AnalysisFolder = std::function<Result<std::filesystem::path>()>;
+  CsvCopySave(AnalysisFolder analysis_folder, std::string run_id);
+  ~CsvCopySave();
+  CsvCopySave(const CsvCopySave&) = delete;
+  CsvCopySave& operator=(const CsvCopySave&) = delete;
+
+  // Hands over the whole copy; its write starts at once.
+  void write(std::string csv_bytes);
+  // Waits for the flush and renames; the saved file.
+  Result<std::filesystem::path> keep(std::string_view query);
+
+ private:
+  std::promise<bool> go_;
+  bool handed_over_ = false;
+  std::string bytes_;
+  std::future<Result<CsvCopyFile>> done_;
+};
 
 // Run ids of 1 to 128 ASCII letters, digits, "-" and "_".
 bool valid_csv_run_id(std::string_view run_id);

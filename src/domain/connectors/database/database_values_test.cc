@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -138,6 +139,84 @@ TEST_F(CsvSaveTest, SavesBesideTheRunAndRefusesBadRunIds) {
   EXPECT_EQ(bad.error().text(),
             "[database_csv_unavailable] A CSV copy can only be saved in a chat; the rows above are "
             "what this call returned.");
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file under a folder, as paths relative to it; folders end in "/".
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(CsvSaveTest, ASaveMadeBesideTheQueryGivesTheSameFile) {
+  const fs::path analysis = data_dir() / "Chat" / "s" / "analysis" / "run-1";
+  const std::string bytes = "id,name\n1,\"a, b\"\n";
+  CsvCopySave copy([&]() -> Result<fs::path> { return analysis; }, "run-1");
+  copy.write(bytes);
+  auto kept = copy.keep("SELECT id, name FROM t");
+  ASSERT_TRUE(kept) << kept.error().text();
+  const fs::path data = data_dir() / "Chat" / "s" / "data" / "run-1";
+  EXPECT_EQ(*kept, data / csv_copy_file_name("SELECT id, name FROM t", bytes));
+  EXPECT_EQ(file_text(*kept), "\xEF\xBB\xBF" + bytes);
+  // Nothing beside it: the temporary file became the copy.
+  EXPECT_EQ(tree(data), std::vector<std::string>{kept->filename().string()});
+}
+
+// A copy dropped before it is kept (the query failed, or the answer did) leaves neither its
+// file nor the folders it made; folders that were there stay.
+TEST_F(CsvSaveTest, ADroppedSaveLeavesNothing) {
+  const fs::path session = data_dir() / "Chat" / "s";
+  fs::create_directories(session / "data" / "other");
+  for (bool handed_over : {false, true}) {
+    {
+      CsvCopySave copy([&]() -> Result<fs::path> { return session / "analysis" / "run-1"; },
+                       "run-1");
+      if (handed_over) copy.write("a\n1\n");
+    }
+    EXPECT_EQ(tree(session), (std::vector<std::string>{"data/", "data/other/"})) << handed_over;
+  }
+}
+
+TEST_F(CsvSaveTest, ASaveMadeBesideTheQueryFailsAsTheSaveDoes) {
+  const fs::path session = data_dir() / "Chat" / "s";
+  fs::create_directories(session);
+  // A file where the data folder should be.
+  std::ofstream(session / "data") << "x";
+  const std::string unavailable =
+      "[database_csv_unavailable] A CSV copy can only be saved in a chat; the rows above are "
+      "what this call returned.";
+  const std::string failed = "[database_csv_failed] The CSV copy could not be saved.";
+  struct Case {
+    const char* what;
+    Result<fs::path> folder;
+    std::string run_id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no chat folder", std::unexpected(Error("no session")), "run-1", unavailable},
+      {"bad run id", session / "analysis" / "run-1", "run/1", unavailable},
+      {"folder too shallow", fs::path("analysis"), "run-1", unavailable},
+      {"data folder is a file", session / "analysis" / "run-1", "run-1", failed},
+  };
+  for (const Case& c : cases) {
+    CsvCopySave copy([&]() { return c.folder; }, c.run_id);
+    copy.write("a\n");
+    auto kept = copy.keep("select 1");
+    ASSERT_FALSE(kept) << c.what;
+    EXPECT_EQ(kept.error().text(), c.error) << c.what;
+  }
+  EXPECT_EQ(file_text(session / "data"), "x");
 }
 
 // A writer killed in the middle of a large copy leaves no file under the final name.

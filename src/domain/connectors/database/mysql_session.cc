@@ -425,8 +425,12 @@ Result<std::unique_ptr<DatabaseSession>> open_mysql_session(const DatabaseConnec
   }
   const auto limits = database_step_limits();
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
-  const unsigned int connect_s = static_cast<unsigned int>(std::max<long long>(
-      1, std::chrono::duration_cast<std::chrono::seconds>(limits.connect).count()));
+  // The client's own connect timer runs a second past the limit, so that the limit below
+  // decides: timers that ran out together named a silent server unreachable or slow at random.
+  const unsigned int connect_s = static_cast<unsigned int>(
+      std::max<long long>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(limits.connect).count()) +
+      1);
   const unsigned int io_s = static_cast<unsigned int>(std::max<long long>(5, left.count() + 15));
   MYSQL* m = new_client(s, options, connect_s, io_s);
   if (m == nullptr)

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -185,13 +186,51 @@ std::optional<std::string_view> builtin_type_name(Oid oid) {
   return at->second;
 }
 
+// The readable relations of the user's schemas, in catalogue order, after the columns picked
+// from them. The privilege checks run on the user's relations only (OFFSET 0 keeps the planner
+// from moving them into the scan, where they would look up every catalogue table).
+constexpr std::string_view kCatalogueRelations =
+    "FROM (SELECT n.oid AS nsp, n.nspname, c.oid, c.relname, c.relkind FROM pg_class c JOIN "
+    "pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND "
+    "n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' OFFSET 0) t WHERE "
+    "has_schema_privilege(t.nsp, 'USAGE') AND has_table_privilege(t.oid, 'SELECT') ORDER BY 1, 2 "
+    "LIMIT 5001";
+
+// An entry with the schema and name of the first two columns.
+DatabaseTableEntry keyed_entry(const PGresult* r, int row) {
+  DatabaseTableEntry e;
+  e.schema = PQgetvalue(r, row, 0);
+  e.name = PQgetvalue(r, row, 1);
+  e.key = *e.schema + "." + e.name;
+  return e;
+}
+
 class PostgresSession final : public DatabaseSession {
  public:
   PostgresSession(Conn conn, Deadline deadline) : conn_(std::move(conn)), deadline_(deadline) {}
   ~PostgresSession() override { close(); }
 
-  // The last result of one sent command; at the deadline the statement is cancelled.
-  Result<PgResult> await(Deadline deadline) {
+  // Waits until a result can be taken without blocking; at the deadline the statement is
+  // cancelled.
+  Status wait_result(Deadline deadline) {
+    PGconn* c = conn_.get();
+    while (PQisBusy(c)) {
+      if (!wait_socket(c, POLLIN, deadline)) {
+        if (Clock::now() >= deadline) {
+          cancel_running();
+          return std::unexpected(deadline_error());
+        }
+        continue;
+      }
+      if (PQconsumeInput(c) == 0) return std::unexpected(client_error(c));
+    }
+    return {};
+  }
+
+  // The last result of the sent command, or its first failure; in pipeline mode, of all the
+  // commands up to the sync point (those after a failure do not run). At the deadline the
+  // statement is cancelled.
+  Result<PgResult> await(Deadline deadline, bool pipeline = false) {
     PGconn* c = conn_.get();
     while (PQflush(c) == 1) {
       if (!wait_socket(c, POLLOUT, deadline) && Clock::now() >= deadline) {
@@ -202,31 +241,50 @@ class PostgresSession final : public DatabaseSession {
     PgResult last;
     std::optional<Error> failure;
     for (;;) {
-      while (PQisBusy(c)) {
-        if (!wait_socket(c, POLLIN, deadline)) {
-          if (Clock::now() >= deadline) {
-            cancel_running();
-            return std::unexpected(deadline_error());
-          }
-          continue;
-        }
-        if (PQconsumeInput(c) == 0) return std::unexpected(client_error(c));
+      NUVRA_TRY(wait_result(deadline));
+      PgResult r(PQgetResult(c));
+      if (!r) {
+        if (pipeline) continue;  // between two commands
+        break;
       }
-      PGresult* r = PQgetResult(c);
-      if (r == nullptr) break;
-      const ExecStatusType s = PQresultStatus(r);
-      if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK && !failure) failure = result_error(r, c);
-      last.reset(r);
+      const ExecStatusType s = PQresultStatus(r.get());
+      if (s == PGRES_PIPELINE_SYNC) break;
+      if (s == PGRES_PIPELINE_ABORTED) continue;
+      if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
+        if (!failure) failure = result_error(r.get(), c);
+        continue;
+      }
+      last = std::move(r);
     }
     if (failure) return std::unexpected(*failure);
     if (!last) return std::unexpected(client_error(c));
     return last;
   }
 
+  // The read-only transaction is begun with the session's first statement: sent in one
+  // message with it when that can be a simple query, on its own before it otherwise. A failed
+  // begin stops the server before the statement after it.
+  void begin_with_first_statement(std::string begin) { begin_ = std::move(begin); }
+
+  Status start() {
+    if (begin_.empty()) return {};
+    const std::string begin = std::exchange(begin_, {});
+    if (PQsendQuery(conn_.get(), begin.c_str()) == 0)
+      return std::unexpected(client_error(conn_.get()));
+    NUVRA_TRY(await(deadline_));
+    return {};
+  }
+
   Result<PgResult> exec(std::string_view sql, const std::vector<std::string>& params = {}) {
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
-    const std::string text(sql);
+    std::string text;
+    if (!begin_.empty() && params.empty()) {
+      text = std::exchange(begin_, {}) + "; ";
+    } else {
+      NUVRA_TRY(start());
+    }
+    text += sql;
     const int sent = params.empty() ? PQsendQuery(conn_.get(), text.c_str())
                                     : PQsendQueryParams(conn_.get(), text.c_str(),
                                                         static_cast<int>(values.size()), nullptr,
@@ -236,34 +294,35 @@ class PostgresSession final : public DatabaseSession {
   }
 
   Result<std::vector<DatabaseTableEntry>> list_tables() override {
-    // The privilege checks run on the user's relations only (OFFSET 0 keeps the planner from
-    // moving them into the scan, where they would look up every catalogue table), and the
-    // comment is read as obj_description reads it, without planning that function: on a
-    // fresh session this was most of the query's time.
+    // The comment is read as obj_description reads it, without planning that function.
     NUVRA_TRY_LET(
         PgResult r,
-        exec("SELECT t.nspname::text, t.relname::text, t.relkind::text, (SELECT d.description "
-             "FROM pg_description d WHERE d.objoid = t.oid AND d.classoid = "
-             "'pg_catalog.pg_class'::regclass AND d.objsubid = 0) FROM (SELECT n.oid AS nsp, "
-             "n.nspname, c.oid, c.relname, c.relkind FROM pg_class c JOIN pg_namespace n ON "
-             "n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND n.nspname "
-             "<> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' OFFSET 0) t WHERE "
-             "has_schema_privilege(t.nsp, 'USAGE') AND has_table_privilege(t.oid, 'SELECT') "
-             "ORDER BY 1, 2 LIMIT 5001"));
+        exec(fmt::format("SELECT t.nspname::text, t.relname::text, t.relkind::text, (SELECT "
+                         "d.description FROM pg_description d WHERE d.objoid = t.oid AND "
+                         "d.classoid = 'pg_catalog.pg_class'::regclass AND d.objsubid = 0) {}",
+                         kCatalogueRelations)));
     std::vector<DatabaseTableEntry> out;
     for (int row = 0; row < PQntuples(r.get()); ++row) {
-      DatabaseTableEntry e;
-      e.schema = PQgetvalue(r.get(), row, 0);
-      e.name = PQgetvalue(r.get(), row, 1);
+      DatabaseTableEntry e = keyed_entry(r.get(), row);
       const std::string kind = PQgetvalue(r.get(), row, 2);
       e.kind = kind == "m"   ? "materialized view"
                : kind == "v" ? "view"
                : kind == "f" ? "foreign table"
                              : "table";
       if (!PQgetisnull(r.get(), row, 3)) e.comment = PQgetvalue(r.get(), row, 3);
-      e.key = *e.schema + "." + e.name;
       out.push_back(std::move(e));
     }
+    return out;
+  }
+
+  Result<std::vector<DatabaseTableEntry>> list_table_keys() override {
+    // Without the comments a fresh session plans and runs this in about three quarters of the
+    // time: pg_description is not opened at all.
+    NUVRA_TRY_LET(PgResult r, exec(fmt::format("SELECT t.nspname::text, t.relname::text {}",
+                                               kCatalogueRelations)));
+    std::vector<DatabaseTableEntry> out;
+    out.reserve(static_cast<std::size_t>(PQntuples(r.get())));
+    for (int row = 0; row < PQntuples(r.get()); ++row) out.push_back(keyed_entry(r.get(), row));
     return out;
   }
 
@@ -287,13 +346,21 @@ class PostgresSession final : public DatabaseSession {
 
   Status run_query(std::string_view sql, const bj::array& params,
                    DatabaseRowCollector& rows) override {
+    NUVRA_TRY(start());
     PGconn* c = conn_.get();
     const std::string text(sql);
-    if (PQsendPrepare(c, "nuvra_query", text.c_str(), 0, nullptr) == 0)
+    // Parsed and described in one round trip.
+    if (PQenterPipelineMode(c) == 0 ||
+        PQsendPrepare(c, "nuvra_query", text.c_str(), 0, nullptr) == 0 ||
+        PQsendDescribePrepared(c, "nuvra_query") == 0 || PQpipelineSync(c) == 0) {
       return std::unexpected(client_error(c));
-    NUVRA_TRY(await(deadline_));
-    if (PQsendDescribePrepared(c, "nuvra_query") == 0) return std::unexpected(client_error(c));
-    NUVRA_TRY_LET(PgResult described, await(deadline_));
+    }
+    Result<PgResult> parsed = await(deadline_, true);
+    // Back to one command at a time, after a refusal too, so that the session still rolls back.
+    const bool left = conn_ && PQexitPipelineMode(c) != 0;
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!left) return std::unexpected(client_error(c));
+    const PgResult described = std::move(*parsed);
     const int declared = PQnparams(described.get());
     if (declared != static_cast<int>(params.size())) {
       return fail(database_error(
@@ -330,16 +397,7 @@ class PostgresSession final : public DatabaseSession {
     std::vector<DatabaseValue> cells;
     cells.reserve(static_cast<std::size_t>(columns));
     for (;;) {
-      while (PQisBusy(c)) {
-        if (!wait_socket(c, POLLIN, deadline_)) {
-          if (Clock::now() >= deadline_) {
-            cancel_running();
-            return std::unexpected(deadline_error());
-          }
-          continue;
-        }
-        if (PQconsumeInput(c) == 0) return std::unexpected(client_error(c));
-      }
+      NUVRA_TRY(wait_result(deadline_));
       PgResult r(PQgetResult(c));
       if (!r) break;
       const ExecStatusType s = PQresultStatus(r.get());
@@ -384,7 +442,9 @@ class PostgresSession final : public DatabaseSession {
   void close() override {
     if (!conn_) return;
     const Deadline limit = Clock::now() + database_step_limits().close;
-    if (PQstatus(conn_.get()) == CONNECTION_OK && PQsendQuery(conn_.get(), "ROLLBACK") != 0) {
+    // A transaction never begun has nothing to roll back.
+    if (begin_.empty() && PQstatus(conn_.get()) == CONNECTION_OK &&
+        PQsendQuery(conn_.get(), "ROLLBACK") != 0) {
       (void)await(std::min(limit, Clock::now() + std::chrono::seconds(5)));
     }
     conn_.reset();
@@ -446,6 +506,7 @@ class PostgresSession final : public DatabaseSession {
 
   Conn conn_;
   Deadline deadline_;
+  std::string begin_;
 };
 
 }  // namespace
@@ -534,9 +595,9 @@ Result<std::unique_ptr<DatabaseSession>> open_postgres_session(const DatabaseCon
     }
     if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(client_error(conn.get()));
     auto session = std::make_unique<PostgresSession>(std::move(conn), deadline);
-    NUVRA_TRY(session->exec(
+    session->begin_with_first_statement(
         "BEGIN READ ONLY; SET LOCAL statement_timeout = '30s'; SET LOCAL lock_timeout = '5s'; SET "
-        "LOCAL idle_in_transaction_session_timeout = '60s'"));
+        "LOCAL idle_in_transaction_session_timeout = '60s'");
     session->network_class = target.network_class;
     return std::unique_ptr<DatabaseSession>(std::move(session));
   }

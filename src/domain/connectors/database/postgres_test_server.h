@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "domain/connectors/database/test_servers.h"
-#include "utils/loopback_port.h"
+#include "testing/test_ports.h"
 
 namespace nuvra::domain::connectors::database::testing {
 
@@ -61,12 +61,7 @@ class PostgresTestServer {
       error_ = "initdb failed (see " + (root_ / "log").string() + ")";
       return;
     }
-    auto port = allocate_loopback_port();
-    if (!port) {
-      error_ = "no free port";
-      return;
-    }
-    port_ = *port;
+    port_ = ::nuvra::testing::free_loopback_port();
     pid_ = start({bin + "/postgres", "-D", data, "-k", root_.string(), "-c",
                   "listen_addresses=127.0.0.1", "-p", std::to_string(port_), "-c", "fsync=off"});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
