@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "domain/connectors/database/test_servers.h"
-#include "testing/loopback_client.h"
+#include "testing/test_ports.h"
 
 namespace nuvra::domain::connectors::service::branches::testing {
 
