@@ -2187,6 +2187,16 @@ TEST_F(TavrelProcessTest, ExternalEffectsAreApprovedAndKeptAsReceipts) {
   EXPECT_EQ(result.at("receipt").at("domain"), boost::json::value("example.test"));
   EXPECT_EQ(result.at("receipt").at("confirmedAt"), boost::json::value("2026-12-28T00:00:00Z"));
   EXPECT_EQ(result.at("rollbackHints").at("available"), boost::json::value(false));
+  EXPECT_EQ(result.at("receipt").at("riskLevel"), boost::json::value(3));
+  // The receipt's risk is the catalogue's for the capability: an external click ranks lower.
+  const std::string click = admit_invocation("browser.click", {}, "external_effect");
+  ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", click), "", bearer));
+  const boost::json::value clicked = answer_body(
+      ask(*port, ext_post(fmt::format("/extension/invocations/{}/result", click),
+                          R"({"receipt":{"reviewSummary":"Publish"}})", bearer)));
+  EXPECT_EQ(clicked.at("invocation").at("resultJson").at("receipt").at("riskLevel"),
+            boost::json::value(2))
+      << clicked;
   auto artifact = nuvra::domain::live_artifacts::load_live_artifact_record(
       std::string(result.at("artifactId").as_string()));
   ASSERT_TRUE(artifact && *artifact);
@@ -2574,6 +2584,31 @@ TEST_F(TavrelProcessTest, FramePreflightAndUploadSource) {
        "frame_invocation_required"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_code_of(c.answer), c.code) << c.name << c.answer;
+
+  // The frames are granted for the catalogue's category of the capability, whatever the
+  // invocation file says of itself; a capability outside the catalogue is refused.
+  bx::DomainGrant reader;
+  reader.id = "nxg-reader";
+  reader.domain = "reader.test";
+  reader.permission_category = "current_page_read";
+  ASSERT_TRUE(bx::append_extension_grant(reader));
+  const auto acked_invocation = [&](std::string capability, std::string category) {
+    bx::InvocationAdmission a;
+    a.capability_id = std::move(capability);
+    a.permission_category = std::move(category);
+    a.url = "https://reader.test/a";
+    auto admitted = bx::admit_browser_extension_invocation(a);
+    EXPECT_TRUE(admitted);
+    const std::string invocation = admitted ? admitted->invocation_id : "x";
+    ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", invocation), "", bearer));
+    return invocation;
+  };
+  EXPECT_EQ(status_line(preflight(acked_invocation("browser.observe", "current_page_interaction"),
+                                  R"(["https://reader.test/a"])")),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(error_code_of(preflight(acked_invocation("browser.type", "current_page_read"),
+                                    R"(["https://reader.test/a"])")),
+            "frame_authorization_required");
 
   const fs::path media = data_dir() / "workspace" / ".nuvra" / "artifacts" / "media";
   fs::create_directories(media);
