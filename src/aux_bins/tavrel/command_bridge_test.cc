@@ -161,6 +161,10 @@ TEST_F(BridgeLedgerTest, MediaReadsListAndLoadJobs) {
   auto missing = dispatch_api_command_wait("get_media_job", boost::json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "missing argument: jobId");
+  auto recovery =
+      dispatch_api_command_wait("get_media_job_recovery", boost::json::object{{"jobId", " nope"}});
+  ASSERT_FALSE(recovery);
+  EXPECT_EQ(recovery.error().text(), "media_job_missing");
   auto bad = dispatch_api_command_wait("list_media_jobs", boost::json::object{{"query", 5}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("invalid argument query: ")) << bad.error().text();
