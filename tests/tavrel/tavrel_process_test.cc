@@ -25,6 +25,7 @@
 #include "domain/browser_capture/capture_permission.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
@@ -2191,9 +2192,9 @@ TEST_F(TavrelProcessTest, ExternalEffectsAreApprovedAndKeptAsReceipts) {
   // The receipt's risk is the catalogue's for the capability: an external click ranks lower.
   const std::string click = admit_invocation("browser.click", {}, "external_effect");
   ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", click), "", bearer));
-  const boost::json::value clicked = answer_body(
-      ask(*port, ext_post(fmt::format("/extension/invocations/{}/result", click),
-                          R"({"receipt":{"reviewSummary":"Publish"}})", bearer)));
+  const boost::json::value clicked =
+      answer_body(ask(*port, ext_post(fmt::format("/extension/invocations/{}/result", click),
+                                      R"({"receipt":{"reviewSummary":"Publish"}})", bearer)));
   EXPECT_EQ(clicked.at("invocation").at("resultJson").at("receipt").at("riskLevel"),
             boost::json::value(2))
       << clicked;
@@ -2268,8 +2269,6 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
             text_answer("500 Internal Server Error", "prompt is required"));
   EXPECT_EQ(work_bar("send-to-assistant", R"({"input":{"roleId":"r","clientRequestId":"c"}})"),
             text_answer("500 Internal Server Error", "quick_entry_assistant_unknown"));
-  EXPECT_EQ(work_bar("capture-context", R"({"input":{"sourceKind":"page"}})"),
-            text_answer("500 Internal Server Error", "capture context is empty"));
 
   const boost::json::value snapshot = answer_body(
       ask(m.port, post("/__api/quick_entry_snapshot", R"({"input":{"limit":0}})", bearer)));
@@ -2283,6 +2282,89 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   EXPECT_EQ(status_line(refused), "HTTP/1.1 500 Internal Server Error");
   EXPECT_NE(refused.find("quick_entry.prepare_send"), std::string::npos) << refused;
   EXPECT_EQ(status_line(work_bar("attention", "{}")), "HTTP/1.1 200 OK");
+}
+
+// A captured context becomes a live document of the project: its title, text and address from
+// the request or the latest page snapshot, its page escaped, and what it came from.
+TEST_F(TavrelProcessTest, WorkBarCapturesContextIntoALiveDocument) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  ASSERT_TRUE(nuvra::domain::company::resolve_request_project_id(std::nullopt));
+  Managed m = start_managed();
+  const std::string bearer = "Authorization: Bearer " + m.token + "\r\n";
+  const auto capture = [&](std::string_view input) {
+    return ask(m.port, post("/native/work-bar/capture-context",
+                            fmt::format(R"({{"input":{}}})", input), bearer));
+  };
+  struct Refusal {
+    std::string input;
+    std::string text;
+  } refusals[] = {
+      {R"({"sourceKind":"  ","text":"x"})", "sourceKind is required"},
+      {R"({"sourceKind":"note","title":"only a title"})", "capture context is empty"},
+      {R"({"sourceKind":"note","filePaths":["  "]})", "capture context is empty"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(capture(r.input), text_answer("500 Internal Server Error", r.text)) << r.input;
+  }
+  struct Case {
+    std::string input;
+    std::string title;
+    std::string page_holds;
+  } cases[] = {
+      {R"({"sourceKind":"file","filePaths":[" C:\\dir\\report.pdf "]})", "report.pdf",
+       "<li>C:\\dir\\report.pdf</li>"},
+      {R"({"sourceKind":"file","filePaths":["/a/x.txt","/a/y.txt"]})", "Quick Entry capture",
+       "No text body captured."},
+      {R"({"sourceKind":"link","url":"https://example.test/a"})",
+       "https:", "<p class=\"url\">https://example.test/a</p>"},
+      {R"({"sourceKind":"text","title":" Memo ","text":"<b>&'"})", "Memo",
+       "<pre>&lt;b&gt;&amp;&#39;</pre>"},
+      // Without a snapshot a page capture still goes through, with nothing but its kind.
+      {R"({"sourceKind":"browser_page"})", "Quick Entry capture", "<h1>Quick Entry capture</h1>"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = capture(c.input);
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << c.input << answer;
+    const boost::json::value body = answer_body(answer);
+    EXPECT_EQ(body.at("status"), boost::json::value("accepted"));
+    EXPECT_EQ(body.at("message"), boost::json::value("captured_to_project_artifact"));
+    EXPECT_TRUE(body.at("wakeIntent").is_null());
+    const boost::json::value& artifact = body.at("artifact");
+    EXPECT_EQ(artifact.at("title"), boost::json::value(c.title)) << c.input;
+    EXPECT_EQ(artifact.at("kind"), boost::json::value("live_document"));
+    EXPECT_EQ(body.at("inlineResult").at("artifactId"), artifact.at("artifactId"));
+    const fs::path folder =
+        fs::path(std::string(artifact.at("manifestPath").as_string())).parent_path();
+    const std::string page = read_file(folder / "template.html");
+    EXPECT_NE(page.find(c.page_holds), std::string::npos) << c.input << page;
+  }
+
+  // A page capture takes the latest snapshot's title, address and selection.
+  ASSERT_TRUE(nuvra::domain::browser_extension::persist_browser_page_snapshot(
+      boost::json::object{{"url", "https://shop.test/p"},
+                          {"title", "Lamp"},
+                          {"selectedText", "Brass lamp"},
+                          {"headings", boost::json::array()}}));
+  const boost::json::value page = answer_body(
+      capture(R"({"sourceKind":"browser_page","metadata":{"provider":"  ","prompt":3}})"));
+  const boost::json::value& artifact = page.at("artifact");
+  EXPECT_EQ(artifact.at("title"), boost::json::value("Lamp")) << page;
+  const fs::path folder =
+      fs::path(std::string(artifact.at("manifestPath").as_string())).parent_path();
+  auto data = nuvra::json::parse(read_file(folder / "data.json"));
+  ASSERT_TRUE(data) << read_file(folder / "data.json");
+  EXPECT_EQ(data->at("text"), boost::json::value("Brass lamp")) << *data;
+  EXPECT_EQ(data->at("url"), boost::json::value("https://shop.test/p"));
+  EXPECT_EQ(data->at("provider"), boost::json::value("nuvra.quick_entry"));
+  EXPECT_TRUE(data->at("prompt").is_null());
+  EXPECT_EQ(data->at("browserSnapshot").at("title"), boost::json::value("Lamp"));
+  EXPECT_EQ(data->at("source"), boost::json::value("quick_entry"));
+
+  fs::create_directories(data_dir() / "state" / "operations");
+  nuvra::testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                             R"({"readOnly":true})");
+  const std::string refused = capture(R"({"sourceKind":"text","text":"x"})");
+  EXPECT_NE(refused.find("quick_entry.capture_context"), std::string::npos) << refused;
 }
 
 // Channel webhooks: refused until a secret is configured, answered by the channel's handshake,

@@ -168,8 +168,8 @@ TEST_F(WorkflowMediaChannelTest, MediaJobsAreListedReadAndAskedForRecovery) {
   const bj::value all = ok("list_media_jobs", bj::object());
   ASSERT_TRUE(all.is_array()) << bj::serialize(all);
   EXPECT_EQ(all.as_array().size(), 3u);
-  const bj::value run = ok("list_media_jobs",
-                           bj::object{{"query", bj::object{{"runId", "run-a"}, {"limit", 2}}}});
+  const bj::value run =
+      ok("list_media_jobs", bj::object{{"query", bj::object{{"runId", "run-a"}, {"limit", 2}}}});
   ASSERT_TRUE(run.is_array()) << bj::serialize(run);
   ASSERT_EQ(run.as_array().size(), 2u);
   EXPECT_EQ(run.as_array()[0].at("id"), "job-1");

@@ -5,8 +5,8 @@ namespace nuvra::domain::browser_extension {
 namespace {
 
 const std::vector<std::string>& restricted_url_schemes() {
-  static const std::vector<std::string> schemes = {"chrome:", "chrome-extension:", "file:",
-                                                   "javascript:", "about:"};
+  static const std::vector<std::string> schemes = {
+      "chrome:", "chrome-extension:", "file:", "javascript:", "about:"};
   return schemes;
 }
 
@@ -22,8 +22,8 @@ struct Flags {
 };
 
 BrowserCapabilityDescriptor descriptor(std::string id, std::string display, std::string label,
-                                       std::string input, std::string output,
-                                       std::string category, std::string policy, Flags f,
+                                       std::string input, std::string output, std::string category,
+                                       std::string policy, Flags f,
                                        std::vector<std::string> artifacts) {
   BrowserCapabilityDescriptor d;
   d.capability_id = std::move(id);
@@ -57,8 +57,8 @@ const std::vector<std::string>& sensitive_field_kinds() {
 
 const std::vector<BrowserPolicyLevel>& browser_policy_levels() {
   static const std::vector<BrowserPolicyLevel> levels = {
-      {0, "read_only", "Read-only browser actions with no external effect.",
-       "auto_execute_and_log", "Nuvra can observe the page and record what it saw."},
+      {0, "read_only", "Read-only browser actions with no external effect.", "auto_execute_and_log",
+       "Nuvra can observe the page and record what it saw."},
       {1, "draft_assist", "Low-risk assistive actions that do not submit or commit changes.",
        "execute_when_reversible_or_unsubmitted",
        "Nuvra can prepare draft input without submitting it."},
@@ -122,8 +122,7 @@ const std::vector<BrowserCapabilityDescriptor>& browser_capability_catalog() {
   return catalog;
 }
 
-std::optional<BrowserCapabilityDescriptor> find_browser_capability(
-    std::string_view capability_id) {
+std::optional<BrowserCapabilityDescriptor> find_browser_capability(std::string_view capability_id) {
   for (const BrowserCapabilityDescriptor& d : browser_capability_catalog()) {
     if (d.capability_id == capability_id) return d;
   }

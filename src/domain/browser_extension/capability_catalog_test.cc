@@ -56,8 +56,9 @@ TEST(CapabilityCatalogTest, ADescriptorIsWrittenWithEveryFlag) {
       R"("productLabel":"Prepare upload handoff","requiresConfirmation":true,)"
       R"("requiresDomainGrant":true,"requiresReviewSummary":false,"riskLevel":3,)"
       R"("schemaVersion":1,"supportsHandoff":true,"targetDescriptorRequired":true})");
-  EXPECT_EQ(json::write(to_json_value(find_browser_capability("browser.scroll")->produces_artifacts)),
-            "[]");
+  EXPECT_EQ(
+      json::write(to_json_value(find_browser_capability("browser.scroll")->produces_artifacts)),
+      "[]");
   const auto& levels = browser_policy_levels();
   ASSERT_EQ(levels.size(), 5u);
   EXPECT_EQ(levels[4].label, "blocked_or_handoff");
