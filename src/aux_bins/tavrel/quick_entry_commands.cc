@@ -13,6 +13,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/manifest_publication.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
@@ -229,15 +230,6 @@ Result<bj::value> prepare_send(const bj::value& args) {
   return bj::value(bj::object{{"sendToken", token}});
 }
 
-Result<bj::value> generate_image(const bj::value& args) {
-  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntryGenerateImageInput>(args, "input"));
-  NUVRA_TRY(storage::guard_read_only_write("quick_entry.generate_image"));
-  if (is_blank(input.prompt.value_or(""))) return fail("prompt is required");
-  // Image generation is submitted as a media job of a media provider; without the media
-  // pipeline the request is refused rather than reported as queued.
-  return fail("media_pipeline_unavailable: no media generation provider is available");
-}
-
 // The newest active project that is not archived, or none; a failing listing is none too.
 std::optional<std::string> default_capture_project() {
   auto tenant = domain::company::resolve_local_tenant_context();
@@ -446,6 +438,65 @@ Result<bj::value> capture_context(const bj::value& args) {
                               {"inlineResult", std::move(inline_result)},
                               {"approval", nullptr},
                               {"wakeIntent", nullptr}});
+}
+
+// The work bar's form of a generated image: the media record under the quick-entry kind, with
+// the actions the bar offers and where the image came from.
+bj::value build_quick_entry_image_asset(const domain::workflow_capabilities::MediaArtifactRecord& a,
+                                        const std::string& prompt,
+                                        const std::optional<std::string>& project) {
+  bj::value asset = domain::workflow_capabilities::media_artifact_to_json(a);
+  bj::object& o = asset.as_object();
+  o["kind"] = "image_asset";
+  o["actions"] = bj::array{"save_to_project", "open_in_desktop", "copy", "regenerate"};
+  o["metadata"] = bj::object{{"source", "quick_entry"},
+                             {"prompt", prompt},
+                             {"provider", a.provenance.provider_id},
+                             {"providerId", a.provenance.provider_id},
+                             {"capabilityId", a.capability_id},
+                             {"projectId", text_or_null(project)},
+                             {"artifactId", a.id},
+                             {"createdAt", a.created_at}};
+  return asset;
+}
+
+Result<bj::value> generate_image(const bj::value& args) {
+  namespace wc = domain::workflow_capabilities;
+  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntryGenerateImageInput>(args, "input"));
+  NUVRA_TRY(storage::guard_read_only_write("quick_entry.generate_image"));
+  const std::string prompt(trim(input.prompt.value_or("")));
+  if (prompt.empty()) return fail("prompt is required");
+  const std::optional<std::string> project =
+      input.project_id ? input.project_id : default_capture_project();
+  wc::MediaGenerationRequest request;
+  request.capability_id = "image.generate";
+  request.profile_id = "text_to_image";
+  request.prompt = prompt;
+  request.project_id = project;
+  request.provider_id = input.provider_id;
+  request.binding_id = input.binding_id;
+  request.execution_target_id = input.execution_target_id;
+  request.route_id = input.route_id;
+  request.model_id = input.model_id;
+  request.output.aspect_ratio = input.aspect_ratio;
+  request.output.size = input.size;
+  request.output.quality = input.quality;
+  wc::MediaGenerationCustomization customization;
+  customization.mode = "text-to-image";
+  customization.style_preset = input.style_preset;
+  request.customization = std::move(customization);
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  auto submitted = wc::media_pipeline().submit_media_generation(db, request);
+  if (!submitted) return fail(submitted.error());
+  const bool ready = submitted->status == "ready";
+  return bj::value(
+      bj::object{{"status", "accepted"},
+                 {"message", ready ? "image_generated" : "image_generation_queued"},
+                 {"artifact", build_quick_entry_image_asset(*submitted, prompt, project)},
+                 {"mediaArtifact", wc::media_artifact_to_json(*submitted)},
+                 {"inlineResult", nullptr},
+                 {"approval", nullptr},
+                 {"wakeIntent", nullptr}});
 }
 
 Result<bj::value> send_to_assistant(const bj::value& args) {
