@@ -2378,9 +2378,12 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
   EXPECT_EQ(ask(*port, post("/channels/telegram/webhook", "{}")), disabled);
   EXPECT_EQ(ask(*port, post("/channels/signal/webhook", "{}")), disabled);
   ASSERT_TRUE(nuvra::commands::config::save_app_config(boost::json::object{
-      {"channels",
-       boost::json::object{{"telegram", boost::json::object{{"webhookSecret", "s3"}}},
-                           {"slack", boost::json::object{{"webhookSecret", " sl "}}}}}}));
+      {"channels", boost::json::object{{"telegram", boost::json::object{{"webhookSecret", "s3"}}},
+                                       {"slack", boost::json::object{{"webhookSecret", " sl "}}},
+                                       {"discord", boost::json::object{{"webhookSecret", "d"}}},
+                                       {"whatsapp", boost::json::object{{"webhookSecret", "w"}}},
+                                       {"apple_messages_business",
+                                        boost::json::object{{"webhookSecret", "a"}}}}}}));
   const std::string bad_json = ask(*port, post("/channels/telegram/webhook", "{oops"));
   EXPECT_EQ(status_line(bad_json), "HTTP/1.1 400 Bad Request");
   EXPECT_NE(bad_json.find("invalid channel webhook json body: "), std::string::npos) << bad_json;
@@ -2402,16 +2405,71 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
               text_answer("400 Bad Request", c.body))
         << c.name;
   }
-  // The right secret passes the check; routing the message is the channel runtime's.
-  const std::string passed = ask(*port, post("/channels/telegram/webhook", R"({"update_id":1})",
-                                             "X-Telegram-Bot-Api-Secret-Token:  s3 \r\n"));
-  EXPECT_NE(passed.find("channel_runtime_unavailable"), std::string::npos) << passed;
-  EXPECT_EQ(ask(*port, post("/channels/slack/webhook",
-                            R"({"type":"url_verification","challenge":"abc"})")),
-            json_answer("200 OK", R"({"challenge":"abc"})"));
+  // The right secret passes the check and the message is filed as an Inbox task, once.
+  const std::string update =
+      R"({"update_id":1,"message":{"message_id":2,"chat":{"id":3},"from":{"id":4},"text":"hi"}})";
+  const boost::json::value filed =
+      answer_body(ask(*port, post("/channels/telegram/webhook", update,
+                                  "X-Telegram-Bot-Api-Secret-Token:  s3 \r\n")));
+  ASSERT_TRUE(filed.is_object()) << filed;
+  EXPECT_EQ(filed.at("ok"), boost::json::value(true));
+  EXPECT_EQ(filed.at("redacted"), boost::json::value(true));
+  EXPECT_EQ(filed.at("duplicate"), boost::json::value(false));
+  EXPECT_EQ(filed.at("channelId"), boost::json::value("telegram"));
+  EXPECT_EQ(filed.at("sourceMessageId"), boost::json::value("telegram/update/1/message/2"));
+  EXPECT_TRUE(filed.at("agentDispatch").is_null());
+  EXPECT_EQ(filed.at("appConnection").at("instanceId"), boost::json::value("channel:telegram"));
+  const boost::json::value repeat = answer_body(ask(
+      *port, post("/channels/telegram/webhook", update, "X-Nuvra-Channel-Secret-Token: s3\r\n")));
+  EXPECT_EQ(repeat.at("duplicate"), boost::json::value(true)) << repeat;
+  EXPECT_EQ(repeat.at("inboxTaskId"), filed.at("inboxTaskId"));
+  EXPECT_EQ(ask(*port, post("/channels/telegram/webhook", R"({"update_id":9})",
+                            "X-Nuvra-Channel-Secret-Token: s3\r\n")),
+            text_answer("400 Bad Request", "Telegram update does not contain a message."));
+
+  EXPECT_EQ(
+      ask(*port,
+          post("/channels/slack/webhook", R"({"type":"url_verification","challenge":" abc"})")),
+      json_answer("200 OK",
+                  R"({"appConnection":{"connectorId":"slack","instanceId":"channel:slack",)"
+                  R"("resourceId":null,"resourceKind":"conversation"},"challenge":" abc",)"
+                  R"("channelId":"slack","ok":true,"redacted":true,"type":"url_verification"})"));
   EXPECT_EQ(ask(*port, post("/channels/Slack/webhook", R"({"type":"event_callback"})",
                             "X-Nuvra-Channel-Secret-Token: x\r\n")),
             text_answer("400 Bad Request", "Slack webhook secret token is invalid."));
+  const boost::json::value slack = answer_body(
+      ask(*port, post("/channels/slack/webhook",
+                      R"({"type":"event_callback","event_id":"E1","event":{"channel":"C1",)"
+                      R"("ts":"1.5","user":"U1","text":"hello"}})",
+                      "X-Nuvra-Channel-Secret-Token: sl\r\n")));
+  EXPECT_EQ(slack.at("sourceMessageId"), boost::json::value("slack/event/E1/message/1.5")) << slack;
+
+  // Each channel's own verification request is answered without a secret header.
+  struct Handshake {
+    std::string channel;
+    std::string body;
+    std::string type;  // empty: not a handshake, so the missing secret refuses it
+  } handshakes[] = {
+      {"discord", R"({"type":1})", "ping"},
+      {"discord", R"({"type":"PING"})", "ping"},
+      {"whatsapp", R"({"hub.challenge":"42"})", "webhook_verification"},
+      {"whatsapp", R"({"hub":{"challenge":43}})", "webhook_verification"},
+      {"apple_messages_business", R"({"data":{"challenge":"c"}})", "verification"},
+      {"apple_messages_business", R"({"type":"message","challenge":"c"})", ""},
+      {"slack", R"({"type":"URL_verification","challenge":"c"})", ""},
+  };
+  for (const Handshake& h : handshakes) {
+    const std::string answer = ask(*port, post("/channels/" + h.channel + "/webhook", h.body));
+    if (h.type.empty()) {
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << h.body << answer;
+      EXPECT_NE(answer.find("webhook secret token is missing."), std::string::npos) << answer;
+      continue;
+    }
+    const boost::json::value reply = answer_body(answer);
+    ASSERT_TRUE(reply.is_object()) << h.body << answer;
+    EXPECT_EQ(reply.at("type"), boost::json::value(h.type)) << h.body;
+    EXPECT_EQ(reply.at("channelId"), boost::json::value(h.channel)) << h.body;
+  }
 }
 
 // SIGKILL while captures are saved and snapshots pushed, 30 times: every bridge file left

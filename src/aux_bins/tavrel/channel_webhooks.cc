@@ -7,6 +7,9 @@
 #include "aux_bins/tavrel/http_responses.h"
 #include "commands/config/app_config.h"
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/channel_runtime/channel_router.h"
+#include "domain/channel_runtime/telegram_update.h"
+#include "domain/channel_runtime/webhook_parsers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -87,40 +90,103 @@ std::optional<std::string> text_at(const bj::value& v, std::string_view pointer)
   return std::string(found->as_string());
 }
 
+// The reply to a channel's own verification request: who answers, and the channel's answer.
+bj::object challenge_reply(const ChannelRuntimePlugin& p, std::string_view type) {
+  const std::string k(p.provider_id);
+  return bj::object{{"ok", true},
+                    {"type", type},
+                    {"channelId", k},
+                    {"appConnection", bj::object{{"connectorId", k},
+                                                 {"instanceId", "channel:" + k},
+                                                 {"resourceKind", "conversation"},
+                                                 {"resourceId", nullptr}}},
+                    {"redacted", true}};
+}
+
+const bj::value* object_member(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
 // The channel's answer to its own verification request, or none for an ordinary delivery.
 std::optional<bj::value> channel_webhook_challenge(const ChannelRuntimePlugin& p,
                                                    const bj::value& body,
                                                    const std::string& secret) {
+  namespace cr = domain::channel_runtime;
   const std::string_view id = p.channel_id;
   if (id == "slack" || id == "feishu") {
     if (text_at(body, "/type") != "url_verification") return std::nullopt;
     auto challenge = text_at(body, "/challenge");
     if (!challenge) return std::nullopt;
     if (id == "feishu") {
-      auto token = text_at(body, "/token");
-      if (!token || !domain::browser_extension::constant_time_equal(trim(*token), secret)) {
+      // The token must come with the request itself; an encrypted body is not read here.
+      const bj::value* token = at_pointer(body, "/header/token");
+      if (token == nullptr) token = object_member(body, "token");
+      auto presented = cr::trimmed_text(token);
+      if (!presented || !domain::browser_extension::constant_time_equal(*presented, secret)) {
         return std::nullopt;
       }
     }
-    return bj::value(bj::object{{"challenge", *challenge}});
+    bj::object reply = challenge_reply(p, "url_verification");
+    reply["challenge"] = *challenge;
+    return bj::value(std::move(reply));
   }
   if (id == "discord") {
-    const bj::value* type = at_pointer(body, "/type");
-    if (type != nullptr && type->is_number() && type->to_number<double>() == 1) {
-      return bj::value(bj::object{{"type", 1}});
-    }
-    return std::nullopt;
+    const std::string type =
+        ascii_lowercase(cr::json_value_id_text(object_member(body, "type")).value_or(""));
+    if (type != "1" && type != "ping") return std::nullopt;
+    bj::object reply = challenge_reply(p, "ping");
+    reply["responseType"] = 1;
+    return bj::value(std::move(reply));
   }
   if (id == "whatsapp") {
-    const bj::object* o = body.if_object();
-    const bj::value* challenge = o ? o->if_contains("hub.challenge") : nullptr;
-    if (challenge != nullptr) return *challenge;
+    const bj::value* found = object_member(body, "hub.challenge");
+    if (found == nullptr) found = at_pointer(body, "/hub/challenge");
+    if (found == nullptr) found = object_member(body, "challenge");
+    auto challenge = cr::json_value_id_text(found);
+    if (!challenge) return std::nullopt;
+    bj::object reply = challenge_reply(p, "webhook_verification");
+    reply["challenge"] = *challenge;
+    return bj::value(std::move(reply));
+  }
+  if (id == "apple_messages_business") {
+    const bj::value* found = object_member(body, "challenge");
+    if (found == nullptr) found = object_member(body, "verificationToken");
+    if (found == nullptr) found = at_pointer(body, "/data/challenge");
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    const bj::value* type = object_member(body, "type");
+    if (type == nullptr) type = object_member(body, "eventType");
+    const std::string kind = type && type->is_string() ? ascii_lowercase(type->as_string())
+                                                       : std::string("verification");
+    if (kind != "url_verification" && kind != "challenge" && kind != "verification") {
+      return std::nullopt;
+    }
+    bj::object reply = challenge_reply(p, "verification");
+    reply["challenge"] = *found;
+    return bj::value(std::move(reply));
   }
   return std::nullopt;
 }
 
-// The secret check the channel runtime makes before it takes a delivery in; what is routed
-// where belongs to the channel runtime.
+// The route's answer from the router's result: the task by its id, no dispatch as null.
+bj::object webhook_answer(const bj::value& routed) {
+  const bj::object& r = routed.as_object();
+  const bj::value* dispatch = r.if_contains("agentDispatch");
+  return bj::object{{"accepted", r.at("accepted")},
+                    {"duplicate", r.at("duplicate")},
+                    {"channelId", r.at("channelId")},
+                    {"sourceSessionKey", r.at("sourceSessionKey")},
+                    {"sourceMessageId", r.at("sourceMessageId")},
+                    {"inboxTaskId", r.at("inboxTask").at("id")},
+                    {"appConnection", r.at("appConnection")},
+                    {"auditEventType", r.at("auditEventType")},
+                    {"auditRecorded", r.at("auditRecorded")},
+                    {"agentDispatch", dispatch ? *dispatch : bj::value(nullptr)},
+                    {"summary", r.at("summary")}};
+}
+
+// The secret check the channel runtime makes before it takes a delivery in, then the channel's
+// parser and the router; channels whose parser is not built are refused after the check.
 Result<bj::object> ingest_channel_webhook(const ChannelRuntimePlugin& p, const bj::value& body,
                                           const std::optional<std::string>& header_secret,
                                           const std::string& configured) {
@@ -138,6 +204,17 @@ Result<bj::object> ingest_channel_webhook(const ChannelRuntimePlugin& p, const b
     if (!domain::browser_extension::constant_time_equal(*given, configured)) {
       return fail("{} webhook secret token is invalid.", p.label);
     }
+  }
+  namespace cr = domain::channel_runtime;
+  using Parser = Result<cr::ChannelInboundMessage> (*)(const bj::value&);
+  Parser parse = nullptr;
+  if (p.channel_id == "telegram") parse = &cr::parse_telegram_update;
+  if (p.channel_id == "slack") parse = &cr::parse_slack_webhook;
+  if (p.channel_id == "discord") parse = &cr::parse_discord_webhook;
+  if (parse != nullptr) {
+    NUVRA_TRY_LET(cr::ChannelInboundMessage message, parse(body));
+    NUVRA_TRY_LET(bj::value routed, cr::route_channel_message(std::move(message)));
+    return webhook_answer(routed);
   }
   return fail("channel_runtime_unavailable: {} messages cannot be taken in by this build yet",
               p.label);

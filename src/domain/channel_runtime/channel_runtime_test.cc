@@ -1,0 +1,193 @@
+// Inbound channel messages: the shared value rules, the Telegram, Slack and Discord parsers,
+// and the router filing each provider message once.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "domain/channel_runtime/channel_router.h"
+#include "domain/channel_runtime/telegram_update.h"
+#include "domain/channel_runtime/webhook_parsers.h"
+#include "domain/inbox/inbox_store.h"
+#include "storage/app_database.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::domain::channel_runtime {
+namespace {
+
+namespace bj = boost::json;
+
+bj::value parsed(std::string_view text) { return json::parse(text).value(); }
+
+TEST(ChannelValueRulesTest, IdsAndIntegers) {
+  struct Case {
+    std::string json;
+    std::optional<std::string> id;
+    std::optional<std::int64_t> integer;
+  } cases[] = {
+      {"12345", "12345", 12345},
+      {"-7", "-7", -7},
+      {"1.5", std::nullopt, std::nullopt},
+      {R"("   ")", std::nullopt, std::nullopt},
+      {R"(" ab ")", "ab", std::nullopt},
+      {R"("3")", "3", 3},
+      {R"("+3")", "+3", 3},
+      {R"("-")", "-", std::nullopt},
+      {R"("3a")", "3a", std::nullopt},
+      {"3.0", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const bj::value v = parsed(c.json);
+    EXPECT_EQ(json_value_id_text(&v), c.id) << c.json;
+    EXPECT_EQ(json_value_integer(&v), c.integer) << c.json;
+  }
+  EXPECT_EQ(cut_message_text(std::string(4001, 'x')).size(), 4000u);
+  EXPECT_EQ(cut_message_text("éé"), "éé");
+}
+
+TEST(TelegramUpdateTest, ParsesMessagesAndRefusesTheRest) {
+  struct Case {
+    std::string update;
+    std::string outcome;  // the title, or the error text
+    std::string kind;
+    std::string last_body_line;
+  } cases[] = {
+      {R"({"update_id":"7","edited_message":{"message_id":3,"chat":{"id":9,"type":"private"},)"
+       R"("from":{"id":5,"first_name":" Ann "},"text":" hi "}})",
+       "Telegram message from Ann", "text", "hi"},
+      {R"({"update_id":7,"message":{"message_id":3,"chat":{"id":9},"photo":[],"caption":"c"}})",
+       "Telegram message from Telegram user", "caption", "c"},
+      {R"({"update_id":7,"message":{"message_id":3,"chat":{"id":9,"username":"grp"},)"
+       R"("from":{"first_name":" ","last_name":" "},"sticker":{}}})",
+       "Telegram message from grp", "sticker", "Telegram message received without text content."},
+      {R"({"update_id":7,"message":{"message_id":3,"chat":{"id":9},)"
+       R"("from":{"id":5,"username":" bob "},"text":"  ","caption":"c"}})",
+       "Telegram message from @bob", "text", "Telegram message received without text content."},
+      {R"({"message":{}})", "Telegram update_id is missing.", "", ""},
+      {R"({"update_id":1,"channel_post":{}})", "Telegram update does not contain a message.", "",
+       ""},
+      {R"({"update_id":1,"message":{"chat":{"id":1}}})", "Telegram message_id is missing.", "", ""},
+      {R"({"update_id":1,"message":{"message_id":1,"chat":5}})", "Telegram chat is missing.", "",
+       ""},
+      {R"({"update_id":1,"message":{"message_id":1,"chat":{}}})", "Telegram chat id is missing.",
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = parse_telegram_update(parsed(c.update));
+    if (!m) {
+      EXPECT_EQ(m.error().text(), c.outcome) << c.update;
+      continue;
+    }
+    EXPECT_EQ(m->title, c.outcome) << c.update;
+    EXPECT_EQ(m->metadata.at("messageKind"), bj::value(c.kind)) << c.update;
+    EXPECT_TRUE(m->body.ends_with("\n" + c.last_body_line)) << m->body;
+    EXPECT_EQ(m->source_session_key, "telegram/chat/9");
+    EXPECT_EQ(m->source_message_id, "telegram/update/7/message/3");
+    EXPECT_EQ(m->source, "app_connection.telegram.inbound");
+  }
+  auto first = parse_telegram_update(parsed(cases[0].update));
+  EXPECT_EQ(first->actor_id, "telegram:5");
+  EXPECT_EQ(first->body,
+            "Channel: Telegram\nFrom: Ann\nChat: 9 (private)\nMessage type: text\n\nhi");
+  EXPECT_EQ(first->metadata.at("textLength"), bj::value(2));
+}
+
+TEST(SlackAndDiscordWebhookTest, ParseTheirDeliveries) {
+  struct Case {
+    bool slack;
+    std::string update;
+    std::string outcome;  // the message key, or the error text
+    std::string actor;
+  } cases[] = {
+      {true, R"({"type":"event_callback","event":{"channel":"C1","ts":"1.5","text":"hi"}})",
+       "slack/channel/C1/message/1.5", "slack:unknown"},
+      {true,
+       R"({"type":"event_callback","event_id":"E1","event":{"channel":"C1","ts":"2","bot_id":"B1"}})",
+       "slack/event/E1/message/2", "slack:B1"},
+      {true, R"({"type":"event_callback","event":{"channel":"C1","ts":1.5}})",
+       "Slack event ts is missing.", ""},
+      {true, R"({"type":"Event_Callback","event":{}})",
+       "Slack webhook is not an event_callback payload.", ""},
+      {true, R"({"type":"url_verification","challenge":"x"})",
+       "Slack webhook is not an event_callback payload.", ""},
+      {true, R"({"type":"event_callback","event":{"ts":"1"}})", "Slack event channel is missing.",
+       ""},
+      {false,
+       R"({"t":"MESSAGE_CREATE","d":{"id":11,"channel_id":"c","author":{"id":"u",)"
+       R"("global_name":null,"username":"bo"}}})",
+       "discord/message/11", "discord:u"},
+      {false, R"({"id":"12","channelId":"c","user_id":"U1","content":"hey"})", "discord/message/12",
+       "discord:U1"},
+      {false, R"({"type":1})", "Discord webhook is not a MESSAGE_CREATE payload.", ""},
+      {false, R"({"t":"MESSAGE_UPDATE","d":{"id":1,"channel_id":"c"}})",
+       "Discord webhook is not a MESSAGE_CREATE payload.", ""},
+      {false, R"({"t":"message_create","d":{"channel_id":"c"}})", "Discord message id is missing.",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto m =
+        c.slack ? parse_slack_webhook(parsed(c.update)) : parse_discord_webhook(parsed(c.update));
+    if (!m) {
+      EXPECT_EQ(m.error().text(), c.outcome) << c.update;
+      continue;
+    }
+    EXPECT_EQ(m->source_message_id, c.outcome) << c.update;
+    EXPECT_EQ(m->actor_id, c.actor) << c.update;
+  }
+  auto discord = parse_discord_webhook(parsed(cases[6].update));
+  EXPECT_EQ(discord->title, "Discord message from Discord user u");
+  auto slack = parse_slack_webhook(parsed(
+      R"({"type":"event_callback","event":{"type":" ","channel":"C","ts":"1","team":"T1"}})"));
+  ASSERT_TRUE(slack);
+  EXPECT_EQ(slack->body,
+            "Channel: Slack\nFrom: Slack user\nTeam: T1\nSlack channel: C\nMessage type: \n\n"
+            "Slack event received without text content.");
+  EXPECT_EQ(slack->metadata.at("teamId"), bj::value("T1"));
+}
+
+class ChannelRouterTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+  static std::int64_t audit_rows(std::string_view event_type) {
+    auto db = storage::open_app_database();
+    auto st = db->prepare("SELECT COUNT(*) FROM audit_events WHERE event_type = ?1");
+    EXPECT_TRUE(st->bind_text(1, event_type));
+    EXPECT_TRUE(st->step());
+    return st->column_int64(0);
+  }
+};
+
+TEST_F(ChannelRouterTest, AMessageIsFiledOnceAndItsRepeatIsAudited) {
+  const bj::value update = parsed(
+      R"({"update_id":1,"message":{"message_id":2,"chat":{"id":3},"from":{"id":4},"text":"hi"}})");
+  auto first = route_channel_message(parse_telegram_update(update).value());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->at("duplicate"), bj::value(false));
+  EXPECT_FALSE(first->as_object().contains("agentDispatch"));
+  const bj::value& task = first->at("inboxTask");
+  EXPECT_EQ(task.at("source"), bj::value("app_connection.telegram.inbound"));
+  EXPECT_EQ(task.at("kind"), bj::value("task"));
+  EXPECT_EQ(task.at("priority"), bj::value("medium"));
+  EXPECT_EQ(audit_rows("channel.telegram.inbound.received"), 1);
+
+  // An archived task still counts: the provider message was handled.
+  ASSERT_TRUE(inbox::archive_inbox_task(std::string(task.at("id").as_string()), "tester"));
+  auto again = route_channel_message(parse_telegram_update(update).value());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->at("duplicate"), bj::value(true));
+  EXPECT_EQ(again->at("inboxTask").at("id"), task.at("id"));
+  EXPECT_EQ(again->at("auditEventType"), bj::value("channel.telegram.inbound.duplicate_ignored"));
+  EXPECT_EQ(again->at("agentDispatch").at("status"), bj::value("skipped_duplicate"));
+  EXPECT_EQ(audit_rows("channel.telegram.inbound.duplicate_ignored"), 1);
+  inbox::InboxTaskListQuery all;
+  all.include_archived = true;
+  EXPECT_EQ(inbox::list_inbox_tasks(all)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::channel_runtime

@@ -1,0 +1,57 @@
+// The record a channel's parser makes of one delivered message, and the value rules the
+// parsers share: ids from JSON values, the message text cut, and the common members of the
+// message's metadata and audit details.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace nuvra::domain::channel_runtime {
+
+struct ChannelInboundMessage {
+  std::string source;  // "app_connection.<k>.inbound"
+  std::string connector_id;
+  std::string connection_instance_id;  // "channel:<k>"
+  std::string resource_kind = "conversation";
+  std::optional<std::string> resource_id;
+  std::string received_event_type;   // "channel.<k>.inbound.received"
+  std::string duplicate_event_type;  // "channel.<k>.inbound.duplicate_ignored"
+  std::string actor_kind = "external_channel_user";
+  std::string actor_id;
+  std::string title;
+  std::string body;
+  std::string source_session_key;
+  std::string source_message_id;
+  std::string subject_kind = "app_connection";
+  std::string subject_id;
+  boost::json::object metadata;
+  boost::json::object details;
+  std::string channel_kind;
+};
+
+// A string's trimmed text (none when empty) or an integer's decimal text; nothing else.
+std::optional<std::string> json_value_id_text(const boost::json::value* value);
+// A signed 64-bit integer, or a string of decimal digits with one optional sign.
+std::optional<std::int64_t> json_value_integer(const boost::json::value* value);
+// A string that is not blank, trimmed; any other value is missing.
+std::optional<std::string> trimmed_text(const boost::json::value* value);
+// The first 4,000 characters, no marker.
+std::string cut_message_text(std::string_view text);
+
+// The record's identity members for connector <k>, with the conversation and message keys;
+// metadata and details begin with their common members (the transport and module given).
+ChannelInboundMessage channel_inbound_message(std::string_view connector_id,
+                                              std::string_view transport,
+                                              std::string_view plugin_module,
+                                              std::string conversation_key,
+                                              std::string message_key);
+
+// Lines joined by "\n", no newline at the end.
+std::string join_body_lines(const std::vector<std::string>& lines);
+
+}  // namespace nuvra::domain::channel_runtime
