@@ -213,6 +213,20 @@ TEST_F(BridgeLedgerTest, MaterialSetRevisionsAreReadWithTheirChecks) {
   EXPECT_EQ(sets->at("sets").at(0).at("id"), boost::json::value(set_id));
 }
 
+// The dashboard's and the inbox's reads run the desktop's own bodies through the bridge.
+TEST_F(BridgeLedgerTest, DashboardAndInboxReadsRun) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto summary = dispatch_api_command_wait("get_dashboard_summary", boost::json::value(3));
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_TRUE(summary->as_object().contains("schemaVersion")) << *summary;
+  auto health = dispatch_api_command_wait("get_dashboard_system_health", boost::json::object());
+  ASSERT_TRUE(health) << health.error().text();
+  EXPECT_TRUE(health->is_object());
+  auto inbox = dispatch_api_command_wait("inbox_list_tasks", boost::json::object());
+  ASSERT_TRUE(inbox) << inbox.error().text();
+  EXPECT_EQ(*inbox, boost::json::array());
+}
+
 TEST_F(BridgeLedgerTest, SkillListingAndHubStatusRun) {
   ASSERT_TRUE(wiring::register_all_app_migrations());
   auto skills = dispatch_api_command_wait("get_all_skills", boost::json::object());
