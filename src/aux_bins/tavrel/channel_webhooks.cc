@@ -211,6 +211,8 @@ Result<bj::object> ingest_channel_webhook(const ChannelRuntimePlugin& p, const b
   if (p.channel_id == "telegram") parse = &cr::parse_telegram_update;
   if (p.channel_id == "slack") parse = &cr::parse_slack_webhook;
   if (p.channel_id == "discord") parse = &cr::parse_discord_webhook;
+  if (p.channel_id == "whatsapp") parse = &cr::parse_whatsapp_webhook;
+  if (p.channel_id == "apple_messages_business") parse = &cr::parse_apple_messages_webhook;
   if (parse != nullptr) {
     NUVRA_TRY_LET(cr::ChannelInboundMessage message, parse(body));
     NUVRA_TRY_LET(bj::value routed, cr::route_channel_message(std::move(message)));

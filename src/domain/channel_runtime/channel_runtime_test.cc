@@ -147,6 +147,65 @@ TEST(SlackAndDiscordWebhookTest, ParseTheirDeliveries) {
   EXPECT_EQ(slack->metadata.at("teamId"), bj::value("T1"));
 }
 
+TEST(WhatsAppAndAppleWebhookTest, ParseTheirDeliveries) {
+  struct Case {
+    bool whatsapp;
+    std::string update;
+    std::string outcome;  // the conversation key, or the error text
+    std::string title;
+    std::string last_body_line;
+  } cases[] = {
+      {true,
+       R"({"entry":[{"changes":[{"value":{"metadata":{"phone_number_id":"P1"},)"
+       R"("contacts":[{"wa_id":"49","profile":{"name":" Eva "}}],)"
+       R"("messages":[{"id":"m1","from":"49","type":"text","text":{"body":" hi "}}]}}]}]})",
+       "whatsapp/phone/P1/contact/49", "WhatsApp message from Eva", "hi"},
+      {true,
+       R"({"contacts":[{"wa_id":"50"}],"messages":[{"id":"m2","type":"image",)"
+       R"("image":{"caption":"nested"}}]})",
+       "whatsapp/contact/50", "WhatsApp message from WhatsApp contact 50",
+       "WhatsApp message received without text content."},
+      {true, R"({"entry":[{"changes":[{"value":{"statuses":[]}}]},{"changes":[]}]})",
+       "WhatsApp webhook does not contain a message.", "", ""},
+      {true, R"({"entry":[]})", "WhatsApp webhook value is missing.", "", ""},
+      {true, R"({"messages":[{"id":"m3"}]})", "WhatsApp contact id is missing.", "", ""},
+      {false, R"({"id":"ev1","message":{"conversationId":77,"id":"x1","from":"c9","body":"yo"}})",
+       "apple_messages_business/conversation/77",
+       "Apple Messages for Business message from Apple Messages for Business user c9", "yo"},
+      {false,
+       R"({"message":"text","conversationId":" ","conversation_id":"c2","id":"i",)"
+       R"("attachments":[1,2]})",
+       "Apple Messages for Business conversation id is missing.", "", ""},
+      {false, R"({"data":{"chatId":true,"messageId":"m","attachments":[{},{}]}})",
+       "apple_messages_business/conversation/true",
+       "Apple Messages for Business message from Apple Messages for Business user",
+       "Apple Messages for Business event received without text content."},
+      {false, R"({"event":{"conversationId":"c"}})",
+       "Apple Messages for Business message id is missing.", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = c.whatsapp ? parse_whatsapp_webhook(parsed(c.update))
+                        : parse_apple_messages_webhook(parsed(c.update));
+    if (!m) {
+      EXPECT_EQ(m.error().text(), c.outcome) << c.update;
+      continue;
+    }
+    EXPECT_EQ(m->source_session_key, c.outcome) << c.update;
+    EXPECT_EQ(m->title, c.title) << c.update;
+    EXPECT_TRUE(m->body.ends_with("\n" + c.last_body_line)) << m->body;
+  }
+  auto apple = parse_apple_messages_webhook(parsed(cases[7].update));
+  EXPECT_NE(apple->body.find("Message type: attachment\nAttachments: 2\n"), std::string::npos)
+      << apple->body;
+  auto first = parse_apple_messages_webhook(parsed(cases[5].update));
+  EXPECT_EQ(first->metadata.at("eventId"), bj::value("ev1"));
+  auto long_text = parse_apple_messages_webhook(
+      bj::object{{"conversationId", "c"}, {"messageId", "m"}, {"text", std::string(4001, 'x')}});
+  ASSERT_TRUE(long_text);
+  EXPECT_EQ(long_text->metadata.at("textLength"), bj::value(4000));
+  EXPECT_TRUE(long_text->body.ends_with("x…"));
+}
+
 class ChannelRouterTest : public testing::TestEnvironment {
  protected:
   void SetUp() override {

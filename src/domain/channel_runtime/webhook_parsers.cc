@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::channel_runtime {
@@ -32,6 +33,41 @@ std::optional<std::string> message_text(const bj::value* v) {
 
 std::int64_t text_length(const std::optional<std::string>& text) {
   return text ? static_cast<std::int64_t>(char_count(*text)) : 0;
+}
+
+const bj::value* first_element(const bj::value* v) {
+  const bj::array* a = v ? v->if_array() : nullptr;
+  return a && !a->empty() && (*a)[0].is_object() ? &(*a)[0] : nullptr;
+}
+
+const bj::value* pointer(const bj::value* v, std::string_view path) {
+  if (v == nullptr) return nullptr;
+  boost::system::error_code ec;
+  const bj::value* found = v->find_pointer(path, ec);
+  return ec ? nullptr : found;
+}
+
+// A string as it stands, a boolean or a number as text; nothing for the rest.
+std::optional<std::string> json_value_text(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_string()) return std::string(v->as_string());
+  if (v->is_bool()) return std::string(v->as_bool() ? "true" : "false");
+  if (v->is_number()) return json::write(*v);
+  return std::nullopt;
+}
+
+// The first key whose value gives a text decides, even when that text is blank.
+std::optional<std::string> first_text_of_keys(const bj::value* v,
+                                              std::initializer_list<std::string_view> keys) {
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  for (std::string_view key : keys) {
+    auto text = json_value_text(member(v, key));
+    if (!text) continue;
+    std::string_view trimmed = trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,6 +168,142 @@ Result<ChannelInboundMessage> parse_discord_webhook(const bj::value& update) {
   for (bj::object* o : {&m.metadata, &m.details}) {
     (*o)["messageKind"] = event_type;
     (*o)["textLength"] = text_length(text);
+  }
+  return m;
+}
+
+Result<ChannelInboundMessage> parse_whatsapp_webhook(const bj::value& update) {
+  const bj::value* value = nullptr;
+  if (member(&update, "messages") != nullptr) {
+    value = &update;
+  } else {
+    const bj::value* change =
+        first_element(member(first_element(member(&update, "entry")), "changes"));
+    const bj::value* v = member(change, "value");
+    if (v != nullptr && v->is_object()) value = v;
+  }
+  if (value == nullptr) return fail("WhatsApp webhook value is missing.");
+  const bj::value* message = first_element(member(value, "messages"));
+  if (message == nullptr) return fail("WhatsApp webhook does not contain a message.");
+  auto message_id = json_value_id_text(member(message, "id"));
+  if (!message_id) return fail("WhatsApp message id is missing.");
+  const bj::value* contacts = member(value, "contacts");
+  const bj::value* contact = contacts && contacts->is_array() && !contacts->as_array().empty()
+                                 ? &contacts->as_array()[0]
+                                 : nullptr;
+  auto contact_id = json_value_id_text(member(message, "from"));
+  if (!contact_id) contact_id = json_value_id_text(member(contact, "wa_id"));
+  if (!contact_id) return fail("WhatsApp contact id is missing.");
+  auto phone = json_value_id_text(pointer(value, "/metadata/phone_number_id"));
+  const std::string name =
+      trimmed_text(contact && contact->is_object() ? pointer(contact, "/profile/name") : nullptr)
+          .value_or("WhatsApp contact " + *contact_id);
+  const bj::value* kind_value = member(message, "type");
+  const std::string kind = kind_value && kind_value->is_string()
+                               ? std::string(trim(kind_value->as_string()))
+                               : std::string("message");
+  const bj::value* text_value = pointer(message, "/text/body");
+  if (text_value == nullptr) text_value = member(message, "caption");
+  auto text = message_text(text_value);
+  const std::string conversation = phone ? "whatsapp/phone/" + *phone + "/contact/" + *contact_id
+                                         : "whatsapp/contact/" + *contact_id;
+  const std::string message_key = "whatsapp/message/" + *message_id;
+  ChannelInboundMessage m =
+      channel_inbound_message("whatsapp", "whatsapp-business-webhook",
+                              "commands/channel_runtime/whatsapp", conversation, message_key);
+  m.actor_id = "whatsapp:" + *contact_id;
+  m.title = "WhatsApp message from " + name;
+  m.body =
+      join_body_lines({"Channel: WhatsApp", "From: " + name, "Contact: " + *contact_id,
+                       "Phone number id: " + phone.value_or("unknown"), "Message type: " + kind, "",
+                       text.value_or("WhatsApp message received without text content.")});
+  for (bj::object* o : {&m.metadata, &m.details}) {
+    (*o)["messageId"] = *message_id;
+    (*o)["phoneNumberId"] = text_or_null(phone);
+    (*o)["contactId"] = *contact_id;
+  }
+  m.details["sourceSessionKey"] = conversation;
+  m.details["sourceMessageId"] = message_key;
+  for (bj::object* o : {&m.metadata, &m.details}) {
+    (*o)["messageKind"] = kind;
+    (*o)["textLength"] = text_length(text);
+  }
+  return m;
+}
+
+Result<ChannelInboundMessage> parse_apple_messages_webhook(const bj::value& update) {
+  const bj::value* inner = first_present(&update, {"message", "event", "data"});
+  const bj::value* e = inner && inner->is_object() ? inner : &update;
+  auto conversation_id =
+      first_text_of_keys(e, {"conversationId", "conversation_id", "chatId", "chat_id", "threadId",
+                             "thread_id", "customerId", "customer_id"});
+  if (!conversation_id) {
+    conversation_id = first_text_of_keys(&update, {"conversationId", "conversation_id"});
+  }
+  if (!conversation_id) return fail("Apple Messages for Business conversation id is missing.");
+  auto message_id = first_text_of_keys(
+      e, {"messageId", "message_id", "id", "guid", "eventMessageId", "sourceMessageId"});
+  if (!message_id) {
+    message_id = first_text_of_keys(&update, {"messageId", "message_id", "id", "eventId"});
+  }
+  if (!message_id) return fail("Apple Messages for Business message id is missing.");
+  auto event_id = first_text_of_keys(&update, {"eventId", "event_id", "id"});
+  const std::initializer_list<std::string_view> business_keys = {
+      "businessId", "business_id", "brandId", "brand_id", "accountId", "account_id"};
+  auto business = first_text_of_keys(&update, business_keys);
+  if (!business) business = first_text_of_keys(e, business_keys);
+  auto sender_id = first_text_of_keys(
+      e, {"senderId", "sender_id", "from", "customerId", "customer_id", "handle"});
+  if (!sender_id) sender_id = first_text_of_keys(&update, {"senderId", "sender_id", "from"});
+  auto text = first_text_of_keys(e, {"text", "body", "messageText", "message_text"});
+  if (!text) {
+    if (const bj::value* content = member(e, "content")) {
+      text = content->is_object() ? first_text_of_keys(content, {"text", "body", "value"})
+                                  : json_value_text(content).transform(
+                                        [](const std::string& t) { return std::string(trim(t)); });
+      if (text && text->empty()) text.reset();
+    }
+  }
+  if (text && char_count(*text) > 4000) text = std::string(truncate_chars(*text, 3999)) + "…";
+  const bj::value* attachments = first_present(e, {"attachments", "media"});
+  const std::int64_t attachment_count =
+      attachments && attachments->is_array()
+          ? static_cast<std::int64_t>(attachments->as_array().size())
+          : 0;
+  const std::string kind =
+      !text && attachment_count > 0
+          ? std::string("attachment")
+          : first_text_of_keys(e, {"type", "messageType", "message_type"}).value_or("message");
+  const std::string sender = sender_id ? "Apple Messages for Business user " + *sender_id
+                                       : std::string("Apple Messages for Business user");
+  const std::string conversation = "apple_messages_business/conversation/" + *conversation_id;
+  const std::string message_key = conversation + "/message/" + *message_id;
+  ChannelInboundMessage m = channel_inbound_message(
+      "apple_messages_business", "apple-messages-business-webhook",
+      "commands/channel_runtime/apple_messages_business", conversation, message_key);
+  m.actor_id = "apple_messages_business:" + sender_id.value_or("unknown");
+  m.title = "Apple Messages for Business message from " + sender;
+  std::vector<std::string> lines = {"Channel: Apple Messages for Business", "From: " + sender,
+                                    "Business: " + business.value_or("unknown"),
+                                    "Conversation: " + *conversation_id, "Message type: " + kind};
+  if (attachment_count > 0) lines.push_back("Attachments: " + std::to_string(attachment_count));
+  lines.push_back("");
+  lines.push_back(
+      text.value_or("Apple Messages for Business event received without text content."));
+  m.body = join_body_lines(lines);
+  for (bj::object* o : {&m.metadata, &m.details}) {
+    (*o)["businessId"] = text_or_null(business);
+    (*o)["conversationId"] = *conversation_id;
+    (*o)["messageId"] = *message_id;
+    (*o)["eventId"] = text_or_null(event_id);
+  }
+  m.details["sourceSessionKey"] = conversation;
+  m.details["sourceMessageId"] = message_key;
+  for (bj::object* o : {&m.metadata, &m.details}) {
+    (*o)["senderPresent"] = sender_id.has_value();
+    (*o)["messageKind"] = kind;
+    (*o)["textLength"] = text_length(text);
+    (*o)["attachmentCount"] = attachment_count;
   }
   return m;
 }

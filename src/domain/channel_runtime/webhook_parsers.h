@@ -1,4 +1,5 @@
-// The Slack Events API and Discord message-create deliveries as inbound channel messages.
+// Webhook deliveries of Slack, Discord, WhatsApp Business and Apple Messages for Business as
+// inbound channel messages.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -12,5 +13,9 @@ namespace nuvra::domain::channel_runtime {
 Result<ChannelInboundMessage> parse_slack_webhook(const boost::json::value& update);
 // MESSAGE_CREATE only, from "d" when the delivery is gateway-shaped, else from the delivery.
 Result<ChannelInboundMessage> parse_discord_webhook(const boost::json::value& update);
+// The first message of the first change of the first entry, or of a value object posted alone.
+Result<ChannelInboundMessage> parse_whatsapp_webhook(const boost::json::value& update);
+// Lenient: many key names, an inner event object first, ids of any scalar kind.
+Result<ChannelInboundMessage> parse_apple_messages_webhook(const boost::json::value& update);
 
 }  // namespace nuvra::domain::channel_runtime
