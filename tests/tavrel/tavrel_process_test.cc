@@ -2381,6 +2381,7 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
       {"channels", boost::json::object{{"telegram", boost::json::object{{"webhookSecret", "s3"}}},
                                        {"slack", boost::json::object{{"webhookSecret", " sl "}}},
                                        {"discord", boost::json::object{{"webhookSecret", "d"}}},
+                                       {"feishu", boost::json::object{{"verificationToken", "fv"}}},
                                        {"whatsapp", boost::json::object{{"webhookSecret", "w"}}},
                                        {"apple_messages_business",
                                         boost::json::object{{"webhookSecret", "a"}}}}}}));
@@ -2444,6 +2445,17 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
                       "X-Nuvra-Channel-Secret-Token: sl\r\n")));
   EXPECT_EQ(slack.at("sourceMessageId"), boost::json::value("slack/event/E1/message/1.5")) << slack;
 
+  // Feishu takes its verification token from the body when no header brings one.
+  const boost::json::value feishu =
+      answer_body(ask(*port, post("/channels/feishu/webhook",
+                                  R"({"header":{"token":"fv","event_id":"e1"},"event":{"message":{)"
+                                  R"("message_id":"m1","chat_id":"oc","message_type":"text",)"
+                                  R"("content":"{\"text\":\"hi\"}"}}})")));
+  EXPECT_EQ(feishu.at("sourceMessageId"), boost::json::value("feishu/event/e1/message/m1"))
+      << feishu;
+  EXPECT_EQ(ask(*port, post("/channels/feishu/webhook", R"({"token":"no","event":{}})")),
+            text_answer("400 Bad Request", "Feishu webhook verification token is invalid."));
+
   // Each channel's own verification request is answered without a secret header.
   struct Handshake {
     std::string channel;
@@ -2457,6 +2469,7 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
       {"apple_messages_business", R"({"data":{"challenge":"c"}})", "verification"},
       {"apple_messages_business", R"({"type":"message","challenge":"c"})", ""},
       {"slack", R"({"type":"URL_verification","challenge":"c"})", ""},
+      {"feishu", R"({"type":"url_verification","challenge":"c","token":"fv"})", "url_verification"},
   };
   for (const Handshake& h : handshakes) {
     const std::string answer = ask(*port, post("/channels/" + h.channel + "/webhook", h.body));

@@ -8,6 +8,7 @@
 #include "commands/config/app_config.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/channel_runtime/channel_router.h"
+#include "domain/channel_runtime/feishu_event.h"
 #include "domain/channel_runtime/telegram_update.h"
 #include "domain/channel_runtime/webhook_parsers.h"
 #include "utils/json_reader.h"
@@ -110,23 +111,18 @@ const bj::value* object_member(const bj::value& v, std::string_view key) {
 
 // The channel's answer to its own verification request, or none for an ordinary delivery.
 std::optional<bj::value> channel_webhook_challenge(const ChannelRuntimePlugin& p,
-                                                   const bj::value& body,
-                                                   const std::string& secret) {
+                                                   const bj::value& body) {
   namespace cr = domain::channel_runtime;
   const std::string_view id = p.channel_id;
-  if (id == "slack" || id == "feishu") {
+  if (id == "feishu") {
+    auto config = commands::config::load_app_config(false);
+    if (!config) return std::nullopt;
+    return cr::feishu_challenge_reply(body, *config);
+  }
+  if (id == "slack") {
     if (text_at(body, "/type") != "url_verification") return std::nullopt;
     auto challenge = text_at(body, "/challenge");
     if (!challenge) return std::nullopt;
-    if (id == "feishu") {
-      // The token must come with the request itself; an encrypted body is not read here.
-      const bj::value* token = at_pointer(body, "/header/token");
-      if (token == nullptr) token = object_member(body, "token");
-      auto presented = cr::trimmed_text(token);
-      if (!presented || !domain::browser_extension::constant_time_equal(*presented, secret)) {
-        return std::nullopt;
-      }
-    }
     bj::object reply = challenge_reply(p, "url_verification");
     reply["challenge"] = *challenge;
     return bj::value(std::move(reply));
@@ -190,22 +186,19 @@ bj::object webhook_answer(const bj::value& routed) {
 Result<bj::object> ingest_channel_webhook(const ChannelRuntimePlugin& p, const bj::value& body,
                                           const std::optional<std::string>& header_secret,
                                           const std::string& configured) {
-  std::optional<std::string> given = header_secret;
-  if (p.channel_id == "feishu") {
-    if (!given) given = text_at(body, "/header/token");
-    if (!given) given = text_at(body, "/token");
-    if (given && trim(*given).empty()) given.reset();
-    if (!given) return fail("Feishu webhook verification token is missing.");
-    if (!domain::browser_extension::constant_time_equal(trim(*given), configured)) {
-      return fail("Feishu webhook verification token is invalid.");
-    }
-  } else {
-    if (!given) return fail("{} webhook secret token is missing.", p.label);
-    if (!domain::browser_extension::constant_time_equal(*given, configured)) {
-      return fail("{} webhook secret token is invalid.", p.label);
-    }
-  }
   namespace cr = domain::channel_runtime;
+  if (p.channel_id == "feishu") {
+    // Feishu decrypts first, then checks its verification token from the header or the body.
+    NUVRA_TRY_LET(bj::value config, commands::config::load_app_config(false));
+    NUVRA_TRY_LET(cr::ChannelInboundMessage message,
+                  cr::read_feishu_delivery(body, header_secret, config));
+    NUVRA_TRY_LET(bj::value routed, cr::route_channel_message(std::move(message)));
+    return webhook_answer(routed);
+  }
+  if (!header_secret) return fail("{} webhook secret token is missing.", p.label);
+  if (!domain::browser_extension::constant_time_equal(*header_secret, configured)) {
+    return fail("{} webhook secret token is invalid.", p.label);
+  }
   using Parser = Result<cr::ChannelInboundMessage> (*)(const bj::value&);
   Parser parse = nullptr;
   if (p.channel_id == "telegram") parse = &cr::parse_telegram_update;
@@ -257,7 +250,7 @@ std::string handle_channel_webhook(std::string_view channel_id, const HttpReques
     return text_response(400, "invalid channel webhook json body: " + body.error().text(), cors);
   }
   if (plugin->handshake) {
-    if (auto answer = channel_webhook_challenge(*plugin, *body, *secret)) {
+    if (auto answer = channel_webhook_challenge(*plugin, *body)) {
       return json_response(200, *answer, cors);
     }
   }

@@ -93,4 +93,35 @@ std::string join_body_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+bj::array media_placeholders_json(const std::vector<ChannelRuntimeMediaPlaceholder>& items) {
+  bj::array out;
+  for (const ChannelRuntimeMediaPlaceholder& p : items) {
+    out.push_back(
+        bj::object{{"schemaVersion", 1},
+                   {"channelId", p.channel_id},
+                   {"messageId", p.message_id},
+                   {"mediaKind", p.media_kind},
+                   {"fileName", p.file_name ? bj::value(*p.file_name) : bj::value(nullptr)},
+                   {"mimeType", p.mime_type ? bj::value(*p.mime_type) : bj::value(nullptr)},
+                   {"sizeBytes", p.size_bytes ? bj::value(*p.size_bytes) : bj::value(nullptr)},
+                   {"downloadable", true},
+                   {"redacted", true}});
+  }
+  return out;
+}
+
+void media_placeholder_lines(std::vector<std::string>& lines,
+                             const std::vector<ChannelRuntimeMediaPlaceholder>& items) {
+  if (items.empty()) return;
+  lines.emplace_back();
+  lines.push_back("Media placeholders: " + std::to_string(items.size()) +
+                  " item(s), not downloaded yet.");
+  for (const ChannelRuntimeMediaPlaceholder& p : items) {
+    std::string line = "- " + p.media_kind;
+    if (p.file_name) line += " \u00b7 " + *p.file_name;
+    if (p.size_bytes) line += " \u00b7 " + std::to_string(*p.size_bytes) + " bytes";
+    lines.push_back(std::move(line));
+  }
+}
+
 }  // namespace nuvra::domain::channel_runtime

@@ -54,4 +54,19 @@ ChannelInboundMessage channel_inbound_message(std::string_view connector_id,
 // Lines joined by "\n", no newline at the end.
 std::string join_body_lines(const std::vector<std::string>& lines);
 
+// One media item of a message, recorded but not fetched.
+struct ChannelRuntimeMediaPlaceholder {
+  std::string channel_id;
+  std::string message_id;
+  std::string media_kind;
+  std::optional<std::string> file_name;
+  std::optional<std::string> mime_type;
+  std::optional<std::uint64_t> size_bytes;
+};
+boost::json::array media_placeholders_json(
+    const std::vector<ChannelRuntimeMediaPlaceholder>& placeholders);
+// An empty line, the count, then one line per item; nothing without items.
+void media_placeholder_lines(std::vector<std::string>& lines,
+                             const std::vector<ChannelRuntimeMediaPlaceholder>& placeholders);
+
 }  // namespace nuvra::domain::channel_runtime
