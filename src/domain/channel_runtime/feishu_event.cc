@@ -244,11 +244,9 @@ Result<FeishuSecurityCheck> verify_feishu_token(const bj::value& plain,
     check.verification_token_source = "payload";
   }
   if (!presented) return fail("Feishu webhook verification token is missing.");
-  // Every byte is looked at whatever the outcome.
-  unsigned char diff = presented->size() == configured->size() ? 0 : 1;
-  const std::size_t n = std::min(presented->size(), configured->size());
-  for (std::size_t i = 0; i < n; ++i) diff |= (*presented)[i] ^ (*configured)[i];
-  if (diff != 0) return fail("Feishu webhook verification token is invalid.");
+  if (!constant_time_equal(*presented, *configured)) {
+    return fail("Feishu webhook verification token is invalid.");
+  }
   check.verification_token_configured = true;
   check.verification_token_presented = true;
   return check;
