@@ -11,6 +11,7 @@
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::domain::channel_runtime {
@@ -204,6 +205,69 @@ TEST(WhatsAppAndAppleWebhookTest, ParseTheirDeliveries) {
   ASSERT_TRUE(long_text);
   EXPECT_EQ(long_text->metadata.at("textLength"), bj::value(4000));
   EXPECT_TRUE(long_text->body.ends_with("x…"));
+}
+
+TEST(QqbotWebhookTest, ParsesBridgeEventsWithTheirMedia) {
+  const bj::value none = bj::object();
+  struct Case {
+    std::string update;
+    std::string conversation;  // or the error text
+    std::string message_key;
+    std::string last_body_line;
+  } cases[] = {
+      {R"({"id":"E1","d":{"id":"M1","author":{"user_openid":"U1"},"content":"hi"}})",
+       "qqbot/account/default/c2c/U1", "qqbot/event/E1/message/M1", "hi"},
+      {R"({"id":"M1","d":{"id":"M1","author":{"user_openid":"U1"},"content":"hi"}})",
+       "qqbot/account/default/c2c/U1", "qqbot/message/M1", "hi"},
+      {R"({"d":{"id":42,"group_openid":"G1","author":{"member_openid":"m"},)"
+       R"("content":"<@!bot>  two   words "}})",
+       "qqbot/account/default/group/G1", "qqbot/message/42", "two words"},
+      {R"({"accountId":"a2","d":{"id":1,"guild_id":"g","channel_id":"c","content":"<@bot>"}})",
+       "qqbot/account/a2/channel/c", "qqbot/message/1",
+       "QQ message received without text content."},
+      {R"({"d":{"op":13}})", "QQ Bot message id is missing.", "", ""},
+      {R"({"d":{"id":1}})", "QQ Bot conversation target is missing.", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = parse_qqbot_webhook(parsed(c.update), none);
+    if (!m) {
+      EXPECT_EQ(m.error().text(), c.conversation) << c.update;
+      continue;
+    }
+    EXPECT_EQ(m->source_session_key, c.conversation) << c.update;
+    EXPECT_EQ(m->source_message_id, c.message_key) << c.update;
+    EXPECT_TRUE(m->body.ends_with("\n" + c.last_body_line)) << m->body;
+  }
+  auto first = parse_qqbot_webhook(parsed(cases[0].update), none);
+  EXPECT_EQ(first->actor_id, "qqbot:U1");
+  EXPECT_EQ(first->title, "QQ message from QQ user U1");
+  EXPECT_EQ(first->metadata.at("policy").at("multiAccountConfigured"), bj::value(false));
+  auto group = parse_qqbot_webhook(parsed(cases[2].update), none);
+  EXPECT_NE(group->body.find("Conversation: group/G1"), std::string::npos);
+
+  // Media: the member name is the hint unless the item names its own kind or type.
+  const bj::value settings =
+      parsed(R"({"channels":{"openclaw-qqbot":{"accounts":{},"dmPolicy":" open "}}})");
+  auto media = parse_qqbot_webhook(
+      parsed(R"({"d":{"id":"m","openid":"o","attachments":[{"content_type":"image/png",)"
+             R"("filename":"a.png","size":"+12"},{"filename":"r.PDF"}],)"
+             R"("media":{"file_name":"x"},"voice":{"type":"voices"}}})"),
+      settings);
+  ASSERT_TRUE(media) << media.error().text();
+  EXPECT_EQ(json::write(media->metadata.at("mediaPlaceholders")),
+            R"([{"channelId":"qqbot","downloadable":true,"fileName":"a.png","mediaKind":"image",)"
+            R"("messageId":"m","mimeType":"image/png","redacted":true,"schemaVersion":1,)"
+            R"("sizeBytes":12},{"channelId":"qqbot","downloadable":true,"fileName":"r.PDF",)"
+            R"("mediaKind":"attachment","messageId":"m","mimeType":"application/pdf",)"
+            R"("redacted":true,"schemaVersion":1,"sizeBytes":null},{"channelId":"qqbot",)"
+            R"("downloadable":true,"fileName":null,"mediaKind":"voice","messageId":"m",)"
+            R"("mimeType":"audio/*","redacted":true,"schemaVersion":1,"sizeBytes":null}])");
+  EXPECT_EQ(media->metadata.at("policy").at("multiAccountConfigured"), bj::value(true));
+  EXPECT_NE(media->body.find("DM policy: open\n"), std::string::npos) << media->body;
+  EXPECT_TRUE(media->body.ends_with(
+      "Media placeholders: 3 item(s), not downloaded yet.\n- image \u00b7 a.png \u00b7 12 "
+      "bytes\n- attachment \u00b7 r.PDF\n- voice"))
+      << media->body;
 }
 
 class ChannelRouterTest : public testing::TestEnvironment {

@@ -1,5 +1,6 @@
 #include "domain/channel_runtime/inbound_message.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/json.hpp>
@@ -108,6 +109,119 @@ bj::array media_placeholders_json(const std::vector<ChannelRuntimeMediaPlacehold
                    {"redacted", true}});
   }
   return out;
+}
+
+namespace {
+
+const bj::value* item_at(const bj::value& item, std::string_view candidate) {
+  if (candidate.starts_with('/')) {
+    boost::system::error_code ec;
+    const bj::value* found = item.find_pointer(candidate, ec);
+    return ec ? nullptr : found;
+  }
+  const bj::object* o = item.if_object();
+  return o ? o->if_contains(candidate) : nullptr;
+}
+
+std::optional<std::string> first_nonblank_text_at(const bj::value& item,
+                                                  std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (auto text = trimmed_text(item_at(item, key))) return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> first_size_at(const bj::value& item,
+                                           std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const bj::value* v = item_at(item, key);
+    if (v == nullptr) continue;
+    if (v->is_uint64()) return v->as_uint64();
+    if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+    if (v->is_string()) {
+      std::string_view text = v->as_string();
+      if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+      std::uint64_t out = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+      if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return out;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void collect_media_placeholders(std::string_view channel, std::string_view message_id,
+                                std::string_view hint, const bj::value& value,
+                                std::vector<ChannelRuntimeMediaPlaceholder>& out) {
+  if (const bj::array* items = value.if_array()) {
+    for (const bj::value& item : *items) {
+      collect_media_placeholders(channel, message_id, hint, item, out);
+    }
+    return;
+  }
+  std::string kind;
+  const bj::value* type = item_at(value, "type");
+  if (type == nullptr) type = item_at(value, "media_type");
+  if (value.is_object() && type != nullptr && type->is_string()) {
+    kind = std::string(type->as_string());
+  } else if (auto mime = first_nonblank_text_at(
+                 value, {"content_type", "contentType", "/file_info/content_type"})) {
+    const std::string lower = ascii_lowercase(*mime);
+    if (lower.size() > 5 && lower.starts_with("image/")) {
+      kind = "image";
+    } else if (lower.size() > 5 && lower.starts_with("audio/")) {
+      kind = "voice";
+    } else if (lower.size() > 5 && lower.starts_with("video/")) {
+      kind = "video";
+    } else {
+      kind = "attachment";
+    }
+  } else {
+    kind = std::string(hint);
+  }
+  kind = std::string(trim(kind));
+  while (!kind.empty() && kind.back() == 's') kind.pop_back();
+  kind = ascii_lowercase(kind);
+  static constexpr std::string_view kKinds[] = {"image", "voice", "audio",
+                                                "video", "file",  "attachment"};
+  if (std::ranges::find(kKinds, kind) == std::end(kKinds)) return;
+  ChannelRuntimeMediaPlaceholder p;
+  p.channel_id = std::string(channel);
+  p.message_id = std::string(message_id);
+  p.file_name = first_nonblank_text_at(
+      value, {"file_name", "filename", "name", "content_name", "/file_item/file_name",
+              "/file_item/name", "/image_item/file_name", "/video_item/file_name",
+              "/voice_item/file_name", "/file_info/file_name", "/file_info/filename"});
+  p.mime_type = first_nonblank_text_at(
+      value, {"mime_type", "mimeType", "content_type", "contentType", "/file_item/mime_type",
+              "/file_item/mimeType", "/file_item/media/mime_type", "/image_item/mime_type",
+              "/image_item/media/mime_type", "/video_item/mime_type", "/voice_item/mime_type",
+              "/file_info/content_type", "/file_info/mime_type"});
+  if (!p.mime_type) {
+    if (kind == "image") p.mime_type = "image/*";
+    if (kind == "voice" || kind == "audio") p.mime_type = "audio/*";
+    if (kind == "video") p.mime_type = "video/*";
+    if ((kind == "file" || kind == "attachment") && p.file_name) {
+      const std::size_t dot = p.file_name->rfind('.');
+      const std::string ext =
+          dot == std::string::npos ? "" : ascii_lowercase(p.file_name->substr(dot + 1));
+      static const std::pair<std::string_view, std::string_view> kTypes[] = {
+          {"pdf", "application/pdf"}, {"png", "image/png"}, {"jpg", "image/jpeg"},
+          {"jpeg", "image/jpeg"},     {"gif", "image/gif"}, {"txt", "text/plain"},
+          {"md", "text/plain"}};
+      for (const auto& [e, t] : kTypes) {
+        if (dot != std::string::npos && e == ext) p.mime_type = std::string(t);
+      }
+    }
+  }
+  p.size_bytes = first_size_at(
+      value, {"size", "size_bytes", "sizeBytes", "file_size", "fileSize", "/file_item/len",
+              "/file_item/size", "/file_item/media/size", "/image_item/size",
+              "/image_item/thumb_size", "/image_item/media/size", "/video_item/size",
+              "/voice_item/size", "/file_info/size", "/file_info/file_size"});
+  p.media_kind = std::move(kind);
+  out.push_back(std::move(p));
 }
 
 void media_placeholder_lines(std::vector<std::string>& lines,

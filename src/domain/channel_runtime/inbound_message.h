@@ -65,6 +65,11 @@ struct ChannelRuntimeMediaPlaceholder {
 };
 boost::json::array media_placeholders_json(
     const std::vector<ChannelRuntimeMediaPlaceholder>& placeholders);
+// Appends the media items found in `value` (an array is walked item by item); the item's own
+// type or MIME hint names its kind, else the hint does.
+void collect_media_placeholders(std::string_view channel, std::string_view message_id,
+                                std::string_view hint, const boost::json::value& value,
+                                std::vector<ChannelRuntimeMediaPlaceholder>& out);
 // An empty line, the count, then one line per item; nothing without items.
 void media_placeholder_lines(std::vector<std::string>& lines,
                              const std::vector<ChannelRuntimeMediaPlaceholder>& placeholders);

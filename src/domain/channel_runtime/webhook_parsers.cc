@@ -72,6 +72,133 @@ std::optional<std::string> first_text_of_keys(const bj::value* v,
 
 }  // namespace
 
+Result<ChannelInboundMessage> parse_qqbot_webhook(const bj::value& update,
+                                                  const bj::value& config) {
+  const std::string event_type =
+      json_value_id_text(first_present(&update, {"t", "type", "eventType"}))
+          .value_or("MESSAGE_CREATE");
+  const bj::value* inner = first_present(&update, {"d", "data", "message"});
+  const bj::value* d = inner && inner->is_object() ? inner : &update;
+  auto message_id = json_value_id_text(first_present(d, {"id", "message_id", "msg_id"}));
+  if (!message_id) return fail("QQ Bot message id is missing.");
+  auto event_id = json_value_id_text(first_present(&update, {"id", "event_id", "eventId"}));
+  if (event_id == message_id) event_id.reset();
+  const bj::value* account_value = first_present(&update, {"accountId", "account_id"});
+  if (account_value == nullptr) account_value = first_present(d, {"accountId", "account_id"});
+  const std::string account = json_value_id_text(account_value).value_or("default");
+  std::string kind;
+  std::optional<std::string> target;
+  const auto rule = [&](std::string_view k, std::initializer_list<std::string_view> keys) {
+    if (target) return;
+    target = json_value_id_text(first_present(d, keys));
+    if (target) kind = std::string(k);
+  };
+  rule("group/", {"group_openid", "group_id", "groupId"});
+  rule("channel/", {"channel_id", "channelId"});
+  rule("dm/", {"guild_id", "guildId"});
+  if (!target) {
+    const bj::value* found = first_present(d, {"user_openid", "openid"});
+    for (std::string_view p : {"/author/user_openid", "/author/openid", "/author/id"}) {
+      if (found == nullptr) found = pointer(d, p);
+    }
+    target = json_value_id_text(found);
+    if (target) kind = "c2c/";
+  }
+  if (!target) return fail("QQ Bot conversation target is missing.");
+  const bj::value* sender_value = nullptr;
+  for (std::string_view p : {"/author/member_openid", "/author/user_openid", "/author/union_openid",
+                             "/author/openid", "/author/id"}) {
+    if (sender_value == nullptr) sender_value = pointer(d, p);
+  }
+  if (sender_value == nullptr)
+    sender_value = first_present(d, {"member_openid", "user_openid", "openid"});
+  auto sender_id = json_value_id_text(sender_value);
+  const bj::value* name_value = nullptr;
+  for (std::string_view p : {"/author/username", "/author/nick", "/author/nickname"}) {
+    if (name_value == nullptr) name_value = pointer(d, p);
+  }
+  const std::string sender =
+      trimmed_text(name_value)
+          .value_or(sender_id ? "QQ user " + *sender_id : std::string("QQ user"));
+  // Mentions of the bot are dropped from the text.
+  std::optional<std::string> text =
+      trimmed_text(first_present(d, {"content", "text", "plain_text"}));
+  if (text) {
+    std::vector<std::string> kept;
+    bool dropped = false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t start = rest.find_first_not_of(" \t\n\r\f\v");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const std::size_t end = rest.find_first_of(" \t\n\r\f\v");
+      const std::string_view word = rest.substr(0, end);
+      if (word.starts_with("<@") && word.ends_with(">")) {
+        dropped = true;
+      } else {
+        kept.emplace_back(word);
+      }
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    if (dropped) {
+      std::string joined;
+      for (const std::string& w : kept) joined += (joined.empty() ? "" : " ") + w;
+      text = joined.empty() ? std::nullopt : std::optional<std::string>(joined);
+    }
+    if (text) text = cut_message_text(*text);
+  }
+  std::vector<ChannelRuntimeMediaPlaceholder> media;
+  for (std::string_view key : {"attachments", "media", "file", "image", "video", "voice"}) {
+    if (const bj::value* v = member(d, key)) {
+      collect_media_placeholders("qqbot", *message_id, key, *v, media);
+    }
+  }
+  const bj::value* settings = nullptr;
+  for (std::string_view p : {"/appConnections/qqbot", "/channels/qqbot", "/channels/openclaw-qqbot",
+                             "/connectors/qqbot"}) {
+    if (settings == nullptr) settings = pointer(&config, p);
+  }
+  const auto dm_policy = trimmed_text(member(settings, "dmPolicy"));
+  const auto group_policy = trimmed_text(member(settings, "groupPolicy"));
+  const bj::value* accounts = member(settings, "accounts");
+  const bool multi_account = accounts && (accounts->is_array() || accounts->is_object());
+
+  const std::string conversation = "qqbot/account/" + account + "/" + kind + *target;
+  const std::string message_key = event_id ? "qqbot/event/" + *event_id + "/message/" + *message_id
+                                           : "qqbot/message/" + *message_id;
+  ChannelInboundMessage m = channel_inbound_message(
+      "qqbot", "qqbot-bridge-webhook", "commands/channel_runtime/qqbot", conversation, message_key);
+  m.actor_id = "qqbot:" + sender_id.value_or("unknown");
+  m.title = "QQ message from " + sender;
+  std::vector<std::string> lines = {"Channel: QQ", "From: " + sender, "Account: " + account,
+                                    "Conversation: " + kind + *target,
+                                    "Message type: " + event_type};
+  if (dm_policy) lines.push_back("DM policy: " + *dm_policy);
+  if (group_policy) lines.push_back("Group policy: " + *group_policy);
+  lines.emplace_back();
+  lines.push_back(text.value_or("QQ message received without text content."));
+  media_placeholder_lines(lines, media);
+  m.body = join_body_lines(lines);
+  for (bj::object* o : {&m.metadata, &m.details}) {
+    (*o)["eventId"] = text_or_null(event_id);
+    (*o)["eventType"] = event_type;
+    (*o)["accountId"] = account;
+    (*o)["messageId"] = *message_id;
+    (*o)["conversationKind"] = kind;
+    (*o)["conversationId"] = *target;
+    (*o)["textLength"] = text_length(text);
+    (*o)["mediaPlaceholderCount"] = static_cast<std::int64_t>(media.size());
+  }
+  m.metadata["senderPresent"] = sender_id.has_value();
+  m.metadata["mediaPlaceholders"] = media_placeholders_json(media);
+  m.metadata["policy"] = bj::object{{"dmPolicy", text_or_null(dm_policy)},
+                                    {"groupPolicy", text_or_null(group_policy)},
+                                    {"multiAccountConfigured", multi_account}};
+  m.details["sourceSessionKey"] = conversation;
+  m.details["sourceMessageId"] = message_key;
+  return m;
+}
+
 Result<ChannelInboundMessage> parse_slack_webhook(const bj::value& update) {
   const bj::value* type = member(&update, "type");
   if (type == nullptr || !type->is_string() || type->as_string() != "event_callback") {

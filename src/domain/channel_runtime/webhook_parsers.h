@@ -1,5 +1,5 @@
-// Webhook deliveries of Slack, Discord, WhatsApp Business and Apple Messages for Business as
-// inbound channel messages.
+// Webhook deliveries of a QQ bot bridge, Slack, Discord, WhatsApp Business and Apple Messages
+// for Business as inbound channel messages.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -9,6 +9,9 @@
 
 namespace nuvra::domain::channel_runtime {
 
+// Any event type; the QQ settings of `config` (policies, several accounts) are only reported.
+Result<ChannelInboundMessage> parse_qqbot_webhook(const boost::json::value& update,
+                                                  const boost::json::value& config);
 // Event callbacks only; the inner event is a message whatever its type.
 Result<ChannelInboundMessage> parse_slack_webhook(const boost::json::value& update);
 // MESSAGE_CREATE only, from "d" when the delivery is gateway-shaped, else from the delivery.
