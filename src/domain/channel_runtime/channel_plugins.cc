@@ -175,6 +175,7 @@ Result<bj::value> ingest_channel_webhook(const ChannelRuntimePlugin& p, const bj
   if (p.kind == "discord") parse = &parse_discord_webhook;
   if (p.kind == "whatsapp") parse = &parse_whatsapp_webhook;
   if (p.kind == "apple_messages_business") parse = &parse_apple_messages_webhook;
+  if (p.kind == "imessage") parse = &parse_imessage_local_update;
   if (p.kind == "qqbot") {
     NUVRA_TRY_LET(ChannelInboundMessage message, parse_qqbot_webhook(body, config));
     return route_channel_message(std::move(message));

@@ -270,6 +270,39 @@ TEST(QqbotWebhookTest, ParsesBridgeEventsWithTheirMedia) {
       << media->body;
 }
 
+TEST(ImessageLocalTest, ParsesBridgePostsWithTheirDefaults) {
+  struct Case {
+    std::string update;
+    std::string outcome;  // the message key, or the error text
+    std::string title;
+    std::string last_body_line;
+  } cases[] = {
+      {R"({"message":{"guid":"g1","text":" hi "}})", "imessage_local/account/local-mac/message/g1",
+       "iMessage from iMessage contact", "hi"},
+      {R"({"accountId":"a","message":{"rowid":42,"chatId":7,"isFromMe":" YES ","handleId":"h"}})",
+       "imessage_local/account/a/message/42", "iMessage from me", "Message type: text"},
+      {R"({"guid":"","id":"x"})", "iMessage local message id is missing.", "", ""},
+      {R"({"id":"m","attachments":[1,2,3]})", "imessage_local/account/local-mac/message/m",
+       "iMessage from iMessage contact", "Attachments: 3 redacted placeholder(s)"},
+  };
+  for (const Case& c : cases) {
+    auto m = parse_imessage_local_update(parsed(c.update));
+    if (!m) {
+      EXPECT_EQ(m.error().text(), c.outcome) << c.update;
+      continue;
+    }
+    EXPECT_EQ(m->source_message_id, c.outcome) << c.update;
+    EXPECT_EQ(m->title, c.title) << c.update;
+    EXPECT_TRUE(m->body.ends_with(c.last_body_line)) << m->body;
+    EXPECT_EQ(m->channel_kind, "imessage");
+    EXPECT_EQ(m->connection_instance_id, "channel:imessage_local");
+  }
+  auto mine = parse_imessage_local_update(parsed(cases[1].update));
+  EXPECT_EQ(mine->source_session_key, "imessage_local/account/a/chat/7");
+  EXPECT_EQ(mine->actor_id, "imessage:h");
+  EXPECT_TRUE(mine->body.ends_with("\nService: unknown\nMessage type: text")) << mine->body;
+}
+
 class ChannelRouterTest : public testing::TestEnvironment {
  protected:
   void SetUp() override {

@@ -199,6 +199,81 @@ Result<ChannelInboundMessage> parse_qqbot_webhook(const bj::value& update,
   return m;
 }
 
+Result<ChannelInboundMessage> parse_imessage_local_update(const bj::value& update) {
+  const bj::value* inner = member(&update, "message");
+  const bj::value* msg = inner && inner->is_object() ? inner : &update;
+  const bj::value* account_value = first_present(&update, {"accountId", "account_id"});
+  if (account_value == nullptr) account_value = first_present(msg, {"accountId", "account_id"});
+  const std::string account = json_value_id_text(account_value).value_or("local-mac");
+  auto message_id = json_value_id_text(
+      first_present(msg, {"guid", "messageGuid", "message_id", "messageId", "rowid", "id"}));
+  if (!message_id) return fail("iMessage local message id is missing.");
+  const std::string chat =
+      json_value_id_text(first_present(msg, {"chatGuid", "chat_guid", "chatId", "chat_id"}))
+          .value_or("unknown-chat");
+  auto sender = json_value_id_text(first_present(msg, {"handleId", "handle_id", "sender", "from"}));
+  auto service = trimmed_text(member(msg, "service"));
+  bool from_me = false;
+  if (const bj::value* flag = first_present(msg, {"isFromMe", "is_from_me"})) {
+    if (flag->is_bool()) from_me = flag->as_bool();
+    if (flag->is_int64()) from_me = flag->as_int64() != 0;
+    if (flag->is_uint64()) from_me = flag->as_uint64() != 0 && flag->as_uint64() <= INT64_MAX;
+    if (flag->is_string()) {
+      const std::string t = ascii_lowercase(trim(flag->as_string()));
+      from_me = t == "true" || t == "yes" || t == "1";
+    }
+  }
+  auto text = message_text(first_present(msg, {"text", "body", "attributedBodyText"}));
+  const bj::value* attachments = member(msg, "attachments");
+  const std::int64_t attachment_count =
+      attachments && attachments->is_array()
+          ? static_cast<std::int64_t>(attachments->as_array().size())
+          : 0;
+  const std::string label = from_me ? std::string("me") : sender.value_or("iMessage contact");
+  const std::string kind = attachment_count > 0 ? "attachment" : "text";
+  const std::string conversation = "imessage_local/account/" + account + "/chat/" + chat;
+  const std::string message_key = "imessage_local/account/" + account + "/message/" + *message_id;
+  ChannelInboundMessage m =
+      channel_inbound_message("imessage_local", "macos-messages-local-bridge",
+                              "commands/channel_runtime/imessage", conversation, message_key);
+  // The channel's kind is "imessage" while its connector is the local bridge.
+  m.channel_kind = "imessage";
+  m.metadata["channelId"] = "imessage";
+  m.details["channelId"] = "imessage";
+  m.actor_id = "imessage:" + sender.value_or("unknown");
+  m.title = "iMessage from " + label;
+  std::vector<std::string> lines = {"Channel: iMessage Local",
+                                    "From: " + label,
+                                    "Account: " + account,
+                                    "Chat: " + chat,
+                                    "Service: " + service.value_or("unknown"),
+                                    "Message type: " + kind};
+  if (attachment_count > 0) {
+    lines.push_back("Attachments: " + std::to_string(attachment_count) +
+                    " redacted placeholder(s)");
+  }
+  if (text) {
+    lines.emplace_back();
+    lines.push_back(*text);
+  }
+  m.body = join_body_lines(lines);
+  for (bj::object* o : {&m.metadata, &m.details}) {
+    (*o)["accountId"] = account;
+    (*o)["messageId"] = *message_id;
+    (*o)["chatId"] = chat;
+    (*o)["handlePresent"] = sender.has_value();
+    (*o)["service"] = text_or_null(service);
+    (*o)["isFromMe"] = from_me;
+    (*o)["messageKind"] = kind;
+    (*o)["textLength"] = text_length(text);
+    (*o)["attachmentCount"] = attachment_count;
+  }
+  m.metadata["redacted"] = true;
+  m.details["sourceSessionKey"] = conversation;
+  m.details["sourceMessageId"] = message_key;
+  return m;
+}
+
 Result<ChannelInboundMessage> parse_slack_webhook(const bj::value& update) {
   const bj::value* type = member(&update, "type");
   if (type == nullptr || !type->is_string() || type->as_string() != "event_callback") {

@@ -1,5 +1,5 @@
-// Webhook deliveries of a QQ bot bridge, Slack, Discord, WhatsApp Business and Apple Messages
-// for Business as inbound channel messages.
+// Webhook deliveries of the local iMessage bridge, a QQ bot bridge, Slack, Discord, WhatsApp
+// Business and Apple Messages for Business as inbound channel messages.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -12,6 +12,8 @@ namespace nuvra::domain::channel_runtime {
 // Any event type; the QQ settings of `config` (policies, several accounts) are only reported.
 Result<ChannelInboundMessage> parse_qqbot_webhook(const boost::json::value& update,
                                                   const boost::json::value& config);
+// A message posted by the local iMessage bridge (under "message" or as the whole body).
+Result<ChannelInboundMessage> parse_imessage_local_update(const boost::json::value& update);
 // Event callbacks only; the inner event is a message whatever its type.
 Result<ChannelInboundMessage> parse_slack_webhook(const boost::json::value& update);
 // MESSAGE_CREATE only, from "d" when the delivery is gateway-shaped, else from the delivery.
