@@ -68,14 +68,8 @@ std::vector<std::string> secret_pointers(const ChannelRuntimePlugin& p) {
   return out;
 }
 
-const bj::value* at_pointer(const bj::value& v, std::string_view pointer) {
-  boost::system::error_code ec;
-  const bj::value* found = v.find_pointer(pointer, ec);
-  return ec ? nullptr : found;
-}
-
-std::optional<std::string> text_at(const bj::value& v, std::string_view pointer) {
-  const bj::value* found = at_pointer(v, pointer);
+std::optional<std::string> text_at(const bj::value& v, std::string_view path) {
+  const bj::value* found = pointer(&v, path);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return std::string(found->as_string());
 }
@@ -91,11 +85,6 @@ bj::object challenge_reply(const ChannelRuntimePlugin& p, std::string_view type)
                                                  {"resourceKind", "conversation"},
                                                  {"resourceId", nullptr}}},
                     {"redacted", true}};
-}
-
-const bj::value* object_member(const bj::value& v, std::string_view key) {
-  const bj::object* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
 }
 
 // The channel's answer to its own verification request, or none for an ordinary delivery.
@@ -117,16 +106,16 @@ std::optional<bj::value> channel_webhook_challenge(const ChannelRuntimePlugin& p
   }
   if (id == "discord") {
     const std::string type =
-        ascii_lowercase(json_value_id_text(object_member(body, "type")).value_or(""));
+        ascii_lowercase(json_value_id_text(member(&body, "type")).value_or(""));
     if (type != "1" && type != "ping") return std::nullopt;
     bj::object reply = challenge_reply(p, "ping");
     reply["responseType"] = 1;
     return bj::value(std::move(reply));
   }
   if (id == "whatsapp") {
-    const bj::value* found = object_member(body, "hub.challenge");
-    if (found == nullptr) found = at_pointer(body, "/hub/challenge");
-    if (found == nullptr) found = object_member(body, "challenge");
+    const bj::value* found = member(&body, "hub.challenge");
+    if (found == nullptr) found = pointer(&body, "/hub/challenge");
+    if (found == nullptr) found = member(&body, "challenge");
     auto challenge = json_value_id_text(found);
     if (!challenge) return std::nullopt;
     bj::object reply = challenge_reply(p, "webhook_verification");
@@ -134,12 +123,12 @@ std::optional<bj::value> channel_webhook_challenge(const ChannelRuntimePlugin& p
     return bj::value(std::move(reply));
   }
   if (id == "apple_messages_business") {
-    const bj::value* found = object_member(body, "challenge");
-    if (found == nullptr) found = object_member(body, "verificationToken");
-    if (found == nullptr) found = at_pointer(body, "/data/challenge");
+    const bj::value* found = member(&body, "challenge");
+    if (found == nullptr) found = member(&body, "verificationToken");
+    if (found == nullptr) found = pointer(&body, "/data/challenge");
     if (found == nullptr || !found->is_string()) return std::nullopt;
-    const bj::value* type = object_member(body, "type");
-    if (type == nullptr) type = object_member(body, "eventType");
+    const bj::value* type = member(&body, "type");
+    if (type == nullptr) type = member(&body, "eventType");
     const std::string kind = type && type->is_string() ? ascii_lowercase(type->as_string())
                                                        : std::string("verification");
     if (kind != "url_verification" && kind != "challenge" && kind != "verification") {
@@ -206,9 +195,8 @@ const ChannelRuntimePlugin* find_channel_runtime_plugin(std::string_view channel
 
 std::optional<std::string> lookup_channel_webhook_secret(const ChannelRuntimePlugin& plugin,
                                                          const bj::value& config) {
-  for (const std::string& pointer : secret_pointers(plugin)) {
-    auto text = text_at(config, pointer);
-    if (text && !trim(*text).empty()) return std::string(trim(*text));
+  for (const std::string& path : secret_pointers(plugin)) {
+    if (auto secret = trimmed_text(pointer(&config, path))) return secret;
   }
   return std::nullopt;
 }

@@ -15,35 +15,12 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::value* pointer(const bj::value* v, std::string_view path) {
-  if (v == nullptr) return nullptr;
-  boost::system::error_code ec;
-  const bj::value* found = v->find_pointer(path, ec);
-  return ec ? nullptr : found;
-}
-
-const bj::value* member(const bj::value* v, std::string_view key) {
-  const bj::object* o = v ? v->if_object() : nullptr;
-  return o ? o->if_contains(key) : nullptr;
-}
-
-const bj::value* first_present(const bj::value* v, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    if (const bj::value* found = member(v, key)) return found;
-  }
-  return nullptr;
-}
-
 std::optional<std::string> first_trimmed_text(const bj::value& config,
                                               std::initializer_list<std::string_view> pointers) {
   for (std::string_view p : pointers) {
     if (auto text = trimmed_text(pointer(&config, p))) return text;
   }
   return std::nullopt;
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 // AES-256-CBC without the library's padding; the caller checks PKCS#7 itself.

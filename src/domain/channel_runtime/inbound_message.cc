@@ -40,6 +40,47 @@ std::optional<std::int64_t> json_value_integer(const bj::value* value) {
   return out;
 }
 
+const bj::value* member(const bj::value* value, std::string_view key) {
+  const bj::object* o = value ? value->if_object() : nullptr;
+  return o ? o->if_contains(key) : nullptr;
+}
+
+const bj::value* first_present(const bj::value* value,
+                               std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (const bj::value* found = member(value, key)) return found;
+  }
+  return nullptr;
+}
+
+const bj::value* pointer(const bj::value* value, std::string_view path) {
+  if (value == nullptr) return nullptr;
+  boost::system::error_code ec;
+  const bj::value* found = value->find_pointer(path, ec);
+  return ec ? nullptr : found;
+}
+
+bj::value text_or_null(const std::optional<std::string>& text) {
+  return text ? bj::value(*text) : bj::value(nullptr);
+}
+
+std::optional<std::string> message_text(const bj::value* value) {
+  return trimmed_text(value).transform([](const std::string& t) { return cut_message_text(t); });
+}
+
+std::int64_t text_length(const std::optional<std::string>& text) {
+  return text ? static_cast<std::int64_t>(char_count(*text)) : 0;
+}
+
+void add_message_tail(ChannelInboundMessage& m, std::string_view kind, std::int64_t length) {
+  m.details["sourceSessionKey"] = m.source_session_key;
+  m.details["sourceMessageId"] = m.source_message_id;
+  for (bj::object* o : {&m.metadata, &m.details}) {
+    (*o)["messageKind"] = kind;
+    (*o)["textLength"] = length;
+  }
+}
+
 std::optional<std::string> trimmed_text(const bj::value* value) {
   if (value == nullptr || !value->is_string() || is_blank(value->as_string())) return std::nullopt;
   return std::string(trim(value->as_string()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,17 @@ struct ChannelInboundMessage {
 std::optional<std::string> json_value_id_text(const boost::json::value* value);
 // A signed 64-bit integer, or a string of decimal digits with one optional sign.
 std::optional<std::int64_t> json_value_integer(const boost::json::value* value);
+// Lookups every parser makes: an object's member, the first of several keys that is there
+// (whatever its value), a JSON pointer; each none for a value that has none.
+const boost::json::value* member(const boost::json::value* value, std::string_view key);
+const boost::json::value* first_present(const boost::json::value* value,
+                                        std::initializer_list<std::string_view> keys);
+const boost::json::value* pointer(const boost::json::value* value, std::string_view path);
+boost::json::value text_or_null(const std::optional<std::string>& text);
+// The message text: trimmed, not blank, cut to 4,000 characters; and its length in characters.
+std::optional<std::string> message_text(const boost::json::value* value);
+std::int64_t text_length(const std::optional<std::string>& text);
+
 // A string that is not blank, trimmed; any other value is missing.
 std::optional<std::string> trimmed_text(const boost::json::value* value);
 // The first 4,000 characters, no marker.
@@ -50,6 +62,11 @@ ChannelInboundMessage channel_inbound_message(std::string_view connector_id,
                                               std::string_view plugin_module,
                                               std::string conversation_key,
                                               std::string message_key);
+
+// The members every message's objects end with: the two keys in the details, then the kind
+// and the text length in both.
+void add_message_tail(ChannelInboundMessage& message, std::string_view kind,
+                      std::int64_t text_length);
 
 // Lines joined by "\n", no newline at the end.
 std::string join_body_lines(const std::vector<std::string>& lines);

@@ -9,11 +9,6 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::value* member(const bj::value* v, std::string_view key) {
-  const bj::object* o = v ? v->if_object() : nullptr;
-  return o ? o->if_contains(key) : nullptr;
-}
-
 std::string text_member(const bj::value* v, std::string_view key) {
   const bj::value* found = member(v, key);
   return found && found->is_string() ? std::string(trim(found->as_string())) : std::string();
@@ -57,11 +52,7 @@ Result<ChannelInboundMessage> parse_telegram_update(const bj::value& update) {
                                                : std::string("Telegram user");
   }
   // The first of the two keys that is there decides, even when its text is blank.
-  const bj::value* text_value = member(message, "text");
-  if (text_value == nullptr) text_value = member(message, "caption");
-  const std::optional<std::string> text =
-      trimmed_text(text_value).transform([](const std::string& t) { return cut_message_text(t); });
-  const std::int64_t text_length = text ? static_cast<std::int64_t>(char_count(*text)) : 0;
+  const std::optional<std::string> text = message_text(first_present(message, {"text", "caption"}));
   std::string kind = "message";
   for (std::string_view k : kKinds) {
     if (member(message, k) != nullptr) {
@@ -82,21 +73,14 @@ Result<ChannelInboundMessage> parse_telegram_update(const bj::value& update) {
                             "Message type: " + kind, "",
                             text.value_or("Telegram message received without text content.")});
   const bj::value chat_type_value = chat_type ? bj::value(*chat_type) : bj::value(nullptr);
-  m.metadata["updateId"] = *update_id;
-  m.metadata["messageId"] = *message_id;
-  m.metadata["chatId"] = *chat_id;
-  m.metadata["chatType"] = chat_type_value;
+  for (bj::object* o : {&m.metadata, &m.details}) {
+    (*o)["updateId"] = *update_id;
+    (*o)["messageId"] = *message_id;
+    (*o)["chatId"] = *chat_id;
+    (*o)["chatType"] = chat_type_value;
+  }
   m.metadata["senderPresent"] = sender_id.has_value();
-  m.metadata["messageKind"] = kind;
-  m.metadata["textLength"] = text_length;
-  m.details["updateId"] = *update_id;
-  m.details["messageId"] = *message_id;
-  m.details["chatId"] = *chat_id;
-  m.details["chatType"] = chat_type_value;
-  m.details["sourceSessionKey"] = conversation;
-  m.details["sourceMessageId"] = message_key;
-  m.details["messageKind"] = kind;
-  m.details["textLength"] = text_length;
+  add_message_tail(m, kind, text_length(text));
   return m;
 }
 

@@ -10,41 +10,9 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::value* member(const bj::value* v, std::string_view key) {
-  const bj::object* o = v ? v->if_object() : nullptr;
-  return o ? o->if_contains(key) : nullptr;
-}
-
-// The first of the keys that is there decides, whatever its value.
-const bj::value* first_present(const bj::value* v, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    if (const bj::value* found = member(v, key)) return found;
-  }
-  return nullptr;
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
-
-std::optional<std::string> message_text(const bj::value* v) {
-  return trimmed_text(v).transform([](const std::string& t) { return cut_message_text(t); });
-}
-
-std::int64_t text_length(const std::optional<std::string>& text) {
-  return text ? static_cast<std::int64_t>(char_count(*text)) : 0;
-}
-
 const bj::value* first_element(const bj::value* v) {
   const bj::array* a = v ? v->if_array() : nullptr;
   return a && !a->empty() && (*a)[0].is_object() ? &(*a)[0] : nullptr;
-}
-
-const bj::value* pointer(const bj::value* v, std::string_view path) {
-  if (v == nullptr) return nullptr;
-  boost::system::error_code ec;
-  const bj::value* found = v->find_pointer(path, ec);
-  return ec ? nullptr : found;
 }
 
 // A string as it stands, a boolean or a number as text; nothing for the rest.
@@ -264,13 +232,10 @@ Result<ChannelInboundMessage> parse_imessage_local_update(const bj::value& updat
     (*o)["handlePresent"] = sender.has_value();
     (*o)["service"] = text_or_null(service);
     (*o)["isFromMe"] = from_me;
-    (*o)["messageKind"] = kind;
-    (*o)["textLength"] = text_length(text);
     (*o)["attachmentCount"] = attachment_count;
   }
   m.metadata["redacted"] = true;
-  m.details["sourceSessionKey"] = conversation;
-  m.details["sourceMessageId"] = message_key;
+  add_message_tail(m, kind, text_length(text));
   return m;
 }
 
@@ -313,12 +278,7 @@ Result<ChannelInboundMessage> parse_slack_webhook(const bj::value& update) {
     (*o)["eventTs"] = *ts;
   }
   m.metadata["senderPresent"] = sender_id.has_value();
-  m.details["sourceSessionKey"] = conversation;
-  m.details["sourceMessageId"] = message_key;
-  for (bj::object* o : {&m.metadata, &m.details}) {
-    (*o)["messageKind"] = kind;
-    (*o)["textLength"] = text_length(text);
-  }
+  add_message_tail(m, kind, text_length(text));
   return m;
 }
 
@@ -365,12 +325,7 @@ Result<ChannelInboundMessage> parse_discord_webhook(const bj::value& update) {
     (*o)["guildId"] = text_or_null(guild);
   }
   m.metadata["senderPresent"] = sender_id.has_value();
-  m.details["sourceSessionKey"] = conversation;
-  m.details["sourceMessageId"] = message_key;
-  for (bj::object* o : {&m.metadata, &m.details}) {
-    (*o)["messageKind"] = event_type;
-    (*o)["textLength"] = text_length(text);
-  }
+  add_message_tail(m, event_type, text_length(text));
   return m;
 }
 
@@ -424,12 +379,7 @@ Result<ChannelInboundMessage> parse_whatsapp_webhook(const bj::value& update) {
     (*o)["phoneNumberId"] = text_or_null(phone);
     (*o)["contactId"] = *contact_id;
   }
-  m.details["sourceSessionKey"] = conversation;
-  m.details["sourceMessageId"] = message_key;
-  for (bj::object* o : {&m.metadata, &m.details}) {
-    (*o)["messageKind"] = kind;
-    (*o)["textLength"] = text_length(text);
-  }
+  add_message_tail(m, kind, text_length(text));
   return m;
 }
 
@@ -499,12 +449,9 @@ Result<ChannelInboundMessage> parse_apple_messages_webhook(const bj::value& upda
     (*o)["messageId"] = *message_id;
     (*o)["eventId"] = text_or_null(event_id);
   }
-  m.details["sourceSessionKey"] = conversation;
-  m.details["sourceMessageId"] = message_key;
+  add_message_tail(m, kind, text_length(text));
   for (bj::object* o : {&m.metadata, &m.details}) {
     (*o)["senderPresent"] = sender_id.has_value();
-    (*o)["messageKind"] = kind;
-    (*o)["textLength"] = text_length(text);
     (*o)["attachmentCount"] = attachment_count;
   }
   return m;
