@@ -165,14 +165,13 @@ Result<bj::value> ingest_channel_webhook(const ChannelRuntimePlugin& p, const bj
   if (p.kind == "whatsapp") parse = &parse_whatsapp_webhook;
   if (p.kind == "apple_messages_business") parse = &parse_apple_messages_webhook;
   if (p.kind == "imessage") parse = &parse_imessage_local_update;
-  if (p.kind == "qqbot") {
-    NUVRA_TRY_LET(ChannelInboundMessage message, parse_qqbot_webhook(body, config));
+  if (p.kind == "qqbot" || p.kind == "wechat") {
+    NUVRA_TRY_LET(ChannelInboundMessage message, p.kind == "qqbot"
+                                                     ? parse_qqbot_webhook(body, config)
+                                                     : parse_wechat_update(body, config));
     return route_channel_message(std::move(message));
   }
-  if (parse == nullptr) {
-    return fail("channel_runtime_unavailable: {} messages cannot be taken in by this build yet",
-                p.label);
-  }
+  if (parse == nullptr) return fail("Unsupported Channel Runtime plugin: {}", p.kind);
   NUVRA_TRY_LET(ChannelInboundMessage message, parse(body));
   return route_channel_message(std::move(message));
 }

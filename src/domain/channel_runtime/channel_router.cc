@@ -6,9 +6,12 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/local_tenant.h"
+#include "domain/connectors/store/grant_rules.h"
 #include "domain/inbox/inbox_store.h"
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
+#include "utils/hash.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::channel_runtime {
@@ -81,6 +84,59 @@ bj::value ingest_result(const ChannelInboundMessage& m, bool duplicate,
   return out;
 }
 
+// A WeChat conversation is kept as a resource of the channel's connection, so that replies can
+// be sent to it later; a failure only shows in the summary.
+void project_wechat_conversation(ChannelInboundMessage& m) {
+  if (m.channel_kind != "wechat" || m.connector_id != "wechat" ||
+      m.connection_instance_id != "channel:wechat" || m.resource_kind != "conversation") {
+    return;
+  }
+  const std::string ref(trim(m.source_session_key));
+  std::vector<std::string_view> parts;
+  std::string_view rest = ref;
+  while (true) {
+    const std::size_t cut = rest.find('/');
+    parts.push_back(rest.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  const bool valid =
+      parts.size() == 5 && parts[0] == "wechat" && parts[1] == "account" && !parts[2].empty() &&
+      (parts[3] == "session" || parts[3] == "group" || parts[3] == "user") && !parts[4].empty();
+  Result<std::string> stored = fail("wechat conversation reference is invalid");
+  if (valid) {
+    namespace cs = connectors::store;
+    cs::UpsertConnectionResourceInput resource;
+    resource.id = "channel:wechat:conversation:" + sha256_hex_of_bytes(ref).substr(0, 24);
+    resource.instance_id = m.connection_instance_id;
+    resource.kind = "conversation";
+    resource.display_name = "WeChat " + std::string(parts[3]) + " conversation";
+    resource.status = "configured";
+    resource.capability_ids = std::vector<std::string>{"message.receive", "message.send"};
+    resource.source_ref = ref;
+    resource.metadata_json =
+        bj::object{{"schemaVersion", 1},
+                   {"source", "channel_runtime_inbound"},
+                   {"connectorId", "wechat"},
+                   {"resourceKind", "conversation"},
+                   {"conversationType", parts[3]},
+                   {"accountRef", "sha256:" + sha256_hex_of_bytes(parts[2]).substr(0, 16)},
+                   {"redacted", true}};
+    auto written = cs::upsert_connection_resource(resource);
+    if (written) stored = *resource.id;
+  }
+  if (stored) {
+    m.resource_id = *stored;
+    m.metadata["resourceProjection"] =
+        bj::object{{"status", "configured"}, {"resourceId", *stored}, {"redacted", true}};
+  } else {
+    m.metadata["resourceProjection"] =
+        bj::object{{"status", "blocked"},
+                   {"reasonCode", "conversation_resource_projection_failed"},
+                   {"redacted", true}};
+  }
+}
+
 }  // namespace
 
 // The personal-agent route and the channel agent's automatic reply take messages over after
@@ -90,6 +146,7 @@ Result<bj::value> route_channel_message(ChannelInboundMessage message) {
   // Two deliveries of one message arriving together must not both find no task and file two.
   static std::mutex filing;
   std::lock_guard lock(filing);
+  project_wechat_conversation(message);
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   NUVRA_TRY_LET(company::LocalTenantContext local, company::ensure_local_tenant(db));
   NUVRA_TRY_LET(company::Company company,

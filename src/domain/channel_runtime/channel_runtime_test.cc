@@ -303,6 +303,43 @@ TEST(ImessageLocalTest, ParsesBridgePostsWithTheirDefaults) {
   EXPECT_TRUE(mine->body.ends_with("\nService: unknown\nMessage type: text")) << mine->body;
 }
 
+TEST(WechatUpdateTest, ParsesBridgeUpdatesWithQuotesAndMedia) {
+  const bj::value none = bj::object();
+  struct Case {
+    std::string update;
+    std::string outcome;  // the conversation key, or the error text
+    std::string kind;
+    std::string last_body_line;
+  } cases[] = {
+      {R"({"msgs":[{"message_id":1,"from_user_id":"u","type":1,"text":"hi"}]})",
+       "wechat/account/default/user/u", "text", "hi"},
+      {R"({"accountId":"a","message_id":"m","from":"u","session_id":"s","group_id":"g","type":12})",
+       "wechat/account/a/session/s", "12", "WeChat message received without text content."},
+      {R"({"msg":{"messageId":"m","fromUserId":"u","groupId":"g","text":"  ","item_list":[)"
+       R"({"type":1,"text_item":{"text":"now"},"ref_msg":{"title":"T","message_item":{"type":1,)"
+       R"("text_item":{"text":"T"}}}},{"type":3,"voice_item":{"text":"spoken"}},)"
+       R"({"type":2,"image_item":{"size":5}}]}})",
+       "wechat/account/default/group/g", "message", "- image \u00b7 5 bytes"},
+      {R"({"msgs":[]})", "WeChat update does not contain a message.", "", ""},
+      {R"([1])", "WeChat update does not contain a message.", "", ""},
+      {R"({"message_id":"m"})", "WeChat from_user_id is missing.", "", ""},
+      {R"({"msg":{"from":"u"}})", "WeChat message_id is missing.", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = parse_wechat_update(parsed(c.update), none);
+    if (!m) {
+      EXPECT_EQ(m.error().text(), c.outcome) << c.update;
+      continue;
+    }
+    EXPECT_EQ(m->source_session_key, c.outcome) << c.update;
+    EXPECT_EQ(m->metadata.at("messageKind"), bj::value(c.kind)) << c.update;
+    EXPECT_TRUE(m->body.ends_with(c.last_body_line)) << m->body;
+  }
+  auto quoted = parse_wechat_update(parsed(cases[2].update), none);
+  EXPECT_NE(quoted->body.find("\n\n[引用: T]\nnow\nspoken\n"), std::string::npos) << quoted->body;
+  EXPECT_EQ(quoted->source_message_id, "wechat/account/default/message/m");
+}
+
 class ChannelRouterTest : public testing::TestEnvironment {
  protected:
   void SetUp() override {
@@ -317,6 +354,20 @@ class ChannelRouterTest : public testing::TestEnvironment {
     return st->column_int64(0);
   }
 };
+
+// Without the channel's connection the conversation cannot be kept as a resource: the summary
+// says so and the message is filed all the same.
+TEST_F(ChannelRouterTest, AWechatConversationThatCannotBeKeptIsStillFiled) {
+  auto message = parse_wechat_update(parsed(R"({"message_id":"m","from_user_id":"u","text":"hi"})"),
+                                     bj::object());
+  ASSERT_TRUE(message) << message.error().text();
+  auto routed = route_channel_message(std::move(*message));
+  ASSERT_TRUE(routed) << routed.error().text();
+  EXPECT_EQ(routed->at("summary").at("resourceProjection").at("status"), bj::value("blocked"));
+  EXPECT_EQ(routed->at("appConnection").at("resourceId"),
+            bj::value("wechat/account/default/user/u"));
+  EXPECT_EQ(routed->at("inboxTask").at("source"), bj::value("app_connection.wechat.inbound"));
+}
 
 TEST_F(ChannelRouterTest, AMessageIsFiledOnceAndItsRepeatIsAudited) {
   const bj::value update = parsed(

@@ -1,5 +1,7 @@
 #include "domain/channel_runtime/webhook_parsers.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "utils/json_writer.h"
@@ -38,7 +40,145 @@ std::optional<std::string> first_text_of_keys(const bj::value* v,
   return std::nullopt;
 }
 
+// One item of a WeChat message's item list as a line of text; quotes are read three deep.
+std::optional<std::string> wechat_item_text(const bj::value& item, int depth) {
+  if (depth >= 3) return std::nullopt;
+  const auto type = json_value_integer(member(&item, "type"));
+  std::optional<std::string> text;
+  if (type == 1) text = trimmed_text(pointer(&item, "/text_item/text"));
+  if (type == 3) text = trimmed_text(pointer(&item, "/voice_item/text"));
+  if (!text || type != 1 || member(&item, "ref_msg") == nullptr) return text;
+  std::vector<std::string> parts;
+  const bj::value* ref = member(&item, "ref_msg");
+  if (ref->is_object()) {
+    if (auto title = trimmed_text(member(ref, "title"))) parts.push_back(*title);
+    if (const bj::value* quoted = member(ref, "message_item")) {
+      auto inner = wechat_item_text(*quoted, depth + 1);
+      if (inner && std::ranges::find(parts, *inner) == parts.end()) parts.push_back(*inner);
+    }
+  }
+  if (parts.empty()) return text;
+  std::string joined;
+  for (const std::string& part : parts) joined += (joined.empty() ? "" : " | ") + part;
+  return "[引用: " + joined + "]\n" + *text;
+}
+
 }  // namespace
+
+Result<ChannelInboundMessage> parse_wechat_update(const bj::value& update,
+                                                  const bj::value& config) {
+  constexpr std::string_view kNoMessage = "WeChat update does not contain a message.";
+  if (!update.is_object()) return fail(std::string(kNoMessage));
+  const bj::value* msg = nullptr;
+  for (std::string_view key : {"msg", "message"}) {
+    const bj::value* v = member(&update, key);
+    if (msg == nullptr && v != nullptr && v->is_object()) msg = v;
+  }
+  if (msg == nullptr) {
+    const bj::value* msgs = member(&update, "msgs");
+    if (msgs && msgs->is_array() && !msgs->as_array().empty() && msgs->as_array()[0].is_object())
+      msg = &msgs->as_array()[0];
+  }
+  if (msg == nullptr && first_present(&update, {"message_id", "messageId"}) != nullptr) {
+    msg = &update;
+  }
+  if (msg == nullptr) return fail(std::string(kNoMessage));
+  const bj::value* account_value = first_present(&update, {"accountId", "account_id"});
+  if (account_value == nullptr) account_value = first_present(msg, {"accountId", "account_id"});
+  const std::string account = json_value_id_text(account_value).value_or("default");
+  auto message_id = json_value_id_text(first_present(msg, {"message_id", "messageId", "id"}));
+  if (!message_id) return fail("WeChat message_id is missing.");
+  auto sender = json_value_id_text(first_present(msg, {"from_user_id", "fromUserId", "from"}));
+  if (!sender) return fail("WeChat from_user_id is missing.");
+  auto to = json_value_id_text(first_present(msg, {"to_user_id", "toUserId", "to"}));
+  auto session = json_value_id_text(first_present(msg, {"session_id", "sessionId"}));
+  auto group = json_value_id_text(first_present(msg, {"group_id", "groupId"}));
+  std::string kind = json_value_id_text(first_present(msg, {"message_type", "messageType", "type"}))
+                         .value_or("message");
+  static const std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"1", "text"}, {"2", "image"}, {"3", "voice"}, {"4", "file"}, {"5", "video"}};
+  for (const auto& [digit, name] : kKinds) {
+    if (kind == digit) kind = std::string(name);
+  }
+  std::optional<std::string> text = trimmed_text(first_present(msg, {"text", "body", "content"}));
+  const bj::value* items = member(msg, "item_list");
+  if (!text && items != nullptr && items->is_array()) {
+    std::vector<std::string> lines;
+    for (const bj::value& item : items->as_array()) {
+      if (auto line = wechat_item_text(item, 0)) lines.push_back(*line);
+    }
+    const std::string joined(trim(join_body_lines(lines)));
+    if (!joined.empty()) text = joined;
+  }
+  if (text) text = cut_message_text(*text);
+  std::string conversation = "wechat/account/" + account;
+  if (session) {
+    conversation += "/session/" + *session;
+  } else if (group) {
+    conversation += "/group/" + *group;
+  } else {
+    conversation += "/user/" + *sender;
+  }
+  const std::string message_key = "wechat/account/" + account + "/message/" + *message_id;
+  const bj::value* settings = nullptr;
+  for (std::string_view p :
+       {"/appConnections/wechat", "/appConnections/openclaw-weixin", "/channels/wechat",
+        "/channels/openclaw-weixin", "/connectors/wechat"}) {
+    if (settings == nullptr) settings = pointer(&config, p);
+  }
+  const auto dm_policy = trimmed_text(member(settings, "dmPolicy"));
+  const auto group_policy = trimmed_text(member(settings, "groupPolicy"));
+  const bool context_token =
+      trimmed_text(first_present(msg, {"context_token", "contextToken"})).has_value();
+  std::vector<ChannelRuntimeMediaPlaceholder> media;
+  if (items != nullptr && items->is_array()) {
+    for (const bj::value& item : items->as_array()) {
+      if (!item.is_object()) continue;
+      const auto type = json_value_integer(member(&item, "type"));
+      static constexpr std::string_view kHints[] = {"", "", "image", "voice", "file", "video"};
+      if (type && *type >= 2 && *type <= 5) {
+        collect_media_placeholders("wechat", *message_id, kHints[*type], item, media);
+      }
+    }
+  }
+  ChannelInboundMessage m =
+      channel_inbound_message("wechat", "wechat-bridge-webhook", "commands/channel_runtime/wechat",
+                              conversation, message_key);
+  m.actor_id = "wechat:" + *sender;
+  m.title = "WeChat message from " + *sender;
+  std::vector<std::string> lines = {"Channel: WeChat",
+                                    "From: " + *sender,
+                                    "Account: " + account,
+                                    "To: " + to.value_or("unknown"),
+                                    "Session: " + session.value_or("none"),
+                                    "Group: " + group.value_or("none"),
+                                    "Message type: " + kind};
+  if (dm_policy) lines.push_back("DM policy: " + *dm_policy);
+  if (group_policy) lines.push_back("Group policy: " + *group_policy);
+  lines.emplace_back();
+  lines.push_back(text.value_or("WeChat message received without text content."));
+  media_placeholder_lines(lines, media);
+  m.body = join_body_lines(lines);
+  for (bj::object* o : {&m.metadata, &m.details}) {
+    (*o)["accountId"] = account;
+    (*o)["messageId"] = *message_id;
+    (*o)["fromUserId"] = *sender;
+    (*o)["sessionId"] = text_or_null(session);
+    (*o)["groupId"] = text_or_null(group);
+    (*o)["contextTokenPresent"] = context_token;
+    (*o)["mediaPlaceholderCount"] = static_cast<std::int64_t>(media.size());
+  }
+  m.metadata["toUserPresent"] = to.has_value();
+  m.metadata["mediaPlaceholders"] = media_placeholders_json(media);
+  m.metadata["policy"] =
+      bj::object{{"baseUrlConfigured", trimmed_text(member(settings, "baseUrl")).has_value()},
+                 {"routeTagConfigured", trimmed_text(member(settings, "routeTag")).has_value()},
+                 {"dmPolicy", text_or_null(dm_policy)},
+                 {"groupPolicy", text_or_null(group_policy)}};
+  m.details["toUserId"] = text_or_null(to);
+  add_message_tail(m, kind, text_length(text));
+  return m;
+}
 
 Result<ChannelInboundMessage> parse_qqbot_webhook(const bj::value& update,
                                                   const bj::value& config) {

@@ -1,5 +1,5 @@
-// Webhook deliveries of the local iMessage bridge, a QQ bot bridge, Slack, Discord, WhatsApp
-// Business and Apple Messages for Business as inbound channel messages.
+// Webhook deliveries of a WeChat bridge, the local iMessage bridge, a QQ bot bridge, Slack,
+// Discord, WhatsApp Business and Apple Messages for Business as inbound channel messages.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -11,6 +11,10 @@ namespace nuvra::domain::channel_runtime {
 
 // Any event type; the QQ settings of `config` (policies, several accounts) are only reported.
 Result<ChannelInboundMessage> parse_qqbot_webhook(const boost::json::value& update,
+                                                  const boost::json::value& config);
+// A message a WeChat bridge delivers ("msg", "message", the first of "msgs", or the update
+// itself); quoted items become a prefix of the text, media items placeholders.
+Result<ChannelInboundMessage> parse_wechat_update(const boost::json::value& update,
                                                   const boost::json::value& config);
 // A message posted by the local iMessage bridge (under "message" or as the whole body).
 Result<ChannelInboundMessage> parse_imessage_local_update(const boost::json::value& update);
