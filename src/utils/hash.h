@@ -82,6 +82,10 @@ inline std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std
 // "sha256:" followed by exactly 64 lower-case hexadecimal digits (71 characters).
 bool is_sha256_digest_text(std::string_view text);
 
+// Equal length and bytes; every byte of the shorter text is looked at whatever the outcome, so
+// the time taken says nothing of where two secrets differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);

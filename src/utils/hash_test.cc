@@ -165,5 +165,18 @@ TEST(SipHashTest, ZeroKeyAndIntegerFeed) {
   EXPECT_EQ(a.finish(), b.finish());
 }
 
+TEST(ConstantTimeEqualTest, EqualOnlyForTheSameBytes) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {{"", "", true},
+               {"secret", "secret", true},
+               {"secret", "secreT", false},
+               {"secret", "secre", false},
+               {"secre", "secret", false},
+               {"", "x", false}};
+  for (const Case& c : cases) EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a << c.b;
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -25,6 +25,7 @@
 #include "domain/browser_capture/capture_permission.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
@@ -2187,6 +2188,16 @@ TEST_F(TavrelProcessTest, ExternalEffectsAreApprovedAndKeptAsReceipts) {
   EXPECT_EQ(result.at("receipt").at("domain"), boost::json::value("example.test"));
   EXPECT_EQ(result.at("receipt").at("confirmedAt"), boost::json::value("2026-12-28T00:00:00Z"));
   EXPECT_EQ(result.at("rollbackHints").at("available"), boost::json::value(false));
+  EXPECT_EQ(result.at("receipt").at("riskLevel"), boost::json::value(3));
+  // The receipt's risk is the catalogue's for the capability: an external click ranks lower.
+  const std::string click = admit_invocation("browser.click", {}, "external_effect");
+  ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", click), "", bearer));
+  const boost::json::value clicked =
+      answer_body(ask(*port, ext_post(fmt::format("/extension/invocations/{}/result", click),
+                                      R"({"receipt":{"reviewSummary":"Publish"}})", bearer)));
+  EXPECT_EQ(clicked.at("invocation").at("resultJson").at("receipt").at("riskLevel"),
+            boost::json::value(2))
+      << clicked;
   auto artifact = nuvra::domain::live_artifacts::load_live_artifact_record(
       std::string(result.at("artifactId").as_string()));
   ASSERT_TRUE(artifact && *artifact);
@@ -2258,8 +2269,6 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
             text_answer("500 Internal Server Error", "prompt is required"));
   EXPECT_EQ(work_bar("send-to-assistant", R"({"input":{"roleId":"r","clientRequestId":"c"}})"),
             text_answer("500 Internal Server Error", "quick_entry_assistant_unknown"));
-  EXPECT_EQ(work_bar("capture-context", R"({"input":{"sourceKind":"page"}})"),
-            text_answer("500 Internal Server Error", "capture context is empty"));
 
   const boost::json::value snapshot = answer_body(
       ask(m.port, post("/__api/quick_entry_snapshot", R"({"input":{"limit":0}})", bearer)));
@@ -2275,6 +2284,89 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   EXPECT_EQ(status_line(work_bar("attention", "{}")), "HTTP/1.1 200 OK");
 }
 
+// A captured context becomes a live document of the project: its title, text and address from
+// the request or the latest page snapshot, its page escaped, and what it came from.
+TEST_F(TavrelProcessTest, WorkBarCapturesContextIntoALiveDocument) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  ASSERT_TRUE(nuvra::domain::company::resolve_request_project_id(std::nullopt));
+  Managed m = start_managed();
+  const std::string bearer = "Authorization: Bearer " + m.token + "\r\n";
+  const auto capture = [&](std::string_view input) {
+    return ask(m.port, post("/native/work-bar/capture-context",
+                            fmt::format(R"({{"input":{}}})", input), bearer));
+  };
+  struct Refusal {
+    std::string input;
+    std::string text;
+  } refusals[] = {
+      {R"({"sourceKind":"  ","text":"x"})", "sourceKind is required"},
+      {R"({"sourceKind":"note","title":"only a title"})", "capture context is empty"},
+      {R"({"sourceKind":"note","filePaths":["  "]})", "capture context is empty"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(capture(r.input), text_answer("500 Internal Server Error", r.text)) << r.input;
+  }
+  struct Case {
+    std::string input;
+    std::string title;
+    std::string page_holds;
+  } cases[] = {
+      {R"({"sourceKind":"file","filePaths":[" C:\\dir\\report.pdf "]})", "report.pdf",
+       "<li>C:\\dir\\report.pdf</li>"},
+      {R"({"sourceKind":"file","filePaths":["/a/x.txt","/a/y.txt"]})", "Quick Entry capture",
+       "No text body captured."},
+      {R"({"sourceKind":"link","url":"https://example.test/a"})",
+       "https:", "<p class=\"url\">https://example.test/a</p>"},
+      {R"({"sourceKind":"text","title":" Memo ","text":"<b>&'"})", "Memo",
+       "<pre>&lt;b&gt;&amp;&#39;</pre>"},
+      // Without a snapshot a page capture still goes through, with nothing but its kind.
+      {R"({"sourceKind":"browser_page"})", "Quick Entry capture", "<h1>Quick Entry capture</h1>"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = capture(c.input);
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << c.input << answer;
+    const boost::json::value body = answer_body(answer);
+    EXPECT_EQ(body.at("status"), boost::json::value("accepted"));
+    EXPECT_EQ(body.at("message"), boost::json::value("captured_to_project_artifact"));
+    EXPECT_TRUE(body.at("wakeIntent").is_null());
+    const boost::json::value& artifact = body.at("artifact");
+    EXPECT_EQ(artifact.at("title"), boost::json::value(c.title)) << c.input;
+    EXPECT_EQ(artifact.at("kind"), boost::json::value("live_document"));
+    EXPECT_EQ(body.at("inlineResult").at("artifactId"), artifact.at("artifactId"));
+    const fs::path folder =
+        fs::path(std::string(artifact.at("manifestPath").as_string())).parent_path();
+    const std::string page = read_file(folder / "template.html");
+    EXPECT_NE(page.find(c.page_holds), std::string::npos) << c.input << page;
+  }
+
+  // A page capture takes the latest snapshot's title, address and selection.
+  ASSERT_TRUE(nuvra::domain::browser_extension::persist_browser_page_snapshot(
+      boost::json::object{{"url", "https://shop.test/p"},
+                          {"title", "Lamp"},
+                          {"selectedText", "Brass lamp"},
+                          {"headings", boost::json::array()}}));
+  const boost::json::value page = answer_body(
+      capture(R"({"sourceKind":"browser_page","metadata":{"provider":"  ","prompt":3}})"));
+  const boost::json::value& artifact = page.at("artifact");
+  EXPECT_EQ(artifact.at("title"), boost::json::value("Lamp")) << page;
+  const fs::path folder =
+      fs::path(std::string(artifact.at("manifestPath").as_string())).parent_path();
+  auto data = nuvra::json::parse(read_file(folder / "data.json"));
+  ASSERT_TRUE(data) << read_file(folder / "data.json");
+  EXPECT_EQ(data->at("text"), boost::json::value("Brass lamp")) << *data;
+  EXPECT_EQ(data->at("url"), boost::json::value("https://shop.test/p"));
+  EXPECT_EQ(data->at("provider"), boost::json::value("nuvra.quick_entry"));
+  EXPECT_TRUE(data->at("prompt").is_null());
+  EXPECT_EQ(data->at("browserSnapshot").at("title"), boost::json::value("Lamp"));
+  EXPECT_EQ(data->at("source"), boost::json::value("quick_entry"));
+
+  fs::create_directories(data_dir() / "state" / "operations");
+  nuvra::testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                             R"({"readOnly":true})");
+  const std::string refused = capture(R"({"sourceKind":"text","text":"x"})");
+  EXPECT_NE(refused.find("quick_entry.capture_context"), std::string::npos) << refused;
+}
+
 // Channel webhooks: refused until a secret is configured, answered by the channel's handshake,
 // and checked against the secret (either header, trimmed) before anything is taken in.
 TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
@@ -2286,9 +2378,13 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
   EXPECT_EQ(ask(*port, post("/channels/telegram/webhook", "{}")), disabled);
   EXPECT_EQ(ask(*port, post("/channels/signal/webhook", "{}")), disabled);
   ASSERT_TRUE(nuvra::commands::config::save_app_config(boost::json::object{
-      {"channels",
-       boost::json::object{{"telegram", boost::json::object{{"webhookSecret", "s3"}}},
-                           {"slack", boost::json::object{{"webhookSecret", " sl "}}}}}}));
+      {"channels", boost::json::object{{"telegram", boost::json::object{{"webhookSecret", "s3"}}},
+                                       {"slack", boost::json::object{{"webhookSecret", " sl "}}},
+                                       {"discord", boost::json::object{{"webhookSecret", "d"}}},
+                                       {"feishu", boost::json::object{{"verificationToken", "fv"}}},
+                                       {"whatsapp", boost::json::object{{"webhookSecret", "w"}}},
+                                       {"apple_messages_business",
+                                        boost::json::object{{"webhookSecret", "a"}}}}}}));
   const std::string bad_json = ask(*port, post("/channels/telegram/webhook", "{oops"));
   EXPECT_EQ(status_line(bad_json), "HTTP/1.1 400 Bad Request");
   EXPECT_NE(bad_json.find("invalid channel webhook json body: "), std::string::npos) << bad_json;
@@ -2310,16 +2406,83 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
               text_answer("400 Bad Request", c.body))
         << c.name;
   }
-  // The right secret passes the check; routing the message is the channel runtime's.
-  const std::string passed = ask(*port, post("/channels/telegram/webhook", R"({"update_id":1})",
-                                             "X-Telegram-Bot-Api-Secret-Token:  s3 \r\n"));
-  EXPECT_NE(passed.find("channel_runtime_unavailable"), std::string::npos) << passed;
-  EXPECT_EQ(ask(*port, post("/channels/slack/webhook",
-                            R"({"type":"url_verification","challenge":"abc"})")),
-            json_answer("200 OK", R"({"challenge":"abc"})"));
+  // The right secret passes the check and the message is filed as an Inbox task, once.
+  const std::string update =
+      R"({"update_id":1,"message":{"message_id":2,"chat":{"id":3},"from":{"id":4},"text":"hi"}})";
+  const boost::json::value filed =
+      answer_body(ask(*port, post("/channels/telegram/webhook", update,
+                                  "X-Telegram-Bot-Api-Secret-Token:  s3 \r\n")));
+  ASSERT_TRUE(filed.is_object()) << filed;
+  EXPECT_EQ(filed.at("ok"), boost::json::value(true));
+  EXPECT_EQ(filed.at("redacted"), boost::json::value(true));
+  EXPECT_EQ(filed.at("duplicate"), boost::json::value(false));
+  EXPECT_EQ(filed.at("channelId"), boost::json::value("telegram"));
+  EXPECT_EQ(filed.at("sourceMessageId"), boost::json::value("telegram/update/1/message/2"));
+  EXPECT_TRUE(filed.at("agentDispatch").is_null());
+  EXPECT_EQ(filed.at("appConnection").at("instanceId"), boost::json::value("channel:telegram"));
+  const boost::json::value repeat = answer_body(ask(
+      *port, post("/channels/telegram/webhook", update, "X-Nuvra-Channel-Secret-Token: s3\r\n")));
+  EXPECT_EQ(repeat.at("duplicate"), boost::json::value(true)) << repeat;
+  EXPECT_EQ(repeat.at("inboxTaskId"), filed.at("inboxTaskId"));
+  EXPECT_EQ(ask(*port, post("/channels/telegram/webhook", R"({"update_id":9})",
+                            "X-Nuvra-Channel-Secret-Token: s3\r\n")),
+            text_answer("400 Bad Request", "Telegram update does not contain a message."));
+
+  EXPECT_EQ(
+      ask(*port,
+          post("/channels/slack/webhook", R"({"type":"url_verification","challenge":" abc"})")),
+      json_answer("200 OK",
+                  R"({"appConnection":{"connectorId":"slack","instanceId":"channel:slack",)"
+                  R"("resourceId":null,"resourceKind":"conversation"},"challenge":" abc",)"
+                  R"("channelId":"slack","ok":true,"redacted":true,"type":"url_verification"})"));
   EXPECT_EQ(ask(*port, post("/channels/Slack/webhook", R"({"type":"event_callback"})",
                             "X-Nuvra-Channel-Secret-Token: x\r\n")),
             text_answer("400 Bad Request", "Slack webhook secret token is invalid."));
+  const boost::json::value slack = answer_body(
+      ask(*port, post("/channels/slack/webhook",
+                      R"({"type":"event_callback","event_id":"E1","event":{"channel":"C1",)"
+                      R"("ts":"1.5","user":"U1","text":"hello"}})",
+                      "X-Nuvra-Channel-Secret-Token: sl\r\n")));
+  EXPECT_EQ(slack.at("sourceMessageId"), boost::json::value("slack/event/E1/message/1.5")) << slack;
+
+  // Feishu takes its verification token from the body when no header brings one.
+  const boost::json::value feishu =
+      answer_body(ask(*port, post("/channels/feishu/webhook",
+                                  R"({"header":{"token":"fv","event_id":"e1"},"event":{"message":{)"
+                                  R"("message_id":"m1","chat_id":"oc","message_type":"text",)"
+                                  R"("content":"{\"text\":\"hi\"}"}}})")));
+  EXPECT_EQ(feishu.at("sourceMessageId"), boost::json::value("feishu/event/e1/message/m1"))
+      << feishu;
+  EXPECT_EQ(ask(*port, post("/channels/feishu/webhook", R"({"token":"no","event":{}})")),
+            text_answer("400 Bad Request", "Feishu webhook verification token is invalid."));
+
+  // Each channel's own verification request is answered without a secret header.
+  struct Handshake {
+    std::string channel;
+    std::string body;
+    std::string type;  // empty: not a handshake, so the missing secret refuses it
+  } handshakes[] = {
+      {"discord", R"({"type":1})", "ping"},
+      {"discord", R"({"type":"PING"})", "ping"},
+      {"whatsapp", R"({"hub.challenge":"42"})", "webhook_verification"},
+      {"whatsapp", R"({"hub":{"challenge":43}})", "webhook_verification"},
+      {"apple_messages_business", R"({"data":{"challenge":"c"}})", "verification"},
+      {"apple_messages_business", R"({"type":"message","challenge":"c"})", ""},
+      {"slack", R"({"type":"URL_verification","challenge":"c"})", ""},
+      {"feishu", R"({"type":"url_verification","challenge":"c","token":"fv"})", "url_verification"},
+  };
+  for (const Handshake& h : handshakes) {
+    const std::string answer = ask(*port, post("/channels/" + h.channel + "/webhook", h.body));
+    if (h.type.empty()) {
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << h.body << answer;
+      EXPECT_NE(answer.find("webhook secret token is missing."), std::string::npos) << answer;
+      continue;
+    }
+    const boost::json::value reply = answer_body(answer);
+    ASSERT_TRUE(reply.is_object()) << h.body << answer;
+    EXPECT_EQ(reply.at("type"), boost::json::value(h.type)) << h.body;
+    EXPECT_EQ(reply.at("channelId"), boost::json::value(h.channel)) << h.body;
+  }
 }
 
 // SIGKILL while captures are saved and snapshots pushed, 30 times: every bridge file left
@@ -2574,6 +2737,31 @@ TEST_F(TavrelProcessTest, FramePreflightAndUploadSource) {
        "frame_invocation_required"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_code_of(c.answer), c.code) << c.name << c.answer;
+
+  // The frames are granted for the catalogue's category of the capability, whatever the
+  // invocation file says of itself; a capability outside the catalogue is refused.
+  bx::DomainGrant reader;
+  reader.id = "nxg-reader";
+  reader.domain = "reader.test";
+  reader.permission_category = "current_page_read";
+  ASSERT_TRUE(bx::append_extension_grant(reader));
+  const auto acked_invocation = [&](std::string capability, std::string category) {
+    bx::InvocationAdmission a;
+    a.capability_id = std::move(capability);
+    a.permission_category = std::move(category);
+    a.url = "https://reader.test/a";
+    auto admitted = bx::admit_browser_extension_invocation(a);
+    EXPECT_TRUE(admitted);
+    const std::string invocation = admitted ? admitted->invocation_id : "x";
+    ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", invocation), "", bearer));
+    return invocation;
+  };
+  EXPECT_EQ(status_line(preflight(acked_invocation("browser.observe", "current_page_interaction"),
+                                  R"(["https://reader.test/a"])")),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(error_code_of(preflight(acked_invocation("browser.type", "current_page_read"),
+                                    R"(["https://reader.test/a"])")),
+            "frame_authorization_required");
 
   const fs::path media = data_dir() / "workspace" / ".nuvra" / "artifacts" / "media";
   fs::create_directories(media);

@@ -1,6 +1,6 @@
 // Media nodes of workflows as the window runs them: a local cut-out whose background pixels
 // come back transparent, a vector cover with its 1080 x 1440 PNG, its SVG and its media job
-// row, and an AI cut-out that fails plainly where no media provider exists.
+// row, an AI cut-out that fails plainly where no media provider exists, and the media job reads.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,10 +10,12 @@
 #include <boost/json.hpp>
 
 #include "commands/page_playtest/image_intake.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/polling.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra {
 namespace {
@@ -138,6 +140,45 @@ TEST_F(WorkflowMediaChannelTest, AVectorCoverWritesItsPngSvgAndJobRow) {
   const std::string svg = testing::read_file(std::string(metadata.at("svgSourcePath").as_string()));
   EXPECT_NE(svg.find("新模型发布"), std::string::npos);
   EXPECT_NE(svg.find("OpenAI"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The window follows generation jobs with the same reads tavrel's bridge serves.
+TEST_F(WorkflowMediaChannelTest, MediaJobsAreListedReadAndAskedForRecovery) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    for (int i = 0; i < 3; ++i) {
+      domain::workflow_capabilities::MediaJobRecord job;
+      job.id = fmt::format("job-{}", i);
+      job.capability_id = "image.generate";
+      job.kind = "image";
+      job.status = i == 1 ? "ready" : "pending";
+      job.run_id = "run-a";
+      ASSERT_TRUE(domain::workflow_capabilities::insert_media_job(*db, job));
+    }
+  }
+  start_desktop();
+  const bj::value all = ok("list_media_jobs", bj::object());
+  ASSERT_TRUE(all.is_array()) << bj::serialize(all);
+  EXPECT_EQ(all.as_array().size(), 3u);
+  const bj::value run =
+      ok("list_media_jobs", bj::object{{"query", bj::object{{"runId", "run-a"}, {"limit", 2}}}});
+  ASSERT_TRUE(run.is_array()) << bj::serialize(run);
+  ASSERT_EQ(run.as_array().size(), 2u);
+  EXPECT_EQ(run.as_array()[0].at("id"), "job-1");
+  EXPECT_NE(refused("list_media_jobs", bj::object{{"query", bj::object{{"limit", -1}}}}), "");
+  EXPECT_EQ(ok("get_media_job", bj::object{{"jobId", "job-2"}}).at("status"), "pending");
+  EXPECT_TRUE(ok("get_media_job", bj::object{{"jobId", "job-9"}}).is_null());
+  EXPECT_EQ(refused("get_media_job_recovery", bj::object{{"jobId", "job-9"}}), "media_job_missing");
+  EXPECT_TRUE(refused("get_media_job_recovery", bj::object{{"jobId", " job-0 "}})
+                  .starts_with("media_recovery_unavailable: "));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "aux_bins/tavrel/binding_context.h"
 #include "aux_bins/tavrel/browser_live_artifacts.h"
 #include "aux_bins/tavrel/extension_routes.h"
+#include "domain/browser_extension/capability_catalog.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_roles.h"
@@ -237,6 +238,8 @@ Result<bj::value> build_external_effect_result(const bx::BrowserExtensionInvocat
   bj::value verification = member_or(receipt, "postActionVerification",
                                      member_or(receipt, "post_action_verification", nullptr));
   const bj::value approval_id_value = approval_json.at("id");
+  const auto capability = bx::find_browser_capability(inv.capability_id);
+  const std::uint32_t risk_level = capability ? capability->risk_level : 3;
   bj::object receipt_object{
       {"type", "browser.action.receipt"},
       {"artifactKind", "browser_action_receipt"},
@@ -245,9 +248,8 @@ Result<bj::value> build_external_effect_result(const bx::BrowserExtensionInvocat
       {"domain", domain_text},
       {"url", member_or(receipt, "url", text_or_null(inv.url))},
       {"title", member_or(receipt, "title", text_or_null(inv.title))},
-      // The extension capability catalogue with its risk levels is not part of this build;
-      // every capability counts as the catalogue's unknown entry.
-      {"riskLevel", 3},
+      // A capability the catalogue does not list counts as an external effect.
+      {"riskLevel", risk_level},
       {"confirmedBy", "user"},
       {"confirmedAt", confirmed_at},
       {"reviewSummary", *summary},

@@ -161,6 +161,10 @@ TEST_F(BridgeLedgerTest, MediaReadsListAndLoadJobs) {
   auto missing = dispatch_api_command_wait("get_media_job", boost::json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "missing argument: jobId");
+  auto recovery =
+      dispatch_api_command_wait("get_media_job_recovery", boost::json::object{{"jobId", " nope"}});
+  ASSERT_FALSE(recovery);
+  EXPECT_EQ(recovery.error().text(), "media_job_missing");
   auto bad = dispatch_api_command_wait("list_media_jobs", boost::json::object{{"query", 5}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("invalid argument query: ")) << bad.error().text();
@@ -207,6 +211,20 @@ TEST_F(BridgeLedgerTest, MaterialSetRevisionsAreReadWithTheirChecks) {
   auto sets = dispatch_api_command_wait("list_image_material_sets", boost::json::object());
   ASSERT_TRUE(sets) << sets.error().text();
   EXPECT_EQ(sets->at("sets").at(0).at("id"), boost::json::value(set_id));
+}
+
+// The dashboard's and the inbox's reads run the desktop's own bodies through the bridge.
+TEST_F(BridgeLedgerTest, DashboardAndInboxReadsRun) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto summary = dispatch_api_command_wait("get_dashboard_summary", boost::json::value(3));
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_TRUE(summary->as_object().contains("schemaVersion")) << *summary;
+  auto health = dispatch_api_command_wait("get_dashboard_system_health", boost::json::object());
+  ASSERT_TRUE(health) << health.error().text();
+  EXPECT_TRUE(health->is_object());
+  auto inbox = dispatch_api_command_wait("inbox_list_tasks", boost::json::object());
+  ASSERT_TRUE(inbox) << inbox.error().text();
+  EXPECT_EQ(*inbox, boost::json::array());
 }
 
 TEST_F(BridgeLedgerTest, SkillListingAndHubStatusRun) {

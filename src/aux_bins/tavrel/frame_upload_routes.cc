@@ -11,6 +11,7 @@
 #include "aux_bins/tavrel/extension_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/capability_catalog.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
@@ -79,8 +80,9 @@ std::string preflight_extension_frames(const HttpRequest& request, const Headers
       invocation->target_instance_role.value_or("user_browser") != std::get<std::string>(role)) {
     return required();
   }
-  if (std::ranges::find(kFrameCapabilities, invocation->capability_id) ==
-      kFrameCapabilities.end()) {
+  const auto capability = bx::find_browser_capability(invocation->capability_id);
+  if (!capability || std::ranges::find(kFrameCapabilities, invocation->capability_id) ==
+                         kFrameCapabilities.end()) {
     return json_error_response(400, "bad_request", "Unsupported frame capability", cors);
   }
   const bj::value* urls = o->if_contains("urls");
@@ -98,11 +100,10 @@ std::string preflight_extension_frames(const HttpRequest& request, const Headers
     return json_error_response(400, "bad_request", "Frame access must retain the invocation target",
                                cors);
   }
-  // The capability's category was taken from the catalogue when the desktop admitted the
-  // invocation; it is the one the frames must be granted for.
+  // The catalogue decides the category, not what the invocation file says of itself.
   const std::string category = is_true_at(invocation->request_json, "/input/externalEffect")
                                    ? std::string("external_effect")
-                                   : invocation->permission_category;
+                                   : capability->permission_category;
   const bx::ExtensionBridgeState state = bx::load_extension_bridge_state();
   for (const bj::value& entry : chain) {
     if (!is_frame_url(entry)) {

@@ -65,6 +65,11 @@ Result<inbox::InboxTask> create_inbox_task_command(const InboxTaskCreateCommandI
   return inbox::update_inbox_task(update);
 }
 
+Result<std::vector<inbox::InboxTask>> list_inbox_tasks_command() {
+  NUVRA_TRY(domain::company::resolve_local_tenant_context());
+  return inbox::list_inbox_tasks(inbox::InboxTaskListQuery{});
+}
+
 Result<inbox::InboxTask> deliver_scheduled_run_to_inbox(std::string_view run_id) {
   NUVRA_TRY(storage::guard_read_only_write("scheduled_task.deliver_inbox"));
   NUVRA_TRY_LET(st::ScheduledTaskRun run, st::load_scheduled_task_run(run_id));

@@ -1,11 +1,12 @@
 // The Inbox side of scheduled runs: a run's result delivered as a new Inbox task, the general
-// `inbox_create_task` body it shares, and the one review task a loop escalation of a run may
-// have, stored at most once per run.
+// `inbox_create_task` and `inbox_list_tasks` bodies, and the one review task a loop escalation
+// of a run may have, stored at most once per run.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/inbox/inbox_records.h"
 #include "utils/error.h"
@@ -42,6 +43,10 @@ Result<domain::inbox::InboxTask> create_inbox_task_command(
 
 // The body of `scheduled_task_deliver_run_to_inbox`: a new task at every delivery.
 Result<domain::inbox::InboxTask> deliver_scheduled_run_to_inbox(std::string_view run_id);
+
+// The inbox as the page lists it: the local tenant made sure of, then the 200 most recently
+// updated tasks that are not archived, whatever their tenant.
+Result<std::vector<domain::inbox::InboxTask>> list_inbox_tasks_command();
 
 inline constexpr std::string_view kEscalationSource = "scheduled_loop_escalation";
 

@@ -91,6 +91,22 @@ TEST_F(InboxDeliveryTest, CreateTaskBindsTheProjectByAnUpdate) {
             "\"Task content cannot be empty\"");
 }
 
+TEST_F(InboxDeliveryTest, ListTasksShowsTheTasksThatAreNotArchived) {
+  EXPECT_EQ(call("inbox_list_tasks", "{}").json, "[]");
+  std::vector<std::string> ids;
+  for (std::string body : {"first", "second", "gone"}) {
+    auto made = call("inbox_create_task", fmt::format(R"({{"input":{{"body":"{}"}}}})", body));
+    ASSERT_TRUE(made.ok) << made.json;
+    ids.emplace_back(nuvra::json::parse(made.json)->at("id").as_string());
+  }
+  ASSERT_TRUE(domain::inbox::archive_inbox_task(ids[2], "tester"));
+  auto listed = call("inbox_list_tasks", "{}");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  const json::value tasks = *nuvra::json::parse(listed.json);
+  ASSERT_EQ(tasks.as_array().size(), 2u) << listed.json;
+  for (const json::value& t : tasks.as_array()) EXPECT_NE(t.at("id"), json::value(ids[2]));
+}
+
 TEST_F(InboxDeliveryTest, OneEscalationPerRunWhateverTheAttempts) {
   const st::ScheduledTaskRun run = finished_run("blocked", "c");
   std::vector<std::string> ids(6);

@@ -185,6 +185,8 @@ Status register_scheduled_task_commands(invoke::CommandTable& table) {
       table, "inbox_create_task", "inbox_create_task",
       [](InboxTaskCreateCommandInput input) { return create_inbox_task_command(input); },
       json_arg<InboxTaskCreateCommandInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "inbox_list_tasks", "inbox_list_tasks",
+                                         [] { return list_inbox_tasks_command(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "scheduled_task_confirm_ambiguous_delivery",
       "scheduled_task_confirm_ambiguous_delivery",

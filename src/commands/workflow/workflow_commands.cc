@@ -4,6 +4,7 @@
 #include "commands/workflow/adapter_commands.h"
 #include "commands/workflow/agent_step_commands.h"
 #include "commands/workflow/capability_run_commands.h"
+#include "commands/workflow/media_job_commands.h"
 #include "commands/workflow/spreadsheet_commands.h"
 #include "commands/workflow/template_plugin_commands.h"
 #include "commands/workflow/workflow_run_commands.h"
@@ -129,6 +130,7 @@ Status register_workflow_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_workflow_version_commands(table));
   NUVRA_TRY(register_agent_step_commands(table));
   NUVRA_TRY(register_capability_run_commands(table));
+  NUVRA_TRY(register_media_job_commands(table));
   NUVRA_TRY(register_spreadsheet_commands(table));
   NUVRA_TRY(register_template_plugin_commands(table));
   NUVRA_TRY(register_adapter_commands(table));

@@ -214,15 +214,6 @@ bool instance_has_digest(const AgentBrowserState& state, std::string_view digest
 
 }  // namespace
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 fs::path extension_state_dir() { return storage_plane::state_path("extension"); }
 fs::path extension_bridge_state_path() { return extension_state_dir() / "state.json"; }
 fs::path agent_instance_path() { return extension_state_dir() / "agent_instance.json"; }

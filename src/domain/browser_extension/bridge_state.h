@@ -19,6 +19,7 @@
 #include "domain/browser_extension/browser_task_lease.h"
 #include "storage/file_lock.h"
 #include "utils/error.h"
+#include "utils/hash.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::browser_extension {
@@ -289,7 +290,7 @@ std::optional<DomainGrant> find_active_domain_grant(const ExtensionBridgeState& 
 Result<BrowserTargetDescriptor> record_browser_target_descriptor(
     const BrowserTargetDescriptor& descriptor);
 
-// Byte comparison whose time does not depend on where the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
+// The shared comparison of secrets, under the name the bridge's callers use.
+using ::nuvra::constant_time_equal;
 
 }  // namespace nuvra::domain::browser_extension

@@ -249,7 +249,7 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
   } else {
     sql += " ORDER BY created_at DESC";
   }
-  const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(80), 1, 200);
+  const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(80), 1, 200);
   sql += fmt::format(" LIMIT {}", limit);
   auto st = db.prepare(sql);
   if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::storage {
 class Connection;
@@ -73,8 +74,11 @@ struct MediaJobListQuery {
   std::optional<std::string> run_id;
   std::optional<std::string> kind;
   std::optional<std::string> status;
-  std::optional<std::int64_t> limit;
+  std::optional<std::uint32_t> limit;
 };
+NUVRA_RECORD(MediaJobListQuery, "MediaJobListQuery", field("projectId", &T::project_id),
+             field("capabilityId", &T::capability_id), field("runId", &T::run_id),
+             field("kind", &T::kind), field("status", &T::status), field("limit", &T::limit))
 
 // Exact filters; newest first (a run's jobs by status first); 80 jobs unless the query says
 // otherwise, within 1 to 200.

@@ -1,0 +1,55 @@
+#include "commands/workflow/media_job_commands.h"
+
+#include <boost/json.hpp>
+
+#include "invoke/handler_frame.h"
+#include "storage/app_database.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::workflow {
+
+namespace bj = boost::json;
+namespace wc = domain::workflow_capabilities;
+
+Result<bj::value> list_media_job_values(const std::optional<wc::MediaJobListQuery>& query) {
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(auto jobs, wc::list_media_jobs(db, query.value_or(wc::MediaJobListQuery{})));
+  bj::array out;
+  for (const auto& job : jobs) out.push_back(wc::media_job_to_json(job));
+  return bj::value(std::move(out));
+}
+
+Result<bj::value> get_media_job_value(std::string_view job_id) {
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(auto job, wc::get_media_job(db, job_id));
+  return job ? wc::media_job_to_json(*job) : bj::value(nullptr);
+}
+
+// What recovery a job allows is told by its recovery checkpoint and the proof of its result
+// file, which the media lifecycle keeps; without it nothing is claimed about the job.
+Result<bj::value> get_media_job_recovery(std::string_view job_id) {
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(auto job, wc::get_media_job(db, trim(job_id)));
+  if (!job) return fail("media_job_missing");
+  return fail(
+      "media_recovery_unavailable: the media lifecycle that keeps recovery checkpoints is not "
+      "part of this build");
+}
+
+Status register_media_job_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(table, "list_media_jobs", "list_media_jobs",
+                                         list_media_job_values,
+                                         json_arg<std::optional<wc::MediaJobListQuery>>("query")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_media_job", "get_media_job",
+      [](const std::string& id) { return get_media_job_value(id); },
+      json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_media_job_recovery", "media_recovery_description",
+      [](const std::string& id) { return get_media_job_recovery(id); },
+      json_arg<std::string>("jobId")));
+  return ok();
+}
+
+}  // namespace nuvra::commands::workflow

@@ -1,0 +1,27 @@
+// The media job reads the interface follows image and video generation with: the listing, one
+// job, and what can be done to recover a job's output. tavrel's bridge runs the same bodies.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/workflow_capabilities/media_jobs.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::workflow {
+
+// The jobs as a JSON array; no query lists 80, newest first.
+Result<boost::json::value> list_media_job_values(
+    const std::optional<domain::workflow_capabilities::MediaJobListQuery>& query);
+// The job record, or null when no job has the id.
+Result<boost::json::value> get_media_job_value(std::string_view job_id);
+// "media_job_missing" for an id (trimmed) that names no job.
+Result<boost::json::value> get_media_job_recovery(std::string_view job_id);
+
+// list_media_jobs (query, optional), get_media_job (jobId), get_media_job_recovery (jobId).
+Status register_media_job_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::workflow
