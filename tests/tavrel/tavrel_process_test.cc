@@ -1264,6 +1264,8 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
               std::optional<std::string>(body.at("capabilityRunId").as_string()));
   }
   EXPECT_EQ(body.at("tabBinding").at("disposition"), boost::json::value("deliverable"));
+  EXPECT_EQ("Bearer " + std::string(body.at("tabBinding").at("providerSessionId").as_string()),
+            bearer);
 
   const boost::json::value latest =
       answer_body(ask(*port, ext_get("/extension/snapshots/latest", bearer)));

@@ -27,7 +27,6 @@ void put_default(bj::object& payload, std::string_view key, bj::value value) {
 Result<bx::BrowserTabBinding> bind_snapshot_tab(
     const bx::SnapshotRecord& record, const std::optional<bx::BrowserCapabilityRunRecord>& run) {
   bx::BrowserTabBinding b;
-  b.provider_session_id = bx::load_extension_bridge_state().session_id;
   b.browser_tab_id = record.tab_id;
   b.url = record.url;
   b.title = record.title;
@@ -36,7 +35,7 @@ Result<bx::BrowserTabBinding> bind_snapshot_tab(
   b.capability_run_id = record.capability_run_id;
   if (run) b.flow_run_id = run->flow_run_id;
   b.disposition = "deliverable";
-  return bx::upsert_browser_tab_binding(b);
+  return bx::upsert_browser_tab_binding_of_current_session(b);
 }
 
 SnapshotProjection project_stored_snapshot(const bx::SnapshotRecord& record) {
