@@ -29,8 +29,8 @@ std::string system_message(int error) {
 
 std::string errno_message() { return system_message(errno); }
 
-// Writes all of `bytes` to `fd` and flushes them to the disk; the error is the system message.
-Status write_all_and_sync(int fd, std::string_view bytes) {
+// Writes all of `bytes` to `fd`; the error is the system message.
+Status write_all(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -42,6 +42,12 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  return ok();
+}
+
+// The same, then flushed to the disk.
+Status write_all_and_sync(int fd, std::string_view bytes) {
+  NUVRA_TRY(write_all(fd, bytes));
   if (::fsync(fd) != 0) return fail(errno_message());
   return ok();
 }
@@ -210,15 +216,7 @@ Status write_all_together(std::span<const PlacedFile> files, std::size_t* failed
     Status written = fd < 0 ? fail(errno_message()) : ok();
     if (fd >= 0) {
       fds.push_back(fd);
-      for (std::string_view rest = file.bytes; written && !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          written = fail(errno_message());
-        } else {
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-      }
+      written = write_all(fd, file.bytes);
     }
     if (!written) {
       if (fd < 0) temporaries.pop_back();  // not ours to remove
@@ -255,30 +253,28 @@ Status write_all_together(std::span<const PlacedFile> files, std::size_t* failed
       first_of_folder.push_back(i);
     }
   }
+  auto folder_failed = [&](std::size_t k, int error) {
+    const std::size_t i = first_of_folder[k];
+    return fail_at(i, folder_message == FolderMessage::kFolder
+                          ? fmt::format("flush folder {} failed: {}", folders[k].string(),
+                                        system_message(error))
+                          : fmt::format("flush folder of {} failed: {}", files[i].target.string(),
+                                        system_message(error)));
+  };
   std::vector<int> folder_fds;
   for (std::size_t k = 0; k < folders.size(); ++k) {
     int fd = ::open(folders[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      std::string message = errno_message();
+      const int error = errno;
       for (int open_fd : folder_fds) ::close(open_fd);
-      const std::size_t i = first_of_folder[k];
-      return fail_at(i, folder_message == FolderMessage::kFolder
-                            ? fmt::format("flush folder {} failed: {}", folders[k].string(), message)
-                            : fmt::format("flush folder of {} failed: {}",
-                                          files[i].target.string(), message));
+      return folder_failed(k, error);
     }
     folder_fds.push_back(fd);
   }
   const std::vector<int> folders_synced = sync_all(folder_fds);
   for (int fd : folder_fds) ::close(fd);
   for (std::size_t k = 0; k < folders.size(); ++k) {
-    if (folders_synced[k] == 0) continue;
-    const std::size_t i = first_of_folder[k];
-    const std::string message = system_message(folders_synced[k]);
-    return fail_at(i, folder_message == FolderMessage::kFolder
-                          ? fmt::format("flush folder {} failed: {}", folders[k].string(), message)
-                          : fmt::format("flush folder of {} failed: {}", files[i].target.string(),
-                                        message));
+    if (folders_synced[k] != 0) return folder_failed(k, folders_synced[k]);
   }
   return ok();
 }
