@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/json.hpp>
 
@@ -208,27 +208,28 @@ void prune(const fs::path& dir, std::size_t keep, Key key) {
   if (files <= keep) return;
   // Each push would otherwise parse every kept record again to find the oldest; the keys of
   // files already read are taken from the last pass while the file is unchanged.
+  // By folder (tests run several data directories), then by file name.
   static std::mutex mutex;
-  static std::map<fs::path, SeenRecord> seen_before;
+  static std::unordered_map<std::string, std::unordered_map<std::string, SeenRecord>> seen;
   std::lock_guard lock(mutex);
-  std::map<fs::path, SeenRecord> seen_now;
+  std::unordered_map<std::string, SeenRecord>& seen_before = seen[dir.native()];
+  std::unordered_map<std::string, SeenRecord> seen_now;
   std::vector<std::pair<std::string, fs::path>> found;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     if (entry.path().extension() != ".json") continue;
     std::optional<SeenRecord> now = identity_of(entry.path());
     if (!now) continue;
-    auto before = seen_before.find(entry.path());
+    const std::string name = entry.path().filename().native();
+    auto before = seen_before.find(name);
     if (before != seen_before.end() && same_file(before->second, *now)) {
       now->key = before->second.key;
     } else if (auto r = load_record<R>(entry.path())) {
       now->key = key(*r);
     }
     if (now->key) found.emplace_back(*now->key, entry.path());
-    seen_now.emplace(entry.path(), std::move(*now));
+    seen_now.emplace(name, std::move(*now));
   }
-  // The folders of other data directories (tests run several) keep their entries.
-  std::erase_if(seen_before, [&](const auto& e) { return e.first.parent_path() == dir; });
-  seen_before.merge(seen_now);
+  seen_before = std::move(seen_now);
   if (found.size() <= keep) return;
   std::ranges::sort(found, [](const auto& a, const auto& b) { return a.first > b.first; });
   // A file that cannot be removed stays; the next push tries again.
