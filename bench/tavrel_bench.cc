@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +50,8 @@ constexpr std::string_view kHealthAnswer =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 33\r\nContent-Type: "
     "application/json; charset=utf-8\r\n\r\n{\"mode\":\"local-tavrel\",\"ok\":true}";
 
-// One request on a new connection, read to the server's close.
-std::size_t one_request(int port, std::string_view request) {
+// One request on a new connection, read to the server's close; the answer is kept when asked.
+std::size_t one_request(int port, std::string_view request, std::string* answer = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -69,6 +70,7 @@ std::size_t one_request(int port, std::string_view request) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
+    if (answer != nullptr) answer->append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (got == 0) std::abort();
@@ -244,17 +246,8 @@ BENCHMARK(BM_RunGetInProcess)->UseRealTime();
 // ---- the snapshot push ----------------------------------------------------------------------
 
 std::string ask_port(int port, std::string_view request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) std::abort();
   std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
-  ::close(fd);
+  one_request(port, request, &answer);
   return answer;
 }
 
@@ -350,30 +343,38 @@ void keep_twenty_tab_bindings() {
   if (!kept) std::abort();
 }
 
-// The pair of the earlier rounds: three files of fixed sizes in one folder.
-void write_three_files_in_one_folder(const std::string& page) {
-  const auto dir = hand_root() / "one";
-  if (!nuvra::storage::write_file_atomic(dir / "snapshot.json", page + page) ||
-      !nuvra::storage::write_file_atomic(dir / "run.json", std::string(1200, 'r')) ||
-      !nuvra::storage::write_file_atomic(dir / "state.json", std::string(1500, 's'))) {
-    std::abort();
+// Each file through a temporary file that is flushed, renamed into place, and its folder
+// flushed, one after another.
+void write_each(std::initializer_list<std::pair<std::filesystem::path, std::string_view>> files) {
+  for (const auto& [path, bytes] : files) {
+    if (!nuvra::storage::write_file_atomic(path, bytes)) std::abort();
   }
 }
 
-// A careful hand-written push of the three files with the push's bytes, each in its folder:
-// the bridge state read, then each file through a temporary file that is flushed, renamed into
-// place, and its folder flushed. Fifty names go round, as the stores keep about that many.
-void write_three_files() {
+// Fifty record names go round, as the stores keep about that many.
+std::string next_record_name() {
   static unsigned round = 0;
+  return std::to_string(round++ % 50) + ".json";
+}
+
+// The pair of the earlier rounds: three files of fixed sizes in one folder.
+void write_three_files_in_one_folder(const std::string& page) {
+  const auto dir = hand_root() / "one";
+  write_each({{dir / "snapshot.json", page + page},
+              {dir / "run.json", std::string(1200, 'r')},
+              {dir / "state.json", std::string(1500, 's')}});
+}
+
+// A careful hand-written push of the three files with the push's bytes, each in its folder: the
+// bridge state read, then the snapshot, its run and the state written as write_each writes.
+void write_three_files() {
   const PushFiles& files = push_files();
   const auto root = hand_root();
-  const std::string name = std::to_string(round++ % 50) + ".json";
+  const std::string name = next_record_name();
   const std::string state = current_state();
-  if (!nuvra::storage::write_file_atomic(root / "snapshots" / name, files.snapshot) ||
-      !nuvra::storage::write_file_atomic(root / "runs" / name, files.run) ||
-      !nuvra::storage::write_file_atomic(root / "extension" / "state.json", state)) {
-    std::abort();
-  }
+  write_each({{root / "snapshots" / name, files.snapshot},
+              {root / "runs" / name, files.run},
+              {root / "extension" / "state.json", state}});
 }
 
 // The floor: the durable writes a push must make and nothing else, flushed as the push flushes
@@ -381,16 +382,15 @@ void write_three_files() {
 // snapshot), then the bridge state (tab binding) beside the live artifact's files, with one
 // flush of their folder, and its row in app.db.
 void write_push_floor() {
-  static unsigned round = 0;
   const PushFiles& files = push_files();
   const auto root = hand_root();
-  const std::string name = std::to_string(round++ % 50) + ".json";
+  const std::string name = next_record_name();
   const auto state_file = root / "extension" / "state.json";
   const std::string state = current_state();
   std::mutex state_lock;
   auto write_state = [&] {
     std::lock_guard lock(state_lock);
-    if (!nuvra::storage::write_file_atomic(state_file, state)) std::abort();
+    write_each({{state_file, state}});
   };
   const nuvra::storage::PlacedFile records[] = {{root / "snapshots" / name, files.snapshot},
                                                 {root / "runs" / name, files.run}};
