@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -28,9 +29,12 @@ struct PairedRatio {
   double high;  // third quartile
 };
 
-template <typename Ours, typename Baseline>
-PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
-                         std::chrono::nanoseconds round_time = std::chrono::milliseconds(20)) {
+// paired_ratio with `between` called, untimed, before every round (the sizing and warm-up ones
+// too): for sides whose data grows with every call, so that each round starts alike.
+template <typename Ours, typename Baseline, typename Between>
+PairedRatio paired_ratio_between(Ours&& ours, Baseline&& baseline, Between&& between,
+                                 int rounds = 31,
+                                 std::chrono::nanoseconds round_time = std::chrono::milliseconds(20)) {
   using Clock = std::chrono::steady_clock;
   auto time_calls = [](auto& f, long calls) {
     auto start = Clock::now();
@@ -39,6 +43,7 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
   };
   // Size a round from the baseline's speed, then warm both up for a few rounds' time, so
   // that the first rounds do not meet cold caches, allocator or clock.
+  between();
   ours();
   baseline();
   long calls = 1;
@@ -47,6 +52,7 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
   }
   calls *= 4;
   for (int i = 0; i < 3; ++i) {
+    between();
     time_calls(ours, calls);
     time_calls(baseline, calls);
   }
@@ -55,6 +61,7 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
   std::vector<double> base_times;
   ratios.reserve(static_cast<std::size_t>(rounds));
   for (int r = 0; r < rounds; ++r) {
+    between();
     double t_ours;
     double t_base;
     if (r % 2 == 0) {
@@ -77,6 +84,13 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
   std::sort(ratios.begin(), ratios.end());
   const std::size_t n = ratios.size();
   return {ours_ns, base_ns, ratios[n / 2], ratios[n / 4], ratios[(3 * n) / 4]};
+}
+
+template <typename Ours, typename Baseline>
+PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
+                         std::chrono::nanoseconds round_time = std::chrono::milliseconds(20)) {
+  return paired_ratio_between(std::forward<Ours>(ours), std::forward<Baseline>(baseline), [] {},
+                              rounds, round_time);
 }
 
 // Runs the registered benchmarks (an unknown argument ends the program with 1). Returns

@@ -3,7 +3,8 @@
 // durable_execution_ledger_run_get against its body called in process and against the minimal
 // loop running the same body on the blocking pool (one connection and two thread hand-overs
 // per call, the least the bridge can cost), and a snapshot push against writing its three
-// files (snapshot, capability run, bridge state) by hand.
+// files (snapshot, capability run, bridge state) by hand and against only the durable writes a
+// push makes, its live artifact's included.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +28,13 @@
 
 #include "aux_bins/tavrel/server.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "domain/browser_extension/bridge_state.h"
 #include "domain/execution_ledger/execution_runs.h"
+#include "domain/live_artifacts/store.h"
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
+#include "storage_plane/roots.h"
 #include "utils/blocking.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -44,8 +50,8 @@ constexpr std::string_view kHealthAnswer =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 33\r\nContent-Type: "
     "application/json; charset=utf-8\r\n\r\n{\"mode\":\"local-tavrel\",\"ok\":true}";
 
-// One request on a new connection, read to the server's close.
-std::size_t one_request(int port, std::string_view request) {
+// One request on a new connection, read to the server's close; the answer is kept when asked.
+std::size_t one_request(int port, std::string_view request, std::string* answer = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -64,6 +70,7 @@ std::size_t one_request(int port, std::string_view request) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
+    if (answer != nullptr) answer->append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (got == 0) std::abort();
@@ -142,6 +149,7 @@ struct Fixture {
   std::unique_ptr<MinimalLoop> baseline;
   std::unique_ptr<MinimalLoop> body_loop;
   std::string run_id = "bench-run";
+  std::filesystem::path dir;
 };
 
 Fixture& fixture() {
@@ -149,8 +157,11 @@ Fixture& fixture() {
     auto* out = new Fixture();
     auto dir =
         std::filesystem::temp_directory_path() / ("tavrel-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    out->dir = dir;
+    std::filesystem::create_directories(dir / "home");
     ::setenv("NUVRA_DATA_DIR", dir.c_str(), 1);
+    // Projects, and so the live artifacts of pushed snapshots, lie under the home folder.
+    ::setenv("HOME", (dir / "home").c_str(), 1);
     if (!nuvra::wiring::register_all_app_migrations()) std::abort();
     {
       auto c = nuvra::storage::open_app_database();
@@ -232,6 +243,198 @@ void BM_RunGetInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_RunGetInProcess)->UseRealTime();
 
+// ---- the snapshot push ----------------------------------------------------------------------
+
+std::string ask_port(int port, std::string_view request) {
+  std::string answer;
+  one_request(port, request, &answer);
+  return answer;
+}
+
+// A page of about 6 KB of text, as a paired extension pushes it.
+const std::string kPage =
+    "{\"url\":\"https://docs.example.test/a\",\"title\":\"A page\",\"tabId\":7,"
+    "\"text\":\"" +
+    std::string(6000, 'x') + "\",\"headings\":[\"One\",\"Two\"]}";
+
+const std::string& snapshot_push_request() {
+  static const std::string request = [] {
+    const std::string paired =
+        ask_port(fixture().port, "POST /extension/pair HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    const std::size_t at = paired.find("\"sessionId\":\"");
+    if (at == std::string::npos) std::abort();
+    const std::string session = paired.substr(at + 13, paired.find('"', at + 13) - (at + 13));
+    return "POST /extension/snapshots HTTP/1.1\r\nAuthorization: Bearer " + session +
+           "\r\nContent-Length: " + std::to_string(kPage.size()) + "\r\n\r\n" + kPage;
+  }();
+  return request;
+}
+
+// What one push leaves, measured once: its snapshot, capability run and bridge state.
+struct PushFiles {
+  std::string snapshot;
+  std::string run;
+  std::string state;
+  std::vector<std::pair<std::string, std::string>> artifact;  // the live artifact's files
+};
+
+const PushFiles& push_files() {
+  static const PushFiles files = [] {
+    namespace fs = std::filesystem;
+    const std::string answer = ask_port(fixture().port, snapshot_push_request());
+    auto id_of = [&](std::string_view key) {
+      const std::size_t at = answer.find("\"" + std::string(key) + "\":\"");
+      if (at == std::string::npos) std::abort();
+      const std::size_t from = at + key.size() + 4;
+      return answer.substr(from, answer.find('"', from) - from);
+    };
+    auto read = [](const fs::path& path) {
+      auto bytes = nuvra::storage::read_file_if_exists(path);
+      if (!bytes || !*bytes) std::abort();
+      return std::move(**bytes);
+    };
+    const fs::path extension = nuvra::storage_plane::state_dir() / "extension";
+    PushFiles out;
+    out.snapshot = read(extension / "snapshots" / (id_of("artifactId") + ".json"));
+    out.run = read(extension / "runs" / (id_of("capabilityRunId") + ".json"));
+    out.state = read(extension / "state.json");
+    auto folder = nuvra::domain::live_artifacts::live_artifact_folder(std::nullopt,
+                                                                      id_of("artifactId"));
+    if (!folder) std::abort();
+    for (const auto& entry : fs::directory_iterator(*folder)) {
+      if (entry.is_regular_file()) {
+        out.artifact.emplace_back(entry.path().filename().string(), read(entry.path()));
+      }
+    }
+    return out;
+  }();
+  return files;
+}
+
+std::filesystem::path hand_root() {
+  static const auto root = [] {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tavrel-bench-files-" + std::to_string(::getpid()));
+    for (const char* sub : {"one", "snapshots", "runs", "extension", "artifact"}) {
+      std::filesystem::create_directories(dir / sub);
+    }
+    return dir;
+  }();
+  return root;
+}
+
+// The bridge state as it stands, read as a hand-written push reads it before writing it back.
+std::string current_state() {
+  auto bytes = nuvra::storage::read_file_if_exists(nuvra::storage_plane::state_dir() /
+                                                   "extension" / "state.json");
+  if (!bytes || !*bytes) std::abort();
+  return std::move(**bytes);
+}
+
+// Every push adds a tab binding to the bridge state: before each round it goes back to the
+// newest twenty, so that rounds of both sides meet a state of the same size.
+void keep_twenty_tab_bindings() {
+  auto kept = nuvra::domain::browser_extension::update_extension_bridge_state(
+      [](nuvra::domain::browser_extension::ExtensionBridgeState& state) -> nuvra::Status {
+        auto& bindings = state.tab_bindings;
+        if (bindings.size() > 20) bindings.erase(bindings.begin(), bindings.end() - 20);
+        return nuvra::ok();
+      });
+  if (!kept) std::abort();
+}
+
+// Each file through a temporary file that is flushed, renamed into place, and its folder
+// flushed, one after another.
+void write_each(std::initializer_list<std::pair<std::filesystem::path, std::string_view>> files) {
+  for (const auto& [path, bytes] : files) {
+    if (!nuvra::storage::write_file_atomic(path, bytes)) std::abort();
+  }
+}
+
+// Fifty record names go round, as the stores keep about that many.
+std::string next_record_name() {
+  static unsigned round = 0;
+  return std::to_string(round++ % 50) + ".json";
+}
+
+// The pair of the earlier rounds: three files of fixed sizes in one folder.
+void write_three_files_in_one_folder(const std::string& page) {
+  const auto dir = hand_root() / "one";
+  write_each({{dir / "snapshot.json", page + page},
+              {dir / "run.json", std::string(1200, 'r')},
+              {dir / "state.json", std::string(1500, 's')}});
+}
+
+// A careful hand-written push of the three files with the push's bytes, each in its folder: the
+// bridge state read, then the snapshot, its run and the state written as write_each writes.
+void write_three_files() {
+  const PushFiles& files = push_files();
+  const auto root = hand_root();
+  const std::string name = next_record_name();
+  const std::string state = current_state();
+  write_each({{root / "snapshots" / name, files.snapshot},
+              {root / "runs" / name, files.run},
+              {root / "extension" / "state.json", state}});
+}
+
+// The floor: the durable writes a push must make and nothing else, flushed as the push flushes
+// them: the bridge state (target) beside the snapshot and its run, the bridge state (latest
+// snapshot), then the bridge state (tab binding) beside the live artifact's files, with one
+// flush of their folder, and its row in app.db.
+void write_push_floor() {
+  const PushFiles& files = push_files();
+  const auto root = hand_root();
+  const std::string name = next_record_name();
+  const auto state_file = root / "extension" / "state.json";
+  const std::string state = current_state();
+  std::mutex state_lock;
+  auto write_state = [&] {
+    std::lock_guard lock(state_lock);
+    write_each({{state_file, state}});
+  };
+  const nuvra::storage::PlacedFile records[] = {{root / "snapshots" / name, files.snapshot},
+                                                {root / "runs" / name, files.run}};
+  {
+    std::thread target(write_state);
+    if (!nuvra::storage::write_files_atomic_together(records)) std::abort();
+    target.join();
+  }
+  write_state();
+  std::thread binding(write_state);
+  std::vector<nuvra::storage::FolderFile> artifact;
+  for (const auto& [file, bytes] : files.artifact) artifact.push_back({file, bytes});
+  bool written = nuvra::storage::write_files_atomic(root / "artifact", artifact).has_value();
+  static auto db = [] {
+    auto c = nuvra::storage::open_app_database();
+    if (!c || !c->exec("CREATE TABLE IF NOT EXISTS bench_floor (id TEXT PRIMARY KEY, "
+                       "body TEXT NOT NULL)")) {
+      std::abort();
+    }
+    return std::make_unique<nuvra::storage::Connection>(std::move(*c));
+  }();
+  auto insert = db->prepare("INSERT OR REPLACE INTO bench_floor (id, body) VALUES (?1, ?2)");
+  written = written && insert && insert->bind_text(1, name) &&
+            insert->bind_text(2, files.run) && insert->run();
+  binding.join();
+  if (!written) std::abort();
+}
+
+void BM_SnapshotPush(benchmark::State& state) {
+  const std::string& push = snapshot_push_request();
+  for (auto _ : state) {
+    one_request(fixture().port, push);
+    state.PauseTiming();
+    keep_twenty_tab_bindings();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SnapshotPush)->UseRealTime();
+
+void BM_SnapshotPushFloor(benchmark::State& state) {
+  for (auto _ : state) write_push_floor();
+}
+BENCHMARK(BM_SnapshotPushFloor)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,50 +462,22 @@ int main(int argc, char** argv) {
                                           std::chrono::milliseconds(100));
   bench_paired::print_ratio("bridge run_get vs minimal asio + blocking body", floor);
 
-  // A paired extension pushing a page of about 6 KB of text.
-  const std::string pair_body = "{}";
-  const std::string pair_request =
-      "POST /extension/pair HTTP/1.1\r\nContent-Length: 2\r\n\r\n" + pair_body;
-  std::string paired_answer;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(f.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    if (::send(fd, pair_request.data(), pair_request.size(), MSG_NOSIGNAL) <= 0) std::abort();
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-      paired_answer.append(buffer, n);
-    ::close(fd);
-  }
-  const std::size_t at = paired_answer.find("\"sessionId\":\"");
-  if (at == std::string::npos) std::abort();
-  const std::string session =
-      paired_answer.substr(at + 13, paired_answer.find('"', at + 13) - (at + 13));
-  const std::string page =
-      "{\"url\":\"https://docs.example.test/a\",\"title\":\"A page\",\"tabId\":7,"
-      "\"text\":\"" +
-      std::string(6000, 'x') + "\",\"headings\":[\"One\",\"Two\"]}";
-  const std::string push = "POST /extension/snapshots HTTP/1.1\r\nAuthorization: Bearer " +
-                           session + "\r\nContent-Length: " + std::to_string(page.size()) +
-                           "\r\n\r\n" + page;
-  const auto by_hand =
-      std::filesystem::temp_directory_path() / ("tavrel-bench-files-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(by_hand);
-  const std::string state(1500, 's');
-  auto snapshots = bench_paired::paired_ratio(
-      [&] { one_request(f.port, push); },
-      [&] {
-        if (!nuvra::storage::write_file_atomic(by_hand / "snapshot.json", page + page) ||
-            !nuvra::storage::write_file_atomic(by_hand / "run.json", std::string(1200, 'r')) ||
-            !nuvra::storage::write_file_atomic(by_hand / "state.json", state)) {
-          std::abort();
-        }
-      },
-      15, std::chrono::milliseconds(100));
+  const std::string& push = snapshot_push_request();
+  auto snapshots = bench_paired::paired_ratio_between(
+      [&] { one_request(f.port, push); }, [&] { write_three_files_in_one_folder(kPage); },
+      keep_twenty_tab_bindings, 61, std::chrono::milliseconds(50));
   bench_paired::print_ratio("snapshot push vs its three files written by hand", snapshots);
+  auto folders = bench_paired::paired_ratio_between([&] { one_request(f.port, push); },
+                                                    write_three_files, keep_twenty_tab_bindings,
+                                                    61, std::chrono::milliseconds(50));
+  bench_paired::print_ratio("snapshot push vs its three files, push bytes", folders);
+  auto floor_writes = bench_paired::paired_ratio_between([&] { one_request(f.port, push); },
+                                                         write_push_floor, keep_twenty_tab_bindings,
+                                                         61, std::chrono::milliseconds(50));
+  bench_paired::print_ratio("snapshot push vs only its durable writes", floor_writes);
+  std::error_code ignored;
+  std::filesystem::remove_all(hand_root(), ignored);
+  std::filesystem::remove_all(f.dir, ignored);
   std::fflush(stdout);
   ::_exit(0);
 }

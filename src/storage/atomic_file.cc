@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -26,8 +29,8 @@ std::string system_message(int error) {
 
 std::string errno_message() { return system_message(errno); }
 
-// Writes all of `bytes` to `fd` and flushes them to the disk; the error is the system message.
-Status write_all_and_sync(int fd, std::string_view bytes) {
+// Writes all of `bytes` to `fd`; the error is the system message.
+Status write_all(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -39,6 +42,12 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  return ok();
+}
+
+// The same, then flushed to the disk.
+Status write_all_and_sync(int fd, std::string_view bytes) {
+  NUVRA_TRY(write_all(fd, bytes));
   if (::fsync(fd) != 0) return fail(errno_message());
   return ok();
 }
@@ -148,27 +157,139 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   return ok();
 }
 
-Status write_files_atomic(const std::filesystem::path& folder, std::span<const FolderFile> files) {
-  static std::atomic<std::uint64_t> counter{0};
-  for (const FolderFile& file : files) {
-    const std::filesystem::path target = folder / file.name;
-    std::filesystem::path temporary =
-        folder / fmt::format(".{}.tmp-{}-{}", file.name, ::getpid(),
-                             counter.fetch_add(1, std::memory_order_relaxed));
-    if (Status s = write_whole_file(temporary, file.bytes, O_EXCL); !s) {
-      return fail("write temporary file {} failed: {}", temporary.string(), s.error().text());
+namespace {
+
+// fsync of every descriptor, each on a thread of its own but the first: the disk takes the
+// flushes together instead of one after another. The first failure, by index, is reported.
+std::vector<int> sync_all(std::span<const int> fds) {
+  std::vector<int> errors(fds.size(), 0);
+  auto sync_one = [&](std::size_t i) {
+    while (::fsync(fds[i]) != 0) {
+      if (errno != EINTR) {
+        errors[i] = errno;
+        return;
+      }
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      std::string message = errno_message();
-      ::unlink(temporary.c_str());
-      return fail("replace {} failed: {}", target.string(), message);
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(fds.size());
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    try {
+      helpers.emplace_back(sync_one, i);
+    } catch (const std::system_error&) {
+      sync_one(i);  // no thread to be had: flush it here
     }
   }
-  if (files.empty()) return ok();
-  if (Status s = sync_folder(folder / files.back().name); !s) {
-    return fail("flush folder {} failed: {}", folder.string(), s.error().text());
+  if (!fds.empty()) sync_one(0);
+  for (std::thread& t : helpers) t.join();
+  return errors;
+}
+
+enum class FolderMessage { kOfFile, kFolder };
+
+Status write_all_together(std::span<const PlacedFile> files, std::size_t* failed,
+                          FolderMessage folder_message) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto fail_at = [&](std::size_t i, std::string message) {
+    if (failed != nullptr) *failed = i;
+    return fail(std::move(message));
+  };
+  std::vector<std::filesystem::path> temporaries;
+  std::vector<int> fds;
+  temporaries.reserve(files.size());
+  fds.reserve(files.size());
+  auto discard = [&](std::size_t from) {
+    for (std::size_t i = from; i < temporaries.size(); ++i) ::unlink(temporaries[i].c_str());
+  };
+  auto close_all = [&] {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+  for (const PlacedFile& file : files) {
+    const std::filesystem::path& target = file.target;
+    temporaries.push_back(target.parent_path() /
+                          fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
+                                      counter.fetch_add(1, std::memory_order_relaxed)));
+    const std::filesystem::path& temporary = temporaries.back();
+    const std::size_t i = temporaries.size() - 1;
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    Status written = fd < 0 ? fail(errno_message()) : ok();
+    if (fd >= 0) {
+      fds.push_back(fd);
+      written = write_all(fd, file.bytes);
+    }
+    if (!written) {
+      if (fd < 0) temporaries.pop_back();  // not ours to remove
+      close_all();
+      discard(0);
+      return fail_at(i, fmt::format("write temporary file {} failed: {}", temporary.string(),
+                                    written.error().text()));
+    }
+  }
+  std::vector<int> synced = sync_all(fds);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (::close(fds[i]) != 0 && synced[i] == 0) synced[i] = errno;
+  }
+  fds.clear();
+  if (auto bad = std::ranges::find_if(synced, [](int e) { return e != 0; }); bad != synced.end()) {
+    const auto i = static_cast<std::size_t>(bad - synced.begin());
+    discard(0);
+    return fail_at(i, fmt::format("write temporary file {} failed: {}", temporaries[i].string(),
+                                  system_message(*bad)));
+  }
+  std::vector<std::filesystem::path> folders;
+  std::vector<std::size_t> first_of_folder;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::filesystem::path& target = files[i].target;
+    if (::rename(temporaries[i].c_str(), target.c_str()) != 0) {
+      std::string message = errno_message();
+      discard(i);
+      return fail_at(i, fmt::format("replace {} failed: {}", target.string(), message));
+    }
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    if (std::ranges::find(folders, folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+      first_of_folder.push_back(i);
+    }
+  }
+  auto folder_failed = [&](std::size_t k, int error) {
+    const std::size_t i = first_of_folder[k];
+    return fail_at(i, folder_message == FolderMessage::kFolder
+                          ? fmt::format("flush folder {} failed: {}", folders[k].string(),
+                                        system_message(error))
+                          : fmt::format("flush folder of {} failed: {}", files[i].target.string(),
+                                        system_message(error)));
+  };
+  std::vector<int> folder_fds;
+  for (std::size_t k = 0; k < folders.size(); ++k) {
+    int fd = ::open(folders[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      for (int open_fd : folder_fds) ::close(open_fd);
+      return folder_failed(k, error);
+    }
+    folder_fds.push_back(fd);
+  }
+  const std::vector<int> folders_synced = sync_all(folder_fds);
+  for (int fd : folder_fds) ::close(fd);
+  for (std::size_t k = 0; k < folders.size(); ++k) {
+    if (folders_synced[k] != 0) return folder_failed(k, folders_synced[k]);
   }
   return ok();
+}
+
+}  // namespace
+
+Status write_files_atomic(const std::filesystem::path& folder, std::span<const FolderFile> files) {
+  std::vector<PlacedFile> placed;
+  placed.reserve(files.size());
+  for (const FolderFile& file : files) placed.push_back({folder / file.name, file.bytes});
+  return write_all_together(placed, nullptr, FolderMessage::kFolder);
+}
+
+Status write_files_atomic_together(std::span<const PlacedFile> files, std::size_t* failed) {
+  return write_all_together(files, failed, FolderMessage::kOfFile);
 }
 
 Status ensure_private_data_folder(const std::filesystem::path& folder) {

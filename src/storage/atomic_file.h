@@ -19,14 +19,27 @@ namespace nuvra::storage {
 // and the target is untouched.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// write_file_atomic for several files of one folder: each is written, flushed and renamed into
-// place in turn, and the folder is flushed once after the last rename, which makes every name
-// durable. A failure stops at that file: those before it are replaced, the rest untouched.
+// write_file_atomic for several files of one folder, with the flushes issued together (see
+// write_files_atomic_together); the folder is flushed once, which makes every name durable.
 struct FolderFile {
   std::string_view name;
   std::string_view bytes;
 };
 Status write_files_atomic(const std::filesystem::path& folder, std::span<const FolderFile> files);
+
+// write_file_atomic for several files, possibly in several folders, without waiting for one
+// flush before the next starts: every temporary file is written, all are flushed to disk at
+// once, they are renamed into place in their order, then each folder is flushed once, all at
+// once. Every file is durable when this returns. A failure before the renames leaves every
+// target untouched; a failed rename stops there: the files before it are replaced, the rest
+// untouched. `failed`, when given, is set to the index of the file a failure concerns (for a
+// folder, its first file). The messages are write_file_atomic's.
+struct PlacedFile {
+  std::filesystem::path target;
+  std::string_view bytes;
+};
+Status write_files_atomic_together(std::span<const PlacedFile> files,
+                                   std::size_t* failed = nullptr);
 
 // The data directory is one user's own. A folder of it: created with its missing parents as
 // user-only folders, and narrowed to the user (with every existing folder above it up to the

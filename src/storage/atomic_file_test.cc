@@ -125,6 +125,67 @@ TEST_F(AtomicFileTest, FilesOfOneFolderAreReplacedInTurnAndStopAtAFailure) {
   EXPECT_EQ(read_file_if_present(file("d.json")), "new d");
 }
 
+TEST_F(AtomicFileTest, FilesOfSeveralFoldersAreFlushedTogetherAndReplacedInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;  // relative to the test folder
+    std::optional<std::size_t> failing;
+    const char* contains;
+    // The content each target holds afterwards: "new" the written bytes, "old" what was there.
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"two folders", {"s/a.json", "r/b.json", "s/c.json"}, std::nullopt, "",
+       {"new", "new", "new"}},
+      {"one file", {"r/b.json"}, std::nullopt, "", {"new"}},
+      // Nothing is renamed before every file is written and flushed.
+      {"a temporary file cannot be made", {"s/a.json", "missing/b.json", "r/b.json"}, 1,
+       "write temporary file", {"old", "", "old"}},
+      {"a target is a folder", {"s/a.json", "r/dir", "s/c.json"}, 1, "replace",
+       {"new", "", "old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    for (const char* folder : {"s", "r"}) fs::create_directories(dir.path() / folder);
+    fs::create_directories(dir.path() / "r" / "dir" / "inside");
+    std::vector<std::string> bytes;
+    std::vector<PlacedFile> files;
+    for (std::size_t i = 0; i < c.targets.size(); ++i) {
+      const fs::path target = dir.path() / c.targets[i];
+      if (fs::is_directory(target.parent_path()) && !fs::exists(target)) write_file(target, "old");
+      bytes.push_back("bytes of " + c.targets[i] + std::string(i * 5000, 'x'));
+    }
+    for (std::size_t i = 0; i < c.targets.size(); ++i) {
+      files.push_back({dir.path() / c.targets[i], bytes[i]});
+    }
+    std::size_t failed = 99;
+    Status s = write_files_atomic_together(files, &failed);
+    if (c.failing) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(failed, *c.failing);
+      EXPECT_NE(s.error().text().find(c.contains), std::string::npos) << s.error().text();
+    } else {
+      ASSERT_TRUE(s) << s.error().text();
+    }
+    for (std::size_t i = 0; i < c.targets.size(); ++i) {
+      SCOPED_TRACE(c.targets[i]);
+      const fs::path target = dir.path() / c.targets[i];
+      if (c.after[i] == "new") {
+        EXPECT_EQ(read_file_if_present(target), std::optional<std::string>(bytes[i]));
+      } else if (c.after[i] == "old") {
+        EXPECT_EQ(read_file_if_present(target), std::optional<std::string>("old"));
+      }
+    }
+    // No temporary file is left behind, whatever happened.
+    for (const char* folder : {"s", "r"}) {
+      for (const std::string& name : names_in(dir.path() / folder)) {
+        EXPECT_FALSE(name.starts_with(".")) << folder << "/" << name;
+      }
+    }
+  }
+}
+
 TEST_F(AtomicFileTest, ReplaceWithBackupSwapsAndCleansUp) {
   struct Case {
     const char* name;

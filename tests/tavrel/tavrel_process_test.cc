@@ -1265,6 +1265,19 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
               std::optional<std::string>(body.at("capabilityRunId").as_string()));
   }
   EXPECT_EQ(body.at("tabBinding").at("disposition"), boost::json::value("deliverable"));
+  EXPECT_EQ("Bearer " + std::string(body.at("tabBinding").at("providerSessionId").as_string()),
+            bearer);
+  {
+    // The target descriptor, the latest snapshot and the tab binding are stored side by side;
+    // none of them is lost to another.
+    const bx::ExtensionBridgeState state = bx::load_extension_bridge_state();
+    ASSERT_TRUE(state.browser_target_descriptor);
+    EXPECT_EQ(state.browser_target_descriptor->tab_id, std::optional<std::uint64_t>(12));
+    EXPECT_EQ(state.latest_snapshot.at("artifactId"), body.at("artifactId"));
+    ASSERT_EQ(state.tab_bindings.size(), 1u);
+    EXPECT_EQ(boost::json::value(state.tab_bindings[0].tab_binding_id),
+              body.at("tabBinding").at("tabBindingId"));
+  }
 
   const boost::json::value latest =
       answer_body(ask(*port, ext_get("/extension/snapshots/latest", bearer)));

@@ -1,5 +1,10 @@
 #include "aux_bins/tavrel/snapshot_routes.h"
 
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/binding_context.h"
@@ -22,12 +27,34 @@ void put_default(bj::object& payload, std::string_view key, bj::value value) {
   if (!payload.contains(key)) payload[key] = std::move(value);
 }
 
+// A write that does not depend on the ones the caller makes meanwhile, run on a thread of its
+// own (or at once when no thread can be had) and always waited for before the caller answers.
+class WriteBeside {
+ public:
+  explicit WriteBeside(std::function<void()> write) : write_(std::move(write)) {
+    try {
+      thread_ = std::thread([this] { write_(); });
+    } catch (const std::system_error&) {
+      write_();
+    }
+  }
+  WriteBeside(const WriteBeside&) = delete;
+  WriteBeside& operator=(const WriteBeside&) = delete;
+  ~WriteBeside() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::function<void()> write_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<bx::BrowserTabBinding> bind_snapshot_tab(
     const bx::SnapshotRecord& record, const std::optional<bx::BrowserCapabilityRunRecord>& run) {
   bx::BrowserTabBinding b;
-  b.provider_session_id = bx::load_extension_bridge_state().session_id;
   b.browser_tab_id = record.tab_id;
   b.url = record.url;
   b.title = record.title;
@@ -36,13 +63,18 @@ Result<bx::BrowserTabBinding> bind_snapshot_tab(
   b.capability_run_id = record.capability_run_id;
   if (run) b.flow_run_id = run->flow_run_id;
   b.disposition = "deliverable";
-  return bx::upsert_browser_tab_binding(b);
+  return bx::upsert_browser_tab_binding_of_current_session(b);
 }
 
 SnapshotProjection project_stored_snapshot(const bx::SnapshotRecord& record) {
   SnapshotProjection out{"sidecar_only", std::nullopt, std::nullopt, std::nullopt};
   if (record.capability_run_id)
     out.run = bx::load_browser_capability_run(*record.capability_run_id);
+  // The tab binding goes to the bridge state, the live artifact to its folder and app.db: the
+  // two are stored side by side.
+  WriteBeside binding([&] {
+    if (auto bound = bind_snapshot_tab(record, out.run)) out.tab_binding = std::move(*bound);
+  });
   if (out.run) {
     auto stored = store_snapshot_live_artifact(record, *out.run);
     if (!stored) {
@@ -51,7 +83,7 @@ SnapshotProjection project_stored_snapshot(const bx::SnapshotRecord& record) {
       out.status = "live_artifact_stored";
     }
   }
-  if (auto binding = bind_snapshot_tab(record, out.run)) out.tab_binding = std::move(*binding);
+  binding.wait();
   return out;
 }
 
@@ -84,11 +116,15 @@ std::string push_extension_snapshot(const HttpRequest& request, const Headers& c
       put_default(*o, "organizationId", bj::string(*context.organization_id));
     if (context.role_id) put_default(*o, "roleId", bj::string(*context.role_id));
   }
-  // The target descriptor is best effort: a failure to store it does not fail the push.
+  // The target descriptor is best effort: a failure to store it does not fail the push. It is
+  // stored while the snapshot's records are written.
+  std::optional<WriteBeside> descriptor_write;
   if (auto descriptor = browser_target_from_request(payload, nullptr)) {
-    (void)bx::record_browser_target_descriptor(*descriptor);
+    descriptor_write.emplace(
+        [d = std::move(*descriptor)] { (void)bx::record_browser_target_descriptor(d); });
   }
   auto stored = bx::persist_browser_page_snapshot(payload);
+  descriptor_write.reset();
   if (!stored) {
     return json_error_response(500, "snapshot_persist_failed", stored.error().text(), cors);
   }

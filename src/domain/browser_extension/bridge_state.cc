@@ -520,7 +520,8 @@ Result<ExtensionBridgeState> append_extension_grant(const DomainGrant& grant) {
   });
 }
 
-Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding) {
+namespace {
+Result<BrowserTabBinding> upsert_binding(BrowserTabBinding binding, bool of_current_session) {
   binding.url = std::string(trim(binding.url));
   if (binding.url.empty()) return fail("tab binding url is required");
   const std::string at = now_rfc3339();
@@ -529,6 +530,7 @@ Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding) 
   if (is_blank(binding.last_observed_at)) binding.last_observed_at = at;
   if (is_blank(binding.disposition)) binding.disposition = "intermediate";
   NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    if (of_current_session) binding.provider_session_id = s.session_id;
     auto found = std::ranges::find(s.tab_bindings, binding.tab_binding_id,
                                    &BrowserTabBinding::tab_binding_id);
     if (found != s.tab_bindings.end()) {
@@ -540,6 +542,16 @@ Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding) 
     return ok();
   }));
   return binding;
+}
+}  // namespace
+
+Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding) {
+  return upsert_binding(std::move(binding), false);
+}
+
+Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(
+    BrowserTabBinding binding) {
+  return upsert_binding(std::move(binding), true);
 }
 
 bool domain_grant_is_active(const DomainGrant& grant) {

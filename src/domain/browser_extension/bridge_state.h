@@ -254,6 +254,9 @@ Result<ExtensionBridgeState> record_extension_heartbeat_state(
     const std::optional<BrowserTargetDescriptor>& descriptor);
 Result<ExtensionBridgeState> append_extension_grant(const DomainGrant& grant);
 Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding);
+// The same with the binding's providerSessionId set to the state's sessionId as it stands under
+// the lock of this write, instead of a separate read before it.
+Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(BrowserTabBinding binding);
 
 bool domain_grant_is_active(const DomainGrant& grant);
 

@@ -1,8 +1,13 @@
 #include "domain/browser_extension/page_snapshots.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/json.hpp>
 
@@ -164,6 +169,34 @@ std::optional<R> load_record(const fs::path& path) {
   return std::move(*parsed);
 }
 
+// What a record file was when its sort key was read: the key holds while the file is the same
+// one (inode, size, modification and change times), and records are never rewritten in place.
+struct SeenRecord {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::optional<std::string> key;  // none: the file does not parse as a record
+};
+
+std::optional<SeenRecord> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  SeenRecord seen;
+  seen.device = st.st_dev;
+  seen.inode = st.st_ino;
+  seen.size = st.st_size;
+  seen.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  seen.changed_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return seen;
+}
+
+bool same_file(const SeenRecord& a, const SeenRecord& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
 template <class R, class Key>
 void prune(const fs::path& dir, std::size_t keep, Key key) {
   std::error_code ec;
@@ -173,11 +206,30 @@ void prune(const fs::path& dir, std::size_t keep, Key key) {
     files += entry.path().extension() == ".json";
   }
   if (files <= keep) return;
+  // Each push would otherwise parse every kept record again to find the oldest; the keys of
+  // files already read are taken from the last pass while the file is unchanged.
+  // By folder (tests run several data directories), then by file name.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::unordered_map<std::string, SeenRecord>> seen;
+  std::lock_guard lock(mutex);
+  std::unordered_map<std::string, SeenRecord>& seen_before = seen[dir.native()];
+  std::unordered_map<std::string, SeenRecord> seen_now;
   std::vector<std::pair<std::string, fs::path>> found;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     if (entry.path().extension() != ".json") continue;
-    if (auto r = load_record<R>(entry.path())) found.emplace_back(key(*r), entry.path());
+    std::optional<SeenRecord> now = identity_of(entry.path());
+    if (!now) continue;
+    const std::string name = entry.path().filename().native();
+    auto before = seen_before.find(name);
+    if (before != seen_before.end() && same_file(before->second, *now)) {
+      now->key = before->second.key;
+    } else if (auto r = load_record<R>(entry.path())) {
+      now->key = key(*r);
+    }
+    if (now->key) found.emplace_back(*now->key, entry.path());
+    seen_now.emplace(name, std::move(*now));
   }
+  seen_before = std::move(seen_now);
   if (found.size() <= keep) return;
   std::ranges::sort(found, [](const auto& a, const auto& b) { return a.first > b.first; });
   // A file that cannot be removed stays; the next push tries again.
@@ -347,16 +399,18 @@ Result<SnapshotRecord> persist_browser_page_snapshot(const bj::value& payload_in
   std::error_code ec;
   fs::create_directories(snapshots_dir(), ec);
   if (ec) return fail("create snapshots dir failed: {}", ec.message());
-  if (auto w = storage::write_file_atomic(record_file(snapshots_dir(), s.artifact_id),
-                                          to_json_text(s, json::Style::kPretty));
-      !w) {
-    return fail("write snapshot failed: {}", w.error().text());
-  }
   fs::create_directories(runs_dir(), ec);
   if (ec) return fail("create runs dir failed: {}", ec.message());
-  if (auto w = storage::write_file_atomic(record_file(runs_dir(), run.run_id),
-                                          to_json_text(run, json::Style::kPretty));
-      !w) {
+  // Both records are flushed together and renamed in this order, the snapshot first.
+  const std::string snapshot_text = to_json_text(s, json::Style::kPretty);
+  const std::string run_text = to_json_text(run, json::Style::kPretty);
+  const storage::PlacedFile records[] = {
+      {record_file(snapshots_dir(), s.artifact_id), snapshot_text},
+      {record_file(runs_dir(), run.run_id), run_text},
+  };
+  std::size_t failed = 0;
+  if (auto w = storage::write_files_atomic_together(records, &failed); !w) {
+    if (failed == 0) return fail("write snapshot failed: {}", w.error().text());
     return fail("write capability run failed: {}", w.error().text());
   }
   auto saved = update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/bridge_state.h"
+#include "storage/atomic_file.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -119,6 +120,47 @@ TEST_F(PageSnapshotTest, RecordsReadBackAndRejectWhatTheyMust) {
   EXPECT_FALSE(from_json_text<SnapshotRecord>(
       R"({"artifactId":"x","capturedAt":"t","tabId":1,"url":"u","links":[],"images":[],)"
       R"("detectedSensitive":[],"headings":[]})"));
+}
+
+TEST_F(PageSnapshotTest, EachRecordFileHoldsItsOwnRecord) {
+  auto r = persist_browser_page_snapshot(parsed(R"({"url":"https://a.test","text":"page"})"));
+  ASSERT_TRUE(r);
+  const auto snapshot_file = extension_state_dir() / "snapshots" / (r->artifact_id + ".json");
+  EXPECT_EQ(storage::read_file_if_exists(snapshot_file).value(),
+            to_json_text(*r, json::Style::kPretty));
+  auto run_text = storage::read_file_if_exists(extension_state_dir() / "runs" /
+                                               (*r->capability_run_id + ".json"));
+  ASSERT_TRUE(run_text && *run_text);
+  auto run = from_json_text<BrowserCapabilityRunRecord>(**run_text);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->run_id, *r->capability_run_id);
+  EXPECT_EQ(run->artifact_id, r->artifact_id);
+  EXPECT_EQ(**run_text, to_json_text(*run, json::Style::kPretty));
+}
+
+// Pruning keeps the newest by capturedAt as the files say now, also for a file that changed
+// after an earlier push had read it.
+TEST_F(PageSnapshotTest, PruningReadsAgainARecordThatChanged) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 51; ++i) {
+    auto r = persist_browser_page_snapshot(bj::object{{"url", "https://p.test"}});
+    ASSERT_TRUE(r);
+    ids.push_back(r->artifact_id);
+  }
+  const auto dir = extension_state_dir() / "snapshots";
+  auto exists = [&](const std::string& id) {
+    return std::filesystem::exists(dir / (id + ".json"));
+  };
+  EXPECT_FALSE(exists(ids.front()));
+  // The newest record is made the oldest of all.
+  auto newest = load_browser_page_snapshot(ids.back());
+  ASSERT_TRUE(newest);
+  newest->captured_at = "2000-01-01T00:00:00Z";
+  ASSERT_TRUE(storage::write_file_atomic(dir / (ids.back() + ".json"),
+                                         to_json_text(*newest, json::Style::kPretty)));
+  ASSERT_TRUE(persist_browser_page_snapshot(bj::object{{"url", "https://p.test"}}));
+  EXPECT_FALSE(exists(ids.back()));
+  EXPECT_TRUE(exists(ids[1]));
 }
 
 TEST_F(PageSnapshotTest, OldSnapshotsArePruned) {
