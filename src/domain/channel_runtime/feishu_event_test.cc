@@ -17,7 +17,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parsed(std::string_view text) { return json::parse(text).value(); }
+bj::value feishu_json(std::string_view text) { return json::parse(text).value(); }
 
 // What the Feishu platform sends: base64 of the IV and the PKCS#7-padded AES-256-CBC text.
 std::string seal(std::string_view key, std::string_view plain) {
@@ -38,7 +38,7 @@ std::string seal(std::string_view key, std::string_view plain) {
   return base64_encode(iv + out);
 }
 
-const bj::value kConfig = parsed(
+const bj::value kConfig = feishu_json(
     R"({"channels":{"feishu":{"verificationToken":" vt ","encryptKey":"ek","dmPolicy":"open"}}})");
 
 std::string error_of(const Result<ChannelInboundMessage>& r) {
@@ -67,7 +67,7 @@ TEST(FeishuDeliveryTest, TokensKeysAndTheirRefusals) {
        "Feishu encrypted webhook payload"},
   };
   for (const Case& c : cases) {
-    auto read = read_feishu_delivery(parsed(c.payload), c.supplied, kConfig);
+    auto read = read_feishu_delivery(feishu_json(c.payload), c.supplied, kConfig);
     if (read) {
       EXPECT_EQ(read->metadata.at("security").at("verificationTokenSource"), bj::value(c.outcome))
           << c.payload;
@@ -76,15 +76,15 @@ TEST(FeishuDeliveryTest, TokensKeysAndTheirRefusals) {
           << c.payload << ": " << read.error().text();
     }
   }
-  auto sealed = read_feishu_delivery(parsed(cases[8].payload), std::nullopt, kConfig);
+  auto sealed = read_feishu_delivery(feishu_json(cases[8].payload), std::nullopt, kConfig);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->metadata.at("security").at("encrypted"), bj::value(true));
   EXPECT_EQ(
-      error_of(read_feishu_delivery(parsed(R"({"encrypt":"x"})"), std::nullopt, bj::object())),
+      error_of(read_feishu_delivery(feishu_json(R"({"encrypt":"x"})"), std::nullopt, bj::object())),
       "Feishu encrypted webhook payload requires appConnections.feishu.webhook.encryptKey "
       "or channels.feishu.encryptKey.");
   // Without a configured token any token passes, and the message says none was checked.
-  auto open = read_feishu_delivery(parsed(R"({"token":"wrong",)" + event + "}"), std::nullopt,
+  auto open = read_feishu_delivery(feishu_json(R"({"token":"wrong",)" + event + "}"), std::nullopt,
                                    bj::object());
   ASSERT_TRUE(open) << open.error().text();
   EXPECT_EQ(open->metadata.at("security").at("verificationTokenConfigured"), bj::value(false));
@@ -93,14 +93,14 @@ TEST(FeishuDeliveryTest, TokensKeysAndTheirRefusals) {
 TEST(FeishuDeliveryTest, UrlVerificationIsAnsweredOnlyWithTheRightToken) {
   const std::string plain = R"({"type":"url_verification","challenge":" c1 ","token":"vt"})";
   auto reply =
-      feishu_challenge_reply(parsed(R"({"encrypt":")" + seal("ek", plain) + R"("})"), kConfig);
+      feishu_challenge_reply(feishu_json(R"({"encrypt":")" + seal("ek", plain) + R"("})"), kConfig);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("challenge"), bj::value(" c1 "));
   EXPECT_EQ(reply->at("appConnection").at("instanceId"), bj::value("channel:feishu"));
   EXPECT_FALSE(feishu_challenge_reply(
-      parsed(R"({"type":"url_verification","challenge":"c","token":"no"})"), kConfig));
+      feishu_json(R"({"type":"url_verification","challenge":"c","token":"no"})"), kConfig));
   EXPECT_FALSE(
-      feishu_challenge_reply(parsed(R"({"type":"event_callback","token":"vt"})"), kConfig));
+      feishu_challenge_reply(feishu_json(R"({"type":"event_callback","token":"vt"})"), kConfig));
 }
 
 TEST(FeishuDeliveryTest, EventsBecomeMessagesWithTheirMedia) {
@@ -125,7 +125,7 @@ TEST(FeishuDeliveryTest, EventsBecomeMessagesWithTheirMedia) {
   };
   for (const Case& c : cases) {
     auto m = parse_feishu_event(
-        parsed(R"({"header":{"event_id":"e"},"event":{"message":)" + c.message + "}}"),
+        feishu_json(R"({"header":{"event_id":"e"},"event":{"message":)" + c.message + "}}"),
         FeishuSecurityCheck{}, kConfig);
     ASSERT_TRUE(m) << c.message << m.error().text();
     EXPECT_NE(m->body.find("\n\n" + c.text), std::string::npos) << m->body;
@@ -133,11 +133,11 @@ TEST(FeishuDeliveryTest, EventsBecomeMessagesWithTheirMedia) {
     EXPECT_EQ(m->source_message_id, "feishu/event/e/message/1");
     EXPECT_NE(m->body.find("DM policy: open"), std::string::npos);
   }
-  auto post = parse_feishu_event(parsed(R"({"event":{"message":)" + cases[3].message + "}}"),
+  auto post = parse_feishu_event(feishu_json(R"({"event":{"message":)" + cases[3].message + "}}"),
                                  FeishuSecurityCheck{}, kConfig);
   EXPECT_EQ(json::write(post->metadata.at("mediaPlaceholders").at(0).at("mimeType")),
             R"("image/*")");
-  auto file = parse_feishu_event(parsed(R"({"event":{"message":)" + cases[4].message + "}}"),
+  auto file = parse_feishu_event(feishu_json(R"({"event":{"message":)" + cases[4].message + "}}"),
                                  FeishuSecurityCheck{}, kConfig);
   EXPECT_EQ(file->metadata.at("mediaPlaceholders").at(0).at("mimeType"),
             bj::value("application/pdf"));
@@ -157,7 +157,7 @@ TEST(FeishuDeliveryTest, EventsBecomeMessagesWithTheirMedia) {
       {R"({"event":{"message":{"message_id":"m","chat_id":"  "}}})", "Feishu chat_id is missing."},
   };
   for (const Refusal& r : refusals) {
-    EXPECT_EQ(error_of(parse_feishu_event(parsed(r.payload), FeishuSecurityCheck{}, kConfig)),
+    EXPECT_EQ(error_of(parse_feishu_event(feishu_json(r.payload), FeishuSecurityCheck{}, kConfig)),
               r.text);
   }
 }

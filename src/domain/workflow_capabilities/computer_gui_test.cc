@@ -188,7 +188,7 @@ TEST(GuiReadback, MatchesOnlyTheSummaryTheObservationWouldReport) {
         << c.value << " / " << c.summary.value_or("<none>");
 }
 
-AppStateElementResult field(std::string id, std::string role, std::optional<std::string> label,
+AppStateElementResult gui_element(std::string id, std::string role, std::optional<std::string> label,
                             bool enabled, std::vector<std::string> actions = {},
                             std::optional<std::string> summary = std::nullopt) {
   AppStateElementResult e;
@@ -204,15 +204,15 @@ AppStateElementResult field(std::string id, std::string role, std::optional<std:
 TEST(GuiTarget, CountsEnabledEditableMatchesThroughTheTree) {
   const GuiSetValueAction by_name{"label", "Name", "x"};
   AppStateResult state;
-  auto panel = field("e0", "panel", "Name", true);  // a matching label that takes no text
-  panel.children.push_back(field("e0.0", "AXTextField", "Name", true));
-  panel.children.push_back(field("e0.1", "text field", "Name", false));  // disabled
+  auto panel = gui_element("e0", "panel", "Name", true);  // a matching label that takes no text
+  panel.children.push_back(gui_element("e0.0", "AXTextField", "Name", true));
+  panel.children.push_back(gui_element("e0.1", "text field", "Name", false));  // disabled
   state.elements.push_back(panel);
   auto one = find_unique_editable_target(state, by_name);
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, "e0.0");
 
-  state.elements.push_back(field("e1", "push button", "Name", true, {"set_value"}));
+  state.elements.push_back(gui_element("e1", "push button", "Name", true, {"set_value"}));
   auto two = find_unique_editable_target(state, by_name);
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().code, "computer_gui_target_not_unique");
@@ -260,7 +260,7 @@ class FakeComputerUse : public ComputerUseCalls {
     s.window_signature = "sig";
     s.process_id = 42;
     s.window_frame = frame;
-    s.elements.push_back(field("e0", "text", "Name", true, {"set_value"}, std::move(summary)));
+    s.elements.push_back(gui_element("e0", "text", "Name", true, {"set_value"}, std::move(summary)));
     auto r = ok();
     r.app_state = app_state_to_json(s);
     return r;
@@ -404,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto& f) {
                      auto r = FakeComputerUse::with_state("Ada");
                      auto state = *decode_app_state(*r.app_state);
-                     state.elements.push_back(field("e0", "label", std::nullopt, true, {}, "Ada"));
+                     state.elements.push_back(gui_element("e0", "label", std::nullopt, true, {}, "Ada"));
                      r.app_state = app_state_to_json(state);
                      f.after = r;
                    },
