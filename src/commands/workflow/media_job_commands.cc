@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "commands/workflow/media_recovery.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "utils/text.h"
@@ -26,15 +25,14 @@ Result<bj::value> get_media_job_value(std::string_view job_id) {
   return job ? wc::media_job_to_json(*job) : bj::value(nullptr);
 }
 
-Result<bj::value> get_media_job_recovery(std::string_view job_id) {
+Result<MediaRecoveryDescription> get_media_job_recovery(std::string_view job_id) {
   std::optional<wc::MediaJobRecord> job;
   {
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
     NUVRA_TRY_LET(job, wc::get_media_job(db, trim(job_id)));
   }
   if (!job) return fail("media_job_missing");
-  NUVRA_TRY_LET(auto description, describe_media_job_recovery(*job));
-  return to_json_value(description);
+  return describe_media_job_recovery(*job);
 }
 
 Status register_media_job_commands(invoke::CommandTable& table) {

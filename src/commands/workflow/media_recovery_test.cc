@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "commands/workflow/media_job_commands.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
 #include "platform/file_system.h"
 #include "storage/app_database.h"
 #include "testing/files.h"
@@ -346,6 +347,61 @@ TEST_F(MediaRecoveryTest, JobsWithoutCheckpointUseTheirStorageRecord) {
   }
 }
 
+// The workspace is found again the way it was found at admission.
+TEST_F(MediaRecoveryTest, WorkspacesAreCheckedByTheirSource) {
+  namespace el = domain::execution_ledger;
+  struct Case {
+    std::string name, source;
+    std::optional<std::string> binding_project;  // no binding when "none"
+    std::string binding_path;                    // "root" or another folder
+    bool job_project;
+    std::string reason;  // empty: the file verifies
+  };
+  const Case cases[] = {
+      {"run binding at the root", "run_binding", "p1", "root", true, ""},
+      {"run binding of another project", "run_binding", "p2", "root", true,
+       "media_recovery_workspace_changed"},
+      {"run binding moved", "run_binding", "p1", "out", true, "media_recovery_workspace_changed"},
+      {"run without binding", "run_binding", "none", "", true,
+       "media_recovery_workspace_binding_missing"},
+      {"project source without project", "project", "none", "", false,
+       "media_recovery_project_missing"},
+      {"project that cannot be read", "project", "none", "", true, "Failed to read project: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DELETE FROM run_workspace_bindings"));
+    if (c.binding_project != "none") {
+      el::RunWorkspaceBinding b;
+      b.run_id = "run-1";
+      b.project_id = c.binding_project;
+      b.path = (c.binding_path == "root" ? root_ : out_).string();
+      b.created_by = "test";
+      b.created_at = b.updated_at = "t";
+      ASSERT_TRUE(el::upsert_run_workspace_binding_row(*db, b));
+    }
+    wc::MediaJobRecord job = ready_job();
+    auto& ws = stored(job)["workspace"].as_object();
+    ws["source"] = c.source;
+    if (!c.job_project) {
+      job.project_id.reset();
+      ws["projectId"] = nullptr;
+    }
+    auto source = load_media_recovery_checkpoint(job);
+    ASSERT_TRUE(source && *source);
+    auto verified = verify_media_recovery_local_file(**source);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(verified) << verified.error();
+      EXPECT_EQ(*verified, root_ / kResult);
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_TRUE(verified.error().starts_with(c.reason)) << verified.error();
+    }
+  }
+}
+
 TEST_F(MediaRecoveryTest, StoredCheckpointsAreCheckedAgainstTheJob) {
   struct Case {
     std::string name;
@@ -564,8 +620,8 @@ TEST_F(MediaRecoveryTest, TheCommandDescribesTheStoredJob) {
   ASSERT_TRUE(db->exec("UPDATE media_jobs SET display_state = 'done' WHERE id = 'job-1'"));
   auto answer = get_media_job_recovery(" job-1 ");
   ASSERT_TRUE(answer) << answer.error().text();
-  EXPECT_EQ(answer->at("recordVersion"), bj::value(1));
-  EXPECT_EQ(answer->at("primaryAction"), bj::value("repair_projection"));
+  EXPECT_EQ(answer->record_version, 1);
+  EXPECT_EQ(answer->primary_action, MediaRecoveryAction::kRepairProjection);
   EXPECT_EQ(get_media_job_recovery("job-9").error().text(), "media_job_missing");
 
   ASSERT_TRUE(db->exec("UPDATE media_jobs SET artifact_id = 'a b' WHERE id = 'job-1'"));
