@@ -1578,6 +1578,67 @@ TEST_F(TavrelProcessTest, AScannerThatCannotStartMarksTheScanUnavailable) {
             boost::json::value("scanner_unavailable"));
 }
 
+// The bridge answers a media job's recovery description from the same files and app.db the
+// desktop uses, its keys sorted as every bridge answer.
+TEST_F(TavrelProcessTest, BridgeDescribesAMediaJobsRecovery) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  namespace la = nuvra::domain::live_artifacts;
+  namespace wc = nuvra::domain::workflow_capabilities;
+  la::LiveArtifactCreateInput input;
+  input.artifact_id = "art-7";
+  input.kind = "live_document";
+  input.title = "Picture";
+  ASSERT_TRUE(la::create_live_artifact(input));
+  fs::create_directories(temp_path() / "ws");
+  const fs::path root = fs::canonical(temp_path() / "ws");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  const std::string relative = ".nuvra/artifacts/media/art-7/art-7.png";
+  nuvra::testing::write_file(root / relative, png);
+  wc::MediaJobRecord job;
+  job.id = "job-7";
+  job.capability_id = "image.generate";
+  job.kind = "image";
+  job.status = "ready";
+  job.artifact_id = "art-7";
+  job.metadata = boost::json::object{
+      {"recoveryCheckpoint",
+       boost::json::object{
+           {"schemaVersion", 1},
+           {"workspace", boost::json::object{{"root", root.string()}, {"source", "explicit_cwd"}}},
+           {"file", boost::json::object{{"relativePath", relative},
+                                        {"sha256", nuvra::sha256_hex_bytes(png)},
+                                        {"sizeBytes", png.size()},
+                                        {"mimeType", "image/png"}}}}}};
+  {
+    auto db = nuvra::storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(wc::insert_media_job(*db, job));
+  }
+  Managed m = start_managed();
+  const auto ask_recovery = [&](std::string_view id) {
+    const std::string answer =
+        ask(m.port, post("/__api/get_media_job_recovery", fmt::format(R"({{"jobId":"{}"}})", id),
+                         "Authorization: Bearer " + m.token + "\r\n"));
+    return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(ask_recovery("job-7"),
+            R"(HTTP/1.1 200 OK {"allowedActions":["restore_result","repair_projection"],)"
+            R"("artifactId":"art-7","jobId":"job-7","localFileAvailable":true,)"
+            R"("originalQueryAvailable":false,"outputSynced":false,"primaryAction":null,)"
+            R"("projectId":null,"projectionRegistered":true,"reasonCodes":[],"recordVersion":0,)"
+            R"("regenerationAllowed":true,"schemaVersion":1})");
+  // The file changed behind the job's back: nothing may be restored from it.
+  nuvra::testing::write_file(root / relative, png + "!");
+  EXPECT_EQ(ask_recovery("job-7"),
+            R"(HTTP/1.1 200 OK {"allowedActions":[],"artifactId":"art-7","jobId":"job-7",)"
+            R"("localFileAvailable":false,"originalQueryAvailable":false,"outputSynced":false,)"
+            R"("primaryAction":null,"projectId":null,"projectionRegistered":true,)"
+            R"("reasonCodes":["media_recovery_file_invalid"],"recordVersion":0,)"
+            R"("regenerationAllowed":true,"schemaVersion":1})");
+  EXPECT_TRUE(ask_recovery("job-8").starts_with("HTTP/1.1 500 ")) << ask_recovery("job-8");
+}
+
 TEST_F(TavrelProcessTest, LiveArtifactsAreReadWithoutTheDesktop) {
   nuvra::storage::reset_app_migrations_for_testing();
   ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());

@@ -151,6 +151,13 @@ namespace {
 // The window follows generation jobs with the same reads tavrel's bridge serves.
 TEST_F(WorkflowMediaChannelTest, MediaJobsAreListedReadAndAskedForRecovery) {
   ASSERT_TRUE(wiring::register_all_app_migrations());
+  // job-1 finished before recovery checkpoints: its storage record names a PNG under the data
+  // folder's workspace.
+  fs::create_directories(data_dir() / "workspace");
+  const fs::path result =
+      fs::canonical(data_dir() / "workspace") / ".nuvra/artifacts/media/run-a/art-1.png";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  testing::write_file(result, png);
   {
     auto db = storage::open_app_database();
     ASSERT_TRUE(db) << db.error().text();
@@ -161,6 +168,13 @@ TEST_F(WorkflowMediaChannelTest, MediaJobsAreListedReadAndAskedForRecovery) {
       job.kind = "image";
       job.status = i == 1 ? "ready" : "pending";
       job.run_id = "run-a";
+      if (i == 1) {
+        job.artifact_id = "art-1";
+        job.storage = bj::object{{"absolutePath", result.string()},
+                                 {"mimeType", "image/png"},
+                                 {"sizeBytes", png.size()}};
+      }
+      if (i == 2) job.artifact_id = "a b";
       ASSERT_TRUE(domain::workflow_capabilities::insert_media_job(*db, job));
     }
   }
@@ -177,8 +191,20 @@ TEST_F(WorkflowMediaChannelTest, MediaJobsAreListedReadAndAskedForRecovery) {
   EXPECT_EQ(ok("get_media_job", bj::object{{"jobId", "job-2"}}).at("status"), "pending");
   EXPECT_TRUE(ok("get_media_job", bj::object{{"jobId", "job-9"}}).is_null());
   EXPECT_EQ(refused("get_media_job_recovery", bj::object{{"jobId", "job-9"}}), "media_job_missing");
-  EXPECT_TRUE(refused("get_media_job_recovery", bj::object{{"jobId", " job-0 "}})
-                  .starts_with("media_recovery_unavailable: "));
+  EXPECT_EQ(bj::serialize(ok("get_media_job_recovery", bj::object{{"jobId", " job-0 "}})),
+            R"({"schemaVersion":1,"jobId":"job-0","artifactId":null,"projectId":null,)"
+            R"("recordVersion":0,"primaryAction":null,"allowedActions":[],)"
+            R"("reasonCodes":["media_recovery_artifact_identity_missing"],)"
+            R"("localFileAvailable":false,"projectionRegistered":false,"outputSynced":false,)"
+            R"("originalQueryAvailable":false,"regenerationAllowed":false})");
+  EXPECT_EQ(bj::serialize(ok("get_media_job_recovery", bj::object{{"jobId", "job-1"}})),
+            R"({"schemaVersion":1,"jobId":"job-1","artifactId":"art-1","projectId":null,)"
+            R"("recordVersion":0,"primaryAction":"repair_projection",)"
+            R"("allowedActions":["restore_result","repair_projection"],"reasonCodes":[],)"
+            R"("localFileAvailable":true,"projectionRegistered":false,"outputSynced":false,)"
+            R"("originalQueryAvailable":false,"regenerationAllowed":true})");
+  EXPECT_EQ(refused("get_media_job_recovery", bj::object{{"jobId", "job-2"}}),
+            "artifactId contains unsupported path characters");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
@@ -165,6 +166,15 @@ TEST_F(BridgeLedgerTest, MediaReadsListAndLoadJobs) {
       dispatch_api_command_wait("get_media_job_recovery", boost::json::object{{"jobId", " nope"}});
   ASSERT_FALSE(recovery);
   EXPECT_EQ(recovery.error().text(), "media_job_missing");
+  auto described =
+      dispatch_api_command_wait("get_media_job_recovery", boost::json::object{{"jobId", "job-3"}});
+  ASSERT_TRUE(described) << described.error().text();
+  EXPECT_EQ(boost::json::serialize(*described),
+            R"({"schemaVersion":1,"jobId":"job-3","artifactId":null,"projectId":null,)"
+            R"("recordVersion":0,"primaryAction":null,"allowedActions":[],)"
+            R"("reasonCodes":["media_recovery_artifact_identity_missing"],)"
+            R"("localFileAvailable":false,"projectionRegistered":false,"outputSynced":false,)"
+            R"("originalQueryAvailable":false,"regenerationAllowed":true})");
   auto bad = dispatch_api_command_wait("list_media_jobs", boost::json::object{{"query", 5}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("invalid argument query: ")) << bad.error().text();

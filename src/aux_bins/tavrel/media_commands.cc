@@ -25,7 +25,8 @@ Result<bj::value> get_job(const bj::value& args) {
 
 Result<bj::value> get_recovery(const bj::value& args) {
   NUVRA_TRY_LET(auto id, read_required_argument<std::string>(args, "jobId"));
-  return cw::get_media_job_recovery(id);
+  NUVRA_TRY_LET(auto description, cw::get_media_job_recovery(id));
+  return to_json_value(description);
 }
 
 }  // namespace

@@ -25,15 +25,14 @@ Result<bj::value> get_media_job_value(std::string_view job_id) {
   return job ? wc::media_job_to_json(*job) : bj::value(nullptr);
 }
 
-// What recovery a job allows is told by its recovery checkpoint and the proof of its result
-// file, which the media lifecycle keeps; without it nothing is claimed about the job.
-Result<bj::value> get_media_job_recovery(std::string_view job_id) {
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY_LET(auto job, wc::get_media_job(db, trim(job_id)));
+Result<MediaRecoveryDescription> get_media_job_recovery(std::string_view job_id) {
+  std::optional<wc::MediaJobRecord> job;
+  {
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY_LET(job, wc::get_media_job(db, trim(job_id)));
+  }
   if (!job) return fail("media_job_missing");
-  return fail(
-      "media_recovery_unavailable: the media lifecycle that keeps recovery checkpoints is not "
-      "part of this build");
+  return describe_media_job_recovery(*job);
 }
 
 Status register_media_job_commands(invoke::CommandTable& table) {

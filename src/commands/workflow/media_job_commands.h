@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/workflow/media_recovery.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -18,8 +19,9 @@ Result<boost::json::value> list_media_job_values(
     const std::optional<domain::workflow_capabilities::MediaJobListQuery>& query);
 // The job record, or null when no job has the id.
 Result<boost::json::value> get_media_job_value(std::string_view job_id);
-// "media_job_missing" for an id (trimmed) that names no job.
-Result<boost::json::value> get_media_job_recovery(std::string_view job_id);
+// The job's recovery description; "media_job_missing" for an id (trimmed) that names no job.
+// The desktop answers it in the record's key order.
+Result<MediaRecoveryDescription> get_media_job_recovery(std::string_view job_id);
 
 // list_media_jobs (query, optional), get_media_job (jobId), get_media_job_recovery (jobId).
 Status register_media_job_commands(invoke::CommandTable& table);

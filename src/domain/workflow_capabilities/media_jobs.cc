@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <initializer_list>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -14,6 +15,7 @@
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -92,6 +94,8 @@ constexpr std::string_view kColumns =
     "execution_target_id, route_id, run_id, role_id, project_id, artifact_id, preview_json, "
     "storage_json, metadata_json, error_message, remote_id, remote_status, attempt, created_at, "
     "updated_at, started_at, finished_at, next_poll_at";
+// The reads also take the version the table's trigger raises on every update.
+std::string select_columns() { return std::string(kColumns) + ", record_version"; }
 
 Status bind_optional(storage::Statement& st, int index, const std::optional<std::string>& v) {
   return v ? st.bind_text(index, *v) : st.bind_null(index);
@@ -211,13 +215,14 @@ Result<MediaJobRecord> read_media_job_row(const storage::Statement& statement) {
   r.started_at = optional_column(*st, 23);
   r.finished_at = optional_column(*st, 24);
   r.next_poll_at = optional_column(*st, 25);
+  r.record_version = st->column_int64(26);
   return r;
 }
 
 }  // namespace
 
 Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id) {
-  auto st = db.prepare("SELECT " + std::string(kColumns) + " FROM media_jobs WHERE id = ?1");
+  auto st = db.prepare("SELECT " + select_columns() + " FROM media_jobs WHERE id = ?1");
   if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
   NUVRA_TRY(st->bind_text(1, id));
   NUVRA_TRY_LET(auto step, st->step());
@@ -228,7 +233,7 @@ Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std
 
 Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
                                                     const MediaJobListQuery& query) {
-  std::string sql = "SELECT " + std::string(kColumns) + " FROM media_jobs WHERE 1 = 1";
+  std::string sql = "SELECT " + select_columns() + " FROM media_jobs WHERE 1 = 1";
   std::vector<std::string> binds;
   const std::pair<const char*, const std::optional<std::string>*> filters[] = {
       {"project_id", &query.project_id},
@@ -268,7 +273,7 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
 
 Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
     storage::Connection& db, std::string_view artifact_id) {
-  auto st = db.prepare("SELECT " + std::string(kColumns) +
+  auto st = db.prepare("SELECT " + select_columns() +
                        " FROM media_jobs WHERE artifact_id = ?1 AND status = 'ready' ORDER BY "
                        "created_at DESC LIMIT 1");
   if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
@@ -311,6 +316,76 @@ bj::value media_job_to_json(const MediaJobRecord& r) {
       {"finishedAt", text(r.finished_at)},
       {"nextPollAt", text(r.next_poll_at)},
   };
+}
+
+namespace {
+
+const bj::value* member(const bj::value* v, std::string_view key) {
+  if (!v || !v->is_object()) return nullptr;
+  return v->as_object().if_contains(key);
+}
+
+bool is_true(const bj::value* v) { return v && v->is_bool() && v->as_bool(); }
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+// An attempt that may have created remote work nobody can confirm: no answer on whether it
+// did, and not marked as safe to repeat. A missing flag counts as unknown, so as unsafe.
+bool has_unconfirmed_attempt(const bj::value& metadata) {
+  const bj::value* attempts = member(member(&metadata, "mediaProviderFailover"), "attempts");
+  if (!attempts || !attempts->is_array()) return false;
+  for (const bj::value& a : attempts->as_array()) {
+    if (!a.is_object()) continue;
+    const bj::value* created = a.as_object().if_contains("remoteWorkCreated");
+    const bj::value* retryable = a.as_object().if_contains("retryable");
+    if ((!created || created->is_null()) && !is_true(retryable)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+MediaJobRecoveryState classify_media_job_recovery_state(const MediaJobRecord& job) {
+  const std::string rs = ascii_lowercase(trim(job.remote_status.value_or("")));
+  const bool cancel = is_true(member(&job.metadata, "cancelRequested")) ||
+                      one_of(rs, {"deleted", "canceled", "cancelled"});
+  const bj::value* remote_cancel = member(&job.metadata, "remoteCancel");
+  const bool cancel_confirmed = is_true(member(remote_cancel, "confirmed"));
+  const bool terminal_observed = is_true(member(remote_cancel, "terminalObserved"));
+  const bool failure_word =
+      one_of(rs, {"failed", "failure", "errored", "expired", "error", "rejected"});
+  if (job.status == "ready") return {"ready_variant", true};
+  if (job.status == "pending" || job.status == "running") return {"original_task_active", false};
+  if (cancel && !cancel_confirmed && !(failure_word && terminal_observed)) {
+    return {"cancellation_unconfirmed", false};
+  }
+  if (one_of(rs, {"done", "ready", "success", "complete", "finished", "completed", "succeeded"})) {
+    return {"original_result_available", false};
+  }
+  if (one_of(rs, {"queued", "pending", "running", "processing", "in_progress",
+                  "submission_unconfirmed"}) ||
+      has_unconfirmed_attempt(job.metadata)) {
+    return {"submission_unconfirmed", false};
+  }
+  if (job.status == "failed" && (failure_word || (cancel && cancel_confirmed))) {
+    return {"confirmed_failure", true};
+  }
+  return {"original_task_unresolved", false};
+}
+
+bool is_pending_velkora_submission(const MediaJobRecord& job) {
+  if (!job.provider_id || *job.provider_id != "velkora" || !is_valid_path_segment(job.id)) {
+    return false;
+  }
+  if (job.kind != "video" && job.kind != "image") return false;
+  const bj::value* request = member(member(&job.metadata, "submissionRecovery"), "clientRequestId");
+  if (request && request->is_string() && request->as_string() == job.id) return true;
+  const bj::value* raw = member(&job.metadata, "rawProviderError");
+  return job.kind == "image" && raw && raw->is_string() &&
+         std::string_view(raw->as_string()).find("media_submission_pending_verification") !=
+             std::string_view::npos;
 }
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -47,6 +47,8 @@ struct MediaJobRecord {
   std::optional<std::string> started_at;
   std::optional<std::string> finished_at;
   std::optional<std::string> next_poll_at;
+  // Read only: the table raises it on every update.
+  std::int64_t record_version = 0;
 };
 
 Status register_media_job_migrations();
@@ -89,6 +91,17 @@ Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
     storage::Connection& db, std::string_view artifact_id);
 // The record with camelCase keys in field order.
 boost::json::value media_job_to_json(const MediaJobRecord& record);
+
+// Where a job's provider task stands for recovery. Only "ready_variant" and
+// "confirmed_failure" allow a fresh submission without paying twice for one request.
+struct MediaJobRecoveryState {
+  std::string_view state;
+  bool regeneration_allowed = false;
+};
+MediaJobRecoveryState classify_media_job_recovery_state(const MediaJobRecord& job);
+// A Velkora submission whose receipt was never confirmed: its task may exist upstream under
+// the job's id.
+bool is_pending_velkora_submission(const MediaJobRecord& job);
 
 }  // namespace nuvra::domain::workflow_capabilities
 
