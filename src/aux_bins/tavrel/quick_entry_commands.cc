@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/command_bridge.h"
-#include "aux_bins/tavrel/quick_entry_snapshot.h"
+#include "commands/quick_entry/quick_entry_snapshot.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/approval_records.h"
@@ -30,13 +30,6 @@
 #include "utils/white_space.h"
 
 namespace nuvra::tavrel {
-
-struct QuickEntrySnapshotInput {
-  std::optional<std::string> locale;
-  std::optional<std::uint32_t> limit;
-};
-NUVRA_RECORD(QuickEntrySnapshotInput, "QuickEntrySnapshotInput", field("locale", &T::locale),
-             field("limit", &T::limit))
 
 struct QuickEntryAttentionInput {
   std::optional<bool> claim_notices;
@@ -518,9 +511,10 @@ Result<bj::value> send_to_assistant(const bj::value& args) {
 }
 
 Result<bj::value> snapshot(const bj::value& args) {
-  NUVRA_TRY_LET(auto input, read_optional_argument<QuickEntrySnapshotInput>(args, "input"));
-  return quick_entry_snapshot(input ? input->locale : std::nullopt,
-                              input ? input->limit : std::nullopt);
+  NUVRA_TRY_LET(auto input, read_optional_argument<commands::quick_entry::QuickEntrySnapshotInput>(
+                                args, "input"));
+  return commands::quick_entry::quick_entry_snapshot(input ? input->locale : std::nullopt,
+                                                     input ? input->limit : std::nullopt);
 }
 
 }  // namespace

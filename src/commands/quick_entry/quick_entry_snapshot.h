@@ -13,10 +13,20 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "invoke/command_family.h"
+#include "invoke/command_table.h"
 #include "utils/error.h"
+#include "utils/record.h"
 #include "utils/time.h"
 
-namespace nuvra::tavrel {
+namespace nuvra::commands::quick_entry {
+
+struct QuickEntrySnapshotInput {
+  std::optional<std::string> locale;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(QuickEntrySnapshotInput, "QuickEntrySnapshotInput", field("locale", &T::locale),
+             field("limit", &T::limit))
 
 struct QuickEntryRecentProject {
   std::string id, company_id, name, summary, status, updated_at;
@@ -60,4 +70,8 @@ std::vector<boost::json::object> build_surface_tools(std::string_view surface,
 Result<boost::json::value> quick_entry_snapshot(const std::optional<std::string>& locale,
                                                 std::optional<std::uint32_t> limit);
 
-}  // namespace nuvra::tavrel
+// The family "quick_entry": `quick_entry_snapshot`, run on the blocking pool; no managed state.
+Status register_quick_entry_commands(invoke::CommandTable& table);
+invoke::CommandFamily quick_entry_command_family();
+
+}  // namespace nuvra::commands::quick_entry

@@ -1,6 +1,6 @@
 // The work bar's opening snapshot: its pure builders case by case, and the whole record from
 // store fixtures written as the desktop writes them.
-#include "aux_bins/tavrel/quick_entry_snapshot.h"
+#include "commands/quick_entry/quick_entry_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
-namespace nuvra::tavrel {
+namespace nuvra::commands::quick_entry {
 namespace {
 
 namespace bj = boost::json;
@@ -543,4 +543,4 @@ TEST_F(QuickEntrySnapshotTest, AFailingStoreReadFailsTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace nuvra::tavrel
+}  // namespace nuvra::commands::quick_entry

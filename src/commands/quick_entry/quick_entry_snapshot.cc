@@ -1,4 +1,4 @@
-#include "aux_bins/tavrel/quick_entry_snapshot.h"
+#include "commands/quick_entry/quick_entry_snapshot.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +15,7 @@
 #include "domain/live_artifacts/store.h"
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/run_records.h"
+#include "invoke/handler_frame.h"
 #include "runtime/desktop_observation/desktop_observation.h"
 #include "storage/app_database.h"
 #include "utils/json_writer.h"
@@ -22,7 +23,8 @@
 #include "utils/record.h"
 #include "utils/text.h"
 
-namespace nuvra::tavrel {
+namespace nuvra::commands::quick_entry {
+
 namespace {
 
 namespace bj = boost::json;
@@ -548,9 +550,9 @@ std::vector<bj::object> build_surface_tools(std::string_view surface, const Quic
   return out;
 }
 
-}  // namespace nuvra::tavrel
+}  // namespace nuvra::commands::quick_entry
 
-namespace nuvra::tavrel {
+namespace nuvra::commands::quick_entry {
 namespace {
 
 // Byte-wise newest first; equal times keep their order.
@@ -797,4 +799,19 @@ Result<bj::value> quick_entry_snapshot(const std::optional<std::string>& locale,
   });
 }
 
-}  // namespace nuvra::tavrel
+Status register_quick_entry_commands(invoke::CommandTable& table) {
+  return invoke::add_blocking_command(
+      table, "quick_entry_snapshot", "quick_entry_snapshot",
+      [](std::optional<QuickEntrySnapshotInput> input) {
+        return quick_entry_snapshot(input ? input->locale : std::nullopt,
+                                    input ? input->limit : std::nullopt);
+      },
+      invoke::json_arg<std::optional<QuickEntrySnapshotInput>>("input"));
+}
+
+invoke::CommandFamily quick_entry_command_family() {
+  return invoke::CommandFamily{.name = "quick_entry",
+                               .register_commands = register_quick_entry_commands};
+}
+
+}  // namespace nuvra::commands::quick_entry
