@@ -6,12 +6,15 @@
 
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -527,6 +530,25 @@ TEST_F(QuickEntrySnapshotTest, RunningRunsAndWaitingNodesBecomeEntries) {
   EXPECT_EQ(suggestions[1].at("badge"), bj::value("Quick approve"));
   EXPECT_EQ(suggestions[1].at("runId"), bj::value("held"));
   EXPECT_EQ(suggestions[2].at("id"), bj::value("run:fresh"));
+}
+
+TEST_F(QuickEntrySnapshotTest, TheLatestPageCaptureIsReadFromItsFile) {
+  auto pushed = domain::browser_extension::persist_browser_page_snapshot(
+      bj::object{{"url", "https://shop.test/p"},
+                 {"title", "Lamp"},
+                 {"selectedText", "Brass lamp"},
+                 {"headings", bj::array()}});
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  const bj::value shown = snapshot(std::nullopt).at("browserSnapshot");
+  EXPECT_EQ(shown, parsed(fmt::format(R"({{"artifactId":"{}","title":"Lamp",)"
+                                      R"("url":"https://shop.test/p","capturedAt":"{}",)"
+                                      R"("selectedText":"Brass lamp","summary":{}}})",
+                                      pushed->artifact_id, pushed->captured_at,
+                                      pushed->summary ? json::write(bj::value(*pushed->summary))
+                                                      : std::string("null"))));
+  // A damaged state file reads as no capture, and the snapshot still answers.
+  testing::write_file(domain::browser_extension::extension_bridge_state_path(), "{not json");
+  EXPECT_TRUE(snapshot(std::nullopt).at("browserSnapshot").is_null());
 }
 
 TEST_F(QuickEntrySnapshotTest, AFailingStoreReadFailsTheSnapshot) {
