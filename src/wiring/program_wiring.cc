@@ -38,6 +38,7 @@
 #include "commands/projects/project_commands.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
+#include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
@@ -87,6 +88,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::operations::operations_command_family(),
       commands::config::config_command_family(),
       commands::app_locale::app_locale_command_family(),
+      commands::quick_entry::quick_entry_command_family(),
       commands::config::settings_command_family(),
       commands::execution_ledger::execution_ledger_command_family(),
       runtime_payload::runtime_payload_command_family(),

@@ -36,6 +36,7 @@
 #include "storage/migrations.h"
 #include "testing/capture_images.h"
 #include "testing/files.h"
+#include "testing/ipc_channel.h"
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
@@ -2356,6 +2357,69 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   EXPECT_EQ(status_line(refused), "HTTP/1.1 500 Internal Server Error");
   EXPECT_NE(refused.find("quick_entry.prepare_send"), std::string::npos) << refused;
   EXPECT_EQ(status_line(work_bar("attention", "{}")), "HTTP/1.1 200 OK");
+}
+
+// The work bar (through tavrel) and the desktop's quick-entry window open with the same
+// snapshot body over the same data directory.
+TEST_F(TavrelProcessTest, QuickEntrySnapshotIsTheDesktopsAnswer) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto project = nuvra::domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project);
+  nuvra::domain::live_artifacts::LiveArtifactCreateInput doc;
+  doc.workspace_id = "local";
+  doc.project_id = *project;
+  doc.kind = "live_document";
+  doc.title = "Weekly numbers";
+  doc.template_html = "<p>x</p>";
+  doc.data_json = boost::json::object{};
+  auto artifact = nuvra::domain::live_artifacts::create_live_artifact(doc);
+  ASSERT_TRUE(artifact) << artifact.error().text();
+
+  Managed m = start_managed();
+  const std::string bearer = "Authorization: Bearer " + m.token + "\r\n";
+  const std::string input = R"({"input":{"locale":"zh-CN","limit":3}})";
+  const boost::json::value bridged =
+      answer_body(ask(m.port, post("/__api/quick_entry_snapshot", input, bearer)));
+  ASSERT_TRUE(bridged.is_object()) << bridged;
+  const boost::json::object& s = bridged.as_object();
+  EXPECT_EQ(s.at("recentProjects").as_array().at(0).at("id"), boost::json::value(*project));
+  EXPECT_EQ(s.at("recentArtifacts").as_array().at(0).at("title"),
+            boost::json::value("Weekly numbers"));
+  EXPECT_EQ(s.at("suggestions").as_array().at(0).at("label"), boost::json::value("归集当前上下文"));
+  EXPECT_EQ(s.at("accessSummary").at("clipboard"), boost::json::value("ask_every_time"));
+  EXPECT_EQ(s.at("runtime").at("bridgeReadiness"), boost::json::value("ready"));
+  const auto bad =
+      ask(m.port, post("/__api/quick_entry_snapshot", R"({"input":{"limit":-1}})", bearer));
+  EXPECT_EQ(status_line(bad), "HTTP/1.1 500 Internal Server Error") << bad;
+
+  const std::string socket = (temp_path() / "ipc.sock").string();
+  env_.unset("DISPLAY");
+  env_.unset("WAYLAND_DISPLAY");
+  const pid_t desktop = nuvra::testing::spawn_program_logged(
+      NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket}, (temp_path() / "desktop.log").string());
+  ASSERT_GT(desktop, 0);
+  for (int i = 0; i < 2000 && !fs::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::optional<boost::json::value> answer;
+  {
+    nuvra::testing::IpcChannel channel(socket);
+    if (channel.connected()) {
+      answer = channel.call(1, "main", "quick_entry_snapshot", nuvra::json::parse(input).value());
+    }
+  }
+  ::kill(desktop, SIGKILL);
+  ::waitpid(desktop, nullptr, 0);
+  ASSERT_TRUE(answer) << "no answer from the desktop";
+  ASSERT_TRUE(answer->at("ok").as_bool()) << *answer;
+  boost::json::object direct = answer->at("value").as_object();
+  boost::json::object same = s;
+  // The runtime line follows the desktop's worker, which warms meanwhile.
+  for (auto* o : {&direct, &same}) {
+    o->erase("generatedAt");
+    o->erase("runtime");
+  }
+  EXPECT_EQ(direct, same);
 }
 
 // A captured context becomes a live document of the project: its title, text and address from

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/command_bridge.h"
+#include "commands/quick_entry/quick_entry_snapshot.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/approval_records.h"
@@ -29,13 +30,6 @@
 #include "utils/white_space.h"
 
 namespace nuvra::tavrel {
-
-struct QuickEntrySnapshotInput {
-  std::optional<std::string> locale;
-  std::optional<std::uint32_t> limit;
-};
-NUVRA_RECORD(QuickEntrySnapshotInput, "QuickEntrySnapshotInput", field("locale", &T::locale),
-             field("limit", &T::limit))
 
 struct QuickEntryAttentionInput {
   std::optional<bool> claim_notices;
@@ -516,51 +510,11 @@ Result<bj::value> send_to_assistant(const bj::value& args) {
   return fail("quick_entry_assistant_unavailable: assistant jobs cannot be created yet");
 }
 
-// A summary of what the desktop has going on, from the stores this service shares with it.
 Result<bj::value> snapshot(const bj::value& args) {
-  NUVRA_TRY_LET(auto input, read_optional_argument<QuickEntrySnapshotInput>(args, "input"));
-  const std::uint32_t limit =
-      std::clamp<std::uint32_t>(input && input->limit ? *input->limit : 6, 1, 12);
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  bj::array projects;
-  {
-    NUVRA_TRY_LET(auto s, db.prepare("SELECT id, name, updated_at FROM projects WHERE archived_at "
-                                     "IS NULL AND status <> 'archived' ORDER BY updated_at DESC, "
-                                     "id LIMIT ?1"));
-    NUVRA_TRY(s.bind_int64(1, limit));
-    while (true) {
-      NUVRA_TRY_LET(auto step, s.step());
-      if (step == storage::StepResult::kDone) break;
-      projects.push_back(bj::object{
-          {"id", s.column_text(0)}, {"name", s.column_text(1)}, {"updatedAt", s.column_text(2)}});
-    }
-  }
-  bj::array approvals;
-  if (auto tenant = domain::company::resolve_local_tenant_context()) {
-    domain::company::ApprovalRecordFilter filter;
-    filter.status = "pending";
-    filter.limit = limit;
-    NUVRA_TRY_LET(auto records,
-                  domain::company::list_approval_records(db, tenant->tenant_id, filter));
-    for (const auto& r : records) approvals.push_back(domain::company::approval_record_json(r));
-  }
-  const auto bridge = domain::browser_extension::load_extension_bridge_state();
-  return bj::value(bj::object{
-      {"schemaVersion", 1},
-      {"desktopVersion", kProductVersion},
-      {"runtime", bj::object{{"mode", "local-tavrel"}}},
-      {"recentProjects", std::move(projects)},
-      {"recentArtifacts", bj::array()},
-      {"runningRuns", bj::array()},
-      {"pendingApprovals", std::move(approvals)},
-      {"browserSnapshot", bridge.latest_snapshot},
-      {"suggestions", bj::array()},
-      {"desktopContext", nullptr},
-      {"accessSummary", nullptr},
-      {"surfaceTools", bj::array()},
-      {"assistants", bj::array()},
-      {"generatedAt", now_rfc3339()},
-  });
+  NUVRA_TRY_LET(auto input, read_optional_argument<commands::quick_entry::QuickEntrySnapshotInput>(
+                                args, "input"));
+  return commands::quick_entry::quick_entry_snapshot(input ? input->locale : std::nullopt,
+                                                     input ? input->limit : std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// What the work bar and the quick-entry window show before the user types: the snapshot and the
+// pure builders of its suggestions and surface tools.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "invoke/command_family.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::quick_entry {
+
+struct QuickEntrySnapshotInput {
+  std::optional<std::string> locale;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(QuickEntrySnapshotInput, "QuickEntrySnapshotInput", field("locale", &T::locale),
+             field("limit", &T::limit))
+
+struct QuickEntryRecentProject {
+  std::string id, company_id, name, summary, status, updated_at;
+};
+struct QuickEntryRecentArtifact {
+  std::string artifact_id;
+  std::optional<std::string> project_id;
+  std::string title, kind, updated_at;
+};
+
+// The four lists the builders read; runs and approvals in their owners' JSON form.
+struct QuickEntryLists {
+  std::vector<QuickEntryRecentProject> projects;
+  std::vector<QuickEntryRecentArtifact> artifacts;
+  std::vector<boost::json::object> running_runs;
+  std::vector<boost::json::object> approvals;
+};
+
+// The wished list length: 6 when absent, then clamped to 1..12.
+std::uint32_t quick_entry_limit(std::optional<std::uint32_t> wished);
+// "zh", "ja", "ko", "fr", "de", "es", "pt", "vi" or "en" from the first two letters.
+std::string quick_entry_language(const std::optional<std::string>& locale);
+std::string quick_entry_label(std::string_view language, std::string_view key);
+
+bool is_listable_artifact(std::string_view status, std::string_view kind);
+bool is_recent_running_run(const boost::json::object& run, Timestamp now);
+bool is_pending_workflow_node_approval(const boost::json::object& approval);
+// "ready", "needs_auth", "blocked" or "unavailable"; none for a status that is not configured.
+std::optional<std::string> quick_entry_connection_status(std::string_view status);
+std::string runtime_readiness(std::string_view worker, std::string_view provider);
+
+std::vector<boost::json::object> build_quick_entry_suggestions(const QuickEntryLists& lists,
+                                                               bool has_browser_snapshot,
+                                                               std::string_view language);
+std::vector<boost::json::object> build_surface_tools(std::string_view surface,
+                                                     const QuickEntryLists& lists,
+                                                     std::string_view language);
+
+// The whole snapshot from the stores shared with the desktop. A failing project, artifact,
+// approval or run-list read fails it with the store's text.
+Result<boost::json::value> quick_entry_snapshot(const std::optional<std::string>& locale,
+                                                std::optional<std::uint32_t> limit);
+
+// The family "quick_entry": `quick_entry_snapshot`, run on the blocking pool; no managed state.
+Status register_quick_entry_commands(invoke::CommandTable& table);
+invoke::CommandFamily quick_entry_command_family();
+
+}  // namespace nuvra::commands::quick_entry
