@@ -2767,7 +2767,8 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
   ask(*port, capture_upload("after", nuvra::testing::png_bytes(), session));
   const std::string after =
       ask(*port, capture_post("/extension/capture/save", material("after"), session));
-  EXPECT_EQ(status_line(after), "HTTP/1.1 200 OK") << after;
+  // tavrel logs the cause behind "capture_storage_failed"; show it if a leftover blocks the save.
+  EXPECT_EQ(status_line(after), "HTTP/1.1 200 OK") << after << "\n" << process->err();
 }
 
 // tavrel and the desktop's writers on the same bridge files at once: the desktop adds grants and
