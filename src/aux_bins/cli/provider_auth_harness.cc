@@ -1,25 +1,32 @@
-// Provider sign-in harness. Every body works on "openai"; the sign-in runs the desktop's own
-// callback task (one connection, bounded read, the session's expiry as the deadline) and this
-// command waits for it to end, then reads the outcome back from the registry.
+// Provider sign-in harness. Every body works on "openai"; the sign-in serves its own one-shot
+// callback (one connection, bounded read, the session's expiry as the deadline) in this process.
 #include "aux_bins/cli/provider_auth_harness.h"
 
-#include <thread>
+#include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <boost/json/object.hpp>
 
 #include "aux_bins/cli/gates.h"
+#include "aux_bins/cli/provider_auth_callback.h"
 #include "aux_bins/cli/provider_auth_records.h"
+#include "commands/config/provider_auth_projection.h"
 #include "commands/connectors/oauth_callback.h"
+#include "commands/provider_auth/openai_oauth.h"
+#include "commands/provider_auth/provider_auth_service.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
 #include "invoke/app_handle.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
+#include "utils/time.h"
 
 namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;
 namespace pa = commands::provider_auth;
+namespace config = commands::config;
 
 namespace {
 
@@ -60,33 +67,86 @@ Result<std::string> disconnect_text() {
   return projection_text(r);
 }
 
-Result<pa::ProviderAuthProviderSummary> openai_summary() {
-  NUVRA_TRY_LET(pa::ProviderAuthOverview overview, pa::read_provider_auth_overview());
-  for (const auto& p : overview.providers) {
-    if (p.provider_id == kProvider) return p;
+std::vector<bj::value> codex_catalog() {
+  std::vector<bj::value> models;
+  for (const auto& m : config::codex_oauth_models()) models.push_back(config::codex_model_entry(m));
+  return models;
+}
+
+// Whole seconds to the session's expiry, at least 1; 300 when the expiry does not read.
+std::chrono::steady_clock::time_point callback_deadline(const pa::rt::ProviderPendingSession& s) {
+  std::int64_t seconds = 300;
+  if (auto at = parse_rfc3339(s.expires_at)) {
+    seconds = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(*at - now()).count());
   }
-  return fail("provider {} 不存在", kProvider);
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+// The steps after the callback was read and parsed; only a provider's error reply is answered
+// before the exchange has succeeded.
+HandledCallback finish_sign_in(const pa::rt::ProviderPendingSession& session,
+                               const CallbackQuery& query, std::uint64_t& generation,
+                               std::optional<pa::ProviderProjectionSyncResult>& synced) {
+  const auto failed = [](std::string text) { return HandledCallback{{}, fail("{}", text)}; };
+  if (auto error = query.find("error"); error != query.end()) {
+    auto description = query.find("error_description");
+    const std::string message = description != query.end() ? description->second : error->second;
+    (void)pa::mark_provider_auth_error(pa::open_provider_auth_service(), kProvider,
+                                       session.generation, message);
+    return {{"400 Bad Request", harness_callback_page(false, message)}, fail("{}", message)};
+  }
+  auto code = query.find("code");
+  if (code == query.end() || code->second.empty()) {
+    return failed("OpenAI OAuth callback is missing the code parameter");
+  }
+  auto state = query.find("state");
+  if (state == query.end() || state->second.empty()) {
+    return failed("OpenAI OAuth callback is missing the state parameter");
+  }
+  const pa::ProviderAuthService service = pa::open_provider_auth_service();
+  auto claimed =
+      pa::consume_provider_auth_session(service, kProvider, session.session_id, state->second);
+  if (!claimed) return failed(claimed.error().text());
+  generation = *claimed;
+  if (!session.pkce_verifier) {
+    return failed("OpenAI OAuth pending session is missing the PKCE verifier");
+  }
+  auto tokens = pa::exchange_openai_authorization_code(code->second, *session.pkce_verifier);
+  if (!tokens) return failed(tokens.error().text());
+  if (auto stored = pa::store_provider_oauth_connection(service, kProvider, generation,
+                                                        tokens->snapshot, tokens->tokens);
+      !stored) {
+    return failed(stored.error().text());
+  }
+  if (auto catalog = pa::commit_provider_model_catalog(service, kProvider, generation,
+                                                       codex_catalog());
+      !catalog) {
+    return failed(catalog.error().text());
+  }
+  auto sync = pa::sync_provider_projection(service, kProvider);
+  if (!sync) return failed(sync.error().text());
+  synced = std::move(*sync);
+  return {{"200 OK", harness_callback_page(
+                         true, "OpenAI Codex OAuth connected successfully. You can return to Nuvra.")},
+          ok()};
 }
 
 Result<bj::value> start(bool open_browser) {
-  invoke::RecordingAppHandle app;
-  pa::ProviderOAuthRuntimeState runtime;
   NUVRA_TRY_LET(pa::PreparedProviderOAuthStart prepared, pa::prepare_provider_oauth_start());
-  auto task = pa::connect_openai_account(app, runtime, prepared.session);
-  runtime.listener_tasks->track(std::string(kProvider), task);
   const bool opened = open_browser && pa::open_provider_auth_browser(prepared.browser_url);
-  // The task ends with the one request or at the session's expiry.
-  while (!task->finished()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  NUVRA_TRY_LET(pa::ProviderAuthProviderSummary summary, openai_summary());
-  if (summary.lifecycle_state != "connected") {
-    return fail("{}", summary.last_error.value_or("OpenAI OAuth callback waiting timed out"));
-  }
-  NUVRA_TRY_LET(bj::value sync, sync_value(pa::sync_provider_projection(
-                                    pa::open_provider_auth_service(), kProvider)));
+  std::uint64_t generation = prepared.session.generation;
+  std::optional<pa::ProviderProjectionSyncResult> synced;
+  NUVRA_TRY(serve_one_callback(
+      commands::connectors::callback_port(pa::kOpenAiCallback),
+      callback_deadline(prepared.session), [&](const CallbackQuery& query) {
+        return finish_sign_in(prepared.session, query, generation, synced);
+      }));
+  NUVRA_TRY_LET(bj::value sync, json::parse(projection_text(*synced)));
   return bj::value(bj::object{{"providerId", kProvider},
                               {"status", "connected"},
                               {"sessionId", prepared.session.session_id},
-                              {"generation", summary.generation},
+                              {"generation", generation},
                               {"browserUrl", prepared.browser_url},
                               {"openedInBrowser", opened},
                               {"sync", std::move(sync)}});
@@ -102,12 +162,27 @@ Result<bj::value> disconnect() {
   return sync_value(pa::provider_auth_disconnect(runtime, kProvider));
 }
 
+// One locked read-modify-write: the token reads as expired a minute ago; the generation stays.
+Result<std::uint64_t> force_expire(const std::string& message) {
+  const pa::ProviderAuthService service = pa::open_provider_auth_service();
+  NUVRA_TRY_LET(pa::rt::ProviderAuthRegistry registry,
+                pa::rt::read_provider_auth_registry_locked(service.registry_path));
+  NUVRA_TRY_LET(pa::rt::ProviderCapabilityState * state,
+                pa::get_or_create_provider_auth_state(registry, kProvider));
+  if (!state->auth || !state->auth->secret_ref) {
+    return fail("provider {} 尚未连接，无法强制过期", kProvider);
+  }
+  state->auth->expires_at = format_rfc3339(now() - std::chrono::seconds(60));
+  state->auth->last_error = message;
+  state->lifecycle_state = pa::rt::ProviderLifecycleState::kTokenExpired;
+  state->updated_at = now_rfc3339();
+  const std::uint64_t generation = state->generation;
+  NUVRA_TRY(pa::rt::save_provider_auth_registry(service.registry_path, registry));
+  return generation;
+}
+
 Result<bj::value> expire(const std::string& message) {
-  NUVRA_TRY_LET(pa::ProviderAuthProviderSummary summary, openai_summary());
-  if (!summary.has_secret_ref) return fail("provider {} 尚未连接，无法强制过期", kProvider);
-  NUVRA_TRY_LET(std::uint64_t generation,
-                pa::mark_provider_token_expired(pa::open_provider_auth_service(), kProvider,
-                                                summary.generation, message));
+  NUVRA_TRY_LET(std::uint64_t generation, force_expire(message));
   return bj::value(
       bj::object{{"providerId", kProvider}, {"generation", generation}, {"message", message}});
 }
