@@ -80,12 +80,13 @@ Result<std::optional<std::string>> read_head(int fd, Clock::time_point deadline)
 
 }  // namespace
 
-Result<CallbackQuery> parse_harness_callback_request(std::string_view text,
-                                                     std::string_view path) {
+Result<CallbackQuery> parse_harness_callback_request(std::string_view text, std::string_view path) {
   if (text.empty()) return fail("OAuth callback request is empty");
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::size_t at = 0;
   while (at < line.size() && is_space(line[at])) ++at;
   while (at < line.size() && !is_space(line[at])) ++at;

@@ -25,7 +25,8 @@ TEST(HarnessCallbackRequest, ParsesTheRequestLine) {
     CallbackQuery query = {};
   };
   const std::vector<Case> cases = {
-      {"GET /auth/callback?code=a%2Fb&state=s+t HTTP/1.1\r\nHost: x\r\n\r\n", "",
+      {"GET /auth/callback?code=a%2Fb&state=s+t HTTP/1.1\r\nHost: x\r\n\r\n",
+       "",
        {{"code", "a/b"}, {"state", "s t"}}},
       {"GET /auth/callback?code=1&code=2 HTTP/1.1\n\n", "", {{"code", "2"}}},
       {"GET /auth/callback HTTP/1.1\r\n\r\n", ""},

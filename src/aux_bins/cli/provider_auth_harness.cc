@@ -15,11 +15,11 @@
 #include "commands/config/provider_auth_projection.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/provider_auth/openai_oauth.h"
-#include "commands/provider_auth/provider_auth_service.h"
 #include "commands/provider_auth/provider_auth_commands.h"
+#include "commands/provider_auth/provider_auth_service.h"
 #include "commands/provider_auth/provider_auth_sync.h"
 #include "invoke/app_handle.h"
-#include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/record.h"
 #include "utils/time.h"
 
@@ -32,39 +32,101 @@ namespace {
 
 constexpr std::string_view kProvider = "openai";
 
-std::string projection_text(const pa::ProviderProjectionSyncResult& r) {
-  std::string out;
-  json::Writer w(out, json::Style::kPretty);
-  write_provider_projection_result(r, w);
-  return out;
+struct StartOutcome {
+  std::string session_id;
+  std::uint64_t generation = 0;
+  std::string browser_url;
+  bool opened = false;
+  pa::ProviderProjectionSyncResult sync;
+};
+
+struct ExpireOutcome {
+  std::uint64_t generation = 0;
+  std::string message;
+};
+
+void write_start(json::Writer& w, const StartOutcome& s) {
+  w.begin_object();
+  w.key("providerId");
+  w.string(kProvider);
+  w.key("status");
+  w.string("connected");
+  w.key("sessionId");
+  w.string(s.session_id);
+  w.key("generation");
+  w.uint64(s.generation);
+  w.key("browserUrl");
+  w.string(s.browser_url);
+  w.key("openedInBrowser");
+  w.boolean(s.opened);
+  w.key("sync");
+  write_provider_projection_result(s.sync, w);
+  w.end_object();
 }
 
-Result<bj::value> sync_value(Result<pa::ProviderProjectionSyncResult> r) {
-  if (!r) return fail(r.error());
-  return *json::parse(projection_text(*r));
+void write_expire(json::Writer& w, const ExpireOutcome& e) {
+  w.begin_object();
+  w.key("providerId");
+  w.string(kProvider);
+  w.key("generation");
+  w.uint64(e.generation);
+  w.key("message");
+  w.string(e.message);
+  w.end_object();
 }
 
-// The record in its own key order with --json; the generic text rendering otherwise.
-int emit_ordered(const OutputContext& ctx, std::string_view title,
-                 const Result<std::string>& text) {
-  if (!text) return report_cli_error(ctx, "command_failed", text.error().text());
+// Indented JSON in the record's own key order.
+template <typename Write>
+void print_ordered(const OutputContext& ctx, Write&& write) {
+  std::string text;
+  json::Writer w(text, json::Style::kPretty);
+  write(w);
+  *ctx.out << text << "\n" << std::flush;
+}
+
+std::string mark(bool success, bool color) {
+  if (!color) return success ? "✓" : "!";
+  return success ? "\x1b[32m✓\x1b[0m" : "\x1b[33m!\x1b[0m";
+}
+
+// The heading and the empty line every text result starts with.
+void print_heading(const OutputContext& ctx, std::string_view title) {
+  print_section_title(*ctx.out, title, ctx.color);
+  *ctx.out << "\n";
+}
+
+std::string action_name(std::string_view action) {
+  if (action == "projected") return "Projected";
+  if (action == "removed") return "Removed";
+  return "None";
+}
+
+int print_sync(const OutputContext& ctx, std::string_view title,
+               const Result<pa::ProviderProjectionSyncResult>& r) {
+  if (!r) return report_cli_error(ctx, "command_failed", r.error().text());
   if (ctx.json) {
-    *ctx.out << *text << "\n" << std::flush;
+    print_ordered(ctx, [&](json::Writer& w) { write_provider_projection_result(*r, w); });
     return 0;
   }
-  return emit_command_result(ctx, title, *json::parse(*text));
+  print_heading(ctx, title);
+  *ctx.out << "  " << mark(true, ctx.color)
+           << " provider=" << sanitize_terminal_text(r->provider_id)
+           << " action=" << action_name(r->action) << " changed=" << (r->changed ? "true" : "false")
+           << "\n";
+  print_key_value(*ctx.out, "generation", std::to_string(r->generation), ctx.color);
+  print_key_value(*ctx.out, "message", sanitize_terminal_text(r->message), ctx.color);
+  ctx.out->flush();
+  return 0;
 }
 
-Result<std::string> refresh_text() {
+Result<pa::ProviderProjectionSyncResult> refresh() {
   invoke::RecordingAppHandle app;
-  NUVRA_TRY_LET(auto r, pa::provider_auth_refresh(app, kProvider));
-  return projection_text(r);
+  return pa::provider_auth_refresh(app, kProvider);
 }
 
-Result<std::string> disconnect_text() {
+Result<pa::ProviderProjectionSyncResult> disconnect() {
   pa::ProviderOAuthRuntimeState runtime;
-  NUVRA_TRY_LET(auto r, pa::provider_auth_disconnect(runtime, kProvider));
-  return projection_text(r);
+  return pa::provider_auth_disconnect(runtime, kProvider);
 }
 
 std::vector<bj::value> codex_catalog() {
@@ -119,47 +181,35 @@ HandledCallback finish_sign_in(const pa::rt::ProviderPendingSession& session,
       !stored) {
     return failed(stored.error().text());
   }
-  if (auto catalog = pa::commit_provider_model_catalog(service, kProvider, generation,
-                                                       codex_catalog());
+  if (auto catalog =
+          pa::commit_provider_model_catalog(service, kProvider, generation, codex_catalog());
       !catalog) {
     return failed(catalog.error().text());
   }
   auto sync = pa::sync_provider_projection(service, kProvider);
   if (!sync) return failed(sync.error().text());
   synced = std::move(*sync);
-  return {{"200 OK", harness_callback_page(
-                         true, "OpenAI Codex OAuth connected successfully. You can return to Nuvra.")},
-          ok()};
+  return {
+      {"200 OK", harness_callback_page(
+                     true, "OpenAI Codex OAuth connected successfully. You can return to Nuvra.")},
+      ok()};
 }
 
-Result<bj::value> start(bool open_browser) {
+Result<StartOutcome> start(bool open_browser) {
   NUVRA_TRY_LET(pa::PreparedProviderOAuthStart prepared, pa::prepare_provider_oauth_start());
-  const bool opened = open_browser && pa::open_provider_auth_browser(prepared.browser_url);
-  std::uint64_t generation = prepared.session.generation;
+  StartOutcome out;
+  out.session_id = prepared.session.session_id;
+  out.browser_url = prepared.browser_url;
+  out.generation = prepared.session.generation;
+  out.opened = open_browser && pa::open_provider_auth_browser(prepared.browser_url);
   std::optional<pa::ProviderProjectionSyncResult> synced;
-  NUVRA_TRY(serve_one_callback(
-      commands::connectors::callback_port(pa::kOpenAiCallback),
-      callback_deadline(prepared.session), [&](const CallbackQuery& query) {
-        return finish_sign_in(prepared.session, query, generation, synced);
-      }));
-  NUVRA_TRY_LET(bj::value sync, json::parse(projection_text(*synced)));
-  return bj::value(bj::object{{"providerId", kProvider},
-                              {"status", "connected"},
-                              {"sessionId", prepared.session.session_id},
-                              {"generation", generation},
-                              {"browserUrl", prepared.browser_url},
-                              {"openedInBrowser", opened},
-                              {"sync", std::move(sync)}});
-}
-
-Result<bj::value> refresh() {
-  invoke::RecordingAppHandle app;
-  return sync_value(pa::provider_auth_refresh(app, kProvider));
-}
-
-Result<bj::value> disconnect() {
-  pa::ProviderOAuthRuntimeState runtime;
-  return sync_value(pa::provider_auth_disconnect(runtime, kProvider));
+  NUVRA_TRY(
+      serve_one_callback(commands::connectors::callback_port(pa::kOpenAiCallback),
+                         callback_deadline(prepared.session), [&](const CallbackQuery& query) {
+                           return finish_sign_in(prepared.session, query, out.generation, synced);
+                         }));
+  out.sync = std::move(*synced);
+  return out;
 }
 
 // One locked read-modify-write: the token reads as expired a minute ago; the generation stays.
@@ -181,10 +231,47 @@ Result<std::uint64_t> force_expire(const std::string& message) {
   return generation;
 }
 
-Result<bj::value> expire(const std::string& message) {
+Result<ExpireOutcome> expire(const std::string& message) {
   NUVRA_TRY_LET(std::uint64_t generation, force_expire(message));
-  return bj::value(
-      bj::object{{"providerId", kProvider}, {"generation", generation}, {"message", message}});
+  return ExpireOutcome{generation, message};
+}
+
+std::string lifecycle_name(std::string_view state) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> names = {
+      {"disconnected", "Disconnected"},
+      {"pending", "Pending"},
+      {"exchanging", "Exchanging"},
+      {"connected", "Connected"},
+      {"refreshing", "Refreshing"},
+      {"token_expired", "TokenExpired"},
+      {"error", "Error"}};
+  for (const auto& [key, name] : names) {
+    if (key == state) return std::string(name);
+  }
+  return sanitize_terminal_text(state);
+}
+
+int print_overview(const OutputContext& ctx) {
+  auto overview = pa::read_provider_auth_overview();
+  if (!overview) return report_cli_error(ctx, "command_failed", overview.error().text());
+  if (ctx.json) {
+    print_ordered(ctx, [&](json::Writer& w) { write_provider_auth_overview(*overview, w); });
+    return 0;
+  }
+  print_heading(ctx, "Provider Auth Overview");
+  for (const auto& p : overview->providers) {
+    *ctx.out << "  " << mark(p.has_secret_ref, ctx.color) << " "
+             << sanitize_terminal_text(p.display_name) << " [" << lifecycle_name(p.lifecycle_state)
+             << "] generation=" << p.generation << "\n";
+    for (const auto& [label, value] :
+         {std::pair{"account", &p.account_email}, std::pair{"baseUrl", &p.effective_base_url},
+          std::pair{"lastError", &p.last_error}}) {
+      if (*value) print_key_value(*ctx.out, label, sanitize_terminal_text(**value), ctx.color);
+    }
+    *ctx.out << "\n";
+  }
+  ctx.out->flush();
+  return 0;
 }
 
 }  // namespace
@@ -237,16 +324,21 @@ int run_provider_auth_command(const ProviderAuthArgs& a, const OutputContext& ct
     return block_interactive_command(ctx, "provider-auth " + v,
                                      "nuvra provider-auth overview --json");
   }
-  if (v == "overview") {
-    auto overview = pa::read_provider_auth_overview();
-    if (!overview) return report_cli_error(ctx, "command_failed", overview.error().text());
-    std::string text;
-    json::Writer w(text, json::Style::kPretty);
-    write_provider_auth_overview(*overview, w);
-    return emit_ordered(ctx, "Provider Auth Overview", text);
+  if (v == "overview") return print_overview(ctx);
+  if (v == "start") {
+    auto started = start(a.open_browser);
+    if (!started) return report_cli_error(ctx, "command_failed", started.error().text());
+    if (ctx.json) {
+      print_ordered(ctx, [&](json::Writer& w) { write_start(w, *started); });
+      return 0;
+    }
+    print_heading(ctx, "Provider Auth Start");
+    *ctx.out << "  " << mark(true, ctx.color) << " provider=" << kProvider << " status=connected\n";
+    print_key_value(*ctx.out, "browserUrl", started->browser_url, ctx.color);
+    ctx.out->flush();
+    return 0;
   }
-  if (v == "start") return emit_command_result(ctx, "Provider Auth Start", start(a.open_browser));
-  if (v == "refresh") return emit_ordered(ctx, "Provider Auth Refresh", refresh_text());
+  if (v == "refresh") return print_sync(ctx, "Provider Auth Refresh", refresh());
   if (v == "disconnect" || v == "expire") {
     const bool is_expire = v == "expire";
     if (a.dry_run) {
@@ -261,23 +353,57 @@ int run_provider_auth_command(const ProviderAuthArgs& a, const OutputContext& ct
       return require_confirm(ctx, "provider-auth " + v,
                              "nuvra provider-auth " + v + " --provider openai --confirm");
     }
-    return is_expire ? emit_command_result(ctx, "Provider Auth Expire", expire(a.message))
-                     : emit_ordered(ctx, "Provider Auth Disconnect", disconnect_text());
+    if (!is_expire) return print_sync(ctx, "Provider Auth Disconnect", disconnect());
+    auto expired = expire(a.message);
+    if (!expired) return report_cli_error(ctx, "command_failed", expired.error().text());
+    if (ctx.json) {
+      print_ordered(ctx, [&](json::Writer& w) { write_expire(w, *expired); });
+      return 0;
+    }
+    print_heading(ctx, "Provider Auth Expire");
+    *ctx.out << "  " << mark(true, ctx.color) << " provider=" << kProvider
+             << " generation=" << expired->generation << "\n";
+    print_key_value(*ctx.out, "message", sanitize_terminal_text(expired->message), ctx.color);
+    ctx.out->flush();
+    return 0;
   }
   // smoke: each step as its subcommand; the first failure ends the run.
-  bj::object result{{"providerId", kProvider}};
-  for (const auto& [key, step] :
-       std::vector<std::pair<std::string, std::function<Result<bj::value>()>>>{
-           {"start", [&] { return start(a.open_browser); }},
-           {"refresh", refresh},
-           {"expire", [] { return expire("qa forced token expiration"); }},
-           {"recover", refresh},
-           {"disconnect", disconnect}}) {
-    auto done = step();
-    if (!done) return report_cli_error(ctx, "command_failed", done.error().text());
-    result[key] = std::move(*done);
+  const auto failed = [&](const Error& e) {
+    return report_cli_error(ctx, "command_failed", e.text());
+  };
+  auto started = start(a.open_browser);
+  if (!started) return failed(started.error());
+  auto refreshed = refresh();
+  if (!refreshed) return failed(refreshed.error());
+  auto expired = expire("qa forced token expiration");
+  if (!expired) return failed(expired.error());
+  auto recovered = refresh();
+  if (!recovered) return failed(recovered.error());
+  auto disconnected = disconnect();
+  if (!disconnected) return failed(disconnected.error());
+  if (ctx.json) {
+    print_ordered(ctx, [&](json::Writer& w) {
+      w.begin_object();
+      w.key("providerId");
+      w.string(kProvider);
+      w.key("start");
+      write_start(w, *started);
+      w.key("refresh");
+      write_provider_projection_result(*refreshed, w);
+      w.key("expire");
+      write_expire(w, *expired);
+      w.key("recover");
+      write_provider_projection_result(*recovered, w);
+      w.key("disconnect");
+      write_provider_projection_result(*disconnected, w);
+      w.end_object();
+    });
+    return 0;
   }
-  return emit_command_result(ctx, "Provider Auth Smoke", bj::value(std::move(result)));
+  print_heading(ctx, "Provider Auth Smoke");
+  *ctx.out << "  " << mark(true, ctx.color) << " provider=" << kProvider << " completed\n";
+  ctx.out->flush();
+  return 0;
 }
 
 }  // namespace nuvra::aux_bins::cli
