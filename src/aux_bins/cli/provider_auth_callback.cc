@@ -167,6 +167,7 @@ Status serve_one_callback(std::uint16_t port, Clock::time_point deadline,
     ::shutdown(fd, SHUT_WR);
   }
   socket.close(ec);
+  if (handled.after_reply) handled.after_reply();
   return handled.outcome;
 }
 

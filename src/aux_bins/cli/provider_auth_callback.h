@@ -37,6 +37,8 @@ struct CallbackReply {
 struct HandledCallback {
   CallbackReply reply;
   Status outcome;
+  // Runs once the reply is written (a failure recorded after the browser was told).
+  std::function<void()> after_reply = {};
 };
 Status serve_one_callback(std::uint16_t port, std::chrono::steady_clock::time_point deadline,
                           const std::function<HandledCallback(const CallbackQuery&)>& handle);

@@ -121,7 +121,12 @@ int print_sync(const OutputContext& ctx, std::string_view title,
 
 Result<pa::ProviderProjectionSyncResult> refresh() {
   invoke::RecordingAppHandle app;
-  return pa::provider_auth_refresh(app, kProvider);
+  auto r = pa::provider_auth_refresh(app, kProvider);
+  // The desktop's refresh words this one in its own language; the command says it in English.
+  if (!r && r.error().text() == "OpenAI OAuth 缺少 refresh token") {
+    return fail("OpenAI OAuth is missing the refresh token");
+  }
+  return r;
 }
 
 Result<pa::ProviderProjectionSyncResult> disconnect() {
@@ -154,9 +159,12 @@ HandledCallback finish_sign_in(const pa::rt::ProviderPendingSession& session,
   if (auto error = query.find("error"); error != query.end()) {
     auto description = query.find("error_description");
     const std::string message = description != query.end() ? description->second : error->second;
-    (void)pa::mark_provider_auth_error(pa::open_provider_auth_service(), kProvider,
-                                       session.generation, message);
-    return {{"400 Bad Request", harness_callback_page(false, message)}, fail("{}", message)};
+    return {{"400 Bad Request", harness_callback_page(false, message)},
+            fail("{}", message),
+            [message, generation = session.generation] {
+              (void)pa::mark_provider_auth_error(pa::open_provider_auth_service(), kProvider,
+                                                 generation, message);
+            }};
   }
   auto code = query.find("code");
   if (code == query.end() || code->second.empty()) {
