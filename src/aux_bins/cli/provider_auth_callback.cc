@@ -99,23 +99,8 @@ Result<CallbackQuery> parse_harness_callback_request(std::string_view text, std:
   if (!parsed) return fail("Failed to parse OAuth callback URL: {}", parsed.error().message());
   const std::string actual(parsed->encoded_path());
   if (actual != path) return fail("Invalid OAuth callback path: {}", actual);
-  CallbackQuery query;
-  if (!parsed->has_query()) return query;
-  const std::string_view encoded = parsed->encoded_query();
-  std::size_t from = 0;
-  while (from <= encoded.size()) {
-    std::size_t stop = encoded.find('&', from);
-    if (stop == std::string_view::npos) stop = encoded.size();
-    const std::string_view pair = encoded.substr(from, stop - from);
-    if (!pair.empty()) {
-      const std::size_t eq = pair.find('=');
-      query.insert_or_assign(
-          form_decode(pair.substr(0, eq)),
-          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
-    }
-    from = stop + 1;
-  }
-  return query;
+  if (!parsed->has_query()) return CallbackQuery{};
+  return commands::connectors::decode_oauth_callback_query(parsed->encoded_query());
 }
 
 std::string harness_callback_page(bool connected, std::string_view message) {
