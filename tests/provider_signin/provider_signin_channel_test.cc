@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "../cli/child_process.h"
 #include "commands/provider_auth/openai_oauth.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "storage_plane/data_dir.h"
@@ -97,6 +98,46 @@ class ProviderSigninDesktopTest : public testing::DesktopChannelTest {
   testing::FakeOAuthServer provider_;
   std::uint16_t port_ = 0;
 };
+
+// `nuvra provider-auth` on the data directory of a running desktop: the desktop sees each of
+// the command's changes, and its own refresh recovers a token the command expired.
+TEST_F(ProviderSigninDesktopTest, TheCommandLineSignInIsTheDesktopsToo) {
+  start_desktop();
+  const auto desktop_state = [&] {
+    bj::value overview = ok("get_provider_auth_overview", bj::object{});
+    for (const auto& p : overview.at("providers").as_array()) {
+      if (p.at("provider_id") == "openai") return std::string(p.at("lifecycle_state").as_string());
+    }
+    return std::string("<none>");
+  };
+  std::thread browser([&] {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      auto registry = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
+      if (registry && !registry->pending_sessions.empty()) {
+        auto url =
+            commands::provider_auth::build_openai_authorize_url(registry->pending_sessions[0]);
+        if (url) (void)provider_.follow(*url);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  });
+  auto started = nuvra_cli_test::run_on_pty({"provider-auth", "start", "--json"});
+  browser.join();
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  EXPECT_EQ(desktop_state(), "connected");
+
+  auto expired = nuvra_cli_test::run_nuvra({"provider-auth", "expire", "--confirm", "--json"});
+  ASSERT_EQ(expired.exit_code, 0) << expired.err;
+  EXPECT_EQ(desktop_state(), "token_expired");
+  bj::value recovered = ok("provider_auth_refresh", bj::object{{"providerId", "openai"}});
+  EXPECT_EQ(recovered.at("action"), "projected");
+  EXPECT_EQ(desktop_state(), "connected");
+
+  auto removed = nuvra_cli_test::run_nuvra({"provider-auth", "disconnect", "--confirm", "--json"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(desktop_state(), "disconnected");
+}
 
 TEST_F(ProviderSigninDesktopTest, SignInRefreshAndDisconnectThroughTheChannel) {
   start_desktop();

@@ -1,115 +1,285 @@
-// Provider sign-in harness. Every body works on "openai"; the sign-in runs the desktop's own
-// callback task (one connection, bounded read, the session's expiry as the deadline) and this
-// command waits for it to end, then reads the outcome back from the registry.
+// Provider sign-in harness. Every body works on "openai"; the sign-in serves its own one-shot
+// callback (one connection, bounded read, the session's expiry as the deadline) in this process.
 #include "aux_bins/cli/provider_auth_harness.h"
 
-#include <thread>
+#include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <boost/json/object.hpp>
 
 #include "aux_bins/cli/gates.h"
+#include "aux_bins/cli/provider_auth_callback.h"
 #include "aux_bins/cli/provider_auth_records.h"
+#include "commands/config/provider_auth_projection.h"
 #include "commands/connectors/oauth_callback.h"
+#include "commands/provider_auth/openai_oauth.h"
 #include "commands/provider_auth/provider_auth_commands.h"
+#include "commands/provider_auth/provider_auth_service.h"
 #include "commands/provider_auth/provider_auth_sync.h"
 #include "invoke/app_handle.h"
-#include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/record.h"
+#include "utils/time.h"
 
 namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;
 namespace pa = commands::provider_auth;
+namespace config = commands::config;
 
 namespace {
 
 constexpr std::string_view kProvider = "openai";
 
-std::string projection_text(const pa::ProviderProjectionSyncResult& r) {
-  std::string out;
-  json::Writer w(out, json::Style::kPretty);
-  write_provider_projection_result(r, w);
+struct StartOutcome {
+  std::string session_id;
+  std::uint64_t generation = 0;
+  std::string browser_url;
+  bool opened = false;
+  pa::ProviderProjectionSyncResult sync;
+};
+
+struct ExpireOutcome {
+  std::uint64_t generation = 0;
+  std::string message;
+};
+
+void write_start(json::Writer& w, const StartOutcome& s) {
+  w.begin_object();
+  w.key("providerId");
+  w.string(kProvider);
+  w.key("status");
+  w.string("connected");
+  w.key("sessionId");
+  w.string(s.session_id);
+  w.key("generation");
+  w.uint64(s.generation);
+  w.key("browserUrl");
+  w.string(s.browser_url);
+  w.key("openedInBrowser");
+  w.boolean(s.opened);
+  w.key("sync");
+  write_provider_projection_result(s.sync, w);
+  w.end_object();
+}
+
+void write_expire(json::Writer& w, const ExpireOutcome& e) {
+  w.begin_object();
+  w.key("providerId");
+  w.string(kProvider);
+  w.key("generation");
+  w.uint64(e.generation);
+  w.key("message");
+  w.string(e.message);
+  w.end_object();
+}
+
+// Indented JSON in the record's own key order.
+template <typename Write>
+void print_ordered(const OutputContext& ctx, Write&& write) {
+  std::string text;
+  json::Writer w(text, json::Style::kPretty);
+  write(w);
+  *ctx.out << text << "\n" << std::flush;
+}
+
+std::string mark(bool success, bool color) {
+  if (!color) return success ? "✓" : "!";
+  return success ? "\x1b[32m✓\x1b[0m" : "\x1b[33m!\x1b[0m";
+}
+
+// The heading and the empty line every text result starts with.
+void print_heading(const OutputContext& ctx, std::string_view title) {
+  print_section_title(*ctx.out, title, ctx.color);
+  *ctx.out << "\n";
+}
+
+std::string action_name(std::string_view action) {
+  if (action == "projected") return "Projected";
+  if (action == "removed") return "Removed";
+  return "None";
+}
+
+int print_sync(const OutputContext& ctx, std::string_view title,
+               const Result<pa::ProviderProjectionSyncResult>& r) {
+  if (!r) return report_cli_error(ctx, "command_failed", r.error().text());
+  if (ctx.json) {
+    print_ordered(ctx, [&](json::Writer& w) { write_provider_projection_result(*r, w); });
+    return 0;
+  }
+  print_heading(ctx, title);
+  *ctx.out << "  " << mark(true, ctx.color)
+           << " provider=" << sanitize_terminal_text(r->provider_id)
+           << " action=" << action_name(r->action) << " changed=" << (r->changed ? "true" : "false")
+           << "\n";
+  print_key_value(*ctx.out, "generation", std::to_string(r->generation), ctx.color);
+  print_key_value(*ctx.out, "message", sanitize_terminal_text(r->message), ctx.color);
+  ctx.out->flush();
+  return 0;
+}
+
+Result<pa::ProviderProjectionSyncResult> refresh() {
+  invoke::RecordingAppHandle app;
+  auto r = pa::provider_auth_refresh(app, kProvider);
+  // The desktop's refresh words this one in its own language; the command says it in English.
+  if (!r && r.error().text() == "OpenAI OAuth 缺少 refresh token") {
+    return fail("OpenAI OAuth is missing the refresh token");
+  }
+  return r;
+}
+
+Result<pa::ProviderProjectionSyncResult> disconnect() {
+  pa::ProviderOAuthRuntimeState runtime;
+  return pa::provider_auth_disconnect(runtime, kProvider);
+}
+
+std::vector<bj::value> codex_catalog() {
+  std::vector<bj::value> models;
+  for (const auto& m : config::codex_oauth_models()) models.push_back(config::codex_model_entry(m));
+  return models;
+}
+
+// Whole seconds to the session's expiry, at least 1; 300 when the expiry does not read.
+std::chrono::steady_clock::time_point callback_deadline(const pa::rt::ProviderPendingSession& s) {
+  std::int64_t seconds = 300;
+  if (auto at = parse_rfc3339(s.expires_at)) {
+    seconds = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(*at - now()).count());
+  }
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+// The steps after the callback was read and parsed; only a provider's error reply is answered
+// before the exchange has succeeded.
+HandledCallback finish_sign_in(const pa::rt::ProviderPendingSession& session,
+                               const CallbackQuery& query, std::uint64_t& generation,
+                               std::optional<pa::ProviderProjectionSyncResult>& synced) {
+  const auto failed = [](std::string text) { return HandledCallback{{}, fail("{}", text)}; };
+  if (auto error = query.find("error"); error != query.end()) {
+    auto description = query.find("error_description");
+    const std::string message = description != query.end() ? description->second : error->second;
+    return {{"400 Bad Request", harness_callback_page(false, message)},
+            fail("{}", message),
+            [message, generation = session.generation] {
+              (void)pa::mark_provider_auth_error(pa::open_provider_auth_service(), kProvider,
+                                                 generation, message);
+            }};
+  }
+  auto code = query.find("code");
+  if (code == query.end() || code->second.empty()) {
+    return failed("OpenAI OAuth callback is missing the code parameter");
+  }
+  auto state = query.find("state");
+  if (state == query.end() || state->second.empty()) {
+    return failed("OpenAI OAuth callback is missing the state parameter");
+  }
+  const pa::ProviderAuthService service = pa::open_provider_auth_service();
+  auto claimed =
+      pa::consume_provider_auth_session(service, kProvider, session.session_id, state->second);
+  if (!claimed) return failed(claimed.error().text());
+  generation = *claimed;
+  if (!session.pkce_verifier) {
+    return failed("OpenAI OAuth pending session is missing the PKCE verifier");
+  }
+  auto tokens = pa::exchange_openai_authorization_code(code->second, *session.pkce_verifier);
+  if (!tokens) return failed(tokens.error().text());
+  if (auto stored = pa::store_provider_oauth_connection(service, kProvider, generation,
+                                                        tokens->snapshot, tokens->tokens);
+      !stored) {
+    return failed(stored.error().text());
+  }
+  if (auto catalog =
+          pa::commit_provider_model_catalog(service, kProvider, generation, codex_catalog());
+      !catalog) {
+    return failed(catalog.error().text());
+  }
+  auto sync = pa::sync_provider_projection(service, kProvider);
+  if (!sync) return failed(sync.error().text());
+  synced = std::move(*sync);
+  return {
+      {"200 OK", harness_callback_page(
+                     true, "OpenAI Codex OAuth connected successfully. You can return to Nuvra.")},
+      ok()};
+}
+
+Result<StartOutcome> start(bool open_browser) {
+  NUVRA_TRY_LET(pa::PreparedProviderOAuthStart prepared, pa::prepare_provider_oauth_start());
+  StartOutcome out;
+  out.session_id = prepared.session.session_id;
+  out.browser_url = prepared.browser_url;
+  out.generation = prepared.session.generation;
+  out.opened = open_browser && pa::open_provider_auth_browser(prepared.browser_url);
+  std::optional<pa::ProviderProjectionSyncResult> synced;
+  NUVRA_TRY(
+      serve_one_callback(commands::connectors::callback_port(pa::kOpenAiCallback),
+                         callback_deadline(prepared.session), [&](const CallbackQuery& query) {
+                           return finish_sign_in(prepared.session, query, out.generation, synced);
+                         }));
+  out.sync = std::move(*synced);
   return out;
 }
 
-Result<bj::value> sync_value(Result<pa::ProviderProjectionSyncResult> r) {
-  if (!r) return fail(r.error());
-  return *json::parse(projection_text(*r));
+// One locked read-modify-write: the token reads as expired a minute ago; the generation stays.
+Result<std::uint64_t> force_expire(const std::string& message) {
+  const pa::ProviderAuthService service = pa::open_provider_auth_service();
+  NUVRA_TRY_LET(pa::rt::ProviderAuthRegistry registry,
+                pa::rt::read_provider_auth_registry_locked(service.registry_path));
+  NUVRA_TRY_LET(pa::rt::ProviderCapabilityState * state,
+                pa::get_or_create_provider_auth_state(registry, kProvider));
+  if (!state->auth || !state->auth->secret_ref) {
+    return fail("provider {} 尚未连接，无法强制过期", kProvider);
+  }
+  state->auth->expires_at = format_rfc3339(now() - std::chrono::seconds(60));
+  state->auth->last_error = message;
+  state->lifecycle_state = pa::rt::ProviderLifecycleState::kTokenExpired;
+  state->updated_at = now_rfc3339();
+  const std::uint64_t generation = state->generation;
+  NUVRA_TRY(pa::rt::save_provider_auth_registry(service.registry_path, registry));
+  return generation;
 }
 
-// The record in its own key order with --json; the generic text rendering otherwise.
-int emit_ordered(const OutputContext& ctx, std::string_view title,
-                 const Result<std::string>& text) {
-  if (!text) return report_cli_error(ctx, "command_failed", text.error().text());
+Result<ExpireOutcome> expire(const std::string& message) {
+  NUVRA_TRY_LET(std::uint64_t generation, force_expire(message));
+  return ExpireOutcome{generation, message};
+}
+
+std::string lifecycle_name(std::string_view state) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> names = {
+      {"disconnected", "Disconnected"},
+      {"pending", "Pending"},
+      {"exchanging", "Exchanging"},
+      {"connected", "Connected"},
+      {"refreshing", "Refreshing"},
+      {"token_expired", "TokenExpired"},
+      {"error", "Error"}};
+  for (const auto& [key, name] : names) {
+    if (key == state) return std::string(name);
+  }
+  return sanitize_terminal_text(state);
+}
+
+int print_overview(const OutputContext& ctx) {
+  auto overview = pa::read_provider_auth_overview();
+  if (!overview) return report_cli_error(ctx, "command_failed", overview.error().text());
   if (ctx.json) {
-    *ctx.out << *text << "\n" << std::flush;
+    print_ordered(ctx, [&](json::Writer& w) { write_provider_auth_overview(*overview, w); });
     return 0;
   }
-  return emit_command_result(ctx, title, *json::parse(*text));
-}
-
-Result<std::string> refresh_text() {
-  invoke::RecordingAppHandle app;
-  NUVRA_TRY_LET(auto r, pa::provider_auth_refresh(app, kProvider));
-  return projection_text(r);
-}
-
-Result<std::string> disconnect_text() {
-  pa::ProviderOAuthRuntimeState runtime;
-  NUVRA_TRY_LET(auto r, pa::provider_auth_disconnect(runtime, kProvider));
-  return projection_text(r);
-}
-
-Result<pa::ProviderAuthProviderSummary> openai_summary() {
-  NUVRA_TRY_LET(pa::ProviderAuthOverview overview, pa::read_provider_auth_overview());
-  for (const auto& p : overview.providers) {
-    if (p.provider_id == kProvider) return p;
+  print_heading(ctx, "Provider Auth Overview");
+  for (const auto& p : overview->providers) {
+    *ctx.out << "  " << mark(p.has_secret_ref, ctx.color) << " "
+             << sanitize_terminal_text(p.display_name) << " [" << lifecycle_name(p.lifecycle_state)
+             << "] generation=" << p.generation << "\n";
+    for (const auto& [label, value] :
+         {std::pair{"account", &p.account_email}, std::pair{"baseUrl", &p.effective_base_url},
+          std::pair{"lastError", &p.last_error}}) {
+      if (*value) print_key_value(*ctx.out, label, sanitize_terminal_text(**value), ctx.color);
+    }
+    *ctx.out << "\n";
   }
-  return fail("provider {} 不存在", kProvider);
-}
-
-Result<bj::value> start(bool open_browser) {
-  invoke::RecordingAppHandle app;
-  pa::ProviderOAuthRuntimeState runtime;
-  NUVRA_TRY_LET(pa::PreparedProviderOAuthStart prepared, pa::prepare_provider_oauth_start());
-  auto task = pa::connect_openai_account(app, runtime, prepared.session);
-  runtime.listener_tasks->track(std::string(kProvider), task);
-  const bool opened = open_browser && pa::open_provider_auth_browser(prepared.browser_url);
-  // The task ends with the one request or at the session's expiry.
-  while (!task->finished()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  NUVRA_TRY_LET(pa::ProviderAuthProviderSummary summary, openai_summary());
-  if (summary.lifecycle_state != "connected") {
-    return fail("{}", summary.last_error.value_or("OpenAI OAuth callback waiting timed out"));
-  }
-  NUVRA_TRY_LET(bj::value sync, sync_value(pa::sync_provider_projection(
-                                    pa::open_provider_auth_service(), kProvider)));
-  return bj::value(bj::object{{"providerId", kProvider},
-                              {"status", "connected"},
-                              {"sessionId", prepared.session.session_id},
-                              {"generation", summary.generation},
-                              {"browserUrl", prepared.browser_url},
-                              {"openedInBrowser", opened},
-                              {"sync", std::move(sync)}});
-}
-
-Result<bj::value> refresh() {
-  invoke::RecordingAppHandle app;
-  return sync_value(pa::provider_auth_refresh(app, kProvider));
-}
-
-Result<bj::value> disconnect() {
-  pa::ProviderOAuthRuntimeState runtime;
-  return sync_value(pa::provider_auth_disconnect(runtime, kProvider));
-}
-
-Result<bj::value> expire(const std::string& message) {
-  NUVRA_TRY_LET(pa::ProviderAuthProviderSummary summary, openai_summary());
-  if (!summary.has_secret_ref) return fail("provider {} 尚未连接，无法强制过期", kProvider);
-  NUVRA_TRY_LET(std::uint64_t generation,
-                pa::mark_provider_token_expired(pa::open_provider_auth_service(), kProvider,
-                                                summary.generation, message));
-  return bj::value(
-      bj::object{{"providerId", kProvider}, {"generation", generation}, {"message", message}});
+  ctx.out->flush();
+  return 0;
 }
 
 }  // namespace
@@ -162,16 +332,21 @@ int run_provider_auth_command(const ProviderAuthArgs& a, const OutputContext& ct
     return block_interactive_command(ctx, "provider-auth " + v,
                                      "nuvra provider-auth overview --json");
   }
-  if (v == "overview") {
-    auto overview = pa::read_provider_auth_overview();
-    if (!overview) return report_cli_error(ctx, "command_failed", overview.error().text());
-    std::string text;
-    json::Writer w(text, json::Style::kPretty);
-    write_provider_auth_overview(*overview, w);
-    return emit_ordered(ctx, "Provider Auth Overview", text);
+  if (v == "overview") return print_overview(ctx);
+  if (v == "start") {
+    auto started = start(a.open_browser);
+    if (!started) return report_cli_error(ctx, "command_failed", started.error().text());
+    if (ctx.json) {
+      print_ordered(ctx, [&](json::Writer& w) { write_start(w, *started); });
+      return 0;
+    }
+    print_heading(ctx, "Provider Auth Start");
+    *ctx.out << "  " << mark(true, ctx.color) << " provider=" << kProvider << " status=connected\n";
+    print_key_value(*ctx.out, "browserUrl", started->browser_url, ctx.color);
+    ctx.out->flush();
+    return 0;
   }
-  if (v == "start") return emit_command_result(ctx, "Provider Auth Start", start(a.open_browser));
-  if (v == "refresh") return emit_ordered(ctx, "Provider Auth Refresh", refresh_text());
+  if (v == "refresh") return print_sync(ctx, "Provider Auth Refresh", refresh());
   if (v == "disconnect" || v == "expire") {
     const bool is_expire = v == "expire";
     if (a.dry_run) {
@@ -186,23 +361,57 @@ int run_provider_auth_command(const ProviderAuthArgs& a, const OutputContext& ct
       return require_confirm(ctx, "provider-auth " + v,
                              "nuvra provider-auth " + v + " --provider openai --confirm");
     }
-    return is_expire ? emit_command_result(ctx, "Provider Auth Expire", expire(a.message))
-                     : emit_ordered(ctx, "Provider Auth Disconnect", disconnect_text());
+    if (!is_expire) return print_sync(ctx, "Provider Auth Disconnect", disconnect());
+    auto expired = expire(a.message);
+    if (!expired) return report_cli_error(ctx, "command_failed", expired.error().text());
+    if (ctx.json) {
+      print_ordered(ctx, [&](json::Writer& w) { write_expire(w, *expired); });
+      return 0;
+    }
+    print_heading(ctx, "Provider Auth Expire");
+    *ctx.out << "  " << mark(true, ctx.color) << " provider=" << kProvider
+             << " generation=" << expired->generation << "\n";
+    print_key_value(*ctx.out, "message", sanitize_terminal_text(expired->message), ctx.color);
+    ctx.out->flush();
+    return 0;
   }
   // smoke: each step as its subcommand; the first failure ends the run.
-  bj::object result{{"providerId", kProvider}};
-  for (const auto& [key, step] :
-       std::vector<std::pair<std::string, std::function<Result<bj::value>()>>>{
-           {"start", [&] { return start(a.open_browser); }},
-           {"refresh", refresh},
-           {"expire", [] { return expire("qa forced token expiration"); }},
-           {"recover", refresh},
-           {"disconnect", disconnect}}) {
-    auto done = step();
-    if (!done) return report_cli_error(ctx, "command_failed", done.error().text());
-    result[key] = std::move(*done);
+  const auto failed = [&](const Error& e) {
+    return report_cli_error(ctx, "command_failed", e.text());
+  };
+  auto started = start(a.open_browser);
+  if (!started) return failed(started.error());
+  auto refreshed = refresh();
+  if (!refreshed) return failed(refreshed.error());
+  auto expired = expire("qa forced token expiration");
+  if (!expired) return failed(expired.error());
+  auto recovered = refresh();
+  if (!recovered) return failed(recovered.error());
+  auto disconnected = disconnect();
+  if (!disconnected) return failed(disconnected.error());
+  if (ctx.json) {
+    print_ordered(ctx, [&](json::Writer& w) {
+      w.begin_object();
+      w.key("providerId");
+      w.string(kProvider);
+      w.key("start");
+      write_start(w, *started);
+      w.key("refresh");
+      write_provider_projection_result(*refreshed, w);
+      w.key("expire");
+      write_expire(w, *expired);
+      w.key("recover");
+      write_provider_projection_result(*recovered, w);
+      w.key("disconnect");
+      write_provider_projection_result(*disconnected, w);
+      w.end_object();
+    });
+    return 0;
   }
-  return emit_command_result(ctx, "Provider Auth Smoke", bj::value(std::move(result)));
+  print_heading(ctx, "Provider Auth Smoke");
+  *ctx.out << "  " << mark(true, ctx.color) << " provider=" << kProvider << " completed\n";
+  ctx.out->flush();
+  return 0;
 }
 
 }  // namespace nuvra::aux_bins::cli

@@ -110,10 +110,14 @@ Result<OAuthCallbackQuery> parse_oauth_callback_request(std::string_view request
   url.normalize_path();
   const std::string actual(url.encoded_path());
   if (actual != path) return fail("OAuth callback 路径错误: {}", actual);
+  if (!parsed->has_query()) return OAuthCallbackQuery{};
+  return decode_oauth_callback_query(parsed->encoded_query());
+}
+
+OAuthCallbackQuery decode_oauth_callback_query(std::string_view encoded) {
   OAuthCallbackQuery query;
-  const std::string_view encoded = parsed->encoded_query();
   std::size_t from = 0;
-  while (parsed->has_query() && from <= encoded.size()) {
+  while (from <= encoded.size()) {
     std::size_t end = encoded.find('&', from);
     if (end == std::string_view::npos) end = encoded.size();
     const std::string_view pair = encoded.substr(from, end - from);

@@ -33,6 +33,9 @@ Result<std::string> read_oauth_callback_request(const CallbackReadFn& read);
 Result<OAuthCallbackQuery> parse_oauth_callback_request(std::string_view request,
                                                         std::string_view path);
 
+// A form-encoded query as a map; a name that repeats keeps its last value.
+OAuthCallbackQuery decode_oauth_callback_query(std::string_view encoded_query);
+
 // "&" first, then "<", ">", the double quote and the apostrophe ("&#39;") as references.
 std::string escape_oauth_page_text(std::string_view text);
 std::string render_oauth_success_page(std::string_view message);
