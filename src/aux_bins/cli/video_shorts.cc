@@ -83,9 +83,7 @@ bj::value build_ingested_asset(std::string_view source, std::string_view type,
   const bj::value* height = member(&result, "height");
   const std::optional<std::string> render_audio = text_at(member(&result, "renderAudioPath"));
   bool audio_expected = true;
-  if (render_audio) {
-    audio_expected = true;
-  } else if (type == "local-file") {
+  if (!render_audio && type == "local-file") {
     const bj::value* streams = member(&result, "audioStreams");
     const bool no_audio =
         streams == nullptr || !streams->is_number() || streams->to_number<double>() == 0;
