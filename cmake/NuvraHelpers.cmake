@@ -1,4 +1,7 @@
-# nuvra_library(): one static library per source folder, named nuvra_<folder with _ for />.
+# nuvra_library(): one library per source folder, named nuvra_<folder with _ for />. Static in
+# release builds; shared in the debug presets (NUVRA_SHARED_LIBS), so the two hundred test
+# programs link the libraries instead of each carrying its own copy of them and their debug
+# information.
 # Sources are the folder's *.cc files; *_test.cc files go to the folder's test program.
 #
 #   nuvra_library(DEPS nuvra_utils Boost::json [PRIVATE_DEPS ...] [TEST_DEPS ...]
@@ -22,7 +25,14 @@ function(nuvra_library)
     list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
   endforeach()
 
-  add_library(${target} STATIC ${sources})
+  if(NUVRA_SHARED_LIBS)
+    add_library(${target} SHARED ${sources})
+    # No <target>_EXPORTS define: the objects stay byte-identical to the static build's, so
+    # ccache serves both.
+    set_target_properties(${target} PROPERTIES DEFINE_SYMBOL "")
+  else()
+    add_library(${target} STATIC ${sources})
+  endif()
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_compile_options(${target} PRIVATE ${NUVRA_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -109,4 +119,82 @@ function(nuvra_write_library_graph file)
     endforeach()
   endforeach()
   file(WRITE "${file}" "${lines}")
+endfunction()
+
+# With shared libraries a program must name on its own link line every library whose symbols
+# its objects use; the static build gave it each library's private dependencies for free. So,
+# after every target exists, each executable of the tree also links the whole closure of what
+# it links (no-op for static builds).
+function(nuvra_collect_targets dir out)
+  get_property(here DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    nuvra_collect_targets("${sub}" below)
+    list(APPEND here ${below})
+  endforeach()
+  set(${out} ${here} PARENT_SCOPE)
+endfunction()
+
+function(nuvra_link_closure target out)
+  set(seen "")
+  set(queue "")
+  get_target_property(direct ${target} LINK_LIBRARIES)
+  if(direct)
+    list(APPEND queue ${direct})
+  endif()
+  while(queue)
+    list(POP_FRONT queue item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item MATCHES "^\\$<" OR item IN_LIST seen)
+      continue()
+    endif()
+    # Imported targets of a subfolder's pkg_check_modules are not visible up here; the
+    # libraries that use them link them, and a program calling them declares them itself.
+    if(item MATCHES "::" AND NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen "${item}")
+    if(TARGET ${item})
+      get_target_property(type ${item} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(alias ${item} ALIASED_TARGET)
+        get_target_property(imported ${item} IMPORTED)
+        if(NOT imported AND NOT alias)
+          get_target_property(deps ${item} LINK_LIBRARIES)
+          if(deps)
+            list(APPEND queue ${deps})
+          endif()
+        endif()
+      endif()
+      get_target_property(ideps ${item} INTERFACE_LINK_LIBRARIES)
+      if(ideps)
+        list(APPEND queue ${ideps})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(nuvra_link_executable_closures)
+  if(NOT NUVRA_SHARED_LIBS)
+    return()
+  endif()
+  nuvra_collect_targets("${CMAKE_SOURCE_DIR}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    nuvra_link_closure(${target} closure)
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    set(extra "")
+    foreach(item IN LISTS closure)
+      if(NOT direct OR NOT item IN_LIST direct)
+        list(APPEND extra "${item}")
+      endif()
+    endforeach()
+    if(extra)
+      target_link_libraries(${target} PRIVATE ${extra})
+    endif()
+  endforeach()
 endfunction()

@@ -2,13 +2,30 @@
 
 find_program(NUVRA_CCACHE ccache)
 if(NUVRA_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER "${NUVRA_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${NUVRA_CCACHE}")
+  # Paths under the checkout are hashed relative to it, so another clone or worktree of the
+  # tree (CI's fresh clone among them) is served from the same cache.
+  set(nuvra_launcher env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1 "${NUVRA_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${nuvra_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${nuvra_launcher})
 endif()
+
+# Debug builds link the project's libraries as shared objects (found through the build tree's
+# RPATH); release builds, which the benchmarks time, stay static.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(nuvra_shared_default ON)
+else()
+  set(nuvra_shared_default OFF)
+endif()
+option(NUVRA_SHARED_LIBS "Build the project's libraries as shared libraries" ${nuvra_shared_default})
 
 find_program(NUVRA_MOLD mold)
 if(NUVRA_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=mold)
+endif()
+# Debug sections are the bulk of every linked file; compressed, they take a fraction of the disk
+# and gdb reads them as they are.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 # Our code only; third-party headers come in as system includes and stay quiet.
