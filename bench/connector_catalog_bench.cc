@@ -20,6 +20,7 @@
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/mcp_catalog/mcp_catalog.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/api_key_connection_fixture.h"
 #include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"

@@ -60,6 +60,7 @@
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/browser_automation/browser_route.h"
 #include "domain/connectors/adapters/mcp_catalog/mcp_catalog.h"
+#include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/service/action_executor.h"

@@ -10,6 +10,7 @@
 #include "commands/config/config_json.h"
 #include "platform/file_system.h"
 #include "runtime/nuvra_runtime/text_model.h"
+#include "runtime/nuvra_runtime/text_model_request.h"
 #include "utils/listing_text.h"
 #include "utils/text.h"
 

@@ -22,6 +22,7 @@
 #include "domain/chat_store/store_openers.h"
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/database/database_actions.h"
 #include "domain/connectors/database/database_scope.h"

@@ -9,6 +9,7 @@
 #include "commands/connectors/projection_reads.h"
 #include "domain/chat_store/controlled_model_input.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/database/database_actions.h"
 #include "domain/connectors/service/branches/branches.h"

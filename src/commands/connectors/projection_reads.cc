@@ -16,6 +16,7 @@
 #include "commands/config/app_config.h"
 #include "commands/config/provider_policy.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/oauth/google_oauth.h"
 #include "domain/connectors/store/grant_rules.h"

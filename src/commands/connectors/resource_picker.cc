@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/connectors/projection_reads.h"
+#include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/projection_sync.h"

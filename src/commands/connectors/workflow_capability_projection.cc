@@ -16,6 +16,7 @@
 #include "commands/connectors/connector_definitions.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/granted_tools.h"
 #include "domain/connectors/provider_pool/action_executor.h"

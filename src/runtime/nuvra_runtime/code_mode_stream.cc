@@ -11,6 +11,8 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
+#include "runtime/nuvra_runtime/text_model_request.h"
+#include "runtime/nuvra_runtime/text_model_stream.h"
 #include "utils/closable_queue.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"

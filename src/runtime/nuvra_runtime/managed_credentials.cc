@@ -14,6 +14,7 @@
 
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/text_model_request.h"
 #include "runtime/nuvra_runtime/worker_mode.h"
 #include "utils/time.h"
 

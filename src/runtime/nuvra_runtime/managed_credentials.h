@@ -11,7 +11,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "runtime/nuvra_runtime/output_lines.h"
-#include "runtime/nuvra_runtime/text_model.h"
+#include "runtime/nuvra_runtime/text_model_types.h"
 #include "utils/error.h"
 
 namespace nuvra::runtime::nuvra_runtime {

@@ -13,6 +13,8 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "runtime/nuvra_runtime/text_model.h"
+#include "runtime/nuvra_runtime/text_model_request.h"
+#include "runtime/nuvra_runtime/text_model_stream.h"
 #include "testing/fake_model_server.h"
 #include "utils/json_reader.h"
 

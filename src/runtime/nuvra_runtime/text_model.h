@@ -1,6 +1,8 @@
-// The text-model client: routes and attempts, request building for chat completions and
+// The text-model client: routes and attempts, request bodies for chat completions and
 // responses, the single non-streamed request with its reply readers, the streamed call over
-// the routes and the failover loop with its process-wide cool-down list.
+// the routes and the failover loop with its process-wide cool-down list. The types are in
+// text_model_types.h, one request's send in text_model_request.h, one streamed call in
+// text_model_stream.h.
 #pragma once
 
 #include <chrono>
@@ -20,91 +22,18 @@
 #include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "runtime/nuvra_runtime/model_env.h"
 #include "runtime/nuvra_runtime/model_journal.h"
+#include "runtime/nuvra_runtime/text_model_types.h"
 #include "utils/error.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 
-// Device credentials of the product cloud begin with these ten characters.
-inline constexpr std::string_view kDeviceCredentialPrefix = "nvr_dev_c_";
-
-enum class ModelProtocol { kChatCompletions, kResponses, kUnsupported };
-enum class ReasoningMode : std::uint8_t { kAuto = 0, kDisabled = 1, kEnabled = 2, kLight = 3 };
 std::string_view reasoning_mode_text(ReasoningMode mode);
-
-// The cloud account a managed gateway route was admitted for; in a supervised worker also the
-// run whose credential the supervisor hands out.
-struct ManagedCredentialBinding {
-  std::string owner_login_generation;
-  std::optional<std::string> session_id;
-  std::string run_id;
-};
-
-struct TextModelRouteAttempt;
-
-struct TextModelRoute {
-  std::optional<std::uint64_t> max_tokens;
-  std::string requested_model;
-  std::string model;
-  std::string base_url;
-  std::optional<std::string> route_fingerprint, connection_id, resource_id, provider_id, account_id,
-      api_key;
-  ModelProtocol protocol = ModelProtocol::kChatCompletions;
-  std::string protocol_name;
-  CancellationHandle cancellation;
-  // Set when the run's model calls are journaled.
-  std::optional<ModelJournalBinding> model_journal;
-  std::optional<ManagedCredentialBinding> managed_credential;
-  std::uint64_t route_order = 0;
-  // Attempts the route loader made before this route (listed ahead of it in the summary).
-  std::vector<TextModelRouteAttempt> pre_attempts;
-  std::uint64_t timeout_ms = 300000;
-  ReasoningMode requested_reasoning_mode = ReasoningMode::kAuto;
-  ReasoningMode reasoning_mode = ReasoningMode::kAuto;
-  bool unusable = false;
-  bool permission_always = false;
-  bool stream = true;
-  // 0 no, 1 yes, 2 unknown.
-  std::uint8_t supports_reasoning = 2;
-};
 
 // The route the worker's NUVRA_RUNTIME_TEXT_MODEL_* environment describes.
 TextModelRoute text_model_route_from_lookup(const EnvLookup& env);
 std::string route_provider_key(const TextModelRoute& route);
 std::string_view protocol_label(const TextModelRoute& route);
-// The product cloud's v1 API base URL: "{origin}/api/cloud/v1", the origin a deployment
-// setting (NUVRA_CLOUD_ORIGIN, default https://cloud.nuvra.app).
-std::string product_cloud_v1_base();
-bool is_product_cloud_route(const TextModelRoute& route);
 
-struct ModelToolDefinition {
-  std::string id, title, description;
-  boost::json::value parameters;
-};
-struct ModelToolRequest {
-  std::vector<ModelToolDefinition> tools;
-  bool required = false;
-};
-
-struct ModelToolCall {
-  std::string id;
-  std::string name;
-  boost::json::value arguments;
-};
-
-struct TextModelReply {
-  std::optional<std::uint64_t> input_tokens, output_tokens, total_tokens;
-  std::string text;
-  std::vector<ModelToolCall> tool_calls;
-  std::optional<std::string> provider_request_id;
-};
-
-struct TextModelRouteAttempt {
-  std::string provider_id, requested_model, model, protocol, status;
-  std::optional<std::string> connection_id, resource_id, error, admission_reason;
-  std::uint64_t route_order = 0;
-  ReasoningMode requested_reasoning_mode = ReasoningMode::kAuto;
-  ReasoningMode reasoning_mode = ReasoningMode::kAuto;
-};
 // An attempt of the route; the error is cut to 1,024 characters.
 TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,
                                         std::optional<std::string> error);
@@ -130,64 +59,16 @@ boost::json::object provider_failover_value(const std::vector<TextModelRouteAtte
 std::string tool_function_name(std::string_view tool_id);
 boost::json::object build_request_body(const TextModelRoute& route, std::string_view prompt,
                                        const std::optional<ModelToolRequest>& tools);
-struct BuiltHttpRequest {
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-Result<BuiltHttpRequest> build_text_model_http_request(const TextModelRoute& route);
 
 Result<boost::json::value> parse_model_response_json(std::string_view body, std::string_view label);
 Status check_response_complete(const boost::json::value& response);
 Result<TextModelReply> extract_text_model_reply(const boost::json::value& response);
 
-// One request with a given body: build, journal the attempt when the route is journaled (the
-// request is not sent when that fails), send (the product cloud's 409 credit settlement is
-// retried: 5 sends, pauses of 2, 4, 8, 16 s, each retried attempt's journal finished as
-// "failed") and answer the response, which carries the attempt's journal.
-class ModelHttpResponse;
-Result<std::unique_ptr<ModelHttpResponse>> send_model_request(const TextModelRoute& route,
-                                                              const boost::json::object& body);
-// Test seam for the 409 pauses.
-void set_credit_settlement_pause_unit(std::chrono::milliseconds unit);
-
 Result<TextModelReply> complete_text_model_once(const TextModelRoute& route,
                                                 std::string_view prompt,
                                                 const std::optional<ModelToolRequest>& tools);
 
-// What a streamed turn reports while it runs.
-enum class ModelStreamPhase {
-  kHttpClientNew,
-  kHttpClientReused,
-  kRequestDispatched,
-  kResponseHeadersReceived,
-  kFirstSseEventReceived,
-  kFirstReasoningEventReceived
-};
 std::string_view model_stream_phase_text(ModelStreamPhase phase);
-struct TextModelStreamEvent {
-  enum class Kind { kPhase, kTextDelta, kToolCall } kind;
-  ModelStreamPhase phase = ModelStreamPhase::kHttpClientNew;
-  std::string text;
-  ModelToolCall tool_call;
-};
-// An error text ends the turn as failed.
-using TextModelStreamSink = std::function<Status(const TextModelStreamEvent&)>;
-using StreamLineForwarder = std::function<Status(std::string_view line)>;
-
-// The outcome of a call over the routes.
-struct TextModelResponse {
-  TextModelReply reply;
-  ReasoningMode reasoning_mode = ReasoningMode::kAuto;
-  std::string provider_id;
-  std::string model;
-  std::vector<TextModelRouteAttempt> attempts;
-};
-
-// One streamed call on one route.
-Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route,
-                                              const boost::json::object& body,
-                                              const TextModelStreamSink& sink,
-                                              const StreamLineForwarder* forwarder = nullptr);
 
 // The process-wide cool-down list (300 s), and clearing it for tests.
 bool route_in_cooldown(const TextModelRoute& route);

@@ -1,5 +1,7 @@
 // One streamed call on one route: the server-sent-event lines of chat completions and
 // responses, checked against the stream contract, with deltas reported as each line is read.
+#include "runtime/nuvra_runtime/text_model_stream.h"
+
 #include <fmt/core.h>
 #include <boost/json/array.hpp>
 
@@ -8,7 +10,8 @@
 
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/output_lines.h"
-#include "runtime/nuvra_runtime/text_model.h"
+#include "runtime/nuvra_runtime/text_model_request.h"
+#include "runtime/nuvra_runtime/text_model_types.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"

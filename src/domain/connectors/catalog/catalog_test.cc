@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/api_key_connection_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/connectors/catalog/adapter_registry.h"
+
 namespace nuvra::domain::connectors::catalog {
 namespace {
 

@@ -1,6 +1,6 @@
-// The connector adapter contract every built-in connector implements, the context adapters
-// read, and the fixed registry of the 22 built-in adapters. Adapters hold no state; all they
-// know comes from the context.
+// The connector adapter contract every built-in connector implements and the context adapters
+// read (the registry of the built-in adapters is adapter_registry.h). Adapters hold no state;
+// all they know comes from the context.
 #pragma once
 
 #include <functional>
@@ -170,18 +170,6 @@ class ConnectorAdapter {
 bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
                              std::string_view instance_id, std::string_view connector_id,
                              std::initializer_list<std::string_view> required);
-
-// The built-in adapters in their fixed order: feishu, google, gmail, notion, qdrant,
-// vector_store, slack, telegram, channel, codex-apps, mcp, ai-provider, agent-runtime,
-// web_search, audio, vercel, railway, custom-api, smtp, database, browser_automation,
-// provider_pool. A new list each call.
-std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters();
-
-// Adapters that read subsystems sitting above this library ("mcp" the MCP OAuth review,
-// "agent-runtime" the executor sources, "browser_automation" the browser extension's state): the
-// program's wiring installs their makers. An id without an installed maker projects nothing.
-using ConnectorAdapterMaker = std::unique_ptr<ConnectorAdapter> (*)();
-void install_connector_adapter(std::string_view id, ConnectorAdapterMaker maker);
 
 // The first adapter that handles the discovery of this instance, in registry order; none when
 // no adapter does.

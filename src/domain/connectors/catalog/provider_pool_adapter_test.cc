@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"

@@ -2,7 +2,7 @@
 // underscores are not interchangeable.
 #include <gtest/gtest.h>
 
-#include "domain/connectors/catalog/connector_adapter.h"
+#include "domain/connectors/catalog/adapter_registry.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
