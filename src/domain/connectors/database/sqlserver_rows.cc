@@ -1,12 +1,9 @@
-// SQL Server rows and parameters. Sessions on SQL Server are not opened in this build: FreeTDS'
-// DB-Library sets encryption only through a process-wide configuration file, which would let
-// one connection's TLS mode leak into another's.
+// SQL Server and MariaDB/MySQL catalogue rows, and SQL Server's parameters.
 #include "domain/connectors/database/sqlserver_rows.h"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "domain/connectors/database/database_errors.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -118,12 +115,6 @@ std::vector<DatabaseParam> to_sqlserver_parameters(const boost::json::array& par
     }
   }
   return out;
-}
-
-Result<std::unique_ptr<DatabaseSession>> open_sqlserver_session(const DatabaseConnectionSettings&,
-                                                                const DatabaseTarget&, Deadline) {
-  return fail(database_error("database_unreachable",
-                             "SQL Server connections are not available in this version of Nuvra."));
 }
 
 }  // namespace nuvra::domain::connectors::database

@@ -54,4 +54,12 @@ using DatabaseParam = std::variant<DatabaseParamNull, bool, std::int64_t, double
 // "params" values in the kinds SQL Server binds (@P1, @P2, ...); lists and objects as JSON text.
 std::vector<DatabaseParam> to_sqlserver_parameters(const boost::json::array& params);
 
+// The batch a statement is sent as: the statement itself without parameters; with them
+// "EXEC sp_executesql N'<statement>', N'@P1 <type>, ...', @P1 = <literal>, ...".
+Result<std::string> sqlserver_batch_text(std::string_view sql,
+                                         const std::vector<DatabaseParam>& params);
+
+// The query run before a session is used: one integer, 1 when the login can change anything.
+std::string sqlserver_account_check_statement();
+
 }  // namespace nuvra::domain::connectors::database
