@@ -7,13 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include "domain/connectors/database/database_actions.h"
 #include "domain/connectors/database/database_session.h"
+#include "domain/connectors/database/sqlserver_rows.h"
 #include "testing/test_environment.h"
 #include "testing/test_ports.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::connectors::database {
 namespace {
@@ -166,6 +175,231 @@ PeerSeen serve_one(int listener) {
   return seen;
 }
 
+// A loopback server that speaks just enough TDS 7.4 for the client to sign in and run batches:
+// it refuses encryption, accepts or refuses the login, records every batch and answers each
+// with what `answer` gives (tokens before the final DONE).
+std::string ucs2(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::string utf8_of_ucs2(std::string_view p) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < p.size(); i += 2) {
+    const unsigned c = static_cast<std::uint8_t>(p[i]) | (static_cast<std::uint8_t>(p[i + 1]) << 8);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+void put16(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+std::string b_varchar(std::string_view ascii) {
+  return std::string(1, static_cast<char>(ascii.size())) + ucs2(ascii);
+}
+
+std::string done_token(unsigned status, std::uint64_t rows = 0) {
+  std::string t("\xFD", 1);
+  put16(t, status);
+  put16(t, 0xC1);
+  put32(t, static_cast<std::uint32_t>(rows));
+  put32(t, 0);
+  return t;
+}
+
+std::string error_token(std::uint32_t number, std::uint8_t severity, std::string_view text) {
+  std::string body;
+  put32(body, number);
+  body.push_back('\x01');
+  body.push_back(static_cast<char>(severity));
+  put16(body, static_cast<unsigned>(text.size()));
+  body += ucs2(text);
+  body += b_varchar("fake");
+  body += b_varchar("");
+  put32(body, 1);
+  std::string t("\xAA", 1);
+  put16(t, static_cast<unsigned>(body.size()));
+  return t + body;
+}
+
+// Columns of int (nullable, 4 bytes) or nvarchar(4000); cells by the same kinds.
+struct FakeColumn {
+  std::string name;
+  bool text = false;
+};
+using FakeCell = std::optional<std::string>;
+
+std::string result_tokens(const std::vector<FakeColumn>& columns,
+                          const std::vector<std::vector<FakeCell>>& rows) {
+  std::string t("\x81", 1);
+  put16(t, static_cast<unsigned>(columns.size()));
+  for (const FakeColumn& c : columns) {
+    put32(t, 0);
+    put16(t, 0x0001);
+    if (c.text) {
+      t += std::string("\xE7\x40\x1F\x09\x04\xD0\x00\x34", 8);
+    } else {
+      t += std::string("\x26\x04", 2);
+    }
+    t += b_varchar(c.name);
+  }
+  for (const auto& row : rows) {
+    t.push_back('\xD1');
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const FakeCell& cell = row[k];
+      if (columns[k].text) {
+        if (!cell) {
+          put16(t, 0xFFFF);
+          continue;
+        }
+        put16(t, static_cast<unsigned>(cell->size() * 2));
+        t += ucs2(*cell);
+      } else if (!cell) {
+        t.push_back('\0');
+      } else {
+        t.push_back('\x04');
+        put32(t, static_cast<std::uint32_t>(std::stol(*cell)));
+      }
+    }
+  }
+  // Counted, and more to come: the final DONE follows.
+  return t + done_token(0x11, rows.size());
+}
+
+// An answer that leaves the batch running.
+constexpr std::string_view kNoAnswer = "(no answer)";
+
+class FakeSqlServer {
+ public:
+  using Answer = std::function<std::string(const std::string& batch)>;
+  FakeSqlServer(Answer answer, std::optional<std::string> login_refusal = std::nullopt)
+      : answer_(std::move(answer)), login_refusal_(std::move(login_refusal)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeSqlServer() {
+    stopping_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+  std::vector<std::string> batches() {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+
+ private:
+  static void send(int fd, std::string_view tokens) {
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min<std::size_t>(tokens.size() - at, 4000);
+      std::string packet("\x04\x00\x00\x00\x00\x00\x01\x00", 8);
+      packet[1] = at + n == tokens.size() ? '\x01' : '\x00';
+      packet[2] = static_cast<char>(((n + 8) >> 8) & 0xFF);
+      packet[3] = static_cast<char>((n + 8) & 0xFF);
+      packet += tokens.substr(at, n);
+      (void)::write(fd, packet.data(), packet.size());
+      at += n;
+    } while (at < tokens.size());
+  }
+
+  void serve(int fd) {
+    while (auto m = read_message(fd)) {
+      if (m->type == 0x12) {
+        const std::string body(
+            "\x00\x00\x0B\x00\x06\x01\x00\x11\x00\x01\xFF\x0F\x00\x07\xD0\x00\x00\x02", 18);
+        send(fd, body);
+      } else if (m->type == 0x10) {
+        if (login_refusal_) {
+          send(fd, error_token(18456, 14, *login_refusal_) + done_token(0x02));
+          return;
+        }
+        std::string ack;
+        ack.push_back('\x01');
+        ack += std::string("\x74\x00\x00\x04", 4);
+        ack += b_varchar("Microsoft SQL Server");
+        ack += std::string("\x10\x00\x03\xE8", 4);
+        std::string tokens("\xAD", 1);
+        put16(tokens, static_cast<unsigned>(ack.size()));
+        send(fd, tokens + ack + done_token(0));
+      } else if (m->type == 0x01) {
+        // ALL_HEADERS first: its total length leads.
+        const std::size_t headers = m->payload.size() >= 4
+                                        ? static_cast<std::uint8_t>(m->payload[0]) |
+                                              (static_cast<std::uint8_t>(m->payload[1]) << 8)
+                                        : 0;
+        const std::string batch = utf8_of_ucs2(std::string_view(m->payload).substr(headers));
+        {
+          std::lock_guard lock(mutex_);
+          batches_.push_back(batch);
+        }
+        const std::string tokens = answer_(batch);
+        if (tokens != kNoAnswer) send(fd, tokens + done_token(0));
+      } else if (m->type == 0x06) {
+        {
+          std::lock_guard lock(mutex_);
+          batches_.push_back("<attention>");
+        }
+        send(fd, done_token(0x20));
+      }
+    }
+  }
+
+  void run() {
+    while (!stopping_) {
+      pollfd p{listener_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serve(fd);
+      ::close(fd);
+    }
+  }
+
+  Listener listener_;
+  Answer answer_;
+  std::optional<std::string> login_refusal_;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> batches_;
+  std::thread thread_;
+};
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The catalogue, the version and the account check as a read-only login sees them.
+std::string reader_answer(const std::string& batch, std::string_view can_write = "0") {
+  if (contains(batch, "IS_SRVROLEMEMBER")) {
+    return result_tokens({{"w"}}, {{std::string(can_write)}});
+  }
+  if (contains(batch, "SERVERPROPERTY")) {
+    return result_tokens({{"v", true}}, {{"16.0.1000.6"}});
+  }
+  if (contains(batch, "FROM sys.objects")) {
+    return result_tokens({{"s", true}, {"n", true}, {"t", true}, {"c", true}},
+                         {{"dbo", "items", "U", "Things we sell"}, {"dbo", "secrets", "U", {}}});
+  }
+  return {};
+}
+
 class SqlServerSessionTest : public nuvra::testing::TestEnvironment {
  protected:
   void TearDown() override {
@@ -226,6 +460,126 @@ TEST_F(SqlServerSessionTest, TheClientSaysWhatEachEncryptionModeAsks) {
                 "the server's certificate is signed by your company.");
     }
   }
+}
+
+TEST_F(SqlServerSessionTest, AnAccountThatCanChangeDataIsRefused) {
+  FakeSqlServer server([](const std::string& batch) { return reader_answer(batch, "1"); });
+  EXPECT_EQ(open_error(sqlserver_settings(server.port(), "disable")),
+            "[database_not_read_only] This SQL Server account can change data or run code. SQL "
+            "Server has no read-only transaction, so Nuvra only connects with an account that can "
+            "only read (for example one in db_datareader and nothing else).");
+  const auto batches = server.batches();
+  ASSERT_GE(batches.size(), 1u);
+  EXPECT_EQ(std::count(batches.begin(), batches.end(), sqlserver_account_check_statement()), 1);
+  // Nothing was begun, and the refused session still rolls back on its way out.
+  for (const std::string& b : batches) EXPECT_FALSE(contains(b, "BEGIN TRANSACTION")) << b;
+  EXPECT_EQ(batches.back(), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+}
+
+TEST_F(SqlServerSessionTest, ANoAnswerToTheAccountCheckIsARefusalToo) {
+  FakeSqlServer server([](const std::string& batch) {
+    return contains(batch, "IS_SRVROLEMEMBER") ? std::string() : reader_answer(batch);
+  });
+  EXPECT_TRUE(open_error(sqlserver_settings(server.port(), "disable"))
+                  .starts_with("[database_not_read_only] "));
+}
+
+TEST_F(SqlServerSessionTest, ARefusedLoginIsTheAuthenticationText) {
+  FakeSqlServer server([](const std::string& batch) { return reader_answer(batch); },
+                       "Login failed for user 'reader'.");
+  EXPECT_EQ(open_error(sqlserver_settings(server.port(), "disable")),
+            "[database_auth_failed] The database refused the user name or password.");
+}
+
+TEST_F(SqlServerSessionTest, AReadOnlyAccountQueriesInsideATransaction) {
+  FakeSqlServer server([](const std::string& batch) {
+    if (contains(batch, "sp_executesql")) {
+      return result_tokens({{"id"}, {"name", true}}, {{"2", "item 2"}, {"3", {}}});
+    }
+    if (contains(batch, "SELECT 1/0"))
+      return error_token(8134, 16, "Divide by zero error encountered.");
+    return reader_answer(batch);
+  });
+  auto s = sqlserver_settings(server.port(), "disable");
+  auto out = run_database_query_action(
+      s, *json::parse(R"({"sql": "SELECT id, name FROM dbo.items WHERE id >= @P1 AND name <> @P2",
+                       "params": [2, "it's"], "rowsAs": "objects"})"),
+      {}, Clock::now() + std::chrono::seconds(45));
+  ASSERT_TRUE(out) << out.error().text();
+  const boost::json::value& o = out->output;
+  EXPECT_EQ(json::write(o.at("rows")), R"([{"id":2,"name":"item 2"},{"id":3,"name":null}])");
+  EXPECT_EQ(o.at("rowCount"), 2);
+  EXPECT_EQ(json::write(o.at("columns").at(0)), R"({"name":"id","type":"int"})");
+  const auto batches = server.batches();
+  const auto at = [&](std::string_view part) {
+    return std::find_if(batches.begin(), batches.end(),
+                        [&](const std::string& b) { return contains(b, part); }) -
+           batches.begin();
+  };
+  // The order of the session: check, transaction, catalogue, statement, rollback.
+  const auto check = at("IS_SRVROLEMEMBER");
+  const auto begin = at("BEGIN TRANSACTION");
+  const auto listing = at("FROM sys.objects");
+  const auto query = at("sp_executesql");
+  ASSERT_LT(query, static_cast<long>(batches.size()));
+  EXPECT_LT(check, begin);
+  EXPECT_LT(begin, listing);
+  EXPECT_LT(listing, query);
+  EXPECT_EQ(batches[begin],
+            "SET XACT_ABORT ON; SET LOCK_TIMEOUT 5000; SET IMPLICIT_TRANSACTIONS OFF; BEGIN "
+            "TRANSACTION");
+  // The values travel as parameters of sp_executesql, the quote doubled inside its literal.
+  EXPECT_EQ(batches[query],
+            "EXEC sp_executesql N'SELECT id, name FROM dbo.items WHERE id >= @P1 AND name <> @P2', "
+            "N'@P1 bigint, @P2 nvarchar(max)', @P1 = 2, @P2 = N'it''s'");
+  EXPECT_EQ(batches.back(), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+
+  // Outside the scope, and a server error, each stop before or at the statement.
+  auto scoped = s;
+  scoped.table_scope = std::vector<std::string>{"dbo.items"};
+  auto outside =
+      run_database_query_action(scoped, *json::parse(R"({"sql": "SELECT * FROM secrets"})"), {},
+                                Clock::now() + std::chrono::seconds(45));
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().text().starts_with("[database_table_not_allowed] secrets is not"));
+  auto failed = run_database_query_action(s, *json::parse(R"({"sql": "SELECT 1/0 FROM items"})"),
+                                          {}, Clock::now() + std::chrono::seconds(45));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "[database_query_failed] The database said: Divide by zero error encountered.");
+}
+
+TEST_F(SqlServerSessionTest, TheProbeListsTablesAndNeverReportsWrites) {
+  FakeSqlServer server([](const std::string& batch) { return reader_answer(batch); });
+  auto probe = probe_database_account(sqlserver_settings(server.port(), "disable"),
+                                      Clock::now() + std::chrono::seconds(45));
+  ASSERT_TRUE(probe) << probe.error().text();
+  ASSERT_EQ(probe->tables.size(), 2u);
+  EXPECT_EQ(probe->tables[0].key, "dbo.items");
+  EXPECT_EQ(probe->tables[0].comment, "Things we sell");
+  EXPECT_FALSE(probe->tables[1].comment);
+  EXPECT_EQ(probe->server_version, "16.0.1000.6");
+  EXPECT_FALSE(probe->account_can_write);
+}
+
+TEST_F(SqlServerSessionTest, AStatementPastTheDeadlineIsCancelledOnTheServer) {
+  FakeSqlServer server([](const std::string& batch) {
+    if (contains(batch, "FROM items")) return std::string(kNoAnswer);
+    return reader_answer(batch);
+  });
+  const auto started = Clock::now();
+  auto out = run_database_query_action(sqlserver_settings(server.port(), "disable"),
+                                       *json::parse(R"({"sql": "SELECT a FROM items"})"), {},
+                                       Clock::now() + std::chrono::seconds(2));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(is_deadline_error(out.error())) << out.error().text();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(6));
+  // The client asked the server to stop the statement, then still rolled back.
+  const auto batches = server.batches();
+  const auto attention = std::find(batches.begin(), batches.end(), "<attention>");
+  ASSERT_NE(attention, batches.end());
+  EXPECT_TRUE(contains(*(attention - 1), "SELECT a FROM items"));
+  EXPECT_EQ(batches.back(), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
 }
 
 }  // namespace
