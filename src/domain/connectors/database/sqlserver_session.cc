@@ -522,7 +522,11 @@ class SqlServerSession final : public DatabaseSession {
   template <typename OnColumns, typename OnRow>
   Status run(std::string_view sql, const std::vector<DatabaseParam>& params, Deadline deadline,
              OnColumns on_columns, OnRow on_row) {
-    if (dbproc_ == nullptr || DBDEAD(dbproc_)) return std::unexpected(deadline_error());
+    if (dbproc_ == nullptr || DBDEAD(dbproc_)) {
+      // The connection was dropped: at a past deadline, or by the server or the network.
+      if (watch_.deadline_hit) return std::unexpected(deadline_error());
+      return fail(map_sqlserver_error({SqlServerErrorKind::kIo, 0, ""}));
+    }
     if (Clock::now() >= deadline) return std::unexpected(deadline_error());
     NUVRA_TRY_LET(std::string text, batch_text(sql, params));
     Call call;

@@ -417,8 +417,9 @@ TEST_F(SqlServerSessionTest, AClosedPortIsUnreachable) {
 
 TEST_F(SqlServerSessionTest, AListenerThatNeverAnswersStopsAtTheSignInLimit) {
   Listener silent;
+  // Two seconds: longer than the one-second tick statements are watched by.
   set_database_step_limits_for_testing({std::chrono::milliseconds(1000),
-                                        std::chrono::milliseconds(1000),
+                                        std::chrono::milliseconds(2000),
                                         std::chrono::milliseconds(1000)});
   for (const char* tls : {"disable", "require"}) {
     const auto started = Clock::now();
@@ -426,7 +427,7 @@ TEST_F(SqlServerSessionTest, AListenerThatNeverAnswersStopsAtTheSignInLimit) {
               "[database_timeout] The database did not finish signing in.")
         << tls;
     const auto took = Clock::now() - started;
-    EXPECT_GE(took, std::chrono::milliseconds(900)) << tls;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << tls;
     EXPECT_LT(took, std::chrono::seconds(8)) << tls;
   }
 }
@@ -580,6 +581,53 @@ TEST_F(SqlServerSessionTest, AStatementPastTheDeadlineIsCancelledOnTheServer) {
   ASSERT_NE(attention, batches.end());
   EXPECT_TRUE(contains(*(attention - 1), "SELECT a FROM items"));
   EXPECT_EQ(batches.back(), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+}
+
+TEST_F(SqlServerSessionTest, TheSchemaDescribesColumnsAndKeysOfTheTablesAsked) {
+  FakeSqlServer server([](const std::string& batch) {
+    if (contains(batch, "sys.columns")) {
+      return result_tokens(
+          {{"s", true}, {"t", true}, {"c", true}, {"y", true}, {"n", true}, {"d", true}},
+          {{"dbo", "items", "id", "int", "0", {}},
+           {"dbo", "items", "name", "nvarchar(50)", "1", "Shown to buyers"}});
+    }
+    if (contains(batch, "TABLE_CONSTRAINTS")) {
+      return result_tokens({{"s", true},
+                            {"t", true},
+                            {"k", true},
+                            {"y", true},
+                            {"c", true},
+                            {"rs", true},
+                            {"rt", true},
+                            {"rc", true}},
+                           {{"dbo", "items", "PK_items", "PRIMARY KEY", "id", {}, {}, {}},
+                            {"dbo", "items", "PK_items", "PRIMARY KEY", "name", {}, {}, {}}});
+    }
+    return reader_answer(batch);
+  });
+  auto out = run_database_schema_action(sqlserver_settings(server.port(), "disable"),
+                                        *json::parse(R"({"tables": ["items"]})"),
+                                        Clock::now() + std::chrono::seconds(45));
+  ASSERT_TRUE(out) << out.error().text();
+  const boost::json::value& table = out->output.at("tables").at(0);
+  EXPECT_EQ(table.at("table"), "dbo.items");
+  EXPECT_EQ(
+      json::write(table.at("columns")),
+      R"j([{"comment":null,"name":"id","nullable":false,"type":"int"},)j"
+      R"j({"comment":"Shown to buyers","name":"name","nullable":true,"type":"nvarchar(50)"}])j")
+      << json::write(table);
+  EXPECT_EQ(json::write(table.at("constraints")), R"j(["PRIMARY KEY (id, name)"])j");
+  EXPECT_EQ(out->output.at("placeholders"), "@P1, @P2, \xE2\x80\xA6");
+  // The chosen tables travel as the one JSON parameter both statements read.
+  int with_tables = 0;
+  for (const std::string& b : server.batches()) {
+    if (contains(b, "OPENJSON(@P1)")) {
+      ++with_tables;
+      EXPECT_TRUE(b.ends_with(R"j(N'@P1 nvarchar(max)', @P1 = N'[{"s":"dbo","t":"items"}]')j"))
+          << b;
+    }
+  }
+  EXPECT_EQ(with_tables, 2);
 }
 
 }  // namespace
