@@ -1,7 +1,6 @@
-// SQL Server sessions through FreeTDS' DB-Library. Its per-connection settings (address,
-// encryption, trust roots) are only read from a configuration file, so every connect gets a
-// section of its own in one private file of the process, named by the section and removed
-// once the connect is done.
+// SQL Server sessions through FreeTDS' DB-Library. It reads a connection's address,
+// encryption and trust roots only from a configuration file, so each connect writes a section
+// of its own into one private file of the process and removes it once the connect is done.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>

@@ -1,8 +1,6 @@
 // SQL Server sessions without a server: a closed port, a listener that never answers, and a
 // loopback peer that reads what the client sends before any answer (the pre-login's encryption
 // choice, the login's application, user and database).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "domain/connectors/database/database_actions.h"
 #include "domain/connectors/database/database_session.h"
 #include "domain/connectors/database/sqlserver_rows.h"
+#include "domain/connectors/database/test_servers.h"
 #include "testing/test_environment.h"
 #include "testing/test_ports.h"
 #include "utils/json_reader.h"
@@ -51,27 +50,7 @@ std::string open_error(const DatabaseConnectionSettings& s) {
   return session.error().text();
 }
 
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using testing::LoopbackListener;
 
 // One TDS message (its packets up to the end-of-message bit): the type and the payload.
 struct Message {
@@ -372,7 +351,7 @@ class FakeSqlServer {
     }
   }
 
-  Listener listener_;
+  LoopbackListener listener_;
   Answer answer_;
   std::optional<std::string> login_refusal_;
   std::atomic<bool> stopping_ = false;
@@ -416,7 +395,7 @@ TEST_F(SqlServerSessionTest, AClosedPortIsUnreachable) {
 }
 
 TEST_F(SqlServerSessionTest, AListenerThatNeverAnswersStopsAtTheSignInLimit) {
-  Listener silent;
+  LoopbackListener silent;
   // Two seconds: longer than the one-second tick statements are watched by.
   set_database_step_limits_for_testing({std::chrono::milliseconds(1000),
                                         std::chrono::milliseconds(2000),
@@ -439,7 +418,7 @@ TEST_F(SqlServerSessionTest, TheClientSaysWhatEachEncryptionModeAsks) {
     std::uint8_t encryption;
   };
   for (const Case& c : {Case{"disable", 0x02}, Case{"require", 0x01}}) {
-    Listener listener;
+    LoopbackListener listener;
     PeerSeen seen;
     std::thread peer([&] { seen = serve_one(listener.fd()); });
     const std::string error = open_error(sqlserver_settings(listener.port(), c.tls));
