@@ -44,10 +44,12 @@ struct Reports {
 };
 thread_local Reports* current_reports = nullptr;
 
-// The running call's deadline, reached through the DBPROCESS.
+// The running call's deadline, reached through the DBPROCESS. With `ask_first` the server is
+// asked to stop the statement at the deadline before the connection is dropped.
 struct Watch {
   Deadline deadline;
-  bool cancelled = false;
+  bool ask_first = true;
+  bool asked = false;
   bool deadline_hit = false;
 };
 
@@ -68,8 +70,9 @@ int on_client_error(DBPROCESS* dbproc, int, int number, int, char* text, char* o
         watch->deadline_hit = true;
         // First ask the server to stop; a server that does not acknowledge within 5 s loses
         // the connection, which ends the statement with it.
-        if (!watch->cancelled) {
-          watch->cancelled = true;
+        if (!watch->ask_first) return INT_CANCEL;
+        if (!watch->asked) {
+          watch->asked = true;
           return INT_TIMEOUT;
         }
         if (now < watch->deadline + std::chrono::seconds(5)) return INT_CONTINUE;
@@ -520,7 +523,7 @@ class SqlServerSession final : public DatabaseSession {
   // row until it returns false. The rest of the answer is dropped.
   template <typename OnColumns, typename OnRow>
   Status run(std::string_view sql, const std::vector<DatabaseParam>& params, Deadline deadline,
-             OnColumns on_columns, OnRow on_row) {
+             bool cancel_first, OnColumns on_columns, OnRow on_row) {
     if (dbproc_ == nullptr || DBDEAD(dbproc_)) {
       // The connection was dropped: at a past deadline, or by the server or the network.
       if (watch_.deadline_hit) return std::unexpected(deadline_error());
@@ -529,7 +532,7 @@ class SqlServerSession final : public DatabaseSession {
     if (Clock::now() >= deadline) return std::unexpected(deadline_error());
     NUVRA_TRY_LET(std::string text, batch_text(sql, params));
     Call call;
-    watch_ = Watch{deadline};
+    watch_ = Watch{deadline, cancel_first};
     dbsetuserdata(dbproc_, reinterpret_cast<BYTE*>(&watch_));
     struct Unwatch {
       DBPROCESS* p;
@@ -590,15 +593,16 @@ class SqlServerSession final : public DatabaseSession {
   Result<std::vector<TextRow>> query_texts(std::string_view sql,
                                            const std::vector<std::string>& params) override {
     std::vector<DatabaseParam> values(params.begin(), params.end());
-    return rows_of(sql, values, deadline_);
+    return run_sqlserver_query(sql, values, deadline_);
   }
 
-  Result<std::vector<TextRow>> rows_of(std::string_view sql,
-                                       const std::vector<DatabaseParam>& params,
-                                       Deadline deadline) {
+  // The rows of the statement's first result set as texts.
+  Result<std::vector<TextRow>> run_sqlserver_query(std::string_view sql,
+                                                   const std::vector<DatabaseParam>& params,
+                                                   Deadline deadline, bool cancel_first = true) {
     std::vector<TextRow> rows;
     NUVRA_TRY(run(
-        sql, params, deadline, [] {},
+        sql, params, deadline, cancel_first, [] {},
         [&] {
           TextRow row;
           for (int k = 1; k <= dbnumcols(dbproc_); ++k) row.push_back(cell_text(dbproc_, k));
@@ -612,7 +616,7 @@ class SqlServerSession final : public DatabaseSession {
                    DatabaseRowCollector& rows) override {
     std::vector<DatabaseValue> cells;
     return run(
-        sql, to_sqlserver_parameters(params), deadline_,
+        sql, to_sqlserver_parameters(params), deadline_, true,
         [&] {
           std::vector<DatabaseColumn> columns;
           for (int k = 1; k <= dbnumcols(dbproc_); ++k) {
@@ -642,8 +646,9 @@ class SqlServerSession final : public DatabaseSession {
   void close() override {
     if (dbproc_ == nullptr) return;
     if (!DBDEAD(dbproc_)) {
-      (void)rows_of("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", {},
-                    Clock::now() + database_step_limits().close);
+      // One limit for the whole step: no cancel is waited for.
+      (void)run_sqlserver_query("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", {},
+                                Clock::now() + database_step_limits().close, false);
     }
     dbclose(dbproc_);
     dbproc_ = nullptr;

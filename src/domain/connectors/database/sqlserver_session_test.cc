@@ -609,5 +609,22 @@ TEST_F(SqlServerSessionTest, TheSchemaDescribesColumnsAndKeysOfTheTablesAsked) {
   EXPECT_EQ(with_tables, 2);
 }
 
+TEST_F(SqlServerSessionTest, ARollbackThatGetsNoAnswerEndsAtTheCloseLimit) {
+  set_database_step_limits_for_testing({std::chrono::milliseconds(10000),
+                                        std::chrono::milliseconds(10000),
+                                        std::chrono::milliseconds(1000)});
+  FakeSqlServer server([](const std::string& batch) {
+    if (contains(batch, "ROLLBACK")) return std::string(kNoAnswer);
+    return reader_answer(batch);
+  });
+  const auto started = Clock::now();
+  auto probe = probe_database_account(sqlserver_settings(server.port(), "disable"),
+                                      Clock::now() + std::chrono::seconds(45));
+  ASSERT_TRUE(probe) << probe.error().text();
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::database
