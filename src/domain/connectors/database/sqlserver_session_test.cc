@@ -282,6 +282,8 @@ class FakeSqlServer {
     std::lock_guard lock(mutex_);
     return batches_;
   }
+  // The login answer then sends the client on to this port (Azure SQL's redirect).
+  void route_to(std::uint16_t port) { route_port_ = port; }
 
  private:
   static void send(int fd, std::string_view tokens) {
@@ -316,7 +318,21 @@ class FakeSqlServer {
         ack += std::string("\x10\x00\x03\xE8", 4);
         std::string tokens("\xAD", 1);
         put16(tokens, static_cast<unsigned>(ack.size()));
-        send(fd, tokens + ack + done_token(0));
+        std::string routing;
+        if (const std::uint16_t port = route_port_; port != 0) {
+          std::string value("\x00", 1);
+          put16(value, port);
+          put16(value, 9);
+          value += ucs2("127.0.0.1");
+          std::string change("\x14", 1);
+          put16(change, static_cast<unsigned>(value.size()));
+          change += value;
+          put16(change, 0);
+          routing = std::string("\xE3", 1);
+          put16(routing, static_cast<unsigned>(change.size()));
+          routing += change;
+        }
+        send(fd, tokens + ack + routing + done_token(0));
       } else if (m->type == 0x01) {
         // ALL_HEADERS first: its total length leads.
         const std::size_t headers = m->payload.size() >= 4
@@ -354,6 +370,7 @@ class FakeSqlServer {
   LoopbackListener listener_;
   Answer answer_;
   std::optional<std::string> login_refusal_;
+  std::atomic<std::uint16_t> route_port_ = 0;
   std::atomic<bool> stopping_ = false;
   std::mutex mutex_;
   std::vector<std::string> batches_;
@@ -624,6 +641,20 @@ TEST_F(SqlServerSessionTest, ARollbackThatGetsNoAnswerEndsAtTheCloseLimit) {
   const auto took = Clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
+TEST_F(SqlServerSessionTest, AServerThatSendsTheClientElsewhereIsLeft) {
+  FakeSqlServer elsewhere([](const std::string& batch) { return reader_answer(batch); });
+  FakeSqlServer gateway([](const std::string& batch) { return reader_answer(batch); });
+  gateway.route_to(elsewhere.port());
+  EXPECT_EQ(open_error(sqlserver_settings(gateway.port(), "disable")),
+            "[database_unreachable] The server asked to be reached at another address (Azure SQL "
+            "redirect). Use the server's direct address or the proxy connection policy.");
+  // Nothing was asked of either.
+  for (const std::string& b : elsewhere.batches()) {
+    EXPECT_FALSE(contains(b, "IS_SRVROLEMEMBER")) << b;
+  }
+  EXPECT_TRUE(gateway.batches().empty());
 }
 
 }  // namespace
