@@ -82,6 +82,15 @@ std::optional<DatabaseTableKey> read_mysql_key_row(const TextRow& row) {
   return key;
 }
 
+std::vector<DatabaseTableEntry> read_table_rows(
+    const std::vector<TextRow>& rows, std::optional<DatabaseTableEntry> (*read)(const TextRow&)) {
+  std::vector<DatabaseTableEntry> out;
+  for (const TextRow& row : rows) {
+    if (auto e = read(row)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
 std::string sqlserver_table_pairs(const std::vector<DatabaseTableEntry>& tables) {
   boost::json::array pairs;
   for (const DatabaseTableEntry& t : tables) {

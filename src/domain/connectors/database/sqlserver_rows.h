@@ -46,6 +46,10 @@ std::optional<DatabaseTableColumn> read_mysql_column_row(const TextRow& row);
 // 0 to 2 is unreadable.
 std::optional<DatabaseTableKey> read_mysql_key_row(const TextRow& row);
 
+// A listing's rows read by `read`, unreadable ones skipped.
+std::vector<DatabaseTableEntry> read_table_rows(
+    const std::vector<TextRow>& rows, std::optional<DatabaseTableEntry> (*read)(const TextRow&));
+
 // [{"s": schema, "t": name}, ...] in the tables' order.
 std::string sqlserver_table_pairs(const std::vector<DatabaseTableEntry>& tables);
 

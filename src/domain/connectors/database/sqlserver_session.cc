@@ -583,11 +583,7 @@ class SqlServerSession final : public DatabaseSession {
             "o.is_ms_shipped = 0 AND HAS_PERMS_BY_NAME(QUOTENAME(s.name) + '.' + "
             "QUOTENAME(o.name), 'OBJECT', 'SELECT') = 1 ORDER BY s.name, o.name",
             {}));
-    std::vector<DatabaseTableEntry> out;
-    for (const TextRow& row : rows) {
-      if (auto e = read_sqlserver_table_row(row)) out.push_back(std::move(*e));
-    }
-    return out;
+    return read_table_rows(rows, read_sqlserver_table_row);
   }
 
   Result<std::vector<TextRow>> query_texts(std::string_view sql,
