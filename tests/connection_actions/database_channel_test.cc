@@ -1,7 +1,8 @@
 // A database connection from outside, through head-less nuvra_desktop and its test channel,
 // against a real PostgreSQL and MariaDB on loopback: the catalog offers the slot, the connect
 // form connects it, the test signs in, the table scope and notes are saved and survive a
-// restart, and granted schema and query actions run read-only within the scope.
+// restart, and granted schema and query actions run read-only within the scope; an SQL Server
+// connection on a closed port fails its test and its query with the unreachable text.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/test_ports.h"
 
 namespace nuvra {
 namespace {
@@ -159,6 +161,32 @@ TEST_F(DatabaseDesktopTest, MariadbConnectionAndAWrongPassword) {
          execute("database.query", "m1",
                  bj::object{{"sql", "SELECT a FROM t ORDER BY a"}, {"rowsAs", "objects"}}));
   EXPECT_EQ(bj::serialize(rows.at("outputJson").at("rows")), R"([{"a":1},{"a":2}])");
+}
+
+TEST_F(DatabaseDesktopTest, SqlServerOnAClosedPortSaysItCannotBeReached) {
+  start_desktop();
+  connect("app:database:1", "sqlserver", "pw",
+          bj::object{{"host", "127.0.0.1"},
+                     {"port", std::to_string(testing::free_loopback_port())},
+                     {"database", "erp"},
+                     {"username", "reader"},
+                     {"tls", "disable"}});
+  const std::string unreachable =
+      "[database_unreachable] Could not reach the database. Check the server, port and network "
+      "(VPN).";
+  bj::value tested = ok("connection_test_instance", bj::object{{"instanceId", "app:database:1"}});
+  const bj::value& result = tested.at("lastTestResult");
+  EXPECT_EQ(result.at("success"), false) << bj::serialize(result);
+  EXPECT_EQ(result.at("message").as_string(), unreachable);
+  EXPECT_EQ(result.at("detailJson").at("engine"), "sqlserver");
+  grant("app:database:1");
+  EXPECT_EQ(refused("connection_execute_capability",
+                    execute("database.query", "ms1", bj::object{{"sql", "SELECT 1"}})),
+            unreachable);
+  // The statement check still comes first.
+  EXPECT_TRUE(refused("connection_execute_capability",
+                      execute("database.query", "ms2", bj::object{{"sql", "SELECT 1 SELECT 2"}}))
+                  .starts_with("[database_statement_rejected] Send exactly one statement"));
 }
 
 }  // namespace

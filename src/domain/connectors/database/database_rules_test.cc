@@ -333,5 +333,82 @@ TEST(SqlServerRowsTest, RowsAndParameters) {
   EXPECT_EQ(std::get<std::string>(params[5]), R"({"a":1})");
 }
 
+TEST(SqlServerRowsTest, StatementsGoOutAsOneBatchWithTypedLiterals) {
+  struct Case {
+    std::string sql;
+    std::string params;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SELECT 1", "[]", "SELECT 1"},
+      {"SELECT a FROM t WHERE b = @P1", R"(["x"])",
+       "EXEC sp_executesql N'SELECT a FROM t WHERE b = @P1', N'@P1 nvarchar(max)', @P1 = N'x'"},
+      // Quotes are doubled inside the literals; nothing else in a T-SQL string is special.
+      {"SELECT 'a' WHERE @P1 = @P2", R"(["it's'; DROP TABLE t --", "\\"])",
+       "EXEC sp_executesql N'SELECT ''a'' WHERE @P1 = @P2', N'@P1 nvarchar(max), @P2 "
+       "nvarchar(max)', @P1 = N'it''s''; DROP TABLE t --', @P2 = N'\\'"},
+      {"SELECT @P1, @P2, @P3, @P4, @P5", R"([null, true, -9223372036854775808, 0.1, {"k": "v'"}])",
+       "EXEC sp_executesql N'SELECT @P1, @P2, @P3, @P4, @P5', N'@P1 nvarchar(max), @P2 bit, @P3 "
+       "bigint, @P4 float, @P5 nvarchar(max)', @P1 = NULL, @P2 = 1, @P3 = -9223372036854775808, "
+       "@P4 = 1.00000000000000006e-01, @P5 = N'{\"k\":\"v''\"}'"},
+  };
+  for (const Case& c : cases) {
+    auto text =
+        sqlserver_batch_text(c.sql, to_sqlserver_parameters(json::parse(c.params)->as_array()));
+    ASSERT_TRUE(text) << c.sql;
+    EXPECT_EQ(*text, c.expected) << c.sql;
+  }
+  EXPECT_EQ(sqlserver_batch_text("SELECT @P1", {std::string("a\0b", 3)}).error().text(),
+            "[database_params_invalid] Parameter 1 holds a NUL character.");
+  EXPECT_TRUE(sqlserver_batch_text(std::string("SELECT 1\0", 9), {})
+                  .error()
+                  .text()
+                  .starts_with("[database_statement_rejected] "));
+}
+
+TEST(SqlServerRowsTest, TheAccountCheckNamesEveryWayToChangeSomething) {
+  const std::string check = sqlserver_account_check_statement();
+  const std::string list =
+      "'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'EXECUTE', 'CONTROL', 'TAKE OWNERSHIP', 'CREATE "
+      "TABLE', 'CREATE VIEW', 'CREATE PROCEDURE', 'CREATE FUNCTION', 'CREATE SCHEMA', 'ALTER ANY "
+      "SCHEMA', 'ALTER ANY USER', 'ALTER ANY ROLE'";
+  for (const std::string& part : std::vector<std::string>{
+           "IS_SRVROLEMEMBER('sysadmin') = 1", "IS_MEMBER('db_owner') = 1",
+           "IS_MEMBER('db_datawriter') = 1", "IS_MEMBER('db_ddladmin') = 1",
+           "fn_my_permissions(NULL, 'SERVER') WHERE permission_name IN ('CONTROL SERVER', 'ALTER "
+           "ANY "
+           "DATABASE')",
+           "fn_my_permissions(NULL, 'DATABASE') WHERE permission_name IN (" + list + ")",
+           "p.state IN ('G', 'W') AND p.permission_name IN (" + list + ")",
+           "sys.user_token t ON t.principal_id = p.grantee_principal_id", "THEN 1 ELSE 0 END"}) {
+    EXPECT_NE(check.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(DatabaseSettingsRulesTest, SqlServerConnections) {
+  struct Case {
+    std::string token;
+    std::map<std::string, std::string> extra;
+    std::uint16_t port;
+    DatabaseTlsMode tls;
+  };
+  const Case cases[] = {
+      {"sqlserver", {}, 1433, DatabaseTlsMode::kVerify},
+      {"mssql", {{"port", ""}}, 1433, DatabaseTlsMode::kVerify},
+      {"sqlserver", {{"port", "14330"}, {"tls", "require"}}, 14330, DatabaseTlsMode::kRequire},
+      {"mssql", {{"tls", "disable"}}, 1433, DatabaseTlsMode::kDisable},
+  };
+  for (const Case& c : cases) {
+    auto s = settings(c.extra, c.token);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->engine, DatabaseEngine::kSqlServer) << c.token;
+    EXPECT_EQ(s->port, c.port) << c.token;
+    EXPECT_EQ(s->tls, c.tls) << c.token;
+  }
+  EXPECT_EQ(settings({}, "sqlserver")->name, "SQL Server \xC2\xB7 erp");
+  EXPECT_EQ(database_engine_id(DatabaseEngine::kSqlServer), "sqlserver");
+  EXPECT_EQ(database_engine_display_name(DatabaseEngine::kSqlServer), "SQL Server");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::database

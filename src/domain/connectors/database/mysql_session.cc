@@ -153,11 +153,7 @@ class MysqlSession final : public DatabaseSession {
                               "information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() ORDER BY "
                               "TABLE_NAME LIMIT 5001",
                               {}));
-    std::vector<DatabaseTableEntry> out;
-    for (const TextRow& row : rows) {
-      if (auto e = read_mysql_table_row(row)) out.push_back(std::move(*e));
-    }
-    return out;
+    return read_table_rows(rows, read_mysql_table_row);
   }
 
   Result<std::vector<TextRow>> query_texts(std::string_view sql,

@@ -1,12 +1,9 @@
-// SQL Server rows and parameters. Sessions on SQL Server are not opened in this build: FreeTDS'
-// DB-Library sets encryption only through a process-wide configuration file, which would let
-// one connection's TLS mode leak into another's.
+// SQL Server and MariaDB/MySQL catalogue rows, and SQL Server's parameters.
 #include "domain/connectors/database/sqlserver_rows.h"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "domain/connectors/database/database_errors.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -85,6 +82,15 @@ std::optional<DatabaseTableKey> read_mysql_key_row(const TextRow& row) {
   return key;
 }
 
+std::vector<DatabaseTableEntry> read_table_rows(
+    const std::vector<TextRow>& rows, std::optional<DatabaseTableEntry> (*read)(const TextRow&)) {
+  std::vector<DatabaseTableEntry> out;
+  for (const TextRow& row : rows) {
+    if (auto e = read(row)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
 std::string sqlserver_table_pairs(const std::vector<DatabaseTableEntry>& tables) {
   boost::json::array pairs;
   for (const DatabaseTableEntry& t : tables) {
@@ -118,12 +124,6 @@ std::vector<DatabaseParam> to_sqlserver_parameters(const boost::json::array& par
     }
   }
   return out;
-}
-
-Result<std::unique_ptr<DatabaseSession>> open_sqlserver_session(const DatabaseConnectionSettings&,
-                                                                const DatabaseTarget&, Deadline) {
-  return fail(database_error("database_unreachable",
-                             "SQL Server connections are not available in this version of Nuvra."));
 }
 
 }  // namespace nuvra::domain::connectors::database

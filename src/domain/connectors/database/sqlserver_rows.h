@@ -46,6 +46,10 @@ std::optional<DatabaseTableColumn> read_mysql_column_row(const TextRow& row);
 // 0 to 2 is unreadable.
 std::optional<DatabaseTableKey> read_mysql_key_row(const TextRow& row);
 
+// A listing's rows read by `read`, unreadable ones skipped.
+std::vector<DatabaseTableEntry> read_table_rows(
+    const std::vector<TextRow>& rows, std::optional<DatabaseTableEntry> (*read)(const TextRow&));
+
 // [{"s": schema, "t": name}, ...] in the tables' order.
 std::string sqlserver_table_pairs(const std::vector<DatabaseTableEntry>& tables);
 
@@ -53,5 +57,13 @@ struct DatabaseParamNull {};
 using DatabaseParam = std::variant<DatabaseParamNull, bool, std::int64_t, double, std::string>;
 // "params" values in the kinds SQL Server binds (@P1, @P2, ...); lists and objects as JSON text.
 std::vector<DatabaseParam> to_sqlserver_parameters(const boost::json::array& params);
+
+// The batch a statement is sent as: the statement itself without parameters; with them
+// "EXEC sp_executesql N'<statement>', N'@P1 <type>, ...', @P1 = <literal>, ...".
+Result<std::string> sqlserver_batch_text(std::string_view sql,
+                                         const std::vector<DatabaseParam>& params);
+
+// The query run before a session is used: one integer, 1 when the login can change anything.
+std::string sqlserver_account_check_statement();
 
 }  // namespace nuvra::domain::connectors::database

@@ -348,9 +348,37 @@ Result<Walk> check_tokens(const std::vector<Token>& t, bool tsql) {
       "PREPARE",    "DEALLOCATE", "SHUTDOWN",       "KILL",    "BACKUP",  "RESTORE", "BULK",
       "OPENROWSET", "OPENQUERY",  "OPENDATASOURCE", "WAITFOR", "USE",     "COMMIT",  "ROLLBACK",
       "BEGIN",      "SAVEPOINT"};
+  // T-SQL's own statements, reserved words that never name a function or a column unquoted.
+  static const std::set<std::string, std::less<>> tsql_statements = {
+      "DENY",  "DBCC",     "RECONFIGURE", "CHECKPOINT", "PRINT", "RAISERROR",  "RETURN", "GOTO",
+      "WHILE", "IF",       "BREAK",       "CONTINUE",   "SAVE",  "SETUSER",    "REVERT", "OPEN",
+      "CLOSE", "READTEXT", "WRITETEXT",   "UPDATETEXT", "TRAN",  "TRANSACTION"};
+  if (tsql) {
+    // T-SQL needs no semicolon between statements ("SELECT 1 SELECT 2"): a SELECT that neither
+    // opens a parenthesis nor follows a set operator starts another statement, except the main
+    // query after a WITH list.
+    bool with_list = is_word(t, start, "WITH");
+    int depth = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (is_symbol(t, i, "(")) ++depth;
+      if (is_symbol(t, i, ")")) --depth;
+      if (i <= start || !is_word(t, i, "SELECT")) continue;
+      if (is_symbol(t, i - 1, "(") || is_word(t, i - 1, "UNION") || is_word(t, i - 1, "EXCEPT") ||
+          is_word(t, i - 1, "INTERSECT") ||
+          (is_word(t, i - 1, "ALL") && i >= 2 && is_word(t, i - 2, "UNION"))) {
+        continue;
+      }
+      if (with_list && depth == 0 && is_symbol(t, i - 1, ")")) {
+        with_list = false;
+        continue;
+      }
+      return std::unexpected(rejected(kOneStatement));
+    }
+  }
   for (std::size_t i = start; i < t.size(); ++i) {
     if (t[i].kind != TokenKind::kWord) continue;
     const std::string& w = t[i].upper;
+    if (tsql && tsql_statements.contains(w)) return std::unexpected(rejected(kOnlyRead));
     const bool call = is_symbol(t, i + 1, "(");
     if (w == "FOR" && (is_word(t, i + 1, "UPDATE") || is_word(t, i + 1, "SHARE"))) {
       return std::unexpected(rejected(kLocking));
@@ -360,8 +388,10 @@ Result<Walk> check_tokens(const std::vector<Token>& t, bool tsql) {
       return std::unexpected(rejected(kLocking));
     }
     if (w == "INTO") return std::unexpected(rejected(kInto));
-    // A name followed by "(" is a function call (REPLACE(...), LEFT(...)), not a statement.
-    if (!call && writes.contains(w)) {
+    // A name followed by "(" is a function call (REPLACE(...), LEFT(...)), not a statement;
+    // but the rowset functions that reach other servers or the server's files are calls too.
+    const bool remote_rowset = w == "OPENROWSET" || w == "OPENQUERY" || w == "OPENDATASOURCE";
+    if ((!call || remote_rowset) && writes.contains(w)) {
       // T-SQL's "FOR XML"/"FOR JSON" and MariaDB's "SET" inside "CHARACTER SET" are reads.
       if (w == "SET" && i > 0 && t[i - 1].kind == TokenKind::kWord &&
           (t[i - 1].upper == "CHARACTER" || t[i - 1].upper == "CHARSET")) {
