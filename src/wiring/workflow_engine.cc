@@ -111,7 +111,8 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
                                             std::move(one->artifacts)};
         });
     if (!done) return {std::nullopt, wf::NodeFailure{done.error().code, done.error().message}};
-    return {std::move(done->output), std::nullopt};
+    return {std::move(done->output), std::nullopt, std::move(done->logs),
+            std::move(done->artifacts)};
   }
 
   bool is_effectful_capability(std::string_view capability_id) const override {

@@ -100,6 +100,15 @@ TEST_F(AppCapsuleChannelTest, DraftsPlansPreviewAndPublishAcrossAKill) {
   EXPECT_EQ(again.at("manifest").at("metadataJson").at("publishAutomation").at("status"),
             "enabled");
   EXPECT_EQ(ok(0, "app_capsule_get", bj::object{{"capsuleId", "capsule-none"}}), nullptr);
+
+  // HTML alone is a whole draft: the title is the default one.
+  const bj::value untitled = ok(0, "app_capsule_create_draft",
+                                bj::object{{"input", bj::object{{"sourceHtml", "<p>x</p>"}}}});
+  EXPECT_EQ(untitled.at("manifest").at("title"), "Untitled App Capsule");
+  EXPECT_EQ(untitled.at("manifest").at("status"), "draft");
+  EXPECT_EQ(testing::read_file(fs::path(std::string(
+                untitled.at("manifest").at("sourceHtmlPath").as_string()))),
+            "<p>x</p>");
 }
 
 // A loopback Vercel and Railway on one port, with the connections, grant and tool a publish

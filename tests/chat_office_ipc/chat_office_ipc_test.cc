@@ -204,6 +204,10 @@ TEST_F(ChatOfficeIpcTest, BuiltInWritersCalendarPdfCopyDigestsAndReadBack) {
   EXPECT_EQ(sheets.at("rows"), 2);
   EXPECT_EQ(sheets.at("columns"), 3);
   EXPECT_EQ(sheets.at("sheets").at(1).at("name"), "");
+  testing::write_file(artifacts / "open.csv", "a,\"never closed\n");
+  EXPECT_EQ(refused("delivery_export_readback",
+                    bj::object{{"path", (artifacts / "open.csv").string()}, {"format", "csv"}}),
+            "The export ends inside a quoted field.");
 }
 
 TEST_F(ChatOfficeIpcTest, RunnerScriptsSucceedOrFailThroughTheProgram) {

@@ -130,6 +130,19 @@ TEST_F(ChatTurnIpcTest, AKilledTurnEndsWithItsReasonAndTheStreamedReplyAfterARes
 
   // The restarted program takes a new turn of the same thread to its end.
   EXPECT_EQ(ok(0, "start_chat_run", run_start("r2")).at("state"), "in_progress");
+  // The checkpoint's array form may leave off only the two pending-call members.
+  EXPECT_EQ(refused("update_chat_run_query_engine_checkpoint",
+                    bj::object{{"input", bj::array{"r2", "running"}}}),
+            "invalid args `input` for command `update_chat_run_query_engine_checkpoint`: "
+            "invalid length 2, expected struct UpdateChatRunQueryEngineCheckpointInput with 5 "
+            "elements");
+  EXPECT_EQ(ok(0, "update_chat_run_query_engine_checkpoint",
+               bj::object{{"input", bj::array{"r2", "running", "conv-1"}}})
+                .at("runId"),
+            "r2");
+  EXPECT_EQ(scalar("SELECT json_extract(transport_meta_json, '$.nuvra.queryEngine.conversationId') "
+                   "FROM chat_runs WHERE run_id = 'r2'"),
+            "conv-1");
   const bj::value done =
       ok(0, "finish_chat_run",
          bj::object{{"input", bj::object{{"runId", "r2"}, {"state", "complete"}}}});

@@ -57,6 +57,9 @@ TEST_F(ConfigProcessTest, AMistypedSubcommandIsNamedInTheParseError) {
       {{"live-artifacts", "lis"}, "lis"},
       {{"runtime", "doctr"}, "doctr"},
       {{"--no-input", "video", "short", "x"}, "short"},
+      // Global flags take no value: the word after one is still where a subcommand stands.
+      {{"--json", "frobnicate"}, "frobnicate"},
+      {{"--verbose", "--no-color", "config", "lst"}, "lst"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);

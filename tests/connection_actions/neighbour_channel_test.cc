@@ -81,7 +81,29 @@ TEST_F(NeighbourDesktopTest, AppearanceAndReadsInReadOnlyMode) {
   EXPECT_TRUE(ok("browser_capture_set_appearance", bj::object{{"appearance", look}}).is_null());
   std::ifstream in(state);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("\"presetId\": \"aurora\""), std::string::npos) << text;
+  // The document in its own key order, the appearance's too; absent members are null.
+  EXPECT_EQ(text,
+            "{\n  \"schemaVersion\": 1,\n  \"verifiedPairing\": null,\n  \"appearance\": {\n"
+            "    \"theme\": \"light\",\n    \"presetId\": \"aurora\",\n"
+            "    \"density\": \"compact\",\n    \"typography\": \"sans\",\n"
+            "    \"translucency\": \"glass-30\"\n  },\n  \"rememberedBrowser\": null,\n"
+            "  \"ask\": null,\n  \"declinedGeneration\": null\n}");
+  // What the bridge stored, and members this program does not know, survive a new look.
+  std::ofstream(state) << R"({"zz":[2],"ask":{"generation":"g"},"schemaVersion":1})";
+  bj::object serif = look;
+  serif["typography"] = "serif";
+  EXPECT_TRUE(ok("browser_capture_set_appearance", bj::object{{"appearance", serif}}).is_null());
+  std::ifstream again(state);
+  const std::string kept((std::istreambuf_iterator<char>(again)),
+                         std::istreambuf_iterator<char>());
+  std::size_t at = 0;
+  for (const char* key : {"\"schemaVersion\": 1", "\"verifiedPairing\"", "\"serif\"",
+                          "\"rememberedBrowser\"", "\"generation\": \"g\"",
+                          "\"declinedGeneration\"", "\"zz\""}) {
+    const std::size_t next = kept.find(key, at);
+    ASSERT_NE(next, std::string::npos) << key << " in " << kept;
+    at = next;
+  }
   bj::object dark = look;
   dark["theme"] = "Dark";
   EXPECT_EQ(refused("browser_capture_set_appearance", bj::object{{"appearance", dark}}),

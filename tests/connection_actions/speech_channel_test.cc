@@ -94,6 +94,22 @@ class SpeechDesktopTest : public testing::DesktopChannelTest {
   testing::FakeOAuthServer fake_;
 };
 
+// The local runtime takes no credentials: it counts as configured only while its sidecar runs
+// (or runs degraded), so a fresh data directory cannot grant it an active right yet.
+TEST_F(SpeechDesktopTest, TheLocalRuntimeIsNotConfiguredBeforeItsSidecarRuns) {
+  start_desktop();
+  const bj::value local =
+      ok("connection_get_instance", bj::object{{"instanceId", "app:local_audio_runtime"}});
+  ASSERT_TRUE(local.is_object()) << bj::serialize(local);
+  EXPECT_EQ(local.at("status"), "not-installed");
+  EXPECT_EQ(refused("connection_upsert_grant",
+                    bj::object{{"input", bj::object{{"instanceId", "app:local_audio_runtime"},
+                                                    {"capabilityId", "audio.transcribe"},
+                                                    {"scopeKind", "capability"},
+                                                    {"scopeId", "audio.transcribe"}}}}),
+            "连接实例尚未配置完成，不能授予 active 权限: app:local_audio_runtime");
+}
+
 TEST_F(SpeechDesktopTest, SynthesesVoicesAndARestart) {
   start_desktop();
   configure();

@@ -106,6 +106,15 @@ TEST_F(ProviderChannelTest, ChatGenerateRunsOnceAKeyAndReplaysAcrossARestart) {
   EXPECT_EQ(bj::serialize(first).find("sk-proc-2"), std::string::npos);
   const bj::value replay = ok(0, "connection_execute_capability", generate("say hi", "g1"));
   EXPECT_EQ(replay.at("outputJson"), first.at("outputJson"));
+  // The result's detail is a copy without the runner's own members; the evidence stands beside.
+  EXPECT_EQ(first.at("completionEvidence").at("completionState"), "confirmed");
+  for (const bj::value* result : {&first, &replay}) {
+    const bj::object& detail = result->at("detailJson").as_object();
+    for (const char* inner :
+         {"nuvraOperation", "nuvraCompletionSignal", "nuvraCompletionEvidence"}) {
+      EXPECT_FALSE(detail.contains(inner)) << inner << " in " << bj::serialize(detail);
+    }
+  }
   EXPECT_EQ(fake_.requests().size(), 1u);
 
   // Without a key the call's identity is the key: the same call replays.

@@ -239,6 +239,10 @@ TEST_F(VaultChannelTest, APortableVaultUnlocksAcrossRestartsAndChangesItsPassPhr
                     bj::object{{"input", bj::object{{"passphrase", "wrong phrase"}}}}),
             "connection_secret_vault_integrity_failed");
   EXPECT_EQ(ok("connection_secret_vault_get_status", bj::object{}).at("portableUnlocked"), false);
+  // The command asks for a phrase before the vault sees a blank one (which it takes as locked).
+  EXPECT_EQ(refused("connection_secret_vault_unlock",
+                    bj::object{{"input", bj::object{{"passphrase", "   "}}}}),
+            "connection_secret_vault_portable_passphrase_required");
   EXPECT_EQ(refused("connection_secret_vault_rotate", bj::object{}),
             "connection_secret_vault_portable_passphrase_required");
   status = ok("connection_secret_vault_unlock",

@@ -204,6 +204,21 @@ TEST_F(TurnRestoreIpcTest, CheckpointsOfARun) {
                          tree.string())),
       "1");
   EXPECT_EQ(capture("r1", tree / "w.txt"), "ok");
+  // A caller's upsert cannot move the roots: its codeWorktree is dropped, the stored one kept.
+  const fs::path elsewhere = temp_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "e.txt") << "e";
+  ok("upsert_chat_thread",
+     bj::object{{"input", bj::object{{"threadId", "s1"},
+                                     {"sourceSessionKey", "s1"},
+                                     {"source", "chat_v2"},
+                                     {"title", "T s1"},
+                                     {"pinned", false},
+                                     {"status", "active"},
+                                     {"metadataJson",
+                                      bj::object{{"codeWorktree",
+                                                  bj::object{{"path", elsewhere.string()}}}}}}}});
+  EXPECT_EQ(capture("r1", elsewhere / "e.txt"), "file_checkpoint_outside_project");
   const bj::value m = manifest("r1");
   const bj::array& files = m.at("files").as_array();
   ASSERT_EQ(files.size(), 5u);
@@ -235,6 +250,29 @@ TEST_F(TurnRestoreIpcTest, CheckpointsOfARun) {
   for (auto& t : threads) t.join();
   for (const std::string& r : results) EXPECT_EQ(r, "ok");
   EXPECT_EQ(manifest("r2").at("files").as_array().size(), 8u);
+}
+
+// The code mode's file list of a repository: the root's ".git" is listed but not counted, and a
+// limit of 0 counts as 1.
+TEST_F(TurnRestoreIpcTest, AWorkspaceSnapshotCountsFilesOnly) {
+  const fs::path repo = temp_path() / "repo";
+  fs::create_directories(repo / ".git");
+  std::ofstream(repo / "a.txt") << "a";
+  std::ofstream(repo / "b.txt") << "b";
+  start_desktop();
+  auto listed = [&](std::uint64_t limit) {
+    const bj::value snapshot =
+        ok("code_mode_list_workspace_snapshot",
+           bj::object{{"input", bj::object{{"workspaceRoot", repo.string()}, {"maxFiles", limit}}}});
+    std::vector<std::string> paths;
+    for (const bj::value& f : snapshot.at("files").as_array())
+      paths.emplace_back(f.at("path").as_string());
+    return std::pair{paths, snapshot.at("truncated").as_bool()};
+  };
+  using Listing = std::pair<std::vector<std::string>, bool>;
+  EXPECT_EQ(listed(0), (Listing{{".git", "a.txt"}, true}));
+  EXPECT_EQ(listed(1), (Listing{{".git", "a.txt"}, true}));
+  EXPECT_EQ(listed(2), (Listing{{".git", "a.txt", "b.txt"}, false}));
 }
 
 TEST_F(TurnRestoreIpcTest, AProfileIsCompiledIntoTheRunBindingAndCardsSurviveThePreview) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -123,6 +124,19 @@ TEST_F(WorkflowMediaChannelTest, AVectorCoverWritesItsPngSvgAndJobRow) {
                  {"searchHits", bj::array{bj::object{{"url", "https://openai.com/news/x"}}}}});
   ASSERT_TRUE(detail.is_object());
   ASSERT_EQ(detail.at("run").at("status"), "success") << bj::serialize(detail);
+  // The node keeps the cover's two artifacts, each with its contract.
+  const bj::array& artifacts = detail.at("nodeRuns").at(0).at("artifacts").as_array();
+  std::vector<std::string> contracts;
+  for (const bj::value& a : artifacts) {
+    if (const bj::value* c = a.as_object().if_contains("artifactContractId"))
+      contracts.emplace_back(c->as_string());
+  }
+  EXPECT_EQ(contracts, (std::vector<std::string>{"image_board", "cover_svg"}))
+      << bj::serialize(artifacts);
+  const std::string cover_id(detail.at("nodeRuns").at(0).at("output").at("artifactId").as_string());
+  EXPECT_EQ(artifacts.at(0).at("id").as_string(), cover_id);
+  EXPECT_EQ(artifacts.at(1).at("id").as_string(), cover_id + "-svg");
+  EXPECT_EQ(artifacts.at(1).at("mimeType"), "image/svg+xml");
 
   auto db = storage::open_app_database();
   ASSERT_TRUE(db) << db.error().text();

@@ -109,7 +109,7 @@ std::optional<std::string> unknown_subcommand_word(CLI::App& root,
       for (CLI::App* app = at; app != nullptr; app = app->get_parent()) {
         const CLI::Option* opt = app->get_option_no_throw(word);
         if (opt == nullptr) continue;
-        if (opt->get_type_size_max() > 0) ++i;
+        if (opt->get_items_expected_max() > 0) ++i;
         break;
       }
       continue;

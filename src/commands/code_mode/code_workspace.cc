@@ -81,19 +81,20 @@ Result<std::vector<fs::directory_entry>> read_sorted_folder(const fs::path& fold
 struct Walk {
   std::uint64_t max_files = 1500;
   std::vector<CodeModeWorkspaceEntry> files;
+  std::uint64_t counted = 0;  // files only: the root's ".git" entry is listed but not counted
   bool truncated = false;
   bool stopped = false;
 };
 
 Status walk_folder(Walk& walk, const fs::path& folder, const std::string& prefix,
                    std::uint64_t levels, bool at_root) {
-  if (walk.files.size() >= walk.max_files) {
+  if (walk.counted >= walk.max_files) {
     walk.truncated = walk.stopped = true;
     return ok();
   }
   NUVRA_TRY_LET(auto entries, read_sorted_folder(folder, folder.string()));
   for (const auto& entry : entries) {
-    if (walk.files.size() >= walk.max_files) {
+    if (walk.counted >= walk.max_files) {
       walk.truncated = walk.stopped = true;
       return ok();
     }
@@ -105,6 +106,7 @@ Status walk_folder(Walk& walk, const fs::path& folder, const std::string& prefix
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     if (!directory) {
       walk.files.push_back({path, "file"});
+      ++walk.counted;
       continue;
     }
     if (at_root && name == ".git") {

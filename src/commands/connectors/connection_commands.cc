@@ -27,6 +27,7 @@
 #include "domain/connectors/database/database_actions.h"
 #include "domain/connectors/database/database_scope.h"
 #include "domain/connectors/service/action_configuration.h"
+#include "domain/connectors/service/action_results.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/audio_defaults.h"
 #include "domain/connectors/service/branches/feishu_support.h"
@@ -199,7 +200,8 @@ Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput i
   NUVRA_TRY_LET(
       service::ConnectorActionResult result,
       service::run_pinned_connection_action(connection_action_services(), std::move(input)));
-  return to_json_value(result);
+  // The wire form: the operation and the evidence lifted out of a copy of the detail.
+  return service::serialize_connector_action_result(result);
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/capture_state.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/grant_rules.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
-#include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -57,7 +57,7 @@ Status update_capture_state(Change change) {
     state = std::move(parsed->as_object());
   }
   change(state);
-  return storage::write_file_atomic(path, json::write(state, json::Style::kPretty));
+  return storage::write_file_atomic(path, browser_extension::capture_state_document_text(state));
 }
 
 bool allowed(std::span<const std::string_view> ids, std::string_view id) {

@@ -1,9 +1,11 @@
 // The browser capture state document.
 #include "domain/browser_extension/capture_state.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -46,6 +48,45 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 fs::path extension_capture_state_path() { return extension_state_dir() / "capture_state.json"; }
 
+std::string capture_state_document_text(const boost::json::object& state) {
+  static constexpr std::string_view kKeys[] = {"schemaVersion", "verifiedPairing", "appearance",
+                                               "rememberedBrowser", "ask", "declinedGeneration"};
+  std::string out;
+  json::Writer w(out, json::Style::kPretty);
+  w.begin_object();
+  for (const std::string_view key : kKeys) {
+    w.key(key);
+    const boost::json::value* v = state.if_contains(key);
+    if (v == nullptr) {
+      if (key == "schemaVersion") {
+        w.uint64(1);
+      } else {
+        w.null();
+      }
+      continue;
+    }
+    if (key == "appearance") {
+      if (auto appearance = from_json_value<CaptureAppearance>(*v)) {
+        record::Codec<CaptureAppearance>::write(w, *appearance);
+        continue;
+      }
+    }
+    w.value(*v);
+  }
+  std::vector<std::string_view> others;
+  for (const auto& member : state) {
+    if (std::ranges::find(kKeys, std::string_view(member.key())) == std::end(kKeys))
+      others.push_back(member.key());
+  }
+  std::ranges::sort(others);
+  for (const std::string_view key : others) {
+    w.key(key);
+    w.value(state.at(key));
+  }
+  w.end_object();
+  return out;
+}
+
 ExtensionCaptureState load_extension_capture_state() {
   const std::optional<std::string> text = read_file(extension_capture_state_path());
   if (!text) return {};
@@ -85,7 +126,7 @@ Status save_capture_appearance(const CaptureAppearance& appearance) {
   }
   state["schemaVersion"] = 1;
   state["appearance"] = to_json_value(appearance);
-  return storage::write_file_atomic(path, json::write(state, json::Style::kPretty));
+  return storage::write_file_atomic(path, capture_state_document_text(state));
 }
 
 }  // namespace nuvra::domain::browser_extension

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
@@ -45,6 +46,11 @@ NUVRA_RECORD(ExtensionCaptureState, "ExtensionCaptureState",
              field("declinedGeneration", &T::declined_generation).defaulted())
 
 std::filesystem::path extension_capture_state_path();
+
+// The file's text, indented by two spaces: the document's six keys in their order (absent
+// ones null, an absent version 1), the appearance in its own order, then members this program
+// does not know. Both writers of the file go through it.
+std::string capture_state_document_text(const boost::json::object& state);
 
 // The document, or the default state (schema version 0, nothing else) when the file is
 // missing, unreadable or does not decode.

@@ -77,7 +77,9 @@ TEST_F(CaptureStateTest, FirstSaveCreatesTheFileAndAnEqualSaveWritesNothing) {
   const bj::value stored = file_json(path);
   EXPECT_EQ(stored.at("schemaVersion"), 1);
   EXPECT_EQ(stored.at("appearance").at("presetId"), "aurora-2");
-  EXPECT_FALSE(stored.as_object().contains("ask"));
+  // The document's other keys are written null until the bridge fills them.
+  EXPECT_TRUE(stored.at("ask").is_null());
+  EXPECT_TRUE(stored.at("declinedGeneration").is_null());
   const ino_t first = inode_of(path);
   ASSERT_TRUE(save_capture_appearance(look()));
   EXPECT_EQ(inode_of(path), first);
@@ -109,7 +111,10 @@ TEST_F(CaptureStateTest, BridgeKeysSurviveAndACorruptFileIsReplaced) {
     ASSERT_TRUE(save_capture_appearance(look())) << broken;
     const bj::value replaced = file_json(path);
     EXPECT_EQ(replaced.at("schemaVersion"), 1);
-    EXPECT_EQ(replaced.as_object().size(), 2u) << broken;
+    std::size_t held = 0;
+    for (const auto& member : replaced.as_object()) held += member.value().is_null() ? 0 : 1;
+    EXPECT_EQ(held, 2u) << broken;
+    EXPECT_EQ(replaced.as_object().size(), 6u) << broken;
   }
   // A document whose appearance does not decode reads as the default; a save replaces the
   // appearance and keeps the rest.

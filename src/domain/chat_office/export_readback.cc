@@ -142,7 +142,7 @@ Status scan_delimited(std::string_view text, char delimiter, std::string& cell, 
     const char c = text[i];
     if (quoted) {
       const std::size_t close = text.find('"', i);
-      if (close == std::string_view::npos) return fail("The export ends inside a quoted cell.");
+      if (close == std::string_view::npos) return fail("The export ends inside a quoted field.");
       cell.append(text.substr(i, close - i));
       if (close + 1 < text.size() && text[close + 1] == '"') {
         cell += '"';

@@ -64,7 +64,7 @@ TEST_F(ExportReadBackTest, SummariesAndRefusals) {
       {"\r", "csv", 0, 0, false, nullptr},
       {"a, \"q\"\"x\" ,\"\"\n\"multi\nline\",b", "csv", 2, 3, true, nullptr},
       {"\xEF\xBB\xBFh1\th2\r\nv1\tv2", "tsv", 2, 2, true, nullptr},
-      {"a,\"open\n", "csv", 0, 0, false, "The export ends inside a quoted cell."},
+      {"a,\"open\n", "csv", 0, 0, false, "The export ends inside a quoted field."},
       {"[1,2]", "json", 0, 0, false, nullptr},
       {R"({"sheets":[{"name":"S","rows":[[1,2,3],[4]]},{}]})", "json", 2, 3, true, nullptr},
       {"{", "json", 0, 0, false, "The JSON export does not parse: "},

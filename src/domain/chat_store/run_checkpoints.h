@@ -37,9 +37,8 @@ struct UpdateChatRunQueryEngineCheckpointInput {
 NUVRA_RECORD(UpdateChatRunQueryEngineCheckpointInput, "UpdateChatRunQueryEngineCheckpointInput",
              field("runId", &T::run_id), field("lifecycleState", &T::lifecycle_state),
              field("conversationId", &T::conversation_id),
-             field("pendingToolCall", &T::pending_tool_call),
-             field("pendingToolDispatchStarted", &T::pending_tool_dispatch_started),
-             optional_tail())
+             field("pendingToolCall", &T::pending_tool_call).defaulted(),
+             field("pendingToolDispatchStarted", &T::pending_tool_dispatch_started).defaulted())
 
 // The members of a send's "preparationStepsMs" that name one of its 18 known steps and hold a
 // whole number of milliseconds from 0 to a day, in the steps' byte order; others are dropped.

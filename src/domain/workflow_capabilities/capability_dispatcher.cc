@@ -519,7 +519,8 @@ workflow::NodeOutcome execute_capability_node(const CapabilityDispatchServices& 
       {attempt.node, attempt.detail.run, attempt.detail.approvals, attempt.input, attempt.attempt});
   if (!result)
     return {std::nullopt, workflow::NodeFailure{result.error().code, result.error().message}};
-  return {std::move(result->output), std::nullopt};
+  return {std::move(result->output), std::nullopt, std::move(result->logs),
+          std::move(result->artifacts)};
 }
 
 }  // namespace nuvra::domain::workflow_capabilities
