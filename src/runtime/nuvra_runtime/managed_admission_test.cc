@@ -13,6 +13,7 @@
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/text_model.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
 #include "storage_plane/state_layout.h"
 #include "testing/fake_model_server.h"
