@@ -128,7 +128,9 @@ bool AudioSidecarHandle::running() {
   auto polled = child_->try_wait();
   if (!polled) return false;
   if (*polled) {
-    exit_text_ = platform::exit_code_text(**polled);
+    // The plain code; a process a signal ended has none to tell.
+    const std::optional<int> code = (**polled).code;
+    exit_text_ = code ? std::to_string(*code) : std::string();
     return false;
   }
   return true;

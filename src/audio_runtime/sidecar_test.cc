@@ -445,10 +445,15 @@ TEST_F(AudioRuntimeTest, StartFailures) {
   const auto started = std::chrono::steady_clock::now();
   auto exited = start_audio_sidecar(runtime);
   ASSERT_FALSE(exited);
-  EXPECT_TRUE(exited.error().text().starts_with("sidecar 进程在启动期间退出 (exit code Some(3))"))
+  EXPECT_TRUE(exited.error().text().starts_with("sidecar 进程在启动期间退出 (exit code 3):\n"))
       << exited.error().text();
   EXPECT_NE(exited.error().text().find("fixture sidecar: model load failed"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // A signal leaves no code to tell: the fixed text alone.
+  sidecar_mode("killed");
+  auto killed = start_audio_sidecar(runtime);
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().text(), "sidecar 进程在启动期间退出");
 }
 
 TEST_F(AudioRuntimeTest, ReadinessDeadlineWithInjectedClock) {

@@ -159,12 +159,7 @@ std::string startup_banner(const std::optional<fs::path>& portable_root) {
 }
 
 void prepare_storage_layout() {
-  Status laid_out = [] -> Status {
-    storage_plane::StoragePlaneRoots roots;
-    NUVRA_TRY_ASSIGN(roots, storage_plane::storage_plane_roots());
-    return storage_plane::storage_plane_layout(roots);
-  }();
-  if (!laid_out) {
+  if (Status laid_out = storage_plane::prepare_storage_plane_layout(); !laid_out) {
     NUVRA_LOG_ERROR(kDesktopLogTarget,
                     "[StoragePlane] fresh-install layout initialization failed: {}",
                     laid_out.error());

@@ -53,9 +53,9 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
 }
 
 // Creates or truncates `path`, writes `bytes` and syncs them.
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                        int extra_flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags,
+                        mode_t mode = 0666) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, mode);
   if (fd < 0) return fail(errno_message());
   Status status = write_all_and_sync(fd, bytes);
   if (::close(fd) != 0 && status) status = fail(errno_message());
@@ -358,8 +358,9 @@ Status write_file_atomic_stepwise(const std::filesystem::path& target, std::stri
 }
 
 Status write_file_atomic_via(const std::filesystem::path& temporary,
-                             const std::filesystem::path& target, std::string_view bytes) {
-  NUVRA_TRY(write_whole_file(temporary, bytes, O_EXCL));
+                             const std::filesystem::path& target, std::string_view bytes,
+                             bool user_only) {
+  NUVRA_TRY(write_whole_file(temporary, bytes, O_EXCL, user_only ? 0600 : 0666));
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     std::string message = errno_message();
     ::unlink(temporary.c_str());

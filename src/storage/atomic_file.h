@@ -65,9 +65,10 @@ Status write_file_atomic_stepwise(const std::filesystem::path& target, std::stri
 
 // The same through the temporary file `temporary` the caller names, which must not exist yet:
 // created new, written, flushed, renamed over `target`; removed again on any failure. Errors
-// are the system message alone.
+// are the system message alone. `user_only`: the file is 0600 from its first byte.
 Status write_file_atomic_via(const std::filesystem::path& temporary,
-                             const std::filesystem::path& target, std::string_view bytes);
+                             const std::filesystem::path& target, std::string_view bytes,
+                             bool user_only = false);
 
 // Creates or truncates `path`, writes `bytes` and flushes them to the disk (not atomic: for
 // the temporary side of a swap). A failed write removes the file. Errors are the system message.

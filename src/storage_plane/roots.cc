@@ -35,6 +35,11 @@ Status storage_plane_layout(const StoragePlaneRoots& roots) {
   return ok();
 }
 
+Status prepare_storage_plane_layout() {
+  NUVRA_TRY_LET(StoragePlaneRoots roots, storage_plane_roots());
+  return storage_plane_layout(roots);
+}
+
 fs::path state_dir() { return data_dir() / "state"; }
 fs::path runtime_state_dir() { return state_dir() / "runtime"; }
 fs::path app_db_path() { return state_dir() / "app.db"; }

@@ -28,6 +28,9 @@ Result<StoragePlaneRoots> storage_plane_roots();
 // Creates the nine storage roots (and missing parents) under roots.data_dir; existing folders
 // are left alone. Error: "failed to create <root> storage root: <system error text>".
 Status storage_plane_layout(const StoragePlaneRoots& roots);
+// Both, for a program's start: whichever program runs first on a data directory makes it, and
+// its roots, the user's own.
+Status prepare_storage_plane_layout();
 
 // Pure path arithmetic on data_dir(): nothing is created, checked or opened.
 std::filesystem::path state_dir();          // <data>/state

@@ -1196,6 +1196,28 @@ bool value_raw(ValueReader&, const boost::json::value& v, std::string& out) {
   return true;
 }
 
+void write_in_built_order(json::Writer& w, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object:
+      w.begin_object();
+      for (const auto& member : v.get_object()) {
+        w.key(member.key());
+        write_in_built_order(w, member.value());
+      }
+      w.end_object();
+      return;
+    case boost::json::kind::array:
+      w.begin_array();
+      for (const boost::json::value& element : v.get_array()) write_in_built_order(w, element);
+      w.end_array();
+      return;
+    default:
+      // Scalars are written as a free value writes them.
+      w.value(v);
+      return;
+  }
+}
+
 void raw_to_value(boost::json::value& out, const std::string& text) {
   auto parsed = json::parse(text);
   out = parsed ? std::move(*parsed) : boost::json::value(nullptr);

@@ -32,6 +32,14 @@ struct RawJson {
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
+// A free JSON value written with its objects' members in the order they were built, for an
+// output whose keys have an order of their own (a plain free value is written sorted).
+struct OrderedJson : boost::json::value {
+  using boost::json::value::value;
+  OrderedJson() = default;
+  OrderedJson(boost::json::value v) : boost::json::value(std::move(v)) {}  // NOLINT: implicit
+};
+
 // A map of text keys kept in the order its entries were given; a repeated key replaces the
 // value in place.
 template <class V>
@@ -210,6 +218,7 @@ bool value_array_too_long(ValueReader& r, std::size_t length, std::size_t taken)
 bool text_array_rest(json::TextReader& r, std::size_t taken);
 bool value_raw(ValueReader& r, const boost::json::value& v, std::string& out);
 void raw_to_value(boost::json::value& out, const std::string& text);
+void write_in_built_order(json::Writer& w, const boost::json::value& v);
 
 // Found by argument-dependent lookup; NUVRA_RECORD and the enum macros define them beside
 // the type.
@@ -548,6 +557,17 @@ struct Codec<boost::json::value> {
   }
   static void write(json::Writer& w, const boost::json::value& v) { w.value(v); }
   static void to_value(boost::json::value& out, const boost::json::value& v) { out = v; }
+};
+
+template <>
+struct Codec<OrderedJson> {
+  static bool read(json::TextReader& r, OrderedJson& out) { return r.read_any(out); }
+  static bool read(ValueReader&, const boost::json::value& v, OrderedJson& out) {
+    out = v;
+    return true;
+  }
+  static void write(json::Writer& w, const OrderedJson& v) { write_in_built_order(w, v); }
+  static void to_value(boost::json::value& out, const OrderedJson& v) { out = v; }
 };
 
 template <>

@@ -3,7 +3,10 @@
 // HTTP reader refuses because loopback is not a public address, and the agent browser's runner
 // driving a script that plays "agent-browser".
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +27,11 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 const fs::path kBrowserTools = NUVRA_TOOLS_DIR;
+// The HTTP reader refuses loopback: the redirect cases run in a private network namespace whose
+// loopback carries a public test address, in this program started again under `unshare -n`.
+constexpr const char* kInsideFlag = "NUVRA_BROWSER_CHANNEL_NETNS";
+constexpr const char* kPublicAddress = "198.18.0.7";
+bool inside_namespace() { return std::getenv(kInsideFlag) != nullptr; }
 
 class BrowserDesktopTest : public testing::DesktopChannelTest {
  protected:
@@ -210,6 +218,82 @@ TEST_F(BrowserDesktopTest, ARecipeRunsAsBrowserStepsThroughTheRoute) {
   empty.at_pointer("/input/invocationContext").as_object()["idempotencyKey"] = "browser-3";
   const std::string error = refused("connection_execute_capability", empty);
   EXPECT_NE(error.find("browserActionRecipe.steps must not be empty."), std::string::npos) << error;
+}
+
+TEST(BrowserDesktopNamespaceTest, RedirectCasesInPrivateNetwork) {
+  if (inside_namespace()) GTEST_SKIP() << "already inside";
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of our own needs root here";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path log_path =
+      fs::temp_directory_path() / ("nuvra-browser-ns-" + std::to_string(::getpid()) + ".log");
+  const std::string command = std::string("env ") + kInsideFlag + "=1 unshare -n " + self +
+                              " --gtest_filter='BrowserDesktopInNamespace.*' >" +
+                              log_path.string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream log(log_path);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  fs::remove(log_path);
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
+}
+
+class BrowserDesktopInNamespace : public testing::DesktopChannelTest {
+ protected:
+  BrowserDesktopInNamespace() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  static void SetUpTestSuite() {
+    if (!inside_namespace()) return;
+    ASSERT_EQ(std::system("ip link set lo up && ip addr add 198.18.0.7/32 dev lo"), 0);
+  }
+  void SetUp() override {
+    if (!inside_namespace()) GTEST_SKIP() << "runs under unshare -n only";
+    DesktopChannelTest::SetUp();
+  }
+  void TearDown() override {
+    if (!inside_namespace()) return;
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+  }
+  static bj::value web_read(const std::string& url, const std::string& key) {
+    return bj::object{
+        {"input", bj::object{{"capabilityId", "web.read"},
+                             {"inputJson", bj::object{{"url", url}}},
+                             {"invocationContext",
+                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+  }
+};
+
+TEST_F(BrowserDesktopInNamespace, FiveRedirectsAreFollowedAndASixthRefused) {
+  testing::FakeModelServer site(kPublicAddress);
+  const std::string origin =
+      "http://" + std::string(kPublicAddress) + ":" + std::to_string(site.port());
+  // /r0 .. /r5 each redirect to the next; /r5 goes on to the page.
+  site.respond_with([&](const testing::RecordedModelRequest& r) {
+    testing::FakeModelReply reply;
+    if (r.target.starts_with("/r")) {
+      const int n = r.target[2] - '0';
+      reply.status = 302;
+      reply.headers = {
+          {"Location", n == 5 ? origin + "/page" : origin + "/r" + std::to_string(n + 1)}};
+      return reply;
+    }
+    reply.content_type = "text/html";
+    std::string words;
+    while (words.size() < 400) words += "word ";
+    reply.pieces = {"<html><head><title>Far page</title></head><body><article>" + words +
+                    "</article></body></html>"};
+    return reply;
+  });
+  start_desktop();
+  const bj::value five = ok("connection_execute_capability", web_read(origin + "/r1", "read-5"));
+  ASSERT_TRUE(five.is_object()) << bj::serialize(five);
+  EXPECT_EQ(five.at("status"), "completed");
+  EXPECT_EQ(five.at_pointer("/outputJson/observation/title"), "Far page");
+  EXPECT_EQ(site.requests().size(), 6u);
+  const std::string six =
+      refused("connection_execute_capability", web_read(origin + "/r0", "read-6"));
+  EXPECT_NE(six.find("web_http_redirect_invalid: Too many redirects."), std::string::npos) << six;
 }
 
 }  // namespace

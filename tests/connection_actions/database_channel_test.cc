@@ -113,6 +113,16 @@ TEST_F(DatabaseDesktopTest, ConnectTestScopeAndQueriesAcrossARestart) {
                                 bj::object{{"sql", "SELECT name FROM items WHERE id = $1"},
                                            {"params", bj::array{2}}}));
     EXPECT_EQ(bj::serialize(rows.at("outputJson").at("rows")), R"([["item 2"]])");
+    // A long cell reaches the caller cut at 1,024 bytes with the connector's own marker.
+    bj::value long_cells =
+        ok("connection_execute_capability",
+           execute("database.query", "q-long",
+                   bj::object{{"sql",
+                               "SELECT repeat('a', 1024), repeat('b', 1025) FROM items "
+                               "WHERE id = 1"}}));
+    const bj::array& cells = long_cells.at("outputJson").at("rows").at(0).as_array();
+    EXPECT_EQ(cells.at(0), bj::value(std::string(1024, 'a')));
+    EXPECT_EQ(cells.at(1), bj::value(std::string(1024, 'b') + "\xE2\x80\xA6[truncated]"));
     EXPECT_EQ(
         refused("connection_execute_capability",
                 execute("database.query", "q2", bj::object{{"sql", "SELECT * FROM secrets"}})),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/connectors/auth/auth_registry.h"
 #include "domain/mcp/mcp_registry.h"
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
@@ -141,6 +142,24 @@ TEST_F(McpDesktopOAuthTest, ConnectOnceRegisteredThenDisconnectWithRevocation) {
       EXPECT_EQ(audit.find(token), std::string::npos);
     }
   }
+}
+
+// A stray request without state is refused; the user's sign-in stays pending.
+TEST_F(McpDesktopOAuthTest, ACallbackWithoutStateKeepsTheSessionPending) {
+  start_desktop();
+  start_mcp();
+  const std::string answer = testing::http_get_raw("http://127.0.0.1:" + std::to_string(port_) +
+                                                   "/connections/mcp/oauth/callback?code=abc");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request")) << answer;
+  EXPECT_NE(answer.find("Authorization callback is missing state."), std::string::npos);
+  ASSERT_TRUE(saw_event("error", "Authorization callback is missing state."));
+  EXPECT_EQ(mcp_status().at("lifecycleState"), "pending");
+  auto registry = domain::connectors::auth::load_connection_auth_registry(
+      domain::connectors::auth::resolve_connection_auth_registry_path());
+  ASSERT_TRUE(registry) << registry.error().text();
+  ASSERT_EQ(registry->pending_sessions.size(), 1u);
+  EXPECT_EQ(registry->pending_sessions[0].instance_id, "mcp.docs");
+  EXPECT_TRUE(provider_.requests_to("/token").empty());
 }
 
 TEST_F(McpDesktopOAuthTest, ARestartSettlesTheKilledAttemptAndRefreshesADueToken) {

@@ -161,7 +161,22 @@ TEST_F(ImageLibraryChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {
   EXPECT_EQ(item.at("anchorLocked"), true);
   EXPECT_EQ(item.at("revision"), 2);
   EXPECT_EQ(item.at("roleCounts"), (bj::object{{"full_body", 1}, {"outfit", 1}, {"portrait", 1}}));
+  // Answers are records: their keys come in the records' own order, not sorted.
+  const auto keys = [](const bj::value& record, std::size_t count) {
+    std::vector<std::string> out;
+    for (const auto& member : record.as_object()) {
+      if (out.size() == count) break;
+      out.emplace_back(member.key());
+    }
+    return out;
+  };
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(keys(page, 6), (Keys{"projectId", "projectName", "projectDirectory", "items",
+                                 "nextCursor", "warnings"}));
+  EXPECT_EQ(keys(item, 6), (Keys{"id", "projectId", "revision", "title", "description", "kind"}));
   const bj::value sets = ok("list_image_material_sets", bj::object{{"projectId", project_}});
+  EXPECT_EQ(keys(sets, 5),
+            (Keys{"projectId", "projectName", "projectDirectory", "sets", "warnings"}));
   ASSERT_EQ(sets.at("sets").as_array().size(), 1u);
   EXPECT_EQ(sets.at("sets").at(0).at("images").at(0).at("available"), true);
   EXPECT_EQ(refused("list_image_material_sets", bj::object{{"projectId", "project-none"}}),
@@ -175,6 +190,7 @@ TEST_F(ImageLibraryChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {
   EXPECT_EQ(refused("delete_image_material_set", removal(1)),
             "Material revision conflict; reload before deleting");
   const bj::value removed = ok("delete_image_material_set", removal(2));
+  EXPECT_EQ(keys(removed, 3), (Keys{"setId", "revision", "removedAt"}));
   EXPECT_EQ(removed.at("setId"), bj::value(set_.id));
   EXPECT_EQ(removed.at("revision"), 2);
   EXPECT_EQ(ok("list_image_material_set_summaries", bj::object{}).at("items"), bj::array());

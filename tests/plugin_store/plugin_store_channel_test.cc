@@ -12,6 +12,7 @@
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace dp = domain::plugins;
+namespace rt = runtime::nuvra_runtime;
 
 class PluginStoreDesktopTest : public testing::DesktopChannelTest {
  protected:
@@ -104,6 +106,12 @@ TEST_F(PluginStoreDesktopTest, DeactivatingARuntimeCapabilityThroughItsCommand) 
   EXPECT_EQ(
       stored->plugins.at("acme").at("runtimeCapabilities").as_array()[0].at("activationState"),
       "ready");
+  // The document the command rewrote keeps its own key order.
+  auto document = json::parse(testing::read_file(rt::plugin_lockfile_path()));
+  ASSERT_TRUE(document && document->is_object());
+  std::vector<std::string> top;
+  for (const auto& member : document->as_object()) top.emplace_back(member.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"schemaVersion", "plugins"}));
   std::size_t audited = 0;
   for (const auto& e : domain::operations::read_operations_audit_log()) {
     if (e.action == "plugin.capability.deactivated") ++audited;

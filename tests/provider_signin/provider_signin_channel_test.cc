@@ -175,6 +175,26 @@ TEST_F(ProviderSigninDesktopTest, SignInRefreshAndDisconnectThroughTheChannel) {
   }
 }
 
+// A callback whose state is not the session's: the sign-in listener's own page, the session
+// left pending for the real callback.
+TEST_F(ProviderSigninDesktopTest, AStrayStateGetsTheSignInPageAndKeepsTheSession) {
+  start_desktop();
+  ASSERT_TRUE(start_signin().is_object());
+  ASSERT_TRUE(testing::eventually([&] { return port_listening(port_); }));
+  const std::string answer = testing::http_get_raw(
+      fmt::format("http://127.0.0.1:{}/auth/callback?code=abc&state=not-the-nonce", port_));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_NE(answer.find("<title>Nuvra OAuth</title>"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<h1>Connection failed</h1><p>未找到匹配的 provider auth pending "
+                        "session</p>"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(lifecycle(), "pending");
+  EXPECT_EQ(rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path())
+                ->pending_sessions.size(),
+            1u);
+}
+
 TEST_F(ProviderSigninDesktopTest, ARestartMidSignInResumesTheListener) {
   start_desktop();
   bj::value started = start_signin();

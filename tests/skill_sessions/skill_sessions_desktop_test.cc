@@ -224,12 +224,13 @@ TEST_F(SkillSessionsDesktop, CatalogProjectionsPlanStagesAndAWorkflowScope) {
       ok("runtime_layer_dispatch_chat_run", bj::object{{"input", bj::object{{"runId", "r1"}}}});
   ASSERT_EQ(dispatched.at("stages").as_array().size(), 3u) << bj::serialize(dispatched);
   const bj::value& ran = dispatched.at("stages").at(0);
-  // The skill resolved and loaded; what remains is the live artifact it publishes, which this
-  // build has no store for yet.
-  if (ran.at("status") != "executed") {
-    EXPECT_EQ(ran.at("status"), "failed");
-    EXPECT_EQ(ran.at("message"), "live artifact store is not available") << bj::serialize(ran);
-  }
+  // The skill resolved, loaded and published its live artifact; the stage's output comes in its
+  // own key order, not sorted.
+  ASSERT_EQ(ran.at("status"), "executed") << bj::serialize(ran);
+  std::vector<std::string> keys;
+  for (const auto& member : ran.at("outputJson").as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"skillId", "skillName", "artifactId", "previewPath",
+                                            "manifestPath"}));
   EXPECT_EQ(dispatched.at("stages").at(1).at("status"), "failed");
   EXPECT_EQ(dispatched.at("stages").at(1).at("message"), "skill is disabled");
   EXPECT_EQ(dispatched.at("stages").at(2).at("status"), "failed");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2950,6 +2951,40 @@ TEST_F(TavrelProcessTest, FramePreflightAndUploadSource) {
                                                  "Authorization: {}\r\n\r\n",
                                                  kExtOrigin, bearer))),
             "not_found");
+}
+
+// The permission bits of a file or folder, links not followed.
+mode_t mode_bits(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 0777;
+}
+
+// tavrel as the first program on a data directory, under the common umask 022: the folder it
+// makes and the files that hold the work-bar token and the extension's session id are the
+// user's alone.
+TEST_F(TavrelProcessTest, AFirstStartKeepsTheDataDirectoryAndItsSecretsToTheUser) {
+  const fs::path fresh = temp_path() / "fresh-data";
+  ASSERT_FALSE(fs::exists(fresh));
+  const mode_t old_mask = ::umask(022);
+  auto process =
+      start({"--desktop-managed", std::string(kOwner)}, {{"NUVRA_DATA_DIR", fresh.string()}});
+  ::umask(old_mask);
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  pair_bearer(*port);
+
+  EXPECT_EQ(mode_bits(fresh), 0700u);
+  EXPECT_EQ(mode_bits(fresh / "state"), 0700u);
+  EXPECT_EQ(mode_bits(fresh / "state" / "runtime"), 0700u);
+  const fs::path descriptor = fresh / "state" / "runtime" / "native-work-bar-bridge.json";
+  ASSERT_TRUE(fs::exists(descriptor));
+  EXPECT_EQ(mode_bits(descriptor), 0600u);
+  const fs::path extension_state = fresh / "state" / "extension" / "state.json";
+  ASSERT_TRUE(fs::exists(extension_state));
+  EXPECT_NE(read_file(extension_state).find("sessionId"), std::string::npos);
+  EXPECT_EQ(mode_bits(extension_state), 0600u);
+  EXPECT_EQ(mode_bits(extension_state.parent_path()), 0700u);
 }
 
 }  // namespace

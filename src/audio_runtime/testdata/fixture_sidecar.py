@@ -1,5 +1,6 @@
 # A stand-in audio sidecar for the tests, standard library only. The mode comes from
-# NUVRA_FIXTURE_SIDECAR_MODE: healthy, stub, unavailable (503), exit (ends at once), starting.
+# NUVRA_FIXTURE_SIDECAR_MODE: healthy, stub, unavailable (503), exit (ends at once), killed (ends
+# by a signal at once), starting.
 import argparse
 import http.server
 import json
@@ -22,6 +23,9 @@ with open(os.path.join(args.runtime_dir, "fixture-start.json"), "w") as out:
 if mode == "exit":
     print("fixture sidecar: model load failed", file=sys.stderr, flush=True)
     sys.exit(3)
+if mode == "killed":
+    import signal
+    os.kill(os.getpid(), signal.SIGKILL)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

@@ -13,6 +13,7 @@
 #include "platform/shell_open.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -58,32 +59,11 @@ std::optional<std::vector<bj::value>> array_member(const bj::value& value, std::
   return std::vector<bj::value>(v->as_array().begin(), v->as_array().end());
 }
 
-// Writes a value keeping the member order it holds: typed records arrive as JSON values built
-// in their own field order.
-void write_in_value_order(json::Writer& w, const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::object:
-      w.begin_object();
-      for (const auto& m : v.as_object()) {
-        w.key(m.key());
-        write_in_value_order(w, m.value());
-      }
-      w.end_object();
-      return;
-    case bj::kind::array:
-      w.begin_array();
-      for (const bj::value& item : v.as_array()) write_in_value_order(w, item);
-      w.end_array();
-      return;
-    default:
-      w.value(v);
-  }
-}
-
 std::string pretty_in_value_order(const bj::value& v) {
   std::string out;
   json::Writer w(out, json::Style::kPretty);
-  write_in_value_order(w, v);
+  // Typed records arrive as JSON values built in their own field order.
+  record::write_in_built_order(w, v);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "aux_bins/tavrel/service_config.h"
 #include "aux_bins/tavrel/work_bar_descriptor.h"
 #include "domain/browser_extension/bridge_state.h"
+#include "storage_plane/roots.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
@@ -50,6 +51,8 @@ void read_owner_pipe_to_end() {
 void run_tavrel_service(std::span<const std::string> args) {
   // Every store's steps are registered before anything can open app.db.
   Status migrations = wiring::register_all_app_migrations();
+  // The first program on a data directory makes it the user's own: tokens are written into it.
+  Status laid_out = storage_plane::prepare_storage_plane_layout();
 
   std::error_code ec;
   if (std::filesystem::exists(domain::browser_extension::extension_bridge_state_path(), ec)) {
@@ -60,6 +63,10 @@ void run_tavrel_service(std::span<const std::string> args) {
   runtime::Runtime& runtime = runtime::Runtime::shared();
   runtime.start();
   log::init_from_env();
+  if (!laid_out) {
+    NUVRA_LOG_WARN(kStartupLogTarget, "[tavrel] data directory layout failed: {}",
+                   laid_out.error());
+  }
   if (!migrations) {
     NUVRA_LOG_ERROR(kStartupLogTarget, "[tavrel] app.db migration list refused: {}",
                     migrations.error());

@@ -31,9 +31,8 @@ Result<std::optional<std::string>> write_work_bar_bridge_descriptor(
   if (!owner_instance || !is_loopback_ip(local.ip)) return std::optional<std::string>();
   std::string token = new_uuid_v4();
   const std::filesystem::path folder = storage_plane::runtime_state_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
+  // The descriptor carries a bearer token: its folder and the file are the user's alone.
+  NUVRA_TRY(storage::ensure_private_data_folder(folder));
   NUVRA_TRY_LET(auto data_directory, platform::canonical_path(storage_plane::data_dir()));
   boost::json::value descriptor = boost::json::object{
       {"baseURL", "http://" + bound_address_text(local)},
@@ -45,7 +44,7 @@ Result<std::optional<std::string>> write_work_bar_bridge_descriptor(
   };
   const std::filesystem::path temporary = folder / (".work-bar-bridge-" + new_uuid_v4() + ".tmp");
   NUVRA_TRY(storage::write_file_atomic_via(temporary, work_bar_descriptor_path(),
-                                           json::write(descriptor)));
+                                           json::write(descriptor), /*user_only=*/true));
   return std::optional<std::string>(std::move(token));
 }
 

@@ -54,7 +54,7 @@ void adopt_earlier_captures(storage::Connection& db) {
 
 }  // namespace
 
-Result<bj::value> image_reference_list(const ImageReferenceListQuery& query) {
+Result<bc::ImageReferencePage> image_reference_list(const ImageReferenceListQuery& query) {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   adopt_earlier_captures(db);
   const std::uint32_t offset = query.offset.value_or(0);
@@ -80,7 +80,7 @@ Result<bj::value> image_reference_list(const ImageReferenceListQuery& query) {
       item.path = item.relative_path;
     }
   }
-  return to_json_value(*page);
+  return std::move(*page);
 }
 
 Result<bj::value> image_reference_delete(std::string_view id) {

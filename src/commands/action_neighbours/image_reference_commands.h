@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/browser_capture/image_references.h"
 #include "invoke/command_family.h"
 #include "utils/error.h"
 
@@ -23,7 +24,9 @@ struct ImageReferenceListQuery {
   std::optional<std::string> focus_id;  // kept at the front of the first page
 };
 
-Result<boost::json::value> image_reference_list(const ImageReferenceListQuery& query);
+// The page answers as its record, in its own key order.
+Result<domain::browser_capture::ImageReferencePage> image_reference_list(
+    const ImageReferenceListQuery& query);
 Result<boost::json::value> image_reference_delete(std::string_view id);
 Result<boost::json::value> image_reference_mark_used(std::string_view id);
 

@@ -28,6 +28,12 @@ namespace {
 
 namespace bj = boost::json;
 
+// A record answered in its declared key order (a free value would be written sorted).
+template <class R>
+RawJson in_record_order(const R& record) {
+  return RawJson{to_json_text(record)};
+}
+
 constexpr std::string_view kDefaultWakeReason = "Wake role now from organization center";
 
 std::optional<std::string> column_text(storage::Statement& s, int column) {
@@ -37,7 +43,9 @@ std::optional<std::string> column_text(storage::Statement& s, int column) {
 
 // The project of a read: app.db read-only (no migrations), the project found or refused.
 template <class Read>
-Result<bj::value> with_project(std::string_view project_id, Read&& read) {
+auto with_project(std::string_view project_id, Read&& read)
+    -> decltype(read(std::declval<storage::Connection&>(),
+                     std::declval<const WorkspaceProject&>())) {
   NUVRA_TRY_LET(storage::Connection c,
                 storage::Connection::open(storage_plane::app_db_path(), /*read_only=*/true));
   NUVRA_TRY_LET(std::optional<WorkspaceProject> project,
@@ -66,25 +74,25 @@ Result<std::optional<WorkspaceProject>> find_default_workspace_project(
       s.column_text(0), s.column_text(1), column_text(s, 2), column_text(s, 3), column_text(s, 4)});
 }
 
-Result<bj::value> ImageMaterialStore::load_image_material_revision(storage::Connection& connection,
-                                                                   const WorkspaceProject& project,
-                                                                   std::string_view set_id,
-                                                                   std::int64_t revision) const {
+Result<RawJson> ImageMaterialStore::load_image_material_revision(storage::Connection& connection,
+                                                                 const WorkspaceProject& project,
+                                                                 std::string_view set_id,
+                                                                 std::int64_t revision) const {
   if (revision < 1 || revision > UINT32_MAX) return fail("Invalid material revision");
   NUVRA_TRY_LET(auto dir, domain::company::project_workspace_dir(connection, project.id));
   NUVRA_TRY_LET(auto set,
                 domain::image_materials::load_image_material_revision(
                     connection, project.id, dir, set_id, static_cast<std::uint32_t>(revision)));
-  return to_json_value(set);
+  return in_record_order(set);
 }
 
-Result<bj::value> ImageMaterialStore::load_latest_image_material_revision(
+Result<RawJson> ImageMaterialStore::load_latest_image_material_revision(
     storage::Connection& connection, const WorkspaceProject& project,
     std::string_view set_id) const {
   NUVRA_TRY_LET(auto dir, domain::company::project_workspace_dir(connection, project.id));
   NUVRA_TRY_LET(auto set, domain::image_materials::load_latest_image_material_revision(
                               connection, project.id, dir, set_id));
-  return to_json_value(set);
+  return in_record_order(set);
 }
 
 const ImageMaterialStore& image_material_store() {
@@ -92,15 +100,15 @@ const ImageMaterialStore& image_material_store() {
   return platform::current_or(builtin);
 }
 
-Result<bj::value> read_image_material_revision(std::string_view project_id, std::string_view set_id,
-                                               std::int64_t revision) {
+Result<RawJson> read_image_material_revision(std::string_view project_id, std::string_view set_id,
+                                             std::int64_t revision) {
   return with_project(project_id, [&](storage::Connection& c, const WorkspaceProject& p) {
     return image_material_store().load_image_material_revision(c, p, set_id, revision);
   });
 }
 
-Result<bj::value> read_latest_image_material_revision(std::string_view project_id,
-                                                      std::string_view set_id) {
+Result<RawJson> read_latest_image_material_revision(std::string_view project_id,
+                                                    std::string_view set_id) {
   return with_project(project_id, [&](storage::Connection& c, const WorkspaceProject& p) {
     return image_material_store().load_latest_image_material_revision(c, p, set_id);
   });
@@ -112,17 +120,19 @@ namespace im = domain::image_materials;
 
 // A library listing's project, or the empty answer for the default workspace; `table` is the
 // table the listing reads, whose absence also reads as empty.
-template <class List>
-Result<bj::value> with_library(std::optional<std::string> project_id, std::string_view table,
-                               bj::object empty_lists, List&& list) {
+template <class Listing, class List>
+Result<Listing> with_library(std::optional<std::string> project_id, std::string_view table,
+                             List&& list) {
   std::optional<std::string_view> wanted;
   if (project_id && !is_blank(*project_id)) wanted = trim(*project_id);
   auto answer = [&](std::string_view id, std::string_view name, const std::string& dir) {
-    bj::object o{{"projectId", id}, {"projectName", name}, {"projectDirectory", dir}};
-    for (const auto& [key, value] : empty_lists) o[key] = value;
+    Listing o;
+    o.project_id = std::string(id);
+    o.project_name = std::string(name);
+    o.project_directory = dir;
     return o;
   };
-  auto default_answer = [&]() -> Result<bj::value> {
+  auto default_answer = [&]() -> Result<Listing> {
     return answer("", "Default Workspace",
                   domain::company::default_project_workspace_dir("default-workspace").string());
   };
@@ -139,7 +149,7 @@ Result<bj::value> with_library(std::optional<std::string> project_id, std::strin
     return default_answer();
   }
   NUVRA_TRY_LET(auto dir, domain::company::project_workspace_dir(c, project->id));
-  bj::object o = answer(project->id, project->name, dir.string());
+  Listing o = answer(project->id, project->name, dir.string());
   NUVRA_TRY_LET(auto s, c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
                                   "AND name=?1)"));
   NUVRA_TRY(s.bind_text(1, table));
@@ -151,35 +161,34 @@ Result<bj::value> with_library(std::optional<std::string> project_id, std::strin
 
 }  // namespace
 
-Result<bj::value> list_image_material_sets(std::optional<std::string> project_id) {
-  return with_library(std::move(project_id), "image_material_sets",
-                      bj::object{{"sets", bj::array()}, {"warnings", bj::array()}},
-                      [](storage::Connection& c, const std::string& id,
-                         const std::filesystem::path& dir, bj::object& o) -> Status {
-                        NUVRA_TRY_LET(auto list, im::list_project_material_sets(c, id, dir));
-                        o["sets"] = to_json_value(list.sets);
-                        o["warnings"] = to_json_value(list.warnings);
-                        return {};
-                      });
-}
-
-Result<bj::value> list_image_material_set_summaries(std::optional<std::string> project_id,
-                                                    std::optional<std::string> cursor,
-                                                    std::optional<std::uint32_t> limit) {
-  return with_library(
-      std::move(project_id), "image_material_set_summaries",
-      bj::object{{"items", bj::array()}, {"nextCursor", nullptr}, {"warnings", bj::array()}},
-      [&](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
-          bj::object& o) -> Status {
-        NUVRA_TRY_LET(auto page, im::read_material_summary_page(c, id, dir, cursor, limit));
-        o["items"] = to_json_value(page.items);
-        o["nextCursor"] = page.next_cursor ? bj::value(*page.next_cursor) : bj::value(nullptr);
-        o["warnings"] = to_json_value(page.warnings);
+Result<ImageMaterialSetListResult> list_image_material_sets(std::optional<std::string> project_id) {
+  return with_library<ImageMaterialSetListResult>(
+      std::move(project_id), "image_material_sets",
+      [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
+         ImageMaterialSetListResult& o) -> Status {
+        NUVRA_TRY_LET(auto list, im::list_project_material_sets(c, id, dir));
+        o.sets = std::move(list.sets);
+        o.warnings = std::move(list.warnings);
         return {};
       });
 }
 
-Result<bj::value> save_image_material_set(const SaveImageMaterialSetInput& input) {
+Result<ImageMaterialSetSummaryPage> list_image_material_set_summaries(
+    std::optional<std::string> project_id, std::optional<std::string> cursor,
+    std::optional<std::uint32_t> limit) {
+  return with_library<ImageMaterialSetSummaryPage>(
+      std::move(project_id), "image_material_set_summaries",
+      [&](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
+          ImageMaterialSetSummaryPage& o) -> Status {
+        NUVRA_TRY_LET(auto page, im::read_material_summary_page(c, id, dir, cursor, limit));
+        o.items = std::move(page.items);
+        o.next_cursor = std::move(page.next_cursor);
+        o.warnings = std::move(page.warnings);
+        return {};
+      });
+}
+
+Result<RawJson> save_image_material_set(const SaveImageMaterialSetInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("image_material_set.save"));
   std::optional<std::string_view> wanted;
   if (input.project_id && !is_blank(*input.project_id)) wanted = trim(*input.project_id);
@@ -205,15 +214,15 @@ Result<bj::value> save_image_material_set(const SaveImageMaterialSetInput& input
   }
   NUVRA_TRY_LET(auto saved, im::save_image_material_revision(
                                 c, entry.project_id, entry.workspace_root, draft, std::nullopt));
-  return to_json_value(saved.set);
+  return in_record_order(saved.set);
 }
 
 namespace {
 
 // The character set operations' frame: the guard, the project, app.db, then the operation.
 template <class Input, class Operation>
-Result<bj::value> on_character_set(std::string_view guard, const bj::value& json,
-                                   Operation&& operation) {
+Result<RawJson> on_character_set(std::string_view guard, const bj::value& json,
+                                 Operation&& operation) {
   NUVRA_TRY(storage::guard_read_only_write(guard));
   const bj::object* o = json.if_object();
   const bj::value* project = o ? o->if_contains("projectId") : nullptr;
@@ -226,12 +235,12 @@ Result<bj::value> on_character_set(std::string_view guard, const bj::value& json
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto receipt,
                 operation(c, entry.project_id, entry.workspace_root, std::move(input)));
-  return to_json_value(receipt);
+  return in_record_order(receipt);
 }
 
 }  // namespace
 
-Result<bj::value> accept_image_material_candidate(const bj::value& input) {
+Result<RawJson> accept_image_material_candidate(const bj::value& input) {
   return on_character_set<im::AcceptImageMaterialCandidateInput>(
       "image_material_candidate.accept", input,
       [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
@@ -240,7 +249,7 @@ Result<bj::value> accept_image_material_candidate(const bj::value& input) {
       });
 }
 
-Result<bj::value> accept_character_anchors(const bj::value& input) {
+Result<RawJson> accept_character_anchors(const bj::value& input) {
   return on_character_set<im::AcceptCharacterAnchorsInput>(
       "character_anchors.accept", input,
       [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
@@ -249,7 +258,7 @@ Result<bj::value> accept_character_anchors(const bj::value& input) {
       });
 }
 
-Result<bj::value> accept_character_sheet_crops(const bj::value& input) {
+Result<RawJson> accept_character_sheet_crops(const bj::value& input) {
   return on_character_set<im::AcceptCharacterSheetCropsInput>(
       "character_sheet_crops.accept", input,
       [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
@@ -258,20 +267,20 @@ Result<bj::value> accept_character_sheet_crops(const bj::value& input) {
       });
 }
 
-Result<bj::value> preview_character_sheet_grid(const bj::value& input) {
+Result<RawJson> preview_character_sheet_grid(const bj::value& input) {
   const bj::object* o = input.if_object();
   const bj::value* project = o ? o->if_contains("projectId") : nullptr;
   if (!project || !project->is_string()) return fail("input.projectId must be text");
   return with_project(
       std::string_view(project->get_string()),
-      [&](storage::Connection& c, const WorkspaceProject& found) -> Result<bj::value> {
+      [&](storage::Connection& c, const WorkspaceProject& found) -> Result<RawJson> {
         NUVRA_TRY_LET(auto in, from_json_value<im::PreviewCharacterSheetGridInput>(input));
         NUVRA_TRY_LET(auto preview, im::preview_character_sheet_grid(c, found.id, in));
-        return to_json_value(preview);
+        return in_record_order(preview);
       });
 }
 
-Result<bj::value> delete_image_material_set(const DeleteImageMaterialSetInput& input) {
+Result<RawJson> delete_image_material_set(const DeleteImageMaterialSetInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("image_material_set.delete"));
   NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(
                                 std::string_view(input.project_id)));
@@ -280,7 +289,7 @@ Result<bj::value> delete_image_material_set(const DeleteImageMaterialSetInput& i
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto removal, im::archive_image_material_set(c, entry.project_id, input.set_id,
                                                              input.expected_revision));
-  return to_json_value(removal);
+  return in_record_order(removal);
 }
 
 Result<RoleSchedulerState> RoleScheduler::build_role_scheduler_state(

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/image_materials/material_profile.h"
+#include "domain/image_materials/material_set_listings.h"
 #include "invoke/command_family.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
@@ -35,31 +36,54 @@ Result<std::optional<WorkspaceProject>> find_default_workspace_project(
 class ImageMaterialStore {
  public:
   virtual ~ImageMaterialStore() = default;
-  virtual Result<boost::json::value> load_image_material_revision(storage::Connection& connection,
-                                                                  const WorkspaceProject& project,
-                                                                  std::string_view set_id,
-                                                                  std::int64_t revision) const;
-  virtual Result<boost::json::value> load_latest_image_material_revision(
-      storage::Connection& connection, const WorkspaceProject& project,
-      std::string_view set_id) const;
+  virtual Result<RawJson> load_image_material_revision(storage::Connection& connection,
+                                                       const WorkspaceProject& project,
+                                                       std::string_view set_id,
+                                                       std::int64_t revision) const;
+  virtual Result<RawJson> load_latest_image_material_revision(storage::Connection& connection,
+                                                              const WorkspaceProject& project,
+                                                              std::string_view set_id) const;
 };
 const ImageMaterialStore& image_material_store();
 
 // app.db opened read-only and without migrations; "Project not found" for a missing or
 // archived project.
-Result<boost::json::value> read_image_material_revision(std::string_view project_id,
-                                                        std::string_view set_id,
-                                                        std::int64_t revision);
-Result<boost::json::value> read_latest_image_material_revision(std::string_view project_id,
-                                                               std::string_view set_id);
+// The records of this family answer in their own key order, not as free values.
+Result<RawJson> read_image_material_revision(std::string_view project_id, std::string_view set_id,
+                                             std::int64_t revision);
+Result<RawJson> read_latest_image_material_revision(std::string_view project_id,
+                                                    std::string_view set_id);
 
 // The library of a project: its live sets loaded and checked, or a page of their summaries.
 // Before app.db exists the default workspace answers empty lists and a named project is "Project
 // not found".
-Result<boost::json::value> list_image_material_sets(std::optional<std::string> project_id);
-Result<boost::json::value> list_image_material_set_summaries(std::optional<std::string> project_id,
-                                                             std::optional<std::string> cursor,
-                                                             std::optional<std::uint32_t> limit);
+struct ImageMaterialSetListResult {
+  std::string project_id;
+  std::string project_name;
+  std::string project_directory;
+  std::vector<domain::image_materials::ImageMaterialSet> sets;
+  std::vector<domain::image_materials::ImageMaterialSetWarning> warnings;
+};
+NUVRA_RECORD(ImageMaterialSetListResult, "ImageMaterialSetListResult",
+             field("projectId", &T::project_id), field("projectName", &T::project_name),
+             field("projectDirectory", &T::project_directory), field("sets", &T::sets),
+             field("warnings", &T::warnings))
+struct ImageMaterialSetSummaryPage {
+  std::string project_id;
+  std::string project_name;
+  std::string project_directory;
+  std::vector<domain::image_materials::ImageMaterialSetSummary> items;
+  std::optional<std::string> next_cursor;
+  std::vector<domain::image_materials::ImageMaterialSetWarning> warnings;
+};
+NUVRA_RECORD(ImageMaterialSetSummaryPage, "ImageMaterialSetSummaryPage",
+             field("projectId", &T::project_id), field("projectName", &T::project_name),
+             field("projectDirectory", &T::project_directory), field("items", &T::items),
+             field("nextCursor", &T::next_cursor), field("warnings", &T::warnings))
+Result<ImageMaterialSetListResult> list_image_material_sets(std::optional<std::string> project_id);
+Result<ImageMaterialSetSummaryPage> list_image_material_set_summaries(
+    std::optional<std::string> project_id, std::optional<std::string> cursor,
+    std::optional<std::uint32_t> limit);
 
 // One picture of a draft as the user interface sends it.
 struct ImageMaterialImport {
@@ -102,15 +126,15 @@ NUVRA_RECORD(
     field("description", &T::description), field("coverReferenceId", &T::cover_reference_id),
     field("images", &T::images))
 // Saves the draft as the next revision of its set (a new set without an id).
-Result<boost::json::value> save_image_material_set(const SaveImageMaterialSetInput& input);
+Result<RawJson> save_image_material_set(const SaveImageMaterialSetInput& input);
 
 // A generated or earlier picture, or a generated anchor pair, taken into a character set.
-Result<boost::json::value> accept_image_material_candidate(const boost::json::value& input);
-Result<boost::json::value> accept_character_anchors(const boost::json::value& input);
+Result<RawJson> accept_image_material_candidate(const boost::json::value& input);
+Result<RawJson> accept_character_anchors(const boost::json::value& input);
 // A generated character sheet's crops: previewed from app.db read-only, then accepted into a
 // character set.
-Result<boost::json::value> preview_character_sheet_grid(const boost::json::value& input);
-Result<boost::json::value> accept_character_sheet_crops(const boost::json::value& input);
+Result<RawJson> preview_character_sheet_grid(const boost::json::value& input);
+Result<RawJson> accept_character_sheet_crops(const boost::json::value& input);
 
 struct DeleteImageMaterialSetInput {
   std::string project_id;
@@ -121,7 +145,7 @@ NUVRA_RECORD(DeleteImageMaterialSetInput, "DeleteImageMaterialSetInput",
              field("projectId", &T::project_id), field("setId", &T::set_id),
              field("expectedRevision", &T::expected_revision))
 // Takes the set out of the library when its current revision is the one the user saw.
-Result<boost::json::value> delete_image_material_set(const DeleteImageMaterialSetInput& input);
+Result<RawJson> delete_image_material_set(const DeleteImageMaterialSetInput& input);
 
 struct RoleSchedulerState {
   std::optional<std::string> project_id;

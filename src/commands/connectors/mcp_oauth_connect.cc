@@ -1,5 +1,6 @@
-// Every failure of the callback is recorded under the pending session's generation and, once
-// the request was read, answered with the failure page, so no browser is left waiting.
+// Every failure of the callback but a missing state is recorded under the pending session's
+// generation and, once the request was read, answered with the failure page, so no browser is
+// left waiting.
 #include "commands/connectors/mcp_oauth_connect.h"
 
 #include <fmt/core.h>
@@ -46,7 +47,11 @@ CallbackSteps mcp_callback_steps(auth::ConnectionPendingOAuthSession session) {
       return refused("Authorization callback does not match the requested connection.");
     }
     const std::string state = trimmed_param(query, "state");
-    if (state.empty()) return refused("Authorization callback is missing state.");
+    // A request without state is not the provider's redirect: the user's session stays pending.
+    if (state.empty()) {
+      return callback_failure(kStatusBadRequest, "Authorization callback is missing state.",
+                              std::nullopt);
+    }
     const auth::ConnectionAuthRegistryLocation location =
         auth::resolve_connection_auth_registry_path();
     auto claimed = auth::claim_pending_oauth_session(location, contract.instance_id, state);

@@ -179,9 +179,9 @@ TEST_F(McpOAuthFlowTest, ARefusalUsesTheSessionUp) {
   EXPECT_TRUE(provider_.requests_to("/token").empty());
 }
 
-// Before the claim the session is not consumed; the recorded failure of the attempt ends it
-// with the error state (the one-shot listener is gone, so nothing could use it any more).
-TEST_F(McpOAuthFlowTest, AMissingStateIsRecordedWithoutAClaim) {
+// A request without state is answered and reported, but the session is neither claimed nor
+// recorded as failed: it stays pending.
+TEST_F(McpOAuthFlowTest, AMissingStateLeavesTheSessionPending) {
   auto out = start(R"({"instanceId":"mcp.s1"})");
   ASSERT_TRUE(out.ok) << out.json;
   ASSERT_TRUE(task_listening());
@@ -190,8 +190,7 @@ TEST_F(McpOAuthFlowTest, AMissingStateIsRecordedWithoutAClaim) {
   EXPECT_NE(answer.find("Authorization callback is missing state."), std::string::npos);
   ASSERT_TRUE(task_done());
   bj::value stored = entry("mcp.s1");
-  EXPECT_EQ(stored.at("lifecycleState"), "error");
-  EXPECT_EQ(stored.at("auth").at("lastError"), "Authorization callback is missing state.");
+  EXPECT_EQ(stored.at("lifecycleState"), "pending");
   EXPECT_EQ(events_of("error"),
             std::vector<std::string>{"Authorization callback is missing state."});
   EXPECT_TRUE(provider_.requests_to("/token").empty());

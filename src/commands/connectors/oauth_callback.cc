@@ -440,13 +440,14 @@ struct OAuthCallbackTask::Impl {
       return;
     }
     if (outcome.connected) {
-      answer(socket, kStatusOk, render_oauth_success_page(outcome.message));
+      answer(socket, kStatusOk, render_oauth_success_page(outcome.message, spec.policy.page_title));
       emit("connected", outcome.event_message);
       if (!outcome.audit_category.empty()) {
         storage::append_manager_audit_line(outcome.audit_category, outcome.audit_message);
       }
     } else {
-      answer(socket, outcome.status_line, render_oauth_failure_page(outcome.message));
+      answer(socket, outcome.status_line,
+             render_oauth_failure_page(outcome.message, spec.policy.page_title));
       if (outcome.record_generation) record_failure(*outcome.record_generation, outcome.message);
       emit("error", outcome.message);
     }

@@ -135,6 +135,7 @@ struct CallbackPolicy {
   // Set: once aborted, the task answers, reports and records nothing more (a step already
   // running still completes).
   bool quiet_after_abort = false;
+  std::string page_title = std::string(kConnectionOAuthPageTitle);
 };
 CallbackPolicy connection_callback_policy(const OAuthCallbackEndpoint& endpoint);
 // The English texts of "<word> OAuth callback ..."; a time-out and an unreadable request are

@@ -26,17 +26,19 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
-std::string page(std::string_view heading, std::string_view background, std::string_view border,
-                 std::string_view color, std::string_view message) {
+std::string page(std::string_view title, std::string_view heading, std::string_view background,
+                 std::string_view border, std::string_view color, std::string_view message) {
   return fmt::format(
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Nuvra Connection "
-      "OAuth</title><style>body{{font-family:system-ui;background:{};display:flex;align-items:"
+      "<!doctype html><html><head><meta "
+      "charset=\"utf-8\"><title>{}</"
+      "title><style>body{{font-family:system-ui;background:{};display:flex;align-items:"
       "center;justify-content:center;height:100vh;margin:0}}.card{{background:white;border:1px "
       "solid {};border-radius:16px;padding:28px;max-width:520px;box-shadow:0 8px 24px "
       "rgba(15,23,42,.08)}}h1{{margin:0 0 10px;color:{};font-size:22px}}p{{margin:0;color:#475569;"
       "line-height:1.6}}</style></head><body><div class=\"card\"><h1>{}</h1><p>{}</p></div></body>"
       "</html>",
-      background, border, color, heading, escape_oauth_page_text(message));
+      escape_oauth_page_text(title), background, border, color, heading,
+      escape_oauth_page_text(message));
 }
 
 int hex_value(char c) {
@@ -134,12 +136,12 @@ OAuthCallbackQuery decode_oauth_callback_query(std::string_view encoded) {
 
 std::string escape_oauth_page_text(std::string_view text) { return escape_html(text); }
 
-std::string render_oauth_success_page(std::string_view message) {
-  return page("Connected", "#f7faf7", "#dcfce7", "#166534", message);
+std::string render_oauth_success_page(std::string_view message, std::string_view title) {
+  return page(title, "Connected", "#f7faf7", "#dcfce7", "#166534", message);
 }
 
-std::string render_oauth_failure_page(std::string_view message) {
-  return page("Connection failed", "#fff7f7", "#fecaca", "#b91c1c", message);
+std::string render_oauth_failure_page(std::string_view message, std::string_view title) {
+  return page(title, "Connection failed", "#fff7f7", "#fecaca", "#b91c1c", message);
 }
 
 std::string oauth_callback_response(std::string_view status_line, std::string_view page_text) {

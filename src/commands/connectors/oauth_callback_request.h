@@ -38,8 +38,13 @@ OAuthCallbackQuery decode_oauth_callback_query(std::string_view encoded_query);
 
 // "&" first, then "<", ">", the double quote and the apostrophe ("&#39;") as references.
 std::string escape_oauth_page_text(std::string_view text);
-std::string render_oauth_success_page(std::string_view message);
-std::string render_oauth_failure_page(std::string_view message);
+// The title of the connection callbacks' pages; the provider sign-in listener has its own.
+inline constexpr std::string_view kConnectionOAuthPageTitle = "Nuvra Connection OAuth";
+inline constexpr std::string_view kProviderOAuthPageTitle = "Nuvra OAuth";
+std::string render_oauth_success_page(std::string_view message,
+                                      std::string_view title = kConnectionOAuthPageTitle);
+std::string render_oauth_failure_page(std::string_view message,
+                                      std::string_view title = kConnectionOAuthPageTitle);
 // "HTTP/1.1 <status>", the type, the length in bytes, "Connection: close", the page.
 std::string oauth_callback_response(std::string_view status_line, std::string_view page);
 

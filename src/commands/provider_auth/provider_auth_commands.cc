@@ -102,6 +102,7 @@ connectors::CallbackPolicy openai_callback_policy(invoke::AppHandle& app,
   policy.sweep_expired = [] { (void)expire_stale_pending_sessions(open_provider_auth_service()); };
   policy.read_until_session_expiry = true;
   policy.quiet_after_abort = true;
+  policy.page_title = std::string(connectors::kProviderOAuthPageTitle);
   return policy;
 }
 

@@ -26,10 +26,11 @@ Result<ClaudeCodeSessionStatus> detect_claude_body(std::optional<bool> refresh) 
   return detect_claude_code_session_status();
 }
 
-Result<bj::value> capability_projection() {
+// Answered as its record, keys in the record's order.
+Result<connectors::ConnectionWorkflowCapabilityProjection> capability_projection() {
   NUVRA_TRY_LET(connectors::SharedWorkflowCapabilityProjection projection,
                 connectors::rebuild_workflow_capability_projection());
-  return to_json_value(*projection);
+  return *projection;
 }
 
 Result<bj::value> media_catalog() {

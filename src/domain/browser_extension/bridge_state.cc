@@ -12,6 +12,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -33,28 +34,11 @@ std::mutex& instance_mutex() {
   return mutex;
 }
 
-// Records keep their members' file order, nested ones too.
-void write_in_order(json::Writer& w, const bj::value& v) {
-  if (const bj::object* object = v.if_object()) {
-    w.begin_object();
-    for (const auto& member : *object) {
-      w.key(member.key());
-      write_in_order(w, member.value());
-    }
-    w.end_object();
-  } else if (const bj::array* array = v.if_array()) {
-    w.begin_array();
-    for (const auto& element : *array) write_in_order(w, element);
-    w.end_array();
-  } else {
-    w.value(v);
-  }
-}
-
 std::string pretty_in_order(const bj::object& object) {
   std::string out;
   json::Writer writer(out, json::Style::kPretty);
-  write_in_order(writer, object);
+  // Records keep their members' file order, nested ones too.
+  record::write_in_built_order(writer, object);
   return out;
 }
 
@@ -395,8 +379,9 @@ Result<ExtensionBridgeState> update_extension_bridge_state(
   NUVRA_TRY_LET(auto lock, lock_extension_bridge_state());
   NUVRA_TRY_LET(ExtensionBridgeState state, load_extension_bridge_state_strict());
   NUVRA_TRY(change(state));
-  NUVRA_TRY(storage::write_file_atomic(extension_bridge_state_path(),
-                                       serialize_extension_bridge_state(state)));
+  // The state holds the paired browser's session id: the user's alone.
+  NUVRA_TRY(storage::write_secret_file_atomic(extension_bridge_state_path(),
+                                              serialize_extension_bridge_state(state)));
   return state;
 }
 
@@ -414,7 +399,7 @@ Status save_extension_bridge_state_object(const bj::object& state) {
   folder_ready(path, made);
   NUVRA_TRY(made);
   NUVRA_TRY(load_extension_bridge_state_strict());
-  return storage::write_file_atomic(path, pretty_in_order(state));
+  return storage::write_secret_file_atomic(path, pretty_in_order(state));
 }
 
 Result<ExtensionBridgeState> reset_browser_task_leases() {

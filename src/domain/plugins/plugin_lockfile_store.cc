@@ -119,12 +119,21 @@ Status validate_strict_plugin_lockfile(const StrictPluginLockfile& lockfile) {
 }
 
 Status save_strict_plugin_lockfile(const fs::path& path, const StrictPluginLockfile& lockfile) {
-  bj::object plugins;
-  for (const auto& [id, record] : lockfile.plugins) plugins[id] = record;
-  bj::object root{{"schemaVersion", lockfile.schema_version}, {"plugins", std::move(plugins)}};
   std::string text;
   try {
-    text = json::write(root, json::Style::kPretty);
+    // The document's own keys in their record order; the plugins map in byte order of its ids.
+    json::Writer writer(text, json::Style::kPretty);
+    writer.begin_object();
+    writer.key("schemaVersion");
+    writer.uint64(lockfile.schema_version);
+    writer.key("plugins");
+    writer.begin_object();
+    for (const auto& [id, record] : lockfile.plugins) {
+      writer.key(id);
+      writer.value(record);
+    }
+    writer.end_object();
+    writer.end_object();
   } catch (const std::exception& e) {
     return fail("serialize plugin lockfile failed: {}", e.what());
   }

@@ -24,7 +24,8 @@ struct RuntimeLayerStageResult {
   std::string executor_contract;
   std::string status;
   std::string message;
-  boost::json::value output_json;  // null when the stage produced nothing
+  // Null when the stage produced nothing; written in the order each stage builds it.
+  OrderedJson output_json;
 };
 NUVRA_RECORD(RuntimeLayerStageResult, "RuntimeLayerStageResult", field("stepId", &T::step_id),
              field("executorContract", &T::executor_contract), field("status", &T::status),

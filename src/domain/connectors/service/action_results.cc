@@ -60,10 +60,18 @@ std::string truncate_text(std::string_view text, std::size_t max_bytes) {
 
 namespace {
 
+// A value its source already cut at this bound (a database cell, say) keeps the source's marker
+// instead of losing it to a second cut.
+bool cut_by_source(std::string_view text, std::size_t max_text) {
+  constexpr std::string_view kSourceMarker = "\xE2\x80\xA6[truncated]";
+  return text.ends_with(kSourceMarker) && text.size() - kSourceMarker.size() <= max_text;
+}
+
 json::value bound_walk(const json::value& value, std::size_t max_items, std::size_t max_text,
                        bool redact) {
   switch (value.kind()) {
     case json::kind::string:
+      if (cut_by_source(value.get_string(), max_text)) return value;
       return json::value(truncate_text(value.get_string(), max_text));
     case json::kind::array: {
       json::array out;
