@@ -144,6 +144,97 @@ Result<fs::path> convert_office_to_pdf(const fs::path& libreoffice, const fs::pa
   return fail("LibreOffice completed but no PDF was produced.");
 }
 
+Result<std::vector<fs::path>> render_pdf_page_images(const fs::path& pdftoppm, const fs::path& pdf,
+                                                     const fs::path& output_dir,
+                                                     std::uint32_t max_pages,
+                                                     std::chrono::milliseconds timeout) {
+  const fs::path parent = output_dir.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(system_text(ec));
+  // Drawn beside the target and swapped in whole: a failed run leaves the earlier pages.
+  std::string pattern = (parent / ".pages-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail(system_text({errno, std::generic_category()}));
+  const fs::path staging(pattern);
+  struct RemoveStaging {
+    fs::path path;
+    ~RemoveStaging() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{staging};
+
+  platform::SpawnRequest request;
+  request.program = pdftoppm.string();
+  request.args = {"-png",
+                  "-r",
+                  std::to_string(kPreviewPageDpi),
+                  "-f",
+                  "1",
+                  "-l",
+                  std::to_string(std::max<std::uint32_t>(max_pages, 1)),
+                  pdf.string(),
+                  (staging / "page").string()};
+  request.creation_flags = platform::kCreateNoWindow;
+  auto run = platform::run_captured(request, timeout);
+  if (!run) {
+    if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
+      return fail("pdftoppm did not finish within {} ms and was stopped", timeout.count());
+    }
+    return fail(run.error().message);
+  }
+  if (!run->status.success()) {
+    if (std::string_view err = trim(run->err); !err.empty()) return fail(std::string(err));
+    return fail("pdftoppm exited with {}", platform::exit_status_text(run->status));
+  }
+  // pdftoppm pads the page number to the width of the document's last page number.
+  std::vector<std::pair<std::uint32_t, fs::path>> drawn;
+  for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("page-") || !name.ends_with(".png")) continue;
+    const auto number = parse_decimal_u32(std::string_view(name).substr(5, name.size() - 9));
+    if (number && *number > 0) drawn.emplace_back(*number, it->path());
+  }
+  if (ec) return fail(system_text(ec));
+  if (drawn.empty()) return fail("pdftoppm completed but drew no page.");
+  std::sort(drawn.begin(), drawn.end());
+  const fs::path pages = staging / "pages";
+  fs::create_directory(pages, ec);
+  if (ec) return fail(system_text(ec));
+  std::vector<fs::path> out;
+  for (const auto& [number, file] : drawn) {
+    const std::string name = fmt::format("page-{}.png", number);
+    fs::rename(file, pages / name, ec);
+    if (ec) return fail(system_text(ec));
+    out.push_back(output_dir / name);
+  }
+  if (entry_exists(output_dir)) {
+    fs::remove_all(output_dir, ec);
+    if (ec) return fail(system_text(ec));
+  }
+  fs::rename(pages, output_dir, ec);
+  if (ec) return fail(system_text(ec));
+  return out;
+}
+
+Result<OfficePageImages> render_office_page_images(const fs::path& document,
+                                                   const fs::path& pdf_dir,
+                                                   const fs::path& pages_dir) {
+  const auto problem = [](VisualRenderingProblemKind kind, std::string detail = {}) {
+    return fail(visual_rendering_skip_message({kind, std::move(detail)}));
+  };
+  const std::optional<fs::path> libreoffice = find_libreoffice();
+  if (!libreoffice) return problem(VisualRenderingProblemKind::kLibreOfficeMissing);
+  const std::optional<fs::path> pdftoppm = find_pdftoppm();
+  if (!pdftoppm) return problem(VisualRenderingProblemKind::kPopplerMissing);
+  auto pdf = convert_office_to_pdf(*libreoffice, document, pdf_dir);
+  if (!pdf) return problem(VisualRenderingProblemKind::kRenderingFailed, pdf.error().text());
+  auto pages = render_pdf_page_images(*pdftoppm, *pdf, pages_dir);
+  if (!pages) return problem(VisualRenderingProblemKind::kRenderingFailed, pages.error().text());
+  return OfficePageImages{std::move(*pdf), std::move(*pages)};
+}
+
 std::string visual_rendering_skip_message(const VisualRenderingProblem& problem) {
   switch (problem.kind) {
     case VisualRenderingProblemKind::kLibreOfficeMissing:
