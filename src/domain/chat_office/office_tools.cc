@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/paths.h"
 #include "utils/text.h"
@@ -156,13 +157,7 @@ Result<std::vector<fs::path>> render_pdf_page_images(const fs::path& pdftoppm, c
   std::string pattern = (parent / ".pages-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return fail(system_text({errno, std::generic_category()}));
   const fs::path staging(pattern);
-  struct RemoveStaging {
-    fs::path path;
-    ~RemoveStaging() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{staging};
+  const storage::FolderRemovedOnExit cleanup(staging);
 
   platform::SpawnRequest request;
   request.program = pdftoppm.string();
@@ -187,34 +182,38 @@ Result<std::vector<fs::path>> render_pdf_page_images(const fs::path& pdftoppm, c
     if (std::string_view err = trim(run->err); !err.empty()) return fail(std::string(err));
     return fail("pdftoppm exited with {}", platform::exit_status_text(run->status));
   }
-  // pdftoppm pads the page number to the width of the document's last page number.
+  // pdftoppm pads the page number to the width of the document's last page number; what is
+  // not a page picture does not go in.
   std::vector<std::pair<std::uint32_t, fs::path>> drawn;
+  std::vector<fs::path> others;
   for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with("page-") || !name.ends_with(".png")) continue;
-    const auto number = parse_decimal_u32(std::string_view(name).substr(5, name.size() - 9));
-    if (number && *number > 0) drawn.emplace_back(*number, it->path());
+    std::optional<std::uint32_t> number;
+    if (name.starts_with("page-") && name.ends_with(".png")) {
+      number = parse_decimal_u32(std::string_view(name).substr(5, name.size() - 9));
+    }
+    if (number && *number > 0) {
+      drawn.emplace_back(*number, it->path());
+    } else {
+      others.push_back(it->path());
+    }
   }
   if (ec) return fail(system_text(ec));
   if (drawn.empty()) return fail("pdftoppm completed but drew no page.");
+  for (const fs::path& other : others) {
+    fs::remove_all(other, ec);
+    if (ec) return fail(system_text(ec));
+  }
   std::sort(drawn.begin(), drawn.end());
-  const fs::path pages = staging / "pages";
-  fs::create_directory(pages, ec);
-  if (ec) return fail(system_text(ec));
   std::vector<fs::path> out;
   for (const auto& [number, file] : drawn) {
     const std::string name = fmt::format("page-{}.png", number);
-    fs::rename(file, pages / name, ec);
+    fs::rename(file, staging / name, ec);
     if (ec) return fail(system_text(ec));
     out.push_back(output_dir / name);
   }
-  if (entry_exists(output_dir)) {
-    fs::remove_all(output_dir, ec);
-    if (ec) return fail(system_text(ec));
-  }
-  fs::rename(pages, output_dir, ec);
-  if (ec) return fail(system_text(ec));
+  NUVRA_TRY(storage::swap_folder_into_place(staging, output_dir));
   return out;
 }
 
