@@ -56,6 +56,26 @@ class ProfileFolder {
   fs::path path_;
 };
 
+// Runs an office tool without a console window. A failure is its standard error, trimmed, else
+// its standard output, else its exit status; a run past the time-out is stopped.
+Status run_office_tool(platform::SpawnRequest request, std::string_view tool,
+                       std::chrono::milliseconds timeout) {
+  request.creation_flags = platform::kCreateNoWindow;
+  auto run = platform::run_captured(request, timeout);
+  if (!run) {
+    if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
+      return fail("{} did not finish within {} ms and was stopped", tool, timeout.count());
+    }
+    return fail(run.error().message);
+  }
+  if (!run->status.success()) {
+    if (std::string_view err = trim(run->err); !err.empty()) return fail(std::string(err));
+    if (std::string_view out = trim(run->out); !out.empty()) return fail(std::string(out));
+    return fail("process exited with {}", platform::exit_status_text(run->status));
+  }
+  return ok();
+}
+
 std::optional<fs::path> first_pdf_entry(const fs::path& dir, std::string& error) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -121,19 +141,7 @@ Result<fs::path> convert_office_to_pdf(const fs::path& libreoffice, const fs::pa
                   "--outdir",
                   output_dir.string(),
                   input.string()};
-  request.creation_flags = platform::kCreateNoWindow;
-  auto run = platform::run_captured(request, timeout);
-  if (!run) {
-    if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
-      return fail("LibreOffice did not finish within {} ms and was stopped", timeout.count());
-    }
-    return fail(run.error().message);
-  }
-  if (!run->status.success()) {
-    if (std::string_view err = trim(run->err); !err.empty()) return fail(std::string(err));
-    if (std::string_view out = trim(run->out); !out.empty()) return fail(std::string(out));
-    return fail("process exited with {}", platform::exit_status_text(run->status));
-  }
+  NUVRA_TRY(run_office_tool(request, "LibreOffice", timeout));
 
   std::string stem = input.stem().string();
   if (stem.empty() || !is_valid_utf8(stem)) stem = "deck";
@@ -170,18 +178,7 @@ Result<std::vector<fs::path>> render_pdf_page_images(const fs::path& pdftoppm, c
                   std::to_string(std::max<std::uint32_t>(max_pages, 1)),
                   pdf.string(),
                   (staging / "page").string()};
-  request.creation_flags = platform::kCreateNoWindow;
-  auto run = platform::run_captured(request, timeout);
-  if (!run) {
-    if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
-      return fail("pdftoppm did not finish within {} ms and was stopped", timeout.count());
-    }
-    return fail(run.error().message);
-  }
-  if (!run->status.success()) {
-    if (std::string_view err = trim(run->err); !err.empty()) return fail(std::string(err));
-    return fail("pdftoppm exited with {}", platform::exit_status_text(run->status));
-  }
+  NUVRA_TRY(run_office_tool(request, "pdftoppm", timeout));
   // pdftoppm pads the page number to the width of the document's last page number; what is
   // not a page picture does not go in.
   std::vector<std::pair<std::uint32_t, fs::path>> drawn;

@@ -257,7 +257,7 @@ TEST_F(OfficeToolsTest, AFailedPageRunKeepsTheEarlierPages) {
     const char* want;
   } cases[] = {
       {"echo ' Syntax Error: bad  ' >&2; exit 1\n", "Syntax Error: bad"},
-      {"exit 3\n", "pdftoppm exited with exit status: 3"},
+      {"exit 3\n", "process exited with exit status: 3"},
       {"exit 0\n", "pdftoppm completed but drew no page."},
   };
   int n = 0;
