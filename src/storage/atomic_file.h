@@ -108,6 +108,22 @@ std::filesystem::path uuid_backup_path(const std::filesystem::path& target, std:
 // swaps it in with replace_file_with_backup. Errors are the system's message alone.
 Status write_via_tmp_and_previous(const std::filesystem::path& destination, std::string_view bytes);
 
+// Removes a folder with everything in it when it goes out of scope: the staging folder a
+// failure leaves behind. A folder that was moved into place meanwhile is no longer there.
+class FolderRemovedOnExit {
+ public:
+  explicit FolderRemovedOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  FolderRemovedOnExit(const FolderRemovedOnExit&) = delete;
+  FolderRemovedOnExit& operator=(const FolderRemovedOnExit&) = delete;
+  ~FolderRemovedOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Renames `staged` to `target` (both in one folder): an existing target is first renamed aside
 // beside it and removed once the new folder is in place; when the final rename fails the old
 // folder is renamed back. Error: the system's text.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -1290,6 +1292,95 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
   EXPECT_EQ(
       answer_body(ask(*port, ext_get("/extension/runs/latest", bearer))).at("run").at("runId"),
       body.at("capabilityRunId"));
+}
+
+TEST_F(TavrelProcessTest, SnapshotPushesReuseTheTabBindingAndLeaveTheDefaultProjectAsItWas) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  const auto push = [&](int tab) {
+    return answer_body(ask(
+        *port, ext_post("/extension/snapshots",
+                        fmt::format(R"({{"url":"https://t{0}.test","tabId":{0}}})", tab), bearer)));
+  };
+  const boost::json::value first = push(7);
+  ASSERT_EQ(first.at("status"), boost::json::value("stored")) << first;
+  EXPECT_TRUE(std::string_view(first.at("artifactId").as_string()).starts_with("text-snap-"));
+
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  const auto default_rows = [] {
+    auto db = nuvra::storage::open_app_database();
+    EXPECT_TRUE(db);
+    auto statement = db->prepare(
+        "SELECT p.updated_at || ' ' || p.updated_by || ' ' || r.updated_at || ' ' || c.updated_at "
+        "FROM projects p JOIN company_roles r ON r.id = p.owner_role_id JOIN companies c ON "
+        "c.id = p.company_id WHERE p.slug = 'default-workspace'");
+    EXPECT_TRUE(statement);
+    auto step = statement->step();
+    EXPECT_TRUE(step && *step == nuvra::storage::StepResult::kRow);
+    return statement->column_text(0);
+  };
+  const std::string before = default_rows();
+  const boost::json::value again = push(7);
+  push(8);
+  // The default project, its owner role and company are read by a push, not rewritten.
+  EXPECT_EQ(default_rows(), before);
+  EXPECT_EQ(again.at("tabBinding").at("tabBindingId"), first.at("tabBinding").at("tabBindingId"));
+  EXPECT_EQ(again.at("tabBinding").at("boundAt"), first.at("tabBinding").at("boundAt"));
+  EXPECT_NE(again.at("tabBinding").at("lastObservedAt"),
+            first.at("tabBinding").at("lastObservedAt"));
+  EXPECT_EQ(bx::load_extension_bridge_state().tab_bindings.size(), 2u);
+
+  // A list already at the cap: ten revoked and 188 older bindings of other tabs beside the two
+  // of the pushes. Fifteen pushes for new tabs keep it at the cap, the revoked ones go first.
+  const fs::path state_file = data_dir() / "state" / "extension" / "state.json";
+  {
+    auto doc = nuvra::json::parse(read_file(state_file));
+    ASSERT_TRUE(doc);
+    boost::json::array& list = doc->as_object()["tabBindings"].as_array();
+    for (int i = 0; i < 198; ++i) {
+      bx::BrowserTabBinding b;
+      b.tab_binding_id = fmt::format("btb-old-{}", i);
+      b.browser_tab_id = 1000 + i;
+      b.url = "https://old.test";
+      b.disposition = "intermediate";
+      b.bound_at = b.last_observed_at =
+          fmt::format("2020-01-01T00:{:02}:{:02}+00:00", i / 60, i % 60);
+      // The revoked ones are the most recently observed of the old ones.
+      if (i >= 188) b.revoked_at = "2021-01-01T00:00:00+00:00";
+      list.push_back(nuvra::to_json_value(b));
+    }
+    nuvra::testing::write_file(state_file, nuvra::json::write(*doc));
+  }
+  for (int tab = 100; tab < 115; ++tab) push(tab);
+  const bx::ExtensionBridgeState state = bx::load_extension_bridge_state();
+  ASSERT_EQ(state.tab_bindings.size(), bx::kMaxTabBindings);
+  std::set<std::string> ids;
+  for (const auto& b : state.tab_bindings) {
+    EXPECT_FALSE(b.revoked_at) << b.tab_binding_id;
+    ids.insert(b.tab_binding_id);
+  }
+  EXPECT_TRUE(ids.contains(std::string(first.at("tabBinding").at("tabBindingId").as_string())));
+  // 210 live ones for 200 places: the five oldest observed of the old ones are dropped.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(ids.contains(fmt::format("btb-old-{}", i))) << i;
+  EXPECT_TRUE(ids.contains("btb-old-5"));
+  EXPECT_EQ(state.tab_bindings.back().browser_tab_id, 114u);
+
+  // A snapshot stored earlier under the older id prefix still reads back.
+  bx::SnapshotRecord old;
+  old.artifact_id = "ext-snap-0b7c3e0e-3f51-4d55-9a7e-2c1f0c4b8a11";
+  old.captured_at = "2999-01-01T00:00:00+00:00";
+  old.url = "https://older.test";
+  old.raw_extension_payload = boost::json::object();
+  nuvra::testing::write_file(
+      data_dir() / "state" / "extension" / "snapshots" / (old.artifact_id + ".json"),
+      nuvra::to_json_text(old));
+  const boost::json::value listed =
+      answer_body(ask(*port, ext_get("/extension/snapshots", bearer)));
+  ASSERT_FALSE(listed.at("items").as_array().empty()) << listed;
+  EXPECT_EQ(listed.at("items").at(0).at("artifactId"), boost::json::value(old.artifact_id));
+  EXPECT_EQ(listed.at("items").at(1).at("artifactId").as_string().subview(0, 10), "text-snap-");
 }
 
 TEST_F(TavrelProcessTest, ObserveResultIsStoredAsASnapshotOfTheInvocation) {

@@ -22,16 +22,31 @@ BindingContext resolve_binding_context(const boost::json::value& payload) {
   context.source = "unbound";
   auto tenant = domain::company::resolve_local_tenant_context();
   if (!tenant) return context;
-  auto company = domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
-  if (!company) return context;
-  if (!context.role_id) {
-    domain::company::CompanyRoleListQuery query;
-    query.company_id = company->id;
+  namespace co = domain::company;
+  auto first_active_role = [&](const co::Company& company) -> std::optional<std::string> {
+    co::CompanyRoleListQuery query;
+    query.company_id = company.id;
     query.status = "active";
     query.limit = 1;
-    auto roles = domain::company::list_company_roles(tenant->tenant_id, query);
-    if (roles && !roles->empty()) context.role_id = roles->front().id;
+    auto roles = co::list_company_roles(tenant->tenant_id, query);
+    if (roles && !roles->empty()) return roles->front().id;
+    return std::nullopt;
+  };
+  // A company that is there with an active role is only read: the default company and project
+  // are ensured (and repaired) where the request stores into them, once a request.
+  std::optional<co::Company> company;
+  std::optional<std::string> role;
+  if (auto found = co::find_default_company(tenant->tenant_id); found && *found) {
+    company = std::move(**found);
+    role = first_active_role(*company);
   }
+  if (!company || !role) {
+    auto ensured = co::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+    if (!ensured) return context;
+    company = std::move(*ensured);
+    role = first_active_role(*company);
+  }
+  if (!context.role_id) context.role_id = std::move(role);
   if (!context.organization_id) context.organization_id = company->id;
   context.source = "local-default-workspace";
   return context;

@@ -60,13 +60,7 @@ Result<OfficeRepairResult> repair_live_artifact_office_package(const la::LiveArt
       co::OfficeLiveArtifactRenderResult built,
       co::build_office_live_artifact_package(bytes.str(), source.filename().string(), request));
   const fs::path package(built.package_dir);
-  struct RemovePackage {
-    fs::path path;
-    ~RemovePackage() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{package};
+  const storage::FolderRemovedOnExit cleanup(package);
   if (built.document_format == "office_workbook_v1") {
     la::add_workbook_visual_preview(package, built.warnings);
   }

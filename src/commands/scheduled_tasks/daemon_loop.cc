@@ -8,6 +8,7 @@
 #include "commands/scheduled_tasks/background_workers.h"
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/run_finish.h"
+#include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/scheduler_lock.h"
 #include "domain/scheduled_tasks/work_pack_slots.h"
 #include "domain/workflow/workflow_runner.h"
@@ -45,6 +46,11 @@ Result<std::uint32_t> run_scheduled_task_daemon_tick(std::uint32_t limit) {
     if (deferred) continue;
     auto run = run_scheduled_task(
         ScheduledRunRequest{task, "scheduled", "scheduled_task.daemon_run", std::nullopt, true});
+    if (!run && run.error().code() == st::kScheduledTaskNotActive) {
+      NUVRA_LOG_INFO(kScheduledTasksLog, "[ScheduledTasks] OS daemon claimed task not started: {}",
+                     run.error());
+      continue;
+    }
     if (!run) {
       NUVRA_LOG_WARN(kScheduledTasksLog,
                      "[ScheduledTasks] OS daemon task execution failed task_id={}: {}", task.id,

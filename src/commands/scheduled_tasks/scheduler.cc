@@ -7,6 +7,7 @@
 
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/run_finish.h"
+#include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/scheduler_lock.h"
 #include "domain/scheduled_tasks/work_pack_slots.h"
 #include "storage/read_only_guard.h"
@@ -56,7 +57,10 @@ Status run_task_scheduler_tick() {
     if (deferred) continue;
     auto run = run_scheduled_task(
         ScheduledRunRequest{task, "scheduled", "scheduled_task.run", std::nullopt, true});
-    if (!run) {
+    if (!run && run.error().code() == st::kScheduledTaskNotActive) {
+      NUVRA_LOG_INFO(kScheduledTasksLog, "[ScheduledTasks] claimed task not started: {}",
+                     run.error());
+    } else if (!run) {
       NUVRA_LOG_WARN(kScheduledTasksLog, "[ScheduledTasks] task execution failed task_id={}: {}",
                      task.id, run.error());
     }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/workflow/connection_routes.h"
+#include "commands/workflow/office_node_preview.h"
 #include "commands/workflow/spreadsheet_bridge.h"
 #include "commands/workflow/spreadsheet_inspection.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
@@ -101,6 +102,37 @@ bool projection_matches(const bj::object& binding, const domain::workflow::Workf
   if (capability_id != p.mapped_capability_id) return false;
   if (!same_optional(node.target_id, p.target_id)) return false;
   return same_optional(node.route_id, p.workflow_route);
+}
+
+// The "liveArtifact" view of an Office file's preview, as the office routes report it.
+bj::object office_live_artifact_view(const WorkflowCapabilityRouteServices& services,
+                                     const std::string& path, const std::string& artifact_id) {
+  // The file stands without its preview: a preview the renderer cannot make is reported in the
+  // live artifact's status, never as a rendered one.
+  bj::value manifest = nullptr, preview = nullptr;
+  bj::array warnings, pages;
+  std::string render_status = "rendered";
+  auto rendered = services.render_office_preview
+                      ? services.render_office_preview(path, artifact_id)
+                      : Result<bj::value>(fail("office live artifact rendering is not available"));
+  if (rendered && rendered->is_object()) {
+    const bj::object& r = rendered->as_object();
+    if (const bj::value* m = r.if_contains("manifestPath")) manifest = *m;
+    if (const bj::value* p = r.if_contains("previewPath")) preview = *p;
+    if (const bj::value* w = r.if_contains("warnings"); w && w->is_array())
+      warnings = w->as_array();
+    if (const bj::value* p = r.if_contains("pageImages"); p && p->is_array()) pages = p->as_array();
+  } else {
+    render_status = "unavailable";
+    warnings.emplace_back(rendered ? std::string("office preview answer is not an object")
+                                   : rendered.error().text());
+  }
+  return bj::object{{"manifestPath", std::move(manifest)},
+                    {"previewPath", std::move(preview)},
+                    {"originalPath", path},
+                    {"renderStatus", render_status},
+                    {"warnings", std::move(warnings)},
+                    {"pageImages", std::move(pages)}};
 }
 
 }  // namespace
@@ -226,6 +258,12 @@ RouteResult run_spreadsheet_route(const WorkflowCapabilityRouteServices& service
                                     {"kind", "office_workbook_v1"},
                                     {"path", text("artifactPath")},
                                     {"primaryPreview", "office_workbook_v1"}};
+    // The workbook's preview as a document's gets one, where a renderer is installed.
+    if (const bj::value path = text("artifactPath");
+        services.render_office_preview && path.is_string()) {
+      output.as_object()["liveArtifact"] = office_live_artifact_view(
+          services, std::string(path.as_string()), "spreadsheet-" + ctx.capability_run_id);
+    }
     return finished(std::move(output), "nuvra.workflow.spreadsheet.create", {std::move(artifact)});
   }
   if (!services.executors || !services.executors->find("spreadsheet.workflow.run"))
@@ -301,25 +339,9 @@ RouteResult run_office_document_route(const WorkflowCapabilityRouteServices& ser
   const std::string local_path =
       artifact->absolute_path.empty() ? std::string("local") : artifact->absolute_path;
 
-  // The document stands without its preview: a preview the renderer cannot make is reported
-  // in the live artifact's status, never as a rendered one.
-  bj::value manifest = nullptr, preview = nullptr;
-  bj::array warnings;
-  std::string render_status = "rendered";
-  auto rendered = services.render_office_preview
-                      ? services.render_office_preview(local_path, document_id)
-                      : Result<bj::value>(fail("office live artifact rendering is not available"));
-  if (rendered && rendered->is_object()) {
-    const bj::object& r = rendered->as_object();
-    if (const bj::value* m = r.if_contains("manifestPath")) manifest = *m;
-    if (const bj::value* p = r.if_contains("previewPath")) preview = *p;
-    if (const bj::value* w = r.if_contains("warnings"); w && w->is_array())
-      warnings = w->as_array();
-  } else {
-    render_status = "unavailable";
-    warnings.emplace_back(rendered ? std::string("office preview answer is not an object")
-                                   : rendered.error().text());
-  }
+  bj::object live = office_live_artifact_view(services, local_path, document_id);
+  const bj::value manifest = live.at("manifestPath");
+  const bj::value preview = live.at("previewPath");
   const bool has_manifest = manifest.is_string();
   bj::object output = run_ids(ctx);
   output["status"] = "succeeded";
@@ -333,11 +355,7 @@ RouteResult run_office_document_route(const WorkflowCapabilityRouteServices& ser
   output["documentFormat"] = "docx";
   output["primaryPreview"] = "office_document_v1";
   output["exportDerivatives"] = bj::array{"docx"};
-  output["liveArtifact"] = bj::object{{"manifestPath", manifest},
-                                      {"previewPath", preview},
-                                      {"originalPath", local_path},
-                                      {"renderStatus", render_status},
-                                      {"warnings", std::move(warnings)}};
+  output["liveArtifact"] = std::move(live);
   // Delivery reads the live artifact manifest: without one the document is not eligible.
   output["projectDelivery"] =
       bj::object{{"eligible", has_manifest}, {"source", "live_artifact_manifest"}};
@@ -569,6 +587,7 @@ WorkflowCapabilityRouteServices default_workflow_capability_route_services() {
       {"spreadsheet", "domain-pack-spreadsheet", std::make_shared<Borrowed>()});
   services.executors = std::move(registry);
   services.text_recognition = &platform::tesseract_text_recognition();
+  services.render_office_preview = render_workflow_office_preview;
   return services;
 }
 

@@ -87,8 +87,8 @@ struct WorkflowCapabilityRouteServices {
   // The promoted operations are looked up again after an executor ran.
   std::function<Result<domain::workflow_capabilities::CapabilityCatalog>()> build_catalog;
   std::shared_ptr<const domain::workflow_expressions::DomainPackExecutorRegistry> executors;
-  // The live-artifact preview of a written office document ({"manifestPath", "previewPath",
-  // "warnings"}); refused until the office renderer exists.
+  // The live-artifact preview of a written Word or Excel file ({"manifestPath", "previewPath",
+  // "pageImages", "warnings"}); without it the preview reads "unavailable".
   std::function<Result<boost::json::value>(const std::string& document_path,
                                            const std::string& document_id)>
       render_office_preview;
@@ -96,7 +96,8 @@ struct WorkflowCapabilityRouteServices {
 };
 
 // The services as this build has them: no plugin store, no knowledge bases, the built-in
-// catalogue and executors (the spreadsheet engine among them), Tesseract for text recognition.
+// catalogue and executors (the spreadsheet engine among them), Tesseract for text recognition,
+// the chat office package with LibreOffice and Poppler page pictures for office previews.
 // The installed plugins' workflow projections as the plugin route matches them.
 std::vector<PluginCapabilityProjectionEntry> installed_plugin_capability_projections();
 WorkflowCapabilityRouteServices default_workflow_capability_route_services();

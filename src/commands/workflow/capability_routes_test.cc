@@ -430,6 +430,7 @@ TEST_F(CapabilityRoutesTest, KnowledgeParametersAndCitations) {
 // A document node without title or content writes "Nuvra document" with the one default
 // section; with no office renderer its preview is reported unavailable, never as rendered.
 TEST_F(CapabilityRoutesTest, OfficeDocumentWithoutTitleOrContent) {
+  services_.render_office_preview = nullptr;
   auto done = dispatch(capability_node("doc", "office.document.create"), js("{}"));
   ASSERT_TRUE(done) << done.error().message;
   const bj::object& out = done->output.as_object();
@@ -451,12 +452,15 @@ TEST_F(CapabilityRoutesTest, OfficeDocumentWithoutTitleOrContent) {
   services_.render_office_preview = [](const std::string&, const std::string& id) {
     return Result<bj::value>(bj::object{{"manifestPath", "/m/" + id + ".json"},
                                         {"previewPath", "/p.html"},
+                                        {"pageImages", bj::array{"/m/pages/page-1.png"}},
                                         {"warnings", bj::array{}}});
   };
   auto previewed = dispatch(capability_node("doc2", "office.document.create"),
                             js(R"({"title":" Plan ","content":"Line one"})"));
   ASSERT_TRUE(previewed) << previewed.error().message;
   EXPECT_EQ(previewed->output.at("liveArtifact").at("renderStatus"), "rendered");
+  EXPECT_EQ(previewed->output.at("liveArtifact").at("pageImages"),
+            bj::array{"/m/pages/page-1.png"});
   EXPECT_EQ(previewed->output.at("projectDelivery").at("eligible"), true);
 }
 

@@ -40,8 +40,8 @@ const svc::PrivateBriefServices& program_brief_services() {
     auto* b = new svc::PrivateBriefServices();
     svc::ConnectionActionServices runner = connectors::connection_action_services();
     b->env = runner.env;
-    b->context = program_private_brief_context_hooks(program_personal_agent_services(),
-                                                     std::move(runner));
+    b->context =
+        program_private_brief_context_hooks(program_personal_agent_services(), std::move(runner));
     b->load_model_resolver = program_brief_model_resolver_loader();
     return b;
   }();

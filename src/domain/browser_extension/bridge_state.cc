@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -506,16 +507,55 @@ Result<ExtensionBridgeState> append_extension_grant(const DomainGrant& grant) {
 }
 
 namespace {
+
+// Keeps the kMaxTabBindings most recently observed bindings, revoked ones dropped first; the
+// binding just written (`keep_id`) always stays. The survivors keep their order.
+void prune_tab_bindings(std::vector<BrowserTabBinding>& bindings, std::string_view keep_id) {
+  if (bindings.size() <= kMaxTabBindings) return;
+  std::vector<std::size_t> order(bindings.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto rank = [&](std::size_t i) {
+    const BrowserTabBinding& b = bindings[i];
+    return std::tuple(b.tab_binding_id == keep_id, !b.revoked_at.has_value(),
+                      std::string_view(b.last_observed_at));
+  };
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  std::vector<bool> dropped(bindings.size(), false);
+  for (std::size_t k = 0; k < bindings.size() - kMaxTabBindings; ++k) dropped[order[k]] = true;
+  std::vector<BrowserTabBinding> kept;
+  kept.reserve(kMaxTabBindings);
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(bindings[i]));
+  }
+  bindings = std::move(kept);
+}
+
 Result<BrowserTabBinding> upsert_binding(BrowserTabBinding binding, bool of_current_session) {
   binding.url = std::string(trim(binding.url));
   if (binding.url.empty()) return fail("tab binding url is required");
   const std::string at = now_rfc3339();
-  if (is_blank(binding.tab_binding_id)) binding.tab_binding_id = "btb-" + new_uuid_v4();
-  if (is_blank(binding.bound_at)) binding.bound_at = at;
+  const bool named = !is_blank(binding.tab_binding_id);
+  const BrowserTabBinding given = binding;
   if (is_blank(binding.last_observed_at)) binding.last_observed_at = at;
   if (is_blank(binding.disposition)) binding.disposition = "intermediate";
   NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    binding.tab_binding_id = given.tab_binding_id;
+    binding.bound_at = given.bound_at;
     if (of_current_session) binding.provider_session_id = s.session_id;
+    // A request that names no binding observes the tab's live binding again, if the tab and
+    // browser session hold one, instead of adding an entry every time.
+    if (!named) {
+      auto live = std::ranges::find_if(s.tab_bindings, [&](const BrowserTabBinding& b) {
+        return !b.revoked_at && b.browser_tab_id == binding.browser_tab_id &&
+               b.provider_session_id == binding.provider_session_id;
+      });
+      if (live != s.tab_bindings.end()) {
+        binding.tab_binding_id = live->tab_binding_id;
+        if (is_blank(binding.bound_at)) binding.bound_at = live->bound_at;
+      }
+    }
+    if (is_blank(binding.tab_binding_id)) binding.tab_binding_id = "btb-" + new_uuid_v4();
+    if (is_blank(binding.bound_at)) binding.bound_at = at;
     auto found = std::ranges::find(s.tab_bindings, binding.tab_binding_id,
                                    &BrowserTabBinding::tab_binding_id);
     if (found != s.tab_bindings.end()) {
@@ -524,18 +564,19 @@ Result<BrowserTabBinding> upsert_binding(BrowserTabBinding binding, bool of_curr
       s.tab_bindings.push_back(binding);
       if (s.tab_binding_count < UINT32_MAX) ++s.tab_binding_count;
     }
+    prune_tab_bindings(s.tab_bindings, binding.tab_binding_id);
     return ok();
   }));
   return binding;
 }
+
 }  // namespace
 
 Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding) {
   return upsert_binding(std::move(binding), false);
 }
 
-Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(
-    BrowserTabBinding binding) {
+Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(BrowserTabBinding binding) {
   return upsert_binding(std::move(binding), true);
 }
 

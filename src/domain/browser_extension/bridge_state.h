@@ -253,6 +253,10 @@ Result<ExtensionBridgeState> record_extension_heartbeat_state(
     std::string_view now, const boost::json::value& body,
     const std::optional<BrowserTargetDescriptor>& descriptor);
 Result<ExtensionBridgeState> append_extension_grant(const DomainGrant& grant);
+// The most tab bindings the state keeps: the most recently observed, revoked ones dropped first.
+inline constexpr std::size_t kMaxTabBindings = 200;
+// Writes the binding: the one it names, else the tab's unrevoked binding of the same browser
+// session, else a new one.
 Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding);
 // The same with the binding's providerSessionId set to the state's sessionId as it stands under
 // the lock of this write, instead of a separate read before it.

@@ -161,6 +161,38 @@ TEST_F(BridgeStateTest, BootstrapCodesAreSingleUseAndChecked) {
   EXPECT_EQ(record_vm_instance_heartbeat({}).error().text(), "vm browser is not paired");
 }
 
+TEST_F(BridgeStateTest, AnUnnamedBindingReusesTheTabsLiveBindingOfTheSameSession) {
+  const auto bind = [](std::uint64_t tab, std::optional<std::string> session) {
+    BrowserTabBinding b;
+    b.url = "https://a.test";
+    b.browser_tab_id = tab;
+    b.provider_session_id = std::move(session);
+    auto stored = upsert_browser_tab_binding(b);
+    EXPECT_TRUE(stored) << stored.error().text();
+    return stored ? stored->tab_binding_id : std::string();
+  };
+  const std::string first = bind(3, "s1");
+  EXPECT_EQ(bind(3, "s1"), first);
+  // Another tab, another browser session or no session at all: a binding of its own.
+  const std::string other_tab = bind(4, "s1");
+  const std::string other_session = bind(3, "s2");
+  const std::string no_session = bind(3, std::nullopt);
+  for (const std::string& id : {other_tab, other_session, no_session}) EXPECT_NE(id, first);
+  EXPECT_EQ(bind(3, std::nullopt), no_session);
+  // A revoked binding is not taken up again.
+  ASSERT_TRUE(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    for (auto& b : s.tab_bindings) {
+      if (b.tab_binding_id == first) b.revoked_at = "2020-01-01T00:00:00+00:00";
+    }
+    return ok();
+  }));
+  const std::string fresh = bind(3, "s1");
+  EXPECT_NE(fresh, first);
+  const ExtensionBridgeState s = load_extension_bridge_state();
+  EXPECT_EQ(s.tab_bindings.size(), 5u);
+  EXPECT_EQ(s.tab_binding_count, 5u);
+}
+
 TEST_F(BridgeStateTest, TabBindingsAndGrants) {
   BrowserTabBinding blank;
   blank.url = "  ";

@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/paths.h"
 #include "utils/text.h"
@@ -54,6 +55,26 @@ class ProfileFolder {
  private:
   fs::path path_;
 };
+
+// Runs an office tool without a console window. A failure is its standard error, trimmed, else
+// its standard output, else its exit status; a run past the time-out is stopped.
+Status run_office_tool(platform::SpawnRequest request, std::string_view tool,
+                       std::chrono::milliseconds timeout) {
+  request.creation_flags = platform::kCreateNoWindow;
+  auto run = platform::run_captured(request, timeout);
+  if (!run) {
+    if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
+      return fail("{} did not finish within {} ms and was stopped", tool, timeout.count());
+    }
+    return fail(run.error().message);
+  }
+  if (!run->status.success()) {
+    if (std::string_view err = trim(run->err); !err.empty()) return fail(std::string(err));
+    if (std::string_view out = trim(run->out); !out.empty()) return fail(std::string(out));
+    return fail("process exited with {}", platform::exit_status_text(run->status));
+  }
+  return ok();
+}
 
 std::optional<fs::path> first_pdf_entry(const fs::path& dir, std::string& error) {
   std::error_code ec;
@@ -120,19 +141,7 @@ Result<fs::path> convert_office_to_pdf(const fs::path& libreoffice, const fs::pa
                   "--outdir",
                   output_dir.string(),
                   input.string()};
-  request.creation_flags = platform::kCreateNoWindow;
-  auto run = platform::run_captured(request, timeout);
-  if (!run) {
-    if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
-      return fail("LibreOffice did not finish within {} ms and was stopped", timeout.count());
-    }
-    return fail(run.error().message);
-  }
-  if (!run->status.success()) {
-    if (std::string_view err = trim(run->err); !err.empty()) return fail(std::string(err));
-    if (std::string_view out = trim(run->out); !out.empty()) return fail(std::string(out));
-    return fail("process exited with {}", platform::exit_status_text(run->status));
-  }
+  NUVRA_TRY(run_office_tool(request, "LibreOffice", timeout));
 
   std::string stem = input.stem().string();
   if (stem.empty() || !is_valid_utf8(stem)) stem = "deck";
@@ -142,6 +151,84 @@ Result<fs::path> convert_office_to_pdf(const fs::path& libreoffice, const fs::pa
   if (auto found = first_pdf_entry(output_dir, listing_error)) return *found;
   if (!listing_error.empty()) return fail(listing_error);
   return fail("LibreOffice completed but no PDF was produced.");
+}
+
+Result<std::vector<fs::path>> render_pdf_page_images(const fs::path& pdftoppm, const fs::path& pdf,
+                                                     const fs::path& output_dir,
+                                                     std::uint32_t max_pages,
+                                                     std::chrono::milliseconds timeout) {
+  const fs::path parent = output_dir.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(system_text(ec));
+  // Drawn beside the target and swapped in whole: a failed run leaves the earlier pages.
+  std::string pattern = (parent / ".pages-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail(system_text({errno, std::generic_category()}));
+  const fs::path staging(pattern);
+  const storage::FolderRemovedOnExit cleanup(staging);
+
+  platform::SpawnRequest request;
+  request.program = pdftoppm.string();
+  request.args = {"-png",
+                  "-r",
+                  std::to_string(kPreviewPageDpi),
+                  "-f",
+                  "1",
+                  "-l",
+                  std::to_string(std::max<std::uint32_t>(max_pages, 1)),
+                  pdf.string(),
+                  (staging / "page").string()};
+  NUVRA_TRY(run_office_tool(request, "pdftoppm", timeout));
+  // pdftoppm pads the page number to the width of the document's last page number; what is
+  // not a page picture does not go in.
+  std::vector<std::pair<std::uint32_t, fs::path>> drawn;
+  std::vector<fs::path> others;
+  for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::optional<std::uint32_t> number;
+    if (name.starts_with("page-") && name.ends_with(".png")) {
+      number = parse_decimal_u32(std::string_view(name).substr(5, name.size() - 9));
+    }
+    if (number && *number > 0) {
+      drawn.emplace_back(*number, it->path());
+    } else {
+      others.push_back(it->path());
+    }
+  }
+  if (ec) return fail(system_text(ec));
+  if (drawn.empty()) return fail("pdftoppm completed but drew no page.");
+  for (const fs::path& other : others) {
+    fs::remove_all(other, ec);
+    if (ec) return fail(system_text(ec));
+  }
+  std::sort(drawn.begin(), drawn.end());
+  std::vector<fs::path> out;
+  for (const auto& [number, file] : drawn) {
+    const std::string name = fmt::format("page-{}.png", number);
+    fs::rename(file, staging / name, ec);
+    if (ec) return fail(system_text(ec));
+    out.push_back(output_dir / name);
+  }
+  NUVRA_TRY(storage::swap_folder_into_place(staging, output_dir));
+  return out;
+}
+
+Result<OfficePageImages> render_office_page_images(const fs::path& document,
+                                                   const fs::path& pdf_dir,
+                                                   const fs::path& pages_dir) {
+  const auto problem = [](VisualRenderingProblemKind kind, std::string detail = {}) {
+    return fail(visual_rendering_skip_message({kind, std::move(detail)}));
+  };
+  const std::optional<fs::path> libreoffice = find_libreoffice();
+  if (!libreoffice) return problem(VisualRenderingProblemKind::kLibreOfficeMissing);
+  const std::optional<fs::path> pdftoppm = find_pdftoppm();
+  if (!pdftoppm) return problem(VisualRenderingProblemKind::kPopplerMissing);
+  auto pdf = convert_office_to_pdf(*libreoffice, document, pdf_dir);
+  if (!pdf) return problem(VisualRenderingProblemKind::kRenderingFailed, pdf.error().text());
+  auto pages = render_pdf_page_images(*pdftoppm, *pdf, pages_dir);
+  if (!pages) return problem(VisualRenderingProblemKind::kRenderingFailed, pages.error().text());
+  return OfficePageImages{std::move(*pdf), std::move(*pages)};
 }
 
 std::string visual_rendering_skip_message(const VisualRenderingProblem& problem) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,30 @@ Result<std::filesystem::path> convert_office_to_pdf(
     const std::filesystem::path& libreoffice, const std::filesystem::path& input,
     const std::filesystem::path& output_dir,
     std::chrono::milliseconds timeout = kOfficeConversionTimeout);
+
+// Page pictures of a document preview: at most this many pages, drawn at this resolution.
+inline constexpr std::uint32_t kPreviewPageLimit = 20;
+inline constexpr std::uint32_t kPreviewPageDpi = 96;
+
+// Draws the first `max_pages` pages of `pdf` with Poppler's pdftoppm as "page-<n>.png" (n from
+// 1, not padded) into `output_dir`, which is replaced whole once every page is drawn. Answers
+// the pictures in page order, or the error text.
+Result<std::vector<std::filesystem::path>> render_pdf_page_images(
+    const std::filesystem::path& pdftoppm, const std::filesystem::path& pdf,
+    const std::filesystem::path& output_dir, std::uint32_t max_pages = kPreviewPageLimit,
+    std::chrono::milliseconds timeout = kOfficeConversionTimeout);
+
+struct OfficePageImages {
+  std::filesystem::path pdf;
+  std::vector<std::filesystem::path> pages;
+};
+
+// An Office document's pages as pictures: the document converted to PDF by convert_office_to_pdf
+// (into `pdf_dir`), then its pages drawn by render_pdf_page_images into `pages_dir`. A missing
+// tool or a failed step answers the visual rendering text of the problem.
+Result<OfficePageImages> render_office_page_images(const std::filesystem::path& document,
+                                                   const std::filesystem::path& pdf_dir,
+                                                   const std::filesystem::path& pages_dir);
 
 enum class VisualRenderingProblemKind { kLibreOfficeMissing, kPopplerMissing, kRenderingFailed };
 

@@ -229,6 +229,70 @@ TEST_F(OfficeToolsTest, AnOutputFolderThatCannotBeMadeFailsBeforeAnythingRuns) {
   EXPECT_NE(pdf.error().text().find("(os error 20)"), std::string::npos) << pdf.error().text();
 }
 
+// The stand-in for pdftoppm writes what its last argument (the file prefix) names, padded as
+// Poppler pads for a document of more than nine pages.
+constexpr std::string_view kPrefix = "for a; do prefix=\"$a\"; done\n";
+
+TEST_F(OfficeToolsTest, PagePicturesAreNumberedInPageOrderAndReplaceTheEarlierOnes) {
+  const fs::path out = temp_path() / "package" / "pages";
+  nuvra::testing::write_file(out / "page-7.png", "old");
+  write_script(bin("pdftoppm"), std::string(kPrefix) +
+                                    "for n in 10 02 01; do echo $n > \"$prefix-$n.png\"; done\n"
+                                    "touch \"$prefix-x.png\" \"$prefix-03.ppm\"\n");
+  auto pages = render_pdf_page_images(bin("pdftoppm"), temp_path() / "doc.pdf", out);
+  ASSERT_TRUE(pages) << pages.error().text();
+  EXPECT_EQ(*pages,
+            (std::vector<fs::path>{out / "page-1.png", out / "page-2.png", out / "page-10.png"}));
+  EXPECT_EQ(nuvra::testing::read_file(out / "page-10.png"), "10\n");
+  EXPECT_FALSE(fs::exists(out / "page-7.png"));
+  // Nothing is left beside the pages.
+  EXPECT_EQ(nuvra::testing::names_in(temp_path() / "package"), std::set<std::string>{"pages"});
+}
+
+TEST_F(OfficeToolsTest, AFailedPageRunKeepsTheEarlierPages) {
+  const fs::path out = temp_path() / "pages";
+  nuvra::testing::write_file(out / "page-1.png", "old");
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"echo ' Syntax Error: bad  ' >&2; exit 1\n", "Syntax Error: bad"},
+      {"exit 3\n", "process exited with exit status: 3"},
+      {"exit 0\n", "pdftoppm completed but drew no page."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path script = bin("pdftoppm-" + std::to_string(n++));
+    write_script(script, c.script);
+    auto pages = render_pdf_page_images(script, temp_path() / "doc.pdf", out);
+    ASSERT_FALSE(pages) << c.script;
+    EXPECT_EQ(pages.error().text(), c.want);
+    EXPECT_EQ(nuvra::testing::read_file(out / "page-1.png"), "old");
+  }
+  EXPECT_EQ(nuvra::testing::names_in(temp_path()), (std::set<std::string>{"bin", "pages"}));
+}
+
+TEST_F(OfficeToolsTest, ADocumentsPagesThroughTheMachinesLibreOfficeAndPoppler) {
+  const fs::path deck = temp_path() / "two pages.pptx";
+  nuvra::testing::write_file(deck, flat_presentation({"One", "Two"}));
+  auto drawn = render_office_page_images(deck, temp_path() / "exports", temp_path() / "pages");
+  ASSERT_TRUE(drawn) << drawn.error().text();
+  EXPECT_EQ(drawn->pdf, temp_path() / "exports" / "two pages.pdf");
+  ASSERT_EQ(drawn->pages.size(), 2u);
+  for (const fs::path& page : drawn->pages) {
+    EXPECT_TRUE(nuvra::testing::read_file(page).starts_with("\x89PNG")) << page;
+  }
+  // A missing tool is the visual rendering text.
+  const std::optional<fs::path> office = find_libreoffice();
+  ASSERT_TRUE(office);
+  env_.set("PATH", (temp_path() / "nothing").string());
+  EXPECT_EQ(render_office_page_images(deck, temp_path() / "e", temp_path() / "p").error().text(),
+            visual_rendering_skip_message({VisualRenderingProblemKind::kLibreOfficeMissing, ""}));
+  env_.set("NUVRA_LIBREOFFICE_PATH", office->string());
+  EXPECT_EQ(render_office_page_images(deck, temp_path() / "e", temp_path() / "p").error().text(),
+            visual_rendering_skip_message({VisualRenderingProblemKind::kPopplerMissing, ""}));
+}
+
 TEST(VisualRenderingSkipMessage, Texts) {
   EXPECT_EQ(visual_rendering_skip_message({VisualRenderingProblemKind::kLibreOfficeMissing, ""}),
             "Visual rendering skipped: LibreOffice (`soffice`) was not found. Install LibreOffice "

@@ -138,6 +138,17 @@ Result<Project> ensure_default_project(std::string_view tenant_id, std::string_v
   return ensure_default_project(connection, tenant_id, company_id, acting_user_id);
 }
 
+Result<Project> ensure_default_company_project(std::string_view tenant_id,
+                                               std::string_view acting_user_id) {
+  NUVRA_TRY_LET(auto connection, storage::open_app_database());
+  return ensure_default_company_project(connection, tenant_id, acting_user_id);
+}
+
+Result<std::optional<Company>> find_default_company(std::string_view tenant_id) {
+  NUVRA_TRY_LET(auto connection, storage::open_app_database());
+  return find_default_company(connection, tenant_id);
+}
+
 Status finish_manifest_publication(std::string_view project_id) {
   NUVRA_TRY_LET(auto connection, storage::open_app_database());
   return finish_manifest_publication(connection, project_id);
@@ -169,9 +180,8 @@ Result<LocalTenantContext> resolve_local_tenant_context() {
 Result<std::string> resolve_request_project_id(std::optional<std::string_view> project_id) {
   if (project_id && !is_blank(*project_id)) return std::string(trim(*project_id));
   NUVRA_TRY_LET(LocalTenantContext tenant, resolve_local_tenant_context());
-  NUVRA_TRY_LET(Company company, ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
   NUVRA_TRY_LET(Project project,
-                ensure_default_project(tenant.tenant_id, company.id, tenant.owner_user_id));
+                ensure_default_company_project(tenant.tenant_id, tenant.owner_user_id));
   return project.id;
 }
 

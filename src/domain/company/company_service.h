@@ -55,6 +55,9 @@ Result<CompanyRole> set_company_role_reporting(std::string_view role_id,
 Result<Company> ensure_default_company(std::string_view tenant_id, std::string_view acting_user_id);
 Result<Project> ensure_default_project(std::string_view tenant_id, std::string_view company_id,
                                        std::string_view acting_user_id);
+Result<Project> ensure_default_company_project(std::string_view tenant_id,
+                                               std::string_view acting_user_id);
+Result<std::optional<Company>> find_default_company(std::string_view tenant_id);
 Status finish_manifest_publication(std::string_view project_id);
 Result<std::vector<Project>> list_projects(std::string_view tenant_id,
                                            const ProjectListQuery& query);

@@ -98,7 +98,10 @@ Result<CompanyRole> ensure_owner_role(Connection& connection, std::string_view t
         "title = CASE WHEN trim(title) = '' OR title = 'Workspace Lead' THEN 'Owner' "
         "ELSE title END, "
         "summary = CASE WHEN summary IS NULL OR trim(summary) = '' THEN ?2 ELSE summary END, "
-        "status = 'active', archived_at = NULL, updated_by = ?3, updated_at = ?4 WHERE id = ?1",
+        "status = 'active', archived_at = NULL, updated_by = ?3, updated_at = ?4 WHERE id = ?1 "
+        // A role that needs no repair is left alone, so its updated_at stays when it was set.
+        "AND (slug = 'workspace-lead' OR trim(title) = '' OR title = 'Workspace Lead' OR "
+        "summary IS NULL OR trim(summary) = '' OR status <> 'active' OR archived_at IS NOT NULL)",
         {role_id, kOwnerSummary, actor, now});
     if (!repaired) return fail("Failed to repair default owner role: {}", repaired.error());
   } else {
@@ -195,8 +198,10 @@ bool is_absolute_root(const std::string& root) {
 
 }  // namespace
 
-Result<Company> ensure_default_company(storage::Connection& connection, std::string_view tenant_id,
-                                       std::string_view acting_user_id) {
+namespace {
+
+Result<Company> ensure_default_company_row(Connection& connection, std::string_view tenant_id,
+                                           std::string_view acting_user_id) {
   auto tx = Transaction::immediate(connection);
   if (!tx) return fail("Failed to start default company transaction: {}", tx.error());
   auto found = select_id(connection,
@@ -228,8 +233,37 @@ Result<Company> ensure_default_company(storage::Connection& connection, std::str
   if (Status s = tx->commit(); !s) {
     return fail("Failed to commit default company transaction: {}", s.error());
   }
-  NUVRA_TRY(ensure_default_project(connection, tenant_id, company->id, acting_user_id));
   return company;
+}
+
+}  // namespace
+
+Result<Company> ensure_default_company(storage::Connection& connection, std::string_view tenant_id,
+                                       std::string_view acting_user_id) {
+  NUVRA_TRY_LET(Company company, ensure_default_company_row(connection, tenant_id, acting_user_id));
+  NUVRA_TRY(ensure_default_project(connection, tenant_id, company.id, acting_user_id));
+  return company;
+}
+
+Result<std::optional<Company>> find_default_company(storage::Connection& connection,
+                                                    std::string_view tenant_id) {
+  auto found = select_id(connection,
+                         "SELECT id FROM companies WHERE tenant_id = ?1 AND "
+                         "slug = 'local-company' AND archived_at IS NULL LIMIT 1",
+                         {tenant_id});
+  if (!found) return fail("Failed to read default company: {}", found.error());
+  if (!*found) return std::optional<Company>();
+  auto company = read_by_id<Company>(connection, "SELECT * FROM companies WHERE id = ?1", **found,
+                                     map_company_row);
+  if (!company) return fail("Failed to read default company details: {}", company.error());
+  return std::optional<Company>(std::move(*company));
+}
+
+Result<Project> ensure_default_company_project(storage::Connection& connection,
+                                               std::string_view tenant_id,
+                                               std::string_view acting_user_id) {
+  NUVRA_TRY_LET(Company company, ensure_default_company_row(connection, tenant_id, acting_user_id));
+  return ensure_default_project(connection, tenant_id, company.id, acting_user_id);
 }
 
 Result<Project> ensure_default_project(storage::Connection& connection, std::string_view tenant_id,
@@ -322,7 +356,13 @@ Result<Project> ensure_default_project(storage::Connection& connection, std::str
       "workspace_mode = CASE WHEN workspace_mode IS NULL OR trim(workspace_mode) = '' "
       "THEN 'managed' ELSE workspace_mode END, "
       "status = CASE WHEN status = '' THEN 'active' ELSE status END, "
-      "updated_by = ?6, updated_at = ?7 WHERE id = ?1",
+      "updated_by = ?6, updated_at = ?7 WHERE id = ?1 "
+      // Only a project with something to repair is written: an existing default project is
+      // read on every use, and a write would move its updated_at each time.
+      "AND (owner_role_id IS NULL OR trim(owner_role_id) = '' OR workspace_root IS NULL OR "
+      "trim(workspace_root) = '' OR workspace_root = ?4 OR "
+      "replace(workspace_root, char(92), '/') LIKE ?5 OR workspace_mode IS NULL OR "
+      "trim(workspace_mode) = '' OR status = '')",
       {*project_id, owner.id, workspace_text, kLegacyDefaultWorkspaceRoot, legacy_like,
        acting_user_id, now});
   if (!repaired) return fail("Failed to repair default project: {}", repaired.error());

@@ -1,7 +1,9 @@
 // The default company ("local-company"), its owner role ("owner") and its default project
-// ("default-workspace"): created on first use, repaired on every later call.
+// ("default-workspace"): created on first use, repaired on a later call that finds them damaged
+// (one that finds them sound writes nothing).
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "domain/company/records.h"
@@ -19,6 +21,15 @@ inline constexpr std::string_view kLegacyOwnerRoleSlug = "workspace-lead";
 // company as read back. Both steps are BEGIN IMMEDIATE, so racing callers end with one of each.
 Result<Company> ensure_default_company(storage::Connection& connection, std::string_view tenant_id,
                                        std::string_view acting_user_id);
+
+// ensure_default_company, returning the default project it ensured (ensured once, not again).
+Result<Project> ensure_default_company_project(storage::Connection& connection,
+                                               std::string_view tenant_id,
+                                               std::string_view acting_user_id);
+
+// The tenant's live default company as stored, if there is one; reads only.
+Result<std::optional<Company>> find_default_company(storage::Connection& connection,
+                                                    std::string_view tenant_id);
 
 // Finds or creates the owner role and the default project of the company, publishes the
 // project's manifest and lays out its workspace folders and owner files.

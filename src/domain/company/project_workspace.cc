@@ -27,9 +27,8 @@ Result<ProjectWorkspaceEntry> resolve_project_workspace_root(
     return project_workspace_root(project);
   }
   NUVRA_TRY_LET(LocalTenantContext tenant, resolve_local_tenant_context());
-  NUVRA_TRY_LET(Company company, ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
   NUVRA_TRY_LET(Project project,
-                ensure_default_project(tenant.tenant_id, company.id, tenant.owner_user_id));
+                ensure_default_company_project(tenant.tenant_id, tenant.owner_user_id));
   return project_workspace_root(project);
 }
 

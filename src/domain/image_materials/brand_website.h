@@ -21,13 +21,14 @@ namespace nuvra::domain::image_materials {
 struct BrandWebsiteSignal {
   std::string value;
   std::string evidence;
+  // Left out of the JSON form when absent or empty.
   std::optional<std::string> mode;    // colours: "light" or "dark"
   std::optional<std::string> source;  // colours: "website_theme_color" or "website_css_token"
   friend bool operator==(const BrandWebsiteSignal&, const BrandWebsiteSignal&) = default;
 };
 NUVRA_RECORD(BrandWebsiteSignal, "BrandWebsiteSignal", field("value", &T::value),
-             field("evidence", &T::evidence), field("mode", &T::mode).omit_if_none(),
-             field("source", &T::source).omit_if_none())
+             field("evidence", &T::evidence), field("mode", &T::mode).omit_if_empty(),
+             field("source", &T::source).omit_if_empty())
 
 struct BrandWebsiteInspection {
   std::string website;

@@ -184,6 +184,13 @@ TEST(BrandWebsiteTest, SignalsLeaveOutWhatTheyDoNotHave) {
             R"("logoCandidates":[],"imageCandidates":[],"pageText":"Hi"})");
 }
 
+TEST(BrandWebsiteTest, AnEmptyModeOrSourceIsLeftOutAsAnAbsentOne) {
+  EXPECT_EQ(to_json_text(BrandWebsiteSignal{"#FFF", "e", std::string(), std::string()}),
+            R"({"value":"#FFF","evidence":"e"})");
+  EXPECT_EQ(to_json_text(BrandWebsiteSignal{"#FFF", "e", std::string("dark"), std::string()}),
+            R"({"value":"#FFF","evidence":"e","mode":"dark"})");
+}
+
 TEST(BrandWebsiteTest, TheSiteAndItsOwnStylesheetsAreRead) {
   LoopbackWebsite site("brand.example.com");
   auto& server = site.server;

@@ -375,13 +375,7 @@ Result<bj::value> render_workbook_sheet_images(const fs::path& package) {
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return fail("create {} failed: {}", staging.string(), ec.message());
-  struct RemoveStaging {
-    fs::path path;
-    ~RemoveStaging() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{staging};
+  const storage::FolderRemovedOnExit cleanup(staging);
 
   bj::array sheets;
   for (std::size_t n = 0; n < grids.size(); ++n) {

@@ -47,15 +47,16 @@ Status write_pretty_json(const fs::path& path, const bj::value& value, std::stri
   return ok();
 }
 
-Result<bj::value> read_json(const fs::path& path, std::string_view label) {
+Result<bj::value> read_json(const fs::path& path, std::string_view label,
+                            std::string_view what = "Office workbook") {
   auto text = storage::read_file_if_exists(path);
-  if (!text) return fail("Failed to read Office workbook {}: {}", label, text.error().text());
+  if (!text) return fail("Failed to read {} {}: {}", what, label, text.error().text());
   if (!*text) {
-    return fail("Failed to read Office workbook {}: {}", label,
+    return fail("Failed to read {} {}: {}", what, label,
                 std::make_error_code(std::errc::no_such_file_or_directory).message());
   }
   auto value = json::parse(**text);
-  if (!value) return fail("Failed to parse Office workbook {}: {}", label, value.error().text());
+  if (!value) return fail("Failed to parse {} {}: {}", what, label, value.error().text());
   return std::move(*value);
 }
 
@@ -134,6 +135,41 @@ Status attach_workbook_visual_preview(const fs::path& package, const bj::value& 
     NUVRA_TRY(write_pretty_json(root / "manifest.json", manifest, "manifest.json"));
   }
   return ok();
+}
+
+Status attach_office_page_preview(const fs::path& package, const std::vector<fs::path>& pages,
+                                  const fs::path& pdf) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(package, ec);
+  if (ec) return fail("Failed to resolve Office package {}: {}", package.string(), ec.message());
+  const auto relative_of = [&](const fs::path& file) -> Result<std::string> {
+    const fs::path resolved = fs::canonical(file, ec);
+    if (ec) return fail("Failed to resolve page picture {}: {}", file.string(), ec.message());
+    const std::optional<fs::path> relative = inside(root, resolved);
+    if (!relative) {
+      return fail("Page pictures must stay inside the Office package: {}", resolved.string());
+    }
+    return replace_backslashes(relative->string());
+  };
+  if (pages.empty()) return fail("Page preview must contain at least one page.");
+  bj::array listed;
+  for (std::size_t n = 0; n < pages.size(); ++n) {
+    NUVRA_TRY_LET(std::string image, relative_of(pages[n]));
+    listed.push_back(bj::object{{"page", n + 1}, {"imagePath", std::move(image)}});
+  }
+  NUVRA_TRY_LET(std::string pdf_path, relative_of(pdf));
+  NUVRA_TRY_LET(bj::value manifest,
+                read_json(root / "manifest.json", "manifest.json", "Office package"));
+  bj::object* m = manifest.if_object();
+  bj::value* preview = m ? m->if_contains("preview") : nullptr;
+  if (preview == nullptr || !preview->is_object()) {
+    return fail("Office package manifest.json has no preview object.");
+  }
+  preview->as_object()["pagePreview"] = bj::object{{"schemaVersion", 1},
+                                                   {"pageCount", listed.size()},
+                                                   {"pages", std::move(listed)},
+                                                   {"pdfPath", std::move(pdf_path)}};
+  return write_pretty_json(root / "manifest.json", manifest, "manifest.json");
 }
 
 void add_workbook_visual_preview(const fs::path& package, std::vector<std::string>& warnings) {

@@ -1,6 +1,6 @@
 // The pictures of a workbook package's sheets recorded in the package: a "visualPreview"
 // object in data.json's "workbook" and in manifest.json's "preview", and the manifest's
-// preview state moved to "visual_ready".
+// preview state moved to "visual_ready"; and the page pictures of a Word or Excel package.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,13 @@ namespace nuvra::domain::live_artifacts {
 // data.json keeps the new object.
 Status attach_workbook_visual_preview(const std::filesystem::path& package,
                                       const boost::json::value& description);
+
+// The page pictures of a Word or Excel package (drawn from its PDF, both inside the package)
+// recorded as a "pagePreview" object in manifest.json's "preview": {"schemaVersion",
+// "pageCount", "pages": [{"page", "imagePath"}], "pdfPath"}, paths relative to the package.
+Status attach_office_page_preview(const std::filesystem::path& package,
+                                  const std::vector<std::filesystem::path>& pages,
+                                  const std::filesystem::path& pdf);
 
 // After a workbook package is built: its sheets drawn and attached. Neither step fails the
 // caller; a failure becomes one warning and the structured preview stays.

@@ -445,6 +445,25 @@ Result<ScheduledTaskRun> start_scheduled_task_owner_run(
   if (slot.brief_slot && !owner && (!task.next_run_at || *slot.brief_slot != *task.next_run_at)) {
     return fail("personal_brief_stale_slot");
   }
+  // The scheduler's claim and this start are two transactions: a task paused (or otherwise
+  // stopped) in between starts nothing. Its claim is let go; a run already started goes on.
+  if (!owner && trigger == "scheduled") {
+    NUVRA_TRY_LET(std::optional<std::string> status,
+                  optional_text_query(c,
+                                      "SELECT status FROM scheduled_tasks WHERE id = ?1 AND "
+                                      "archived_at IS NULL",
+                                      task.id));
+    if (status != "active") {
+      NUVRA_TRY(run_statement(c,
+                              "UPDATE scheduled_tasks SET scheduler_lock_owner = NULL, "
+                              "scheduler_lock_until = NULL, last_status = CASE WHEN last_status "
+                              "= 'running' THEN 'skipped' ELSE last_status END WHERE id = ?1",
+                              {task.id}, "释放已暂停计划任务调度锁失败: "));
+      if (Status s = tx->commit(); !s)
+        return fail(with_cause("提交计划任务 owner run 事务失败: ", s.error()));
+      return fail("{}: {} is {}", kScheduledTaskNotActive, task.id, status.value_or("archived"));
+    }
+  }
 
   el::ExecutionScope scope;
   scope.tenant_id = run_tenant(c, task.project_id);

@@ -21,9 +21,14 @@ inline constexpr std::int64_t kScheduledRunLeaseSeconds = 3'600;
 // "scheduled-task-run:<trimmed run id>:<this process's instance id>".
 std::string scheduled_run_worker_identity(std::string_view run_id);
 
+// The leading code of the refusal to start a scheduled slot of a task no longer active.
+inline constexpr std::string_view kScheduledTaskNotActive = "scheduled_task_not_active";
+
 // The run that serves the trigger's slot, new (created, claimed and running with its lease) or
 // existing (leased again when still running, from an exited or expired holder only). One
-// BEGIN IMMEDIATE transaction on a connection of its own.
+// BEGIN IMMEDIATE transaction on a connection of its own. A scheduled trigger with no run yet
+// for its slot re-reads the task there: one that is not active starts nothing, its claim is
+// released and the answer is kScheduledTaskNotActive.
 Result<ScheduledTaskRun> start_scheduled_task_owner_run(
     const ScheduledTask& task, std::string_view trigger_kind,
     const std::optional<std::string>& request_id);

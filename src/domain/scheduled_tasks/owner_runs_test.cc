@@ -10,6 +10,8 @@
 
 #include "domain/company/local_tenant.h"
 #include "domain/scheduled_tasks/scheduled_task_test_fixture.h"
+#include "domain/scheduled_tasks/scheduler_lock.h"
+#include "domain/scheduled_tasks/task_store.h"
 #include "storage/app_database.h"
 
 namespace nuvra::domain::scheduled_tasks {
@@ -66,6 +68,40 @@ TEST_F(OwnerRuns, OneRunServesOneScheduledSlot) {
             scheduled_run_worker_identity(first.id));
   EXPECT_EQ(text(fmt::format("SELECT last_status FROM scheduled_tasks WHERE id = '{}'", task.id)),
             "running");
+}
+
+TEST_F(OwnerRuns, ATaskPausedAfterTheSchedulersClaimStartsNothing) {
+  ASSERT_TRUE(company::ensure_local_tenant(db_));
+  const ScheduledTask task = create(input());
+  exec(fmt::format("UPDATE scheduled_tasks SET next_run_at = '{}' WHERE id = '{}'",
+                   format_rfc3339(clock_.now()), task.id));
+  auto claimed = acquire_scheduler_lock(8, "app:1", 60);
+  ASSERT_TRUE(claimed && claimed->size() == 1u);
+  ASSERT_TRUE(update_scheduled_task_status_tx(task.id, false));
+  // The claim carries the task as it was, still active; the start reads it again.
+  const ScheduledTask& stale = claimed->front();
+  EXPECT_EQ(stale.status, "active");
+  auto refused = start_scheduled_task_owner_run(stale, "scheduled", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), kScheduledTaskNotActive);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM scheduled_task_runs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_runs"), 0);
+  const std::string where = fmt::format(" FROM scheduled_tasks WHERE id = '{}'", task.id);
+  EXPECT_EQ(text("SELECT status" + where), "paused");
+  EXPECT_EQ(text("SELECT last_status" + where), "skipped");
+  EXPECT_EQ(count("SELECT COUNT(1)" + where + " AND scheduler_lock_owner IS NULL"), 1);
+  // The user's own run of a paused task still starts.
+  EXPECT_EQ(start(stale, "manual").status, "running");
+}
+
+TEST_F(OwnerRuns, ARunStartedBeforeThePauseGoesOn) {
+  ASSERT_TRUE(company::ensure_local_tenant(db_));
+  const ScheduledTask task = create(input());
+  const ScheduledTaskRun first = start(task, "scheduled");
+  ASSERT_TRUE(update_scheduled_task_status_tx(task.id, false));
+  // The same slot again, as after a restart: its run is the one already started.
+  EXPECT_EQ(start(task, "scheduled").id, first.id);
+  EXPECT_EQ(ledger(first.id, "state"), "running");
 }
 
 TEST_F(OwnerRuns, ManualRequestsNameTheirSlot) {

@@ -88,6 +88,14 @@ TEST(DatabaseSettingsRulesTest, SshFieldsFingerprintsAndPins) {
             "[database_config_invalid] The SSH user name is missing.");
   EXPECT_EQ(with({{"sshHostKeyPinned", "bastion.example.com:22 " + kFp}})->ssh->pinned_host_key,
             kFp);
+  // A pin stored with the prefix twice is still taken; a new pin is written with one.
+  EXPECT_EQ(
+      with({{"sshHostKeyPinned", "bastion.example.com:22 SHA256:" + kFp}})->ssh->pinned_host_key,
+      kFp);
+  EXPECT_EQ(ssh_host_key_pin("bastion.example.com", 22, "SHA256:" + kFp),
+            "bastion.example.com:22 " + kFp);
+  EXPECT_EQ(ssh_host_key_pin("h", 2222, kFp), "h:2222 " + kFp);
+  EXPECT_EQ(ssh_host_key_pin("h", 22, "SHA256:short").error().text(), key_message);
   // A pin of another port or host, or a malformed one, is dropped without an error.
   EXPECT_FALSE(
       with({{"sshHostKeyPinned", "bastion.example.com:2222 " + kFp}})->ssh->pinned_host_key);

@@ -81,9 +81,9 @@ Result<std::unique_ptr<DatabaseSession>> open_database_session(
     // Trust on first use: the first key seen is pinned for this host and port. A failed pin
     // leaves the connection working; the next one pins again.
     if (!settings.ssh->host_key && !settings.ssh->pinned_host_key && settings.instance_id) {
-      (void)auth::pin_database_ssh_host_key(
-          *settings.instance_id,
-          fmt::format("{}:{} {}", settings.ssh->host, settings.ssh->port, tunnel.fingerprint));
+      if (auto pin = ssh_host_key_pin(settings.ssh->host, settings.ssh->port, tunnel.fingerprint)) {
+        (void)auth::pin_database_ssh_host_key(*settings.instance_id, *pin);
+      }
     }
   } else {
     NUVRA_TRY_ASSIGN(target, resolve_database_target(settings.host, settings.port, settings.tls));

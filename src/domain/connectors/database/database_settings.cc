@@ -128,6 +128,12 @@ Result<std::string> normalize_ssh_fingerprint(std::string_view text) {
   return "SHA256:" + std::string(v);
 }
 
+Result<std::string> ssh_host_key_pin(std::string_view host, std::uint16_t port,
+                                     std::string_view fingerprint) {
+  NUVRA_TRY_LET(std::string kept, normalize_ssh_fingerprint(fingerprint));
+  return fmt::format("{}:{} {}", host, port, kept);
+}
+
 Result<std::vector<std::string>> read_database_ca_certificates(std::string_view text) {
   const auto refused = [] {
     return std::unexpected(invalid(

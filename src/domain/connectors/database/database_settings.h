@@ -60,7 +60,13 @@ std::uint16_t default_database_port(DatabaseEngine engine);
 Result<std::string> normalize_database_host(std::string_view text);
 Result<std::string> read_database_text_field(std::optional<std::string_view> value,
                                              std::string_view label, bool required);
+// The host key rule. A key with the prefix written more than once is still taken, as pins
+// written that way are on disk; the kept form always has one prefix.
 Result<std::string> normalize_ssh_fingerprint(std::string_view text);
+// The "sshHostKeyPinned" value for a key seen on first use: "<host>:<port> SHA256:<43>", the
+// fingerprint in its kept form (one prefix); the error of the host key rule otherwise.
+Result<std::string> ssh_host_key_pin(std::string_view host, std::uint16_t port,
+                                     std::string_view fingerprint);
 // 1 to 10 PEM certificates in DER form.
 Result<std::vector<std::string>> read_database_ca_certificates(std::string_view text);
 

@@ -374,6 +374,18 @@ TEST_F(TokenRequestTest, FeishuAppsAndBases) {
                 .error()
                 .text(),
             "Feishu appSecret is missing.");
+  // A blank defaultAccount or domain is passed over as an absent one.
+  auto blanks = load_feishu_app_credentials(config(R"({"channels":{"feishu":{
+      "defaultAccount":"  ","domain":"lark","accounts":{
+      "b":{"appId":"id-b","appSecret":"s","domain":" "},"c":{"appId":"id-c"}}}}})"));
+  ASSERT_TRUE(blanks) << blanks.error().text();
+  EXPECT_EQ(blanks->account_id, "b");
+  EXPECT_EQ(blanks->domain, "lark");
+  auto none = load_feishu_app_credentials(config(
+      R"({"channels":{"feishu":{"defaultAccount":"","domain":"","appId":"i","appSecret":"s"}}})"));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->account_id, "default");
+  EXPECT_EQ(none->domain, std::nullopt);
   env_.unset("NUVRA_ENDPOINT_FEISHU_OPEN_API");
   EXPECT_EQ(feishu_open_api_base_url(" lark "), "https://open.larksuite.com");
   EXPECT_EQ(feishu_open_api_base_url("Lark"), "https://open.feishu.cn");

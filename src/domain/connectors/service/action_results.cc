@@ -123,9 +123,9 @@ json::value redact_bounded_member(std::string_view name, const json::value& valu
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  // Flags such as "tokenIncluded" say whether something was kept; they hold no secret.
-  const bool flag = lowered.ends_with("included") && value.is_bool();
-  if (!flag && names_a_secret(lowered)) return json::value("[redacted]");
+  // A boolean holds no secret: flags such as "tokenIncluded" or "rawProviderPayloadStored" say
+  // whether something was kept, and must read as written.
+  if (!value.is_bool() && names_a_secret(lowered)) return json::value("[redacted]");
   return bound_walk(value, max_items, max_text, true);
 }
 

@@ -60,7 +60,11 @@ TEST(RedactBoundedMember, SecretLookingNamesLoseTheirValue) {
       {"Authorization", R"("Bearer x")", R"("[redacted]")"},
       {"clientPassword", "7", R"("[redacted]")"},
       {"providerBody", R"("raw")", R"("[redacted]")"},
-      {"rawProviderPayloadStored", "false", R"("[redacted]")"},
+      {"rawProviderPayloadStored", "false", "false"},
+      {"rawProviderPayloadStored", "true", "true"},
+      {"rawProviderPayload", R"({"a":1})", R"("[redacted]")"},
+      {"tokenUsed", "false", "false"},
+      {"password", "0", R"("[redacted]")"},
       {"provider_body", R"("kept")", R"("kept")"},
       {"title", R"("xxxxxxxxxx")", R"("xxxx...[truncated]")"},
       {"nested", R"({"idToken":"t","n":1})", R"({"idToken":"[redacted]","n":1})"},
@@ -83,6 +87,14 @@ TEST(BoundStoredJsonValue, RedactsAtEveryDepthWithinTheSameBounds) {
   ASSERT_EQ(inner.size(), 2u);
   EXPECT_EQ(inner.at("a_secret"), bj::value("[redacted]"));
   EXPECT_EQ(inner.at("k100"), bj::value(0));
+  // The flags of a stored result's redaction block read as written; a secret beside them not.
+  const bj::value flags = bound_stored_json_value(
+      bj::object{{"redaction", bj::object{{"rawProviderPayloadStored", false},
+                                          {"previewContentStored", false},
+                                          {"accessToken", "t"}}}},
+      40, 1024);
+  EXPECT_EQ(flags.at("redaction").at("rawProviderPayloadStored"), bj::value(false));
+  EXPECT_EQ(flags.at("redaction").at("accessToken"), bj::value("[redacted]"));
   // The plain bound keeps every value as it is.
   EXPECT_EQ(bound_json_value(doc, 2, 1024).as_array()[0].at("list").as_array()[0].at("a_secret"),
             bj::value("s"));
