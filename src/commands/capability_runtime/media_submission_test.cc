@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <deque>
 #include <mutex>
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_jobs_worker.h"
 #include "domain/execution_ledger/run_test_fixture.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -391,6 +396,88 @@ TEST(MediaArtifactRecordFromJob, RefusalsInOrderAndTheRecord) {
   EXPECT_EQ(media_artifact_record_from_job(j).error().text(), "media_artifact_missing");
   j.capability_id = "audio.generate";
   EXPECT_EQ(media_artifact_record_from_job(j).error().text(), "暂不支持的媒体能力: audio.generate");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+// Writes one byte to a pipe once its call has come (the checkpoint is in by then), then
+// never answers: the process dies inside the provider call.
+class StuckAdapters : public MediaProviderAdapters {
+ public:
+  explicit StuckAdapters(int fd) : fd_(fd) {}
+  std::expected<ProviderOutcome, ProviderError> submit_media_to_provider(
+      const ProviderSubmitCall&, bj::array&) const override {
+    const char c = 'x';
+    (void)!::write(fd_, &c, 1);
+    while (true) ::pause();
+  }
+
+ private:
+  int fd_;
+};
+
+class CountingLifecycle : public MediaLifecycle {
+ public:
+  Result<wc::MediaJobRecord> advance_media_job(
+      const wc::MediaJobRecord& job, const std::optional<wc::MediaJobRecoveryLease>& lease) const override {
+    ++calls;
+    held = lease.has_value();
+    return job;
+  }
+  mutable int calls = 0;
+  mutable bool held = false;
+};
+
+TEST_F(MediaSubmission, AKillBetweenCheckpointAndSettlementLeavesTheRowForTheWorker) {
+  // Re-queryable under its own id, as a submission that may lose its receipt is.
+  ASSERT_TRUE(db_.exec(
+      "UPDATE media_jobs SET metadata_json = json_set(metadata_json, "
+      "'$.submissionRecovery', json('{\"clientRequestId\":\"media-job-1\"}')) "
+      "WHERE id = 'media-job-1'"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    StuckAdapters stuck(fds[1]);
+    install_media_provider_adapters(&stuck);
+    ctx_.candidates = {route("beta", "m2", "global.gateway.beta")};
+    (void)submit_media_job_to_providers(ctx_);
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const wc::MediaJobRecord j = job();
+  EXPECT_EQ(j.status, "running");
+  EXPECT_EQ(j.route_id, "global.gateway.beta");
+  EXPECT_EQ(j.provider_id, "beta");
+  EXPECT_EQ(j.metadata.at("recoveryCheckpoint").at("attemptRoute").at("routeId"),
+            "global.gateway.beta");
+  EXPECT_EQ(j.metadata.at("mediaRequest").at("routeId"), "global.gateway.beta");
+
+  // The dead submission's lease still holds the job; once it lapses the worker takes it.
+  CountingLifecycle lifecycle;
+  install_media_lifecycle(&lifecycle);
+  run_media_jobs_tick();
+  EXPECT_EQ(lifecycle.calls, 0);
+  OffsetClock later(std::chrono::seconds(91));
+  ScopedClockForTesting scoped(later);
+  run_media_jobs_tick();
+  EXPECT_EQ(lifecycle.calls, 1);
+  EXPECT_TRUE(lifecycle.held);
+  install_media_lifecycle(nullptr);
 }
 
 }  // namespace
