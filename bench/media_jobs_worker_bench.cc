@@ -161,7 +161,8 @@ void BM_SameStatementsByHand(benchmark::State& state) {
           "UPDATE media_jobs SET metadata_json = ?2, error_message = ?3, updated_at = ?4, "
           "next_poll_at = ?5 WHERE id = ?1 AND status IN ('pending', 'running')");
       if (!write || !write->bind_text(1, id) ||
-          !write->bind_text(2, R"({"lastPollAt":")" + now + R"(","lastPollError":"provider missing"})") ||
+          !write->bind_text(
+              2, R"({"lastPollAt":")" + now + R"(","lastPollError":"provider missing"})") ||
           !write->bind_text(3, "provider missing") || !write->bind_text(4, now) ||
           !write->bind_text(5, now) || !write->run()) {
         std::abort();

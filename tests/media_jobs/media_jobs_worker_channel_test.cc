@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -72,11 +72,8 @@ class MediaJobsWorkerChannelTest : public testing::DesktopChannelTest {
   static std::string ago(std::chrono::seconds s) { return wc::media_job_time_text(now() - s); }
   bj::value job(std::string_view id) { return ok("get_media_job", bj::object{{"jobId", id}}); }
   void set_read_only(bool on) {
-    std::filesystem::create_directories(storage::state_system_mode_path().parent_path());
-    std::FILE* f = std::fopen(storage::state_system_mode_path().c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(on ? "{\"readOnly\":true}" : "{\"readOnly\":false}", f);
-    std::fclose(f);
+    testing::write_file(storage::state_system_mode_path(),
+                        on ? R"({"readOnly":true})" : R"({"readOnly":false})");
   }
   std::string log_text() { return testing::read_file(log_); }
 
@@ -115,9 +112,10 @@ TEST_F(MediaJobsWorkerChannelTest, TheWorkerFollowsRowsAnotherProcessWrote) {
   EXPECT_EQ(query.at("autoQueryStoppedAt"), remote.at("finishedAt"));
 
   const bj::value receipt = job("receipt-window");
-  EXPECT_EQ(receipt.at("errorMessage"),
-            "超过 30 分钟仍未查到原请求回执，已停止自动查询。原任务可能已执行并计费，请先在用量记录中"
-            "核对；需要时可手动查询原任务。");
+  EXPECT_EQ(
+      receipt.at("errorMessage"),
+      "超过 30 分钟仍未查到原请求回执，已停止自动查询。原任务可能已执行并计费，请先在用量记录中"
+      "核对；需要时可手动查询原任务。");
   EXPECT_EQ(receipt.at("metadataJson").at("receiptQuery").at("windowMinutes"), 30);
 
   // The stand-in life cycle cannot poll its provider: the worker's error road.
@@ -132,8 +130,9 @@ TEST_F(MediaJobsWorkerChannelTest, TheWorkerFollowsRowsAnotherProcessWrote) {
   // The next poll comes from a second reading of the clock, just after the write time.
   EXPECT_GE(*next - *polled, std::chrono::seconds(60));
   EXPECT_LT(*next - *polled, std::chrono::seconds(61));
-  EXPECT_NE(log_text().find("[MediaJobs] poll failed job_id=fresh: media_provider_poll_unavailable"),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find("[MediaJobs] poll failed job_id=fresh: media_provider_poll_unavailable"),
+      std::string::npos);
 
   EXPECT_EQ(job("held"), held_before);
   EXPECT_EQ(job("later"), later_before);
@@ -143,13 +142,34 @@ TEST_F(MediaJobsWorkerChannelTest, TheWorkerFollowsRowsAnotherProcessWrote) {
             std::string::npos);
 
   // The answer is the record in its key order, and the listing carries the same records.
-  const std::vector<std::string> keys = {
-      "schemaVersion", "recordVersion", "id",         "capabilityId", "kind",
-      "status",        "displayState",  "prompt",     "providerId",   "bindingId",
-      "executionTargetId", "routeId",   "runId",      "roleId",       "projectId",
-      "artifactId",    "previewJson",   "storageJson", "metadataJson", "errorMessage",
-      "remoteId",      "remoteStatus",  "attempt",    "createdAt",    "updatedAt",
-      "startedAt",     "finishedAt",    "nextPollAt"};
+  const std::vector<std::string> keys = {"schemaVersion",
+                                         "recordVersion",
+                                         "id",
+                                         "capabilityId",
+                                         "kind",
+                                         "status",
+                                         "displayState",
+                                         "prompt",
+                                         "providerId",
+                                         "bindingId",
+                                         "executionTargetId",
+                                         "routeId",
+                                         "runId",
+                                         "roleId",
+                                         "projectId",
+                                         "artifactId",
+                                         "previewJson",
+                                         "storageJson",
+                                         "metadataJson",
+                                         "errorMessage",
+                                         "remoteId",
+                                         "remoteStatus",
+                                         "attempt",
+                                         "createdAt",
+                                         "updatedAt",
+                                         "startedAt",
+                                         "finishedAt",
+                                         "nextPollAt"};
   std::vector<std::string> seen;
   for (const auto& entry : ready_before.as_object()) seen.emplace_back(entry.key());
   EXPECT_EQ(seen, keys);
@@ -185,8 +205,8 @@ TEST_F(MediaJobsWorkerChannelTest, RowsStandAfterSigkillAndTheRestartedWorkerGoe
 
   // A lease the killed process held has lapsed; a fresh job arrived meanwhile.
   add("orphan", "running", "task-o", {}, {}, "killed-worker");
-  ASSERT_TRUE(db_.exec(
-      "UPDATE media_jobs SET recovery_lease_expires_at = '1' WHERE id = 'orphan'"));
+  ASSERT_TRUE(
+      db_.exec("UPDATE media_jobs SET recovery_lease_expires_at = '1' WHERE id = 'orphan'"));
   add("second", "running", "task-2");
   start_desktop();
   ASSERT_TRUE(within(20s, [&] {

@@ -39,9 +39,9 @@ bj::array reference_images_json(const std::vector<PreparedReferenceImage>& image
 bj::array prepared_media_assets_json(const std::vector<PreparedMediaInput>& inputs) {
   bj::array out;
   for (const PreparedMediaInput& in : inputs) {
-    out.push_back(media_asset_entry(bj::value(in.kind), text_or_null(in.role),
-                                    bj::value(in.source), bj::value(in.source_type), in.media_type,
-                                    in.name, in.source_job_id, in.source_artifact_id));
+    out.push_back(media_asset_entry(bj::value(in.kind), text_or_null(in.role), bj::value(in.source),
+                                    bj::value(in.source_type), in.media_type, in.name,
+                                    in.source_job_id, in.source_artifact_id));
   }
   return out;
 }

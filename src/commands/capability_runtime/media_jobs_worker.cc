@@ -51,9 +51,9 @@ Result<std::vector<MediaJobRecord>> due_jobs(std::string_view now) {
   NUVRA_TRY_LET(std::vector<MediaJobRecord> jobs,
                 wc::list_due_media_jobs(db, "image", now, kMediaJobsPerTick));
   if (jobs.size() < kMediaJobsPerTick) {
-    NUVRA_TRY_LET(std::vector<MediaJobRecord> videos,
-                  wc::list_due_media_jobs(db, "video", now,
-                                          kMediaJobsPerTick - std::uint32_t(jobs.size())));
+    NUVRA_TRY_LET(
+        std::vector<MediaJobRecord> videos,
+        wc::list_due_media_jobs(db, "video", now, kMediaJobsPerTick - std::uint32_t(jobs.size())));
     for (MediaJobRecord& v : videos) jobs.push_back(std::move(v));
   }
   return jobs;
@@ -82,9 +82,9 @@ void install_media_lifecycle(const MediaLifecycle* lifecycle) {
   installed_lifecycle().store(lifecycle);
 }
 
-Result<MediaJobRecord> with_media_job_lease(
-    const std::optional<MediaJobRecoveryLease>& lease,
-    const std::function<Result<MediaJobRecord>()>& step, std::chrono::nanoseconds heartbeat) {
+Result<MediaJobRecord> with_media_job_lease(const std::optional<MediaJobRecoveryLease>& lease,
+                                            const std::function<Result<MediaJobRecord>()>& step,
+                                            std::chrono::nanoseconds heartbeat) {
   if (!lease) return step();
   std::mutex mutex;
   std::condition_variable wake;
@@ -136,7 +136,8 @@ Result<MediaJobRecord> poll_media_job_once(std::string_view job_id, bool respect
       return wc::claim_media_job_recovery_lease(db, job.id, job.record_version,
                                                 wc::kMediaJobLeaseSeconds);
     }());
-    return with_media_job_lease(lease, [&] { return media_lifecycle().advance_media_job(job, lease); });
+    return with_media_job_lease(lease,
+                                [&] { return media_lifecycle().advance_media_job(job, lease); });
   }();
   if (outcome) return reread_after_step(job.id);
   // Someone else holds the job, or it changed since the read: handled elsewhere.
@@ -157,12 +158,24 @@ std::string remote_status_log_text(const std::optional<std::string>& remote_stat
   std::string out = "Some(\"";
   for (const char c : *remote_status) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -194,8 +207,8 @@ void run_media_jobs_tick() {
     auto polled = poll_media_job_once(due.id, true);
     if (polled) {
       NUVRA_LOG_INFO(kMediaJobsLogTarget,
-                     "[MediaJobs] poll completed job_id={} status={} remote_status={}",
-                     polled->id, polled->status, remote_status_log_text(polled->remote_status));
+                     "[MediaJobs] poll completed job_id={} status={} remote_status={}", polled->id,
+                     polled->status, remote_status_log_text(polled->remote_status));
       continue;
     }
     NUVRA_LOG_WARN(kMediaJobsLogTarget, "[MediaJobs] poll failed job_id={}: {}", due.id,

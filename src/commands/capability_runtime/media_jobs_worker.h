@@ -44,8 +44,8 @@ Result<domain::workflow_capabilities::MediaJobRecord> with_media_job_lease(
 
 // One step of one job and its record as read afterwards. A job held elsewhere (busy or stale)
 // is not an error; a failed step first lets the store stop a job past its windows.
-Result<domain::workflow_capabilities::MediaJobRecord> poll_media_job_once(
-    std::string_view job_id, bool respect_schedule);
+Result<domain::workflow_capabilities::MediaJobRecord> poll_media_job_once(std::string_view job_id,
+                                                                          bool respect_schedule);
 
 // One tick: the read-only guard, the due images then videos (8 at most), each polled in turn.
 // Failures are logged, not returned.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "domain/execution_ledger/run_test_fixture.h"
 #include "storage/read_only_guard.h"
+#include "testing/files.h"
 #include "utils/logging.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -80,11 +80,8 @@ class MediaJobsWorker : public domain::execution_ledger::RunFixture {
     return **r;
   }
   void set_read_only(bool on) {
-    std::filesystem::create_directories(storage::state_system_mode_path().parent_path());
-    std::FILE* f = std::fopen(storage::state_system_mode_path().c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(on ? "{\"readOnly\":true}" : "{\"readOnly\":false}", f);
-    std::fclose(f);
+    nuvra::testing::write_file(storage::state_system_mode_path(),
+                               on ? R"({"readOnly":true})" : R"({"readOnly":false})");
   }
   std::vector<std::string> warnings(const log::CaptureSink& sink) {
     std::vector<std::string> out;
@@ -167,7 +164,8 @@ TEST_F(MediaJobsWorker, ReadOnlyModePausesEveryTick) {
   run_media_jobs_tick();
   EXPECT_TRUE(lifecycle_.seen().empty());
   ASSERT_EQ(warnings(sink).size(), 1u);
-  EXPECT_TRUE(warnings(sink)[0].starts_with("[MediaJobs] async worker paused by operations guard: "))
+  EXPECT_TRUE(
+      warnings(sink)[0].starts_with("[MediaJobs] async worker paused by operations guard: "))
       << warnings(sink)[0];
   set_read_only(false);
   run_media_jobs_tick();
@@ -193,7 +191,8 @@ TEST_F(MediaJobsWorker, AFailedStepPastTheReceiptWindowStopsTheJob) {
   run_media_jobs_tick();
   const MediaJobRecord after = read("img-receipt");
   EXPECT_EQ(after.status, "failed");
-  EXPECT_TRUE(after.error_message->starts_with("超过 30 分钟仍未查到原请求回执")) << *after.error_message;
+  EXPECT_TRUE(after.error_message->starts_with("超过 30 分钟仍未查到原请求回执"))
+      << *after.error_message;
   EXPECT_FALSE(after.metadata.as_object().contains("lastPollError"));
   EXPECT_TRUE(warnings(sink).empty());
 }
@@ -246,7 +245,8 @@ TEST_F(MediaJobsWorker, TheHeartbeatRenewsTheLeaseAndALostLeaseEndsTheStep) {
   auto lost = with_media_job_lease(
       *second,
       [&]() -> Result<MediaJobRecord> {
-        EXPECT_TRUE(db_.exec("UPDATE media_jobs SET recovery_owner = 'thief' WHERE id = 'img-beat'"));
+        EXPECT_TRUE(
+            db_.exec("UPDATE media_jobs SET recovery_owner = 'thief' WHERE id = 'img-beat'"));
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         return read("img-beat");
       },

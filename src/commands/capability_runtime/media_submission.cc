@@ -96,8 +96,9 @@ bj::object telemetry_with_status(bj::object telemetry, std::string_view status,
   telemetry["remoteStatus"] = text_or_null(remote_status);
   telemetry["error"] = text_or_null(error);
   auto created = parse_rfc3339(ctx.created_at);
-  telemetry["latencyMs"] = created && *created <= now ? bj::value(epoch_millis(now) - epoch_millis(*created))
-                                                      : bj::value(nullptr);
+  telemetry["latencyMs"] = created && *created <= now
+                               ? bj::value(epoch_millis(now) - epoch_millis(*created))
+                               : bj::value(nullptr);
   telemetry["updatedAt"] = epoch_millis(now);
   return telemetry;
 }
@@ -137,9 +138,9 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settled(
 std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_without_outcome(
     const MediaSubmissionContext& ctx, std::optional<LastError> last, const bj::array& attempts) {
   if (!last) {
-    last = LastError{ctx.primary_route,
-                     {"provider_route_unavailable", "媒体生成请求失败: 所有 provider 均不可用",
-                      std::nullopt}};
+    last = LastError{
+        ctx.primary_route,
+        {"provider_route_unavailable", "媒体生成请求失败: 所有 provider 均不可用", std::nullopt}};
   }
   const MediaProviderRoute& route = last->route;
   const ProviderError& error = last->error;
@@ -157,12 +158,14 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_without_outc
   const bool maybe_delivered = classify_provider_submit_error(error);
   const std::optional<std::string> remote_status =
       maybe_delivered ? std::nullopt : std::optional<std::string>("failed");
-  wc::MediaJobStateUpdate update{.job_id = ctx.job_id, .status = "failed", .display_state = "failed"};
+  wc::MediaJobStateUpdate update{
+      .job_id = ctx.job_id, .status = "failed", .display_state = "failed"};
   update.artifact_id = ctx.artifact_id;
   update.error_message = failure;
   update.remote_status = remote_status;
-  update.preview = preview_object(ctx.kind, ctx.kind == MediaKind::kVideo ? "视频生成失败" : "图片生成失败",
-                                  route.duration_seconds, true);
+  update.preview =
+      preview_object(ctx.kind, ctx.kind == MediaKind::kVideo ? "视频生成失败" : "图片生成失败",
+                     route.duration_seconds, true);
   update.metadata_patch = bj::object{
       {"mediaRequest", metadata_request},
       {"request", metadata_request},
@@ -171,9 +174,8 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_without_outc
       {"mediaProviderFailover", media_provider_failover_json(ctx.candidates, attempts, route)},
       {"httpStatus", error.http_status ? bj::value(*error.http_status) : bj::value(nullptr)},
       {"rawProviderError", redact_secrets_and_truncate(error.message, 600)}};
-  auto written = with_db([&](storage::Connection& db) {
-    return wc::update_media_job_state(db, ctx.lease, update);
-  });
+  auto written = with_db(
+      [&](storage::Connection& db) { return wc::update_media_job_state(db, ctx.lease, update); });
   if (!written) return plain(written.error().text());
   return settled(failure, ctx);
 }
@@ -191,20 +193,22 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
   const bj::object metadata_request = request_metadata(ctx, route, accepted.assets);
   const bj::object telemetry = routing_telemetry(ctx, route);
   const bj::object failover = media_provider_failover_json(ctx.candidates, attempts, route);
-  wc::MediaArtifactProvenance provenance{ctx.request.run_id,     std::string(capability_word(ctx.kind)),
-                                         route.provider_id,      route.binding_id,
-                                         route.execution_target_id, route.route_id,
-                                         ctx.request.role_id,    ctx.request.project_id};
+  wc::MediaArtifactProvenance provenance{
+      ctx.request.run_id,        std::string(capability_word(ctx.kind)),
+      route.provider_id,         route.binding_id,
+      route.execution_target_id, route.route_id,
+      ctx.request.role_id,       ctx.request.project_id};
 
   if (outcome.status == "ready") {
     auto merged = with_db([&](storage::Connection& db) {
-      return wc::update_media_job_metadata(db, ctx.lease, ctx.job_id,
-                                           bj::object{{"providerResponse", outcome.provider_response},
-                                                      {"mediaJobId", ctx.job_id},
-                                                      {"mediaRequest", metadata_request},
-                                                      {"request", metadata_request},
-                                                      {"routingTelemetry", telemetry},
-                                                      {"mediaProviderFailover", failover}});
+      return wc::update_media_job_metadata(
+          db, ctx.lease, ctx.job_id,
+          bj::object{{"providerResponse", outcome.provider_response},
+                     {"mediaJobId", ctx.job_id},
+                     {"mediaRequest", metadata_request},
+                     {"request", metadata_request},
+                     {"routingTelemetry", telemetry},
+                     {"mediaProviderFailover", failover}});
     });
     if (!merged) return plain(merged.error().text());
     auto job = [&]() -> Result<std::optional<wc::MediaJobRecord>> {
@@ -213,8 +217,8 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
     }();
     if (!job) return plain(job.error().text());
     if (!*job) return plain("media_job_missing");
-    auto completed =
-        media_output_completion().complete_media_job_output(outcome, **job, route, ctx.kind, ctx.lease);
+    auto completed = media_output_completion().complete_media_job_output(outcome, **job, route,
+                                                                         ctx.kind, ctx.lease);
     if (!completed) return settled(completed.error().text(), ctx);
     auto record = media_artifact_record_from_job(*completed);
     if (!record) return plain(record.error().text());
@@ -224,7 +228,8 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
   if (outcome.status == "failed" || outcome.status == "cancelled") {
     const std::string message = redact_secrets_and_truncate(
         outcome.message.value_or("Provider 响应中没有找到可保存的媒体内容"));
-    wc::MediaJobStateUpdate update{.job_id = ctx.job_id, .status = "failed", .display_state = "failed"};
+    wc::MediaJobStateUpdate update{
+        .job_id = ctx.job_id, .status = "failed", .display_state = "failed"};
     update.artifact_id = ctx.artifact_id;
     update.error_message = message;
     update.remote_id = outcome.remote_id;
@@ -237,17 +242,15 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
         {"routingTelemetry",
          telemetry_with_status(telemetry, "failed", ctx, outcome.remote_status, message)},
         {"mediaProviderFailover", failover}};
-    auto written = with_db([&](storage::Connection& db) {
-      return wc::update_media_job_state(db, ctx.lease, update);
-    });
+    auto written = with_db(
+        [&](storage::Connection& db) { return wc::update_media_job_state(db, ctx.lease, update); });
     if (!written) return plain(written.error().text());
     return settled(message, ctx);
   }
 
   // "pending" or "running": the provider created a remote task the worker follows.
-  const std::string title = outcome.remote_status == "submission_unconfirmed"
-                                ? "正在核对生成回执"
-                                : "媒体生成任务已创建";
+  const std::string title =
+      outcome.remote_status == "submission_unconfirmed" ? "正在核对生成回执" : "媒体生成任务已创建";
   std::optional<std::uint32_t> duration = route.duration_seconds;
   if (const bj::object* response = outcome.provider_response.if_object()) {
     if (const bj::value* d = response->if_contains("durationSeconds")) {
@@ -278,7 +281,8 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
                                    .media_type = std::string(mime_word(ctx.kind)),
                                    .title = title,
                                    .duration_seconds = duration};
-  wc::MediaJobStateUpdate update{.job_id = ctx.job_id, .status = "pending", .display_state = "running"};
+  wc::MediaJobStateUpdate update{
+      .job_id = ctx.job_id, .status = "pending", .display_state = "running"};
   update.artifact_id = ctx.artifact_id;
   update.remote_id = outcome.remote_id;
   update.remote_status = outcome.remote_status;
@@ -287,9 +291,8 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
   preview_holder.preview = preview;
   update.preview = wc::media_artifact_to_json(preview_holder).as_object().at("preview");
   update.metadata_patch = patch;
-  auto written = with_db([&](storage::Connection& db) {
-    return wc::update_media_job_state(db, ctx.lease, update);
-  });
+  auto written = with_db(
+      [&](storage::Connection& db) { return wc::update_media_job_state(db, ctx.lease, update); });
   if (!written) return plain(written.error().text());
   wc::MediaArtifactRecord record;
   record.id = ctx.artifact_id;
@@ -307,16 +310,16 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
 
 }  // namespace
 
-std::string MediaProviderAdapters::classify_media_route_protocol(
-    MediaKind, const MediaProviderRoute&) const {
+std::string MediaProviderAdapters::classify_media_route_protocol(MediaKind,
+                                                                 const MediaProviderRoute&) const {
   return "openai_compatible";
 }
 
 std::expected<ProviderOutcome, ProviderError> MediaProviderAdapters::submit_media_to_provider(
     const ProviderSubmitCall&, bj::array&) const {
-  return std::unexpected(ProviderError{
-      "media_provider_adapter_unavailable",
-      "no media provider adapter is available in this build", std::nullopt});
+  return std::unexpected(ProviderError{"media_provider_adapter_unavailable",
+                                       "no media provider adapter is available in this build",
+                                       std::nullopt});
 }
 
 const MediaProviderAdapters& media_provider_adapters() {
@@ -331,8 +334,9 @@ void install_media_provider_adapters(const MediaProviderAdapters* adapters) {
 Result<wc::MediaJobRecord> MediaOutputCompletion::complete_media_job_output(
     const ProviderOutcome&, const wc::MediaJobRecord&, const MediaProviderRoute&, MediaKind,
     const std::optional<wc::MediaJobRecoveryLease>&) const {
-  return fail("media_output_completion_unavailable: delivered media output cannot be stored in "
-              "this build");
+  return fail(
+      "media_output_completion_unavailable: delivered media output cannot be stored in "
+      "this build");
 }
 const MediaOutputCompletion& media_output_completion() {
   static const MediaOutputCompletion kStandIn;
@@ -351,7 +355,8 @@ bool classify_provider_submit_error(const ProviderError& error) {
 
 bool provider_error_allows_failover(const ProviderError& error) {
   if (classify_provider_submit_error(error)) return false;
-  return !error.http_status || *error.http_status > 499 || is_listed_failover_status(*error.http_status);
+  return !error.http_status || *error.http_status > 499 ||
+         is_listed_failover_status(*error.http_status);
 }
 
 bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uint32_t attempt,
@@ -361,19 +366,20 @@ bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uin
                                        bool remote_work_created) {
   bj::value retryable = nullptr;
   if (error) retryable = provider_error_allows_failover(*error);
-  return bj::object{
-      {"attempt", attempt},
-      {"providerId", route.provider_id},
-      {"modelId", route.model},
-      {"routeId", route.route_id},
-      {"outcome", outcome},
-      {"httpStatus", error && error->http_status ? bj::value(*error->http_status) : bj::value(nullptr)},
-      {"reasonCode", error ? bj::value(error->reason_code) : bj::value(nullptr)},
-      {"error", error ? bj::value(redact_secrets_and_truncate(error->message, 600)) : bj::value(nullptr)},
-      {"retryable", retryable},
-      {"remoteId", text_or_null(remote_id)},
-      {"remoteStatus", text_or_null(remote_status)},
-      {"remoteWorkCreated", remote_work_created}};
+  return bj::object{{"attempt", attempt},
+                    {"providerId", route.provider_id},
+                    {"modelId", route.model},
+                    {"routeId", route.route_id},
+                    {"outcome", outcome},
+                    {"httpStatus", error && error->http_status ? bj::value(*error->http_status)
+                                                               : bj::value(nullptr)},
+                    {"reasonCode", error ? bj::value(error->reason_code) : bj::value(nullptr)},
+                    {"error", error ? bj::value(redact_secrets_and_truncate(error->message, 600))
+                                    : bj::value(nullptr)},
+                    {"retryable", retryable},
+                    {"remoteId", text_or_null(remote_id)},
+                    {"remoteStatus", text_or_null(remote_status)},
+                    {"remoteWorkCreated", remote_work_created}};
 }
 
 bj::object media_provider_failover_json(const std::vector<MediaProviderRoute>& candidates,
@@ -401,25 +407,30 @@ std::string media_failure_message(MediaKind kind, const MediaProviderRoute& rout
                                   const ProviderError& error, bool managed_gateway) {
   const std::string_view word = kind == MediaKind::kVideo ? "视频生成" : "图片生成";
   if (managed_gateway && error.reason_code == "provider_token_quota_insufficient") {
-    return "当前设备授权额度不足以提交此请求，账户余额可能仍然充足。请同步 Nuvra 默认模型服务后重试；"
+    return "当前设备授权额度不足以提交此请求，账户余额可能仍然充足。请同步 Nuvra "
+           "默认模型服务后重试；"
            "若仍失败，请联系支持检查设备额度策略。";
   }
   if (managed_gateway && error.reason_code == "provider_pricing_unavailable") {
-    return fmt::format("模型 {} 尚未完成服务定价，当前未创建内容，也不会扣除积分。请稍后重试或选择另一个可用模型。",
-                       route.model);
+    return fmt::format(
+        "模型 {} "
+        "尚未完成服务定价，当前未创建内容，也不会扣除积分。请稍后重试或选择另一个可用模型。",
+        route.model);
   }
   if (error.reason_code == "video_reference_projection_unavailable") return error.message;
   const bool maybe_delivered = classify_provider_submit_error(error);
   if (error.http_status && !maybe_delivered) {
     if (*error.http_status <= 499) return error.message;
     if (managed_gateway) {
-      return fmt::format("{}服务暂时不可用（模型 {}，HTTP {}）。此次未创建内容；请稍后重试。若持续失败，"
-                         "请检查 Nuvra 账号连接或选择另一个可用模型。",
-                         word, route.model, *error.http_status);
+      return fmt::format(
+          "{}服务暂时不可用（模型 {}，HTTP {}）。此次未创建内容；请稍后重试。若持续失败，"
+          "请检查 Nuvra 账号连接或选择另一个可用模型。",
+          word, route.model, *error.http_status);
     }
-    return fmt::format("{}服务暂时不可用（模型 {}，HTTP {}）。此次未创建内容；请稍后重试。若持续失败，"
-                       "请在工作台选择另一个已配置的{}模型，或检查该模型路由。",
-                       word, route.model, *error.http_status, word);
+    return fmt::format(
+        "{}服务暂时不可用（模型 {}，HTTP {}）。此次未创建内容；请稍后重试。若持续失败，"
+        "请在工作台选择另一个已配置的{}模型，或检查该模型路由。",
+        word, route.model, *error.http_status, word);
   }
   if (!error.http_status) {
     for (std::string_view own : {"media_request_too_large", "invalid_h3_reference_inputs",
@@ -427,9 +438,10 @@ std::string media_failure_message(MediaKind kind, const MediaProviderRoute& rout
       if (error.reason_code == own) return error.message;
     }
   }
-  return fmt::format("{}请求未收到服务回执（模型 {}）。无法确认远端任务是否已创建或计费；请先核对任务"
-                     "与用量记录，再决定是否重试。",
-                     word, route.model);
+  return fmt::format(
+      "{}请求未收到服务回执（模型 {}）。无法确认远端任务是否已创建或计费；请先核对任务"
+      "与用量记录，再决定是否重试。",
+      word, route.model);
 }
 
 Status write_media_attempt_checkpoint(const std::optional<wc::MediaJobRecoveryLease>& lease,
@@ -449,8 +461,8 @@ Status write_media_attempt_checkpoint(const std::optional<wc::MediaJobRecoveryLe
                                           {"executionTargetId", route.execution_target_id},
                                           {"routeId", route.route_id}};
   checkpoint["mediaKind"] = mode_word(kind);
-  checkpoint["recoveryIdentity"] =
-      bj::object{{"jobId", job->id}, {"providerId", route.provider_id}, {"routeId", route.route_id}};
+  checkpoint["recoveryIdentity"] = bj::object{
+      {"jobId", job->id}, {"providerId", route.provider_id}, {"routeId", route.route_id}};
   NUVRA_TRY(wc::update_media_job_route(db, lease,
                                        {std::string(job_id), route.provider_id, route.binding_id,
                                         route.execution_target_id, route.route_id}));
@@ -507,7 +519,8 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> submit_media_job_to
     const bool more = i + 1 < n;
     while (true) {
       const auto attempt_number = static_cast<std::uint32_t>(attempts.size() + 1);
-      auto projected = ctx.project_inputs ? ctx.project_inputs(route) : Result<bj::array>(bj::array());
+      auto projected =
+          ctx.project_inputs ? ctx.project_inputs(route) : Result<bj::array>(bj::array());
       if (!projected) {
         const ProviderError error{"video_reference_projection_unavailable",
                                   projected.error().text(), std::nullopt};
@@ -526,16 +539,17 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> submit_media_job_to
         return plain(checkpoint.error().text());
       }
       bj::array calls;
-      const ProviderSubmitCall call{ctx.prompt, *projected, ctx.job_id, route, ctx.request,
-                                    protocol,   ctx.kind};
+      const ProviderSubmitCall call{ctx.prompt,  *projected, ctx.job_id, route,
+                                    ctx.request, protocol,   ctx.kind};
       auto submitted = media_provider_adapters().submit_media_to_provider(call, calls);
       bj::object record =
-          submitted ? media_provider_attempt_json(
-                          route, attempt_number, submitted->status, nullptr, submitted->remote_id,
-                          submitted->remote_status,
-                          submitted->remote_id.has_value() || submitted->delivered_output)
-                    : media_provider_attempt_json(route, attempt_number, "failed", &submitted.error(),
-                                                  std::nullopt, std::nullopt, false);
+          submitted
+              ? media_provider_attempt_json(
+                    route, attempt_number, submitted->status, nullptr, submitted->remote_id,
+                    submitted->remote_status,
+                    submitted->remote_id.has_value() || submitted->delivered_output)
+              : media_provider_attempt_json(route, attempt_number, "failed", &submitted.error(),
+                                            std::nullopt, std::nullopt, false);
       if (submitted && submitted->remote_status == "submission_unconfirmed") {
         record["remoteWorkCreated"] = nullptr;
         record["retryable"] = false;
@@ -546,8 +560,9 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> submit_media_job_to
       if (submitted) {
         const ProviderOutcome& o = *submitted;
         const bj::value* retryable_flag =
-            o.provider_response.is_object() ? o.provider_response.as_object().if_contains("isRetryable")
-                                            : nullptr;
+            o.provider_response.is_object()
+                ? o.provider_response.as_object().if_contains("isRetryable")
+                : nullptr;
         const bool declared_final =
             retryable_flag && retryable_flag->is_bool() && !retryable_flag->as_bool();
         const bool fails_over = !o.delivered_output && !o.remote_id &&
@@ -560,8 +575,9 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> submit_media_job_to
       if (ctx.managed_gateway && route.provider_id == "velkora" && error.http_status == 401 &&
           renewal_available) {
         renewal_available = false;
-        Status renewed = ctx.renew_managed_credentials ? ctx.renew_managed_credentials()
-                                                       : fail("managed credential renewal is not available");
+        Status renewed = ctx.renew_managed_credentials
+                             ? ctx.renew_managed_credentials()
+                             : fail("managed credential renewal is not available");
         if (!renewed) {
           last = LastError{route,
                            {"managed_credential_refresh_failed",
@@ -573,9 +589,10 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> submit_media_job_to
         if (!ctx.load_app_config) return plain("the application configuration cannot be read");
         auto app_config = ctx.load_app_config();
         if (!app_config) return plain(app_config.error().text());
-        auto again = ctx.resolve_candidates
-                         ? ctx.resolve_candidates(*app_config)
-                         : Result<std::vector<MediaProviderRoute>>(std::vector<MediaProviderRoute>());
+        auto again =
+            ctx.resolve_candidates
+                ? ctx.resolve_candidates(*app_config)
+                : Result<std::vector<MediaProviderRoute>>(std::vector<MediaProviderRoute>());
         const MediaProviderRoute* same = nullptr;
         if (again) {
           for (const MediaProviderRoute& c : *again) {

@@ -34,9 +34,10 @@ class ScriptedAdapters : public MediaProviderAdapters {
     EXPECT_TRUE(db);
     auto job = wc::get_media_job(*db, call.job_id);
     EXPECT_TRUE(job && *job);
-    checkpointed.push_back((*job)->route_id == call.route.route_id &&
-                           (*job)->metadata.at("recoveryCheckpoint").at("attemptRoute").at("routeId") ==
-                               bj::value(call.route.route_id));
+    checkpointed.push_back(
+        (*job)->route_id == call.route.route_id &&
+        (*job)->metadata.at("recoveryCheckpoint").at("attemptRoute").at("routeId") ==
+            bj::value(call.route.route_id));
     routes.push_back(call.route.route_id);
     if (script.empty()) return std::unexpected(ProviderError{"script_empty", "no answer", {}});
     Answer a = script.front();
@@ -59,7 +60,8 @@ MediaProviderRoute route(std::string provider, std::string model, std::string id
   return r;
 }
 
-ProviderError error(std::string reason, std::optional<std::uint16_t> status, std::string message = "upstream said no") {
+ProviderError error(std::string reason, std::optional<std::uint16_t> status,
+                    std::string message = "upstream said no") {
   return ProviderError{std::move(reason), std::move(message), status};
 }
 
@@ -157,8 +159,9 @@ TEST_F(MediaSubmission, ErrorsFailOverOnlyWhereTheyCannotHaveReachedTheProvider)
 }
 
 TEST_F(MediaSubmission, NoOutcomeSettlesTheJobFailedWithItsTexts) {
-  adapters_.script = {Answer(std::unexpect, error("provider_http_error", 400,
-                                                  "bad request Authorization: Bearer sk-abcdefghijklmnopqrstu"))};
+  adapters_.script = {
+      Answer(std::unexpect, error("provider_http_error", 400,
+                                  "bad request Authorization: Bearer sk-abcdefghijklmnopqrstu"))};
   auto answer = submit_media_job_to_providers(ctx_);
   ASSERT_FALSE(answer);
   const wc::MediaJobRecord j = job();
@@ -169,10 +172,12 @@ TEST_F(MediaSubmission, NoOutcomeSettlesTheJobFailedWithItsTexts) {
   EXPECT_EQ(j.artifact_id, "media-1");
   EXPECT_EQ(j.display_state, "failed");
   EXPECT_TRUE(j.finished_at);
-  EXPECT_EQ(j.preview, bj::parse(R"({"mode":"image","mediaType":"image/png","title":"图片生成失败",)"
-                                 R"("durationSeconds":5})"));
+  EXPECT_EQ(j.preview,
+            bj::parse(R"({"mode":"image","mediaType":"image/png","title":"图片生成失败",)"
+                      R"("durationSeconds":5})"));
   EXPECT_EQ(j.metadata.at("httpStatus"), 400);
-  EXPECT_EQ(j.metadata.at("rawProviderError"), "bad request Authorization: Bearer [redacted-secret]");
+  EXPECT_EQ(j.metadata.at("rawProviderError"),
+            "bad request Authorization: Bearer [redacted-secret]");
   EXPECT_EQ(j.metadata.at("routingTelemetry").at("status"), "failed");
   EXPECT_EQ(j.metadata.at("mediaProviderFailover").at("attempts").at(0).at("retryable"), false);
   // The checkpoint stays under its own key.
@@ -180,7 +185,8 @@ TEST_F(MediaSubmission, NoOutcomeSettlesTheJobFailedWithItsTexts) {
 
   // A long provider text is redacted first, then cut to 600 characters.
   fresh();
-  adapters_.script = {Answer(std::unexpect, error("provider_http_error", 400, std::string(700, 'x')))};
+  adapters_.script = {
+      Answer(std::unexpect, error("provider_http_error", 400, std::string(700, 'x')))};
   ASSERT_FALSE(submit_media_job_to_providers(ctx_));
   const std::string raw(job().metadata.at("rawProviderError").as_string());
   EXPECT_EQ(raw, std::string(597, 'x') + "...");
@@ -194,14 +200,16 @@ TEST_F(MediaSubmission, NoCandidatesFailOnThePrimaryRoute) {
   const wc::MediaJobRecord j = job();
   EXPECT_EQ(j.metadata.at("rawProviderError"), "媒体生成请求失败: 所有 provider 均不可用");
   EXPECT_TRUE(j.metadata.at("httpStatus").is_null());
-  EXPECT_EQ(j.error_message,
-            "图片生成请求未收到服务回执（模型 m1）。无法确认远端任务是否已创建或计费；请先核对任务与用量"
-            "记录，再决定是否重试。");
+  EXPECT_EQ(
+      j.error_message,
+      "图片生成请求未收到服务回执（模型 m1）。无法确认远端任务是否已创建或计费；请先核对任务与用量"
+      "记录，再决定是否重试。");
   EXPECT_EQ(j.route_id, "global.gateway.alpha");
 }
 
 TEST_F(MediaSubmission, AnUnconfirmedSubmissionKeepsTheStoredRemoteStatus) {
-  ASSERT_TRUE(db_.exec("UPDATE media_jobs SET remote_status = 'submitting' WHERE id = 'media-job-1'"));
+  ASSERT_TRUE(
+      db_.exec("UPDATE media_jobs SET remote_status = 'submitting' WHERE id = 'media-job-1'"));
   adapters_.script = {Answer(std::unexpect, error("provider_submit_timeout", std::nullopt))};
   ASSERT_FALSE(submit_media_job_to_providers(ctx_));
   const wc::MediaJobRecord j = job();
@@ -240,10 +248,10 @@ TEST_F(MediaSubmission, FailedOutcomesFailOverUnlessFinalOrBackedByRemoteWork) {
 }
 
 TEST_F(MediaSubmission, APendingOutcomeLeavesTheJobForTheWorker) {
-  ProviderOutcome pending = outcome("pending", std::nullopt,
-                                    bj::object{{"durationSeconds", 8},
-                                               {"submissionRecovery",
-                                                bj::object{{"clientRequestId", "media-job-1"}}}});
+  ProviderOutcome pending =
+      outcome("pending", std::nullopt,
+              bj::object{{"durationSeconds", 8},
+                         {"submissionRecovery", bj::object{{"clientRequestId", "media-job-1"}}}});
   pending.remote_status = "submission_unconfirmed";
   adapters_.script = {Answer(pending)};
   auto answer = submit_media_job_to_providers(ctx_);
@@ -273,7 +281,8 @@ TEST_F(MediaSubmission, APendingOutcomeLeavesTheJobForTheWorker) {
 
 TEST_F(MediaSubmission, AManagedGateway401RenewsOncePerCandidate) {
   ctx_.managed_gateway = true;
-  ctx_.candidates = {route("velkora", "vm", "velkora.a"), route("beta", "m2", "global.gateway.beta")};
+  ctx_.candidates = {route("velkora", "vm", "velkora.a"),
+                     route("beta", "m2", "global.gateway.beta")};
   int renewals = 0;
   ctx_.renew_managed_credentials = [&] {
     ++renewals;
@@ -308,7 +317,8 @@ TEST_F(MediaSubmission, AManagedGateway401RenewsOncePerCandidate) {
   // A failed renewal ends the loop with its redacted text and 401.
   fresh();
   ctx_.managed_gateway = true;
-  ctx_.candidates = {route("velkora", "vm", "velkora.a"), route("beta", "m2", "global.gateway.beta")};
+  ctx_.candidates = {route("velkora", "vm", "velkora.a"),
+                     route("beta", "m2", "global.gateway.beta")};
   ctx_.renew_managed_credentials = [] { return Status(fail("cloud locked token=abcdef123456")); };
   adapters_.script = {Answer(std::unexpect, error("provider_http_error", 401))};
   ASSERT_FALSE(submit_media_job_to_providers(ctx_));
@@ -329,8 +339,9 @@ TEST_F(MediaSubmission, ACheckpointFailureStopsBeforeAnyProviderCall) {
   EXPECT_EQ(job().status, "running");
   // Another owner's lease refuses the checkpoint like any write.
   ctx_.lease = wc::MediaJobRecoveryLease{"media-job-1", "someone-else"};
-  ASSERT_TRUE(db_.exec(
-      "UPDATE media_jobs SET metadata_json = '{\"recoveryCheckpoint\":{}}' WHERE id = 'media-job-1'"));
+  ASSERT_TRUE(
+      db_.exec("UPDATE media_jobs SET metadata_json = '{\"recoveryCheckpoint\":{}}' WHERE id = "
+               "'media-job-1'"));
   EXPECT_EQ(submit_media_job_to_providers(ctx_).error().text, "media_job_operation_busy_or_stale");
 }
 
@@ -352,22 +363,28 @@ TEST(MediaFailureMessage, TextsByReasonAndStatus) {
     std::string text;
   } cases[] = {
       {error("provider_token_quota_insufficient", 402), true, MediaKind::kImage,
-       "当前设备授权额度不足以提交此请求，账户余额可能仍然充足。请同步 Nuvra 默认模型服务后重试；若仍失败，"
+       "当前设备授权额度不足以提交此请求，账户余额可能仍然充足。请同步 Nuvra "
+       "默认模型服务后重试；若仍失败，"
        "请联系支持检查设备额度策略。"},
       {error("provider_pricing_unavailable", std::nullopt), true, MediaKind::kImage,
-       "模型 m9 尚未完成服务定价，当前未创建内容，也不会扣除积分。请稍后重试或选择另一个可用模型。"},
-      {error("video_reference_projection_unavailable", std::nullopt, "own"), false, MediaKind::kVideo,
-       "own"},
+       "模型 m9 "
+       "尚未完成服务定价，当前未创建内容，也不会扣除积分。请稍后重试或选择另一个可用模型。"},
+      {error("video_reference_projection_unavailable", std::nullopt, "own"), false,
+       MediaKind::kVideo, "own"},
       {error("provider_http_error", 404, "not found"), false, MediaKind::kImage, "not found"},
       {error("provider_http_error", 503), false, MediaKind::kVideo,
-       "视频生成服务暂时不可用（模型 m9，HTTP 503）。此次未创建内容；请稍后重试。若持续失败，请在工作台"
+       "视频生成服务暂时不可用（模型 m9，HTTP "
+       "503）。此次未创建内容；请稍后重试。若持续失败，请在工作台"
        "选择另一个已配置的视频生成模型，或检查该模型路由。"},
       {error("provider_http_error", 503), true, MediaKind::kImage,
-       "图片生成服务暂时不可用（模型 m9，HTTP 503）。此次未创建内容；请稍后重试。若持续失败，请检查 Nuvra "
+       "图片生成服务暂时不可用（模型 m9，HTTP "
+       "503）。此次未创建内容；请稍后重试。若持续失败，请检查 Nuvra "
        "账号连接或选择另一个可用模型。"},
-      {error("reference_image_unsupported", std::nullopt, "refs"), false, MediaKind::kImage, "refs"},
+      {error("reference_image_unsupported", std::nullopt, "refs"), false, MediaKind::kImage,
+       "refs"},
       {error("provider_submit_timeout", 504), false, MediaKind::kImage,
-       "图片生成请求未收到服务回执（模型 m9）。无法确认远端任务是否已创建或计费；请先核对任务与用量记录，"
+       "图片生成请求未收到服务回执（模型 "
+       "m9）。无法确认远端任务是否已创建或计费；请先核对任务与用量记录，"
        "再决定是否重试。"},
   };
   for (const Case& c : cases) {
@@ -423,7 +440,8 @@ class StuckAdapters : public MediaProviderAdapters {
 class CountingLifecycle : public MediaLifecycle {
  public:
   Result<wc::MediaJobRecord> advance_media_job(
-      const wc::MediaJobRecord& job, const std::optional<wc::MediaJobRecoveryLease>& lease) const override {
+      const wc::MediaJobRecord& job,
+      const std::optional<wc::MediaJobRecoveryLease>& lease) const override {
     ++calls;
     held = lease.has_value();
     return job;
@@ -434,10 +452,10 @@ class CountingLifecycle : public MediaLifecycle {
 
 TEST_F(MediaSubmission, AKillBetweenCheckpointAndSettlementLeavesTheRowForTheWorker) {
   // Re-queryable under its own id, as a submission that may lose its receipt is.
-  ASSERT_TRUE(db_.exec(
-      "UPDATE media_jobs SET metadata_json = json_set(metadata_json, "
-      "'$.submissionRecovery', json('{\"clientRequestId\":\"media-job-1\"}')) "
-      "WHERE id = 'media-job-1'"));
+  ASSERT_TRUE(
+      db_.exec("UPDATE media_jobs SET metadata_json = json_set(metadata_json, "
+               "'$.submissionRecovery', json('{\"clientRequestId\":\"media-job-1\"}')) "
+               "WHERE id = 'media-job-1'"));
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t child = ::fork();

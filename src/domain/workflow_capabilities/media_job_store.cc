@@ -23,7 +23,9 @@ std::int64_t unix_seconds(Timestamp t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::int64_t clamp_lease_seconds(std::int64_t seconds) { return std::clamp<std::int64_t>(seconds, 5, 300); }
+std::int64_t clamp_lease_seconds(std::int64_t seconds) {
+  return std::clamp<std::int64_t>(seconds, 5, 300);
+}
 
 // Expired when absent, not a plain decimal integer (one optional sign, digits only, within 64
 // bits), or not later than now.
@@ -35,7 +37,8 @@ bool lease_expired(const std::optional<std::string>& expires_at, std::int64_t no
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return true;
   std::int64_t at = 0;
   // The sign goes back on before the conversion, so the one value with no positive twin
@@ -81,7 +84,8 @@ Status run_update(storage::Connection& db, std::string_view sql, std::string_vie
   return ok();
 }
 
-Status bind_texts(storage::Statement& st, std::initializer_list<std::optional<std::string_view>> values) {
+Status bind_texts(storage::Statement& st,
+                  std::initializer_list<std::optional<std::string_view>> values) {
   int index = 0;
   for (const auto& v : values) {
     ++index;
@@ -130,7 +134,8 @@ Result<std::optional<MediaJobRecord>> stop_polling(
   if (!stop) return std::optional<MediaJobRecord>();
   bj::object patch{{"lastPollAt", now_text}};
   patch[stop->query_key] = std::move(stop->query);
-  const std::string metadata = media_job_json_text(merge_media_job_metadata(current.metadata, patch));
+  const std::string metadata =
+      media_job_json_text(merge_media_job_metadata(current.metadata, patch));
   NUVRA_TRY(run_update(db, kStopPollingUpdate, "", [&](storage::Statement& st) {
     return bind_texts(st, {job_id, "failed", "failed", metadata, stop->message, now_text});
   }));
@@ -148,13 +153,14 @@ std::optional<WindowStop> remote_window(const MediaJobRecord& job, Timestamp now
   if (!elapsed || *elapsed < kRemoteWindowHours * 3600) return std::nullopt;
   if (!job.remote_id || trim(*job.remote_id).empty()) return std::nullopt;
   if (!is_active_media_job_status(job.status)) return std::nullopt;
-  return WindowStop{"remoteQuery",
-                    bj::object{{"autoQueryStoppedAt", now_text},
-                               {"reason", "remote_window_elapsed"},
-                               {"windowHours", kRemoteWindowHours}},
-                    fmt::format("远端超过 {} 小时仍未完成这个任务，已停止自动查询。原任务可能仍会完成并"
-                                "计费；需要时可用「查询 / 恢复」查询原任务。",
-                                kRemoteWindowHours)};
+  return WindowStop{
+      "remoteQuery",
+      bj::object{{"autoQueryStoppedAt", now_text},
+                 {"reason", "remote_window_elapsed"},
+                 {"windowHours", kRemoteWindowHours}},
+      fmt::format("远端超过 {} 小时仍未完成这个任务，已停止自动查询。原任务可能仍会完成并"
+                  "计费；需要时可用「查询 / 恢复」查询原任务。",
+                  kRemoteWindowHours)};
 }
 
 std::optional<WindowStop> receipt_window(const MediaJobRecord& job, Timestamp now,
@@ -163,13 +169,14 @@ std::optional<WindowStop> receipt_window(const MediaJobRecord& job, Timestamp no
   if (!elapsed || *elapsed < kReceiptWindowMinutes * 60) return std::nullopt;
   if (!is_active_media_job_status(job.status)) return std::nullopt;
   if (job.remote_status != "submission_unconfirmed" || job.remote_id) return std::nullopt;
-  return WindowStop{"receiptQuery",
-                    bj::object{{"autoQueryStoppedAt", now_text},
-                               {"reason", "receipt_window_elapsed"},
-                               {"windowMinutes", kReceiptWindowMinutes}},
-                    fmt::format("超过 {} 分钟仍未查到原请求回执，已停止自动查询。原任务可能已执行并计费，"
-                                "请先在用量记录中核对；需要时可手动查询原任务。{}",
-                                kReceiptWindowMinutes, summarize_upstream_response(job.metadata))};
+  return WindowStop{
+      "receiptQuery",
+      bj::object{{"autoQueryStoppedAt", now_text},
+                 {"reason", "receipt_window_elapsed"},
+                 {"windowMinutes", kReceiptWindowMinutes}},
+      fmt::format("超过 {} 分钟仍未查到原请求回执，已停止自动查询。原任务可能已执行并计费，"
+                  "请先在用量记录中核对；需要时可手动查询原任务。{}",
+                  kReceiptWindowMinutes, summarize_upstream_response(job.metadata))};
 }
 
 }  // namespace
@@ -190,9 +197,9 @@ Result<storage::Transaction> begin_media_job_guarded_transaction(
   if (!row) return fail(row.error().with_prefix("读取媒体任务失败: "));
   const auto& [owner, expires_at] = *row;
   const bool expired = lease_expired(expires_at, unix_seconds(nuvra::now()));
-  const bool allowed = lease ? lease->job_id == media_job_id && owner && *owner == lease->owner &&
-                                   !expired
-                             : !owner || expired;
+  const bool allowed =
+      lease ? lease->job_id == media_job_id && owner && *owner == lease->owner && !expired
+            : !owner || expired;
   // The transaction rolls back when it goes out of scope unused.
   if (!allowed) return fail("media_job_operation_busy_or_stale");
   return tx;
@@ -270,9 +277,9 @@ Result<MediaJobRecord> update_media_job_state(storage::Connection& db,
   NUVRA_TRY_LET(MediaJobRecord current, reread_media_job(db, update.job_id));
   bj::object metadata = merge_media_job_metadata(current.metadata, update.metadata_patch);
   // The curation belongs to the user: no life-cycle step may change or drop it.
-  if (const bj::value* curation =
-          current.metadata.is_object() ? current.metadata.as_object().if_contains("assetCuration")
-                                       : nullptr) {
+  if (const bj::value* curation = current.metadata.is_object()
+                                      ? current.metadata.as_object().if_contains("assetCuration")
+                                      : nullptr) {
     metadata["assetCuration"] = *curation;
   }
   const std::string metadata_text = media_job_json_text(metadata);
@@ -283,11 +290,11 @@ Result<MediaJobRecord> update_media_job_state(storage::Connection& db,
       "?8, remote_id = COALESCE(?9, remote_id), remote_status = COALESCE(?10, remote_status), "
       "updated_at = ?11, finished_at = ?12, next_poll_at = ?13 WHERE id = ?1",
       "更新媒体任务失败: ", [&](storage::Statement& st) {
-        return bind_texts(st, {update.job_id, update.status, update.display_state,
-                               view(update.artifact_id), preview, view(storage_text), metadata_text,
-                               view(update.error_message), view(update.remote_id),
-                               view(update.remote_status), write.now_text, view(finished_at),
-                               view(update.next_poll_at)});
+        return bind_texts(
+            st, {update.job_id, update.status, update.display_state, view(update.artifact_id),
+                 preview, view(storage_text), metadata_text, view(update.error_message),
+                 view(update.remote_id), view(update.remote_status), write.now_text,
+                 view(finished_at), view(update.next_poll_at)});
       }));
   return finish_guarded_write(db, write, update.job_id);
 }
@@ -301,21 +308,22 @@ Result<MediaJobRecord> update_media_job_route(storage::Connection& db,
                        "UPDATE media_jobs SET provider_id = ?2, binding_id = ?3, "
                        "execution_target_id = ?4, route_id = ?5, updated_at = ?6 WHERE id = ?1",
                        "更新媒体任务 route 失败: ", [&](storage::Statement& st) {
-                         return bind_texts(st, {id, update.provider_id, update.binding_id,
-                                                update.execution_target_id, update.route_id,
-                                                write.now_text});
+                         return bind_texts(
+                             st, {id, update.provider_id, update.binding_id,
+                                  update.execution_target_id, update.route_id, write.now_text});
                        }));
   return finish_guarded_write(db, write, id);
 }
 
 Result<MediaJobRecord> update_media_job_metadata(storage::Connection& db,
                                                  const std::optional<MediaJobRecoveryLease>& lease,
-                                                 std::string_view job_id,
-                                                 const bj::value& patch) {
+                                                 std::string_view job_id, const bj::value& patch) {
   NUVRA_TRY_LET(GuardedWrite write, begin_guarded_write(db, lease, job_id));
   NUVRA_TRY_LET(MediaJobRecord current, reread_media_job(db, job_id));
-  const std::string metadata = media_job_json_text(merge_media_job_metadata(current.metadata, patch));
-  NUVRA_TRY(run_update(db, "UPDATE media_jobs SET metadata_json = ?2, updated_at = ?3 WHERE id = ?1",
+  const std::string metadata =
+      media_job_json_text(merge_media_job_metadata(current.metadata, patch));
+  NUVRA_TRY(run_update(db,
+                       "UPDATE media_jobs SET metadata_json = ?2, updated_at = ?3 WHERE id = ?1",
                        "", [&](storage::Statement& st) {
                          return bind_texts(st, {job_id, metadata, write.now_text});
                        }));
@@ -333,10 +341,10 @@ Result<MediaJobRecord> defer_media_job_poll(storage::Connection& db,
   if (!is_active_media_job_status(current.status)) return current;
   std::string reason(trim(deferral.reason));
   if (reason.empty()) reason = "unspecified";
-  const std::string metadata = media_job_json_text(merge_media_job_metadata(
-      current.metadata, bj::object{{"lastPollAt", write.now_text},
-                                   {"pollAdapter", "deferred"},
-                                   {"pollDeferredReason", reason}}));
+  const std::string metadata = media_job_json_text(
+      merge_media_job_metadata(current.metadata, bj::object{{"lastPollAt", write.now_text},
+                                                            {"pollAdapter", "deferred"},
+                                                            {"pollDeferredReason", reason}}));
   NUVRA_TRY(run_update(db,
                        "UPDATE media_jobs SET metadata_json = ?2, updated_at = ?3, next_poll_at = "
                        "?4 WHERE id = ?1",
@@ -357,20 +365,19 @@ Result<MediaJobRecord> record_media_job_poll_error(
   const std::string metadata = media_job_json_text(merge_media_job_metadata(
       current.metadata,
       bj::object{{"lastPollAt", write.now_text}, {"lastPollError", failure.error}}));
-  NUVRA_TRY(run_update(db,
-                       "UPDATE media_jobs SET metadata_json = ?2, error_message = ?3, updated_at "
-                       "= ?4, next_poll_at = ?5 WHERE id = ?1 AND status IN ('pending', "
-                       "'running')",
-                       "记录媒体任务轮询错误失败: ", [&](storage::Statement& st) {
-                         return bind_texts(st,
-                                           {id, metadata, failure.error, write.now_text, next_poll});
-                       }));
+  NUVRA_TRY(
+      run_update(db,
+                 "UPDATE media_jobs SET metadata_json = ?2, error_message = ?3, updated_at "
+                 "= ?4, next_poll_at = ?5 WHERE id = ?1 AND status IN ('pending', "
+                 "'running')",
+                 "记录媒体任务轮询错误失败: ", [&](storage::Statement& st) {
+                   return bind_texts(st, {id, metadata, failure.error, write.now_text, next_poll});
+                 }));
   return finish_guarded_write(db, write, id);
 }
 
 Result<std::vector<MediaJobRecord>> list_due_media_jobs(storage::Connection& db,
-                                                        std::string_view kind,
-                                                        std::string_view now,
+                                                        std::string_view kind, std::string_view now,
                                                         std::uint32_t limit) {
   const std::uint32_t clamped = std::clamp<std::uint32_t>(limit, 1, 50);
   auto st = db.prepare(
@@ -425,8 +432,9 @@ std::string summarize_upstream_response(const bj::value& metadata) {
   std::vector<std::string> parts;
   if (const bj::value* status = last->if_contains("status")) {
     if ((status->is_int64() && status->as_int64() >= 0) || status->is_uint64()) {
-      parts.push_back(fmt::format("HTTP {}", status->is_uint64() ? status->as_uint64()
-                                                                 : std::uint64_t(status->as_int64())));
+      parts.push_back(fmt::format("HTTP {}", status->is_uint64()
+                                                 ? status->as_uint64()
+                                                 : std::uint64_t(status->as_int64())));
     }
   }
   if (const bj::value* reason = last->if_contains("reason"); reason && reason->is_string()) {
@@ -456,17 +464,18 @@ Result<MediaJobRecord> record_media_job_retry_request(
     if (const bj::value* n = m->if_contains("retryRequestedCount")) {
       if (n->is_uint64()) {
         count = n->as_uint64() == std::numeric_limits<std::uint64_t>::max() ? n->as_uint64()
-                                                                              : n->as_uint64() + 1;
+                                                                            : n->as_uint64() + 1;
       } else if (n->is_int64() && n->as_int64() >= 0) {
         count = std::uint64_t(n->as_int64()) + 1;
       }
     }
   }
-  const std::string metadata = media_job_json_text(merge_media_job_metadata(
-      current.metadata, bj::object{{"retryRequestedAt", write.now_text},
-                                   {"retryRequestedCount", count},
-                                   {"retrySource", "manual"}}));
-  NUVRA_TRY(run_update(db, "UPDATE media_jobs SET metadata_json = ?2, updated_at = ?3 WHERE id = ?1",
+  const std::string metadata = media_job_json_text(
+      merge_media_job_metadata(current.metadata, bj::object{{"retryRequestedAt", write.now_text},
+                                                            {"retryRequestedCount", count},
+                                                            {"retrySource", "manual"}}));
+  NUVRA_TRY(run_update(db,
+                       "UPDATE media_jobs SET metadata_json = ?2, updated_at = ?3 WHERE id = ?1",
                        "记录媒体任务重跑请求失败: ", [&](storage::Statement& st) {
                          return bind_texts(st, {id, metadata, write.now_text});
                        }));

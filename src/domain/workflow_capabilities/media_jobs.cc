@@ -274,8 +274,7 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
   for (std::size_t i = 0; i < binds.size(); ++i) {
     NUVRA_TRY(st->bind_text(static_cast<int>(i + 1), binds[i]));
   }
-  return storage::collect_rows(*st, read_media_job_row, "读取媒体任务失败: ",
-                               "读取媒体任务失败: ");
+  return storage::collect_rows(*st, read_media_job_row, "读取媒体任务失败: ", "读取媒体任务失败: ");
 }
 
 Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(

@@ -61,16 +61,15 @@ NUVRA_RECORD(MediaJobRecord, "MediaJobRecord", field("schemaVersion", &T::schema
              field("status", &T::status), field("displayState", &T::display_state),
              field("prompt", &T::prompt), field("providerId", &T::provider_id),
              field("bindingId", &T::binding_id),
-             field("executionTargetId", &T::execution_target_id),
-             field("routeId", &T::route_id), field("runId", &T::run_id),
-             field("roleId", &T::role_id), field("projectId", &T::project_id),
-             field("artifactId", &T::artifact_id), field("previewJson", &T::preview),
-             field("storageJson", &T::storage), field("metadataJson", &T::metadata),
-             field("errorMessage", &T::error_message), field("remoteId", &T::remote_id),
-             field("remoteStatus", &T::remote_status), field("attempt", &T::attempt),
-             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
-             field("startedAt", &T::started_at), field("finishedAt", &T::finished_at),
-             field("nextPollAt", &T::next_poll_at))
+             field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
+             field("runId", &T::run_id), field("roleId", &T::role_id),
+             field("projectId", &T::project_id), field("artifactId", &T::artifact_id),
+             field("previewJson", &T::preview), field("storageJson", &T::storage),
+             field("metadataJson", &T::metadata), field("errorMessage", &T::error_message),
+             field("remoteId", &T::remote_id), field("remoteStatus", &T::remote_status),
+             field("attempt", &T::attempt), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at), field("startedAt", &T::started_at),
+             field("finishedAt", &T::finished_at), field("nextPollAt", &T::next_poll_at))
 
 Status register_media_job_migrations();
 
@@ -190,8 +189,7 @@ Result<MediaJobRecord> record_media_job_poll_error(
 // Active jobs of the kind with something to poll whose next poll is absent or not after `now`
 // (compared as text), oldest poll time first; `limit` within 1..50.
 Result<std::vector<MediaJobRecord>> list_due_media_jobs(storage::Connection& db,
-                                                        std::string_view kind,
-                                                        std::string_view now,
+                                                        std::string_view kind, std::string_view now,
                                                         std::uint32_t limit);
 
 // Stop automatic polling of an active job whose remote work ran 6 hours, or whose submission

@@ -150,15 +150,16 @@ TEST_F(MediaJobs, RecordJsonIsTheTwentyEightKeysInOrderWithNulls) {
   j.preview = bj::object{{"mode", "image"}};
   inserted(j);
   const MediaJobRecord back = read("mj-json");
-  EXPECT_EQ(to_json_text(back),
-            R"({"schemaVersion":1,"recordVersion":0,"id":"mj-json","capabilityId":"image.generate",)"
-            R"("kind":"image","status":"running","displayState":"running","prompt":"a cat",)"
-            R"("providerId":null,"bindingId":null,"executionTargetId":null,"routeId":null,)"
-            R"("runId":null,"roleId":null,"projectId":null,"artifactId":null,)"
-            R"("previewJson":{"mode":"image"},"storageJson":null,"metadataJson":{},)"
-            R"("errorMessage":null,"remoteId":null,"remoteStatus":null,"attempt":1,)"
-            R"("createdAt":"2026-03-01T08:00:00+00:00","updatedAt":"2026-03-01T08:00:00+00:00",)"
-            R"("startedAt":null,"finishedAt":null,"nextPollAt":null})");
+  EXPECT_EQ(
+      to_json_text(back),
+      R"({"schemaVersion":1,"recordVersion":0,"id":"mj-json","capabilityId":"image.generate",)"
+      R"("kind":"image","status":"running","displayState":"running","prompt":"a cat",)"
+      R"("providerId":null,"bindingId":null,"executionTargetId":null,"routeId":null,)"
+      R"("runId":null,"roleId":null,"projectId":null,"artifactId":null,)"
+      R"("previewJson":{"mode":"image"},"storageJson":null,"metadataJson":{},)"
+      R"("errorMessage":null,"remoteId":null,"remoteStatus":null,"attempt":1,)"
+      R"("createdAt":"2026-03-01T08:00:00+00:00","updatedAt":"2026-03-01T08:00:00+00:00",)"
+      R"("startedAt":null,"finishedAt":null,"nextPollAt":null})");
   EXPECT_EQ(media_job_to_json(back), bj::parse(to_json_text(back)));
   // A JSON column that does not parse fails the read, not reads as something else.
   set("mj-json", "preview_json = '{oops'");
@@ -172,8 +173,9 @@ TEST_F(MediaJobs, RecordJsonIsTheTwentyEightKeysInOrderWithNulls) {
 }
 
 TEST(MediaJobHelpers, MergeNormalizeAndTimeText) {
-  EXPECT_EQ(bj::value(merge_media_job_metadata(js(R"({"a":{"x":1},"b":2})"), js(R"({"a":{"y":2}})"))),
-            js(R"({"a":{"y":2},"b":2})"));
+  EXPECT_EQ(
+      bj::value(merge_media_job_metadata(js(R"({"a":{"x":1},"b":2})"), js(R"({"a":{"y":2}})"))),
+      js(R"({"a":{"y":2},"b":2})"));
   EXPECT_EQ(bj::value(merge_media_job_metadata(js("[1]"), js(R"({"k":1})"))), js(R"({"k":1})"));
   EXPECT_EQ(bj::value(merge_media_job_metadata(js(R"({"k":1})"), js("3"))), js(R"({"k":1})"));
   EXPECT_EQ(*normalize_media_job_id("  j-1 "), "j-1");
@@ -197,7 +199,7 @@ TEST_F(MediaJobs, GuardedTransactionsFollowTheRecoveryLease) {
     bool allowed;
   } cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, true},
-      {"w1", live, std::nullopt, false},  // another writer's live lease
+      {"w1", live, std::nullopt, false},                // another writer's live lease
       {"w1", std::to_string(now), std::nullopt, true},  // expiry reached this second
       {"w1", std::to_string(now + 1), std::nullopt, false},
       {"w1", "+" + live, std::nullopt, false},  // one sign is still a number
@@ -442,7 +444,8 @@ TEST_F(MediaJobs, StopWindowsFailJobsThatRanOutWithTheirTexts) {
   remote.metadata = bj::object{{"remoteQuery", bj::object{{"old", true}}}, {"keep", 1}};
   inserted(remote);
   const Timestamp six_hours = at(8);
-  auto early = stop_polling_after_remote_window(db_, std::nullopt, "remote", six_hours - seconds(1));
+  auto early =
+      stop_polling_after_remote_window(db_, std::nullopt, "remote", six_hours - seconds(1));
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early);
   EXPECT_EQ(read("remote").record_version, 0);
@@ -483,14 +486,14 @@ TEST_F(MediaJobs, StopWindowsFailJobsThatRanOutWithTheirTexts) {
   with_remote.id = "receipt-remote";
   with_remote.remote_id = "abc";
   inserted(with_remote);
-  EXPECT_FALSE(*stop_polling_after_receipt_window(db_, std::nullopt, "receipt",
-                                                  at(8, 29, 59)));
+  EXPECT_FALSE(*stop_polling_after_receipt_window(db_, std::nullopt, "receipt", at(8, 29, 59)));
   EXPECT_FALSE(*stop_polling_after_receipt_window(db_, std::nullopt, "receipt-remote", at(9)));
   auto r = stop_polling_after_receipt_window(db_, std::nullopt, "receipt", at(8, 30));
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ((*r)->error_message,
-            "超过 30 分钟仍未查到原请求回执，已停止自动查询。原任务可能已执行并计费，请先在用量记录中"
-            "核对；需要时可手动查询原任务。上游回应：HTTP 502 · bad_gateway：upstream down");
+  EXPECT_EQ(
+      (*r)->error_message,
+      "超过 30 分钟仍未查到原请求回执，已停止自动查询。原任务可能已执行并计费，请先在用量记录中"
+      "核对；需要时可手动查询原任务。上游回应：HTTP 502 · bad_gateway：upstream down");
   EXPECT_EQ((*r)->metadata.at("receiptQuery"),
             js(R"({"autoQueryStoppedAt":"2026-03-01T08:30:00+00:00",)"
                R"("reason":"receipt_window_elapsed","windowMinutes":30})"));
@@ -533,9 +536,9 @@ TEST_F(MediaJobs, RetryRequestsCountInRetryableStatesOnly) {
     MediaJobRecord j = job(std::string("odd") + stored, "ready");
     j.metadata = js(std::string(R"({"retryRequestedCount":)") + stored + "}");
     inserted(j);
-    EXPECT_EQ(record_media_job_retry_request(db_, std::nullopt, j.id)
-                  ->metadata.at("retryRequestedCount"),
-              1)
+    EXPECT_EQ(
+        record_media_job_retry_request(db_, std::nullopt, j.id)->metadata.at("retryRequestedCount"),
+        1)
         << stored;
   }
   inserted(job("open", "failed"));
@@ -550,7 +553,8 @@ TEST_F(MediaJobs, ListIndexesComeBackWhereAnEarlierHotListStepLackedThem) {
   // A database that applied the hot-list step before it carried the media job indexes.
   ASSERT_TRUE(db_.exec(
       "DROP INDEX idx_media_jobs_created; DROP INDEX idx_media_jobs_kind_created; "
-      "DROP INDEX idx_media_jobs_status_created; DROP INDEX media_jobs_board_context_submission_v1; "
+      "DROP INDEX idx_media_jobs_status_created; DROP INDEX "
+      "media_jobs_board_context_submission_v1; "
       "DELETE FROM schema_migrations WHERE version = '0114_board_context_submission_unique_v1'"));
   ASSERT_TRUE(storage::apply_app_db_migrations(db_));
   auto st = db_.prepare(
