@@ -2,9 +2,7 @@
 #include "commands/capability_runtime/media_jobs_worker.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,7 @@
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
 #include "utils/background_task.h"
+#include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/time.h"
 
@@ -27,14 +26,9 @@ std::atomic<const MediaLifecycle*>& installed_lifecycle() {
   return slot;
 }
 
-Result<std::optional<MediaJobRecord>> read_job(std::string_view id) {
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  return wc::get_media_job(db, id);
-}
-
 // The job after its step; gone is an error without the id, as the step already named it.
-Result<MediaJobRecord> reread_after_step(std::string_view id) {
-  NUVRA_TRY_LET(std::optional<MediaJobRecord> job, read_job(id));
+Result<MediaJobRecord> reread_after_step(storage::Connection& db, std::string_view id) {
+  NUVRA_TRY_LET(std::optional<MediaJobRecord> job, wc::get_media_job(db, id));
   if (!job) return fail("媒体任务不存在");
   return std::move(*job);
 }
@@ -82,38 +76,61 @@ void install_media_lifecycle(const MediaLifecycle* lifecycle) {
   installed_lifecycle().store(lifecycle);
 }
 
+namespace {
+
+// The renewals of one step: a timer on the runtime, each renewal a blocking job that sets the
+// next timer. No thread is made per step; most steps end long before the first renewal.
+struct Heartbeat : std::enable_shared_from_this<Heartbeat> {
+  Heartbeat(MediaJobRecoveryLease lease, std::chrono::nanoseconds every)
+      : lease(std::move(lease)), every(every) {}
+
+  void arm() {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    timer = runtime::Runtime::shared().run_after(every, [self = shared_from_this()] {
+      (void)run_blocking(
+          "media_job_renew",
+          [self]() -> Status {
+            NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+            return wc::renew_media_job_recovery_lease(db, self->lease, wc::kMediaJobLeaseSeconds);
+          },
+          [self](Status renewed) {
+            if (!renewed) {
+              std::lock_guard lock(self->mutex);
+              if (!self->done) self->lost = renewed.error();
+              return;
+            }
+            self->arm();
+          });
+    });
+  }
+  // The renewal error, if one came before the step ended.
+  std::optional<Error> stop() {
+    std::lock_guard lock(mutex);
+    done = true;
+    timer.cancel();
+    return lost;
+  }
+
+  const MediaJobRecoveryLease lease;
+  const std::chrono::nanoseconds every;
+  std::mutex mutex;
+  bool done = false;
+  std::optional<Error> lost;
+  runtime::TimerHandle timer;
+};
+
+}  // namespace
+
 Result<MediaJobRecord> with_media_job_lease(const std::optional<MediaJobRecoveryLease>& lease,
                                             const std::function<Result<MediaJobRecord>()>& step,
                                             std::chrono::nanoseconds heartbeat) {
   if (!lease) return step();
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool done = false;
-  std::optional<Error> lost;
-  // The step runs here; the heartbeat renews beside it until the step ends or a renewal fails.
-  std::thread beat([&] {
-    std::unique_lock lock(mutex);
-    while (!wake.wait_for(lock, heartbeat, [&] { return done; })) {
-      lock.unlock();
-      Status renewed = [&]() -> Status {
-        NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-        return wc::renew_media_job_recovery_lease(db, lease, wc::kMediaJobLeaseSeconds);
-      }();
-      lock.lock();
-      if (!renewed) {
-        lost = renewed.error();
-        return;
-      }
-    }
-  });
+  auto beat = std::make_shared<Heartbeat>(*lease, heartbeat);
+  beat->arm();
   Result<MediaJobRecord> outcome = step();
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  wake.notify_all();
-  beat.join();
-  if (lost) outcome = fail(*lost);
+  // A renewal that found the lease lost is the outcome: the step's writes were refused by then.
+  if (std::optional<Error> lost = beat->stop()) outcome = fail(*lost);
   Status released = [&]() -> Status {
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
     return wc::release_media_job_recovery_lease(db, lease);
@@ -123,7 +140,10 @@ Result<MediaJobRecord> with_media_job_lease(const std::optional<MediaJobRecovery
 }
 
 Result<MediaJobRecord> poll_media_job_once(std::string_view job_id, bool respect_schedule) {
-  NUVRA_TRY_LET(std::optional<MediaJobRecord> read, read_job(job_id));
+  // The poll's own reads and writes share one connection; the step and the lease frame open
+  // theirs.
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(std::optional<MediaJobRecord> read, wc::get_media_job(db, job_id));
   if (!read) return fail("媒体任务不存在: {}", job_id);
   const MediaJobRecord job = std::move(*read);
   if (respect_schedule && scheduled_later(job)) return job;
@@ -131,25 +151,22 @@ Result<MediaJobRecord> poll_media_job_once(std::string_view job_id, bool respect
   if (job.status == "failed") return job;
 
   Result<MediaJobRecord> outcome = [&]() -> Result<MediaJobRecord> {
-    NUVRA_TRY_LET(MediaJobRecoveryLease lease, [&]() -> Result<MediaJobRecoveryLease> {
-      NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-      return wc::claim_media_job_recovery_lease(db, job.id, job.record_version,
-                                                wc::kMediaJobLeaseSeconds);
-    }());
+    NUVRA_TRY_LET(MediaJobRecoveryLease lease,
+                  wc::claim_media_job_recovery_lease(db, job.id, job.record_version,
+                                                     wc::kMediaJobLeaseSeconds));
     return with_media_job_lease(lease,
                                 [&] { return media_lifecycle().advance_media_job(job, lease); });
   }();
-  if (outcome) return reread_after_step(job.id);
+  if (outcome) return reread_after_step(db, job.id);
   // Someone else holds the job, or it changed since the read: handled elsewhere.
   if (outcome.error().text() == "media_job_operation_busy_or_stale") {
-    return reread_after_step(job.id);
+    return reread_after_step(db, job.id);
   }
   const Timestamp now = nuvra::now();
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   NUVRA_TRY_LET(auto receipt, wc::stop_polling_after_receipt_window(db, std::nullopt, job.id, now));
-  if (receipt) return reread_after_step(job.id);
+  if (receipt) return reread_after_step(db, job.id);
   NUVRA_TRY_LET(auto remote, wc::stop_polling_after_remote_window(db, std::nullopt, job.id, now));
-  if (remote) return reread_after_step(job.id);
+  if (remote) return reread_after_step(db, job.id);
   return fail(outcome.error());
 }
 

@@ -36,7 +36,8 @@ void install_media_lifecycle(const MediaLifecycle* lifecycle);
 
 // Runs the step while a heartbeat renews the lease for 90 s every `heartbeat`, then releases
 // the lease whatever happened. A lost renewal is the outcome (the step's own writes are refused
-// by then); a failed release replaces only a success. Without a lease the step runs alone.
+// by then, so the step is waited for rather than dropped); a failed release replaces only a
+// success. Without a lease the step runs alone.
 Result<domain::workflow_capabilities::MediaJobRecord> with_media_job_lease(
     const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,
     const std::function<Result<domain::workflow_capabilities::MediaJobRecord>()>& step,
