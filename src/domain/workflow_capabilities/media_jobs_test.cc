@@ -1,12 +1,16 @@
 #include "domain/workflow_capabilities/media_jobs.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/workflow_capabilities/capability_test_fixture.h"
@@ -565,40 +569,62 @@ TEST_F(MediaJobs, ListIndexesComeBackWhereAnEarlierHotListStepLackedThem) {
   EXPECT_EQ(st->column_int64(0), 4);
 }
 
-// One holder at a time over one job: threads on connections of their own claim, write a key of
-// their own under the lease and release; no write is lost and no two leases overlap.
+// One holder at a time over one job: two processes of 8 threads, each thread on a connection of
+// its own, claim, write a key of their own under the lease and release; no write is lost and no
+// two leases overlap, across the processes too.
 TEST_F(MediaJobs, ConcurrentClaimersHoldTheJobOneAtATime) {
   ScopedClockForTesting real(system_wall_clock());
   inserted(job("mj-race"));
-  std::atomic<int> holders{0};
-  std::atomic<bool> overlap{false};
-  std::atomic<int> written{0};
+  struct Shared {
+    std::atomic<int> holders{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> written{0};
+  };
+  void* memory =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  Shared* shared = new (memory) Shared();
   constexpr int kThreads = 8;
   constexpr int kRounds = 6;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      auto db = storage::open_app_database();
-      ASSERT_TRUE(db);
-      for (int round = 0; round < kRounds;) {
-        auto current = get_media_job(*db, "mj-race");
-        if (!current || !*current) continue;
-        auto lease = claim_media_job_recovery_lease(*db, "mj-race", (*current)->record_version, 90);
-        if (!lease) continue;
-        if (holders.fetch_add(1) != 0) overlap = true;
-        const std::string key = "t" + std::to_string(t) + "r" + std::to_string(round);
-        auto w = update_media_job_metadata(*db, *lease, "mj-race", bj::object{{key, round}});
-        if (w) ++written;
-        holders.fetch_sub(1);
-        ASSERT_TRUE(release_media_job_recovery_lease(*db, *lease));
-        ++round;
-      }
-    });
+  const auto claimers = [&](char process) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto db = storage::open_app_database();
+        if (!db) return;
+        for (int round = 0; round < kRounds;) {
+          auto current = get_media_job(*db, "mj-race");
+          if (!current || !*current) continue;
+          auto lease =
+              claim_media_job_recovery_lease(*db, "mj-race", (*current)->record_version, 90);
+          if (!lease) continue;
+          if (shared->holders.fetch_add(1) != 0) ++shared->overlaps;
+          const std::string key = fmt::format("{}{}r{}", process, t, round);
+          if (update_media_job_metadata(*db, *lease, "mj-race", bj::object{{key, round}})) {
+            ++shared->written;
+          }
+          shared->holders.fetch_sub(1);
+          if (!release_media_job_recovery_lease(*db, *lease)) ++shared->overlaps;
+          ++round;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    claimers('c');
+    ::_exit(0);
   }
-  for (auto& th : threads) th.join();
-  EXPECT_FALSE(overlap);
-  EXPECT_EQ(written.load(), kThreads * kRounds);
-  EXPECT_EQ(read("mj-race").metadata.as_object().size(), std::size_t(kThreads * kRounds));
+  claimers('p');
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(shared->overlaps.load(), 0);
+  EXPECT_EQ(shared->written.load(), 2 * kThreads * kRounds);
+  EXPECT_EQ(read("mj-race").metadata.as_object().size(), std::size_t(2 * kThreads * kRounds));
+  ::munmap(memory, sizeof(Shared));
 }
 
 }  // namespace
