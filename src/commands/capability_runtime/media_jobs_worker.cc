@@ -11,6 +11,7 @@
 #include "storage/sqlite.h"
 #include "utils/background_task.h"
 #include "utils/blocking.h"
+#include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/time.h"
 
@@ -171,37 +172,7 @@ Result<MediaJobRecord> poll_media_job_once(std::string_view job_id, bool respect
 }
 
 std::string remote_status_log_text(const std::optional<std::string>& remote_status) {
-  if (!remote_status) return "None";
-  std::string out = "Some(\"";
-  for (const char c : *remote_status) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\")";
+  return remote_status ? "Some(" + json::string_text(*remote_status) + ")" : "None";
 }
 
 void run_media_jobs_tick() {

@@ -55,7 +55,7 @@ void run_media_jobs_tick();
 // Starts the worker at most once per process; the first tick runs at once.
 void start_media_jobs_worker();
 
-// "None", or "Some(\"...\")" with the text escaped as the log lines show it.
+// "None", or "Some(\"...\")" with the text escaped as a JSON string, as the log lines show it.
 std::string remote_status_log_text(const std::optional<std::string>& remote_status);
 
 }  // namespace nuvra::commands::capability_runtime
