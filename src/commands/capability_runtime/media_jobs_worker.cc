@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#include <fmt/format.h>
 
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
