@@ -8,6 +8,7 @@
 #include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
+#include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
@@ -302,6 +303,13 @@ std::span<const StartupTask> startup_task_list() {
        [] {
          install_workflow_engine_layers();
          return domain::workflow::start_workflow_runner();
+       }},
+      // Follows the media jobs that wait on a provider, including those a killed process or
+      // another program left; its first tick runs at once.
+      {"media-jobs-worker",
+       [] {
+         commands::capability_runtime::start_media_jobs_worker();
+         return ok();
        }},
   };
   return tasks;

@@ -1,6 +1,11 @@
 // Configuration document, environment value and gateway access commands.
 #include "commands/config/config_document_commands.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "commands/config/ai_provider_change.h"
@@ -9,9 +14,11 @@
 #include "commands/config/config_json.h"
 #include "commands/config/provider_policy.h"
 #include "commands/config/settings_values.h"
+#include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
 #include "tool_launch/openclaw.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -149,6 +156,43 @@ Result<std::string> get_or_create_gateway_token() {
   NUVRA_TRY(save_app_config(document));
   NUVRA_LOG_INFO(kSettingsLogTarget, "[Gateway Token] ✓ Token 已保存到配置");
   return token;
+}
+
+Result<bool> add_gateway_origin(std::string_view origin) {
+  if (trim(origin).empty()) return fail("origin 不能为空");
+  NUVRA_TRY(storage::guard_read_only_write("add_gateway_origin"));
+  const std::filesystem::path path = tool_launch::openclaw_config_file();
+  // A missing or unparsable document counts as an empty one.
+  bj::value document = bj::object();
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return fail("读取 openclaw.json 失败: {}", std::strerror(errno));
+    if (auto parsed = json::parse(text)) document = std::move(*parsed);
+  } else if (ec) {
+    return fail("读取 openclaw.json 失败: {}", ec.message());
+  }
+  if (!document.is_object()) return fail("config 格式错误");
+  bj::value& gateway = document.as_object()["gateway"];
+  if (gateway.is_null()) gateway = bj::object();
+  if (!gateway.is_object()) return fail("gateway 格式错误");
+  bj::value& control = gateway.as_object()["controlUi"];
+  if (control.is_null()) control = bj::object();
+  if (!control.is_object()) return fail("controlUi 格式错误");
+  bj::value& allowed = control.as_object()["allowedOrigins"];
+  if (!allowed.is_array()) allowed = bj::array();
+  for (const bj::value& present : allowed.as_array()) {
+    if (present.is_string() && present.as_string() == origin) return false;
+  }
+  allowed.as_array().emplace_back(origin);
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (Status written =
+          storage::write_file_atomic(path, json::write(document, json::Style::kPretty));
+      !written) {
+    return fail("写入失败: {}", written.error());
+  }
+  return true;
 }
 
 Result<std::string> get_dashboard_url() {

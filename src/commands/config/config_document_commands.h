@@ -28,6 +28,11 @@ Result<std::string> save_env_value(std::string_view key, std::string_view value)
 // The stored token, or a new one saved with "auth"."mode" "token". Creation runs under one
 // process-wide lock with a re-read, so overlapping first callers all get the stored token.
 Result<std::string> get_or_create_gateway_token();
+
+// Lets one more web origin open the gateway's control page: appended to
+// "/gateway/controlUi/allowedOrigins" of openclaw.json. False, with nothing written, when the
+// list already holds it.
+Result<bool> add_gateway_origin(std::string_view origin);
 // http://127.0.0.1:{gateway port}/?token={token}
 Result<std::string> get_dashboard_url();
 

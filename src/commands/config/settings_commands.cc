@@ -33,6 +33,10 @@ Status register_settings_commands(invoke::CommandTable& table) {
   }));
   NUVRA_TRY(add_blocking_command(table, "get_dashboard_url", "get_dashboard_url",
                                  [] { return get_dashboard_url(); }));
+  NUVRA_TRY(add_blocking_command(
+      table, "add_gateway_origin", "add_gateway_origin",
+      [](std::string origin) { return add_gateway_origin(origin); },
+      json_arg<std::string>("origin")));
   NUVRA_TRY(add_blocking_command(table, "get_or_create_gateway_token",
                                  "get_or_create_gateway_token",
                                  [] { return get_or_create_gateway_token(); }));

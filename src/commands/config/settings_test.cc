@@ -386,3 +386,64 @@ TEST_F(SettingsTest, SaveProviderTakesComfyUiRecipesOutOfTheExtras) {
 
 }  // namespace
 }  // namespace nuvra::commands::config
+
+namespace nuvra::commands::config {
+namespace {
+
+class GatewayOriginTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    env_.set("OPENCLAW_STATE_DIR", (data_dir() / "openclaw-state").string());
+  }
+  std::filesystem::path document() { return data_dir() / "openclaw-state" / "openclaw.json"; }
+};
+
+TEST_F(GatewayOriginTest, AnOriginIsAddedOnceAndOtherKeysStay) {
+  testing::write_file(document(),
+                      R"({"gateway":{"port":18889,"controlUi":{"allowedOrigins":[1]}},"x":true})");
+  auto added = add_gateway_origin("http://localhost:5173");
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_TRUE(*added);
+  const std::string after = testing::read_file(document());
+  EXPECT_EQ(*json::parse(after),
+            *json::parse(R"({"gateway":{"port":18889,"controlUi":{"allowedOrigins":[1,)"
+                         R"("http://localhost:5173"]}},"x":true})"));
+  // Already there: false, and the file is not written again.
+  std::filesystem::last_write_time(document(), std::filesystem::file_time_type{});
+  auto again = add_gateway_origin("http://localhost:5173");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(std::filesystem::last_write_time(document()), std::filesystem::file_time_type{});
+  EXPECT_EQ(testing::read_file(document()), after);
+}
+
+TEST_F(GatewayOriginTest, MissingOrUnreadableDocumentsAndBadLevels) {
+  auto created = add_gateway_origin("https://a.example");
+  ASSERT_TRUE(created && *created);
+  EXPECT_EQ(*json::parse(testing::read_file(document())),
+            *json::parse(R"({"gateway":{"controlUi":{"allowedOrigins":["https://a.example"]}}})"));
+  testing::write_file(document(), "{not json");
+  ASSERT_TRUE(add_gateway_origin("https://b.example"));
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {{"[1]", "config 格式错误"},
+               {R"({"gateway":3})", "gateway 格式错误"},
+               {R"({"gateway":{"controlUi":"x"}})", "controlUi 格式错误"}};
+  for (const Case& c : cases) {
+    testing::write_file(document(), c.text);
+    EXPECT_EQ(add_gateway_origin("https://c.example").error().text(), c.error) << c.text;
+    EXPECT_EQ(testing::read_file(document()), c.text);
+  }
+  EXPECT_EQ(add_gateway_origin("  ").error().text(), "origin 不能为空");
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_TRUE(add_gateway_origin("https://d.example")
+                  .error()
+                  .text()
+                  .starts_with("当前处于只读模式，已阻止写操作: add_gateway_origin"));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config

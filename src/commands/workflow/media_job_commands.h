@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -14,10 +15,15 @@
 
 namespace nuvra::commands::workflow {
 
-// The jobs as a JSON array; no query lists 80, newest first.
+// The job records; no query lists 80, newest first.
+Result<std::vector<domain::workflow_capabilities::MediaJobRecord>> list_media_job_records(
+    const std::optional<domain::workflow_capabilities::MediaJobListQuery>& query);
+// The job record, or none when no job has the id.
+Result<std::optional<domain::workflow_capabilities::MediaJobRecord>> get_media_job_record(
+    std::string_view job_id);
+// The same as free values, for tavrel's bridge.
 Result<boost::json::value> list_media_job_values(
     const std::optional<domain::workflow_capabilities::MediaJobListQuery>& query);
-// The job record, or null when no job has the id.
 Result<boost::json::value> get_media_job_value(std::string_view job_id);
 // The job's recovery description; "media_job_missing" for an id (trimmed) that names no job.
 // The desktop answers it in the record's key order.

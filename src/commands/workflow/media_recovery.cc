@@ -375,7 +375,7 @@ Result<MediaRecoveryDescription> describe_media_job_recovery(const MediaJobRecor
     d.original_query_available = true;
     const bool settled =
         job.status != "ready" && job.status != "pending" && job.status != "running";
-    if (pending_velkora || !state.regeneration_allowed || !settled) {
+    if (pending_velkora || !state.retryable || !settled) {
       d.allowed_actions = {A::kQueryOriginal, A::kRestoreResult};
     }
   }
@@ -409,7 +409,7 @@ Result<MediaRecoveryDescription> describe_media_job_recovery(const MediaJobRecor
   }
 
   // 7. A fresh generation never races an unconfirmed Velkora submission.
-  d.regeneration_allowed = state.regeneration_allowed && !pending_velkora;
+  d.regeneration_allowed = state.retryable && !pending_velkora;
   return d;
 }
 

@@ -582,7 +582,7 @@ TEST(MediaJobRecoveryStateTest, StatesAndTheRegenerationFlag) {
     job.metadata = bj::parse(c.metadata);
     const auto s = wc::classify_media_job_recovery_state(job);
     EXPECT_EQ(s.state, c.state) << c.status << " " << c.metadata;
-    EXPECT_EQ(s.regeneration_allowed, c.regenerate) << c.status << " " << c.metadata;
+    EXPECT_EQ(s.retryable, c.regenerate) << c.status << " " << c.metadata;
   }
 }
 

@@ -134,6 +134,30 @@ CREATE INDEX IF NOT EXISTS idx_companies_tenant_updated_active
   ON companies(tenant_id, updated_at DESC) WHERE archived_at IS NULL;
 )sql";
 
+// The media job list indexes belong to this step as well. media_jobs exists since 0028 in the
+// full list; a list of fewer stores (tests) may not have it. Databases that applied this step
+// before it carried them get them from the media job store's 0114 step.
+constexpr std::string_view kMediaJobListIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_media_jobs_created ON media_jobs(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_media_jobs_kind_created ON media_jobs(kind, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_media_jobs_status_created ON media_jobs(status, created_at DESC);
+)sql";
+
+constexpr std::string_view kHotListId = "0066_hot_list_query_indexes_v1";
+
+Status hot_list_query_indexes(Connection& connection) {
+  auto run = [&]() -> Status {
+    NUVRA_TRY(connection.exec(kHotListIndexes));
+    NUVRA_TRY_LET(bool media_jobs, table_exists(connection, "media_jobs"));
+    if (media_jobs) {
+      NUVRA_TRY(connection.exec(kMediaJobListIndexes));
+    }
+    return ok();
+  };
+  if (Status s = run(); !s) return fail("app.db migration {} failed: {}", kHotListId, s.error());
+  return ok();
+}
+
 constexpr std::string_view kProjectIconUrl = "ALTER TABLE projects ADD COLUMN icon_url TEXT;";
 
 constexpr std::string_view kManifestPublications = R"sql(
@@ -242,7 +266,7 @@ constexpr std::array<Migration, 10> kCompanyMigrations = {{
     {220, kSaasId, {}, &saas_compliance_departments},
     {230, "0023_project_workspace_root", kProjectWorkspaceRoot, nullptr},
     {330, kWorkspaceModeId, {}, &project_workspace_mode},
-    {660, "0066_hot_list_query_indexes_v1", kHotListIndexes, nullptr},
+    {660, kHotListId, {}, &hot_list_query_indexes},
     {670, "0067_project_icon_url", kProjectIconUrl, nullptr},
     {805, "0080_project_manifest_publications_v1", kManifestPublications, nullptr},
 }};

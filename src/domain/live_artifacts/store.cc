@@ -237,7 +237,7 @@ Result<LiveArtifactRecord> insert_live_artifact(storage::Connection& c,
 Result<storage::Transaction> begin_media_job_guarded_transaction(storage::Connection& c,
                                                                  const MediaJobGuard& guard) {
   return workflow_capabilities::begin_media_job_guarded_transaction(
-      c, workflow_capabilities::MediaJobLeaseGuard{guard.media_job_id, guard.recovery_owner},
+      c, workflow_capabilities::MediaJobRecoveryLease{guard.media_job_id, guard.recovery_owner},
       guard.media_job_id);
 }
 

@@ -1,10 +1,10 @@
-// Media job rows: the first table version with its indexes, insert and plain read.
+// Media job rows: the table and its migrations, the record read by column name with its JSON
+// form, insert, plain reads and the listing.
 #include "domain/workflow_capabilities/media_jobs.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <initializer_list>
 
@@ -15,9 +15,9 @@
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/paths.h"
 #include "utils/text.h"
-#include "utils/time.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
@@ -70,170 +70,183 @@ BEGIN
 END;
 )sql";
 
+// The list indexes also stand in "0066_hot_list_query_indexes_v1", but databases that applied
+// that step before it carried them never run it again, so they come here too (a no-op where
+// 0066 made them).
+constexpr std::string_view kBoardContextSubmissionUniqueV1 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_media_jobs_created ON media_jobs(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_media_jobs_kind_created ON media_jobs(kind, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_media_jobs_status_created ON media_jobs(status, created_at DESC);
+CREATE UNIQUE INDEX IF NOT EXISTS media_jobs_board_context_submission_v1
+  ON media_jobs(project_id, run_id)
+  WHERE json_extract(metadata_json, '$.mediaRequest.boardContextRef.schemaVersion') = 1;
+)sql";
+
 constexpr std::array kMigrations = {
     storage::Migration{280, "0028_media_jobs_v1", kMediaJobsV1},
     // Between "0095_connection_content_sync_scope_v1" and
     // "0114_board_context_submission_unique_v1".
     storage::Migration{951, "media_job_recovery_ownership_v1", kRecoveryOwnershipV1},
+    storage::Migration{1140, "0114_board_context_submission_unique_v1",
+                       kBoardContextSubmissionUniqueV1},
 };
 
-// Expired when absent, not a decimal number, or not later than now.
-bool lease_live(const std::optional<std::string>& expires_at) {
-  if (!expires_at || expires_at->empty()) return false;
-  std::int64_t at = 0;
-  auto [end, ec] = std::from_chars(expires_at->data(), expires_at->data() + expires_at->size(), at);
-  if (ec != std::errc() || end != expires_at->data() + expires_at->size()) return false;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return at > now;
-}
-
-constexpr std::string_view kColumns =
-    "id, capability_id, kind, status, display_state, prompt, provider_id, binding_id, "
-    "execution_target_id, route_id, run_id, role_id, project_id, artifact_id, preview_json, "
-    "storage_json, metadata_json, error_message, remote_id, remote_status, attempt, created_at, "
-    "updated_at, started_at, finished_at, next_poll_at";
-// The reads also take the version the table's trigger raises on every update.
-std::string select_columns() { return std::string(kColumns) + ", record_version"; }
-
-Status bind_optional(storage::Statement& st, int index, const std::optional<std::string>& v) {
-  return v ? st.bind_text(index, *v) : st.bind_null(index);
-}
-
-std::optional<std::string> optional_column(const storage::Statement& st, int index) {
-  if (st.column_is_null(index)) return std::nullopt;
-  return st.column_text(index);
-}
-
-Result<bj::value> json_column(const storage::Statement& st, int index) {
-  auto v = nuvra::json::parse(st.column_text(index));
-  if (!v) return fail("media job JSON column is unreadable: {}", v.error().text());
+Result<bj::value> json_column(const storage::RowReader& row, std::string_view column) {
+  NUVRA_TRY_LET(std::string text, row.text(column));
+  auto v = nuvra::json::parse(text);
+  if (!v) return fail("Conversion error for column {}: {}", column, v.error().text());
   return std::move(*v);
 }
 
 }  // namespace
 
-Status register_media_job_migrations() { return storage::register_app_migrations(kMigrations); }
-
-Result<storage::Transaction> begin_media_job_guarded_transaction(
-    storage::Connection& db, const std::optional<MediaJobLeaseGuard>& guard,
-    std::string_view media_job_id) {
-  NUVRA_TRY_LET(storage::Transaction tx, storage::Transaction::immediate(db));
-  auto st =
-      db.prepare("SELECT recovery_owner, recovery_lease_expires_at FROM media_jobs WHERE id = ?1");
-  if (!st) return fail("读取媒体任务失败: {}", st.error().text());
-  if (auto bound = st->bind_text(1, media_job_id); !bound) {
-    return fail("读取媒体任务失败: {}", bound.error().text());
-  }
-  auto step = st->step();
-  if (!step) return fail("读取媒体任务失败: {}", step.error().text());
-  if (*step != storage::StepResult::kRow) return fail("读取媒体任务失败: {}", storage::kNoRows);
-  const std::optional<std::string> owner = optional_column(*st, 0);
-  const bool live = lease_live(optional_column(*st, 1));
-  const bool allowed = guard ? guard->media_job_id == media_job_id && owner &&
-                                   *owner == guard->recovery_owner && live
-                             : !owner || !live;
-  // The transaction rolls back when it goes out of scope unused.
-  if (!allowed) return fail("media_job_operation_busy_or_stale");
-  return tx;
-}
-
-Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job) {
-  job.created_at = job.updated_at = now_rfc3339();
-  if (job.attempt < 2) job.attempt = 1;
-  auto st = db.prepare("INSERT INTO media_jobs (" + std::string(kColumns) +
-                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                       "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)");
-  if (!st) return fail(st.error().with_prefix("写入 media job 失败: "));
-  const std::optional<std::string> storage_text =
-      job.storage ? std::optional<std::string>(bj::serialize(*job.storage)) : std::nullopt;
-  const Status bound = [&]() -> Status {
-    NUVRA_TRY(st->bind_text(1, job.id));
-    NUVRA_TRY(st->bind_text(2, job.capability_id));
-    NUVRA_TRY(st->bind_text(3, job.kind));
-    NUVRA_TRY(st->bind_text(4, job.status));
-    NUVRA_TRY(st->bind_text(5, job.display_state));
-    NUVRA_TRY(st->bind_text(6, job.prompt));
-    NUVRA_TRY(bind_optional(*st, 7, job.provider_id));
-    NUVRA_TRY(bind_optional(*st, 8, job.binding_id));
-    NUVRA_TRY(bind_optional(*st, 9, job.execution_target_id));
-    NUVRA_TRY(bind_optional(*st, 10, job.route_id));
-    NUVRA_TRY(bind_optional(*st, 11, job.run_id));
-    NUVRA_TRY(bind_optional(*st, 12, job.role_id));
-    NUVRA_TRY(bind_optional(*st, 13, job.project_id));
-    NUVRA_TRY(bind_optional(*st, 14, job.artifact_id));
-    NUVRA_TRY(st->bind_text(15, bj::serialize(job.preview)));
-    NUVRA_TRY(bind_optional(*st, 16, storage_text));
-    NUVRA_TRY(st->bind_text(17, bj::serialize(job.metadata)));
-    NUVRA_TRY(bind_optional(*st, 18, job.error_message));
-    NUVRA_TRY(bind_optional(*st, 19, job.remote_id));
-    NUVRA_TRY(bind_optional(*st, 20, job.remote_status));
-    NUVRA_TRY(st->bind_int64(21, job.attempt));
-    NUVRA_TRY(st->bind_text(22, job.created_at));
-    NUVRA_TRY(st->bind_text(23, job.updated_at));
-    NUVRA_TRY(bind_optional(*st, 24, job.started_at));
-    NUVRA_TRY(bind_optional(*st, 25, job.finished_at));
-    NUVRA_TRY(bind_optional(*st, 26, job.next_poll_at));
-    return st->run();
-  }();
-  if (!bound) return fail(bound.error().with_prefix("写入 media job 失败: "));
-  return job;
-}
-
-namespace {
-
-Result<MediaJobRecord> read_media_job_row(const storage::Statement& statement) {
-  const storage::Statement* st = &statement;
+Result<MediaJobRecord> read_media_job_row(const storage::Statement& st) {
+  const storage::RowReader row(st);
   MediaJobRecord r;
-  r.id = st->column_text(0);
-  r.capability_id = st->column_text(1);
-  r.kind = st->column_text(2);
-  r.status = st->column_text(3);
-  r.display_state = st->column_text(4);
-  r.prompt = st->column_text(5);
-  r.provider_id = optional_column(*st, 6);
-  r.binding_id = optional_column(*st, 7);
-  r.execution_target_id = optional_column(*st, 8);
-  r.route_id = optional_column(*st, 9);
-  r.run_id = optional_column(*st, 10);
-  r.role_id = optional_column(*st, 11);
-  r.project_id = optional_column(*st, 12);
-  r.artifact_id = optional_column(*st, 13);
-  NUVRA_TRY_LET(r.preview, json_column(*st, 14));
-  if (!st->column_is_null(15)) {
-    NUVRA_TRY_LET(auto storage_json, json_column(*st, 15));
-    r.storage = std::move(storage_json);
+  NUVRA_TRY_ASSIGN(r.record_version, row.int64("record_version"));
+  NUVRA_TRY_ASSIGN(r.id, row.text("id"));
+  NUVRA_TRY_ASSIGN(r.capability_id, row.text("capability_id"));
+  NUVRA_TRY_ASSIGN(r.kind, row.text("kind"));
+  NUVRA_TRY_ASSIGN(r.status, row.text("status"));
+  NUVRA_TRY_ASSIGN(r.display_state, row.text("display_state"));
+  NUVRA_TRY_ASSIGN(r.prompt, row.text("prompt"));
+  NUVRA_TRY_ASSIGN(r.provider_id, row.optional_text("provider_id"));
+  NUVRA_TRY_ASSIGN(r.binding_id, row.optional_text("binding_id"));
+  NUVRA_TRY_ASSIGN(r.execution_target_id, row.optional_text("execution_target_id"));
+  NUVRA_TRY_ASSIGN(r.route_id, row.optional_text("route_id"));
+  NUVRA_TRY_ASSIGN(r.run_id, row.optional_text("run_id"));
+  NUVRA_TRY_ASSIGN(r.role_id, row.optional_text("role_id"));
+  NUVRA_TRY_ASSIGN(r.project_id, row.optional_text("project_id"));
+  NUVRA_TRY_ASSIGN(r.artifact_id, row.optional_text("artifact_id"));
+  NUVRA_TRY_ASSIGN(r.preview, json_column(row, "preview_json"));
+  NUVRA_TRY_LET(std::optional<std::string> storage_text, row.optional_text("storage_json"));
+  if (storage_text) {
+    NUVRA_TRY_ASSIGN(r.storage, json_column(row, "storage_json"));
   }
-  NUVRA_TRY_LET(r.metadata, json_column(*st, 16));
-  r.error_message = optional_column(*st, 17);
-  r.remote_id = optional_column(*st, 18);
-  r.remote_status = optional_column(*st, 19);
-  r.attempt = st->column_int64(20);
-  r.created_at = st->column_text(21);
-  r.updated_at = st->column_text(22);
-  r.started_at = optional_column(*st, 23);
-  r.finished_at = optional_column(*st, 24);
-  r.next_poll_at = optional_column(*st, 25);
-  r.record_version = st->column_int64(26);
+  NUVRA_TRY_ASSIGN(r.metadata, json_column(row, "metadata_json"));
+  NUVRA_TRY_ASSIGN(r.error_message, row.optional_text("error_message"));
+  NUVRA_TRY_ASSIGN(r.remote_id, row.optional_text("remote_id"));
+  NUVRA_TRY_ASSIGN(r.remote_status, row.optional_text("remote_status"));
+  NUVRA_TRY_ASSIGN(r.attempt, row.int64("attempt"));
+  NUVRA_TRY_ASSIGN(r.created_at, row.text("created_at"));
+  NUVRA_TRY_ASSIGN(r.updated_at, row.text("updated_at"));
+  NUVRA_TRY_ASSIGN(r.started_at, row.optional_text("started_at"));
+  NUVRA_TRY_ASSIGN(r.finished_at, row.optional_text("finished_at"));
+  NUVRA_TRY_ASSIGN(r.next_poll_at, row.optional_text("next_poll_at"));
   return r;
 }
 
+namespace {
+constexpr std::string_view kSelectById = "SELECT * FROM media_jobs WHERE id = ?1";
 }  // namespace
 
+Status register_media_job_migrations() { return storage::register_app_migrations(kMigrations); }
+
+std::string media_job_time_text(Timestamp t) { return format_rfc3339(t); }
+
+std::string media_job_json_text(const bj::value& value) { return nuvra::json::write(value); }
+
+bj::object merge_media_job_metadata(const bj::value& base, const bj::value& patch) {
+  bj::object out = base.is_object() ? base.as_object() : bj::object();
+  if (patch.is_object()) {
+    for (const auto& [key, value] : patch.as_object()) out[key] = value;
+  }
+  return out;
+}
+
+Result<std::string> normalize_media_job_id(std::string_view id) {
+  std::string_view trimmed = trim(id);
+  if (trimmed.empty()) return fail("媒体任务 ID 不能为空");
+  return std::string(trimmed);
+}
+
+bool is_active_media_job_status(std::string_view status) {
+  return status == "pending" || status == "running";
+}
+
+Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job,
+                                        const std::optional<std::string>& owner) {
+  const Timestamp now = nuvra::now();
+  job.created_at = job.updated_at = media_job_time_text(now);
+  if (job.attempt < 2) job.attempt = 1;
+  std::optional<std::string> expires_at;
+  if (owner) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    expires_at = std::to_string(seconds + kMediaJobLeaseSeconds);
+  }
+  const std::optional<std::string> storage_text =
+      job.storage ? std::optional<std::string>(media_job_json_text(*job.storage)) : std::nullopt;
+  const Status inserted = [&]() -> Status {
+    NUVRA_TRY_LET(storage::Statement st,
+                  db.prepare("INSERT INTO media_jobs (id, capability_id, kind, status, "
+                             "display_state, prompt, provider_id, binding_id, execution_target_id, "
+                             "route_id, run_id, role_id, project_id, artifact_id, preview_json, "
+                             "storage_json, metadata_json, error_message, remote_id, "
+                             "remote_status, attempt, created_at, updated_at, started_at, "
+                             "finished_at, next_poll_at, recovery_owner, "
+                             "recovery_lease_expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                             "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
+                             "?22, ?23, ?24, NULL, ?25, ?26, ?27)"));
+    NUVRA_TRY(st.bind_text(1, job.id));
+    NUVRA_TRY(st.bind_text(2, job.capability_id));
+    NUVRA_TRY(st.bind_text(3, job.kind));
+    NUVRA_TRY(st.bind_text(4, job.status));
+    NUVRA_TRY(st.bind_text(5, job.display_state));
+    NUVRA_TRY(st.bind_text(6, job.prompt));
+    NUVRA_TRY(storage::bind_optional_text(st, 7, job.provider_id));
+    NUVRA_TRY(storage::bind_optional_text(st, 8, job.binding_id));
+    NUVRA_TRY(storage::bind_optional_text(st, 9, job.execution_target_id));
+    NUVRA_TRY(storage::bind_optional_text(st, 10, job.route_id));
+    NUVRA_TRY(storage::bind_optional_text(st, 11, job.run_id));
+    NUVRA_TRY(storage::bind_optional_text(st, 12, job.role_id));
+    NUVRA_TRY(storage::bind_optional_text(st, 13, job.project_id));
+    NUVRA_TRY(storage::bind_optional_text(st, 14, job.artifact_id));
+    NUVRA_TRY(st.bind_text(15, media_job_json_text(job.preview)));
+    NUVRA_TRY(storage::bind_optional_text(st, 16, storage_text));
+    NUVRA_TRY(st.bind_text(17, media_job_json_text(job.metadata)));
+    NUVRA_TRY(storage::bind_optional_text(st, 18, job.error_message));
+    NUVRA_TRY(storage::bind_optional_text(st, 19, job.remote_id));
+    NUVRA_TRY(storage::bind_optional_text(st, 20, job.remote_status));
+    NUVRA_TRY(st.bind_int64(21, job.attempt));
+    NUVRA_TRY(st.bind_text(22, job.created_at));
+    NUVRA_TRY(st.bind_text(23, job.updated_at));
+    NUVRA_TRY(storage::bind_optional_text(st, 24, job.started_at));
+    NUVRA_TRY(storage::bind_optional_text(st, 25, job.next_poll_at));
+    NUVRA_TRY(storage::bind_optional_text(st, 26, owner));
+    NUVRA_TRY(storage::bind_optional_text(st, 27, expires_at));
+    return st.run();
+  }();
+  if (!inserted) return fail(inserted.error().with_prefix("创建媒体任务失败: "));
+  NUVRA_TRY_LET(std::optional<MediaJobRecord> back, get_media_job(db, job.id));
+  if (!back) return fail("媒体任务写入后无法读取: {}", job.id);
+  return std::move(*back);
+}
+
 Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id) {
-  auto st = db.prepare("SELECT " + select_columns() + " FROM media_jobs WHERE id = ?1");
-  if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
-  NUVRA_TRY(st->bind_text(1, id));
-  NUVRA_TRY_LET(auto step, st->step());
-  if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
-  NUVRA_TRY_LET(MediaJobRecord r, read_media_job_row(*st));
-  return std::optional<MediaJobRecord>(std::move(r));
+  auto read = [&]() -> Result<std::optional<MediaJobRecord>> {
+    NUVRA_TRY_LET(storage::Statement st, db.prepare(kSelectById));
+    NUVRA_TRY(st.bind_text(1, id));
+    NUVRA_TRY_LET(storage::StepResult step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
+    NUVRA_TRY_LET(MediaJobRecord r, read_media_job_row(st));
+    return std::optional<MediaJobRecord>(std::move(r));
+  };
+  auto job = read();
+  if (!job) return fail(job.error().with_prefix("读取媒体任务失败: "));
+  return job;
+}
+
+Result<MediaJobRecord> reread_media_job(storage::Connection& db, std::string_view id) {
+  NUVRA_TRY_LET(storage::Statement st, db.prepare(kSelectById));
+  NUVRA_TRY(st.bind_text(1, id));
+  NUVRA_TRY(storage::step_to_row(st));
+  return read_media_job_row(st);
 }
 
 Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
                                                     const MediaJobListQuery& query) {
-  std::string sql = "SELECT " + select_columns() + " FROM media_jobs WHERE 1 = 1";
+  std::string sql = "SELECT * FROM media_jobs WHERE 1 = 1";
   std::vector<std::string> binds;
   const std::pair<const char*, const std::optional<std::string>*> filters[] = {
       {"project_id", &query.project_id},
@@ -257,26 +270,19 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
   const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(80), 1, 200);
   sql += fmt::format(" LIMIT {}", limit);
   auto st = db.prepare(sql);
-  if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
+  if (!st) return fail(st.error().with_prefix("读取媒体任务失败: "));
   for (std::size_t i = 0; i < binds.size(); ++i) {
     NUVRA_TRY(st->bind_text(static_cast<int>(i + 1), binds[i]));
   }
-  std::vector<MediaJobRecord> jobs;
-  while (true) {
-    NUVRA_TRY_LET(auto step, st->step());
-    if (step != storage::StepResult::kRow) break;
-    NUVRA_TRY_LET(MediaJobRecord r, read_media_job_row(*st));
-    jobs.push_back(std::move(r));
-  }
-  return jobs;
+  return storage::collect_rows(*st, read_media_job_row, "读取媒体任务失败: ", "读取媒体任务失败: ");
 }
 
 Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
     storage::Connection& db, std::string_view artifact_id) {
-  auto st = db.prepare("SELECT " + select_columns() +
-                       " FROM media_jobs WHERE artifact_id = ?1 AND status = 'ready' ORDER BY "
-                       "created_at DESC LIMIT 1");
-  if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
+  auto st = db.prepare(
+      "SELECT * FROM media_jobs WHERE artifact_id = ?1 AND status = 'ready' ORDER BY "
+      "created_at DESC LIMIT 1");
+  if (!st) return fail(st.error().with_prefix("读取媒体任务失败: "));
   NUVRA_TRY(st->bind_text(1, artifact_id));
   NUVRA_TRY_LET(auto step, st->step());
   if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
@@ -284,39 +290,7 @@ Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
   return std::optional<MediaJobRecord>(std::move(r));
 }
 
-bj::value media_job_to_json(const MediaJobRecord& r) {
-  auto text = [](const std::optional<std::string>& v) {
-    return v ? bj::value(*v) : bj::value(nullptr);
-  };
-  return bj::object{
-      {"id", r.id},
-      {"capabilityId", r.capability_id},
-      {"kind", r.kind},
-      {"status", r.status},
-      {"displayState", r.display_state},
-      {"prompt", r.prompt},
-      {"providerId", text(r.provider_id)},
-      {"bindingId", text(r.binding_id)},
-      {"executionTargetId", text(r.execution_target_id)},
-      {"routeId", text(r.route_id)},
-      {"runId", text(r.run_id)},
-      {"roleId", text(r.role_id)},
-      {"projectId", text(r.project_id)},
-      {"artifactId", text(r.artifact_id)},
-      {"preview", r.preview},
-      {"storage", r.storage ? *r.storage : bj::value(nullptr)},
-      {"metadata", r.metadata},
-      {"errorMessage", text(r.error_message)},
-      {"remoteId", text(r.remote_id)},
-      {"remoteStatus", text(r.remote_status)},
-      {"attempt", r.attempt},
-      {"createdAt", r.created_at},
-      {"updatedAt", r.updated_at},
-      {"startedAt", text(r.started_at)},
-      {"finishedAt", text(r.finished_at)},
-      {"nextPollAt", text(r.next_poll_at)},
-  };
-}
+bj::value media_job_to_json(const MediaJobRecord& r) { return to_json_value(r); }
 
 namespace {
 

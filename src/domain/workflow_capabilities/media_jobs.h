@@ -1,5 +1,7 @@
-// The media job table of app.db and the calls other subsystems make on it today: insert a job,
-// read one back and list them. The rest of the media job store comes with the media pipeline.
+// The media job table of app.db and its store: the row record and its JSON form, insert and
+// read, the recovery lease with the guarded transaction every change of a row opens, the state
+// writes and poll bookkeeping of the life cycle, the due list, the stop windows, the recovery
+// state and the retry request.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +14,11 @@
 
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/time.h"
 
 namespace nuvra::storage {
 class Connection;
+class Statement;
 class Transaction;
 }  // namespace nuvra::storage
 
@@ -49,26 +53,162 @@ struct MediaJobRecord {
   std::optional<std::string> next_poll_at;
   // Read only: the table raises it on every update.
   std::int64_t record_version = 0;
+  std::int64_t schema_version = 1;
 };
+NUVRA_RECORD(MediaJobRecord, "MediaJobRecord", field("schemaVersion", &T::schema_version),
+             field("recordVersion", &T::record_version), field("id", &T::id),
+             field("capabilityId", &T::capability_id), field("kind", &T::kind),
+             field("status", &T::status), field("displayState", &T::display_state),
+             field("prompt", &T::prompt), field("providerId", &T::provider_id),
+             field("bindingId", &T::binding_id),
+             field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
+             field("runId", &T::run_id), field("roleId", &T::role_id),
+             field("projectId", &T::project_id), field("artifactId", &T::artifact_id),
+             field("previewJson", &T::preview), field("storageJson", &T::storage),
+             field("metadataJson", &T::metadata), field("errorMessage", &T::error_message),
+             field("remoteId", &T::remote_id), field("remoteStatus", &T::remote_status),
+             field("attempt", &T::attempt), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at), field("startedAt", &T::started_at),
+             field("finishedAt", &T::finished_at), field("nextPollAt", &T::next_poll_at))
 
 Status register_media_job_migrations();
 
-// The recovery lease a caller believes it holds over a media job.
-struct MediaJobLeaseGuard {
-  std::string media_job_id;
-  std::string recovery_owner;
+// The time text of every media job writer: RFC 3339 UTC with "+00:00" and 0, 3, 6 or 9
+// fraction digits. next_poll_at is compared as text, so no writer may use another form.
+std::string media_job_time_text(Timestamp t);
+
+// A claimed recovery lease: the job and the owner token written into its row.
+struct MediaJobRecoveryLease {
+  std::string job_id;
+  std::string owner;
+  friend bool operator==(const MediaJobRecoveryLease&, const MediaJobRecoveryLease&) = default;
 };
-// BEGIN IMMEDIATE, then the job's lease: without a guard the job must have no live lease of
-// another owner; with one, the guard must name this job, its current owner and a live lease.
+
+// Lease lengths are clamped to this range; workers ask for 90 s.
+inline constexpr std::int64_t kMediaJobLeaseSeconds = 90;
+
+// BEGIN IMMEDIATE, then the job's lease: without a lease the job must have no live lease of
+// another owner; with one, the lease must name this job, its current owner and a live expiry.
 // Else "media_job_operation_busy_or_stale" and nothing stays open.
 Result<storage::Transaction> begin_media_job_guarded_transaction(
-    storage::Connection& db, const std::optional<MediaJobLeaseGuard>& guard,
+    storage::Connection& db, const std::optional<MediaJobRecoveryLease>& lease,
     std::string_view media_job_id);
 
-// Sets the creation and update times; an attempt below 2 is stored as 1. The error is text
-// with the database's cause.
-Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job);
+// Takes the job for `lease_seconds` (5..300) when its row is still at `expected_version` and
+// holds no live lease of anyone; "media_job_operation_busy_or_stale" otherwise.
+Result<MediaJobRecoveryLease> claim_media_job_recovery_lease(storage::Connection& db,
+                                                             std::string_view job_id,
+                                                             std::int64_t expected_version,
+                                                             std::int64_t lease_seconds);
+// "media_job_operation_unowned" without a lease, "media_job_operation_lease_lost" when the row
+// no longer holds it live.
+Status renew_media_job_recovery_lease(storage::Connection& db,
+                                      const std::optional<MediaJobRecoveryLease>& lease,
+                                      std::int64_t lease_seconds);
+// Clears the lease when the row still names its owner; a lease taken over is left alone.
+Status release_media_job_recovery_lease(storage::Connection& db,
+                                        const std::optional<MediaJobRecoveryLease>& lease);
+
+// Sets the creation and update times; an attempt below 2 is stored as 1; finished_at and the
+// record version start empty whatever the record says. With an owner the row starts leased to
+// it for 90 s.
+Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job,
+                                        const std::optional<std::string>& owner = std::nullopt);
+// The id is looked up as given; no row is absent.
 Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id);
+// The stepped row of a "SELECT *" on media_jobs, its columns read by name.
+Result<MediaJobRecord> read_media_job_row(const storage::Statement& statement);
+// The row inside the caller's transaction; no row is the database's "no rows" error.
+Result<MediaJobRecord> reread_media_job(storage::Connection& db, std::string_view id);
+
+// Shallow: the patch's top-level keys replace whole values; nothing is removed. Always an
+// object.
+boost::json::object merge_media_job_metadata(const boost::json::value& base,
+                                             const boost::json::value& patch);
+// Compact, keys in ascending byte order.
+std::string media_job_json_text(const boost::json::value& value);
+// Trimmed; blank is "媒体任务 ID 不能为空".
+Result<std::string> normalize_media_job_id(std::string_view id);
+// "pending" and "running", exactly.
+bool is_active_media_job_status(std::string_view status);
+
+struct MediaJobStateUpdate {
+  std::string job_id;
+  std::string status;
+  std::string display_state;
+  std::optional<std::string> artifact_id;
+  std::optional<std::string> error_message;
+  std::optional<std::string> remote_id;
+  std::optional<std::string> remote_status;
+  std::optional<std::string> finished_at;
+  std::optional<std::string> next_poll_at;
+  boost::json::value preview = boost::json::object();
+  boost::json::value metadata_patch = boost::json::object();
+  std::optional<boost::json::value> storage;
+};
+// Artifact id and remote facts left out keep their stored values; preview, storage, error,
+// finished and next poll times are replaced. A stored "assetCuration" is never changed here.
+Result<MediaJobRecord> update_media_job_state(storage::Connection& db,
+                                              const std::optional<MediaJobRecoveryLease>& lease,
+                                              const MediaJobStateUpdate& update);
+
+struct MediaJobRouteUpdate {
+  std::string job_id;
+  std::string provider_id;
+  std::string binding_id;
+  std::string execution_target_id;
+  std::string route_id;
+};
+Result<MediaJobRecord> update_media_job_route(storage::Connection& db,
+                                              const std::optional<MediaJobRecoveryLease>& lease,
+                                              const MediaJobRouteUpdate& update);
+Result<MediaJobRecord> update_media_job_metadata(storage::Connection& db,
+                                                 const std::optional<MediaJobRecoveryLease>& lease,
+                                                 std::string_view job_id,
+                                                 const boost::json::value& patch);
+
+struct MediaJobPollDeferral {
+  std::string job_id;
+  std::string reason;
+  std::int64_t delay_seconds = 0;
+};
+struct MediaJobPollFailure {
+  std::string job_id;
+  std::string error;
+  std::int64_t delay_seconds = 0;
+};
+// Both push the next poll at least 30 s out; a job that is no longer pending or running comes
+// back unchanged.
+Result<MediaJobRecord> defer_media_job_poll(storage::Connection& db,
+                                            const std::optional<MediaJobRecoveryLease>& lease,
+                                            const MediaJobPollDeferral& deferral);
+Result<MediaJobRecord> record_media_job_poll_error(
+    storage::Connection& db, const std::optional<MediaJobRecoveryLease>& lease,
+    const MediaJobPollFailure& failure);
+
+// Active jobs of the kind with something to poll whose next poll is absent or not after `now`
+// (compared as text), oldest poll time first; `limit` within 1..50.
+Result<std::vector<MediaJobRecord>> list_due_media_jobs(storage::Connection& db,
+                                                        std::string_view kind, std::string_view now,
+                                                        std::uint32_t limit);
+
+// Stop automatic polling of an active job whose remote work ran 6 hours, or whose submission
+// has had no receipt for 30 minutes: the job fails with the text the user reads. Absent when
+// the window does not apply.
+Result<std::optional<MediaJobRecord>> stop_polling_after_remote_window(
+    storage::Connection& db, const std::optional<MediaJobRecoveryLease>& lease,
+    std::string_view job_id, Timestamp now);
+Result<std::optional<MediaJobRecord>> stop_polling_after_receipt_window(
+    storage::Connection& db, const std::optional<MediaJobRecoveryLease>& lease,
+    std::string_view job_id, Timestamp now);
+
+// The upstream answer of the job's last failover attempt, "上游回应：..." or empty.
+std::string summarize_upstream_response(const boost::json::value& metadata);
+
+// Records a user's retry request in a retryable state; the resubmission is the caller's.
+Result<MediaJobRecord> record_media_job_retry_request(
+    storage::Connection& db, const std::optional<MediaJobRecoveryLease>& lease,
+    std::string_view job_id);
 
 struct MediaJobListQuery {
   std::optional<std::string> project_id;
@@ -89,14 +229,15 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
 // The newest ready job of an artifact; none when it has none.
 Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
     storage::Connection& db, std::string_view artifact_id);
-// The record with camelCase keys in field order.
+// The record's 28 keys in order, "schemaVersion" and "recordVersion" first, the JSON columns
+// as parsed values, absent members as null.
 boost::json::value media_job_to_json(const MediaJobRecord& record);
 
 // Where a job's provider task stands for recovery. Only "ready_variant" and
 // "confirmed_failure" allow a fresh submission without paying twice for one request.
 struct MediaJobRecoveryState {
   std::string_view state;
-  bool regeneration_allowed = false;
+  bool retryable = false;
 };
 MediaJobRecoveryState classify_media_job_recovery_state(const MediaJobRecord& job);
 // A Velkora submission whose receipt was never confirmed: its task may exist upstream under

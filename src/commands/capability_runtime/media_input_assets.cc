@@ -1,0 +1,58 @@
+#include "commands/capability_runtime/media_input_assets.h"
+
+#include <boost/json.hpp>
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+namespace bj = boost::json;
+
+bj::value text_or_null(const std::optional<std::string>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+bj::object media_asset_entry(bj::value kind, bj::value role, bj::value source,
+                             bj::value source_type, const std::optional<std::string>& media_type,
+                             const std::optional<std::string>& name,
+                             const std::optional<std::string>& source_job_id,
+                             const std::optional<std::string>& source_artifact_id) {
+  return bj::object{{"kind", std::move(kind)},
+                    {"role", std::move(role)},
+                    {"source", std::move(source)},
+                    {"sourceType", std::move(source_type)},
+                    {"mediaType", text_or_null(media_type)},
+                    {"name", text_or_null(name)},
+                    {"sourceJobId", text_or_null(source_job_id)},
+                    {"sourceArtifactId", text_or_null(source_artifact_id)}};
+}
+
+}  // namespace
+
+bj::array reference_images_json(const std::vector<PreparedReferenceImage>& images) {
+  bj::array out;
+  for (const PreparedReferenceImage& image : images) {
+    out.push_back(bj::object{{"path", image.path}, {"mediaType", image.media_type}});
+  }
+  return out;
+}
+
+bj::array prepared_media_assets_json(const std::vector<PreparedMediaInput>& inputs) {
+  bj::array out;
+  for (const PreparedMediaInput& in : inputs) {
+    out.push_back(media_asset_entry(bj::value(in.kind), text_or_null(in.role), bj::value(in.source),
+                                    bj::value(in.source_type), in.media_type, in.name,
+                                    in.source_job_id, in.source_artifact_id));
+  }
+  return out;
+}
+
+bj::array request_media_assets_json(const std::vector<config::MediaInputAsset>& assets) {
+  bj::array out;
+  for (const config::MediaInputAsset& a : assets) {
+    out.push_back(media_asset_entry("image", "reference_image", text_or_null(a.path), "path",
+                                    a.mime_type, a.label, a.source_job_id, a.source_artifact_id));
+  }
+  return out;
+}
+
+}  // namespace nuvra::commands::capability_runtime

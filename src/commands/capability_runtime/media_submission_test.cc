@@ -1,0 +1,502 @@
+#include "commands/capability_runtime/media_submission.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "commands/capability_runtime/media_jobs_worker.h"
+#include "domain/execution_ledger/run_test_fixture.h"
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+namespace bj = boost::json;
+namespace wc = domain::workflow_capabilities;
+using config::MediaProviderRoute;
+
+using Answer = std::expected<ProviderOutcome, ProviderError>;
+
+// Answers each submission from a script and records, for each call, the route and whether the
+// job's row already named that route (the checkpoint came first).
+class ScriptedAdapters : public MediaProviderAdapters {
+ public:
+  std::expected<ProviderOutcome, ProviderError> submit_media_to_provider(
+      const ProviderSubmitCall& call, bj::array& calls) const override {
+    calls.push_back(bj::object{{"url", "https://" + call.route.provider_id + "/submit"}});
+    auto db = storage::open_app_database();
+    EXPECT_TRUE(db);
+    auto job = wc::get_media_job(*db, call.job_id);
+    EXPECT_TRUE(job && *job);
+    checkpointed.push_back(
+        (*job)->route_id == call.route.route_id &&
+        (*job)->metadata.at("recoveryCheckpoint").at("attemptRoute").at("routeId") ==
+            bj::value(call.route.route_id));
+    routes.push_back(call.route.route_id);
+    if (script.empty()) return std::unexpected(ProviderError{"script_empty", "no answer", {}});
+    Answer a = script.front();
+    script.pop_front();
+    return a;
+  }
+  mutable std::deque<Answer> script;
+  mutable std::vector<std::string> routes;
+  mutable std::vector<bool> checkpointed;
+};
+
+MediaProviderRoute route(std::string provider, std::string model, std::string id) {
+  MediaProviderRoute r;
+  r.provider_id = std::move(provider);
+  r.model = std::move(model);
+  r.binding_id = "binding." + id;
+  r.execution_target_id = "target." + id;
+  r.route_id = std::move(id);
+  r.duration_seconds = 5;
+  return r;
+}
+
+ProviderError error(std::string reason, std::optional<std::uint16_t> status,
+                    std::string message = "upstream said no") {
+  return ProviderError{std::move(reason), std::move(message), status};
+}
+
+class MediaSubmission : public domain::execution_ledger::RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    install_media_provider_adapters(&adapters_);
+    fresh();
+  }
+  // A new running job under the submission's lease, and nothing called yet.
+  void fresh() {
+    ASSERT_TRUE(db_.exec("DELETE FROM media_jobs"));
+    adapters_.script.clear();
+    adapters_.routes.clear();
+    adapters_.checkpointed.clear();
+    ctx_ = MediaSubmissionContext{};
+    wc::MediaJobRecord j;
+    j.id = "media-job-1";
+    j.capability_id = "image.generate";
+    j.kind = "image";
+    j.status = "running";
+    j.display_state = "running";
+    j.prompt = "a lighthouse";
+    j.metadata = bj::object{{"recoveryCheckpoint", bj::object{{"phase", "submitting"}}}};
+    auto inserted = wc::insert_media_job(db_, j, "submission-owner");
+    ASSERT_TRUE(inserted) << inserted.error().text();
+    ctx_.job_id = j.id;
+    ctx_.artifact_id = "media-1";
+    ctx_.created_at = inserted->created_at;
+    ctx_.request.capability_id = "image.generate";
+    ctx_.prompt = "a lighthouse";
+    ctx_.candidates = {route("alpha", "m1", "global.gateway.alpha"),
+                       route("beta", "m2", "global.gateway.beta")};
+    ctx_.primary_route = ctx_.candidates[0];
+    ctx_.lease = wc::MediaJobRecoveryLease{j.id, "submission-owner"};
+  }
+  void TearDown() override {
+    install_media_provider_adapters(nullptr);
+    RunFixture::TearDown();
+  }
+  wc::MediaJobRecord job() {
+    auto r = wc::get_media_job(db_, "media-job-1");
+    EXPECT_TRUE(r && *r);
+    return **r;
+  }
+  const bj::array& attempts() {
+    job_ = job();
+    return job_.metadata.at("mediaProviderFailover").at("attempts").as_array();
+  }
+
+  ScriptedAdapters adapters_;
+  MediaSubmissionContext ctx_;
+  wc::MediaJobRecord job_;
+};
+
+ProviderOutcome outcome(std::string status, std::optional<std::string> remote_id = {},
+                        bj::value response = bj::object()) {
+  ProviderOutcome o;
+  o.status = std::move(status);
+  o.remote_id = std::move(remote_id);
+  o.provider_response = std::move(response);
+  return o;
+}
+
+TEST_F(MediaSubmission, ErrorsFailOverOnlyWhereTheyCannotHaveReachedTheProvider) {
+  struct Case {
+    const char* name;
+    ProviderError first;
+    bool fails_over;
+  } cases[] = {
+      {"503", error("provider_http_error", 503), true},
+      {"429", error("provider_http_error", 429), true},
+      {"401 elsewhere", error("provider_http_error", 401), true},
+      {"no status", error("provider_unreachable", std::nullopt), true},
+      {"400", error("provider_http_error", 400), false},
+      {"422", error("provider_http_error", 422), false},
+      {"timeout", error("provider_submit_timeout", std::nullopt), false},
+      {"read failed", error("provider_response_read_failed", 502), false},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    adapters_.script = {Answer(std::unexpect, c.first), Answer(std::unexpect, error("x", 500))};
+    auto answer = submit_media_job_to_providers(ctx_);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().job_id, "media-job-1") << c.name;
+    EXPECT_EQ(adapters_.routes.size(), c.fails_over ? 2u : 1u) << c.name;
+    EXPECT_EQ(adapters_.checkpointed, std::vector<bool>(adapters_.routes.size(), true)) << c.name;
+    const wc::MediaJobRecord j = job();
+    EXPECT_EQ(j.status, "failed") << c.name;
+    EXPECT_EQ(j.route_id, c.fails_over ? "global.gateway.beta" : "global.gateway.alpha") << c.name;
+    EXPECT_EQ(attempts().size(), adapters_.routes.size()) << c.name;
+    EXPECT_EQ(attempts()[0].at("calls").as_array().size(), 1u) << c.name;
+  }
+}
+
+TEST_F(MediaSubmission, NoOutcomeSettlesTheJobFailedWithItsTexts) {
+  adapters_.script = {
+      Answer(std::unexpect, error("provider_http_error", 400,
+                                  "bad request Authorization: Bearer sk-abcdefghijklmnopqrstu"))};
+  auto answer = submit_media_job_to_providers(ctx_);
+  ASSERT_FALSE(answer);
+  const wc::MediaJobRecord j = job();
+  EXPECT_EQ(answer.error().text, *j.error_message);
+  // The user's text is the provider's own for a 400, scrubbed of the credential it echoed.
+  EXPECT_EQ(j.error_message, "bad request Authorization: Bearer [redacted-secret]");
+  EXPECT_EQ(j.remote_status, "failed");
+  EXPECT_EQ(j.artifact_id, "media-1");
+  EXPECT_EQ(j.display_state, "failed");
+  EXPECT_TRUE(j.finished_at);
+  EXPECT_EQ(j.preview,
+            bj::parse(R"({"mode":"image","mediaType":"image/png","title":"图片生成失败",)"
+                      R"("durationSeconds":5})"));
+  EXPECT_EQ(j.metadata.at("httpStatus"), 400);
+  EXPECT_EQ(j.metadata.at("rawProviderError"),
+            "bad request Authorization: Bearer [redacted-secret]");
+  EXPECT_EQ(j.metadata.at("routingTelemetry").at("status"), "failed");
+  EXPECT_EQ(j.metadata.at("mediaProviderFailover").at("attempts").at(0).at("retryable"), false);
+  // The checkpoint stays under its own key.
+  EXPECT_EQ(j.metadata.at("recoveryCheckpoint").at("phase"), "submitting");
+
+  // A long provider text is redacted first, then cut to 600 characters.
+  fresh();
+  adapters_.script = {
+      Answer(std::unexpect, error("provider_http_error", 400, std::string(700, 'x')))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  const std::string raw(job().metadata.at("rawProviderError").as_string());
+  EXPECT_EQ(raw, std::string(597, 'x') + "...");
+}
+
+TEST_F(MediaSubmission, NoCandidatesFailOnThePrimaryRoute) {
+  ctx_.candidates.clear();
+  auto answer = submit_media_job_to_providers(ctx_);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(adapters_.routes.empty());
+  const wc::MediaJobRecord j = job();
+  EXPECT_EQ(j.metadata.at("rawProviderError"), "媒体生成请求失败: 所有 provider 均不可用");
+  EXPECT_TRUE(j.metadata.at("httpStatus").is_null());
+  EXPECT_EQ(
+      j.error_message,
+      "图片生成请求未收到服务回执（模型 m1）。无法确认远端任务是否已创建或计费；请先核对任务与用量"
+      "记录，再决定是否重试。");
+  EXPECT_EQ(j.route_id, "global.gateway.alpha");
+}
+
+TEST_F(MediaSubmission, AnUnconfirmedSubmissionKeepsTheStoredRemoteStatus) {
+  ASSERT_TRUE(
+      db_.exec("UPDATE media_jobs SET remote_status = 'submitting' WHERE id = 'media-job-1'"));
+  adapters_.script = {Answer(std::unexpect, error("provider_submit_timeout", std::nullopt))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  const wc::MediaJobRecord j = job();
+  EXPECT_EQ(j.remote_status, "submitting");
+  EXPECT_TRUE(j.metadata.at("routingTelemetry").at("remoteStatus").is_null());
+}
+
+TEST_F(MediaSubmission, FailedOutcomesFailOverUnlessFinalOrBackedByRemoteWork) {
+  struct Case {
+    const char* name;
+    ProviderOutcome first;
+    bool fails_over;
+  } cases[] = {
+      {"plain failed", outcome("failed"), true},
+      {"cancelled", outcome("cancelled"), true},
+      {"isRetryable true", outcome("failed", {}, bj::object{{"isRetryable", true}}), true},
+      {"isRetryable text", outcome("failed", {}, bj::object{{"isRetryable", "false"}}), true},
+      {"isRetryable false", outcome("failed", {}, bj::object{{"isRetryable", false}}), false},
+      {"remote work", outcome("failed", "task-7"), false},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    adapters_.script = {Answer(c.first), Answer(outcome("failed"))};
+    auto answer = submit_media_job_to_providers(ctx_);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(adapters_.routes.size(), c.fails_over ? 2u : 1u) << c.name;
+    const wc::MediaJobRecord j = job();
+    EXPECT_EQ(j.status, "failed") << c.name;
+    EXPECT_EQ(j.error_message, "Provider 响应中没有找到可保存的媒体内容") << c.name;
+    EXPECT_EQ(j.preview.at("title"), "媒体生成失败") << c.name;
+    if (!c.fails_over && c.first.remote_id) {
+      EXPECT_EQ(j.remote_id, "task-7");
+      EXPECT_EQ(attempts()[0].at("remoteWorkCreated"), true);
+    }
+  }
+}
+
+TEST_F(MediaSubmission, APendingOutcomeLeavesTheJobForTheWorker) {
+  ProviderOutcome pending =
+      outcome("pending", std::nullopt,
+              bj::object{{"durationSeconds", 8},
+                         {"submissionRecovery", bj::object{{"clientRequestId", "media-job-1"}}}});
+  pending.remote_status = "submission_unconfirmed";
+  adapters_.script = {Answer(pending)};
+  auto answer = submit_media_job_to_providers(ctx_);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, "pending");
+  EXPECT_EQ(answer->message, "Provider 已创建媒体任务，但尚未返回可预览文件。");
+  EXPECT_EQ(answer->preview.title, "正在核对生成回执");
+  EXPECT_EQ(answer->preview.duration_seconds, 8u);
+  EXPECT_EQ(answer->provenance.route_id, "global.gateway.alpha");
+  const wc::MediaJobRecord j = job();
+  EXPECT_EQ(j.status, "pending");
+  EXPECT_EQ(j.display_state, "running");
+  EXPECT_FALSE(j.error_message);
+  EXPECT_EQ(j.remote_status, "submission_unconfirmed");
+  auto next = parse_rfc3339(*j.next_poll_at);
+  ASSERT_TRUE(next);
+  EXPECT_GE(*next, nuvra::now() + std::chrono::seconds(18));
+  EXPECT_EQ(j.metadata.at("submissionRecovery").at("clientRequestId"), "media-job-1");
+  const bj::value& attempt = j.metadata.at("mediaProviderFailover").at("attempts").at(0);
+  EXPECT_TRUE(attempt.at("remoteWorkCreated").is_null());
+  EXPECT_EQ(attempt.at("retryable"), false);
+  // The worker lists it: re-queryable under its own id.
+  auto due = wc::list_due_media_jobs(db_, "image", "9999", 8);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->size(), 1u);
+}
+
+TEST_F(MediaSubmission, AManagedGateway401RenewsOncePerCandidate) {
+  ctx_.managed_gateway = true;
+  ctx_.candidates = {route("velkora", "vm", "velkora.a"),
+                     route("beta", "m2", "global.gateway.beta")};
+  int renewals = 0;
+  ctx_.renew_managed_credentials = [&] {
+    ++renewals;
+    return ok();
+  };
+  ctx_.load_app_config = [] { return Result<bj::value>(bj::object()); };
+  ctx_.resolve_candidates = [](const bj::value&) {
+    MediaProviderRoute fresh = route("velkora", "vm", "velkora.renewed");
+    return Result<std::vector<MediaProviderRoute>>(std::vector{fresh});
+  };
+  adapters_.script = {Answer(std::unexpect, error("provider_http_error", 401)),
+                      Answer(std::unexpect, error("provider_http_error", 401)),
+                      Answer(std::unexpect, error("provider_http_error", 503))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  EXPECT_EQ(renewals, 1);
+  EXPECT_EQ(adapters_.routes,
+            (std::vector<std::string>{"velkora.a", "velkora.renewed", "global.gateway.beta"}));
+  EXPECT_EQ(attempts().size(), 3u);
+
+  // A provider id that differs in case gets no renewal.
+  fresh();
+  ctx_.managed_gateway = true;
+  ctx_.candidates = {route("Velkora", "vm", "velkora.a")};
+  ctx_.renew_managed_credentials = [&] {
+    ++renewals;
+    return ok();
+  };
+  adapters_.script = {Answer(std::unexpect, error("provider_http_error", 401))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  EXPECT_EQ(renewals, 1);
+
+  // A failed renewal ends the loop with its redacted text and 401.
+  fresh();
+  ctx_.managed_gateway = true;
+  ctx_.candidates = {route("velkora", "vm", "velkora.a"),
+                     route("beta", "m2", "global.gateway.beta")};
+  ctx_.renew_managed_credentials = [] { return Status(fail("cloud locked token=abcdef123456")); };
+  adapters_.script = {Answer(std::unexpect, error("provider_http_error", 401))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  EXPECT_EQ(adapters_.routes.size(), 1u);
+  const wc::MediaJobRecord j = job();
+  EXPECT_EQ(j.metadata.at("httpStatus"), 401);
+  EXPECT_EQ(j.metadata.at("rawProviderError"),
+            "Nuvra Cloud 设备凭证刷新失败: cloud locked token=[redacted-secret]");
+}
+
+TEST_F(MediaSubmission, ACheckpointFailureStopsBeforeAnyProviderCall) {
+  ASSERT_TRUE(db_.exec("UPDATE media_jobs SET metadata_json = '{}' WHERE id = 'media-job-1'"));
+  auto answer = submit_media_job_to_providers(ctx_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "media_recovery_checkpoint_missing");
+  EXPECT_FALSE(answer.error().job_id);
+  EXPECT_TRUE(adapters_.routes.empty());
+  EXPECT_EQ(job().status, "running");
+  // Another owner's lease refuses the checkpoint like any write.
+  ctx_.lease = wc::MediaJobRecoveryLease{"media-job-1", "someone-else"};
+  ASSERT_TRUE(
+      db_.exec("UPDATE media_jobs SET metadata_json = '{\"recoveryCheckpoint\":{}}' WHERE id = "
+               "'media-job-1'"));
+  EXPECT_EQ(submit_media_job_to_providers(ctx_).error().text, "media_job_operation_busy_or_stale");
+}
+
+TEST_F(MediaSubmission, TheStandInAdaptersFailEveryCallWithoutAStatus) {
+  install_media_provider_adapters(nullptr);
+  auto answer = submit_media_job_to_providers(ctx_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(attempts().size(), 2u);  // no status: failed over to the second candidate
+  EXPECT_EQ(job().metadata.at("rawProviderError"),
+            "no media provider adapter is available in this build");
+}
+
+TEST(MediaFailureMessage, TextsByReasonAndStatus) {
+  const MediaProviderRoute r = route("p", "m9", "x");
+  struct Case {
+    ProviderError error;
+    bool managed;
+    MediaKind kind;
+    std::string text;
+  } cases[] = {
+      {error("provider_token_quota_insufficient", 402), true, MediaKind::kImage,
+       "当前设备授权额度不足以提交此请求，账户余额可能仍然充足。请同步 Nuvra "
+       "默认模型服务后重试；若仍失败，"
+       "请联系支持检查设备额度策略。"},
+      {error("provider_pricing_unavailable", std::nullopt), true, MediaKind::kImage,
+       "模型 m9 "
+       "尚未完成服务定价，当前未创建内容，也不会扣除积分。请稍后重试或选择另一个可用模型。"},
+      {error("video_reference_projection_unavailable", std::nullopt, "own"), false,
+       MediaKind::kVideo, "own"},
+      {error("provider_http_error", 404, "not found"), false, MediaKind::kImage, "not found"},
+      {error("provider_http_error", 503), false, MediaKind::kVideo,
+       "视频生成服务暂时不可用（模型 m9，HTTP "
+       "503）。此次未创建内容；请稍后重试。若持续失败，请在工作台"
+       "选择另一个已配置的视频生成模型，或检查该模型路由。"},
+      {error("provider_http_error", 503), true, MediaKind::kImage,
+       "图片生成服务暂时不可用（模型 m9，HTTP "
+       "503）。此次未创建内容；请稍后重试。若持续失败，请检查 Nuvra "
+       "账号连接或选择另一个可用模型。"},
+      {error("reference_image_unsupported", std::nullopt, "refs"), false, MediaKind::kImage,
+       "refs"},
+      {error("provider_submit_timeout", 504), false, MediaKind::kImage,
+       "图片生成请求未收到服务回执（模型 "
+       "m9）。无法确认远端任务是否已创建或计费；请先核对任务与用量记录，"
+       "再决定是否重试。"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(media_failure_message(c.kind, r, c.error, c.managed), c.text) << c.error.reason_code;
+  }
+}
+
+TEST(MediaArtifactRecordFromJob, RefusalsInOrderAndTheRecord) {
+  wc::MediaJobRecord j;
+  j.capability_id = " video.generate ";
+  j.kind = "video";
+  j.status = "ready";
+  j.display_state = "previewable";
+  j.artifact_id = "media-2";
+  j.preview = bj::parse(R"({"mode":"video","mediaType":"video/mp4","title":"t"})");
+  auto r = media_artifact_record_from_job(j);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->message, "视频已生成");
+  EXPECT_FALSE(r->storage);
+  j.storage = bj::parse(R"({"uri":"u","absolutePath":"/a","mimeType":"video/mp4"})");
+  EXPECT_EQ(media_artifact_record_from_job(j).error().text(), "media_storage_invalid");
+  j.storage.reset();
+  j.preview = bj::parse(R"({"mode":"video","title":"t"})");
+  EXPECT_EQ(media_artifact_record_from_job(j).error().text(), "media_preview_invalid");
+  j.artifact_id.reset();
+  EXPECT_EQ(media_artifact_record_from_job(j).error().text(), "media_artifact_missing");
+  j.capability_id = "audio.generate";
+  EXPECT_EQ(media_artifact_record_from_job(j).error().text(), "暂不支持的媒体能力: audio.generate");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+// Writes one byte to a pipe once its call has come (the checkpoint is in by then), then
+// never answers: the process dies inside the provider call.
+class StuckAdapters : public MediaProviderAdapters {
+ public:
+  explicit StuckAdapters(int fd) : fd_(fd) {}
+  std::expected<ProviderOutcome, ProviderError> submit_media_to_provider(
+      const ProviderSubmitCall&, bj::array&) const override {
+    const char c = 'x';
+    (void)!::write(fd_, &c, 1);
+    while (true) ::pause();
+  }
+
+ private:
+  int fd_;
+};
+
+class CountingLifecycle : public MediaLifecycle {
+ public:
+  Result<wc::MediaJobRecord> advance_media_job(
+      const wc::MediaJobRecord& job,
+      const std::optional<wc::MediaJobRecoveryLease>& lease) const override {
+    ++calls;
+    held = lease.has_value();
+    return job;
+  }
+  mutable int calls = 0;
+  mutable bool held = false;
+};
+
+TEST_F(MediaSubmission, AKillBetweenCheckpointAndSettlementLeavesTheRowForTheWorker) {
+  // Re-queryable under its own id, as a submission that may lose its receipt is.
+  ASSERT_TRUE(
+      db_.exec("UPDATE media_jobs SET metadata_json = json_set(metadata_json, "
+               "'$.submissionRecovery', json('{\"clientRequestId\":\"media-job-1\"}')) "
+               "WHERE id = 'media-job-1'"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    StuckAdapters stuck(fds[1]);
+    install_media_provider_adapters(&stuck);
+    ctx_.candidates = {route("beta", "m2", "global.gateway.beta")};
+    (void)submit_media_job_to_providers(ctx_);
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const wc::MediaJobRecord j = job();
+  EXPECT_EQ(j.status, "running");
+  EXPECT_EQ(j.route_id, "global.gateway.beta");
+  EXPECT_EQ(j.provider_id, "beta");
+  EXPECT_EQ(j.metadata.at("recoveryCheckpoint").at("attemptRoute").at("routeId"),
+            "global.gateway.beta");
+  EXPECT_EQ(j.metadata.at("mediaRequest").at("routeId"), "global.gateway.beta");
+
+  // The dead submission's lease still holds the job; once it lapses the worker takes it.
+  CountingLifecycle lifecycle;
+  install_media_lifecycle(&lifecycle);
+  run_media_jobs_tick();
+  EXPECT_EQ(lifecycle.calls, 0);
+  OffsetClock later(std::chrono::seconds(91));
+  ScopedClockForTesting scoped(later);
+  run_media_jobs_tick();
+  EXPECT_EQ(lifecycle.calls, 1);
+  EXPECT_TRUE(lifecycle.held);
+  install_media_lifecycle(nullptr);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime
