@@ -270,6 +270,10 @@ std::optional<std::vector<ProviderOperationListing>> provider_pool_listing(
   return items;
 }
 
+std::string default_job_resource_kind(const std::optional<std::string>& requested) {
+  return requested ? *requested : std::string("job");
+}
+
 void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable table) {
   if (letter < 'a' || letter > 'z' || letter == 'c' || letter == 'r') return;
   // Installed once per process and kept for its life.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,10 @@ void install_provider_pool_letter_listing(char letter, ProviderPoolLetterListing
 // Every letter's items for the provider, in letter order; none when no letter lists any.
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing(
     std::string_view provider_id, const ProviderOperationListingRequest& request);
+
+// The resource kind of a listing entry whose default kind is "job": the caller's kind when one
+// is given (an empty one too), else "job".
+std::string default_job_resource_kind(const std::optional<std::string>& requested);
 
 bool provider_pool_supports(std::string_view provider_id, std::string_view action);
 std::optional<std::string_view> provider_pool_action_id(const ConnectionActionRequest& request);
