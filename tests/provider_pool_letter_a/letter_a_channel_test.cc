@@ -40,10 +40,20 @@ const std::vector<Definition>& definitions() {
       {"abstract", "Abstract", false, "api-key", {"project.list"}, {"project"}},
       {"abuseipdb", "AbuseIPDB", true, "api-key", {"ip.check"}, {"security_finding"}},
       {"abyssale", "Abyssale", true, "api-key", {"design.list"}, {"design"}},
-      {"accredible", "Accredible Certificates", true, "api-key", {"credential.list"}, {"credential"}},
+      {"accredible",
+       "Accredible Certificates",
+       true,
+       "api-key",
+       {"credential.list"},
+       {"credential"}},
       {"acculynx", "AccuLynx", false, "api-key", {"job.list"}, {"job"}},
       {"accuweather", "AccuWeather", false, "api-key", {"location.search"}, {"location"}},
-      {"activecampaign", "ActiveCampaign", true, "api-key", {"campaign.list", "list.list"}, {"marketing_asset"}},
+      {"activecampaign",
+       "ActiveCampaign",
+       true,
+       "api-key",
+       {"campaign.list", "list.list"},
+       {"marketing_asset"}},
       {"activetrail", "ActiveTrail", false, "api-key", {"group.list"}, {"marketing_group"}},
       {"adafruit_io", "Adafruit IO", true, "api-key", {"feed.list"}, {"iot_feed"}},
       {"addressfinder", "Addressfinder", false, "api-key", {"address.search"}, {"address"}},
@@ -62,7 +72,12 @@ const std::vector<Definition>& definitions() {
       {"agora", "Agora", false, "api-key", {"account.read"}, {"communication_account"}},
       {"ahrefs", "Ahrefs", true, "api-key", {"subscription.read"}, {"seo_account"}},
       {"aimfox", "Aimfox", false, "api-key", {"campaign.list"}, {"campaign"}},
-      {"aircall", "Aircall", true, "api-key", {"user.list", "number.list"}, {"user", "phone_number"}},
+      {"aircall",
+       "Aircall",
+       true,
+       "api-key",
+       {"user.list", "number.list"},
+       {"user", "phone_number"}},
       {"airtable", "Airtable", true, "api-key", {"record.list", "base.read"}, {"base"}},
       {"algolia", "Algolia", false, "api-key", {"index.list"}, {"search_index"}},
       {"alibaba_cloud", "Alibaba Cloud", false, "api-key", {"bucket.list"}, {"storage_bucket"}},
@@ -94,12 +109,12 @@ struct ActionCase {
   bj::object connect;  // apiKey, credentialValues, connectionConfigValues
   bj::object input;
   std::string method;
-  Texts targets;      // every request's path and query, in order
-  Headers headers;    // on the first request
-  Texts absent;       // headers the first request must not carry
-  std::string body;   // the first request's body
+  Texts targets;     // every request's path and query, in order
+  Headers headers;   // on the first request
+  Texts absent;      // headers the first request must not carry
+  std::string body;  // the first request's body
   std::vector<Reply> replies;
-  Texts titles;       // the projected items' titles
+  Texts titles;  // the projected items' titles
 };
 
 const std::string kRaw = "raw-provider-field-7";
@@ -119,97 +134,249 @@ std::vector<ActionCase> key_cases() {
     h.insert(h.end(), accept.begin(), accept.end());
     return h;
   };
-  const bj::object aircall{{"credentialValues", bj::object{{"apiId", "id1"}, {"apiToken", "tok1"}}}};
+  const bj::object aircall{
+      {"credentialValues", bj::object{{"apiId", "id1"}, {"apiToken", "tok1"}}}};
   return {
-      {"abuseipdb", "ip.check", key, {{"query", "203.0.113.9"}}, "GET",
-       {"/api/v2/check?ipAddress=203.0.113.9&maxAgeInDays=90"}, {{"key", "key-a1"}},
-       {"authorization", "accept"}, "",
-       {{"/api/v2/check", R"({"data":)" + item(R"("ipAddress":"203.0.113.9","abuseConfidenceScore":7)") + "}"}},
+      {"abuseipdb",
+       "ip.check",
+       key,
+       {{"query", "203.0.113.9"}},
+       "GET",
+       {"/api/v2/check?ipAddress=203.0.113.9&maxAgeInDays=90"},
+       {{"key", "key-a1"}},
+       {"authorization", "accept"},
+       "",
+       {{"/api/v2/check",
+         R"({"data":)" + item(R"("ipAddress":"203.0.113.9","abuseConfidenceScore":7)") + "}"}},
        {"203.0.113.9"}},
-      {"abyssale", "design.list", key, {}, "GET", {"/designs"},
-       with_accept({{"x-api-key", "key-a1"}}), {"authorization"}, "",
-       {{"/designs", "[" + item(R"("name":"Banner","type":"static")") + "]"}}, {"Banner"}},
-      {"accredible", "credential.list", key, {}, "GET", {"/v1/all_credentials?page_size=20"},
-       with_accept({{"authorization", "Token token=key-a1"}}), {}, "",
-       {{"/v1/all_credentials", R"({"credentials":[)" + item(R"("name":"Cert A","status":"issued")") + "]}"}},
+      {"abyssale",
+       "design.list",
+       key,
+       {},
+       "GET",
+       {"/designs"},
+       with_accept({{"x-api-key", "key-a1"}}),
+       {"authorization"},
+       "",
+       {{"/designs", "[" + item(R"("name":"Banner","type":"static")") + "]"}},
+       {"Banner"}},
+      {"accredible",
+       "credential.list",
+       key,
+       {},
+       "GET",
+       {"/v1/all_credentials?page_size=20"},
+       with_accept({{"authorization", "Token token=key-a1"}}),
+       {},
+       "",
+       {{"/v1/all_credentials",
+         R"({"credentials":[)" + item(R"("name":"Cert A","status":"issued")") + "]}"}},
        {"Cert A"}},
-      {"activecampaign", "campaign.list", key, {}, "GET", {"/api/3/campaigns?limit=20"},
-       with_accept({{"api-token", "key-a1"}}), {"authorization"}, "",
+      {"activecampaign",
+       "campaign.list",
+       key,
+       {},
+       "GET",
+       {"/api/3/campaigns?limit=20"},
+       with_accept({{"api-token", "key-a1"}}),
+       {"authorization"},
+       "",
        {{"/api/3/campaigns", R"({"campaigns":[)" + item(R"("name":"Spring","status":"1")") + "]}"}},
        {"Spring"}},
-      {"activecampaign", "list.list", key, {}, "GET", {"/api/3/lists?limit=20"},
-       with_accept({{"api-token", "key-a1"}}), {"authorization"}, "",
+      {"activecampaign",
+       "list.list",
+       key,
+       {},
+       "GET",
+       {"/api/3/lists?limit=20"},
+       with_accept({{"api-token", "key-a1"}}),
+       {"authorization"},
+       "",
        {{"/api/3/lists", R"({"lists":[)" + item(R"("name":"Main","stringid":"main")") + "]}"}},
        {"Main"}},
-      {"adafruit_io", "feed.list",
-       {{"apiKey", "key-a1"}, {"connectionConfigValues", bj::object{{"username", "alice"}}}}, {},
-       "GET", {"/api/v2/alice/feeds"}, with_accept({{"x-aio-key", "key-a1"}}), {"authorization"},
-       "", {{"/api/v2/alice/feeds", "[" + item(R"("name":"temp","description":"T")") + "]"}},
+      {"adafruit_io",
+       "feed.list",
+       {{"apiKey", "key-a1"}, {"connectionConfigValues", bj::object{{"username", "alice"}}}},
+       {},
+       "GET",
+       {"/api/v2/alice/feeds"},
+       with_accept({{"x-aio-key", "key-a1"}}),
+       {"authorization"},
+       "",
+       {{"/api/v2/alice/feeds", "[" + item(R"("name":"temp","description":"T")") + "]"}},
        {"temp"}},
-      {"adyen", "merchant.list", key, {}, "GET", {"/v3/merchants"},
-       with_accept({{"x-api-key", "key-a1"}}), {"authorization"}, "",
-       {{"/v3/merchants", R"({"data":[)" + item(R"("name":"Shop","id":"M1")") + "]}"}}, {"Shop"}},
-      {"affinda", "document.list", key, {}, "GET", {"/v3/documents?limit=20"},
-       with_accept({{"authorization", "Bearer key-a1"}}), {}, "",
+      {"adyen",
+       "merchant.list",
+       key,
+       {},
+       "GET",
+       {"/v3/merchants"},
+       with_accept({{"x-api-key", "key-a1"}}),
+       {"authorization"},
+       "",
+       {{"/v3/merchants", R"({"data":[)" + item(R"("name":"Shop","id":"M1")") + "]}"}},
+       {"Shop"}},
+      {"affinda",
+       "document.list",
+       key,
+       {},
+       "GET",
+       {"/v3/documents?limit=20"},
+       with_accept({{"authorization", "Bearer key-a1"}}),
+       {},
+       "",
        {{"/v3/documents", R"({"results":[)" + item(R"("name":"cv.pdf","status":"ready")") + "]}"}},
        {"cv.pdf"}},
-      {"affinity", "list.read", key, {}, "GET", {"/lists"},
-       with_accept({{"authorization", "Bearer key-a1"}}), {}, "",
-       {{"/lists", "[" + item(R"("name":"Deals","type":8)") + "," + item(R"("name":"People","type":0)") + "]"}},
+      {"affinity",
+       "list.read",
+       key,
+       {},
+       "GET",
+       {"/lists"},
+       with_accept({{"authorization", "Bearer key-a1"}}),
+       {},
+       "",
+       {{"/lists", "[" + item(R"("name":"Deals","type":8)") + "," +
+                       item(R"("name":"People","type":0)") + "]"}},
        {"Deals", "People"}},
-      {"agentmail", "inbox.list", key, {}, "GET", {"/v0/inboxes?limit=20"},
-       with_accept({{"authorization", "Bearer key-a1"}}), {}, "",
-       {{"/v0/inboxes", R"({"inboxes":[)" + item(R"("display_name":"Support","inbox_id":"i1")") + "]}"}},
+      {"agentmail",
+       "inbox.list",
+       key,
+       {},
+       "GET",
+       {"/v0/inboxes?limit=20"},
+       with_accept({{"authorization", "Bearer key-a1"}}),
+       {},
+       "",
+       {{"/v0/inboxes",
+         R"({"inboxes":[)" + item(R"("display_name":"Support","inbox_id":"i1")") + "]}"}},
        {"Support"}},
-      {"ahrefs", "subscription.read", key, {}, "GET", {"/v3/subscription-info/limits-and-usage"},
-       with_accept({{"authorization", "Bearer key-a1"}}), {}, "",
-       {{"/v3/subscription-info/limits-and-usage", item(R"("subscription":"Standard","usage":"10%")")}},
+      {"ahrefs",
+       "subscription.read",
+       key,
+       {},
+       "GET",
+       {"/v3/subscription-info/limits-and-usage"},
+       with_accept({{"authorization", "Bearer key-a1"}}),
+       {},
+       "",
+       {{"/v3/subscription-info/limits-and-usage",
+         item(R"("subscription":"Standard","usage":"10%")")}},
        {"Standard"}},
-      {"aircall", "number.list", aircall, {}, "GET",
+      {"aircall",
+       "number.list",
+       aircall,
+       {},
+       "GET",
        {"/v1/numbers?per_page=20&page=1", "/v1/numbers?per_page=20&page=2"},
-       {{"authorization", "Basic aWQxOnRvazE="}}, {"accept"}, "",
-       {{"/v1/numbers", R"({"numbers":[)" + item(R"("name":"Main line","availability_status":"open")") + "]}"},
+       {{"authorization", "Basic aWQxOnRvazE="}},
+       {"accept"},
+       "",
+       {{"/v1/numbers",
+         R"({"numbers":[)" + item(R"("name":"Main line","availability_status":"open")") + "]}"},
         {"/v1/numbers", R"({"numbers":[]})"}},
        {"Main line"}},
-      {"aircall", "user.list", aircall, {}, "GET",
+      {"aircall",
+       "user.list",
+       aircall,
+       {},
+       "GET",
        {"/v1/users?per_page=20&page=1", "/v1/users?per_page=20&page=2"},
-       {{"authorization", "Basic aWQxOnRvazE="}}, {"accept"}, "",
-       {{"/v1/users", R"({"users":[)" + item(R"("name":"Ann","availability_status":"available")") + "]}"},
+       {{"authorization", "Basic aWQxOnRvazE="}},
+       {"accept"},
+       "",
+       {{"/v1/users",
+         R"({"users":[)" + item(R"("name":"Ann","availability_status":"available")") + "]}"},
         {"/v1/users", R"({"users":[]})"}},
        {"Ann"}},
-      {"airtable", "base.read", key, {{"baseId", "app1"}}, "GET", {"/v0/meta/bases/app1/tables"},
-       with_accept({{"authorization", "Bearer key-a1"}}), {}, "",
-       {{"/v0/meta/bases/app1/tables", R"({"tables":[)" + item(R"("name":"Tasks","description":"d")") + "]}"}},
+      {"airtable",
+       "base.read",
+       key,
+       {{"baseId", "app1"}},
+       "GET",
+       {"/v0/meta/bases/app1/tables"},
+       with_accept({{"authorization", "Bearer key-a1"}}),
+       {},
+       "",
+       {{"/v0/meta/bases/app1/tables",
+         R"({"tables":[)" + item(R"("name":"Tasks","description":"d")") + "]}"}},
        {"Tasks"}},
-      {"airtable", "record.list", key, {{"baseId", "app1"}, {"tableIdOrName", "Tasks"}}, "GET",
+      {"airtable",
+       "record.list",
+       key,
+       {{"baseId", "app1"}, {"tableIdOrName", "Tasks"}},
+       "GET",
        {"/v0/app1/Tasks?pageSize=20", "/v0/app1/Tasks?pageSize=20&offset=itr2"},
-       with_accept({{"authorization", "Bearer key-a1"}}), {}, "",
-       {{"/v0/app1/Tasks", R"({"records":[)" + item(R"("fields":{"Name":"R1"})") + R"(],"offset":"itr2"})"},
+       with_accept({{"authorization", "Bearer key-a1"}}),
+       {},
+       "",
+       {{"/v0/app1/Tasks",
+         R"({"records":[)" + item(R"("fields":{"Name":"R1"})") + R"(],"offset":"itr2"})"},
         {"/v0/app1/Tasks", R"({"records":[)" + item(R"("fields":{"Name":"R2"})") + "]}"}},
        {"R1", "R2"}},
-      {"amplitude", "chart.read", {{"apiKey", "YWJjOmRlZg=="}}, {{"chartId", "c9"}}, "GET",
-       {"/api/3/chart/c9/query"}, with_accept({{"authorization", "Basic YWJjOmRlZg=="}}), {}, "",
-       {{"/api/3/chart/c9/query", item(R"("name":"Weekly","description":"d")")}}, {"Weekly"}},
-      {"apollo", "organization.search", key, {{"query", R"(Ac"me)"}}, "POST",
+      {"amplitude",
+       "chart.read",
+       {{"apiKey", "YWJjOmRlZg=="}},
+       {{"chartId", "c9"}},
+       "GET",
+       {"/api/3/chart/c9/query"},
+       with_accept({{"authorization", "Basic YWJjOmRlZg=="}}),
+       {},
+       "",
+       {{"/api/3/chart/c9/query", item(R"("name":"Weekly","description":"d")")}},
+       {"Weekly"}},
+      {"apollo",
+       "organization.search",
+       key,
+       {{"query", R"(Ac"me)"}},
+       "POST",
        {"/api/v1/mixed_companies/search"},
        with_accept({{"x-api-key", "key-a1"}, {"content-type", "application/json"}}),
-       {"authorization"}, R"({"page":1,"per_page":20,"q_organization_name":"Ac\"me"})",
+       {"authorization"},
+       R"({"page":1,"per_page":20,"q_organization_name":"Ac\"me"})",
        {{"/api/v1/mixed_companies/search",
-         R"({"organizations":[)" + item(R"("name":"Acme","industry":"x","website_url":"https://acme.test")") + "]}"}},
+         R"({"organizations":[)" +
+             item(R"("name":"Acme","industry":"x","website_url":"https://acme.test")") + "]}"}},
        {"Acme"}},
-      {"ashby", "candidate.search", {{"apiKey", "YWJjOg=="}}, {{"query", "Ann"}}, "GET",
-       {"/candidate.list?q=Ann"}, with_accept({{"authorization", "Basic YWJjOg=="}}), {}, "",
-       {{"/candidate.list", R"({"results":[)" + item(R"("name":"Ann","primaryEmailAddress":"a@x.test","id":"c1")") + "]}"}},
+      {"ashby",
+       "candidate.search",
+       {{"apiKey", "YWJjOg=="}},
+       {{"query", "Ann"}},
+       "GET",
+       {"/candidate.list?q=Ann"},
+       with_accept({{"authorization", "Basic YWJjOg=="}}),
+       {},
+       "",
+       {{"/candidate.list", R"({"results":[)" +
+                                item(R"("name":"Ann","primaryEmailAddress":"a@x.test","id":"c1")") +
+                                "]}"}},
        {"Ann"}},
-      {"attio", "record.search", key, {{"object", "people"}, {"query", "Bo"}}, "POST",
-       {"/v2/objects/people/records/query?q=Bo"}, with_accept({{"authorization", "Bearer key-a1"}}),
-       {}, "",
+      {"attio",
+       "record.search",
+       key,
+       {{"object", "people"}, {"query", "Bo"}},
+       "POST",
+       {"/v2/objects/people/records/query?q=Bo"},
+       with_accept({{"authorization", "Bearer key-a1"}}),
+       {},
+       "",
        {{"/v2/objects/people/records/query",
-         R"({"data":[)" + item(R"("id":{"record_id":"r1"},"created_at":"2026-01-01","web_url":"https://attio.test/r1")") + "]}"}},
+         R"({"data":[)" +
+             item(
+                 R"("id":{"record_id":"r1"},"created_at":"2026-01-01","web_url":"https://attio.test/r1")") +
+             "]}"}},
        {"r1"}},
-      {"ayrshare", "profile.list", key, {}, "GET", {"/api/profiles"},
-       with_accept({{"authorization", "Bearer key-a1"}}), {}, "",
-       {{"/api/profiles", R"({"profiles":[)" + item(R"("title":"Brand","profileKey":"pk")") + "]}"}},
+      {"ayrshare",
+       "profile.list",
+       key,
+       {},
+       "GET",
+       {"/api/profiles"},
+       with_accept({{"authorization", "Bearer key-a1"}}),
+       {},
+       "",
+       {{"/api/profiles",
+         R"({"profiles":[)" + item(R"("title":"Brand","profileKey":"pk")") + "]}"}},
        {"Brand"}},
   };
 }
@@ -244,14 +411,13 @@ class LetterAChannelTest : public testing::DesktopChannelTest {
     ok("connection_connect_api_key", bj::object{{"input", input}});
   }
   void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant",
-       bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                       {"capabilityId", action},
-                                       {"scopeKind", "capability"},
-                                       {"scopeId", action}}}});
+    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
+                                                                  {"capabilityId", action},
+                                                                  {"scopeKind", "capability"},
+                                                                  {"scopeId", action}}}});
   }
-  static bj::value execute(const std::string& provider, const std::string& action,
-                           bj::object input, const std::string& key) {
+  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
+                           const std::string& key) {
     return bj::object{
         {"input", bj::object{{"capabilityId", action},
                              {"targetInstanceId", "app:" + provider},
@@ -275,8 +441,8 @@ class LetterAChannelTest : public testing::DesktopChannelTest {
     SCOPED_TRACE(c.provider + "/" + c.action);
     const std::size_t before = fake_.requests().size();
     script(c.replies);
-    const bj::value result = ok("connection_execute_capability",
-                                execute(c.provider, c.action, c.input, key));
+    const bj::value result =
+        ok("connection_execute_capability", execute(c.provider, c.action, c.input, key));
     ASSERT_TRUE(result.is_object()) << bj::serialize(result);
     EXPECT_EQ(result.at("status"), "completed") << bj::serialize(result);
     const auto all = fake_.requests();
@@ -330,6 +496,11 @@ TEST_F(LetterAChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
       EXPECT_EQ(caps[a].at("id"), ("connection." + e.id + "." + e.actions[a]).c_str());
       EXPECT_EQ(caps[a].at("routeCandidate"), e.ready);
     }
+    const bj::array& kinds = d.at("resources").as_array();
+    ASSERT_EQ(kinds.size(), e.kinds.size());
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      EXPECT_EQ(kinds[k].at("kind"), e.kinds[k].c_str());
+    }
     EXPECT_EQ(d.at("metadataJson").at("manifestId"), ("nuvra.provider." + e.id + ".v1").c_str());
     EXPECT_EQ(d.at("metadataJson").at("providerMaturity").at("level"),
               e.ready ? "action_ready" : "catalog_only");
@@ -354,14 +525,23 @@ TEST_F(LetterAChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
   }
   EXPECT_EQ(apps, expected_apps);
   EXPECT_EQ(apps.size(), 19u);
-  // Connections that are not configured show their handles only when asked for every status.
-  const bj::value handles = ok(
-      "connection_list_resources",
-      bj::object{{"query", bj::object{{"instanceId", "app:aircall"}, {"status", "not-configured"}}}});
-  Texts handle_ids;
-  for (const bj::value& h : handles.as_array()) handle_ids.emplace_back(h.at("id").as_string());
-  EXPECT_EQ(handle_ids, (Texts{"provider-pool:aircall:phone_number", "provider-pool:aircall:user"}))
-      << bj::serialize(handles);
+  // The handles of connections not configured yet show when that status is asked for.
+  const bj::value handles =
+      ok("connection_list_resources",
+         bj::object{{"query", bj::object{{"status", "not-configured"}, {"limit", 500}}}});
+  std::set<std::string> handle_ids;
+  for (const bj::value& h : handles.as_array()) {
+    const std::string id(h.at("id").as_string());
+    if (id.starts_with("provider-pool:a")) handle_ids.insert(id);
+  }
+  std::set<std::string> expected_handles;
+  for (const Definition& e : rows) {
+    if (!e.ready) continue;
+    for (const std::string& kind : e.kinds)
+      expected_handles.insert("provider-pool:" + e.id + ":" + kind);
+  }
+  EXPECT_EQ(handle_ids, expected_handles) << bj::serialize(handles);
+  EXPECT_EQ(handle_ids.size(), 20u);
 
   kill_and_restart();
   EXPECT_EQ(pool_definitions(), pool);
@@ -369,8 +549,8 @@ TEST_F(LetterAChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
 
 TEST_F(LetterAChannelTest, ThePickerReturnsTheListingEntries) {
   start_desktop();
-  const bj::value picked =
-      ok("connection_pick_resources", bj::object{{"input", bj::object{{"instanceId", "app:aws_s3"}}}});
+  const bj::value picked = ok("connection_pick_resources",
+                              bj::object{{"input", bj::object{{"instanceId", "app:aws_s3"}}}});
   const bj::array& mappings = picked.at("permissionScopeMappings").as_array();
   ASSERT_EQ(mappings.size(), 2u) << bj::serialize(picked);
   EXPECT_EQ(mappings[0],
@@ -381,9 +561,9 @@ TEST_F(LetterAChannelTest, ThePickerReturnsTheListingEntries) {
                       R"("identityRequired":"api_key","riskLevel":"low",)"
                       R"("writeOperation":false,"approvalRequired":false})"));
   EXPECT_EQ(mappings[1].at("capabilityId"), "bucket.read");
-  const bj::value overridden = ok(
-      "connection_pick_resources",
-      bj::object{{"input", bj::object{{"instanceId", "app:asana"}, {"kind", "portfolio"}}}});
+  const bj::value overridden =
+      ok("connection_pick_resources",
+         bj::object{{"input", bj::object{{"instanceId", "app:asana"}, {"kind", "portfolio"}}}});
   const bj::array& asana = overridden.at("permissionScopeMappings").as_array();
   ASSERT_EQ(asana.size(), 2u);
   EXPECT_EQ(asana[0].at("capabilityId"), "task.search");
@@ -405,22 +585,22 @@ TEST_F(LetterAChannelTest, EveryActionRunsAgainstTheConnectionsBaseUrl) {
   for (const ActionCase& c : cases) run_case(c, "run-" + std::to_string(++n));
 
   // Amazon S3 through its signing runtime: what the fake received carries a valid signature.
-  connect("aws_s3", {{"credentialValues", bj::object{{"accessKeyId", "AKIDTEST"},
-                                                      {"secretAccessKey", "s3-secret-1"}}},
+  connect("aws_s3", {{"credentialValues",
+                      bj::object{{"accessKeyId", "AKIDTEST"}, {"secretAccessKey", "s3-secret-1"}}},
                      {"connectionConfigValues", bj::object{{"region", "eu-west-1"}}}});
   grant("aws_s3", "bucket.read");
   grant("aws_s3", "object.search");
-  fake_.script("/logs", {200, "application/xml",
-                         "<LocationConstraint>eu-west-1</LocationConstraint>"});
+  fake_.script("/logs",
+               {200, "application/xml", "<LocationConstraint>eu-west-1</LocationConstraint>"});
   const bj::value location = ok("connection_execute_capability",
                                 execute("aws_s3", "bucket.read", {{"bucketName", "logs"}}, "s3-1"));
   EXPECT_EQ(titles_of(location), Texts{"logs"}) << bj::serialize(location);
   fake_.script("/logs", {200, "application/xml",
                          "<ListBucketResult><Contents><Key>a b.txt</Key><LastModified>2026-01-01"
                          "</LastModified><Size>3</Size></Contents></ListBucketResult>"});
-  const bj::value objects = ok("connection_execute_capability",
-                               execute("aws_s3", "object.search",
-                                       {{"bucketName", "logs"}, {"query", "a b"}}, "s3-2"));
+  const bj::value objects =
+      ok("connection_execute_capability",
+         execute("aws_s3", "object.search", {{"bucketName", "logs"}, {"query", "a b"}}, "s3-2"));
   EXPECT_EQ(titles_of(objects), Texts{"a b.txt"}) << bj::serialize(objects);
   const auto sent = fake_.requests_to("/logs");
   ASSERT_EQ(sent.size(), 2u);
@@ -469,22 +649,36 @@ TEST_F(LetterAChannelTest, AsanaRunsAfterItsOAuthConnect) {
   const Headers bearer = {{"authorization", "Bearer asana-access-1"},
                           {"accept", "application/json"}};
   const ActionCase projects{
-      "asana", "project.list", {}, {{"workspaceId", "w1"}}, "GET",
-      {std::string("/api/1.0/workspaces/w1/projects?archived=false&limit=20&") + kAsanaProjectFields,
-       std::string("/api/1.0/workspaces/w1/projects?archived=false&limit=20&") + kAsanaProjectFields +
-           "&offset=o2"},
-      bearer, {}, "",
+      "asana",
+      "project.list",
+      {},
+      {{"workspaceId", "w1"}},
+      "GET",
+      {std::string("/api/1.0/workspaces/w1/projects?archived=false&limit=20&") +
+           kAsanaProjectFields,
+       std::string("/api/1.0/workspaces/w1/projects?archived=false&limit=20&") +
+           kAsanaProjectFields + "&offset=o2"},
+      bearer,
+      {},
+      "",
       {{"/api/1.0/workspaces/w1/projects",
-        R"({"data":[)" + item(R"("name":"P1","notes":"n","permalink_url":"https://asana.test/p1")") +
+        R"({"data":[)" +
+            item(R"("name":"P1","notes":"n","permalink_url":"https://asana.test/p1")") +
             R"(],"next_page":{"offset":"o2"}})"},
        {"/api/1.0/workspaces/w1/projects",
         R"({"data":[)" + item(R"("name":"P2","notes":"n")") + R"(],"next_page":null})"}},
       {"P1", "P2"}};
   run_case(projects, "asana-1");
   const ActionCase tasks{
-      "asana", "task.search", {}, {{"workspaceId", "w1"}, {"query", "bug 1"}}, "GET",
+      "asana",
+      "task.search",
+      {},
+      {{"workspaceId", "w1"}, {"query", "bug 1"}},
+      "GET",
       {std::string("/api/1.0/workspaces/w1/tasks/search?text=bug+1&limit=20&") + kAsanaTaskFields},
-      bearer, {}, "",
+      bearer,
+      {},
+      "",
       {{"/api/1.0/workspaces/w1/tasks/search", R"({"data":[)" + item(R"("name":"T1")") + "]}"}},
       {"T1"}};
   run_case(tasks, "asana-2");
@@ -520,12 +714,16 @@ TEST_F(LetterAChannelTest, RefusalsSendNothing) {
       {"abuseipdb", "ip.chec", {{"query", "203.0.113.9"}}, "capability=ip.chec "},
       {"abuseipdb", "ip.check", {}, "Missing required field query."},
       {"abuseipdb", "ip.check", {{"query", "  "}}, "Missing required field query."},
-      {"adafruit_io", "feed.list", {}, "Connection config field username is not a safe path segment."},
+      {"adafruit_io",
+       "feed.list",
+       {},
+       "Connection config field username is not a safe path segment."},
   };
   int n = 0;
   for (const Refusal& r : refusals) {
-    const std::string text = refused("connection_execute_capability",
-                                     execute(r.provider, r.action, r.input, "no-" + std::to_string(++n)));
+    const std::string text =
+        refused("connection_execute_capability",
+                execute(r.provider, r.action, r.input, "no-" + std::to_string(++n)));
     EXPECT_NE(text.find(r.text), std::string::npos) << r.action << ": " << text;
   }
   EXPECT_TRUE(fake_.requests().empty());

@@ -194,8 +194,9 @@ TEST(ProviderPoolCatalog, OperationListingThroughTheAdapters) {
 
 TEST(ProviderPoolCatalog, ListingAnswersAsPermissionScopeMappings) {
   provider_pool::install_provider_pool_letter_listing(
-      'k', [](std::string_view provider_id, const ProviderOperationListingRequest& request)
-               -> std::optional<std::vector<ProviderOperationListing>> {
+      'k',
+      [](std::string_view provider_id, const ProviderOperationListingRequest& request)
+          -> std::optional<std::vector<ProviderOperationListing>> {
         auto items = listing_of_letter_k(provider_id, request);
         if (items) {
           ProviderOperationListing write = (*items)[0];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,18 @@ struct ProviderPoolLetterTable {
   std::optional<ProviderRequestSpec> (*request_spec)(std::string_view provider_id,
                                                      std::string_view action) = nullptr;
 };
+
+// One runnable (provider, short action) pair of a letter's table and its specification.
+struct ProviderPoolRow {
+  std::string_view provider;
+  std::string_view action;
+  ProviderRequestSpec spec;
+};
+// The row whose provider id and short action are byte-identical to the pair (no case folding, no
+// trimming, no prefix); none otherwise.
+const ProviderPoolRow* find_provider_pool_row(std::span<const ProviderPoolRow> rows,
+                                              std::string_view provider_id,
+                                              std::string_view action);
 
 // The generated connectors install the table of their letter (a-z, except c, o, r and u)
 // before the first action runs; an uninstalled letter knows no pair.

@@ -14,11 +14,10 @@ namespace {
 namespace bj = boost::json;
 using catalog::ConnectorSurfaceRef;
 
-constexpr std::string_view kSourceFiles[] = {
-    "definition.json",         "auth.json",
-    "actions.json",            "fixtures/selection.json",
-    "fixtures/failure.json",   "fixtures/readiness.json",
-    "fixtures/response.json"};
+constexpr std::string_view kSourceFiles[] = {"definition.json",       "auth.json",
+                                             "actions.json",          "fixtures/selection.json",
+                                             "fixtures/failure.json", "fixtures/readiness.json",
+                                             "fixtures/response.json"};
 
 bj::array texts(std::span<const std::string_view> list) {
   bj::array out;
@@ -53,8 +52,7 @@ std::string icon_of(const GeneratedProvider& p, std::string_view given) {
 }
 
 ConnectorSurfaceRef app_connections_surface() {
-  return catalog::new_app_connections_group("app_connections", "App Connections",
-                                            "appConnections");
+  return catalog::new_app_connections_group("app_connections", "App Connections", "appConnections");
 }
 
 std::vector<std::string> capability_ids(const GeneratedProvider& p) {
@@ -95,8 +93,9 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
                           {"iconUrl", icon_of(p, p.icon_url)},
                           {"faviconUrl", icon_of(p, p.favicon_url)},
                           {"localAsset", p.local_asset}};
-  m["i18n"] = bj::object{{"summaryKey", fmt::format("appConnections.providers.{}.summary", p.id)},
-                         {"authHelpKey", fmt::format("appConnections.providers.{}.authHelp", p.id)}};
+  m["i18n"] =
+      bj::object{{"summaryKey", fmt::format("appConnections.providers.{}.summary", p.id)},
+                 {"authHelpKey", fmt::format("appConnections.providers.{}.authHelp", p.id)}};
   bj::object auth{{"type", p.auth_type}, {"label", p.auth_label}, {"secret", true}};
   if (!p.oauth.empty()) {
     bj::object oauth;
@@ -112,12 +111,11 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
     auth["oauth"] = std::move(oauth);
   }
   m["auth"] = std::move(auth);
-  m["authDelivery"] =
-      bj::object{{"deliveryModes", bj::array{bj::value(p.delivery_mode)}},
-                 {"defaultMode", p.delivery_mode},
-                 {"managedOAuth", bj::object{{"availability", "unavailable"},
-                                             {"brokerAdapterId", nullptr},
-                                             {"supportedCustody", bj::array()}}}};
+  m["authDelivery"] = bj::object{{"deliveryModes", bj::array{bj::value(p.delivery_mode)}},
+                                 {"defaultMode", p.delivery_mode},
+                                 {"managedOAuth", bj::object{{"availability", "unavailable"},
+                                                             {"brokerAdapterId", nullptr},
+                                                             {"supportedCustody", bj::array()}}}};
   m["connectionConfig"] = field_list(p.connection_config);
   m["credentialFields"] = field_list(p.credential_fields);
   bj::array ready;
@@ -157,8 +155,8 @@ void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
       fmt::format("Nuvra provider-pool read-only connector generated from nuvra.provider.{}.v1.",
                   p.id),
       p.category, "provider_pool", status, p.auth_type, std::move(actions), std::move(kinds),
-      {app_connections_surface()}, {}, {0, 0, count, std::nullopt},
-      {"provider-pool", "read-only"}, {std::string(kGeneratedConnectorNote)}));
+      {app_connections_surface()}, {}, {0, 0, count, std::nullopt}, {"provider-pool", "read-only"},
+      {std::string(kGeneratedConnectorNote)}));
   catalog.definitions.back().metadata_json = build_generated_provider_manifest(p);
   if (!p.action_ready) return;
   const std::string instance_id = fmt::format("app:{}", p.id);

@@ -46,8 +46,7 @@ constexpr std::array<Entry, 48> kEntries = {{
     {"addressfinder", "address", "address.search", "Search Addressfinder addresses", kRead,
      "api_key"},
     {"addresszen", "address", "address.search", "Search AddressZen addresses", kRead, "api_key"},
-    {"adobe_commerce", "product", "product.list", "List Adobe Commerce products", kRead,
-     "api_key"},
+    {"adobe_commerce", "product", "product.list", "List Adobe Commerce products", kRead, "api_key"},
     {"adyen", "merchant", "merchant.list", "List Adyen merchants", kRead, "api_key"},
     {"adyntel", "advertiser", "advertiser.list", "List Adyntel advertisers", kRead, "api_key"},
     {"aeroleads", "prospect", "prospect.list", "List AeroLeads prospects", kRead, "api_key"},
@@ -101,8 +100,9 @@ std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_a(
     if (!out) out.emplace();
     ProviderOperationListing item;
     item.connector_id = std::string(provider_id);
-    item.resource = e.default_kind == "job" ? default_job_resource_kind(request.resource)
-                                            : request.resource.value_or(std::string(e.default_kind));
+    item.resource = e.default_kind == "job"
+                        ? default_job_resource_kind(request.resource)
+                        : request.resource.value_or(std::string(e.default_kind));
     item.operation = std::string(e.action);
     item.label = std::string(e.label);
     item.scope_kinds.assign(std::begin(kScopeKinds), std::end(kScopeKinds));

@@ -19,10 +19,23 @@ constexpr GeneratedResourceKind kALeadsKinds[] = {
 };
 constexpr Sv kALeadsAliases[] = {"a-leads", "lead", "lead list"};
 constexpr GeneratedField kALeadsConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific A-Leads API base URL.", .default_value = "https://api.a-leads.co", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific A-Leads API base URL.",
+     .default_value = "https://api.a-leads.co",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kALeadsCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "A-Leads API credential", .description = "Least-privilege read-only credential for A-Leads.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "A-Leads API credential",
+     .description = "Least-privilege read-only credential for A-Leads.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Ably
@@ -33,12 +46,26 @@ constexpr GeneratedResourceKind kAblyKinds[] = {
     {"channel", "Ably channel"},
 };
 constexpr Sv kAblyAliases[] = {"ably", "channel", "channel list"};
-constexpr GeneratedVariant kAblyVariants[] = {{"realtime", "Ably Realtime"}, {"control", "Ably Control API"}};
+constexpr GeneratedVariant kAblyVariants[] = {{"realtime", "Ably Realtime"},
+                                              {"control", "Ably Control API"}};
 constexpr GeneratedField kAblyConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Ably API base URL.", .default_value = "https://rest.ably.io", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Ably API base URL.",
+     .default_value = "https://rest.ably.io",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAblyCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Ably API credential", .description = "Least-privilege read-only credential for Ably.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Ably API credential",
+     .description = "Least-privilege read-only credential for Ably.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Abstract
@@ -50,10 +77,23 @@ constexpr GeneratedResourceKind kAbstractKinds[] = {
 };
 constexpr Sv kAbstractAliases[] = {"abstract", "project", "project list"};
 constexpr GeneratedField kAbstractConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Abstract API base URL.", .default_value = "https://api.goabstract.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Abstract API base URL.",
+     .default_value = "https://api.goabstract.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAbstractCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Abstract API credential", .description = "Least-privilege read-only credential for Abstract.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Abstract API credential",
+     .description = "Least-privilege read-only credential for Abstract.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // AbuseIPDB
@@ -65,10 +105,23 @@ constexpr GeneratedResourceKind kAbuseipdbKinds[] = {
 };
 constexpr Sv kAbuseipdbAliases[] = {"abuseipdb", "security finding", "ip check"};
 constexpr GeneratedField kAbuseipdbConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific AbuseIPDB API base URL.", .default_value = "https://api.abuseipdb.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific AbuseIPDB API base URL.",
+     .default_value = "https://api.abuseipdb.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAbuseipdbCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "AbuseIPDB API credential", .description = "Least-privilege read-only credential for AbuseIPDB.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "AbuseIPDB API credential",
+     .description = "Least-privilege read-only credential for AbuseIPDB.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Abyssale
@@ -80,10 +133,23 @@ constexpr GeneratedResourceKind kAbyssaleKinds[] = {
 };
 constexpr Sv kAbyssaleAliases[] = {"abyssale", "design template", "template list"};
 constexpr GeneratedField kAbyssaleConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Abyssale API base URL.", .default_value = "https://api.abyssale.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Abyssale API base URL.",
+     .default_value = "https://api.abyssale.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAbyssaleCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Abyssale API credential", .description = "Least-privilege read-only credential for Abyssale.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Abyssale API credential",
+     .description = "Least-privilege read-only credential for Abyssale.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Accredible Certificates
@@ -95,10 +161,23 @@ constexpr GeneratedResourceKind kAccredibleKinds[] = {
 };
 constexpr Sv kAccredibleAliases[] = {"accredible certificates", "credential", "credential list"};
 constexpr GeneratedField kAccredibleConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Accredible Certificates API base URL.", .default_value = "https://api.accredible.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Accredible Certificates API base URL.",
+     .default_value = "https://api.accredible.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAccredibleCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Accredible Certificates API credential", .description = "Least-privilege read-only credential for Accredible Certificates.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Accredible Certificates API credential",
+     .description = "Least-privilege read-only credential for Accredible Certificates.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // AccuLynx
@@ -110,10 +189,23 @@ constexpr GeneratedResourceKind kAcculynxKinds[] = {
 };
 constexpr Sv kAcculynxAliases[] = {"acculynx", "job", "job list"};
 constexpr GeneratedField kAcculynxConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific AccuLynx API base URL.", .default_value = "https://api.acculynx.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific AccuLynx API base URL.",
+     .default_value = "https://api.acculynx.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAcculynxCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "AccuLynx API credential", .description = "Least-privilege read-only credential for AccuLynx.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "AccuLynx API credential",
+     .description = "Least-privilege read-only credential for AccuLynx.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // AccuWeather
@@ -125,10 +217,23 @@ constexpr GeneratedResourceKind kAccuweatherKinds[] = {
 };
 constexpr Sv kAccuweatherAliases[] = {"accuweather", "location", "location search"};
 constexpr GeneratedField kAccuweatherConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific AccuWeather API base URL.", .default_value = "https://dataservice.accuweather.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific AccuWeather API base URL.",
+     .default_value = "https://dataservice.accuweather.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAccuweatherCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "AccuWeather API credential", .description = "Least-privilege read-only credential for AccuWeather.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "AccuWeather API credential",
+     .description = "Least-privilege read-only credential for AccuWeather.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // ActiveCampaign
@@ -141,10 +246,23 @@ constexpr GeneratedResourceKind kActivecampaignKinds[] = {
 };
 constexpr Sv kActivecampaignAliases[] = {"activecampaign", "contact", "contact list"};
 constexpr GeneratedField kActivecampaignConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Account-specific ActiveCampaign API URL shown on the Developer settings page.", .example = "https://youraccountname.api-us1.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Account-specific ActiveCampaign API URL shown on the Developer settings page.",
+     .example = "https://youraccountname.api-us1.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kActivecampaignCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "ActiveCampaign API token", .description = "Account API token used only for bounded read-only campaign and list metadata.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "ActiveCampaign API token",
+     .description = "Account API token used only for bounded read-only campaign and list metadata.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // ActiveTrail
@@ -156,10 +274,23 @@ constexpr GeneratedResourceKind kActivetrailKinds[] = {
 };
 constexpr Sv kActivetrailAliases[] = {"activetrail", "marketing group", "group list"};
 constexpr GeneratedField kActivetrailConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific ActiveTrail API base URL.", .default_value = "https://webapi.mymarketing.co.il", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific ActiveTrail API base URL.",
+     .default_value = "https://webapi.mymarketing.co.il",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kActivetrailCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "ActiveTrail API credential", .description = "Least-privilege read-only credential for ActiveTrail.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "ActiveTrail API credential",
+     .description = "Least-privilege read-only credential for ActiveTrail.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Adafruit IO
@@ -171,11 +302,30 @@ constexpr GeneratedResourceKind kAdafruitIoKinds[] = {
 };
 constexpr Sv kAdafruitIoAliases[] = {"adafruit io", "iot feed", "feed list"};
 constexpr GeneratedField kAdafruitIoConfig[] = {
-    {.key = "username", .type = "string", .title = "Adafruit IO username", .description = "Account username used to scope feed reads.", .order = 1, .secret = false, .doc_section = "connection"},
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Adafruit IO API base URL.", .default_value = "https://io.adafruit.com", .order = 2, .secret = false, .doc_section = "advanced"},
+    {.key = "username",
+     .type = "string",
+     .title = "Adafruit IO username",
+     .description = "Account username used to scope feed reads.",
+     .order = 1,
+     .secret = false,
+     .doc_section = "connection"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Adafruit IO API base URL.",
+     .default_value = "https://io.adafruit.com",
+     .order = 2,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAdafruitIoCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Adafruit IO API credential", .description = "Least-privilege read-only credential for Adafruit IO.", .order = 3, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Adafruit IO API credential",
+     .description = "Least-privilege read-only credential for Adafruit IO.",
+     .order = 3,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Addressfinder
@@ -187,10 +337,23 @@ constexpr GeneratedResourceKind kAddressfinderKinds[] = {
 };
 constexpr Sv kAddressfinderAliases[] = {"addressfinder", "address", "address search"};
 constexpr GeneratedField kAddressfinderConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Addressfinder API base URL.", .default_value = "https://api.addressfinder.io", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Addressfinder API base URL.",
+     .default_value = "https://api.addressfinder.io",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAddressfinderCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Addressfinder API credential", .description = "Least-privilege read-only credential for Addressfinder.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Addressfinder API credential",
+     .description = "Least-privilege read-only credential for Addressfinder.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // AddressZen
@@ -202,10 +365,23 @@ constexpr GeneratedResourceKind kAddresszenKinds[] = {
 };
 constexpr Sv kAddresszenAliases[] = {"addresszen", "address", "address search"};
 constexpr GeneratedField kAddresszenConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific AddressZen API base URL.", .default_value = "https://api.addresszen.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific AddressZen API base URL.",
+     .default_value = "https://api.addresszen.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAddresszenCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "AddressZen API credential", .description = "Least-privilege read-only credential for AddressZen.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "AddressZen API credential",
+     .description = "Least-privilege read-only credential for AddressZen.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Adobe Commerce
@@ -217,10 +393,23 @@ constexpr GeneratedResourceKind kAdobeCommerceKinds[] = {
 };
 constexpr Sv kAdobeCommerceAliases[] = {"adobe commerce", "product", "product list"};
 constexpr GeneratedField kAdobeCommerceConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Adobe Commerce API base URL.", .default_value = "https://{storeDomain}", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Adobe Commerce API base URL.",
+     .default_value = "https://{storeDomain}",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAdobeCommerceCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Adobe Commerce API credential", .description = "Least-privilege read-only credential for Adobe Commerce.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Adobe Commerce API credential",
+     .description = "Least-privilege read-only credential for Adobe Commerce.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Adyen
@@ -232,10 +421,23 @@ constexpr GeneratedResourceKind kAdyenKinds[] = {
 };
 constexpr Sv kAdyenAliases[] = {"adyen", "merchant", "merchant list"};
 constexpr GeneratedField kAdyenConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Adyen API base URL.", .default_value = "https://management-test.adyen.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Adyen API base URL.",
+     .default_value = "https://management-test.adyen.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAdyenCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Adyen API credential", .description = "Least-privilege read-only credential for Adyen.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Adyen API credential",
+     .description = "Least-privilege read-only credential for Adyen.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Adyntel
@@ -247,10 +449,23 @@ constexpr GeneratedResourceKind kAdyntelKinds[] = {
 };
 constexpr Sv kAdyntelAliases[] = {"adyntel", "advertiser", "advertiser list"};
 constexpr GeneratedField kAdyntelConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Adyntel API base URL.", .default_value = "https://api.adyntel.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Adyntel API base URL.",
+     .default_value = "https://api.adyntel.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAdyntelCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Adyntel API credential", .description = "Least-privilege read-only credential for Adyntel.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Adyntel API credential",
+     .description = "Least-privilege read-only credential for Adyntel.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // AeroLeads
@@ -262,10 +477,23 @@ constexpr GeneratedResourceKind kAeroleadsKinds[] = {
 };
 constexpr Sv kAeroleadsAliases[] = {"aeroleads", "prospect", "prospect list"};
 constexpr GeneratedField kAeroleadsConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific AeroLeads API base URL.", .default_value = "https://aeroleads.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific AeroLeads API base URL.",
+     .default_value = "https://aeroleads.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAeroleadsCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "AeroLeads API credential", .description = "Least-privilege read-only credential for AeroLeads.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "AeroLeads API credential",
+     .description = "Least-privilege read-only credential for AeroLeads.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Affinda
@@ -277,10 +505,23 @@ constexpr GeneratedResourceKind kAffindaKinds[] = {
 };
 constexpr Sv kAffindaAliases[] = {"affinda", "document", "document list"};
 constexpr GeneratedField kAffindaConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Affinda API base URL.", .default_value = "https://api.affinda.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Affinda API base URL.",
+     .default_value = "https://api.affinda.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAffindaCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Affinda API credential", .description = "Least-privilege read-only credential for Affinda.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Affinda API credential",
+     .description = "Least-privilege read-only credential for Affinda.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Affinity
@@ -292,10 +533,23 @@ constexpr GeneratedResourceKind kAffinityKinds[] = {
 };
 constexpr Sv kAffinityAliases[] = {"affinity", "crm list", "list read"};
 constexpr GeneratedField kAffinityConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Affinity API base URL.", .default_value = "https://api.affinity.co", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Affinity API base URL.",
+     .default_value = "https://api.affinity.co",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAffinityCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Affinity API credential", .description = "Least-privilege read-only credential for Affinity.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Affinity API credential",
+     .description = "Least-privilege read-only credential for Affinity.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // AfterShip
@@ -307,10 +561,23 @@ constexpr GeneratedResourceKind kAftershipKinds[] = {
 };
 constexpr Sv kAftershipAliases[] = {"aftership", "tracking", "tracking list"};
 constexpr GeneratedField kAftershipConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific AfterShip API base URL.", .default_value = "https://api.aftership.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific AfterShip API base URL.",
+     .default_value = "https://api.aftership.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAftershipCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "AfterShip API credential", .description = "Least-privilege read-only credential for AfterShip.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "AfterShip API credential",
+     .description = "Least-privilege read-only credential for AfterShip.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // AgentMail
@@ -322,10 +589,23 @@ constexpr GeneratedResourceKind kAgentmailKinds[] = {
 };
 constexpr Sv kAgentmailAliases[] = {"agentmail", "inbox", "inbox list"};
 constexpr GeneratedField kAgentmailConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific AgentMail API base URL.", .default_value = "https://api.agentmail.to", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific AgentMail API base URL.",
+     .default_value = "https://api.agentmail.to",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAgentmailCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "AgentMail API credential", .description = "Least-privilege read-only credential for AgentMail.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "AgentMail API credential",
+     .description = "Least-privilege read-only credential for AgentMail.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // AgentQL
@@ -337,10 +617,23 @@ constexpr GeneratedResourceKind kAgentqlKinds[] = {
 };
 constexpr Sv kAgentqlAliases[] = {"agentql", "usage", "usage read"};
 constexpr GeneratedField kAgentqlConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific AgentQL API base URL.", .default_value = "https://api.agentql.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific AgentQL API base URL.",
+     .default_value = "https://api.agentql.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAgentqlCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "AgentQL API credential", .description = "Least-privilege read-only credential for AgentQL.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "AgentQL API credential",
+     .description = "Least-privilege read-only credential for AgentQL.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Agenty
@@ -352,10 +645,23 @@ constexpr GeneratedResourceKind kAgentyKinds[] = {
 };
 constexpr Sv kAgentyAliases[] = {"agenty", "data agent", "agent list"};
 constexpr GeneratedField kAgentyConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Agenty API base URL.", .default_value = "https://api.agenty.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Agenty API base URL.",
+     .default_value = "https://api.agenty.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAgentyCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Agenty API credential", .description = "Least-privilege read-only credential for Agenty.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Agenty API credential",
+     .description = "Least-privilege read-only credential for Agenty.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Agiled
@@ -367,10 +673,23 @@ constexpr GeneratedResourceKind kAgiledKinds[] = {
 };
 constexpr Sv kAgiledAliases[] = {"agiled", "project", "project list"};
 constexpr GeneratedField kAgiledConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Agiled API base URL.", .default_value = "https://my.agiled.app", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Agiled API base URL.",
+     .default_value = "https://my.agiled.app",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAgiledCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Agiled API credential", .description = "Least-privilege read-only credential for Agiled.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Agiled API credential",
+     .description = "Least-privilege read-only credential for Agiled.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Agora
@@ -382,10 +701,23 @@ constexpr GeneratedResourceKind kAgoraKinds[] = {
 };
 constexpr Sv kAgoraAliases[] = {"agora", "communication", "communication"};
 constexpr GeneratedField kAgoraConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official, regional, workspace, or self-hosted Agora API base URL.", .default_value = "https://www.agora.io", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official, regional, workspace, or self-hosted Agora API base URL.",
+     .default_value = "https://www.agora.io",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAgoraCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Agora credential", .description = "Least-privilege credential for a future Agora read-only executor.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Agora credential",
+     .description = "Least-privilege credential for a future Agora read-only executor.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Ahrefs
@@ -397,10 +729,23 @@ constexpr GeneratedResourceKind kAhrefsKinds[] = {
 };
 constexpr Sv kAhrefsAliases[] = {"ahrefs", "seo account", "subscription read"};
 constexpr GeneratedField kAhrefsConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Ahrefs API base URL.", .default_value = "https://api.ahrefs.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Ahrefs API base URL.",
+     .default_value = "https://api.ahrefs.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAhrefsCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Ahrefs API credential", .description = "Least-privilege read-only credential for Ahrefs.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Ahrefs API credential",
+     .description = "Least-privilege read-only credential for Ahrefs.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Aimfox
@@ -412,10 +757,23 @@ constexpr GeneratedResourceKind kAimfoxKinds[] = {
 };
 constexpr Sv kAimfoxAliases[] = {"aimfox", "campaign", "campaign list"};
 constexpr GeneratedField kAimfoxConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Aimfox API base URL.", .default_value = "https://api.aimfox.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Aimfox API base URL.",
+     .default_value = "https://api.aimfox.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAimfoxCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Aimfox API credential", .description = "Least-privilege read-only credential for Aimfox.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Aimfox API credential",
+     .description = "Least-privilege read-only credential for Aimfox.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Aircall
@@ -429,11 +787,30 @@ constexpr GeneratedResourceKind kAircallKinds[] = {
 };
 constexpr Sv kAircallAliases[] = {"aircall", "communication", "communication"};
 constexpr GeneratedField kAircallConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official Aircall API base URL.", .default_value = "https://api.aircall.io", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official Aircall API base URL.",
+     .default_value = "https://api.aircall.io",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAircallCredentials[] = {
-    {.key = "apiId", .type = "password", .title = "Aircall API ID", .description = "Aircall API ID used as the Basic authentication username.", .order = 2, .secret = true, .doc_section = "credential"},
-    {.key = "apiToken", .type = "password", .title = "Aircall API token", .description = "Aircall API token used as the Basic authentication password.", .order = 3, .secret = true, .doc_section = "credential"},
+    {.key = "apiId",
+     .type = "password",
+     .title = "Aircall API ID",
+     .description = "Aircall API ID used as the Basic authentication username.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
+    {.key = "apiToken",
+     .type = "password",
+     .title = "Aircall API token",
+     .description = "Aircall API token used as the Basic authentication password.",
+     .order = 3,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Airtable
@@ -446,7 +823,13 @@ constexpr GeneratedResourceKind kAirtableKinds[] = {
 };
 constexpr Sv kAirtableAliases[] = {"database", "tables", "airtable", "表格"};
 constexpr GeneratedField kAirtableCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Airtable personal access token", .description = "Read-only token used by Nuvra to call Airtable APIs through App Connections.", .order = 1, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Airtable personal access token",
+     .description = "Read-only token used by Nuvra to call Airtable APIs through App Connections.",
+     .order = 1,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Algolia
@@ -458,10 +841,23 @@ constexpr GeneratedResourceKind kAlgoliaKinds[] = {
 };
 constexpr Sv kAlgoliaAliases[] = {"algolia", "search index", "index list"};
 constexpr GeneratedField kAlgoliaConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official, regional, workspace, or cluster Algolia base URL.", .default_value = "https://{applicationId}.algolia.net", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official, regional, workspace, or cluster Algolia base URL.",
+     .default_value = "https://{applicationId}.algolia.net",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAlgoliaCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Algolia credential", .description = "Least-privilege read-only credential for Algolia.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Algolia credential",
+     .description = "Least-privilege read-only credential for Algolia.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Alibaba Cloud
@@ -473,10 +869,23 @@ constexpr GeneratedResourceKind kAlibabaCloudKinds[] = {
 };
 constexpr Sv kAlibabaCloudAliases[] = {"alibaba cloud", "storage bucket", "bucket list"};
 constexpr GeneratedField kAlibabaCloudConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official, regional, workspace, or cluster Alibaba Cloud base URL.", .default_value = "https://oss-cn-hangzhou.aliyuncs.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official, regional, workspace, or cluster Alibaba Cloud base URL.",
+     .default_value = "https://oss-cn-hangzhou.aliyuncs.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAlibabaCloudCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Alibaba Cloud credential", .description = "Least-privilege read-only credential for Alibaba Cloud.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Alibaba Cloud credential",
+     .description = "Least-privilege read-only credential for Alibaba Cloud.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Amplemarket
@@ -488,10 +897,23 @@ constexpr GeneratedResourceKind kAmplemarketKinds[] = {
 };
 constexpr Sv kAmplemarketAliases[] = {"amplemarket", "sequence list", "sequence"};
 constexpr GeneratedField kAmplemarketConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Amplemarket API base URL.", .default_value = "https://api.amplemarket.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Amplemarket API base URL.",
+     .default_value = "https://api.amplemarket.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAmplemarketCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Amplemarket API credential", .description = "Least-privilege read-only credential for Amplemarket.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Amplemarket API credential",
+     .description = "Least-privilege read-only credential for Amplemarket.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Amplitude
@@ -503,7 +925,13 @@ constexpr GeneratedResourceKind kAmplitudeKinds[] = {
 };
 constexpr Sv kAmplitudeAliases[] = {"amplitude", "chart", "read"};
 constexpr GeneratedField kAmplitudeCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Amplitude API credential", .description = "Least-privilege read credential for Amplitude.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Amplitude API credential",
+     .description = "Least-privilege read credential for Amplitude.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Apollo
@@ -515,10 +943,23 @@ constexpr GeneratedResourceKind kApolloKinds[] = {
 };
 constexpr Sv kApolloAliases[] = {"apollo", "company search", "organization search"};
 constexpr GeneratedField kApolloConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official Apollo API base URL.", .default_value = "https://api.apollo.io", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official Apollo API base URL.",
+     .default_value = "https://api.apollo.io",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kApolloCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Apollo API key", .description = "Apollo API key used only for bounded read-only organization search.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Apollo API key",
+     .description = "Apollo API key used only for bounded read-only organization search.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Asana
@@ -531,10 +972,23 @@ constexpr GeneratedResourceKind kAsanaKinds[] = {
 };
 constexpr Sv kAsanaAliases[] = {"tasks", "projects", "asana", "任务"};
 constexpr GeneratedField kAsanaConfig[] = {
-    {.key = "clientId", .type = "string", .title = "Asana client ID", .description = "OAuth client ID for the Asana app connected to Nuvra.", .order = 1, .secret = false, .doc_section = "oauth"},
+    {.key = "clientId",
+     .type = "string",
+     .title = "Asana client ID",
+     .description = "OAuth client ID for the Asana app connected to Nuvra.",
+     .order = 1,
+     .secret = false,
+     .doc_section = "oauth"},
 };
 constexpr GeneratedField kAsanaCredentials[] = {
-    {.key = "clientSecret", .type = "password", .title = "Asana client secret", .description = "OAuth client secret for exchanging Asana authorization codes and refresh tokens.", .order = 2, .secret = true, .doc_section = "oauth"},
+    {.key = "clientSecret",
+     .type = "password",
+     .title = "Asana client secret",
+     .description =
+         "OAuth client secret for exchanging Asana authorization codes and refresh tokens.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "oauth"},
 };
 constexpr Sv kAsanaOAuthScopes[] = {"tasks:read", "projects:read"};
 constexpr GeneratedOAuthMember kAsanaOAuth[] = {
@@ -557,7 +1011,13 @@ constexpr GeneratedResourceKind kAshbyKinds[] = {
 };
 constexpr Sv kAshbyAliases[] = {"ashby", "candidate", "search"};
 constexpr GeneratedField kAshbyCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Ashby API credential", .description = "Least-privilege read credential for Ashby.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Ashby API credential",
+     .description = "Least-privilege read credential for Ashby.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // ASIN Data API
@@ -569,10 +1029,23 @@ constexpr GeneratedResourceKind kAsinDataApiKinds[] = {
 };
 constexpr Sv kAsinDataApiAliases[] = {"asin data api", "product read", "product"};
 constexpr GeneratedField kAsinDataApiConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific ASIN Data API API base URL.", .default_value = "https://api.asindataapi.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific ASIN Data API API base URL.",
+     .default_value = "https://api.asindataapi.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAsinDataApiCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "ASIN Data API API credential", .description = "Least-privilege read-only credential for ASIN Data API.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "ASIN Data API API credential",
+     .description = "Least-privilege read-only credential for ASIN Data API.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Atlas.so
@@ -584,10 +1057,23 @@ constexpr GeneratedResourceKind kAtlasSoKinds[] = {
 };
 constexpr Sv kAtlasSoAliases[] = {"atlas.so", "communication", "communication"};
 constexpr GeneratedField kAtlasSoConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official, regional, workspace, or self-hosted Atlas.so API base URL.", .default_value = "https://atlas.so", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official, regional, workspace, or self-hosted Atlas.so API base URL.",
+     .default_value = "https://atlas.so",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAtlasSoCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Atlas.so credential", .description = "Least-privilege credential for a future Atlas.so read-only executor.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Atlas.so credential",
+     .description = "Least-privilege credential for a future Atlas.so read-only executor.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Attio
@@ -599,7 +1085,13 @@ constexpr GeneratedResourceKind kAttioKinds[] = {
 };
 constexpr Sv kAttioAliases[] = {"attio", "record", "search"};
 constexpr GeneratedField kAttioCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Attio API credential", .description = "Least-privilege read credential for Attio.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Attio API credential",
+     .description = "Least-privilege read credential for Attio.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Autobound
@@ -611,10 +1103,23 @@ constexpr GeneratedResourceKind kAutoboundKinds[] = {
 };
 constexpr Sv kAutoboundAliases[] = {"autobound", "sales account", "account read"};
 constexpr GeneratedField kAutoboundConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Autobound API base URL.", .default_value = "https://api.autobound.ai", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Autobound API base URL.",
+     .default_value = "https://api.autobound.ai",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAutoboundCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Autobound API credential", .description = "Least-privilege read-only credential for Autobound.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Autobound API credential",
+     .description = "Least-privilege read-only credential for Autobound.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Autom
@@ -626,10 +1131,23 @@ constexpr GeneratedResourceKind kAutomKinds[] = {
 };
 constexpr Sv kAutomAliases[] = {"autom", "workflow", "workflow list"};
 constexpr GeneratedField kAutomConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Autom API base URL.", .default_value = "https://api.autom.dev", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Autom API base URL.",
+     .default_value = "https://api.autom.dev",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAutomCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Autom API credential", .description = "Least-privilege read-only credential for Autom.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Autom API credential",
+     .description = "Least-privilege read-only credential for Autom.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 // Amazon S3
@@ -641,15 +1159,49 @@ constexpr GeneratedResourceKind kAwsS3Kinds[] = {
     {"bucket", "S3 buckets"},
 };
 constexpr Sv kAwsS3Aliases[] = {"s3", "aws", "bucket", "storage", "对象存储"};
-constexpr GeneratedVariant kAwsS3Variants[] = {{"s3", "Amazon S3"}, {"sts", "AWS Security Token Service"}};
+constexpr GeneratedVariant kAwsS3Variants[] = {{"s3", "Amazon S3"},
+                                               {"sts", "AWS Security Token Service"}};
 constexpr GeneratedField kAwsS3Config[] = {
-    {.key = "region", .type = "string", .title = "AWS region", .description = "Region used to sign S3 requests.", .default_value = "us-east-1", .order = 1, .secret = false, .doc_section = "connection"},
-    {.key = "baseUrl", .type = "url", .title = "S3 endpoint", .description = "Official S3 endpoint or a compatible HTTPS endpoint.", .default_value = "https://s3.amazonaws.com", .order = 2, .secret = false, .doc_section = "advanced"},
+    {.key = "region",
+     .type = "string",
+     .title = "AWS region",
+     .description = "Region used to sign S3 requests.",
+     .default_value = "us-east-1",
+     .order = 1,
+     .secret = false,
+     .doc_section = "connection"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "S3 endpoint",
+     .description = "Official S3 endpoint or a compatible HTTPS endpoint.",
+     .default_value = "https://s3.amazonaws.com",
+     .order = 2,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAwsS3Credentials[] = {
-    {.key = "accessKeyId", .type = "password", .title = "AWS access key ID", .description = "Access key ID for a least-privilege S3 principal.", .order = 3, .secret = true, .doc_section = "credential"},
-    {.key = "secretAccessKey", .type = "password", .title = "AWS secret access key", .description = "Secret paired with the AWS access key ID.", .order = 4, .secret = true, .doc_section = "credential"},
-    {.key = "sessionToken", .type = "password", .title = "AWS session token", .description = "Optional session token for temporary AWS credentials.", .order = 5, .secret = true, .doc_section = "credential", .optional = true},
+    {.key = "accessKeyId",
+     .type = "password",
+     .title = "AWS access key ID",
+     .description = "Access key ID for a least-privilege S3 principal.",
+     .order = 3,
+     .secret = true,
+     .doc_section = "credential"},
+    {.key = "secretAccessKey",
+     .type = "password",
+     .title = "AWS secret access key",
+     .description = "Secret paired with the AWS access key ID.",
+     .order = 4,
+     .secret = true,
+     .doc_section = "credential"},
+    {.key = "sessionToken",
+     .type = "password",
+     .title = "AWS session token",
+     .description = "Optional session token for temporary AWS credentials.",
+     .order = 5,
+     .secret = true,
+     .doc_section = "credential",
+     .optional = true},
 };
 
 // Ayrshare
@@ -661,10 +1213,23 @@ constexpr GeneratedResourceKind kAyrshareKinds[] = {
 };
 constexpr Sv kAyrshareAliases[] = {"ayrshare", "social profile", "profile list"};
 constexpr GeneratedField kAyrshareConfig[] = {
-    {.key = "baseUrl", .type = "url", .title = "Base URL", .description = "Official or account-specific Ayrshare API base URL.", .default_value = "https://app.ayrshare.com", .order = 1, .secret = false, .doc_section = "advanced"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official or account-specific Ayrshare API base URL.",
+     .default_value = "https://app.ayrshare.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
 };
 constexpr GeneratedField kAyrshareCredentials[] = {
-    {.key = "apiKey", .type = "password", .title = "Ayrshare API credential", .description = "Least-privilege read-only credential for Ayrshare.", .order = 2, .secret = true, .doc_section = "credential"},
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Ayrshare API credential",
+     .description = "Least-privilege read-only credential for Ayrshare.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
 };
 
 const std::array<GeneratedProvider, 43> kProviders = {{
@@ -889,7 +1454,8 @@ const std::array<GeneratedProvider, 43> kProviders = {{
      .actions = kAdobeCommerceActions,
      .resource_kinds = kAdobeCommerceKinds,
      .aliases = kAdobeCommerceAliases,
-     .docs_connect = "https://developer.adobe.com/commerce/webapi/get-started/authentication/gs-authentication-token/",
+     .docs_connect = "https://developer.adobe.com/commerce/webapi/get-started/authentication/"
+                     "gs-authentication-token/",
      .setup_guide_url = "https://developer.adobe.com/commerce/webapi/rest/",
      .official_base_url = "https://{storeDomain}",
      .brand_color = "#EB1000",
@@ -1390,7 +1956,8 @@ const std::array<GeneratedProvider, 43> kProviders = {{
      .resource_kinds = kAwsS3Kinds,
      .aliases = kAwsS3Aliases,
      .variants = kAwsS3Variants,
-     .docs_connect = "https://docs.aws.amazon.com/IAM/latest/UserGuide/id_credentials_access-keys.html",
+     .docs_connect =
+         "https://docs.aws.amazon.com/IAM/latest/UserGuide/id_credentials_access-keys.html",
      .setup_guide_url = "https://docs.aws.amazon.com/AmazonS3/latest/API/Welcome.html",
      .official_base_url = "https://s3.amazonaws.com",
      .brand_color = "#FF9900",

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 namespace {
@@ -36,10 +37,13 @@ constexpr NameValue kAirtablePageSize[] = {{"pageSize", "20"}};
 constexpr NameValue kAsanaProjectQuery[] = {
     {"archived", "false"}, {"limit", "20"}, {"opt_fields", "name,notes,permalink_url,archived"}};
 constexpr NameValue kAsanaTaskQuery[] = {
-    {"text", "{query}"}, {"limit", "20"}, {"opt_fields", "name,notes,permalink_url,completed,due_on"}};
+    {"text", "{query}"},
+    {"limit", "20"},
+    {"opt_fields", "name,notes,permalink_url,completed,due_on"}};
 constexpr NameValue kSearchQ[] = {{"q", "{query}"}};
 constexpr NameValue kS3LocationQuery[] = {{"location", ""}};
-constexpr NameValue kS3ObjectQuery[] = {{"list-type", "2"}, {"max-keys", "20"}, {"prefix", "{query}"}};
+constexpr NameValue kS3ObjectQuery[] = {
+    {"list-type", "2"}, {"max-keys", "20"}, {"prefix", "{query}"}};
 
 constexpr Sv kAbuseipdbPath[] = {"/api/v2/check"};
 constexpr Sv kAbyssalePath[] = {"/designs"};
@@ -67,11 +71,7 @@ constexpr Sv kAyrsharePath[] = {"/api/profiles"};
 
 constexpr Sv kApolloBody = R"({"q_organization_name":"{query}","page":1,"per_page":20})";
 
-struct Row {
-  Sv provider;
-  Sv action;
-  ProviderRequestSpec spec;
-};
+using Row = ProviderPoolRow;
 
 // The values every letter-a record shares; a row changes only what is its own.
 constexpr ProviderRequestSpec spec(Sv action_ref, std::optional<Sv> base_url, const Sv (&path)[1],
@@ -117,6 +117,27 @@ constexpr void items(ProviderRequestSpec& s, std::optional<Sv> list, std::option
 
 constexpr std::optional<Sv> kNone = std::nullopt;
 
+// Aircall's two listings: Basic of the API ID and token, pages of 20 until an empty one.
+constexpr void aircall_pages(ProviderRequestSpec& s, Sv list) {
+  s.default_query = kPerPage20;
+  s.header_scheme = "basic";
+  s.header_prefix = "Basic ";
+  s.basic_username_field = "apiId";
+  s.basic_password_field = "apiToken";
+  items(s, list, "name", "availability_status", kNone);
+  s.pagination_kind = "page";
+  s.page_param = "page";
+  s.max_pages = 2;
+}
+
+// ActiveCampaign's two listings on the account's own API URL.
+constexpr void activecampaign_list(ProviderRequestSpec& s, Sv list, Sv summary) {
+  s.default_query = kLimit20;
+  token(s, "Api-Token", "");
+  s.static_headers = kAcceptJson;
+  items(s, list, "name", summary, kNone);
+}
+
 // Sorted by provider id, then by short action (byte order).
 const std::array<Row, 24>& rows() {
   static const std::array<Row, 24> table = {{
@@ -148,20 +169,10 @@ const std::array<Row, 24>& rows() {
             })},
       {"activecampaign", "campaign.list",
        with(spec("activecampaign.campaign.list", kNone, kActiveCampaignCampaignPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.default_query = kLimit20;
-              token(s, "Api-Token", "");
-              s.static_headers = kAcceptJson;
-              items(s, "campaigns", "name", "status", kNone);
-            })},
+            [](ProviderRequestSpec& s) { activecampaign_list(s, "campaigns", "status"); })},
       {"activecampaign", "list.list",
        with(spec("activecampaign.list.list", kNone, kActiveCampaignListPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.default_query = kLimit20;
-              token(s, "Api-Token", "");
-              s.static_headers = kAcceptJson;
-              items(s, "lists", "name", "stringid", kNone);
-            })},
+            [](ProviderRequestSpec& s) { activecampaign_list(s, "lists", "stringid"); })},
       {"adafruit_io", "feed.list",
        with(spec("adafruit_io.feed.list", "https://io.adafruit.com", kAdafruitPath, kGet),
             [](ProviderRequestSpec& s) {
@@ -208,30 +219,10 @@ const std::array<Row, 24>& rows() {
             })},
       {"aircall", "number.list",
        with(spec("aircall.number.list", kNone, kAircallNumberPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.default_query = kPerPage20;
-              s.header_scheme = "basic";
-              s.header_prefix = "Basic ";
-              s.basic_username_field = "apiId";
-              s.basic_password_field = "apiToken";
-              items(s, "numbers", "name", "availability_status", kNone);
-              s.pagination_kind = "page";
-              s.page_param = "page";
-              s.max_pages = 2;
-            })},
+            [](ProviderRequestSpec& s) { aircall_pages(s, "numbers"); })},
       {"aircall", "user.list",
        with(spec("aircall.user.list", kNone, kAircallUserPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.default_query = kPerPage20;
-              s.header_scheme = "basic";
-              s.header_prefix = "Basic ";
-              s.basic_username_field = "apiId";
-              s.basic_password_field = "apiToken";
-              items(s, "users", "name", "availability_status", kNone);
-              s.pagination_kind = "page";
-              s.page_param = "page";
-              s.max_pages = 2;
-            })},
+            [](ProviderRequestSpec& s) { aircall_pages(s, "users"); })},
       {"airtable", "base.read",
        with(spec("airtable.base.read", "https://api.airtable.com", kAirtableBasePath, kGet),
             [](ProviderRequestSpec& s) {
@@ -333,16 +324,10 @@ const std::array<Row, 24>& rows() {
   return table;
 }
 
-// Runnable ids are 5 to 14 bytes; outside that nothing can match. Length first, then bytes.
+// Runnable ids are 5 to 14 bytes; outside that nothing can match.
 const Row* find(Sv provider, Sv action) {
   if (provider.size() < 5 || provider.size() > 14) return nullptr;
-  for (const Row& row : rows()) {
-    if (row.provider.size() == provider.size() && row.provider == provider &&
-        row.action.size() == action.size() && row.action == action) {
-      return &row;
-    }
-  }
-  return nullptr;
+  return find_provider_pool_row(rows(), provider, action);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
@@ -47,7 +48,9 @@ constexpr Runnable kRunnable[] = {
     {"ayrshare", "profile.list", "GET", "/api/profiles"},
 };
 
-std::string dotted(const Runnable& r) { return std::string(r.provider) + "." + std::string(r.action); }
+std::string dotted(const Runnable& r) {
+  return std::string(r.provider) + "." + std::string(r.action);
+}
 
 std::vector<std::pair<std::string, std::string>> pairs_of(std::span<const NameValue> list) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -55,9 +58,7 @@ std::vector<std::pair<std::string, std::string>> pairs_of(std::span<const NameVa
   return out;
 }
 
-std::vector<std::string> texts_of(std::span<const Sv> list) {
-  return {list.begin(), list.end()};
-}
+std::vector<std::string> texts_of(std::span<const Sv> list) { return {list.begin(), list.end()}; }
 
 TEST(LetterATables, EveryRunnablePairAgreesAcrossTheThreeLookups) {
   for (const Runnable& r : kRunnable) {
@@ -70,7 +71,8 @@ TEST(LetterATables, EveryRunnablePairAgreesAcrossTheThreeLookups) {
     EXPECT_EQ(spec->method, r.method);
     EXPECT_EQ(spec->path_template, r.path);
     // The proxy may address the spec's own path with its own method, nothing else.
-    EXPECT_EQ(texts_of(spec->proxy_endpoint_patterns), std::vector<std::string>{std::string(r.path)});
+    EXPECT_EQ(texts_of(spec->proxy_endpoint_patterns),
+              std::vector<std::string>{std::string(r.path)});
     EXPECT_EQ(texts_of(spec->proxy_methods), std::vector<std::string>{std::string(r.method)});
     // The values every letter-a record shares.
     EXPECT_EQ(spec->timeout_ms, 20000u);
@@ -93,17 +95,48 @@ TEST(LetterATables, EveryRunnablePairAgreesAcrossTheThreeLookups) {
   }
 }
 
+TEST(LetterATables, TheProxyReachesEachSpecsOwnPath) {
+  for (const Runnable& r : kRunnable) {
+    SCOPED_TRACE(dotted(r));
+    const auto spec = *provider_pool_request_spec_a(r.provider, r.action);
+    std::string concrete(r.path);
+    for (std::size_t open = concrete.find('{'); open != std::string::npos;
+         open = concrete.find('{')) {
+      concrete.replace(open, concrete.find('}', open) - open + 1, "v1");
+    }
+    EXPECT_TRUE(check_proxy_endpoint(spec, concrete, "X")) << concrete;
+    EXPECT_FALSE(check_proxy_endpoint(spec, concrete + "/../admin", "X"));
+    // A pattern with a fixed head refuses a path outside it.
+    if (!r.path.starts_with("/{")) {
+      const Status denied = check_proxy_endpoint(spec, "/elsewhere", "X");
+      ASSERT_FALSE(denied);
+      EXPECT_TRUE(denied.error().text().starts_with("[provider_proxy_denied]"))
+          << denied.error().text();
+    }
+  }
+}
+
 TEST(LetterATables, EveryOtherPairIsUnknown) {
   struct Miss {
     Sv provider;
     Sv action;
   };
   const Miss misses[] = {
-      {"Attio", "record.search"},     {"attio ", "record.search"},   {"attio", "Record.search"},
-      {"attio", "record.searc"},      {"attio", "record.search "},   {"abuseipdb", "ip.checks"},
-      {"ably", "channel.list"},       {"autobound", "account.read"}, {"asana", "record.search"},
-      {"", "ip.check"},               {"abuseipdb", ""},             {"abuseipdbabuseip", "ip.check"},
-      {"activecampaign_", "list.list"}, {"aws_s3", "bucket.list"},   {"coda", "doc.list"},
+      {"Attio", "record.search"},
+      {"attio ", "record.search"},
+      {"attio", "Record.search"},
+      {"attio", "record.searc"},
+      {"attio", "record.search "},
+      {"abuseipdb", "ip.checks"},
+      {"ably", "channel.list"},
+      {"autobound", "account.read"},
+      {"asana", "record.search"},
+      {"", "ip.check"},
+      {"abuseipdb", ""},
+      {"abuseipdbabuseip", "ip.check"},
+      {"activecampaign_", "list.list"},
+      {"aws_s3", "bucket.list"},
+      {"coda", "doc.list"},
   };
   for (const Miss& m : misses) {
     SCOPED_TRACE(std::string(m.provider) + "/" + std::string(m.action));
@@ -161,9 +194,8 @@ TEST(LetterATables, RequestSpecificationsOfTheSpecialRows) {
             (std::vector<std::pair<std::string, std::string>>{{"Key", "apiKey"}}));
   EXPECT_TRUE(abuse.static_headers.empty());
   EXPECT_FALSE(abuse.list_pointer);
-  EXPECT_EQ(pairs_of(abuse.default_query),
-            (std::vector<std::pair<std::string, std::string>>{{"ipAddress", "{query}"},
-                                                              {"maxAgeInDays", "90"}}));
+  EXPECT_EQ(pairs_of(abuse.default_query), (std::vector<std::pair<std::string, std::string>>{
+                                               {"ipAddress", "{query}"}, {"maxAgeInDays", "90"}}));
 
   for (Sv action : {"user.list", "number.list"}) {
     const auto aircall = *provider_pool_request_spec_a("aircall", action);
@@ -221,26 +253,58 @@ struct ListingRow {
 TEST(LetterAListing, EntriesInCatalogActionOrder) {
   const std::vector<ListingRow> rows = {
       {"ably", "channel", "channel.list", "List Ably channels", {"read"}, "api_key"},
-      {"activecampaign", "marketing_asset", "campaign.list", "List ActiveCampaign campaigns",
-       {"read"}, "api_key"},
-      {"activecampaign", "marketing_asset", "list.list", "List ActiveCampaign lists", {"read"},
+      {"activecampaign",
+       "marketing_asset",
+       "campaign.list",
+       "List ActiveCampaign campaigns",
+       {"read"},
+       "api_key"},
+      {"activecampaign",
+       "marketing_asset",
+       "list.list",
+       "List ActiveCampaign lists",
+       {"read"},
        "api_key"},
       {"aircall", "user", "user.list", "List Aircall users", {"read"}, "api_key"},
       {"aircall", "user", "number.list", "List Aircall numbers", {"read"}, "api_key"},
-      {"airtable", "base", "record.list", "List Airtable records", {"data.records:read"},
+      {"airtable",
+       "base",
+       "record.list",
+       "List Airtable records",
+       {"data.records:read"},
        "api_key"},
-      {"airtable", "base", "base.read", "Read Airtable base schema", {"schema.bases:read"},
+      {"airtable",
+       "base",
+       "base.read",
+       "Read Airtable base schema",
+       {"schema.bases:read"},
        "api_key"},
       {"amplitude", "chart", "chart.read", "Read Amplitude chart", {"read"}, "custom_credential"},
       {"asana", "workspace", "task.search", "Search Asana tasks", {"tasks:read"}, "oauth2"},
       {"asana", "workspace", "project.list", "List Asana projects", {"projects:read"}, "oauth2"},
-      {"aws_s3", "bucket", "object.search", "Search S3 objects", {"s3:GetObject", "s3:ListBucket"},
+      {"aws_s3",
+       "bucket",
+       "object.search",
+       "Search S3 objects",
+       {"s3:GetObject", "s3:ListBucket"},
        "api_key"},
-      {"aws_s3", "bucket", "bucket.read", "Read S3 bucket location",
-       {"s3:GetObject", "s3:ListBucket"}, "api_key"},
-      {"atlas_so", "communication_account", "account.read", "Read Atlas.so account status",
-       {"read"}, "api_key"},
-      {"autobound", "sales_account", "account.read", "Read Autobound account metadata", {"read"},
+      {"aws_s3",
+       "bucket",
+       "bucket.read",
+       "Read S3 bucket location",
+       {"s3:GetObject", "s3:ListBucket"},
+       "api_key"},
+      {"atlas_so",
+       "communication_account",
+       "account.read",
+       "Read Atlas.so account status",
+       {"read"},
+       "api_key"},
+      {"autobound",
+       "sales_account",
+       "account.read",
+       "Read Autobound account metadata",
+       {"read"},
        "api_key"},
   };
   std::map<Sv, std::vector<const ListingRow*>> by_provider;
