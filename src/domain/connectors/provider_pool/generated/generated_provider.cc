@@ -26,7 +26,7 @@ bj::array texts(std::span<const std::string_view> list) {
 }
 
 bj::object field_object(const GeneratedField& f) {
-  bj::object o;
+  bj::object o(10);
   o["key"] = f.key;
   o["type"] = f.type;
   o["title"] = f.title;
@@ -64,7 +64,8 @@ std::vector<std::string> capability_ids(const GeneratedProvider& p) {
 }  // namespace
 
 bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
-  bj::object m;
+  // 21 members: reserved once, not grown and rehashed on the way.
+  bj::object m(21);
   m["providerPool"] = "nuvra";
   m["manifestId"] = fmt::format("nuvra.provider.{}.v1", p.id);
   m["manifestVersion"] = p.manifest_version;
