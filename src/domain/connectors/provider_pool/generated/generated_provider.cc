@@ -19,8 +19,19 @@ constexpr std::string_view kSourceFiles[] = {"definition.json",       "auth.json
                                              "fixtures/failure.json", "fixtures/readiness.json",
                                              "fixtures/response.json"};
 
+// The parts joined straight into one JSON string: a catalog build makes thousands of these.
+bj::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  bj::string out;
+  out.reserve(size);
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
+
 bj::array texts(std::span<const std::string_view> list) {
   bj::array out;
+  out.reserve(list.size());
   for (std::string_view t : list) out.emplace_back(t);
   return out;
 }
@@ -42,13 +53,14 @@ bj::object field_object(const GeneratedField& f) {
 
 bj::array field_list(std::span<const GeneratedField> fields) {
   bj::array out;
+  out.reserve(fields.size());
   for (const GeneratedField& f : fields) out.push_back(field_object(f));
   return out;
 }
 
-std::string icon_of(const GeneratedProvider& p, std::string_view given) {
-  if (!given.empty()) return std::string(given);
-  return fmt::format("{}/favicon.ico", p.website_url);
+bj::string icon_of(const GeneratedProvider& p, std::string_view given) {
+  if (!given.empty()) return bj::string(given);
+  return joined({p.website_url, "/favicon.ico"});
 }
 
 ConnectorSurfaceRef app_connections_surface() {
@@ -67,15 +79,17 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   // 21 members: reserved once, not grown and rehashed on the way.
   bj::object m(21);
   m["providerPool"] = "nuvra";
-  m["manifestId"] = fmt::format("nuvra.provider.{}.v1", p.id);
+  m["manifestId"] = joined({"nuvra.provider.", p.id, ".v1"});
   m["manifestVersion"] = p.manifest_version;
   m["schemaVersion"] = 3u;
   m["sourceMode"] = "split";
   bj::array from;
   const std::size_t files = p.action_ready ? 7 : 6;
+  from.reserve(files);
   for (std::size_t i = 0; i < files; ++i) {
-    from.emplace_back(fmt::format("{}/src/domain/connectors/provider_pool/providers/{}/{}",
-                                  kGeneratedSourceRoot, p.id, kSourceFiles[i]));
+    from.emplace_back(
+        joined({kGeneratedSourceRoot, "/src/domain/connectors/provider_pool/providers/", p.id, "/",
+                kSourceFiles[i]}));
   }
   m["generatedFrom"] = std::move(from);
   m["aliases"] = texts(p.aliases);
@@ -94,9 +108,8 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
                           {"iconUrl", icon_of(p, p.icon_url)},
                           {"faviconUrl", icon_of(p, p.favicon_url)},
                           {"localAsset", p.local_asset}};
-  m["i18n"] =
-      bj::object{{"summaryKey", fmt::format("appConnections.providers.{}.summary", p.id)},
-                 {"authHelpKey", fmt::format("appConnections.providers.{}.authHelp", p.id)}};
+  m["i18n"] = bj::object{{"summaryKey", joined({"appConnections.providers.", p.id, ".summary"})},
+                         {"authHelpKey", joined({"appConnections.providers.", p.id, ".authHelp"})}};
   bj::object auth{{"type", p.auth_type}, {"label", p.auth_label}, {"secret", true}};
   if (!p.oauth.empty()) {
     bj::object oauth;
@@ -121,9 +134,9 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   m["credentialFields"] = field_list(p.credential_fields);
   bj::array ready;
   if (p.action_ready) {
-    for (const GeneratedAction& a : p.actions) {
-      ready.emplace_back(fmt::format("{}.{}", p.id, a.capability_id));
-    }
+    ready.reserve(p.actions.size());
+    for (const GeneratedAction& a : p.actions)
+      ready.emplace_back(joined({p.id, ".", a.capability_id}));
   }
   bj::array blockers;
   if (!p.action_ready) blockers.emplace_back(p.blocker_code);
