@@ -22,6 +22,7 @@
 #include "domain/connectors/catalog/api_key_connection_fixture.h"
 #include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
+#include "domain/connectors/provider_pool/generated/a/letter_a.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -100,6 +101,8 @@ class CatalogListingTest : public ConnectionsTest {
         "mcp", &domain::connectors::adapters::mcp_catalog::make_mcp_adapter);
     catalog::install_connector_adapter(
         "agent-runtime", &domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
+    // The generated letters the program's wiring installs, whichever test ran first.
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
   }
 
   // Two folders on the search path, a missing one between them and the first one again: one

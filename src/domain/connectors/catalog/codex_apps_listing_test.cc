@@ -56,7 +56,8 @@ TEST(CodexAppsListing, ItemShapeAndOtherConnectors) {
             R"({"connectorId":"codex-apps","resource":"external_app",)"
             R"("operation":"app.github.search","label":"app.github.search",)"
             R"("scopeKinds":["organization","role","project","capability"],"permissions":[],)"
-            R"("authKind":"host_owned_session","risk":"low","approvalRequired":false})");
+            R"("authKind":"host_owned_session","risk":"low","writeOperation":false,)"
+            R"("approvalRequired":false})");
   records::ConnectionInstance other = codex_instance({"app.github.search"});
   other.connector_id = "codex-apps-2";
   EXPECT_FALSE(list_codex_app_operations(other, {}));

@@ -87,6 +87,11 @@ class ProviderPoolAdapter final : public ConnectorAdapter {
       const ProviderOperationListingRequest& request) const override {
     return list_provider_pool_operations(instance.connector_id, request);
   }
+  std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
+      const ProjectionContext&, const records::ConnectionInstance& instance,
+      const PermissionScopeFilter& filter) const override {
+    return provider_pool_permission_scope_mappings(instance.connector_id, filter);
+  }
 };
 
 }  // namespace
@@ -220,6 +225,31 @@ void attach_managed_oauth_descriptors(ConnectorCatalogContribution& catalog) {
 std::optional<std::vector<ProviderOperationListing>> list_provider_pool_operations(
     std::string_view provider_id, const ProviderOperationListingRequest& request) {
   return provider_pool::provider_pool_listing(provider_id, request);
+}
+
+std::optional<std::vector<PermissionScopeMapping>> provider_pool_permission_scope_mappings(
+    std::string_view provider_id, const PermissionScopeFilter& filter) {
+  // The listing is the whole answer: the filter's kind only overrides each entry's kind, and
+  // the caller picks the capability it wants.
+  auto listed = list_provider_pool_operations(provider_id, {filter.resource_kind, std::nullopt});
+  if (!listed) return std::nullopt;
+  std::vector<PermissionScopeMapping> mappings;
+  mappings.reserve(listed->size());
+  for (ProviderOperationListing& item : *listed) {
+    PermissionScopeMapping m;
+    m.connector_id = std::move(item.connector_id);
+    m.resource_kind = std::move(item.resource);
+    m.capability_id = std::move(item.operation);
+    m.capability_title = std::move(item.label);
+    m.grant_scope_kinds = std::move(item.scope_kinds);
+    m.provider_oauth_scopes = std::move(item.permissions);
+    m.identity_required = std::move(item.auth_kind);
+    m.risk_level = std::move(item.risk);
+    m.write_operation = item.write_operation;
+    m.approval_required = item.approval_required;
+    mappings.push_back(std::move(m));
+  }
+  return mappings;
 }
 
 ConnectorCatalogContribution load_provider_pool_catalog(

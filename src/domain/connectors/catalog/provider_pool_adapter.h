@@ -39,6 +39,11 @@ std::optional<records::ConnectionTestResult> probe_provider_pool_connection(
 std::optional<std::vector<ProviderOperationListing>> list_provider_pool_operations(
     std::string_view provider_id, const ProviderOperationListingRequest& request);
 
+// The same listing as the connection's permission scope mappings (the picker's and the workflow
+// projection's form); the filter's resource kind overrides every entry's kind.
+std::optional<std::vector<PermissionScopeMapping>> provider_pool_permission_scope_mappings(
+    std::string_view provider_id, const PermissionScopeFilter& filter);
+
 std::unique_ptr<ConnectorAdapter> make_provider_pool_adapter();
 
 }  // namespace nuvra::domain::connectors::catalog

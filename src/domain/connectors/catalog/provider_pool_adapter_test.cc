@@ -179,7 +179,7 @@ TEST(ProviderPoolCatalog, OperationListingThroughTheAdapters) {
   EXPECT_EQ(to_json_text((*listed)[0]),
             R"({"connectorId":"kappa","resource":"vault","operation":"vault.list",)"
             R"("label":"List Kappa vaults","scopeKinds":["organization","project","role"],)"
-            R"("permissions":["read"],"authKind":"api_key","risk":"low",)"
+            R"("permissions":["read"],"authKind":"api_key","risk":"low","writeOperation":false,)"
             R"("approvalRequired":false})");
   listed = list_operations_with_adapters(adapters, instance, {"secret", std::nullopt});
   ASSERT_TRUE(listed);
@@ -191,6 +191,52 @@ TEST(ProviderPoolCatalog, OperationListingThroughTheAdapters) {
   provider_pool::install_provider_pool_letter_listing('z', nullptr);
   instance.connector_id = "kappa";
   EXPECT_FALSE(list_operations_with_adapters(adapters, instance, {}));
+}
+
+TEST(ProviderPoolCatalog, ListingAnswersAsPermissionScopeMappings) {
+  provider_pool::install_provider_pool_letter_listing(
+      'k',
+      [](std::string_view provider_id, const ProviderOperationListingRequest& request)
+          -> std::optional<std::vector<ProviderOperationListing>> {
+        auto items = listing_of_letter_k(provider_id, request);
+        if (items) {
+          ProviderOperationListing write = (*items)[0];
+          write.operation = "vault.delete";
+          write.risk = "high";
+          write.write_operation = true;
+          write.approval_required = true;
+          items->push_back(write);
+        }
+        return items;
+      });
+  const auto adapters = built_in_connector_adapters();
+  records::ConnectionInstance instance;
+  instance.id = "app:kappa";
+  instance.connector_id = "kappa";
+  const bj::value config = bj::object();
+  const bj::value mcp = bj::object();
+  const auth::ConnectionAuthRegistry registry;
+  const ProjectionContext context{config, mcp, registry};
+  std::optional<std::vector<PermissionScopeMapping>> found;
+  for (const auto& adapter : adapters) {
+    // The picker's filter names a capability; the listing still answers whole.
+    found = adapter->permission_scope_mappings(context, instance, {"secret", "vault.list"});
+    if (found) break;
+  }
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ(to_json_text((*found)[1]),
+            R"({"connectorId":"kappa","resourceKind":"secret","capabilityId":"vault.delete",)"
+            R"("capabilityTitle":"List Kappa vaults",)"
+            R"("grantScopeKinds":["organization","project","role"],)"
+            R"("providerOauthScopes":["read"],"identityRequired":"api_key","riskLevel":"high",)"
+            R"("writeOperation":true,"approvalRequired":true})");
+  EXPECT_EQ((*found)[0].resource_kind, "secret");
+  EXPECT_FALSE((*found)[0].write_operation);
+  // Without a kind each entry keeps its own; an id no letter lists has no answer here.
+  EXPECT_EQ(provider_pool_permission_scope_mappings("kappa", {})->at(0).resource_kind, "vault");
+  EXPECT_FALSE(provider_pool_permission_scope_mappings("nobody", {}));
+  provider_pool::install_provider_pool_letter_listing('k', nullptr);
 }
 
 TEST(ProviderPoolCatalog, Probe) {

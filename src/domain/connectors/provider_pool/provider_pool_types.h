@@ -106,6 +106,7 @@ struct ProviderOperationListing {
   std::vector<std::string> permissions;
   std::string auth_kind;
   std::string risk = "low";
+  bool write_operation = false;
   bool approval_required = false;
   friend bool operator==(const ProviderOperationListing&,
                          const ProviderOperationListing&) = default;
@@ -115,6 +116,7 @@ NUVRA_RECORD(ProviderOperationListing, "ProviderOperationListing",
              field("operation", &T::operation), field("label", &T::label),
              field("scopeKinds", &T::scope_kinds), field("permissions", &T::permissions),
              field("authKind", &T::auth_kind), field("risk", &T::risk),
+             field("writeOperation", &T::write_operation),
              field("approvalRequired", &T::approval_required))
 
 }  // namespace nuvra::domain::connectors::provider_pool

@@ -292,7 +292,11 @@ Result<http::HttpRequest> build_provider_request(
     if (!parsed) {
       return fail(fmt::format("解析 provider-pool HTTP body 模板失败: {}", parsed.error().text()));
     }
-    request.headers.emplace_back("Content-Type", "application/json");
+    // A spec that names its own Content-Type keeps it; a second one would be sent as well.
+    const bool named =
+        std::any_of(spec.static_headers.begin(), spec.static_headers.end(),
+                    [](const NameValue& h) { return ascii_lowercase(h.name) == "content-type"; });
+    if (!named) request.headers.emplace_back("Content-Type", "application/json");
     request.body = json::write(render_body_template(*parsed, input));
   }
   return request;

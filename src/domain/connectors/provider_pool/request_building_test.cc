@@ -163,5 +163,30 @@ TEST(ProviderPoolRequests, MethodsTokensAndCredentials) {
   EXPECT_EQ(utils::http_client::http_status_text(599), "599 <unknown status code>");
 }
 
+TEST(ProviderPoolRequests, ABodyCarriesOneContentType) {
+  ProviderRequestSpec spec;
+  spec.action_ref = "x.a.b";
+  spec.body_template = R"({"q":"{query}","page":1})";
+  const bj::value input = request_json(R"({"query":"say \"hi\""})");
+  const auto content_types = [](const utils::http_client::HttpRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Content-Type" || name == "content-type") out.push_back(name + ": " + value);
+    }
+    return out;
+  };
+  auto plain = build_provider_request("POST", spec, "https://x.test/", "t", {}, input, "X");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(content_types(*plain), std::vector<std::string>{"Content-Type: application/json"});
+  // The quotes of the input stay inside one JSON string.
+  EXPECT_EQ(plain->body, R"({"page":1,"q":"say \"hi\""})");
+  static constexpr NameValue kOwn[] = {{"Accept", "application/json"},
+                                       {"content-type", "application/json"}};
+  spec.static_headers = kOwn;
+  auto own = build_provider_request("POST", spec, "https://x.test/", "t", {}, input, "X");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(content_types(*own), std::vector<std::string>{"content-type: application/json"});
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::provider_pool

@@ -12,11 +12,7 @@ using Sv = std::string_view;
 constexpr Sv kGet[] = {"GET"};
 constexpr NameValue kAcceptJson[] = {{"Accept", "application/json"}};
 
-struct Row {
-  Sv provider;
-  Sv action;
-  ProviderRequestSpec spec;
-};
+using Row = ProviderPoolRow;
 
 // Each row's own lists; the path is also the one proxy pattern.
 constexpr Sv kCodaPath[] = {"/docs"};
@@ -214,14 +210,8 @@ const std::array<Row, 18>& cr_rows() {
   return rows;
 }
 
-// Length first, then the bytes: no case folding, no alias.
-bool same(Sv a, Sv b) { return a.size() == b.size() && a == b; }
-
 const Row* find_cr(Sv provider, Sv action) {
-  for (const Row& row : cr_rows()) {
-    if (same(row.provider, provider) && same(row.action, action)) return &row;
-  }
-  return nullptr;
+  return find_provider_pool_row(cr_rows(), provider, action);
 }
 
 // One slot per letter; c and r are this file's own table.
@@ -250,6 +240,18 @@ constexpr Sv kListedLetters = "abcdefghijklmnopqstuvwxz";
 
 }  // namespace
 
+// Length first, then the bytes: no case folding, no alias.
+const ProviderPoolRow* find_provider_pool_row(std::span<const ProviderPoolRow> rows, Sv provider,
+                                              Sv action) {
+  for (const ProviderPoolRow& row : rows) {
+    if (row.provider.size() == provider.size() && row.provider == provider &&
+        row.action.size() == action.size() && row.action == action) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
 void install_provider_pool_letter_listing(char letter, ProviderPoolLetterListing listing) {
   if (kListedLetters.find(letter) == Sv::npos) return;
   listing_slots()[static_cast<std::size_t>(letter - 'a')].store(listing);
@@ -268,6 +270,10 @@ std::optional<std::vector<ProviderOperationListing>> provider_pool_listing(
   }
   if (items.empty()) return std::nullopt;
   return items;
+}
+
+std::string default_job_resource_kind(const std::optional<std::string>& requested) {
+  return requested ? *requested : std::string("job");
 }
 
 void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable table) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,18 @@ struct ProviderPoolLetterTable {
                                                      std::string_view action) = nullptr;
 };
 
+// One runnable (provider, short action) pair of a letter's table and its specification.
+struct ProviderPoolRow {
+  std::string_view provider;
+  std::string_view action;
+  ProviderRequestSpec spec;
+};
+// The row whose provider id and short action are byte-identical to the pair (no case folding, no
+// trimming, no prefix); none otherwise.
+const ProviderPoolRow* find_provider_pool_row(std::span<const ProviderPoolRow> rows,
+                                              std::string_view provider_id,
+                                              std::string_view action);
+
 // The generated connectors install the table of their letter (a-z, except c, o, r and u)
 // before the first action runs; an uninstalled letter knows no pair.
 void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable table);
@@ -32,6 +46,10 @@ void install_provider_pool_letter_listing(char letter, ProviderPoolLetterListing
 // Every letter's items for the provider, in letter order; none when no letter lists any.
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing(
     std::string_view provider_id, const ProviderOperationListingRequest& request);
+
+// The resource kind of a listing entry whose default kind is "job": the caller's kind when one
+// is given (an empty one too), else "job".
+std::string default_job_resource_kind(const std::optional<std::string>& requested);
 
 bool provider_pool_supports(std::string_view provider_id, std::string_view action);
 std::optional<std::string_view> provider_pool_action_id(const ConnectionActionRequest& request);

@@ -1,0 +1,100 @@
+// A generated provider-pool connector as constant data, and the one routine that appends its
+// catalog record (with the provider manifest) and, for an action-ready provider, its app
+// connection and resource handles. Every letter writes its providers as these rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "domain/connectors/catalog/catalog_records.h"
+
+namespace nuvra::domain::connectors::provider_pool::generated {
+
+struct GeneratedAction {
+  std::string_view capability_id;  // "lead.list"
+  std::string_view title;
+  std::string_view input_kind;
+  std::string_view output_kind;
+};
+
+struct GeneratedResourceKind {
+  std::string_view kind;
+  std::string_view title;
+};
+
+struct GeneratedVariant {
+  std::string_view id;
+  std::string_view display_name;
+};
+
+// One member of "connectionConfig" or "credentialFields".
+struct GeneratedField {
+  std::string_view key;
+  std::string_view type;
+  std::string_view title;
+  std::string_view description;
+  std::optional<std::string_view> default_value;  // never on a credential field
+  std::optional<std::string_view> example;
+  std::uint32_t order = 1;
+  bool secret = false;
+  std::string_view doc_section;
+  bool optional = false;
+};
+
+// A text member of an OAuth provider's "auth"."oauth" object, or a list of texts.
+struct GeneratedOAuthMember {
+  std::string_view key;
+  std::optional<std::string_view> text;
+  std::span<const std::string_view> texts;
+  std::optional<bool> flag;
+};
+
+struct GeneratedProvider {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view category;
+  std::string_view auth_type = "api_key";
+  std::span<const GeneratedAction> actions;
+  std::span<const GeneratedResourceKind> resource_kinds;
+  std::string_view manifest_version = "0.1.0";
+  std::span<const std::string_view> aliases;
+  std::span<const GeneratedVariant> variants;
+  std::string_view docs_connect;
+  std::string_view setup_guide_url;
+  std::optional<std::string_view> official_base_url;
+  std::string_view brand_color;
+  std::string_view pack_tier = "commercial_readonly_expansion_v2";
+  std::string_view provider_pack = "nuvra_common_apps_v2";
+  std::string_view website_url;
+  std::string_view icon_url;
+  std::string_view favicon_url;
+  std::string_view local_asset;
+  std::string_view auth_label;
+  std::span<const GeneratedOAuthMember> oauth;  // "auth"."oauth", for "oauth2" providers
+  std::string_view delivery_mode = "api_credential";
+  std::span<const GeneratedField> connection_config;
+  std::span<const GeneratedField> credential_fields;
+  bool action_ready = false;
+  std::string_view blocker_code = "provider_custom_executor_unavailable";
+  std::string_view manifest_fingerprint;
+};
+
+// The first folder of every "generatedFrom" entry.
+inline constexpr std::string_view kGeneratedSourceRoot = "nuvra-desktop";
+// The one note every generated provider carries.
+inline constexpr std::string_view kGeneratedConnectorNote =
+    "Generated Nuvra provider-pool connector; the open-source Activepieces pieces served as a "
+    "reference only, no code of theirs is included.";
+
+// A fresh manifest of the provider; each call builds a new, equal value.
+boost::json::object build_generated_provider_manifest(const GeneratedProvider& provider);
+// Appends the provider's record and, when it is action-ready, its app connection and one
+// resource handle per resource kind, each with a manifest of its own.
+void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
+                              const GeneratedProvider& provider);
+
+}  // namespace nuvra::domain::connectors::provider_pool::generated
