@@ -7,8 +7,9 @@
 //   - Notion "document.read" of a page whose children come in 32 pages of 100 blocks (the
 //     read's page limit) against the same 33 bare GETs with a JSON parse each;
 //   - a Slack "message.send" through the pinned runner (ledger, key, quota) and the executor
-//     (write gates and their audit, then the branch) against one bare libcurl POST of the same
-//     body to the same fake.
+//     (write gates and their audit, then the branch) against its floor (one bare libcurl POST
+//     of the same body to the same fake plus the send's ledger statements replayed by hand in
+//     the same transactions) and against the bare POST alone.
 // The printed ratio is the baseline's time over ours (our throughput as a multiple of it).
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -36,6 +37,7 @@
 #include "domain/connectors/service/branches/builtin_branches.h"
 #include "domain/connectors/service/usage_store.h"
 #include "paired.h"
+#include "statement_replay.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
@@ -315,6 +317,35 @@ void slack_pair() {
   };
   ours();
   if (bad) std::abort();
+  // The floor: the bare POST and the statements one send issues on app.db (the runner's two
+  // ledger transactions), replayed by hand; checked first to change as many rows as a send.
+  std::vector<bench_replay::Recorded> statements;
+  std::int64_t send_changes = 0;
+  const std::string recorded_key = "slack-bench-" + std::to_string(key);
+  if (!bench_replay::record_pooled(
+          services.store.app_db, [&] { return ours(), !bad; }, statements, {recorded_key},
+          send_changes)) {
+    std::fprintf(stderr, "recording one Slack send failed\n");
+    std::abort();
+  }
+  auto app_db = nuvra::storage::open_configured_database(services.store.app_db);
+  if (!app_db) std::abort();
+  std::uint64_t round = 0;
+  const auto hand_changes = bench_replay::changes_of(
+      *app_db, [&] { bad |= !bench_replay::replay(*app_db, statements, ++round); });
+  if (bad || hand_changes != send_changes || send_changes == 0) {
+    std::fprintf(stderr, "the replay changed %lld rows, the send %lld\n",
+                 static_cast<long long>(hand_changes), static_cast<long long>(send_changes));
+    std::abort();
+  }
+  std::printf("Slack send: %zu statements on app.db, %lld rows changed\n", statements.size(),
+              static_cast<long long>(send_changes));
+  auto floor = [&] {
+    base();
+    bad |= !bench_replay::replay(*app_db, statements, ++round);
+  };
+  bench_paired::print_ratio("Slack send vs bare POST + its statements by hand (goal >= 0.67)",
+                            bench_paired::paired_ratio(ours, floor, 15));
   bench_paired::print_ratio("Slack send through runner and executor vs bare POST",
                             bench_paired::paired_ratio(ours, base, 15));
   // Where the time goes: the executor (gates, write audit, branch) without the runner.

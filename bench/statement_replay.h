@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "storage/app_database.h"
 #include "storage/sqlite.h"
 
 namespace bench_replay {
@@ -123,34 +125,27 @@ inline bool is_hex_tail(std::string_view s) {
   return true;
 }
 
-}  // namespace detail
+struct Sink {
+  std::vector<Recorded>* out;
+  bool failed = false;
+};
 
-// Records the top-level statements `call` runs on `c` (trigger bodies are the schema's own
-// work and run again by themselves). `ids` names values to renew on replay: exact texts the
-// caller chose (a run id) besides the ledger's "<prefix><32 hex>" ids, found by their shape.
-template <class Call>
-bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& out,
-            const std::vector<std::string>& ids) {
-  struct Sink {
-    std::vector<Recorded>* out;
-    bool failed = false;
-  } sink{&out};
-  auto trace = [](unsigned, void* ctx, void* p, void* x) -> int {
-    auto* s = static_cast<Sink*>(ctx);
-    const char* original = static_cast<const char*>(x);
-    if (original == nullptr || std::string_view(original).starts_with("--")) return 0;
-    auto* stmt = static_cast<sqlite3_stmt*>(p);
-    char* expanded = sqlite3_expanded_sql(stmt);
-    Recorded r{original, {}, {}};
-    if (expanded == nullptr || !detail::align(original, expanded, r.values)) s->failed = true;
-    sqlite3_free(expanded);
-    s->out->push_back(std::move(r));
-    return 0;
-  };
-  sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, trace, &sink);
-  const bool ok = call();
-  sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
-  if (!ok || sink.failed) return false;
+inline int trace_statement(unsigned, void* ctx, void* p, void* x) {
+  auto* s = static_cast<Sink*>(ctx);
+  const char* original = static_cast<const char*>(x);
+  if (original == nullptr || std::string_view(original).starts_with("--")) return 0;
+  auto* stmt = static_cast<sqlite3_stmt*>(p);
+  char* expanded = sqlite3_expanded_sql(stmt);
+  Recorded r{original, {}, {}};
+  if (expanded == nullptr || !align(original, expanded, r.values)) s->failed = true;
+  sqlite3_free(expanded);
+  s->out->push_back(std::move(r));
+  return 0;
+}
+
+// Marks the values a replay renews: exact texts the caller chose besides the ledger's
+// "<prefix><32 hex>" ids, found by their shape.
+inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::string>& ids) {
   std::vector<std::string> seen;
   auto index_of = [&](const std::string& text) -> std::uint64_t {
     for (std::size_t k = 0; k < seen.size(); ++k)
@@ -168,12 +163,93 @@ bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& o
       for (const auto& id : ids) named |= *text == id;
       if (named)
         r.renew[k] = *text + "-";
-      else if (detail::is_hex_tail(*text))
+      else if (is_hex_tail(*text))
         r.renew[k] = text->substr(0, text->size() - 32);
       if (!r.renew[k].empty()) r.renew_index[k] = index_of(*text);
     }
   }
+}
+
+}  // namespace detail
+
+// Records the top-level statements `call` runs on `c` (trigger bodies are the schema's own
+// work and run again by themselves). `ids` names values to renew on replay: exact texts the
+// caller chose (a run id) besides the ledger's "<prefix><32 hex>" ids, found by their shape.
+template <class Call>
+bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& out,
+            const std::vector<std::string>& ids) {
+  detail::Sink sink{&out};
+  sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, detail::trace_statement, &sink);
+  const bool ok = call();
+  sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+  if (!ok || sink.failed) return false;
+  detail::mark_renewals(out, ids);
   return true;
+}
+
+// The same for a `call` that opens its own connections to `path` (the engine or runner under
+// test does): a few connections are traced and handed back to the process's idle list first,
+// so that the call's opens get them. `changes` is the number of rows the call changed on them,
+// for the caller to check a replay against: a call that reached past the traced connections
+// would leave a recording that changes fewer rows.
+template <class Call>
+bool record_pooled(const std::filesystem::path& path, Call&& call, std::vector<Recorded>& out,
+                   const std::vector<std::string>& ids, std::int64_t& changes) {
+  constexpr std::size_t kTraced = 4;
+  // Lives on if a traced connection cannot be found again, since its trace points here.
+  auto* sink = new detail::Sink{&out};
+  std::vector<sqlite3*> traced;
+  std::vector<std::int64_t> before;
+  {
+    std::vector<nuvra::storage::Connection> held;
+    for (std::size_t i = 0; i < kTraced; ++i) {
+      auto c = nuvra::storage::open_configured_database(path);
+      if (!c) return false;
+      held.push_back(std::move(*c));
+    }
+    for (auto& c : held) {
+      sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, detail::trace_statement, sink);
+      traced.push_back(c.handle());
+      before.push_back(sqlite3_total_changes64(c.handle()));
+    }
+  }
+  const bool ok = call();
+  changes = 0;
+  std::size_t found = 0;
+  {
+    // The pool keeps at most eight idle connections; the traced ones are among them.
+    std::vector<nuvra::storage::Connection> held;
+    for (int i = 0; i < 12 && found < kTraced; ++i) {
+      auto c = nuvra::storage::open_configured_database(path);
+      if (!c) break;
+      for (std::size_t k = 0; k < traced.size(); ++k) {
+        if (traced[k] != c->handle()) continue;
+        sqlite3_trace_v2(c->handle(), 0, nullptr, nullptr);
+        changes += sqlite3_total_changes64(c->handle()) - before[k];
+        traced[k] = nullptr;
+        ++found;
+      }
+      held.push_back(std::move(*c));
+    }
+  }
+  if (found < kTraced) {
+    std::fprintf(stderr, "record_pooled: %zu of the traced connections are gone\n",
+                 kTraced - found);
+    return false;
+  }
+  const bool sound = ok && !sink->failed;
+  delete sink;
+  if (!sound) return false;
+  detail::mark_renewals(out, ids);
+  return true;
+}
+
+// Rows changed on `c` by `call`.
+template <class Call>
+std::int64_t changes_of(nuvra::storage::Connection& c, Call&& call) {
+  const auto before = sqlite3_total_changes64(c.handle());
+  call();
+  return sqlite3_total_changes64(c.handle()) - before;
 }
 
 // One replay: every recorded statement prepared through the cache, bound and stepped to its
