@@ -245,17 +245,17 @@ bool floor_refresh(const RefreshFiles& files) {
 }
 
 void BM_ProjectionCacheHit(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_cache_hit());
+  bench_paired::time_checked(state, ours_cache_hit);
 }
 BENCHMARK(BM_ProjectionCacheHit);
 
 void BM_ProjectionRebuild500Grants(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_rebuild());
+  bench_paired::time_checked(state, ours_rebuild);
 }
 BENCHMARK(BM_ProjectionRebuild500Grants)->Unit(benchmark::kMillisecond);
 
 void BM_McpRefresh(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_refresh());
+  bench_paired::time_checked(state, ours_refresh);
 }
 BENCHMARK(BM_McpRefresh)->UseRealTime();
 

@@ -124,9 +124,33 @@ void query_pairs(const std::filesystem::path& dir) {
         std::abort();
       }
     };
+    // The floor writes what the action writes: its copy's bytes, checked once.
+    {
+      std::error_code ec;
+      std::filesystem::remove_all(analysis, ec);
+      ours();
+      durable();
+      std::string theirs;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(analysis, ec)) {
+        if (e.is_regular_file() && e.path().extension() == ".csv") {
+          theirs.resize(e.file_size());
+          const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0 || ::read(fd, theirs.data(), theirs.size()) !=
+                            static_cast<ssize_t>(theirs.size())) {
+            std::abort();
+          }
+          ::close(fd);
+        }
+      }
+      if (theirs != "\xEF\xBB\xBF" + copy) {
+        std::fprintf(stderr, "the action's copy has %zu bytes, the floor's %zu\n", theirs.size(),
+                     copy.size() + 3);
+        std::exit(1);
+      }
+    }
     bench_paired::print_ratio(
         "10,000-row query (JSON rows and CSV copy) vs PQexec + the same conversion + the copy's "
-        "durable write",
+        "durable write (goal >= 0.77)",
         bench_paired::paired_ratio(ours, durable, 15));
   }
 }

@@ -178,7 +178,7 @@ bool by_hand(const std::vector<std::pair<fs::path, std::string>>& files,
 
 void BM_RepeatTemplate1000Rows(benchmark::State& state) {
   const bj::value data = rows_data();
-  for (auto _ : state) benchmark::DoNotOptimize(la::render_html_template(kRowTemplate, data));
+  bench_paired::time_checked(state, [&] { return la::render_html_template(kRowTemplate, data); });
 }
 BENCHMARK(BM_RepeatTemplate1000Rows);
 
@@ -189,7 +189,8 @@ void BM_Validate5MB(benchmark::State& state) {
     state.SkipWithError(checked.error().text().c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(la::validate_live_artifact_payload(data, "data"));
+  bench_paired::time_checked(state,
+                             [&] { return la::validate_live_artifact_payload(data, "data"); });
 }
 BENCHMARK(BM_Validate5MB);
 

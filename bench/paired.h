@@ -93,6 +93,21 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
                               rounds, round_time);
 }
 
+// The timing loop of a benchmark whose work reports success (a flag, a Result, an optional):
+// a failed call ends the benchmark with an error, since a refusal is quick and its time says
+// nothing about the work.
+template <typename Call>
+void time_checked(benchmark::State& state, Call&& call) {
+  for (auto _ : state) {
+    auto done = call();
+    if (!done) {
+      state.SkipWithError("the benchmark's own work failed");
+      return;
+    }
+    benchmark::DoNotOptimize(done);
+  }
+}
+
 // The console output, noting every run that ended with an error (a benchmark whose own work
 // failed): such a run's time is not the work's, so the program must not end as a success.
 class CheckingReporter : public benchmark::ConsoleReporter {
