@@ -4,14 +4,17 @@
 # information.
 # Sources are the folder's *.cc files; *_test.cc files go to the folder's test program.
 #
-#   nuvra_library(DEPS nuvra_utils Boost::json [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#   nuvra_library([STATIC] DEPS nuvra_utils Boost::json [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                 [EXCLUDE file.cc ...])
+#
+# STATIC keeps a library static in every build: test support that carries GoogleTest must not
+# end up with a second copy of it in a shared object.
 #
 # DEPS are the libraries the folder's headers include (PUBLIC); PRIVATE_DEPS those only its
 # sources include. scripts/check_library_deps.py (the library_dependencies test) holds every
 # folder to that.
 function(nuvra_library)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" name "${rel}")
   set(target "nuvra_${name}")
@@ -25,7 +28,7 @@ function(nuvra_library)
     list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
   endforeach()
 
-  if(NUVRA_SHARED_LIBS)
+  if(NUVRA_SHARED_LIBS AND NOT ARG_STATIC)
     add_library(${target} SHARED ${sources})
     # No <target>_EXPORTS define: the objects stay byte-identical to the static build's, so
     # ccache serves both.
