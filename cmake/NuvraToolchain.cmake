@@ -17,6 +17,11 @@ else()
   set(nuvra_shared_default OFF)
 endif()
 option(NUVRA_SHARED_LIBS "Build the project's libraries as shared libraries" ${nuvra_shared_default})
+# A program exports its symbols, so one instance of an inline function's static (a test's
+# override slot, say) serves the program and every library it loads.
+if(NUVRA_SHARED_LIBS)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -rdynamic")
+endif()
 
 find_program(NUVRA_MOLD mold)
 if(NUVRA_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -79,6 +79,18 @@ TEST_F(LiveArtifactCrashTest, KilledCommitsLeaveWholeFilesAndCompleteTrails) {
     pid_t pid = start_probe({"commit-loop", "a"});
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(engine)));
+    // A slow start (a loaded machine, a build of shared libraries) can let every random kill
+    // land before the first commit; the last round then waits for one, so the rounds always
+    // include kills after commits.
+    if (round == 31 && rounds_with_commits == 0) {
+      for (int waited = 0; waited < 3000; ++waited) {
+        if (fs::exists(folder / "refresh-trail") &&
+            nuvra::testing::names_in(folder / "refresh-trail").size() > trails_before) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     ::kill(pid, SIGKILL);
     // A probe that stopped by itself met a refusal: a lock left by the last kill, which only
     // its expiry clears. Clear it the way a later process would and go on.

@@ -23,14 +23,15 @@ constexpr const char* kToolkitLibraries[] = {
     "libgtk-3",       "libgdk-3",   "libwebkit2gtk",  "libjavascriptcoregtk", "libglib-2.0",
     "libgobject-2.0", "libgio-2.0", "libgmodule-2.0", "libsoup-3.0"};
 
-// The toolkit libraries mapped into this process, one line each.
-std::string mapped_toolkit_libraries() {
+// The toolkit libraries mapped into this process, one line each; with `except`, only those whose
+// name is not already among the lines of `except`.
+std::string mapped_toolkit_libraries(const std::string& except = {}) {
   std::ifstream maps("/proc/self/maps");
   std::string found;
   for (std::string line; std::getline(maps, line);) {
     for (const char* name : kToolkitLibraries) {
       if (line.find(name) != std::string::npos) {
-        found += line + "\n";
+        if (except.find(name) == std::string::npos) found += line + "\n";
         break;
       }
     }
@@ -136,6 +137,10 @@ TEST_F(ShellModuleTest, HeadlessShellsMapNoToolkitLibrary) {
         {
           if (c.display) setenv("DISPLAY", c.display->c_str(), 1);
           if (c.module) setenv(std::string(kGtkModuleVariable).c_str(), c.module->c_str(), 1);
+          // A build that links the project's libraries as shared objects maps GLib before the
+          // shell exists (the accessibility stand-in needs it); what counts is what the shell
+          // itself loads.
+          const std::string before = mapped_toolkit_libraries();
           bool setup_ran = false;
           auto built = full_builder(c.kind, &setup_ran).build();
           if (!built || !(*built)->headless()) {
@@ -144,7 +149,7 @@ TEST_F(ShellModuleTest, HeadlessShellsMapNoToolkitLibrary) {
           }
           (*built)->quit(0);
           (*built)->run();
-          std::string mapped = mapped_toolkit_libraries();
+          std::string mapped = mapped_toolkit_libraries(before);
           std::fprintf(stderr, "%s", mapped.c_str());
           std::exit(mapped.empty() ? 0 : 1);
         },
