@@ -160,7 +160,9 @@ inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::str
       const auto* text = std::get_if<std::string>(&r.values[k]);
       if (text == nullptr) continue;
       bool named = false;
-      for (const auto& id : ids) named |= *text == id;
+      // A text that holds a chosen id (an idempotency key made from the run id) is renewed
+      // whole, as the id is.
+      for (const auto& id : ids) named |= text->find(id) != std::string::npos;
       if (named)
         r.renew[k] = *text + "-";
       else if (is_hex_tail(*text))
@@ -173,8 +175,9 @@ inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::str
 }  // namespace detail
 
 // Records the top-level statements `call` runs on `c` (trigger bodies are the schema's own
-// work and run again by themselves). `ids` names values to renew on replay: exact texts the
-// caller chose (a run id) besides the ledger's "<prefix><32 hex>" ids, found by their shape.
+// work and run again by themselves). `ids` names values to renew on replay: texts the caller
+// chose (a run id), and texts holding them, besides the ledger's "<prefix><32 hex>" ids, found
+// by their shape.
 template <class Call>
 bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& out,
             const std::vector<std::string>& ids) {
