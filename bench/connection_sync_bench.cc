@@ -250,8 +250,10 @@ int main(int argc, char** argv) {
   pair("capability_run_list 200 runs vs one SELECT", ours_run_list, baseline_run_list, 15,
        milliseconds(100));
   // The floor: the statements of one forced run, recorded on the connections it opens and
-  // replayed by hand; checked first to change as many rows as a run.
+  // replayed by hand; checked first to change as many rows as a run. The run recorded is a
+  // later one: the first also fills the connection projection, which later runs leave as is.
   {
+    if (!ours_sync_run()) return 1;
     std::vector<bench_replay::Recorded> statements;
     std::int64_t run_changes = 0;
     if (!bench_replay::record_pooled(nuvra::storage_plane::app_db_path(), ours_sync_run,

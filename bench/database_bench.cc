@@ -57,6 +57,9 @@ std::size_t convert_by_hand(PGresult* r, int keep, bool csv, std::string& text) 
   return nuvra::json::write(bj::value(std::move(rows))).size() + text.size();
 }
 
+// What the copy starts with: the byte order mark and the header of the columns.
+constexpr std::string_view kCsvHead = "\xEF\xBB\xBFid,name,price,flag\n";
+
 void query_pairs(const std::filesystem::path& dir) {
   db::testing::PostgresTestServer server;
   if (server.error()) {
@@ -117,7 +120,8 @@ void query_pairs(const std::filesystem::path& dir) {
       base();
       const auto temporary = floor_dir / ".copy.part";
       const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::write(fd, "\xEF\xBB\xBF", 3) != 3 ||
+      if (fd < 0 || ::write(fd, kCsvHead.data(), kCsvHead.size()) !=
+                        static_cast<ssize_t>(kCsvHead.size()) ||
           ::write(fd, copy.data(), copy.size()) != static_cast<ssize_t>(copy.size()) ||
           ::fsync(fd) != 0 || ::close(fd) != 0 ||
           std::rename(temporary.c_str(), (floor_dir / "copy.csv").c_str()) != 0) {
@@ -126,25 +130,23 @@ void query_pairs(const std::filesystem::path& dir) {
     };
     // The floor writes what the action writes: its copy's bytes, checked once.
     {
-      std::error_code ec;
-      std::filesystem::remove_all(analysis, ec);
-      ours();
+      auto out = db::run_database_query_action(
+          settings, input, chat, std::chrono::steady_clock::now() + std::chrono::seconds(45));
       durable();
+      const bj::value* path =
+          out ? out->output.as_object().if_contains("csv") : nullptr;
       std::string theirs;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(analysis, ec)) {
-        if (e.is_regular_file() && e.path().extension() == ".csv") {
-          theirs.resize(e.file_size());
-          const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0 || ::read(fd, theirs.data(), theirs.size()) !=
-                            static_cast<ssize_t>(theirs.size())) {
-            std::abort();
-          }
-          ::close(fd);
-        }
+      if (path != nullptr && path->is_object() && path->as_object().contains("path")) {
+        const std::string file(path->as_object().at("path").as_string());
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[65536];
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+          theirs.append(buffer, static_cast<std::size_t>(n));
+        if (fd >= 0) ::close(fd);
       }
-      if (theirs != "\xEF\xBB\xBF" + copy) {
+      if (theirs != std::string(kCsvHead) + copy) {
         std::fprintf(stderr, "the action's copy has %zu bytes, the floor's %zu\n", theirs.size(),
-                     copy.size() + 3);
+                     kCsvHead.size() + copy.size());
         std::exit(1);
       }
     }

@@ -1,7 +1,8 @@
 // A baseline of "the same statements by hand": the statements one call issues on a connection
 // are recorded once with their bound values (SQLite's trace, the expanded text aligned with the
 // original), and replayed later through the same prepared-statement cache with the same values,
-// only the ids the call generated made fresh each time so that inserts stay inserts.
+// only the ids the call generated (a 32-hex or UUID tail) made fresh each time so that inserts
+// stay inserts.
 #pragma once
 
 #include <sqlite3.h>
@@ -125,6 +126,17 @@ inline bool is_hex_tail(std::string_view s) {
   return true;
 }
 
+// "<prefix><UUID>": the 36 characters 8-4-4-4-12 of hex digits and dashes at the end.
+inline bool is_uuid_tail(std::string_view s) {
+  if (s.size() < 36) return false;
+  const std::string_view u = s.substr(s.size() - 36);
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? u[i] != '-' : !std::isxdigit(static_cast<unsigned char>(u[i]))) return false;
+  }
+  return true;
+}
+
 struct Sink {
   std::vector<Recorded>* out;
   bool failed = false;
@@ -165,6 +177,8 @@ inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::str
       for (const auto& id : ids) named |= text->find(id) != std::string::npos;
       if (named)
         r.renew[k] = *text + "-";
+      else if (is_uuid_tail(*text))
+        r.renew[k] = text->substr(0, text->size() - 36);
       else if (is_hex_tail(*text))
         r.renew[k] = text->substr(0, text->size() - 32);
       if (!r.renew[k].empty()) r.renew_index[k] = index_of(*text);
