@@ -155,8 +155,7 @@ inline int trace_statement(unsigned, void* ctx, void* p, void* x) {
   return 0;
 }
 
-// Marks the values a replay renews: exact texts the caller chose besides the ledger's
-// "<prefix><32 hex>" ids, found by their shape.
+// Marks the values a replay renews (see record).
 inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::string>& ids) {
   std::vector<std::string> seen;
   auto index_of = [&](const std::string& text) -> std::uint64_t {
@@ -190,8 +189,8 @@ inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::str
 
 // Records the top-level statements `call` runs on `c` (trigger bodies are the schema's own
 // work and run again by themselves). `ids` names values to renew on replay: texts the caller
-// chose (a run id), and texts holding them, besides the ledger's "<prefix><32 hex>" ids, found
-// by their shape.
+// chose (a run id) and texts holding them, besides generated "<prefix><32 hex>" and
+// "<prefix><UUID>" ids, found by their shape.
 template <class Call>
 bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& out,
             const std::vector<std::string>& ids) {
