@@ -319,27 +319,14 @@ void slack_pair() {
   if (bad) std::abort();
   // The floor: the bare POST and the statements one send issues on app.db (the runner's two
   // ledger transactions), replayed by hand; checked first to change as many rows as a send.
-  std::vector<bench_replay::Recorded> statements;
-  std::int64_t send_changes = 0;
-  const std::string recorded_key = "slack-bench-" + std::to_string(key);
-  if (!bench_replay::record_pooled(
-          services.store.app_db, [&] { return ours(), !bad; }, statements, {recorded_key},
-          send_changes)) {
-    std::fprintf(stderr, "recording one Slack send failed\n");
-    std::abort();
-  }
   auto app_db = nuvra::storage::open_configured_database(services.store.app_db);
   if (!app_db) std::abort();
   std::uint64_t round = 0;
-  const auto hand_changes = bench_replay::changes_of(
-      *app_db, [&] { bad |= !bench_replay::replay(*app_db, statements, ++round); });
-  if (bad || hand_changes != send_changes || send_changes == 0) {
-    std::fprintf(stderr, "the replay changed %lld rows, the send %lld\n",
-                 static_cast<long long>(hand_changes), static_cast<long long>(send_changes));
-    std::abort();
-  }
-  std::printf("Slack send: %zu statements on app.db, %lld rows changed\n", statements.size(),
-              static_cast<long long>(send_changes));
+  const auto recorded = bench_replay::checked_floor(
+      *app_db, services.store.app_db, [&] { return ours(), !bad; },
+      {"slack-bench-" + std::to_string(key)}, "Slack send", round);
+  if (!recorded) std::abort();
+  const auto& statements = *recorded;
   auto floor = [&] {
     base();
     bad |= !bench_replay::replay(*app_db, statements, ++round);

@@ -254,25 +254,13 @@ int main(int argc, char** argv) {
   // later one: the first also fills the connection projection, which later runs leave as is.
   {
     if (!ours_sync_run()) return 1;
-    std::vector<bench_replay::Recorded> statements;
-    std::int64_t run_changes = 0;
-    if (!bench_replay::record_pooled(nuvra::storage_plane::app_db_path(), ours_sync_run,
-                                     statements, {}, run_changes)) {
-      std::fprintf(stderr, "recording one sync run failed\n");
-      return 1;
-    }
     auto db = nuvra::storage::open_app_database();
     if (!db) return 1;
     std::uint64_t round = 0;
-    const auto hand_changes = bench_replay::changes_of(
-        *db, [&] { failed |= !bench_replay::replay(*db, statements, ++round); });
-    if (failed || hand_changes != run_changes || run_changes == 0) {
-      std::fprintf(stderr, "the replay changed %lld rows, the sync run %lld\n",
-                   static_cast<long long>(hand_changes), static_cast<long long>(run_changes));
-      return 1;
-    }
-    std::printf("sync run: %zu statements, %lld rows changed\n", statements.size(),
-                static_cast<long long>(run_changes));
+    const auto floor = bench_replay::checked_floor(*db, nuvra::storage_plane::app_db_path(),
+                                                   ours_sync_run, {}, "sync run", round);
+    if (!floor) return 1;
+    const auto& statements = *floor;
     bench_bare::print_overhead(
         "sync run 200 connections vs its statements by hand (goal <= 1.5)",
         bench_paired::paired_ratio(

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -306,6 +307,34 @@ inline bool replay(nuvra::storage::Connection& c, const std::vector<Recorded>& s
     }
   }
   return true;
+}
+
+// The floor of a `call` that opens its own connections to `path`: its statements, recorded
+// from one call and replayed once on `c` (round 1 of `round`), kept only when that replay
+// changed as many rows as the call did; otherwise what differs goes to stderr and nothing is
+// returned. `what` names the call in the lines printed.
+template <class Call>
+std::optional<std::vector<Recorded>> checked_floor(nuvra::storage::Connection& c,
+                                                   const std::filesystem::path& path,
+                                                   Call&& call, const std::vector<std::string>& ids,
+                                                   const char* what, std::uint64_t& round) {
+  std::vector<Recorded> statements;
+  std::int64_t call_changes = 0;
+  if (!record_pooled(path, call, statements, ids, call_changes)) {
+    std::fprintf(stderr, "recording one %s failed\n", what);
+    return std::nullopt;
+  }
+  const auto before = sqlite3_total_changes64(c.handle());
+  const bool replayed = replay(c, statements, ++round);
+  const auto hand_changes = sqlite3_total_changes64(c.handle()) - before;
+  if (!replayed || hand_changes != call_changes || call_changes == 0) {
+    std::fprintf(stderr, "the replay changed %lld rows, the %s %lld\n",
+                 static_cast<long long>(hand_changes), what, static_cast<long long>(call_changes));
+    return std::nullopt;
+  }
+  std::printf("%s: %zu statements, %lld rows changed\n", what, statements.size(),
+              static_cast<long long>(call_changes));
+  return statements;
 }
 
 }  // namespace bench_replay

@@ -155,25 +155,12 @@ int main(int argc, char** argv) {
   // issued by hand with fresh ids; checked first to change as many rows as a run.
   auto app_db = nuvra::storage::open_app_database();
   if (!app_db) return 1;
-  std::vector<bench_replay::Recorded> statements;
-  std::int64_t run_changes = 0;
-  const std::string recorded_id = fmt::format("bench-run-{}", g_sequence.load());
-  if (!bench_replay::record_pooled(nuvra::storage_plane::app_db_path(),
-                                   [&] { return one_run(e); }, statements, {recorded_id},
-                                   run_changes)) {
-    std::fprintf(stderr, "recording one run failed\n");
-    return 1;
-  }
   std::uint64_t round = 0;
-  const auto hand_changes = bench_replay::changes_of(
-      *app_db, [&] { failed |= !bench_replay::replay(*app_db, statements, ++round); });
-  if (failed || hand_changes != run_changes || run_changes == 0) {
-    std::fprintf(stderr, "the replay changed %lld rows, the run %lld\n",
-                 static_cast<long long>(hand_changes), static_cast<long long>(run_changes));
-    return 1;
-  }
-  std::printf("statements per run %zu, rows changed %lld\n", statements.size(),
-              static_cast<long long>(run_changes));
+  const auto floor = bench_replay::checked_floor(
+      *app_db, nuvra::storage_plane::app_db_path(), [&] { return one_run(e); },
+      {fmt::format("bench-run-{}", g_sequence.load())}, "20-node run", round);
+  if (!floor) return 1;
+  const auto& statements = *floor;
   print_overhead("20-node run vs its statements by hand (goal <= 1.5)",
                  bench_paired::paired_ratio(
                      [&] { failed |= !one_run(e); },
