@@ -75,7 +75,7 @@ void BM_Package10000Files(benchmark::State& state) {
 BENCHMARK(BM_Package10000Files)->UseRealTime();
 
 void BM_GitLsFilesOthers(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(git_baseline());
+  bench_paired::time_checked(state, git_baseline);
 }
 BENCHMARK(BM_GitLsFilesOthers)->UseRealTime();
 

@@ -164,7 +164,7 @@ void BM_VercelDeploy200Files(benchmark::State& state) {
 BENCHMARK(BM_VercelDeploy200Files)->UseRealTime();
 
 void BM_BareCurlPost200Files(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(bare_curl());
+  bench_paired::time_checked(state, bare_curl);
 }
 BENCHMARK(BM_BareCurlPost200Files)->UseRealTime();
 

@@ -80,7 +80,7 @@ void BM_Snapshot1500Files(benchmark::State& state) {
 BENCHMARK(BM_Snapshot1500Files)->UseRealTime();
 
 void BM_GitLsFilesAndStatus(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(git_baseline());
+  bench_paired::time_checked(state, git_baseline);
 }
 BENCHMARK(BM_GitLsFilesAndStatus)->UseRealTime();
 

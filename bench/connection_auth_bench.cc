@@ -2,11 +2,15 @@
 // its named baseline in the same run:
 // - a projection cache hit vs computing the two fingerprints alone;
 // - a 500-grant projection rebuild vs its four list reads;
-// - an MCP connection refresh (registry begin, token POST, vault and registry commit) vs a bare
-//   libcurl POST of the same form to the same loopback fake.
+// - an MCP connection refresh (registry begin, token POST, vault and registry commit) vs its
+//   floor (a bare libcurl POST of the same form to the same loopback fake, plus the same three
+//   durable writes by hand: the registry, a new vault file, the registry again, and the old
+//   vault file removed) and vs the bare POST alone.
 #include <curl/curl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,11 +25,13 @@
 #include "commands/connectors/projection_reads.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "domain/connectors/auth/auth_sessions.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/mcp/mcp_registry.h"
 #include "invoke/app_handle.h"
 #include "paired.h"
 #include "storage/app_database.h"
+#include "storage/atomic_file.h"
 #include "testing/fake_oauth_server.h"
 #include "wiring/app_migrations.h"
 
@@ -37,6 +43,7 @@ namespace cc = nuvra::commands::connectors;
 namespace auth = nuvra::domain::connectors::auth;
 namespace st = nuvra::domain::connectors::store;
 namespace mcp = nuvra::domain::mcp;
+namespace sv = nuvra::domain::connectors::secret_vault;
 
 constexpr int kGrants = 500;
 const std::string kTokenReply =
@@ -178,18 +185,77 @@ bool baseline_post() {
   return rc == CURLE_OK && bytes > 0;
 }
 
+std::set<fs::path> vault_files() {
+  std::set<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(sv::open_connection_secret_vault().directory, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json") files.insert(it->path());
+  }
+  return files;
+}
+
+// The bytes one refresh leaves (the registry and its new vault file), found by a refresh that
+// must change exactly those: the registry rewritten, one vault file in, the old one out.
+struct RefreshFiles {
+  std::string registry;
+  std::string vault_file;
+};
+
+std::optional<RefreshFiles> files_of_one_refresh() {
+  const std::set<fs::path> before = vault_files();
+  if (!ours_refresh()) return std::nullopt;
+  const std::set<fs::path> after = vault_files();
+  std::vector<fs::path> added, removed;
+  for (const auto& f : after)
+    if (!before.contains(f)) added.push_back(f);
+  for (const auto& f : before)
+    if (!after.contains(f)) removed.push_back(f);
+  if (added.size() != 1 || removed.size() != 1) {
+    std::fprintf(stderr, "a refresh added %zu vault files and removed %zu\n", added.size(),
+                 removed.size());
+    return std::nullopt;
+  }
+  auto registry =
+      nuvra::storage::read_file_if_exists(auth::resolve_connection_auth_registry_path().path);
+  auto vault_file = nuvra::storage::read_file_if_exists(added.front());
+  if (!registry || !*registry || !vault_file || !*vault_file) return std::nullopt;
+  return RefreshFiles{std::move(**registry), std::move(**vault_file)};
+}
+
+// The registry's write: flushed temporary file, then swapped in over the old one.
+bool write_swapped(const fs::path& target, const std::string& bytes) {
+  const fs::path temporary = target.string() + ".tmp-bench";
+  return nuvra::storage::write_file_synced(temporary, bytes) &&
+         nuvra::storage::replace_with_uuid_backup(temporary, target);
+}
+
+// The floor: the bare POST, the registry written, a new vault file written, the registry
+// written again and the previous vault file removed, in a folder of its own.
+bool floor_refresh(const RefreshFiles& files) {
+  static long generation = 0;
+  const fs::path folder = setup().dir.path() / "floor";
+  const auto vault_file = [&](long g) { return folder / ("secret-" + std::to_string(g) + ".json"); };
+  const fs::path registry = folder / "registry.json";
+  if (!baseline_post() || !write_swapped(registry, files.registry)) return false;
+  ++generation;
+  if (!write_swapped(vault_file(generation), files.vault_file)) return false;
+  if (!write_swapped(registry, files.registry)) return false;
+  return generation == 1 || ::unlink(vault_file(generation - 1).c_str()) == 0;
+}
+
 void BM_ProjectionCacheHit(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_cache_hit());
+  bench_paired::time_checked(state, ours_cache_hit);
 }
 BENCHMARK(BM_ProjectionCacheHit);
 
 void BM_ProjectionRebuild500Grants(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_rebuild());
+  bench_paired::time_checked(state, ours_rebuild);
 }
 BENCHMARK(BM_ProjectionRebuild500Grants)->Unit(benchmark::kMillisecond);
 
 void BM_McpRefresh(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_refresh());
+  bench_paired::time_checked(state, ours_refresh);
 }
 BENCHMARK(BM_McpRefresh)->UseRealTime();
 
@@ -200,6 +266,10 @@ int main(int argc, char** argv) {
   if (!ours_rebuild() || !ours_cache_hit() || !ours_refresh() || !baseline_post()) return 1;
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   bool failed = false;
+  const auto files = files_of_one_refresh();
+  std::error_code ec;
+  fs::create_directories(setup().dir.path() / "floor", ec);
+  if (!files || ec || !floor_refresh(*files)) return 1;
   bench_bare::print_overhead("projection cache hit vs the two fingerprints",
                              bench_paired::paired_ratio([&] { failed |= !ours_cache_hit(); },
                                                         [&] { failed |= !baseline_fingerprints(); },
@@ -208,6 +278,10 @@ int main(int argc, char** argv) {
                              bench_paired::paired_ratio([&] { failed |= !ours_rebuild(); },
                                                         [&] { failed |= !baseline_list_reads(); },
                                                         9, std::chrono::milliseconds(200)));
+  bench_bare::print_overhead("MCP refresh vs bare POST + its 3 writes by hand (goal <= 1.5)",
+                             bench_paired::paired_ratio([&] { failed |= !ours_refresh(); },
+                                                        [&] { failed |= !floor_refresh(*files); },
+                                                        15, std::chrono::milliseconds(100)));
   bench_bare::print_overhead("MCP refresh vs a bare libcurl POST to the same fake",
                              bench_paired::paired_ratio([&] { failed |= !ours_refresh(); },
                                                         [&] { failed |= !baseline_post(); }, 15,

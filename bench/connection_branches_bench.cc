@@ -7,8 +7,9 @@
 //   - Notion "document.read" of a page whose children come in 32 pages of 100 blocks (the
 //     read's page limit) against the same 33 bare GETs with a JSON parse each;
 //   - a Slack "message.send" through the pinned runner (ledger, key, quota) and the executor
-//     (write gates and their audit, then the branch) against one bare libcurl POST of the same
-//     body to the same fake.
+//     (write gates and their audit, then the branch) against its floor (one bare libcurl POST
+//     of the same body to the same fake plus the send's ledger statements replayed by hand in
+//     the same transactions) and against the bare POST alone.
 // The printed ratio is the baseline's time over ours (our throughput as a multiple of it).
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -36,6 +37,7 @@
 #include "domain/connectors/service/branches/builtin_branches.h"
 #include "domain/connectors/service/usage_store.h"
 #include "paired.h"
+#include "statement_replay.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
@@ -315,6 +317,22 @@ void slack_pair() {
   };
   ours();
   if (bad) std::abort();
+  // The floor: the bare POST and the statements one send issues on app.db (the runner's two
+  // ledger transactions), replayed by hand; checked first to change as many rows as a send.
+  auto app_db = nuvra::storage::open_configured_database(services.store.app_db);
+  if (!app_db) std::abort();
+  std::uint64_t round = 0;
+  const auto recorded = bench_replay::checked_floor(
+      *app_db, services.store.app_db, [&] { return ours(), !bad; },
+      {"slack-bench-" + std::to_string(key)}, "Slack send", round);
+  if (!recorded) std::abort();
+  const auto& statements = *recorded;
+  auto floor = [&] {
+    base();
+    bad |= !bench_replay::replay(*app_db, statements, ++round);
+  };
+  bench_paired::print_ratio("Slack send vs bare POST + its statements by hand (goal >= 0.67)",
+                            bench_paired::paired_ratio(ours, floor, 15));
   bench_paired::print_ratio("Slack send through runner and executor vs bare POST",
                             bench_paired::paired_ratio(ours, base, 15));
   // Where the time goes: the executor (gates, write audit, branch) without the runner.

@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "bench_dir.h"
+#include "paired.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/oauth_start.h"
 #include "domain/connectors/auth/auth_sessions.h"
@@ -100,7 +101,7 @@ void BM_RouteResolution(benchmark::State& state) {
   store::ResolveConnectionRouteInput in;
   in.capability_id = "cap.3";
   in.role_id = "role-3";
-  for (auto _ : state) benchmark::DoNotOptimize(store::resolve_connection_route(*c, in));
+  bench_paired::time_checked(state, [&] { return store::resolve_connection_route(*c, in); });
 }
 BENCHMARK(BM_RouteResolution);
 
@@ -127,10 +128,7 @@ int main(int argc, char** argv) {
     if (!c) return 1;
     fill_store(*c);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench_paired::run_benchmarks(argc, argv)) return 0;
 
   {
     auto c = nuvra::storage::open_app_database();

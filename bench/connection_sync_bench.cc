@@ -3,8 +3,10 @@
 // - the visual critic's reading of a 4 MiB streamed answer (completion watch per chunk, then
 //   the stream assembled) vs appending the same chunks and parsing each event by hand;
 // - capability_run_list's body over 200 runs (the listing and its JSON) vs one SELECT of them;
-// - a forced sync run over 200 connections vs 200 bare upserts of their sync rows, and both
-//   against the floor: the two committed writes per connection the run keeps, alone.
+// - a forced sync run over 200 connections vs its floor (the run's own statements, its reads
+//   and its two committed writes per connection, replayed by hand in the same transactions and
+//   checked to change as many rows), vs the two writes per connection alone and vs 200 bare
+//   upserts of their sync rows.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -21,7 +23,9 @@
 #include "domain/connectors/service/visual_model.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "paired.h"
+#include "statement_replay.h"
 #include "storage/app_database.h"
+#include "storage_plane/roots.h"
 #include "wiring/app_migrations.h"
 
 namespace {
@@ -213,17 +217,17 @@ bool floor_sync_run() {
 }
 
 void BM_CriticStream(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_critic());
+  bench_paired::time_checked(state, ours_critic);
 }
 BENCHMARK(BM_CriticStream)->UseRealTime();
 
 void BM_CapabilityRunList(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_run_list());
+  bench_paired::time_checked(state, ours_run_list);
 }
 BENCHMARK(BM_CapabilityRunList)->UseRealTime();
 
 void BM_SyncRun(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_sync_run());
+  bench_paired::time_checked(state, ours_sync_run);
 }
 BENCHMARK(BM_SyncRun)->UseRealTime();
 
@@ -245,6 +249,25 @@ int main(int argc, char** argv) {
        milliseconds(100));
   pair("capability_run_list 200 runs vs one SELECT", ours_run_list, baseline_run_list, 15,
        milliseconds(100));
+  // The floor: the statements of one forced run, recorded on the connections it opens and
+  // replayed by hand; checked first to change as many rows as a run. The run recorded is a
+  // later one: the first also fills the connection projection, which later runs leave as is.
+  {
+    if (!ours_sync_run()) return 1;
+    auto db = nuvra::storage::open_app_database();
+    if (!db) return 1;
+    std::uint64_t round = 0;
+    const auto floor = bench_replay::checked_floor(*db, nuvra::storage_plane::app_db_path(),
+                                                   ours_sync_run, {}, "sync run", round);
+    if (!floor) return 1;
+    const auto& statements = *floor;
+    bench_bare::print_overhead(
+        "sync run 200 connections vs its statements by hand (goal <= 1.5)",
+        bench_paired::paired_ratio(
+            [&] { failed |= !ours_sync_run(); },
+            [&] { failed |= !bench_replay::replay(*db, statements, ++round); }, 9,
+            milliseconds(200)));
+  }
   pair("sync run 200 connections vs 200 bare upserts", ours_sync_run, baseline_sync_run, 9,
        milliseconds(200));
   // How far the run is from what its durable writes cost, and what they cost.

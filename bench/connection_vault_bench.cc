@@ -76,7 +76,7 @@ BENCHMARK(BM_StoreEntryRead);
 void BM_PlatformKeyRead(benchmark::State& state) {
   const sv::SecretVault vault = sv::open_connection_secret_vault();
   const std::string key_id = *sv::ensure_current_vault_key_id(vault);
-  for (auto _ : state) benchmark::DoNotOptimize(sv::read_platform_vault_key(vault, key_id));
+  bench_paired::time_checked(state, [&] { return sv::read_platform_vault_key(vault, key_id); });
 }
 BENCHMARK(BM_PlatformKeyRead);
 

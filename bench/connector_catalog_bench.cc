@@ -1,6 +1,8 @@
 // The whole connector catalog (every built-in adapter's projection over the configuration, the
-// MCP servers and the connection auth registry) against its named baseline in the same run:
-// reading the configuration and the registry once, which every catalog call has to do.
+// MCP servers and the connection auth registry) against its floor in the same run: reading the
+// configuration and the registry once, plus the agent runtimes' own lookups (the last runs read
+// once, each projected source's launch resolved on one set of search-path lookups), which every
+// catalog call has to do; and against the old baseline, the read alone.
 #include <stdlib.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "bench_dir.h"
 #include "commands/config/app_config.h"
 #include "commands/connectors/projection_reads.h"
+#include "domain/chat_store/lookups.h"
 #include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/mcp_catalog/mcp_catalog.h"
@@ -25,6 +28,7 @@
 #include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/connector_adapter.h"
+#include "domain/execution/agent_executor_sources.h"
 #include "paired.h"
 #include "wiring/app_migrations.h"
 
@@ -35,6 +39,8 @@ namespace fs = std::filesystem;
 namespace auth = nuvra::domain::connectors::auth;
 namespace catalog = nuvra::domain::connectors::catalog;
 namespace cc = nuvra::commands::connectors;
+namespace agents = nuvra::domain::connectors::adapters::agent_runtime;
+namespace execution = nuvra::domain::execution;
 
 // Model providers, Google items, Slack channels, a Telegram chat and two channel runtimes.
 bj::value bench_config() { return catalog::testing::catalog_sample_config(6, 10, "bench"); }
@@ -118,6 +124,24 @@ std::size_t baseline_reads() {
   return config->as_object().size() + registry->connections.size();
 }
 
+// The agent runtimes' lookups by hand: the last runs read once and every projected source's
+// launch resolved over one set of command lookups, as the listing does, without projecting.
+// The count of sources resolved, which must be the catalog's agent-runtime definitions.
+std::size_t agent_runtime_lookups() {
+  const auto evidence = nuvra::domain::chat_store::read_local_run_evidence();
+  execution::CommandLookups lookups;
+  std::size_t resolved = 0;
+  for (const auto* source : agents::projected_agent_runtime_sources()) {
+    const auto spec = execution::resolve_executor_source_launch(source->source_id, true, lookups);
+    benchmark::DoNotOptimize(spec);
+    ++resolved;
+  }
+  benchmark::DoNotOptimize(evidence);
+  return resolved;
+}
+
+std::size_t floor_reads() { return baseline_reads() + agent_runtime_lookups(); }
+
 void BM_WholeCatalog(benchmark::State& state) {
   setup();
   for (auto _ : state) benchmark::DoNotOptimize(ours_catalog());
@@ -150,7 +174,27 @@ int main(int argc, char** argv) {
                   static_cast<long long>(us));
     }
   }
-  // Our time as a multiple of the baseline's: the goal is at most 3.
+  // The floor resolves each source the catalog lists as an agent runtime.
+  {
+    auto inputs = cc::load_connection_projection_inputs(false);
+    if (!inputs) return 1;
+    std::size_t listed = 0;
+    for (const auto& adapter : catalog::built_in_connector_adapters()) {
+      if (adapter->id() == "agent-runtime")
+        listed = adapter->catalog(cc::projection_context(*inputs)).definitions.size();
+    }
+    if (listed == 0 || listed != agent_runtime_lookups()) {
+      std::fprintf(stderr, "the catalog lists %zu agent runtimes, the floor resolves %zu\n",
+                   listed, agent_runtime_lookups());
+      return 1;
+    }
+  }
+  // Our time as a multiple of the floor's: the goal is at most 3.
+  const bench_paired::PairedRatio floor =
+      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(floor_reads()); },
+                                 [] { benchmark::DoNotOptimize(ours_catalog()); });
+  bench_paired::print_ratio("whole catalog / read + agent-runtime lookups (goal <= 3)", floor);
+  // Against the old baseline, the read alone.
   const bench_paired::PairedRatio r =
       bench_paired::paired_ratio([] { benchmark::DoNotOptimize(baseline_reads()); },
                                  [] { benchmark::DoNotOptimize(ours_catalog()); });

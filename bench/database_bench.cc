@@ -57,6 +57,9 @@ std::size_t convert_by_hand(PGresult* r, int keep, bool csv, std::string& text) 
   return nuvra::json::write(bj::value(std::move(rows))).size() + text.size();
 }
 
+// What the copy starts with: the byte order mark and the header of the columns.
+constexpr std::string_view kCsvHead = "\xEF\xBB\xBFid,name,price,flag\n";
+
 void query_pairs(const std::filesystem::path& dir) {
   db::testing::PostgresTestServer server;
   if (server.error()) {
@@ -117,16 +120,39 @@ void query_pairs(const std::filesystem::path& dir) {
       base();
       const auto temporary = floor_dir / ".copy.part";
       const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::write(fd, "\xEF\xBB\xBF", 3) != 3 ||
+      if (fd < 0 || ::write(fd, kCsvHead.data(), kCsvHead.size()) !=
+                        static_cast<ssize_t>(kCsvHead.size()) ||
           ::write(fd, copy.data(), copy.size()) != static_cast<ssize_t>(copy.size()) ||
           ::fsync(fd) != 0 || ::close(fd) != 0 ||
           std::rename(temporary.c_str(), (floor_dir / "copy.csv").c_str()) != 0) {
         std::abort();
       }
     };
+    // The floor writes what the action writes: its copy's bytes, checked once.
+    {
+      auto out = db::run_database_query_action(
+          settings, input, chat, std::chrono::steady_clock::now() + std::chrono::seconds(45));
+      durable();
+      const bj::value* path =
+          out ? out->output.as_object().if_contains("csv") : nullptr;
+      std::string theirs;
+      if (path != nullptr && path->is_object() && path->as_object().contains("path")) {
+        const std::string file(path->as_object().at("path").as_string());
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[65536];
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+          theirs.append(buffer, static_cast<std::size_t>(n));
+        if (fd >= 0) ::close(fd);
+      }
+      if (theirs != std::string(kCsvHead) + copy) {
+        std::fprintf(stderr, "the action's copy has %zu bytes, the floor's %zu\n", theirs.size(),
+                     kCsvHead.size() + copy.size());
+        std::exit(1);
+      }
+    }
     bench_paired::print_ratio(
         "10,000-row query (JSON rows and CSV copy) vs PQexec + the same conversion + the copy's "
-        "durable write",
+        "durable write (goal >= 0.77)",
         bench_paired::paired_ratio(ours, durable, 15));
   }
 }

@@ -193,14 +193,10 @@ int main(int argc, char** argv) {
     return 1;
   std::uint64_t round = 0;
   // The replay must do the ledger's work: as many rows changed as one lifecycle changes.
-  auto changes_of = [&](auto&& call) {
-    const auto before = sqlite3_total_changes64(ledger_db->handle());
-    call();
-    return sqlite3_total_changes64(ledger_db->handle()) - before;
-  };
-  const auto ours_changes = changes_of([&] { failed |= !one_run(*ledger_db, worker); });
-  const auto hand_changes =
-      changes_of([&] { failed |= !bench_replay::replay(*ledger_db, statements, ++round); });
+  const auto ours_changes =
+      bench_replay::changes_of(*ledger_db, [&] { failed |= !one_run(*ledger_db, worker); });
+  const auto hand_changes = bench_replay::changes_of(
+      *ledger_db, [&] { failed |= !bench_replay::replay(*ledger_db, statements, ++round); });
   if (ours_changes != hand_changes) {
     std::fprintf(stderr, "replay changed %lld rows, the lifecycle %lld\n",
                  static_cast<long long>(hand_changes), static_cast<long long>(ours_changes));

@@ -64,16 +64,21 @@ std::string appended_rows(const bj::value& data) {
   return out;
 }
 
-// About 5 MB of ordinary records.
+// About 5 MB of ordinary records inside the payload rules: no array or object holds more than
+// 5,000 entries, so the records come in groups of 5,000 and the whole stays under 5 MiB.
 bj::value large_payload() {
-  bj::array items;
-  for (int i = 0; i < 40000; ++i) {
-    items.push_back(bj::object{{"id", i},
-                               {"label", fmt::format("item number {} of the large payload", i)},
-                               {"tags", bj::array{"alpha", "beta", "gamma"}},
-                               {"score", i * 0.5}});
+  bj::array groups;
+  for (int g = 0, i = 0; g < 9; ++g) {
+    bj::array items;
+    for (int k = 0; k < 5000; ++k, ++i) {
+      items.push_back(bj::object{{"id", i},
+                                 {"label", fmt::format("item number {} of the large payload", i)},
+                                 {"tags", bj::array{"alpha", "beta", "gamma"}},
+                                 {"score", i * 0.5}});
+    }
+    groups.push_back(std::move(items));
   }
-  return bj::object{{"items", std::move(items)}};
+  return bj::object{{"groups", std::move(groups)}};
 }
 
 std::atomic<long> g_next{0};
@@ -173,13 +178,19 @@ bool by_hand(const std::vector<std::pair<fs::path, std::string>>& files,
 
 void BM_RepeatTemplate1000Rows(benchmark::State& state) {
   const bj::value data = rows_data();
-  for (auto _ : state) benchmark::DoNotOptimize(la::render_html_template(kRowTemplate, data));
+  bench_paired::time_checked(state, [&] { return la::render_html_template(kRowTemplate, data); });
 }
 BENCHMARK(BM_RepeatTemplate1000Rows);
 
 void BM_Validate5MB(benchmark::State& state) {
   const bj::value data = large_payload();
-  for (auto _ : state) benchmark::DoNotOptimize(la::validate_live_artifact_payload(data, "data"));
+  // A refusal is quick: timing one would say nothing about validating a payload.
+  if (auto checked = la::validate_live_artifact_payload(data, "data"); !checked) {
+    state.SkipWithError(checked.error().text().c_str());
+    return;
+  }
+  bench_paired::time_checked(state,
+                             [&] { return la::validate_live_artifact_payload(data, "data"); });
 }
 BENCHMARK(BM_Validate5MB);
 
@@ -214,6 +225,10 @@ int main(int argc, char** argv) {
 
   const bj::value payload = large_payload();
   std::printf("payload bytes %zu\n", nuvra::json::write(payload).size());
+  if (auto checked = la::validate_live_artifact_payload(payload, "data"); !checked) {
+    std::fprintf(stderr, "the payload fixture is refused: %s\n", checked.error().text().c_str());
+    return 1;
+  }
   bench_bare::print_overhead(
       "validating a 5 MB payload vs writing it",
       bench_paired::paired_ratio(

@@ -147,17 +147,17 @@ bool baseline_digest() {
 }
 
 void BM_UnchangedProjectionSync(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_sync());
+  bench_paired::time_checked(state, ours_sync);
 }
 BENCHMARK(BM_UnchangedProjectionSync)->UseRealTime();
 
 void BM_McpOAuthReview(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_review());
+  bench_paired::time_checked(state, ours_review);
 }
 BENCHMARK(BM_McpOAuthReview)->UseRealTime();
 
 void BM_DescriptorDigest(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ours_digest());
+  bench_paired::time_checked(state, ours_digest);
 }
 BENCHMARK(BM_DescriptorDigest);
 

@@ -93,9 +93,44 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
                               rounds, round_time);
 }
 
-// Runs the registered benchmarks (an unknown argument ends the program with 1). Returns
-// whether the paired ratios should follow: not when NUVRA_BENCH_NO_PAIRS is set, to profile
-// the benchmarks on their own.
+// The timing loop of a benchmark whose work reports success (a flag, a Result, an optional):
+// a failed call ends the benchmark with an error, since a refusal is quick and its time says
+// nothing about the work.
+template <typename Call>
+void time_checked(benchmark::State& state, Call&& call) {
+  for (auto _ : state) {
+    auto done = call();
+    if (!done) {
+      state.SkipWithError("the benchmark's own work failed");
+      return;
+    }
+    benchmark::DoNotOptimize(done);
+  }
+}
+
+// The console output, noting every run that ended with an error (a benchmark whose own work
+// failed): such a run's time is not the work's, so the program must not end as a success.
+class CheckingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred) failed_.push_back(run.benchmark_name() + ": " + run.error_message);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Names every failed run on stderr; whether there was one.
+  bool report_failures() const {
+    for (const auto& f : failed_) std::fprintf(stderr, "benchmark failed: %s\n", f.c_str());
+    return !failed_.empty();
+  }
+
+ private:
+  std::vector<std::string> failed_;
+};
+
+// Runs the registered benchmarks (an unknown argument ends the program with 1, and so does a
+// benchmark that reported an error). Returns whether the paired ratios should follow: not
+// when NUVRA_BENCH_NO_PAIRS is set, to profile the benchmarks on their own.
 inline bool run_benchmarks(int argc, char** argv) {
 #if defined(__GLIBC__)
   // Large blocks come from the heap and stay mapped, as they do in a long-running process
@@ -107,8 +142,10 @@ inline bool run_benchmarks(int argc, char** argv) {
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) std::exit(1);
-  benchmark::RunSpecifiedBenchmarks();
+  CheckingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (reporter.report_failures()) std::exit(1);
   return std::getenv("NUVRA_BENCH_NO_PAIRS") == nullptr;
 }
 
@@ -119,13 +156,13 @@ inline void print_ratio(const char* label, const PairedRatio& r) {
 
 // The console output, plus the adjusted real time of every run by name, so that a program can
 // print ratios of its own runs when all have finished (override Finalize, call this one's).
-class TimingReporter : public benchmark::ConsoleReporter {
+class TimingReporter : public CheckingReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()] = run.GetAdjustedRealTime();
     }
-    ConsoleReporter::ReportRuns(runs);
+    CheckingReporter::ReportRuns(runs);
   }
   // 0 when no run of that name was reported.
   double time(const std::string& name) const {
@@ -137,13 +174,14 @@ class TimingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
-// Runs the registered benchmarks through `reporter` (an unknown argument ends with 1).
-inline int run_with_reporter(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
+// Runs the registered benchmarks through `reporter` (an unknown argument or a failed run ends
+// with 1).
+inline int run_with_reporter(int argc, char** argv, CheckingReporter& reporter) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.report_failures() ? 1 : 0;
 }
 
 }  // namespace bench_paired

@@ -1,7 +1,8 @@
 // A baseline of "the same statements by hand": the statements one call issues on a connection
 // are recorded once with their bound values (SQLite's trace, the expanded text aligned with the
 // original), and replayed later through the same prepared-statement cache with the same values,
-// only the ids the call generated made fresh each time so that inserts stay inserts.
+// only the ids the call generated (a 32-hex or UUID tail) made fresh each time so that inserts
+// stay inserts.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,6 +10,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "storage/app_database.h"
 #include "storage/sqlite.h"
 
 namespace bench_replay {
@@ -123,34 +127,37 @@ inline bool is_hex_tail(std::string_view s) {
   return true;
 }
 
-}  // namespace detail
+// "<prefix><UUID>": the 36 characters 8-4-4-4-12 of hex digits and dashes at the end.
+inline bool is_uuid_tail(std::string_view s) {
+  if (s.size() < 36) return false;
+  const std::string_view u = s.substr(s.size() - 36);
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? u[i] != '-' : !std::isxdigit(static_cast<unsigned char>(u[i]))) return false;
+  }
+  return true;
+}
 
-// Records the top-level statements `call` runs on `c` (trigger bodies are the schema's own
-// work and run again by themselves). `ids` names values to renew on replay: exact texts the
-// caller chose (a run id) besides the ledger's "<prefix><32 hex>" ids, found by their shape.
-template <class Call>
-bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& out,
-            const std::vector<std::string>& ids) {
-  struct Sink {
-    std::vector<Recorded>* out;
-    bool failed = false;
-  } sink{&out};
-  auto trace = [](unsigned, void* ctx, void* p, void* x) -> int {
-    auto* s = static_cast<Sink*>(ctx);
-    const char* original = static_cast<const char*>(x);
-    if (original == nullptr || std::string_view(original).starts_with("--")) return 0;
-    auto* stmt = static_cast<sqlite3_stmt*>(p);
-    char* expanded = sqlite3_expanded_sql(stmt);
-    Recorded r{original, {}, {}};
-    if (expanded == nullptr || !detail::align(original, expanded, r.values)) s->failed = true;
-    sqlite3_free(expanded);
-    s->out->push_back(std::move(r));
-    return 0;
-  };
-  sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, trace, &sink);
-  const bool ok = call();
-  sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
-  if (!ok || sink.failed) return false;
+struct Sink {
+  std::vector<Recorded>* out;
+  bool failed = false;
+};
+
+inline int trace_statement(unsigned, void* ctx, void* p, void* x) {
+  auto* s = static_cast<Sink*>(ctx);
+  const char* original = static_cast<const char*>(x);
+  if (original == nullptr || std::string_view(original).starts_with("--")) return 0;
+  auto* stmt = static_cast<sqlite3_stmt*>(p);
+  char* expanded = sqlite3_expanded_sql(stmt);
+  Recorded r{original, {}, {}};
+  if (expanded == nullptr || !align(original, expanded, r.values)) s->failed = true;
+  sqlite3_free(expanded);
+  s->out->push_back(std::move(r));
+  return 0;
+}
+
+// Marks the values a replay renews (see record).
+inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::string>& ids) {
   std::vector<std::string> seen;
   auto index_of = [&](const std::string& text) -> std::uint64_t {
     for (std::size_t k = 0; k < seen.size(); ++k)
@@ -165,15 +172,101 @@ bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& o
       const auto* text = std::get_if<std::string>(&r.values[k]);
       if (text == nullptr) continue;
       bool named = false;
-      for (const auto& id : ids) named |= *text == id;
+      // A text that holds a chosen id (an idempotency key made from the run id) is renewed
+      // whole, as the id is.
+      for (const auto& id : ids) named |= text->find(id) != std::string::npos;
       if (named)
         r.renew[k] = *text + "-";
-      else if (detail::is_hex_tail(*text))
+      else if (is_uuid_tail(*text))
+        r.renew[k] = text->substr(0, text->size() - 36);
+      else if (is_hex_tail(*text))
         r.renew[k] = text->substr(0, text->size() - 32);
       if (!r.renew[k].empty()) r.renew_index[k] = index_of(*text);
     }
   }
+}
+
+}  // namespace detail
+
+// Records the top-level statements `call` runs on `c` (trigger bodies are the schema's own
+// work and run again by themselves). `ids` names values to renew on replay: texts the caller
+// chose (a run id) and texts holding them, besides generated "<prefix><32 hex>" and
+// "<prefix><UUID>" ids, found by their shape.
+template <class Call>
+bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& out,
+            const std::vector<std::string>& ids) {
+  detail::Sink sink{&out};
+  sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, detail::trace_statement, &sink);
+  const bool ok = call();
+  sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+  if (!ok || sink.failed) return false;
+  detail::mark_renewals(out, ids);
   return true;
+}
+
+// The same for a `call` that opens its own connections to `path` (the engine or runner under
+// test does): a few connections are traced and handed back to the process's idle list first,
+// so that the call's opens get them. `changes` is the number of rows the call changed on them,
+// for the caller to check a replay against: a call that reached past the traced connections
+// would leave a recording that changes fewer rows.
+template <class Call>
+bool record_pooled(const std::filesystem::path& path, Call&& call, std::vector<Recorded>& out,
+                   const std::vector<std::string>& ids, std::int64_t& changes) {
+  constexpr std::size_t kTraced = 4;
+  // Lives on if a traced connection cannot be found again, since its trace points here.
+  auto* sink = new detail::Sink{&out};
+  std::vector<sqlite3*> traced;
+  std::vector<std::int64_t> before;
+  {
+    std::vector<nuvra::storage::Connection> held;
+    for (std::size_t i = 0; i < kTraced; ++i) {
+      auto c = nuvra::storage::open_configured_database(path);
+      if (!c) return false;
+      held.push_back(std::move(*c));
+    }
+    for (auto& c : held) {
+      sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, detail::trace_statement, sink);
+      traced.push_back(c.handle());
+      before.push_back(sqlite3_total_changes64(c.handle()));
+    }
+  }
+  const bool ok = call();
+  changes = 0;
+  std::size_t found = 0;
+  {
+    // The pool keeps at most eight idle connections; the traced ones are among them.
+    std::vector<nuvra::storage::Connection> held;
+    for (int i = 0; i < 12 && found < kTraced; ++i) {
+      auto c = nuvra::storage::open_configured_database(path);
+      if (!c) break;
+      for (std::size_t k = 0; k < traced.size(); ++k) {
+        if (traced[k] != c->handle()) continue;
+        sqlite3_trace_v2(c->handle(), 0, nullptr, nullptr);
+        changes += sqlite3_total_changes64(c->handle()) - before[k];
+        traced[k] = nullptr;
+        ++found;
+      }
+      held.push_back(std::move(*c));
+    }
+  }
+  if (found < kTraced) {
+    std::fprintf(stderr, "record_pooled: %zu of the traced connections are gone\n",
+                 kTraced - found);
+    return false;
+  }
+  const bool sound = ok && !sink->failed;
+  delete sink;
+  if (!sound) return false;
+  detail::mark_renewals(out, ids);
+  return true;
+}
+
+// Rows changed on `c` by `call`.
+template <class Call>
+std::int64_t changes_of(nuvra::storage::Connection& c, Call&& call) {
+  const auto before = sqlite3_total_changes64(c.handle());
+  call();
+  return sqlite3_total_changes64(c.handle()) - before;
 }
 
 // One replay: every recorded statement prepared through the cache, bound and stepped to its
@@ -214,6 +307,34 @@ inline bool replay(nuvra::storage::Connection& c, const std::vector<Recorded>& s
     }
   }
   return true;
+}
+
+// The floor of a `call` that opens its own connections to `path`: its statements, recorded
+// from one call and replayed once on `c` (round 1 of `round`), kept only when that replay
+// changed as many rows as the call did; otherwise what differs goes to stderr and nothing is
+// returned. `what` names the call in the lines printed.
+template <class Call>
+std::optional<std::vector<Recorded>> checked_floor(nuvra::storage::Connection& c,
+                                                   const std::filesystem::path& path,
+                                                   Call&& call, const std::vector<std::string>& ids,
+                                                   const char* what, std::uint64_t& round) {
+  std::vector<Recorded> statements;
+  std::int64_t call_changes = 0;
+  if (!record_pooled(path, call, statements, ids, call_changes)) {
+    std::fprintf(stderr, "recording one %s failed\n", what);
+    return std::nullopt;
+  }
+  const auto before = sqlite3_total_changes64(c.handle());
+  const bool replayed = replay(c, statements, ++round);
+  const auto hand_changes = sqlite3_total_changes64(c.handle()) - before;
+  if (!replayed || hand_changes != call_changes || call_changes == 0) {
+    std::fprintf(stderr, "the replay changed %lld rows, the %s %lld\n",
+                 static_cast<long long>(hand_changes), what, static_cast<long long>(call_changes));
+    return std::nullopt;
+  }
+  std::printf("%s: %zu statements, %lld rows changed\n", what, statements.size(),
+              static_cast<long long>(call_changes));
+  return statements;
 }
 
 }  // namespace bench_replay

@@ -449,6 +449,30 @@ int main(int argc, char** argv) {
                               r);
   }
   const std::string request = bridge_request();
+  // A refusal answers fast: each side's work must succeed before it is timed, and the floor
+  // must answer what the bridge answers.
+  {
+    auto body_of = [](const std::string& answer) {
+      const auto end = answer.find("\r\n\r\n");
+      return end == std::string::npos ? std::string() : answer.substr(end + 4);
+    };
+    std::string bridged, minimal, pushed;
+    one_request(f.port, request, &bridged);
+    one_request(f.body_loop->port(), request, &minimal);
+    one_request(f.port, snapshot_push_request(), &pushed);
+    keep_twenty_tab_bindings();
+    for (const auto* answer : {&bridged, &minimal, &pushed}) {
+      if (!answer->starts_with("HTTP/1.1 200")) {
+        std::fprintf(stderr, "refused: %s\n", answer->substr(0, 200).c_str());
+        return 1;
+      }
+    }
+    if (body_of(bridged).empty() || body_of(bridged) != body_of(minimal)) {
+      std::fprintf(stderr, "the minimal loop answers %zu bytes, the bridge %zu\n",
+                   body_of(minimal).size(), body_of(bridged).size());
+      return 1;
+    }
+  }
   auto bridge = bench_paired::paired_ratio(
       [&] { one_request(f.port, request); },
       [&] {

@@ -1,6 +1,8 @@
 // Workflow engine throughput: one run of 20 no-op nodes driven by the worker tick with its
-// whole ledger trail, against bare single-row BEGIN IMMEDIATE transactions (20, one per node,
-// and as many as the run commits); and claims per second by one and by eight workers.
+// whole ledger trail, against its floor (the statements of one run replayed by hand in the same
+// transactions, checked to change as many rows) and the old bare single-row BEGIN IMMEDIATE
+// transactions (20, one per node, and as many as the run commits); and claims per second by one
+// and by eight workers.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,8 +21,10 @@
 #include "domain/workflow/workflow_run_service.h"
 #include "domain/workflow/workflow_runner.h"
 #include "paired.h"
+#include "statement_replay.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "storage_plane/roots.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -147,6 +151,20 @@ int main(int argc, char** argv) {
   if (!bare_db) return 1;
   Engine e;
   bool failed = false;
+  // The floor: one run's statements, recorded on the connections the engine opens, then
+  // issued by hand with fresh ids; checked first to change as many rows as a run.
+  auto app_db = nuvra::storage::open_app_database();
+  if (!app_db) return 1;
+  std::uint64_t round = 0;
+  const auto floor = bench_replay::checked_floor(
+      *app_db, nuvra::storage_plane::app_db_path(), [&] { return one_run(e); },
+      {fmt::format("bench-run-{}", g_sequence.load())}, "20-node run", round);
+  if (!floor) return 1;
+  const auto& statements = *floor;
+  print_overhead("20-node run vs its statements by hand (goal <= 1.5)",
+                 bench_paired::paired_ratio(
+                     [&] { failed |= !one_run(e); },
+                     [&] { failed |= !bench_replay::replay(*app_db, statements, ++round); }, 11));
   print_overhead(
       "20-node run vs 20 bare transactions",
       bench_paired::paired_ratio([&] { failed |= !one_run(e); },

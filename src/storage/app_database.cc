@@ -102,8 +102,10 @@ Status switch_to_wal(Connection& connection) {
   }
 }
 
-// Idle connections kept per path; more than this are closed when handed back.
-constexpr std::size_t kMaxIdleConnections = 8;
+// Idle connections kept per path; more than this are closed when handed back. Enough for the
+// threads that work on one database at once (32 connection actions, say): each connection
+// opened past the idle ones parses the whole schema again before its first statement.
+constexpr std::size_t kMaxIdleConnections = 32;
 
 struct FileIdentity {
   bool present = false;

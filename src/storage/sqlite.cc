@@ -291,6 +291,12 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, bool read_only) {
+  // Before SQLite's first use in the process: without the memory statistics nobody reads,
+  // every allocation of every connection no longer takes one process-wide mutex, which
+  // threads working on connections of their own met at every statement. (Refused, and
+  // harmless, when SQLite was started before.)
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_FULLMUTEX |
               (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
