@@ -28,6 +28,7 @@
 #include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/connector_adapter.h"
+#include "domain/connectors/provider_pool/generated/a/letter_a.h"
 #include "domain/execution/agent_executor_sources.h"
 #include "paired.h"
 #include "wiring/app_migrations.h"
@@ -89,6 +90,8 @@ struct Setup {
     catalog::install_connector_adapter(
         "agent-runtime",
         &nuvra::domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
+    // The provider pool's generated letters, as the program's wiring installs them.
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
     if (!nuvra::commands::config::save_app_config(bench_config())) std::abort();
     const auto location = auth::resolve_connection_auth_registry_path();
     if (!auth::save_connection_auth_registry(location.path, bench_registry())) std::abort();
