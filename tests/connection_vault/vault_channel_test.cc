@@ -213,6 +213,16 @@ TEST_F(VaultChannelTest, APortableVaultUnlocksAcrossRestartsAndChangesItsPassPhr
     if (children.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(children.empty());
+  // A child caught between fork and exec still holds a copy of the program's own
+  // environment; what counts is the environment it runs with, so wait for its exec.
+  const auto exe_of = [](pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+  };
+  const fs::path own_exe = exe_of(pid_);
+  for (pid_t child : children) {
+    for (int i = 0; i < 100 && exe_of(child) == own_exe; ++i) std::this_thread::sleep_for(30ms);
+  }
   for (pid_t child : children) {
     const std::string environ =
         testing::read_file(fs::path("/proc") / std::to_string(child) / "environ");
