@@ -1,9 +1,13 @@
 // connection_execute_capability through head-less nuvra_desktop: one ledger row per key, the
 // custom API branch's refusal of a loopback address kept as its terminal text and replayed
-// (also after a restart), a changed pin refused before the ledger, a new key running again.
+// (also after a restart), a changed pin refused before the ledger, a new key running again;
+// a Google Sheets write against a loopback Google and the completion evidence it answers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <fstream>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -12,12 +16,15 @@
 #include "storage/app_database.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/test_ports.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
 namespace sv = domain::connectors::secret_vault;
+using namespace std::chrono_literals;
 
 class ActionDesktopTest : public testing::DesktopChannelTest {
  protected:
@@ -135,6 +142,125 @@ TEST_F(ActionDesktopTest, WriteGatesRefuseAndAuditWithoutInputValues) {
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"blocked", "attempted", "failed"}));
   EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations"), "3");
+}
+
+// table.write through the Google adapter answers the evidence its provider receipt earns: with
+// an updated range it is confirmed by that receipt, without one it stays uncertain. Either way the
+// wire form carries the evidence beside the detail, never the signal inside it.
+TEST_F(ActionDesktopTest, GoogleTableWriteAnswersItsCompletionEvidence) {
+  testing::FakeOAuthServer google;
+  google.add_client("gcid", "gsecret-77");
+  env_.set("NUVRA_ENDPOINT_GOOGLE_ACCOUNTS", google.origin());
+  env_.set("NUVRA_ENDPOINT_GOOGLE_OAUTH_TOKEN", google.origin() + "/token");
+  env_.set("NUVRA_ENDPOINT_GOOGLE_APIS", google.origin());
+  env_.set("NUVRA_ENDPOINT_GOOGLE_SHEETS", google.origin());
+  env_.set("NUVRA_OAUTH_CALLBACK_PORT_GOOGLE", std::to_string(testing::free_loopback_port()));
+  start_desktop();
+  auto saved = call(
+      0, "save_config",
+      bj::object{{"config",
+                  bj::object{{"appConnections",
+                              bj::object{{"google", bj::object{{"spreadsheets",
+                                                                bj::array{bj::object{
+                                                                    {"id", "SheetAbc123"},
+                                                                    {"name", "Budget"}}}}}}}}}}});
+  ASSERT_TRUE(saved && saved->at("ok").as_bool());
+  ok("connection_start_oauth", bj::object{{"input", bj::object{{"instanceId", "app:gmail"},
+                                                               {"clientId", "gcid"},
+                                                               {"clientSecret", "gsecret-77"}}}});
+  std::string opened;
+  {
+    std::ifstream in(standin_root() / "shell" / "opened.jsonl");
+    for (std::string line; std::getline(in, line);) opened = line;
+  }
+  ASSERT_FALSE(opened.empty());
+  const std::string page =
+      google.follow(std::string(bj::parse(opened).at("target").as_string())).callback_response;
+  ASSERT_NE(page.find("Google OAuth connected successfully."), std::string::npos) << page;
+  constexpr std::string_view kResource = "app:google-drive:spreadsheet:sheetabc123";
+  std::string status;
+  for (int i = 0; i < 100 && status != "configured"; ++i) {
+    bj::value instance =
+        ok("connection_get_instance", bj::object{{"instanceId", "app:google-drive"}});
+    status = std::string(instance.at("status").as_string());
+    if (status != "configured") std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status, "configured");
+  const bj::value grant = ok("connection_upsert_grant",
+                             bj::object{{"input", bj::object{{"instanceId", "app:google-drive"},
+                                                             {"resourceId", kResource},
+                                                             {"capabilityId", "table.write"},
+                                                             {"scopeKind", "capability"},
+                                                             {"scopeId", "table.write"}}}});
+  ASSERT_TRUE(grant.is_object()) << bj::serialize(grant);
+
+  struct Case {
+    std::string key;
+    std::string reply;
+    std::string_view state, method, verified, summary;
+    bj::array remote;
+  };
+  const Case cases[] = {
+      {"g1", R"({"updates":{"updatedRange":"Sheet1!A5:B6","updatedRows":2,"updatedCells":4}})",
+       "confirmed", "provider_receipt", "confirmed",
+       "Google table.write returned a stable provider receipt.",
+       bj::array{"google_sheet_range:sheetabc123:sheet1-a5-b6"}},
+      {"g2", R"({"updates":{"updatedRows":2}})", "uncertain", "none", "unverifiable",
+       "Google table.write returned without a stable provider receipt.", bj::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    // The fake matches the decoded path; the recorded target keeps the encoding sent.
+    google.script("/v4/spreadsheets/SheetAbc123/values/Sheet1!A1:B2:append",
+                  {200, "application/json", c.reply});
+    bj::object input{
+        {"range", "Sheet1!A1:B2"},
+        {"values", bj::array{bj::array{"a", 1}, bj::array{"b", 2}}},
+        {"writeIntent",
+         bj::object{{"reason", "r"},
+                    {"confirmed", true},
+                    {"riskAccepted", true},
+                    {"approval", bj::object{{"status", "approved"}, {"id", "ap-g"}}}}}};
+    const bj::value wrote = ok(
+        "connection_execute_capability",
+        bj::object{{"input",
+                    bj::object{{"capabilityId", "table.write"},
+                               {"inputJson", std::move(input)},
+                               {"invocationContext",
+                                bj::object{{"caller", "workflow"}, {"idempotencyKey", c.key}}}}}});
+    ASSERT_TRUE(wrote.is_object()) << bj::serialize(wrote);
+    EXPECT_EQ(wrote.at("message"), "Google table.write completed.") << bj::serialize(wrote);
+    const bj::object& detail = wrote.at("detailJson").as_object();
+    EXPECT_FALSE(detail.contains("nuvraCompletionSignal"));
+    EXPECT_FALSE(detail.contains("nuvraCompletionEvidence"));
+    const bj::value* evidence = wrote.as_object().if_contains("completionEvidence");
+    ASSERT_TRUE(evidence && evidence->is_object()) << bj::serialize(wrote);
+    const std::string invocation =
+        "connector_action_invocation:" +
+        std::string(detail.at("actionRunner").at("invocationId").as_string());
+    const bj::value& verification = evidence->at("verification");
+    EXPECT_EQ(verification.at("method"), bj::value(c.method));
+    EXPECT_EQ(verification.at("status"), bj::value(c.verified));
+    EXPECT_EQ(verification.at("evidenceRefs"),
+              (bj::array{bj::value(invocation),
+                         "google_resource:app-google-drive-spreadsheet-sheetabc123"}));
+    EXPECT_TRUE(verification.at("checkedAt").is_string());
+    EXPECT_EQ(verification.as_object().size(), 4u) << bj::serialize(verification);
+    EXPECT_EQ(evidence->at("schemaVersion"), 1);
+    EXPECT_EQ(evidence->at("actionId"), "table.write");
+    EXPECT_EQ(evidence->at("routeKind"), "api");
+    EXPECT_EQ(evidence->at("routeRef"), wrote.at("route").at("routeId"));
+    EXPECT_EQ(evidence->at("invocationRef"), bj::value(invocation));
+    EXPECT_EQ(evidence->at("target"), (bj::object{{"connectorId", "google"},
+                                                  {"instanceId", "app:google-drive"},
+                                                  {"resourceId", kResource},
+                                                  {"grantId", grant.at("id")}}));
+    EXPECT_EQ(evidence->at("completionState"), bj::value(c.state));
+    EXPECT_EQ(evidence->at("remoteRefs"), c.remote);
+    EXPECT_EQ(evidence->at("summary"), bj::value(c.summary));
+  }
+  EXPECT_EQ(
+      google.requests_to("/v4/spreadsheets/SheetAbc123/values/Sheet1%21A1%3AB2:append").size(), 2u);
 }
 
 }  // namespace

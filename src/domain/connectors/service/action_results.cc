@@ -275,8 +275,9 @@ Result<json::value> serialize_connector_action_result(const ConnectorActionResul
       // Only a valid envelope is kept; a broken one is dropped without an error.
       if (env && records::is_valid_operation_envelope(*env)) operation = to_json_value(*env);
     }
+    // Evidence readers would refuse is not carried either.
     if (const json::value* ev = d.if_contains("nuvraCompletionEvidence")) {
-      if (auto e = from_json_value<ActionCompletionEvidenceV1>(*ev)) evidence = to_json_value(*e);
+      if (auto e = read_completion_evidence(*ev)) evidence = to_json_value(*e);
     }
     d.erase("nuvraOperation");
     d.erase("nuvraCompletionSignal");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/connectors/service/completion_evidence.h"
 #include "domain/connectors/service/runner_test_support.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -205,6 +206,29 @@ TEST(StoredForm, KeepsOnlyAValidOperationEnvelope) {
   stored = serialize_connector_action_result(r);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->as_object().contains("operation"));
+}
+
+TEST(StoredForm, KeepsOnlyValidCompletionEvidence) {
+  ConnectorActionResult r;
+  r.capability_id = "table.read";
+  r.route = test_route();
+  r.status = "completed";
+  r.output_json = bj::object{{"rowCount", 0}};
+  const bj::value evidence = to_json_value(build_action_completion_evidence(r, "inv-1"));
+  r.detail_json = bj::object{{"nuvraCompletionEvidence", evidence}};
+  auto stored = serialize_connector_action_result(r);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("completionEvidence"), evidence);
+  EXPECT_EQ(stored->at("completionEvidence").at("verification").at("method"), "response_contract");
+
+  // Readable but refused by every reader (a confirmed state nobody verified): left out.
+  bj::value refused = evidence;
+  refused.at("verification").as_object()["status"] = "unverifiable";
+  r.detail_json = bj::object{{"nuvraCompletionEvidence", refused}, {"keep", 1}};
+  stored = serialize_connector_action_result(r);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->as_object().contains("completionEvidence"));
+  EXPECT_EQ(nuvra::json::write(stored->at("detailJson")), R"({"keep":1})");
 }
 
 TEST(TransientForm, KeepsOnlyBookkeeping) {
