@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/config/comfyui_models.h"
+#include "commands/config/media_requests.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -380,6 +381,23 @@ TEST(MediaRouteKinds, MediaSettingsApiTypesAndOutputs) {
   for (const Case& c : cases) {
     EXPECT_EQ(model_supports_media_output(c.model, c.id, c.video), c.supported) << c.name;
   }
+}
+
+TEST(MediaRouteKinds, RouteSelectionTrimsHintsAndDropsBlankOnes) {
+  GenerateMediaArtifactInput request;
+  request.model_id = "   ";
+  request.provider_id = " velkora\t";
+  request.aspect_ratio = "16:9 ";
+  request.duration_seconds = 0;
+  request.watermark = false;
+  const MediaRouteRequest selection = media_route_request(MediaCapabilityKind::kVideo, request);
+  EXPECT_EQ(selection.model_id, std::nullopt);
+  EXPECT_EQ(selection.provider_id, "velkora");
+  EXPECT_EQ(selection.aspect_ratio, "16:9");
+  EXPECT_EQ(selection.duration_seconds, 0u);
+  EXPECT_EQ(selection.watermark, false);
+  EXPECT_EQ(selection.route_id, std::nullopt);
+  EXPECT_TRUE(selection.is_video);
 }
 
 }  // namespace
