@@ -54,6 +54,13 @@ std::string endpoint_path(std::string_view endpoint) {
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   return ascii_lowercase(endpoint);
 }
+// Trimmed of white space, then of every leading and trailing "/"; case kept.
+std::string_view route_endpoint_path(std::string_view endpoint) {
+  endpoint = trim(endpoint);
+  while (endpoint.starts_with('/')) endpoint.remove_prefix(1);
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  return endpoint;
+}
 std::optional<std::string> non_blank(const bj::value* v) {
   if (auto text = text_value(v); text && !is_blank(*text)) return std::string(trim(*text));
   return std::nullopt;
@@ -119,12 +126,16 @@ std::string_view media_kind_for_model_id(std::string_view model_id) {
   return "image";
 }
 
+std::optional<std::string> provider_media_setting(const bj::value& entry, std::string_view kind,
+                                                  std::string_view key) {
+  return non_blank(find_path(entry, {"media", kind, key}));
+}
+
 std::optional<std::string> provider_media_api_type(const bj::value& entry, bool is_video,
                                                    std::string_view model_id) {
-  if (const bj::value* media = find_path(entry, {"media", media_kind_word(is_video)})) {
-    if (auto v = non_blank(member(*media, "api"))) return v;
-    if (auto v = non_blank(member(*media, "apiType"))) return v;
-  }
+  const std::string_view kind = media_kind_word(is_video);
+  if (auto v = provider_media_setting(entry, kind, "api")) return v;
+  if (auto v = provider_media_setting(entry, kind, "apiType")) return v;
   if (const bj::array* models = array_at(entry, {"models"})) {
     for (const bj::value& model : *models) {
       if (text_member(model, "id") != model_id) continue;
@@ -148,36 +159,32 @@ bool model_supports_media_output(const bj::value& model_entry, std::string_view 
       if (text && (ascii_iequals(*text, kind) || ascii_iequals(*text, capability))) return true;
     }
   }
-  // The id, name and api joined with spaces: no keyword holds a space, so each part can be
-  // searched on its own.
-  const std::array<std::string_view, 3> parts = {model_id,
-                                                 text_member(model_entry, "name").value_or(""),
-                                                 text_member(model_entry, "api").value_or("")};
+  // Full Unicode lower-casing: the Kelvin sign, for one, becomes an ASCII "k".
+  const std::string joined = lowercase_unicode(
+      std::string(model_id) + " " + std::string(text_member(model_entry, "name").value_or("")) +
+      " " + std::string(text_member(model_entry, "api").value_or("")));
   static constexpr std::array<std::string_view, 6> kVideoWords = {"video", "sora",  "veo",
                                                                   "wan",   "kling", "seedance"};
   static constexpr std::array<std::string_view, 5> kImageWords = {"image", "gpt-image", "imagen",
                                                                   "dall", "flux"};
   const auto any = [&](const auto& words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
-      return std::any_of(parts.begin(), parts.end(),
-                         [&](std::string_view part) { return icontains(part, w); });
-    });
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return contains(joined, w); });
   };
   return is_video ? any(kVideoWords) : any(kImageWords);
 }
 
 namespace {
 
+// API type and provider id trimmed; the base URL trimmed, and blank fails the prefix test.
 bool mock_seedance(bool is_video, std::string_view provider_id,
                    std::optional<std::string_view> base_url,
                    const std::optional<std::string>& api_type) {
   if (!is_video) return false;
-  if (api_in(api_type, kMockSeedanceApiTypes)) return true;
-  if (ascii_iequals(provider_id, "mock-seedance") ||
-      ascii_iequals(provider_id, "nuvra-mock-seedance")) {
-    return true;
-  }
-  return base_url && starts_with_ignoring_ascii_case(*base_url, kMockSeedanceBaseUrl);
+  if (api_type && one_of(kMockSeedanceApiTypes, trim(*api_type))) return true;
+  const std::string_view id = trim(provider_id);
+  if (ascii_iequals(id, "mock-seedance") || ascii_iequals(id, "nuvra-mock-seedance")) return true;
+  return base_url && starts_with_ignoring_ascii_case(trim(*base_url), kMockSeedanceBaseUrl);
 }
 
 }  // namespace
@@ -189,6 +196,32 @@ bool is_mock_seedance_provider(bool is_video, std::string_view provider_id, cons
 
 bool route_uses_mock_seedance(bool is_video, const MediaProviderRoute& route) {
   return mock_seedance(is_video, route.provider_id, route.base_url, route.api_type);
+}
+
+bool is_comfyui_route(bool is_video, const MediaProviderRoute& route) {
+  if (media_kind_for_model_id(route.model) != media_kind_word(is_video)) return false;
+  return ascii_iequals(route.provider_id, "comfyui") || api_is(route.api_type, "comfyui");
+}
+
+ArkApiType is_ark_content_generation_api_type(const std::optional<std::string_view>& api_type) {
+  if (!api_type) return ArkApiType::kAbsent;
+  return one_of(kArkApiTypes, trim(*api_type)) ? ArkApiType::kYes : ArkApiType::kNo;
+}
+
+bool is_ark_content_generation_route(const MediaProviderRoute& route, bool is_video) {
+  if (!is_video || route.provider_id == "velkora" || route_uses_mock_seedance(true, route)) {
+    return false;
+  }
+  if (is_ark_content_generation_api_type(route.api_type) == ArkApiType::kYes) return true;
+  if (ascii_iequals(route_endpoint_path(route.endpoint), "contents/generations/tasks")) return true;
+  return contains(ascii_lowercase(route.base_url), kArkApiHost) &&
+         contains(ascii_lowercase(route.model), "seedance");
+}
+
+bool is_image_generate_gateway_route(const MediaProviderRoute& route, bool is_video) {
+  if (is_video) return false;
+  return api_is(route.api_type, "third-party-image-gateway") ||
+         route_endpoint_path(route.endpoint) == "generate";
 }
 
 std::optional<std::string> parse_ratio_pair(std::string_view raw) {

@@ -32,6 +32,9 @@ std::optional<FinishingProfile> parse_upscale_profile_id(std::string_view model_
 // "video" for MiniMax Hailuo, Wan 2.2 and the video finishing profiles; "image" otherwise.
 std::string_view media_kind_for_model_id(std::string_view model_id);
 
+// The string at "/media/{kind}/{key}" of a provider entry, trimmed; absent when blank.
+std::optional<std::string> provider_media_setting(const boost::json::value& provider_entry,
+                                                  std::string_view kind, std::string_view key);
 // "/media/{kind}/api" or "apiType", else the api of the first model entry with that id, else
 // the entry's own "api" or "apiType"; trimmed and non-blank.
 std::optional<std::string> provider_media_api_type(const boost::json::value& provider_entry,
@@ -42,6 +45,18 @@ bool is_mock_seedance_provider(bool is_video, std::string_view provider_id,
                                const boost::json::value& provider_entry,
                                const std::optional<std::string>& api_type);
 bool route_uses_mock_seedance(bool is_video, const MediaProviderRoute& route);
+// The model's kind is the requested one, and the provider is "comfyui" in any ASCII case or
+// the API type is exactly "comfyui".
+bool is_comfyui_route(bool is_video, const MediaProviderRoute& route);
+
+// Absent when no API type is given; callers treat it like kNo.
+enum class ArkApiType { kYes, kNo, kAbsent };
+ArkApiType is_ark_content_generation_api_type(const std::optional<std::string_view>& api_type);
+// A video route that speaks Volcengine Ark content-generation tasks, judged on the resolved
+// route; never the managed gateway nor the mock Seedance provider.
+bool is_ark_content_generation_route(const MediaProviderRoute& route, bool is_video);
+// An image route whose endpoint is a plain "generate" call of an image gateway.
+bool is_image_generate_gateway_route(const MediaProviderRoute& route, bool is_video);
 
 // "W:H" for a pair of numbers written with ":", "：", "/", "x", "X" or "×" between them.
 std::optional<std::string> parse_ratio_pair(std::string_view text);

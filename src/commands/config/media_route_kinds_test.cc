@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/config/comfyui_models.h"
+#include "commands/config/media_requests.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -243,6 +244,160 @@ TEST(ComfyUiModels, SpecsAtGenerationTime) {
   auto plain = comfyui_model_spec_for_generation(none, "sdxl");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(*plain);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config
+
+namespace nuvra::commands::config {
+namespace {
+
+MediaProviderRoute route_of(std::string provider, std::string base_url, std::string model,
+                            std::string endpoint, std::optional<std::string> api_type) {
+  MediaProviderRoute r;
+  r.provider_id = std::move(provider);
+  r.base_url = std::move(base_url);
+  r.model = std::move(model);
+  r.endpoint = std::move(endpoint);
+  r.api_type = std::move(api_type);
+  return r;
+}
+
+TEST(MediaRouteKinds, ArkApiTypesAreTrimmedButNotCaseFolded) {
+  EXPECT_EQ(is_ark_content_generation_api_type(std::nullopt), ArkApiType::kAbsent);
+  EXPECT_EQ(is_ark_content_generation_api_type("  ark-content-generation\t"), ArkApiType::kYes);
+  EXPECT_EQ(is_ark_content_generation_api_type("volcengine-ark-content-generation"),
+            ArkApiType::kYes);
+  EXPECT_EQ(is_ark_content_generation_api_type("Seedance-video"), ArkApiType::kNo);
+  EXPECT_EQ(is_ark_content_generation_api_type(""), ArkApiType::kNo);
+}
+
+TEST(MediaRouteKinds, ArkAndImageGatewayRoutesJudgedOnTheResolvedRoute) {
+  const std::string ark = "https://ARK.cn-beijing.volces.com/api/v3";
+  struct Case {
+    const char* name;
+    MediaProviderRoute route;
+    bool ark_video, gateway_image;
+  };
+  const std::vector<Case> cases = {
+      {"api type", route_of("p", "https://x", "m", "", " seedance-video "), true, false},
+      {"managed gateway first", route_of("velkora", ark, "seedance-1", "", "ark-content-generation"),
+       false, false},
+      {"mock seedance first", route_of("p", "mock://seedance/v1", "m", "", "ark-content-generation"),
+       false, false},
+      {"task path with slashes", route_of("p", "https://x", "m", " /Contents/Generations/TASKS/ ",
+                                          std::nullopt),
+       true, false},
+      {"task path with id", route_of("p", "https://x", "m", "contents/generations/tasks/1",
+                                     std::nullopt),
+       false, false},
+      {"host and seedance model", route_of("p", ark, "Doubao-Seedance-1", "", std::nullopt), true,
+       false},
+      {"host without seedance model", route_of("p", ark, "doubao-pro", "", std::nullopt), false,
+       false},
+      {"generate with slashes", route_of("p", "https://x", "m", "/generate/", std::nullopt), false,
+       true},
+      {"generate after a segment", route_of("p", "https://x", "m", "v1/generate", std::nullopt),
+       false, false},
+      {"generate capitalised", route_of("p", "https://x", "m", "Generate", std::nullopt), false,
+       false},
+      {"gateway api type", route_of("p", "https://x", "m", "", "third-party-image-gateway"), false,
+       true},
+      {"gateway api type padded", route_of("p", "https://x", "m", "", " third-party-image-gateway"),
+       false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_ark_content_generation_route(c.route, true), c.ark_video) << c.name;
+    EXPECT_FALSE(is_ark_content_generation_route(c.route, false)) << c.name;
+    EXPECT_EQ(is_image_generate_gateway_route(c.route, false), c.gateway_image) << c.name;
+    EXPECT_FALSE(is_image_generate_gateway_route(c.route, true)) << c.name;
+  }
+}
+
+TEST(MediaRouteKinds, MockSeedanceNamesAreTrimmed) {
+  const bj::value plain = bj::object();
+  struct Case {
+    const char* name;
+    std::string provider;
+    bj::value entry;
+    std::optional<std::string> api_type;
+    bool video;
+  };
+  const std::vector<Case> cases = {
+      {"padded mixed-case id", "  Mock-Seedance ", plain, kNone, true},
+      {"capital api type", "p", plain, "MOCK-SEEDANCE", false},
+      {"padded api type", "p", plain, " fake-seedance ", true},
+      {"capital url with path", "p", entry(R"({"baseUrl":" MOCK://SEEDANCE/v1 "})"), kNone, true},
+      {"url of 14 characters", "p", entry(R"({"baseUrl":"mock://seedanc"})"), kNone, false},
+      {"url as a number", "p", entry(R"({"baseUrl":7})"), kNone, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_mock_seedance_provider(true, c.provider, c.entry, c.api_type), c.video) << c.name;
+    EXPECT_FALSE(is_mock_seedance_provider(false, c.provider, c.entry, c.api_type)) << c.name;
+  }
+  EXPECT_TRUE(route_uses_mock_seedance(true, route_of(" nuvra-mock-seedance", "", "m", "", kNone)));
+  EXPECT_TRUE(route_uses_mock_seedance(true, route_of("p", " mock://seedance", "m", "", kNone)));
+  EXPECT_FALSE(route_uses_mock_seedance(true, route_of("p", "   ", "m", "", kNone)));
+  EXPECT_FALSE(route_uses_mock_seedance(false, route_of("mock-seedance", "", "m", "", kNone)));
+}
+
+TEST(MediaRouteKinds, ComfyUiRoutesNeedTheirModelKind) {
+  EXPECT_TRUE(is_comfyui_route(false, route_of("ComfyUI", "", "flux", "", kNone)));
+  EXPECT_FALSE(is_comfyui_route(true, route_of("ComfyUI", "", "flux", "", kNone)));
+  EXPECT_TRUE(is_comfyui_route(true, route_of("comfyui", "", "wan2.2-ti2v-5b:x", "", kNone)));
+  EXPECT_FALSE(is_comfyui_route(false, route_of(" comfyui", "", "flux", "", kNone)));
+  EXPECT_TRUE(is_comfyui_route(false, route_of("p", "", "flux", "", "comfyui")));
+  EXPECT_FALSE(is_comfyui_route(false, route_of("p", "", "flux", "", "ComfyUI")));
+}
+
+TEST(MediaRouteKinds, MediaSettingsApiTypesAndOutputs) {
+  const bj::value blank_api =
+      entry(R"({"media":{"video":{"api":"  ","apiType":" ark "}},"api":"openai"})");
+  EXPECT_EQ(provider_media_setting(blank_api, "video", "api"), std::nullopt);
+  EXPECT_EQ(provider_media_api_type(blank_api, true, "m"), "ark");
+  EXPECT_EQ(provider_media_api_type(blank_api, false, "m"), "openai");
+  const bj::value models = entry(
+      R"({"models":[{"id":"m"},{"id":"M","api":"upper"},{"id":"m","apiType":"second"}]})");
+  EXPECT_EQ(provider_media_api_type(models, false, "m"), "second");
+  EXPECT_EQ(provider_media_api_type(models, false, "x"), std::nullopt);
+
+  struct Case {
+    const char* name;
+    bj::value model;
+    std::string id;
+    bool video, supported;
+  };
+  const std::vector<Case> cases = {
+      {"outputs Image", entry(R"({"outputs":["Image"]})"), "m", false, true},
+      {"capabilities VIDEO.GENERATE", entry(R"({"capabilities":["VIDEO.GENERATE"]})"), "m", true,
+       true},
+      {"number then video", entry(R"({"modalities":[3,"video"]})"), "m", true, true},
+      {"dall hint", bj::object(), "dall-e-3", false, true},
+      {"name Veo 3", entry(R"({"name":"Veo 3"})"), "m", true, true},
+      {"wan inside a word", bj::object(), "swansong", true, true},
+      {"Kelvin sign", entry(R"({"name":"\u212Aling"})"), "m", true, true},
+      {"nothing", entry(R"({"outputs":["text"]})"), "chat", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model_supports_media_output(c.model, c.id, c.video), c.supported) << c.name;
+  }
+}
+
+TEST(MediaRouteKinds, RouteSelectionTrimsHintsAndDropsBlankOnes) {
+  GenerateMediaArtifactInput request;
+  request.model_id = "   ";
+  request.provider_id = " velkora\t";
+  request.aspect_ratio = "16:9 ";
+  request.duration_seconds = 0;
+  request.watermark = false;
+  const MediaRouteRequest selection = media_route_request(MediaCapabilityKind::kVideo, request);
+  EXPECT_EQ(selection.model_id, std::nullopt);
+  EXPECT_EQ(selection.provider_id, "velkora");
+  EXPECT_EQ(selection.aspect_ratio, "16:9");
+  EXPECT_EQ(selection.duration_seconds, 0u);
+  EXPECT_EQ(selection.watermark, false);
+  EXPECT_EQ(selection.route_id, std::nullopt);
+  EXPECT_TRUE(selection.is_video);
 }
 
 }  // namespace

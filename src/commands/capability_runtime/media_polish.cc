@@ -1,0 +1,71 @@
+// Media prompt polish instruction.
+#include "commands/capability_runtime/media_polish.h"
+
+#include <vector>
+
+#include "utils/text.h"
+
+namespace nuvra::commands::capability_runtime {
+
+namespace {
+
+constexpr std::size_t kNodeContextChars = 2000;
+
+std::string structured_parameters(const PolishMediaPromptInput& input) {
+  std::vector<std::string> lines;
+  const auto add = [&](std::string_view label, const std::optional<std::string>& value,
+                       std::size_t max_chars = std::string::npos) {
+    if (!value || is_blank(*value)) return;
+    lines.push_back(std::string(label) + std::string(truncate_chars(trim(*value), max_chars)));
+  };
+  add("画幅/比例: ", input.aspect_ratio);
+  add("尺寸/分辨率: ", input.size);
+  if (input.duration_seconds) {
+    lines.push_back("时长: " + std::to_string(*input.duration_seconds) + "秒");
+  }
+  add("生成模式: ", input.mode);
+  add("Design Board 节点上下文: ", input.node_context, kNodeContextChars);
+  if (lines.empty()) return "无额外结构化参数";
+  std::string joined;
+  for (const std::string& line : lines) {
+    if (!joined.empty()) joined += "；";
+    joined += line;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::string media_polish_instruction(bool is_video, const PolishMediaPromptInput& input,
+                                     std::string_view prompt,
+                                     const std::optional<std::string>& negative_prompt) {
+  const std::string_view label = is_video ? "视频生成" : "图片生成";
+  const std::string_view guidance =
+      is_video ? "面向视频生成，补强镜头运动、时间连续性、主体动作、场景节奏、参考素材使用和画幅要求。"
+               : "面向图片生成，补强主体、构图、镜头、光线、材质、风格一致性和画幅要求。";
+  std::string out;
+  const auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    out.append(a).append(b).append(c).push_back('\n');
+  };
+  line("你是 Nuvra 的媒体提示词编辑器。请把用户的创意提示词润色成更适合 AI ", label, " 的提示词。");
+  line("");
+  line("要求：");
+  line("- 只润色，不改变用户原始意图，不新增无关主体。");
+  line("- 保留原语言和用户明确的风格、比例、时长、素材引用。");
+  line("- 如果提示词包含 @Image、@Video、@Audio、@图片、@影片、@音频 之类素材占位符，必须原样保留。");
+  line("- ", guidance);
+  line("- 如果结构化参数包含 Design Board 节点上下文，优先利用其中的节点类型、角色、产品、品牌、参考素材用途、导演台预演信息来补强提示词质量。");
+  line("- 节点上下文是摘要，不是用户新增创意；不要因为上下文而发明不存在的角色、产品、镜头或素材。");
+  line("- Negative Prompt 只在用户已有或明显必要时返回；不需要时返回空字符串。");
+  line("- 只输出严格 JSON，不要解释，不要 Markdown。");
+  line("");
+  line("输出格式：");
+  line(R"({"prompt":"润色后的提示词","negativePrompt":"润色后的 Negative Prompt 或空字符串"})");
+  line("");
+  line("结构化参数：", structured_parameters(input));
+  line("原始提示词：", prompt);
+  line("原始 Negative Prompt：", negative_prompt.value_or(""));
+  return out;
+}
+
+}  // namespace nuvra::commands::capability_runtime
