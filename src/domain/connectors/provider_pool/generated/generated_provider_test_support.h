@@ -43,8 +43,8 @@ struct ExpectedProvider {
   std::string pack;
   Texts config_keys;
   Texts credential_keys;
-  Texts ready_ids;    // empty: "<id>.<action>" for each action of a ready provider
-  std::string owner;  // empty: the provider's own connection
+  Texts ready_ids;         // empty: "<id>.<action>" for each action of a ready provider
+  std::string owner;       // empty: the provider's own connection
   Texts instance_actions;  // empty: the provider's own actions
   std::uint32_t instance_resources = 1;
 };
@@ -76,6 +76,52 @@ inline const bj::value& manifest_of(const catalog::ConnectorCatalogContribution&
   return definition_of(c, id).metadata_json;
 }
 
+// The catalog-only account-status form of the communication pack: an API key, a base URL that
+// defaults to the website; the asset's file name, none for a brand without one.
+inline ExpectedProvider account_only(std::string id, std::string name, std::string category,
+                                     std::string asset, std::string first_alias = "") {
+  std::string lower = category;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return {.id = id,
+          .name = name,
+          .category = category,
+          .actions = {"account.read"},
+          .titles = {"Read " + name + " account status"},
+          .input_kinds = {"resource"},
+          .output_kinds = {"account_status"},
+          .kind = "communication_account",
+          .kind_title = name + " account",
+          .aliases = {first_alias.empty() ? id : first_alias, lower, "communication"},
+          .color = "#4F6BED",
+          .asset = asset.empty() ? "" : "/connection-brands/apps/" + asset,
+          .tier = "commercial_communication_catalog_v1",
+          .pack = "nuvra_communication_apps_v1",
+          .config_keys = {"baseUrl"},
+          .credential_keys = {"apiKey"}};
+}
+
+// The texts the account-status form forms from the display name; the website stands in the
+// five places that name the provider's root.
+inline void expect_account_only_texts(const bj::value& m, const std::string& name) {
+  const bj::value& web = m.at("brand").at("websiteUrl");
+  for (const char* key : {"docsConnect", "setupGuideUrl", "officialBaseUrl"}) {
+    EXPECT_EQ(m.at(key), web) << key;
+  }
+  EXPECT_EQ(text(m.at("brand").at("iconUrl")), text(web) + "/favicon.ico");
+  EXPECT_EQ(m.at("brand").at("faviconUrl"), m.at("brand").at("iconUrl"));
+  EXPECT_EQ(text(m.at("auth").at("label")), name + " connection credential");
+  const bj::value& base = m.at("connectionConfig").at(0);
+  EXPECT_EQ(base.at("defaultValue"), web);
+  EXPECT_EQ(text(base.at("description")),
+            "Official, regional, workspace, or self-hosted " + name + " API base URL.");
+  EXPECT_EQ(base.at("docSection"), "advanced");
+  const bj::value& key = m.at("credentialFields").at(0);
+  EXPECT_EQ(text(key.at("title")), name + " credential");
+  EXPECT_EQ(text(key.at("description")),
+            "Least-privilege credential for a future " + name + " read-only executor.");
+  EXPECT_EQ(key.at("order"), 2);
+}
+
 // The manifest's members that every generated provider carries, and the ones the row names.
 inline void expect_manifest(const bj::value& m, const ExpectedProvider& e) {
   const std::string owner = e.owner.empty() ? e.id : e.owner;
@@ -86,11 +132,27 @@ inline void expect_manifest(const bj::value& m, const ExpectedProvider& e) {
   EXPECT_EQ(o.size(), 21u);
   // Written out, the members come in ascending byte order of their keys.
   std::size_t at = 0;
-  for (std::string_view key :
-       {"aliases", "auth", "authDelivery", "brand", "brandColor", "connectionConfig",
-        "connectionOwnerId", "credentialFields", "docsConnect", "generatedFrom", "i18n",
-        "manifestId", "manifestVersion", "officialBaseUrl", "packMetadata", "providerMaturity",
-        "providerPool", "schemaVersion", "setupGuideUrl", "sourceMode", "variants"}) {
+  for (std::string_view key : {"aliases",
+                               "auth",
+                               "authDelivery",
+                               "brand",
+                               "brandColor",
+                               "connectionConfig",
+                               "connectionOwnerId",
+                               "credentialFields",
+                               "docsConnect",
+                               "generatedFrom",
+                               "i18n",
+                               "manifestId",
+                               "manifestVersion",
+                               "officialBaseUrl",
+                               "packMetadata",
+                               "providerMaturity",
+                               "providerPool",
+                               "schemaVersion",
+                               "setupGuideUrl",
+                               "sourceMode",
+                               "variants"}) {
     const std::size_t found = written.find("\"" + std::string(key) + "\":", at);
     ASSERT_NE(found, std::string::npos) << key;
     at = found;
@@ -125,8 +187,7 @@ inline void expect_manifest(const bj::value& m, const ExpectedProvider& e) {
   EXPECT_TRUE(text(brand.at("websiteUrl")).starts_with("https://"));
   EXPECT_TRUE(text(brand.at("iconUrl")).ends_with("/favicon.ico"));
   EXPECT_EQ(text(m.at("i18n").at("summaryKey")), "appConnections.providers." + e.id + ".summary");
-  EXPECT_EQ(text(m.at("i18n").at("authHelpKey")),
-            "appConnections.providers." + e.id + ".authHelp");
+  EXPECT_EQ(text(m.at("i18n").at("authHelpKey")), "appConnections.providers." + e.id + ".authHelp");
   const bj::object& auth = m.at("auth").as_object();
   EXPECT_EQ(text(auth.at("type")), e.auth);
   EXPECT_EQ(auth.at("secret"), true);
@@ -176,9 +237,8 @@ inline void expect_catalog(const catalog::ConnectorCatalogContribution& c,
     SCOPED_TRACE(e.id);
     EXPECT_EQ(d.id, e.id);
     EXPECT_EQ(d.display_name, e.name);
-    EXPECT_EQ(d.summary,
-              "Nuvra provider-pool read-only connector generated from nuvra.provider." + e.id +
-                  ".v1.");
+    EXPECT_EQ(d.summary, "Nuvra provider-pool read-only connector generated from nuvra.provider." +
+                             e.id + ".v1.");
     EXPECT_EQ(d.category, e.category);
     EXPECT_EQ(d.source_kind, "provider_pool");
     EXPECT_EQ(d.status, e.ready ? "not-configured" : "available");

@@ -78,8 +78,7 @@ TEST(LetterJCatalog, TheManifestsTextsOfTheirOwn) {
             R"("order":1,"secret":true,"title":"Jira API token","type":"password"}])");
   EXPECT_TRUE(jira.at("officialBaseUrl").is_null());
   EXPECT_EQ(jira.at("auth").at("label"), "Jira API token");
-  EXPECT_EQ(jira.at("brand").at("websiteUrl"),
-            jira.at("connectionConfig").at(0).at("example"));
+  EXPECT_EQ(jira.at("brand").at("websiteUrl"), jira.at("connectionConfig").at(0).at("example"));
   EXPECT_TRUE(text(jira.at("docsConnect")).ends_with("/cloud/jira/platform/oauth-2-3lo-apps/"));
   EXPECT_TRUE(text(jira.at("setupGuideUrl")).ends_with("/cloud/jira/platform/rest/v3/intro/"));
   const bj::value& jc = manifest_of(c, "jumpcloud");
@@ -96,11 +95,11 @@ const LetterLookups kLookups{&provider_pool_supports_j, &provider_pool_action_id
                              &provider_pool_request_spec_j};
 
 TEST(LetterJTables, TheThreePairsAndNothingElse) {
-  expect_runnable(kLookups,
-                  {{"jira", "issue.search", "jira.issue.search", "GET", "/rest/api/3/search/jql"},
-                   {"jira", "project.read", "jira.project.read", "GET",
-                    "/rest/api/3/project/{resourceId}"},
-                   {"jumpcloud", "user.list", "jumpcloud.user.list", "GET", "/api/systemusers"}});
+  expect_runnable(
+      kLookups,
+      {{"jira", "issue.search", "jira.issue.search", "GET", "/rest/api/3/search/jql"},
+       {"jira", "project.read", "jira.project.read", "GET", "/rest/api/3/project/{resourceId}"},
+       {"jumpcloud", "user.list", "jumpcloud.user.list", "GET", "/api/systemusers"}});
   expect_unknown(kLookups, {{"jira", "user.list"},
                             {"jumpcloud", "issue.search"},
                             {"Jira", "issue.search"},
@@ -168,9 +167,16 @@ TEST(LetterJListing, EntriesKindsAndUnknownIds) {
   const auto jira = provider_pool_listing_j("jira", {});
   ASSERT_TRUE(jira);
   ASSERT_EQ(jira->size(), 2u);
-  ProviderOperationListing first{"jira",    "site", "issue.search", "Search Jira issues",
+  ProviderOperationListing first{"jira",
+                                 "site",
+                                 "issue.search",
+                                 "Search Jira issues",
                                  {"organization", "project", "role"},
-                                 {"read:jira-work"}, "api_key", "low", false, false};
+                                 {"read:jira-work"},
+                                 "api_key",
+                                 "low",
+                                 false,
+                                 false};
   EXPECT_EQ((*jira)[0], first);
   EXPECT_EQ((*jira)[1].operation, "project.read");
   EXPECT_EQ((*jira)[1].label, "Read Jira projects");

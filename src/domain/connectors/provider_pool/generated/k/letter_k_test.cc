@@ -16,29 +16,6 @@ catalog::ConnectorCatalogContribution built() {
   return c;
 }
 
-// The catalog-only account-status form Kickbox and Knock share.
-ExpectedProvider account_only(std::string id, std::string name, std::string category,
-                              std::string asset) {
-  std::string lower = category;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return {.id = id,
-          .name = name,
-          .category = category,
-          .actions = {"account.read"},
-          .titles = {"Read " + name + " account status"},
-          .input_kinds = {"resource"},
-          .output_kinds = {"account_status"},
-          .kind = "communication_account",
-          .kind_title = name + " account",
-          .aliases = {id, lower, "communication"},
-          .color = "#4F6BED",
-          .asset = "/connection-brands/apps/" + asset,
-          .tier = "commercial_communication_catalog_v1",
-          .pack = "nuvra_communication_apps_v1",
-          .config_keys = {"baseUrl"},
-          .credential_keys = {"apiKey"}};
-}
-
 TEST(LetterKCatalog, KickboxKlaviyoKnockInThisOrder) {
   const catalog::ConnectorCatalogContribution c = built();
   expect_catalog(c, {account_only("kickbox", "Kickbox", "Email Verification", "kickbox.svg"),
@@ -66,27 +43,10 @@ TEST(LetterKCatalog, KickboxKlaviyoKnockInThisOrder) {
 
 TEST(LetterKCatalog, TheTemplatesTextsAndKlaviyosOwn) {
   const catalog::ConnectorCatalogContribution c = built();
-  for (const auto& [id, name] : {std::pair<std::string, std::string>{"kickbox", "Kickbox"},
-                                 {"knock", "Knock"}}) {
+  for (const auto& [id, name] :
+       {std::pair<std::string, std::string>{"kickbox", "Kickbox"}, {"knock", "Knock"}}) {
     SCOPED_TRACE(id);
-    const bj::value& m = manifest_of(c, id);
-    const bj::value& web = m.at("brand").at("websiteUrl");
-    for (const char* key : {"docsConnect", "setupGuideUrl", "officialBaseUrl"}) {
-      EXPECT_EQ(m.at(key), web) << key;
-    }
-    EXPECT_EQ(text(m.at("brand").at("iconUrl")), text(web) + "/favicon.ico");
-    EXPECT_EQ(m.at("brand").at("faviconUrl"), m.at("brand").at("iconUrl"));
-    EXPECT_EQ(text(m.at("auth").at("label")), name + " connection credential");
-    const bj::value& base = m.at("connectionConfig").at(0);
-    EXPECT_EQ(base.at("defaultValue"), web);
-    EXPECT_EQ(text(base.at("description")),
-              "Official, regional, workspace, or self-hosted " + name + " API base URL.");
-    EXPECT_EQ(base.at("docSection"), "advanced");
-    const bj::value& key = m.at("credentialFields").at(0);
-    EXPECT_EQ(text(key.at("title")), name + " credential");
-    EXPECT_EQ(text(key.at("description")),
-              "Least-privilege credential for a future " + name + " read-only executor.");
-    EXPECT_EQ(key.at("order"), 2);
+    expect_account_only_texts(manifest_of(c, id), name);
   }
   const bj::value& k = manifest_of(c, "klaviyo");
   EXPECT_EQ(k.at("docsConnect"), k.at("setupGuideUrl"));
@@ -102,8 +62,8 @@ const LetterLookups kLookups{&provider_pool_supports_k, &provider_pool_action_id
                              &provider_pool_request_spec_k};
 
 TEST(LetterKTables, OnlyKlaviyosCampaignsRun) {
-  expect_runnable(kLookups, {{"klaviyo", "campaign.list", "klaviyo.campaign.list", "GET",
-                              "/api/campaigns"}});
+  expect_runnable(kLookups,
+                  {{"klaviyo", "campaign.list", "klaviyo.campaign.list", "GET", "/api/campaigns"}});
   expect_unknown(kLookups, {{"kickbox", "account.read"},
                             {"knock", "account.read"},
                             {"klaviyo", "account.read"},
@@ -140,9 +100,16 @@ TEST(LetterKListing, OneEntryEachListedOrNot) {
     const auto listed = provider_pool_listing_k(id, {});
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0], (ProviderOperationListing{id, kind, action, label,
+    EXPECT_EQ((*listed)[0], (ProviderOperationListing{id,
+                                                      kind,
+                                                      action,
+                                                      label,
                                                       {"organization", "project", "role"},
-                                                      {"read"}, "api_key", "low", false, false}));
+                                                      {"read"},
+                                                      "api_key",
+                                                      "low",
+                                                      false,
+                                                      false}));
     const auto kinded = provider_pool_listing_k(id, {std::string("team"), std::nullopt});
     EXPECT_EQ((*kinded)[0].resource, "team");
   }

@@ -171,13 +171,12 @@ const LetterLookups kLookups{&provider_pool_supports_l, &provider_pool_action_id
                              &provider_pool_request_spec_l};
 
 TEST(LetterLTables, FourPairsRunTheOthersAreListedOnly) {
-  expect_runnable(
-      kLookups,
-      {{"launch_darkly", "flag.list", "launch_darkly.flag.list", "GET",
-        "/api/v2/flags/{projectKey}"},
-       {"linear", "issue.search", "linear.issue.search", "POST", "/graphql"},
-       {"linear", "project.read", "linear.project.read", "POST", "/graphql"},
-       {"linkedin", "profile.read", "linkedin.profile.read", "GET", "/v2/userinfo"}});
+  expect_runnable(kLookups,
+                  {{"launch_darkly", "flag.list", "launch_darkly.flag.list", "GET",
+                    "/api/v2/flags/{projectKey}"},
+                   {"linear", "issue.search", "linear.issue.search", "POST", "/graphql"},
+                   {"linear", "project.read", "linear.project.read", "POST", "/graphql"},
+                   {"linkedin", "profile.read", "linkedin.profile.read", "GET", "/v2/userinfo"}});
   expect_unknown(kLookups, {{"landbot", "account.read"},
                             {"laravel_cloud", "project.list"},
                             {"linear", "profile.read"},
@@ -218,8 +217,7 @@ TEST(LetterLTables, LinearsBodiesAreStoredExactlyAndFilledInsideTheirStrings) {
             "}, first: 10) { nodes { id identifier title url updatedAt } } }");
   EXPECT_EQ(parsed.at("variables"), (bj::object{{"query", "{query}"}}));
   // A query with quotes and braces stays one string value.
-  const bj::value filled =
-      render_body_template(parsed, bj::object{{"query", R"(a" } ] {x)"}});
+  const bj::value filled = render_body_template(parsed, bj::object{{"query", R"(a" } ] {x)"}});
   EXPECT_EQ(filled.at("variables").at("query"), R"(a" } ] {x)");
   EXPECT_EQ(filled.at("query"), parsed.at("query"));
   EXPECT_EQ(project.required_input_fields[0], "resourceId");
