@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/connectors/provider_pool/generated/generated_provider_test_support.h"
+#include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 #include "domain/connectors/provider_pool/request_building.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -222,6 +224,28 @@ TEST(LetterMTables, AQuoteCannotEndTheODataLiteral) {
   ASSERT_TRUE(path);
   // Only a value inside the literal is doubled; the site id stays one plain segment.
   EXPECT_EQ(*path, "/sites/s%271/drive/root/search(q='q')");
+}
+
+TEST(LetterMTables, InstalledThePoolAsksLetterM) {
+  install_provider_pool_letter_m();
+  EXPECT_TRUE(provider_pool_supports("microsoft_outlook", "teams.channel.list"));
+  EXPECT_FALSE(provider_pool_supports("microsoft_teams", "teams.channel.list"));
+  ConnectionActionRequest request;
+  request.provider_id = "microsoft_outlook";
+  request.action = "teams.channel.list";
+  EXPECT_EQ(provider_pool_action_id(request), "microsoft_teams.channel.list");
+  // A catalog-only action is refused before anything else is looked at.
+  for (const char* id : {"missive", "mailbluster", "modio_ai"}) {
+    request.provider_id = id;
+    request.action = "account.read";
+    auto refused = run_provider_pool_action(request, bj::object{});
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().text(),
+              "Provider capability " + std::string(id) + "/account.read is not action-ready.");
+  }
+  const auto listed = provider_pool_listing("monday", {});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST(LetterMListing, EntriesAndDefaultKinds) {
