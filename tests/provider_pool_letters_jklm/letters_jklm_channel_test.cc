@@ -10,8 +10,8 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/provider_pool/custom_runtimes.h"
-#include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/provider_pool_channel.h"
 #include "testing/test_ports.h"
 
 namespace nuvra {
@@ -166,9 +166,9 @@ std::vector<ActionCase> key_cases() {
   };
 }
 
-class LettersJklmChannelTest : public testing::DesktopChannelTest {
+class LettersJklmChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LettersJklmChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  LettersJklmChannelTest() : ProviderPoolChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
     DesktopChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "microsoft_outlook,monday,linkedin");
@@ -180,12 +180,6 @@ class LettersJklmChannelTest : public testing::DesktopChannelTest {
     }
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
              std::to_string(testing::free_loopback_port()));
-  }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop();
   }
   bj::array definitions_jklm() {
     bj::array out;
@@ -221,29 +215,6 @@ class LettersJklmChannelTest : public testing::DesktopChannelTest {
     const std::string page = fake_.follow(url).callback_response;
     ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
   }
-  void grant(const std::string& instance, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", instance},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
-  static bj::value execute(const std::string& instance, const std::string& action, bj::object input,
-                           const std::string& key) {
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", instance},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
-  }
-  static Texts titles_of(const bj::value& result) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      out.emplace_back(i.at("title").is_string() ? std::string(i.at("title").as_string())
-                                                 : bj::serialize(i.at("title")));
-    }
-    return out;
-  }
   // What reached the provider: the broker's sign-in and refresh calls left out.
   std::vector<testing::OAuthRecordedRequest> provider_requests() const {
     std::vector<testing::OAuthRecordedRequest> out;
@@ -260,7 +231,7 @@ class LettersJklmChannelTest : public testing::DesktopChannelTest {
       fake_.script(r.path, {r.status, "application/json", r.body, {}, r.headers});
     }
     const bj::value result =
-        ok("connection_execute_capability", execute(c.instance, c.action, c.input, key));
+        ok("connection_execute_capability", execute_on(c.instance, c.action, c.input, key));
     ASSERT_TRUE(result.is_object()) << bj::serialize(result);
     EXPECT_EQ(result.at("status"), "completed") << bj::serialize(result);
     const auto all = provider_requests();
@@ -279,7 +250,6 @@ class LettersJklmChannelTest : public testing::DesktopChannelTest {
     const std::string text = bj::serialize(result);
     EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
   }
-  testing::FakeOAuthServer fake_;
 };
 
 TEST_F(LettersJklmChannelTest, DefinitionsConnectionsAndHandlesSurviveAKill) {
@@ -408,12 +378,12 @@ TEST_F(LettersJklmChannelTest, TheApiKeyActionsRunAgainstTheConnectionsBaseUrl) 
   start_desktop();
   for (const KeyConnect& k : key_connections()) connect_key(k);
   const std::vector<ActionCase> cases = key_cases();
-  for (const ActionCase& c : cases) grant(c.instance, c.action);
+  for (const ActionCase& c : cases) grant_on(c.instance, c.action);
   int n = 0;
   for (const ActionCase& c : cases) run_case(c, "run-" + std::to_string(++n));
 
   // MongoDB Atlas answers with a Digest challenge first; the retry carries the response.
-  grant("app:mongodb_atlas", "project.list");
+  grant_on("app:mongodb_atlas", "project.list");
   const std::string challenge = R"(Digest realm="MMS Public API", nonce="n0nce", qop="auth")";
   run_case(
       {"app:mongodb_atlas",
@@ -440,18 +410,18 @@ TEST_F(LettersJklmChannelTest, TheApiKeyActionsRunAgainstTheConnectionsBaseUrl) 
 
   // Mailchimp runs through its runtime, which takes only a data-centre origin: the loopback
   // base URL is refused before anything is sent.
-  grant("app:mailchimp", "campaign.list");
+  grant_on("app:mailchimp", "campaign.list");
   const std::size_t before = fake_.requests().size();
   const std::string chimp = refused("connection_execute_capability",
-                                    execute("app:mailchimp", "campaign.list", {}, "mc-1"));
+                                    execute_on("app:mailchimp", "campaign.list", {}, "mc-1"));
   EXPECT_NE(chimp.find("provider_mailchimp_data_center_invalid"), std::string::npos) << chimp;
   EXPECT_EQ(fake_.requests().size(), before);
 
   // A missing required input is refused with no request.
   for (const auto& [instance, action] : std::vector<std::pair<std::string, std::string>>{
            {"app:jira", "issue.search"}, {"app:launch_darkly", "flag.list"}}) {
-    const std::string text =
-        refused("connection_execute_capability", execute(instance, action, {}, "miss-" + action));
+    const std::string text = refused("connection_execute_capability",
+                                     execute_on(instance, action, {}, "miss-" + action));
     EXPECT_NE(text.find("Missing required field"), std::string::npos) << text;
   }
   EXPECT_EQ(fake_.requests().size(), before);
@@ -466,7 +436,7 @@ TEST_F(LettersJklmChannelTest, MicrosoftMondayAndLinkedInRunAfterTheirOAuthConne
   connect_oauth("microsoft_outlook", "ms-access-1", "ms-refresh-1");
   for (const char* action : {"teams.team.list", "teams.channel.list", "onedrive.file.search",
                              "outlook.message.search", "sharepoint.document.search"}) {
-    grant("app:microsoft_outlook", action);
+    grant_on("app:microsoft_outlook", action);
   }
   // The first answer refuses the token; the connection is refreshed and the call repeated.
   fake_.script("/api/oauth/microsoft_outlook/refresh",
@@ -530,12 +500,13 @@ TEST_F(LettersJklmChannelTest, MicrosoftMondayAndLinkedInRunAfterTheirOAuthConne
             {"Invoice 4"}},
            "ms-4");
   // A sibling's short action is no capability of the sibling's own id.
-  const std::string sibling = refused("connection_execute_capability",
-                                      execute("app:microsoft_teams", "teams.team.list", {}, "x"));
+  const std::string sibling =
+      refused("connection_execute_capability",
+              execute_on("app:microsoft_teams", "teams.team.list", {}, "x"));
   EXPECT_NE(sibling, "<ok>");
 
   connect_oauth("monday", "mon-access-1", "mon-refresh-1");
-  grant("app:monday", "board.list");
+  grant_on("app:monday", "board.list");
   run_case(
       {"app:monday",
        "board.list",
@@ -550,7 +521,7 @@ TEST_F(LettersJklmChannelTest, MicrosoftMondayAndLinkedInRunAfterTheirOAuthConne
       "mon-1");
 
   connect_oauth("linkedin", "li-access-1", "li-refresh-1");
-  grant("app:linkedin", "profile.read");
+  grant_on("app:linkedin", "profile.read");
   run_case({"app:linkedin",
             "profile.read",
             {},

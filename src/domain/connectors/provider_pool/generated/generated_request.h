@@ -1,12 +1,14 @@
 // The common form of a generated letter's request rows: one constant specification whose path
 // is also its one proxy pattern and whose method its one proxy method, changed only where a row
-// is its own.
+// is its own; and the letter's lookups over its rows.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "domain/connectors/provider_pool/provider_pool_types.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 
@@ -56,6 +58,30 @@ constexpr void request_items(ProviderRequestSpec& s, std::optional<std::string_v
   s.title_path = title;
   s.summary_path = summary;
   s.url_path = url;
+}
+
+// A letter's three answers from its rows: exact byte matches only.
+inline bool row_supports(std::span<const ProviderPoolRow> rows, std::string_view provider_id,
+                         std::string_view action) {
+  return find_provider_pool_row(rows, provider_id, action) != nullptr;
+}
+
+inline std::optional<std::string_view> row_action_id(std::span<const ProviderPoolRow> rows,
+                                                     std::string_view provider_id,
+                                                     std::string_view action) {
+  if (const ProviderPoolRow* row = find_provider_pool_row(rows, provider_id, action)) {
+    return row->spec.action_ref;
+  }
+  return std::nullopt;
+}
+
+inline std::optional<ProviderRequestSpec> row_request_spec(std::span<const ProviderPoolRow> rows,
+                                                           std::string_view provider_id,
+                                                           std::string_view action) {
+  if (const ProviderPoolRow* row = find_provider_pool_row(rows, provider_id, action)) {
+    return row->spec;
+  }
+  return std::nullopt;
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -4,7 +4,6 @@
 
 #include "domain/connectors/provider_pool/generated/generated_request.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
-#include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 namespace {
@@ -79,21 +78,15 @@ const std::array<ProviderPoolRow, 4>& rows() {
 }  // namespace
 
 bool provider_pool_supports_l(Sv provider_id, Sv action) {
-  return find_provider_pool_row(rows(), provider_id, action) != nullptr;
+  return row_supports(rows(), provider_id, action);
 }
 
 std::optional<Sv> provider_pool_action_id_l(Sv provider_id, Sv action) {
-  if (const ProviderPoolRow* row = find_provider_pool_row(rows(), provider_id, action)) {
-    return row->spec.action_ref;
-  }
-  return std::nullopt;
+  return row_action_id(rows(), provider_id, action);
 }
 
 std::optional<ProviderRequestSpec> provider_pool_request_spec_l(Sv provider_id, Sv action) {
-  if (const ProviderPoolRow* row = find_provider_pool_row(rows(), provider_id, action)) {
-    return row->spec;
-  }
-  return std::nullopt;
+  return row_request_spec(rows(), provider_id, action);
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -5,7 +5,6 @@
 
 #include "domain/connectors/provider_pool/generated/generated_request.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
-#include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 namespace {
@@ -225,21 +224,15 @@ const std::array<ProviderPoolRow, 17>& rows() {
 }  // namespace
 
 bool provider_pool_supports_m(Sv provider_id, Sv action) {
-  return find_provider_pool_row(rows(), provider_id, action) != nullptr;
+  return row_supports(rows(), provider_id, action);
 }
 
 std::optional<Sv> provider_pool_action_id_m(Sv provider_id, Sv action) {
-  if (const ProviderPoolRow* row = find_provider_pool_row(rows(), provider_id, action)) {
-    return row->spec.action_ref;
-  }
-  return std::nullopt;
+  return row_action_id(rows(), provider_id, action);
 }
 
 std::optional<ProviderRequestSpec> provider_pool_request_spec_m(Sv provider_id, Sv action) {
-  if (const ProviderPoolRow* row = find_provider_pool_row(rows(), provider_id, action)) {
-    return row->spec;
-  }
-  return std::nullopt;
+  return row_request_spec(rows(), provider_id, action);
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated
