@@ -499,11 +499,13 @@ TEST_F(LettersJklmChannelTest, MicrosoftMondayAndLinkedInRunAfterTheirOAuthConne
             {{"/me/messages", R"({"value":[)" + item(R"("subject":"Invoice 4")") + "]}"}},
             {"Invoice 4"}},
            "ms-4");
-  // A sibling's short action is no capability of the sibling's own id.
+  // The siblings have no connection of their own: nothing runs under their ids.
+  const std::size_t sent = provider_requests().size();
   const std::string sibling =
       refused("connection_execute_capability",
               execute_on("app:microsoft_teams", "teams.team.list", {}, "x"));
-  EXPECT_NE(sibling, "<ok>");
+  EXPECT_NE(sibling.find("capability=teams.team.list"), std::string::npos) << sibling;
+  EXPECT_EQ(provider_requests().size(), sent);
 
   connect_oauth("monday", "mon-access-1", "mon-refresh-1");
   grant_on("app:monday", "board.list");
