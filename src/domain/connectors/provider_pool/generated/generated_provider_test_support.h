@@ -22,7 +22,7 @@ namespace nuvra::domain::connectors::provider_pool::generated::test_support {
 namespace bj = boost::json;
 using Texts = std::vector<std::string>;
 
-// One provider as its Part gives it.
+// One provider as its definition gives it.
 struct ExpectedProvider {
   std::string id;
   std::string name;
