@@ -37,7 +37,7 @@ bj::array texts(std::span<const std::string_view> list) {
 }
 
 bj::object field_object(const GeneratedField& f) {
-  bj::object o(10);
+  bj::object o(11);
   o["key"] = f.key;
   o["type"] = f.type;
   o["title"] = f.title;
@@ -45,6 +45,7 @@ bj::object field_object(const GeneratedField& f) {
   o["optional"] = f.optional;
   if (f.default_value) o["defaultValue"] = *f.default_value;
   if (f.example) o["example"] = *f.example;
+  if (f.pattern) o["pattern"] = *f.pattern;
   o["order"] = f.order;
   o["secret"] = f.secret;
   o["docSection"] = f.doc_section;
@@ -71,6 +72,15 @@ std::vector<std::string> capability_ids(const GeneratedProvider& p) {
   std::vector<std::string> ids;
   for (const GeneratedAction& a : p.actions) ids.emplace_back(a.capability_id);
   return ids;
+}
+
+std::vector<std::string> instance_capability_ids(const GeneratedProvider& p) {
+  if (p.instance_capability_ids.empty()) return capability_ids(p);
+  return {p.instance_capability_ids.begin(), p.instance_capability_ids.end()};
+}
+
+std::string_view owner_of(const GeneratedProvider& p) {
+  return p.connection_owner.empty() ? p.id : p.connection_owner;
 }
 
 }  // namespace
@@ -102,12 +112,15 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   m["setupGuideUrl"] = p.setup_guide_url;
   m["officialBaseUrl"] = p.official_base_url ? bj::value(*p.official_base_url) : bj::value(nullptr);
   m["brandColor"] = p.brand_color;
-  m["packMetadata"] = bj::object{
+  bj::object pack{
       {"tier", p.pack_tier}, {"distribution", "bundled"}, {"providerPack", p.provider_pack}};
-  m["brand"] = bj::object{{"websiteUrl", p.website_url},
-                          {"iconUrl", icon_of(p, p.icon_url)},
-                          {"faviconUrl", icon_of(p, p.favicon_url)},
-                          {"localAsset", p.local_asset}};
+  if (!p.connection_owner.empty()) pack["connectionOwnerId"] = p.connection_owner;
+  m["packMetadata"] = std::move(pack);
+  bj::object brand{{"websiteUrl", p.website_url},
+                   {"iconUrl", icon_of(p, p.icon_url)},
+                   {"faviconUrl", icon_of(p, p.favicon_url)}};
+  if (p.has_local_asset) brand["localAsset"] = p.local_asset;
+  m["brand"] = std::move(brand);
   m["i18n"] = bj::object{{"summaryKey", joined({"appConnections.providers.", p.id, ".summary"})},
                          {"authHelpKey", joined({"appConnections.providers.", p.id, ".authHelp"})}};
   bj::object auth{{"type", p.auth_type}, {"label", p.auth_label}, {"secret", true}};
@@ -135,8 +148,10 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   bj::array ready;
   if (p.action_ready) {
     ready.reserve(p.actions.size());
-    for (const GeneratedAction& a : p.actions)
-      ready.emplace_back(joined({p.id, ".", a.capability_id}));
+    for (const GeneratedAction& a : p.actions) {
+      ready.emplace_back(a.ready_id.empty() ? joined({p.id, ".", a.capability_id})
+                                            : bj::string(a.ready_id));
+    }
   }
   bj::array blockers;
   if (!p.action_ready) blockers.emplace_back(p.blocker_code);
@@ -146,7 +161,7 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
                                      {"certificationPolicy", "versioned_90d"},
                                      {"manifestFingerprint", p.manifest_fingerprint},
                                      {"certification", nullptr}};
-  m["connectionOwnerId"] = p.id;
+  m["connectionOwnerId"] = owner_of(p);
   return m;
 }
 
@@ -173,15 +188,19 @@ void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
       {std::string(kGeneratedConnectorNote)}));
   catalog.definitions.back().metadata_json = build_generated_provider_manifest(p);
   if (!p.action_ready) return;
-  const std::string instance_id = fmt::format("app:{}", p.id);
-  catalog.instances.push_back(catalog::new_connector_app_entry(
-      instance_id, p.id, "app_connection", "provider_pool", p.display_name, "not-configured",
-      p.auth_type, "Read-only provider-pool connector.",
-      static_cast<std::uint32_t>(p.resource_kinds.size()), capability_ids(p),
-      {app_connections_surface()}, {}, build_generated_provider_manifest(p)));
+  const std::string_view owner = owner_of(p);
+  const std::string instance_id = fmt::format("app:{}", owner);
+  if (owner == p.id) {
+    catalog.instances.push_back(catalog::new_connector_app_entry(
+        instance_id, p.id, "app_connection", "provider_pool", p.display_name, "not-configured",
+        p.auth_type, "Read-only provider-pool connector.",
+        p.instance_resource_count.value_or(static_cast<std::uint32_t>(p.resource_kinds.size())),
+        instance_capability_ids(p), {app_connections_surface()}, {},
+        build_generated_provider_manifest(p)));
+  }
   for (const GeneratedResourceKind& k : p.resource_kinds) {
     catalog.resources.push_back(catalog::new_connector_resource_entry(
-        fmt::format("provider-pool:{}:{}", p.id, k.kind), instance_id, p.id, k.kind, k.title,
+        fmt::format("provider-pool:{}:{}", p.id, k.kind), instance_id, owner, k.kind, k.title,
         "not-configured", capability_ids(p), fmt::format("provider-pool://{}/{}", p.id, k.kind),
         build_generated_provider_manifest(p)));
   }

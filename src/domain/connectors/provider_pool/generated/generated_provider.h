@@ -19,6 +19,8 @@ struct GeneratedAction {
   std::string_view title;
   std::string_view input_kind;
   std::string_view output_kind;
+  // The dotted id when it is not "<provider>.<capability>" (a family's product-prefixed actions).
+  std::string_view ready_id;
 };
 
 struct GeneratedResourceKind {
@@ -43,6 +45,7 @@ struct GeneratedField {
   bool secret = false;
   std::string_view doc_section;
   bool optional = false;
+  std::optional<std::string_view> pattern;  // a regular expression the value must match
 };
 
 // A text member of an OAuth provider's "auth"."oauth" object, or a list of texts.
@@ -81,6 +84,14 @@ struct GeneratedProvider {
   bool action_ready = false;
   std::string_view blocker_code = "provider_custom_executor_unavailable";
   std::string_view manifest_fingerprint;
+  bool has_local_asset = true;
+  // The provider whose one connection serves a family of providers (named in the pack metadata
+  // too); empty: the provider's own. A member other than the owner makes no app connection, and
+  // its handles belong to the owner's.
+  std::string_view connection_owner;
+  // What the owner's connection offers for the whole family, when more than its own.
+  std::span<const std::string_view> instance_capability_ids;
+  std::optional<std::uint32_t> instance_resource_count;
 };
 
 // The first folder of every "generatedFrom" entry.
