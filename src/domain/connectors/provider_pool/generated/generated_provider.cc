@@ -37,7 +37,7 @@ bj::array texts(std::span<const std::string_view> list) {
 }
 
 bj::object field_object(const GeneratedField& f) {
-  bj::object o(10);
+  bj::object o(12);
   o["key"] = f.key;
   o["type"] = f.type;
   o["title"] = f.title;
@@ -45,6 +45,8 @@ bj::object field_object(const GeneratedField& f) {
   o["optional"] = f.optional;
   if (f.default_value) o["defaultValue"] = *f.default_value;
   if (f.example) o["example"] = *f.example;
+  if (f.pattern) o["pattern"] = *f.pattern;
+  if (f.format) o["format"] = *f.format;
   o["order"] = f.order;
   o["secret"] = f.secret;
   o["docSection"] = f.doc_section;
@@ -84,7 +86,7 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   m["schemaVersion"] = 3u;
   m["sourceMode"] = "split";
   bj::array from;
-  const std::size_t files = p.action_ready ? 7 : 6;
+  const std::size_t files = p.response_fixture.value_or(p.action_ready) ? 7 : 6;
   from.reserve(files);
   for (std::size_t i = 0; i < files; ++i) {
     from.emplace_back(
@@ -118,6 +120,10 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
         oauth[member.key] = *member.text;
       } else if (member.flag) {
         oauth[member.key] = *member.flag;
+      } else if (!member.members.empty()) {
+        bj::object nested;
+        for (const GeneratedOAuthText& t : member.members) nested[t.key] = t.text;
+        oauth[member.key] = std::move(nested);
       } else {
         oauth[member.key] = texts(member.texts);
       }
@@ -185,6 +191,30 @@ void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
         "not-configured", capability_ids(p), fmt::format("provider-pool://{}/{}", p.id, k.kind),
         build_generated_provider_manifest(p)));
   }
+}
+
+std::optional<std::vector<ProviderOperationListing>> generated_listing(
+    std::span<const GeneratedListingEntry> entries, std::string_view provider_id,
+    const ProviderOperationListingRequest& request) {
+  static constexpr std::string_view kScopeKinds[] = {"organization", "project", "role"};
+  std::optional<std::vector<ProviderOperationListing>> out;
+  for (const GeneratedListingEntry& e : entries) {
+    if (e.provider.size() != provider_id.size() || e.provider != provider_id) continue;
+    if (!out) out.emplace();
+    ProviderOperationListing item;
+    item.connector_id = std::string(provider_id);
+    item.resource = request.resource.value_or(std::string(e.default_kind));
+    item.operation = std::string(e.action);
+    item.label = std::string(e.label);
+    item.scope_kinds.assign(std::begin(kScopeKinds), std::end(kScopeKinds));
+    item.permissions.assign(e.permissions.begin(), e.permissions.end());
+    item.auth_kind = std::string(e.auth_kind);
+    item.risk = "low";
+    item.write_operation = false;
+    item.approval_required = false;
+    out->push_back(std::move(item));
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/provider_pool/provider_pool_types.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 
@@ -39,18 +40,28 @@ struct GeneratedField {
   std::string_view description;
   std::optional<std::string_view> default_value;  // never on a credential field
   std::optional<std::string_view> example;
+  std::optional<std::string_view> pattern;  // a regular expression the whole value must match
+  std::optional<std::string_view> format;
   std::uint32_t order = 1;
   bool secret = false;
   std::string_view doc_section;
   bool optional = false;
 };
 
-// A text member of an OAuth provider's "auth"."oauth" object, or a list of texts.
+// One text member of an object nested in "auth"."oauth".
+struct GeneratedOAuthText {
+  std::string_view key;
+  std::string_view text;
+};
+
+// A member of an OAuth provider's "auth"."oauth" object: a text, a flag, an object of texts
+// (when `members` is not empty) or else a list of texts.
 struct GeneratedOAuthMember {
   std::string_view key;
   std::optional<std::string_view> text;
   std::span<const std::string_view> texts;
   std::optional<bool> flag;
+  std::span<const GeneratedOAuthText> members;
 };
 
 struct GeneratedProvider {
@@ -79,6 +90,8 @@ struct GeneratedProvider {
   std::span<const GeneratedField> connection_config;
   std::span<const GeneratedField> credential_fields;
   bool action_ready = false;
+  // Whether "generatedFrom" names the response fixture; by default only action-ready ones do.
+  std::optional<bool> response_fixture;
   std::string_view blocker_code = "provider_custom_executor_unavailable";
   std::string_view manifest_fingerprint;
 };
@@ -96,5 +109,22 @@ boost::json::object build_generated_provider_manifest(const GeneratedProvider& p
 // resource handle per resource kind, each with a manifest of its own.
 void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
                               const GeneratedProvider& provider);
+
+// One listing entry of a letter: a provider's action as the picker sees it.
+struct GeneratedListingEntry {
+  std::string_view provider;
+  std::string_view default_kind;
+  std::string_view action;
+  std::string_view label;
+  std::span<const std::string_view> permissions;
+  std::string_view auth_kind;
+};
+
+// The entries of the provider (exact byte match of the id), in table order; none when the
+// table has no entry for it. The request's resource kind, even an empty one, replaces every
+// entry's default kind.
+std::optional<std::vector<ProviderOperationListing>> generated_listing(
+    std::span<const GeneratedListingEntry> entries, std::string_view provider_id,
+    const ProviderOperationListingRequest& request);
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated
