@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 namespace {
@@ -221,6 +222,23 @@ TEST(LetterSListing, EntriesKindsAndScopes) {
   for (Sv other : {"Slack", "slack ", "s", "", "sharepoint_graphs", "render", "onepassword"}) {
     EXPECT_FALSE(provider_pool_listing_s(other, {})) << other;
   }
+}
+
+TEST(LetterSTables, ThePoolAsksLetterSOnceInstalled) {
+  install_provider_pool_letter_s();
+  EXPECT_TRUE(provider_pool_supports("square", "payment.list"));
+  ConnectionActionRequest request;
+  request.provider_id = "snowflake";
+  request.action = "table.search";
+  EXPECT_EQ(provider_pool_action_id(request), "snowflake.table.search");
+  ASSERT_TRUE(provider_pool_request_spec(request));
+  EXPECT_TRUE(provider_pool_request_spec(request)->requires_connection_base_url);
+  // Catalog-only actions stay unknown to the pool: the executor refuses them as not ready.
+  EXPECT_FALSE(provider_pool_supports("sendbird", "account.read"));
+  EXPECT_FALSE(provider_pool_supports("statamic", "collection.list"));
+  const auto listed = provider_pool_listing("supportbee", {});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at(0).label, "Read SupportBee account status");
 }
 
 }  // namespace
