@@ -57,8 +57,8 @@ std::vector<ActionCase> key_cases() {
        {"/v3/templates"},
        {{"authorization", "Bearer key-s1"}},
        "",
-       {{"/v3/templates",
-         R"({"templates":[)" + item(R"("name":"Welcome","generation":"dynamic","id":"t1")") + "]}"}},
+       {{"/v3/templates", R"({"templates":[)" +
+                              item(R"("name":"Welcome","generation":"dynamic","id":"t1")") + "]}"}},
        {"Welcome"}},
       {"sentry",
        "issue.search",
@@ -121,8 +121,8 @@ std::vector<ActionCase> key_cases() {
        {"/v1/customers?limit=20"},
        kBearer,
        "",
-       {{"/v1/customers", R"({"object":"list","data":[)" +
-                              item(R"("name":"Ann","email":"ann@x.test")") + "]}"}},
+       {{"/v1/customers",
+         R"({"object":"list","data":[)" + item(R"("name":"Ann","email":"ann@x.test")") + "]}"}},
        {"Ann"}},
       {"stripe",
        "invoice.list",
@@ -131,8 +131,8 @@ std::vector<ActionCase> key_cases() {
        {"/v1/invoices?limit=20"},
        kBearer,
        "",
-       {{"/v1/invoices", R"({"object":"list","data":[)" +
-                             item(R"("number":"INV-1","status":"paid")") + "]}"}},
+       {{"/v1/invoices",
+         R"({"object":"list","data":[)" + item(R"("number":"INV-1","status":"paid")") + "]}"}},
        {"INV-1"}},
       {"supabase",
        "project.read",
@@ -151,7 +151,9 @@ std::vector<ActionCase> key_cases() {
        kBearer,
        "",
        {{"/v1/services",
-         "[" + item(R"("name":"api","type":"web_service","serviceDetails":{"url":"https://a.test"})") +
+         "[" +
+             item(
+                 R"("name":"api","type":"web_service","serviceDetails":{"url":"https://a.test"})") +
              "]"}},
        {"api"}},
   };
@@ -196,9 +198,9 @@ class LettersChannelTest : public testing::DesktopChannelTest {
     fake_.script("/api/oauth/" + provider + "/exchange",
                  {200, "application/json",
                   bj::serialize(bj::object{{"code", 0}, {"data", std::move(data)}})});
-    const bj::value started =
-        ok("connection_start_oauth", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                     {"authMode", "managed_oauth"}}}});
+    const bj::value started = ok("connection_start_oauth",
+                                 bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
+                                                                 {"authMode", "managed_oauth"}}}});
     ASSERT_TRUE(started.is_object()) << bj::serialize(started);
     const std::string url(started.at("browserUrl").as_string());
     ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
@@ -261,13 +263,13 @@ class LettersChannelTest : public testing::DesktopChannelTest {
   testing::FakeOAuthServer fake_;
 };
 
-const Texts kOurIds = {"onepassword", "quickbooks",  "render",     "roam_hq",   "rocket_chat",
-                       "rocketreach", "salesforce",  "sendbird",   "sendfox",   "sendgrid",
-                       "sendmator",   "sentry",      "servicenow", "seven_shifts",
-                       "sharepoint_graph", "shopify", "slack",     "sms_alert", "smtp2go",
-                       "snipe_it",    "snowflake",   "square",     "statamic",  "statuspage",
-                       "statuspal",   "stormboard",  "storyblok",  "streak",    "streamtime",
-                       "stripe",      "supabase",    "superchat",  "supersaas", "supportbee"};
+const Texts kOurIds = {
+    "onepassword", "quickbooks",   "render",           "roam_hq",   "rocket_chat", "rocketreach",
+    "salesforce",  "sendbird",     "sendfox",          "sendgrid",  "sendmator",   "sentry",
+    "servicenow",  "seven_shifts", "sharepoint_graph", "shopify",   "slack",       "sms_alert",
+    "smtp2go",     "snipe_it",     "snowflake",        "square",    "statamic",    "statuspage",
+    "statuspal",   "stormboard",   "storyblok",        "streak",    "streamtime",  "stripe",
+    "supabase",    "superchat",    "supersaas",        "supportbee"};
 
 TEST_F(LettersChannelTest, DefinitionsConnectionsAndHandlesSurviveAKill) {
   start_desktop();
@@ -291,7 +293,8 @@ TEST_F(LettersChannelTest, DefinitionsConnectionsAndHandlesSurviveAKill) {
   EXPECT_EQ(snow.at("status"), "not-configured");
   EXPECT_TRUE(snow.at("metadataJson").at("officialBaseUrl").is_null());
   EXPECT_EQ(bj::serialize(snow.at("metadataJson")).substr(0, 12), R"({"aliases":[)");
-  const bj::value statamic = ok("connector_get_definition", bj::object{{"connectorId", "statamic"}});
+  const bj::value statamic =
+      ok("connector_get_definition", bj::object{{"connectorId", "statamic"}});
   EXPECT_EQ(statamic.at("status"), "available");
   EXPECT_EQ(statamic.at("metadataJson").at("officialBaseUrl"), "https://{siteDomain}");
   EXPECT_EQ(statamic.at("capabilities").at(0).at("routeCandidate"), false);
@@ -306,10 +309,10 @@ TEST_F(LettersChannelTest, DefinitionsConnectionsAndHandlesSurviveAKill) {
     return apps;
   };
   const std::set<std::string> apps = app_ids();
-  for (const char* id : {"app:quickbooks", "app:render", "app:salesforce", "app:sendgrid",
-                         "app:sentry", "app:servicenow", "app:seven_shifts", "app:shopify",
-                         "app:slack", "app:snowflake", "app:square", "app:stripe",
-                         "app:supabase"}) {
+  for (const char* id :
+       {"app:quickbooks", "app:render", "app:salesforce", "app:sendgrid", "app:sentry",
+        "app:servicenow", "app:seven_shifts", "app:shopify", "app:slack", "app:snowflake",
+        "app:square", "app:stripe", "app:supabase"}) {
     EXPECT_TRUE(apps.contains(id)) << id;
   }
   for (const char* id : {"app:onepassword", "app:roam_hq", "app:sendbird", "app:statamic",
@@ -335,7 +338,8 @@ TEST_F(LettersChannelTest, DefinitionsConnectionsAndHandlesSurviveAKill) {
 TEST_F(LettersChannelTest, ThePickerReturnsTheListingEntries) {
   start_desktop();
   const auto mappings = [&](bj::object input) -> bj::array {
-    const bj::value picked = ok("connection_pick_resources", bj::object{{"input", std::move(input)}});
+    const bj::value picked =
+        ok("connection_pick_resources", bj::object{{"input", std::move(input)}});
     return picked.at("permissionScopeMappings").as_array();
   };
   const bj::array stripe = mappings({{"instanceId", "app:stripe"}});
@@ -447,19 +451,20 @@ TEST_F(LettersChannelTest, OAuthProvidersRunOnTheirTokens) {
                 {{"tokenType", "user"}, {"scopes", bj::array{"search:read", "channels:read"}}});
   grant("slack", "message.search");
   grant("slack", "channel.read");
-  run_case({"slack",
-            "message.search",
-            {{"query", "deploy"}},
-            "GET",
-            {"/search.messages?query=deploy&count=10"},
-            {{"authorization", "Bearer xoxp-1"}},
-            "",
-            {{"/search.messages",
-              R"({"ok":true,"messages":{"matches":[)" +
-                  item(R"("channel":{"name":"ops"},"text":"deploy done","permalink":"https://s/1")") +
-                  "]}}"}},
-            {"ops"}},
-           "sl-1");
+  run_case(
+      {"slack",
+       "message.search",
+       {{"query", "deploy"}},
+       "GET",
+       {"/search.messages?query=deploy&count=10"},
+       {{"authorization", "Bearer xoxp-1"}},
+       "",
+       {{"/search.messages",
+         R"({"ok":true,"messages":{"matches":[)" +
+             item(R"("channel":{"name":"ops"},"text":"deploy done","permalink":"https://s/1")") +
+             "]}}"}},
+       {"ops"}},
+      "sl-1");
   run_case({"slack",
             "channel.read",
             {{"resourceId", "C1"}},
@@ -467,15 +472,15 @@ TEST_F(LettersChannelTest, OAuthProvidersRunOnTheirTokens) {
             {"/conversations.info?channel=C1"},
             {{"authorization", "Bearer xoxp-1"}},
             "",
-            {{"/conversations.info",
-              R"({"ok":true,"channel":)" + item(R"("name":"ops","purpose":{"value":"Ops"})") + "}"}},
+            {{"/conversations.info", R"({"ok":true,"channel":)" +
+                                         item(R"("name":"ops","purpose":{"value":"Ops"})") + "}"}},
             {"ops"}},
            "sl-2");
   // Slack's own refusal comes back as the provider's error.
-  fake_.script("/search.messages", {200, "application/json", R"({"ok":false,"error":"invalid_auth"})"});
-  const std::string refusal =
-      refused("connection_execute_capability",
-              execute("slack", "message.search", {{"query", "x"}}, "sl-3"));
+  fake_.script("/search.messages",
+               {200, "application/json", R"({"ok":false,"error":"invalid_auth"})"});
+  const std::string refusal = refused("connection_execute_capability",
+                                      execute("slack", "message.search", {{"query", "x"}}, "sl-3"));
   EXPECT_NE(refusal.find("Slack API returned invalid_auth."), std::string::npos) << refusal;
 
   connect_oauth("quickbooks", "qb-access-1", 3600);
@@ -510,7 +515,9 @@ TEST_F(LettersChannelTest, RefusalsSendNothing) {
     std::string text;
   };
   const std::vector<Refusal> refusals = {
-      {"sentry", "issue.search", {{"organizationSlug", "acme"}, {"projectSlug", "web"}},
+      {"sentry",
+       "issue.search",
+       {{"organizationSlug", "acme"}, {"projectSlug", "web"}},
        "Missing required field query."},
       {"sentry",
        "issue.search",

@@ -20,7 +20,8 @@ constexpr GeneratedResourceKind kOnepasswordKinds[] = {
     {"vault", "1Password vault"},
 };
 constexpr Sv kOnepasswordAliases[] = {"1password", "vault", "vault list"};
-constexpr GeneratedVariant kOnepasswordVariants[] = {{"connect", "1Password Connect"}, {"events_api", "1Password Events API"}};
+constexpr GeneratedVariant kOnepasswordVariants[] = {{"connect", "1Password Connect"},
+                                                     {"events_api", "1Password Events API"}};
 constexpr GeneratedField kOnepasswordConfig[] = {
     {.key = "baseUrl",
      .type = "url",

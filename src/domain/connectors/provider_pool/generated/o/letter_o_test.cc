@@ -77,8 +77,9 @@ TEST(LetterO, ListingForTheExactIdOnly) {
   EXPECT_EQ(e.risk, "low");
   EXPECT_FALSE(e.write_operation);
   EXPECT_FALSE(e.approval_required);
-  EXPECT_EQ(provider_pool_listing_o("onepassword", {std::string("item"), std::nullopt})->at(0).resource,
-            "item");
+  EXPECT_EQ(
+      provider_pool_listing_o("onepassword", {std::string("item"), std::nullopt})->at(0).resource,
+      "item");
   EXPECT_EQ(provider_pool_listing_o("onepassword", {std::string(), std::nullopt})->at(0).resource,
             "");
   for (std::string_view other : {"1password", "", "onepassword ", "OnePassword", "onepasswor"}) {

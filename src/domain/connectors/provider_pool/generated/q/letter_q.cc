@@ -5,6 +5,7 @@
 
 #include "domain/connectors/catalog/provider_pool_adapter.h"
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
+#include "domain/connectors/provider_pool/generated/request_rows.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -59,8 +60,10 @@ constexpr std::array<GeneratedProvider, 1> kProviders = {{
      .resource_kinds = kQuickbooksKinds,
      .manifest_version = "1.0.0",
      .aliases = kQuickbooksAliases,
-     .docs_connect = "https://developer.intuit.com/app/developer/qbo/docs/api/accounting/all-entities/query",
-     .setup_guide_url = "https://developer.intuit.com/app/developer/qbo/docs/api/accounting/all-entities/query",
+     .docs_connect =
+         "https://developer.intuit.com/app/developer/qbo/docs/api/accounting/all-entities/query",
+     .setup_guide_url =
+         "https://developer.intuit.com/app/developer/qbo/docs/api/accounting/all-entities/query",
      .official_base_url = "https://quickbooks.api.intuit.com",
      .brand_color = "#4F6BFF",
      .pack_tier = "high_value_action_ready_v1",
@@ -83,27 +86,17 @@ constexpr Sv kReportInputs[] = {"companyId", "query"};
 constexpr NameValue kReportQuery[] = {{"query", "{query}"}};
 constexpr NameValue kAcceptJson[] = {{"Accept", "application/json"}};
 
-constexpr ProviderRequestSpec report_spec() {
-  ProviderRequestSpec s;
-  s.base_url = "https://quickbooks.api.intuit.com";
-  s.list_pointer = "QueryResponse";
-  s.title_path = "Name";
-  s.summary_path = "Active";
-  s.url_path = "Id";
-  s.action_ref = "quickbooks.report.read";
-  s.method = "GET";
-  s.required_input_fields = kReportInputs;
-  s.path_template = kReportPath[0];
-  s.default_query = kReportQuery;
-  s.static_headers = kAcceptJson;
-  s.proxy_endpoint_patterns = kReportPath;
-  s.proxy_methods = kGet;
-  return s;
-}
-
 const std::array<ProviderPoolRow, 1>& rows() {
   static const std::array<ProviderPoolRow, 1> table = {{
-      {"quickbooks", "report.read", report_spec()},
+      {"quickbooks", "report.read",
+       with(generated_request("quickbooks.report.read", "https://quickbooks.api.intuit.com",
+                              kReportPath, kGet),
+            [](ProviderRequestSpec& s) {
+              s.required_input_fields = kReportInputs;
+              s.default_query = kReportQuery;
+              s.static_headers = kAcceptJson;
+              items(s, "QueryResponse", "Name", "Active", "Id");
+            })},
   }};
   return table;
 }
@@ -124,17 +117,11 @@ bool provider_pool_supports_q(Sv provider_id, Sv action) {
 }
 
 std::optional<Sv> provider_pool_action_id_q(Sv provider_id, Sv action) {
-  if (const ProviderPoolRow* row = find_provider_pool_row(rows(), provider_id, action)) {
-    return row->spec.action_ref;
-  }
-  return std::nullopt;
+  return row_action_id(find_provider_pool_row(rows(), provider_id, action));
 }
 
 std::optional<ProviderRequestSpec> provider_pool_request_spec_q(Sv provider_id, Sv action) {
-  if (const ProviderPoolRow* row = find_provider_pool_row(rows(), provider_id, action)) {
-    return row->spec;
-  }
-  return std::nullopt;
+  return row_request_spec(find_provider_pool_row(rows(), provider_id, action));
 }
 
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_q(
@@ -143,9 +130,9 @@ std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_q(
 }
 
 void install_provider_pool_letter_q() {
-  install_provider_pool_letter_table('q', ProviderPoolLetterTable{&provider_pool_supports_q,
-                                                                  &provider_pool_action_id_q,
-                                                                  &provider_pool_request_spec_q});
+  install_provider_pool_letter_table(
+      'q', ProviderPoolLetterTable{&provider_pool_supports_q, &provider_pool_action_id_q,
+                                   &provider_pool_request_spec_q});
   install_provider_pool_letter_listing('q', &provider_pool_listing_q);
   catalog::install_provider_pool_letter_builder('q', &register_provider_pool_quickbooks);
 }

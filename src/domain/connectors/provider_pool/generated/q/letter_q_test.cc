@@ -42,7 +42,8 @@ TEST(LetterQ, QuickBooksFillsAllThreeLists) {
   EXPECT_EQ(json::write(c.resources[0].metadata_json), text);
   const boost::json::value& m = d.metadata_json;
   const std::string auth = json::write(m.at("auth"));
-  EXPECT_TRUE(auth.starts_with(R"({"label":"QuickBooks OAuth","oauth":{"authorizationUrl":"https://)"));
+  EXPECT_TRUE(
+      auth.starts_with(R"({"label":"QuickBooks OAuth","oauth":{"authorizationUrl":"https://)"));
   EXPECT_NE(auth.find(R"(/connect/oauth2","pkce":"S256","refreshTokenUrl":")"), std::string::npos);
   EXPECT_NE(auth.find(R"(/oauth2/v1/tokens/bearer","scopeSeparator":" ","scopes":)"
                       R"(["com.intuit.quickbooks.accounting"],"tokenAuthMethod":)"
@@ -51,7 +52,8 @@ TEST(LetterQ, QuickBooksFillsAllThreeLists) {
       << auth;
   EXPECT_TRUE(auth.ends_with(R"(/oauth2/v1/tokens/bearer"},"secret":true,"type":"oauth2"})"));
   EXPECT_EQ(m.at("manifestVersion"), "1.0.0");
-  EXPECT_EQ(str(m.at("officialBaseUrl")), *provider_pool_request_spec_q("quickbooks", "report.read")->base_url);
+  EXPECT_EQ(str(m.at("officialBaseUrl")),
+            *provider_pool_request_spec_q("quickbooks", "report.read")->base_url);
   EXPECT_EQ(json::write(m.at("connectionConfig")),
             R"([{"description":"OAuth client ID for QuickBooks.","docSection":"oauth",)"
             R"("key":"clientId","optional":false,"order":1,"secret":false,)"
@@ -68,9 +70,12 @@ TEST(LetterQ, QuickBooksFillsAllThreeLists) {
 TEST(LetterQ, LookupsMatchExactBytes) {
   EXPECT_TRUE(provider_pool_supports_q("quickbooks", "report.read"));
   EXPECT_EQ(provider_pool_action_id_q("quickbooks", "report.read"), "quickbooks.report.read");
-  const std::pair<Sv, Sv> misses[] = {{"QuickBooks", "report.read"}, {"quickbooks ", "report.read"},
-                                      {"quickbooks", "account.read"}, {"quickbooks", "report.read "},
-                                      {"quickbook", "report.read"},   {"render", "service.list"},
+  const std::pair<Sv, Sv> misses[] = {{"QuickBooks", "report.read"},
+                                      {"quickbooks ", "report.read"},
+                                      {"quickbooks", "account.read"},
+                                      {"quickbooks", "report.read "},
+                                      {"quickbook", "report.read"},
+                                      {"render", "service.list"},
                                       {"", ""}};
   for (const auto& [provider, action] : misses) {
     EXPECT_FALSE(provider_pool_supports_q(provider, action)) << provider << "/" << action;
@@ -107,10 +112,12 @@ TEST(LetterQ, ListingTakesTheGivenKind) {
   EXPECT_EQ(plain->at(0).label, "Read QuickBooks report");
   EXPECT_EQ(plain->at(0).permissions, std::vector<std::string>{"com.intuit.quickbooks.accounting"});
   EXPECT_EQ(plain->at(0).auth_kind, "oauth2");
-  const auto invoice = provider_pool_listing_q("quickbooks", {std::string("invoice"), std::nullopt});
+  const auto invoice =
+      provider_pool_listing_q("quickbooks", {std::string("invoice"), std::nullopt});
   EXPECT_EQ(invoice->at(0).resource, "invoice");
   EXPECT_EQ(invoice->at(0).operation, "report.read");
-  EXPECT_EQ(provider_pool_listing_q("quickbooks", {std::string(), std::nullopt})->at(0).resource, "");
+  EXPECT_EQ(provider_pool_listing_q("quickbooks", {std::string(), std::nullopt})->at(0).resource,
+            "");
   EXPECT_FALSE(provider_pool_listing_q("QuickBooks", {}));
   EXPECT_FALSE(provider_pool_listing_q("render", {}));
 }

@@ -80,9 +80,13 @@ TEST(LetterR, RenderFirstThenTheCatalogOnlyThree) {
 
 TEST(LetterR, SupportsAnswersForRenderAlone) {
   EXPECT_TRUE(provider_pool_supports_r("render", "service.list"));
-  const std::pair<Sv, Sv> misses[] = {{"render", "service.lis"}, {"render", "service.list.all"},
-                                      {"Render", "service.list"}, {"render ", "service.list"},
-                                      {"roam_hq", "account.read"}, {"coda", "doc.list"}, {"", ""}};
+  const std::pair<Sv, Sv> misses[] = {{"render", "service.lis"},
+                                      {"render", "service.list.all"},
+                                      {"Render", "service.list"},
+                                      {"render ", "service.list"},
+                                      {"roam_hq", "account.read"},
+                                      {"coda", "doc.list"},
+                                      {"", ""}};
   for (const auto& [provider, action] : misses) {
     EXPECT_FALSE(provider_pool_supports_r(provider, action)) << provider << "/" << action;
   }

@@ -29,7 +29,8 @@ constexpr GeneratedField kSalesforceConfig[] = {
     {.key = "baseUrl",
      .type = "string",
      .title = "Salesforce instance URL",
-     .description = "HTTPS instance URL for the Salesforce organization, for example https://example.my.salesforce.com.",
+     .description = "HTTPS instance URL for the Salesforce organization, for example "
+                    "https://example.my.salesforce.com.",
      .pattern = R"(^https://[A-Za-z0-9.-]+\.my\.salesforce\.com/?$)",
      .format = "uri",
      .order = 2,
@@ -40,7 +41,8 @@ constexpr GeneratedField kSalesforceCredentials[] = {
     {.key = "clientSecret",
      .type = "password",
      .title = "Salesforce client secret",
-     .description = "OAuth client secret for exchanging Salesforce authorization codes and refresh tokens.",
+     .description =
+         "OAuth client secret for exchanging Salesforce authorization codes and refresh tokens.",
      .order = 3,
      .secret = true,
      .doc_section = "oauth"},
@@ -272,9 +274,11 @@ constexpr GeneratedField kSharepointGraphCredentials[] = {
 };
 constexpr Sv kSharepointGraphOAuthScopes[] = {"offline_access", "Sites.Read.All", "Files.Read.All"};
 constexpr GeneratedOAuthMember kSharepointGraphOAuth[] = {
-    {.key = "authorizationUrl", .text = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize"},
+    {.key = "authorizationUrl",
+     .text = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize"},
     {.key = "tokenUrl", .text = "https://login.microsoftonline.com/common/oauth2/v2.0/token"},
-    {.key = "refreshTokenUrl", .text = "https://login.microsoftonline.com/common/oauth2/v2.0/token"},
+    {.key = "refreshTokenUrl",
+     .text = "https://login.microsoftonline.com/common/oauth2/v2.0/token"},
     {.key = "scopes", .texts = kSharepointGraphOAuthScopes},
     {.key = "scopeSeparator", .text = " "},
     {.key = "tokenAuthMethod", .text = "client_secret_post"},
@@ -312,13 +316,15 @@ constexpr GeneratedField kShopifyCredentials[] = {
     {.key = "clientSecret",
      .type = "password",
      .title = "Shopify client secret",
-     .description = "OAuth client secret for verifying Shopify callbacks and exchanging authorization codes.",
+     .description =
+         "OAuth client secret for verifying Shopify callbacks and exchanging authorization codes.",
      .order = 3,
      .secret = true,
      .doc_section = "oauth"},
 };
 constexpr Sv kShopifyOAuthScopes[] = {"read_orders", "read_products"};
-constexpr GeneratedOAuthText kShopifyOAuthExecutor[] = {{"kind", "custom_native"}, {"id", "shopify_dynamic_oauth_v1"}};
+constexpr GeneratedOAuthText kShopifyOAuthExecutor[] = {{"kind", "custom_native"},
+                                                        {"id", "shopify_dynamic_oauth_v1"}};
 constexpr GeneratedOAuthMember kShopifyOAuth[] = {
     {.key = "authorizationUrl", .text = "https://{shopDomain}/admin/oauth/authorize"},
     {.key = "tokenUrl", .text = "https://{shopDomain}/admin/oauth/access_token"},
@@ -351,13 +357,15 @@ constexpr GeneratedField kSlackCredentials[] = {
     {.key = "clientSecret",
      .type = "password",
      .title = "Slack client secret",
-     .description = "OAuth client secret for exchanging Slack authorization codes and refresh tokens.",
+     .description =
+         "OAuth client secret for exchanging Slack authorization codes and refresh tokens.",
      .order = 2,
      .secret = true,
      .doc_section = "oauth"},
 };
 constexpr Sv kSlackOAuthScopes[] = {"search:read", "channels:read"};
-constexpr GeneratedOAuthText kSlackOAuthTokenResponseEnvelope[] = {{"scopePath", "authed_user.scope"}};
+constexpr GeneratedOAuthText kSlackOAuthTokenResponseEnvelope[] = {
+    {"scopePath", "authed_user.scope"}};
 constexpr GeneratedOAuthMember kSlackOAuth[] = {
     {.key = "authorizationUrl", .text = "https://slack.com/oauth/v2_user/authorize"},
     {.key = "tokenUrl", .text = "https://slack.com/api/oauth.v2.user.access"},
@@ -758,7 +766,8 @@ constexpr GeneratedField kSupabaseCredentials[] = {
     {.key = "apiKey",
      .type = "password",
      .title = "Supabase personal access token",
-     .description = "A least-privilege Management API token used to read project metadata. Project anon and service-role keys are not accepted here.",
+     .description = "A least-privilege Management API token used to read project metadata. Project "
+                    "anon and service-role keys are not accepted here.",
      .order = 1,
      .secret = true,
      .doc_section = "credential"},
@@ -857,8 +866,10 @@ constexpr std::array<GeneratedProvider, 28> kProviders = {{
      .resource_kinds = kSalesforceKinds,
      .manifest_version = "0.2.0",
      .aliases = kSalesforceAliases,
-     .docs_connect = "https://help.salesforce.com/s/articleView?id=sf.remoteaccess_oauth_web_server_flow.htm&type=5",
-     .setup_guide_url = "https://developer.salesforce.com/docs/atlas.en-us.api_rest.meta/api_rest/intro_what_is_rest_api.htm",
+     .docs_connect = "https://help.salesforce.com/s/"
+                     "articleView?id=sf.remoteaccess_oauth_web_server_flow.htm&type=5",
+     .setup_guide_url = "https://developer.salesforce.com/docs/atlas.en-us.api_rest.meta/api_rest/"
+                        "intro_what_is_rest_api.htm",
      .brand_color = "#00A1E0",
      .pack_tier = "commercial_readonly_expansion_v1",
      .provider_pack = "nuvra_commercial_apps_v1",
@@ -914,7 +925,8 @@ constexpr std::array<GeneratedProvider, 28> kProviders = {{
      .resource_kinds = kSendgridKinds,
      .aliases = kSendgridAliases,
      .docs_connect = "https://www.twilio.com/docs/sendgrid/ui/account-and-settings/api-keys",
-     .setup_guide_url = "https://www.twilio.com/docs/sendgrid/for-developers/sending-email/authentication",
+     .setup_guide_url =
+         "https://www.twilio.com/docs/sendgrid/for-developers/sending-email/authentication",
      .official_base_url = "https://api.sendgrid.com",
      .brand_color = "#1A82E2",
      .pack_tier = "commercial_readonly_expansion_v1",
@@ -1034,7 +1046,8 @@ constexpr std::array<GeneratedProvider, 28> kProviders = {{
      .resource_kinds = kShopifyKinds,
      .aliases = kShopifyAliases,
      .docs_connect = "https://shopify.dev/docs/apps/auth/oauth",
-     .setup_guide_url = "https://shopify.dev/docs/apps/build/authentication-authorization/access-tokens/authorization-code-grant",
+     .setup_guide_url = "https://shopify.dev/docs/apps/build/authentication-authorization/"
+                        "access-tokens/authorization-code-grant",
      .brand_color = "#7AB55C",
      .pack_tier = "commercial_readonly_expansion_v1",
      .provider_pack = "nuvra_commercial_apps_v1",
@@ -1242,7 +1255,8 @@ constexpr std::array<GeneratedProvider, 28> kProviders = {{
      .actions = kStoryblokActions,
      .resource_kinds = kStoryblokKinds,
      .aliases = kStoryblokAliases,
-     .docs_connect = "https://www.storyblok.com/docs/api/content-delivery/v2/getting-started/authentication",
+     .docs_connect =
+         "https://www.storyblok.com/docs/api/content-delivery/v2/getting-started/authentication",
      .setup_guide_url = "https://www.storyblok.com/docs/api/content-delivery/v2",
      .official_base_url = "https://api.storyblok.com",
      .brand_color = "#4F6BED",

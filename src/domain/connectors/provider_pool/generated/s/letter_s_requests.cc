@@ -2,8 +2,8 @@
 // action) pair. Each row's path is also its one proxy pattern, its method its one proxy method.
 #include <array>
 
+#include "domain/connectors/provider_pool/generated/request_rows.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
-#include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 namespace {
@@ -59,35 +59,6 @@ constexpr Sv kSnowflakeBody = R"({"statement":"SHOW TERSE TABLES","timeout":60})
 
 using Row = ProviderPoolRow;
 
-// The values every letter-s record shares; a row changes only what is its own. Without a
-// default base URL the connection must supply one.
-constexpr ProviderRequestSpec spec(Sv action_ref, std::optional<Sv> base_url, const Sv (&path)[1],
-                                   const Sv (&method)[1]) {
-  ProviderRequestSpec s;
-  s.action_ref = action_ref;
-  s.base_url = base_url;
-  s.requires_connection_base_url = !base_url.has_value();
-  s.path_template = path[0];
-  s.proxy_endpoint_patterns = path;
-  s.method = method[0];
-  s.proxy_methods = method;
-  return s;
-}
-
-template <typename F>
-constexpr ProviderRequestSpec with(ProviderRequestSpec s, F&& change) {
-  change(s);
-  return s;
-}
-
-constexpr void items(ProviderRequestSpec& s, std::optional<Sv> list, std::optional<Sv> title,
-                     std::optional<Sv> summary, std::optional<Sv> url) {
-  s.list_pointer = list;
-  s.title_path = title;
-  s.summary_path = summary;
-  s.url_path = url;
-}
-
 constexpr std::optional<Sv> kNone = std::nullopt;
 constexpr Sv kSendgridBase = "https://api.sendgrid.com";
 constexpr Sv kSentryBase = "https://sentry.io";
@@ -110,31 +81,31 @@ constexpr void shopify_search(ProviderRequestSpec& s, Sv body) {
 const std::array<Row, 17>& rows() {
   static const std::array<Row, 17> table = {{
       {"salesforce", "account.list",
-       with(spec("salesforce.account.list", kNone, kSalesforceListPath, kGet),
+       with(generated_request("salesforce.account.list", kNone, kSalesforceListPath, kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kSalesforceAccountQuery;
               s.static_headers = kAcceptJson;
               items(s, "records", "Name", "attributes.type", "attributes.url");
             })},
       {"salesforce", "account.read",
-       with(spec("salesforce.account.read", kNone, kSalesforceReadPath, kGet),
+       with(generated_request("salesforce.account.read", kNone, kSalesforceReadPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kAccountId;
               s.static_headers = kAcceptJson;
               items(s, kNone, "Name", "Description", "attributes.url");
             })},
       {"sendgrid", "template.list",
-       with(spec("sendgrid.template.list", kSendgridBase, kSendgridPath, kGet),
+       with(generated_request("sendgrid.template.list", kSendgridBase, kSendgridPath, kGet),
             [](ProviderRequestSpec& s) { items(s, "templates", "name", "generation", "id"); })},
       {"sentry", "event.read",
-       with(spec("sentry.event.read", kSentryBase, kSentryEventPath, kGet),
+       with(generated_request("sentry.event.read", kSentryBase, kSentryEventPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kSentryEventInputs;
               s.static_headers = kAcceptJson;
               items(s, "$", "title", "message", kNone);
             })},
       {"sentry", "issue.search",
-       with(spec("sentry.issue.search", kSentryBase, kSentryIssuePath, kGet),
+       with(generated_request("sentry.issue.search", kSentryBase, kSentryIssuePath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kSentryIssueInputs;
               s.default_query = kQueryParam;
@@ -142,7 +113,7 @@ const std::array<Row, 17>& rows() {
               items(s, kNone, "title", "culprit", "permalink");
             })},
       {"servicenow", "incident.search",
-       with(spec("servicenow.incident.search", kNone, kServicenowPath, kGet),
+       with(generated_request("servicenow.incident.search", kNone, kServicenowPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kQuery;
               s.default_query = kQParam;
@@ -150,33 +121,33 @@ const std::array<Row, 17>& rows() {
               items(s, "result", "number", "short_description", "sys_id");
             })},
       {"seven_shifts", "company.list",
-       with(spec("seven_shifts.company.list", kSevenShiftsBase, kSevenShiftsPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.static_headers = kAcceptJson;
-              items(s, "data", "name", "country", kNone);
-            })},
+       with(
+           generated_request("seven_shifts.company.list", kSevenShiftsBase, kSevenShiftsPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.static_headers = kAcceptJson;
+             items(s, "data", "name", "country", kNone);
+           })},
       {"shopify", "order.search",
-       with(spec("shopify.order.search", kNone, kShopifyPath, kPost),
+       with(generated_request("shopify.order.search", kNone, kShopifyPath, kPost),
             [](ProviderRequestSpec& s) {
               shopify_search(s, kShopifyOrderBody);
               items(s, "data.orders.edges", "node.name", "node.displayFinancialStatus", kNone);
             })},
       {"shopify", "product.search",
-       with(spec("shopify.product.search", kNone, kShopifyPath, kPost),
+       with(generated_request("shopify.product.search", kNone, kShopifyPath, kPost),
             [](ProviderRequestSpec& s) {
               shopify_search(s, kShopifyProductBody);
-              items(s, "data.products.edges", "node.title", "node.status",
-                    "node.onlineStoreUrl");
+              items(s, "data.products.edges", "node.title", "node.status", "node.onlineStoreUrl");
             })},
       {"slack", "channel.read",
-       with(spec("slack.channel.read", kSlackBase, kSlackChannelPath, kGet),
+       with(generated_request("slack.channel.read", kSlackBase, kSlackChannelPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kResourceId;
               s.default_query = kSlackChannelQuery;
               items(s, "channel", "name", "purpose.value", kNone);
             })},
       {"slack", "message.search",
-       with(spec("slack.message.search", kSlackBase, kSlackSearchPath, kGet),
+       with(generated_request("slack.message.search", kSlackBase, kSlackSearchPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kQuery;
               s.default_query = kSlackSearchQuery;
@@ -185,17 +156,17 @@ const std::array<Row, 17>& rows() {
               items(s, "messages.matches", "channel.name", "text", "permalink");
             })},
       {"snowflake", "table.search",
-       with(spec("snowflake.table.search", kNone, kSnowflakePath, kPost),
+       with(generated_request("snowflake.table.search", kNone, kSnowflakePath, kPost),
             [](ProviderRequestSpec& s) {
               s.static_headers = kAcceptAndContentJson;
               s.body_template = kSnowflakeBody;
               items(s, "data", "1", "4", kNone);
             })},
       {"square", "location.list",
-       with(spec("square.location.list", kSquareBase, kSquareLocationPath, kGet),
+       with(generated_request("square.location.list", kSquareBase, kSquareLocationPath, kGet),
             [](ProviderRequestSpec& s) { items(s, "locations", "name", "status", kNone); })},
       {"square", "payment.list",
-       with(spec("square.payment.list", kSquareBase, kSquarePaymentPath, kGet),
+       with(generated_request("square.payment.list", kSquareBase, kSquarePaymentPath, kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kLimit20;
               items(s, "payments", "id", "status", kNone);
@@ -205,21 +176,21 @@ const std::array<Row, 17>& rows() {
               s.max_pages = 2;
             })},
       {"stripe", "customer.list",
-       with(spec("stripe.customer.list", kStripeBase, kStripeCustomerPath, kGet),
+       with(generated_request("stripe.customer.list", kStripeBase, kStripeCustomerPath, kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kLimit20;
               s.static_headers = kAcceptJson;
               items(s, "data", "name", "email", kNone);
             })},
       {"stripe", "invoice.list",
-       with(spec("stripe.invoice.list", kStripeBase, kStripeInvoicePath, kGet),
+       with(generated_request("stripe.invoice.list", kStripeBase, kStripeInvoicePath, kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kLimit20;
               s.static_headers = kAcceptJson;
               items(s, "data", "number", "status", "hosted_invoice_url");
             })},
       {"supabase", "project.read",
-       with(spec("supabase.project.read", kSupabaseBase, kSupabasePath, kGet),
+       with(generated_request("supabase.project.read", kSupabaseBase, kSupabasePath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kProjectRef;
               s.static_headers = kAcceptJson;
@@ -242,13 +213,11 @@ bool provider_pool_supports_s(Sv provider_id, Sv action) {
 }
 
 std::optional<Sv> provider_pool_action_id_s(Sv provider_id, Sv action) {
-  if (const Row* row = find(provider_id, action)) return row->spec.action_ref;
-  return std::nullopt;
+  return row_action_id(find(provider_id, action));
 }
 
 std::optional<ProviderRequestSpec> provider_pool_request_spec_s(Sv provider_id, Sv action) {
-  if (const Row* row = find(provider_id, action)) return row->spec;
-  return std::nullopt;
+  return row_request_spec(find(provider_id, action));
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -20,7 +20,8 @@ struct Runnable {
 
 constexpr Runnable kRunnable[] = {
     {"salesforce", "account.list", "GET", "/services/data/v60.0/query", true},
-    {"salesforce", "account.read", "GET", "/services/data/v60.0/sobjects/Account/{accountId}", true},
+    {"salesforce", "account.read", "GET", "/services/data/v60.0/sobjects/Account/{accountId}",
+     true},
     {"sendgrid", "template.list", "GET", "/v3/templates", false},
     {"sentry", "event.read", "GET",
      "/api/0/projects/{organizationSlug}/{projectSlug}/events/{eventId}/", false},
@@ -46,9 +47,7 @@ Pairs pairs_of(std::span<const NameValue> list) {
   return out;
 }
 
-std::vector<std::string> texts_of(std::span<const Sv> list) {
-  return {list.begin(), list.end()};
-}
+std::vector<std::string> texts_of(std::span<const Sv> list) { return {list.begin(), list.end()}; }
 
 TEST(LetterSTables, TheSeventeenPairsAndTheirSharedValues) {
   for (const Runnable& r : kRunnable) {
@@ -61,7 +60,8 @@ TEST(LetterSTables, TheSeventeenPairsAndTheirSharedValues) {
     EXPECT_EQ(spec->action_ref, dotted);
     EXPECT_EQ(spec->method, r.method);
     EXPECT_EQ(spec->path_template, r.path);
-    EXPECT_EQ(texts_of(spec->proxy_endpoint_patterns), std::vector<std::string>{std::string(r.path)});
+    EXPECT_EQ(texts_of(spec->proxy_endpoint_patterns),
+              std::vector<std::string>{std::string(r.path)});
     EXPECT_EQ(texts_of(spec->proxy_methods), std::vector<std::string>{std::string(r.method)});
     EXPECT_EQ(spec->requires_connection_base_url, r.base_from_connection);
     EXPECT_EQ(spec->base_url.has_value(), !r.base_from_connection);
@@ -99,8 +99,9 @@ TEST(LetterSTables, TheSeventeenPairsAndTheirSharedValues) {
 TEST(LetterSTables, RowsThatCarryTheirOwnValues) {
   const auto sf = provider_pool_request_spec_s("salesforce", "account.list");
   EXPECT_EQ(pairs_of(sf->default_query),
-            (Pairs{{"q", "SELECT Id,Name,Description,Website FROM Account ORDER BY "
-                         "LastModifiedDate DESC LIMIT 20"}}));
+            (Pairs{{"q",
+                    "SELECT Id,Name,Description,Website FROM Account ORDER BY "
+                    "LastModifiedDate DESC LIMIT 20"}}));
   EXPECT_TRUE(sf->required_input_fields.empty());
   EXPECT_EQ(sf->list_pointer, "records");
   EXPECT_EQ(sf->summary_path, "attributes.type");
@@ -181,12 +182,12 @@ TEST(LetterSTables, NearMissesAreUnknown) {
 }
 
 TEST(LetterSListing, EntriesKindsAndScopes) {
-  const char* ids[] = {"salesforce", "sendbird",  "sendfox",    "sendgrid",   "sendmator",
-                       "sentry",     "servicenow", "seven_shifts", "sharepoint_graph",
-                       "shopify",    "slack",     "sms_alert",  "smtp2go",    "snipe_it",
-                       "snowflake",  "square",    "statamic",   "statuspage", "statuspal",
-                       "stormboard", "storyblok", "streak",     "streamtime", "stripe",
-                       "supabase",   "superchat", "supersaas",  "supportbee"};
+  const char* ids[] = {"salesforce", "sendbird",   "sendfox",      "sendgrid",         "sendmator",
+                       "sentry",     "servicenow", "seven_shifts", "sharepoint_graph", "shopify",
+                       "slack",      "sms_alert",  "smtp2go",      "snipe_it",         "snowflake",
+                       "square",     "statamic",   "statuspage",   "statuspal",        "stormboard",
+                       "storyblok",  "streak",     "streamtime",   "stripe",           "supabase",
+                       "superchat",  "supersaas",  "supportbee"};
   std::size_t total = 0;
   for (const char* id : ids) {
     const auto entries = provider_pool_listing_s(id, {});
