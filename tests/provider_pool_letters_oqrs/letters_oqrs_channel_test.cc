@@ -502,6 +502,28 @@ TEST_F(LettersChannelTest, OAuthProvidersRunOnTheirTokens) {
   }
 }
 
+TEST_F(LettersChannelTest, ShopifyStartsOnTheStoresOwnHost) {
+  start_desktop();
+  const auto start = [&](const std::string& shop) {
+    return bj::object{{"input", bj::object{{"instanceId", "app:shopify"},
+                                           {"clientId", "shop-client-1"},
+                                           {"clientSecret", "shop-secret-1"},
+                                           {"connectionConfigValues",
+                                            bj::object{{"shopDomain", shop}}}}}};
+  };
+  const bj::value started = ok("connection_start_oauth", start(" Acme-Store.myshopify.com/ "));
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  const std::string url(started.at("browserUrl").as_string());
+  EXPECT_TRUE(url.starts_with("https://acme-store.myshopify.com/admin/oauth/authorize?")) << url;
+  EXPECT_NE(url.find("scope=read_orders%2Cread_products"), std::string::npos) << url;
+  EXPECT_NE(url.find("client_id=shop-client-1"), std::string::npos) << url;
+  EXPECT_EQ(url.find("shop-secret-1"), std::string::npos) << url;
+  // A host off the store-domain suffix is refused before anything is sent.
+  const std::string refusal = refused("connection_start_oauth", start("shop.example.com"));
+  EXPECT_NE(refusal.find("provider_shopify_shop_invalid"), std::string::npos) << refusal;
+  EXPECT_TRUE(provider_requests().empty());
+}
+
 TEST_F(LettersChannelTest, RefusalsSendNothing) {
   start_desktop();
   connect("sentry");
