@@ -505,11 +505,11 @@ TEST_F(LettersChannelTest, OAuthProvidersRunOnTheirTokens) {
 TEST_F(LettersChannelTest, ShopifyStartsOnTheStoresOwnHost) {
   start_desktop();
   const auto start = [&](const std::string& shop) {
-    return bj::object{{"input", bj::object{{"instanceId", "app:shopify"},
-                                           {"clientId", "shop-client-1"},
-                                           {"clientSecret", "shop-secret-1"},
-                                           {"connectionConfigValues",
-                                            bj::object{{"shopDomain", shop}}}}}};
+    return bj::object{
+        {"input", bj::object{{"instanceId", "app:shopify"},
+                             {"clientId", "shop-client-1"},
+                             {"clientSecret", "shop-secret-1"},
+                             {"connectionConfigValues", bj::object{{"shopDomain", shop}}}}}};
   };
   const bj::value started = ok("connection_start_oauth", start(" Acme-Store.myshopify.com/ "));
   ASSERT_TRUE(started.is_object()) << bj::serialize(started);

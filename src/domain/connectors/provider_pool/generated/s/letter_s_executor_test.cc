@@ -27,9 +27,9 @@ class LetterSExecutorTest : public ProviderPoolTest {
 
 TEST_F(LetterSExecutorTest, StripeCustomersReachTheConnectionsBaseUrl) {
   connect_api_key("stripe");
-  provider_.script("/v1/customers",
-                   {200, "application/json",
-                    R"({"data":[{"name":"Ann","email":"ann@x.test"},{"name":"Bo"}]})"});
+  provider_.script(
+      "/v1/customers",
+      {200, "application/json", R"({"data":[{"name":"Ann","email":"ann@x.test"},{"name":"Bo"}]})"});
   auto result = run("stripe", "customer.list");
   ASSERT_TRUE(result) << result.error().text();
   ASSERT_EQ(provider_.requests().size(), 1u);
