@@ -2,8 +2,6 @@
 // one loopback fake provider that records each request and answers canned documents (the
 // connection's stored base URL wins over the provider's host), and the OAuth fake standing in
 // for the broker of the OAuth providers.
-#include <signal.h>
-
 #include <chrono>
 #include <set>
 #include <thread>
@@ -11,9 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "testing/desktop_channel_fixture.h"
-#include "testing/fake_oauth_server.h"
-#include "testing/test_ports.h"
+#include "testing/provider_pool_channel.h"
 
 namespace nuvra {
 namespace {
@@ -159,11 +155,11 @@ std::vector<ActionCase> key_cases() {
   };
 }
 
-class LettersChannelTest : public testing::DesktopChannelTest {
+class LettersChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LettersChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  LettersChannelTest() : ProviderPoolChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
-    DesktopChannelTest::SetUp();
+    ProviderPoolChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "salesforce,square,slack,quickbooks");
     for (const char* id : {"salesforce", "square", "slack", "quickbooks"}) {
       std::string upper(id);
@@ -171,14 +167,6 @@ class LettersChannelTest : public testing::DesktopChannelTest {
       env_.set("NUVRA_" + upper + "_OAUTH_BROKER_BASE_URL",
                fake_.origin() + "/api/oauth/" + std::string(id));
     }
-    env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
-             std::to_string(testing::free_loopback_port()));
-  }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop();
   }
   void connect(const std::string& provider, bj::object extra = {}) {
     bj::object input{{"instanceId", "app:" + provider}, {"apiKey", "key-s1"}};
@@ -206,29 +194,6 @@ class LettersChannelTest : public testing::DesktopChannelTest {
     ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
     const std::string page = fake_.follow(url).callback_response;
     ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
-  }
-  void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
-  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
-                           const std::string& key) {
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", "app:" + provider},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
-  }
-  static Texts titles_of(const bj::value& result) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      out.emplace_back(i.at("title").is_string() ? std::string(i.at("title").as_string())
-                                                 : bj::serialize(i.at("title")));
-    }
-    return out;
   }
   void run_case(const ActionCase& c, const std::string& key) {
     SCOPED_TRACE(c.provider + "/" + c.action);
@@ -260,7 +225,6 @@ class LettersChannelTest : public testing::DesktopChannelTest {
     }
     return out;
   }
-  testing::FakeOAuthServer fake_;
 };
 
 const Texts kOurIds = {
