@@ -160,8 +160,8 @@ class LettersChannelTest : public testing::ProviderPoolChannelTest {
   LettersChannelTest() : ProviderPoolChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
     ProviderPoolChannelTest::SetUp();
-    env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "salesforce,square,slack,quickbooks");
-    for (const char* id : {"salesforce", "square", "slack", "quickbooks"}) {
+    env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "salesforce,square,slack,quickbooks,shopify");
+    for (const char* id : {"salesforce", "square", "slack", "quickbooks", "shopify"}) {
       std::string upper(id);
       for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       env_.set("NUVRA_" + upper + "_OAUTH_BROKER_BASE_URL",
@@ -460,8 +460,27 @@ TEST_F(LettersChannelTest, OAuthProvidersRunOnTheirTokens) {
               R"({"QueryResponse":[)" + item(R"("Name":"Ann","Active":true,"Id":"7")") + "]}"}},
             {"Ann"}},
            "qb-1");
+  // Shopify: the GraphQL search posted as stored, the query filled in as a JSON string, the token
+  // alone in its own header.
+  connect_oauth("shopify", "shpat-1", 3600);
+  grant("shopify", "order.search");
+  run_case({"shopify",
+            "order.search",
+            {{"query", R"(name:"#1001")"}},
+            "POST",
+            {"/admin/api/2026-07/graphql.json"},
+            {{"x-shopify-access-token", "shpat-1"}, {"content-type", "application/json"}},
+            R"({"query":"query OrderSearch($query: String!) { orders(first: 20, query: $query) )"
+            R"({ edges { node { id name displayFinancialStatus displayFulfillmentStatus } } } }",)"
+            R"("variables":{"query":"name:\"#1001\""}})",
+            {{"/admin/api/2026-07/graphql.json",
+              R"({"data":{"orders":{"edges":[{"node":)" +
+                  item(R"("name":"#1001","displayFinancialStatus":"PAID")") + "}]}}}"}},
+            {"#1001"}},
+           "sh-1");
+  EXPECT_EQ(provider_requests().back().header("authorization"), "");
   const std::string text = bj::serialize(ok("connection_list_instances", bj::object()));
-  for (const char* token : {"sf-access-2", "sq-access-1", "xoxp-1", "qb-access-1"}) {
+  for (const char* token : {"sf-access-2", "sq-access-1", "xoxp-1", "qb-access-1", "shpat-1"}) {
     EXPECT_EQ(text.find(token), std::string::npos) << token;
   }
 }
