@@ -13,12 +13,19 @@
 
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/test_ports.h"
 
 namespace nuvra::testing {
 
 class ProviderPoolChannelTest : public DesktopChannelTest {
  protected:
   using DesktopChannelTest::DesktopChannelTest;
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    // The pool's OAuth callback listener on a port no other test holds.
+    env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL", std::to_string(free_loopback_port()));
+  }
 
   void kill_and_restart() {
     ::kill(pid_, SIGKILL);
@@ -42,6 +49,14 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
                              {"inputJson", std::move(input)},
                              {"invocationContext", boost::json::object{{"caller", "workflow"},
                                                                        {"idempotencyKey", key}}}}}};
+  }
+  // The provider's own app connection.
+  void grant(const std::string& provider, const std::string& action) {
+    grant_on("app:" + provider, action);
+  }
+  static boost::json::value execute(const std::string& provider, const std::string& action,
+                                    boost::json::object input, const std::string& key) {
+    return execute_on("app:" + provider, action, std::move(input), key);
   }
   static std::vector<std::string> titles_of(const boost::json::value& result) {
     std::vector<std::string> out;
