@@ -20,6 +20,7 @@
 #include "commands/config/managed_gateway.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/config/settings_commands.h"
+#include "commands/cloud_account/cloud_requests.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
@@ -115,6 +116,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::code_mode::code_mode_command_family(),
       commands::config::comfyui_workflow_command_family(),
       commands::connectors::connectors_command_family(),
+      commands::cloud_account::cloud_account_command_family(),
       commands::scheduled_tasks::scheduled_task_command_family(),
       commands::desktop_lifecycle::desktop_lifecycle_command_family(),
       commands::adapter::adapter_command_family(),
