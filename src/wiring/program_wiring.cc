@@ -65,6 +65,10 @@
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/g/letter_g.h"
+#include "domain/connectors/provider_pool/generated/h/letter_h.h"
+#include "domain/connectors/provider_pool/generated/i/letter_i.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
@@ -193,6 +197,10 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::install_provider_pool_token_refresher(
       &commands::connectors::refresh_provider_pool_token);
   domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_i();
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(

@@ -37,7 +37,7 @@ bj::array texts(std::span<const std::string_view> list) {
 }
 
 bj::object field_object(const GeneratedField& f) {
-  bj::object o(10);
+  bj::object o(11);
   o["key"] = f.key;
   o["type"] = f.type;
   o["title"] = f.title;
@@ -45,6 +45,7 @@ bj::object field_object(const GeneratedField& f) {
   o["optional"] = f.optional;
   if (f.default_value) o["defaultValue"] = *f.default_value;
   if (f.example) o["example"] = *f.example;
+  if (!f.allowed_values.empty()) o["enum"] = texts(f.allowed_values);
   o["order"] = f.order;
   o["secret"] = f.secret;
   o["docSection"] = f.doc_section;
@@ -102,15 +103,20 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   m["setupGuideUrl"] = p.setup_guide_url;
   m["officialBaseUrl"] = p.official_base_url ? bj::value(*p.official_base_url) : bj::value(nullptr);
   m["brandColor"] = p.brand_color;
-  m["packMetadata"] = bj::object{
+  bj::object pack{
       {"tier", p.pack_tier}, {"distribution", "bundled"}, {"providerPack", p.provider_pack}};
+  if (!p.existing_connection_owner.empty()) {
+    pack["executionRoute"] = "existing_adapter";
+    pack["connectionOwnerId"] = p.existing_connection_owner;
+  }
+  m["packMetadata"] = std::move(pack);
   m["brand"] = bj::object{{"websiteUrl", p.website_url},
                           {"iconUrl", icon_of(p, p.icon_url)},
                           {"faviconUrl", icon_of(p, p.favicon_url)},
                           {"localAsset", p.local_asset}};
   m["i18n"] = bj::object{{"summaryKey", joined({"appConnections.providers.", p.id, ".summary"})},
                          {"authHelpKey", joined({"appConnections.providers.", p.id, ".authHelp"})}};
-  bj::object auth{{"type", p.auth_type}, {"label", p.auth_label}, {"secret", true}};
+  bj::object auth{{"type", p.auth_type}, {"label", p.auth_label}, {"secret", p.auth_secret}};
   if (!p.oauth.empty()) {
     bj::object oauth;
     for (const GeneratedOAuthMember& member : p.oauth) {
@@ -118,6 +124,10 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
         oauth[member.key] = *member.text;
       } else if (member.flag) {
         oauth[member.key] = *member.flag;
+      } else if (!member.members.empty()) {
+        bj::object nested;
+        for (const GeneratedTextMember& nv : member.members) nested[nv.key] = nv.text;
+        oauth[member.key] = std::move(nested);
       } else {
         oauth[member.key] = texts(member.texts);
       }
@@ -146,13 +156,15 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
                                      {"certificationPolicy", "versioned_90d"},
                                      {"manifestFingerprint", p.manifest_fingerprint},
                                      {"certification", nullptr}};
-  m["connectionOwnerId"] = p.id;
+  m["connectionOwnerId"] = p.existing_connection_owner.empty() ? p.id : p.existing_connection_owner;
   return m;
 }
 
 void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
                               const GeneratedProvider& p) {
-  const std::string_view status = p.action_ready ? "not-configured" : "available";
+  // Only a provider with a connection of its own starts as one to configure.
+  const bool own_connection = p.action_ready && p.existing_connection_owner.empty();
+  const std::string_view status = own_connection ? "not-configured" : "available";
   std::vector<catalog::ConnectorActionDescriptor> actions;
   for (const GeneratedAction& a : p.actions) {
     actions.push_back(catalog::new_action_descriptor(
@@ -172,7 +184,7 @@ void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
       {app_connections_surface()}, {}, {0, 0, count, std::nullopt}, {"provider-pool", "read-only"},
       {std::string(kGeneratedConnectorNote)}));
   catalog.definitions.back().metadata_json = build_generated_provider_manifest(p);
-  if (!p.action_ready) return;
+  if (!own_connection) return;
   const std::string instance_id = fmt::format("app:{}", p.id);
   catalog.instances.push_back(catalog::new_connector_app_entry(
       instance_id, p.id, "app_connection", "provider_pool", p.display_name, "not-configured",
@@ -185,6 +197,31 @@ void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
         "not-configured", capability_ids(p), fmt::format("provider-pool://{}/{}", p.id, k.kind),
         build_generated_provider_manifest(p)));
   }
+}
+
+std::optional<std::vector<ProviderOperationListing>> list_generated_operations(
+    std::span<const GeneratedListingEntry> entries, std::string_view provider_id,
+    const ProviderOperationListingRequest& request) {
+  // Every generated action may be granted to these scopes, is low-risk and only reads.
+  static constexpr std::string_view kScopeKinds[] = {"organization", "project", "role"};
+  std::optional<std::vector<ProviderOperationListing>> out;
+  for (const GeneratedListingEntry& e : entries) {
+    if (e.provider.size() != provider_id.size() || e.provider != provider_id) continue;
+    if (!out) out.emplace();
+    ProviderOperationListing item;
+    item.connector_id = std::string(provider_id);
+    item.resource = request.resource.value_or(std::string(e.default_kind));
+    item.operation = std::string(e.action);
+    item.label = std::string(e.label);
+    item.scope_kinds.assign(std::begin(kScopeKinds), std::end(kScopeKinds));
+    item.permissions.assign(e.permissions.begin(), e.permissions.end());
+    item.auth_kind = std::string(e.auth_kind);
+    item.risk = "low";
+    item.write_operation = false;
+    item.approval_required = false;
+    out->push_back(std::move(item));
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -7,10 +7,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/provider_pool/provider_pool_types.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 
@@ -43,14 +45,23 @@ struct GeneratedField {
   bool secret = false;
   std::string_view doc_section;
   bool optional = false;
+  std::span<const std::string_view> allowed_values;  // "enum", when the field offers a fixed set
 };
 
-// A text member of an OAuth provider's "auth"."oauth" object, or a list of texts.
+// One (key, text) member of a nested object of texts.
+struct GeneratedTextMember {
+  std::string_view key;
+  std::string_view text;
+};
+
+// A text member of an OAuth provider's "auth"."oauth" object, a list of texts, a flag, or an
+// object of texts (such as extra authorization-request parameters).
 struct GeneratedOAuthMember {
   std::string_view key;
   std::optional<std::string_view> text;
   std::span<const std::string_view> texts;
   std::optional<bool> flag;
+  std::span<const GeneratedTextMember> members;
 };
 
 struct GeneratedProvider {
@@ -74,6 +85,7 @@ struct GeneratedProvider {
   std::string_view favicon_url;
   std::string_view local_asset;
   std::string_view auth_label;
+  bool auth_secret = true;
   std::span<const GeneratedOAuthMember> oauth;  // "auth"."oauth", for "oauth2" providers
   std::string_view delivery_mode = "api_credential";
   std::span<const GeneratedField> connection_config;
@@ -81,6 +93,9 @@ struct GeneratedProvider {
   bool action_ready = false;
   std::string_view blocker_code = "provider_custom_executor_unavailable";
   std::string_view manifest_fingerprint;
+  // A ready provider that runs on another provider's existing connection ("google"): its
+  // manifest names that owner, and it makes no app connection or resource handle of its own.
+  std::string_view existing_connection_owner;
 };
 
 // The first folder of every "generatedFrom" entry.
@@ -96,5 +111,66 @@ boost::json::object build_generated_provider_manifest(const GeneratedProvider& p
 // resource handle per resource kind, each with a manifest of its own.
 void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
                               const GeneratedProvider& provider);
+
+// The values every generated request specification shares: one attempt's time-out, the retry
+// pause, the response bound, two attempts, one page, read-only, and the row's own path and
+// method as its only proxy pattern and method. A row without a base URL takes the connection's.
+constexpr ProviderRequestSpec generated_request(std::string_view action_ref,
+                                                std::optional<std::string_view> base_url,
+                                                const std::string_view (&path)[1],
+                                                const std::string_view (&method)[1]) {
+  ProviderRequestSpec s;
+  s.action_ref = action_ref;
+  s.base_url = base_url;
+  s.requires_connection_base_url = !base_url.has_value();
+  s.path_template = path[0];
+  s.proxy_endpoint_patterns = path;
+  s.method = method[0];
+  s.proxy_methods = method;
+  s.timeout_ms = 20000;
+  s.retry_backoff_ms = 250;
+  s.response_byte_limit = 65536;
+  s.page_size = 0;
+  s.first_page = 1;
+  s.max_attempts = 2;
+  s.max_pages = 1;
+  s.read_only_certified = true;
+  return s;
+}
+
+// A row's own values on top of the shared ones.
+template <typename F>
+constexpr ProviderRequestSpec with_changes(ProviderRequestSpec s, F&& change) {
+  change(s);
+  return s;
+}
+
+// Where the items and their title, summary and link sit in an answer.
+constexpr void project_items(ProviderRequestSpec& s, std::optional<std::string_view> list,
+                             std::optional<std::string_view> title,
+                             std::optional<std::string_view> summary,
+                             std::optional<std::string_view> url) {
+  s.list_pointer = list;
+  s.title_path = title;
+  s.summary_path = summary;
+  s.url_path = url;
+}
+
+// One catalogued action as a listing entry (a permission scope mapping of the picker).
+struct GeneratedListingEntry {
+  std::string_view provider;
+  std::string_view default_kind;
+  std::string_view action;
+  std::string_view label;
+  std::span<const std::string_view> permissions;  // the provider scopes the action needs
+  std::string_view auth_kind;                     // "api_key" or "oauth2"
+};
+
+// The entries of the provider, in table order, each a fresh copy; none when the table has no
+// entry of that exact id. The request's resource kind, even an empty one, replaces every
+// entry's default kind.
+std::optional<std::vector<ProviderOperationListing>> list_generated_operations(
+    std::span<const GeneratedListingEntry> entries, std::string_view provider_id,
+    const ProviderOperationListingRequest& request);
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated
