@@ -276,6 +276,10 @@ std::string default_job_resource_kind(const std::optional<std::string>& requeste
   return requested ? *requested : std::string("job");
 }
 
+std::string default_board_kind(std::optional<std::string> requested) {
+  return requested ? std::move(*requested) : std::string("board");
+}
+
 void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable table) {
   if (letter < 'a' || letter > 'z' || letter == 'c' || letter == 'r') return;
   // Installed once per process and kept for its life.

@@ -50,6 +50,8 @@ std::optional<std::vector<ProviderOperationListing>> provider_pool_listing(
 // The resource kind of a listing entry whose default kind is "job": the caller's kind when one
 // is given (an empty one too), else "job".
 std::string default_job_resource_kind(const std::optional<std::string>& requested);
+// The same for a default kind of "board".
+std::string default_board_kind(std::optional<std::string> requested);
 
 bool provider_pool_supports(std::string_view provider_id, std::string_view action);
 std::optional<std::string_view> provider_pool_action_id(const ConnectionActionRequest& request);

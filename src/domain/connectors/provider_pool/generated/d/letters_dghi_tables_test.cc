@@ -795,6 +795,12 @@ TEST(LettersDghiTables, ListingsAsThePickerReadsThem) {
   EXPECT_FALSE(provider_pool_listing_i("hubspot", {}));
 }
 
+TEST(LettersDghiTables, TheBoardDefaultKind) {
+  EXPECT_EQ(default_board_kind(std::nullopt), "board");
+  EXPECT_EQ(default_board_kind(std::string()), "");
+  EXPECT_EQ(default_board_kind(std::string("sprint")), "sprint");
+}
+
 TEST(LettersDghiTables, ThePoolAsksEveryInstalledLetter) {
   install_provider_pool_letter_d();
   install_provider_pool_letter_g();
