@@ -33,6 +33,9 @@ struct ProviderPoolRow {
 const ProviderPoolRow* find_provider_pool_row(std::span<const ProviderPoolRow> rows,
                                               std::string_view provider_id,
                                               std::string_view action);
+// A found row's dotted action reference and request specification; none for no row.
+std::optional<std::string_view> provider_pool_row_action_id(const ProviderPoolRow* row);
+std::optional<ProviderRequestSpec> provider_pool_row_spec(const ProviderPoolRow* row);
 
 // The generated connectors install the table of their letter (a-z, except c, o, r and u)
 // before the first action runs; an uninstalled letter knows no pair.

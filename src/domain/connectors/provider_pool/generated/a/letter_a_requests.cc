@@ -323,13 +323,11 @@ bool provider_pool_supports_a(Sv provider_id, Sv action) {
 }
 
 std::optional<Sv> provider_pool_action_id_a(Sv provider_id, Sv action) {
-  if (const Row* row = find(provider_id, action)) return row->spec.action_ref;
-  return std::nullopt;
+  return provider_pool_row_action_id(find(provider_id, action));
 }
 
 std::optional<ProviderRequestSpec> provider_pool_request_spec_a(Sv provider_id, Sv action) {
-  if (const Row* row = find(provider_id, action)) return row->spec;
-  return std::nullopt;
+  return provider_pool_row_spec(find(provider_id, action));
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated
