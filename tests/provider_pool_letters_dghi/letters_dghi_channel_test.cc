@@ -10,8 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "testing/desktop_channel_fixture.h"
-#include "testing/fake_oauth_server.h"
+#include "testing/provider_pool_channel_fixture.h"
 #include "testing/test_ports.h"
 
 namespace nuvra {
@@ -21,10 +20,7 @@ namespace bj = boost::json;
 using Texts = std::vector<std::string>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Reply {
-  std::string path;
-  std::string body;
-};
+using Reply = testing::ProviderReply;
 
 struct ActionCase {
   std::string provider;
@@ -253,11 +249,11 @@ std::vector<ActionCase> key_cases() {
   };
 }
 
-class LettersDghiChannelTest : public testing::DesktopChannelTest {
+class LettersDghiChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LettersDghiChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  LettersDghiChannelTest() : ProviderPoolChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
-    DesktopChannelTest::SetUp();
+    ProviderPoolChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "discord, dropbox,gitlab");
     for (const std::string p : {"discord", "dropbox", "gitlab"}) {
       std::string upper = p;
@@ -268,48 +264,6 @@ class LettersDghiChannelTest : public testing::DesktopChannelTest {
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
              std::to_string(testing::free_loopback_port()));
   }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop();
-  }
-  bj::array pool_definitions() {
-    bj::array pool;
-    const bj::value all = ok("connector_list_definitions", bj::object());
-    for (const bj::value& d : all.as_array()) {
-      if (d.at("sourceKind") == "provider_pool") pool.push_back(d);
-    }
-    return pool;
-  }
-  void connect(const std::string& provider, const bj::object& extra, const std::string& path = "") {
-    bj::object input{{"instanceId", "app:" + provider}, {"baseUrl", fake_.origin() + path}};
-    for (const auto& member : extra) input[member.key()] = member.value();
-    ok("connection_connect_api_key", bj::object{{"input", input}});
-  }
-  void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
-  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
-                           const std::string& key) {
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", "app:" + provider},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
-  }
-  static Texts titles_of(const bj::value& result) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      out.emplace_back(i.at("title").is_string() ? std::string(i.at("title").as_string())
-                                                 : bj::serialize(i.at("title")));
-    }
-    return out;
-  }
   void connect_all_keys() {
     for (const Connect& c : connects()) connect(c.provider, c.extra, c.base_path);
     std::set<std::string> granted;
@@ -317,39 +271,14 @@ class LettersDghiChannelTest : public testing::DesktopChannelTest {
       if (granted.insert(c.provider + "/" + c.action).second) grant(c.provider, c.action);
     }
   }
-  // Runs one case and checks every request it sent; the requests sent before it stay untouched.
   void run_case(const ActionCase& c, const std::string& key) {
-    SCOPED_TRACE(c.provider + "/" + c.action);
-    const std::size_t before = fake_.requests().size();
-    for (const Reply& r : c.replies) fake_.script(r.path, {200, "application/json", r.body});
-    const bj::value result =
-        ok("connection_execute_capability", execute(c.provider, c.action, c.input, key));
-    ASSERT_TRUE(result.is_object()) << bj::serialize(result);
-    EXPECT_EQ(result.at("status"), "completed") << bj::serialize(result);
-    const auto all = fake_.requests();
-    ASSERT_EQ(all.size() - before, c.targets.size());
-    for (std::size_t i = 0; i < c.targets.size(); ++i) {
-      EXPECT_EQ(all[before + i].method, c.method);
-      EXPECT_EQ(all[before + i].target, c.targets[i]);
-    }
-    const testing::OAuthRecordedRequest& first = all[before];
-    for (const auto& [name, value] : c.headers) EXPECT_EQ(first.header(name), value) << name;
-    // libcurl's own "Accept: */*" is no header of the provider's.
-    for (const std::string& name : c.absent) {
-      const std::string value = first.header(name);
-      EXPECT_TRUE(value.empty() || (name == "accept" && value == "*/*")) << name << ": " << value;
-    }
-    EXPECT_EQ(first.body, c.body);
-    EXPECT_EQ(titles_of(result), c.titles);
-    const std::string text = bj::serialize(result);
-    EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
+    Texts hidden = {kRaw};
     for (const Connect& k : connects()) {
       for (const auto& member : k.extra) {
-        if (member.value().is_string()) {
-          EXPECT_EQ(text.find(std::string(member.value().as_string())), std::string::npos);
-        }
+        if (member.value().is_string()) hidden.emplace_back(member.value().as_string());
       }
     }
+    ProviderPoolChannelTest::run_case(c, key, hidden);
   }
   // Signs in through the OAuth fake standing in for the provider's broker.
   void connect_oauth(const std::string& provider, const std::string& access,
@@ -371,7 +300,6 @@ class LettersDghiChannelTest : public testing::DesktopChannelTest {
     const std::string page = fake_.follow(url).callback_response;
     ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
   }
-  testing::FakeOAuthServer fake_;
 };
 
 struct Listed {
@@ -382,7 +310,7 @@ struct Listed {
 
 TEST_F(LettersDghiChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
   start_desktop();
-  const bj::array pool = pool_definitions();
+  const bj::value pool = pool_definitions();
   // Each letter's records stand together, in their registration order, letters in order. The
   // channel runtime's Discord definition stands earlier in the catalog, and the first record of
   // an id is the one listed; Discord's app connection below stays the pool's.
@@ -422,7 +350,7 @@ TEST_F(LettersDghiChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
       {"intercom", "not-configured", "api-key"},
   };
   std::vector<const bj::value*> mine;
-  for (const bj::value& d : pool) {
+  for (const bj::value& d : pool.as_array()) {
     const char first = d.at("id").as_string()[0];
     if (first == 'd' || first == 'g' || first == 'h' || first == 'i') mine.push_back(&d);
   }
