@@ -10,7 +10,8 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/provider_pool/custom_runtimes.h"
-#include "testing/provider_pool_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/provider_pool_channel.h"
 #include "testing/test_ports.h"
 #include "utils/hash.h"
 #include "utils/time.h"
@@ -96,7 +97,11 @@ const std::vector<Definition>& definitions() {
   return rows;
 }
 
-using Reply = testing::ProviderReply;
+struct Reply {
+  std::string path;
+  std::string body;
+  std::string content_type = "application/json";
+};
 
 struct ActionCase {
   std::string provider;
@@ -380,14 +385,71 @@ class LetterAChannelTest : public testing::ProviderPoolChannelTest {
  protected:
   LetterAChannelTest() : ProviderPoolChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
-    ProviderPoolChannelTest::SetUp();
+    DesktopChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "asana");
     env_.set("NUVRA_ASANA_OAUTH_BROKER_BASE_URL", fake_.origin() + "/api/oauth/asana");
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
              std::to_string(testing::free_loopback_port()));
   }
+  bj::value pool_definitions() {
+    bj::array pool;
+    const bj::value all = ok("connector_list_definitions", bj::object());
+    for (const bj::value& d : all.as_array()) {
+      if (d.at("sourceKind") == "provider_pool") pool.push_back(d);
+    }
+    return pool;
+  }
+  void connect(const std::string& provider, bj::object extra) {
+    bj::object input{{"instanceId", "app:" + provider}, {"baseUrl", fake_.origin()}};
+    for (auto& member : extra) input[member.key()] = member.value();
+    ok("connection_connect_api_key", bj::object{{"input", input}});
+  }
+  void grant(const std::string& provider, const std::string& action) {
+    grant_on("app:" + provider, action);
+  }
+  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
+                           const std::string& key) {
+    return execute_on("app:" + provider, action, std::move(input), key);
+  }
+  void script(const std::vector<Reply>& replies) {
+    for (const Reply& r : replies) fake_.script(r.path, {200, r.content_type, r.body});
+  }
+  // Runs one case and checks every request it sent; the requests sent before it stay untouched.
   void run_case(const ActionCase& c, const std::string& key) {
-    ProviderPoolChannelTest::run_case(c, key, {kRaw, "key-a1"});
+    SCOPED_TRACE(c.provider + "/" + c.action);
+    const std::size_t before = fake_.requests().size();
+    script(c.replies);
+    const bj::value result =
+        ok("connection_execute_capability", execute(c.provider, c.action, c.input, key));
+    ASSERT_TRUE(result.is_object()) << bj::serialize(result);
+    EXPECT_EQ(result.at("status"), "completed") << bj::serialize(result);
+    const auto all = fake_.requests();
+    ASSERT_EQ(all.size() - before, c.targets.size());
+    for (std::size_t i = 0; i < c.targets.size(); ++i) {
+      EXPECT_EQ(all[before + i].method, c.method);
+      EXPECT_EQ(all[before + i].target, c.targets[i]);
+    }
+    const testing::OAuthRecordedRequest& first = all[before];
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(first.header(name), value) << name;
+    // libcurl's own "Accept: */*" is no header of the provider's.
+    for (const std::string& name : c.absent) {
+      const std::string value = first.header(name);
+      EXPECT_TRUE(value.empty() || (name == "accept" && value == "*/*")) << name << ": " << value;
+    }
+    std::size_t content_types = 0;
+    for (const auto& [name, value] : first.headers) {
+      if (ascii_lower(name) == "content-type") ++content_types;
+    }
+    EXPECT_LE(content_types, 1u);
+    EXPECT_EQ(first.body, c.body);
+    EXPECT_EQ(titles_of(result), c.titles);
+    const std::string text = bj::serialize(result);
+    EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
+    EXPECT_EQ(text.find("key-a1"), std::string::npos);
+  }
+  static std::string ascii_lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
   }
 };
 

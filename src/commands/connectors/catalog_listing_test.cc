@@ -27,6 +27,14 @@
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
 #include "domain/connectors/provider_pool/generated/i/letter_i.h"
+#include "domain/connectors/provider_pool/generated/j/letter_j.h"
+#include "domain/connectors/provider_pool/generated/k/letter_k.h"
+#include "domain/connectors/provider_pool/generated/l/letter_l.h"
+#include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/q/letter_q.h"
+#include "domain/connectors/provider_pool/generated/r/letter_r.h"
+#include "domain/connectors/provider_pool/generated/s/letter_s.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -111,6 +119,14 @@ class CatalogListingTest : public ConnectionsTest {
     domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_i();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_j();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
   }
 
   // Two folders on the search path, a missing one between them and the first one again: one

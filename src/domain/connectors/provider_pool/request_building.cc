@@ -76,6 +76,16 @@ std::string percent_encode(std::string_view text, bool keep_dots) {
   return out;
 }
 
+std::string odata_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
 std::string encode_path_segment(std::string_view text) {
   // "." and ".." would still walk the path: their dots are encoded too.
   const bool only_dots =
@@ -155,6 +165,9 @@ Result<std::string> build_provider_request_path(const ProviderRequestSpec& spec,
   }
   if (!input.is_object()) return path;
   for (const auto& [key, value] : members_in_key_order(input.as_object())) {
+    // Inside an OData string literal ("search(q='{query}')") a quote of the value is doubled,
+    // so the value cannot end the literal and add to the expression.
+    replace_all(path, "'{" + key + "}'", "'" + encode_path_segment(odata_quoted(value)) + "'");
     replace_all(path, "{" + key + "}", encode_path_segment(value));
   }
   return path;

@@ -54,6 +54,8 @@ std::string manifest_client_id_param(const boost::json::value& oauth);
 
 // RFC 3986 unreserved characters kept (the dot only when asked), every other byte as %XX.
 std::string percent_encode(std::string_view text, bool keep_dots);
+// The value with each "'" doubled, as an OData string literal holds it.
+std::string odata_quoted(std::string_view text);
 // The percent-encoded form of one path segment.
 std::string encode_path_segment(std::string_view text);
 bool is_valid_header_name(std::string_view name);

@@ -40,15 +40,17 @@ bj::array texts(std::span<const std::string_view> list) {
 // Members are inserted in ascending byte order of their keys: a JSON object keeps insertion
 // order, and every manifest object serialises sorted whichever writer turns it into text.
 bj::object field_object(const GeneratedField& f) {
-  bj::object o(11);
+  bj::object o(13);
   if (f.default_value) o["defaultValue"] = *f.default_value;
   o["description"] = f.description;
   o["docSection"] = f.doc_section;
   if (!f.allowed_values.empty()) o["enum"] = texts(f.allowed_values);
   if (f.example) o["example"] = *f.example;
+  if (f.format) o["format"] = *f.format;
   o["key"] = f.key;
   o["optional"] = f.optional;
   o["order"] = f.order;
+  if (f.pattern) o["pattern"] = *f.pattern;
   o["secret"] = f.secret;
   o["title"] = f.title;
   o["type"] = f.type;
@@ -77,7 +79,21 @@ std::vector<std::string> capability_ids(const GeneratedProvider& p) {
   return ids;
 }
 
-}  // namespace
+std::vector<std::string> instance_capability_ids(const GeneratedProvider& p) {
+  if (p.instance_capability_ids.empty()) return capability_ids(p);
+  return {p.instance_capability_ids.begin(), p.instance_capability_ids.end()};
+}
+
+// The provider whose connection the provider's handles belong to.
+std::string_view owner_of(const GeneratedProvider& p) {
+  return p.connection_owner.empty() ? p.id : p.connection_owner;
+}
+
+// The owner a manifest names: the existing adapter's connection a provider runs on, else the
+// family's connection, else the provider itself.
+std::string_view manifest_owner_of(const GeneratedProvider& p) {
+  return p.existing_connection_owner.empty() ? owner_of(p) : p.existing_connection_owner;
+}
 
 // The "auth"."oauth" object: the rows list their members in the order a reader expects them,
 // the object holds them sorted.
@@ -94,11 +110,11 @@ bj::object oauth_object(std::span<const GeneratedOAuthMember> members) {
     } else if (member->flag) {
       oauth[member->key] = *member->flag;
     } else if (!member->members.empty()) {
-      std::vector<GeneratedTextMember> params(member->members.begin(), member->members.end());
+      std::vector<GeneratedOAuthText> params(member->members.begin(), member->members.end());
       std::sort(params.begin(), params.end(),
                 [](const auto& a, const auto& b) { return a.key < b.key; });
       bj::object nested(params.size());
-      for (const GeneratedTextMember& nv : params) nested[nv.key] = nv.text;
+      for (const GeneratedOAuthText& nv : params) nested[nv.key] = nv.text;
       oauth[member->key] = std::move(nested);
     } else {
       oauth[member->key] = texts(member->texts);
@@ -106,6 +122,8 @@ bj::object oauth_object(std::span<const GeneratedOAuthMember> members) {
   }
   return oauth;
 }
+
+}  // namespace
 
 bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   // 21 members, inserted in ascending key order and reserved once.
@@ -122,17 +140,19 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
                                  {"managedOAuth", bj::object{{"availability", "unavailable"},
                                                              {"brokerAdapterId", nullptr},
                                                              {"supportedCustody", bj::array()}}}};
-  m["brand"] = bj::object{{"faviconUrl", icon_of(p, p.favicon_url)},
-                          {"iconUrl", icon_of(p, p.icon_url)},
-                          {"localAsset", p.local_asset},
-                          {"websiteUrl", p.website_url}};
+  bj::object brand(4);
+  brand["faviconUrl"] = icon_of(p, p.favicon_url);
+  brand["iconUrl"] = icon_of(p, p.icon_url);
+  if (p.has_local_asset) brand["localAsset"] = p.local_asset;
+  brand["websiteUrl"] = p.website_url;
+  m["brand"] = std::move(brand);
   m["brandColor"] = p.brand_color;
   m["connectionConfig"] = field_list(p.connection_config);
-  m["connectionOwnerId"] = p.existing_connection_owner.empty() ? p.id : p.existing_connection_owner;
+  m["connectionOwnerId"] = manifest_owner_of(p);
   m["credentialFields"] = field_list(p.credential_fields);
   m["docsConnect"] = p.docs_connect;
   bj::array from;
-  const std::size_t files = p.action_ready ? 7 : 6;
+  const std::size_t files = p.response_fixture.value_or(p.action_ready) ? 7 : 6;
   from.reserve(files);
   for (std::size_t i = 0; i < files; ++i) {
     from.emplace_back(
@@ -148,6 +168,8 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   bj::object pack(5);
   if (!p.existing_connection_owner.empty()) {
     pack["connectionOwnerId"] = p.existing_connection_owner;
+  } else if (!p.connection_owner.empty()) {
+    pack["connectionOwnerId"] = p.connection_owner;
   }
   pack["distribution"] = "bundled";
   if (!p.existing_connection_owner.empty()) pack["executionRoute"] = "existing_adapter";
@@ -157,8 +179,10 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   bj::array ready;
   if (p.action_ready) {
     ready.reserve(p.actions.size());
-    for (const GeneratedAction& a : p.actions)
-      ready.emplace_back(joined({p.id, ".", a.capability_id}));
+    for (const GeneratedAction& a : p.actions) {
+      ready.emplace_back(a.ready_id.empty() ? joined({p.id, ".", a.capability_id})
+                                            : bj::string(a.ready_id));
+    }
   }
   bj::array blockers;
   if (!p.action_ready) blockers.emplace_back(p.blocker_code);
@@ -182,7 +206,7 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
 
 void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
                               const GeneratedProvider& p) {
-  // Only a provider with a connection of its own starts as one to configure.
+  // A provider that runs on an existing adapter's connection has none of its own to configure.
   const bool own_connection = p.action_ready && p.existing_connection_owner.empty();
   const std::string_view status = own_connection ? "not-configured" : "available";
   std::vector<catalog::ConnectorActionDescriptor> actions;
@@ -205,43 +229,22 @@ void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
       {std::string(kGeneratedConnectorNote)}));
   catalog.definitions.back().metadata_json = build_generated_provider_manifest(p);
   if (!own_connection) return;
-  const std::string instance_id = fmt::format("app:{}", p.id);
-  catalog.instances.push_back(catalog::new_connector_app_entry(
-      instance_id, p.id, "app_connection", "provider_pool", p.display_name, "not-configured",
-      p.auth_type, "Read-only provider-pool connector.",
-      static_cast<std::uint32_t>(p.resource_kinds.size()), capability_ids(p),
-      {app_connections_surface()}, {}, build_generated_provider_manifest(p)));
+  const std::string_view owner = owner_of(p);
+  const std::string instance_id = fmt::format("app:{}", owner);
+  if (owner == p.id) {
+    catalog.instances.push_back(catalog::new_connector_app_entry(
+        instance_id, p.id, "app_connection", "provider_pool", p.display_name, "not-configured",
+        p.auth_type, "Read-only provider-pool connector.",
+        p.instance_resource_count.value_or(static_cast<std::uint32_t>(p.resource_kinds.size())),
+        instance_capability_ids(p), {app_connections_surface()}, {},
+        build_generated_provider_manifest(p)));
+  }
   for (const GeneratedResourceKind& k : p.resource_kinds) {
     catalog.resources.push_back(catalog::new_connector_resource_entry(
-        fmt::format("provider-pool:{}:{}", p.id, k.kind), instance_id, p.id, k.kind, k.title,
+        fmt::format("provider-pool:{}:{}", p.id, k.kind), instance_id, owner, k.kind, k.title,
         "not-configured", capability_ids(p), fmt::format("provider-pool://{}/{}", p.id, k.kind),
         build_generated_provider_manifest(p)));
   }
-}
-
-std::optional<std::vector<ProviderOperationListing>> list_generated_operations(
-    std::span<const GeneratedListingEntry> entries, std::string_view provider_id,
-    const ProviderOperationListingRequest& request) {
-  // Every generated action may be granted to these scopes, is low-risk and only reads.
-  static constexpr std::string_view kScopeKinds[] = {"organization", "project", "role"};
-  std::optional<std::vector<ProviderOperationListing>> out;
-  for (const GeneratedListingEntry& e : entries) {
-    if (e.provider.size() != provider_id.size() || e.provider != provider_id) continue;
-    if (!out) out.emplace();
-    ProviderOperationListing item;
-    item.connector_id = std::string(provider_id);
-    item.resource = request.resource.value_or(std::string(e.default_kind));
-    item.operation = std::string(e.action);
-    item.label = std::string(e.label);
-    item.scope_kinds.assign(std::begin(kScopeKinds), std::end(kScopeKinds));
-    item.permissions.assign(e.permissions.begin(), e.permissions.end());
-    item.auth_kind = std::string(e.auth_kind);
-    item.risk = "low";
-    item.write_operation = false;
-    item.approval_required = false;
-    out->push_back(std::move(item));
-  }
-  return out;
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

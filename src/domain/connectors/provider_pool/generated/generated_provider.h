@@ -21,6 +21,8 @@ struct GeneratedAction {
   std::string_view title;
   std::string_view input_kind;
   std::string_view output_kind;
+  // The dotted id when it is not "<provider>.<capability>" (a family's product-prefixed actions).
+  std::string_view ready_id;
 };
 
 struct GeneratedResourceKind {
@@ -41,6 +43,8 @@ struct GeneratedField {
   std::string_view description;
   std::optional<std::string_view> default_value;  // never on a credential field
   std::optional<std::string_view> example;
+  std::optional<std::string_view> pattern;  // a regular expression the whole value must match
+  std::optional<std::string_view> format;
   std::uint32_t order = 1;
   bool secret = false;
   std::string_view doc_section;
@@ -48,20 +52,20 @@ struct GeneratedField {
   std::span<const std::string_view> allowed_values;  // "enum", when the field offers a fixed set
 };
 
-// One (key, text) member of a nested object of texts.
-struct GeneratedTextMember {
+// One text member of an object nested in "auth"."oauth".
+struct GeneratedOAuthText {
   std::string_view key;
   std::string_view text;
 };
 
-// A text member of an OAuth provider's "auth"."oauth" object, a list of texts, a flag, or an
-// object of texts (such as extra authorization-request parameters).
+// A member of an OAuth provider's "auth"."oauth" object: a text, a flag, an object of texts
+// (when `members` is not empty) or else a list of texts.
 struct GeneratedOAuthMember {
   std::string_view key;
   std::optional<std::string_view> text;
   std::span<const std::string_view> texts;
   std::optional<bool> flag;
-  std::span<const GeneratedTextMember> members;
+  std::span<const GeneratedOAuthText> members;
 };
 
 struct GeneratedProvider {
@@ -91,11 +95,21 @@ struct GeneratedProvider {
   std::span<const GeneratedField> connection_config;
   std::span<const GeneratedField> credential_fields;
   bool action_ready = false;
+  // Whether "generatedFrom" names the response fixture; by default only action-ready ones do.
+  std::optional<bool> response_fixture;
   std::string_view blocker_code = "provider_custom_executor_unavailable";
   std::string_view manifest_fingerprint;
   // A ready provider that runs on another provider's existing connection ("google"): its
   // manifest names that owner, and it makes no app connection or resource handle of its own.
   std::string_view existing_connection_owner;
+  bool has_local_asset = true;
+  // The provider whose one connection serves a family of providers (named in the pack metadata
+  // too); empty: the provider's own. A member other than the owner makes no app connection, and
+  // its handles belong to the owner's.
+  std::string_view connection_owner;
+  // What the owner's connection offers for the whole family, when more than its own.
+  std::span<const std::string_view> instance_capability_ids;
+  std::optional<std::uint32_t> instance_resource_count;
 };
 
 // The first folder of every "generatedFrom" entry.
@@ -111,66 +125,5 @@ boost::json::object build_generated_provider_manifest(const GeneratedProvider& p
 // resource handle per resource kind, each with a manifest of its own.
 void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
                               const GeneratedProvider& provider);
-
-// The values every generated request specification shares: one attempt's time-out, the retry
-// pause, the response bound, two attempts, one page, read-only, and the row's own path and
-// method as its only proxy pattern and method. A row without a base URL takes the connection's.
-constexpr ProviderRequestSpec generated_request(std::string_view action_ref,
-                                                std::optional<std::string_view> base_url,
-                                                const std::string_view (&path)[1],
-                                                const std::string_view (&method)[1]) {
-  ProviderRequestSpec s;
-  s.action_ref = action_ref;
-  s.base_url = base_url;
-  s.requires_connection_base_url = !base_url.has_value();
-  s.path_template = path[0];
-  s.proxy_endpoint_patterns = path;
-  s.method = method[0];
-  s.proxy_methods = method;
-  s.timeout_ms = 20000;
-  s.retry_backoff_ms = 250;
-  s.response_byte_limit = 65536;
-  s.page_size = 0;
-  s.first_page = 1;
-  s.max_attempts = 2;
-  s.max_pages = 1;
-  s.read_only_certified = true;
-  return s;
-}
-
-// A row's own values on top of the shared ones.
-template <typename F>
-constexpr ProviderRequestSpec with_changes(ProviderRequestSpec s, F&& change) {
-  change(s);
-  return s;
-}
-
-// Where the items and their title, summary and link sit in an answer.
-constexpr void project_items(ProviderRequestSpec& s, std::optional<std::string_view> list,
-                             std::optional<std::string_view> title,
-                             std::optional<std::string_view> summary,
-                             std::optional<std::string_view> url) {
-  s.list_pointer = list;
-  s.title_path = title;
-  s.summary_path = summary;
-  s.url_path = url;
-}
-
-// One catalogued action as a listing entry (a permission scope mapping of the picker).
-struct GeneratedListingEntry {
-  std::string_view provider;
-  std::string_view default_kind;
-  std::string_view action;
-  std::string_view label;
-  std::span<const std::string_view> permissions;  // the provider scopes the action needs
-  std::string_view auth_kind;                     // "api_key" or "oauth2"
-};
-
-// The entries of the provider, in table order, each a fresh copy; none when the table has no
-// entry of that exact id. The request's resource kind, even an empty one, replaces every
-// entry's default kind.
-std::optional<std::vector<ProviderOperationListing>> list_generated_operations(
-    std::span<const GeneratedListingEntry> entries, std::string_view provider_id,
-    const ProviderOperationListingRequest& request);
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
-#include "domain/connectors/provider_pool/generated/generated_provider.h"
+#include "domain/connectors/provider_pool/generated/generated_listing.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 namespace {
@@ -83,7 +83,7 @@ constexpr std::array<GeneratedListingEntry, 48> kEntries = {{
 
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_a(
     Sv provider_id, const ProviderOperationListingRequest& request) {
-  return list_generated_operations(kEntries, provider_id, request);
+  return generated_listing(kEntries, provider_id, request);
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

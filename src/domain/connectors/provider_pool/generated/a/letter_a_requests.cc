@@ -3,7 +3,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
-#include "domain/connectors/provider_pool/generated/generated_provider.h"
+#include "domain/connectors/provider_pool/generated/generated_request.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -74,12 +74,6 @@ constexpr Sv kApolloBody = R"({"q_organization_name":"{query}","page":1,"per_pag
 
 using Row = ProviderPoolRow;
 
-constexpr void token(ProviderRequestSpec& s, Sv header, Sv prefix) {
-  s.header_scheme = "token";
-  s.header_name = header;
-  s.header_prefix = prefix;
-}
-
 constexpr std::optional<Sv> kNone = std::nullopt;
 
 // Aircall's two listings: Basic of the API ID and token, pages of 20 until an empty one.
@@ -89,7 +83,7 @@ constexpr void aircall_pages(ProviderRequestSpec& s, Sv list) {
   s.header_prefix = "Basic ";
   s.basic_username_field = "apiId";
   s.basic_password_field = "apiToken";
-  project_items(s, list, "name", "availability_status", kNone);
+  request_items(s, list, "name", "availability_status", kNone);
   s.pagination_kind = "page";
   s.page_param = "page";
   s.max_pages = 2;
@@ -98,16 +92,16 @@ constexpr void aircall_pages(ProviderRequestSpec& s, Sv list) {
 // ActiveCampaign's two listings on the account's own API URL.
 constexpr void activecampaign_list(ProviderRequestSpec& s, Sv list, Sv summary) {
   s.default_query = kLimit20;
-  token(s, "Api-Token", "");
+  token_request(s, "Api-Token", "");
   s.static_headers = kAcceptJson;
-  project_items(s, list, "name", summary, kNone);
+  request_items(s, list, "name", summary, kNone);
 }
 
 // Sorted by provider id, then by short action (byte order).
 const std::array<Row, 24>& rows() {
   static const std::array<Row, 24> table = {{
       {"abuseipdb", "ip.check",
-       with_changes(generated_request("abuseipdb.ip.check", "https://api.abuseipdb.com",
+       with_request(generated_request("abuseipdb.ip.check", "https://api.abuseipdb.com",
                                       kAbuseipdbPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kQuery;
@@ -116,44 +110,44 @@ const std::array<Row, 24>& rows() {
                       s.header_name = "Key";
                       s.header_prefix = "";
                       s.named_headers = kApiKeyAsKey;
-                      project_items(s, kNone, "data.ipAddress", "data.abuseConfidenceScore", kNone);
+                      request_items(s, kNone, "data.ipAddress", "data.abuseConfidenceScore", kNone);
                     })},
       {"abyssale", "design.list",
-       with_changes(generated_request("abyssale.design.list", "https://api.abyssale.com",
+       with_request(generated_request("abyssale.design.list", "https://api.abyssale.com",
                                       kAbyssalePath, kGet),
                     [](ProviderRequestSpec& s) {
-                      token(s, "x-api-key", "");
+                      token_request(s, "x-api-key", "");
                       s.static_headers = kAcceptJson;
-                      project_items(s, kNone, "name", "type", kNone);
+                      request_items(s, kNone, "name", "type", kNone);
                     })},
       {"accredible", "credential.list",
-       with_changes(generated_request("accredible.credential.list", "https://api.accredible.com",
+       with_request(generated_request("accredible.credential.list", "https://api.accredible.com",
                                       kAccrediblePath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.default_query = kPageSize20;
-                      token(s, "Authorization", "Token token=");
+                      token_request(s, "Authorization", "Token token=");
                       s.static_headers = kAcceptJson;
-                      project_items(s, "credentials", "name", "status", kNone);
+                      request_items(s, "credentials", "name", "status", kNone);
                     })},
       {"activecampaign", "campaign.list",
-       with_changes(generated_request("activecampaign.campaign.list", kNone,
+       with_request(generated_request("activecampaign.campaign.list", kNone,
                                       kActiveCampaignCampaignPath, kGet),
                     [](ProviderRequestSpec& s) { activecampaign_list(s, "campaigns", "status"); })},
       {"activecampaign", "list.list",
-       with_changes(
+       with_request(
            generated_request("activecampaign.list.list", kNone, kActiveCampaignListPath, kGet),
            [](ProviderRequestSpec& s) { activecampaign_list(s, "lists", "stringid"); })},
       {"adafruit_io", "feed.list",
-       with_changes(generated_request("adafruit_io.feed.list", "https://io.adafruit.com",
+       with_request(generated_request("adafruit_io.feed.list", "https://io.adafruit.com",
                                       kAdafruitPath, kGet),
                     [](ProviderRequestSpec& s) {
-                      token(s, "X-AIO-Key", "");
+                      token_request(s, "X-AIO-Key", "");
                       s.static_headers = kAcceptJson;
                       s.config_placeholders = kUsernamePlaceholder;
-                      project_items(s, kNone, "name", "description", kNone);
+                      request_items(s, kNone, "name", "description", kNone);
                     })},
       {"adyen", "merchant.list",
-       with_changes(generated_request("adyen.merchant.list", "https://management-test.adyen.com",
+       with_request(generated_request("adyen.merchant.list", "https://management-test.adyen.com",
                                       kAdyenPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.header_scheme = "named_headers";
@@ -161,150 +155,150 @@ const std::array<Row, 24>& rows() {
                       s.header_prefix = "";
                       s.named_headers = kApiKeyAsXApiKey;
                       s.static_headers = kAcceptJson;
-                      project_items(s, "data", "name", "id", kNone);
+                      request_items(s, "data", "name", "id", kNone);
                     })},
       {"affinda", "document.list",
-       with_changes(generated_request("affinda.document.list", "https://api.affinda.com",
+       with_request(generated_request("affinda.document.list", "https://api.affinda.com",
                                       kAffindaPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.default_query = kLimit20;
                       s.static_headers = kAcceptJson;
-                      project_items(s, "results", "name", "status", kNone);
+                      request_items(s, "results", "name", "status", kNone);
                     })},
       {"affinity", "list.read",
-       with_changes(
+       with_request(
            generated_request("affinity.list.read", "https://api.affinity.co", kAffinityPath, kGet),
            [](ProviderRequestSpec& s) {
              s.static_headers = kAcceptJson;
-             project_items(s, "$", "name", "type", kNone);
+             request_items(s, "$", "name", "type", kNone);
            })},
       {"agentmail", "inbox.list",
-       with_changes(generated_request("agentmail.inbox.list", "https://api.agentmail.to",
+       with_request(generated_request("agentmail.inbox.list", "https://api.agentmail.to",
                                       kAgentmailPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.default_query = kLimit20;
                       s.static_headers = kAcceptJson;
-                      project_items(s, "inboxes", "display_name", "inbox_id", kNone);
+                      request_items(s, "inboxes", "display_name", "inbox_id", kNone);
                     })},
       {"ahrefs", "subscription.read",
-       with_changes(generated_request("ahrefs.subscription.read", "https://api.ahrefs.com",
+       with_request(generated_request("ahrefs.subscription.read", "https://api.ahrefs.com",
                                       kAhrefsPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.static_headers = kAcceptJson;
-                      project_items(s, kNone, "subscription", "usage", kNone);
+                      request_items(s, kNone, "subscription", "usage", kNone);
                     })},
       {"aircall", "number.list",
-       with_changes(generated_request("aircall.number.list", kNone, kAircallNumberPath, kGet),
+       with_request(generated_request("aircall.number.list", kNone, kAircallNumberPath, kGet),
                     [](ProviderRequestSpec& s) { aircall_pages(s, "numbers"); })},
       {"aircall", "user.list",
-       with_changes(generated_request("aircall.user.list", kNone, kAircallUserPath, kGet),
+       with_request(generated_request("aircall.user.list", kNone, kAircallUserPath, kGet),
                     [](ProviderRequestSpec& s) { aircall_pages(s, "users"); })},
       {"airtable", "base.read",
-       with_changes(generated_request("airtable.base.read", "https://api.airtable.com",
+       with_request(generated_request("airtable.base.read", "https://api.airtable.com",
                                       kAirtableBasePath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kBaseId;
                       s.static_headers = kAcceptJson;
-                      project_items(s, "tables", "name", "description", kNone);
+                      request_items(s, "tables", "name", "description", kNone);
                     })},
       {"airtable", "record.list",
-       with_changes(generated_request("airtable.record.list", "https://api.airtable.com",
+       with_request(generated_request("airtable.record.list", "https://api.airtable.com",
                                       kAirtableRecordPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kBaseAndTable;
                       s.default_query = kAirtablePageSize;
                       s.static_headers = kAcceptJson;
-                      project_items(s, "records", "fields.Name", "fields.Description", kNone);
+                      request_items(s, "records", "fields.Name", "fields.Description", kNone);
                       s.pagination_kind = "cursor";
                       s.cursor_param = "offset";
                       s.next_cursor_path = "offset";
                       s.max_pages = 2;
                     })},
       {"amplitude", "chart.read",
-       with_changes(
+       with_request(
            generated_request("amplitude.chart.read", "https://amplitude.com", kAmplitudePath, kGet),
            [](ProviderRequestSpec& s) {
              s.required_input_fields = kChartId;
-             token(s, "Authorization", "Basic ");
+             token_request(s, "Authorization", "Basic ");
              s.static_headers = kAcceptJson;
-             project_items(s, kNone, "name", "description", kNone);
+             request_items(s, kNone, "name", "description", kNone);
            })},
       {"apollo", "organization.search",
-       with_changes(generated_request("apollo.organization.search", kNone, kApolloPath, kPost),
+       with_request(generated_request("apollo.organization.search", kNone, kApolloPath, kPost),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kQuery;
                       s.body_template = kApolloBody;
-                      token(s, "X-Api-Key", "");
+                      token_request(s, "X-Api-Key", "");
                       s.static_headers = kAcceptAndContentJson;
-                      project_items(s, "organizations", "name", "industry", "website_url");
+                      request_items(s, "organizations", "name", "industry", "website_url");
                     })},
       {"asana", "project.list",
-       with_changes(generated_request("asana.project.list", "https://app.asana.com",
+       with_request(generated_request("asana.project.list", "https://app.asana.com",
                                       kAsanaProjectPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kWorkspaceId;
                       s.default_query = kAsanaProjectQuery;
                       s.static_headers = kAcceptJson;
-                      project_items(s, "data", "name", "notes", "permalink_url");
+                      request_items(s, "data", "name", "notes", "permalink_url");
                       s.pagination_kind = "cursor";
                       s.cursor_param = "offset";
                       s.next_cursor_path = "next_page.offset";
                       s.max_pages = 2;
                     })},
       {"asana", "task.search",
-       with_changes(
+       with_request(
            generated_request("asana.task.search", "https://app.asana.com", kAsanaTaskPath, kGet),
            [](ProviderRequestSpec& s) {
              s.required_input_fields = kWorkspaceAndQuery;
              s.default_query = kAsanaTaskQuery;
              s.static_headers = kAcceptJson;
-             project_items(s, "data", "name", "notes", "permalink_url");
+             request_items(s, "data", "name", "notes", "permalink_url");
            })},
       {"ashby", "candidate.search",
-       with_changes(
+       with_request(
            generated_request("ashby.candidate.search", "https://api.ashbyhq.com", kAshbyPath, kGet),
            [](ProviderRequestSpec& s) {
              s.required_input_fields = kQuery;
              s.default_query = kSearchQ;
-             token(s, "Authorization", "Basic ");
+             token_request(s, "Authorization", "Basic ");
              s.static_headers = kAcceptJson;
-             project_items(s, "results", "name", "primaryEmailAddress", "id");
+             request_items(s, "results", "name", "primaryEmailAddress", "id");
            })},
       {"attio", "record.search",
-       with_changes(
+       with_request(
            generated_request("attio.record.search", "https://api.attio.com", kAttioPath, kPost),
            [](ProviderRequestSpec& s) {
              s.required_input_fields = kObjectAndQuery;
              s.default_query = kSearchQ;
              s.static_headers = kAcceptJson;
-             project_items(s, "data", "id.record_id", "created_at", "web_url");
+             request_items(s, "data", "id.record_id", "created_at", "web_url");
            })},
       {"aws_s3", "bucket.read",
-       with_changes(
+       with_request(
            generated_request("aws_s3.bucket.read", "https://s3.amazonaws.com", kS3BucketPath, kGet),
            [](ProviderRequestSpec& s) {
              s.required_input_fields = kBucketName;
              s.default_query = kS3LocationQuery;
              s.executor = "custom_code";
              s.transient_executor = "aws_s3_sigv4_v1";
-             project_items(s, kNone, "Name", "Location", kNone);
+             request_items(s, kNone, "Name", "Location", kNone);
            })},
       {"aws_s3", "object.search",
-       with_changes(generated_request("aws_s3.object.search", "https://s3.amazonaws.com",
+       with_request(generated_request("aws_s3.object.search", "https://s3.amazonaws.com",
                                       kS3BucketPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kBucketAndQuery;
                       s.default_query = kS3ObjectQuery;
                       s.executor = "custom_code";
                       s.transient_executor = "aws_s3_sigv4_v1";
-                      project_items(s, "Contents", "Key", "LastModified", "Key");
+                      request_items(s, "Contents", "Key", "LastModified", "Key");
                     })},
       {"ayrshare", "profile.list",
-       with_changes(generated_request("ayrshare.profile.list", "https://app.ayrshare.com",
+       with_request(generated_request("ayrshare.profile.list", "https://app.ayrshare.com",
                                       kAyrsharePath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.static_headers = kAcceptJson;
-                      project_items(s, "profiles", "title", "profileKey", kNone);
+                      request_items(s, "profiles", "title", "profileKey", kNone);
                     })},
   }};
   return table;
@@ -323,11 +317,13 @@ bool provider_pool_supports_a(Sv provider_id, Sv action) {
 }
 
 std::optional<Sv> provider_pool_action_id_a(Sv provider_id, Sv action) {
-  return provider_pool_row_action_id(find(provider_id, action));
+  if (const Row* row = find(provider_id, action)) return row->spec.action_ref;
+  return std::nullopt;
 }
 
 std::optional<ProviderRequestSpec> provider_pool_request_spec_a(Sv provider_id, Sv action) {
-  return provider_pool_row_spec(find(provider_id, action));
+  if (const Row* row = find(provider_id, action)) return row->spec;
+  return std::nullopt;
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

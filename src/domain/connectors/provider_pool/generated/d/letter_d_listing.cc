@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/generated_listing.h"
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -56,7 +57,7 @@ constexpr std::array<GeneratedListingEntry, 22> kEntries = {{
 
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_d(
     Sv provider_id, const ProviderOperationListingRequest& request) {
-  return list_generated_operations(kEntries, provider_id, request);
+  return generated_listing(kEntries, provider_id, request);
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -554,7 +554,7 @@ constexpr GeneratedField kDropboxCredentials[] = {
      .doc_section = "oauth"},
 };
 constexpr Sv kDropboxOAuthScopes[] = {"files.metadata.read"};
-constexpr GeneratedTextMember kDropboxAuthorizationParams[] = {{"token_access_type", "offline"}};
+constexpr GeneratedOAuthText kDropboxAuthorizationParams[] = {{"token_access_type", "offline"}};
 constexpr GeneratedOAuthMember kDropboxOAuth[] = {
     {.key = "authorizationUrl", .text = "https://www.dropbox.com/oauth2/authorize"},
     {.key = "tokenUrl", .text = "https://api.dropboxapi.com/oauth2/token"},

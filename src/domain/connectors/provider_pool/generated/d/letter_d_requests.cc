@@ -4,6 +4,7 @@
 
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
+#include "domain/connectors/provider_pool/generated/generated_request.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -73,101 +74,101 @@ constexpr Sv kDropboxApi = "https://api.dropboxapi.com";
 const std::array<Row, 11>& rows() {
   static const std::array<Row, 11> table = {{
       {"datadog", "log.search",
-       with_changes(generated_request("datadog.log.search", kDatadogApi, kDatadogLogPath, kPost),
+       with_request(generated_request("datadog.log.search", kDatadogApi, kDatadogLogPath, kPost),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kQuery;
                       s.body_template = kDatadogLogBody;
                       named(s, "Authorization", kDatadogKeys);
                       s.static_headers = kAcceptAndContentJson;
-                      project_items(s, "data", "attributes.message", "attributes.status", "id");
+                      request_items(s, "data", "attributes.message", "attributes.status", "id");
                     })},
       {"datadog", "monitor.list",
-       with_changes(
+       with_request(
            generated_request("datadog.monitor.list", kDatadogApi, kDatadogMonitorPath, kGet),
            [](ProviderRequestSpec& s) {
              named(s, "Authorization", kDatadogKeys);
              s.static_headers = kAcceptJson;
-             project_items(s, "$", "name", "overall_state", "url");
+             request_items(s, "$", "name", "overall_state", "url");
            })},
       {"discord", "guild.list",
-       with_changes(generated_request("discord.guild.list", kDiscordWeb, kDiscordGuildPath, kGet),
+       with_request(generated_request("discord.guild.list", kDiscordWeb, kDiscordGuildPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.default_query = kGuildLimit;
                       token(s, "Bearer ");
-                      project_items(s, kNone, "name", "id", kNone);
+                      request_items(s, kNone, "name", "id", kNone);
                     })},
       {"discord", "profile.read",
-       with_changes(
+       with_request(
            generated_request("discord.profile.read", kDiscordWeb, kDiscordProfilePath, kGet),
            [](ProviderRequestSpec& s) {
              token(s, "Bearer ");
-             project_items(s, kNone, "global_name", "username", kNone);
+             request_items(s, kNone, "global_name", "username", kNone);
            })},
       {"docker_hub", "repository.list",
-       with_changes(generated_request("docker_hub.repository.list", "https://hub.docker.com",
+       with_request(generated_request("docker_hub.repository.list", "https://hub.docker.com",
                                       kDockerHubPath, kGet),
                     [](ProviderRequestSpec& s) {
                       token(s, "Bearer ");
                       s.config_placeholders = kNamespaceFromUsername;
-                      project_items(s, "results", "name", "description", kNone);
+                      request_items(s, "results", "name", "description", kNone);
                       s.executor = "custom_code";
                       s.transient_executor = "docker_hub_token_exchange_v1";
                     })},
       {"docugenerate", "template.list",
-       with_changes(generated_request("docugenerate.template.list",
+       with_request(generated_request("docugenerate.template.list",
                                       "https://api.docugenerate.com/v1", kDocugeneratePath, kGet),
                     [](ProviderRequestSpec& s) {
                       token(s, "");
                       s.static_headers = kAcceptJson;
-                      project_items(s, kNone, "name", "id", kNone);
+                      request_items(s, kNone, "name", "id", kNone);
                     })},
       {"documenso", "document.list",
-       with_changes(generated_request("documenso.document.list", "https://app.documenso.com/api/v2",
+       with_request(generated_request("documenso.document.list", "https://app.documenso.com/api/v2",
                                       kDocumensoPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.default_query = kDocumensoPage;
                       token(s, "");
                       s.static_headers = kAcceptJson;
-                      project_items(s, "data", "title", "status", kNone);
+                      request_items(s, "data", "title", "status", kNone);
                     })},
       {"docuseal", "submission.list",
-       with_changes(generated_request("docuseal.submission.list", "https://api.docuseal.com",
+       with_request(generated_request("docuseal.submission.list", "https://api.docuseal.com",
                                       kDocusealPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.default_query = kLimit20;
                       named(s, "X-Auth-Token", kDocusealKey);
                       s.static_headers = kAcceptJson;
-                      project_items(s, "data", "name", "slug", kNone);
+                      request_items(s, "data", "name", "slug", kNone);
                     })},
       {"docusign", "envelope.search",
-       with_changes(generated_request("docusign.envelope.search", "https://www.docusign.net",
+       with_request(generated_request("docusign.envelope.search", "https://www.docusign.net",
                                       kDocusignPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kAccountId;
                       s.default_query = kDocusignQuery;
                       token(s, "Bearer ");
                       s.static_headers = kAcceptJson;
-                      project_items(s, "envelopes", "emailSubject", "status", "envelopeId");
+                      request_items(s, "envelopes", "emailSubject", "status", "envelopeId");
                     })},
       {"dropbox", "file.metadata.read",
-       with_changes(generated_request("dropbox.file.metadata.read", kDropboxApi,
+       with_request(generated_request("dropbox.file.metadata.read", kDropboxApi,
                                       kDropboxMetadataPath, kPost),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kPath;
                       s.body_template = kDropboxMetadataBody;
                       token(s, "Bearer ");
                       s.static_headers = kAcceptAndContentJson;
-                      project_items(s, kNone, "name", "path_display", "path_display");
+                      request_items(s, kNone, "name", "path_display", "path_display");
                     })},
       {"dropbox", "file.search",
-       with_changes(
+       with_request(
            generated_request("dropbox.file.search", kDropboxApi, kDropboxSearchPath, kPost),
            [](ProviderRequestSpec& s) {
              s.required_input_fields = kQuery;
              s.body_template = kDropboxSearchBody;
              token(s, "Bearer ");
              s.static_headers = kAcceptAndContentJson;
-             project_items(s, "matches", "metadata.metadata.name", "metadata.metadata.path_display",
+             request_items(s, "matches", "metadata.metadata.name", "metadata.metadata.path_display",
                            "metadata.metadata.path_display");
            })},
   }};

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
+#include "domain/connectors/provider_pool/generated/generated_listing.h"
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -41,7 +42,7 @@ constexpr std::array<GeneratedListingEntry, 12> kEntries = {{
 
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_g(
     Sv provider_id, const ProviderOperationListingRequest& request) {
-  return list_generated_operations(kEntries, provider_id, request);
+  return generated_listing(kEntries, provider_id, request);
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

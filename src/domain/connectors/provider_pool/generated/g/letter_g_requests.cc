@@ -5,6 +5,7 @@
 
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
+#include "domain/connectors/provider_pool/generated/generated_request.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -57,7 +58,7 @@ constexpr void github_search(ProviderRequestSpec& s, std::span<const NameValue> 
   s.required_input_fields = kQuery;
   s.default_query = query;
   s.static_headers = kGithubHeaders;
-  project_items(s, "items", "title", "body", "html_url");
+  request_items(s, "items", "title", "body", "html_url");
   two_pages(s);
 }
 
@@ -65,7 +66,7 @@ constexpr void gitlab_search(ProviderRequestSpec& s, Sv title) {
   s.required_input_fields = kQuery;
   s.default_query = kSearchQuery;
   s.static_headers = kAcceptJson;
-  project_items(s, kNone, title, "description", "web_url");
+  request_items(s, kNone, title, "description", "web_url");
   two_pages(s);
 }
 
@@ -75,61 +76,61 @@ using Row = ProviderPoolRow;
 const std::array<Row, 11>& rows() {
   static const std::array<Row, 11> table = {{
       {"github", "issue.search",
-       with_changes(generated_request("github.issue.search", kGithubApi, kGithubSearchPath, kGet),
+       with_request(generated_request("github.issue.search", kGithubApi, kGithubSearchPath, kGet),
                     [](ProviderRequestSpec& s) { github_search(s, kGithubIssueQuery); })},
       {"github", "pull_request.search",
-       with_changes(
+       with_request(
            generated_request("github.pull_request.search", kGithubApi, kGithubSearchPath, kGet),
            [](ProviderRequestSpec& s) { github_search(s, kGithubPullQuery); })},
       {"github", "repo.read",
-       with_changes(generated_request("github.repo.read", kGithubApi, kGithubRepoPath, kGet),
+       with_request(generated_request("github.repo.read", kGithubApi, kGithubRepoPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kOwnerAndRepo;
                       s.static_headers = kGithubHeaders;
-                      project_items(s, kNone, "full_name", "description", "html_url");
+                      request_items(s, kNone, "full_name", "description", "html_url");
                     })},
       {"gitlab", "issue.search",
-       with_changes(generated_request("gitlab.issue.search", kGitlabWeb, kGitlabIssuePath, kGet),
+       with_request(generated_request("gitlab.issue.search", kGitlabWeb, kGitlabIssuePath, kGet),
                     [](ProviderRequestSpec& s) { gitlab_search(s, "title"); })},
       {"gitlab", "project.search",
-       with_changes(
+       with_request(
            generated_request("gitlab.project.search", kGitlabWeb, kGitlabProjectPath, kGet),
            [](ProviderRequestSpec& s) { gitlab_search(s, "name_with_namespace"); })},
       {"google", "ads.campaign.report",
-       with_changes(generated_request("google_ads.ads.campaign.report",
+       with_request(generated_request("google_ads.ads.campaign.report",
                                       "https://googleads.googleapis.com", kAdsPath, kPost),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kCustomerId;
                       s.static_headers = kAcceptJson;
-                      project_items(s, kNone, "campaign.name", "metrics.clicks", kNone);
+                      request_items(s, kNone, "campaign.name", "metrics.clicks", kNone);
                     })},
       {"google", "analytics.report.read",
-       with_changes(
+       with_request(
            generated_request("google_analytics.analytics.report.read",
                              "https://analyticsdata.googleapis.com", kAnalyticsPath, kPost),
            [](ProviderRequestSpec& s) {
              s.required_input_fields = kPropertyId;
              s.static_headers = kAcceptJson;
-             project_items(s, kNone, "name", "description", kNone);
+             request_items(s, kNone, "name", "description", kNone);
            })},
       {"grafana_cloud", "dashboard.search",
-       with_changes(
+       with_request(
            generated_request("grafana_cloud.dashboard.search", kNone, kGrafanaSearchPath, kGet),
            [](ProviderRequestSpec& s) {
              s.required_input_fields = kQuery;
              s.default_query = kGrafanaDashboardQuery;
              s.static_headers = kAcceptJson;
-             project_items(s, "$", "title", "type", "url");
+             request_items(s, "$", "title", "type", "url");
            })},
       {"grafana_cloud", "datasource.list",
-       with_changes(
+       with_request(
            generated_request("grafana_cloud.datasource.list", kNone, kGrafanaDatasourcePath, kGet),
            [](ProviderRequestSpec& s) {
              s.static_headers = kAcceptJson;
-             project_items(s, "$", "name", "type", "url");
+             request_items(s, "$", "name", "type", "url");
            })},
       {"greenhouse", "candidate.search",
-       with_changes(generated_request("greenhouse.candidate.search",
+       with_request(generated_request("greenhouse.candidate.search",
                                       "https://harvest.greenhouse.io", kGreenhousePath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.default_query = kGreenhouseQuery;
@@ -140,15 +141,15 @@ const std::array<Row, 11>& rows() {
                       s.basic_username_field = "apiKey";
                       s.basic_password_value = "";
                       s.static_headers = kAcceptJson;
-                      project_items(s, kNone, "first_name", "last_name", "id");
+                      request_items(s, kNone, "first_name", "last_name", "id");
                     })},
       {"gusto", "employee.list",
-       with_changes(
+       with_request(
            generated_request("gusto.employee.list", "https://api.gusto-demo.com", kGustoPath, kGet),
            [](ProviderRequestSpec& s) {
              s.required_input_fields = kCompanyId;
              s.static_headers = kAcceptJson;
-             project_items(s, kNone, "first_name", "last_name", "uuid");
+             request_items(s, kNone, "first_name", "last_name", "uuid");
            })},
   }};
   return table;

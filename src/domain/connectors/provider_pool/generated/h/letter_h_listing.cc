@@ -2,6 +2,7 @@
 // order.
 #include <array>
 
+#include "domain/connectors/provider_pool/generated/generated_listing.h"
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
 
@@ -25,7 +26,7 @@ constexpr std::array<GeneratedListingEntry, 4> kEntries = {{
 
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_h(
     Sv provider_id, const ProviderOperationListingRequest& request) {
-  return list_generated_operations(kEntries, provider_id, request);
+  return generated_listing(kEntries, provider_id, request);
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

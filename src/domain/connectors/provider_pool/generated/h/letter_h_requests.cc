@@ -2,6 +2,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
+#include "domain/connectors/provider_pool/generated/generated_request.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
@@ -26,17 +27,17 @@ using Row = ProviderPoolRow;
 const std::array<Row, 2>& rows() {
   static const std::array<Row, 2> table = {{
       {"hubspot", "crm.record.read",
-       with_changes(generated_request("hubspot.crm.record.read", kHubspotApi, kReadPath, kGet),
+       with_request(generated_request("hubspot.crm.record.read", kHubspotApi, kReadPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kResourceId;
-                      project_items(s, kNone, "properties.email", "properties.company", kNone);
+                      request_items(s, kNone, "properties.email", "properties.company", kNone);
                     })},
       {"hubspot", "crm.record.search",
-       with_changes(generated_request("hubspot.crm.record.search", kHubspotApi, kSearchPath, kPost),
+       with_request(generated_request("hubspot.crm.record.search", kHubspotApi, kSearchPath, kPost),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kQuery;
                       s.body_template = kSearchBody;
-                      project_items(s, "results", "properties.email", "properties.company", kNone);
+                      request_items(s, "results", "properties.email", "properties.company", kNone);
                     })},
   }};
   return table;

@@ -1,6 +1,7 @@
 // The letter-i listing: Intercom's two actions as permission scope mappings.
 #include <array>
 
+#include "domain/connectors/provider_pool/generated/generated_listing.h"
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
 #include "domain/connectors/provider_pool/generated/i/letter_i.h"
 
@@ -23,7 +24,7 @@ constexpr std::array<GeneratedListingEntry, 2> kEntries = {{
 
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_i(
     Sv provider_id, const ProviderOperationListingRequest& request) {
-  return list_generated_operations(kEntries, provider_id, request);
+  return generated_listing(kEntries, provider_id, request);
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
+#include "domain/connectors/provider_pool/generated/generated_request.h"
 #include "domain/connectors/provider_pool/generated/i/letter_i.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
@@ -29,18 +30,18 @@ using Row = ProviderPoolRow;
 const std::array<Row, 2>& rows() {
   static const std::array<Row, 2> table = {{
       {"intercom", "contact.search",
-       with_changes(generated_request("intercom.contact.search", kNone, kSearchPath, kPost),
+       with_request(generated_request("intercom.contact.search", kNone, kSearchPath, kPost),
                     [](ProviderRequestSpec& s) {
                       s.required_input_fields = kQuery;
                       s.body_template = kSearchBody;
                       s.static_headers = kSearchHeaders;
-                      project_items(s, "data", "name", "role", "id");
+                      request_items(s, "data", "name", "role", "id");
                     })},
       {"intercom", "conversation.list",
-       with_changes(generated_request("intercom.conversation.list", kNone, kListPath, kGet),
+       with_request(generated_request("intercom.conversation.list", kNone, kListPath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.static_headers = kListHeaders;
-                      project_items(s, "conversations", "title", "state", "id");
+                      request_items(s, "conversations", "title", "state", "id");
                     })},
   }};
   return table;

@@ -1,0 +1,13 @@
+// The letter-k provider rows (internal to the letter).
+#pragma once
+
+#include <span>
+
+#include "domain/connectors/provider_pool/generated/generated_provider.h"
+
+namespace nuvra::domain::connectors::provider_pool::generated {
+
+// Every letter-k provider, in the order the letter registers them.
+std::span<const GeneratedProvider> letter_k_providers();
+
+}  // namespace nuvra::domain::connectors::provider_pool::generated
