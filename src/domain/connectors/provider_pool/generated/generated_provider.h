@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -48,6 +49,7 @@ struct GeneratedField {
   bool secret = false;
   std::string_view doc_section;
   bool optional = false;
+  std::span<const std::string_view> allowed_values;  // "enum", when the field offers a fixed set
 };
 
 // One text member of an object nested in "auth"."oauth".
@@ -87,6 +89,7 @@ struct GeneratedProvider {
   std::string_view favicon_url;
   std::string_view local_asset;
   std::string_view auth_label;
+  bool auth_secret = true;
   std::span<const GeneratedOAuthMember> oauth;  // "auth"."oauth", for "oauth2" providers
   std::string_view delivery_mode = "api_credential";
   std::span<const GeneratedField> connection_config;
@@ -96,6 +99,9 @@ struct GeneratedProvider {
   std::optional<bool> response_fixture;
   std::string_view blocker_code = "provider_custom_executor_unavailable";
   std::string_view manifest_fingerprint;
+  // A ready provider that runs on another provider's existing connection ("google"): its
+  // manifest names that owner, and it makes no app connection or resource handle of its own.
+  std::string_view existing_connection_owner;
   bool has_local_asset = true;
   // The provider whose one connection serves a family of providers (named in the pack metadata
   // too); empty: the provider's own. A member other than the owner makes no app connection, and
