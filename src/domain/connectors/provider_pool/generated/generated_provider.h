@@ -7,10 +7,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/provider_pool/provider_pool_types.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 
@@ -96,5 +98,72 @@ boost::json::object build_generated_provider_manifest(const GeneratedProvider& p
 // resource handle per resource kind, each with a manifest of its own.
 void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
                               const GeneratedProvider& provider);
+
+// One listing entry of a generated provider's action: the provider's default resource kind, the
+// action's label, the provider-side access it needs and the provider's auth kind.
+struct GeneratedListingEntry {
+  std::string_view provider;
+  std::string_view default_kind;
+  std::string_view action;
+  std::string_view label;
+  std::span<const std::string_view> permissions;
+  std::string_view auth_kind;
+};
+
+// The entries of the provider, built fresh, in table order; none for an id with no entry. A given
+// resource kind, an empty one too, replaces every entry's default kind.
+std::optional<std::vector<ProviderOperationListing>> build_generated_listing(
+    std::span<const GeneratedListingEntry> entries, std::string_view provider_id,
+    const ProviderOperationListingRequest& request);
+
+// A runnable action's request specification with the values every generated row shares: a
+// read-only request of the generic executor whose one proxy pattern is its own path and whose
+// one proxy method its own method; without a base URL of its own it needs the connection's.
+constexpr ProviderRequestSpec generated_request_spec(std::string_view action_ref,
+                                                     std::optional<std::string_view> base_url,
+                                                     const std::string_view (&path)[1],
+                                                     const std::string_view (&method)[1]) {
+  ProviderRequestSpec s;
+  s.action_ref = action_ref;
+  s.base_url = base_url;
+  s.requires_connection_base_url = !base_url.has_value();
+  s.path_template = path[0];
+  s.proxy_endpoint_patterns = path;
+  s.method = method[0];
+  s.proxy_methods = method;
+  s.timeout_ms = 20000;
+  s.retry_backoff_ms = 250;
+  s.response_byte_limit = 65536;
+  s.page_size = 0;
+  s.first_page = 1;
+  s.max_attempts = 2;
+  s.max_pages = 1;
+  s.read_only_certified = true;
+  return s;
+}
+
+// The specification after a row's own changes.
+template <typename F>
+constexpr ProviderRequestSpec with(ProviderRequestSpec s, F&& change) {
+  change(s);
+  return s;
+}
+
+// The credential in one header, after a fixed prefix ("" when none).
+constexpr void token(ProviderRequestSpec& s, std::string_view header, std::string_view prefix) {
+  s.header_scheme = "token";
+  s.header_name = header;
+  s.header_prefix = prefix;
+}
+
+// Where the items of an answer stand and which of their fields make an item.
+constexpr void items(ProviderRequestSpec& s, std::optional<std::string_view> list,
+                     std::optional<std::string_view> title, std::optional<std::string_view> summary,
+                     std::optional<std::string_view> url) {
+  s.list_pointer = list;
+  s.title_path = title;
+  s.summary_path = summary;
+  s.url_path = url;
+}
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/generated_provider.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -73,47 +74,7 @@ constexpr Sv kApolloBody = R"({"q_organization_name":"{query}","page":1,"per_pag
 
 using Row = ProviderPoolRow;
 
-// The values every letter-a record shares; a row changes only what is its own.
-constexpr ProviderRequestSpec spec(Sv action_ref, std::optional<Sv> base_url, const Sv (&path)[1],
-                                   const Sv (&method)[1]) {
-  ProviderRequestSpec s;
-  s.action_ref = action_ref;
-  s.base_url = base_url;
-  s.requires_connection_base_url = !base_url.has_value();
-  s.path_template = path[0];
-  s.proxy_endpoint_patterns = path;
-  s.method = method[0];
-  s.proxy_methods = method;
-  s.timeout_ms = 20000;
-  s.retry_backoff_ms = 250;
-  s.response_byte_limit = 65536;
-  s.page_size = 0;
-  s.first_page = 1;
-  s.max_attempts = 2;
-  s.max_pages = 1;
-  s.read_only_certified = true;
-  return s;
-}
-
-template <typename F>
-constexpr ProviderRequestSpec with(ProviderRequestSpec s, F&& change) {
-  change(s);
-  return s;
-}
-
-constexpr void token(ProviderRequestSpec& s, Sv header, Sv prefix) {
-  s.header_scheme = "token";
-  s.header_name = header;
-  s.header_prefix = prefix;
-}
-
-constexpr void items(ProviderRequestSpec& s, std::optional<Sv> list, std::optional<Sv> title,
-                     std::optional<Sv> summary, std::optional<Sv> url) {
-  s.list_pointer = list;
-  s.title_path = title;
-  s.summary_path = summary;
-  s.url_path = url;
-}
+constexpr auto spec = &generated_request_spec;
 
 constexpr std::optional<Sv> kNone = std::nullopt;
 
