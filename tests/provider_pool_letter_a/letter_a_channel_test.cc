@@ -10,9 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/provider_pool/custom_runtimes.h"
-#include "testing/desktop_channel_fixture.h"
-#include "testing/fake_oauth_server.h"
-#include "testing/test_ports.h"
+#include "testing/provider_pool_channel_fixture.h"
 #include "utils/hash.h"
 #include "utils/time.h"
 
@@ -381,60 +379,15 @@ std::vector<ActionCase> key_cases() {
   };
 }
 
-class LetterAChannelTest : public testing::DesktopChannelTest {
+class LetterAChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LetterAChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  LetterAChannelTest() : ProviderPoolChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
-    DesktopChannelTest::SetUp();
-    env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "asana");
-    env_.set("NUVRA_ASANA_OAUTH_BROKER_BASE_URL", fake_.origin() + "/api/oauth/asana");
-    env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
-             std::to_string(testing::free_loopback_port()));
-  }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop();
-  }
-  bj::value pool_definitions() {
-    bj::array pool;
-    const bj::value all = ok("connector_list_definitions", bj::object());
-    for (const bj::value& d : all.as_array()) {
-      if (d.at("sourceKind") == "provider_pool") pool.push_back(d);
-    }
-    return pool;
-  }
-  void connect(const std::string& provider, bj::object extra) {
-    bj::object input{{"instanceId", "app:" + provider}, {"baseUrl", fake_.origin()}};
-    for (auto& member : extra) input[member.key()] = member.value();
-    ok("connection_connect_api_key", bj::object{{"input", input}});
-  }
-  void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
-  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
-                           const std::string& key) {
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", "app:" + provider},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+    ProviderPoolChannelTest::SetUp();
+    broker_oauth_of({"asana"});
   }
   void script(const std::vector<Reply>& replies) {
     for (const Reply& r : replies) fake_.script(r.path, {200, r.content_type, r.body});
-  }
-  static Texts titles_of(const bj::value& result) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      out.emplace_back(i.at("title").is_string() ? std::string(i.at("title").as_string())
-                                                 : bj::serialize(i.at("title")));
-    }
-    return out;
   }
   // Runs one case and checks every request it sent; the requests sent before it stay untouched.
   void run_case(const ActionCase& c, const std::string& key) {
@@ -473,7 +426,6 @@ class LetterAChannelTest : public testing::DesktopChannelTest {
     for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
   }
-  testing::FakeOAuthServer fake_;
 };
 
 TEST_F(LetterAChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
@@ -628,22 +580,7 @@ TEST_F(LetterAChannelTest, EveryActionRunsAgainstTheConnectionsBaseUrl) {
 
 TEST_F(LetterAChannelTest, AsanaRunsAfterItsOAuthConnect) {
   start_desktop();
-  fake_.script("/api/oauth/asana/exchange",
-               {200, "application/json",
-                bj::serialize(bj::object{{"code", 0},
-                                         {"data", bj::object{{"accessToken", "asana-access-1"},
-                                                             {"refreshToken", "asana-refresh-1"},
-                                                             {"expiresIn", 3600},
-                                                             {"accountLabel", "Asana Account"},
-                                                             {"baseUrl", fake_.origin()}}}})});
-  const bj::value started = ok("connection_start_oauth",
-                               bj::object{{"input", bj::object{{"instanceId", "app:asana"},
-                                                               {"authMode", "managed_oauth"}}}});
-  ASSERT_TRUE(started.is_object());
-  const std::string url(started.at("browserUrl").as_string());
-  ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/asana/start?")) << url;
-  const std::string page = fake_.follow(url).callback_response;
-  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+  connect_through_broker("asana", "asana-access-1");
   grant("asana", "project.list");
   grant("asana", "task.search");
   const Headers bearer = {{"authorization", "Bearer asana-access-1"},

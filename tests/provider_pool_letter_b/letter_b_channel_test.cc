@@ -15,10 +15,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "testing/desktop_channel_fixture.h"
-#include "testing/fake_oauth_server.h"
 #include "testing/loopback_client.h"
-#include "testing/test_ports.h"
+#include "testing/processes.h"
+#include "testing/provider_pool_channel_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -237,85 +236,15 @@ std::vector<ActionCase> key_cases() {
   };
 }
 
-class LetterBChannelTest : public testing::DesktopChannelTest {
+class LetterBChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LetterBChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  LetterBChannelTest() : ProviderPoolChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
-    DesktopChannelTest::SetUp();
-    env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "bitbucket,box,brex");
-    for (const char* id : {"bitbucket", "box", "brex"}) {
-      std::string upper(id);
-      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      env_.set("NUVRA_" + upper + "_OAUTH_BROKER_BASE_URL",
-               fake_.origin() + "/api/oauth/" + std::string(id));
-    }
-    env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
-             std::to_string(testing::free_loopback_port()));
-  }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop();
-  }
-  bj::value pool_definitions() {
-    bj::array pool;
-    const bj::value all = ok("connector_list_definitions", bj::object());
-    for (const bj::value& d : all.as_array()) {
-      if (d.at("sourceKind") == "provider_pool") pool.push_back(d);
-    }
-    return pool;
-  }
-  void connect(const std::string& provider, bj::object extra, bool with_base_url = true) {
-    bj::object input{{"instanceId", "app:" + provider}};
-    if (with_base_url) input["baseUrl"] = fake_.origin();
-    for (auto& member : extra) input[member.key()] = member.value();
-    ok("connection_connect_api_key", bj::object{{"input", input}});
-  }
-  // Connects through the broker; the provider's answers then come from the fake.
-  void connect_oauth(const std::string& provider, const std::string& access) {
-    fake_.script("/api/oauth/" + provider + "/exchange",
-                 {200, "application/json",
-                  bj::serialize(bj::object{{"code", 0},
-                                           {"data", bj::object{{"accessToken", access},
-                                                               {"refreshToken", provider + "-r1"},
-                                                               {"expiresIn", 3600},
-                                                               {"accountLabel", "Account"},
-                                                               {"baseUrl", fake_.origin()}}}})});
-    const bj::value started =
-        ok("connection_start_oauth", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                     {"authMode", "managed_oauth"}}}});
-    ASSERT_TRUE(started.is_object());
-    const std::string url(started.at("browserUrl").as_string());
-    ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
-    const std::string page = fake_.follow(url).callback_response;
-    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
-  }
-  void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
-  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
-                           const std::string& key) {
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", "app:" + provider},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+    ProviderPoolChannelTest::SetUp();
+    broker_oauth_of({"bitbucket", "box", "brex"});
   }
   void script(const std::vector<Reply>& replies) {
     for (const Reply& r : replies) fake_.script(r.path, {r.status, "application/json", r.body});
-  }
-  static Texts titles_of(const bj::value& result) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      out.emplace_back(i.at("title").is_string() ? std::string(i.at("title").as_string())
-                                                 : bj::serialize(i.at("title")));
-    }
-    return out;
   }
   // Runs one case and checks every request it sent; the requests sent before it stay untouched.
   void run_case(const ActionCase& c, const std::string& key) {
@@ -350,7 +279,6 @@ class LetterBChannelTest : public testing::DesktopChannelTest {
     EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
     EXPECT_EQ(text.find("key-b1"), std::string::npos);
   }
-  testing::FakeOAuthServer fake_;
 };
 
 TEST_F(LetterBChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
@@ -495,9 +423,9 @@ TEST_F(LetterBChannelTest, EveryApiKeyActionRunsAgainstTheConnectionsBaseUrl) {
 
 TEST_F(LetterBChannelTest, TheOAuthProvidersRunAfterTheirConnectAndRefreshOnce) {
   start_desktop();
-  connect_oauth("bitbucket", "bb-access-1");
-  connect_oauth("box", "box-access-1");
-  connect_oauth("brex", "brex-access-1");
+  connect_through_broker("bitbucket", "bb-access-1");
+  connect_through_broker("box", "box-access-1");
+  connect_through_broker("brex", "brex-access-1");
   for (const std::string action : {"repository.search", "pull_request.search"}) {
     grant("bitbucket", action);
   }
