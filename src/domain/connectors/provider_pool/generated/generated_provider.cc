@@ -1,5 +1,5 @@
 // The generated provider builder: one record, one manifest per copy, and the app connection
-// and resource handles of an action-ready provider.
+// and resource handles of an action-ready provider; and the listing entries of a letter.
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
 
 #include <string>
@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 #include <boost/json/array.hpp>
+
+#include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 namespace {
@@ -197,7 +199,9 @@ std::optional<std::vector<ProviderOperationListing>> build_generated_listing(
     if (!out) out.emplace();
     ProviderOperationListing item;
     item.connector_id = std::string(provider_id);
-    item.resource = request.resource.value_or(std::string(e.default_kind));
+    // Every entry whose default kind is "job" falls back through its one named operation.
+    item.resource = e.default_kind == "job" ? default_job_resource_kind(request.resource)
+                                            : request.resource.value_or(std::string(e.default_kind));
     item.operation = std::string(e.action);
     item.label = std::string(e.label);
     item.scope_kinds.assign(std::begin(kScopeKinds), std::end(kScopeKinds));
