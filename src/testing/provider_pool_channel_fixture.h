@@ -71,10 +71,10 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
     fake_.script("/api/oauth/" + provider + "/exchange",
                  {200, "application/json",
                   boost::json::serialize(boost::json::object{{"code", 0}, {"data", data}})});
-    const boost::json::value started = ok(
-        "connection_start_oauth",
-        boost::json::object{{"input", boost::json::object{{"instanceId", "app:" + provider},
-                                                          {"authMode", "managed_oauth"}}}});
+    const boost::json::value started =
+        ok("connection_start_oauth",
+           boost::json::object{{"input", boost::json::object{{"instanceId", "app:" + provider},
+                                                             {"authMode", "managed_oauth"}}}});
     ASSERT_TRUE(started.is_object());
     const std::string url(started.at("browserUrl").as_string());
     ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
@@ -92,12 +92,12 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
   static boost::json::value execute(const std::string& provider, const std::string& action,
                                     boost::json::object input, const std::string& key) {
     return boost::json::object{
-        {"input", boost::json::object{{"capabilityId", action},
-                                      {"targetInstanceId", "app:" + provider},
-                                      {"inputJson", std::move(input)},
-                                      {"invocationContext",
-                                       boost::json::object{{"caller", "workflow"},
-                                                           {"idempotencyKey", key}}}}}};
+        {"input",
+         boost::json::object{{"capabilityId", action},
+                             {"targetInstanceId", "app:" + provider},
+                             {"inputJson", std::move(input)},
+                             {"invocationContext", boost::json::object{{"caller", "workflow"},
+                                                                       {"idempotencyKey", key}}}}}};
   }
   static std::vector<std::string> titles_of(const boost::json::value& result) {
     std::vector<std::string> out;

@@ -52,7 +52,11 @@ const std::vector<Definition>& definitions() {
       {"benchmark_email", "Benchmark Email", false, "api-key", {"contact.list"}, "contact"},
       {"benzinga", "Benzinga", false, "api-key", {"account.read"}, "provider_account"},
       {"best_buy", "Best Buy", false, "api-key", {"account.read"}, "provider_account"},
-      {"better_proposals", "Better Proposals", false, "api-key", {"account.read"},
+      {"better_proposals",
+       "Better Proposals",
+       false,
+       "api-key",
+       {"account.read"},
        "provider_account"},
       {"better_stack", "Better Stack", false, "api-key", {"account.read"}, "provider_account"},
       {"bettercontact", "BetterContact", true, "api-key", {"account.read"}, "sales_account"},
@@ -62,7 +66,11 @@ const std::vector<Definition>& definitions() {
       {"bigmailer", "BigMailer", false, "api-key", {"campaign.list"}, "campaign"},
       {"bigpicture_io", "BigPicture.io", false, "api-key", {"company.search"}, "company"},
       {"bird", "Bird", false, "api-key", {"account.read"}, "communication_account"},
-      {"bitbucket", "Bitbucket", true, "oauth", {"repository.search", "pull_request.search"},
+      {"bitbucket",
+       "Bitbucket",
+       true,
+       "oauth",
+       {"repository.search", "pull_request.search"},
        "repository"},
       {"bitly", "Bitly", true, "api-key", {"group.list"}, "link_group"},
       {"bitquery", "Bitquery", false, "api-key", {"dataset.read"}, "blockchain_data"},
@@ -353,16 +361,17 @@ TEST_F(LetterBChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
 
 TEST_F(LetterBChannelTest, ThePickerReturnsTheListingEntries) {
   start_desktop();
-  const bj::value picked = ok("connection_pick_resources",
-                              bj::object{{"input", bj::object{{"instanceId", "app:box"}}}});
+  const bj::value picked =
+      ok("connection_pick_resources", bj::object{{"input", bj::object{{"instanceId", "app:box"}}}});
   const bj::array& box = picked.at("permissionScopeMappings").as_array();
   ASSERT_EQ(box.size(), 2u) << bj::serialize(picked);
-  EXPECT_EQ(box[0], bj::parse(R"({"connectorId":"box","resourceKind":"file",)"
-                              R"("capabilityId":"file.search","capabilityTitle":"Search Box files",)"
-                              R"("grantScopeKinds":["organization","project","role"],)"
-                              R"("providerOauthScopes":["root_readonly"],)"
-                              R"("identityRequired":"oauth2","riskLevel":"low",)"
-                              R"("writeOperation":false,"approvalRequired":false})"));
+  EXPECT_EQ(box[0],
+            bj::parse(R"({"connectorId":"box","resourceKind":"file",)"
+                      R"("capabilityId":"file.search","capabilityTitle":"Search Box files",)"
+                      R"("grantScopeKinds":["organization","project","role"],)"
+                      R"("providerOauthScopes":["root_readonly"],)"
+                      R"("identityRequired":"oauth2","riskLevel":"low",)"
+                      R"("writeOperation":false,"approvalRequired":false})"));
   EXPECT_EQ(box[1].at("capabilityId"), "file.read");
   EXPECT_EQ(box[1].at("capabilityTitle"), "Read Box file metadata");
   const bj::value overridden =
@@ -451,7 +460,8 @@ TEST_F(LetterBChannelTest, TheOAuthProvidersRunAfterTheirConnectAndRefreshOnce) 
       {{"/2.0/repositories", R"({"type":"error"})", 401},
        {"/2.0/repositories",
         R"({"values":[)" +
-            item(R"("full_name":"team/core","description":"d","links":{"html":{"href":"https://bb.test/core"}})") +
+            item(
+                R"("full_name":"team/core","description":"d","links":{"html":{"href":"https://bb.test/core"}})") +
             "]}"},
        {"/2.0/repositories", R"({"values":[]})"}},
       {"team/core"}};
@@ -510,17 +520,16 @@ TEST_F(LetterBChannelTest, TheOAuthProvidersRunAfterTheirConnectAndRefreshOnce) 
                 bj::serialize(bj::object{
                     {"code", 0},
                     {"data", bj::object{{"accessToken", "box-access-2"}, {"expiresIn", 3600}}}})});
-  const ActionCase reread{
-      "box",
-      "file.read",
-      {},
-      {{"fileId", "123"}},
-      {"/2.0/files/123", "/2.0/files/123"},
-      with_accept({{"authorization", "Bearer box-access-1"}}),
-      {},
-      {{"/2.0/files/123", R"({"type":"error"})", 401},
-       {"/2.0/files/123", item(R"("name":"b.pdf","description":"d")")}},
-      {"b.pdf"}};
+  const ActionCase reread{"box",
+                          "file.read",
+                          {},
+                          {{"fileId", "123"}},
+                          {"/2.0/files/123", "/2.0/files/123"},
+                          with_accept({{"authorization", "Bearer box-access-1"}}),
+                          {},
+                          {{"/2.0/files/123", R"({"type":"error"})", 401},
+                           {"/2.0/files/123", item(R"("name":"b.pdf","description":"d")")}},
+                          {"b.pdf"}};
   run_case(reread, "box-3");
   EXPECT_EQ(fake_.requests_to("/2.0/files/123").back().header("authorization"),
             "Bearer box-access-2");
@@ -550,8 +559,8 @@ TEST_F(LetterBChannelTest, RefusalsSendNothing) {
   connect("bitly", {{"apiKey", "key-b1"}});
   connect("bettercontact", {{"apiKey", "key-b1"}});
   connect("brandfetch", {{"apiKey", "key-b1"}});
-  connect("bigcommerce",
-          {{"apiKey", "key-b1"}, {"connectionConfigValues", bj::object{{"storeHash", "../admin"}}}});
+  connect("bigcommerce", {{"apiKey", "key-b1"},
+                          {"connectionConfigValues", bj::object{{"storeHash", "../admin"}}}});
   // BambooHR has no address of its own: without the connection's, nothing is sent.
   connect("bamboohr", {{"apiKey", "YmFtYm9vOng="}}, false);
   // A near miss is no capability of the connection: it cannot be granted, and no route runs it.
@@ -636,8 +645,7 @@ class Bridge {
     const int fd = testing::connect_loopback(port);
     if (fd < 0) return "";
     testing::send_all(fd, request);
-    const std::string answer =
-        testing::receive_until_closed(fd, std::chrono::seconds(60)).bytes;
+    const std::string answer = testing::receive_until_closed(fd, std::chrono::seconds(60)).bytes;
     ::close(fd);
     if (!answer.starts_with("HTTP/1.1 200 OK")) return "";
     const auto body = answer.find("\r\n\r\n");
@@ -700,8 +708,9 @@ TEST_F(LetterBChannelTest, EightActionsAtOnceWhileTheBridgeListsTheCatalog) {
   std::vector<Texts> expected;
   int n = 0;
   for (const Run& r : runs) {
-    const bj::value result = ok(0, "connection_execute_capability",
-                                execute(r.provider, r.action, r.input, "alone-" + std::to_string(++n)));
+    const bj::value result =
+        ok(0, "connection_execute_capability",
+           execute(r.provider, r.action, r.input, "alone-" + std::to_string(++n)));
     expected.push_back(titles_of(result));
   }
   EXPECT_EQ(expected[3], Texts{"Globex"});
@@ -733,21 +742,27 @@ TEST_F(LetterBChannelTest, EightActionsAtOnceWhileTheBridgeListsTheCatalog) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const int id = 1000 + static_cast<int>(i);
     run_of[id] = i;
-    ASSERT_TRUE(channel(static_cast<int>(i % 2))
-                    .send(bj::object{{"id", id},
-                                     {"window", "main"},
-                                     {"command", "connection_execute_capability"},
-                                     {"args", execute(runs[i].provider, runs[i].action,
-                                                      runs[i].input, "together-" + std::to_string(i))}}));
+    ASSERT_TRUE(
+        channel(static_cast<int>(i % 2))
+            .send(bj::object{{"id", id},
+                             {"window", "main"},
+                             {"command", "connection_execute_capability"},
+                             {"args", execute(runs[i].provider, runs[i].action, runs[i].input,
+                                              "together-" + std::to_string(i))}}));
   }
   // Answers on one connection may come in any order: take each that belongs to the eight.
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto answer = channel(static_cast<int>(i % 2)).next([&](const bj::object& o) {
-      const auto* got = o.if_contains("id");
-      return got && got->is_int64() && run_of.contains(static_cast<int>(got->as_int64()));
-    }, std::chrono::seconds(60));
+    const auto answer = channel(static_cast<int>(i % 2))
+                            .next(
+                                [&](const bj::object& o) {
+                                  const auto* got = o.if_contains("id");
+                                  return got && got->is_int64() &&
+                                         run_of.contains(static_cast<int>(got->as_int64()));
+                                },
+                                std::chrono::seconds(60));
     if (!answer) running.store(false);
-    ASSERT_TRUE(answer) << i << "\n" << tail_of(testing::read_file(log_)) << "\n----\n"
+    ASSERT_TRUE(answer) << i << "\n"
+                        << tail_of(testing::read_file(log_)) << "\n----\n"
                         << tail_of(testing::read_file(temp_path() / "tavrel.log"));
     const std::size_t index = run_of.at(static_cast<int>(answer->at("id").as_int64()));
     EXPECT_EQ(index % 2, i % 2);

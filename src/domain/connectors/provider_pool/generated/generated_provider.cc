@@ -200,8 +200,9 @@ std::optional<std::vector<ProviderOperationListing>> build_generated_listing(
     ProviderOperationListing item;
     item.connector_id = std::string(provider_id);
     // Every entry whose default kind is "job" falls back through its one named operation.
-    item.resource = e.default_kind == "job" ? default_job_resource_kind(request.resource)
-                                            : request.resource.value_or(std::string(e.default_kind));
+    item.resource = e.default_kind == "job"
+                        ? default_job_resource_kind(request.resource)
+                        : request.resource.value_or(std::string(e.default_kind));
     item.operation = std::string(e.action);
     item.label = std::string(e.label);
     item.scope_kinds.assign(std::begin(kScopeKinds), std::end(kScopeKinds));

@@ -683,7 +683,8 @@ constexpr GeneratedField kBitbucketCredentials[] = {
     {.key = "clientSecret",
      .type = "password",
      .title = "Bitbucket client secret",
-     .description = "OAuth client secret for exchanging Bitbucket authorization codes and refresh tokens.",
+     .description =
+         "OAuth client secret for exchanging Bitbucket authorization codes and refresh tokens.",
      .order = 2,
      .secret = true,
      .doc_section = "oauth"},
@@ -1147,7 +1148,8 @@ constexpr GeneratedField kBoxCredentials[] = {
     {.key = "clientSecret",
      .type = "password",
      .title = "Box client secret",
-     .description = "OAuth client secret for exchanging Box authorization codes and refresh tokens.",
+     .description =
+         "OAuth client secret for exchanging Box authorization codes and refresh tokens.",
      .order = 2,
      .secret = true,
      .doc_section = "oauth"},
@@ -1214,7 +1216,8 @@ constexpr GeneratedField kBraveSearchCredentials[] = {
     {.key = "apiKey",
      .type = "password",
      .title = "Brave Search credential",
-     .description = "Brave Search API subscription token used only for bounded web search requests.",
+     .description =
+         "Brave Search API subscription token used only for bounded web search requests.",
      .order = 2,
      .secret = true,
      .doc_section = "credential"},
@@ -1277,7 +1280,8 @@ constexpr GeneratedField kBrexCredentials[] = {
 };
 constexpr Sv kBrexOAuthScopes[] = {"offline_access", "transactions.card.readonly"};
 constexpr GeneratedOAuthMember kBrexOAuth[] = {
-    {.key = "authorizationUrl", .text = "https://accounts-api.brex.com/oauth2/default/v1/authorize"},
+    {.key = "authorizationUrl",
+     .text = "https://accounts-api.brex.com/oauth2/default/v1/authorize"},
     {.key = "tokenUrl", .text = "https://accounts-api.brex.com/oauth2/default/v1/token"},
     {.key = "refreshTokenUrl", .text = "https://accounts-api.brex.com/oauth2/default/v1/token"},
     {.key = "scopes", .texts = kBrexOAuthScopes},

@@ -125,8 +125,7 @@ const std::array<Row, 16>& rows() {
               items(s, kNone, "email", "credits_left", kNone);
             })},
       {"bigcommerce", "product.list",
-       with(spec("bigcommerce.product.list", "https://api.bigcommerce.com", kBigcommercePath,
-                 kGet),
+       with(spec("bigcommerce.product.list", "https://api.bigcommerce.com", kBigcommercePath, kGet),
             [](ProviderRequestSpec& s) {
               s.config_placeholders = kStoreHashPlaceholder;
               token(s, "X-Auth-Token", "");
@@ -157,11 +156,12 @@ const std::array<Row, 16>& rows() {
               s.response_byte_limit = 32768;
               s.max_attempts = 1;
             })},
-      {"box", "file.read", with(spec("box.file.read", kBoxApi, kBoxFilePath, kGet),
-                                [](ProviderRequestSpec& s) {
-                                  s.required_input_fields = kFileId;
-                                  box_file(s, kNone);
-                                })},
+      {"box", "file.read",
+       with(spec("box.file.read", kBoxApi, kBoxFilePath, kGet),
+            [](ProviderRequestSpec& s) {
+              s.required_input_fields = kFileId;
+              box_file(s, kNone);
+            })},
       {"box", "file.search",
        with(spec("box.file.search", kBoxApi, kBoxSearchPath, kGet),
             [](ProviderRequestSpec& s) {
@@ -196,10 +196,9 @@ const std::array<Row, 16>& rows() {
             [](ProviderRequestSpec& s) {
               brevo_list(s, kBrevoCampaignQuery, "campaigns", "status");
             })},
-      {"brevo", "list.list", with(spec("brevo.list.list", kNone, kBrevoListPath, kGet),
-                                  [](ProviderRequestSpec& s) {
-                                    brevo_list(s, kBrevoListQuery, "lists", "folderId");
-                                  })},
+      {"brevo", "list.list",
+       with(spec("brevo.list.list", kNone, kBrevoListPath, kGet),
+            [](ProviderRequestSpec& s) { brevo_list(s, kBrevoListQuery, "lists", "folderId"); })},
       {"brex", "transaction.list",
        with(spec("brex.transaction.list", "https://platform.brexapis.com", kBrexPath, kGet),
             [](ProviderRequestSpec& s) {
