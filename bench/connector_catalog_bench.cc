@@ -29,6 +29,7 @@
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/b/letter_b.h"
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
@@ -104,6 +105,7 @@ struct Setup {
         &nuvra::domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The provider pool's generated letters, as the program's wiring installs them.
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_b();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_h();

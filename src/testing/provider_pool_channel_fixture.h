@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/test_ports.h"
 
 namespace nuvra::testing {
 
@@ -54,6 +57,41 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
                               {"baseUrl", fake_.origin() + path}};
     for (const auto& member : extra) input[member.key()] = member.value();
     ok("connection_connect_api_key", boost::json::object{{"input", input}});
+  }
+  // The providers whose OAuth connect and refresh go to the fake's broker, and a callback port
+  // of the pool's own; before start_desktop.
+  void broker_oauth_of(std::initializer_list<std::string_view> providers) {
+    std::string list;
+    for (std::string_view id : providers) {
+      if (!list.empty()) list += ",";
+      list += id;
+      std::string upper(id);
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      env_.set("NUVRA_" + upper + "_OAUTH_BROKER_BASE_URL",
+               fake_.origin() + "/api/oauth/" + std::string(id));
+    }
+    env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", list);
+    env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL", std::to_string(free_loopback_port()));
+  }
+  // The broker's OAuth connect of "app:<provider>"; its requests then go to the fake.
+  void connect_through_broker(const std::string& provider, const std::string& access_token) {
+    const boost::json::object data{{"accessToken", access_token},
+                                   {"refreshToken", provider + "-refresh-1"},
+                                   {"expiresIn", 3600},
+                                   {"accountLabel", "Account"},
+                                   {"baseUrl", fake_.origin()}};
+    fake_.script("/api/oauth/" + provider + "/exchange",
+                 {200, "application/json",
+                  boost::json::serialize(boost::json::object{{"code", 0}, {"data", data}})});
+    const boost::json::value started =
+        ok("connection_start_oauth",
+           boost::json::object{{"input", boost::json::object{{"instanceId", "app:" + provider},
+                                                             {"authMode", "managed_oauth"}}}});
+    ASSERT_TRUE(started.is_object()) << boost::json::serialize(started);
+    const std::string url(started.at("browserUrl").as_string());
+    ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
+    const std::string page = fake_.follow(url).callback_response;
+    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
   }
   void grant(const std::string& provider, const std::string& action) {
     ok("connection_upsert_grant",
