@@ -38,7 +38,7 @@ struct Definition {
   std::string kind;
 };
 
-// The 34 providers from Calendly to ConfigCat, in id order.
+// The 47 providers from Calendly to Customer.io, in id order.
 const std::vector<Definition>& definitions() {
   const std::string c = "communication_account";
   const std::string p = "provider_account";
@@ -77,6 +77,20 @@ const std::vector<Definition>& definitions() {
       {"companyenrich", "CompanyEnrich", false, "api-key", {"account.read"}, p},
       {"conductor", "Conductor", false, "api-key", {"account.read"}, p},
       {"configcat", "ConfigCat", false, "api-key", {"account.read"}, p},
+      {"confluence", "Confluence", true, "api-key", {"document.search", "document.read"}, "space"},
+      {"contactout", "ContactOut", false, "api-key", {"account.read"}, p},
+      {"contentful", "Contentful", true, "api-key", {"entry.list", "entry.search"},
+       "content_entry"},
+      {"contentstack", "Contentstack", false, "api-key", {"account.read"}, p},
+      {"control_d", "Control D", false, "api-key", {"account.read"}, p},
+      {"convertapi", "ConvertAPI", false, "api-key", {"account.read"}, p},
+      {"convex", "Convex", false, "api-key", {"account.read"}, p},
+      {"coresignal", "Coresignal", false, "api-key", {"account.read"}, p},
+      {"countdown_api", "Countdown API", false, "api-key", {"account.read"}, p},
+      {"courier", "Courier", false, "api-key", {"account.read"}, c},
+      {"craftmypdf", "CraftMyPDF", false, "api-key", {"account.read"}, p},
+      {"crisp", "Crisp", false, "api-key", {"account.read"}, c},
+      {"customer_io", "Customer.io", true, "api-key", {"campaign.list"}, "campaign"},
   };
   return rows;
 }
@@ -223,6 +237,61 @@ std::vector<ActionCase> key_cases() {
        {{"/v1/models",
          R"({"models":[)" + item(R"("name":"command-r","context_length":128000)") + "]}"}},
        {"command-r"}},
+      // The quote in the query stays inside the CQL string.
+      {"confluence",
+       "document.search",
+       key,
+       {{"query", R"(road "map" OR x)"}},
+       {"/wiki/rest/api/search?cql=type%3Dpage+AND+text+%7E+%22road+%5C%22map%5C%22+OR+x%22&"
+        "limit=10"},
+       bearer,
+       {"accept"},
+       {{"/wiki/rest/api/search",
+         R"({"results":[)" + item(R"("title":"Roadmap","excerpt":"e","url":"/p/1")") + "]}"}},
+       {"Roadmap"}},
+      {"confluence",
+       "document.read",
+       key,
+       {{"resourceId", "12/34"}},
+       {"/wiki/api/v2/pages/12%2F34?body-format=atlas_doc_format"},
+       bearer,
+       {"accept"},
+       // The fake routes by the decoded path; the target above shows the one segment.
+       {{"/wiki/api/v2/pages/12/34",
+         item(R"("title":"Page","body":{"atlas_doc_format":{"value":"v"}})")}},
+       {"Page"}},
+      {"contentful",
+       "entry.list",
+       {{"apiKey", "key-c1"},
+        {"connectionConfigValues", bj::object{{"spaceId", "sp1"}, {"environmentId", "staging"}}}},
+       {},
+       {"/spaces/sp1/environments/staging/entries?limit=20"},
+       bearer,
+       {"accept"},
+       {{"/spaces/sp1/environments/staging/entries",
+         R"({"items":[)" + item(R"("sys":{"id":"e1","contentType":{"sys":{"id":"post"}}})") +
+             "]}"}},
+       {"e1"}},
+      {"contentful",
+       "entry.search",
+       {},
+       {{"query", "hello world"}},
+       {"/spaces/sp1/environments/staging/entries?query=hello+world&limit=20"},
+       bearer,
+       {},
+       {{"/spaces/sp1/environments/staging/entries",
+         R"({"items":[)" + item(R"("sys":{"id":"e2"})") + "]}"}},
+       {"e2"}},
+      {"customer_io",
+       "campaign.list",
+       key,
+       {},
+       {"/v1/campaigns"},
+       bearer_json,
+       {},
+       {{"/v1/campaigns",
+         R"({"campaigns":[)" + item(R"("name":"Welcome","description":"d","id":7)") + "]}"}},
+       {"Welcome"}},
   };
 }
 
@@ -373,7 +442,7 @@ TEST_F(LetterCChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
     expected_handles.insert("provider-pool:" + e.id + ":" + e.kind);
   }
   EXPECT_EQ(apps, expected_apps);
-  EXPECT_EQ(apps.size(), 10u);
+  EXPECT_EQ(apps.size(), 13u);
   const bj::value handles =
       ok("connection_list_resources",
          bj::object{{"query", bj::object{{"status", "not-configured"}, {"limit", 500}}}});
@@ -382,7 +451,7 @@ TEST_F(LetterCChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
     const std::string id(h.at("id").as_string());
     if (id.starts_with("provider-pool:c")) handle_ids.insert(id);
   }
-  EXPECT_EQ(handle_ids, expected_handles) << bj::serialize(handles);
+  EXPECT_EQ(handle_ids, expected_handles);
 
   kill_and_restart();
   EXPECT_EQ(letter_c_definitions(), pool);
@@ -506,6 +575,55 @@ TEST_F(LetterCChannelTest, CanvasOwnClientStartsTheStandardFlow) {
   EXPECT_EQ(url.find("secret-c1"), std::string::npos);
 }
 
+TEST_F(LetterCChannelTest, ThePickerReturnsTheListingOfEveryApp) {
+  start_desktop();
+  for (const Definition& e : definitions()) {
+    if (!e.ready) continue;
+    SCOPED_TRACE(e.id);
+    for (const std::optional<std::string>& kind : {std::optional<std::string>(),
+                                                  std::optional<std::string>("archive")}) {
+      bj::object input{{"instanceId", "app:" + e.id}};
+      if (kind) input["kind"] = *kind;
+      const bj::value picked = ok("connection_pick_resources", bj::object{{"input", input}});
+      const bj::array& mappings = picked.at("permissionScopeMappings").as_array();
+      ASSERT_EQ(mappings.size(), e.actions.size()) << bj::serialize(picked);
+      for (std::size_t i = 0; i < mappings.size(); ++i) {
+        EXPECT_EQ(mappings[i].at("capabilityId"), e.actions[i].c_str());
+        EXPECT_EQ(mappings[i].at("resourceKind"), kind.value_or(e.kind).c_str());
+        EXPECT_EQ(mappings[i].at("identityRequired"), e.id == "canva" ? "oauth2" : "api_key");
+      }
+    }
+  }
+  const bj::value canva = ok("connection_pick_resources",
+                             bj::object{{"input", bj::object{{"instanceId", "app:canva"}}}});
+  EXPECT_EQ(canva.at("permissionScopeMappings").at(0),
+            bj::parse(R"({"connectorId":"canva","resourceKind":"design",)"
+                      R"("capabilityId":"design.list","capabilityTitle":"Read Canva design",)"
+                      R"("grantScopeKinds":["organization","project","role"],)"
+                      R"("providerOauthScopes":["design:meta:read"],)"
+                      R"("identityRequired":"oauth2","riskLevel":"low",)"
+                      R"("writeOperation":false,"approvalRequired":false})"));
+  const bj::value confluence = ok("connection_pick_resources",
+                                  bj::object{{"input", bj::object{{"instanceId", "app:confluence"}}}});
+  for (const bj::value& m : confluence.at("permissionScopeMappings").as_array()) {
+    EXPECT_EQ(m.at("providerOauthScopes"), (bj::array{"read:confluence-content.all"}));
+  }
+}
+
+TEST_F(LetterCChannelTest, ContentfulsEnvironmentDefaultsToMaster) {
+  start_desktop();
+  connect("contentful",
+          {{"apiKey", "key-c1"}, {"connectionConfigValues", bj::object{{"spaceId", "sp9"}}}});
+  grant("contentful", "entry.list");
+  fake_.script("/spaces/sp9/environments/master/entries",
+               {200, "application/json", R"({"items":[{"sys":{"id":"m1"}}]})"});
+  const bj::value listed =
+      ok("connection_execute_capability", execute("contentful", "entry.list", {}, "master-1"));
+  EXPECT_EQ(titles_of(listed), Texts{"m1"}) << bj::serialize(listed);
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(fake_.requests()[0].target, "/spaces/sp9/environments/master/entries?limit=20");
+}
+
 TEST_F(LetterCChannelTest, RefusalsSendNothing) {
   start_desktop();
   connect("calendly", {{"apiKey", "key-c1"}});
@@ -515,8 +633,15 @@ TEST_F(LetterCChannelTest, RefusalsSendNothing) {
   connect("cloudinary",
           {{"credentialValues", bj::object{{"apiKey", "pub1"}, {"apiSecret", "sec1"}}},
            {"connectionConfigValues", bj::object{{"cloudName", "demo/x"}}}});
+  ok("connection_connect_api_key",
+     bj::object{{"input", bj::object{{"instanceId", "app:confluence"}, {"apiKey", "key-c1"}}}});
+  connect("contentful", {{"apiKey", "key-c1"},
+                         {"connectionConfigValues", bj::object{{"spaceId", "a/b"}}}});
   grant("calendly", "event.search");
   grant("clickup", "task.list");
+  grant("confluence", "document.search");
+  grant("contentful", "entry.search");
+  grant("contentful", "entry.list");
   grant("cloudflare", "storage.bucket.list");
   grant("cloudinary", "asset.list");
   // A near miss is no capability of the connection: it cannot be granted.
@@ -545,6 +670,12 @@ TEST_F(LetterCChannelTest, RefusalsSendNothing) {
        "Connection config field accountId is not a safe path segment."},
       {"cloudinary", "asset.list", {}, "Connection config field cloudName is not a safe path segment."},
       {"calendly", "event_type.search", {{"userUri", "U1"}}, "capability=event_type.search "},
+      {"confluence", "document.search", {{"query", "q"}}, "provider_base_url_missing"},
+      // The unsafe space is refused first, whatever the input.
+      {"contentful", "entry.search", {{"query", "  "}}, "spaceId is not a safe path segment."},
+      {"contentful", "entry.list", {}, "Connection config field spaceId is not a safe path segment."},
+      {"contentful", "Entry.list", {}, "capability=Entry.list "},
+      {"contentful", "entry.lists", {}, "capability=entry.lists "},
   };
   int n = 0;
   for (const Refusal& r : refusals) {
@@ -554,7 +685,7 @@ TEST_F(LetterCChannelTest, RefusalsSendNothing) {
     EXPECT_NE(text.find(r.text), std::string::npos) << r.action << ": " << text;
   }
   // A catalog-only provider has no connection to run through.
-  for (const std::string provider : {"callerapi", "close_crm", "configcat"}) {
+  for (const std::string provider : {"callerapi", "close_crm", "configcat", "crisp"}) {
     EXPECT_NE(refused("connection_execute_capability",
                       execute(provider, "account.read", {}, "catalog-" + provider)),
               "<ok>")

@@ -3,6 +3,7 @@
 
 #include "domain/connectors/catalog/provider_pool_adapter.h"
 #include "domain/connectors/provider_pool/generated/c/letter_c_rows.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 
@@ -13,6 +14,7 @@ void register_provider_pool_c(catalog::ConnectorCatalogContribution& catalog) {
 }
 
 void install_provider_pool_letter_c() {
+  install_provider_pool_letter_listing('c', &provider_pool_listing_c);
   catalog::install_provider_pool_letter_builder('c', &register_provider_pool_c);
 }
 

@@ -189,6 +189,43 @@ const std::vector<Expected>& expected_rows() {
                 "conductor.png", false),
         account("configcat", "ConfigCat", "Developer", p, {"configcat", "developer", "account"},
                 "configcat.png", false),
+        ready("confluence", "Confluence", "Knowledge Base", {"document.search", "document.read"},
+              {"Search Confluence pages", "Read Confluence page"}, {"query", "document"},
+              {"document_results", "document_summary"}, "space", "Confluence spaces",
+              {"docs", "pages", "knowledge base", "atlassian", "文档"}, "#0052CC",
+              "confluence.svg", "commercial_readonly_seed", "nuvra_core_business_apps_v1",
+              "Confluence API token", kBase, kKey),
+        account("contactout", "ContactOut", "Sales", p, {"contactout", "sales", "account"},
+                "contactout.png", false),
+        ready("contentful", "Contentful", "CMS", {"entry.list", "entry.search"},
+              {"List Contentful entries", "Search Contentful entries"}, {"resource", "query"},
+              {"content_entry_results", "content_entry_results"}, "content_entry",
+              "Contentful entry", {"contentful", "cms", "entries"}, "#4F6BED", "contentful.svg",
+              kMixed, kMixedPack, "Contentful connection credential",
+              {"baseUrl", "spaceId", "environmentId"}, kKey),
+        account("contentstack", "Contentstack", "CMS", p, {"contentstack", "cms", "account"},
+                "contentstack.svg", false),
+        account("control_d", "Control D", "Security", p, {"control d", "security", "account"},
+                "control_d.png", false),
+        account("convertapi", "ConvertAPI", "Document", p, {"convertapi", "document", "account"},
+                "convertapi.png", false),
+        account("convex", "Convex", "Database", p, {"convex", "database", "account"}, "convex.svg",
+                false),
+        account("coresignal", "Coresignal", "Data", p, {"coresignal", "data", "account"},
+                "coresignal.png", false),
+        account("countdown_api", "Countdown API", "Utility", p,
+                {"countdown api", "utility", "account"}, "countdown_api.png", false),
+        account("courier", "Courier", "Notifications", c,
+                {"courier", "notifications", "communication"}, "courier.svg", true),
+        account("craftmypdf", "CraftMyPDF", "Document", p, {"craftmypdf", "document", "account"},
+                "craftmypdf.png", false),
+        account("crisp", "Crisp", "Customer Support", c,
+                {"crisp", "customer support", "communication"}, "crisp.png", true),
+        ready("customer_io", "Customer.io", "Marketing", {"campaign.list"},
+              {"Read Customer.io campaign"}, {"resource"}, {"campaign_results"}, "campaign",
+              "Customer.io campaign", {"customer.io", "campaign", "list"}, "#4F6BFF",
+              "customer_io.svg", "high_value_action_ready_v1", "nuvra_use_case_apps_v1",
+              "Customer.io API credential", {}, kKey, "1.0.0"),
     };
     r[5].auth = "oauth2";
     return r;
@@ -227,7 +264,7 @@ const bj::value& manifest_of(const catalog::ConnectorCatalogContribution& c, std
 TEST(LetterCCatalog, EveryRecordMatchesItsDefinition) {
   const catalog::ConnectorCatalogContribution c = built();
   const auto& rows = expected_rows();
-  ASSERT_EQ(rows.size(), 34u);
+  ASSERT_EQ(rows.size(), 47u);
   ASSERT_EQ(c.definitions.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Expected& e = rows[i];
@@ -288,7 +325,10 @@ TEST(LetterCCatalog, EveryRecordMatchesItsDefinition) {
     EXPECT_EQ(s(m.at("i18n").at("summaryKey")), "appConnections.providers." + e.id + ".summary");
     EXPECT_EQ(s(m.at("i18n").at("authHelpKey")), "appConnections.providers." + e.id + ".authHelp");
     const bj::value& brand = m.at("brand");
-    EXPECT_EQ(s(brand.at("iconUrl")), s(brand.at("websiteUrl")) + "/favicon.ico");
+    // Confluence's site is a product page; its icon is the site root's.
+    if (e.id != "confluence") {
+      EXPECT_EQ(s(brand.at("iconUrl")), s(brand.at("websiteUrl")) + "/favicon.ico");
+    }
     EXPECT_EQ(brand.at("faviconUrl"), brand.at("iconUrl"));
     const bj::value& maturity = m.at("providerMaturity");
     EXPECT_EQ(maturity.at("level"), e.ready ? "action_ready" : "catalog_only");
@@ -304,7 +344,8 @@ TEST(LetterCCatalog, EveryRecordMatchesItsDefinition) {
     std::int64_t order = 0;
     for (const char* list : {"connectionConfig", "credentialFields"}) {
       for (const bj::value& field : m.at(list).as_array()) {
-        if (e.id != "canva") {
+        // Canva, Confluence and Customer.io number their fields their own way.
+        if (e.id != "canva" && e.id != "confluence" && e.id != "customer_io") {
           EXPECT_EQ(field.at("order").to_number<std::int64_t>(), ++order) << list;
         }
         EXPECT_EQ(field.at("optional"), false);
@@ -336,9 +377,9 @@ TEST(LetterCCatalog, ActionReadyProvidersAddTheirConnectionAndHandle) {
   for (const Expected& e : expected_rows()) {
     if (e.ready) ready_rows.push_back(&e);
   }
-  ASSERT_EQ(ready_rows.size(), 10u);
-  ASSERT_EQ(c.instances.size(), 10u);
-  ASSERT_EQ(c.resources.size(), 10u);
+  ASSERT_EQ(ready_rows.size(), 13u);
+  ASSERT_EQ(c.instances.size(), 13u);
+  ASSERT_EQ(c.resources.size(), 13u);
   for (std::size_t i = 0; i < ready_rows.size(); ++i) {
     const Expected& e = *ready_rows[i];
     SCOPED_TRACE(e.id);
@@ -407,10 +448,13 @@ TEST(LetterCCatalog, ManifestsKeepTheirShape) {
     }
     for (const bj::value& field : m.at("connectionConfig").as_array()) {
       EXPECT_EQ(field.at("secret"), false);
+      // A base URL field has a default, or an example where there is no official base URL.
       if (field.at("key") == "baseUrl") {
-        EXPECT_EQ(field.at("docSection"), "advanced");
-        EXPECT_TRUE(field.as_object().contains("defaultValue"));
-      } else {
+        const bool official = !m.at("officialBaseUrl").is_null();
+        EXPECT_EQ(field.at("docSection"), official ? "advanced" : "connection");
+        EXPECT_EQ(field.as_object().contains("defaultValue"), official);
+        EXPECT_EQ(field.as_object().contains("example"), !official);
+      } else if (field.at("key") != "environmentId") {
         EXPECT_FALSE(field.as_object().contains("defaultValue"));
       }
     }
@@ -419,7 +463,7 @@ TEST(LetterCCatalog, ManifestsKeepTheirShape) {
     EXPECT_EQ(d.metadata_json.at("auth").as_object().contains("oauth"), d.id == "canva");
     EXPECT_TRUE(std::string(m.at("brand").at("websiteUrl").as_string()).starts_with("https://"));
   }
-  EXPECT_EQ(fingerprints.size(), 34u);
+  EXPECT_EQ(fingerprints.size(), 47u);
   EXPECT_EQ(roots.size(), 1u);
 }
 
@@ -514,6 +558,58 @@ TEST(LetterCCatalog, ProvidersThatLeaveThePattern) {
   EXPECT_EQ(cloudlayer.resources[0].title, brand + " account");
   EXPECT_EQ(m("cloudlayer").at("aliases").at(0), brand.c_str());
   EXPECT_EQ(m("cloudlayer").at("auth").at("label"), (brand + " connection credential").c_str());
+}
+
+TEST(LetterCCatalog, TheLastThirteenProviders) {
+  const catalog::ConnectorCatalogContribution c = built();
+  const auto m = [&](std::string_view id) -> const bj::value& { return manifest_of(c, id); };
+  // Confluence: no official base URL, the workspace field shows an example and comes tenth.
+  const bj::value& confluence = m("confluence");
+  EXPECT_TRUE(confluence.at("officialBaseUrl").is_null());
+  EXPECT_EQ(json::write(confluence.at("connectionConfig")),
+            R"([{"description":"Base URL for Confluence workspace or tenant API calls.",)"
+            R"("docSection":"connection","example":")" +
+                s(confluence.at("brand").at("websiteUrl")) +
+                R"(","key":"baseUrl","optional":false,"order":10,"secret":false,)"
+                R"("title":"Workspace base URL","type":"url"}])");
+  EXPECT_EQ(confluence.at("credentialFields").at(0).at("order"), 1);
+  EXPECT_EQ(confluence.at("credentialFields").at(0).at("title"), confluence.at("auth").at("label"));
+  EXPECT_TRUE(s(confluence.at("brand").at("websiteUrl")).ends_with("/software/confluence"));
+  EXPECT_EQ(json::write(confluence.at("aliases")).find("\\u"), std::string::npos);
+  EXPECT_TRUE(s(confluence.at("docsConnect")).ends_with("/cloud/confluence/oauth-2-3lo-apps/"));
+  EXPECT_TRUE(s(confluence.at("setupGuideUrl")).ends_with("/cloud/confluence/rest/v1/intro/"));
+  // Contentful: three connection fields, the environment defaulting to "master", the token 4th.
+  const bj::value& contentful = m("contentful");
+  const bj::array& fields = contentful.at("connectionConfig").as_array();
+  EXPECT_EQ(fields.at(0).at("defaultValue"), contentful.at("officialBaseUrl"));
+  EXPECT_FALSE(fields.at(1).as_object().contains("defaultValue"));
+  EXPECT_EQ(json::write(fields.at(2)),
+            R"({"defaultValue":"master","description":"Environment to read; commonly master.",)"
+            R"("docSection":"connection","key":"environmentId","optional":false,"order":3,)"
+            R"("secret":false,"title":"Contentful environment ID","type":"string"})");
+  EXPECT_EQ(contentful.at("credentialFields").at(0).at("order"), 4);
+  EXPECT_EQ(json::write(contentful.at("variants")),
+            R"([{"displayName":"Contentful Content Delivery","id":"delivery"},)"
+            R"({"displayName":"Contentful GraphQL","id":"graphql"}])");
+  EXPECT_EQ(json::write(m("contentstack").at("variants")),
+            R"([{"displayName":"Contentstack Content Delivery","id":"delivery"},)"
+            R"({"displayName":"Contentstack Content Management","id":"management"}])");
+  // Customer.io: no connection field, its one credential numbered 2.
+  const bj::value& customer = m("customer_io");
+  EXPECT_TRUE(customer.at("connectionConfig").as_array().empty());
+  EXPECT_EQ(customer.at("credentialFields").at(0).at("order"), 2);
+  EXPECT_TRUE(s(customer.at("docsConnect")).ends_with("/integrations/api/"));
+  EXPECT_NE(customer.at("officialBaseUrl"), customer.at("brand").at("websiteUrl"));
+  // The formula holds even where the name ends in "API".
+  EXPECT_EQ(m("countdown_api").at("connectionConfig").at(0).at("description"),
+            "Official, regional, workspace, or self-hosted Countdown API API base URL.");
+  // The last ones in order: coresignal, countdown_api, courier, craftmypdf, crisp, customer_io.
+  std::vector<std::string> tail;
+  for (std::size_t i = c.definitions.size() - 6; i < c.definitions.size(); ++i) {
+    tail.push_back(c.definitions[i].id);
+  }
+  EXPECT_EQ(tail, (Texts{"coresignal", "countdown_api", "courier", "craftmypdf", "crisp",
+                         "customer_io"}));
 }
 
 TEST(LetterCCatalog, EveryBuildIsFreshAndEqual) {

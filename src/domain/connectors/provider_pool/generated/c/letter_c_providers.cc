@@ -431,6 +431,128 @@ NUVRA_C_ACCOUNT_PARTS(kConductor, "Conductor", "provider_account", "https://www.
 NUVRA_C_ACCOUNT_PARTS(kConfigcat, "ConfigCat", "provider_account", "https://configcat.com",
                       "configcat", "developer", "account");
 
+// Confluence: the workspace is the user's own, so there is no official base URL and the base
+// field shows an example instead of a default.
+constexpr GeneratedAction kConfluenceActions[] = {
+    {"document.search", "Search Confluence pages", "query", "document_results"},
+    {"document.read", "Read Confluence page", "document", "document_summary"},
+};
+constexpr GeneratedResourceKind kConfluenceKinds[] = {
+    {"space", "Confluence spaces"},
+};
+constexpr Sv kConfluenceAliases[] = {"docs", "pages", "knowledge base", "atlassian", "文档"};
+constexpr GeneratedField kConfluenceConfig[] = {
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Workspace base URL",
+     .description = "Base URL for Confluence workspace or tenant API calls.",
+     .example = "https://www.atlassian.com/software/confluence",
+     .order = 10,
+     .secret = false,
+     .doc_section = "connection"},
+};
+constexpr GeneratedField kConfluenceCredentials[] = {
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Confluence API token",
+     .description = "Read-only token used by Nuvra to call Confluence APIs through App Connections.",
+     .order = 1,
+     .secret = true,
+     .doc_section = "credential"},
+};
+
+NUVRA_C_ACCOUNT_PARTS(kContactout, "ContactOut", "provider_account", "https://contactout.com",
+                      "contactout", "sales", "account");
+
+// Contentful: the space and environment fill the path; the environment defaults to "master".
+constexpr GeneratedAction kContentfulActions[] = {
+    {"entry.list", "List Contentful entries", "resource", "content_entry_results"},
+    {"entry.search", "Search Contentful entries", "query", "content_entry_results"},
+};
+constexpr GeneratedResourceKind kContentfulKinds[] = {
+    {"content_entry", "Contentful entry"},
+};
+constexpr Sv kContentfulAliases[] = {"contentful", "cms", "entries"};
+constexpr GeneratedVariant kContentfulVariants[] = {
+    {"delivery", "Contentful Content Delivery"},
+    {"graphql", "Contentful GraphQL"},
+};
+constexpr GeneratedField kContentfulConfig[] = {
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Contentful Content Delivery API base URL.",
+     .default_value = "https://cdn.contentful.com",
+     .order = 1,
+     .secret = false,
+     .doc_section = "advanced"},
+    {.key = "spaceId",
+     .type = "string",
+     .title = "Contentful space ID",
+     .description = "Space containing the entries Nuvra may read.",
+     .order = 2,
+     .secret = false,
+     .doc_section = "connection"},
+    {.key = "environmentId",
+     .type = "string",
+     .title = "Contentful environment ID",
+     .description = "Environment to read; commonly master.",
+     .default_value = "master",
+     .order = 3,
+     .secret = false,
+     .doc_section = "connection"},
+};
+constexpr GeneratedField kContentfulCredentials[] = {
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Contentful delivery token",
+     .description = "Read-only Content Delivery API token for the configured space and environment.",
+     .order = 4,
+     .secret = true,
+     .doc_section = "credential"},
+};
+
+NUVRA_C_ACCOUNT_PARTS(kContentstack, "Contentstack", "provider_account",
+                      "https://www.contentstack.com", "contentstack", "cms", "account");
+constexpr GeneratedVariant kContentstackVariants[] = {
+    {"delivery", "Contentstack Content Delivery"},
+    {"management", "Contentstack Content Management"},
+};
+NUVRA_C_ACCOUNT_PARTS(kControlD, "Control D", "provider_account", "https://controld.com",
+                      "control d", "security", "account");
+NUVRA_C_ACCOUNT_PARTS(kConvertapi, "ConvertAPI", "provider_account", "https://www.convertapi.com",
+                      "convertapi", "document", "account");
+NUVRA_C_ACCOUNT_PARTS(kConvex, "Convex", "provider_account", "https://www.convex.dev", "convex",
+                      "database", "account");
+NUVRA_C_ACCOUNT_PARTS(kCoresignal, "Coresignal", "provider_account", "https://coresignal.com",
+                      "coresignal", "data", "account");
+NUVRA_C_ACCOUNT_PARTS(kCountdownApi, "Countdown API", "provider_account",
+                      "https://www.countdownapi.com", "countdown api", "utility", "account");
+NUVRA_C_ACCOUNT_PARTS(kCourier, "Courier", "communication_account", "https://www.courier.com",
+                      "courier", "notifications", "communication");
+NUVRA_C_ACCOUNT_PARTS(kCraftmypdf, "CraftMyPDF", "provider_account", "https://craftmypdf.com",
+                      "craftmypdf", "document", "account");
+NUVRA_C_ACCOUNT_PARTS(kCrisp, "Crisp", "communication_account", "https://crisp.chat", "crisp",
+                      "customer support", "communication");
+
+// Customer.io
+constexpr GeneratedAction kCustomerIoActions[] = {
+    {"campaign.list", "Read Customer.io campaign", "resource", "campaign_results"},
+};
+constexpr GeneratedResourceKind kCustomerIoKinds[] = {
+    {"campaign", "Customer.io campaign"},
+};
+constexpr Sv kCustomerIoAliases[] = {"customer.io", "campaign", "list"};
+constexpr GeneratedField kCustomerIoCredentials[] = {
+    {.key = "apiKey",
+     .type = "password",
+     .title = "Customer.io API credential",
+     .description = "Least-privilege read credential for Customer.io.",
+     .order = 2,
+     .secret = true,
+     .doc_section = "credential"},
+};
+
 constexpr std::array kProviders = std::to_array<GeneratedProvider>({
     {.id = "calendly",
      .display_name = "Calendly",
@@ -699,6 +821,113 @@ constexpr std::array kProviders = std::to_array<GeneratedProvider>({
     NUVRA_C_ACCOUNT_ROW(kConfigcat, "configcat", "ConfigCat", "Developer", "https://configcat.com",
                         "configcat.png", NUVRA_C_MIXED,
                         "91a1fad44d852bebf8b309e699b87b668f14da0b2bd581b2d34056ea35b21072"),
+    {.id = "confluence",
+     .display_name = "Confluence",
+     .category = "Knowledge Base",
+     .actions = kConfluenceActions,
+     .resource_kinds = kConfluenceKinds,
+     .aliases = kConfluenceAliases,
+     .docs_connect = "https://developer.atlassian.com/cloud/confluence/oauth-2-3lo-apps/",
+     .setup_guide_url = "https://developer.atlassian.com/cloud/confluence/rest/v1/intro/",
+     .official_base_url = std::nullopt,
+     .brand_color = "#0052CC",
+     .pack_tier = "commercial_readonly_seed",
+     .provider_pack = "nuvra_core_business_apps_v1",
+     .website_url = "https://www.atlassian.com/software/confluence",
+     .icon_url = "https://www.atlassian.com/favicon.ico",
+     .favicon_url = "https://www.atlassian.com/favicon.ico",
+     .local_asset = "/connection-brands/apps/confluence.svg",
+     .auth_label = "Confluence API token",
+     .connection_config = kConfluenceConfig,
+     .credential_fields = kConfluenceCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "efa3b1f81fe72ebe1adba7e953f1ea4e79493fe965d36a7f7ed539f8e7b81533"},
+    NUVRA_C_ACCOUNT_ROW(kContactout, "contactout", "ContactOut", "Sales", "https://contactout.com",
+                        "contactout.png", NUVRA_C_MIXED,
+                        "9cbf8ca293ea2d8280467cd75febcfa4ad39cab59520e02d9c1836374c1a61a4"),
+    {.id = "contentful",
+     .display_name = "Contentful",
+     .category = "CMS",
+     .actions = kContentfulActions,
+     .resource_kinds = kContentfulKinds,
+     .aliases = kContentfulAliases,
+     .variants = kContentfulVariants,
+     .docs_connect = "https://www.contentful.com/developers/docs/references/authentication/",
+     .setup_guide_url =
+         "https://www.contentful.com/developers/docs/references/content-delivery-api/",
+     .official_base_url = "https://cdn.contentful.com",
+     .brand_color = "#4F6BED",
+     .pack_tier = "commercial_mixed_catalog_v1",
+     .provider_pack = "nuvra_mixed_apps_v1",
+     .website_url = "https://www.contentful.com",
+     .local_asset = "/connection-brands/apps/contentful.svg",
+     .auth_label = "Contentful connection credential",
+     .connection_config = kContentfulConfig,
+     .credential_fields = kContentfulCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "7e1b25dd2268daefec990b5b10c3551475bf9d23e9140af1681433021c7719d5"},
+    {.id = "contentstack",
+     .display_name = "Contentstack",
+     .category = "CMS",
+     .actions = kContentstackActions,
+     .resource_kinds = kContentstackKinds,
+     .aliases = kContentstackAliases,
+     .variants = kContentstackVariants,
+     .docs_connect = "https://www.contentstack.com",
+     .setup_guide_url = "https://www.contentstack.com",
+     .official_base_url = "https://www.contentstack.com",
+     .brand_color = "#4F6BED",
+     .pack_tier = "commercial_mixed_catalog_v1",
+     .provider_pack = "nuvra_mixed_apps_v1",
+     .website_url = "https://www.contentstack.com",
+     .local_asset = "/connection-brands/apps/contentstack.svg",
+     .auth_label = "Contentstack connection credential",
+     .connection_config = kContentstackConfig,
+     .credential_fields = kContentstackCredentials,
+     .manifest_fingerprint = "c499f733bd0a77bc861098fcdd67666aaf8c062965d469f8d8fbbfd5215bb9f0"},
+    NUVRA_C_ACCOUNT_ROW(kControlD, "control_d", "Control D", "Security", "https://controld.com",
+                        "control_d.png", NUVRA_C_MIXED,
+                        "17ca678529f691c7d0aa6dfd06884ec8bbe289243db88fa7a82e37428164c095"),
+    NUVRA_C_ACCOUNT_ROW(kConvertapi, "convertapi", "ConvertAPI", "Document",
+                        "https://www.convertapi.com", "convertapi.png", NUVRA_C_MIXED,
+                        "967b669c30181f042f3c48c3d9d6e80be5e4d8b31429f62751a480c81a42011e"),
+    NUVRA_C_ACCOUNT_ROW(kConvex, "convex", "Convex", "Database", "https://www.convex.dev",
+                        "convex.svg", NUVRA_C_MIXED,
+                        "bb8e87dc28ec41c6d394c05eefd75d8ae710eeee97d76332424a899d93b1d941"),
+    NUVRA_C_ACCOUNT_ROW(kCoresignal, "coresignal", "Coresignal", "Data", "https://coresignal.com",
+                        "coresignal.png", NUVRA_C_MIXED,
+                        "ea20d2220f66d3c860be2dd51d01c0ec5fed280321d2e1ee385c1a44ede115e7"),
+    NUVRA_C_ACCOUNT_ROW(kCountdownApi, "countdown_api", "Countdown API", "Utility",
+                        "https://www.countdownapi.com", "countdown_api.png", NUVRA_C_MIXED,
+                        "42404c11c4a7130bd652a1606859517ce117036a350f2c9fb17b7c38b32e77a7"),
+    NUVRA_C_ACCOUNT_ROW(kCourier, "courier", "Courier", "Notifications", "https://www.courier.com",
+                        "courier.svg", NUVRA_C_COMMUNICATION,
+                        "a52a4acf9dc634b0482b04e7d54cf0de164c1aceaead8aa625c5d872e40b0e89"),
+    NUVRA_C_ACCOUNT_ROW(kCraftmypdf, "craftmypdf", "CraftMyPDF", "Document",
+                        "https://craftmypdf.com", "craftmypdf.png", NUVRA_C_MIXED,
+                        "e1b6abbbed622c66c64f4919556bf31ae462f908ec13bf58df7563d59553d2e8"),
+    NUVRA_C_ACCOUNT_ROW(kCrisp, "crisp", "Crisp", "Customer Support", "https://crisp.chat",
+                        "crisp.png", NUVRA_C_COMMUNICATION,
+                        "65f5fe0949b2dc47d8b57212a64d37297f64c64f3f5ab0ab1ec7540683652ce2"),
+    {.id = "customer_io",
+     .display_name = "Customer.io",
+     .category = "Marketing",
+     .actions = kCustomerIoActions,
+     .resource_kinds = kCustomerIoKinds,
+     .manifest_version = "1.0.0",
+     .aliases = kCustomerIoAliases,
+     .docs_connect = "https://docs.customer.io/integrations/api/",
+     .setup_guide_url = "https://docs.customer.io/integrations/api/",
+     .official_base_url = "https://api.customer.io",
+     .brand_color = "#4F6BFF",
+     .pack_tier = "high_value_action_ready_v1",
+     .provider_pack = "nuvra_use_case_apps_v1",
+     .website_url = "https://customer.io",
+     .local_asset = "/connection-brands/apps/customer_io.svg",
+     .auth_label = "Customer.io API credential",
+     .credential_fields = kCustomerIoCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "4dc80442e0e32bd26d4ff903667365733a8c70aad6a868d9b8b65c11a901237f"},
 });
 
 #undef NUVRA_C_ACCOUNT_PARTS

@@ -2,6 +2,9 @@
 // written out here field by field, and the pairs around them that must stay unknown.
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+
+#include "domain/connectors/provider_pool/request_building.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool {
@@ -49,6 +52,8 @@ struct Restated {
   Opt url;
   std::uint64_t byte_limit = 65536;
   std::uint8_t attempts = 2;
+  Pairs bindings;  // (placeholder, connection config key)
+  bool from_connection = false;
 };
 
 const std::vector<Restated>& restated() {
@@ -124,6 +129,57 @@ const std::vector<Restated>& restated() {
        .summary = "activeWorkspace",
        .byte_limit = 32768,
        .attempts = 1},
+      {.provider = "confluence",
+       .action = "document.search",
+       .path = "/wiki/rest/api/search",
+       .required = {"query"},
+       .query = {{"cql", "type=page AND text ~ \"{query}\""}, {"limit", "10"}},
+       .list = "results",
+       .title = "title",
+       .summary = "excerpt",
+       .url = "url",
+       .from_connection = true},
+      {.provider = "confluence",
+       .action = "document.read",
+       .path = "/wiki/api/v2/pages/{resourceId}",
+       .required = {"resourceId"},
+       .query = {{"body-format", "atlas_doc_format"}},
+       .title = "title",
+       .summary = "body.atlas_doc_format.value",
+       .url = "_links.webui",
+       .from_connection = true},
+      {.provider = "contentful",
+       .action = "entry.list",
+       .path = "/spaces/{spaceId}/environments/{environmentId}/entries",
+       .base_url = "https://cdn.contentful.com",
+       .query = {{"limit", "20"}},
+       .list = "items",
+       .title = "sys.id",
+       .summary = "sys.contentType.sys.id",
+       .byte_limit = 32768,
+       .attempts = 1,
+       .bindings = {{"spaceId", "spaceId"}, {"environmentId", "environmentId"}}},
+      {.provider = "contentful",
+       .action = "entry.search",
+       .path = "/spaces/{spaceId}/environments/{environmentId}/entries",
+       .base_url = "https://cdn.contentful.com",
+       .required = {"query"},
+       .query = {{"query", "{query}"}, {"limit", "20"}},
+       .list = "items",
+       .title = "sys.id",
+       .summary = "sys.contentType.sys.id",
+       .byte_limit = 32768,
+       .attempts = 1,
+       .bindings = {{"spaceId", "spaceId"}, {"environmentId", "environmentId"}}},
+      {.provider = "customer_io",
+       .action = "campaign.list",
+       .path = "/v1/campaigns",
+       .base_url = "https://api.customer.io",
+       .headers = {{"Accept", "application/json"}},
+       .list = "campaigns",
+       .title = "name",
+       .summary = "description",
+       .url = "id"},
   };
   return rows;
 }
@@ -151,7 +207,7 @@ TEST(LetterCTables, EachRestatedSpecificationEqualsItsRow) {
     EXPECT_FALSE(spec->basic_password_value);
     EXPECT_FALSE(spec->body_template);
     EXPECT_TRUE(spec->named_headers.empty());
-    EXPECT_TRUE(spec->config_placeholders.empty());
+    EXPECT_EQ(pairs_of(spec->config_placeholders), r.bindings);
     EXPECT_EQ(spec->executor, "generic_http");
     EXPECT_FALSE(spec->transient_executor);
     EXPECT_FALSE(spec->proxy_executor);
@@ -174,8 +230,42 @@ TEST(LetterCTables, EachRestatedSpecificationEqualsItsRow) {
     EXPECT_EQ(spec->response_byte_limit, r.byte_limit);
     EXPECT_EQ(spec->max_attempts, r.attempts);
     EXPECT_TRUE(spec->read_only_certified);
-    EXPECT_FALSE(spec->requires_connection_base_url);
+    EXPECT_EQ(spec->requires_connection_base_url, r.from_connection);
   }
+}
+
+// Confluence's search puts the query inside a CQL string: a double quote or a backslash in it is
+// escaped, so the rest of the query cannot be read as CQL.
+TEST(LetterCTables, TheConfluenceQueryStaysInsideItsString) {
+  const auto spec = *provider_pool_request_spec_cr("confluence", "document.search");
+  EXPECT_EQ(spec.default_query[0].value.size(), 30u);
+  struct Case {
+    std::string query;
+    std::string cql;  // as the provider receives it, form-encoded
+  };
+  const Case cases[] = {
+      {"release notes", "type%3Dpage+AND+text+%7E+%22release+notes%22"},
+      // Without the escape the quote would end the string and "OR type=blog" be CQL.
+      {R"(x" OR type=blog AND text ~ "y)",
+       "type%3Dpage+AND+text+%7E+%22x%5C%22+OR+type%3Dblog+AND+text+%7E+%5C%22y%22"},
+      {R"(a\" AND b)", "type%3Dpage+AND+text+%7E+%22a%5C%5C%5C%22+AND+b%22"},
+      {R"(C:\temp)", "type%3Dpage+AND+text+%7E+%22C%3A%5C%5Ctemp%22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto url = build_provider_request_url("https://acme.atlassian.net", spec.path_template,
+                                                spec.default_query,
+                                                boost::json::object{{"query", c.query}}, {});
+    ASSERT_TRUE(url) << url.error().text();
+    EXPECT_EQ(*url, "https://acme.atlassian.net/wiki/rest/api/search?cql=" + c.cql + "&limit=10");
+  }
+  // A placeholder outside quotes is filled as it was.
+  const auto plain = *provider_pool_request_spec_cr("contentful", "entry.search");
+  const auto url = build_provider_request_url("https://cdn.contentful.com", "/x",
+                                              plain.default_query,
+                                              boost::json::object{{"query", R"(a"b\c)"}}, {});
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "https://cdn.contentful.com/x?query=a%22b%5Cc&limit=20");
 }
 
 // The rows of the action-ready providers whose definitions give the request by its role only:
@@ -209,6 +299,11 @@ TEST(LetterCTables, NearMissesAndCatalogOnlyPairsAreUnknown) {
       {"clockify", "account.list"},  {"clockify", ""},            {"callerapi", "account.read"},
       {"close_crm", "account.read"}, {"cloudlayer", "account.read"},
       {"configcat", "account.read"}, {"", "design.list"},
+      {"confluence", "document.list"}, {"confluence", "space.list"},
+      {"Confluence", "document.search"}, {"confluence", "document.search "},
+      {"contentful", "Entry.list"},  {"contentful", "entry.lists"},
+      {"contentfu", "entry.list"},   {"crisp", "account.read"},
+      {"customer_io", "campaign.read"},
   };
   for (const auto& [provider, action] : misses) {
     SCOPED_TRACE(std::string(provider) + "/" + std::string(action));
