@@ -14,10 +14,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "testing/desktop_channel_fixture.h"
-#include "testing/fake_oauth_server.h"
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
+#include "testing/provider_pool_channel_fixture.h"
 #include "testing/test_ports.h"
 #include "utils/hash.h"
 
@@ -95,22 +94,8 @@ const std::vector<Definition>& definitions() {
   return rows;
 }
 
-struct Reply {
-  std::string path;
-  std::string body;
-};
-
-struct ActionCase {
-  std::string provider;
-  std::string action;
-  bj::object connect;  // apiKey, credentialValues, connectionConfigValues
-  bj::object input;
-  Texts targets;    // every request's path and query, in order
-  Headers headers;  // on the first request
-  Texts absent;     // headers the first request must not carry
-  std::vector<Reply> replies;
-  Texts titles;  // the projected items' titles
-};
+using Reply = testing::ProviderPoolReply;
+using ActionCase = testing::ProviderPoolActionCase;
 
 const std::string kRaw = "raw-provider-field-9";
 
@@ -135,10 +120,12 @@ std::vector<ActionCase> key_cases() {
        "event.search",
        key,
        {{"userUri", "U1"}},
+       "GET",
        {"/scheduled_events?status=active&user=U1&count=20",
         "/scheduled_events?status=active&user=U1&count=20&page_token=t2"},
        bearer,
        {"accept"},
+       "",
        {{"/scheduled_events",
          R"({"collection":[)" + item(R"("name":"Intro","status":"active","uri":"u/e1")") +
              R"(],"pagination":{"next_page_token":"t2"}})"},
@@ -150,9 +137,11 @@ std::vector<ActionCase> key_cases() {
        "event_type.list",
        key,
        {{"userUri", "U1"}},
+       "GET",
        {"/event_types?user=U1&count=20"},
        bearer,
        {"accept"},
+       "",
        {{"/event_types", R"({"collection":[)" + item(R"("name":"30 min","description":"d")") +
                              R"(],"pagination":{"next_page_token":null}})"}},
        {"30 min"}},
@@ -160,9 +149,11 @@ std::vector<ActionCase> key_cases() {
        "task.list",
        key,
        {{"teamId", "t9"}},
+       "GET",
        {"/api/v2/team/t9/task?page=0", "/api/v2/team/t9/task?page=1"},
        {{"authorization", "key-c1"}},
        {"accept"},
+       "",
        {{"/api/v2/team/t9/task",
          R"({"tasks":[)" + item(R"("name":"Fix","status":{"status":"open"})") + "]}"},
         {"/api/v2/team/t9/task",
@@ -172,36 +163,44 @@ std::vector<ActionCase> key_cases() {
        "list.read",
        key,
        {{"listId", "l4"}},
+       "GET",
        {"/api/v2/list/l4"},
        {{"authorization", "key-c1"}},
        {"accept"},
+       "",
        {{"/api/v2/list/l4", item(R"("name":"Sprint","status":{"status":"open"})")}},
        {"Sprint"}},
       {"clockify",
        "account.read",
        key,
        {},
+       "GET",
        {"/api/v1/user"},
        {{"x-api-key", "key-c1"}, {"accept", "application/json"}},
        {"authorization"},
+       "",
        {{"/api/v1/user", item(R"("name":"Ann","activeWorkspace":"w1")")}},
        {"Ann"}},
       {"cloudconvert",
        "account.read",
        key,
        {},
+       "GET",
        {"/v2/users/me"},
        bearer_json,
        {},
+       "",
        {{"/v2/users/me", R"({"data":)" + item(R"("name":"Conv","credits":5)") + "}"}},
        {"Conv"}},
       {"cloudflare",
        "storage.bucket.list",
        {{"apiKey", "key-c1"}, {"connectionConfigValues", bj::object{{"accountId", "acc-1"}}}},
        {},
+       "GET",
        {"/client/v4/accounts/acc-1/r2/buckets"},
        bearer,
        {},
+       "",
        {{"/client/v4/accounts/acc-1/r2/buckets",
          R"({"result":{"buckets":[)" + item(R"("name":"logs","creation_date":"2026")") + "]}}"}},
        {"logs"}},
@@ -210,10 +209,12 @@ std::vector<ActionCase> key_cases() {
        {{"credentialValues", bj::object{{"apiKey", "pub1"}, {"apiSecret", "sec1"}}},
         {"connectionConfigValues", bj::object{{"cloudName", "demo"}}}},
        {},
+       "GET",
        {"/v1_1/demo/resources/image"},
        // Base64 of "pub1:sec1".
        {{"authorization", "Basic cHViMTpzZWMx"}, {"accept", "application/json"}},
        {},
+       "",
        {{"/v1_1/demo/resources/image",
          R"({"resources":[)" + item(R"("public_id":"img1","resource_type":"image")") + "]}"}},
        {"img1"}},
@@ -221,9 +222,11 @@ std::vector<ActionCase> key_cases() {
        "doc.list",
        key,
        {},
+       "GET",
        {"/docs?limit=20"},
        bearer,
        {"accept"},
+       "",
        {{"/docs", R"({"items":[)" + item(R"("name":"Roadmap","browserLink":"https://c/d")") +
                       "]}"}},
        {"Roadmap"}},
@@ -231,9 +234,11 @@ std::vector<ActionCase> key_cases() {
        "model.list",
        key,
        {},
+       "GET",
        {"/v1/models?page_size=20"},
        bearer_json,
        {},
+       "",
        {{"/v1/models",
          R"({"models":[)" + item(R"("name":"command-r","context_length":128000)") + "]}"}},
        {"command-r"}},
@@ -242,10 +247,12 @@ std::vector<ActionCase> key_cases() {
        "document.search",
        key,
        {{"query", R"(road "map" OR x)"}},
+       "GET",
        {"/wiki/rest/api/search?cql=type%3Dpage+AND+text+%7E+%22road+%5C%22map%5C%22+OR+x%22&"
         "limit=10"},
        bearer,
        {"accept"},
+       "",
        {{"/wiki/rest/api/search",
          R"({"results":[)" + item(R"("title":"Roadmap","excerpt":"e","url":"/p/1")") + "]}"}},
        {"Roadmap"}},
@@ -253,9 +260,11 @@ std::vector<ActionCase> key_cases() {
        "document.read",
        key,
        {{"resourceId", "12/34"}},
+       "GET",
        {"/wiki/api/v2/pages/12%2F34?body-format=atlas_doc_format"},
        bearer,
        {"accept"},
+       "",
        // The fake routes by the decoded path; the target above shows the one segment.
        {{"/wiki/api/v2/pages/12/34",
          item(R"("title":"Page","body":{"atlas_doc_format":{"value":"v"}})")}},
@@ -265,9 +274,11 @@ std::vector<ActionCase> key_cases() {
        {{"apiKey", "key-c1"},
         {"connectionConfigValues", bj::object{{"spaceId", "sp1"}, {"environmentId", "staging"}}}},
        {},
+       "GET",
        {"/spaces/sp1/environments/staging/entries?limit=20"},
        bearer,
        {"accept"},
+       "",
        {{"/spaces/sp1/environments/staging/entries",
          R"({"items":[)" + item(R"("sys":{"id":"e1","contentType":{"sys":{"id":"post"}}})") +
              "]}"}},
@@ -276,9 +287,11 @@ std::vector<ActionCase> key_cases() {
        "entry.search",
        {},
        {{"query", "hello world"}},
+       "GET",
        {"/spaces/sp1/environments/staging/entries?query=hello+world&limit=20"},
        bearer,
        {},
+       "",
        {{"/spaces/sp1/environments/staging/entries",
          R"({"items":[)" + item(R"("sys":{"id":"e2"})") + "]}"}},
        {"e2"}},
@@ -286,69 +299,31 @@ std::vector<ActionCase> key_cases() {
        "campaign.list",
        key,
        {},
+       "GET",
        {"/v1/campaigns"},
        bearer_json,
        {},
+       "",
        {{"/v1/campaigns",
          R"({"campaigns":[)" + item(R"("name":"Welcome","description":"d","id":7)") + "]}"}},
        {"Welcome"}},
   };
 }
 
-class LetterCChannelTest : public testing::DesktopChannelTest {
+class LetterCChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LetterCChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  LetterCChannelTest() : ProviderPoolChannelTest(NUVRA_DESKTOP_PROGRAM, kRaw, "key-c1") {}
   void SetUp() override {
-    DesktopChannelTest::SetUp();
+    ProviderPoolChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "canva");
     env_.set("NUVRA_CANVA_OAUTH_BROKER_BASE_URL", fake_.origin() + "/api/oauth/canva");
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
              std::to_string(testing::free_loopback_port()));
   }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop();
-  }
   bj::array letter_c_definitions() {
     bj::array out;
-    const bj::value all = ok("connector_list_definitions", bj::object());
-    for (const bj::value& d : all.as_array()) {
-      if (d.at("sourceKind") == "provider_pool" && d.at("id").as_string().starts_with("c")) {
-        out.push_back(d);
-      }
-    }
-    return out;
-  }
-  void connect(const std::string& provider, bj::object extra) {
-    bj::object input{{"instanceId", "app:" + provider}, {"baseUrl", fake_.origin()}};
-    for (auto& member : extra) input[member.key()] = member.value();
-    ok("connection_connect_api_key", bj::object{{"input", input}});
-  }
-  void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
-  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
-                           const std::string& key) {
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", "app:" + provider},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
-  }
-  void script(const std::vector<Reply>& replies) {
-    for (const Reply& r : replies) fake_.script(r.path, {200, "application/json", r.body});
-  }
-  static Texts titles_of(const bj::value& result) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      out.emplace_back(i.at("title").is_string() ? std::string(i.at("title").as_string())
-                                                 : bj::serialize(i.at("title")));
+    for (const bj::value& d : pool_definitions()) {
+      if (d.at("id").as_string().starts_with("c")) out.push_back(d);
     }
     return out;
   }
@@ -359,35 +334,6 @@ class LetterCChannelTest : public testing::DesktopChannelTest {
       grant(c.provider, c.action);
     }
   }
-  // Runs one case and checks every request it sent; the requests sent before it stay untouched.
-  void run_case(const ActionCase& c, const std::string& key) {
-    SCOPED_TRACE(c.provider + "/" + c.action);
-    const std::size_t before = fake_.requests().size();
-    script(c.replies);
-    const bj::value result =
-        ok("connection_execute_capability", execute(c.provider, c.action, c.input, key));
-    ASSERT_TRUE(result.is_object()) << bj::serialize(result);
-    EXPECT_EQ(result.at("status"), "completed") << bj::serialize(result);
-    const auto all = fake_.requests();
-    ASSERT_EQ(all.size() - before, c.targets.size());
-    for (std::size_t i = 0; i < c.targets.size(); ++i) {
-      EXPECT_EQ(all[before + i].method, "GET");
-      EXPECT_EQ(all[before + i].target, c.targets[i]);
-    }
-    const testing::OAuthRecordedRequest& first = all[before];
-    for (const auto& [name, value] : c.headers) EXPECT_EQ(first.header(name), value) << name;
-    // libcurl's own "Accept: */*" is no header of the provider's.
-    for (const std::string& name : c.absent) {
-      const std::string value = first.header(name);
-      EXPECT_TRUE(value.empty() || (name == "accept" && value == "*/*")) << name << ": " << value;
-    }
-    EXPECT_EQ(first.body, "");
-    EXPECT_EQ(titles_of(result), c.titles);
-    const std::string text = bj::serialize(result);
-    EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
-    EXPECT_EQ(text.find("key-c1"), std::string::npos);
-  }
-  testing::FakeOAuthServer fake_;
 };
 
 TEST_F(LetterCChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
@@ -546,9 +492,11 @@ TEST_F(LetterCChannelTest, CanvaRunsAfterItsOAuthConnect) {
       "design.list",
       {},
       {},
+      "GET",
       {"/rest/v1/designs"},
       {{"authorization", "Bearer canva-access-1"}, {"accept", "application/json"}},
       {},
+      "",
       {{"/rest/v1/designs",
         R"({"items":[)" + item(R"("title":"Poster","updated_at":1700000000)") + "]}"}},
       {"Poster"}};
