@@ -23,6 +23,7 @@
 #include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/c/letter_c.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -103,6 +104,7 @@ class CatalogListingTest : public ConnectionsTest {
         "agent-runtime", &domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The generated letters the program's wiring installs, whichever test ran first.
     domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_c();
   }
 
   // Two folders on the search path, a missing one between them and the first one again: one
