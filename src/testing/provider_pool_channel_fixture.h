@@ -84,6 +84,31 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
                              {"invocationContext", boost::json::object{{"caller", "workflow"},
                                                                        {"idempotencyKey", key}}}}}};
   }
+  // Connects the provider through the OAuth fake standing in for the product's broker (the
+  // provider named in NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS, its broker base URL on the fake):
+  // the managed start, the browser's visit, and an exchange that answers `access_token` with
+  // the fake's origin as the connection's base URL.
+  void connect_through_broker(const std::string& provider, const std::string& access_token) {
+    const std::string broker = fake_.origin() + "/api/oauth/" + provider;
+    fake_.script("/api/oauth/" + provider + "/exchange",
+                 {200, "application/json",
+                  boost::json::serialize(boost::json::object{
+                      {"code", 0},
+                      {"data", boost::json::object{{"accessToken", access_token},
+                                                   {"refreshToken", provider + "-refresh-1"},
+                                                   {"expiresIn", 3600},
+                                                   {"accountLabel", provider + " account"},
+                                                   {"baseUrl", fake_.origin()}}}})});
+    const boost::json::value started =
+        ok("connection_start_oauth",
+           boost::json::object{{"input", boost::json::object{{"instanceId", "app:" + provider},
+                                                             {"authMode", "managed_oauth"}}}});
+    ASSERT_TRUE(started.is_object());
+    const std::string url(started.at("browserUrl").as_string());
+    ASSERT_TRUE(url.starts_with(broker + "/start?")) << url;
+    const std::string page = fake_.follow(url).callback_response;
+    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+  }
   void script(const std::vector<ProviderPoolReply>& replies) {
     for (const ProviderPoolReply& r : replies) fake_.script(r.path, {200, r.content_type, r.body});
   }

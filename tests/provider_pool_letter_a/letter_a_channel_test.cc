@@ -527,22 +527,8 @@ TEST_F(LetterAChannelTest, EveryActionRunsAgainstTheConnectionsBaseUrl) {
 
 TEST_F(LetterAChannelTest, AsanaRunsAfterItsOAuthConnect) {
   start_desktop();
-  fake_.script("/api/oauth/asana/exchange",
-               {200, "application/json",
-                bj::serialize(bj::object{{"code", 0},
-                                         {"data", bj::object{{"accessToken", "asana-access-1"},
-                                                             {"refreshToken", "asana-refresh-1"},
-                                                             {"expiresIn", 3600},
-                                                             {"accountLabel", "Asana Account"},
-                                                             {"baseUrl", fake_.origin()}}}})});
-  const bj::value started = ok("connection_start_oauth",
-                               bj::object{{"input", bj::object{{"instanceId", "app:asana"},
-                                                               {"authMode", "managed_oauth"}}}});
-  ASSERT_TRUE(started.is_object());
-  const std::string url(started.at("browserUrl").as_string());
-  ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/asana/start?")) << url;
-  const std::string page = fake_.follow(url).callback_response;
-  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+  connect_through_broker("asana", "asana-access-1");
+  if (HasFatalFailure()) return;
   grant("asana", "project.list");
   grant("asana", "task.search");
   const Headers bearer = {{"authorization", "Bearer asana-access-1"},

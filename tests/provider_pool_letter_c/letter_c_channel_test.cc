@@ -470,22 +470,8 @@ TEST_F(LetterCChannelTest, EveryActionRunsAgainstTheConnectionsBaseUrl) {
 
 TEST_F(LetterCChannelTest, CanvaRunsAfterItsOAuthConnect) {
   start_desktop();
-  fake_.script("/api/oauth/canva/exchange",
-               {200, "application/json",
-                bj::serialize(bj::object{{"code", 0},
-                                         {"data", bj::object{{"accessToken", "canva-access-1"},
-                                                             {"refreshToken", "canva-refresh-1"},
-                                                             {"expiresIn", 3600},
-                                                             {"accountLabel", "Canva Account"},
-                                                             {"baseUrl", fake_.origin()}}}})});
-  const bj::value started = ok("connection_start_oauth",
-                               bj::object{{"input", bj::object{{"instanceId", "app:canva"},
-                                                               {"authMode", "managed_oauth"}}}});
-  ASSERT_TRUE(started.is_object());
-  const std::string url(started.at("browserUrl").as_string());
-  ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/canva/start?")) << url;
-  const std::string page = fake_.follow(url).callback_response;
-  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+  connect_through_broker("canva", "canva-access-1");
+  if (HasFatalFailure()) return;
   grant("canva", "design.list");
   const ActionCase designs{
       "canva",
