@@ -30,6 +30,7 @@
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
 #include "domain/connectors/provider_pool/generated/b/letter_b.h"
+#include "domain/connectors/provider_pool/generated/c/letter_c.h"
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
@@ -106,6 +107,7 @@ struct Setup {
     // The provider pool's generated letters, as the program's wiring installs them.
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_b();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_c();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_h();

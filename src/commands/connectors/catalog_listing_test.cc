@@ -24,6 +24,7 @@
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
 #include "domain/connectors/provider_pool/generated/b/letter_b.h"
+#include "domain/connectors/provider_pool/generated/c/letter_c.h"
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
@@ -117,6 +118,7 @@ class CatalogListingTest : public ConnectionsTest {
     // The generated letters the program's wiring installs, whichever test ran first.
     domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_b();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_c();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
