@@ -7,10 +7,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/provider_pool/provider_pool_types.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 
@@ -96,5 +98,71 @@ boost::json::object build_generated_provider_manifest(const GeneratedProvider& p
 // resource handle per resource kind, each with a manifest of its own.
 void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
                               const GeneratedProvider& provider);
+
+// The request values every generated action shares: its one path is also its one proxy pattern,
+// its method its one proxy method, and without a base URL of its own it needs the connection's.
+constexpr ProviderRequestSpec request_spec(std::string_view action_ref,
+                                           std::optional<std::string_view> base_url,
+                                           const std::string_view (&path)[1],
+                                           const std::string_view (&method)[1]) {
+  ProviderRequestSpec s;
+  s.action_ref = action_ref;
+  s.base_url = base_url;
+  s.requires_connection_base_url = !base_url.has_value();
+  s.path_template = path[0];
+  s.proxy_endpoint_patterns = path;
+  s.method = method[0];
+  s.proxy_methods = method;
+  s.timeout_ms = 20000;
+  s.retry_backoff_ms = 250;
+  s.response_byte_limit = 65536;
+  s.page_size = 0;
+  s.first_page = 1;
+  s.max_attempts = 2;
+  s.max_pages = 1;
+  s.read_only_certified = true;
+  return s;
+}
+
+// The specification with a row's own values written over the shared ones.
+template <typename F>
+constexpr ProviderRequestSpec changed(ProviderRequestSpec s, F&& change) {
+  change(s);
+  return s;
+}
+
+// The connection's token in one header, after the prefix.
+constexpr void token_auth(ProviderRequestSpec& s, std::string_view header,
+                          std::string_view prefix) {
+  s.header_scheme = "token";
+  s.header_name = header;
+  s.header_prefix = prefix;
+}
+
+constexpr void item_paths(ProviderRequestSpec& s, std::optional<std::string_view> list,
+                          std::optional<std::string_view> title,
+                          std::optional<std::string_view> summary,
+                          std::optional<std::string_view> url) {
+  s.list_pointer = list;
+  s.title_path = title;
+  s.summary_path = summary;
+  s.url_path = url;
+}
+
+// One listing entry of a generated provider, as a letter's table holds it.
+struct GeneratedListingEntry {
+  std::string_view provider;
+  std::string_view default_kind;
+  std::string_view action;
+  std::string_view label;
+  std::span<const std::string_view> permissions;
+  std::string_view auth_kind;
+};
+
+// The entries of the provider, in table order, each with the request's resource kind (even an
+// empty one) in place of its default; none when the table has no entry of the provider.
+std::optional<std::vector<ProviderOperationListing>> generated_listing(
+    std::span<const GeneratedListingEntry> entries, std::string_view provider_id,
+    const ProviderOperationListingRequest& request);
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

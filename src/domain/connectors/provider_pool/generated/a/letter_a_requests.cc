@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/generated_provider.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -73,48 +74,6 @@ constexpr Sv kApolloBody = R"({"q_organization_name":"{query}","page":1,"per_pag
 
 using Row = ProviderPoolRow;
 
-// The values every letter-a record shares; a row changes only what is its own.
-constexpr ProviderRequestSpec spec(Sv action_ref, std::optional<Sv> base_url, const Sv (&path)[1],
-                                   const Sv (&method)[1]) {
-  ProviderRequestSpec s;
-  s.action_ref = action_ref;
-  s.base_url = base_url;
-  s.requires_connection_base_url = !base_url.has_value();
-  s.path_template = path[0];
-  s.proxy_endpoint_patterns = path;
-  s.method = method[0];
-  s.proxy_methods = method;
-  s.timeout_ms = 20000;
-  s.retry_backoff_ms = 250;
-  s.response_byte_limit = 65536;
-  s.page_size = 0;
-  s.first_page = 1;
-  s.max_attempts = 2;
-  s.max_pages = 1;
-  s.read_only_certified = true;
-  return s;
-}
-
-template <typename F>
-constexpr ProviderRequestSpec with(ProviderRequestSpec s, F&& change) {
-  change(s);
-  return s;
-}
-
-constexpr void token(ProviderRequestSpec& s, Sv header, Sv prefix) {
-  s.header_scheme = "token";
-  s.header_name = header;
-  s.header_prefix = prefix;
-}
-
-constexpr void items(ProviderRequestSpec& s, std::optional<Sv> list, std::optional<Sv> title,
-                     std::optional<Sv> summary, std::optional<Sv> url) {
-  s.list_pointer = list;
-  s.title_path = title;
-  s.summary_path = summary;
-  s.url_path = url;
-}
-
 constexpr std::optional<Sv> kNone = std::nullopt;
 
 // Aircall's two listings: Basic of the API ID and token, pages of 20 until an empty one.
@@ -124,7 +83,7 @@ constexpr void aircall_pages(ProviderRequestSpec& s, Sv list) {
   s.header_prefix = "Basic ";
   s.basic_username_field = "apiId";
   s.basic_password_field = "apiToken";
-  items(s, list, "name", "availability_status", kNone);
+  item_paths(s, list, "name", "availability_status", kNone);
   s.pagination_kind = "page";
   s.page_param = "page";
   s.max_pages = 2;
@@ -133,193 +92,205 @@ constexpr void aircall_pages(ProviderRequestSpec& s, Sv list) {
 // ActiveCampaign's two listings on the account's own API URL.
 constexpr void activecampaign_list(ProviderRequestSpec& s, Sv list, Sv summary) {
   s.default_query = kLimit20;
-  token(s, "Api-Token", "");
+  token_auth(s, "Api-Token", "");
   s.static_headers = kAcceptJson;
-  items(s, list, "name", summary, kNone);
+  item_paths(s, list, "name", summary, kNone);
 }
 
 // Sorted by provider id, then by short action (byte order).
 const std::array<Row, 24>& rows() {
   static const std::array<Row, 24> table = {{
       {"abuseipdb", "ip.check",
-       with(spec("abuseipdb.ip.check", "https://api.abuseipdb.com", kAbuseipdbPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kQuery;
-              s.default_query = kAbuseipdbQuery;
-              s.header_scheme = "named_headers";
-              s.header_name = "Key";
-              s.header_prefix = "";
-              s.named_headers = kApiKeyAsKey;
-              items(s, kNone, "data.ipAddress", "data.abuseConfidenceScore", kNone);
-            })},
+       changed(
+           request_spec("abuseipdb.ip.check", "https://api.abuseipdb.com", kAbuseipdbPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.required_input_fields = kQuery;
+             s.default_query = kAbuseipdbQuery;
+             s.header_scheme = "named_headers";
+             s.header_name = "Key";
+             s.header_prefix = "";
+             s.named_headers = kApiKeyAsKey;
+             item_paths(s, kNone, "data.ipAddress", "data.abuseConfidenceScore", kNone);
+           })},
       {"abyssale", "design.list",
-       with(spec("abyssale.design.list", "https://api.abyssale.com", kAbyssalePath, kGet),
-            [](ProviderRequestSpec& s) {
-              token(s, "x-api-key", "");
-              s.static_headers = kAcceptJson;
-              items(s, kNone, "name", "type", kNone);
-            })},
+       changed(
+           request_spec("abyssale.design.list", "https://api.abyssale.com", kAbyssalePath, kGet),
+           [](ProviderRequestSpec& s) {
+             token_auth(s, "x-api-key", "");
+             s.static_headers = kAcceptJson;
+             item_paths(s, kNone, "name", "type", kNone);
+           })},
       {"accredible", "credential.list",
-       with(spec("accredible.credential.list", "https://api.accredible.com", kAccrediblePath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.default_query = kPageSize20;
-              token(s, "Authorization", "Token token=");
-              s.static_headers = kAcceptJson;
-              items(s, "credentials", "name", "status", kNone);
-            })},
+       changed(request_spec("accredible.credential.list", "https://api.accredible.com",
+                            kAccrediblePath, kGet),
+               [](ProviderRequestSpec& s) {
+                 s.default_query = kPageSize20;
+                 token_auth(s, "Authorization", "Token token=");
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, "credentials", "name", "status", kNone);
+               })},
       {"activecampaign", "campaign.list",
-       with(spec("activecampaign.campaign.list", kNone, kActiveCampaignCampaignPath, kGet),
-            [](ProviderRequestSpec& s) { activecampaign_list(s, "campaigns", "status"); })},
+       changed(
+           request_spec("activecampaign.campaign.list", kNone, kActiveCampaignCampaignPath, kGet),
+           [](ProviderRequestSpec& s) { activecampaign_list(s, "campaigns", "status"); })},
       {"activecampaign", "list.list",
-       with(spec("activecampaign.list.list", kNone, kActiveCampaignListPath, kGet),
-            [](ProviderRequestSpec& s) { activecampaign_list(s, "lists", "stringid"); })},
+       changed(request_spec("activecampaign.list.list", kNone, kActiveCampaignListPath, kGet),
+               [](ProviderRequestSpec& s) { activecampaign_list(s, "lists", "stringid"); })},
       {"adafruit_io", "feed.list",
-       with(spec("adafruit_io.feed.list", "https://io.adafruit.com", kAdafruitPath, kGet),
-            [](ProviderRequestSpec& s) {
-              token(s, "X-AIO-Key", "");
-              s.static_headers = kAcceptJson;
-              s.config_placeholders = kUsernamePlaceholder;
-              items(s, kNone, "name", "description", kNone);
-            })},
+       changed(
+           request_spec("adafruit_io.feed.list", "https://io.adafruit.com", kAdafruitPath, kGet),
+           [](ProviderRequestSpec& s) {
+             token_auth(s, "X-AIO-Key", "");
+             s.static_headers = kAcceptJson;
+             s.config_placeholders = kUsernamePlaceholder;
+             item_paths(s, kNone, "name", "description", kNone);
+           })},
       {"adyen", "merchant.list",
-       with(spec("adyen.merchant.list", "https://management-test.adyen.com", kAdyenPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.header_scheme = "named_headers";
-              s.header_name = "X-API-Key";
-              s.header_prefix = "";
-              s.named_headers = kApiKeyAsXApiKey;
-              s.static_headers = kAcceptJson;
-              items(s, "data", "name", "id", kNone);
-            })},
+       changed(request_spec("adyen.merchant.list", "https://management-test.adyen.com", kAdyenPath,
+                            kGet),
+               [](ProviderRequestSpec& s) {
+                 s.header_scheme = "named_headers";
+                 s.header_name = "X-API-Key";
+                 s.header_prefix = "";
+                 s.named_headers = kApiKeyAsXApiKey;
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, "data", "name", "id", kNone);
+               })},
       {"affinda", "document.list",
-       with(spec("affinda.document.list", "https://api.affinda.com", kAffindaPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.default_query = kLimit20;
-              s.static_headers = kAcceptJson;
-              items(s, "results", "name", "status", kNone);
-            })},
+       changed(request_spec("affinda.document.list", "https://api.affinda.com", kAffindaPath, kGet),
+               [](ProviderRequestSpec& s) {
+                 s.default_query = kLimit20;
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, "results", "name", "status", kNone);
+               })},
       {"affinity", "list.read",
-       with(spec("affinity.list.read", "https://api.affinity.co", kAffinityPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.static_headers = kAcceptJson;
-              items(s, "$", "name", "type", kNone);
-            })},
+       changed(request_spec("affinity.list.read", "https://api.affinity.co", kAffinityPath, kGet),
+               [](ProviderRequestSpec& s) {
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, "$", "name", "type", kNone);
+               })},
       {"agentmail", "inbox.list",
-       with(spec("agentmail.inbox.list", "https://api.agentmail.to", kAgentmailPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.default_query = kLimit20;
-              s.static_headers = kAcceptJson;
-              items(s, "inboxes", "display_name", "inbox_id", kNone);
-            })},
+       changed(
+           request_spec("agentmail.inbox.list", "https://api.agentmail.to", kAgentmailPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.default_query = kLimit20;
+             s.static_headers = kAcceptJson;
+             item_paths(s, "inboxes", "display_name", "inbox_id", kNone);
+           })},
       {"ahrefs", "subscription.read",
-       with(spec("ahrefs.subscription.read", "https://api.ahrefs.com", kAhrefsPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.static_headers = kAcceptJson;
-              items(s, kNone, "subscription", "usage", kNone);
-            })},
+       changed(
+           request_spec("ahrefs.subscription.read", "https://api.ahrefs.com", kAhrefsPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.static_headers = kAcceptJson;
+             item_paths(s, kNone, "subscription", "usage", kNone);
+           })},
       {"aircall", "number.list",
-       with(spec("aircall.number.list", kNone, kAircallNumberPath, kGet),
-            [](ProviderRequestSpec& s) { aircall_pages(s, "numbers"); })},
+       changed(request_spec("aircall.number.list", kNone, kAircallNumberPath, kGet),
+               [](ProviderRequestSpec& s) { aircall_pages(s, "numbers"); })},
       {"aircall", "user.list",
-       with(spec("aircall.user.list", kNone, kAircallUserPath, kGet),
-            [](ProviderRequestSpec& s) { aircall_pages(s, "users"); })},
+       changed(request_spec("aircall.user.list", kNone, kAircallUserPath, kGet),
+               [](ProviderRequestSpec& s) { aircall_pages(s, "users"); })},
       {"airtable", "base.read",
-       with(spec("airtable.base.read", "https://api.airtable.com", kAirtableBasePath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kBaseId;
-              s.static_headers = kAcceptJson;
-              items(s, "tables", "name", "description", kNone);
-            })},
+       changed(
+           request_spec("airtable.base.read", "https://api.airtable.com", kAirtableBasePath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.required_input_fields = kBaseId;
+             s.static_headers = kAcceptJson;
+             item_paths(s, "tables", "name", "description", kNone);
+           })},
       {"airtable", "record.list",
-       with(spec("airtable.record.list", "https://api.airtable.com", kAirtableRecordPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kBaseAndTable;
-              s.default_query = kAirtablePageSize;
-              s.static_headers = kAcceptJson;
-              items(s, "records", "fields.Name", "fields.Description", kNone);
-              s.pagination_kind = "cursor";
-              s.cursor_param = "offset";
-              s.next_cursor_path = "offset";
-              s.max_pages = 2;
-            })},
+       changed(request_spec("airtable.record.list", "https://api.airtable.com", kAirtableRecordPath,
+                            kGet),
+               [](ProviderRequestSpec& s) {
+                 s.required_input_fields = kBaseAndTable;
+                 s.default_query = kAirtablePageSize;
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, "records", "fields.Name", "fields.Description", kNone);
+                 s.pagination_kind = "cursor";
+                 s.cursor_param = "offset";
+                 s.next_cursor_path = "offset";
+                 s.max_pages = 2;
+               })},
       {"amplitude", "chart.read",
-       with(spec("amplitude.chart.read", "https://amplitude.com", kAmplitudePath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kChartId;
-              token(s, "Authorization", "Basic ");
-              s.static_headers = kAcceptJson;
-              items(s, kNone, "name", "description", kNone);
-            })},
+       changed(request_spec("amplitude.chart.read", "https://amplitude.com", kAmplitudePath, kGet),
+               [](ProviderRequestSpec& s) {
+                 s.required_input_fields = kChartId;
+                 token_auth(s, "Authorization", "Basic ");
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, kNone, "name", "description", kNone);
+               })},
       {"apollo", "organization.search",
-       with(spec("apollo.organization.search", kNone, kApolloPath, kPost),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kQuery;
-              s.body_template = kApolloBody;
-              token(s, "X-Api-Key", "");
-              s.static_headers = kAcceptAndContentJson;
-              items(s, "organizations", "name", "industry", "website_url");
-            })},
+       changed(request_spec("apollo.organization.search", kNone, kApolloPath, kPost),
+               [](ProviderRequestSpec& s) {
+                 s.required_input_fields = kQuery;
+                 s.body_template = kApolloBody;
+                 token_auth(s, "X-Api-Key", "");
+                 s.static_headers = kAcceptAndContentJson;
+                 item_paths(s, "organizations", "name", "industry", "website_url");
+               })},
       {"asana", "project.list",
-       with(spec("asana.project.list", "https://app.asana.com", kAsanaProjectPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kWorkspaceId;
-              s.default_query = kAsanaProjectQuery;
-              s.static_headers = kAcceptJson;
-              items(s, "data", "name", "notes", "permalink_url");
-              s.pagination_kind = "cursor";
-              s.cursor_param = "offset";
-              s.next_cursor_path = "next_page.offset";
-              s.max_pages = 2;
-            })},
+       changed(request_spec("asana.project.list", "https://app.asana.com", kAsanaProjectPath, kGet),
+               [](ProviderRequestSpec& s) {
+                 s.required_input_fields = kWorkspaceId;
+                 s.default_query = kAsanaProjectQuery;
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, "data", "name", "notes", "permalink_url");
+                 s.pagination_kind = "cursor";
+                 s.cursor_param = "offset";
+                 s.next_cursor_path = "next_page.offset";
+                 s.max_pages = 2;
+               })},
       {"asana", "task.search",
-       with(spec("asana.task.search", "https://app.asana.com", kAsanaTaskPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kWorkspaceAndQuery;
-              s.default_query = kAsanaTaskQuery;
-              s.static_headers = kAcceptJson;
-              items(s, "data", "name", "notes", "permalink_url");
-            })},
+       changed(request_spec("asana.task.search", "https://app.asana.com", kAsanaTaskPath, kGet),
+               [](ProviderRequestSpec& s) {
+                 s.required_input_fields = kWorkspaceAndQuery;
+                 s.default_query = kAsanaTaskQuery;
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, "data", "name", "notes", "permalink_url");
+               })},
       {"ashby", "candidate.search",
-       with(spec("ashby.candidate.search", "https://api.ashbyhq.com", kAshbyPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kQuery;
-              s.default_query = kSearchQ;
-              token(s, "Authorization", "Basic ");
-              s.static_headers = kAcceptJson;
-              items(s, "results", "name", "primaryEmailAddress", "id");
-            })},
+       changed(request_spec("ashby.candidate.search", "https://api.ashbyhq.com", kAshbyPath, kGet),
+               [](ProviderRequestSpec& s) {
+                 s.required_input_fields = kQuery;
+                 s.default_query = kSearchQ;
+                 token_auth(s, "Authorization", "Basic ");
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, "results", "name", "primaryEmailAddress", "id");
+               })},
       {"attio", "record.search",
-       with(spec("attio.record.search", "https://api.attio.com", kAttioPath, kPost),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kObjectAndQuery;
-              s.default_query = kSearchQ;
-              s.static_headers = kAcceptJson;
-              items(s, "data", "id.record_id", "created_at", "web_url");
-            })},
+       changed(request_spec("attio.record.search", "https://api.attio.com", kAttioPath, kPost),
+               [](ProviderRequestSpec& s) {
+                 s.required_input_fields = kObjectAndQuery;
+                 s.default_query = kSearchQ;
+                 s.static_headers = kAcceptJson;
+                 item_paths(s, "data", "id.record_id", "created_at", "web_url");
+               })},
       {"aws_s3", "bucket.read",
-       with(spec("aws_s3.bucket.read", "https://s3.amazonaws.com", kS3BucketPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kBucketName;
-              s.default_query = kS3LocationQuery;
-              s.executor = "custom_code";
-              s.transient_executor = "aws_s3_sigv4_v1";
-              items(s, kNone, "Name", "Location", kNone);
-            })},
+       changed(request_spec("aws_s3.bucket.read", "https://s3.amazonaws.com", kS3BucketPath, kGet),
+               [](ProviderRequestSpec& s) {
+                 s.required_input_fields = kBucketName;
+                 s.default_query = kS3LocationQuery;
+                 s.executor = "custom_code";
+                 s.transient_executor = "aws_s3_sigv4_v1";
+                 item_paths(s, kNone, "Name", "Location", kNone);
+               })},
       {"aws_s3", "object.search",
-       with(spec("aws_s3.object.search", "https://s3.amazonaws.com", kS3BucketPath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.required_input_fields = kBucketAndQuery;
-              s.default_query = kS3ObjectQuery;
-              s.executor = "custom_code";
-              s.transient_executor = "aws_s3_sigv4_v1";
-              items(s, "Contents", "Key", "LastModified", "Key");
-            })},
+       changed(
+           request_spec("aws_s3.object.search", "https://s3.amazonaws.com", kS3BucketPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.required_input_fields = kBucketAndQuery;
+             s.default_query = kS3ObjectQuery;
+             s.executor = "custom_code";
+             s.transient_executor = "aws_s3_sigv4_v1";
+             item_paths(s, "Contents", "Key", "LastModified", "Key");
+           })},
       {"ayrshare", "profile.list",
-       with(spec("ayrshare.profile.list", "https://app.ayrshare.com", kAyrsharePath, kGet),
-            [](ProviderRequestSpec& s) {
-              s.static_headers = kAcceptJson;
-              items(s, "profiles", "title", "profileKey", kNone);
-            })},
+       changed(
+           request_spec("ayrshare.profile.list", "https://app.ayrshare.com", kAyrsharePath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.static_headers = kAcceptJson;
+             item_paths(s, "profiles", "title", "profileKey", kNone);
+           })},
   }};
   return table;
 }
