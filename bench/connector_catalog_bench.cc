@@ -29,6 +29,8 @@
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/e/letter_e.h"
+#include "domain/connectors/provider_pool/generated/f/letter_f.h"
 #include "domain/execution/agent_executor_sources.h"
 #include "paired.h"
 #include "wiring/app_migrations.h"
@@ -92,6 +94,8 @@ struct Setup {
         &nuvra::domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The provider pool's generated letters, as the program's wiring installs them.
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_e();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_f();
     if (!nuvra::commands::config::save_app_config(bench_config())) std::abort();
     const auto location = auth::resolve_connection_auth_registry_path();
     if (!auth::save_connection_auth_registry(location.path, bench_registry())) std::abort();
