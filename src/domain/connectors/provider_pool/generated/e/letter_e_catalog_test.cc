@@ -10,12 +10,16 @@
 
 #include "domain/connectors/provider_pool/generated/e/letter_e.h"
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
+#include "domain/connectors/provider_pool/generated/generated_test_support.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 namespace {
 
 namespace bj = boost::json;
+using test_support::manifest_of;
+using test_support::s;
+using test_support::texts;
 using Texts = std::vector<std::string>;
 
 // How a provider's credential texts are worded.
@@ -324,26 +328,10 @@ const std::vector<Expected>& expected_rows() {
   return rows;
 }
 
-Texts texts(const bj::value& v) {
-  Texts out;
-  for (const bj::value& item : v.as_array()) out.emplace_back(item.as_string());
-  return out;
-}
-
-std::string s(const bj::value& v) {
-  return v.is_string() ? std::string(v.as_string()) : json::write(v);
-}
-
 catalog::ConnectorCatalogContribution built() {
   catalog::ConnectorCatalogContribution c;
   register_provider_pool_e(c);
   return c;
-}
-
-const bj::value& manifest_of(const catalog::ConnectorCatalogContribution& c, std::string_view id) {
-  return std::find_if(c.definitions.begin(), c.definitions.end(),
-                      [&](const auto& d) { return d.id == id; })
-      ->metadata_json;
 }
 
 TEST(LetterECatalog, EveryRecordMatchesItsDefinition) {
