@@ -10,8 +10,8 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/provider_pool/custom_runtimes.h"
-#include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/provider_pool_channel_fixture.h"
 #include "testing/test_ports.h"
 #include "utils/hash.h"
 #include "utils/time.h"
@@ -381,21 +381,14 @@ std::vector<ActionCase> key_cases() {
   };
 }
 
-class LetterAChannelTest : public testing::DesktopChannelTest {
+class LetterAChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LetterAChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
-    DesktopChannelTest::SetUp();
+    ProviderPoolChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "asana");
     env_.set("NUVRA_ASANA_OAUTH_BROKER_BASE_URL", fake_.origin() + "/api/oauth/asana");
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
              std::to_string(testing::free_loopback_port()));
-  }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop();
   }
   bj::value pool_definitions() {
     bj::array pool;
@@ -405,36 +398,8 @@ class LetterAChannelTest : public testing::DesktopChannelTest {
     }
     return pool;
   }
-  void connect(const std::string& provider, bj::object extra) {
-    bj::object input{{"instanceId", "app:" + provider}, {"baseUrl", fake_.origin()}};
-    for (auto& member : extra) input[member.key()] = member.value();
-    ok("connection_connect_api_key", bj::object{{"input", input}});
-  }
-  void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
-  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
-                           const std::string& key) {
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", "app:" + provider},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
-  }
   void script(const std::vector<Reply>& replies) {
     for (const Reply& r : replies) fake_.script(r.path, {200, r.content_type, r.body});
-  }
-  static Texts titles_of(const bj::value& result) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      out.emplace_back(i.at("title").is_string() ? std::string(i.at("title").as_string())
-                                                 : bj::serialize(i.at("title")));
-    }
-    return out;
   }
   // Runs one case and checks every request it sent; the requests sent before it stay untouched.
   void run_case(const ActionCase& c, const std::string& key) {
@@ -469,11 +434,6 @@ class LetterAChannelTest : public testing::DesktopChannelTest {
     EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
     EXPECT_EQ(text.find("key-a1"), std::string::npos);
   }
-  static std::string ascii_lower(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  }
-  testing::FakeOAuthServer fake_;
 };
 
 TEST_F(LetterAChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {

@@ -13,9 +13,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "testing/desktop_channel_fixture.h"
-#include "testing/fake_oauth_server.h"
 #include "testing/loopback_client.h"
+#include "testing/provider_pool_channel_fixture.h"
 #include "utils/json_reader.h"
 
 namespace nuvra {
@@ -307,21 +306,14 @@ std::vector<ActionCase> action_cases() {
   };
 }
 
-class LettersEFChannelTest : public testing::DesktopChannelTest {
+class LettersEFChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LettersEFChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void TearDown() override {
     if (tavrel_ > 0) {
       ::kill(tavrel_, SIGKILL);
       (void)testing::wait_exit_code(tavrel_);
     }
-    DesktopChannelTest::TearDown();
-  }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop(2);
+    ProviderPoolChannelTest::TearDown();
   }
   // The provider-pool definitions of letters e and f, in catalog order.
   static bj::array ef_of(const bj::value& all) {
@@ -335,43 +327,11 @@ class LettersEFChannelTest : public testing::DesktopChannelTest {
     return out;
   }
   bj::array pool_definitions() { return ef_of(ok("connector_list_definitions", bj::object())); }
-  void connect(const std::string& provider, bool with_base_url = true) {
-    bj::object input{{"instanceId", "app:" + provider}, {"apiKey", kKey}};
-    if (with_base_url) input["baseUrl"] = fake_.origin();
-    ok("connection_connect_api_key", bj::object{{"input", input}});
-  }
-  void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
-  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
-                           const std::string& key) {
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", "app:" + provider},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
-  }
-  static Texts titles_of(const bj::value& result) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      out.emplace_back(i.at("title").is_string() ? std::string(i.at("title").as_string())
-                                                 : bj::serialize(i.at("title")));
-    }
-    return out;
-  }
-  static std::string ascii_lower(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  }
   void connect_and_grant_all(const std::vector<ActionCase>& cases) {
     std::set<std::string> connected;
     std::set<std::string> granted;
     for (const ActionCase& c : cases) {
-      if (connected.insert(c.provider).second) connect(c.provider);
+      if (connected.insert(c.provider).second) connect(c.provider, {{"apiKey", kKey}});
       if (granted.insert(c.provider + "/" + c.action).second) grant(c.provider, c.action);
     }
   }
@@ -444,7 +404,6 @@ class LettersEFChannelTest : public testing::DesktopChannelTest {
     auto parsed = json::parse(std::string_view(answer).substr(at + 4));
     return parsed ? *parsed : bj::value(nullptr);
   }
-  testing::FakeOAuthServer fake_;
   pid_t tavrel_ = 0;
 };
 
@@ -532,7 +491,7 @@ TEST_F(LettersEFChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
   EXPECT_EQ(handle_ids, expected_handles);
   EXPECT_EQ(handle_ids.size(), 12u);
 
-  kill_and_restart();
+  kill_and_restart(2);
   EXPECT_EQ(pool_definitions(), pool);
 }
 
@@ -574,17 +533,18 @@ TEST_F(LettersEFChannelTest, EveryActionRunsAgainstTheConnectionsBaseUrl) {
   int n = 0;
   for (const ActionCase& c : cases) run_case(c, "run-" + std::to_string(++n));
   // A SIGKILL and a restart: the connections and grants hold and the actions still run.
-  kill_and_restart();
+  kill_and_restart(2);
   run_case(cases[1], "after-restart-1");
   run_case(cases[9], "after-restart-2");
 }
 
 TEST_F(LettersEFChannelTest, RefusalsSendNothing) {
   start_desktop();
-  connect("front");
-  connect("figma");
-  connect("freshdesk", false);
-  connect("elasticsearch", false);
+  const bj::object key{{"apiKey", kKey}};
+  connect("front", key);
+  connect("figma", key);
+  connect("freshdesk", key, false);
+  connect("elasticsearch", key, false);
   // A near miss is no capability of the connection: it cannot be granted.
   for (const std::string action : {"Account.list", "account.lists", "account.lis"}) {
     EXPECT_EQ(refused("connection_upsert_grant",
