@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -158,6 +159,65 @@ inline const boost::json::value& manifest_of(const catalog::ConnectorCatalogCont
   return std::find_if(c.definitions.begin(), c.definitions.end(),
                       [&](const auto& d) { return d.id == id; })
       ->metadata_json;
+}
+
+// The shape every generated manifest keeps: 21 members in ascending key order, nulls and empty
+// lists present, distinct fingerprints, one source-folder root, no default in a credential field,
+// a default or (without an address of the provider's own) an example in the base URL field.
+inline void expect_manifest_shapes(const catalog::ConnectorCatalogContribution& c,
+                                   std::size_t providers) {
+  std::set<std::string> fingerprints;
+  std::set<std::string> roots;
+  for (const catalog::ConnectorDefinition& d : c.definitions) {
+    SCOPED_TRACE(d.id);
+    const std::string text = json::write(d.metadata_json);
+    EXPECT_TRUE(text.starts_with(R"({"aliases":)")) << text;
+    EXPECT_NE(text.find(R"("auth":{"label":)"), std::string::npos);
+    EXPECT_LT(text.find(R"("auth":)"), text.find(R"("authDelivery":)"));
+    EXPECT_NE(text.find(R"("variants":[]})"), std::string::npos);
+    EXPECT_NE(text.find(R"("schemaVersion":3,)"), std::string::npos);
+    EXPECT_NE(text.find(R"("brokerAdapterId":null)"), std::string::npos);
+    EXPECT_NE(text.find(R"("certification":null,)"), std::string::npos);
+    EXPECT_NE(text.find(R"("supportedCustody":[])"), std::string::npos);
+    EXPECT_EQ(text.find("oauth\""), std::string::npos);
+    const boost::json::object& m = d.metadata_json.as_object();
+    EXPECT_EQ(m.size(), 21u);
+    EXPECT_FALSE(m.contains("managedOAuth"));
+    const std::string fp(m.at("providerMaturity").at("manifestFingerprint").as_string());
+    EXPECT_EQ(fp.size(), 64u);
+    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
+    fingerprints.insert(fp);
+    const boost::json::array& from = m.at("generatedFrom").as_array();
+    for (const boost::json::value& path : from) {
+      const std::string p(path.as_string());
+      roots.insert(p.substr(0, p.find('/')));
+      EXPECT_NE(p.find("/src/domain/connectors/provider_pool/providers/" + d.id + "/"),
+                std::string::npos);
+    }
+    EXPECT_TRUE(
+        std::string(from.back().as_string())
+            .ends_with(from.size() == 7 ? "fixtures/response.json" : "fixtures/readiness.json"));
+    for (const boost::json::value& field : m.at("credentialFields").as_array()) {
+      EXPECT_FALSE(field.as_object().contains("defaultValue"));
+      EXPECT_EQ(field.at("key"), "apiKey");
+      EXPECT_EQ(field.at("secret"), true);
+      EXPECT_EQ(field.at("optional"), false);
+    }
+    for (const boost::json::value& field : m.at("connectionConfig").as_array()) {
+      EXPECT_EQ(field.at("key"), "baseUrl");
+      EXPECT_EQ(field.at("order"), 1);
+      EXPECT_EQ(field.at("secret"), false);
+      // A default where the provider has an address, an example where it has none.
+      EXPECT_NE(field.as_object().contains("defaultValue"), field.as_object().contains("example"));
+      EXPECT_EQ(field.as_object().contains("example"), m.at("officialBaseUrl").is_null());
+    }
+    const std::string site(m.at("brand").at("websiteUrl").as_string());
+    EXPECT_TRUE(site.starts_with("https://"));
+    EXPECT_EQ(s(m.at("brand").at("iconUrl")), site + "/favicon.ico");
+    EXPECT_EQ(m.at("brand").at("faviconUrl"), m.at("brand").at("iconUrl"));
+  }
+  EXPECT_EQ(fingerprints.size(), providers);
+  EXPECT_EQ(roots.size(), 1u);
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated::test_support

@@ -486,59 +486,7 @@ TEST(LetterECatalog, ActionReadyProvidersAddTheirConnectionAndHandles) {
   }
 }
 
-TEST(LetterECatalog, ManifestsKeepTheirShape) {
-  const catalog::ConnectorCatalogContribution c = built();
-  std::set<std::string> fingerprints;
-  std::set<std::string> roots;
-  for (const catalog::ConnectorDefinition& d : c.definitions) {
-    SCOPED_TRACE(d.id);
-    const std::string text = json::write(d.metadata_json);
-    EXPECT_TRUE(text.starts_with(R"({"aliases":)")) << text;
-    EXPECT_NE(text.find(R"("auth":{"label":)"), std::string::npos);
-    EXPECT_LT(text.find(R"("auth":)"), text.find(R"("authDelivery":)"));
-    EXPECT_NE(text.find(R"("variants":[]})"), std::string::npos);
-    EXPECT_NE(text.find(R"("schemaVersion":3,)"), std::string::npos);
-    EXPECT_NE(text.find(R"("brokerAdapterId":null)"), std::string::npos);
-    EXPECT_NE(text.find(R"("certification":null,)"), std::string::npos);
-    EXPECT_NE(text.find(R"("supportedCustody":[])"), std::string::npos);
-    EXPECT_EQ(text.find("oauth\""), std::string::npos);
-    const bj::object& m = d.metadata_json.as_object();
-    EXPECT_EQ(m.size(), 21u);
-    EXPECT_FALSE(m.contains("managedOAuth"));
-    const std::string fp(m.at("providerMaturity").at("manifestFingerprint").as_string());
-    EXPECT_EQ(fp.size(), 64u);
-    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
-    fingerprints.insert(fp);
-    const bj::array& from = m.at("generatedFrom").as_array();
-    for (const bj::value& path : from) {
-      const std::string p(path.as_string());
-      roots.insert(p.substr(0, p.find('/')));
-      EXPECT_NE(p.find("/src/domain/connectors/provider_pool/providers/" + d.id + "/"),
-                std::string::npos);
-    }
-    EXPECT_TRUE(
-        std::string(from.back().as_string())
-            .ends_with(from.size() == 7 ? "fixtures/response.json" : "fixtures/readiness.json"));
-    for (const bj::value& field : m.at("credentialFields").as_array()) {
-      EXPECT_FALSE(field.as_object().contains("defaultValue"));
-      EXPECT_EQ(field.at("key"), "apiKey");
-      EXPECT_EQ(field.at("secret"), true);
-      EXPECT_EQ(field.at("optional"), false);
-    }
-    for (const bj::value& field : m.at("connectionConfig").as_array()) {
-      EXPECT_EQ(field.at("key"), "baseUrl");
-      EXPECT_EQ(field.at("secret"), false);
-      // A default where the provider has an address, an example where it has none.
-      EXPECT_NE(field.as_object().contains("defaultValue"), field.as_object().contains("example"));
-    }
-    const std::string site(m.at("brand").at("websiteUrl").as_string());
-    EXPECT_TRUE(site.starts_with("https://"));
-    EXPECT_EQ(s(m.at("brand").at("iconUrl")), site + "/favicon.ico");
-    EXPECT_EQ(m.at("brand").at("faviconUrl"), m.at("brand").at("iconUrl"));
-  }
-  EXPECT_EQ(fingerprints.size(), 18u);
-  EXPECT_EQ(roots.size(), 1u);
-}
+TEST(LetterECatalog, ManifestsKeepTheirShape) { test_support::expect_manifest_shapes(built(), 18); }
 
 TEST(LetterECatalog, ProvidersThatLeaveThePattern) {
   const catalog::ConnectorCatalogContribution c = built();

@@ -366,49 +366,7 @@ TEST(LetterFCatalog, ActionReadyProvidersAddTheirConnectionAndHandles) {
   EXPECT_EQ(c.resources.size(), 9u);
 }
 
-TEST(LetterFCatalog, ManifestsKeepTheirShape) {
-  const catalog::ConnectorCatalogContribution c = built();
-  std::set<std::string> fingerprints;
-  std::set<std::string> roots;
-  for (const catalog::ConnectorDefinition& d : c.definitions) {
-    SCOPED_TRACE(d.id);
-    const std::string text = json::write(d.metadata_json);
-    EXPECT_TRUE(text.starts_with(R"({"aliases":)")) << text;
-    EXPECT_NE(text.find(R"("auth":{"label":)"), std::string::npos);
-    EXPECT_NE(text.find(R"("variants":[]})"), std::string::npos);
-    EXPECT_NE(text.find(R"("schemaVersion":3,)"), std::string::npos);
-    EXPECT_NE(text.find(R"("brokerAdapterId":null)"), std::string::npos);
-    EXPECT_NE(text.find(R"("certification":null,)"), std::string::npos);
-    EXPECT_EQ(text.find("oauth\""), std::string::npos);
-    const bj::object& m = d.metadata_json.as_object();
-    EXPECT_EQ(m.size(), 21u);
-    const std::string fp(m.at("providerMaturity").at("manifestFingerprint").as_string());
-    EXPECT_EQ(fp.size(), 64u);
-    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
-    fingerprints.insert(fp);
-    for (const bj::value& path : m.at("generatedFrom").as_array()) {
-      const std::string p(path.as_string());
-      roots.insert(p.substr(0, p.find('/')));
-      EXPECT_NE(p.find("/src/domain/connectors/provider_pool/providers/" + d.id + "/"),
-                std::string::npos);
-    }
-    for (const bj::value& field : m.at("credentialFields").as_array()) {
-      EXPECT_FALSE(field.as_object().contains("defaultValue"));
-      EXPECT_EQ(field.at("secret"), true);
-    }
-    for (const bj::value& field : m.at("connectionConfig").as_array()) {
-      EXPECT_EQ(field.at("order"), 1);
-      EXPECT_NE(field.as_object().contains("defaultValue"), field.as_object().contains("example"));
-      EXPECT_EQ(field.as_object().contains("example"), m.at("officialBaseUrl").is_null());
-    }
-    const std::string site(m.at("brand").at("websiteUrl").as_string());
-    EXPECT_TRUE(site.starts_with("https://"));
-    EXPECT_EQ(s(m.at("brand").at("iconUrl")), site + "/favicon.ico");
-    EXPECT_EQ(m.at("brand").at("faviconUrl"), m.at("brand").at("iconUrl"));
-  }
-  EXPECT_EQ(fingerprints.size(), 41u);
-  EXPECT_EQ(roots.size(), 1u);
-}
+TEST(LetterFCatalog, ManifestsKeepTheirShape) { test_support::expect_manifest_shapes(built(), 41); }
 
 TEST(LetterFCatalog, ProvidersThatLeaveThePattern) {
   const catalog::ConnectorCatalogContribution c = built();
