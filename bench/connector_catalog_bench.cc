@@ -32,6 +32,8 @@
 #include "domain/connectors/provider_pool/generated/b/letter_b.h"
 #include "domain/connectors/provider_pool/generated/c/letter_c.h"
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/e/letter_e.h"
+#include "domain/connectors/provider_pool/generated/f/letter_f.h"
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
 #include "domain/connectors/provider_pool/generated/i/letter_i.h"
@@ -109,6 +111,8 @@ struct Setup {
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_b();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_c();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_e();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_f();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_i();

@@ -35,11 +35,11 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
 
   explicit ProviderPoolChannelTest(std::string program) : DesktopChannelTest(std::move(program)) {}
 
-  void kill_and_restart() {
+  void kill_and_restart(int channels = 1) {
     ::kill(pid_, SIGKILL);
     (void)wait_exit_code(pid_);
     pid_ = 0;
-    start_desktop();
+    start_desktop(channels);
   }
   // The provider-pool definitions of the catalog, in catalog order.
   boost::json::value pool_definitions() {
@@ -55,6 +55,12 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
                const std::string& path = "") {
     boost::json::object input{{"instanceId", "app:" + provider},
                               {"baseUrl", fake_.origin() + path}};
+    for (const auto& member : extra) input[member.key()] = member.value();
+    ok("connection_connect_api_key", boost::json::object{{"input", input}});
+  }
+  // An API-key connect with no base URL of the connection's own.
+  void connect_without_base_url(const std::string& provider, const boost::json::object& extra) {
+    boost::json::object input{{"instanceId", "app:" + provider}};
     for (const auto& member : extra) input[member.key()] = member.value();
     ok("connection_connect_api_key", boost::json::object{{"input", input}});
   }

@@ -69,6 +69,8 @@
 #include "domain/connectors/provider_pool/generated/b/letter_b.h"
 #include "domain/connectors/provider_pool/generated/c/letter_c.h"
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/e/letter_e.h"
+#include "domain/connectors/provider_pool/generated/f/letter_f.h"
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
 #include "domain/connectors/provider_pool/generated/i/letter_i.h"
@@ -212,6 +214,8 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_b();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_c();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_e();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_f();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_i();

@@ -562,8 +562,7 @@ TEST_F(LetterBChannelTest, RefusalsSendNothing) {
   connect("bigcommerce", {{"apiKey", "key-b1"},
                           {"connectionConfigValues", bj::object{{"storeHash", "../admin"}}}});
   // BambooHR has no address of its own: without the connection's, nothing is sent.
-  ok("connection_connect_api_key",
-     bj::object{{"input", bj::object{{"instanceId", "app:bamboohr"}, {"apiKey", "YmFtYm9vOng="}}}});
+  connect_without_base_url("bamboohr", {{"apiKey", "YmFtYm9vOng="}});
   // A near miss is no capability of the connection: it cannot be granted, and no route runs it.
   // (The connector service trims a capability id before it looks for a route, so a trailing
   // blank reaches the table only from inside; the table tests hold it there.)
