@@ -29,6 +29,10 @@
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
 #include "domain/execution/agent_executor_sources.h"
 #include "paired.h"
 #include "wiring/app_migrations.h"
@@ -92,6 +96,10 @@ struct Setup {
         &nuvra::domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The provider pool's generated letters, as the program's wiring installs them.
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
     if (!nuvra::commands::config::save_app_config(bench_config())) std::abort();
     const auto location = auth::resolve_connection_auth_registry_path();
     if (!auth::save_connection_auth_registry(location.path, bench_registry())) std::abort();

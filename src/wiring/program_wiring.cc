@@ -65,6 +65,10 @@
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
@@ -193,6 +197,10 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::install_provider_pool_token_refresher(
       &commands::connectors::refresh_provider_pool_token);
   domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(

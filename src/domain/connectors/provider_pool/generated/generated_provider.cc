@@ -104,10 +104,11 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   m["brandColor"] = p.brand_color;
   m["packMetadata"] = bj::object{
       {"tier", p.pack_tier}, {"distribution", "bundled"}, {"providerPack", p.provider_pack}};
-  m["brand"] = bj::object{{"websiteUrl", p.website_url},
-                          {"iconUrl", icon_of(p, p.icon_url)},
-                          {"faviconUrl", icon_of(p, p.favicon_url)},
-                          {"localAsset", p.local_asset}};
+  bj::object brand{{"websiteUrl", p.website_url},
+                   {"iconUrl", icon_of(p, p.icon_url)},
+                   {"localAsset", p.local_asset}};
+  if (p.brand_favicon) brand["faviconUrl"] = icon_of(p, p.favicon_url);
+  m["brand"] = std::move(brand);
   m["i18n"] = bj::object{{"summaryKey", joined({"appConnections.providers.", p.id, ".summary"})},
                          {"authHelpKey", joined({"appConnections.providers.", p.id, ".authHelp"})}};
   bj::object auth{{"type", p.auth_type}, {"label", p.auth_label}, {"secret", true}};
@@ -123,6 +124,10 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
       }
     }
     auth["oauth"] = std::move(oauth);
+  }
+  if (p.delivery_in_auth) {
+    auth["deliveryModes"] = bj::array{bj::value(p.delivery_mode)};
+    auth["defaultMode"] = p.delivery_mode;
   }
   m["auth"] = std::move(auth);
   m["authDelivery"] = bj::object{{"deliveryModes", bj::array{bj::value(p.delivery_mode)}},
@@ -185,6 +190,48 @@ void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
         "not-configured", capability_ids(p), fmt::format("provider-pool://{}/{}", p.id, k.kind),
         build_generated_provider_manifest(p)));
   }
+}
+
+std::optional<std::string_view> generated_action_id(std::span<const ProviderPoolRow> rows,
+                                                    std::string_view provider_id,
+                                                    std::string_view action) {
+  if (const ProviderPoolRow* row = find_provider_pool_row(rows, provider_id, action)) {
+    return row->spec.action_ref;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProviderRequestSpec> generated_spec_of(std::span<const ProviderPoolRow> rows,
+                                                     std::string_view provider_id,
+                                                     std::string_view action) {
+  if (const ProviderPoolRow* row = find_provider_pool_row(rows, provider_id, action)) {
+    return row->spec;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<ProviderOperationListing>> generated_provider_listing(
+    std::span<const GeneratedListingEntry> entries, std::string_view provider_id,
+    const ProviderOperationListingRequest& request) {
+  static constexpr std::string_view kScopeKinds[] = {"organization", "project", "role"};
+  std::optional<std::vector<ProviderOperationListing>> out;
+  for (const GeneratedListingEntry& e : entries) {
+    if (e.provider != provider_id) continue;
+    if (!out) out.emplace();
+    ProviderOperationListing item;
+    item.connector_id = std::string(provider_id);
+    item.resource = request.resource.value_or(std::string(e.default_kind));
+    item.operation = std::string(e.action);
+    item.label = std::string(e.label);
+    item.scope_kinds.assign(std::begin(kScopeKinds), std::end(kScopeKinds));
+    item.permissions.assign(e.permissions.begin(), e.permissions.end());
+    item.auth_kind = std::string(e.auth_kind);
+    item.risk = "low";
+    item.write_operation = false;
+    item.approval_required = false;
+    out->push_back(std::move(item));
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/generated_provider.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -16,17 +17,8 @@ constexpr Sv kTasksRead[] = {"tasks:read"};
 constexpr Sv kProjectsRead[] = {"projects:read"};
 constexpr Sv kS3Read[] = {"s3:GetObject", "s3:ListBucket"};
 
-struct Entry {
-  Sv provider;
-  Sv default_kind;
-  Sv action;
-  Sv label;
-  std::span<const Sv> permissions;
-  Sv auth_kind;
-};
-
 // Grouped by provider, providers in ascending byte order.
-constexpr std::array<Entry, 48> kEntries = {{
+constexpr std::array<GeneratedListingEntry, 48> kEntries = {{
     {"a_leads", "lead", "lead.list", "List A-Leads leads", kRead, "api_key"},
     {"ably", "channel", "channel.list", "List Ably channels", kRead, "api_key"},
     {"abstract", "project", "project.list", "List Abstract projects", kRead, "api_key"},
@@ -88,32 +80,11 @@ constexpr std::array<Entry, 48> kEntries = {{
     {"ayrshare", "social_profile", "profile.list", "List Ayrshare profiles", kRead, "api_key"},
 }};
 
-constexpr Sv kScopeKinds[] = {"organization", "project", "role"};
-
 }  // namespace
 
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_a(
     Sv provider_id, const ProviderOperationListingRequest& request) {
-  std::optional<std::vector<ProviderOperationListing>> out;
-  for (const Entry& e : kEntries) {
-    if (e.provider.size() != provider_id.size() || e.provider != provider_id) continue;
-    if (!out) out.emplace();
-    ProviderOperationListing item;
-    item.connector_id = std::string(provider_id);
-    item.resource = e.default_kind == "job"
-                        ? default_job_resource_kind(request.resource)
-                        : request.resource.value_or(std::string(e.default_kind));
-    item.operation = std::string(e.action);
-    item.label = std::string(e.label);
-    item.scope_kinds.assign(std::begin(kScopeKinds), std::end(kScopeKinds));
-    item.permissions.assign(e.permissions.begin(), e.permissions.end());
-    item.auth_kind = std::string(e.auth_kind);
-    item.risk = "low";
-    item.write_operation = false;
-    item.approval_required = false;
-    out->push_back(std::move(item));
-  }
-  return out;
+  return generated_provider_listing(kEntries, provider_id, request);
 }
 
 }  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/generated_provider.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
@@ -73,48 +74,6 @@ constexpr Sv kApolloBody = R"({"q_organization_name":"{query}","page":1,"per_pag
 
 using Row = ProviderPoolRow;
 
-// The values every letter-a record shares; a row changes only what is its own.
-constexpr ProviderRequestSpec spec(Sv action_ref, std::optional<Sv> base_url, const Sv (&path)[1],
-                                   const Sv (&method)[1]) {
-  ProviderRequestSpec s;
-  s.action_ref = action_ref;
-  s.base_url = base_url;
-  s.requires_connection_base_url = !base_url.has_value();
-  s.path_template = path[0];
-  s.proxy_endpoint_patterns = path;
-  s.method = method[0];
-  s.proxy_methods = method;
-  s.timeout_ms = 20000;
-  s.retry_backoff_ms = 250;
-  s.response_byte_limit = 65536;
-  s.page_size = 0;
-  s.first_page = 1;
-  s.max_attempts = 2;
-  s.max_pages = 1;
-  s.read_only_certified = true;
-  return s;
-}
-
-template <typename F>
-constexpr ProviderRequestSpec with(ProviderRequestSpec s, F&& change) {
-  change(s);
-  return s;
-}
-
-constexpr void token(ProviderRequestSpec& s, Sv header, Sv prefix) {
-  s.header_scheme = "token";
-  s.header_name = header;
-  s.header_prefix = prefix;
-}
-
-constexpr void items(ProviderRequestSpec& s, std::optional<Sv> list, std::optional<Sv> title,
-                     std::optional<Sv> summary, std::optional<Sv> url) {
-  s.list_pointer = list;
-  s.title_path = title;
-  s.summary_path = summary;
-  s.url_path = url;
-}
-
 constexpr std::optional<Sv> kNone = std::nullopt;
 
 // Aircall's two listings: Basic of the API ID and token, pages of 20 until an empty one.
@@ -142,7 +101,7 @@ constexpr void activecampaign_list(ProviderRequestSpec& s, Sv list, Sv summary) 
 const std::array<Row, 24>& rows() {
   static const std::array<Row, 24> table = {{
       {"abuseipdb", "ip.check",
-       with(spec("abuseipdb.ip.check", "https://api.abuseipdb.com", kAbuseipdbPath, kGet),
+       with(generated_request_spec("abuseipdb.ip.check", "https://api.abuseipdb.com", kAbuseipdbPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kQuery;
               s.default_query = kAbuseipdbQuery;
@@ -153,14 +112,14 @@ const std::array<Row, 24>& rows() {
               items(s, kNone, "data.ipAddress", "data.abuseConfidenceScore", kNone);
             })},
       {"abyssale", "design.list",
-       with(spec("abyssale.design.list", "https://api.abyssale.com", kAbyssalePath, kGet),
+       with(generated_request_spec("abyssale.design.list", "https://api.abyssale.com", kAbyssalePath, kGet),
             [](ProviderRequestSpec& s) {
               token(s, "x-api-key", "");
               s.static_headers = kAcceptJson;
               items(s, kNone, "name", "type", kNone);
             })},
       {"accredible", "credential.list",
-       with(spec("accredible.credential.list", "https://api.accredible.com", kAccrediblePath, kGet),
+       with(generated_request_spec("accredible.credential.list", "https://api.accredible.com", kAccrediblePath, kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kPageSize20;
               token(s, "Authorization", "Token token=");
@@ -168,13 +127,13 @@ const std::array<Row, 24>& rows() {
               items(s, "credentials", "name", "status", kNone);
             })},
       {"activecampaign", "campaign.list",
-       with(spec("activecampaign.campaign.list", kNone, kActiveCampaignCampaignPath, kGet),
+       with(generated_request_spec("activecampaign.campaign.list", kNone, kActiveCampaignCampaignPath, kGet),
             [](ProviderRequestSpec& s) { activecampaign_list(s, "campaigns", "status"); })},
       {"activecampaign", "list.list",
-       with(spec("activecampaign.list.list", kNone, kActiveCampaignListPath, kGet),
+       with(generated_request_spec("activecampaign.list.list", kNone, kActiveCampaignListPath, kGet),
             [](ProviderRequestSpec& s) { activecampaign_list(s, "lists", "stringid"); })},
       {"adafruit_io", "feed.list",
-       with(spec("adafruit_io.feed.list", "https://io.adafruit.com", kAdafruitPath, kGet),
+       with(generated_request_spec("adafruit_io.feed.list", "https://io.adafruit.com", kAdafruitPath, kGet),
             [](ProviderRequestSpec& s) {
               token(s, "X-AIO-Key", "");
               s.static_headers = kAcceptJson;
@@ -182,7 +141,7 @@ const std::array<Row, 24>& rows() {
               items(s, kNone, "name", "description", kNone);
             })},
       {"adyen", "merchant.list",
-       with(spec("adyen.merchant.list", "https://management-test.adyen.com", kAdyenPath, kGet),
+       with(generated_request_spec("adyen.merchant.list", "https://management-test.adyen.com", kAdyenPath, kGet),
             [](ProviderRequestSpec& s) {
               s.header_scheme = "named_headers";
               s.header_name = "X-API-Key";
@@ -192,46 +151,46 @@ const std::array<Row, 24>& rows() {
               items(s, "data", "name", "id", kNone);
             })},
       {"affinda", "document.list",
-       with(spec("affinda.document.list", "https://api.affinda.com", kAffindaPath, kGet),
+       with(generated_request_spec("affinda.document.list", "https://api.affinda.com", kAffindaPath, kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kLimit20;
               s.static_headers = kAcceptJson;
               items(s, "results", "name", "status", kNone);
             })},
       {"affinity", "list.read",
-       with(spec("affinity.list.read", "https://api.affinity.co", kAffinityPath, kGet),
+       with(generated_request_spec("affinity.list.read", "https://api.affinity.co", kAffinityPath, kGet),
             [](ProviderRequestSpec& s) {
               s.static_headers = kAcceptJson;
               items(s, "$", "name", "type", kNone);
             })},
       {"agentmail", "inbox.list",
-       with(spec("agentmail.inbox.list", "https://api.agentmail.to", kAgentmailPath, kGet),
+       with(generated_request_spec("agentmail.inbox.list", "https://api.agentmail.to", kAgentmailPath, kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kLimit20;
               s.static_headers = kAcceptJson;
               items(s, "inboxes", "display_name", "inbox_id", kNone);
             })},
       {"ahrefs", "subscription.read",
-       with(spec("ahrefs.subscription.read", "https://api.ahrefs.com", kAhrefsPath, kGet),
+       with(generated_request_spec("ahrefs.subscription.read", "https://api.ahrefs.com", kAhrefsPath, kGet),
             [](ProviderRequestSpec& s) {
               s.static_headers = kAcceptJson;
               items(s, kNone, "subscription", "usage", kNone);
             })},
       {"aircall", "number.list",
-       with(spec("aircall.number.list", kNone, kAircallNumberPath, kGet),
+       with(generated_request_spec("aircall.number.list", kNone, kAircallNumberPath, kGet),
             [](ProviderRequestSpec& s) { aircall_pages(s, "numbers"); })},
       {"aircall", "user.list",
-       with(spec("aircall.user.list", kNone, kAircallUserPath, kGet),
+       with(generated_request_spec("aircall.user.list", kNone, kAircallUserPath, kGet),
             [](ProviderRequestSpec& s) { aircall_pages(s, "users"); })},
       {"airtable", "base.read",
-       with(spec("airtable.base.read", "https://api.airtable.com", kAirtableBasePath, kGet),
+       with(generated_request_spec("airtable.base.read", "https://api.airtable.com", kAirtableBasePath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kBaseId;
               s.static_headers = kAcceptJson;
               items(s, "tables", "name", "description", kNone);
             })},
       {"airtable", "record.list",
-       with(spec("airtable.record.list", "https://api.airtable.com", kAirtableRecordPath, kGet),
+       with(generated_request_spec("airtable.record.list", "https://api.airtable.com", kAirtableRecordPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kBaseAndTable;
               s.default_query = kAirtablePageSize;
@@ -243,7 +202,7 @@ const std::array<Row, 24>& rows() {
               s.max_pages = 2;
             })},
       {"amplitude", "chart.read",
-       with(spec("amplitude.chart.read", "https://amplitude.com", kAmplitudePath, kGet),
+       with(generated_request_spec("amplitude.chart.read", "https://amplitude.com", kAmplitudePath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kChartId;
               token(s, "Authorization", "Basic ");
@@ -251,7 +210,7 @@ const std::array<Row, 24>& rows() {
               items(s, kNone, "name", "description", kNone);
             })},
       {"apollo", "organization.search",
-       with(spec("apollo.organization.search", kNone, kApolloPath, kPost),
+       with(generated_request_spec("apollo.organization.search", kNone, kApolloPath, kPost),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kQuery;
               s.body_template = kApolloBody;
@@ -260,7 +219,7 @@ const std::array<Row, 24>& rows() {
               items(s, "organizations", "name", "industry", "website_url");
             })},
       {"asana", "project.list",
-       with(spec("asana.project.list", "https://app.asana.com", kAsanaProjectPath, kGet),
+       with(generated_request_spec("asana.project.list", "https://app.asana.com", kAsanaProjectPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kWorkspaceId;
               s.default_query = kAsanaProjectQuery;
@@ -272,7 +231,7 @@ const std::array<Row, 24>& rows() {
               s.max_pages = 2;
             })},
       {"asana", "task.search",
-       with(spec("asana.task.search", "https://app.asana.com", kAsanaTaskPath, kGet),
+       with(generated_request_spec("asana.task.search", "https://app.asana.com", kAsanaTaskPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kWorkspaceAndQuery;
               s.default_query = kAsanaTaskQuery;
@@ -280,7 +239,7 @@ const std::array<Row, 24>& rows() {
               items(s, "data", "name", "notes", "permalink_url");
             })},
       {"ashby", "candidate.search",
-       with(spec("ashby.candidate.search", "https://api.ashbyhq.com", kAshbyPath, kGet),
+       with(generated_request_spec("ashby.candidate.search", "https://api.ashbyhq.com", kAshbyPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kQuery;
               s.default_query = kSearchQ;
@@ -289,7 +248,7 @@ const std::array<Row, 24>& rows() {
               items(s, "results", "name", "primaryEmailAddress", "id");
             })},
       {"attio", "record.search",
-       with(spec("attio.record.search", "https://api.attio.com", kAttioPath, kPost),
+       with(generated_request_spec("attio.record.search", "https://api.attio.com", kAttioPath, kPost),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kObjectAndQuery;
               s.default_query = kSearchQ;
@@ -297,7 +256,7 @@ const std::array<Row, 24>& rows() {
               items(s, "data", "id.record_id", "created_at", "web_url");
             })},
       {"aws_s3", "bucket.read",
-       with(spec("aws_s3.bucket.read", "https://s3.amazonaws.com", kS3BucketPath, kGet),
+       with(generated_request_spec("aws_s3.bucket.read", "https://s3.amazonaws.com", kS3BucketPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kBucketName;
               s.default_query = kS3LocationQuery;
@@ -306,7 +265,7 @@ const std::array<Row, 24>& rows() {
               items(s, kNone, "Name", "Location", kNone);
             })},
       {"aws_s3", "object.search",
-       with(spec("aws_s3.object.search", "https://s3.amazonaws.com", kS3BucketPath, kGet),
+       with(generated_request_spec("aws_s3.object.search", "https://s3.amazonaws.com", kS3BucketPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kBucketAndQuery;
               s.default_query = kS3ObjectQuery;
@@ -315,7 +274,7 @@ const std::array<Row, 24>& rows() {
               items(s, "Contents", "Key", "LastModified", "Key");
             })},
       {"ayrshare", "profile.list",
-       with(spec("ayrshare.profile.list", "https://app.ayrshare.com", kAyrsharePath, kGet),
+       with(generated_request_spec("ayrshare.profile.list", "https://app.ayrshare.com", kAyrsharePath, kGet),
             [](ProviderRequestSpec& s) {
               s.static_headers = kAcceptJson;
               items(s, "profiles", "title", "profileKey", kNone);

@@ -1,0 +1,80 @@
+// The runnable letter-n actions (New Relic's issue search, Novu's subscribers) and the listing
+// of all three providers.
+#include <array>
+
+#include "domain/connectors/provider_pool/generated/generated_provider.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
+#include "domain/connectors/provider_pool/request_tables.h"
+
+namespace nuvra::domain::connectors::provider_pool::generated {
+namespace {
+
+using Sv = std::string_view;
+
+constexpr Sv kGet[] = {"GET"};
+constexpr Sv kPost[] = {"POST"};
+constexpr NameValue kAcceptJson[] = {{"Accept", "application/json"}};
+constexpr Sv kQuery[] = {"query"};
+constexpr NameValue kSearchQ[] = {{"q", "{query}"}};
+constexpr Sv kNewRelicPath[] = {"/graphql"};
+constexpr Sv kNovuPath[] = {"/v1/subscribers"};
+constexpr std::optional<Sv> kNone = std::nullopt;
+
+using Row = ProviderPoolRow;
+
+const std::array<Row, 2>& rows() {
+  static const std::array<Row, 2> table = {{
+      {"new_relic", "issue.search",
+       with(generated_request_spec("new_relic.issue.search", "https://api.newrelic.com",
+                                   kNewRelicPath, kPost),
+            [](ProviderRequestSpec& s) {
+              s.required_input_fields = kQuery;
+              s.default_query = kSearchQ;
+              s.static_headers = kAcceptJson;
+              // The bare key, no prefix.
+              token(s, "API-Key", "");
+              items(s, kNone, "title", "description", "permalink");
+            })},
+      {"novu", "subscriber.list",
+       with(generated_request_spec("novu.subscriber.list", "https://api.novu.co", kNovuPath, kGet),
+            [](ProviderRequestSpec& s) {
+              s.static_headers = kAcceptJson;
+              token(s, "Authorization", "ApiKey ");
+              items(s, "data.data", "subscriberId", "id", kNone);
+              s.response_byte_limit = 32768;
+              s.max_attempts = 1;
+            })},
+  }};
+  return table;
+}
+
+constexpr Sv kRead[] = {"read"};
+
+constexpr GeneratedListingEntry kEntries[] = {
+    {"neverbounce", "communication_account", "account.read", "Read NeverBounce account status",
+     kRead, "api_key"},
+    {"new_relic", "issue", "issue.search", "Read New Relic issue", kRead, "api_key"},
+    {"novu", "notification_subscriber", "subscriber.list", "List Novu subscribers", kRead,
+     "api_key"},
+};
+
+}  // namespace
+
+bool provider_pool_supports_n(Sv provider_id, Sv action) {
+  return find_provider_pool_row(rows(), provider_id, action) != nullptr;
+}
+
+std::optional<Sv> provider_pool_action_id_n(Sv provider_id, Sv action) {
+  return generated_action_id(rows(), provider_id, action);
+}
+
+std::optional<ProviderRequestSpec> provider_pool_request_spec_n(Sv provider_id, Sv action) {
+  return generated_spec_of(rows(), provider_id, action);
+}
+
+std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_n(
+    Sv provider_id, const ProviderOperationListingRequest& request) {
+  return generated_provider_listing(kEntries, provider_id, request);
+}
+
+}  // namespace nuvra::domain::connectors::provider_pool::generated
