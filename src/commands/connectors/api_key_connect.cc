@@ -2,10 +2,12 @@
 #include "commands/connectors/api_key_connect.h"
 
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 #include "commands/connectors/credential_connect.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_projection.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 #include "domain/connectors/store/connection_store.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
@@ -69,6 +71,38 @@ bool has_invalid_config_character(std::string_view value) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   }
   return false;
+}
+
+// True when one of the connection's actions sends Basic credentials to the connection's own base
+// URL and nowhere else (WordPress's site and application password).
+bool sends_basic_to_own_base_url(const store::ConnectionInstance& instance) {
+  namespace pool = domain::connectors::provider_pool;
+  for (const std::string& action : instance.capability_ids) {
+    pool::ConnectionActionRequest request;
+    request.provider_id = instance.connector_id;
+    request.action = action;
+    const std::optional<pool::ProviderRequestSpec> spec = pool::provider_pool_request_spec(request);
+    if (spec && spec->header_scheme == "basic" && spec->requires_connection_base_url) return true;
+  }
+  return false;
+}
+
+// https anywhere; plain http only to this machine (localhost, 127.0.0.0/8, [::1]).
+bool secure_or_loopback(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->encoded_host().empty()) return false;
+  if (parsed->scheme() == "https") return true;
+  if (parsed->scheme() != "http") return false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      return parsed->host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return parsed->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return ascii_lowercase(parsed->host()) == "localhost";
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -165,6 +199,18 @@ Result<auth::ConnectionAuthStatus> connect_connection_api_key(
       }
     }
   }
+  const std::optional<std::string> base_url = trimmed_or_none(input.base_url);
+  // Basic sends the password readable to anyone on the way: only over https or to this machine.
+  if (sends_basic_to_own_base_url(instance)) {
+    if (!base_url) {
+      return fail("[connection_config_invalid] Missing required connection config field: baseUrl.");
+    }
+    if (!secure_or_loopback(*base_url)) {
+      return fail(
+          "[connection_config_invalid] Connection base URL must use https (or http to a loopback "
+          "address): Basic authentication would send the password in clear.");
+    }
+  }
   const auth::ConnectionAuthRegistryLocation location =
       auth::resolve_connection_auth_registry_path();
   CredentialConnect connect;
@@ -173,7 +219,7 @@ Result<auth::ConnectionAuthStatus> connect_connection_api_key(
   connect.label = instance.display_name;
   connect.credential_values = std::move(credentials);
   connect.connection_config = std::move(config);
-  connect.base_url = trimmed_or_none(input.base_url);
+  connect.base_url = base_url;
   connect.scopes = instance.capability_ids;
   connect.token_type = token_type;
   NUVRA_TRY_LET(std::uint64_t generation, connect_connection_with_credentials(location, connect));
