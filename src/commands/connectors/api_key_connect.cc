@@ -1,6 +1,9 @@
 // The API-key connect.
 #include "commands/connectors/api_key_connect.h"
 
+#include <algorithm>
+#include <string>
+
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
@@ -87,22 +90,40 @@ bool sends_basic_to_own_base_url(const store::ConnectionInstance& instance) {
   return false;
 }
 
-// https anywhere; plain http only to this machine (localhost, 127.0.0.0/8, [::1]).
-bool secure_or_loopback(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || parsed->encoded_host().empty()) return false;
-  if (parsed->scheme() == "https") return true;
-  if (parsed->scheme() != "http") return false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return parsed->host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return parsed->host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return ascii_lowercase(parsed->host()) == "localhost";
-    default:
+// Four decimal parts of 0-255, the first 127.
+bool loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', i), host.size());
+    const std::string_view part = host.substr(i, dot - i);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127")) {
       return false;
+    }
+    ++parts;
+    i = dot + 1;
   }
+  return parts == 4;
+}
+
+// https anywhere; plain http only to this machine (localhost, 127.0.0.0/8, [::1]). The host is
+// read from the text itself, the way the HTTP client will read it.
+bool secure_or_loopback(std::string_view url) {
+  if (!boost::urls::parse_absolute_uri(url)) return false;
+  const std::size_t colon = url.find("://");
+  const std::string scheme = ascii_lowercase(url.substr(0, colon));
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty()) return false;
+  if (scheme == "https") return true;
+  if (scheme != "http" || authority.find('@') != std::string_view::npos) return false;
+  if (authority.starts_with("[")) {
+    return authority == "[::1]" || authority.starts_with("[::1]:");
+  }
+  const std::string host = ascii_lowercase(authority.substr(0, authority.find(':')));
+  return host == "localhost" || loopback_ipv4(host);
 }
 
 }  // namespace

@@ -21,6 +21,14 @@
 namespace nuvra::domain::connectors::provider_pool::generated::testing {
 
 using Texts = std::vector<std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+inline Pairs pairs_of(std::span<const NameValue> list) {
+  Pairs out;
+  for (const NameValue& nv : list) out.emplace_back(nv.name, nv.value);
+  return out;
+}
+inline Texts texts_of(std::span<const std::string_view> list) { return {list.begin(), list.end()}; }
 
 // One provider as its definition gives it; each action has a title, a target and a result kind.
 struct ExpectedProvider {
@@ -71,6 +79,14 @@ inline const boost::json::value& manifest_of(const catalog::ConnectorCatalogCont
                                   [&](const auto& d) { return d.id == id; });
   EXPECT_NE(found, c.definitions.end()) << id;
   return found->metadata_json;
+}
+
+// The entry's members that every generated listing entry shares.
+inline void expect_common_listing_members(const ProviderOperationListing& e) {
+  EXPECT_EQ(e.scope_kinds, (Texts{"organization", "project", "role"}));
+  EXPECT_EQ(e.risk, "low");
+  EXPECT_FALSE(e.write_operation);
+  EXPECT_FALSE(e.approval_required);
 }
 
 // Every record in order, then the app connection and handle of each action-ready provider in

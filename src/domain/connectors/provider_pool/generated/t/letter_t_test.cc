@@ -171,10 +171,7 @@ TEST(LetterTListing, DefaultKindsAndTheRequestedKind) {
     EXPECT_EQ(e.resource, row.kind);
     EXPECT_EQ(e.permissions, Texts{std::string(row.permission)});
     EXPECT_EQ(e.auth_kind, row.auth);
-    EXPECT_EQ(e.scope_kinds, (Texts{"organization", "project", "role"}));
-    EXPECT_EQ(e.risk, "low");
-    EXPECT_FALSE(e.write_operation);
-    EXPECT_FALSE(e.approval_required);
+    testing::expect_common_listing_members(e);
     // The requested kind is copied as it is, even an empty one or another provider's.
     for (const std::string requested : {"video", ""}) {
       EXPECT_EQ(provider_pool_listing_t(row.id, {requested, {}})->front().resource, requested);

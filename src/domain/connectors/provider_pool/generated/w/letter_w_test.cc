@@ -12,13 +12,9 @@ namespace bj = boost::json;
 using testing::ExpectedProvider;
 using testing::Texts;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-Pairs pairs_of(std::span<const NameValue> list) {
-  Pairs out;
-  for (const NameValue& nv : list) out.emplace_back(nv.name, nv.value);
-  return out;
-}
-Texts texts_of(std::span<const std::string_view> list) { return {list.begin(), list.end()}; }
+using testing::Pairs;
+using testing::pairs_of;
+using testing::texts_of;
 
 catalog::ConnectorCatalogContribution built() {
   catalog::ConnectorCatalogContribution c;
@@ -302,10 +298,7 @@ TEST(LetterWListing, OneEntryEachWithItsDefaultOrTheRequestedKind) {
     EXPECT_EQ(e.label, row.label);
     EXPECT_EQ(e.permissions, Texts{std::string(row.permission)});
     EXPECT_EQ(e.auth_kind, row.auth);
-    EXPECT_EQ(e.scope_kinds, (Texts{"organization", "project", "role"}));
-    EXPECT_EQ(e.risk, "low");
-    EXPECT_FALSE(e.write_operation);
-    EXPECT_FALSE(e.approval_required);
+    testing::expect_common_listing_members(e);
     for (const std::string requested : {"board", ""}) {
       EXPECT_EQ(provider_pool_listing_w(row.id, {requested, {}})->front().resource, requested);
     }

@@ -1,0 +1,459 @@
+// The letter n, p, t and w providers from outside: head-less nuvra_desktop on its test channel,
+// one loopback fake provider that records each request and answers canned documents (the
+// connection's stored base URL wins over the provider's host), and the OAuth fake standing in
+// for the broker of the OAuth providers.
+#include <signal.h>
+
+#include <cctype>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/test_ports.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+using Texts = std::vector<std::string>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  std::string path;
+  std::string body;
+};
+
+struct ActionCase {
+  std::string provider;
+  std::string action;
+  bj::object input;
+  std::string method;
+  Texts targets;    // every request's path and query, in order
+  Headers headers;  // on the first request
+  Texts absent;     // headers the first request must not carry
+  std::vector<Reply> replies;
+  Texts titles;  // the projected items' titles
+  Texts urls;    // their links, where the row names one
+};
+
+const std::string kRaw = "raw-provider-field-9";
+const std::string kKey = "key-n7";
+
+std::string item(const std::string& members) {
+  return "{" + members + R"(,"rawPayload":")" + kRaw + R"("})";
+}
+
+// The providers connected with a key (or WordPress's Basic pair) to the fake's origin.
+std::vector<ActionCase> key_cases() {
+  const Headers json = {{"accept", "application/json"}};
+  const auto bearer = [&](bool accept) {
+    Headers h = {{"authorization", "Bearer " + kKey}};
+    if (accept) h.insert(h.end(), json.begin(), json.end());
+    return h;
+  };
+  const std::string duty_accept = "application/vnd.pagerduty+json;version=2";
+  return {
+      {"new_relic", "issue.search", {{"query", "cpu high"}}, "POST", {"/graphql?q=cpu+high"},
+       {{"api-key", kKey}, {"accept", "application/json"}}, {"authorization"},
+       {{"/graphql", "[" + item(R"("title":"CPU high","description":"d","permalink":"https://nr.test/1")") +
+                         "]"}},
+       {"CPU high"}, {"https://nr.test/1"}},
+      {"novu", "subscriber.list", {}, "GET", {"/v1/subscribers"},
+       {{"authorization", "ApiKey " + kKey}, {"accept", "application/json"}}, {},
+       {{"/v1/subscribers", R"({"data":{"data":[)" + item(R"("subscriberId":"sub-1","id":"i1")") +
+                                "," + item(R"("subscriberId":"sub-2","id":"i2")") + "]}}"}},
+       {"sub-1", "sub-2"}, {}},
+      // Two offset pages of 20.
+      {"pagerduty", "incident.list", {}, "GET",
+       {"/incidents?limit=20&offset=0", "/incidents?limit=20&offset=20"},
+       {{"authorization", "Token token=" + kKey}, {"accept", duty_accept}}, {},
+       {{"/incidents", R"({"incidents":[)" +
+                           item(R"("title":"Disk full","status":"triggered","html_url":"https://pd.test/1")") +
+                           "]}"},
+        {"/incidents", R"({"incidents":[)" + item(R"("title":"Latency","status":"resolved")") +
+                           "]}"}},
+       {"Disk full", "Latency"}, {"https://pd.test/1"}},
+      {"pagerduty", "service.list", {}, "GET",
+       {"/services?limit=20&offset=0", "/services?limit=20&offset=20"},
+       {{"authorization", "Token token=" + kKey}, {"accept", duty_accept}}, {},
+       {{"/services", R"({"services":[)" + item(R"("name":"API","description":"core")") + "]}"},
+        {"/services", R"({"services":[]})"}},
+       {"API"}, {}},
+      {"posthog", "insight.list", {{"projectId", "42"}}, "GET", {"/api/projects/42/insights/"},
+       bearer(true), {},
+       {{"/api/projects/42/insights/",
+         R"({"results":[)" + item(R"("name":"Signups","description":"weekly","short_id":"ab1")") +
+             "]}"}},
+       {"Signups"}, {"ab1"}},
+      {"wordpress", "post.list", {}, "GET",
+       {"/wp-json/wp/v2/posts?per_page=20&context=view&_fields=id%2Cslug%2Cstatus%2Clink%2Ctitle"},
+       {{"authorization", "Basic YWxpY2U6d3AtYXBwLXBhc3MtMQ=="}}, {"accept"},
+       {{"/wp-json/wp/v2/posts",
+         "[" + item(R"("title":{"rendered":"Hello"},"status":"publish","link":"https://wp.test/hello")") +
+             "]"}},
+       {"Hello"}, {"https://wp.test/hello"}},
+      {"workable", "job.list", {}, "GET", {"/spi/v3/jobs?limit=20"}, bearer(false), {"accept"},
+       {{"/spi/v3/jobs", R"({"jobs":[)" +
+                             item(R"("title":"Engineer","state":"published","shortlink":"https://wk.test/j1")") +
+                             "]}"}},
+       {"Engineer"}, {"https://wk.test/j1"}},
+      {"wrike", "folder.list", {}, "GET", {"/api/v4/folders"}, bearer(true), {},
+       {{"/api/v4/folders", R"({"data":[)" + item(R"("title":"Roadmap","scope":"WsFolder")") + "]}"}},
+       {"Roadmap"}, {}},
+  };
+}
+
+class LettersNpwChannelTest : public testing::DesktopChannelTest {
+ protected:
+  LettersNpwChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "wakatime,pinterest,pipedrive,webflow");
+    for (const std::string id : {"WAKATIME", "PINTEREST", "PIPEDRIVE", "WEBFLOW"}) {
+      std::string lower = id;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      env_.set("NUVRA_" + id + "_OAUTH_BROKER_BASE_URL", fake_.origin() + "/api/oauth/" + lower);
+    }
+    env_.set("NUVRA_ENDPOINT_PINTEREST_API", fake_.origin());
+    env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
+             std::to_string(testing::free_loopback_port()));
+  }
+  void kill_and_restart() {
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = 0;
+    start_desktop();
+  }
+  void connect_key(const std::string& provider) {
+    bj::object input{{"instanceId", "app:" + provider}, {"baseUrl", fake_.origin()}};
+    if (provider == "wordpress") {
+      input["credentialValues"] =
+          bj::object{{"username", "alice"}, {"applicationPassword", "wp-app-pass-1"}};
+    } else {
+      input["apiKey"] = kKey;
+    }
+    ok("connection_connect_api_key", bj::object{{"input", input}});
+  }
+  // Through the broker fake: its exchange answers this access token and the fake's origin.
+  void connect_oauth(const std::string& provider) {
+    fake_.script("/api/oauth/" + provider + "/exchange",
+                 {200, "application/json",
+                  bj::serialize(bj::object{
+                      {"code", 0},
+                      {"data", bj::object{{"accessToken", provider + "-access-1"},
+                                          {"refreshToken", provider + "-refresh-1"},
+                                          {"expiresIn", 3600},
+                                          {"accountLabel", provider + " account"},
+                                          {"baseUrl", fake_.origin()}}}})});
+    const bj::value started =
+        ok("connection_start_oauth",
+           bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
+                                           {"authMode", "managed_oauth"}}}});
+    ASSERT_TRUE(started.is_object()) << provider;
+    const std::string url(started.at("browserUrl").as_string());
+    ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
+    const std::string page = fake_.follow(url).callback_response;
+    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+  }
+  void grant(const std::string& provider, const std::string& action) {
+    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
+                                                                  {"capabilityId", action},
+                                                                  {"scopeKind", "capability"},
+                                                                  {"scopeId", action}}}});
+  }
+  // Pinterest's browsing runs only for the material browser ("media"); the others for a workflow.
+  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
+                           const std::string& key) {
+    const std::string caller = provider == "pinterest" ? "media" : "workflow";
+    return bj::object{
+        {"input", bj::object{{"capabilityId", action},
+                             {"targetInstanceId", "app:" + provider},
+                             {"inputJson", std::move(input)},
+                             {"invocationContext",
+                              bj::object{{"caller", caller}, {"idempotencyKey", key}}}}}};
+  }
+  static Texts member_of_items(const bj::value& result, std::string_view member) {
+    Texts out;
+    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
+      if (const bj::value* v = i.as_object().if_contains(member); v && v->is_string()) {
+        out.emplace_back(v->as_string());
+      }
+    }
+    return out;
+  }
+  // Runs one case and checks every request it sent.
+  void run_case(const ActionCase& c, const std::string& key) {
+    SCOPED_TRACE(c.provider + "/" + c.action);
+    const std::size_t before = fake_.requests().size();
+    for (const Reply& r : c.replies) fake_.script(r.path, {200, "application/json", r.body});
+    const bj::value result =
+        ok("connection_execute_capability", execute(c.provider, c.action, c.input, key));
+    ASSERT_TRUE(result.is_object()) << bj::serialize(result);
+    EXPECT_EQ(result.at("status"), "completed") << bj::serialize(result);
+    const auto all = fake_.requests();
+    ASSERT_EQ(all.size() - before, c.targets.size());
+    for (std::size_t i = 0; i < c.targets.size(); ++i) {
+      EXPECT_EQ(all[before + i].method, c.method);
+      EXPECT_EQ(all[before + i].target, c.targets[i]);
+      EXPECT_EQ(all[before + i].body, "");
+    }
+    const testing::OAuthRecordedRequest& first = all[before];
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(first.header(name), value) << name;
+    // libcurl's own "Accept: */*" is no header of the provider's.
+    for (const std::string& name : c.absent) {
+      const std::string value = first.header(name);
+      EXPECT_TRUE(value.empty() || (name == "accept" && value == "*/*")) << name << ": " << value;
+    }
+    EXPECT_EQ(member_of_items(result, "title"), c.titles);
+    if (!c.urls.empty()) {
+      EXPECT_EQ(member_of_items(result, "url"), c.urls);
+    }
+    const std::string text = bj::serialize(result);
+    EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
+    EXPECT_EQ(text.find(kKey), std::string::npos);
+    EXPECT_EQ(text.find("wp-app-pass-1"), std::string::npos);
+  }
+  bj::value definition(const std::string& id) {
+    return ok("connector_get_definition", bj::object{{"connectorId", id}});
+  }
+  testing::FakeOAuthServer fake_;
+};
+
+TEST_F(LettersNpwChannelTest, DefinitionsAndConnectionsInLetterOrderSurviveAKill) {
+  start_desktop();
+  const bj::value all = ok("connector_list_definitions", bj::object());
+  Texts ids;
+  for (const bj::value& d : all.as_array()) {
+    if (d.at("sourceKind") != "provider_pool") continue;
+    const std::string id(d.at("id").as_string());
+    if (id[0] == 'n' || id[0] == 'p' || id[0] == 't' || id[0] == 'w') ids.push_back(id);
+  }
+  const Texts expected = {
+      "neverbounce", "new_relic", "novu", "pagerduty", "pinterest", "pipedrive", "posthog",
+      "talenthr", "talentlms", "tally", "tave", "tavily", "teamcamp", "teamtailor", "telnyx",
+      "teltel", "tencent_docs", "textit", "ticktick", "tidb_cloud", "waboxapp", "wakatime",
+      "webflow", "webinarjam", "webvizio", "wecom_bot", "woodpecker", "wordpress",
+      "workable", "workday", "workiom", "workpath", "worksnaps", "wrike"};
+  // Other letters' providers that begin with these letters sit in their own slots, not here.
+  Texts ours;
+  for (const std::string& id : ids) {
+    if (std::find(expected.begin(), expected.end(), id) != expected.end()) ours.push_back(id);
+  }
+  EXPECT_EQ(ours, expected);
+  // The channel runtime's WhatsApp comes first and the projection keeps the first of an id.
+  EXPECT_NE(definition("whatsapp").at("sourceKind"), "provider_pool");
+  // A catalog-only record: listed, nothing runnable, no app connection.
+  const bj::value nb = definition("neverbounce");
+  EXPECT_EQ(nb.at("status"), "available");
+  EXPECT_EQ(nb.at("capabilities").at(0).at("routeCandidate"), false);
+  EXPECT_EQ(nb.at("metadataJson").at("providerMaturity").at("level"), "catalog_only");
+  const bj::value wp = definition("wordpress");
+  EXPECT_TRUE(wp.at("metadataJson").at("officialBaseUrl").is_null());
+  EXPECT_EQ(bj::serialize(wp.at("metadataJson")).substr(0, 12), R"({"aliases":[)");
+  EXPECT_EQ(definition("wakatime").at("authType"), "oauth");
+  EXPECT_EQ(definition("pagerduty").at("authType"), "api-key");
+
+  std::set<std::string> apps;
+  const bj::value instances = ok("connection_list_instances", bj::object());
+  for (const bj::value& i : instances.as_array()) {
+    const std::string id(i.at("id").as_string());
+    if (i.at("sourceKind") == "provider_pool" &&
+        std::find(expected.begin(), expected.end(), id.substr(4)) != expected.end()) {
+      apps.insert(id);
+    }
+  }
+  EXPECT_EQ(apps, (std::set<std::string>{
+                      "app:new_relic", "app:novu", "app:pagerduty", "app:pinterest",
+                      "app:pipedrive", "app:posthog", "app:tally", "app:tavily", "app:telnyx",
+                      "app:ticktick", "app:wakatime", "app:webflow", "app:wordpress",
+                      "app:workable", "app:workday", "app:wrike"}));
+  kill_and_restart();
+  EXPECT_EQ(ok("connector_list_definitions", bj::object()), all);
+}
+
+TEST_F(LettersNpwChannelTest, ThePickerAnswersTheListingsMappings) {
+  start_desktop();
+  const bj::value duty = ok("connection_pick_resources",
+                            bj::object{{"input", bj::object{{"instanceId", "app:pagerduty"}}}});
+  const bj::array& mappings = duty.at("permissionScopeMappings").as_array();
+  ASSERT_EQ(mappings.size(), 2u) << bj::serialize(duty);
+  EXPECT_EQ(mappings[0],
+            bj::parse(R"({"connectorId":"pagerduty","resourceKind":"incident",)"
+                      R"("capabilityId":"incident.list","capabilityTitle":"List PagerDuty incidents",)"
+                      R"("grantScopeKinds":["organization","project","role"],)"
+                      R"("providerOauthScopes":["read"],"identityRequired":"api_key",)"
+                      R"("riskLevel":"low","writeOperation":false,"approvalRequired":false})"));
+  EXPECT_EQ(mappings[1].at("capabilityId"), "service.list");
+  EXPECT_EQ(mappings[1].at("resourceKind"), "incident");
+  // A kind filter replaces the default kind.
+  const bj::value pins =
+      ok("connection_pick_resources",
+         bj::object{{"input", bj::object{{"instanceId", "app:pinterest"}, {"kind", "pin"}}}});
+  const bj::array& pin = pins.at("permissionScopeMappings").as_array();
+  ASSERT_EQ(pin.size(), 2u);
+  EXPECT_EQ(pin[0].at("resourceKind"), "pin");
+  EXPECT_EQ(pin[1].at("resourceKind"), "pin");
+  EXPECT_EQ(pin[1].at("providerOauthScopes"), (bj::array{"boards:read", "pins:read"}));
+  EXPECT_EQ(pin[1].at("identityRequired"), "oauth2");
+  const struct {
+    std::string instance;
+    std::string kind;
+    std::string permission;
+  } singles[] = {{"app:novu", "notification_subscriber", "read"},
+                 {"app:wordpress", "post", "read"},
+                 {"app:workday", "worker", "workers:read"},
+                 {"app:wakatime", "code_project", "read"},
+                 {"app:ticktick", "task_project", "tasks:read"},
+                 {"app:tavily", "search_engine", "web.search"}};
+  for (const auto& s : singles) {
+    const bj::value got =
+        ok("connection_pick_resources", bj::object{{"input", bj::object{{"instanceId", s.instance}}}});
+    const bj::array& list = got.at("permissionScopeMappings").as_array();
+    ASSERT_EQ(list.size(), 1u) << s.instance;
+    EXPECT_EQ(list[0].at("resourceKind"), s.kind.c_str()) << s.instance;
+    EXPECT_EQ(list[0].at("providerOauthScopes"), (bj::array{bj::string(s.permission)}))
+        << s.instance;
+  }
+}
+
+TEST_F(LettersNpwChannelTest, KeyActionsRunAgainstTheConnectionsBaseUrl) {
+  start_desktop();
+  const std::vector<ActionCase> cases = key_cases();
+  std::set<std::string> connected;
+  for (const ActionCase& c : cases) {
+    if (connected.insert(c.provider).second) connect_key(c.provider);
+    grant(c.provider, c.action);
+  }
+  int n = 0;
+  for (const ActionCase& c : cases) run_case(c, "run-" + std::to_string(++n));
+  // A SIGKILL and a restart: the connections and grants hold and the actions still run.
+  kill_and_restart();
+  run_case(cases[2], "after-restart");
+  run_case(cases[5], "after-restart-wp");
+}
+
+TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
+  start_desktop();
+  for (const std::string provider : {"wakatime", "pinterest", "pipedrive", "webflow"}) {
+    connect_oauth(provider);
+  }
+  grant("wakatime", "project.list");
+  grant("pinterest", "boards.list");
+  grant("pipedrive", "crm.record.search");
+  grant("webflow", "site.list");
+  const ActionCase pipedrive{
+      "pipedrive", "crm.record.search", {{"query", "acme co"}}, "GET",
+      {"/api/v1/itemSearch?term=acme+co&item_types=person%2Corganization%2Cdeal"},
+      {{"authorization", "Bearer pipedrive-access-1"}}, {"accept"},
+      {{"/api/v1/itemSearch",
+        R"({"data":{"items":[{"item":{"name":"Acme","type":"organization","id":"7"}}]}})"}},
+      {"Acme"}, {"7"}};
+  run_case(pipedrive, "pd-1");
+  const ActionCase webflow{
+      "webflow", "site.list", {}, "GET", {"/v2/sites"},
+      {{"authorization", "Bearer webflow-access-1"}, {"accept", "application/json"}}, {},
+      {{"/v2/sites", R"({"sites":[{"displayName":"Shop","shortName":"shop",)"
+                     R"("customDomains":[{"url":"https://shop.test"}]}]})"}},
+      {"Shop"}, {"https://shop.test"}};
+  run_case(webflow, "wf-1");
+  const ActionCase pinterest{
+      "pinterest", "boards.list", {}, "GET", {"/v5/boards?page_size=20"},
+      {{"authorization", "Bearer pinterest-access-1"}, {"cache-control", "no-store"}}, {},
+      {{"/v5/boards", R"({"items":[{"id":"11","name":"Ideas"}]})"}}, {"Ideas"}, {}};
+  run_case(pinterest, "pin-1");
+  // Outside the material browser its browsing is refused, and nothing is sent.
+  const std::size_t before = fake_.requests().size();
+  bj::value workflow = execute("pinterest", "boards.list", {}, "pin-2");
+  workflow.as_object()["input"].as_object()["invocationContext"].as_object()["caller"] = "workflow";
+  EXPECT_EQ(refused("connection_execute_capability", workflow),
+            "[connection_transient_preview_only] Open this source in the material browser.");
+  EXPECT_EQ(fake_.requests().size(), before);
+
+  // WakaTime on its first token, then on the one the broker issues at the refresh.
+  ActionCase wakatime{
+      "wakatime", "project.list", {}, "GET", {"/api/v1/users/current/projects"},
+      {{"authorization", "Bearer wakatime-access-1"}, {"accept", "application/json"}}, {},
+      {{"/api/v1/users/current/projects",
+        R"({"data":[{"name":"nuvra","last_heartbeat_at":"2026-12-01T10:00:00Z"}]})"}},
+      {"nuvra"}, {}};
+  run_case(wakatime, "wk-1");
+  // The broker answers the refresh with a new access token: the next request carries it.
+  fake_.script("/api/oauth/wakatime/refresh",
+               {200, "application/json", R"({"accessToken":"wakatime-access-2","expiresIn":3600})"});
+  const bj::value refreshed =
+      ok("connection_auth_refresh", bj::object{{"instanceId", "app:wakatime"}});
+  EXPECT_EQ(refreshed.at("generation"), 2) << bj::serialize(refreshed);
+  const auto asked = fake_.requests_to("/api/oauth/wakatime/refresh");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("wakatime-refresh-1"), std::string::npos) << asked[0].body;
+  const std::string fresh = "wakatime-access-2";
+  wakatime.headers[0].second = "Bearer " + fresh;
+  run_case(wakatime, "wk-2");
+  kill_and_restart();
+  run_case(wakatime, "wk-3");
+  // No token reaches what the connection lists.
+  const std::string listed = bj::serialize(ok("connection_list_instances", bj::object()));
+  for (const std::string token : {"wakatime-access-1", "wakatime-access-2", "wakatime-refresh-1",
+                                  "pinterest-access-1", "pipedrive-access-1"}) {
+    EXPECT_EQ(listed.find(token), std::string::npos) << token;
+  }
+}
+
+TEST_F(LettersNpwChannelTest, RefusalsSendNothing) {
+  start_desktop();
+  // WordPress's Basic pair goes to its own site only, and only over https or to this machine.
+  const auto wordpress = [](bj::value base) {
+    bj::object input{{"instanceId", "app:wordpress"},
+                     {"credentialValues",
+                      bj::object{{"username", "alice"}, {"applicationPassword", "wp-app-pass-1"}}}};
+    if (!base.is_null()) input["baseUrl"] = base;
+    return bj::object{{"input", input}};
+  };
+  EXPECT_EQ(refused("connection_connect_api_key", wordpress(nullptr)),
+            "[connection_config_invalid] Missing required connection config field: baseUrl.");
+  for (const std::string base :
+       {"http://blog.example.com", "http://127.0.0.1.evil.test", "ftp://127.0.0.1",
+        "http://localhost.evil.test:8080", "http://user@127.0.0.1", "http://127.0.0.1.2",
+        "http://[::2]", "https://", "blog.example.com"}) {
+    const std::string text = refused("connection_connect_api_key", wordpress(bj::string(base)));
+    EXPECT_TRUE(text.starts_with("[connection_config_invalid] Connection base URL must use https"))
+        << base << ": " << text;
+  }
+  ok("connection_connect_api_key", wordpress(bj::string("https://blog.example.com")));
+  ok("connection_connect_api_key", wordpress(bj::string("http://localhost:8080")));
+  ok("connection_connect_api_key", wordpress(bj::string(fake_.origin())));
+
+  connect_key("new_relic");
+  connect_key("posthog");
+  connect_key("tally");
+  grant("new_relic", "issue.search");
+  grant("posthog", "insight.list");
+  grant("tally", "form.list");
+  struct Refusal {
+    std::string provider;
+    std::string action;
+    bj::object input;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"new_relic", "issue.search", {}, "Missing required field query."},
+      {"new_relic", "issue.search", {{"query", "   "}}, "Missing required field query."},
+      {"posthog", "insight.list", {}, "Missing required field projectId."},
+      // Listed and granted, but no letter table runs it yet: the connector service refuses it.
+      {"tally", "form.list", {}, "连接执行暂不支持 tally/form.list"},
+  };
+  int n = 0;
+  for (const Refusal& r : refusals) {
+    const std::string text =
+        refused("connection_execute_capability",
+                execute(r.provider, r.action, r.input, "no-" + std::to_string(++n)));
+    EXPECT_NE(text.find(r.text), std::string::npos) << r.action << ": " << text;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+}  // namespace
+}  // namespace nuvra
