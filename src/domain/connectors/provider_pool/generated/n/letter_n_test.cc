@@ -2,8 +2,10 @@
 // near misses and the listing.
 #include <gtest/gtest.h>
 
+#include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/generated/generated_catalog_test_support.h"
 #include "domain/connectors/provider_pool/generated/n/letter_n.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 namespace {
@@ -152,6 +154,25 @@ TEST(LetterNTables, LookupsMatchExactBytesOnly) {
     EXPECT_FALSE(provider_pool_action_id_n(provider, action));
     EXPECT_FALSE(provider_pool_request_spec_n(provider, action));
   }
+}
+
+// Installed, the letter answers the pool's own lookups; its catalog-only action is refused
+// before anything is built or sent.
+TEST(LetterNTables, ThePoolAsksTheInstalledLetter) {
+  install_provider_pool_letter_n();
+  EXPECT_TRUE(provider_pool_supports("novu", "subscriber.list"));
+  EXPECT_FALSE(provider_pool_supports("neverbounce", "account.read"));
+  ConnectionActionRequest request;
+  request.provider_id = "new_relic";
+  request.action = "issue.search";
+  EXPECT_EQ(provider_pool_action_id(request), "new_relic.issue.search");
+  EXPECT_EQ(provider_pool_request_spec(request)->header_name, "API-Key");
+  EXPECT_EQ(provider_pool_listing("novu", {})->size(), 1u);
+  request.provider_id = "neverbounce";
+  request.action = "account.read";
+  const auto refused = run_provider_pool_action(request, bj::object{{"query", "q"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Provider capability neverbounce/account.read is not action-ready.");
 }
 
 TEST(LetterNListing, DefaultKindsAndTheRequestedKind) {
