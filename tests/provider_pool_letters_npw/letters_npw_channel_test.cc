@@ -56,53 +56,106 @@ std::vector<ActionCase> key_cases() {
   };
   const std::string duty_accept = "application/vnd.pagerduty+json;version=2";
   return {
-      {"new_relic", "issue.search", {{"query", "cpu high"}}, "POST", {"/graphql?q=cpu+high"},
-       {{"api-key", kKey}, {"accept", "application/json"}}, {"authorization"},
-       {{"/graphql", "[" + item(R"("title":"CPU high","description":"d","permalink":"https://nr.test/1")") +
-                         "]"}},
-       {"CPU high"}, {"https://nr.test/1"}},
-      {"novu", "subscriber.list", {}, "GET", {"/v1/subscribers"},
-       {{"authorization", "ApiKey " + kKey}, {"accept", "application/json"}}, {},
+      {"new_relic",
+       "issue.search",
+       {{"query", "cpu high"}},
+       "POST",
+       {"/graphql?q=cpu+high"},
+       {{"api-key", kKey}, {"accept", "application/json"}},
+       {"authorization"},
+       {{"/graphql",
+         "[" + item(R"("title":"CPU high","description":"d","permalink":"https://nr.test/1")") +
+             "]"}},
+       {"CPU high"},
+       {"https://nr.test/1"}},
+      {"novu",
+       "subscriber.list",
+       {},
+       "GET",
+       {"/v1/subscribers"},
+       {{"authorization", "ApiKey " + kKey}, {"accept", "application/json"}},
+       {},
        {{"/v1/subscribers", R"({"data":{"data":[)" + item(R"("subscriberId":"sub-1","id":"i1")") +
                                 "," + item(R"("subscriberId":"sub-2","id":"i2")") + "]}}"}},
-       {"sub-1", "sub-2"}, {}},
+       {"sub-1", "sub-2"},
+       {}},
       // Two offset pages of 20.
-      {"pagerduty", "incident.list", {}, "GET",
+      {"pagerduty",
+       "incident.list",
+       {},
+       "GET",
        {"/incidents?limit=20&offset=0", "/incidents?limit=20&offset=20"},
-       {{"authorization", "Token token=" + kKey}, {"accept", duty_accept}}, {},
-       {{"/incidents", R"({"incidents":[)" +
-                           item(R"("title":"Disk full","status":"triggered","html_url":"https://pd.test/1")") +
-                           "]}"},
-        {"/incidents", R"({"incidents":[)" + item(R"("title":"Latency","status":"resolved")") +
-                           "]}"}},
-       {"Disk full", "Latency"}, {"https://pd.test/1"}},
-      {"pagerduty", "service.list", {}, "GET",
+       {{"authorization", "Token token=" + kKey}, {"accept", duty_accept}},
+       {},
+       {{"/incidents",
+         R"({"incidents":[)" +
+             item(R"("title":"Disk full","status":"triggered","html_url":"https://pd.test/1")") +
+             "]}"},
+        {"/incidents",
+         R"({"incidents":[)" + item(R"("title":"Latency","status":"resolved")") + "]}"}},
+       {"Disk full", "Latency"},
+       {"https://pd.test/1"}},
+      {"pagerduty",
+       "service.list",
+       {},
+       "GET",
        {"/services?limit=20&offset=0", "/services?limit=20&offset=20"},
-       {{"authorization", "Token token=" + kKey}, {"accept", duty_accept}}, {},
+       {{"authorization", "Token token=" + kKey}, {"accept", duty_accept}},
+       {},
        {{"/services", R"({"services":[)" + item(R"("name":"API","description":"core")") + "]}"},
         {"/services", R"({"services":[]})"}},
-       {"API"}, {}},
-      {"posthog", "insight.list", {{"projectId", "42"}}, "GET", {"/api/projects/42/insights/"},
-       bearer(true), {},
+       {"API"},
+       {}},
+      {"posthog",
+       "insight.list",
+       {{"projectId", "42"}},
+       "GET",
+       {"/api/projects/42/insights/"},
+       bearer(true),
+       {},
        {{"/api/projects/42/insights/",
          R"({"results":[)" + item(R"("name":"Signups","description":"weekly","short_id":"ab1")") +
              "]}"}},
-       {"Signups"}, {"ab1"}},
-      {"wordpress", "post.list", {}, "GET",
+       {"Signups"},
+       {"ab1"}},
+      {"wordpress",
+       "post.list",
+       {},
+       "GET",
        {"/wp-json/wp/v2/posts?per_page=20&context=view&_fields=id%2Cslug%2Cstatus%2Clink%2Ctitle"},
-       {{"authorization", "Basic YWxpY2U6d3AtYXBwLXBhc3MtMQ=="}}, {"accept"},
+       {{"authorization", "Basic YWxpY2U6d3AtYXBwLXBhc3MtMQ=="}},
+       {"accept"},
        {{"/wp-json/wp/v2/posts",
-         "[" + item(R"("title":{"rendered":"Hello"},"status":"publish","link":"https://wp.test/hello")") +
+         "[" +
+             item(
+                 R"("title":{"rendered":"Hello"},"status":"publish","link":"https://wp.test/hello")") +
              "]"}},
-       {"Hello"}, {"https://wp.test/hello"}},
-      {"workable", "job.list", {}, "GET", {"/spi/v3/jobs?limit=20"}, bearer(false), {"accept"},
-       {{"/spi/v3/jobs", R"({"jobs":[)" +
-                             item(R"("title":"Engineer","state":"published","shortlink":"https://wk.test/j1")") +
-                             "]}"}},
-       {"Engineer"}, {"https://wk.test/j1"}},
-      {"wrike", "folder.list", {}, "GET", {"/api/v4/folders"}, bearer(true), {},
-       {{"/api/v4/folders", R"({"data":[)" + item(R"("title":"Roadmap","scope":"WsFolder")") + "]}"}},
-       {"Roadmap"}, {}},
+       {"Hello"},
+       {"https://wp.test/hello"}},
+      {"workable",
+       "job.list",
+       {},
+       "GET",
+       {"/spi/v3/jobs?limit=20"},
+       bearer(false),
+       {"accept"},
+       {{"/spi/v3/jobs",
+         R"({"jobs":[)" +
+             item(R"("title":"Engineer","state":"published","shortlink":"https://wk.test/j1")") +
+             "]}"}},
+       {"Engineer"},
+       {"https://wk.test/j1"}},
+      {"wrike",
+       "folder.list",
+       {},
+       "GET",
+       {"/api/v4/folders"},
+       bearer(true),
+       {},
+       {{"/api/v4/folders",
+         R"({"data":[)" + item(R"("title":"Roadmap","scope":"WsFolder")") + "]}"}},
+       {"Roadmap"},
+       {}},
   };
 }
 
@@ -139,19 +192,18 @@ class LettersNpwChannelTest : public testing::DesktopChannelTest {
   }
   // Through the broker fake: its exchange answers this access token and the fake's origin.
   void connect_oauth(const std::string& provider) {
-    fake_.script("/api/oauth/" + provider + "/exchange",
-                 {200, "application/json",
-                  bj::serialize(bj::object{
-                      {"code", 0},
-                      {"data", bj::object{{"accessToken", provider + "-access-1"},
-                                          {"refreshToken", provider + "-refresh-1"},
-                                          {"expiresIn", 3600},
-                                          {"accountLabel", provider + " account"},
-                                          {"baseUrl", fake_.origin()}}}})});
-    const bj::value started =
-        ok("connection_start_oauth",
-           bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                           {"authMode", "managed_oauth"}}}});
+    fake_.script(
+        "/api/oauth/" + provider + "/exchange",
+        {200, "application/json",
+         bj::serialize(bj::object{{"code", 0},
+                                  {"data", bj::object{{"accessToken", provider + "-access-1"},
+                                                      {"refreshToken", provider + "-refresh-1"},
+                                                      {"expiresIn", 3600},
+                                                      {"accountLabel", provider + " account"},
+                                                      {"baseUrl", fake_.origin()}}}})});
+    const bj::value started = ok("connection_start_oauth",
+                                 bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
+                                                                 {"authMode", "managed_oauth"}}}});
     ASSERT_TRUE(started.is_object()) << provider;
     const std::string url(started.at("browserUrl").as_string());
     ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
@@ -231,12 +283,13 @@ TEST_F(LettersNpwChannelTest, DefinitionsAndConnectionsInLetterOrderSurviveAKill
     const std::string id(d.at("id").as_string());
     if (id[0] == 'n' || id[0] == 'p' || id[0] == 't' || id[0] == 'w') ids.push_back(id);
   }
-  const Texts expected = {
-      "neverbounce", "new_relic", "novu", "pagerduty", "pinterest", "pipedrive", "posthog",
-      "talenthr", "talentlms", "tally", "tave", "tavily", "teamcamp", "teamtailor", "telnyx",
-      "teltel", "tencent_docs", "textit", "ticktick", "tidb_cloud", "waboxapp", "wakatime",
-      "webflow", "webinarjam", "webvizio", "wecom_bot", "woodpecker", "wordpress",
-      "workable", "workday", "workiom", "workpath", "worksnaps", "wrike"};
+  const Texts expected = {"neverbounce", "new_relic",    "novu",      "pagerduty",  "pinterest",
+                          "pipedrive",   "posthog",      "talenthr",  "talentlms",  "tally",
+                          "tave",        "tavily",       "teamcamp",  "teamtailor", "telnyx",
+                          "teltel",      "tencent_docs", "textit",    "ticktick",   "tidb_cloud",
+                          "waboxapp",    "wakatime",     "webflow",   "webinarjam", "webvizio",
+                          "wecom_bot",   "woodpecker",   "wordpress", "workable",   "workday",
+                          "workiom",     "workpath",     "worksnaps", "wrike"};
   // Other letters' providers that begin with these letters sit in their own slots, not here.
   Texts ours;
   for (const std::string& id : ids) {
@@ -265,11 +318,11 @@ TEST_F(LettersNpwChannelTest, DefinitionsAndConnectionsInLetterOrderSurviveAKill
       apps.insert(id);
     }
   }
-  EXPECT_EQ(apps, (std::set<std::string>{
-                      "app:new_relic", "app:novu", "app:pagerduty", "app:pinterest",
-                      "app:pipedrive", "app:posthog", "app:tally", "app:tavily", "app:telnyx",
-                      "app:ticktick", "app:wakatime", "app:webflow", "app:wordpress",
-                      "app:workable", "app:workday", "app:wrike"}));
+  EXPECT_EQ(apps,
+            (std::set<std::string>{"app:new_relic", "app:novu", "app:pagerduty", "app:pinterest",
+                                   "app:pipedrive", "app:posthog", "app:tally", "app:tavily",
+                                   "app:telnyx", "app:ticktick", "app:wakatime", "app:webflow",
+                                   "app:wordpress", "app:workable", "app:workday", "app:wrike"}));
   kill_and_restart();
   EXPECT_EQ(ok("connector_list_definitions", bj::object()), all);
 }
@@ -280,12 +333,13 @@ TEST_F(LettersNpwChannelTest, ThePickerAnswersTheListingsMappings) {
                             bj::object{{"input", bj::object{{"instanceId", "app:pagerduty"}}}});
   const bj::array& mappings = duty.at("permissionScopeMappings").as_array();
   ASSERT_EQ(mappings.size(), 2u) << bj::serialize(duty);
-  EXPECT_EQ(mappings[0],
-            bj::parse(R"({"connectorId":"pagerduty","resourceKind":"incident",)"
-                      R"("capabilityId":"incident.list","capabilityTitle":"List PagerDuty incidents",)"
-                      R"("grantScopeKinds":["organization","project","role"],)"
-                      R"("providerOauthScopes":["read"],"identityRequired":"api_key",)"
-                      R"("riskLevel":"low","writeOperation":false,"approvalRequired":false})"));
+  EXPECT_EQ(
+      mappings[0],
+      bj::parse(R"({"connectorId":"pagerduty","resourceKind":"incident",)"
+                R"("capabilityId":"incident.list","capabilityTitle":"List PagerDuty incidents",)"
+                R"("grantScopeKinds":["organization","project","role"],)"
+                R"("providerOauthScopes":["read"],"identityRequired":"api_key",)"
+                R"("riskLevel":"low","writeOperation":false,"approvalRequired":false})"));
   EXPECT_EQ(mappings[1].at("capabilityId"), "service.list");
   EXPECT_EQ(mappings[1].at("resourceKind"), "incident");
   // A kind filter replaces the default kind.
@@ -309,8 +363,8 @@ TEST_F(LettersNpwChannelTest, ThePickerAnswersTheListingsMappings) {
                  {"app:ticktick", "task_project", "tasks:read"},
                  {"app:tavily", "search_engine", "web.search"}};
   for (const auto& s : singles) {
-    const bj::value got =
-        ok("connection_pick_resources", bj::object{{"input", bj::object{{"instanceId", s.instance}}}});
+    const bj::value got = ok("connection_pick_resources",
+                             bj::object{{"input", bj::object{{"instanceId", s.instance}}}});
     const bj::array& list = got.at("permissionScopeMappings").as_array();
     ASSERT_EQ(list.size(), 1u) << s.instance;
     EXPECT_EQ(list[0].at("resourceKind"), s.kind.c_str()) << s.instance;
@@ -345,24 +399,42 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
   grant("pipedrive", "crm.record.search");
   grant("webflow", "site.list");
   const ActionCase pipedrive{
-      "pipedrive", "crm.record.search", {{"query", "acme co"}}, "GET",
+      "pipedrive",
+      "crm.record.search",
+      {{"query", "acme co"}},
+      "GET",
       {"/api/v1/itemSearch?term=acme+co&item_types=person%2Corganization%2Cdeal"},
-      {{"authorization", "Bearer pipedrive-access-1"}}, {"accept"},
+      {{"authorization", "Bearer pipedrive-access-1"}},
+      {"accept"},
       {{"/api/v1/itemSearch",
         R"({"data":{"items":[{"item":{"name":"Acme","type":"organization","id":"7"}}]}})"}},
-      {"Acme"}, {"7"}};
+      {"Acme"},
+      {"7"}};
   run_case(pipedrive, "pd-1");
   const ActionCase webflow{
-      "webflow", "site.list", {}, "GET", {"/v2/sites"},
-      {{"authorization", "Bearer webflow-access-1"}, {"accept", "application/json"}}, {},
+      "webflow",
+      "site.list",
+      {},
+      "GET",
+      {"/v2/sites"},
+      {{"authorization", "Bearer webflow-access-1"}, {"accept", "application/json"}},
+      {},
       {{"/v2/sites", R"({"sites":[{"displayName":"Shop","shortName":"shop",)"
                      R"("customDomains":[{"url":"https://shop.test"}]}]})"}},
-      {"Shop"}, {"https://shop.test"}};
+      {"Shop"},
+      {"https://shop.test"}};
   run_case(webflow, "wf-1");
   const ActionCase pinterest{
-      "pinterest", "boards.list", {}, "GET", {"/v5/boards?page_size=20"},
-      {{"authorization", "Bearer pinterest-access-1"}, {"cache-control", "no-store"}}, {},
-      {{"/v5/boards", R"({"items":[{"id":"11","name":"Ideas"}]})"}}, {"Ideas"}, {}};
+      "pinterest",
+      "boards.list",
+      {},
+      "GET",
+      {"/v5/boards?page_size=20"},
+      {{"authorization", "Bearer pinterest-access-1"}, {"cache-control", "no-store"}},
+      {},
+      {{"/v5/boards", R"({"items":[{"id":"11","name":"Ideas"}]})"}},
+      {"Ideas"},
+      {}};
   run_case(pinterest, "pin-1");
   // Outside the material browser its browsing is refused, and nothing is sent.
   const std::size_t before = fake_.requests().size();
@@ -374,15 +446,22 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
 
   // WakaTime on its first token, then on the one the broker issues at the refresh.
   ActionCase wakatime{
-      "wakatime", "project.list", {}, "GET", {"/api/v1/users/current/projects"},
-      {{"authorization", "Bearer wakatime-access-1"}, {"accept", "application/json"}}, {},
+      "wakatime",
+      "project.list",
+      {},
+      "GET",
+      {"/api/v1/users/current/projects"},
+      {{"authorization", "Bearer wakatime-access-1"}, {"accept", "application/json"}},
+      {},
       {{"/api/v1/users/current/projects",
         R"({"data":[{"name":"nuvra","last_heartbeat_at":"2026-12-01T10:00:00Z"}]})"}},
-      {"nuvra"}, {}};
+      {"nuvra"},
+      {}};
   run_case(wakatime, "wk-1");
   // The broker answers the refresh with a new access token: the next request carries it.
-  fake_.script("/api/oauth/wakatime/refresh",
-               {200, "application/json", R"({"accessToken":"wakatime-access-2","expiresIn":3600})"});
+  fake_.script(
+      "/api/oauth/wakatime/refresh",
+      {200, "application/json", R"({"accessToken":"wakatime-access-2","expiresIn":3600})"});
   const bj::value refreshed =
       ok("connection_auth_refresh", bj::object{{"instanceId", "app:wakatime"}});
   EXPECT_EQ(refreshed.at("generation"), 2) << bj::serialize(refreshed);

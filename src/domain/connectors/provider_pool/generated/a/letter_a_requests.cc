@@ -101,7 +101,8 @@ constexpr void activecampaign_list(ProviderRequestSpec& s, Sv list, Sv summary) 
 const std::array<Row, 24>& rows() {
   static const std::array<Row, 24> table = {{
       {"abuseipdb", "ip.check",
-       with(generated_request_spec("abuseipdb.ip.check", "https://api.abuseipdb.com", kAbuseipdbPath, kGet),
+       with(generated_request_spec("abuseipdb.ip.check", "https://api.abuseipdb.com",
+                                   kAbuseipdbPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kQuery;
               s.default_query = kAbuseipdbQuery;
@@ -112,14 +113,16 @@ const std::array<Row, 24>& rows() {
               items(s, kNone, "data.ipAddress", "data.abuseConfidenceScore", kNone);
             })},
       {"abyssale", "design.list",
-       with(generated_request_spec("abyssale.design.list", "https://api.abyssale.com", kAbyssalePath, kGet),
+       with(generated_request_spec("abyssale.design.list", "https://api.abyssale.com",
+                                   kAbyssalePath, kGet),
             [](ProviderRequestSpec& s) {
               token(s, "x-api-key", "");
               s.static_headers = kAcceptJson;
               items(s, kNone, "name", "type", kNone);
             })},
       {"accredible", "credential.list",
-       with(generated_request_spec("accredible.credential.list", "https://api.accredible.com", kAccrediblePath, kGet),
+       with(generated_request_spec("accredible.credential.list", "https://api.accredible.com",
+                                   kAccrediblePath, kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kPageSize20;
               token(s, "Authorization", "Token token=");
@@ -127,13 +130,16 @@ const std::array<Row, 24>& rows() {
               items(s, "credentials", "name", "status", kNone);
             })},
       {"activecampaign", "campaign.list",
-       with(generated_request_spec("activecampaign.campaign.list", kNone, kActiveCampaignCampaignPath, kGet),
+       with(generated_request_spec("activecampaign.campaign.list", kNone,
+                                   kActiveCampaignCampaignPath, kGet),
             [](ProviderRequestSpec& s) { activecampaign_list(s, "campaigns", "status"); })},
       {"activecampaign", "list.list",
-       with(generated_request_spec("activecampaign.list.list", kNone, kActiveCampaignListPath, kGet),
-            [](ProviderRequestSpec& s) { activecampaign_list(s, "lists", "stringid"); })},
+       with(
+           generated_request_spec("activecampaign.list.list", kNone, kActiveCampaignListPath, kGet),
+           [](ProviderRequestSpec& s) { activecampaign_list(s, "lists", "stringid"); })},
       {"adafruit_io", "feed.list",
-       with(generated_request_spec("adafruit_io.feed.list", "https://io.adafruit.com", kAdafruitPath, kGet),
+       with(generated_request_spec("adafruit_io.feed.list", "https://io.adafruit.com",
+                                   kAdafruitPath, kGet),
             [](ProviderRequestSpec& s) {
               token(s, "X-AIO-Key", "");
               s.static_headers = kAcceptJson;
@@ -141,7 +147,8 @@ const std::array<Row, 24>& rows() {
               items(s, kNone, "name", "description", kNone);
             })},
       {"adyen", "merchant.list",
-       with(generated_request_spec("adyen.merchant.list", "https://management-test.adyen.com", kAdyenPath, kGet),
+       with(generated_request_spec("adyen.merchant.list", "https://management-test.adyen.com",
+                                   kAdyenPath, kGet),
             [](ProviderRequestSpec& s) {
               s.header_scheme = "named_headers";
               s.header_name = "X-API-Key";
@@ -151,27 +158,31 @@ const std::array<Row, 24>& rows() {
               items(s, "data", "name", "id", kNone);
             })},
       {"affinda", "document.list",
-       with(generated_request_spec("affinda.document.list", "https://api.affinda.com", kAffindaPath, kGet),
+       with(generated_request_spec("affinda.document.list", "https://api.affinda.com", kAffindaPath,
+                                   kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kLimit20;
               s.static_headers = kAcceptJson;
               items(s, "results", "name", "status", kNone);
             })},
       {"affinity", "list.read",
-       with(generated_request_spec("affinity.list.read", "https://api.affinity.co", kAffinityPath, kGet),
+       with(generated_request_spec("affinity.list.read", "https://api.affinity.co", kAffinityPath,
+                                   kGet),
             [](ProviderRequestSpec& s) {
               s.static_headers = kAcceptJson;
               items(s, "$", "name", "type", kNone);
             })},
       {"agentmail", "inbox.list",
-       with(generated_request_spec("agentmail.inbox.list", "https://api.agentmail.to", kAgentmailPath, kGet),
+       with(generated_request_spec("agentmail.inbox.list", "https://api.agentmail.to",
+                                   kAgentmailPath, kGet),
             [](ProviderRequestSpec& s) {
               s.default_query = kLimit20;
               s.static_headers = kAcceptJson;
               items(s, "inboxes", "display_name", "inbox_id", kNone);
             })},
       {"ahrefs", "subscription.read",
-       with(generated_request_spec("ahrefs.subscription.read", "https://api.ahrefs.com", kAhrefsPath, kGet),
+       with(generated_request_spec("ahrefs.subscription.read", "https://api.ahrefs.com",
+                                   kAhrefsPath, kGet),
             [](ProviderRequestSpec& s) {
               s.static_headers = kAcceptJson;
               items(s, kNone, "subscription", "usage", kNone);
@@ -183,14 +194,16 @@ const std::array<Row, 24>& rows() {
        with(generated_request_spec("aircall.user.list", kNone, kAircallUserPath, kGet),
             [](ProviderRequestSpec& s) { aircall_pages(s, "users"); })},
       {"airtable", "base.read",
-       with(generated_request_spec("airtable.base.read", "https://api.airtable.com", kAirtableBasePath, kGet),
+       with(generated_request_spec("airtable.base.read", "https://api.airtable.com",
+                                   kAirtableBasePath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kBaseId;
               s.static_headers = kAcceptJson;
               items(s, "tables", "name", "description", kNone);
             })},
       {"airtable", "record.list",
-       with(generated_request_spec("airtable.record.list", "https://api.airtable.com", kAirtableRecordPath, kGet),
+       with(generated_request_spec("airtable.record.list", "https://api.airtable.com",
+                                   kAirtableRecordPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kBaseAndTable;
               s.default_query = kAirtablePageSize;
@@ -202,7 +215,8 @@ const std::array<Row, 24>& rows() {
               s.max_pages = 2;
             })},
       {"amplitude", "chart.read",
-       with(generated_request_spec("amplitude.chart.read", "https://amplitude.com", kAmplitudePath, kGet),
+       with(generated_request_spec("amplitude.chart.read", "https://amplitude.com", kAmplitudePath,
+                                   kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kChartId;
               token(s, "Authorization", "Basic ");
@@ -219,7 +233,8 @@ const std::array<Row, 24>& rows() {
               items(s, "organizations", "name", "industry", "website_url");
             })},
       {"asana", "project.list",
-       with(generated_request_spec("asana.project.list", "https://app.asana.com", kAsanaProjectPath, kGet),
+       with(generated_request_spec("asana.project.list", "https://app.asana.com", kAsanaProjectPath,
+                                   kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kWorkspaceId;
               s.default_query = kAsanaProjectQuery;
@@ -231,7 +246,8 @@ const std::array<Row, 24>& rows() {
               s.max_pages = 2;
             })},
       {"asana", "task.search",
-       with(generated_request_spec("asana.task.search", "https://app.asana.com", kAsanaTaskPath, kGet),
+       with(generated_request_spec("asana.task.search", "https://app.asana.com", kAsanaTaskPath,
+                                   kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kWorkspaceAndQuery;
               s.default_query = kAsanaTaskQuery;
@@ -239,7 +255,8 @@ const std::array<Row, 24>& rows() {
               items(s, "data", "name", "notes", "permalink_url");
             })},
       {"ashby", "candidate.search",
-       with(generated_request_spec("ashby.candidate.search", "https://api.ashbyhq.com", kAshbyPath, kGet),
+       with(generated_request_spec("ashby.candidate.search", "https://api.ashbyhq.com", kAshbyPath,
+                                   kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kQuery;
               s.default_query = kSearchQ;
@@ -248,7 +265,8 @@ const std::array<Row, 24>& rows() {
               items(s, "results", "name", "primaryEmailAddress", "id");
             })},
       {"attio", "record.search",
-       with(generated_request_spec("attio.record.search", "https://api.attio.com", kAttioPath, kPost),
+       with(generated_request_spec("attio.record.search", "https://api.attio.com", kAttioPath,
+                                   kPost),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kObjectAndQuery;
               s.default_query = kSearchQ;
@@ -256,7 +274,8 @@ const std::array<Row, 24>& rows() {
               items(s, "data", "id.record_id", "created_at", "web_url");
             })},
       {"aws_s3", "bucket.read",
-       with(generated_request_spec("aws_s3.bucket.read", "https://s3.amazonaws.com", kS3BucketPath, kGet),
+       with(generated_request_spec("aws_s3.bucket.read", "https://s3.amazonaws.com", kS3BucketPath,
+                                   kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kBucketName;
               s.default_query = kS3LocationQuery;
@@ -265,7 +284,8 @@ const std::array<Row, 24>& rows() {
               items(s, kNone, "Name", "Location", kNone);
             })},
       {"aws_s3", "object.search",
-       with(generated_request_spec("aws_s3.object.search", "https://s3.amazonaws.com", kS3BucketPath, kGet),
+       with(generated_request_spec("aws_s3.object.search", "https://s3.amazonaws.com",
+                                   kS3BucketPath, kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kBucketAndQuery;
               s.default_query = kS3ObjectQuery;
@@ -274,7 +294,8 @@ const std::array<Row, 24>& rows() {
               items(s, "Contents", "Key", "LastModified", "Key");
             })},
       {"ayrshare", "profile.list",
-       with(generated_request_spec("ayrshare.profile.list", "https://app.ayrshare.com", kAyrsharePath, kGet),
+       with(generated_request_spec("ayrshare.profile.list", "https://app.ayrshare.com",
+                                   kAyrsharePath, kGet),
             [](ProviderRequestSpec& s) {
               s.static_headers = kAcceptJson;
               items(s, "profiles", "title", "profileKey", kNone);

@@ -21,9 +21,9 @@ constexpr GeneratedResourceKind kNeverbounceKinds[] = {
     {"communication_account", "NeverBounce account"},
 };
 constexpr Sv kNeverbounceAliases[] = {"neverbounce", "email verification", "communication"};
-constexpr GeneratedField kNeverbounceConfig[] = {base_url_field(
-    "Official, regional, workspace, or self-hosted NeverBounce API base URL.",
-    "https://neverbounce.com")};
+constexpr GeneratedField kNeverbounceConfig[] = {
+    base_url_field("Official, regional, workspace, or self-hosted NeverBounce API base URL.",
+                   "https://neverbounce.com")};
 constexpr GeneratedField kNeverbounceCredentials[] = {
     api_key_field("NeverBounce credential",
                   "Least-privilege credential for a future NeverBounce read-only executor.")};

@@ -31,21 +31,66 @@ const std::string kComPack = "nuvra_communication_apps_v1";
 
 TEST(LetterNCatalog, EveryRecordMatchesItsDefinition) {
   const std::vector<ExpectedProvider> rows = {
-      {"neverbounce", "NeverBounce", "Email Verification", false, "api_key", {"account.read"},
-       {"Read NeverBounce account status"}, {"resource"}, {"account_status"},
-       "communication_account", "NeverBounce account", "0.1.0",
-       {"neverbounce", "email verification", "communication"}, "#4F6BED", "neverbounce.png", kCom,
-       kComPack, "NeverBounce connection credential", {"baseUrl"}, {"apiKey"}},
-      {"new_relic", "New Relic", "Developer", true, "api_key", {"issue.search"},
-       {"Read New Relic issue"}, {"query"}, {"issue_results"}, "issue", "New Relic issue",
-       "1.0.0", {"new relic", "issue", "search"}, "#4F6BFF", "new_relic.svg",
-       "high_value_action_ready_v1", "nuvra_use_case_apps_v1", "New Relic API credential", {},
+      {"neverbounce",
+       "NeverBounce",
+       "Email Verification",
+       false,
+       "api_key",
+       {"account.read"},
+       {"Read NeverBounce account status"},
+       {"resource"},
+       {"account_status"},
+       "communication_account",
+       "NeverBounce account",
+       "0.1.0",
+       {"neverbounce", "email verification", "communication"},
+       "#4F6BED",
+       "neverbounce.png",
+       kCom,
+       kComPack,
+       "NeverBounce connection credential",
+       {"baseUrl"},
        {"apiKey"}},
-      {"novu", "Novu", "Notifications", true, "api_key", {"subscriber.list"},
-       {"List Novu subscribers"}, {"resource"}, {"notification_subscriber_results"},
-       "notification_subscriber", "Novu notification subscriber", "0.1.0",
-       {"novu", "notifications", "subscriber list"}, "#4F6BED", "novu.svg", kCom, kComPack,
-       "Novu connection credential", {"baseUrl"}, {"apiKey"}},
+      {"new_relic",
+       "New Relic",
+       "Developer",
+       true,
+       "api_key",
+       {"issue.search"},
+       {"Read New Relic issue"},
+       {"query"},
+       {"issue_results"},
+       "issue",
+       "New Relic issue",
+       "1.0.0",
+       {"new relic", "issue", "search"},
+       "#4F6BFF",
+       "new_relic.svg",
+       "high_value_action_ready_v1",
+       "nuvra_use_case_apps_v1",
+       "New Relic API credential",
+       {},
+       {"apiKey"}},
+      {"novu",
+       "Novu",
+       "Notifications",
+       true,
+       "api_key",
+       {"subscriber.list"},
+       {"List Novu subscribers"},
+       {"resource"},
+       {"notification_subscriber_results"},
+       "notification_subscriber",
+       "Novu notification subscriber",
+       "0.1.0",
+       {"novu", "notifications", "subscriber list"},
+       "#4F6BED",
+       "novu.svg",
+       kCom,
+       kComPack,
+       "Novu connection credential",
+       {"baseUrl"},
+       {"apiKey"}},
   };
   testing::expect_generated_catalog(built(), rows, &provider_pool_listing_n);
   testing::expect_separate_copies(built());
@@ -141,12 +186,12 @@ TEST(LetterNTables, LookupsMatchExactBytesOnly) {
   EXPECT_EQ(provider_pool_action_id_n("novu", "subscriber.list"), "novu.subscriber.list");
   const std::pair<std::string_view, std::string_view> misses[] = {
       {"neverbounce", "account.read"},  // listed, not runnable
-      {"Novu", "subscriber.list"},       {"novu ", "subscriber.list"},
-      {"novu", "subscriber.list "},      {"novu", "Subscriber.list"},
-      {"novu", "subscribers.list"},      {"novu", "issue.search"},
-      {"new_relic", "subscriber.list"},  {"new-relic", "issue.search"},
-      {"new_relic", "issue.searc"},      {"", ""},
-      {"pagerduty", "incident.list"},    {"notion", "page.search"},
+      {"Novu", "subscriber.list"},      {"novu ", "subscriber.list"},
+      {"novu", "subscriber.list "},     {"novu", "Subscriber.list"},
+      {"novu", "subscribers.list"},     {"novu", "issue.search"},
+      {"new_relic", "subscriber.list"}, {"new-relic", "issue.search"},
+      {"new_relic", "issue.searc"},     {"", ""},
+      {"pagerduty", "incident.list"},   {"notion", "page.search"},
   };
   for (const auto& [provider, action] : misses) {
     SCOPED_TRACE(std::string(provider) + "/" + std::string(action));
@@ -172,7 +217,8 @@ TEST(LetterNTables, ThePoolAsksTheInstalledLetter) {
   request.action = "account.read";
   const auto refused = run_provider_pool_action(request, bj::object{{"query", "q"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Provider capability neverbounce/account.read is not action-ready.");
+  EXPECT_EQ(refused.error().text(),
+            "Provider capability neverbounce/account.read is not action-ready.");
 }
 
 TEST(LetterNListing, DefaultKindsAndTheRequestedKind) {

@@ -28,8 +28,7 @@ constexpr GeneratedField kPagerdutyCredentials[] = {api_key_field(
 // Pinterest
 constexpr GeneratedAction kPinterestActions[] = {
     {"boards.list", "Browse Pinterest boards", "account", "transient_visual_results"},
-    {"board.pins.list", "Browse Pins on a Pinterest board", "account",
-     "transient_visual_results"},
+    {"board.pins.list", "Browse Pins on a Pinterest board", "account", "transient_visual_results"},
 };
 constexpr GeneratedResourceKind kPinterestKinds[] = {
     {"board", "Pinterest boards"},

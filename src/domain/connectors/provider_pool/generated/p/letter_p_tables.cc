@@ -63,9 +63,7 @@ const std::array<Row, 6>& rows() {
       {"pagerduty", "service.list",
        with(generated_request_spec("pagerduty.service.list", "https://api.pagerduty.com",
                                    kServicesPath, kGet),
-            [](ProviderRequestSpec& s) {
-              pagerduty_pages(s, "services", "name", "description");
-            })},
+            [](ProviderRequestSpec& s) { pagerduty_pages(s, "services", "name", "description"); })},
       {"pinterest", "boards.list",
        with(generated_request_spec("pinterest.boards.list", "https://api.pinterest.com",
                                    kBoardsPath, kGet),
@@ -86,8 +84,8 @@ const std::array<Row, 6>& rows() {
               items(s, "data.items", "item.name", "item.type", "item.id");
             })},
       {"posthog", "insight.list",
-       with(generated_request_spec("posthog.insight.list", "https://us.posthog.com",
-                                   kPosthogPath, kGet),
+       with(generated_request_spec("posthog.insight.list", "https://us.posthog.com", kPosthogPath,
+                                   kGet),
             [](ProviderRequestSpec& s) {
               s.required_input_fields = kProjectId;
               s.static_headers = kAcceptJson;

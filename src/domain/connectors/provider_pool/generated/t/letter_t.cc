@@ -22,16 +22,16 @@ constexpr GeneratedResourceKind kTalenthrKinds[] = {{"employee", "TalentHR emplo
 constexpr Sv kTalenthrAliases[] = {"talenthr", "employee", "people list"};
 constexpr GeneratedField kTalenthrConfig[] = {base_url_field(
     "Official or account-specific TalentHR API base URL.", "https://api.talenthr.io")};
-constexpr GeneratedField kTalenthrCredentials[] = {api_key_field(
-    "TalentHR API credential", "Least-privilege read-only credential for TalentHR.")};
+constexpr GeneratedField kTalenthrCredentials[] = {
+    api_key_field("TalentHR API credential", "Least-privilege read-only credential for TalentHR.")};
 
 // TalentLMS: every account has its own site domain.
 constexpr GeneratedAction kTalentlmsActions[] = {
     {"course.list", "List TalentLMS courses", "resource", "course_results"}};
 constexpr GeneratedResourceKind kTalentlmsKinds[] = {{"course", "TalentLMS course"}};
 constexpr Sv kTalentlmsAliases[] = {"talentlms", "course", "course list"};
-constexpr GeneratedField kTalentlmsConfig[] = {base_url_field(
-    "Official or account-specific TalentLMS API base URL.", "https://{siteDomain}")};
+constexpr GeneratedField kTalentlmsConfig[] = {
+    base_url_field("Official or account-specific TalentLMS API base URL.", "https://{siteDomain}")};
 constexpr GeneratedField kTalentlmsCredentials[] = {api_key_field(
     "TalentLMS API credential", "Least-privilege read-only credential for TalentLMS.")};
 
@@ -81,8 +81,8 @@ constexpr GeneratedResourceKind kTeamcampKinds[] = {{"project", "Teamcamp projec
 constexpr Sv kTeamcampAliases[] = {"teamcamp", "project", "project list"};
 constexpr GeneratedField kTeamcampConfig[] = {base_url_field(
     "Official or account-specific Teamcamp API base URL.", "https://api.teamcamp.app")};
-constexpr GeneratedField kTeamcampCredentials[] = {api_key_field(
-    "Teamcamp API credential", "Least-privilege read-only credential for Teamcamp.")};
+constexpr GeneratedField kTeamcampCredentials[] = {
+    api_key_field("Teamcamp API credential", "Least-privilege read-only credential for Teamcamp.")};
 
 // Teamtailor
 constexpr GeneratedAction kTeamtailorActions[] = {
@@ -139,8 +139,8 @@ constexpr GeneratedAction kTicktickActions[] = {
     {"project.list", "List TickTick projects", "resource", "task_project_results"}};
 constexpr GeneratedResourceKind kTicktickKinds[] = {{"task_project", "TickTick task project"}};
 constexpr Sv kTicktickAliases[] = {"ticktick", "task project", "project list"};
-constexpr GeneratedField kTicktickConfig[] = {client_id_field(
-    "TickTick client ID", "OAuth client ID from the TickTick developer center.")};
+constexpr GeneratedField kTicktickConfig[] = {
+    client_id_field("TickTick client ID", "OAuth client ID from the TickTick developer center.")};
 constexpr GeneratedField kTicktickCredentials[] = {client_secret_field(
     "TickTick client secret", "OAuth client secret from the TickTick developer center.")};
 constexpr Sv kTicktickScopes[] = {"tasks:read"};
@@ -162,10 +162,9 @@ constexpr GeneratedResourceKind kTidbCloudKinds[] = {
     {"database_project", "TiDB Cloud database project"}};
 constexpr Sv kTidbCloudAliases[] = {"tidb cloud", "database project", "project list"};
 constexpr GeneratedField kTidbCloudConfig[] = {base_url_field(
-    "Official, regional, workspace, or cluster TiDB Cloud base URL.",
-    "https://api.tidbcloud.com")};
-constexpr GeneratedField kTidbCloudCredentials[] = {api_key_field(
-    "TiDB Cloud credential", "Least-privilege read-only credential for TiDB Cloud.")};
+    "Official, regional, workspace, or cluster TiDB Cloud base URL.", "https://api.tidbcloud.com")};
+constexpr GeneratedField kTidbCloudCredentials[] = {
+    api_key_field("TiDB Cloud credential", "Least-privilege read-only credential for TiDB Cloud.")};
 
 // In registration order: ascending byte order of the id.
 constexpr GeneratedProvider kProviders[] = {
@@ -427,8 +426,7 @@ constexpr GeneratedListingEntry kEntries[] = {
     {"tavily", "search_engine", "web.search", "Search the web", kWebSearch, "api_key"},
     {"teamcamp", "project", "project.list", "List Teamcamp projects", kRead, "api_key"},
     {"teamtailor", "job", "job.list", "List Teamtailor jobs", kRead, "api_key"},
-    {"telnyx", "number_order", "number_order.list", "List Telnyx number orders", kRead,
-     "api_key"},
+    {"telnyx", "number_order", "number_order.list", "List Telnyx number orders", kRead, "api_key"},
     {"teltel", "communication_account", "account.read", "Read TelTel account status", kRead,
      "api_key"},
     {"tencent_docs", "document", "file.list", "List Tencent Docs files", kRead, "api_key"},

@@ -23,9 +23,9 @@ constexpr GeneratedAction account_read(Sv label) {
 constexpr GeneratedAction kWaboxappActions[] = {account_read("Read waboxapp account status")};
 constexpr GeneratedResourceKind kWaboxappKinds[] = {{"communication_account", "waboxapp account"}};
 constexpr Sv kWaboxappAliases[] = {"waboxapp", "communication", "communication"};
-constexpr GeneratedField kWaboxappConfig[] = {base_url_field(
-    "Official, regional, workspace, or self-hosted waboxapp API base URL.",
-    "https://www.waboxapp.com")};
+constexpr GeneratedField kWaboxappConfig[] = {
+    base_url_field("Official, regional, workspace, or self-hosted waboxapp API base URL.",
+                   "https://www.waboxapp.com")};
 constexpr GeneratedField kWaboxappCredentials[] = {api_key_field(
     "waboxapp credential", "Least-privilege credential for a future waboxapp read-only executor.")};
 
@@ -77,9 +77,9 @@ constexpr GeneratedAction kWebinarjamActions[] = {account_read("Read WebinarJam 
 constexpr GeneratedResourceKind kWebinarjamKinds[] = {
     {"communication_account", "WebinarJam account"}};
 constexpr Sv kWebinarjamAliases[] = {"webinarjam", "meetings", "communication"};
-constexpr GeneratedField kWebinarjamConfig[] = {base_url_field(
-    "Official, regional, workspace, or self-hosted WebinarJam API base URL.",
-    "https://home.webinarjam.com")};
+constexpr GeneratedField kWebinarjamConfig[] = {
+    base_url_field("Official, regional, workspace, or self-hosted WebinarJam API base URL.",
+                   "https://home.webinarjam.com")};
 constexpr GeneratedField kWebinarjamCredentials[] = {
     api_key_field("WebinarJam credential",
                   "Least-privilege credential for a future WebinarJam read-only executor.")};
@@ -91,16 +91,16 @@ constexpr GeneratedResourceKind kWebvizioKinds[] = {{"project", "Webvizio projec
 constexpr Sv kWebvizioAliases[] = {"webvizio", "project", "project list"};
 constexpr GeneratedField kWebvizioConfig[] = {base_url_field(
     "Official or account-specific Webvizio API base URL.", "https://api.webvizio.com")};
-constexpr GeneratedField kWebvizioCredentials[] = {api_key_field(
-    "Webvizio API credential", "Least-privilege read-only credential for Webvizio.")};
+constexpr GeneratedField kWebvizioCredentials[] = {
+    api_key_field("Webvizio API credential", "Least-privilege read-only credential for Webvizio.")};
 
 // WeCom Bot
 constexpr GeneratedAction kWecomBotActions[] = {account_read("Read WeCom Bot account status")};
 constexpr GeneratedResourceKind kWecomBotKinds[] = {{"communication_account", "WeCom Bot account"}};
 constexpr Sv kWecomBotAliases[] = {"wecom bot", "communication", "communication"};
-constexpr GeneratedField kWecomBotConfig[] = {base_url_field(
-    "Official, regional, workspace, or self-hosted WeCom Bot API base URL.",
-    "https://developer.work.weixin.qq.com")};
+constexpr GeneratedField kWecomBotConfig[] = {
+    base_url_field("Official, regional, workspace, or self-hosted WeCom Bot API base URL.",
+                   "https://developer.work.weixin.qq.com")};
 constexpr GeneratedField kWecomBotCredentials[] = {
     api_key_field("WeCom Bot credential",
                   "Least-privilege credential for a future WeCom Bot read-only executor.")};
@@ -109,20 +109,21 @@ constexpr GeneratedField kWecomBotCredentials[] = {
 constexpr GeneratedAction kWhatsappActions[] = {account_read("Read WhatsApp account status")};
 constexpr GeneratedResourceKind kWhatsappKinds[] = {{"communication_account", "WhatsApp account"}};
 constexpr Sv kWhatsappAliases[] = {"whatsapp", "communication", "communication"};
-constexpr GeneratedField kWhatsappConfig[] = {base_url_field(
-    "Official, regional, workspace, or self-hosted WhatsApp API base URL.",
-    "https://developers.facebook.com")};
+constexpr GeneratedField kWhatsappConfig[] = {
+    base_url_field("Official, regional, workspace, or self-hosted WhatsApp API base URL.",
+                   "https://developers.facebook.com")};
 constexpr GeneratedField kWhatsappCredentials[] = {api_key_field(
     "WhatsApp credential", "Least-privilege credential for a future WhatsApp read-only executor.")};
 
 // Woodpecker: its brand name is its web domain.
-constexpr GeneratedAction kWoodpeckerActions[] = {account_read("Read Woodpecker.co account status")};
+constexpr GeneratedAction kWoodpeckerActions[] = {
+    account_read("Read Woodpecker.co account status")};
 constexpr GeneratedResourceKind kWoodpeckerKinds[] = {
     {"communication_account", "Woodpecker.co account"}};
 constexpr Sv kWoodpeckerAliases[] = {"woodpecker.co", "sales", "communication"};
-constexpr GeneratedField kWoodpeckerConfig[] = {base_url_field(
-    "Official, regional, workspace, or self-hosted Woodpecker.co API base URL.",
-    "https://woodpecker.co")};
+constexpr GeneratedField kWoodpeckerConfig[] = {
+    base_url_field("Official, regional, workspace, or self-hosted Woodpecker.co API base URL.",
+                   "https://woodpecker.co")};
 constexpr GeneratedField kWoodpeckerCredentials[] = {
     api_key_field("Woodpecker.co credential",
                   "Least-privilege credential for a future Woodpecker.co read-only executor.")};
@@ -209,8 +210,8 @@ constexpr GeneratedResourceKind kWorkpathKinds[] = {{"objective", "Workpath obje
 constexpr Sv kWorkpathAliases[] = {"workpath", "objective", "objective list"};
 constexpr GeneratedField kWorkpathConfig[] = {base_url_field(
     "Official or account-specific Workpath API base URL.", "https://api.workpath.com")};
-constexpr GeneratedField kWorkpathCredentials[] = {api_key_field(
-    "Workpath API credential", "Least-privilege read-only credential for Workpath.")};
+constexpr GeneratedField kWorkpathCredentials[] = {
+    api_key_field("Workpath API credential", "Least-privilege read-only credential for Workpath.")};
 
 // Worksnaps
 constexpr GeneratedAction kWorksnapsActions[] = {

@@ -103,8 +103,8 @@ constexpr GeneratedListingEntry kEntries[] = {
      "api_key"},
     {"woodpecker", "communication_account", "account.read", "Read Woodpecker.co account status",
      kRead, "api_key"},
-    {"webinarjam", "communication_account", "account.read", "Read WebinarJam account status",
-     kRead, "api_key"},
+    {"webinarjam", "communication_account", "account.read", "Read WebinarJam account status", kRead,
+     "api_key"},
 };
 
 }  // namespace
