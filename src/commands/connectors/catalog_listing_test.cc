@@ -23,6 +23,10 @@
 #include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -103,6 +107,10 @@ class CatalogListingTest : public ConnectionsTest {
         "agent-runtime", &domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The generated letters the program's wiring installs, whichever test ran first.
     domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
   }
 
   // Two folders on the search path, a missing one between them and the first one again: one
