@@ -1,17 +1,14 @@
 // The letter-a providers from outside: head-less nuvra_desktop on its test channel, one loopback
 // fake provider that records each request and answers canned documents (the connection's stored
 // base URL wins over the provider's host), and the OAuth fake standing in for Asana's broker.
-#include <signal.h>
-
-#include <cctype>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/connectors/provider_pool/custom_runtimes.h"
-#include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/provider_pool_channel_fixture.h"
 #include "testing/test_ports.h"
 #include "utils/hash.h"
 #include "utils/time.h"
@@ -97,25 +94,8 @@ const std::vector<Definition>& definitions() {
   return rows;
 }
 
-struct Reply {
-  std::string path;
-  std::string body;
-  std::string content_type = "application/json";
-};
-
-struct ActionCase {
-  std::string provider;
-  std::string action;
-  bj::object connect;  // apiKey, credentialValues, connectionConfigValues
-  bj::object input;
-  std::string method;
-  Texts targets;     // every request's path and query, in order
-  Headers headers;   // on the first request
-  Texts absent;      // headers the first request must not carry
-  std::string body;  // the first request's body
-  std::vector<Reply> replies;
-  Texts titles;  // the projected items' titles
-};
+using Reply = testing::PoolReply;
+using ActionCase = testing::PoolActionCase;
 
 const std::string kRaw = "raw-provider-field-7";
 
@@ -381,21 +361,15 @@ std::vector<ActionCase> key_cases() {
   };
 }
 
-class LetterAChannelTest : public testing::DesktopChannelTest {
+class LetterAChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LetterAChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  LetterAChannelTest() : ProviderPoolChannelTest(kRaw, {"key-a1"}) {}
   void SetUp() override {
-    DesktopChannelTest::SetUp();
+    ProviderPoolChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "asana");
     env_.set("NUVRA_ASANA_OAUTH_BROKER_BASE_URL", fake_.origin() + "/api/oauth/asana");
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
              std::to_string(testing::free_loopback_port()));
-  }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop();
   }
   bj::value pool_definitions() {
     bj::array pool;
@@ -410,70 +384,7 @@ class LetterAChannelTest : public testing::DesktopChannelTest {
     for (auto& member : extra) input[member.key()] = member.value();
     ok("connection_connect_api_key", bj::object{{"input", input}});
   }
-  void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
-  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
-                           const std::string& key) {
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", "app:" + provider},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
-  }
-  void script(const std::vector<Reply>& replies) {
-    for (const Reply& r : replies) fake_.script(r.path, {200, r.content_type, r.body});
-  }
-  static Texts titles_of(const bj::value& result) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      out.emplace_back(i.at("title").is_string() ? std::string(i.at("title").as_string())
-                                                 : bj::serialize(i.at("title")));
-    }
-    return out;
-  }
-  // Runs one case and checks every request it sent; the requests sent before it stay untouched.
-  void run_case(const ActionCase& c, const std::string& key) {
-    SCOPED_TRACE(c.provider + "/" + c.action);
-    const std::size_t before = fake_.requests().size();
-    script(c.replies);
-    const bj::value result =
-        ok("connection_execute_capability", execute(c.provider, c.action, c.input, key));
-    ASSERT_TRUE(result.is_object()) << bj::serialize(result);
-    EXPECT_EQ(result.at("status"), "completed") << bj::serialize(result);
-    const auto all = fake_.requests();
-    ASSERT_EQ(all.size() - before, c.targets.size());
-    for (std::size_t i = 0; i < c.targets.size(); ++i) {
-      EXPECT_EQ(all[before + i].method, c.method);
-      EXPECT_EQ(all[before + i].target, c.targets[i]);
-    }
-    const testing::OAuthRecordedRequest& first = all[before];
-    for (const auto& [name, value] : c.headers) EXPECT_EQ(first.header(name), value) << name;
-    // libcurl's own "Accept: */*" is no header of the provider's.
-    for (const std::string& name : c.absent) {
-      const std::string value = first.header(name);
-      EXPECT_TRUE(value.empty() || (name == "accept" && value == "*/*")) << name << ": " << value;
-    }
-    std::size_t content_types = 0;
-    for (const auto& [name, value] : first.headers) {
-      if (ascii_lower(name) == "content-type") ++content_types;
-    }
-    EXPECT_LE(content_types, 1u);
-    EXPECT_EQ(first.body, c.body);
-    EXPECT_EQ(titles_of(result), c.titles);
-    const std::string text = bj::serialize(result);
-    EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
-    EXPECT_EQ(text.find("key-a1"), std::string::npos);
-  }
-  static std::string ascii_lower(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  }
-  testing::FakeOAuthServer fake_;
+  static Texts titles_of(const bj::value& result) { return items_member(result, "title"); }
 };
 
 TEST_F(LetterAChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {

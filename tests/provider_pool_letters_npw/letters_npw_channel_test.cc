@@ -2,16 +2,12 @@
 // one loopback fake provider that records each request and answers canned documents (the
 // connection's stored base URL wins over the provider's host), and the OAuth fake standing in
 // for the broker of the OAuth providers.
-#include <signal.h>
-
-#include <cctype>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "testing/desktop_channel_fixture.h"
-#include "testing/fake_oauth_server.h"
+#include "testing/provider_pool_channel_fixture.h"
 #include "testing/test_ports.h"
 
 namespace nuvra {
@@ -21,22 +17,22 @@ namespace bj = boost::json;
 using Texts = std::vector<std::string>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Reply {
-  std::string path;
-  std::string body;
-};
-
+// A case of these letters: nothing to connect, no request body.
 struct ActionCase {
   std::string provider;
   std::string action;
   bj::object input;
   std::string method;
-  Texts targets;    // every request's path and query, in order
-  Headers headers;  // on the first request
-  Texts absent;     // headers the first request must not carry
-  std::vector<Reply> replies;
-  Texts titles;  // the projected items' titles
-  Texts urls;    // their links, where the row names one
+  Texts targets;
+  Headers headers;
+  Texts absent;
+  std::vector<testing::PoolReply> replies;
+  Texts titles;
+  Texts urls;
+  testing::PoolActionCase pool() const {
+    return {provider, action, {}, input,   method, targets,
+            headers,  absent, "", replies, titles, urls};
+  }
 };
 
 const std::string kRaw = "raw-provider-field-9";
@@ -159,26 +155,19 @@ std::vector<ActionCase> key_cases() {
   };
 }
 
-class LettersNpwChannelTest : public testing::DesktopChannelTest {
+class LettersNpwChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LettersNpwChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  LettersNpwChannelTest() : ProviderPoolChannelTest(kRaw, {kKey, "wp-app-pass-1"}) {}
   void SetUp() override {
-    DesktopChannelTest::SetUp();
+    ProviderPoolChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "wakatime,pinterest,pipedrive,webflow");
     for (const std::string id : {"WAKATIME", "PINTEREST", "PIPEDRIVE", "WEBFLOW"}) {
-      std::string lower = id;
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      env_.set("NUVRA_" + id + "_OAUTH_BROKER_BASE_URL", fake_.origin() + "/api/oauth/" + lower);
+      env_.set("NUVRA_" + id + "_OAUTH_BROKER_BASE_URL",
+               fake_.origin() + "/api/oauth/" + ascii_lower(id));
     }
     env_.set("NUVRA_ENDPOINT_PINTEREST_API", fake_.origin());
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
              std::to_string(testing::free_loopback_port()));
-  }
-  void kill_and_restart() {
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = 0;
-    start_desktop();
   }
   void connect_key(const std::string& provider) {
     bj::object input{{"instanceId", "app:" + provider}, {"baseUrl", fake_.origin()}};
@@ -210,68 +199,13 @@ class LettersNpwChannelTest : public testing::DesktopChannelTest {
     const std::string page = fake_.follow(url).callback_response;
     ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
   }
-  void grant(const std::string& provider, const std::string& action) {
-    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                  {"capabilityId", action},
-                                                                  {"scopeKind", "capability"},
-                                                                  {"scopeId", action}}}});
-  }
   // Pinterest's browsing runs only for the material browser ("media"); the others for a workflow.
-  static bj::value execute(const std::string& provider, const std::string& action, bj::object input,
-                           const std::string& key) {
-    const std::string caller = provider == "pinterest" ? "media" : "workflow";
-    return bj::object{
-        {"input", bj::object{{"capabilityId", action},
-                             {"targetInstanceId", "app:" + provider},
-                             {"inputJson", std::move(input)},
-                             {"invocationContext",
-                              bj::object{{"caller", caller}, {"idempotencyKey", key}}}}}};
-  }
-  static Texts member_of_items(const bj::value& result, std::string_view member) {
-    Texts out;
-    for (const bj::value& i : result.at("outputJson").at("items").as_array()) {
-      if (const bj::value* v = i.as_object().if_contains(member); v && v->is_string()) {
-        out.emplace_back(v->as_string());
-      }
-    }
-    return out;
-  }
-  // Runs one case and checks every request it sent.
-  void run_case(const ActionCase& c, const std::string& key) {
-    SCOPED_TRACE(c.provider + "/" + c.action);
-    const std::size_t before = fake_.requests().size();
-    for (const Reply& r : c.replies) fake_.script(r.path, {200, "application/json", r.body});
-    const bj::value result =
-        ok("connection_execute_capability", execute(c.provider, c.action, c.input, key));
-    ASSERT_TRUE(result.is_object()) << bj::serialize(result);
-    EXPECT_EQ(result.at("status"), "completed") << bj::serialize(result);
-    const auto all = fake_.requests();
-    ASSERT_EQ(all.size() - before, c.targets.size());
-    for (std::size_t i = 0; i < c.targets.size(); ++i) {
-      EXPECT_EQ(all[before + i].method, c.method);
-      EXPECT_EQ(all[before + i].target, c.targets[i]);
-      EXPECT_EQ(all[before + i].body, "");
-    }
-    const testing::OAuthRecordedRequest& first = all[before];
-    for (const auto& [name, value] : c.headers) EXPECT_EQ(first.header(name), value) << name;
-    // libcurl's own "Accept: */*" is no header of the provider's.
-    for (const std::string& name : c.absent) {
-      const std::string value = first.header(name);
-      EXPECT_TRUE(value.empty() || (name == "accept" && value == "*/*")) << name << ": " << value;
-    }
-    EXPECT_EQ(member_of_items(result, "title"), c.titles);
-    if (!c.urls.empty()) {
-      EXPECT_EQ(member_of_items(result, "url"), c.urls);
-    }
-    const std::string text = bj::serialize(result);
-    EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
-    EXPECT_EQ(text.find(kKey), std::string::npos);
-    EXPECT_EQ(text.find("wp-app-pass-1"), std::string::npos);
+  void run(const ActionCase& c, const std::string& key) {
+    run_case(c.pool(), key, c.provider == "pinterest" ? "media" : "workflow");
   }
   bj::value definition(const std::string& id) {
     return ok("connector_get_definition", bj::object{{"connectorId", id}});
   }
-  testing::FakeOAuthServer fake_;
 };
 
 TEST_F(LettersNpwChannelTest, DefinitionsAndConnectionsInLetterOrderSurviveAKill) {
@@ -382,11 +316,11 @@ TEST_F(LettersNpwChannelTest, KeyActionsRunAgainstTheConnectionsBaseUrl) {
     grant(c.provider, c.action);
   }
   int n = 0;
-  for (const ActionCase& c : cases) run_case(c, "run-" + std::to_string(++n));
+  for (const ActionCase& c : cases) run(c, "run-" + std::to_string(++n));
   // A SIGKILL and a restart: the connections and grants hold and the actions still run.
   kill_and_restart();
-  run_case(cases[2], "after-restart");
-  run_case(cases[5], "after-restart-wp");
+  run(cases[2], "after-restart");
+  run(cases[5], "after-restart-wp");
 }
 
 TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
@@ -410,7 +344,7 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
         R"({"data":{"items":[{"item":{"name":"Acme","type":"organization","id":"7"}}]}})"}},
       {"Acme"},
       {"7"}};
-  run_case(pipedrive, "pd-1");
+  run(pipedrive, "pd-1");
   const ActionCase webflow{
       "webflow",
       "site.list",
@@ -423,7 +357,7 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
                      R"("customDomains":[{"url":"https://shop.test"}]}]})"}},
       {"Shop"},
       {"https://shop.test"}};
-  run_case(webflow, "wf-1");
+  run(webflow, "wf-1");
   const ActionCase pinterest{
       "pinterest",
       "boards.list",
@@ -435,13 +369,12 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
       {{"/v5/boards", R"({"items":[{"id":"11","name":"Ideas"}]})"}},
       {"Ideas"},
       {}};
-  run_case(pinterest, "pin-1");
+  run(pinterest, "pin-1");
   // Outside the material browser its browsing is refused, and nothing is sent.
   const std::size_t before = fake_.requests().size();
-  bj::value workflow = execute("pinterest", "boards.list", {}, "pin-2");
-  workflow.as_object()["input"].as_object()["invocationContext"].as_object()["caller"] = "workflow";
-  EXPECT_EQ(refused("connection_execute_capability", workflow),
-            "[connection_transient_preview_only] Open this source in the material browser.");
+  EXPECT_EQ(
+      refused("connection_execute_capability", execute("pinterest", "boards.list", {}, "pin-2")),
+      "[connection_transient_preview_only] Open this source in the material browser.");
   EXPECT_EQ(fake_.requests().size(), before);
 
   // WakaTime on its first token, then on the one the broker issues at the refresh.
@@ -457,7 +390,7 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
         R"({"data":[{"name":"nuvra","last_heartbeat_at":"2026-12-01T10:00:00Z"}]})"}},
       {"nuvra"},
       {}};
-  run_case(wakatime, "wk-1");
+  run(wakatime, "wk-1");
   // The broker answers the refresh with a new access token: the next request carries it.
   fake_.script(
       "/api/oauth/wakatime/refresh",
@@ -470,9 +403,9 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
   EXPECT_NE(asked[0].body.find("wakatime-refresh-1"), std::string::npos) << asked[0].body;
   const std::string fresh = "wakatime-access-2";
   wakatime.headers[0].second = "Bearer " + fresh;
-  run_case(wakatime, "wk-2");
+  run(wakatime, "wk-2");
   kill_and_restart();
-  run_case(wakatime, "wk-3");
+  run(wakatime, "wk-3");
   // No token reaches what the connection lists.
   const std::string listed = bj::serialize(ok("connection_list_instances", bj::object()));
   for (const std::string token : {"wakatime-access-1", "wakatime-access-2", "wakatime-refresh-1",
