@@ -52,6 +52,7 @@ struct ExpectedProvider {
   std::string auth_label;
   Texts config_keys;
   Texts credential_keys;
+  std::string favicon;  // when it is not the icon
 };
 
 using LetterListing = std::function<std::optional<std::vector<ProviderOperationListing>>(
@@ -188,7 +189,9 @@ inline void expect_generated_catalog(const catalog::ConnectorCatalogContribution
     const std::string site(brand.at("websiteUrl").as_string());
     EXPECT_TRUE(site.starts_with("https://")) << site;
     EXPECT_EQ(text_of(brand.at("iconUrl")), site + "/favicon.ico");
-    if (brand.as_object().contains("faviconUrl")) {
+    if (!e.favicon.empty()) {
+      EXPECT_EQ(text_of(brand.at("faviconUrl")), e.favicon);
+    } else if (brand.as_object().contains("faviconUrl")) {
       EXPECT_EQ(brand.at("faviconUrl"), brand.at("iconUrl"));
     }
     const boost::json::value& maturity = m.at("providerMaturity");

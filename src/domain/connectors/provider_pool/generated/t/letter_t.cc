@@ -166,7 +166,7 @@ constexpr GeneratedField kTidbCloudConfig[] = {base_url_field(
 constexpr GeneratedField kTidbCloudCredentials[] = {
     api_key_field("TiDB Cloud credential", "Least-privilege read-only credential for TiDB Cloud.")};
 
-// In registration order: ascending byte order of the id.
+// In registration order: the first thirteen, in ascending byte order of the id.
 constexpr GeneratedProvider kProviders[] = {
     {.id = "talenthr",
      .display_name = "TalentHR",
@@ -414,9 +414,468 @@ constexpr GeneratedProvider kProviders[] = {
      .manifest_fingerprint = "4d5c0b5f4a707aa4a086447ef1ed44b95945fdb0f50b9f953db8e9ad1a058ddb"},
 };
 
+// TikTok: OAuth with the user's own app; its client ID goes as "client_key".
+constexpr GeneratedAction kTiktokActions[] = {
+    {"video.list", "Read TikTok video", "resource", "video_results"}};
+constexpr GeneratedResourceKind kTiktokKinds[] = {{"video", "TikTok video"}};
+constexpr Sv kTiktokAliases[] = {"tiktok", "video", "list"};
+constexpr GeneratedField kTiktokConfig[] = {
+    client_id_field("TikTok client ID", "OAuth client ID for TikTok.")};
+constexpr GeneratedField kTiktokCredentials[] = {
+    client_secret_field("TikTok client secret", "OAuth client secret for TikTok.", 3)};
+constexpr Sv kTiktokScopes[] = {"video.list"};
+constexpr GeneratedOAuthMember kTiktokOAuth[] = {
+    {.key = "authorizationUrl", .text = "https://www.tiktok.com/v2/auth/authorize/"},
+    {.key = "tokenUrl", .text = "https://open.tiktokapis.com/v2/oauth/token/"},
+    {.key = "refreshTokenUrl", .text = "https://open.tiktokapis.com/v2/oauth/token/"},
+    {.key = "scopes", .texts = kTiktokScopes},
+    {.key = "scopeSeparator", .text = " "},
+    {.key = "tokenAuthMethod", .text = "client_secret_post"},
+    {.key = "tokenRequestFormat", .text = "form"},
+    {.key = "pkce", .text = "S256"},
+    {.key = "clientIdParam", .text = "client_key"},
+};
+
+// TimeCamp
+constexpr GeneratedAction kTimecampActions[] = {
+    {"task.list", "List TimeCamp tasks", "resource", "time_task_results"}};
+constexpr GeneratedResourceKind kTimecampKinds[] = {{"time_task", "TimeCamp time task"}};
+constexpr Sv kTimecampAliases[] = {"timecamp", "time task", "task list"};
+constexpr GeneratedField kTimecampConfig[] = {base_url_field(
+    "Official or account-specific TimeCamp API base URL.", "https://app.timecamp.com")};
+constexpr GeneratedField kTimecampCredentials[] = {
+    api_key_field("TimeCamp API credential", "Least-privilege read-only credential for TimeCamp.")};
+
+// timelink
+constexpr GeneratedAction kTimelinkActions[] = {
+    {"event.list", "List timelink events", "resource", "schedule_event_results"}};
+constexpr GeneratedResourceKind kTimelinkKinds[] = {{"schedule_event", "timelink schedule event"}};
+constexpr Sv kTimelinkAliases[] = {"timelink", "schedule event", "event list"};
+constexpr GeneratedField kTimelinkConfig[] = {base_url_field(
+    "Official or account-specific timelink API base URL.", "https://api.timelink.io")};
+constexpr GeneratedField kTimelinkCredentials[] = {
+    api_key_field("timelink API credential", "Least-privilege read-only credential for timelink.")};
+
+// tl;dv
+constexpr GeneratedAction kTldvActions[] = {
+    {"meeting.list", "List tl;dv meetings", "resource", "meeting_results"}};
+constexpr GeneratedResourceKind kTldvKinds[] = {{"meeting", "tl;dv meeting"}};
+constexpr Sv kTldvAliases[] = {"tl;dv", "meeting", "meeting list"};
+constexpr GeneratedField kTldvConfig[] = {
+    base_url_field("Official or account-specific tl;dv API base URL.", "https://pasta.tldv.io")};
+constexpr GeneratedField kTldvCredentials[] = {
+    api_key_field("tl;dv API credential", "Least-privilege read-only credential for tl;dv.")};
+
+// Todoist
+constexpr GeneratedAction kTodoistActions[] = {
+    {"project.list", "List Todoist projects", "resource", "task_project_results"}};
+constexpr GeneratedResourceKind kTodoistKinds[] = {{"task_project", "Todoist task project"}};
+constexpr Sv kTodoistAliases[] = {"todoist", "task project", "project list"};
+constexpr GeneratedField kTodoistConfig[] = {
+    base_url_field("Official Todoist API base URL.", "https://api.todoist.com")};
+constexpr GeneratedField kTodoistCredentials[] = {
+    api_key_field("Todoist API credential",
+                  "Todoist personal API token used only for bounded project metadata reads.")};
+
+// Toggl Track: the token is the Basic user name; its icon is under the product's own path.
+constexpr GeneratedAction kTogglActions[] = {
+    {"project.list", "List Toggl Track projects", "resource", "time_project_results"}};
+constexpr GeneratedResourceKind kTogglKinds[] = {{"time_project", "Toggl Track time project"}};
+constexpr Sv kTogglAliases[] = {"toggl track", "time project", "project list"};
+constexpr GeneratedField kTogglConfig[] = {
+    base_url_field("Official Toggl Track API base URL.", "https://api.track.toggl.com")};
+constexpr GeneratedField kTogglCredentials[] = {
+    api_key_field("Toggl Track API credential",
+                  "Toggl Track API token used as the Basic authentication username. Nuvra "
+                  "supplies the documented api_token password internally.")};
+
+// Torii
+constexpr GeneratedAction kToriiActions[] = {
+    {"app.list", "List Torii applications", "resource", "saas_app_results"}};
+constexpr GeneratedResourceKind kToriiKinds[] = {{"saas_app", "Torii saas app"}};
+constexpr Sv kToriiAliases[] = {"torii", "saas app", "app list"};
+constexpr GeneratedField kToriiConfig[] = {
+    base_url_field("Official or account-specific Torii API base URL.", "https://api.toriihq.com")};
+constexpr GeneratedField kToriiCredentials[] = {
+    api_key_field("Torii API credential", "Least-privilege read-only credential for Torii.")};
+
+// TPSCheck
+constexpr GeneratedAction kTpscheckActions[] = {
+    {"account.read", "Read TPSCheck account status", "resource", "account_status"}};
+constexpr GeneratedResourceKind kTpscheckKinds[] = {{"communication_account", "TPSCheck account"}};
+constexpr Sv kTpscheckAliases[] = {"tpscheck", "compliance", "communication"};
+constexpr GeneratedField kTpscheckConfig[] = {
+    base_url_field("Official, regional, workspace, or self-hosted TPSCheck API base URL.",
+                   "https://www.tpscheck.uk")};
+constexpr GeneratedField kTpscheckCredentials[] = {api_key_field(
+    "TPSCheck credential", "Least-privilege credential for a future TPSCheck read-only executor.")};
+
+// Trello: an API key and a user token, both secret.
+constexpr GeneratedAction kTrelloActions[] = {
+    {"card.search", "Search Trello cards", "query", "card_results"},
+    {"board.read", "Read Trello board", "board", "board_summary"},
+};
+constexpr GeneratedResourceKind kTrelloKinds[] = {{"board", "Trello boards"}};
+constexpr Sv kTrelloAliases[] = {"boards", "cards", "trello", "看板"};
+constexpr GeneratedField kTrelloConfig[] = {
+    base_url_field("Official Trello REST API base URL.", "https://api.trello.com")};
+constexpr GeneratedField kTrelloCredentials[] = {
+    api_key_field("Trello API key", "The API key from the Trello Power-Up administration page."),
+    {.key = "apiToken",
+     .type = "password",
+     .title = "Trello user token",
+     .description =
+         "A read-only Trello user token generated through the official authorization page.",
+     .order = 3,
+     .secret = true,
+     .doc_section = "credential"},
+};
+
+// Twenty CRM: every workspace has its own domain.
+constexpr GeneratedAction kTwentyCrmActions[] = {
+    {"company.list", "List Twenty CRM companies", "resource", "company_results"}};
+constexpr GeneratedResourceKind kTwentyCrmKinds[] = {{"company", "Twenty CRM company"}};
+constexpr Sv kTwentyCrmAliases[] = {"twenty crm", "company", "company list"};
+constexpr GeneratedField kTwentyCrmConfig[] = {base_url_field(
+    "Official or account-specific Twenty CRM API base URL.", "https://{siteDomain}")};
+constexpr GeneratedField kTwentyCrmCredentials[] = {api_key_field(
+    "Twenty CRM API credential", "Least-privilege read-only credential for Twenty CRM.")};
+
+// Twilio: the account SID scopes the path; an API key SID and secret sign in.
+constexpr GeneratedAction kTwilioActions[] = {
+    {"message.list", "List recent Twilio messages", "query", "message_results"}};
+constexpr GeneratedResourceKind kTwilioKinds[] = {{"communications", "Twilio account"}};
+constexpr Sv kTwilioAliases[] = {"sms", "voice", "messaging", "communications", "短信"};
+constexpr GeneratedField kTwilioConfig[] = {
+    {.key = "accountSid",
+     .type = "string",
+     .title = "Account SID",
+     .description = "Twilio Account SID used to scope read-only API requests.",
+     .order = 1,
+     .secret = false,
+     .doc_section = "credential"},
+    {.key = "baseUrl",
+     .type = "url",
+     .title = "Base URL",
+     .description = "Official Twilio API base URL.",
+     .default_value = "https://api.twilio.com",
+     .order = 2,
+     .secret = false,
+     .doc_section = "advanced",
+     .optional = true},
+};
+constexpr GeneratedField kTwilioCredentials[] = {
+    api_key_field("API key SID", "Restricted Twilio API key SID.", 3),
+    {.key = "apiSecret",
+     .type = "password",
+     .title = "API key secret",
+     .description = "Secret paired with the Twilio API key SID.",
+     .order = 4,
+     .secret = true,
+     .doc_section = "credential"},
+};
+
+// 2Chat
+constexpr GeneratedAction kTwochatActions[] = {
+    {"contact.list", "List 2Chat contacts", "resource", "contact_results"}};
+constexpr GeneratedResourceKind kTwochatKinds[] = {{"contact", "2Chat contact"}};
+constexpr Sv kTwochatAliases[] = {"2chat", "channel", "channel list"};
+constexpr GeneratedField kTwochatConfig[] = {
+    base_url_field("Official or account-specific 2Chat API base URL.", "https://api.p.2chat.io")};
+constexpr GeneratedField kTwochatCredentials[] = {
+    api_key_field("2Chat API credential", "Least-privilege read-only credential for 2Chat.")};
+
+// Typeform
+constexpr GeneratedAction kTypeformActions[] = {
+    {"form.search", "Search Typeform forms", "query", "form_results"},
+    {"response.read", "Read Typeform responses", "form", "response_results"},
+};
+constexpr GeneratedResourceKind kTypeformKinds[] = {{"form", "Typeform forms"}};
+constexpr Sv kTypeformAliases[] = {"forms", "survey", "typeform", "问卷"};
+constexpr GeneratedField kTypeformCredentials[] = {api_key_field(
+    "Typeform personal access token",
+    "Read-only token used by Nuvra to call Typeform APIs through App Connections.", 1)};
+
+// Typefully
+constexpr GeneratedAction kTypefullyActions[] = {
+    {"draft.list", "Read Typefully draft", "resource", "draft_results"}};
+constexpr GeneratedResourceKind kTypefullyKinds[] = {{"draft", "Typefully draft"}};
+constexpr Sv kTypefullyAliases[] = {"typefully", "draft", "list"};
+constexpr GeneratedField kTypefullyCredentials[] = {
+    api_key_field("Typefully API credential", "Least-privilege read credential for Typefully.")};
+
+// In registration order, after the first thirteen.
+constexpr GeneratedProvider kLaterProviders[] = {
+    {.id = "tiktok",
+     .display_name = "TikTok",
+     .category = "Marketing",
+     .auth_type = "oauth2",
+     .actions = kTiktokActions,
+     .resource_kinds = kTiktokKinds,
+     .manifest_version = "1.0.0",
+     .aliases = kTiktokAliases,
+     .docs_connect = "https://developers.tiktok.com/doc/overview/",
+     .setup_guide_url = "https://developers.tiktok.com/doc/overview/",
+     .official_base_url = "https://open.tiktokapis.com",
+     .brand_color = "#4F6BFF",
+     .pack_tier = "high_value_action_ready_v1",
+     .provider_pack = "nuvra_use_case_apps_v1",
+     .website_url = "https://tiktok.com",
+     .local_asset = "/connection-brands/apps/tiktok.svg",
+     .auth_label = "TikTok OAuth",
+     .oauth = kTiktokOAuth,
+     .delivery_mode = "byo_oauth",
+     .connection_config = kTiktokConfig,
+     .credential_fields = kTiktokCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "4b2b4f97572cda587bfd6838853e4ccd4ce76f396db46e395eb6c78c174635bb"},
+    {.id = "timecamp",
+     .display_name = "TimeCamp",
+     .category = "Time Tracking",
+     .actions = kTimecampActions,
+     .resource_kinds = kTimecampKinds,
+     .aliases = kTimecampAliases,
+     .docs_connect = "https://developer.timecamp.com",
+     .setup_guide_url = "https://developer.timecamp.com",
+     .official_base_url = "https://app.timecamp.com",
+     .brand_color = "#4F6BED",
+     .pack_tier = kCollaborationTier,
+     .provider_pack = kCollaborationPack,
+     .website_url = "https://www.timecamp.com",
+     .local_asset = "/connection-brands/apps/timecamp.png",
+     .auth_label = "TimeCamp API credential",
+     .connection_config = kTimecampConfig,
+     .credential_fields = kTimecampCredentials,
+     .manifest_fingerprint = "a3299b6ad3210b013beea3e147fc56fac01d6ebeb9e5d96263c97c9cceefd6b9"},
+    {.id = "timelink",
+     .display_name = "timelink",
+     .category = "Scheduling",
+     .actions = kTimelinkActions,
+     .resource_kinds = kTimelinkKinds,
+     .aliases = kTimelinkAliases,
+     .docs_connect = "https://timelink.io",
+     .setup_guide_url = "https://timelink.io",
+     .official_base_url = "https://api.timelink.io",
+     .brand_color = "#4F6BED",
+     .pack_tier = kCollaborationTier,
+     .provider_pack = kCollaborationPack,
+     .website_url = "https://timelink.io",
+     .local_asset = "/connection-brands/apps/timelink.png",
+     .auth_label = "timelink API credential",
+     .connection_config = kTimelinkConfig,
+     .credential_fields = kTimelinkCredentials,
+     .manifest_fingerprint = "56c1f79b2dea97e564c0e8b57376d936594305695998516b38bb6b8f10ce1a1f"},
+    {.id = "tldv",
+     .display_name = "tl;dv",
+     .category = "Meetings",
+     .actions = kTldvActions,
+     .resource_kinds = kTldvKinds,
+     .aliases = kTldvAliases,
+     .docs_connect = "https://doc.tldv.io",
+     .setup_guide_url = "https://doc.tldv.io",
+     .official_base_url = "https://pasta.tldv.io",
+     .brand_color = "#4F6BED",
+     .pack_tier = kCollaborationTier,
+     .provider_pack = kCollaborationPack,
+     .website_url = "https://tldv.io",
+     .local_asset = "/connection-brands/apps/tldv.png",
+     .auth_label = "tl;dv API credential",
+     .connection_config = kTldvConfig,
+     .credential_fields = kTldvCredentials,
+     .manifest_fingerprint = "2c09e6ac8ba8b369c34c2470f0891b6b8b5137411fc7810680321ac17a9cb77b"},
+    {.id = "todoist",
+     .display_name = "Todoist",
+     .category = "Task Management",
+     .actions = kTodoistActions,
+     .resource_kinds = kTodoistKinds,
+     .aliases = kTodoistAliases,
+     .docs_connect = "https://developer.todoist.com/guides/#authorization",
+     .setup_guide_url = "https://developer.todoist.com/rest/v2/",
+     .official_base_url = "https://api.todoist.com",
+     .brand_color = "#4F6BED",
+     .pack_tier = kCollaborationTier,
+     .provider_pack = kCollaborationPack,
+     .website_url = "https://todoist.com",
+     .local_asset = "/connection-brands/apps/todoist.svg",
+     .auth_label = "Todoist API credential",
+     .connection_config = kTodoistConfig,
+     .credential_fields = kTodoistCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "6237343dcc36b7beb98e12ccadab80a79d1798d66b3ae990da0b2dd5ba18f94c"},
+    {.id = "toggl_track",
+     .display_name = "Toggl Track",
+     .category = "Time Tracking",
+     .actions = kTogglActions,
+     .resource_kinds = kTogglKinds,
+     .aliases = kTogglAliases,
+     .docs_connect = "https://engineering.toggl.com/docs/authentication/",
+     .setup_guide_url = "https://engineering.toggl.com/docs/",
+     .official_base_url = "https://api.track.toggl.com",
+     .brand_color = "#4F6BED",
+     .pack_tier = kCollaborationTier,
+     .provider_pack = kCollaborationPack,
+     .website_url = "https://toggl.com/track",
+     .icon_url = "https://toggl.com/track/favicon.ico",
+     .favicon_url = "https://toggl.com/favicon.ico",
+     .local_asset = "/connection-brands/apps/toggl_track.svg",
+     .auth_label = "Toggl Track API credential",
+     .connection_config = kTogglConfig,
+     .credential_fields = kTogglCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "966df2a164d77d89194522fbb3d7a48ec8acc31bcd3c29d7a6199f9d215a5d90"},
+    {.id = "torii",
+     .display_name = "Torii",
+     .category = "SaaS Management",
+     .actions = kToriiActions,
+     .resource_kinds = kToriiKinds,
+     .aliases = kToriiAliases,
+     .docs_connect = "https://developers.toriihq.com",
+     .setup_guide_url = "https://developers.toriihq.com",
+     .official_base_url = "https://api.toriihq.com",
+     .brand_color = "#4F6BED",
+     .pack_tier = kCollaborationTier,
+     .provider_pack = kCollaborationPack,
+     .website_url = "https://www.toriihq.com",
+     .local_asset = "/connection-brands/apps/torii.svg",
+     .auth_label = "Torii API credential",
+     .connection_config = kToriiConfig,
+     .credential_fields = kToriiCredentials,
+     .manifest_fingerprint = "debb88d5ca8d3d4c2cf09c5259e94f41c9aff354fed415ed209a3293648b47d2"},
+    {.id = "tpscheck",
+     .display_name = "TPSCheck",
+     .category = "Compliance",
+     .actions = kTpscheckActions,
+     .resource_kinds = kTpscheckKinds,
+     .aliases = kTpscheckAliases,
+     .docs_connect = "https://www.tpscheck.uk",
+     .setup_guide_url = "https://www.tpscheck.uk",
+     .official_base_url = "https://www.tpscheck.uk",
+     .brand_color = "#4F6BED",
+     .pack_tier = kCommunicationTier,
+     .provider_pack = kCommunicationPack,
+     .website_url = "https://www.tpscheck.uk",
+     .local_asset = "/connection-brands/apps/tpscheck.png",
+     .auth_label = "TPSCheck connection credential",
+     .connection_config = kTpscheckConfig,
+     .credential_fields = kTpscheckCredentials,
+     .manifest_fingerprint = "65ea24a374f6ccf9bad0b4f391093b86b42682cb17a7c3638ab7c44c74c7763f"},
+    {.id = "trello",
+     .display_name = "Trello",
+     .category = "Project Management",
+     .actions = kTrelloActions,
+     .resource_kinds = kTrelloKinds,
+     .aliases = kTrelloAliases,
+     .docs_connect = "https://developer.atlassian.com/cloud/trello/guides/rest-api/authorization/",
+     .setup_guide_url = "https://developer.atlassian.com/cloud/trello/rest/api-group-actions/",
+     .official_base_url = "https://api.trello.com",
+     .brand_color = "#0079BF",
+     .pack_tier = "commercial_readonly_expansion_v1",
+     .provider_pack = "nuvra_commercial_apps_v1",
+     .website_url = "https://trello.com",
+     .local_asset = "/connection-brands/apps/trello.svg",
+     .auth_label = "Trello API key and user token",
+     .connection_config = kTrelloConfig,
+     .credential_fields = kTrelloCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "c8ab64739d41994b9725ae1738209aeef0b74ab8c1e29729cb279dfae582cb18"},
+    {.id = "twenty_crm",
+     .display_name = "Twenty CRM",
+     .category = "CRM",
+     .actions = kTwentyCrmActions,
+     .resource_kinds = kTwentyCrmKinds,
+     .aliases = kTwentyCrmAliases,
+     .docs_connect = "https://twenty.com/developers",
+     .setup_guide_url = "https://twenty.com/developers",
+     .official_base_url = "https://{siteDomain}",
+     .brand_color = "#4F6BED",
+     .pack_tier = kCollaborationTier,
+     .provider_pack = kCollaborationPack,
+     .website_url = "https://twenty.com",
+     .local_asset = "/connection-brands/apps/twenty_crm.png",
+     .auth_label = "Twenty CRM API credential",
+     .connection_config = kTwentyCrmConfig,
+     .credential_fields = kTwentyCrmCredentials,
+     .manifest_fingerprint = "6b1a9c506fd3d1321585b3ba81a4db1206fbe4fe4fe0a76497b37dae8e59f723"},
+    {.id = "twilio",
+     .display_name = "Twilio",
+     .category = "Communication",
+     .actions = kTwilioActions,
+     .resource_kinds = kTwilioKinds,
+     .aliases = kTwilioAliases,
+     .docs_connect = "https://www.twilio.com/docs/iam/api-keys",
+     .setup_guide_url = "https://www.twilio.com/docs/usage/api",
+     .official_base_url = "https://api.twilio.com",
+     .brand_color = "#F22F46",
+     .pack_tier = "commercial_readonly_expansion_v1",
+     .website_url = "https://www.twilio.com",
+     .local_asset = "/connection-brands/apps/twilio.svg",
+     .auth_label = "Twilio API credentials",
+     .connection_config = kTwilioConfig,
+     .credential_fields = kTwilioCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "4dabef064e668544b3ed6889e3020b96c7cbe47dbd0573ace84bc8374f9ae4cb"},
+    {.id = "twochat",
+     .display_name = "2Chat",
+     .category = "Communication",
+     .actions = kTwochatActions,
+     .resource_kinds = kTwochatKinds,
+     .aliases = kTwochatAliases,
+     .docs_connect = "https://developers.2chat.co/docs/intro",
+     .setup_guide_url = "https://developers.2chat.co/docs/intro",
+     .official_base_url = "https://api.p.2chat.io",
+     .brand_color = "#2F49FF",
+     .pack_tier = "commercial_readonly_expansion_v2",
+     .website_url = "https://2chat.co",
+     .local_asset = "/connection-brands/apps/twochat.png",
+     .auth_label = "2Chat API credential",
+     .connection_config = kTwochatConfig,
+     .credential_fields = kTwochatCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "b51d8c26d627c1ce6db7392f6a9d93df3b0974635e1653fff5f0837cb57c54a0"},
+    {.id = "typeform",
+     .display_name = "Typeform",
+     .category = "Forms",
+     .actions = kTypeformActions,
+     .resource_kinds = kTypeformKinds,
+     .aliases = kTypeformAliases,
+     .docs_connect = "https://www.typeform.com/developers/get-started/personal-access-token/",
+     .setup_guide_url = "https://www.typeform.com/developers/",
+     .official_base_url = "https://api.typeform.com",
+     .brand_color = "#262627",
+     .pack_tier = "commercial_readonly_expansion_v1",
+     .provider_pack = "nuvra_commercial_apps_v1",
+     .website_url = "https://www.typeform.com",
+     .local_asset = "/connection-brands/apps/typeform.svg",
+     .auth_label = "Typeform personal access token",
+     .credential_fields = kTypeformCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "1a1f67d2637e1db99f8f1ee37c8832e166aea159a6b772cd3ec63b080dd0cf56"},
+    {.id = "typefully",
+     .display_name = "Typefully",
+     .category = "Marketing",
+     .actions = kTypefullyActions,
+     .resource_kinds = kTypefullyKinds,
+     .manifest_version = "1.0.0",
+     .aliases = kTypefullyAliases,
+     .docs_connect = "https://support.typefully.com/en/articles/8718287-typefully-api",
+     .setup_guide_url = "https://support.typefully.com/en/articles/8718287-typefully-api",
+     .official_base_url = "https://api.typefully.com",
+     .brand_color = "#4F6BFF",
+     .pack_tier = "high_value_action_ready_v1",
+     .provider_pack = "nuvra_use_case_apps_v1",
+     .website_url = "https://typefully.com",
+     .local_asset = "/connection-brands/apps/typefully.png",
+     .auth_label = "Typefully API credential",
+     .credential_fields = kTypefullyCredentials,
+     .action_ready = true,
+     .manifest_fingerprint = "3494972f430969c72998d8f5a3f2fc42b72703e2ab77b8b60ad200824a81656f"},
+};
+
 constexpr Sv kRead[] = {"read"};
 constexpr Sv kWebSearch[] = {"web.search"};
 constexpr Sv kTasksRead[] = {"tasks:read"};
+constexpr Sv kVideoList[] = {"video.list"};
+constexpr Sv kMessagesRead[] = {"messages.read"};
 
 constexpr GeneratedListingEntry kEntries[] = {
     {"talenthr", "employee", "people.list", "List TalentHR people", kRead, "api_key"},
@@ -435,12 +894,33 @@ constexpr GeneratedListingEntry kEntries[] = {
     {"ticktick", "task_project", "project.list", "List TickTick projects", kTasksRead, "oauth2"},
     {"tidb_cloud", "database_project", "project.list", "List TiDB Cloud projects", kRead,
      "api_key"},
+    {"tiktok", "video", "video.list", "Read TikTok video", kVideoList, "oauth2"},
+    {"timecamp", "time_task", "task.list", "List TimeCamp tasks", kRead, "api_key"},
+    {"timelink", "schedule_event", "event.list", "List timelink events", kRead, "api_key"},
+    {"tldv", "meeting", "meeting.list", "List tl;dv meetings", kRead, "api_key"},
+    {"todoist", "task_project", "project.list", "List Todoist projects", kRead, "api_key"},
+    {"toggl_track", "time_project", "project.list", "List Toggl Track projects", kRead, "api_key"},
+    {"torii", "saas_app", "app.list", "List Torii applications", kRead, "api_key"},
+    {"tpscheck", "communication_account", "account.read", "Read TPSCheck account status", kRead,
+     "api_key"},
+    {"trello", "board", "card.search", "Search Trello cards", kRead, "api_key"},
+    {"trello", "board", "board.read", "Read Trello board", kRead, "api_key"},
+    {"twenty_crm", "company", "company.list", "List Twenty CRM companies", kRead, "api_key"},
+    {"twilio", "communications", "message.list", "List recent Twilio messages", kMessagesRead,
+     "api_key"},
+    {"twochat", "contact", "contact.list", "List 2Chat contacts", kRead, "api_key"},
+    {"typeform", "form", "form.search", "Search Typeform forms", kRead, "api_key"},
+    {"typeform", "form", "response.read", "Read Typeform responses", kRead, "api_key"},
+    {"typefully", "draft", "draft.list", "Read Typefully draft", kRead, "api_key"},
 };
 
 }  // namespace
 
 void register_provider_pool_t(catalog::ConnectorCatalogContribution& catalog) {
   for (const GeneratedProvider& provider : kProviders) build_generated_provider(catalog, provider);
+  for (const GeneratedProvider& provider : kLaterProviders) {
+    build_generated_provider(catalog, provider);
+  }
 }
 
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_t(
@@ -449,6 +929,9 @@ std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_t(
 }
 
 void install_provider_pool_letter_t() {
+  install_provider_pool_letter_table(
+      't', ProviderPoolLetterTable{&provider_pool_supports_t, &provider_pool_action_id_t,
+                                   &provider_pool_request_spec_t});
   install_provider_pool_letter_listing('t', &provider_pool_listing_t);
   catalog::install_provider_pool_letter_builder('t', &register_provider_pool_t);
 }
