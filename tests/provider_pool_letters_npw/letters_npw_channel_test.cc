@@ -157,7 +157,8 @@ std::vector<ActionCase> key_cases() {
 
 class LettersNpwChannelTest : public testing::ProviderPoolChannelTest {
  protected:
-  LettersNpwChannelTest() : ProviderPoolChannelTest(kRaw, {kKey, "wp-app-pass-1"}) {}
+  LettersNpwChannelTest()
+      : ProviderPoolChannelTest(kRaw, {kKey, "wp-app-pass-1", "tw-secret-1", "trello-token-1"}) {}
   void SetUp() override {
     ProviderPoolChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "wakatime,pinterest,pipedrive,webflow");
@@ -169,14 +170,15 @@ class LettersNpwChannelTest : public testing::ProviderPoolChannelTest {
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
              std::to_string(testing::free_loopback_port()));
   }
-  void connect_key(const std::string& provider) {
+  void connect_key(const std::string& provider, bj::object extra = {}) {
     bj::object input{{"instanceId", "app:" + provider}, {"baseUrl", fake_.origin()}};
     if (provider == "wordpress") {
       input["credentialValues"] =
           bj::object{{"username", "alice"}, {"applicationPassword", "wp-app-pass-1"}};
-    } else {
+    } else if (extra.empty()) {
       input["apiKey"] = kKey;
     }
+    for (auto& member : extra) input[member.key()] = member.value();
     ok("connection_connect_api_key", bj::object{{"input", input}});
   }
   // Through the broker fake: its exchange answers this access token and the fake's origin.
@@ -217,13 +219,15 @@ TEST_F(LettersNpwChannelTest, DefinitionsAndConnectionsInLetterOrderSurviveAKill
     const std::string id(d.at("id").as_string());
     if (id[0] == 'n' || id[0] == 'p' || id[0] == 't' || id[0] == 'w') ids.push_back(id);
   }
-  const Texts expected = {"neverbounce", "new_relic",    "novu",      "pagerduty",  "pinterest",
-                          "pipedrive",   "posthog",      "talenthr",  "talentlms",  "tally",
-                          "tave",        "tavily",       "teamcamp",  "teamtailor", "telnyx",
-                          "teltel",      "tencent_docs", "textit",    "ticktick",   "tidb_cloud",
-                          "waboxapp",    "wakatime",     "webflow",   "webinarjam", "webvizio",
-                          "wecom_bot",   "woodpecker",   "wordpress", "workable",   "workday",
-                          "workiom",     "workpath",     "worksnaps", "wrike"};
+  const Texts expected = {
+      "neverbounce", "new_relic",   "novu",      "pagerduty", "pinterest",    "pipedrive",
+      "posthog",     "talenthr",    "talentlms", "tally",     "tave",         "tavily",
+      "teamcamp",    "teamtailor",  "telnyx",    "teltel",    "tencent_docs", "textit",
+      "ticktick",    "tidb_cloud",  "tiktok",    "timecamp",  "timelink",     "tldv",
+      "todoist",     "toggl_track", "torii",     "tpscheck",  "trello",       "twenty_crm",
+      "twilio",      "twochat",     "typeform",  "typefully", "waboxapp",     "wakatime",
+      "webflow",     "webinarjam",  "webvizio",  "wecom_bot", "woodpecker",   "wordpress",
+      "workable",    "workday",     "workiom",   "workpath",  "worksnaps",    "wrike"};
   // Other letters' providers that begin with these letters sit in their own slots, not here.
   Texts ours;
   for (const std::string& id : ids) {
@@ -252,11 +256,13 @@ TEST_F(LettersNpwChannelTest, DefinitionsAndConnectionsInLetterOrderSurviveAKill
       apps.insert(id);
     }
   }
-  EXPECT_EQ(apps,
-            (std::set<std::string>{"app:new_relic", "app:novu", "app:pagerduty", "app:pinterest",
-                                   "app:pipedrive", "app:posthog", "app:tally", "app:tavily",
-                                   "app:telnyx", "app:ticktick", "app:wakatime", "app:webflow",
-                                   "app:wordpress", "app:workable", "app:workday", "app:wrike"}));
+  EXPECT_EQ(apps, (std::set<std::string>{
+                      "app:new_relic",   "app:novu",      "app:pagerduty", "app:pinterest",
+                      "app:pipedrive",   "app:posthog",   "app:tally",     "app:tavily",
+                      "app:telnyx",      "app:ticktick",  "app:tiktok",    "app:todoist",
+                      "app:toggl_track", "app:trello",    "app:twilio",    "app:twochat",
+                      "app:typeform",    "app:typefully", "app:wakatime",  "app:webflow",
+                      "app:wordpress",   "app:workable",  "app:workday",   "app:wrike"}));
   kill_and_restart();
   EXPECT_EQ(ok("connector_list_definitions", bj::object()), all);
 }
@@ -295,7 +301,9 @@ TEST_F(LettersNpwChannelTest, ThePickerAnswersTheListingsMappings) {
                  {"app:workday", "worker", "workers:read"},
                  {"app:wakatime", "code_project", "read"},
                  {"app:ticktick", "task_project", "tasks:read"},
-                 {"app:tavily", "search_engine", "web.search"}};
+                 {"app:tavily", "search_engine", "web.search"},
+                 {"app:twilio", "communications", "messages.read"},
+                 {"app:tiktok", "video", "video.list"}};
   for (const auto& s : singles) {
     const bj::value got = ok("connection_pick_resources",
                              bj::object{{"input", bj::object{{"instanceId", s.instance}}}});
@@ -304,6 +312,23 @@ TEST_F(LettersNpwChannelTest, ThePickerAnswersTheListingsMappings) {
     EXPECT_EQ(list[0].at("resourceKind"), s.kind.c_str()) << s.instance;
     EXPECT_EQ(list[0].at("providerOauthScopes"), (bj::array{bj::string(s.permission)}))
         << s.instance;
+  }
+}
+
+TEST_F(LettersNpwChannelTest, TrellosTwoMappingsTakeOneKind) {
+  start_desktop();
+  for (const std::optional<std::string>& kind :
+       {std::optional<std::string>(), std::optional<std::string>("card")}) {
+    bj::object input{{"instanceId", "app:trello"}};
+    if (kind) input["kind"] = *kind;
+    const bj::value got = ok("connection_pick_resources", bj::object{{"input", input}});
+    const bj::array& list = got.at("permissionScopeMappings").as_array();
+    ASSERT_EQ(list.size(), 2u) << bj::serialize(got);
+    EXPECT_EQ(list[0].at("capabilityId"), "card.search");
+    EXPECT_EQ(list[1].at("capabilityId"), "board.read");
+    for (const bj::value& m : list) {
+      EXPECT_EQ(m.at("resourceKind"), kind.value_or("board").c_str());
+    }
   }
 }
 
@@ -321,6 +346,130 @@ TEST_F(LettersNpwChannelTest, KeyActionsRunAgainstTheConnectionsBaseUrl) {
   kill_and_restart();
   run(cases[2], "after-restart");
   run(cases[5], "after-restart-wp");
+}
+
+// Letter t's actions: Basic with a fixed password and with a config-scoped path, a named header,
+// cursor and page pages, and Trello through its key-and-token runtime.
+std::vector<ActionCase> letter_t_cases() {
+  const Headers json = {{"accept", "application/json"}};
+  const Headers bearer_json = {{"authorization", "Bearer " + kKey}, {"accept", "application/json"}};
+  return {
+      {"tally",
+       "form.list",
+       {},
+       "GET",
+       {"/forms?limit=20"},
+       bearer_json,
+       {},
+       {{"/forms", R"({"items":[)" + item(R"("name":"Contact","status":"published")") + "]}"}},
+       {"Contact"},
+       {}},
+      {"telnyx",
+       "number_order.list",
+       {},
+       "GET",
+       {"/v2/number_orders"},
+       bearer_json,
+       {},
+       {{"/v2/number_orders", R"({"data":[)" + item(R"("id":"no-1","status":"success")") + "]}"}},
+       {"no-1"},
+       {}},
+      {"todoist",
+       "project.list",
+       {},
+       "GET",
+       {"/api/v1/projects?limit=20", "/api/v1/projects?limit=20&cursor=c2"},
+       {{"authorization", "Bearer " + kKey}},
+       {"accept"},
+       {{"/api/v1/projects", R"({"results":[)" +
+                                 item(R"("name":"Inbox","url":"https://td.test/1")") +
+                                 R"(],"next_cursor":"c2"})"},
+        {"/api/v1/projects",
+         R"({"results":[)" + item(R"("name":"Work")") + R"(],"next_cursor":null})"}},
+       {"Inbox", "Work"},
+       {}},
+      {"toggl_track",
+       "project.list",
+       {},
+       "GET",
+       {"/api/v9/me/projects"},
+       {{"authorization", "Basic a2V5LW43OmFwaV90b2tlbg=="}},
+       {"accept"},
+       {{"/api/v9/me/projects", "[" + item(R"("name":"Client A","status":"active")") + "]"}},
+       {"Client A"},
+       {}},
+      {"twilio",
+       "message.list",
+       {},
+       "GET",
+       {"/2010-04-01/Accounts/AC123/Messages.json?PageSize=20"},
+       {{"authorization", "Basic a2V5LW43OnR3LXNlY3JldC0x"}},
+       {"accept"},
+       {{"/2010-04-01/Accounts/AC123/Messages.json",
+         R"({"messages":[)" + item(R"("sid":"SM1","status":"delivered","uri":"/m/SM1")") + "]}"}},
+       {"SM1"},
+       {"/m/SM1"}},
+      {"twochat",
+       "contact.list",
+       {},
+       "GET",
+       {"/open/contacts?results_per_page=20"},
+       {{"x-user-api-key", kKey}, {"accept", "application/json"}},
+       {"authorization"},
+       {{"/open/contacts",
+         R"({"contacts":[)" + item(R"("first_name":"Ana","channel_uuid":"c-1")") + "]}"}},
+       {"Ana"},
+       {}},
+      {"typeform",
+       "form.search",
+       {{"query", "survey"}},
+       "GET",
+       {"/forms?search=survey&page=1", "/forms?search=survey&page=2"},
+       {{"authorization", "Bearer " + kKey}},
+       {"accept"},
+       {{"/forms", R"({"items":[)" + item(R"("title":"NPS","settings":{"language":"en"})") + "]}"},
+        {"/forms", R"({"items":[)" + item(R"("title":"Exit")") + "]}"}},
+       {"NPS", "Exit"},
+       {}},
+      {"trello",
+       "card.search",
+       {{"query", "bug"}},
+       "GET",
+       {"/1/search?query=bug&modelTypes=cards&cards_limit=20"},
+       {{"authorization",
+         R"(OAuth oauth_consumer_key=")" + kKey + R"(", oauth_token="trello-token-1")"}},
+       {},
+       {{"/1/search",
+         R"({"cards":[)" + item(R"("name":"Fix login","url":"https://tr.test/c1")") + "]}"}},
+       {"Fix login"},
+       {"https://tr.test/c1"}},
+  };
+}
+
+TEST_F(LettersNpwChannelTest, LetterTActionsRunAgainstTheConnectionsBaseUrl) {
+  start_desktop();
+  for (const std::string provider :
+       {"tally", "telnyx", "todoist", "toggl_track", "twochat", "typeform"}) {
+    connect_key(provider);
+  }
+  connect_key("twilio",
+              {{"credentialValues", bj::object{{"apiKey", kKey}, {"apiSecret", "tw-secret-1"}}},
+               {"connectionConfigValues", bj::object{{"accountSid", "AC123"}}}});
+  connect_key("trello",
+              {{"credentialValues", bj::object{{"apiKey", kKey}, {"apiToken", "trello-token-1"}}}});
+  const std::vector<ActionCase> cases = letter_t_cases();
+  for (const ActionCase& c : cases) grant(c.provider, c.action);
+  grant("typeform", "response.read");
+  int n = 0;
+  for (const ActionCase& c : cases) run(c, "t-" + std::to_string(++n));
+  // A missing input stops the action before any request.
+  const std::size_t before = fake_.requests().size();
+  const std::string text = refused("connection_execute_capability",
+                                   execute("typeform", "response.read", {}, "t-missing"));
+  EXPECT_NE(text.find("Missing required field formId."), std::string::npos) << text;
+  EXPECT_EQ(fake_.requests().size(), before);
+  kill_and_restart();
+  run(cases[4], "t-after-restart");
 }
 
 TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
@@ -440,10 +589,8 @@ TEST_F(LettersNpwChannelTest, RefusalsSendNothing) {
 
   connect_key("new_relic");
   connect_key("posthog");
-  connect_key("tally");
   grant("new_relic", "issue.search");
   grant("posthog", "insight.list");
-  grant("tally", "form.list");
   struct Refusal {
     std::string provider;
     std::string action;
@@ -454,8 +601,6 @@ TEST_F(LettersNpwChannelTest, RefusalsSendNothing) {
       {"new_relic", "issue.search", {}, "Missing required field query."},
       {"new_relic", "issue.search", {{"query", "   "}}, "Missing required field query."},
       {"posthog", "insight.list", {}, "Missing required field projectId."},
-      // Listed and granted, but no letter table runs it yet: the connector service refuses it.
-      {"tally", "form.list", {}, "连接执行暂不支持 tally/form.list"},
   };
   int n = 0;
   for (const Refusal& r : refusals) {
