@@ -468,6 +468,24 @@ TEST_F(LettersNpwChannelTest, LetterTActionsRunAgainstTheConnectionsBaseUrl) {
                                    execute("typeform", "response.read", {}, "t-missing"));
   EXPECT_NE(text.find("Missing required field formId."), std::string::npos) << text;
   EXPECT_EQ(fake_.requests().size(), before);
+  // Tavily through the web search runtime: one POST with the query, its results projected.
+  connect_key("tavily");
+  grant("tavily", "web.search");
+  fake_.script("/search", {200, "application/json",
+                           R"({"results":[{"url":"https://tv.test/a","title":"Nuvra",)"
+                           R"("content":"c","rawPayload":")" +
+                               kRaw + R"("}]})"});
+  const bj::value found = ok("connection_execute_capability",
+                             execute("tavily", "web.search", {{"query", "nuvra"}}, "t-tavily"));
+  ASSERT_TRUE(found.is_object()) << bj::serialize(found);
+  EXPECT_EQ(found.at("status"), "completed") << bj::serialize(found);
+  EXPECT_EQ(found.at("outputJson").at("results").at(0).at("url"), "https://tv.test/a");
+  const auto searched = fake_.requests_to("/search");
+  ASSERT_EQ(searched.size(), 1u);
+  EXPECT_EQ(searched[0].method, "POST");
+  EXPECT_EQ(searched[0].header("authorization"), "Bearer " + kKey);
+  EXPECT_EQ(bj::parse(searched[0].body).at("query"), "nuvra") << searched[0].body;
+  EXPECT_EQ(bj::serialize(found).find(kKey), std::string::npos);
   kill_and_restart();
   run(cases[4], "t-after-restart");
 }
