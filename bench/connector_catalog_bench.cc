@@ -41,10 +41,14 @@
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
 #include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
 #include "domain/connectors/provider_pool/generated/q/letter_q.h"
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
 #include "domain/execution/agent_executor_sources.h"
 #include "paired.h"
 #include "wiring/app_migrations.h"
@@ -120,10 +124,14 @@ struct Setup {
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
     if (!nuvra::commands::config::save_app_config(bench_config())) std::abort();
     const auto location = auth::resolve_connection_auth_registry_path();
     if (!auth::save_connection_auth_registry(location.path, bench_registry())) std::abort();

@@ -107,14 +107,15 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
                                                          {"scopeId", action}}}});
   }
   static boost::json::value execute(const std::string& provider, const std::string& action,
-                                    boost::json::object input, const std::string& key) {
+                                    boost::json::object input, const std::string& key,
+                                    const std::string& caller = "workflow") {
     return boost::json::object{
         {"input",
          boost::json::object{{"capabilityId", action},
                              {"targetInstanceId", "app:" + provider},
                              {"inputJson", std::move(input)},
-                             {"invocationContext", boost::json::object{{"caller", "workflow"},
-                                                                       {"idempotencyKey", key}}}}}};
+                             {"invocationContext",
+                              boost::json::object{{"caller", caller}, {"idempotencyKey", key}}}}}};
   }
   void script(const std::vector<ProviderReply>& replies) {
     for (const ProviderReply& r : replies) fake_.script(r.path, {200, r.content_type, r.body});
@@ -127,6 +128,16 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
     }
     return out;
   }
+  // Each projected item's member as text (a non-text value as its JSON); items without it skipped.
+  static Texts items_member(const boost::json::value& result, std::string_view member) {
+    Texts out;
+    for (const boost::json::value& i : result.at("outputJson").at("items").as_array()) {
+      const boost::json::value* v = i.as_object().if_contains(member);
+      if (!v) continue;
+      out.emplace_back(v->is_string() ? std::string(v->as_string()) : boost::json::serialize(*v));
+    }
+    return out;
+  }
   static std::string ascii_lower(std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
@@ -134,13 +145,15 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
   // Runs one case and checks every request it sent (the requests sent before it stay
   // untouched): method, path and query of each, the first one's headers and body, the items'
   // titles, and that none of `hidden` (raw provider fields, credentials) reaches the result.
+  // A case may name its items' links too (`urls`); `caller` is the run's invocation caller.
   template <typename Case>
-  void run_case(const Case& c, const std::string& key, const Texts& hidden) {
+  void run_case(const Case& c, const std::string& key, const Texts& hidden,
+                const std::string& caller = "workflow") {
     SCOPED_TRACE(c.provider + "/" + c.action);
     const std::size_t before = fake_.requests().size();
     script(c.replies);
     const boost::json::value result =
-        ok("connection_execute_capability", execute(c.provider, c.action, c.input, key));
+        ok("connection_execute_capability", execute(c.provider, c.action, c.input, key, caller));
     ASSERT_TRUE(result.is_object()) << boost::json::serialize(result);
     EXPECT_EQ(result.at("status"), "completed") << boost::json::serialize(result);
     const auto all = fake_.requests();
@@ -163,6 +176,11 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
     EXPECT_LE(content_types, 1u);
     EXPECT_EQ(first.body, c.body);
     EXPECT_EQ(titles_of(result), c.titles);
+    if constexpr (requires { c.urls; }) {
+      if (!c.urls.empty()) {
+        EXPECT_EQ(items_member(result, "url"), c.urls);
+      }
+    }
     const std::string text = boost::json::serialize(result);
     for (const std::string& h : hidden) EXPECT_EQ(text.find(h), std::string::npos) << h;
   }

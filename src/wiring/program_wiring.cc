@@ -78,10 +78,14 @@
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
 #include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
 #include "domain/connectors/provider_pool/generated/q/letter_q.h"
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
@@ -223,10 +227,14 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(

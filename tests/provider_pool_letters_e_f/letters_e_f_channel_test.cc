@@ -544,7 +544,12 @@ TEST_F(LettersEFChannelTest, RefusalsSendNothing) {
   const bj::object key{{"apiKey", kKey}};
   connect("front", key);
   connect("figma", key);
-  connect_without_base_url("freshdesk", key);
+  // Freshdesk sends Basic credentials to the connection's own address: without one the connect
+  // itself is refused, before anything is stored or sent.
+  EXPECT_EQ(
+      refused("connection_connect_api_key",
+              bj::object{{"input", bj::object{{"instanceId", "app:freshdesk"}, {"apiKey", kKey}}}}),
+      "[connection_config_invalid] Missing required connection config field: baseUrl.");
   connect_without_base_url("elasticsearch", key);
   // A near miss is no capability of the connection: it cannot be granted.
   for (const std::string action : {"Account.list", "account.lists", "account.lis"}) {
@@ -557,7 +562,6 @@ TEST_F(LettersEFChannelTest, RefusalsSendNothing) {
   }
   grant("front", "account.list");
   grant("figma", "file.read");
-  grant("freshdesk", "group.list");
   grant("elasticsearch", "cluster.health.read");
   struct Refusal {
     std::string provider;
@@ -570,7 +574,7 @@ TEST_F(LettersEFChannelTest, RefusalsSendNothing) {
       {"front", "account.lis", {}, "capability=account.lis "},
       {"figma", "file.read", {}, "Missing required field fileKey."},
       {"figma", "file.read", {{"fileKey", " "}}, "Missing required field fileKey."},
-      {"freshdesk", "group.list", {}, "[provider_base_url_missing]"},
+      {"freshdesk", "group.list", {}, "capability=group.list "},
       {"elasticsearch", "cluster.health.read", {}, "[provider_base_url_missing]"},
       // Catalog-only providers have no connection to run through.
       {"encharge", "account.read", {}, ""},
@@ -584,11 +588,12 @@ TEST_F(LettersEFChannelTest, RefusalsSendNothing) {
     EXPECT_NE(text, "<ok>") << r.provider << "/" << r.action;
     EXPECT_NE(text.find(r.text), std::string::npos) << r.action << ": " << text;
   }
-  // Freshdesk's refusal names the base URL it lacks, not another address it tried.
-  const std::string freshdesk =
-      refused("connection_execute_capability", execute("freshdesk", "group.list", {}, "fd-2"));
-  EXPECT_NE(freshdesk.find("Connection requires a configured HTTPS base URL."), std::string::npos)
-      << freshdesk;
+  // Elasticsearch's refusal names the base URL it lacks, not another address it tried.
+  const std::string elasticsearch = refused(
+      "connection_execute_capability", execute("elasticsearch", "cluster.health.read", {}, "es-2"));
+  EXPECT_NE(elasticsearch.find("Connection requires a configured HTTPS base URL."),
+            std::string::npos)
+      << elasticsearch;
   EXPECT_TRUE(fake_.requests().empty());
 }
 

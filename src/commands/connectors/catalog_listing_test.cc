@@ -35,10 +35,14 @@
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
 #include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
 #include "domain/connectors/provider_pool/generated/q/letter_q.h"
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -131,10 +135,14 @@ class CatalogListingTest : public ConnectionsTest {
     domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
   }
 
   // Two folders on the search path, a missing one between them and the first one again: one
