@@ -69,6 +69,11 @@
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
@@ -201,6 +206,11 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(

@@ -80,6 +80,7 @@ std::vector<std::string> instance_capability_ids(const GeneratedProvider& p) {
 }
 
 std::string_view owner_of(const GeneratedProvider& p) {
+  if (!p.existing_connection_owner.empty()) return p.existing_connection_owner;
   return p.connection_owner.empty() ? p.id : p.connection_owner;
 }
 
@@ -115,6 +116,10 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   bj::object pack{
       {"tier", p.pack_tier}, {"distribution", "bundled"}, {"providerPack", p.provider_pack}};
   if (!p.connection_owner.empty()) pack["connectionOwnerId"] = p.connection_owner;
+  if (!p.existing_connection_owner.empty()) {
+    pack["connectionOwnerId"] = p.existing_connection_owner;
+    pack["executionRoute"] = "existing_adapter";
+  }
   m["packMetadata"] = std::move(pack);
   bj::object brand{{"websiteUrl", p.website_url},
                    {"iconUrl", icon_of(p, p.icon_url)},
@@ -123,7 +128,7 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   m["brand"] = std::move(brand);
   m["i18n"] = bj::object{{"summaryKey", joined({"appConnections.providers.", p.id, ".summary"})},
                          {"authHelpKey", joined({"appConnections.providers.", p.id, ".authHelp"})}};
-  bj::object auth{{"type", p.auth_type}, {"label", p.auth_label}, {"secret", true}};
+  bj::object auth{{"type", p.auth_type}, {"label", p.auth_label}, {"secret", p.auth_secret}};
   if (!p.oauth.empty()) {
     bj::object oauth;
     for (const GeneratedOAuthMember& member : p.oauth) {
@@ -167,7 +172,9 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
 
 void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
                               const GeneratedProvider& p) {
-  const std::string_view status = p.action_ready ? "not-configured" : "available";
+  // Only a provider with a connection of its own starts as one to configure.
+  const bool own_connection = p.action_ready && p.existing_connection_owner.empty();
+  const std::string_view status = own_connection ? "not-configured" : "available";
   std::vector<catalog::ConnectorActionDescriptor> actions;
   for (const GeneratedAction& a : p.actions) {
     actions.push_back(catalog::new_action_descriptor(
@@ -187,7 +194,7 @@ void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
       {app_connections_surface()}, {}, {0, 0, count, std::nullopt}, {"provider-pool", "read-only"},
       {std::string(kGeneratedConnectorNote)}));
   catalog.definitions.back().metadata_json = build_generated_provider_manifest(p);
-  if (!p.action_ready) return;
+  if (!own_connection) return;
   const std::string_view owner = owner_of(p);
   const std::string instance_id = fmt::format("app:{}", owner);
   if (owner == p.id) {

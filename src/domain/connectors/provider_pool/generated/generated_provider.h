@@ -77,6 +77,7 @@ struct GeneratedProvider {
   std::string_view favicon_url;
   std::string_view local_asset;
   std::string_view auth_label;
+  bool auth_secret = true;
   std::span<const GeneratedOAuthMember> oauth;  // "auth"."oauth", for "oauth2" providers
   std::string_view delivery_mode = "api_credential";
   std::span<const GeneratedField> connection_config;
@@ -92,6 +93,9 @@ struct GeneratedProvider {
   // What the owner's connection offers for the whole family, when more than its own.
   std::span<const std::string_view> instance_capability_ids;
   std::optional<std::uint32_t> instance_resource_count;
+  // A ready provider that runs on another provider's existing connection ("google"): its
+  // manifest names that owner, and it makes no app connection or resource handle of its own.
+  std::string_view existing_connection_owner;
 };
 
 // The first folder of every "generatedFrom" entry.
