@@ -36,6 +36,11 @@ struct ActionCase {
 
 const std::string kRaw = "raw-provider-field-7";
 
+// Letters u, v, x, y and z: letter w (and whatever follows it in other folders) is not these.
+bool of_these_letters(std::string_view id) {
+  return !id.empty() && std::string_view("uvxyz").find(id.front()) != std::string_view::npos;
+}
+
 std::string item(const std::string& members) {
   return "{" + members + R"(,"rawPayload":")" + kRaw + R"("})";
 }
@@ -62,7 +67,7 @@ class LettersUzChannelTest : public testing::ProviderPoolChannelTest {
     const bj::value all = ok("connector_list_definitions", bj::object());
     for (const bj::value& d : all.as_array()) {
       const std::string id(d.at("id").as_string());
-      if (d.at("sourceKind") == "provider_pool" && id >= "u") out.push_back(d);
+      if (d.at("sourceKind") == "provider_pool" && of_these_letters(id)) out.push_back(d);
     }
     return out;
   }
@@ -159,7 +164,10 @@ TEST_F(LettersUzChannelTest, DefinitionsConnectionsAndHandlesSurviveAKill) {
   const bj::value instances = ok("connection_list_instances", bj::object());
   for (const bj::value& i : instances.as_array()) {
     const std::string id(i.at("id").as_string());
-    if (i.at("sourceKind") == "provider_pool" && id >= "app:u" && id < "app:~") apps.insert(id);
+    if (i.at("sourceKind") == "provider_pool" && id.starts_with("app:") &&
+        of_these_letters(std::string_view(id).substr(4))) {
+      apps.insert(id);
+    }
     if (id == "app:vercel") {
       ++vercels;
       EXPECT_EQ(i.at("sourceKind"), "provider-api");
@@ -176,7 +184,8 @@ TEST_F(LettersUzChannelTest, DefinitionsConnectionsAndHandlesSurviveAKill) {
   std::set<std::string> pool_handles;
   for (const bj::value& h : handles.as_array()) {
     const std::string id(h.at("id").as_string());
-    if (id.starts_with("provider-pool:") && id >= "provider-pool:u") {
+    if (id.starts_with("provider-pool:") &&
+        of_these_letters(std::string_view(id).substr(std::string_view("provider-pool:").size()))) {
       pool_handles.insert(id + " " + std::string(h.at("instanceId").as_string()));
     }
   }
