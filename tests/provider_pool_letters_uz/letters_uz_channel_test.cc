@@ -339,6 +339,43 @@ TEST_F(LettersUzChannelTest, XeroAndZoomRunAfterTheirOAuthConnect) {
   run_case(recordings, "zoom-after-restart");
 }
 
+// With the user's own OAuth client the sign-in starts at the manifest's authorization endpoint,
+// with the declared scopes and a PKCE challenge; a missing client secret is refused first.
+TEST_F(LettersUzChannelTest, TheOwnClientSignInStartsFromTheManifest) {
+  start_desktop();
+  struct Start {
+    std::string provider;
+    std::string prefix;
+    std::string scope;
+  };
+  const Start starts[] = {
+      {"zoom", "https://zoom.us/oauth/authorize?client_id=own-client&",
+       "scope=cloud_recording%3Aread%3Alist_user_recordings+meeting%3Aread%3Alist_meetings"},
+      {"xero", "https://login.xero.com/identity/connect/authorize?client_id=own-client&",
+       "scope=accounting.transactions.read+offline_access"},
+  };
+  for (const Start& s : starts) {
+    SCOPED_TRACE(s.provider);
+    const std::string missing = refused(
+        "connection_start_oauth",
+        bj::object{{"input", bj::object{{"instanceId", "app:" + s.provider},
+                                        {"clientId", "own-client"}}}});
+    EXPECT_NE(missing.find("provider_oauth_app_credentials_missing"), std::string::npos)
+        << missing;
+    const bj::value started =
+        ok("connection_start_oauth",
+           bj::object{{"input", bj::object{{"instanceId", "app:" + s.provider},
+                                           {"clientId", "own-client"},
+                                           {"clientSecret", "own-secret"}}}});
+    ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+    const std::string url(started.at("browserUrl").as_string());
+    EXPECT_TRUE(url.starts_with(s.prefix)) << url;
+    EXPECT_NE(url.find(s.scope), std::string::npos) << url;
+    EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos) << url;
+    EXPECT_EQ(url.find("own-secret"), std::string::npos) << url;
+  }
+}
+
 TEST_F(LettersUzChannelTest, YouTubeRunsOnTheGoogleConnection) {
   start_desktop();
   const bj::value started = ok("connection_start_oauth",
