@@ -33,6 +33,10 @@
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/q/letter_q.h"
+#include "domain/connectors/provider_pool/generated/r/letter_r.h"
+#include "domain/connectors/provider_pool/generated/s/letter_s.h"
 #include "domain/connectors/provider_pool/generated/u/letter_u.h"
 #include "domain/connectors/provider_pool/generated/v/letter_v.h"
 #include "domain/connectors/provider_pool/generated/x/letter_x.h"
@@ -105,6 +109,10 @@ struct Setup {
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_x();

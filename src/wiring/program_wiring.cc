@@ -20,6 +20,7 @@
 #include "commands/config/managed_gateway.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/config/settings_commands.h"
+#include "commands/cloud_account/cloud_requests.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
@@ -69,6 +70,10 @@
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/q/letter_q.h"
+#include "domain/connectors/provider_pool/generated/r/letter_r.h"
+#include "domain/connectors/provider_pool/generated/s/letter_s.h"
 #include "domain/connectors/provider_pool/generated/u/letter_u.h"
 #include "domain/connectors/provider_pool/generated/v/letter_v.h"
 #include "domain/connectors/provider_pool/generated/x/letter_x.h"
@@ -116,6 +121,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::code_mode::code_mode_command_family(),
       commands::config::comfyui_workflow_command_family(),
       commands::connectors::connectors_command_family(),
+      commands::cloud_account::cloud_account_command_family(),
       commands::scheduled_tasks::scheduled_task_command_family(),
       commands::desktop_lifecycle::desktop_lifecycle_command_family(),
       commands::adapter::adapter_command_family(),
@@ -206,6 +212,10 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_x();

@@ -49,12 +49,10 @@ class LettersUzChannelTest : public testing::ProviderPoolChannelTest {
  protected:
   LettersUzChannelTest() : ProviderPoolChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
-    DesktopChannelTest::SetUp();
+    ProviderPoolChannelTest::SetUp();
     env_.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "xero,zoom");
     env_.set("NUVRA_XERO_OAUTH_BROKER_BASE_URL", fake_.origin() + "/api/oauth/xero");
     env_.set("NUVRA_ZOOM_OAUTH_BROKER_BASE_URL", fake_.origin() + "/api/oauth/zoom");
-    env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
-             std::to_string(testing::free_loopback_port()));
     fake_.add_client("gcid", "gsecret-5521");
     env_.set("NUVRA_ENDPOINT_GOOGLE_ACCOUNTS", fake_.origin());
     env_.set("NUVRA_ENDPOINT_GOOGLE_OAUTH_TOKEN", fake_.origin() + "/token");
@@ -79,22 +77,11 @@ class LettersUzChannelTest : public testing::ProviderPoolChannelTest {
   }
   // Signs in through the broker; the grant names the fake as the connection's base URL.
   void connect_oauth(const std::string& provider, const std::string& access) {
-    fake_.script("/api/oauth/" + provider + "/exchange",
-                 {200, "application/json",
-                  bj::serialize(bj::object{{"code", 0},
-                                           {"data", bj::object{{"accessToken", access},
-                                                               {"refreshToken", "r-" + access},
-                                                               {"expiresIn", 3600},
-                                                               {"accountLabel", "Work Account"},
-                                                               {"baseUrl", fake_.origin()}}}})});
-    const bj::value started = ok("connection_start_oauth",
-                                 bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                 {"authMode", "managed_oauth"}}}});
-    ASSERT_TRUE(started.is_object()) << bj::serialize(started);
-    const std::string url(started.at("browserUrl").as_string());
-    ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
-    const std::string page = fake_.follow(url).callback_response;
-    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+    connect_through_broker(provider, bj::object{{"accessToken", access},
+                                                {"refreshToken", "r-" + access},
+                                                {"expiresIn", 3600},
+                                                {"accountLabel", "Work Account"},
+                                                {"baseUrl", fake_.origin()}});
   }
   // What reached the provider: the sign-in, token and profile calls left out.
   std::vector<testing::OAuthRecordedRequest> provider_requests() const {

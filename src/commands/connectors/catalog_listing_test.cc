@@ -23,6 +23,19 @@
 #include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/j/letter_j.h"
+#include "domain/connectors/provider_pool/generated/k/letter_k.h"
+#include "domain/connectors/provider_pool/generated/l/letter_l.h"
+#include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/q/letter_q.h"
+#include "domain/connectors/provider_pool/generated/r/letter_r.h"
+#include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -103,6 +116,19 @@ class CatalogListingTest : public ConnectionsTest {
         "agent-runtime", &domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The generated letters the program's wiring installs, whichever test ran first.
     domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_j();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   }
 
   // Two folders on the search path, a missing one between them and the first one again: one

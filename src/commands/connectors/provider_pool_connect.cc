@@ -231,6 +231,8 @@ Result<ProviderPoolOAuthConfig> prepare_provider_pool_oauth(
                                               c.token_url, as_parameters(connection_config)));
     c.authorization_url = std::move(endpoints.authorization_url);
     c.token_url = std::move(endpoints.token_url);
+    // The callback is checked against the host the authorization went to.
+    if (!endpoints.shop_domain.empty()) c.connection_config["shopDomain"] = endpoints.shop_domain;
   }
   c.token_request_format =
       text_of(member(oauth_block, "tokenRequestFormat")).value_or(c.token_request_format);
@@ -435,9 +437,10 @@ Result<ConnectionOAuthStartResult> start_provider_pool_connection_oauth(
   start.pkce_verifier = pkce ? std::optional<std::string>(pkce->verifier) : std::nullopt;
   start.scopes = config.scopes;
   start.connection_name = name.name;
-  const std::optional<std::string> shop = values.contains("shopDomain")
-                                              ? std::optional<std::string>(values.at("shopDomain"))
-                                              : std::nullopt;
+  const std::optional<std::string> shop =
+      config.connection_config.contains("shopDomain")
+          ? std::optional<std::string>(config.connection_config.at("shopDomain"))
+          : std::nullopt;
   start.context = bj::object{{"redirectUri", redirect},
                              {"runtime", runtime_label},
                              {"shopDomain", shop ? bj::value(*shop) : bj::value(nullptr)},

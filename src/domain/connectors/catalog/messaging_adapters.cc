@@ -322,7 +322,8 @@ std::optional<records::ConnectionTestResult> test_slack_connection(
 
 std::optional<std::vector<PermissionScopeMapping>> slack_permission_scope_mappings(
     const records::ConnectionInstance& instance, const PermissionScopeFilter& filter) {
-  if (!is_slack_instance(instance)) return std::nullopt;
+  // The provider pool's read-only Slack connection lists its own operations, not the bot's send.
+  if (!is_slack_instance(instance) || instance.source_kind == "provider_pool") return std::nullopt;
   if (!filter_allows_send(filter, {"conversation", "channel"})) {
     return std::vector<PermissionScopeMapping>{};
   }

@@ -83,9 +83,10 @@ Result<CustomOAuthEndpoints> resolve_custom_oauth_endpoints(std::string_view exe
   if (shop == pending.end() || is_blank(shop->second))
     return fail("[provider_shopify_shop_missing] {} requires a Shopify store domain.",
                 provider_name);
-  return CustomOAuthEndpoints{
-      replace_all(std::string(authorization_url), "{shopDomain}", shop->second),
-      replace_all(std::string(token_url), "{shopDomain}", shop->second)};
+  // Only a store host goes into the URLs: a raw value could carry another host or a path.
+  NUVRA_TRY_LET(std::string host, normalize_shopify_shop(shop->second));
+  return CustomOAuthEndpoints{replace_all(std::string(authorization_url), "{shopDomain}", host),
+                              replace_all(std::string(token_url), "{shopDomain}", host), host};
 }
 
 Status verify_shopify_callback(const OAuthParameters& callback,

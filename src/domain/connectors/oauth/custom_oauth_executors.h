@@ -24,6 +24,7 @@ using OAuthParameters = std::map<std::string, std::string, std::less<>>;
 struct CustomOAuthEndpoints {
   std::string authorization_url;
   std::string token_url;
+  std::string shop_domain;  // the normalised store host the URLs were filled with
 };
 
 // The store host of a shop value: "name", "name.myshopify.com" or its https address, lower case.

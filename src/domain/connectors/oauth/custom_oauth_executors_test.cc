@@ -75,6 +75,19 @@ TEST(ShopifyOAuth, ExecutorsAndEndpoints) {
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->authorization_url, "https://demo.myshopify.com/admin/oauth/authorize");
   EXPECT_EQ(resolved->token_url, "https://demo.myshopify.com/admin/oauth/access_token");
+  // The shop as the user typed it is normalised before it fills the templates.
+  auto typed = resolve_custom_oauth_endpoints(
+      kShopifyOAuthExecutor, "Shopify", "https://{shopDomain}/admin/oauth/authorize",
+      "https://{shopDomain}/admin/oauth/access_token", {{"shopDomain", " Demo.myshopify.com/ "}});
+  ASSERT_TRUE(typed) << typed.error().text();
+  EXPECT_EQ(typed->authorization_url, "https://demo.myshopify.com/admin/oauth/authorize");
+  EXPECT_EQ(typed->shop_domain, "demo.myshopify.com");
+  for (const char* other : {"evil.example.com", "a@evil.test", "x y"}) {
+    EXPECT_FALSE(resolve_custom_oauth_endpoints(kShopifyOAuthExecutor, "Shopify",
+                                                "https://{shopDomain}/a", "https://{shopDomain}/t",
+                                                {{"shopDomain", other}}))
+        << other;
+  }
   EXPECT_EQ(
       resolve_custom_oauth_endpoints(kShopifyOAuthExecutor, "My Shop", "a", "b", {}).error().text(),
       "[provider_shopify_shop_missing] My Shop requires a Shopify store domain.");

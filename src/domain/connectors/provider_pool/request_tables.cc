@@ -236,7 +236,7 @@ std::array<std::atomic<ProviderPoolLetterListing>, 26>& listing_slots() {
   return slots;
 }
 
-constexpr Sv kListedLetters = "abcdefghijklmnopqstuvwxz";
+constexpr Sv kListedLetters = "abcdefghijklmnopqrstuvwxz";
 
 }  // namespace
 

@@ -41,7 +41,7 @@ void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable tab
 // One letter's operation listing: its own provider ids' operations, none for any other id.
 using ProviderPoolLetterListing = std::optional<std::vector<ProviderOperationListing>> (*)(
     std::string_view provider_id, const ProviderOperationListingRequest& request);
-// Letters r and y list nothing; their listing is never asked.
+// Letter y lists nothing; its listing is never asked.
 void install_provider_pool_letter_listing(char letter, ProviderPoolLetterListing listing);
 // Every letter's items for the provider, in letter order; none when no letter lists any.
 std::optional<std::vector<ProviderOperationListing>> provider_pool_listing(

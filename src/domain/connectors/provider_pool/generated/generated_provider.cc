@@ -37,7 +37,7 @@ bj::array texts(std::span<const std::string_view> list) {
 }
 
 bj::object field_object(const GeneratedField& f) {
-  bj::object o(11);
+  bj::object o(12);
   o["key"] = f.key;
   o["type"] = f.type;
   o["title"] = f.title;
@@ -46,6 +46,7 @@ bj::object field_object(const GeneratedField& f) {
   if (f.default_value) o["defaultValue"] = *f.default_value;
   if (f.example) o["example"] = *f.example;
   if (f.pattern) o["pattern"] = *f.pattern;
+  if (f.format) o["format"] = *f.format;
   o["order"] = f.order;
   o["secret"] = f.secret;
   o["docSection"] = f.doc_section;
@@ -95,7 +96,7 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   m["schemaVersion"] = 3u;
   m["sourceMode"] = "split";
   bj::array from;
-  const std::size_t files = p.action_ready ? 7 : 6;
+  const std::size_t files = p.response_fixture.value_or(p.action_ready) ? 7 : 6;
   from.reserve(files);
   for (std::size_t i = 0; i < files; ++i) {
     from.emplace_back(
@@ -136,6 +137,10 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
         oauth[member.key] = *member.text;
       } else if (member.flag) {
         oauth[member.key] = *member.flag;
+      } else if (!member.members.empty()) {
+        bj::object nested;
+        for (const GeneratedOAuthText& t : member.members) nested[t.key] = t.text;
+        oauth[member.key] = std::move(nested);
       } else {
         oauth[member.key] = texts(member.texts);
       }

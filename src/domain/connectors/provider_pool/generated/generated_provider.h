@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/provider_pool/provider_pool_types.h"
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 
@@ -41,19 +42,28 @@ struct GeneratedField {
   std::string_view description;
   std::optional<std::string_view> default_value;  // never on a credential field
   std::optional<std::string_view> example;
+  std::optional<std::string_view> pattern;  // a regular expression the whole value must match
+  std::optional<std::string_view> format;
   std::uint32_t order = 1;
   bool secret = false;
   std::string_view doc_section;
   bool optional = false;
-  std::optional<std::string_view> pattern;  // a regular expression the value must match
 };
 
-// A text member of an OAuth provider's "auth"."oauth" object, or a list of texts.
+// One text member of an object nested in "auth"."oauth".
+struct GeneratedOAuthText {
+  std::string_view key;
+  std::string_view text;
+};
+
+// A member of an OAuth provider's "auth"."oauth" object: a text, a flag, an object of texts
+// (when `members` is not empty) or else a list of texts.
 struct GeneratedOAuthMember {
   std::string_view key;
   std::optional<std::string_view> text;
   std::span<const std::string_view> texts;
   std::optional<bool> flag;
+  std::span<const GeneratedOAuthText> members;
 };
 
 struct GeneratedProvider {
@@ -83,6 +93,8 @@ struct GeneratedProvider {
   std::span<const GeneratedField> connection_config;
   std::span<const GeneratedField> credential_fields;
   bool action_ready = false;
+  // Whether "generatedFrom" names the response fixture; by default only action-ready ones do.
+  std::optional<bool> response_fixture;
   std::string_view blocker_code = "provider_custom_executor_unavailable";
   std::string_view manifest_fingerprint;
   bool has_local_asset = true;

@@ -139,10 +139,10 @@ constexpr GeneratedField kMailchimpConfig[] = {
      .description =
          "Your account-specific Marketing API origin, for example https://us21.api.mailchimp.com.",
      .example = "https://us21.api.mailchimp.com",
+     .pattern = R"(^https://[a-z0-9-]+\.api\.mailchimp\.com$)",
      .order = 1,
      .secret = false,
-     .doc_section = "credential",
-     .pattern = R"(^https://[a-z0-9-]+\.api\.mailchimp\.com$)"},
+     .doc_section = "credential"},
 };
 constexpr GeneratedField kMailchimpCredentials[] = {
     {.key = "apiKey",
