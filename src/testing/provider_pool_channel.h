@@ -63,10 +63,10 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
   // code exchange answers `data`, and the browser's visit is followed to the program's callback.
   void connect_through_broker(const std::string& provider, boost::json::object data) {
     const std::string broker = fake_.origin() + "/api/oauth/" + provider;
-    fake_.script("/api/oauth/" + provider + "/exchange",
-                 {200, "application/json",
-                  boost::json::serialize(
-                      boost::json::object{{"code", 0}, {"data", std::move(data)}})});
+    fake_.script(
+        "/api/oauth/" + provider + "/exchange",
+        {200, "application/json",
+         boost::json::serialize(boost::json::object{{"code", 0}, {"data", std::move(data)}})});
     const boost::json::value started =
         ok("connection_start_oauth",
            boost::json::object{{"input", boost::json::object{{"instanceId", "app:" + provider},

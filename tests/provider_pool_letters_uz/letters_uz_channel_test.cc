@@ -71,9 +71,9 @@ class LettersUzChannelTest : public testing::ProviderPoolChannelTest {
   }
   void connect_key(const std::string& instance, const std::string& key) {
     ok("connection_connect_api_key",
-       bj::object{{"input", bj::object{{"instanceId", instance},
-                                       {"apiKey", key},
-                                       {"baseUrl", fake_.origin()}}}});
+       bj::object{
+           {"input",
+            bj::object{{"instanceId", instance}, {"apiKey", key}, {"baseUrl", fake_.origin()}}}});
   }
   // Signs in through the broker; the grant names the fake as the connection's base URL.
   void connect_oauth(const std::string& provider, const std::string& access) {
@@ -119,8 +119,9 @@ class LettersUzChannelTest : public testing::ProviderPoolChannelTest {
                                bj::object input, const std::string& expected) {
     SCOPED_TRACE(instance + "/" + action);
     const std::size_t before = provider_requests().size();
-    const std::string text = refused("connection_execute_capability",
-                                     execute_on(instance, action, std::move(input), "no-" + action));
+    const std::string text =
+        refused("connection_execute_capability",
+                execute_on(instance, action, std::move(input), "no-" + action));
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_EQ(provider_requests().size(), before);
   }
@@ -131,8 +132,8 @@ TEST_F(LettersUzChannelTest, DefinitionsConnectionsAndHandlesSurviveAKill) {
   const bj::array pool = definitions_uz();
   Texts ids;
   for (const bj::value& d : pool) ids.emplace_back(d.at("id").as_string());
-  EXPECT_EQ(ids, (Texts{"unione", "unipile", "verified_email", "veriphone", "vestaboard",
-                        "vitally", "xero", "youtube", "zendesk", "zeplin", "zerobounce", "zoom"}));
+  EXPECT_EQ(ids, (Texts{"unione", "unipile", "verified_email", "veriphone", "vestaboard", "vitally",
+                        "xero", "youtube", "zendesk", "zeplin", "zerobounce", "zoom"}));
   const bj::value youtube = ok("connector_get_definition", bj::object{{"connectorId", "youtube"}});
   EXPECT_EQ(youtube.at("status"), "available");
   EXPECT_EQ(youtube.at("capabilities").at(0).at("routeCandidate"), true);
@@ -176,11 +177,10 @@ TEST_F(LettersUzChannelTest, DefinitionsConnectionsAndHandlesSurviveAKill) {
       pool_handles.insert(id + " " + std::string(h.at("instanceId").as_string()));
     }
   }
-  EXPECT_EQ(pool_handles,
-            (std::set<std::string>{"provider-pool:vercel:project app:vercel",
-                                   "provider-pool:xero:invoice app:xero",
-                                   "provider-pool:zeplin:design_project app:zeplin",
-                                   "provider-pool:zoom:meeting app:zoom"}))
+  EXPECT_EQ(pool_handles, (std::set<std::string>{"provider-pool:vercel:project app:vercel",
+                                                 "provider-pool:xero:invoice app:xero",
+                                                 "provider-pool:zeplin:design_project app:zeplin",
+                                                 "provider-pool:zoom:meeting app:zoom"}))
       << bj::serialize(handles);
 
   kill_and_restart();
@@ -201,9 +201,9 @@ TEST_F(LettersUzChannelTest, ThePickerAnswersTheListingsMappings) {
                       R"("identityRequired":"oauth2","riskLevel":"low",)"
                       R"("writeOperation":false,"approvalRequired":false})"));
   EXPECT_EQ(mappings[1].at("capabilityId"), "recording.list");
-  const bj::value xero = ok("connection_pick_resources",
-                            bj::object{{"input", bj::object{{"instanceId", "app:xero"},
-                                                            {"kind", "bill"}}}});
+  const bj::value xero =
+      ok("connection_pick_resources",
+         bj::object{{"input", bj::object{{"instanceId", "app:xero"}, {"kind", "bill"}}}});
   const bj::array& x = xero.at("permissionScopeMappings").as_array();
   ASSERT_EQ(x.size(), 1u);
   EXPECT_EQ(x[0].at("resourceKind"), "bill");
@@ -226,9 +226,8 @@ TEST_F(LettersUzChannelTest, ZeplinAndVercelRunOnTheirKeys) {
       {},
       {"/v1/users/me/projects?limit=20"},
       {{"authorization", "Bearer key-zeplin"}, {"accept", "application/json"}},
-      {{"/v1/users/me/projects",
-        "[" + item(R"("name":"Checkout","status":"active")") + "," +
-            item(R"("name":"Onboarding","status":"archived")") + "]"}},
+      {{"/v1/users/me/projects", "[" + item(R"("name":"Checkout","status":"active")") + "," +
+                                     item(R"("name":"Onboarding","status":"archived")") + "]"}},
       {"Checkout", "Onboarding"}};
   run_case(zeplin, "zeplin-1");
   run_case({"app:vercel",
@@ -259,18 +258,18 @@ TEST_F(LettersUzChannelTest, XeroAndZoomRunAfterTheirOAuthConnect) {
   fake_.script("/api/oauth/xero/refresh",
                {200, "application/json",
                 R"({"code":0,"data":{"accessToken":"xero-access-2","expiresIn":3600}})"});
-  run_case({"app:xero",
-            "invoice.list",
-            {},
-            {"/api.xro/2.0/Invoices", "/api.xro/2.0/Invoices"},
-            {{"authorization", "Bearer xero-access-2"}, {"accept", "application/json"}},
-            {{"/api.xro/2.0/Invoices", R"({"Status":"Unauthorized"})", 401},
-             {"/api.xro/2.0/Invoices",
-              R"({"Invoices":[)" +
-                  item(R"("InvoiceNumber":"INV-7","Status":"PAID","InvoiceID":"https://x/i7")") +
-                  "]}"}},
-            {"INV-7"}},
-           "xero-1");
+  run_case(
+      {"app:xero",
+       "invoice.list",
+       {},
+       {"/api.xro/2.0/Invoices", "/api.xro/2.0/Invoices"},
+       {{"authorization", "Bearer xero-access-2"}, {"accept", "application/json"}},
+       {{"/api.xro/2.0/Invoices", R"({"Status":"Unauthorized"})", 401},
+        {"/api.xro/2.0/Invoices",
+         R"({"Invoices":[)" +
+             item(R"("InvoiceNumber":"INV-7","Status":"PAID","InvoiceID":"https://x/i7")") + "]}"}},
+       {"INV-7"}},
+      "xero-1");
   EXPECT_EQ(fake_.requests_to("/api.xro/2.0/Invoices")[0].header("authorization"),
             "Bearer xero-access-1");
   EXPECT_EQ(fake_.requests_to("/api/oauth/xero/refresh").size(), 1u);
@@ -345,10 +344,9 @@ TEST_F(LettersUzChannelTest, TheOwnClientSignInStartsFromTheManifest) {
     SCOPED_TRACE(s.provider);
     const std::string missing = refused(
         "connection_start_oauth",
-        bj::object{{"input", bj::object{{"instanceId", "app:" + s.provider},
-                                        {"clientId", "own-client"}}}});
-    EXPECT_NE(missing.find("provider_oauth_app_credentials_missing"), std::string::npos)
-        << missing;
+        bj::object{{"input",
+                    bj::object{{"instanceId", "app:" + s.provider}, {"clientId", "own-client"}}}});
+    EXPECT_NE(missing.find("provider_oauth_app_credentials_missing"), std::string::npos) << missing;
     const bj::value started =
         ok("connection_start_oauth",
            bj::object{{"input", bj::object{{"instanceId", "app:" + s.provider},
@@ -384,7 +382,8 @@ TEST_F(LettersUzChannelTest, YouTubeRunsOnTheGoogleConnection) {
       {{"authorization", "Bearer " + access}, {"accept", "application/json"}},
       {{"/youtube/v3/search",
         R"({"items":[)" +
-            item(R"("snippet":{"title":"Bach No. 1","description":"Prelude"},"id":{"videoId":"v1"})") +
+            item(
+                R"("snippet":{"title":"Bach No. 1","description":"Prelude"},"id":{"videoId":"v1"})") +
             "]}"}},
       {"Bach No. 1"}};
   run_case(search, "yt-1");

@@ -281,7 +281,10 @@ TEST(WebSearchShaping, DomainListsTakeTheFirstUsableSpelling) {
        {},
        {"spam.example"}},
       // A no-break space around a domain is white space too.
-      {"{\"blockDomains\":[\"\xC2\xA0" "ads.example\xE3\x80\x80\"]}", {}, {"ads.example"}},
+      {"{\"blockDomains\":[\"\xC2\xA0"
+       "ads.example\xE3\x80\x80\"]}",
+       {},
+       {"ads.example"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -310,10 +313,12 @@ TEST(WebSearchShaping, TopicTest) {
       {"pPt", false},
       {"ppts", true},
       {"presentations", true},
-      {"\xE6\x97\xA5", false},              // one CJK character
-      {"\xE6\x97\xA5\xE6\x9C\xAC", true},   // two
-      {"\xD1\x80pt", true},                  // a Cyrillic letter that looks like p
-      {"\xC2\xA0" "ppt\xC2\xA0", false},     // no-break spaces trimmed
+      {"\xE6\x97\xA5", false},             // one CJK character
+      {"\xE6\x97\xA5\xE6\x9C\xAC", true},  // two
+      {"\xD1\x80pt", true},                // a Cyrillic letter that looks like p
+      {"\xC2\xA0"
+       "ppt\xC2\xA0",
+       false},  // no-break spaces trimmed
       {"q3 budget deck", true},
   };
   for (const auto& [text, usable] : cases) {

@@ -216,8 +216,7 @@ inline void expect_manifest(const bj::value& m, const ExpectedProvider& e) {
     for (const std::string& a : e.actions) ready.push_back(e.id + "." + a);
   }
   EXPECT_EQ(texts(maturity.at("readyActionIds")), ready);
-  EXPECT_EQ(texts(maturity.at("blockerCodes")),
-            e.ready ? Texts{} : Texts{e.blocker});
+  EXPECT_EQ(texts(maturity.at("blockerCodes")), e.ready ? Texts{} : Texts{e.blocker});
   EXPECT_EQ(maturity.at("certificationPolicy"), "versioned_90d");
   EXPECT_TRUE(maturity.at("certification").is_null());
   const std::string fp = text(maturity.at("manifestFingerprint"));

@@ -14,10 +14,10 @@ constexpr GeneratedListingEntry kEntries[] = {
     {"vitally", "customer_account", "account.list", "List Vitally accounts", kRead, "api_key"},
     {"veriphone", "communication_account", "account.read", "Read Veriphone account status", kRead,
      "api_key"},
-    {"vestaboard", "communication_account", "account.read", "Read Vestaboard account status",
+    {"vestaboard", "communication_account", "account.read", "Read Vestaboard account status", kRead,
+     "api_key"},
+    {"verified_email", "communication_account", "account.read", "Read VerifiedEmail account status",
      kRead, "api_key"},
-    {"verified_email", "communication_account", "account.read",
-     "Read VerifiedEmail account status", kRead, "api_key"},
 };
 
 }  // namespace

@@ -18,14 +18,14 @@ constexpr Sv kVercelPath[] = {"/v10/projects"};
 const std::array<ProviderPoolRow, 1>& rows() {
   static const std::array<ProviderPoolRow, 1> table = {{
       {"vercel", "project.list",
-       with_request(generated_request("vercel.project.list", "https://api.vercel.com",
-                                      kVercelPath, kGet),
-                    [](ProviderRequestSpec& s) {
-                      s.default_query = kLimit20;
-                      s.static_headers = kAcceptJson;
-                      token_request(s, "Authorization", "Bearer ");
-                      request_items(s, std::nullopt, "name", "framework", std::nullopt);
-                    })},
+       with_request(
+           generated_request("vercel.project.list", "https://api.vercel.com", kVercelPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.default_query = kLimit20;
+             s.static_headers = kAcceptJson;
+             token_request(s, "Authorization", "Bearer ");
+             request_items(s, std::nullopt, "name", "framework", std::nullopt);
+           })},
   }};
   return table;
 }

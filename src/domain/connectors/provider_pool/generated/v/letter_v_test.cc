@@ -57,8 +57,8 @@ std::vector<ExpectedProvider> rows() {
   ExpectedProvider vestaboard =
       account_only("vestaboard", "Vestaboard", "Communication", "vestaboard.png");
   return {vercel, verified,
-          account_only("veriphone", "Veriphone", "Phone Verification", "veriphone.png"),
-          vestaboard, vitally};
+          account_only("veriphone", "Veriphone", "Phone Verification", "veriphone.png"), vestaboard,
+          vitally};
 }
 
 TEST(LetterVCatalog, FiveRecordsAndVercelsConnectionAndHandle) {
@@ -92,7 +92,8 @@ TEST(LetterVCatalog, TheManifestsTextsOfTheirOwn) {
   EXPECT_EQ(vercel.at("credentialFields").at(0).at("description"),
             "Least-privilege read-only credential for Vercel.");
   EXPECT_EQ(vercel.at("auth").at("label"), "Vercel API credential");
-  EXPECT_TRUE(text(vercel.at("docsConnect")).ends_with("/guides/how-do-i-use-a-vercel-api-access-token"));
+  EXPECT_TRUE(
+      text(vercel.at("docsConnect")).ends_with("/guides/how-do-i-use-a-vercel-api-access-token"));
   EXPECT_TRUE(text(vercel.at("setupGuideUrl")).ends_with("/docs/rest-api"));
   EXPECT_EQ(text(vercel.at("brand").at("iconUrl")),
             text(vercel.at("brand").at("websiteUrl")) + "/favicon.ico");
@@ -170,10 +171,9 @@ TEST(LetterVListing, OneEntryEachProvider) {
     const auto listed = provider_pool_listing_v(r.id, {});
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
-    const ProviderOperationListing expected{r.id,     r.kind,    r.action, r.label,
-                                            {"organization", "project", "role"},
-                                            {"read"}, "api_key", "low",    false,
-                                            false};
+    const ProviderOperationListing expected{
+        r.id,     r.kind,    r.action, r.label, {"organization", "project", "role"},
+        {"read"}, "api_key", "low",    false,   false};
     EXPECT_EQ((*listed)[0], expected);
     EXPECT_EQ((*provider_pool_listing_v(r.id, {std::string(""), std::nullopt}))[0].resource, "");
   }

@@ -1,6 +1,6 @@
-// The letter-x providers as constant rows: Xero, with its invoice list behind the user's own OAuth client. Values that follow
-// from the id (record summary, manifest id, i18n keys, ids of the app connection and handles) are
-// formed by the shared builder; everything else is written here.
+// The letter-x providers as constant rows: Xero, with its invoice list behind the user's own OAuth
+// client. Values that follow from the id (record summary, manifest id, i18n keys, ids of the app
+// connection and handles) are formed by the shared builder; everything else is written here.
 #include "domain/connectors/provider_pool/generated/x/letter_x.h"
 
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
@@ -48,29 +48,30 @@ constexpr GeneratedOAuthMember kXeroOAuth[] = {
     {.key = "pkce", .text = "S256"},
 };
 
-constexpr GeneratedProvider kXero = {.id = "xero",
-     .display_name = "Xero",
-     .category = "Sales",
-     .auth_type = "oauth2",
-     .actions = kXeroActions,
-     .resource_kinds = kXeroKinds,
-     .manifest_version = "1.0.0",
-     .aliases = kXeroAliases,
-     .docs_connect = "https://developer.xero.com/documentation/api/accounting/overview",
-     .setup_guide_url = "https://developer.xero.com/documentation/api/accounting/overview",
-     .official_base_url = "https://api.xero.com",
-     .brand_color = "#4F6BFF",
-     .pack_tier = "high_value_action_ready_v1",
-     .provider_pack = "nuvra_use_case_apps_v1",
-     .website_url = "https://www.xero.com",
-     .local_asset = "/connection-brands/apps/xero.svg",
-     .auth_label = "Xero OAuth",
-     .oauth = kXeroOAuth,
-     .delivery_mode = "byo_oauth",
-     .connection_config = kXeroConfig,
-     .credential_fields = kXeroCredentials,
-     .action_ready = true,
-     .manifest_fingerprint = "ab9499503e364c971d181ad03c1030550dcd0b1de657ce1bb27108dee2e6dfd6"};
+constexpr GeneratedProvider kXero = {
+    .id = "xero",
+    .display_name = "Xero",
+    .category = "Sales",
+    .auth_type = "oauth2",
+    .actions = kXeroActions,
+    .resource_kinds = kXeroKinds,
+    .manifest_version = "1.0.0",
+    .aliases = kXeroAliases,
+    .docs_connect = "https://developer.xero.com/documentation/api/accounting/overview",
+    .setup_guide_url = "https://developer.xero.com/documentation/api/accounting/overview",
+    .official_base_url = "https://api.xero.com",
+    .brand_color = "#4F6BFF",
+    .pack_tier = "high_value_action_ready_v1",
+    .provider_pack = "nuvra_use_case_apps_v1",
+    .website_url = "https://www.xero.com",
+    .local_asset = "/connection-brands/apps/xero.svg",
+    .auth_label = "Xero OAuth",
+    .oauth = kXeroOAuth,
+    .delivery_mode = "byo_oauth",
+    .connection_config = kXeroConfig,
+    .credential_fields = kXeroCredentials,
+    .action_ready = true,
+    .manifest_fingerprint = "ab9499503e364c971d181ad03c1030550dcd0b1de657ce1bb27108dee2e6dfd6"};
 
 }  // namespace
 

@@ -16,13 +16,13 @@ constexpr Sv kInvoicesPath[] = {"/api.xro/2.0/Invoices"};
 const std::array<ProviderPoolRow, 1>& rows() {
   static const std::array<ProviderPoolRow, 1> table = {{
       {"xero", "invoice.list",
-       with_request(generated_request("xero.invoice.list", "https://api.xero.com", kInvoicesPath,
-                                      kGet),
-                    [](ProviderRequestSpec& s) {
-                      s.static_headers = kAcceptJson;
-                      token_request(s, "Authorization", "Bearer ");
-                      request_items(s, "Invoices", "InvoiceNumber", "Status", "InvoiceID");
-                    })},
+       with_request(
+           generated_request("xero.invoice.list", "https://api.xero.com", kInvoicesPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.static_headers = kAcceptJson;
+             token_request(s, "Authorization", "Bearer ");
+             request_items(s, "Invoices", "InvoiceNumber", "Status", "InvoiceID");
+           })},
   }};
   return table;
 }

@@ -51,8 +51,8 @@ TEST(LetterXCatalog, TheOAuthBlockAndFields) {
   EXPECT_EQ(json::write(m.at("auth")).substr(0, 30), R"({"label":"Xero OAuth","oauth":)");
   const std::string written = json::write(oauth);
   std::size_t at = 0;
-  for (const char* key : {"authorizationUrl", "pkce", "refreshTokenUrl", "scopeSeparator",
-                          "scopes", "tokenAuthMethod", "tokenRequestFormat", "tokenUrl"}) {
+  for (const char* key : {"authorizationUrl", "pkce", "refreshTokenUrl", "scopeSeparator", "scopes",
+                          "tokenAuthMethod", "tokenRequestFormat", "tokenUrl"}) {
     const std::size_t found = written.find("\"" + std::string(key) + "\":", at);
     ASSERT_NE(found, std::string::npos) << key;
     at = found;

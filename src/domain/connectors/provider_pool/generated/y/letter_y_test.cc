@@ -82,7 +82,8 @@ TEST(LetterYCatalog, TheManifestNamesGoogleAsItsConnection) {
   EXPECT_EQ(m.at("docsConnect"), m.at("setupGuideUrl"));
   EXPECT_TRUE(text(m.at("docsConnect")).ends_with("/youtube/v3/docs"));
   EXPECT_EQ(m.at("brand").at("faviconUrl"), m.at("brand").at("iconUrl"));
-  EXPECT_EQ(text(m.at("brand").at("iconUrl")), text(m.at("brand").at("websiteUrl")) + "/favicon.ico");
+  EXPECT_EQ(text(m.at("brand").at("iconUrl")),
+            text(m.at("brand").at("websiteUrl")) + "/favicon.ico");
   EXPECT_EQ(m.at("brand").at("localAsset"), "/connection-brands/apps/youtube.svg");
   const bj::array& from = m.at("generatedFrom").as_array();
   ASSERT_EQ(from.size(), 7u);
@@ -111,9 +112,9 @@ TEST(LetterYTables, KeyedByGoogleNotByYouTube) {
   ASSERT_EQ(s.proxy_endpoint_patterns.size(), 1u);
   EXPECT_EQ(s.proxy_endpoint_patterns[0], "/youtube/v3/search");
   EXPECT_EQ(s.proxy_methods[0], "GET");
-  EXPECT_EQ(std::vector<std::string_view>(s.required_input_fields.begin(),
-                                          s.required_input_fields.end()),
-            std::vector<std::string_view>{"query"});
+  EXPECT_EQ(
+      std::vector<std::string_view>(s.required_input_fields.begin(), s.required_input_fields.end()),
+      std::vector<std::string_view>{"query"});
   EXPECT_EQ(name_values(s.default_query), (Pairs{{"q", "{query}"}}));
   EXPECT_EQ(name_values(s.static_headers), (Pairs{{"Accept", "application/json"}}));
   EXPECT_EQ(s.header_scheme, "token");

@@ -14,13 +14,12 @@ constexpr Sv kRecordingsRead[] = {"cloud_recording:read:list_user_recordings"};
 
 constexpr GeneratedListingEntry kEntries[] = {
     {"zoom", "meeting", "meeting.list", "List Zoom meetings", kMeetingsRead, "oauth2"},
-    {"zoom", "meeting", "recording.list", "List Zoom cloud recordings", kRecordingsRead,
-     "oauth2"},
+    {"zoom", "meeting", "recording.list", "List Zoom cloud recordings", kRecordingsRead, "oauth2"},
     {"zeplin", "design_project", "project.list", "List Zeplin projects", kRead, "api_key"},
     {"zendesk", "support", "ticket.search", "Search Zendesk tickets", kRead, "oauth2"},
     {"zendesk", "support", "ticket.read", "Read Zendesk ticket", kRead, "oauth2"},
-    {"zerobounce", "communication_account", "account.read", "Read ZeroBounce account status",
-     kRead, "api_key"},
+    {"zerobounce", "communication_account", "account.read", "Read ZeroBounce account status", kRead,
+     "api_key"},
 };
 
 }  // namespace

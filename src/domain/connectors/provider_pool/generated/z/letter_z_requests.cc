@@ -33,31 +33,31 @@ constexpr void zoom_pages(ProviderRequestSpec& s) {
 const std::array<ProviderPoolRow, 3>& rows() {
   static const std::array<ProviderPoolRow, 3> table = {{
       {"zeplin", "project.list",
-       with_request(generated_request("zeplin.project.list", "https://api.zeplin.dev",
-                                      kZeplinPath, kGet),
-                    [](ProviderRequestSpec& s) {
-                      s.default_query = kLimit20;
-                      s.static_headers = kAcceptJson;
-                      token_request(s, "Authorization", "Bearer ");
-                      request_items(s, std::nullopt, "name", "status", std::nullopt);
-                    })},
+       with_request(
+           generated_request("zeplin.project.list", "https://api.zeplin.dev", kZeplinPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.default_query = kLimit20;
+             s.static_headers = kAcceptJson;
+             token_request(s, "Authorization", "Bearer ");
+             request_items(s, std::nullopt, "name", "status", std::nullopt);
+           })},
       {"zoom", "meeting.list",
-       with_request(generated_request("zoom.meeting.list", "https://api.zoom.us", kMeetingsPath,
-                                      kGet),
-                    [](ProviderRequestSpec& s) {
-                      s.default_query = kMeetingQuery;
-                      zoom_pages(s);
-                      request_items(s, "meetings", "topic", "start_time", "id");
-                    })},
+       with_request(
+           generated_request("zoom.meeting.list", "https://api.zoom.us", kMeetingsPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.default_query = kMeetingQuery;
+             zoom_pages(s);
+             request_items(s, "meetings", "topic", "start_time", "id");
+           })},
       {"zoom", "recording.list",
-       with_request(generated_request("zoom.recording.list", "https://api.zoom.us",
-                                      kRecordingsPath, kGet),
-                    [](ProviderRequestSpec& s) {
-                      s.required_input_fields = kDateRange;
-                      s.default_query = kRecordingQuery;
-                      zoom_pages(s);
-                      request_items(s, "meetings", "topic", "start_time", "uuid");
-                    })},
+       with_request(
+           generated_request("zoom.recording.list", "https://api.zoom.us", kRecordingsPath, kGet),
+           [](ProviderRequestSpec& s) {
+             s.required_input_fields = kDateRange;
+             s.default_query = kRecordingQuery;
+             zoom_pages(s);
+             request_items(s, "meetings", "topic", "start_time", "uuid");
+           })},
   }};
   return table;
 }

@@ -103,8 +103,10 @@ TEST(LetterZCatalog, TheManifestsTextsOfTheirOwn) {
   EXPECT_EQ(json::write(zd.at("scopes")), R"(["read"])");
   EXPECT_EQ(zd.at("scopeSeparator"), " ");
   EXPECT_EQ(zd.at("tokenAuthMethod"), "client_secret_post");
-  EXPECT_TRUE(text(zendesk.at("docsConnect")).ends_with("/documentation/ticketing/working-with-oauth/"));
-  EXPECT_TRUE(text(zendesk.at("setupGuideUrl")).ends_with("/api-reference/ticketing/introduction/"));
+  EXPECT_TRUE(
+      text(zendesk.at("docsConnect")).ends_with("/documentation/ticketing/working-with-oauth/"));
+  EXPECT_TRUE(
+      text(zendesk.at("setupGuideUrl")).ends_with("/api-reference/ticketing/introduction/"));
   EXPECT_EQ(zendesk.at("credentialFields").at(0).at("order"), 2);
   EXPECT_EQ(zendesk.at("connectionConfig").at(0).at("type"), "string");
   EXPECT_EQ(zendesk.at("manifestVersion"), "0.1.0");
@@ -129,7 +131,8 @@ TEST(LetterZCatalog, TheManifestsTextsOfTheirOwn) {
   EXPECT_EQ(oauth.at("tokenAuthMethod"), "client_secret_basic");
   EXPECT_EQ(oauth.at("refreshTokenUrl"), oauth.at("tokenUrl"));
   // The sign-in endpoints sit on the website's host.
-  EXPECT_EQ(text(oauth.at("authorizationUrl")), text(zoom.at("brand").at("websiteUrl")) + "/oauth/authorize");
+  EXPECT_EQ(text(oauth.at("authorizationUrl")),
+            text(zoom.at("brand").at("websiteUrl")) + "/oauth/authorize");
   EXPECT_EQ(text(oauth.at("tokenUrl")), text(zoom.at("brand").at("websiteUrl")) + "/oauth/token");
   EXPECT_TRUE(text(zoom.at("docsConnect")).ends_with("/docs/integrations/oauth/"));
   EXPECT_EQ(zoom.at("aliases").at(3), "会议");
@@ -173,7 +176,10 @@ TEST(LetterZTables, ZeplinsPairAndZoomsTwo) {
     const char* url;
   };
   const ZoomRow zoom_rows[] = {
-      {"meeting.list", "/v2/users/me/meetings", {}, {{"type", "scheduled"}, {"page_size", "30"}},
+      {"meeting.list",
+       "/v2/users/me/meetings",
+       {},
+       {{"type", "scheduled"}, {"page_size", "30"}},
        "id"},
       {"recording.list",
        "/v2/users/me/recordings",

@@ -39,9 +39,8 @@ TEST_F(LettersUzInstall, TheCatalogFollowsTheLetterOrder) {
   for (const auto& d : c.definitions) {
     if (d.id >= "u") ids.push_back(d.id);
   }
-  EXPECT_EQ(ids, (Texts{"unione", "unipile", "vercel", "verified_email", "veriphone",
-                        "vestaboard", "vitally", "xero", "youtube", "zendesk", "zeplin",
-                        "zerobounce", "zoom"}));
+  EXPECT_EQ(ids, (Texts{"unione", "unipile", "vercel", "verified_email", "veriphone", "vestaboard",
+                        "vitally", "xero", "youtube", "zendesk", "zeplin", "zerobounce", "zoom"}));
   Texts apps;
   for (const auto& i : c.instances) {
     if (i.id >= "app:u") apps.push_back(i.id);
@@ -56,15 +55,12 @@ TEST_F(LettersUzInstall, TheCatalogFollowsTheLetterOrder) {
 }
 
 TEST_F(LettersUzInstall, ThePoolAsksTheLettersTables) {
-  const std::pair<std::string, std::string> runnable[] = {{"vercel", "project.list"},
-                                                          {"xero", "invoice.list"},
-                                                          {"google", "youtube.video.search"},
-                                                          {"zoom", "meeting.list"},
-                                                          {"zoom", "recording.list"},
-                                                          {"zeplin", "project.list"}};
-  const char* dotted[] = {"vercel.project.list", "xero.invoice.list",
+  const std::pair<std::string, std::string> runnable[] = {
+      {"vercel", "project.list"}, {"xero", "invoice.list"},   {"google", "youtube.video.search"},
+      {"zoom", "meeting.list"},   {"zoom", "recording.list"}, {"zeplin", "project.list"}};
+  const char* dotted[] = {"vercel.project.list",          "xero.invoice.list",
                           "youtube.youtube.video.search", "zoom.meeting.list",
-                          "zoom.recording.list", "zeplin.project.list"};
+                          "zoom.recording.list",          "zeplin.project.list"};
   for (std::size_t i = 0; i < std::size(runnable); ++i) {
     const auto& [provider, action] = runnable[i];
     SCOPED_TRACE(provider + "/" + action);
@@ -74,22 +70,29 @@ TEST_F(LettersUzInstall, ThePoolAsksTheLettersTables) {
     ASSERT_TRUE(spec);
     EXPECT_EQ(spec->action_ref, dotted[i]);
   }
-  for (const auto& [provider, action] : std::vector<std::pair<std::string, std::string>>{
-           {"unione", "account.read"},
-           {"unipile", "account.read"},
-           {"youtube", "youtube.video.search"},
-           {"zendesk", "ticket.search"},
-           {"vitally", "account.list"},
-           {"zoom", "project.list"}}) {
+  for (const auto& [provider, action] :
+       std::vector<std::pair<std::string, std::string>>{{"unione", "account.read"},
+                                                        {"unipile", "account.read"},
+                                                        {"youtube", "youtube.video.search"},
+                                                        {"zendesk", "ticket.search"},
+                                                        {"vitally", "account.list"},
+                                                        {"zoom", "project.list"}}) {
     EXPECT_FALSE(provider_pool_supports(provider, action)) << provider;
     EXPECT_FALSE(provider_pool_request_spec(request(provider, action))) << provider;
   }
 }
 
 TEST_F(LettersUzInstall, ThePoolListsEveryLetterButY) {
-  for (const auto& [id, count] : std::vector<std::pair<std::string, std::size_t>>{
-           {"unione", 1}, {"unipile", 1}, {"vercel", 1}, {"vitally", 1}, {"xero", 1},
-           {"zoom", 2}, {"zendesk", 2}, {"zeplin", 1}, {"zerobounce", 1}}) {
+  for (const auto& [id, count] :
+       std::vector<std::pair<std::string, std::size_t>>{{"unione", 1},
+                                                        {"unipile", 1},
+                                                        {"vercel", 1},
+                                                        {"vitally", 1},
+                                                        {"xero", 1},
+                                                        {"zoom", 2},
+                                                        {"zendesk", 2},
+                                                        {"zeplin", 1},
+                                                        {"zerobounce", 1}}) {
     const auto listed = provider_pool_listing(id, {});
     ASSERT_TRUE(listed) << id;
     EXPECT_EQ(listed->size(), count) << id;
