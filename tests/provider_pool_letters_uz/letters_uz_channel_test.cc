@@ -212,6 +212,14 @@ TEST_F(LettersUzChannelTest, ThePickerAnswersTheListingsMappings) {
   const bj::value zeplin = ok("connection_pick_resources",
                               bj::object{{"input", bj::object{{"instanceId", "app:zeplin"}}}});
   EXPECT_EQ(zeplin.at("permissionScopeMappings").at(0).at("identityRequired"), "api_key");
+  // The built-in Vercel connection answers with the pool's project list mapping.
+  const bj::value vercel = ok("connection_pick_resources",
+                              bj::object{{"input", bj::object{{"instanceId", "app:vercel"}}}});
+  const bj::array& v = vercel.at("permissionScopeMappings").as_array();
+  ASSERT_EQ(v.size(), 1u) << bj::serialize(vercel);
+  EXPECT_EQ(v[0].at("capabilityId"), "project.list");
+  EXPECT_EQ(v[0].at("resourceKind"), "project");
+  EXPECT_EQ(v[0].at("providerOauthScopes"), (bj::array{"read"}));
 }
 
 TEST_F(LettersUzChannelTest, ZeplinAndVercelRunOnTheirKeys) {
