@@ -601,7 +601,7 @@ TEST_F(VideoReferencesTest, LocalFilesLimitsAndTypes) {
   ASSERT_TRUE(by_mime) << by_mime.error().text();
   EXPECT_EQ((*by_mime)[0].mime_type, "video/x-matroska");
   EXPECT_EQ(prepare({{.kind = "video", .path = "/no/such"}}).error().text(),
-            "本地路径不存在或无法访问");
+            "本地路径不存在或无法访问(/no/such): No such file or directory");
   EXPECT_EQ(prepare({{.kind = "audio", .path = temp_path().string()}}).error().text(),
             "视频参考音频不是文件: " + fs::canonical(temp_path()).string());
 }
