@@ -78,9 +78,13 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
       {"referenceImages", reference_images_json(ctx.reference_images)},
       {"mediaAssets", std::move(assets)},
       {"mediaAssetCount", asset_count},
-      {"materialSelection", nullptr},
-      {"materialSnapshot", nullptr},
-      {"characterPreview", nullptr},
+      // What the user saw and chose at submission, read back by recovery and review.
+      {"materialSelection",
+       r.material_selection ? to_json_value(*r.material_selection) : bj::value(nullptr)},
+      {"materialSnapshot", r.compiled_material ? r.compiled_material->material_snapshot
+                                               : bj::value(nullptr)},
+      {"characterPreview",
+       r.character_preview ? to_json_value(*r.character_preview) : bj::value(nullptr)},
   };
 }
 

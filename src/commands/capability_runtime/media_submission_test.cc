@@ -489,6 +489,41 @@ TEST_F(MediaSubmission, ImageGenerationRecordsTheRequestsOwnAssets) {
   EXPECT_EQ(recorded.at("mediaAssets").at(1).at("source"), nullptr);
 }
 
+TEST_F(MediaSubmission, TheRequestKeepsItsPreviewProofAndMaterialRecords) {
+  adapters_.script = {Answer(std::unexpected(error("provider_http_error", 400)))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  const wc::MediaJobRecord without = job();
+  for (const char* key : {"materialSelection", "materialSnapshot", "characterPreview"}) {
+    EXPECT_EQ(without.metadata.at("mediaRequest").at(key), nullptr) << key;
+  }
+
+  fresh();
+  ctx_.request.material_selection = config::MaterialSelection{"set-1", 3, {"r1", "r2"}};
+  config::CompiledMaterial compiled;
+  domain::image_materials::MaterialSnapshot snapshot;
+  snapshot.set_id = "set-1";
+  snapshot.kind = domain::image_materials::ImageMaterialKind::kCharacter;
+  compiled.material_snapshot = to_json_value(snapshot);
+  // Without a brand kit, profile or cover the keys are left out, not null.
+  for (const char* absent : {"brandKit", "profile", "coverReferenceId"}) {
+    EXPECT_FALSE(compiled.material_snapshot.as_object().contains(absent)) << absent;
+  }
+  ctx_.request.compiled_material = compiled;
+  ctx_.request.character_preview =
+      config::CharacterSubmissionPreviewProof{"p-digest", "s-digest", "c-digest",
+                                              bj::parse(R"({"offerId":"o-1"})")};
+  adapters_.script = {Answer(std::unexpected(error("provider_http_error", 400)))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  const wc::MediaJobRecord with = job();
+  const bj::value& recorded = with.metadata.at("mediaRequest");
+  EXPECT_EQ(recorded.at("materialSelection"),
+            bj::parse(R"({"setId":"set-1","revision":3,"referenceIds":["r1","r2"]})"));
+  EXPECT_EQ(recorded.at("materialSnapshot").at("kind"), "character");
+  EXPECT_EQ(recorded.at("characterPreview"),
+            bj::parse(R"({"previewDigest":"p-digest","semanticInputDigest":"s-digest",)"
+                      R"("capabilityDigest":"c-digest","offer":{"offerId":"o-1"}})"));
+}
+
 class CountingLifecycle : public MediaLifecycle {
  public:
   Result<wc::MediaJobRecord> advance_media_job(
