@@ -183,7 +183,7 @@ Result<bool> check_legacy_material_selection(const std::optional<MaterialSelecti
     return false;
   }
   std::vector<std::string> evidence;
-  for (const CharacterEvidence& e : usage.evidence) evidence.push_back(e.item_id);
+  for (const CharacterUsageEvidence& e : usage.evidence) evidence.push_back(e.reference_id);
   if (selection->reference_ids == evidence) return true;
   return fail("Legacy materialSelection conflicts with the pinned characterUsage evidence");
 }

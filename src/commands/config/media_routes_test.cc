@@ -492,7 +492,7 @@ TEST_F(MediaRoutesTest, CharacterRequestsArePinnedToTheirPreview) {
   CharacterUsageSelection usage;
   usage.set_id = "s";
   usage.revision = 2;
-  usage.evidence = {{"a", {}}, {"b", {}}};
+  usage.evidence = {{"a", "subject", "reference_image"}, {"b", "style", "reference_image"}};
   const CharacterSubmissionPreviewProof proof{"d1", "d2", "d3", {}};
   GenerateMediaArtifactInput request;
   request.capability_id = "image.generate";
