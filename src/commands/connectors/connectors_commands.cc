@@ -5,6 +5,7 @@
 #include "commands/connectors/channel_test_command.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/oauth_callback.h"
+#include "commands/connectors/route_health_listing.h"
 #include "domain/connectors/auth/vault_maintenance.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "invoke/handler_frame.h"
@@ -52,6 +53,7 @@ Status register_connectors_commands(invoke::CommandTable& table) {
       table, std::string(kRotate), std::string(kRotate), rotate,
       invoke::json_arg<std::optional<ConnectionSecretVaultRotateInput>>("input")));
   NUVRA_TRY(register_channel_test_command(table));
+  NUVRA_TRY(register_route_health_commands(table));
   return register_connection_commands(table);
 }
 
