@@ -2,6 +2,7 @@
 #include "commands/connectors/connectors_commands.h"
 
 #include "commands/config/ai_provider_change.h"
+#include "commands/connectors/channel_runtime_commands.h"
 #include "commands/connectors/channel_test_command.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/oauth_callback.h"
@@ -54,6 +55,7 @@ Status register_connectors_commands(invoke::CommandTable& table) {
       invoke::json_arg<std::optional<ConnectionSecretVaultRotateInput>>("input")));
   NUVRA_TRY(register_channel_test_command(table));
   NUVRA_TRY(register_route_health_commands(table));
+  NUVRA_TRY(register_channel_runtime_commands(table));
   return register_connection_commands(table);
 }
 
