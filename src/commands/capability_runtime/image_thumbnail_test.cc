@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -273,6 +274,17 @@ TEST(MediaContent, PayloadsAndDataUris) {
     }
   }
   EXPECT_EQ(media_data_uri("hi", "image/png"), "data:image/png;base64,aGk=");
+}
+
+TEST(MediaContent, TheDecodeRunsAsABlockingTask) {
+  std::promise<Result<DecodedMediaContent>> done;
+  auto answered = done.get_future();
+  decode_media_content("data:video/webm;base64,aGk=", std::nullopt, true,
+                       [&](Result<DecodedMediaContent> r) { done.set_value(std::move(r)); });
+  Result<DecodedMediaContent> r = answered.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->bytes, "hi");
+  EXPECT_EQ(r->mime_type, "video/webm");
 }
 
 }  // namespace
