@@ -38,14 +38,6 @@ NUVRA_RECORD(ProviderInputAsset, "ProviderInputAsset", field("kind", &T::kind),
              field("sourceJobId", &T::source_job_id),
              field("sourceArtifactId", &T::source_artifact_id))
 
-// A reference file is read whole into memory; this bounds one asset (30 MiB, inclusive).
-inline constexpr std::uint64_t kMaxReferenceImageBytes = 31457280;
-
-// The hint, trimmed and lower-cased, when it is an "image/" type; else by the path's
-// extension; none for any other extension.
-std::optional<std::string> image_mime_for_reference(std::string_view path,
-                                                    const std::optional<std::string>& hint);
-
 // One local image file named by a request asset, as an inline "data:" asset of kind "image"
 // and source type "path". `path` is the caller's trimmed, non-blank path.
 Result<ProviderInputAsset> local_reference_image_asset(const config::MediaInputAsset& asset,

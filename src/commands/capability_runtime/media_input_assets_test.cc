@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "commands/config/video_references.h"
+
 namespace nuvra::commands::capability_runtime {
 namespace {
 
@@ -75,7 +77,7 @@ TEST(MediaInputAssets, ReferenceImageTypeComesFromTheHintOrTheName) {
       {"/a.heic", std::nullopt, std::nullopt},
       {"/noextension", std::nullopt, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(image_mime_for_reference(c.path, c.hint), c.type) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(config::image_mime_for_reference(c.path, c.hint), c.type) << c.path;
 }
 
 class LocalReferenceImage : public ::testing::Test {
@@ -94,8 +96,8 @@ class LocalReferenceImage : public ::testing::Test {
 };
 
 TEST_F(LocalReferenceImage, InlinesAFileUpToThirtyMebibytes) {
-  const std::string exact = file("exact.png", kMaxReferenceImageBytes);
-  const std::string over = file("over.png", kMaxReferenceImageBytes + 1);
+  const std::string exact = file("exact.png", config::kMaxReferenceImageBytes);
+  const std::string over = file("over.png", config::kMaxReferenceImageBytes + 1);
   config::MediaInputAsset request_asset{.kind = "image", .mime_type = "image/jpeg",
                                         .source_job_id = "job-1"};
   auto ok = local_reference_image_asset(request_asset, "first_frame", exact);
@@ -110,7 +112,7 @@ TEST_F(LocalReferenceImage, InlinesAFileUpToThirtyMebibytes) {
   EXPECT_EQ(ok->source_artifact_id, std::nullopt);
   EXPECT_TRUE(ok->uri.starts_with("data:image/jpeg;base64,eHh4"));
   EXPECT_EQ(ok->uri.size(), std::string("data:image/jpeg;base64,").size() +
-                                (kMaxReferenceImageBytes + 2) / 3 * 4);
+                                (config::kMaxReferenceImageBytes + 2) / 3 * 4);
 
   request_asset.label = "Cover";
   const std::string small = file("small.webp", 2);

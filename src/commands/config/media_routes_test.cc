@@ -606,6 +606,21 @@ TEST_F(VideoReferencesTest, LocalFilesLimitsAndTypes) {
             "视频参考音频不是文件: " + fs::canonical(temp_path()).string());
 }
 
+TEST_F(VideoReferencesTest, ALocalFirstFramePictureIsReadInline) {
+  const std::string frame = file("Frame.PNG", 3);
+  auto prepared = prepare({{.kind = "image", .role = "first_frame", .path = " " + frame + " "}});
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  const PreparedVideoReference& ref = (*prepared)[0];
+  EXPECT_EQ(ref.source_kind, "path");
+  EXPECT_EQ(ref.value, "data:image/png;base64,dnZ2");
+  EXPECT_EQ(ref.mime_type, "image/png");
+  EXPECT_EQ(ref.label, "Frame.PNG");
+  EXPECT_EQ(ref.local_path, fs::canonical(frame).string());
+  const std::string big = file("big.jpg", kMaxReferenceImageBytes + 1);
+  EXPECT_EQ(prepare({{.kind = "image", .path = big}}).error().text(),
+            "视频参考图过大(" + fs::canonical(big).string() + "): 单张不能超过 30 MB");
+}
+
 TEST_F(VideoReferencesTest, CountsAndCombinations) {
   const MediaInputAsset ref_video{.kind = "video", .url = "v"};
   const MediaInputAsset audio{.kind = "audio", .url = "a"};
