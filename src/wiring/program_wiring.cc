@@ -8,6 +8,7 @@
 #include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
+#include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
@@ -146,6 +147,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
       commands::dashboard::dashboard_command_family(),
+      commands::capability_runtime::capability_runtime_command_family(),
   };
   return families;
 }
