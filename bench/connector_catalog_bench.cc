@@ -29,6 +29,10 @@
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/g/letter_g.h"
+#include "domain/connectors/provider_pool/generated/h/letter_h.h"
+#include "domain/connectors/provider_pool/generated/i/letter_i.h"
 #include "domain/connectors/provider_pool/generated/j/letter_j.h"
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
@@ -105,6 +109,10 @@ struct Setup {
         &nuvra::domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The provider pool's generated letters, as the program's wiring installs them.
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_i();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_j();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_l();

@@ -8,6 +8,7 @@
 #include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
+#include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
@@ -66,6 +67,10 @@
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/g/letter_g.h"
+#include "domain/connectors/provider_pool/generated/h/letter_h.h"
+#include "domain/connectors/provider_pool/generated/i/letter_i.h"
 #include "domain/connectors/provider_pool/generated/j/letter_j.h"
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
@@ -147,6 +152,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
       commands::dashboard::dashboard_command_family(),
+      commands::capability_runtime::capability_runtime_command_family(),
   };
   return families;
 }
@@ -208,6 +214,10 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::install_provider_pool_token_refresher(
       &commands::connectors::refresh_provider_pool_token);
   domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_i();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_j();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_l();

@@ -23,6 +23,10 @@
 #include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/g/letter_g.h"
+#include "domain/connectors/provider_pool/generated/h/letter_h.h"
+#include "domain/connectors/provider_pool/generated/i/letter_i.h"
 #include "domain/connectors/provider_pool/generated/j/letter_j.h"
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
@@ -116,6 +120,10 @@ class CatalogListingTest : public ConnectionsTest {
         "agent-runtime", &domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The generated letters the program's wiring installs, whichever test ran first.
     domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_i();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_j();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_l();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -48,6 +49,7 @@ struct GeneratedField {
   bool secret = false;
   std::string_view doc_section;
   bool optional = false;
+  std::span<const std::string_view> allowed_values;  // "enum", when the field offers a fixed set
 };
 
 // One text member of an object nested in "auth"."oauth".
@@ -97,6 +99,9 @@ struct GeneratedProvider {
   std::optional<bool> response_fixture;
   std::string_view blocker_code = "provider_custom_executor_unavailable";
   std::string_view manifest_fingerprint;
+  // A ready provider that runs on another provider's existing connection ("google"): its
+  // manifest names that owner, and it makes no app connection or resource handle of its own.
+  std::string_view existing_connection_owner;
   bool has_local_asset = true;
   // The provider whose one connection serves a family of providers (named in the pack metadata
   // too); empty: the provider's own. A member other than the owner makes no app connection, and
@@ -105,9 +110,6 @@ struct GeneratedProvider {
   // What the owner's connection offers for the whole family, when more than its own.
   std::span<const std::string_view> instance_capability_ids;
   std::optional<std::uint32_t> instance_resource_count;
-  // A ready provider that runs on another provider's existing connection ("google"): its
-  // manifest names that owner, and it makes no app connection or resource handle of its own.
-  std::string_view existing_connection_owner;
 };
 
 // The first folder of every "generatedFrom" entry.
