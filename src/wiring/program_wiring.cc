@@ -79,6 +79,11 @@
 #include "domain/connectors/provider_pool/generated/q/letter_q.h"
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
@@ -221,6 +226,11 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(

@@ -35,6 +35,11 @@
 #include "domain/connectors/provider_pool/generated/q/letter_q.h"
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -127,6 +132,11 @@ class CatalogListingTest : public ConnectionsTest {
     domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   }
 
   // Two folders on the search path, a missing one between them and the first one again: one
