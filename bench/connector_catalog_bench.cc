@@ -48,7 +48,12 @@
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
 #include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
 #include "domain/connectors/provider_pool/generated/w/letter_w.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "domain/execution/agent_executor_sources.h"
 #include "paired.h"
 #include "wiring/app_migrations.h"
@@ -131,7 +136,12 @@ struct Setup {
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
     if (!nuvra::commands::config::save_app_config(bench_config())) std::abort();
     const auto location = auth::resolve_connection_auth_registry_path();
     if (!auth::save_connection_auth_registry(location.path, bench_registry())) std::abort();

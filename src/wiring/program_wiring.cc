@@ -8,6 +8,7 @@
 #include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
+#include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
@@ -85,7 +86,12 @@
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
 #include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
 #include "domain/connectors/provider_pool/generated/w/letter_w.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
@@ -154,6 +160,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
       commands::dashboard::dashboard_command_family(),
+      commands::capability_runtime::capability_runtime_command_family(),
   };
   return families;
 }
@@ -234,7 +241,12 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(

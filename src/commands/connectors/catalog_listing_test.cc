@@ -42,7 +42,12 @@
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
 #include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
 #include "domain/connectors/provider_pool/generated/w/letter_w.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -142,7 +147,12 @@ class CatalogListingTest : public ConnectionsTest {
     domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   }
 
   // Two folders on the search path, a missing one between them and the first one again: one

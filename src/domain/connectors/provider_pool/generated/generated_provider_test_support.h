@@ -55,6 +55,7 @@ struct ExpectedProvider {
   std::string owner;       // empty: the provider's own connection
   Texts instance_actions;  // empty: the provider's own actions
   std::uint32_t instance_resources = 1;
+  std::string blocker = "provider_custom_executor_unavailable";  // of a catalog-only provider
 };
 
 inline std::string text(const bj::value& v) { return std::string(v.as_string()); }
@@ -223,8 +224,7 @@ inline void expect_manifest(const bj::value& m, const ExpectedProvider& e) {
     for (const std::string& a : e.actions) ready.push_back(e.id + "." + a);
   }
   EXPECT_EQ(texts(maturity.at("readyActionIds")), ready);
-  EXPECT_EQ(texts(maturity.at("blockerCodes")),
-            e.ready ? Texts{} : Texts{"provider_custom_executor_unavailable"});
+  EXPECT_EQ(texts(maturity.at("blockerCodes")), e.ready ? Texts{} : Texts{e.blocker});
   EXPECT_EQ(maturity.at("certificationPolicy"), "versioned_90d");
   EXPECT_TRUE(maturity.at("certification").is_null());
   const std::string fp = text(maturity.at("manifestFingerprint"));
@@ -324,13 +324,13 @@ inline void expect_catalog(const catalog::ConnectorCatalogContribution& c,
 // the record's leaves the instance's and the handle's as they were.
 inline void expect_separate_copies(catalog::ConnectorCatalogContribution c) {
   for (catalog::ConnectorDefinition& d : c.definitions) {
-    d.metadata_json.as_object()["brandColor"] = "#000000";
+    d.metadata_json.as_object()["brandColor"] = "changed";
   }
   for (const records::ConnectionInstance& app : c.instances) {
-    EXPECT_NE(app.metadata_json.at("brandColor"), "#000000") << app.id;
+    EXPECT_NE(app.metadata_json.at("brandColor"), "changed") << app.id;
   }
   for (const records::ResourceHandle& r : c.resources) {
-    EXPECT_NE(r.metadata_json.at("brandColor"), "#000000") << r.id;
+    EXPECT_NE(r.metadata_json.at("brandColor"), "changed") << r.id;
   }
 }
 
