@@ -7,6 +7,7 @@
 #include "commands/skills/blocking_commands/git_installs.h"
 #include "commands/skills/blocking_commands/git_repository.h"
 #include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/blocking_commands/template_commands.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::skills::blocking_commands {
@@ -63,7 +64,7 @@ Status register_skill_install_commands(invoke::CommandTable& table) {
       table, "update_skill_from_source",
       [](const std::string& id) { return update_skill_from_source(id); },
       json_arg<std::string>("skillId")));
-  return ok();
+  return register_skill_template_commands(table);
 }
 
 invoke::CommandFamily skill_install_command_family() {

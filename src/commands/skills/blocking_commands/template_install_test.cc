@@ -69,7 +69,7 @@ TEST_F(TemplateInstallTest, BlankMirrorsAreSkippedAndTheFirstWorkingOneInstalls)
   t.mirror_archive_urls = {"", "  ", server_.origin() + "/m/pack.tar.gz"};
   t.archive_url = server_.origin() + "/never.tar.gz";
   t.checksum_sha256 = "  " + upper(sha256_hex_of_bytes(tarball)) + " ";
-  auto entry = resolve_skill_template(t, std::nullopt);
+  auto entry = resolve_skill_template(nullptr, t, std::nullopt);
   ASSERT_TRUE(entry) << entry.error().text();
   EXPECT_EQ(entry->name, "Mirror Skill");
   EXPECT_EQ(entry->category, "writing");
@@ -98,7 +98,7 @@ TEST_F(TemplateInstallTest, ArchiveNamesPickTheUnpackerAndABadDigestFallsBackToG
     SCOPED_TRACE(c.address);
     SkillTemplate t = base("t-" + c.requested);
     t.archive_url = "  " + server_.origin() + c.address + " ";
-    auto entry = resolve_skill_template(t, c.requested);
+    auto entry = resolve_skill_template(nullptr, t, c.requested);
     ASSERT_TRUE(entry) << entry.error().text();
     EXPECT_EQ(entry->id, c.requested);
   }
@@ -114,7 +114,7 @@ TEST_F(TemplateInstallTest, ArchiveNamesPickTheUnpackerAndABadDigestFallsBackToG
   t.archive_url = server_.origin() + "/a/PACK.TGZ";
   t.checksum_sha256 = std::string(64, '0');
   t.repo_url = url(dir);
-  auto cloned = resolve_skill_template(t, std::nullopt);
+  auto cloned = resolve_skill_template(nullptr, t, std::nullopt);
   ASSERT_TRUE(cloned) << cloned.error().text();
   EXPECT_EQ(cloned->name, "Cloned Skill");
   EXPECT_EQ(cloned->category, "writing");
@@ -128,7 +128,7 @@ TEST_F(TemplateInstallTest, LocalSourcesThatFailEndTheInstallAndLocalArchivesAre
   SkillTemplate t = base("local");
   t.repo_url = empty.string();
   t.archive_url = server_.origin() + "/x.tar.gz";
-  auto refused = resolve_skill_template(t, std::nullopt);
+  auto refused = resolve_skill_template(nullptr, t, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(server_.requests().empty());
 
