@@ -167,5 +167,49 @@ TEST_F(TemplateInstallTest, OnlyALoneTopFolderIsTheRoot) {
   }
 }
 
+// Members that would leave the unpack folder: "..", an absolute path, a link pointing out and a
+// file written through that link. Nothing lands outside; the skill itself still installs.
+TEST_F(TemplateInstallTest, ArchiveMembersNeverLeaveTheUnpackFolder) {
+  const fs::path outside = temp_path() / "outside";
+  fs::create_directories(outside);
+  const fs::path script = temp_path() / "make.py";
+  write_text(script, R"py(import io, sys, tarfile, zipfile
+out, outside = sys.argv[1], sys.argv[2]
+skill = b"---\nname: Safe\n---\n"
+def add(t, name, data=b"", link=None):
+    info = tarfile.TarInfo(name)
+    if link is not None:
+        info.type, info.linkname = tarfile.SYMTYPE, link
+    else:
+        info.size = len(data)
+    t.addfile(info, io.BytesIO(data) if link is None else None)
+with tarfile.open(out + ".tar.gz", "w:gz") as t:
+    add(t, "pack/SKILL.md", skill)
+    add(t, "pack/../../outside/dotdot.txt", b"x")
+    add(t, outside + "/absolute.txt", b"x")
+    add(t, "pack/out", link=outside)
+    add(t, "pack/out/through-link.txt", b"x")
+with zipfile.ZipFile(out + ".zip", "w") as z:
+    z.writestr("pack/SKILL.md", skill)
+    z.writestr("pack/../../outside/zip-dotdot.txt", "x")
+    z.writestr(outside + "/zip-absolute.txt", "x")
+)py");
+  const fs::path base_name = temp_path() / "evil";
+  ASSERT_EQ(std::system(("python3 '" + script.string() + "' '" + base_name.string() + "' '" +
+                         outside.string() + "'")
+                            .c_str()),
+            0);
+  server_.route("/evil.tar.gz", {200, "application/gzip", file_bytes(base_name.string() + ".tar.gz")});
+  server_.route("/evil.zip", {200, "application/zip", file_bytes(base_name.string() + ".zip")});
+  for (const char* address : {"/evil.tar.gz", "/evil.zip"}) {
+    SCOPED_TRACE(address);
+    auto downloaded = download_template_archive(server_.origin() + address, std::nullopt);
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    EXPECT_TRUE(fs::exists(downloaded->root / "SKILL.md"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove_all(downloaded->temporary);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::commands::skills::blocking_commands
