@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/mcp/config_transfer.h"
 #include "domain/connectors/mcp_oauth/mcp_oauth_review.h"
 #include "domain/mcp/admission.h"
 #include "domain/mcp/mcp_credentials.h"
@@ -27,6 +28,12 @@ Status register_mcp_commands(invoke::CommandTable& table) {
       table, "mcp_add_server", "mcp_add_server",
       [](const m::McpServerInput& server) { return m::add_mcp_server(server); },
       json_arg<m::McpServerInput>("server")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_import_config", "mcp_import_config",
+      [](const std::string& text) { return mcp_import_config(text); },
+      json_arg<std::string>("jsonStr")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_export_config", "mcp_export_config",
+                                         [] { return mcp_export_config(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "mcp_update_server", "mcp_update_server",
       [](const std::string& id, const m::McpServerInput& server) {
