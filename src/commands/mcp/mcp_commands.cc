@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/mcp/config_transfer.h"
+#include "commands/mcp/server_trust.h"
 #include "domain/connectors/mcp_oauth/mcp_oauth_review.h"
 #include "domain/mcp/admission.h"
 #include "domain/mcp/mcp_credentials.h"
@@ -34,6 +35,26 @@ Status register_mcp_commands(invoke::CommandTable& table) {
       json_arg<std::string>("jsonStr")));
   NUVRA_TRY(invoke::add_blocking_command(table, "mcp_export_config", "mcp_export_config",
                                          [] { return mcp_export_config(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_grant", "mcp_server_trust_grant",
+      [](const McpServerTrustInput& input) { return mcp_server_trust_grant(input); },
+      json_arg<McpServerTrustInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_revoke", "mcp_server_trust_revoke",
+      [](const McpServerTrustInput& input) { return mcp_server_trust_revoke(input); },
+      json_arg<McpServerTrustInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_revoke_all", "mcp_server_trust_revoke_all",
+      [](const std::string& id) { return mcp_server_trust_revoke_all(id); },
+      json_arg<std::string>("serverId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_list", "mcp_server_trust_list",
+      [](const std::string& id) { return mcp_server_trust_list(id); },
+      json_arg<std::string>("sessionId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_count", "mcp_server_trust_count",
+      [](const std::string& id) { return mcp_server_trust_count(id); },
+      json_arg<std::string>("serverId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "mcp_update_server", "mcp_update_server",
       [](const std::string& id, const m::McpServerInput& server) {
