@@ -1,7 +1,9 @@
 // The "mcpServers" import through head-less nuvra_desktop's outside test channel: the real
 // server-everything imported as a stdio server answers its tools, and eight imports from four
-// connections beside an add store every server exactly once.
+// connections beside an add store every server exactly once; the gateway's runtime registry
+// leaves duplicates and incomplete servers out.
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -95,6 +97,37 @@ TEST_F(McpImportDesktopTest, ConcurrentImportsAndAnAddStoreEveryServerOnce) {
   }
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kConnections * kEach + 1));
   for (const auto& [name, count] : names) EXPECT_EQ(count, 1) << name;
+}
+
+TEST_F(McpImportDesktopTest, RuntimeRegistryLeavesDuplicatesOut) {
+  env_.set("OPENCLAW_STATE_DIR", (temp_path() / "openclaw").string());
+  // Written by hand: the add and the import refuse a second server of one name.
+  const fs::path servers = data_dir() / "state" / "mcp" / "servers.json";
+  fs::create_directories(servers.parent_path());
+  std::ofstream(servers) << R"({"version":1,"servers":[
+    {"id":"1","name":"same","command":"c","addedAt":"t"},
+    {"id":"2","name":"same","command":"c","addedAt":"t"},
+    {"id":"3","name":"alone","command":"c","addedAt":"t"},
+    {"id":"4","name":"web","transport":"sse","addedAt":"t"}]})";
+  start_desktop();
+  EXPECT_EQ(ok("mcp_get_runtime_registry_status", bj::object{}).at("exists"), bj::value(false));
+  const bj::value generated = ok("mcp_generate_runtime_registry", bj::object{});
+  EXPECT_EQ(generated.at("generatedCount"), bj::value(1));
+  ASSERT_EQ(generated.at("skippedCount"), bj::value(3)) << bj::serialize(generated);
+  std::vector<std::string> codes;
+  for (const bj::value& s : generated.at("skipped").as_array()) {
+    codes.push_back(std::string(s.at("id").as_string()) + ":" +
+                    std::string(s.at("reasonCode").as_string()));
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"1:duplicate_name", "2:duplicate_name",
+                                             "4:missing_url"}));
+  const bj::value status = ok("mcp_get_runtime_registry_status", bj::object{});
+  EXPECT_EQ(status.at("exists"), bj::value(true));
+  EXPECT_EQ(status.at("generatedCount"), bj::value(1));
+  EXPECT_EQ(status.at("kind"), bj::value("openclaw-mcp-runtime-registry"));
+  const bj::value synced = ok("mcp_sync_to_openclaw", bj::object{});
+  EXPECT_EQ(synced.at("status"), bj::value("checked_registry"));
+  EXPECT_EQ(synced.at("enabledCount"), bj::value(4));
 }
 
 }  // namespace
