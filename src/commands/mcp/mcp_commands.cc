@@ -12,6 +12,7 @@
 #include "domain/mcp/mcp_credentials.h"
 #include "domain/mcp/mcp_registry.h"
 #include "domain/mcp/runtime_calls.h"
+#include "domain/mcp/runtime_registry.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/mcp/server_test_run.h"
 #include "domain/mcp/workflow_projection.h"
@@ -35,6 +36,14 @@ Status register_mcp_commands(invoke::CommandTable& table) {
       json_arg<std::string>("jsonStr")));
   NUVRA_TRY(invoke::add_blocking_command(table, "mcp_export_config", "mcp_export_config",
                                          [] { return mcp_export_config(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_generate_runtime_registry",
+                                         "mcp_generate_runtime_registry",
+                                         [] { return m::mcp_generate_runtime_registry(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_get_runtime_registry_status",
+                                         "mcp_get_runtime_registry_status",
+                                         [] { return m::mcp_get_runtime_registry_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_sync_to_openclaw", "mcp_sync_to_openclaw",
+                                         [] { return m::mcp_sync_to_openclaw(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "mcp_server_trust_grant", "mcp_server_trust_grant",
       [](const McpServerTrustInput& input) { return mcp_server_trust_grant(input); },
