@@ -71,6 +71,7 @@ class SkillMarketDesktopTest : public nuvra::testing::DesktopChannelTest {
 
 TEST_F(SkillMarketDesktopTest, DetailEditSwitchAndRemoveAcrossARestart) {
   write_skill(temp_path() / "deck", "Deck", "Builds decks");
+  env_.set("OPENCLAW_STATE_DIR", (temp_path() / "openclaw").string());
   start_desktop();
   ok("install_skill_from_local", bj::object{{"localPath", (temp_path() / "deck").string()}});
   bj::value detail = ok("get_skill_detail", bj::object{{"skillId", "Deck"}});
@@ -103,6 +104,11 @@ TEST_F(SkillMarketDesktopTest, DetailEditSwitchAndRemoveAcrossARestart) {
   EXPECT_EQ(ok("remove_skill", bj::object{{"skillId", "DECK"}}), bj::value("技能 Deck Pro 已删除"));
   EXPECT_FALSE(fs::exists(skills_dir() / "deck"));
   EXPECT_EQ(refused("get_skill_detail", bj::object{{"skillId", "deck"}}), "技能不存在");
+
+  // No gateway package is installed: nothing to scan or deploy.
+  EXPECT_EQ(ok("scan_openclaw_builtin_skills", bj::object{}), bj::array());
+  EXPECT_EQ(refused("deploy_builtin_skill", bj::object{{"slug", ".."}}), "未找到内置技能: ..");
+  EXPECT_EQ(ok("sync_skills_to_openclaw", bj::object{}), bj::value("已同步 0 / 0 个启用技能到 OpenClaw"));
 
   detail = ok("get_external_skill_detail",
               bj::object{{"path", (temp_path() / "deck").string()}, {"adapter", "codex"}});
