@@ -103,20 +103,10 @@ std::optional<std::vector<ContentItem>> content_items(std::string_view body) {
 
 std::optional<SkillMdHeader> fetch_openclaw_skill_header(const MarketEndpoints& e,
                                                          const std::string& folder) {
-  const http::HttpReply reply = http::fetch(github_request(
-      e.api_host + "/repos/openclaw/skills/contents/" + folder + "/SKILL.md?ref=main"));
-  if (reply.failure || reply.status < 200 || reply.status > 299) return std::nullopt;
-  auto parsed = json::parse(reply.body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const bj::value* content = parsed->as_object().if_contains("content");
-  if (content == nullptr || !content->is_string()) return std::nullopt;
-  std::string packed;
-  for (char c : content->as_string()) {
-    if (c != '\n') packed.push_back(c);
-  }
-  auto decoded = base64_decode(packed);
-  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
-  return read_skill_md_header(*decoded);
+  const std::optional<std::string> text = github_contents_text(http::fetch(github_request(
+      e.api_host + "/repos/openclaw/skills/contents/" + folder + "/SKILL.md?ref=main")));
+  if (!text) return std::nullopt;
+  return read_skill_md_header(*text);
 }
 
 std::string template_display_name(std::string_view folder, const std::optional<std::string>& name) {
@@ -179,6 +169,21 @@ void write_market_sync_report(const SkillTemplateSyncReport& r) {
 std::uint32_t size32(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
 }  // namespace
+
+std::optional<std::string> github_contents_text(const http::HttpReply& reply) {
+  if (reply.failure || reply.status < 200 || reply.status > 299) return std::nullopt;
+  auto parsed = json::parse(reply.body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const bj::value* content = parsed->as_object().if_contains("content");
+  if (content == nullptr || !content->is_string()) return std::nullopt;
+  std::string packed;
+  for (char c : content->as_string()) {
+    if (c != '\n') packed.push_back(c);
+  }
+  auto text = base64_decode(packed);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
 
 std::string market_host_name(std::string_view origin) {
   const std::size_t at = origin.find("://");

@@ -15,6 +15,7 @@
 
 #include "commands/skills/skill_templates.h"
 #include "utils/error.h"
+#include "utils/http_client/http_client.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::skills::blocking_commands {
@@ -52,6 +53,9 @@ struct MarketEndpoints {
 // The market hosts, each overridable by its NUVRA_ENDPOINT_* variable (tests point them at
 // loopback fakes): SKILLS_MAKER, GITHUB_RAW, GITHUB_API, CLAWHUB.
 MarketEndpoints market_endpoints();
+// A GitHub contents answer's "content": line feeds dropped, standard Base64, UTF-8 text; none
+// for any other answer.
+std::optional<std::string> github_contents_text(const utils::http_client::HttpReply& reply);
 // The origin without its scheme, the label of the ClawHub source.
 std::string market_host_name(std::string_view origin);
 

@@ -37,22 +37,6 @@ std::optional<SkillTemplate> find_template(std::string_view id) {
   return std::move(*it);
 }
 
-// A GitHub contents answer's "content": line feeds dropped, standard Base64, UTF-8 text.
-std::optional<std::string> decoded_content(const http::HttpReply& reply) {
-  if (reply.failure || reply.status < 200 || reply.status > 299) return std::nullopt;
-  auto parsed = json::parse(reply.body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const bj::value* content = parsed->as_object().if_contains("content");
-  if (content == nullptr || !content->is_string()) return std::nullopt;
-  std::string packed;
-  for (char c : content->as_string()) {
-    if (c != '\n') packed.push_back(c);
-  }
-  auto text = base64_decode(packed);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
 }  // namespace
 
 Result<SkillEntry> install_skill_from_template(invoke::AppHandle* app,
@@ -98,7 +82,7 @@ Result<SkillTemplateMarkdown> get_skill_template_markdown(std::string_view templ
         market_http_request(fmt::format("{}/repos/{}/{}/contents/{}?ref={}", endpoints.api_host,
                                         repo->owner, repo->repo, path, candidates.ref));
     request.headers = {{"User-Agent", "Nuvra/1.1"}, {"Accept", "application/vnd.github+json"}};
-    if (std::optional<std::string> text = decoded_content(http::fetch(request))) {
+    if (std::optional<std::string> text = github_contents_text(http::fetch(request))) {
       return SkillTemplateMarkdown{
           found->id, found->name, std::move(*text),
           fmt::format("{}/blob/{}/{}", candidates.web_url, candidates.ref, path)};
