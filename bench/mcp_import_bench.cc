@@ -52,20 +52,21 @@ void ours() {
 
 void by_hand() {
   empty_registry();
-  auto done = m::update_mcp_registry([](m::McpRegistry& registry) -> nuvra::Result<m::RegistryWrite> {
-    const std::string added_at = nuvra::now_rfc3339();
-    for (int i = 0; i < kServers; ++i) {
-      m::McpServer s;
-      s.id = m::new_mcp_server_id();
-      s.name = "server-" + std::to_string(i);
-      s.command = "npx";
-      s.args = {"-y", "pkg-" + std::to_string(i)};
-      s.env = {{"TOKEN", "t" + std::to_string(i)}};
-      s.added_at = added_at;
-      registry.servers.push_back(std::move(s));
-    }
-    return m::RegistryWrite::kSave;
-  });
+  auto done =
+      m::update_mcp_registry([](m::McpRegistry& registry) -> nuvra::Result<m::RegistryWrite> {
+        const std::string added_at = nuvra::now_rfc3339();
+        for (int i = 0; i < kServers; ++i) {
+          m::McpServer s;
+          s.id = m::new_mcp_server_id();
+          s.name = "server-" + std::to_string(i);
+          s.command = "npx";
+          s.args = {"-y", "pkg-" + std::to_string(i)};
+          s.env = {{"TOKEN", "t" + std::to_string(i)}};
+          s.added_at = added_at;
+          registry.servers.push_back(std::move(s));
+        }
+        return m::RegistryWrite::kSave;
+      });
   if (!done) std::abort();
 }
 

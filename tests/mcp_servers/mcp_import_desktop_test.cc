@@ -34,28 +34,25 @@ class McpImportDesktopTest : public DesktopChannelTest {
 TEST_F(McpImportDesktopTest, ImportedEverythingServerAnswersAndExportsBack) {
   ASSERT_TRUE(fs::exists(NUVRA_MCP_EVERYTHING)) << "run scripts/setup";
   start_desktop();
-  const std::string text = import_text(
-      {{"everything",
-        bj::object{{"command", NUVRA_TOOLS_NODE},
-                   {"args", bj::array{NUVRA_MCP_EVERYTHING, "stdio"}},
-                   {"env", bj::object{{"NODE_NO_WARNINGS", "1"}}}}}});
+  const std::string text =
+      import_text({{"everything", bj::object{{"command", NUVRA_TOOLS_NODE},
+                                             {"args", bj::array{NUVRA_MCP_EVERYTHING, "stdio"}},
+                                             {"env", bj::object{{"NODE_NO_WARNINGS", "1"}}}}}});
   const bj::value result = ok("mcp_import_config", bj::object{{"jsonStr", text}});
   ASSERT_EQ(result.at("imported").as_array().size(), 1u) << bj::serialize(result);
   const std::string id(result.at("imported").at(0).at("id").as_string());
   const bj::value tested = ok("mcp_test_server", bj::object{{"serverId", id}});
   ASSERT_EQ(tested.at("success"), bj::value(true)) << bj::serialize(tested);
-  const bj::value echoed = ok(
-      "mcp_runtime_tool_call",
-      bj::object{{"input", bj::object{{"serverId", id},
-                                      {"toolName", "echo"},
-                                      {"arguments", bj::object{{"message", "hi"}}}}}});
+  const bj::value echoed =
+      ok("mcp_runtime_tool_call",
+         bj::object{{"input", bj::object{{"serverId", id},
+                                         {"toolName", "echo"},
+                                         {"arguments", bj::object{{"message", "hi"}}}}}});
   EXPECT_EQ(echoed.at("success"), bj::value(true)) << bj::serialize(echoed);
 
   const bj::value exported = ok("mcp_export_config", bj::object{});
-  EXPECT_EQ(exported.at("mcpServers").at("everything").at("command").as_string(),
-            NUVRA_TOOLS_NODE);
-  const bj::value again =
-      ok("mcp_import_config", bj::object{{"jsonStr", bj::serialize(exported)}});
+  EXPECT_EQ(exported.at("mcpServers").at("everything").at("command").as_string(), NUVRA_TOOLS_NODE);
+  const bj::value again = ok("mcp_import_config", bj::object{{"jsonStr", bj::serialize(exported)}});
   EXPECT_EQ(again.at("skippedDuplicates"), (bj::array{"everything"}));
   EXPECT_EQ(ok("mcp_list_servers", bj::object{}).as_array().size(), 1u);
 }
@@ -80,9 +77,10 @@ TEST_F(McpImportDesktopTest, ConcurrentImportsAndAnAddStoreEveryServerOnce) {
     });
   }
   threads.emplace_back([&] {
-    auto answer = channel(kConnections)
-                      .call(9000, "main", "mcp_add_server",
-                            bj::object{{"server", bj::object{{"name", "added"}, {"command", "c"}}}});
+    auto answer =
+        channel(kConnections)
+            .call(9000, "main", "mcp_add_server",
+                  bj::object{{"server", bj::object{{"name", "added"}, {"command", "c"}}}});
     if (!answer || !answer->at("ok").as_bool()) {
       failures[kConnections] = answer ? bj::serialize(*answer) : "no answer";
     }
@@ -119,8 +117,8 @@ TEST_F(McpImportDesktopTest, RuntimeRegistryLeavesDuplicatesOut) {
     codes.push_back(std::string(s.at("id").as_string()) + ":" +
                     std::string(s.at("reasonCode").as_string()));
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"1:duplicate_name", "2:duplicate_name",
-                                             "4:missing_url"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"1:duplicate_name", "2:duplicate_name", "4:missing_url"}));
   const bj::value status = ok("mcp_get_runtime_registry_status", bj::object{});
   EXPECT_EQ(status.at("exists"), bj::value(true));
   EXPECT_EQ(status.at("generatedCount"), bj::value(1));

@@ -19,11 +19,11 @@ class McpTrustDesktopTest : public DesktopChannelTest {
 
   void chat(const std::string& id) {
     ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", id},
-                                                              {"sourceSessionKey", id},
-                                                              {"source", "chat_v2"},
-                                                              {"title", id},
-                                                              {"pinned", false},
-                                                              {"status", "active"}}}});
+                                                             {"sourceSessionKey", id},
+                                                             {"source", "chat_v2"},
+                                                             {"title", id},
+                                                             {"pinned", false},
+                                                             {"status", "active"}}}});
   }
   static bj::object trust(const std::string& session, const std::string& server) {
     return bj::object{{"input", bj::object{{"sessionId", session}, {"serverId", server}}}};
@@ -39,8 +39,8 @@ class McpTrustDesktopTest : public DesktopChannelTest {
 
 TEST_F(McpTrustDesktopTest, TrustAcrossTwoChats) {
   start_desktop();
-  const bj::value added = ok("mcp_add_server",
-                             bj::object{{"server", bj::object{{"name", "tools"}, {"command", "c"}}}});
+  const bj::value added =
+      ok("mcp_add_server", bj::object{{"server", bj::object{{"name", "tools"}, {"command", "c"}}}});
   const std::string server(added.at("id").as_string());
   chat("c1");
   chat("c2");

@@ -108,7 +108,8 @@ TEST_F(SkillMarketDesktopTest, DetailEditSwitchAndRemoveAcrossARestart) {
   // No gateway package is installed: nothing to scan or deploy.
   EXPECT_EQ(ok("scan_openclaw_builtin_skills", bj::object{}), bj::array());
   EXPECT_EQ(refused("deploy_builtin_skill", bj::object{{"slug", ".."}}), "未找到内置技能: ..");
-  EXPECT_EQ(ok("sync_skills_to_openclaw", bj::object{}), bj::value("已同步 0 / 0 个启用技能到 OpenClaw"));
+  EXPECT_EQ(ok("sync_skills_to_openclaw", bj::object{}),
+            bj::value("已同步 0 / 0 个启用技能到 OpenClaw"));
 
   detail = ok("get_external_skill_detail",
               bj::object{{"path", (temp_path() / "deck").string()}, {"adapter", "codex"}});
@@ -127,8 +128,8 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
                          "' pack-main")
                             .c_str()),
             0);
-  ASSERT_EQ(std::system(("cd '" + (temp_path() / "zip").string() + "' && zip -qr '" +
-                         zip.string() + "' pack-main")
+  ASSERT_EQ(std::system(("cd '" + (temp_path() / "zip").string() + "' && zip -qr '" + zip.string() +
+                         "' pack-main")
                             .c_str()),
             0);
   const std::string tgz_bytes = file_bytes(tgz);
@@ -147,9 +148,8 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
 
   const std::string origin = server.origin();
   bj::array index{
-      bj::object{{"id", "t-local"},
-                 {"name", "Local"},
-                 {"repoUrl", (temp_path() / "local-repo").string()}},
+      bj::object{
+          {"id", "t-local"}, {"name", "Local"}, {"repoUrl", (temp_path() / "local-repo").string()}},
       bj::object{{"id", "t-tar"},
                  {"name", "Tar"},
                  {"category", "writing"},
@@ -171,7 +171,8 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
   // The OpenClaw source fails all three ways at first (maker index, static index, walk).
   server.route("/maker/skills/index.json", {500, "application/json", "{}"});
   server.route("/claw/api/skills",
-               {200, "application/json", R"({"data":[{"slug":"hub-one","repo":"https://github.com/o/r"}]})"});
+               {200, "application/json",
+                R"({"data":[{"slug":"hub-one","repo":"https://github.com/o/r"}]})"});
   env_.set("NUVRA_ENDPOINT_SKILLS_MAKER", origin + "/maker");
   env_.set("NUVRA_ENDPOINT_GITHUB_API", origin + "/api");
   env_.set("NUVRA_ENDPOINT_GITHUB_RAW", origin + "/raw");
@@ -208,11 +209,10 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
 
   bj::value local = ok("install_skill_from_template", bj::object{{"templateId", "t-local"}});
   EXPECT_EQ(local.at("name").as_string(), "Local");
-  EXPECT_EQ(progress(),
-            (std::vector<std::string>{"resolve_template/running/正在解析模板来源",
-                                      "write_skill/running/正在从本地仓库写入技能文件",
-                                      "sync_openclaw/running/正在同步技能到 OpenClaw",
-                                      "completed/success/模板安装完成：Local"}));
+  EXPECT_EQ(progress(), (std::vector<std::string>{"resolve_template/running/正在解析模板来源",
+                                                  "write_skill/running/正在从本地仓库写入技能文件",
+                                                  "sync_openclaw/running/正在同步技能到 OpenClaw",
+                                                  "completed/success/模板安装完成：Local"}));
 
   bj::value tar = ok("install_skill_from_template", bj::object{{"templateId", "t-tar"}});
   EXPECT_EQ(tar.at("name").as_string(), "Tar Skill");
@@ -224,10 +224,9 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
                             "sync_openclaw/running/正在同步技能到 OpenClaw",
                             "completed/success/模板安装完成：Tar Skill"}));
 
-  EXPECT_EQ(ok("install_skill_from_template", bj::object{{"templateId", "t-zip"}})
-                .at("name")
-                .as_string(),
-            "Zip Skill");
+  EXPECT_EQ(
+      ok("install_skill_from_template", bj::object{{"templateId", "t-zip"}}).at("name").as_string(),
+      "Zip Skill");
   (void)progress();
 
   bj::value cloned = ok("install_skill_from_template", bj::object{{"templateId", "t-git"}});

@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/skills/skill_test_fixture.h"
 #include "commands/skills/reconciliation.h"
 #include "commands/skills/skill_readers.h"
+#include "commands/skills/skill_test_fixture.h"
 #include "commands/skills/skills_registry.h"
 #include "platform/process.h"
 #include "testing/processes.h"
@@ -187,8 +187,8 @@ TEST_F(SkillStoreProcessTest, TemplateInstallsKilledMidCopyListNoHalfSkill) {
     ASSERT_TRUE(listed) << "round " << round << ": " << listed.error().text();
     for (const SkillEntry& entry : *listed) {
       EXPECT_EQ(entry.id, "tpl") << "round " << round;
-      EXPECT_TRUE(fs::exists(fs::path(entry.path) / "refs" / ("f" + std::to_string(kFiles - 1) +
-                                                           ".md")))
+      EXPECT_TRUE(
+          fs::exists(fs::path(entry.path) / "refs" / ("f" + std::to_string(kFiles - 1) + ".md")))
           << "round " << round;
       ++installed;
     }

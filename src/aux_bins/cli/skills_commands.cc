@@ -111,7 +111,8 @@ int run_skills_command(const SkillsArgs& a, const OutputContext& ctx) {
         std::find_if(templates.begin(), templates.end(),
                      [&](const sk::SkillTemplate& t) { return t.id == a.template_id; });
     if (found == templates.end()) return report_cli_error(ctx, "command_failed", "模板不存在");
-    auto installed = sk::blocking_commands::resolve_skill_template(nullptr, *found, a.custom_skill_id);
+    auto installed =
+        sk::blocking_commands::resolve_skill_template(nullptr, *found, a.custom_skill_id);
     if (!installed) return failed(ctx, installed.error());
     return emit_command_result(ctx, "Install Result", to_json_value(*installed));
   }

@@ -263,7 +263,8 @@ TEST_F(BridgeLedgerTest, SkillDetailTemplatesAndRuntimeRegistryReadsRun) {
   auto status = dispatch_api_command_wait("get_skills_sync_status", boost::json::object());
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->at("enabledSkills"), 0);
-  auto runtime = dispatch_api_command_wait("mcp_get_runtime_registry_status", boost::json::object());
+  auto runtime =
+      dispatch_api_command_wait("mcp_get_runtime_registry_status", boost::json::object());
   ASSERT_TRUE(runtime) << runtime.error().text();
   EXPECT_FALSE(runtime->at("exists").as_bool());
 }

@@ -65,8 +65,7 @@ Result<McpImportResult> mcp_import_config(std::string_view json_text) {
   auto parsed = json::parse(json_text);
   if (!parsed) return fail("JSON parse failed: {}", parsed.error());
   if (!parsed->is_object()) {
-    return fail(
-        "Invalid JSON format: expected { \"mcpServers\": {...} } or { \"name\": {...} }");
+    return fail("Invalid JSON format: expected { \"mcpServers\": {...} } or { \"name\": {...} }");
   }
   const bj::object* servers = &parsed->as_object();
   if (const bj::value* wrapped = servers->if_contains("mcpServers")) {

@@ -54,8 +54,8 @@ TEST_F(McpConfigTransferTest, TransportsAndKeys) {
     EXPECT_EQ(result.at("imported").at(0).at("transport").as_string(), c.transport) << c.text;
   }
   std::filesystem::remove(m::mcp_servers_json_path());
-  bj::value result = imported(
-      R"({"a":{"command":"npx","args":["-y",3,"pkg"],"env":{"A":"1","B":2},"cwd":"/w"}})");
+  bj::value result =
+      imported(R"({"a":{"command":"npx","args":["-y",3,"pkg"],"env":{"A":"1","B":2},"cwd":"/w"}})");
   const bj::value& a = result.at("imported").at(0);
   EXPECT_EQ(a.at("args"), (bj::array{"-y", "pkg"}));
   EXPECT_EQ(a.at("env"), (bj::object{{"A", "1"}}));

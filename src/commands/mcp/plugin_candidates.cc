@@ -27,9 +27,8 @@ std::string owner_prefix(std::string_view plugin_id) {
 void prune_oauth_descriptors(m::McpRegistry& registry) {
   for (auto it = registry.oauth_descriptors.begin(); it != registry.oauth_descriptors.end();) {
     const m::McpServer* server = m::find_mcp_server(registry, it->first);
-    const bool kept = server != nullptr &&
-                      server->transport == m::McpTransport::kStreamableHttp && server->url &&
-                      oauth::urls_equal(*server->url, it->second.resource_url) &&
+    const bool kept = server != nullptr && server->transport == m::McpTransport::kStreamableHttp &&
+                      server->url && oauth::urls_equal(*server->url, it->second.resource_url) &&
                       oauth::validate_mcp_oauth_descriptor(it->second).has_value();
     it = kept ? std::next(it) : registry.oauth_descriptors.erase(it);
   }
@@ -115,8 +114,8 @@ Result<bj::value> plugin_mcp_candidate_status(std::string_view plugin_id,
   for (const auto& [key, value] : s->env) needs_config |= value.empty();
   bj::object out{
       {"enabled", s->enabled},
-      {"lastTestSuccess", s->last_test_result ? bj::value(s->last_test_result->success)
-                                              : bj::value(nullptr)},
+      {"lastTestSuccess",
+       s->last_test_result ? bj::value(s->last_test_result->success) : bj::value(nullptr)},
       {"lastTestedAt", s->last_tested_at ? bj::value(*s->last_tested_at) : bj::value(nullptr)},
       {"needsConfig", needs_config},
       {"operations", bj::array{"start", "test", "health"}},

@@ -143,9 +143,10 @@ Result<McpServerTrustEntry> grant_mcp_server_trust(std::string_view session_id,
   record.approved_by = local.owner_user_id;
   record.decision_comment =
       "Don't ask again in this chat before " + std::string(server_name) + "'s tools";
-  record.payload = bj::object{{"mcpServerTrustApprovalV1", bj::object{{"sessionId", session_id},
-                                                                      {"serverId", server_id},
-                                                                      {"serverName", server_name}}}};
+  record.payload =
+      bj::object{{"mcpServerTrustApprovalV1", bj::object{{"sessionId", session_id},
+                                                         {"serverId", server_id},
+                                                         {"serverName", server_name}}}};
   record.requested_at = now;
   record.decided_at = now;
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());

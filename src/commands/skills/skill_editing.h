@@ -21,9 +21,8 @@ struct SkillDetail {
   std::vector<std::string> validation_warnings;
   std::vector<SkillVersion> versions;
 };
-NUVRA_RECORD(SkillDetail, "SkillDetail", field("entry", &T::entry),
-             field("skillMd", &T::skill_md), field("validationWarnings", &T::validation_warnings),
-             field("versions", &T::versions))
+NUVRA_RECORD(SkillDetail, "SkillDetail", field("entry", &T::entry), field("skillMd", &T::skill_md),
+             field("validationWarnings", &T::validation_warnings), field("versions", &T::versions))
 
 // The SKILL.md of a folder: its text (none when missing or unreadable) and the warnings in the
 // order they are checked.

@@ -40,10 +40,15 @@ TEST_F(SkillEditingTest, WarningsComeInTheirOrder) {
   };
   const std::vector<Case> cases = {
       {"missing", std::nullopt, {"缺少 SKILL.md"}, false},
-      {"empty", "  \n", {"SKILL.md 为空", "未检测到 Frontmatter（建议补充 name/description）"}, true},
+      {"empty",
+       "  \n",
+       {"SKILL.md 为空", "未检测到 Frontmatter（建议补充 name/description）"},
+       true},
       {"plain", "# Title\n", {"未检测到 Frontmatter（建议补充 name/description）"}, true},
       {"good", "---\nname: A\n---\n", {}, true},
-      {"binary", std::string("\xff\xfe---"), {"读取 SKILL.md 失败: stream did not contain valid UTF-8"},
+      {"binary",
+       std::string("\xff\xfe---"),
+       {"读取 SKILL.md 失败: stream did not contain valid UTF-8"},
        false},
   };
   for (const Case& c : cases) {
@@ -60,9 +65,9 @@ TEST_F(SkillEditingTest, ExternalFolderIsDescribedReadOnly) {
   const fs::path folder = temp_path() / "my tool";
   write_text(folder / "SKILL.md",
              "---\nname: Tool\ndescription: Cuts things\ncategory: office\ntags: [a, b]\n---\n");
-  bj::value detail = answer(
-      "get_external_skill_detail",
-      bj::object{{"path", "  " + folder.string() + "  "}, {"adapter", "claude"}});
+  bj::value detail =
+      answer("get_external_skill_detail",
+             bj::object{{"path", "  " + folder.string() + "  "}, {"adapter", "claude"}});
   const bj::value& entry = detail.at("entry");
   EXPECT_EQ(entry.at("id").as_string(), "claude:my-tool");
   EXPECT_EQ(entry.at("name").as_string(), "Tool");
@@ -116,9 +121,11 @@ TEST_F(SkillEditingTest, RefusalsWriteNothing) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"save_skill_md", {{"skillId", "deck"}, {"content", "x"}},
+      {"save_skill_md",
+       {{"skillId", "deck"}, {"content", "x"}},
        "当前处于只读模式，已阻止写操作: skills.save_skill_md"},
-      {"set_skill_enabled", {{"skillId", "deck"}, {"enabled", false}},
+      {"set_skill_enabled",
+       {{"skillId", "deck"}, {"enabled", false}},
        "当前处于只读模式，已阻止写操作: skills.set_enabled"},
       {"remove_skill", {{"skillId", "deck"}}, "当前处于只读模式，已阻止写操作: skills.remove"},
   };
@@ -149,7 +156,8 @@ TEST_F(SkillEditingTest, EnableSwitchAndRemoval) {
             "技能不存在");
 
   const std::size_t revisions = load().governance_revisions.size();
-  EXPECT_EQ(answer("remove_skill", bj::object{{"skillId", " deck "}}), bj::value("技能 Deck 已删除"));
+  EXPECT_EQ(answer("remove_skill", bj::object{{"skillId", " deck "}}),
+            bj::value("技能 Deck 已删除"));
   EXPECT_FALSE(fs::exists(skills_dir() / "deck"));
   EXPECT_EQ(find_entry(load(), "deck"), nullptr);
   EXPECT_EQ(load().governance_revisions.size(), revisions);
@@ -167,7 +175,8 @@ TEST_F(SkillEditingTest, EnableSwitchAndRemoval) {
 
   // A folder already gone: the entry goes, no snapshot is taken.
   fs::remove_all(skills_dir() / "notes");
-  EXPECT_EQ(answer("remove_skill", bj::object{{"skillId", "notes"}}), bj::value("技能 Notes 已删除"));
+  EXPECT_EQ(answer("remove_skill", bj::object{{"skillId", "notes"}}),
+            bj::value("技能 Notes 已删除"));
   EXPECT_TRUE(load().skills.empty());
   EXPECT_FALSE(fs::exists(skills_dir() / ".versions" / "notes"));
   EXPECT_EQ(refusal("remove_skill", bj::object{{"skillId", "notes"}}), "技能不存在");

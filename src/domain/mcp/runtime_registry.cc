@@ -70,7 +70,8 @@ std::pair<McpRuntimeRegistry, std::vector<McpRuntimeRegistrySkip>> build_mcp_run
       skip("missing_command",
            "stdio config is missing a valid command; runtime file was not written");
     } else {
-      runtime.servers.push_back({s->id, s->name, s->transport, s->command, s->args, s->env, s->url});
+      runtime.servers.push_back(
+          {s->id, s->name, s->transport, s->command, s->args, s->env, s->url});
     }
   }
   runtime.generated_at = now_rfc3339();
@@ -110,8 +111,9 @@ Result<McpSyncToOpenClawResult> strip_legacy_openclaw_mcp_servers(const McpRegis
     config = std::move(parsed->as_object());
   }
   McpSyncToOpenClawResult out;
-  out.enabled_count = static_cast<std::uint64_t>(std::count_if(
-      registry.servers.begin(), registry.servers.end(), [](const McpServer& s) { return s.enabled; }));
+  out.enabled_count =
+      static_cast<std::uint64_t>(std::count_if(registry.servers.begin(), registry.servers.end(),
+                                               [](const McpServer& s) { return s.enabled; }));
   out.status = config.erase("mcpServers") > 0 ? "cleaned_legacy" : "checked_registry";
   const std::string bytes = json::write(bj::value(std::move(config)), json::Style::kPretty);
   if (Status written = write_creating_parents(path, bytes); !written) {

@@ -48,8 +48,7 @@ struct McpRuntimeRegistryStatus {
 };
 NUVRA_RECORD(McpRuntimeRegistryStatus, "McpRuntimeRegistryStatus", field("exists", &T::exists),
              field("path", &T::path), field("kind", &T::kind), field("version", &T::version),
-             field("generatedAt", &T::generated_at),
-             field("generatedCount", &T::generated_count))
+             field("generatedAt", &T::generated_at), field("generatedCount", &T::generated_count))
 
 struct McpSyncToOpenClawResult {
   std::string status;

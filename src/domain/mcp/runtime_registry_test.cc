@@ -82,7 +82,8 @@ TEST_F(RuntimeRegistryTest, CommandWritesTheFileWholeAndTheStatusReadsIt) {
   EXPECT_EQ(generated->skipped[0].reason,
             "Remote MCP config is missing a valid url; runtime file was not written");
   const std::string text = nuvra::testing::read_file(file);
-  EXPECT_TRUE(text.starts_with("{\n  \"kind\": \"openclaw-mcp-runtime-registry\",\n  \"version\": 1,"))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"kind\": \"openclaw-mcp-runtime-registry\",\n  \"version\": 1,"))
       << text;
   // Nothing is left beside the file: it was renamed into place.
   std::size_t entries = 0;

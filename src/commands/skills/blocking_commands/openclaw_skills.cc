@@ -27,7 +27,9 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool has_skill_md_entry(const fs::path& folder) { return path_entry_exists(folder / kSkillMdFileName); }
+bool has_skill_md_entry(const fs::path& folder) {
+  return path_entry_exists(folder / kSkillMdFileName);
+}
 
 std::vector<fs::path> list_entries(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -80,8 +82,8 @@ fs::path openclaw_package_dir() {
 
 fs::path openclaw_skills_dir() { return tool_launch::openclaw_state_dir() / "skills"; }
 
-std::vector<OpenClawBuiltinSkill> scan_openclaw_skill_folder(const fs::path& folder,
-                                                             const std::set<std::string>& deployed) {
+std::vector<OpenClawBuiltinSkill> scan_openclaw_skill_folder(
+    const fs::path& folder, const std::set<std::string>& deployed) {
   std::vector<OpenClawBuiltinSkill> out;
   for (const fs::path& entry : list_entries(folder)) {
     if (auto s = read_skill(entry, deployed)) out.push_back(std::move(*s));
@@ -165,8 +167,8 @@ Result<std::string> deploy_all_builtin_skills() {
                      deployed.error());
     }
   }
-  std::string message =
-      fmt::format("部署完成: {} 个新部署, {} 个已存在, 共 {} 个内置技能", added, existing, all.size());
+  std::string message = fmt::format("部署完成: {} 个新部署, {} 个已存在, 共 {} 个内置技能", added,
+                                    existing, all.size());
   NUVRA_LOG_INFO(kSkillsLogTarget, "[Skills] {}", message);
   return message;
 }

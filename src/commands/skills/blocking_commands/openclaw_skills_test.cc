@@ -26,8 +26,9 @@ class OpenClawSkillsTest : public testing::InstallTest {
     write_text(package / "skills" / "plain" / "SKILL.md", "# Plain\n");
     write_skill(package / "extensions" / "ext1", "Ext One");
     write_skill(package / "extensions" / "ext1" / "skills" / "inner", "Inner");
-    write_skill(runtime_payload::gateway_runtime_dir() / "extensions" / "ext2" / "skills" / "shared",
-                "Other Shared");
+    write_skill(
+        runtime_payload::gateway_runtime_dir() / "extensions" / "ext2" / "skills" / "shared",
+        "Other Shared");
   }
   std::vector<std::string> slugs() {
     std::vector<std::string> out;
@@ -70,7 +71,8 @@ TEST_F(OpenClawSkillsTest, DeploysOneAndAllAndRefusesNamesOfNoFolder) {
   EXPECT_EQ(*deploy_all_builtin_skills(), "部署完成: 3 个新部署, 1 个已存在, 共 4 个内置技能");
   EXPECT_EQ(*deploy_all_builtin_skills(), "部署完成: 0 个新部署, 4 个已存在, 共 4 个内置技能");
   EXPECT_TRUE(fs::exists(openclaw_skills_dir() / "shared" / "SKILL.md"));
-  EXPECT_NE(skills::testing::read_text(openclaw_skills_dir() / "shared" / "SKILL.md").find("From the package"),
+  EXPECT_NE(skills::testing::read_text(openclaw_skills_dir() / "shared" / "SKILL.md")
+                .find("From the package"),
             std::string::npos);
 
   set_read_only(true);

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "commands/skills/blocking_commands/template_install.h"
 #include "commands/skills/skill_events.h"
@@ -39,8 +39,7 @@ std::optional<SkillTemplate> find_template(std::string_view id) {
 
 }  // namespace
 
-Result<SkillEntry> install_skill_from_template(invoke::AppHandle* app,
-                                               std::string_view template_id,
+Result<SkillEntry> install_skill_from_template(invoke::AppHandle* app, std::string_view template_id,
                                                const std::optional<std::string>& skill_id) {
   NUVRA_TRY(storage::guard_read_only_write("skills.install_from_template"));
   std::optional<SkillTemplate> found = find_template(template_id);
@@ -102,13 +101,12 @@ SkillMarketProbeResult probe_skill_market_source(std::string_view source, std::s
   // Only the head counts: the body is never read.
   http::HttpExchange exchange(std::move(request));
   auto head = exchange.start();
-  out.latency_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  out.latency_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
   if (!head) {
-    out.message = fmt::format("请求失败: {}。可在「设置 -> 安装与网络」配置代理后重试",
-                              head.error().message);
+    out.message =
+        fmt::format("请求失败: {}。可在「设置 -> 安装与网络」配置代理后重试", head.error().message);
     return out;
   }
   out.status_code = static_cast<std::uint16_t>(exchange.status());

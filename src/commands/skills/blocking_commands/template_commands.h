@@ -24,8 +24,7 @@ class AppHandle;
 namespace nuvra::commands::skills::blocking_commands {
 
 // A failure also sends stage "failed" with "模板安装失败：" and the error.
-Result<SkillEntry> install_skill_from_template(invoke::AppHandle* app,
-                                               std::string_view template_id,
+Result<SkillEntry> install_skill_from_template(invoke::AppHandle* app, std::string_view template_id,
                                                const std::optional<std::string>& skill_id);
 
 struct SkillTemplateMarkdown {

@@ -14,8 +14,8 @@
 #include "commands/skills/blocking_commands/install_proxy_settings.h"
 #include "commands/skills/builtin_sync.h"
 #include "commands/skills/folder_install.h"
-#include "commands/skills/skill_events.h"
 #include "commands/skills/skill_discovery.h"
+#include "commands/skills/skill_events.h"
 #include "commands/skills/skills_registry.h"
 #include "runtime_payload/extract.h"
 #include "utils/blocking.h"
@@ -58,8 +58,7 @@ Status extract(const fs::path& archive, const fs::path& to, std::string_view kin
 
 // The body goes straight to the file, so an archive is never held in memory; one larger than
 // the cap is refused rather than filling the disk.
-Status stream_download(http::HttpRequest request, const fs::path& file,
-                       const fs::path& temporary) {
+Status stream_download(http::HttpRequest request, const fs::path& file, const fs::path& temporary) {
   http::HttpExchange exchange(std::move(request));
   if (auto started = exchange.start(); !started) {
     return fail("归档下载失败：{}", started.error().message);

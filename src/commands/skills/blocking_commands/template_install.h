@@ -39,7 +39,8 @@ Result<DownloadedTemplate> download_template_archive(std::string_view address,
                                                      const std::optional<std::string>& sha256);
 
 // Progress goes to the interface through `app` (none: nothing is sent).
-Result<SkillEntry> resolve_skill_template(invoke::AppHandle* app, const SkillTemplate& template_record,
+Result<SkillEntry> resolve_skill_template(invoke::AppHandle* app,
+                                          const SkillTemplate& template_record,
                                           const std::optional<std::string>& requested_id);
 
 }  // namespace nuvra::commands::skills::blocking_commands

@@ -199,7 +199,8 @@ with zipfile.ZipFile(out + ".zip", "w") as z:
                          outside.string() + "'")
                             .c_str()),
             0);
-  server_.route("/evil.tar.gz", {200, "application/gzip", file_bytes(base_name.string() + ".tar.gz")});
+  server_.route("/evil.tar.gz",
+                {200, "application/gzip", file_bytes(base_name.string() + ".tar.gz")});
   server_.route("/evil.zip", {200, "application/zip", file_bytes(base_name.string() + ".zip")});
   for (const char* address : {"/evil.tar.gz", "/evil.zip"}) {
     SCOPED_TRACE(address);
