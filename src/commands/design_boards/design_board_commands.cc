@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/previs_asset_import.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::design_boards {
@@ -32,6 +33,19 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return bj::value(std::move(out));
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "import_previs_asset", "previs_asset_import",
+      [](std::string project_id, std::string source_path, std::string kind) {
+        return db::import_previs_asset(project_id, source_path, kind);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("sourcePath"),
+      json_arg<std::string>("kind")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "resolve_previs_asset", "previs_asset_resolve",
+      [](std::string project_id, db::PrevisAssetRef asset_ref) {
+        return db::resolve_previs_asset(project_id, asset_ref);
+      },
+      json_arg<std::string>("projectId"), json_arg<db::PrevisAssetRef>("assetRef")));
   return ok();
 }
 
