@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include <boost/json.hpp>
 
+#include "domain/design_boards/board_content_rules.h"
 #include "domain/design_boards/board_store.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
@@ -198,7 +200,19 @@ Status check_design_board_document(const bj::value& document, std::string_view p
   if (nodes->as_array().size() > kNodeLimit || edges->as_array().size() > kEdgeLimit) {
     return fail("Design Board is too large");
   }
-  return ok();
+  std::set<std::string, std::less<>> node_ids;
+  for (const auto& node : nodes->as_array()) {
+    const auto* n = node.if_object();
+    const auto* id = n ? n->if_contains("id") : nullptr;
+    if (id && id->is_string()) node_ids.emplace(id->as_string());
+    const auto* type = n ? n->if_contains("type") : nullptr;
+    const auto* data = n ? n->if_contains("data") : nullptr;
+    if (type && type->is_string() && type->as_string() == "workflow") {
+      if (data == nullptr || !data->is_object()) return fail("Invalid workflow node fields");
+      NUVRA_TRY(check_workflow_node_data(data->as_object()));
+    }
+  }
+  return check_design_board_annotations(*doc, node_ids);
 }
 
 Status check_board_scene_bindings(storage::Connection&, std::string_view, const fs::path&,
