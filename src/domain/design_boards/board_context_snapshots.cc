@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include <boost/json.hpp>
 
@@ -366,6 +367,62 @@ Result<bj::value> read_board_context_snapshot_file(std::string_view project_id,
     return fail("Board context snapshot identity mismatch");
   }
   return document;
+}
+
+bool has_result_edge(const bj::value* edges, const bj::value& node,
+                     std::string_view generation_node_id) {
+  if (edges == nullptr || !edges->is_array()) return false;
+  const auto* id = path_of(node, {"id"});
+  for (const auto& edge : edges->as_array()) {
+    const auto* target = path_of(edge, {"target"});
+    if (is_string_equal(path_of(edge, {"kind"}), "result") && id && target && *target == *id &&
+        is_string_equal(path_of(edge, {"source"}), generation_node_id)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status validate_board_context_references(const bj::value& document) {
+  const auto* nodes = path_of(document, {"nodes"});
+  if (nodes == nullptr || !nodes->is_array()) return fail("Invalid Board nodes");
+  const bool v4 = board_integer(path_of(document, {"schemaVersion"})) == 4;
+  const auto* board_id = path_of(document, {"id"});
+  const auto* edges = path_of(document, {"edges"});
+  for (const auto& node : nodes->as_array()) {
+    const auto* node_id = path_of(node, {"id"});
+    for (const char* list_name : {"contextSnapshots", "contextHistory"}) {
+      const auto* list = path_of(node, {"data", list_name});
+      if (list == nullptr) continue;
+      if (!v4 || !is_string_equal(path_of(node, {"type"}), "generation")) {
+        return fail("Context snapshot requires Board v4 generation");
+      }
+      if (!list->is_array()) return fail("Invalid context snapshot refs");
+      if (list->as_array().size() > 8) return fail("Too many context snapshots");
+      std::set<std::string> submissions;
+      for (const auto& entry : list->as_array()) {
+        NUVRA_TRY_LET(auto ref, from_json_value<BoardContextSnapshotRef>(entry));
+        NUVRA_TRY(validate_board_context_snapshot_ref(ref));
+        if (board_id == nullptr || !is_string_equal(board_id, ref.board_id) ||
+            node_id == nullptr || !is_string_equal(node_id, ref.generation_node_id) ||
+            !submissions.insert(ref.submission_id).second) {
+          return fail("Context snapshot Board binding mismatch");
+        }
+      }
+    }
+    if (const auto* result_ref = path_of(node, {"data", "contextSnapshotRef"})) {
+      if (!v4 || !is_string_equal(path_of(node, {"type"}), "result")) {
+        return fail("Context result reference requires Board v4");
+      }
+      NUVRA_TRY_LET(auto ref, from_json_value<BoardContextSnapshotRef>(*result_ref));
+      NUVRA_TRY(validate_board_context_snapshot_ref(ref));
+      if (!is_string_equal(board_id, ref.board_id) ||
+          !has_result_edge(edges, node, ref.generation_node_id)) {
+        return fail("Context result owner mismatch");
+      }
+    }
+  }
+  return ok();
 }
 
 }  // namespace nuvra::domain::design_boards

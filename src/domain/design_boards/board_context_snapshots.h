@@ -55,6 +55,13 @@ Result<BoardContextSnapshotRef> store_board_context_snapshot(const boost::json::
 Result<boost::json::value> read_board_context_snapshot_file(std::string_view project_id,
                                                             const BoardContextSnapshotRef& ref);
 
+// A board's own references to its snapshots: lists on v4 generation nodes and one reference on
+// each result node, bound to this board, the node and the result edge. Reads nothing.
+Status validate_board_context_references(const boost::json::value& document);
+// An edge of kind "result" from the generation node to the node.
+bool has_result_edge(const boost::json::value* edges, const boost::json::value& node,
+                     std::string_view generation_node_id);
+
 // The parts of the board rules the snapshots lean on until the full board rules join them.
 // True when the text is inline data ("data:" after leading white space, any case); under the
 // prompt-like member names only when "data:" is not followed by white space.

@@ -292,3 +292,109 @@ TEST_F(BoardContextTest, WritersKilledMidWriteLeaveNoTornFile) {
 
 }  // namespace
 }  // namespace nuvra::domain::design_boards
+
+namespace nuvra::domain::design_boards {
+namespace {
+
+bj::value ref_json(std::string board, std::string node, std::string submission) {
+  return bj::object{{"schemaVersion", 1},
+                    {"boardId", board},
+                    {"generationNodeId", node},
+                    {"submissionId", submission},
+                    {"sha256", std::string(64, 'a')}};
+}
+
+bj::value referencing_board(int schema = 4) {
+  return bj::object{
+      {"id", "board-1"},
+      {"schemaVersion", schema},
+      {"nodes", bj::array{bj::object{{"id", "gen-1"}, {"type", "generation"}, {"data", bj::object{}}},
+                          bj::object{{"id", "gen-2"}, {"type", "generation"}, {"data", bj::object{}}},
+                          bj::object{{"id", "res-1"}, {"type", "result"}, {"data", bj::object{}}}}},
+      {"edges", bj::array{bj::object{{"kind", "result"}, {"source", "gen-1"}, {"target", "res-1"}},
+                          bj::object{{"kind", "input"}, {"source", "gen-2"}, {"target", "res-1"}}}}};
+}
+
+bj::object& data_of(bj::value& board, std::size_t node) {
+  return board.at("nodes").as_array()[node].as_object()["data"].as_object();
+}
+
+TEST(BoardContextReferences, EdgeCases) {
+  auto refs = [](std::size_t n) {
+    bj::array out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(ref_json("board-1", "gen-1", "board-context-" + std::to_string(i)));
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    int schema;
+    std::function<void(bj::value&)> edit;
+    const char* error;
+  } cases[] = {
+      {"none", 4, [](bj::value&) {}, nullptr},
+      {"eight", 4, [&](bj::value& b) { data_of(b, 0)["contextSnapshots"] = refs(8); }, nullptr},
+      {"nine", 4, [&](bj::value& b) { data_of(b, 0)["contextSnapshots"] = refs(9); },
+       "Too many context snapshots"},
+      {"null list", 4, [](bj::value& b) { data_of(b, 0)["contextSnapshots"] = nullptr; },
+       "Invalid context snapshot refs"},
+      {"schema 3 empty history", 3, [](bj::value& b) { data_of(b, 0)["contextHistory"] = bj::array(); },
+       "Context snapshot requires Board v4 generation"},
+      {"list on a result", 4, [](bj::value& b) { data_of(b, 2)["contextHistory"] = bj::array(); },
+       "Context snapshot requires Board v4 generation"},
+      {"repeat in one list", 4,
+       [&](bj::value& b) {
+         auto list = refs(1);
+         list.push_back(list[0]);
+         data_of(b, 0)["contextSnapshots"] = list;
+       },
+       "Context snapshot Board binding mismatch"},
+      {"once in each list", 4,
+       [&](bj::value& b) {
+         data_of(b, 0)["contextSnapshots"] = refs(1);
+         data_of(b, 0)["contextHistory"] = refs(1);
+       },
+       nullptr},
+      {"other node", 4,
+       [&](bj::value& b) { data_of(b, 1)["contextSnapshots"] = refs(1); },
+       "Context snapshot Board binding mismatch"},
+      {"bad submission", 4,
+       [](bj::value& b) {
+         data_of(b, 0)["contextSnapshots"] = bj::array{ref_json("board-1", "gen-1", "ctx-1")};
+       },
+       "Invalid Board context snapshot reference"},
+      {"result from its generation", 4,
+       [](bj::value& b) {
+         data_of(b, 2)["contextSnapshotRef"] = ref_json("board-1", "gen-1", "board-context-1");
+       },
+       nullptr},
+      {"result from another generation", 4,
+       [](bj::value& b) {
+         data_of(b, 2)["contextSnapshotRef"] = ref_json("board-1", "gen-2", "board-context-1");
+       },
+       "Context result owner mismatch"},
+      {"result reference on a generation", 4,
+       [](bj::value& b) {
+         data_of(b, 0)["contextSnapshotRef"] = ref_json("board-1", "gen-1", "board-context-1");
+       },
+       "Context result reference requires Board v4"},
+  };
+  for (const auto& c : cases) {
+    bj::value board = referencing_board(c.schema);
+    c.edit(board);
+    auto got = validate_board_context_references(board);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+    }
+  }
+  auto no_nodes = validate_board_context_references(bj::object{});
+  ASSERT_FALSE(no_nodes);
+  EXPECT_EQ(no_nodes.error().text(), "Invalid Board nodes");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::design_boards

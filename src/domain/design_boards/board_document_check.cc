@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_content_rules.h"
+#include "domain/design_boards/board_context_snapshots.h"
 #include "domain/design_boards/board_store.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
@@ -212,7 +213,8 @@ Status check_design_board_document(const bj::value& document, std::string_view p
       NUVRA_TRY(check_workflow_node_data(data->as_object()));
     }
   }
-  return check_design_board_annotations(*doc, node_ids);
+  NUVRA_TRY(check_design_board_annotations(*doc, node_ids));
+  return validate_board_context_references(document);
 }
 
 Status check_board_scene_bindings(storage::Connection&, std::string_view, const fs::path&,
