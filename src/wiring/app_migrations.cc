@@ -13,6 +13,7 @@
 #include "domain/connectors/store/store_schema.h"
 #include "domain/connectors/store/sync_states.h"
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/scene_asset_store.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/image_materials/material_set_store.h"
@@ -54,6 +55,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::company::register_approval_record_migrations());
   NUVRA_TRY(domain::image_materials::register_image_material_migrations());
   NUVRA_TRY(domain::design_boards::register_design_board_migrations());
+  NUVRA_TRY(domain::design_boards::register_scene_asset_migrations());
   return ok();
 }
 
