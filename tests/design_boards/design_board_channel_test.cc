@@ -46,15 +46,15 @@ class DesignBoardChannelTest : public testing::DesktopChannelTest {
   }
 
   bj::value seed(std::string id, std::size_t padding = 0) const {
-    bj::object doc{{"id", id},
-                   {"projectId", project_},
-                   {"schemaVersion", 4},
-                   {"revision", 3},
-                   {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
-                   {"nodes", bj::array{bj::object{{"id", "n1"},
-                                                  {"type", "brief"},
-                                                  {"data", bj::object{{"label", "Brief"}}}}}},
-                   {"edges", bj::array()}};
+    bj::object doc{
+        {"id", id},
+        {"projectId", project_},
+        {"schemaVersion", 4},
+        {"revision", 3},
+        {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+        {"nodes", bj::array{bj::object{
+                      {"id", "n1"}, {"type", "brief"}, {"data", bj::object{{"label", "Brief"}}}}}},
+        {"edges", bj::array()}};
     if (padding > 0) doc["notes"] = std::string(padding, 'x');
     return doc;
   }
@@ -175,8 +175,9 @@ TEST_F(DesignBoardChannelTest, ReadOnlyRefusesCreatesAndImportsButNotReads) {
   set_read_only(true);
   EXPECT_EQ(ok("get_or_create_design_board", bj::object{{"projectId", project_}}).at("id"), "b");
   EXPECT_EQ(ok("resolve_previs_asset", resolve_args(imported)).at("mime"), "model/gltf-binary");
-  EXPECT_EQ(ok("list_design_board_revisions", bj::object{{"projectId", project_}, {"boardId", "b"}}),
-            bj::array());
+  EXPECT_EQ(
+      ok("list_design_board_revisions", bj::object{{"projectId", project_}, {"boardId", "b"}}),
+      bj::array());
 }
 
 TEST_F(DesignBoardChannelTest, ListsTheNewestTwentySavedRevisionsAndFailsOnACorruptOne) {
@@ -192,9 +193,10 @@ TEST_F(DesignBoardChannelTest, ListsTheNewestTwentySavedRevisionsAndFailsOnACorr
   const bj::value listed = ok("list_design_board_revisions", args);
   ASSERT_TRUE(listed.is_array()) << bj::serialize(listed);
   ASSERT_EQ(listed.as_array().size(), 20u);
-  EXPECT_EQ(listed.at(0),
-            (bj::value{{"revision", 25}, {"createdAt", "2026-01-08T00:00:00+00:00"},
-                       {"nodeCount", 2}, {"resultCount", 1}}));
+  EXPECT_EQ(listed.at(0), (bj::value{{"revision", 25},
+                                     {"createdAt", "2026-01-08T00:00:00+00:00"},
+                                     {"nodeCount", 2},
+                                     {"resultCount", 1}}));
   EXPECT_EQ(listed.at(19).at("revision"), 6);
 
   EXPECT_EQ(refused("list_design_board_revisions",
@@ -217,16 +219,15 @@ TEST_F(DesignBoardChannelTest, ImportsModelsAndBackgroundsAndReadsThemBack) {
   const bj::value first = ok("import_previs_asset", import_args(model, "model"));
   ASSERT_TRUE(first.is_object()) << bj::serialize(first);
   const std::string digest = sha256_hex_of_bytes(glb);
-  EXPECT_EQ(first,
-            (bj::value{{"digest", digest},
-                       {"relativePath", "Design/Previs/Assets/" + digest + ".glb"},
-                       {"kind", "model"},
-                       {"assetId", digest},
-                       {"rigStatus", "display_only"},
-                       {"limits", bj::object{{"bytes", glb.size()},
-                                             {"triangles", 1},
-                                             {"joints", 0},
-                                             {"decodedBytes", 36}}}}));
+  EXPECT_EQ(first, (bj::value{{"digest", digest},
+                              {"relativePath", "Design/Previs/Assets/" + digest + ".glb"},
+                              {"kind", "model"},
+                              {"assetId", digest},
+                              {"rigStatus", "display_only"},
+                              {"limits", bj::object{{"bytes", glb.size()},
+                                                    {"triangles", 1},
+                                                    {"joints", 0},
+                                                    {"decodedBytes", 36}}}}));
   EXPECT_EQ(ok("import_previs_asset", import_args(model, "model")), first);
 
   const std::string png = png_of_size(64, 32);
@@ -291,7 +292,8 @@ TEST_F(DesignBoardChannelTest, AModelOverThirtyMebibytesIsStoredCompacted) {
   d["buffers"] = bj::array{bj::object{{"byteLength", bin.size()}}};
   const std::string big = glb_of(doc, bin);
   ASSERT_GT(big.size(), 30u * 1024 * 1024);
-  const bj::value imported = ok("import_previs_asset", import_args(source("big.glb", big), "model"));
+  const bj::value imported =
+      ok("import_previs_asset", import_args(source("big.glb", big), "model"));
   ASSERT_TRUE(imported.is_object()) << bj::serialize(imported);
   EXPECT_NE(imported.at("digest"), bj::value(sha256_hex_of_bytes(big)));
   const std::uint64_t bytes = imported.at("limits").at("bytes").to_number<std::uint64_t>();

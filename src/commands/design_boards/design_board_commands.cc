@@ -27,7 +27,8 @@ Status register_design_board_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(
       table, "list_design_board_revisions",
       [](std::string project_id, std::string board_id) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto listed, db::list_design_board_revisions(project_id, bj::value(board_id)));
+        NUVRA_TRY_LET(auto listed,
+                      db::list_design_board_revisions(project_id, bj::value(board_id)));
         bj::array out;
         for (const auto& s : listed) out.push_back(db::to_json_value(s));
         return bj::value(std::move(out));

@@ -17,8 +17,8 @@ namespace bj = boost::json;
 namespace {
 
 bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == ':' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == ':' || c == '_';
 }
 
 bool is_plain_id(const bj::value* v) {
@@ -104,7 +104,8 @@ Status check_design_board_annotations(const bj::object& document,
     const auto* text = get(*a, "text");
     if (text == nullptr || !text->is_string()) return fail("Invalid Design Board annotation text");
     const std::string_view trimmed = trim(text->as_string());
-    if (trimmed.empty() || char_count(trimmed) > 280 || trimmed.find('\0') != std::string_view::npos) {
+    if (trimmed.empty() || char_count(trimmed) > 280 ||
+        trimmed.find('\0') != std::string_view::npos) {
       return fail("Invalid Design Board annotation text");
     }
     const auto* offset = get(*a, "offset");
@@ -137,9 +138,9 @@ Status check_workflow_node_text(const bj::value* value, std::size_t max_chars) {
 }
 
 Status check_workflow_node_data(const bj::object& data) {
-  static constexpr std::string_view kFields[] = {"label",  "workflowId", "version",
-                                                 "slots",  "inputs",     "runId",
-                                                 "runState", "runError", "outputNodeIds"};
+  static constexpr std::string_view kFields[] = {"label",    "workflowId", "version",
+                                                 "slots",    "inputs",     "runId",
+                                                 "runState", "runError",   "outputNodeIds"};
   for (const auto& m : data) {
     if (std::find(std::begin(kFields), std::end(kFields), m.key()) == std::end(kFields)) {
       return fail("Invalid workflow node fields");

@@ -17,8 +17,8 @@ namespace nuvra::domain::design_boards {
 Result<std::string> check_design_board_required_text(const boost::json::value* value,
                                                      std::string_view label);
 // The same, at most `max_bytes` untrimmed and without NUL.
-Result<std::string> check_design_board_text(const boost::json::value* value,
-                                            std::string_view label, std::size_t max_bytes);
+Result<std::string> check_design_board_text(const boost::json::value* value, std::string_view label,
+                                            std::size_t max_bytes);
 // Absent, one of the six names, or "#" and six hexadecimal digits.
 bool is_board_node_color(const boost::json::value* value);
 Result<std::string> check_annotation_id(const boost::json::value* value);

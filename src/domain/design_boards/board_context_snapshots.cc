@@ -1,5 +1,6 @@
 // Snapshot rules, the context folder walk, the write-once file and its verified read.
 #include "domain/design_boards/board_context_snapshots.h"
+#include "domain/design_boards/store_paths.h"
 
 #include <sys/stat.h>
 
@@ -65,14 +66,6 @@ std::string board_context_folder_name(std::string_view board_id) {
   return name + "-" + sha256_hex_of_bytes(board_id).substr(0, 8);
 }
 
-bool inside(const fs::path& root, const fs::path& p) {
-  auto r = p.begin();
-  for (auto b = root.begin(); b != root.end(); ++b, ++r) {
-    if (r == p.end() || *r != *b) return false;
-  }
-  return true;
-}
-
 Result<std::string> read_budgeted(const fs::path& path, std::uint64_t limit,
                                   std::string_view too_large) {
   std::ifstream in(path, std::ios::binary);
@@ -119,8 +112,8 @@ bool is_inline_data_text(std::string_view text, std::optional<std::string_view> 
   if (rest.size() < 5 || ascii_lowercase(rest.substr(0, 5)) != "data:") return false;
   if (member && (*member == "text" || *member == "prompt" || *member == "transcript" ||
                  *member == "videoSubmittedPrompt")) {
-    const bool spaced = rest.size() > 5 && std::string_view(" \t\r\n\f\v").find(rest[5]) !=
-                                               std::string_view::npos;
+    const bool spaced =
+        rest.size() > 5 && std::string_view(" \t\r\n\f\v").find(rest[5]) != std::string_view::npos;
     return !spaced;
   }
   return true;
@@ -130,7 +123,8 @@ Status validate_board_generation_request(const bj::value& request, bool allow_em
   const auto* capability = path_of(request, {"capabilityId"});
   const bool supported =
       capability && capability->is_string() &&
-      (capability->as_string() == "audio.synthesize" || capability->as_string() == "audio.transcribe" ||
+      (capability->as_string() == "audio.synthesize" ||
+       capability->as_string() == "audio.transcribe" ||
        capability->as_string() == "image.generate" || capability->as_string() == "video.generate");
   if (!supported) return fail("Design Board generation must use a supported media capability");
   const auto* shot = path_of(request, {"shotPrevis"});
@@ -146,8 +140,7 @@ Status validate_board_generation_request(const bj::value& request, bool allow_em
 }
 
 Status validate_board_context_identity(std::string_view id) {
-  if (id.empty() || id.size() > 128 ||
-      !std::all_of(id.begin(), id.end(), [](char c) {
+  if (id.empty() || id.size() > 128 || !std::all_of(id.begin(), id.end(), [](char c) {
         return is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
       })) {
     return fail("Invalid Board context identity");
@@ -167,9 +160,9 @@ Status validate_board_context_snapshot_ref(const BoardContextSnapshotRef& ref) {
 
 Status check_board_context_source_safety(const bj::value& value,
                                          std::optional<std::string_view> member) {
-  static constexpr std::string_view kPrivate[] = {
-      "token",       "bytes",       "secret",          "apikey", "password", "rawpayload",
-      "database64", "credentials", "providerpayload"};
+  static constexpr std::string_view kPrivate[] = {"token",      "bytes",       "secret",
+                                                  "apikey",     "password",    "rawpayload",
+                                                  "database64", "credentials", "providerpayload"};
   if (value.is_string()) {
     const std::string_view t = value.as_string();
     if (t.size() > kContextTextLimit || t.find('\0') != std::string_view::npos ||
@@ -243,9 +236,8 @@ Result<fs::path> resolve_board_context_directory(const fs::path& root, std::stri
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return fail(ec.message());
   fs::path at = canonical_root;
-  for (const std::string& part :
-       {std::string("Design"), std::string("Boards"), board_context_folder_name(board_id),
-        std::string("Context")}) {
+  for (const std::string& part : {std::string("Design"), std::string("Boards"),
+                                  board_context_folder_name(board_id), std::string("Context")}) {
     at /= part;
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
@@ -258,7 +250,8 @@ Result<fs::path> resolve_board_context_directory(const fs::path& root, std::stri
   }
   const fs::path canonical = fs::canonical(at, ec);
   if (ec) return fail(ec.message());
-  if (!inside(canonical_root, canonical)) return fail("Board context directory escapes project");
+  if (!path_inside(canonical_root, canonical))
+    return fail("Board context directory escapes project");
   return canonical;
 }
 
@@ -331,9 +324,9 @@ Result<BoardContextSnapshotRef> store_board_context_snapshot(const bj::value& do
   }
   if (!found) return fail("Board context target is missing");
   const auto* snapshot_capability = path_of(document, {"source", "request", "capabilityId"});
-  const bool same = (node_capability == nullptr && snapshot_capability == nullptr) ||
-                    (node_capability && snapshot_capability &&
-                     *node_capability == *snapshot_capability);
+  const bool same =
+      (node_capability == nullptr && snapshot_capability == nullptr) ||
+      (node_capability && snapshot_capability && *node_capability == *snapshot_capability);
   if (!same) return fail("Board context capability mismatch");
   NUVRA_TRY_LET(auto workspace, company::resolve_project_workspace_root(project_id));
   return write_board_context_snapshot_file(workspace.workspace_root, document);
@@ -403,8 +396,8 @@ Status validate_board_context_references(const bj::value& document) {
       for (const auto& entry : list->as_array()) {
         NUVRA_TRY_LET(auto ref, from_json_value<BoardContextSnapshotRef>(entry));
         NUVRA_TRY(validate_board_context_snapshot_ref(ref));
-        if (board_id == nullptr || !is_string_equal(board_id, ref.board_id) ||
-            node_id == nullptr || !is_string_equal(node_id, ref.generation_node_id) ||
+        if (board_id == nullptr || !is_string_equal(board_id, ref.board_id) || node_id == nullptr ||
+            !is_string_equal(node_id, ref.generation_node_id) ||
             !submissions.insert(ref.submission_id).second) {
           return fail("Context snapshot Board binding mismatch");
         }

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,18 +27,17 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 bj::value snapshot(std::string_view project, std::string submission = "board-context-one") {
-  return bj::object{
-      {"schemaVersion", 1},
-      {"kind", "v2"},
-      {"boardRevision", 0},
-      {"projectId", project},
-      {"boardId", "board-1"},
-      {"generationNodeId", "gen-1"},
-      {"submissionId", submission},
-      {"createdAt", "2026-01-01T00:00:00.000Z"},
-      {"source", bj::object{{"request", bj::object{{"capabilityId", "image.generate"},
-                                                   {"prompt", "a quiet harbour"}}},
-                            {"documents", bj::array()}}}};
+  return bj::object{{"schemaVersion", 1},
+                    {"kind", "v2"},
+                    {"boardRevision", 0},
+                    {"projectId", project},
+                    {"boardId", "board-1"},
+                    {"generationNodeId", "gen-1"},
+                    {"submissionId", submission},
+                    {"createdAt", "2026-01-01T00:00:00.000Z"},
+                    {"source", bj::object{{"request", bj::object{{"capabilityId", "image.generate"},
+                                                                 {"prompt", "a quiet harbour"}}},
+                                          {"documents", bj::array()}}}};
 }
 
 bj::value& at(bj::value& v, std::initializer_list<std::string_view> keys) {
@@ -81,7 +80,8 @@ TEST(BoardContextRules, DocumentEdges) {
     const char* error;  // nullptr: passes
   } cases[] = {
       {"plain", [](bj::value&) {}, nullptr},
-      {"kind", [](bj::value& d) { d.as_object()["kind"] = "v3"; }, "Invalid Board context snapshot"},
+      {"kind", [](bj::value& d) { d.as_object()["kind"] = "v3"; },
+       "Invalid Board context snapshot"},
       {"revision -1", [](bj::value& d) { d.as_object()["boardRevision"] = -1; },
        "Invalid Board context snapshot"},
       {"project missing", [](bj::value& d) { d.as_object().erase("projectId"); },
@@ -89,27 +89,37 @@ TEST(BoardContextRules, DocumentEdges) {
       {"node id", [](bj::value& d) { d.as_object()["generationNodeId"] = "a/b"; },
        "Invalid Board context identity"},
       {"submission of 94",
-       [](bj::value& d) { d.as_object()["submissionId"] = "board-context-" + std::string(80, 'a'); },
+       [](bj::value& d) {
+         d.as_object()["submissionId"] = "board-context-" + std::string(80, 'a');
+       },
        nullptr},
       {"submission of 95",
-       [](bj::value& d) { d.as_object()["submissionId"] = "board-context-" + std::string(81, 'a'); },
+       [](bj::value& d) {
+         d.as_object()["submissionId"] = "board-context-" + std::string(81, 'a');
+       },
        "Invalid Board context snapshot reference"},
       {"submission with _",
        [](bj::value& d) { d.as_object()["submissionId"] = "board-context-a_b"; },
        "Invalid Board context snapshot reference"},
       {"apiKey deep",
-       [](bj::value& d) { at(d, {"source", "request", "extra"}) = bj::object{{"apiKey", "k"}}; },
+       [](bj::value& d) {
+         at(d, {"source", "request", "extra"}) = bj::object{{"apiKey", "k"}};
+       },
        "Private payload is not a context snapshot"},
       {"Password", [](bj::value& d) { d.as_object()["Password"] = 1; },
        "Private payload is not a context snapshot"},
       {"api_key", [](bj::value& d) { d.as_object()["api_key"] = "k"; }, nullptr},
       {"prompt data: and a space",
-       [](bj::value& d) { at(d, {"source", "request", "prompt"}) = "data: notes"; }, nullptr},
+       [](bj::value& d) {
+         at(d, {"source", "request", "prompt"}) = "data: notes";
+       },
+       nullptr},
       {"prompt data url",
-       [](bj::value& d) { at(d, {"source", "request", "prompt"}) = "data:image/png;base64,AA"; },
+       [](bj::value& d) {
+         at(d, {"source", "request", "prompt"}) = "data:image/png;base64,AA";
+       },
        "Board context source exceeds safe content limits"},
-      {"data in array",
-       [](bj::value& d) { d.as_object()["notes"] = bj::array{" DATA: x"}; },
+      {"data in array", [](bj::value& d) { d.as_object()["notes"] = bj::array{" DATA: x"}; },
        "Board context source exceeds safe content limits"},
       {"text over 128 KiB",
        [](bj::value& d) { d.as_object()["notes"] = std::string(128 * 1024 + 1, 'x'); },
@@ -117,19 +127,25 @@ TEST(BoardContextRules, DocumentEdges) {
       {"NUL", [](bj::value& d) { d.as_object()["notes"] = std::string("a\0b", 3); },
        "Board context source exceeds safe content limits"},
       {"other capability",
-       [](bj::value& d) { at(d, {"source", "request", "capabilityId"}) = "text.write"; },
+       [](bj::value& d) {
+         at(d, {"source", "request", "capabilityId"}) = "text.write";
+       },
        "Design Board generation must use a supported media capability"},
       {"empty prompt for transcription",
        [](bj::value& d) {
-         at(d, {"source", "request"}) = bj::object{{"capabilityId", "audio.transcribe"},
-                                                   {"prompt", ""}};
+         at(d, {"source", "request"}) =
+             bj::object{{"capabilityId", "audio.transcribe"}, {"prompt", ""}};
        },
        nullptr},
       {"empty prompt for images",
-       [](bj::value& d) { at(d, {"source", "request", "prompt"}) = " "; },
+       [](bj::value& d) {
+         at(d, {"source", "request", "prompt"}) = " ";
+       },
        "Invalid Design Board generation prompt"},
       {"25 documents",
-       [](bj::value& d) { at(d, {"source", "documents"}) = bj::array(25, bj::object{}); },
+       [](bj::value& d) {
+         at(d, {"source", "documents"}) = bj::array(25, bj::object{});
+       },
        "Invalid context document references"},
       {"700 KiB shot previs v3",
        [](bj::value& d) {
@@ -308,11 +324,13 @@ bj::value referencing_board(int schema = 4) {
   return bj::object{
       {"id", "board-1"},
       {"schemaVersion", schema},
-      {"nodes", bj::array{bj::object{{"id", "gen-1"}, {"type", "generation"}, {"data", bj::object{}}},
-                          bj::object{{"id", "gen-2"}, {"type", "generation"}, {"data", bj::object{}}},
-                          bj::object{{"id", "res-1"}, {"type", "result"}, {"data", bj::object{}}}}},
-      {"edges", bj::array{bj::object{{"kind", "result"}, {"source", "gen-1"}, {"target", "res-1"}},
-                          bj::object{{"kind", "input"}, {"source", "gen-2"}, {"target", "res-1"}}}}};
+      {"nodes",
+       bj::array{bj::object{{"id", "gen-1"}, {"type", "generation"}, {"data", bj::object{}}},
+                 bj::object{{"id", "gen-2"}, {"type", "generation"}, {"data", bj::object{}}},
+                 bj::object{{"id", "res-1"}, {"type", "result"}, {"data", bj::object{}}}}},
+      {"edges",
+       bj::array{bj::object{{"kind", "result"}, {"source", "gen-1"}, {"target", "res-1"}},
+                 bj::object{{"kind", "input"}, {"source", "gen-2"}, {"target", "res-1"}}}}};
 }
 
 bj::object& data_of(bj::value& board, std::size_t node) {
@@ -339,7 +357,8 @@ TEST(BoardContextReferences, EdgeCases) {
        "Too many context snapshots"},
       {"null list", 4, [](bj::value& b) { data_of(b, 0)["contextSnapshots"] = nullptr; },
        "Invalid context snapshot refs"},
-      {"schema 3 empty history", 3, [](bj::value& b) { data_of(b, 0)["contextHistory"] = bj::array(); },
+      {"schema 3 empty history", 3,
+       [](bj::value& b) { data_of(b, 0)["contextHistory"] = bj::array(); },
        "Context snapshot requires Board v4 generation"},
       {"list on a result", 4, [](bj::value& b) { data_of(b, 2)["contextHistory"] = bj::array(); },
        "Context snapshot requires Board v4 generation"},
@@ -356,8 +375,7 @@ TEST(BoardContextReferences, EdgeCases) {
          data_of(b, 0)["contextHistory"] = refs(1);
        },
        nullptr},
-      {"other node", 4,
-       [&](bj::value& b) { data_of(b, 1)["contextSnapshots"] = refs(1); },
+      {"other node", 4, [&](bj::value& b) { data_of(b, 1)["contextSnapshots"] = refs(1); },
        "Context snapshot Board binding mismatch"},
       {"bad submission", 4,
        [](bj::value& b) {

@@ -38,7 +38,6 @@ bool is_non_negative_integer(const bj::value* v) {
   return (i && *i >= 0) || (v != nullptr && v->is_uint64());
 }
 
-
 bj::value copy_or_null(const bj::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v ? *v : bj::value(nullptr);
@@ -80,7 +79,8 @@ bj::value previs_source_entry(const bj::object& source) {
     }
     entry["capture"] = std::move(capture);
   }
-  for (const char* k : {"sceneDigest", "sceneAssets", "operationId"}) copy_present(source, entry, k);
+  for (const char* k : {"sceneDigest", "sceneAssets", "operationId"})
+    copy_present(source, entry, k);
   return entry;
 }
 
@@ -126,8 +126,8 @@ std::optional<bj::object> projection_entry(const bj::value& node) {
       copy_present(data, entry, k);
     }
   } else if (t == "brand_kit" || t == "product_asset" || t == "character_asset") {
-    auto reduced = reduce_to(data.if_contains("materialSelection"),
-                             {"setId", "revision", "referenceIds"});
+    auto reduced =
+        reduce_to(data.if_contains("materialSelection"), {"setId", "revision", "referenceIds"});
     if (!reduced) return std::nullopt;
     entry["materialSelection"] = std::move(*reduced);
   } else if (t == "generation") {

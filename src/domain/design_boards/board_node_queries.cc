@@ -83,8 +83,8 @@ bool is_motion_reference_request(const bj::value& node) {
 
 bool has_text_transcript(const bj::value& node) {
   const auto* transcript = data_member(node, "transcript");
-  return equals(data_member(node, "mediaKind"), "text") && transcript &&
-         transcript->is_string() && !is_blank(transcript->as_string());
+  return equals(data_member(node, "mediaKind"), "text") && transcript && transcript->is_string() &&
+         !is_blank(transcript->as_string());
 }
 
 const bj::value* find_node_by_id(const bj::array& nodes, std::string_view id) {
@@ -114,7 +114,8 @@ std::set<std::string> string_set_of_array(const bj::array& array) {
   return out;
 }
 
-bool generation_inputs_exceed_limits(const std::map<std::string, GenerationInputCounters>& counters) {
+bool generation_inputs_exceed_limits(
+    const std::map<std::string, GenerationInputCounters>& counters) {
   for (const auto& [_, c] : counters) {
     if (c.brand_and_product > 1 || c.references > 4 || c.characters > 4) return true;
   }
@@ -149,8 +150,8 @@ const bj::value* newest_primary_result(const bj::array& nodes, std::string_view 
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     if (type_of(*it) != "result") continue;
     const auto* kind = data_member(*it, "mediaKind");
-    const bool kind_ok = equals(kind, media_kind) ||
-                         (media_kind == "image" && (kind == nullptr || kind->is_null()));
+    const bool kind_ok =
+        equals(kind, media_kind) || (media_kind == "image" && (kind == nullptr || kind->is_null()));
     const auto* preview = data_member(*it, "previewPath");
     if (kind_ok && preview && preview->is_string() && !preview->as_string().empty() &&
         equals(data_member(*it, "deliveryState"), "primary")) {

@@ -40,7 +40,8 @@ struct GenerationInputCounters {
   std::uint32_t references = 0;
   std::uint32_t characters = 0;
 };
-bool generation_inputs_exceed_limits(const std::map<std::string, GenerationInputCounters>& counters);
+bool generation_inputs_exceed_limits(
+    const std::map<std::string, GenerationInputCounters>& counters);
 bool input_graph_has_cycle(const std::set<std::string>& ids,
                            const std::map<std::string, std::vector<std::string>>& graph);
 

@@ -33,7 +33,8 @@ TEST(BoardNodeQueries, MediaSourceClassification) {
     EXPECT_EQ(is_audio_source_node(node, type), c.audio_source) << c.node;
     EXPECT_EQ(is_image_node(node, type), c.image) << c.node;
   }
-  EXPECT_FALSE(has_text_transcript(bj::parse(R"({"data":{"mediaKind":"text","transcript":"  "}})")));
+  EXPECT_FALSE(
+      has_text_transcript(bj::parse(R"({"data":{"mediaKind":"text","transcript":"  "}})")));
   EXPECT_TRUE(has_text_transcript(bj::parse(R"({"data":{"mediaKind":"text","transcript":"hi"}})")));
   EXPECT_TRUE(is_motion_reference_request(
       bj::parse(R"({"data":{"request":{"mode":"motion-reference"}}})")));
@@ -44,7 +45,8 @@ TEST(BoardNodeQueries, CyclesAndInputLimits) {
   EXPECT_TRUE(input_graph_has_cycle({"a"}, Graph{{"a", {"a"}}}));
   EXPECT_FALSE(input_graph_has_cycle({"a", "b", "c", "d"},
                                      Graph{{"a", {"b", "c"}}, {"b", {"d"}}, {"c", {"d"}}}));
-  EXPECT_TRUE(input_graph_has_cycle({"d"}, Graph{{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}, {"d", {"a"}}}));
+  EXPECT_TRUE(
+      input_graph_has_cycle({"d"}, Graph{{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}, {"d", {"a"}}}));
 
   const struct {
     GenerationInputCounters counters;
@@ -62,7 +64,8 @@ TEST(BoardNodeQueries, LookupsAndPreviewCandidates) {
     {"id":"r3","type":"result","data":{"previewPath":"3.png","deliveryState":"primary"}},
     {"id":"b1","type":"brand_kit","data":{}},
     {"id":"w","type":"brief","data":{"workOrigin":{}}}
-  ])").as_array();
+  ])")
+                              .as_array();
   const auto* image = newest_primary_result(nodes, "image");
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->at("id"), "r3");

@@ -89,8 +89,8 @@ void prune_orphan_annotations(bj::value& document) {
 
 Result<bj::value> apply_design_board_patch(bj::value document, const DesignBoardPatch& patch) {
   if (patch.schema_upgrade) {
-    const auto current =
-        document.is_object() ? board_integer(document.as_object().if_contains("schemaVersion"))
+    const auto current = document.is_object()
+                             ? board_integer(document.as_object().if_contains("schemaVersion"))
                              : std::nullopt;
     if (!current) return fail("Invalid Design Board schema");
     if (*current != patch.schema_upgrade->from || !allowed_upgrade(*patch.schema_upgrade)) {

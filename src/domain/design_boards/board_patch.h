@@ -39,9 +39,9 @@ struct DesignBoardPatch {
   std::optional<std::vector<boost::json::value>> annotations;
 };
 NUVRA_RECORD(DesignBoardPatch, "DesignBoardPatch", field("schemaUpgrade", &T::schema_upgrade),
-             field("nodes", &T::nodes), field("edges", &T::edges),
-             field("viewport", &T::viewport), field("groups", &T::groups),
-             field("annotations", &T::annotations), deny_unknown_fields())
+             field("nodes", &T::nodes), field("edges", &T::edges), field("viewport", &T::viewport),
+             field("groups", &T::groups), field("annotations", &T::annotations),
+             deny_unknown_fields())
 
 Result<boost::json::value> apply_design_board_patch(boost::json::value document,
                                                     const DesignBoardPatch& patch);

@@ -83,7 +83,8 @@ TEST(DesignBoardPatch, RefusalsAndLimits) {
   for (const auto& c : cases) {
     bj::value patch = bj::parse(c.patch);
     auto& o = patch.as_object();
-    if (!o.contains("nodes")) o["nodes"] = bj::object{{"upsert", bj::array()}, {"remove", bj::array()}};
+    if (!o.contains("nodes"))
+      o["nodes"] = bj::object{{"upsert", bj::array()}, {"remove", bj::array()}};
     o["edges"] = bj::object{{"upsert", bj::array()}, {"remove", bj::array()}};
     if (o.contains("groups")) o["groups"] = bj::array(24, 0);
     auto got = apply_design_board_patch(document(c.schema), read_patch(bj::serialize(patch)));
@@ -107,9 +108,12 @@ TEST(DesignBoardPatch, RefusalsAndLimits) {
     std::size_t count;
     const char* error;
   } limits[] = {
-      {"nodes", "upsert", 150, nullptr},  {"nodes", "upsert", 151, "Design Board patch exceeds limits"},
-      {"nodes", "remove", 150, nullptr},  {"nodes", "remove", 151, "Design Board patch exceeds limits"},
-      {"edges", "upsert", 300, nullptr},  {"edges", "upsert", 301, "Design Board patch exceeds limits"},
+      {"nodes", "upsert", 150, nullptr},
+      {"nodes", "upsert", 151, "Design Board patch exceeds limits"},
+      {"nodes", "remove", 150, nullptr},
+      {"nodes", "remove", 151, "Design Board patch exceeds limits"},
+      {"edges", "upsert", 300, nullptr},
+      {"edges", "upsert", 301, "Design Board patch exceeds limits"},
   };
   for (const auto& l : limits) {
     bj::object items{{"upsert", bj::array()}, {"remove", bj::array()}};
@@ -173,15 +177,21 @@ TEST(DesignBoardRules, Annotations) {
       {"arrow true", [](bj::array& a) { a[0].as_object()["arrow"] = true; },
        "Invalid Design Board annotation arrow"},
       {"280 chars with blanks",
-       [](bj::array& a) { a[0].as_object()["text"] = "  " + std::string(280, 'x') + " "; }, nullptr},
+       [](bj::array& a) { a[0].as_object()["text"] = "  " + std::string(280, 'x') + " "; },
+       nullptr},
       {"281 chars", [](bj::array& a) { a[0].as_object()["text"] = std::string(281, 'x'); },
        "Invalid Design Board annotation text"},
       {"blank", [](bj::array& a) { a[0].as_object()["text"] = "   "; },
        "Invalid Design Board annotation text"},
       {"offset 5000.5",
-       [](bj::array& a) { a[0].as_object()["offset"] = bj::object{{"x", 5000.5}, {"y", 0}}; },
+       [](bj::array& a) {
+         a[0].as_object()["offset"] = bj::object{{"x", 5000.5}, {"y", 0}};
+       },
        "Invalid Design Board annotation offset"},
-      {"offset x only", [](bj::array& a) { a[0].as_object()["offset"] = bj::object{{"x", 1}}; },
+      {"offset x only",
+       [](bj::array& a) {
+         a[0].as_object()["offset"] = bj::object{{"x", 1}};
+       },
        "Invalid Design Board annotation offset"},
       {"offset third",
        [](bj::array& a) {
@@ -233,7 +243,10 @@ TEST(DesignBoardRules, WorkflowNodeData) {
        "Invalid workflow slot id"},
       {"25 slots", [](bj::object& d) { d["slots"] = bj::array(25, bj::object{}); },
        "Too many workflow inputs"},
-      {"input without slot", [](bj::object& d) { d["inputs"] = bj::object{{"other", "x"}}; },
+      {"input without slot",
+       [](bj::object& d) {
+         d["inputs"] = bj::object{{"other", "x"}};
+       },
        "Workflow input has no slot"},
       {"run state", [](bj::object& d) { d["runState"] = "done"; }, "Invalid workflow run state"},
       {"25 outputs", [](bj::object& d) { d["outputNodeIds"] = bj::array(25, "n"); },
@@ -241,7 +254,8 @@ TEST(DesignBoardRules, WorkflowNodeData) {
       {"unknown field", [](bj::object& d) { d["colour"] = "sky"; }, "Invalid workflow node fields"},
       {"table media",
        [](bj::object& d) {
-         d["slots"].as_array()[0].as_object()["table"] = bj::object{{"nodeId", "n"}, {"media", "pdf"}};
+         d["slots"].as_array()[0].as_object()["table"] =
+             bj::object{{"nodeId", "n"}, {"media", "pdf"}};
        },
        "Invalid workflow slot table"},
       {"table node id",
@@ -269,9 +283,10 @@ TEST(DesignBoardRules, ColoursAndTexts) {
   const struct {
     std::optional<bj::value> colour;
     bool ok;
-  } colours[] = {{std::nullopt, true},         {bj::value("sky"), true}, {bj::value("Sky"), false},
-                 {bj::value("#aBc0F9"), true}, {bj::value("#abc0f"), false},
-                 {bj::value("#abc0fg"), false}, {bj::value(3), false}};
+  } colours[] = {{std::nullopt, true},         {bj::value("sky"), true},
+                 {bj::value("Sky"), false},    {bj::value("#aBc0F9"), true},
+                 {bj::value("#abc0f"), false}, {bj::value("#abc0fg"), false},
+                 {bj::value(3), false}};
   for (const auto& c : colours) {
     EXPECT_EQ(is_board_node_color(c.colour ? &*c.colour : nullptr), c.ok)
         << (c.colour ? bj::serialize(*c.colour) : "absent");

@@ -86,8 +86,8 @@ constexpr std::string_view kNewestBoard =
     "archived_at IS NULL ORDER BY updated_at DESC,id LIMIT 1";
 
 bool is_board_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == ':' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == ':' || c == '_';
 }
 
 // The stored record is projected; its failure only marks the record stale.
@@ -282,7 +282,8 @@ Result<std::optional<SavedBoardRevision>> read_design_board_revision(storage::Co
   NUVRA_TRY(s.bind_int64(3, revision));
   NUVRA_TRY_LET(auto step, s.step());
   std::optional<SavedBoardRevision> out;
-  if (step == storage::StepResult::kRow) out = SavedBoardRevision{s.column_text(0), s.column_text(1)};
+  if (step == storage::StepResult::kRow)
+    out = SavedBoardRevision{s.column_text(0), s.column_text(1)};
   NUVRA_TRY(s.reset());
   return out;
 }

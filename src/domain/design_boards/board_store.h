@@ -68,10 +68,9 @@ Result<std::optional<DesignBoardRecord>> read_newest_design_board(storage::Conne
 enum class ExistingBoard { kInsertAnyway, kReturnNewest };
 
 // Checks, inserts at revision 0 in one BEGIN IMMEDIATE transaction and writes the projection.
-Result<DesignBoardRecord> insert_design_board(storage::Connection& c,
-                                              const DesignBoardProject& project,
-                                              boost::json::value seed, std::string_view title,
-                                              ExistingBoard existing = ExistingBoard::kInsertAnyway);
+Result<DesignBoardRecord> insert_design_board(
+    storage::Connection& c, const DesignBoardProject& project, boost::json::value seed,
+    std::string_view title, ExistingBoard existing = ExistingBoard::kInsertAnyway);
 
 // The newest active board of the project, or one made from the seed.
 Result<DesignBoardRecord> get_or_create_design_board(std::string_view project_id,

@@ -201,8 +201,9 @@ TEST_F(DesignBoardStoreTest, ListsTheNewestTwentySavedRevisions) {
   EXPECT_EQ(listed->back().revision, 6u);
   EXPECT_EQ(listed->front().node_count, 3u);
   EXPECT_EQ(listed->front().result_count, 1u);
-  EXPECT_EQ(bj::serialize(to_json_value(listed->front())),
-            R"({"revision":25,"createdAt":"2025-01-01T00:00:00+00:00","nodeCount":3,"resultCount":1})");
+  EXPECT_EQ(
+      bj::serialize(to_json_value(listed->front())),
+      R"({"revision":25,"createdAt":"2025-01-01T00:00:00+00:00","nodeCount":3,"resultCount":1})");
 
   save_history("b", 30, R"({"nodes":{}})");
   auto bad_shape = list_design_board_revisions(project_, bj::value("b"));

@@ -1,5 +1,6 @@
 // The import loader with its texture compaction, and the two previs asset command bodies.
 #include "domain/design_boards/previs_asset_import.h"
+#include "domain/design_boards/store_paths.h"
 
 #include <sys/stat.h>
 
@@ -31,26 +32,8 @@ namespace {
 constexpr std::uint32_t kTextureBox = 2048;
 constexpr int kJpegQuality = 75;
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
 void put_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::optional<std::uint64_t> unsigned_of(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
-}
-
-const bj::value* member(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
 }
 
 struct Candidate {
@@ -69,8 +52,8 @@ struct Replacement {
 };
 
 Result<std::string> reencode(const ic::RgbaImage& image, const bj::value* mime) {
-  const std::string_view type = mime && mime->is_string() ? std::string_view(mime->as_string())
-                                                          : std::string_view();
+  const std::string_view type =
+      mime && mime->is_string() ? std::string_view(mime->as_string()) : std::string_view();
   if (type == "image/png") {
     auto png = ic::encode_png(image);
     if (!png) return fail("Cannot compact GLB image");
@@ -91,10 +74,10 @@ Result<std::string> reencode(const ic::RgbaImage& image, const bj::value* mime) 
 
 Result<std::optional<Candidate>> texture_candidate(const bj::value& image, const bj::array& views,
                                                    std::string_view bin) {
-  const auto index = unsigned_of(member(image, "bufferView"));
+  const auto index = json_unsigned(json_member(image, "bufferView"));
   const bj::value& view = views[*index];
-  const std::uint64_t offset = unsigned_of(member(view, "byteOffset")).value_or(0);
-  const auto length = unsigned_of(member(view, "byteLength"));
+  const std::uint64_t offset = json_unsigned(json_member(view, "byteOffset")).value_or(0);
+  const auto length = json_unsigned(json_member(view, "byteLength"));
   if (!length) return fail("Invalid GLB image size");
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, *length, &end) || end > bin.size()) {
@@ -106,12 +89,12 @@ Result<std::optional<Candidate>> texture_candidate(const bj::value& image, const
   const std::uint32_t w = decoded->width;
   const std::uint32_t h = decoded->height;
   if (w <= kTextureBox && h <= kTextureBox) return std::optional<Candidate>();
-  const double r = std::min(static_cast<double>(kTextureBox) / w,
-                            static_cast<double>(kTextureBox) / h);
+  const double r =
+      std::min(static_cast<double>(kTextureBox) / w, static_cast<double>(kTextureBox) / h);
   const auto nw = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(w * r)));
   const auto nh = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(h * r)));
   NUVRA_TRY_LET(std::string encoded,
-                reencode(ic::resize_lanczos3(*decoded, nw, nh), member(image, "mimeType")));
+                reencode(ic::resize_lanczos3(*decoded, nw, nh), json_member(image, "mimeType")));
   return std::optional<Candidate>(Candidate{*index, offset, *length, std::move(encoded)});
 }
 
@@ -119,20 +102,20 @@ Result<std::optional<Candidate>> texture_candidate(const bj::value& image, const
 
 Result<std::string> compact_glb_textures(std::string_view glb) {
   if (glb.size() < 28) return fail("Invalid GLB JSON");
-  const std::uint64_t j = le32(glb, 12);
+  const std::uint64_t j = read_le32(glb, 12);
   if (20 + j + 8 > glb.size()) return fail("Invalid GLB JSON");
   auto parsed = json::parse(glb.substr(20, j));
   if (!parsed) return fail("Invalid GLB JSON");
   bj::value root = std::move(*parsed);
   const std::string_view bin = glb.substr(j + 28);
-  const auto* views_value = member(root, "bufferViews");
+  const auto* views_value = json_member(root, "bufferViews");
   if (views_value == nullptr || !views_value->is_array()) return fail("GLB has no buffer views");
   const bj::array& views = views_value->as_array();
 
   std::vector<Candidate> candidates;
-  if (const auto* images = member(root, "images"); images && images->is_array()) {
+  if (const auto* images = json_member(root, "images"); images && images->is_array()) {
     for (const auto& image : images->as_array()) {
-      const auto index = unsigned_of(member(image, "bufferView"));
+      const auto index = json_unsigned(json_member(image, "bufferView"));
       if (!index) return fail("Invalid GLB image view");
       if (std::any_of(candidates.begin(), candidates.end(),
                       [&](const Candidate& c) { return c.view == *index; })) {
@@ -154,17 +137,18 @@ Result<std::string> compact_glb_textures(std::string_view glb) {
   for (const Candidate& c : candidates) {
     std::uint64_t end = 0;
     std::uint64_t aligned = 0;
-    if (__builtin_add_overflow(c.offset, c.length, &end) || __builtin_add_overflow(end, 3, &aligned)) {
+    if (__builtin_add_overflow(c.offset, c.length, &end) ||
+        __builtin_add_overflow(end, 3, &aligned)) {
       return fail("Invalid GLB image range");
     }
     aligned &= ~std::uint64_t{3};
     if (c.offset < cursor || aligned > bin.size()) return fail("Overlapping GLB image view");
     for (std::size_t v = 0; v < views.size(); ++v) {
       if (v == c.view) continue;
-      const std::uint64_t o = unsigned_of(member(views[v], "byteOffset")).value_or(0);
+      const std::uint64_t o = json_unsigned(json_member(views[v], "byteOffset")).value_or(0);
       if (o >= aligned) continue;
       std::uint64_t other_end = o;
-      if (const auto len = unsigned_of(member(views[v], "byteLength"))) {
+      if (const auto len = json_unsigned(json_member(views[v], "byteLength"))) {
         if (__builtin_add_overflow(o, *len, &other_end)) {
           other_end = std::numeric_limits<std::uint64_t>::max();
         }
@@ -175,9 +159,9 @@ Result<std::string> compact_glb_textures(std::string_view glb) {
     const std::uint64_t new_offset = out.size();
     out.append(c.encoded);
     while (out.size() % 4 != 0) out.push_back('\0');
-    replacements.push_back({c.view, aligned, new_offset, c.encoded.size(),
-                            static_cast<std::int64_t>(out.size()) -
-                                static_cast<std::int64_t>(aligned)});
+    replacements.push_back(
+        {c.view, aligned, new_offset, c.encoded.size(),
+         static_cast<std::int64_t>(out.size()) - static_cast<std::int64_t>(aligned)});
     cursor = aligned;
   }
   out.append(bin.substr(cursor));
@@ -195,22 +179,23 @@ Result<std::string> compact_glb_textures(std::string_view glb) {
       view["byteLength"] = replaced->new_length;
       continue;
     }
-    const std::uint64_t o = unsigned_of(view.if_contains("byteOffset")).value_or(0);
+    const std::uint64_t o = json_unsigned(view.if_contains("byteOffset")).value_or(0);
     std::int64_t shift = 0;
     for (const Replacement& r : replacements) {
       if (r.aligned_end <= o) shift = r.shift;
     }
     view["byteOffset"] = static_cast<std::uint64_t>(static_cast<std::int64_t>(o) + shift);
   }
-  if (auto* buffers = root.as_object().if_contains("buffers");
-      buffers && buffers->is_array() && !buffers->as_array().empty() &&
-      buffers->as_array()[0].is_object()) {
+  if (auto* buffers = root.as_object().if_contains("buffers"); buffers && buffers->is_array() &&
+                                                               !buffers->as_array().empty() &&
+                                                               buffers->as_array()[0].is_object()) {
     buffers->as_array()[0].as_object()["byteLength"] = static_cast<std::uint64_t>(out.size());
   }
   std::string text = json::write(root);
   while (text.size() % 4 != 0) text.push_back(' ');
   const std::uint64_t total = 28 + static_cast<std::uint64_t>(text.size()) + out.size();
-  if (total > std::numeric_limits<std::uint32_t>::max()) return fail("Compacted GLB exceeds limits");
+  if (total > std::numeric_limits<std::uint32_t>::max())
+    return fail("Compacted GLB exceeds limits");
   std::string glb_out;
   glb_out.reserve(total);
   glb_out.append("glTF");
@@ -271,8 +256,8 @@ Result<PrevisAssetImportResult> import_previs_asset(std::string_view project_id,
                      std::string(kind)};
   NUVRA_TRY_LET(fs::path root, resolve_design_board_project_root(project_id));
   NUVRA_TRY(store_previs_asset_file(root, ref, loaded.bytes));
-  return PrevisAssetImportResult{ref.digest, ref.relative_path, ref.kind, digest, "display_only",
-                                 loaded.limits};
+  return PrevisAssetImportResult{ref.digest, ref.relative_path, ref.kind,
+                                 digest,     "display_only",    loaded.limits};
 }
 
 Result<PrevisAssetPayload> resolve_previs_asset(std::string_view project_id,

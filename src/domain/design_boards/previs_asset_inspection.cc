@@ -1,5 +1,6 @@
 // The GLB and background checks, in their fixed order; every size sum is checked arithmetic.
 #include "domain/design_boards/previs_asset_inspection.h"
+#include "domain/design_boards/store_paths.h"
 
 #include <cmath>
 #include <cstring>
@@ -25,32 +26,13 @@ constexpr std::uint64_t kJointLimit = 128;
 constexpr std::uint32_t kImageSideLimit = 4096;
 constexpr std::uint64_t kDecodedLimit = 128ull * 1024 * 1024;
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// A number written without fraction or exponent and not negative.
-std::optional<std::uint64_t> unsigned_of(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
-}
-
-const bj::value* member(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
 std::uint64_t unsigned_or_zero(const bj::value& v, std::string_view key) {
-  return unsigned_of(member(v, key)).value_or(0);
+  return json_unsigned(json_member(v, key)).value_or(0);
 }
 
 const bj::array& array_or_empty(const bj::value& v, std::string_view key) {
   static const bj::array kEmpty;
-  const auto* m = member(v, key);
+  const auto* m = json_member(v, key);
   return m && m->is_array() ? m->as_array() : kEmpty;
 }
 
@@ -98,18 +80,18 @@ Status check_counts(const bj::value& root) {
 
 Status check_accessors(const bj::value& root, const bj::array& views) {
   for (const auto& a : array_or_empty(root, "accessors")) {
-    if (member(a, "sparse") != nullptr) return fail("Sparse GLB accessor unsupported");
-    const auto view_index = unsigned_of(member(a, "bufferView"));
+    if (json_member(a, "sparse") != nullptr) return fail("Sparse GLB accessor unsupported");
+    const auto view_index = json_unsigned(json_member(a, "bufferView"));
     if (!view_index || *view_index >= views.size()) return fail("Invalid GLB accessor view");
-    const auto type = unsigned_of(member(a, "componentType"));
+    const auto type = json_unsigned(json_member(a, "componentType"));
     const auto size = type ? component_size(*type) : std::nullopt;
     if (!size) return fail("Invalid GLB component");
-    const auto components = component_count(member(a, "type"));
+    const auto components = component_count(json_member(a, "type"));
     if (!components) return fail("Invalid GLB accessor type");
     const std::uint64_t element = *components * *size;
     const bj::value& view = views[*view_index];
-    const std::uint64_t stride = unsigned_of(member(view, "byteStride")).value_or(element);
-    const auto count = unsigned_of(member(a, "count"));
+    const std::uint64_t stride = json_unsigned(json_member(view, "byteStride")).value_or(element);
+    const auto count = json_unsigned(json_member(a, "count"));
     if (!count) return fail("Invalid GLB accessor count");
     std::uint64_t end = 0;
     if (*count > 0) {
@@ -135,7 +117,7 @@ Status check_nodes(const bj::value& root) {
   for (const auto& node : array_or_empty(root, "nodes")) {
     if (!node.is_object()) continue;
     for (const auto& shape : shapes) {
-      const auto* m = member(node, shape.key);
+      const auto* m = json_member(node, shape.key);
       if (m == nullptr) continue;
       if (!m->is_array() || m->as_array().size() != shape.size) {
         return fail("Invalid GLB transform");
@@ -156,22 +138,22 @@ Result<std::uint64_t> count_triangles(const bj::value& root) {
   const bj::array& accessors = array_or_empty(root, "accessors");
   std::uint64_t triangles = 0;
   for (const auto& mesh : array_or_empty(root, "meshes")) {
-    const auto* primitives = member(mesh, "primitives");
+    const auto* primitives = json_member(mesh, "primitives");
     if (primitives == nullptr || !primitives->is_array()) return fail("Invalid GLB mesh");
     for (const auto& p : primitives->as_array()) {
-      const auto mode = unsigned_of(member(p, "mode"));
-      if ((p.is_object() && member(p, "extensions") != nullptr) || (mode && *mode != 4)) {
+      const auto mode = json_unsigned(json_member(p, "mode"));
+      if ((p.is_object() && json_member(p, "extensions") != nullptr) || (mode && *mode != 4)) {
         return fail("Unsupported GLB primitive");
       }
-      auto counted = unsigned_of(member(p, "indices"));
+      auto counted = json_unsigned(json_member(p, "indices"));
       if (!counted) {
-        const auto* attributes = member(p, "attributes");
-        counted = attributes ? unsigned_of(member(*attributes, "POSITION")) : std::nullopt;
+        const auto* attributes = json_member(p, "attributes");
+        counted = attributes ? json_unsigned(json_member(*attributes, "POSITION")) : std::nullopt;
       }
       if (!counted) return fail("GLB primitive has no positions");
-      const auto count =
-          *counted < accessors.size() ? unsigned_of(member(accessors[*counted], "count"))
-                                      : std::nullopt;
+      const auto count = *counted < accessors.size()
+                             ? json_unsigned(json_member(accessors[*counted], "count"))
+                             : std::nullopt;
       if (!count) return fail("Invalid GLB accessor");
       if (!add(triangles, *count / 3)) return fail("GLB triangle overflow");
     }
@@ -182,19 +164,19 @@ Result<std::uint64_t> count_triangles(const bj::value& root) {
 Status measure_images(const bj::value& root, const bj::array& views, std::string_view bytes,
                       std::uint64_t bin_start, std::uint64_t& decoded) {
   for (const auto& image : array_or_empty(root, "images")) {
-    if (!image.is_object() || member(image, "uri") != nullptr ||
-        member(image, "bufferView") == nullptr) {
+    if (!image.is_object() || json_member(image, "uri") != nullptr ||
+        json_member(image, "bufferView") == nullptr) {
       return fail("External GLB image is unsupported");
     }
-    const auto index = unsigned_of(member(image, "bufferView"));
+    const auto index = json_unsigned(json_member(image, "bufferView"));
     if (!index || *index >= views.size()) return fail("Invalid GLB image view");
     const bj::value& view = views[*index];
-    const auto length = unsigned_of(member(view, "byteLength"));
+    const auto length = json_unsigned(json_member(view, "byteLength"));
     if (!length) return fail("Invalid GLB image size");
     std::uint64_t start = bin_start;
     std::uint64_t end = 0;
-    if (!add(start, unsigned_or_zero(view, "byteOffset")) || __builtin_add_overflow(start, *length, &end) ||
-        end > bytes.size()) {
+    if (!add(start, unsigned_or_zero(view, "byteOffset")) ||
+        __builtin_add_overflow(start, *length, &end) || end > bytes.size()) {
       return fail("Invalid GLB image range");
     }
     const auto data = ic::byte_span(bytes.substr(start, *length));
@@ -219,11 +201,11 @@ Status measure_images(const bj::value& root, const bj::array& views, std::string
 
 Result<PrevisAssetLimits> inspect_glb_model(std::string_view bytes) {
   const std::uint64_t total = bytes.size();
-  if (total < 20 || bytes.substr(0, 4) != "glTF" || le32(bytes, 4) != 2 ||
-      le32(bytes, 8) != total) {
+  if (total < 20 || bytes.substr(0, 4) != "glTF" || read_le32(bytes, 4) != 2 ||
+      read_le32(bytes, 8) != total) {
     return fail("Invalid GLB header");
   }
-  const std::uint64_t j = le32(bytes, 12);
+  const std::uint64_t j = read_le32(bytes, 12);
   if (j < 1 || j > kJsonChunkLimit || j % 4 != 0 || bytes.substr(16, 4) != "JSON" ||
       20 + j > total) {
     return fail("Invalid GLB JSON chunk");
@@ -232,9 +214,9 @@ Result<PrevisAssetLimits> inspect_glb_model(std::string_view bytes) {
   if (!parsed) return fail("Invalid GLB JSON");
   const bj::value root = std::move(*parsed);
 
-  const auto* asset = member(root, "asset");
-  const auto* version = asset ? member(*asset, "version") : nullptr;
-  const auto* required = member(root, "extensionsRequired");
+  const auto* asset = json_member(root, "asset");
+  const auto* version = asset ? json_member(*asset, "version") : nullptr;
+  const auto* required = json_member(root, "extensionsRequired");
   if (version == nullptr || !version->is_string() || version->as_string() != "2.0" ||
       (required != nullptr && (!required->is_array() || !required->as_array().empty()))) {
     return fail("Unsupported GLB extension");
@@ -242,18 +224,18 @@ Result<PrevisAssetLimits> inspect_glb_model(std::string_view bytes) {
   if (j + 28 > total || bytes.substr(j + 24, 4) != std::string_view("BIN\0", 4)) {
     return fail("GLB requires embedded BIN");
   }
-  const std::uint64_t b = le32(bytes, j + 20);
+  const std::uint64_t b = read_le32(bytes, j + 20);
   if (j + 28 + b != total) return fail("External or animated GLB is unsupported");
-  const auto* buffers = member(root, "buffers");
+  const auto* buffers = json_member(root, "buffers");
   if (buffers == nullptr || !buffers->is_array() || buffers->as_array().size() != 1 ||
-      member(buffers->as_array()[0], "uri") != nullptr) {
+      json_member(buffers->as_array()[0], "uri") != nullptr) {
     return fail("External or animated GLB is unsupported");
   }
-  const auto declared = unsigned_of(member(buffers->as_array()[0], "byteLength"));
+  const auto declared = json_unsigned(json_member(buffers->as_array()[0], "byteLength"));
   if (!declared || *declared > b || b > *declared + 3) {
     return fail("External or animated GLB is unsupported");
   }
-  if (const auto* animations = member(root, "animations");
+  if (const auto* animations = json_member(root, "animations");
       animations && animations->is_array() && !animations->as_array().empty()) {
     return fail("External or animated GLB is unsupported");
   }
@@ -263,9 +245,9 @@ Result<PrevisAssetLimits> inspect_glb_model(std::string_view bytes) {
   std::uint64_t decoded = 0;
   for (const auto& view : views) {
     const std::uint64_t offset = unsigned_or_zero(view, "byteOffset");
-    const auto length = unsigned_of(member(view, "byteLength"));
+    const auto length = json_unsigned(json_member(view, "byteLength"));
     if (!length) return fail("Invalid GLB buffer view");
-    const auto buffer = unsigned_of(member(view, "buffer"));
+    const auto buffer = json_unsigned(json_member(view, "buffer"));
     std::uint64_t end = 0;
     if (!buffer || *buffer != 0 || __builtin_add_overflow(offset, *length, &end) || end > b) {
       return fail("GLB buffer view out of bounds");
@@ -277,7 +259,7 @@ Result<PrevisAssetLimits> inspect_glb_model(std::string_view bytes) {
   NUVRA_TRY_LET(std::uint64_t triangles, count_triangles(root));
   std::uint64_t joints = 0;
   for (const auto& skin : array_or_empty(root, "skins")) {
-    const auto* list = member(skin, "joints");
+    const auto* list = json_member(skin, "joints");
     if (list == nullptr || !list->is_array()) return fail("Invalid GLB skin");
     if (!add(joints, list->as_array().size())) return fail("GLB joint overflow");
   }

@@ -32,7 +32,8 @@ std::string with_images(const std::vector<std::string>& pictures) {
   bj::array images;
   for (const auto& p : pictures) {
     images.push_back(bj::object{{"bufferView", views.size()}, {"mimeType", "image/png"}});
-    views.push_back(bj::object{{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", p.size()}});
+    views.push_back(
+        bj::object{{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", p.size()}});
     bin += p;
     while (bin.size() % 4) bin.push_back('\0');
   }
@@ -66,9 +67,10 @@ TEST(GlbInspection, EdgeCasesGiveTheirFirstMessage) {
       {"json length 0", patched(12, 0), "Invalid GLB JSON chunk"},
       {"json length 6", patched(12, 6), "Invalid GLB JSON chunk"},
       {"json over 2 MiB", patched(12, 2'097'156), "Invalid GLB JSON chunk"},
-      {"json of 2 MiB", glb_container(bj::serialize(triangle_document()) +
-                                           std::string(2'097'152 - bj::serialize(triangle_document()).size(), ' '),
-                                       std::string(36, '\0')),
+      {"json of 2 MiB",
+       glb_container(bj::serialize(triangle_document()) +
+                         std::string(2'097'152 - bj::serialize(triangle_document()).size(), ' '),
+                     std::string(36, '\0')),
        nullptr},
       {"extensionsRequired empty",
        with_doc([](bj::object& d) { d["extensionsRequired"] = bj::array(); }), nullptr},
@@ -77,47 +79,48 @@ TEST(GlbInspection, EdgeCasesGiveTheirFirstMessage) {
        "Unsupported GLB extension"},
       {"extensionsRequired not array",
        with_doc([](bj::object& d) { d["extensionsRequired"] = "x"; }), "Unsupported GLB extension"},
-      {"asset version", with_doc([](bj::object& d) { d["asset"] = bj::object{{"version", "1.0"}}; }),
+      {"asset version", with_doc([](bj::object& d) {
+         d["asset"] = bj::object{{"version", "1.0"}};
+       }),
        "Unsupported GLB extension"},
-      {"no BIN", [] {
-                       std::string json = bj::serialize(triangle_document());
-                       while (json.size() % 4) json.push_back(' ');
-                       std::string out = "glTF";
-                       put_le32(out, 2);
-                       put_le32(out, 20 + json.size());
-                       put_le32(out, json.size());
-                       return out + "JSON" + json;
-                     }(),
+      {"no BIN",
+       [] {
+         std::string json = bj::serialize(triangle_document());
+         while (json.size() % 4) json.push_back(' ');
+         std::string out = "glTF";
+         put_le32(out, 2);
+         put_le32(out, 20 + json.size());
+         put_le32(out, json.size());
+         return out + "JSON" + json;
+       }(),
        "GLB requires embedded BIN"},
-      {"byte after BIN", [&] {
+      {"byte after BIN",
+       [&] {
          std::string b = good + "x";
          for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<char>((b.size() >> (8 * i)) & 0xff);
          return b;
        }(),
        "External or animated GLB is unsupported"},
-      {"second buffer",
-       with_doc([](bj::object& d) { d["buffers"].as_array().push_back(bj::object{{"byteLength", 1}}); }),
+      {"second buffer", with_doc([](bj::object& d) {
+         d["buffers"].as_array().push_back(bj::object{{"byteLength", 1}});
+       }),
        "External or animated GLB is unsupported"},
       {"buffer uri",
        with_doc([](bj::object& d) { d["buffers"].as_array()[0].as_object()["uri"] = "a.bin"; }),
        "External or animated GLB is unsupported"},
-      {"bin three over", with_doc([](bj::object& d) {
-         d["buffers"].as_array()[0].as_object()["byteLength"] = 33;
-       }),
+      {"bin three over",
+       with_doc([](bj::object& d) { d["buffers"].as_array()[0].as_object()["byteLength"] = 33; }),
        nullptr},
-      {"bin four over", with_doc([](bj::object& d) {
-         d["buffers"].as_array()[0].as_object()["byteLength"] = 32;
-       }),
+      {"bin four over",
+       with_doc([](bj::object& d) { d["buffers"].as_array()[0].as_object()["byteLength"] = 32; }),
        "External or animated GLB is unsupported"},
       {"animations", with_doc([](bj::object& d) { d["animations"] = bj::array{bj::object{}}; }),
        "External or animated GLB is unsupported"},
-      {"1024 accessors", with_doc([](bj::object& d) {
-         d["accessors"] = many(1024, d["accessors"].as_array()[0]);
-       }),
+      {"1024 accessors",
+       with_doc([](bj::object& d) { d["accessors"] = many(1024, d["accessors"].as_array()[0]); }),
        nullptr},
-      {"1025 accessors", with_doc([](bj::object& d) {
-         d["accessors"] = many(1025, d["accessors"].as_array()[0]);
-       }),
+      {"1025 accessors",
+       with_doc([](bj::object& d) { d["accessors"] = many(1025, d["accessors"].as_array()[0]); }),
        "GLB structure exceeds limits"},
       {"512 nodes", with_doc([](bj::object& d) { d["nodes"] = many(512, bj::object{}); }), nullptr},
       {"513 nodes", with_doc([](bj::object& d) { d["nodes"] = many(513, bj::object{}); }),
@@ -130,29 +133,25 @@ TEST(GlbInspection, EdgeCasesGiveTheirFirstMessage) {
          d["bufferViews"].as_array()[0].as_object()["byteOffset"] = 4;
        }),
        "GLB buffer view out of bounds"},
-      {"view without buffer", with_doc([](bj::object& d) {
-         d["bufferViews"].as_array()[0].as_object().erase("buffer");
-       }),
+      {"view without buffer",
+       with_doc([](bj::object& d) { d["bufferViews"].as_array()[0].as_object().erase("buffer"); }),
        "GLB buffer view out of bounds"},
       {"sparse", with_doc([](bj::object& d) {
          d["accessors"].as_array()[0].as_object()["sparse"] = bj::object{};
        }),
        "Sparse GLB accessor unsupported"},
-      {"accessor view", with_doc([](bj::object& d) {
-         d["accessors"].as_array()[0].as_object()["bufferView"] = 1;
-       }),
+      {"accessor view",
+       with_doc([](bj::object& d) { d["accessors"].as_array()[0].as_object()["bufferView"] = 1; }),
        "Invalid GLB accessor view"},
       {"component 5124", with_doc([](bj::object& d) {
          d["accessors"].as_array()[0].as_object()["componentType"] = 5124;
        }),
        "Invalid GLB component"},
-      {"accessor type", with_doc([](bj::object& d) {
-         d["accessors"].as_array()[0].as_object()["type"] = "VEC5";
-       }),
+      {"accessor type",
+       with_doc([](bj::object& d) { d["accessors"].as_array()[0].as_object()["type"] = "VEC5"; }),
        "Invalid GLB accessor type"},
-      {"count 3.0", with_doc([](bj::object& d) {
-         d["accessors"].as_array()[0].as_object()["count"] = 3.0;
-       }),
+      {"count 3.0",
+       with_doc([](bj::object& d) { d["accessors"].as_array()[0].as_object()["count"] = 3.0; }),
        "Invalid GLB accessor count"},
       {"count 0 on empty view", with_doc([](bj::object& d) {
          d["bufferViews"].as_array()[0].as_object()["byteLength"] = 0;
@@ -164,9 +163,8 @@ TEST(GlbInspection, EdgeCasesGiveTheirFirstMessage) {
          d["bufferViews"].as_array()[0].as_object()["byteStride"] = 8;
        }),
        "GLB accessor out of bounds"},
-      {"count past view", with_doc([](bj::object& d) {
-         d["accessors"].as_array()[0].as_object()["count"] = 4;
-       }),
+      {"count past view",
+       with_doc([](bj::object& d) { d["accessors"].as_array()[0].as_object()["count"] = 4; }),
        "GLB accessor out of bounds"},
       {"scale of two", with_doc([](bj::object& d) {
          d["nodes"].as_array()[0].as_object()["scale"] = bj::array{1, 1};
@@ -181,17 +179,24 @@ TEST(GlbInspection, EdgeCasesGiveTheirFirstMessage) {
        }),
        "Unsupported GLB primitive"},
       {"primitive extensions", with_doc([](bj::object& d) {
-         d["meshes"].as_array()[0].as_object()["primitives"].as_array()[0].as_object()["extensions"] =
-             bj::object{};
+         d["meshes"]
+             .as_array()[0]
+             .as_object()["primitives"]
+             .as_array()[0]
+             .as_object()["extensions"] = bj::object{};
        }),
        "Unsupported GLB primitive"},
       {"no positions", with_doc([](bj::object& d) {
-         d["meshes"].as_array()[0].as_object()["primitives"].as_array()[0].as_object()["attributes"] =
-             bj::object{};
+         d["meshes"]
+             .as_array()[0]
+             .as_object()["primitives"]
+             .as_array()[0]
+             .as_object()["attributes"] = bj::object{};
        }),
        "GLB primitive has no positions"},
       {"indices beyond accessors", with_doc([](bj::object& d) {
-         d["meshes"].as_array()[0].as_object()["primitives"].as_array()[0].as_object()["indices"] = 3;
+         d["meshes"].as_array()[0].as_object()["primitives"].as_array()[0].as_object()["indices"] =
+             3;
        }),
        "Invalid GLB accessor"},
       {"mesh not object", with_doc([](bj::object& d) { d["meshes"] = bj::array{1}; }),
@@ -237,8 +242,8 @@ TEST(GlbInspection, CountsTrianglesOfTheIndicesWhenGiven) {
     auto& accessors = d["accessors"].as_array();
     accessors.push_back(accessors[0]);
     accessors.push_back(accessors[0]);
-    accessors.push_back(bj::object{{"bufferView", 0}, {"componentType", 5121}, {"type", "SCALAR"},
-                                   {"count", 35}});
+    accessors.push_back(
+        bj::object{{"bufferView", 0}, {"componentType", 5121}, {"type", "SCALAR"}, {"count", 35}});
     d["meshes"] = bj::array{bj::object{
         {"primitives", bj::array{bj::object{{"indices", 3}, {"attributes", bj::object{}}}}}}};
   });

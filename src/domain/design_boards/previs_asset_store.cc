@@ -1,6 +1,7 @@
 // Previs asset files: reference checks, folder-by-folder resolution, verified reads and the
 // write through a flushed temporary file that never leaves a partial file under an asset name.
 #include "domain/design_boards/previs_asset_store.h"
+#include "domain/design_boards/store_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,26 +34,7 @@ bool is_lower_hex_digest(std::string_view d) {
          });
 }
 
-// Component-wise prefix on canonical paths.
-bool inside(const fs::path& root, const fs::path& p) {
-  auto r = p.begin();
-  for (auto b = root.begin(); b != root.end(); ++b, ++r) {
-    if (r == p.end() || *r != *b) return false;
-  }
-  return true;
-}
-
 std::string errno_text(int err) { return std::strerror(err); }
-
-Result<std::string> temporary_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  auto bytes = secure_random_bytes(6);
-  if (!bytes) return fail("no random source for the previs asset temporary file");
-  std::string out;
-  for (unsigned char c : *bytes) out += kAlphabet[c % kAlphabet.size()];
-  return out;
-}
 
 // A valid stored file of this digest.
 bool holds_asset(const fs::path& target, const PrevisAssetRef& ref) {
@@ -113,12 +95,12 @@ Result<fs::path> resolve_previs_asset_path(const fs::path& root, const PrevisAss
       if (ec && ec != std::errc::file_exists) return fail(ec.message());
       const fs::path resolved = fs::canonical(current, ec);
       if (ec) return fail("Previs asset directory unavailable");
-      if (!inside(canonical_root, resolved)) return fail("Previs asset symlink escape");
+      if (!path_inside(canonical_root, resolved)) return fail("Previs asset symlink escape");
     }
   }
   const fs::path canonical_parent = fs::canonical(parent, ec);
   if (ec) return fail("Previs asset directory unavailable");
-  if (!inside(canonical_root, canonical_parent)) return fail("Previs asset symlink escape");
+  if (!path_inside(canonical_root, canonical_parent)) return fail("Previs asset symlink escape");
   return target;
 }
 
@@ -134,8 +116,8 @@ Result<LoadedPrevisAsset> load_previs_asset_bytes(const fs::path& path, std::str
   auto bytes = file.read_all(kPrevisAssetByteLimit + 1);
   if (!bytes) return fail("Cannot read previs asset");
   if (bytes->size() > kPrevisAssetByteLimit) return fail("Previs asset exceeds 20 MiB");
-  auto limits = kind == "model" ? inspect_glb_model(*bytes)
-                                : inspect_previs_background_image(*bytes);
+  auto limits =
+      kind == "model" ? inspect_glb_model(*bytes) : inspect_previs_background_image(*bytes);
   if (!limits) return fail(limits.error());
   return LoadedPrevisAsset{std::move(*bytes), *limits};
 }
@@ -174,7 +156,7 @@ Status store_previs_asset_file(const fs::path& root, const PrevisAssetRef& ref,
   fs::path temporary;
   platform::FileHandle file;
   for (;;) {
-    NUVRA_TRY_LET(std::string suffix, temporary_suffix());
+    NUVRA_TRY_LET(std::string suffix, random_name_suffix());
     temporary = folder / (".tmp" + suffix);
     const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -256,9 +238,8 @@ Result<std::vector<PrevisAssetRef>> collect_previs_asset_refs(const bj::value& s
       refs.push_back(std::move(ref));
     }
   }
-  std::stable_sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
-    return a.relative_path < b.relative_path;
-  });
+  std::stable_sort(refs.begin(), refs.end(),
+                   [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
   return refs;
 }
@@ -269,9 +250,10 @@ shared_helpers::PrevisAssetReader previs_asset_reader() {
         NUVRA_TRY(verify_scene_asset_digest(ref));
         return "assets/" + fs::path(ref.relative_path).filename().string();
       },
-      .load_verified = [](const fs::path& library, const PrevisAssetRef& ref) {
-        return read_stored_previs_asset(library, ref);
-      },
+      .load_verified =
+          [](const fs::path& library, const PrevisAssetRef& ref) {
+            return read_stored_previs_asset(library, ref);
+          },
   };
 }
 

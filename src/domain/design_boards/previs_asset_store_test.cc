@@ -24,8 +24,8 @@ using namespace design_boards::testing;
 
 PrevisAssetRef ref_of(std::string_view bytes, std::string kind = "model") {
   const std::string digest = sha256_hex_of_bytes(bytes);
-  return {digest,
-          "Design/Previs/Assets/" + digest + (kind == "model" ? ".glb" : ".png"), std::move(kind)};
+  return {digest, "Design/Previs/Assets/" + digest + (kind == "model" ? ".glb" : ".png"),
+          std::move(kind)};
 }
 
 class PrevisAssetStoreTest : public BoardProjectTest {
@@ -180,16 +180,14 @@ TEST(PrevisAssetRefs, CollectsEachReferenceOnceInPathOrder) {
   const std::string a(64, 'a');
   const std::string b(64, 'b');
   auto ref = [](const std::string& d, const char* ext, const char* kind) {
-    return bj::object{{"digest", d},
-                      {"relativePath", "Design/Previs/Assets/" + d + "." + ext},
-                      {"kind", kind}};
+    return bj::object{
+        {"digest", d}, {"relativePath", "Design/Previs/Assets/" + d + "." + ext}, {"kind", kind}};
   };
-  const bj::value scene{
-      {"props", bj::array{bj::object{{"assetRef", ref(b, "glb", "model")}},
-                          bj::object{{"assetRef", ref(a, "glb", "model")}},
-                          bj::object{{"name", "no asset"}}}},
-      {"environment", bj::object{{"assetRef", ref(a, "glb", "model")}}},
-      {"background", bj::object{{"assetRef", ref(b, "png", "background")}}}};
+  const bj::value scene{{"props", bj::array{bj::object{{"assetRef", ref(b, "glb", "model")}},
+                                            bj::object{{"assetRef", ref(a, "glb", "model")}},
+                                            bj::object{{"name", "no asset"}}}},
+                        {"environment", bj::object{{"assetRef", ref(a, "glb", "model")}}},
+                        {"background", bj::object{{"assetRef", ref(b, "png", "background")}}}};
   auto got = collect_previs_asset_refs(scene);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 3u);
@@ -197,7 +195,8 @@ TEST(PrevisAssetRefs, CollectsEachReferenceOnceInPathOrder) {
   EXPECT_EQ((*got)[1].relative_path, "Design/Previs/Assets/" + b + ".glb");
   EXPECT_EQ((*got)[2].kind, "background");
 
-  auto spatial = collect_previs_asset_refs(bj::value{{"environment", bj::object{{"kind", "spatial"}}}});
+  auto spatial =
+      collect_previs_asset_refs(bj::value{{"environment", bj::object{{"kind", "spatial"}}}});
   ASSERT_TRUE(spatial);
   EXPECT_TRUE(spatial->empty());
   auto no_ref = collect_previs_asset_refs(bj::value{{"background", bj::object{}}});
@@ -223,7 +222,8 @@ TEST_F(PrevisAssetStoreTest, ImportsOnceAndRefusesBadSources) {
   } cases[] = {
       {source("bg.jpg", jpeg_of_size(8, 8)), "background", "Previs backgrounds require PNG"},
       {path + ".missing", "model", "Previs source unavailable"},
-      {fs::path(path).parent_path().string(), "model", "GLB source exceeds 64 MiB or is not a file"},
+      {fs::path(path).parent_path().string(), "model",
+       "GLB source exceeds 64 MiB or is not a file"},
       {fs::path(path).parent_path().string(), "background",
        "Previs asset exceeds 20 MiB or is not a file"},
       {path, "texture", "Unsupported previs asset kind"},
@@ -248,9 +248,9 @@ TEST_F(PrevisAssetStoreTest, AModelOverTheLimitIsStoredWithItsTextureScaledDown)
   bin += std::string(36, '\0');
   bj::value doc = triangle_document();
   auto& d = doc.as_object();
-  d["bufferViews"] = bj::array{
-      bj::object{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", texture.size()}},
-      bj::object{{"buffer", 0}, {"byteOffset", positions_at}, {"byteLength", 36}}};
+  d["bufferViews"] =
+      bj::array{bj::object{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", texture.size()}},
+                bj::object{{"buffer", 0}, {"byteOffset", positions_at}, {"byteLength", 36}}};
   d["accessors"].as_array()[0].as_object()["bufferView"] = 1;
   d["images"] = bj::array{bj::object{{"bufferView", 0}, {"mimeType", "image/png"}}};
   d["buffers"] = bj::array{bj::object{{"byteLength", bin.size()}}};
@@ -258,8 +258,8 @@ TEST_F(PrevisAssetStoreTest, AModelOverTheLimitIsStoredWithItsTextureScaledDown)
 
   auto imported = import_previs_asset(project_, path, "model");
   ASSERT_TRUE(imported) << imported.error().text();
-  auto stored = read_stored_previs_asset(root(), PrevisAssetRef{imported->digest,
-                                                                imported->relative_path, "model"});
+  auto stored = read_stored_previs_asset(
+      root(), PrevisAssetRef{imported->digest, imported->relative_path, "model"});
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(imported->digest, sha256_hex_of_bytes(*stored));
   EXPECT_EQ(imported->limits.bytes, stored->size());

@@ -1,6 +1,7 @@
 // Scene asset folders and files: the resolver, bounded reads, durable new files, publication,
 // the proven recovery of leftovers, indexed manifests and resource staging.
 #include "domain/design_boards/scene_asset_files.h"
+#include "domain/design_boards/store_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_text(int err) { return std::strerror(err); }
-
-bool inside(const fs::path& root, const fs::path& p) {
-  auto r = p.begin();
-  for (auto b = root.begin(); b != root.end(); ++b, ++r) {
-    if (r == p.end() || *r != *b) return false;
-  }
-  return true;
-}
 
 std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
@@ -84,7 +77,8 @@ Result<fs::path> resolve_scene_path(const fs::path& root, const fs::path& path,
       const int err = errno;
       if (err == ENOENT && create_missing) {
         if (::mkdir(acc.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_text(errno));
-        if (::lstat(acc.c_str(), &st) != 0) return fail("Scene path unavailable: " + os_text(errno));
+        if (::lstat(acc.c_str(), &st) != 0)
+          return fail("Scene path unavailable: " + os_text(errno));
       } else {
         return fail("Scene path unavailable: " + os_text(err));
       }
@@ -92,7 +86,7 @@ Result<fs::path> resolve_scene_path(const fs::path& root, const fs::path& path,
     if (S_ISLNK(st.st_mode)) return fail("Scene path cannot be a symbolic link");
     const fs::path resolved = fs::canonical(acc, ec);
     if (ec) return fail(ec.message());
-    if (!inside(canonical_root, resolved)) return fail("Scene path escapes project");
+    if (!path_inside(canonical_root, resolved)) return fail("Scene path escapes project");
   }
   return acc;
 }
@@ -138,6 +132,30 @@ Status publish_scene_staging(const fs::path& staging, std::string_view manifest,
   if (auto moved = platform::rename_write_through(staging, final_dir); !moved) {
     return fail(moved.error().display());
   }
+  return ok();
+}
+
+Status clear_unmarked_scene_staging(const fs::path& root, const fs::path& staging) {
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return fail(os_text(errno));
+  }
+  NUVRA_TRY_LET(fs::path resolved, resolve_scene_path(root, staging, false));
+  if (auto marker = read_scene_file_bounded(resolved / kSceneMarkerName, kSceneMarkerBudget);
+      marker && from_json_text<OperationMarker>(*marker)) {
+    return ok();
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(resolved, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name != kSceneManifestName && name != kSceneMarkerName) {
+      return fail("Scene staging contains unexpected files; recovery refused");
+    }
+  }
+  if (ec) return fail(ec.message());
+  fs::remove_all(resolved, ec);
+  if (ec) return fail(ec.message());
   return ok();
 }
 

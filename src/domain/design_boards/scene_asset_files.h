@@ -38,6 +38,12 @@ Result<std::string> read_scene_file_bounded(const std::filesystem::path& path,
 Status write_new_scene_file(const std::filesystem::path& path, std::string_view bytes);
 Status publish_scene_staging(const std::filesystem::path& staging, std::string_view manifest,
                              const OperationMarker& marker, const std::filesystem::path& final_dir);
+// A staging folder of this operation that a killed save left before its marker was complete:
+// the folder's name carries the operation and revision and the caller holds the write lock, so
+// no live save owns it. Removed when it holds nothing but the two file names; a folder with a
+// readable marker is left to recover_scene_directory.
+Status clear_unmarked_scene_staging(const std::filesystem::path& root,
+                                    const std::filesystem::path& staging);
 Status recover_scene_directory(storage::Connection& c, const std::filesystem::path& root,
                                const std::filesystem::path& dir, const OperationMarker& expected);
 

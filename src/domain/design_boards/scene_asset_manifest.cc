@@ -64,10 +64,8 @@ void settle_model_scale(std::vector<SceneRepresentationV1>& representations) {
 }  // namespace
 
 Status validate_scene_asset_id(std::string_view id) {
-  if (id.empty() || id.size() > 100 ||
-      !std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c) || c == '-' ||
-               c == '_';
+  if (id.empty() || id.size() > 100 || !std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c) || c == '-' || c == '_';
       })) {
     return fail("Invalid scene asset id");
   }
@@ -121,8 +119,8 @@ Status validate_scene_representation(const SceneRepresentationV1& r) {
       return fail("Unsupported scene model format, coordinates or scale");
     }
   }
-  if (r.kind == "panorama" &&
-      (r.projection != "equirectangular" || *r.width != 2 * static_cast<std::uint64_t>(*r.height))) {
+  if (r.kind == "panorama" && (r.projection != "equirectangular" ||
+                               *r.width != 2 * static_cast<std::uint64_t>(*r.height))) {
     return fail("Scene panorama must be explicitly equirectangular and 2:1");
   }
   return ok();

@@ -83,8 +83,7 @@ struct SaveSceneAssetInput {
 NUVRA_RECORD(SaveSceneAssetInput, "SaveSceneAssetInput", field("projectId", &T::project_id),
              field("assetId", &T::asset_id), field("operationId", &T::operation_id),
              field("expectedRevision", &T::expected_revision), field("title", &T::title),
-             field("description", &T::description),
-             field("representations", &T::representations),
+             field("description", &T::description), field("representations", &T::representations),
              field("coverRepresentationId", &T::cover_representation_id).omit_if_none())
 
 struct OperationMarker {

@@ -193,8 +193,10 @@ TEST(SceneAssetRules, ManifestsAndTheirWrittenForms) {
   EXPECT_EQ(text.back(), '}');
 
   SaveSceneAssetInput input{"p1", "harbour", "op-1", 0, "Harbour", "", {image()}, std::nullopt};
-  EXPECT_EQ(scene_request_text(input).rfind(R"({"projectId":"p1","assetId":"harbour","operationId":"op-1","expectedRevision":0,)", 0),
-            0u);
+  EXPECT_EQ(
+      scene_request_text(input).rfind(
+          R"({"projectId":"p1","assetId":"harbour","operationId":"op-1","expectedRevision":0,)", 0),
+      0u);
   EXPECT_EQ(scene_request_text(input).find("coverRepresentationId"), std::string::npos);
 
   const struct {
@@ -204,7 +206,9 @@ TEST(SceneAssetRules, ManifestsAndTheirWrittenForms) {
       {[](SceneAssetManifestV1& x) { x.revision = 0; }, "Unsupported scene asset manifest"},
       {[](SceneAssetManifestV1& x) { x.representations.assign(17, image()); },
        "Invalid scene representation count"},
-      {[](SceneAssetManifestV1& x) { x.representations = {image(), image()}; },
+      {[](SceneAssetManifestV1& x) {
+         x.representations = {image(), image()};
+       },
        "Duplicate scene representation id"},
       {[](SceneAssetManifestV1& x) { x.cover_representation_id = "back"; },
        "Invalid scene cover representation"},

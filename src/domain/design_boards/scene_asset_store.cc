@@ -172,17 +172,22 @@ Result<SceneAssetSaveReceipt> commit_scene_asset_revision(storage::Connection& c
   }
   const std::string manifest = scene_manifest_text(candidate);
   if (manifest.size() > kSceneManifestByteLimit) return fail("Scene manifest exceeds 1 MiB");
-  const OperationMarker marker{1,        std::string(project_id), input.asset_id, revision,
-                               input.operation_id, request_sha256, scene_sha256_hex(manifest)};
+  const OperationMarker marker{1,
+                               std::string(project_id),
+                               input.asset_id,
+                               revision,
+                               input.operation_id,
+                               request_sha256,
+                               scene_sha256_hex(manifest)};
 
-  NUVRA_TRY_LET(fs::path revision_dir,
-                project_scene_materials_dir(root, input.asset_id, revision));
+  NUVRA_TRY_LET(fs::path revision_dir, project_scene_materials_dir(root, input.asset_id, revision));
   if (!revision_dir.has_parent_path()) return fail("Scene revision parent missing");
   NUVRA_TRY_LET(fs::path parent, resolve_scene_path(root, revision_dir.parent_path(), true));
   const fs::path final_dir = parent / std::to_string(revision);
   const fs::path staging =
       parent / (".scene-" + input.operation_id + "-" + std::to_string(revision));
   NUVRA_TRY(recover_scene_directory(c, root, final_dir, marker));
+  NUVRA_TRY(clear_unmarked_scene_staging(root, staging));
   NUVRA_TRY(recover_scene_directory(c, root, staging, marker));
   std::error_code ec;
   if (!fs::create_directory(staging, ec) || ec) {

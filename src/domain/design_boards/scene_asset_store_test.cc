@@ -50,8 +50,8 @@ class SceneAssetStoreTest : public BoardProjectTest {
   }
   SaveSceneAssetInput input(std::string operation, std::uint32_t expected,
                             std::string title = "Harbour") const {
-    return {project_, "harbour", std::move(operation), expected, std::move(title), "",
-            {image()},  std::nullopt};
+    return {project_, "harbour", std::move(operation), expected, std::move(title),
+            "",       {image()}, std::nullopt};
   }
   Result<SceneAssetSaveReceipt> save(const SaveSceneAssetInput& in) {
     return commit_scene_asset_revision(db_, project_, project_dir_, in);
@@ -64,7 +64,9 @@ class SceneAssetStoreTest : public BoardProjectTest {
     EXPECT_TRUE(s->reset());
     return n;
   }
-  fs::path revisions() const { return project_dir_ / "Materials" / "Scenes" / "harbour" / "revisions"; }
+  fs::path revisions() const {
+    return project_dir_ / "Materials" / "Scenes" / "harbour" / "revisions";
+  }
 
   std::string png_;
   PrevisAssetRef ref_;
@@ -158,7 +160,8 @@ TEST_F(SceneAssetStoreTest, LeftoversAreRemovedOnlyWhenTheirMarkerProvesThem) {
   const auto in = input("op-1", 0);
   auto first = save(in);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(db_.exec("DELETE FROM project_scene_asset_revisions; DELETE FROM project_scene_assets"));
+  ASSERT_TRUE(
+      db_.exec("DELETE FROM project_scene_asset_revisions; DELETE FROM project_scene_assets"));
   auto other = save(input("op-9", 0));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "Scene staging ownership or operation mismatch");
@@ -166,8 +169,18 @@ TEST_F(SceneAssetStoreTest, LeftoversAreRemovedOnlyWhenTheirMarkerProvesThem) {
   ASSERT_TRUE(retried) << retried.error().text();
   EXPECT_EQ(retried->revision, 1u);
 
-  // A staging folder with a stranger inside is left alone.
+  // A staging folder a save left before its marker was written is its own leftover.
   ASSERT_TRUE(db_.exec("DELETE FROM project_scene_asset_revisions; DELETE FROM project_scene_assets"));
+  fs::remove_all(revisions() / "1");
+  fs::create_directories(revisions() / ".scene-op-1-1");
+  std::ofstream(revisions() / ".scene-op-1-1" / "manifest.json") << "{\"schemaVer";
+  auto unmarked = save(in);
+  ASSERT_TRUE(unmarked) << unmarked.error().text();
+  EXPECT_FALSE(fs::exists(revisions() / ".scene-op-1-1"));
+
+  // A staging folder with a stranger inside is left alone.
+  ASSERT_TRUE(
+      db_.exec("DELETE FROM project_scene_asset_revisions; DELETE FROM project_scene_assets"));
   fs::rename(revisions() / "1", revisions() / ".scene-op-1-1");
   std::ofstream(revisions() / ".scene-op-1-1" / "extra.txt") << "x";
   auto crowded = save(in);

@@ -79,7 +79,8 @@ RgbaImage resize_lanczos3(const RgbaImage& source, std::uint32_t width, std::uin
       for (int c = 0; c < 4; ++c) out[x * 4 + c] = acc[c];
     }
   }
-  RgbaImage result{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  RgbaImage result{width, height,
+                   std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
   for (std::uint32_t y = 0; y < height; ++y) {
     const Taps& t = rows[y];
     std::uint8_t* out = result.pixels.data() + static_cast<std::size_t>(y) * width * 4;
