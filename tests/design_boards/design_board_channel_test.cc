@@ -211,6 +211,31 @@ TEST_F(DesignBoardChannelTest, ListsTheNewestTwentySavedRevisionsAndFailsOnACorr
   EXPECT_NE(corrupt.find("at line 1 column"), std::string::npos) << corrupt;
 }
 
+TEST_F(DesignBoardChannelTest, ListsThePrevisShotsOfTheProjectsBoards) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value args{{"projectId", project_}};
+  EXPECT_EQ(ok("list_design_board_previs_shots", args), bj::array());
+  bj::value board = seed("b");
+  const bj::value scene{{"version", 3}, {"actors", bj::array{bj::object{{"id", "hero"}}}}};
+  board.at("nodes").as_array().push_back(
+      bj::object{{"id", "gen-1"},
+                 {"type", "generation"},
+                 {"data", bj::object{{"label", "Opening"},
+                                     {"request", bj::object{{"capabilityId", "video.generate"},
+                                                            {"shotPrevis", scene}}}}}});
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(board)).is_object());
+  const bj::value listed = ok("list_design_board_previs_shots", args);
+  ASSERT_TRUE(listed.is_array()) << bj::serialize(listed);
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("nodeId"), "gen-1");
+  EXPECT_EQ(listed.at(0).at("label"), "Opening");
+  EXPECT_EQ(listed.at(0).at("boardTitle"), "Untitled board");
+  EXPECT_EQ(listed.at(0).at("scene"), scene);
+  EXPECT_EQ(refused("list_design_board_previs_shots", bj::object{{"projectId", ""}}),
+            "Invalid Design Board project");
+}
+
 TEST_F(DesignBoardChannelTest, ImportsModelsAndBackgroundsAndReadsThemBack) {
   start_desktop();
   if (HasFatalFailure()) return;

@@ -8,6 +8,7 @@
 
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/previs_asset_import.h"
+#include "domain/design_boards/previs_shots.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::design_boards {
@@ -34,6 +35,15 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return bj::value(std::move(out));
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_design_board_previs_shots", "design_board_previs_shots_list",
+      [](std::string project_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto shots, db::list_design_board_previs_shots(project_id));
+        bj::array out;
+        for (const auto& s : shots) out.push_back(db::to_json_value(s));
+        return bj::value(std::move(out));
+      },
+      json_arg<std::string>("projectId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "import_previs_asset", "previs_asset_import",
       [](std::string project_id, std::string source_path, std::string kind) {

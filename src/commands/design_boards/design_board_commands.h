@@ -1,5 +1,5 @@
 // The design board commands: a project's board opened or made from a seed, its saved
-// revisions listed, and previs models and backgrounds imported and read back.
+// revisions and previs shots listed, and previs models and backgrounds imported and read back.
 #pragma once
 
 #include "invoke/command_family.h"
@@ -7,8 +7,8 @@
 
 namespace nuvra::commands::design_boards {
 
-// get_or_create_design_board, list_design_board_revisions, import_previs_asset and
-// resolve_previs_asset.
+// get_or_create_design_board, list_design_board_revisions, list_design_board_previs_shots,
+// import_previs_asset and resolve_previs_asset.
 Status register_design_board_commands(invoke::CommandTable& table);
 invoke::CommandFamily design_board_command_family();
 
