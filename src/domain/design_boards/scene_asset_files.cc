@@ -50,6 +50,21 @@ std::optional<std::string> text_at(const std::string& json_text, std::string_vie
   return std::string(m->as_string());
 }
 
+// A leftover holds only the revision's two files; anything else there is not ours to remove.
+Status remove_scene_leftover(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name != kSceneManifestName && name != kSceneMarkerName) {
+      return fail("Scene staging contains unexpected files; recovery refused");
+    }
+  }
+  if (ec) return fail(ec.message());
+  fs::remove_all(dir, ec);
+  if (ec) return fail(ec.message());
+  return ok();
+}
+
 }  // namespace
 
 Result<fs::path> project_scene_materials_dir(const fs::path& root, std::string_view asset_id,
@@ -146,17 +161,7 @@ Status clear_unmarked_scene_staging(const fs::path& root, const fs::path& stagin
       marker && from_json_text<OperationMarker>(*marker)) {
     return ok();
   }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(resolved, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name != kSceneManifestName && name != kSceneMarkerName) {
-      return fail("Scene staging contains unexpected files; recovery refused");
-    }
-  }
-  if (ec) return fail(ec.message());
-  fs::remove_all(resolved, ec);
-  if (ec) return fail(ec.message());
-  return ok();
+  return remove_scene_leftover(resolved);
 }
 
 Status recover_scene_directory(storage::Connection& c, const fs::path& root, const fs::path& dir,
@@ -207,17 +212,7 @@ Status recover_scene_directory(storage::Connection& c, const fs::path& root, con
       manifest_revision != stored->revision) {
     return fail("Scene staging ownership or operation mismatch");
   }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(resolved, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name != kSceneManifestName && name != kSceneMarkerName) {
-      return fail("Scene staging contains unexpected files; recovery refused");
-    }
-  }
-  if (ec) return fail(ec.message());
-  fs::remove_all(resolved, ec);
-  if (ec) return fail(ec.message());
-  return ok();
+  return remove_scene_leftover(resolved);
 }
 
 Result<IndexedSceneManifest> read_indexed_scene_manifest(storage::Connection& c,

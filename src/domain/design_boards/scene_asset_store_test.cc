@@ -170,7 +170,8 @@ TEST_F(SceneAssetStoreTest, LeftoversAreRemovedOnlyWhenTheirMarkerProvesThem) {
   EXPECT_EQ(retried->revision, 1u);
 
   // A staging folder a save left before its marker was written is its own leftover.
-  ASSERT_TRUE(db_.exec("DELETE FROM project_scene_asset_revisions; DELETE FROM project_scene_assets"));
+  ASSERT_TRUE(
+      db_.exec("DELETE FROM project_scene_asset_revisions; DELETE FROM project_scene_assets"));
   fs::remove_all(revisions() / "1");
   fs::create_directories(revisions() / ".scene-op-1-1");
   std::ofstream(revisions() / ".scene-op-1-1" / "manifest.json") << "{\"schemaVer";
