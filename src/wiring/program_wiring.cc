@@ -159,15 +159,16 @@ managed_gateway_credentials() {
 domain::plugins::AdapterConnectionReads adapter_connection_reads() {
   namespace store = domain::connectors::store;
   domain::plugins::AdapterConnectionReads reads;
-  reads.instance =
-      [](const std::string& id) -> Result<std::optional<domain::plugins::AdapterInstanceRow>> {
+  reads.instance = [](const std::string& id)
+      -> Result<std::optional<domain::plugins::AdapterInstanceRow>> {
     NUVRA_TRY_LET(auto row, store::get_app_connection_instance(id));
     if (!row) return std::optional<domain::plugins::AdapterInstanceRow>();
-    return std::optional<domain::plugins::AdapterInstanceRow>(domain::plugins::AdapterInstanceRow{
-        row->id, row->status, row->connector_id, row->capability_ids});
+    return std::optional<domain::plugins::AdapterInstanceRow>(
+        domain::plugins::AdapterInstanceRow{row->id, row->status, row->connector_id,
+                                            row->capability_ids});
   };
-  reads.active_grants =
-      [](const std::string& instance_id) -> Result<std::vector<domain::plugins::AdapterGrantRow>> {
+  reads.active_grants = [](const std::string& instance_id)
+      -> Result<std::vector<domain::plugins::AdapterGrantRow>> {
     store::ConnectionGrantListQuery query;
     query.instance_id = instance_id;
     query.status = "active";
