@@ -48,33 +48,15 @@ int failed(const OutputContext& ctx, std::string_view message) {
   return report_cli_error(ctx, "command_failed", message);
 }
 
-// One POST of the cloud account endpoints; the reply whatever its status.
-Result<http::HttpReply> post(const std::string& url, const bj::object& body,
-                             const std::optional<std::string>& bearer = std::nullopt) {
-  NUVRA_TRY_LET(http::HttpRequest request, ca::build_cloud_http_client());
-  request.url = url;
-  request.body = json::write(body);
-  if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
-  return http::fetch(request, 1 << 20);
-}
-
-// The envelope's data after the four common checks; `words` name the step in each text.
-struct StepTexts {
-  std::string_view send, status, parse, code, empty;
+// The cloud account library's request and step checks, so both programs report alike.
+constexpr auto post = [](const std::string& url, const bj::object& body,
+                         const std::optional<std::string>& bearer = std::nullopt) {
+  return ca::post_cloud_json(url, body, bearer);
 };
-
-Result<bj::value> checked_data(const Result<http::HttpReply>& reply, const StepTexts& t) {
-  if (!reply) return fail("{}", reply.error().text());
-  if (reply->failure) return fail("{}{}", t.send, reply->failure->message);
-  if (reply->status < 200 || reply->status > 299) {
-    return fail("{}HTTP {}", t.status, http::http_status_text(reply->status));
-  }
-  auto envelope = ca::parse_cloud_envelope(reply->body);
-  if (!envelope) return fail("{}{}", t.parse, envelope.error().text());
-  if (envelope->code != 0) return fail("{}{}", t.code, envelope->message);
-  if (!envelope->data) return fail("{}", t.empty);
-  return *envelope->data;
-}
+constexpr auto checked_data = [](const Result<http::HttpReply>& reply,
+                                 const ca::CloudStepTexts& texts) {
+  return ca::checked_cloud_data(reply, texts);
+};
 
 Status check_absolute_url(const std::string& url) {
   auto parsed = boost::urls::parse_absolute_uri(url);

@@ -234,6 +234,43 @@ void forget_pending_device_auth() {
   PendingCell& cell = pending_cell_ref();
   const std::lock_guard guard(cell.lock);
   cell.pending.reset();
+  ++cell.next_serial;
+}
+
+// Secrets an earlier release kept in the file itself, waiting for the vault to take them.
+bool has_plaintext_cloud_credentials() {
+  auto bytes = storage::read_file_if_exists(settings_path());
+  if (!bytes || !*bytes) return false;
+  auto parsed = json::parse(**bytes);
+  return parsed &&
+         (member(*parsed, "apiKey") != nullptr || member(*parsed, "gatewayToken") != nullptr);
+}
+
+Result<CloudCredentialStorageStatus> storage_status_of(const sv::SecretVault& vault,
+                                                       const S& settings) {
+  CloudCredentialStorageStatus status;
+  status.mode = vault.portable ? "portable" : "installed";
+  if (settings.credential_ref) {
+    auto exists = sv::connection_secret_exists(vault, settings.credential_ref->id);
+    if (!exists) return vault_error(exists.error());
+    if (*exists) {
+      status.has_credentials = true;
+      status.state = "ready";
+    }
+  } else if (!is_blank(settings.api_key)) {
+    // The bare key of an earlier release, still in the platform credential store.
+    status.has_credentials = true;
+    status.state = "ready";
+  }
+  if (vault.portable) {
+    auto passphrase = vault.session->read();
+    if (!passphrase || !*passphrase) {
+      status.state = "locked";
+    } else if (!settings.credential_ref || status.has_credentials) {
+      status.state = "ready";
+    }
+  }
+  return status;
 }
 
 Status check_pending(const PendingDeviceAuth& pending) {
@@ -241,6 +278,7 @@ Status check_pending(const PendingDeviceAuth& pending) {
     PendingCell& cell = pending_cell();
     const std::lock_guard guard(cell.lock);
     if (!cell.pending || cell.pending->serial != pending.serial ||
+        cell.pending->origin != pending.origin ||
         std::find(cell.cancelled.begin(), cell.cancelled.end(), pending.state) !=
             cell.cancelled.end()) {
       return fail("cloud_device_auth_cancelled");
@@ -479,28 +517,8 @@ CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettin
 }
 
 Result<CloudAccountSummary> load_cloud_account_summary() {
-  const S settings = load_cloud_account_config();
-  CloudAccountSummary summary = cloud_account_summary_from_settings(settings);
-  if (settings.credential_ref) {
-    auto read = read_cloud_credentials(open_cloud_credential_vault(), *settings.credential_ref);
-    if (!read) {
-      const std::string code = read.error().text();
-      summary.credential_state = code == "cloud_credential_locked" ? "locked"
-                                 : code == "cloud_credential_migration_required"
-                                     ? "migration_required"
-                                     : "unavailable";
-    } else if (!*read) {
-      summary.credential_state = "unavailable";
-    }
-    return summary;
-  }
-  auto entry = credential_entry();
-  if (!entry) {
-    summary.credential_state = "unavailable";
-  } else if (auto secret = entry->get_secret_text();
-             !secret && secret.error() != platform::CredentialStoreError::kNoEntry) {
-    summary.credential_state = "unavailable";
-  }
+  CloudAccountSummary summary = cloud_account_summary_from_settings(load_cloud_account_config());
+  summary.credential_state = cloud_credential_storage_status_now().state;
   return summary;
 }
 
@@ -588,14 +606,7 @@ Status ensure_cloud_credential_storage_ready() {
   auto passphrase = vault.session->read();
   if (passphrase && *passphrase) return ok();
   // Credentials an earlier release kept in the file wait for the vault to take them.
-  auto bytes = storage::read_file_if_exists(settings_path());
-  if (bytes && *bytes) {
-    if (auto parsed = json::parse(**bytes);
-        parsed &&
-        (member(*parsed, "apiKey") != nullptr || member(*parsed, "gatewayToken") != nullptr)) {
-      return fail("cloud_credential_migration_required");
-    }
-  }
+  if (has_plaintext_cloud_credentials()) return fail("cloud_credential_migration_required");
   return fail("cloud_credential_locked");
 }
 
@@ -632,12 +643,13 @@ CloudAccountSettings apply_local_device_identity(CloudAccountSettings settings) 
   return settings;
 }
 
-Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state) {
+Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state,
+                                                       const std::string& origin) {
   if (state.empty() || state.size() > 256) return fail("cloud_device_auth_invalid_state");
   NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
   PendingCell& cell = pending_cell();
   const std::lock_guard guard(cell.lock);
-  PendingDeviceAuth pending{state, cell.next_serial++, load_cloud_account_config()};
+  PendingDeviceAuth pending{state, origin, cell.next_serial++, load_cloud_account_config()};
   cell.pending = pending;
   return pending;
 }
@@ -655,6 +667,95 @@ Result<PendingDeviceAuth> take_pending_device_auth(const PendingDeviceAuth& pend
   PendingDeviceAuth taken = std::move(*cell.pending);
   cell.pending.reset();
   return taken;
+}
+
+Result<PendingDeviceAuth> current_pending_device_auth(std::string_view state,
+                                                      std::string_view origin) {
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  std::optional<PendingDeviceAuth> copy;
+  {
+    PendingCell& cell = pending_cell();
+    const std::lock_guard guard(cell.lock);
+    if (cell.pending && cell.pending->state == state && cell.pending->origin == origin) {
+      copy = cell.pending;
+    }
+  }
+  if (!copy) return fail("cloud_device_auth_cancelled");
+  NUVRA_TRY(check_pending(*copy));
+  return *copy;
+}
+
+void finish_pending_device_auth(const PendingDeviceAuth& pending) {
+  PendingCell& cell = pending_cell();
+  const std::lock_guard guard(cell.lock);
+  if (cell.pending && cell.pending->serial == pending.serial) cell.pending.reset();
+}
+
+std::uint64_t device_auth_generation() {
+  PendingCell& cell = pending_cell();
+  const std::lock_guard guard(cell.lock);
+  return cell.next_serial;
+}
+
+CloudCredentialStorageStatus cloud_credential_storage_status_now() {
+  const S settings = load_cloud_account_config();
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  CloudCredentialStorageStatus status;
+  if (auto computed = storage_status_of(vault, settings)) {
+    status = *computed;
+  } else {
+    status.mode = vault.portable ? "portable" : "installed";
+  }
+  if (has_plaintext_cloud_credentials()) {
+    status.state = "migration_required";
+    status.has_credentials = true;
+  }
+  return status;
+}
+
+std::string cloud_credential_storage_status_json(const CloudCredentialStorageStatus& status) {
+  return json::write(OrderedJson(bj::object{{"mode", status.mode},
+                                            {"state", status.state},
+                                            {"hasCredentials", status.has_credentials}}));
+}
+
+namespace {
+// With the vault open, plaintext secrets still in the file move into it.
+Status migrate_plaintext_cloud_credentials() {
+  if (!has_plaintext_cloud_credentials()) return ok();
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  if (!has_plaintext_cloud_credentials()) return ok();
+  return store_cloud_account_settings(load_cloud_account_config());
+}
+}  // namespace
+
+Result<CloudCredentialStorageStatus> unlock_cloud_credential_storage(std::string_view passphrase) {
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  if (!vault.portable || is_blank(passphrase)) return fail("cloud_credential_locked");
+  if (Status unlocked = sv::unlock_portable_connection_vault(vault, passphrase); !unlocked) {
+    return vault_error(unlocked.error());
+  }
+  if (Status moved = migrate_plaintext_cloud_credentials(); !moved) {
+    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to move plaintext cloud credentials: {}",
+                   moved.error().text());
+  }
+  return cloud_credential_storage_status_now();
+}
+
+Result<CloudCredentialStorageStatus> lock_cloud_credential_storage() {
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  if (vault.portable && !vault.session->replace(std::nullopt)) {
+    return fail("cloud_credential_locked");
+  }
+  return cloud_credential_storage_status_now();
+}
+
+std::string cloud_account_settings_view_json() {
+  CloudAccountSummary view = cloud_account_summary_from_settings(load_cloud_account_config());
+  const CloudCredentialStorageStatus status = cloud_credential_storage_status_now();
+  view.has_credentials = status.has_credentials;
+  view.credential_state = status.state;
+  return cloud_account_summary_json(view);
 }
 
 std::string build_device_auth_browser_url(std::string_view base_url,
@@ -734,10 +835,31 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
 Status with_cloud_device_refresh_lock(const std::function<Status()>& body) {
   static std::mutex in_process;
   const std::lock_guard guard(in_process);
-  NUVRA_TRY_LET(fs::path dir, storage::cloud_auth_lock_dir());
-  NUVRA_TRY_LET(auto file, storage::lock_cloud_auth_file_with_wait(
-                               dir / "cloud_device_refresh_lock", std::chrono::seconds(20)));
+  NUVRA_TRY_LET(auto file, storage::acquire_cloud_refresh_lock());
   return body();
+}
+
+Result<http::HttpReply> post_cloud_json(const std::string& url, const bj::value& body,
+                                        const std::optional<std::string>& bearer) {
+  NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
+  request.url = url;
+  request.body = json::write(body);
+  if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
+  return http::fetch(request, 1 << 20);
+}
+
+Result<bj::value> checked_cloud_data(const Result<http::HttpReply>& reply,
+                                     const CloudStepTexts& t) {
+  if (!reply) return fail("{}", reply.error().text());
+  if (reply->failure) return fail("{}{}", t.send, reply->failure->message);
+  if (reply->status < 200 || reply->status > 299) {
+    return fail("{}HTTP {}", t.status, http::http_status_text(reply->status));
+  }
+  auto envelope = parse_cloud_envelope(reply->body);
+  if (!envelope) return fail("{}{}", t.parse, envelope.error().text());
+  if (envelope->code != 0) return fail("{}{}", t.code, envelope->message);
+  if (!envelope->data) return fail("{}", t.empty);
+  return *envelope->data;
 }
 
 Result<CloudEnvelope> parse_cloud_envelope(std::string_view body) {
@@ -862,25 +984,35 @@ Result<std::string> clear_cloud_account() {
 
 std::filesystem::path cloud_payer_path() { return storage_plane::state_dir() / "cloud" / "payer.json"; }
 
-Result<std::string> normalize_cloud_origin(std::string_view url) {
+Result<std::string> validate_cloud_origin(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   const auto invalid = [] { return fail("cloud_origin_invalid"); };
-  if (!parsed || ascii_lowercase(parsed->scheme()) != "https" || parsed->has_userinfo() ||
-      parsed->has_query() || parsed->has_fragment() || parsed->host().empty()) {
+  if (!parsed || parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment() ||
+      parsed->host().empty()) {
     return invalid();
   }
+  const std::string scheme = ascii_lowercase(parsed->scheme());
   const std::string_view path = parsed->encoded_path();
   if (!path.empty() && path != "/") return invalid();
   std::optional<std::string> origin = http::url_origin(url);
   if (!origin) return invalid();
-  return *origin;
+  if (scheme == "https") return *origin;
+  // A loopback stand-in of the cloud speaks plain http; it is accepted only when the
+  // environment names that very origin, so no stored setting can downgrade the transport.
+  const std::string host = ascii_lowercase(parsed->host());
+  const char* configured = std::getenv("NUVRA_CLOUD_ORIGIN");
+  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]") && configured != nullptr &&
+      http::url_origin(configured) == origin) {
+    return *origin;
+  }
+  return invalid();
 }
 
 Status apply_cloud_account_settings(std::string_view api_key, std::string_view cloud_base_url,
                                     std::string_view portal_base_url) {
   const CloudAccountSettings stored = load_cloud_account_config();
-  NUVRA_TRY_LET(std::string cloud, normalize_cloud_origin(cloud_base_url));
-  NUVRA_TRY_LET(std::string portal, normalize_cloud_origin(portal_base_url));
+  NUVRA_TRY_LET(std::string cloud, validate_cloud_origin(cloud_base_url));
+  NUVRA_TRY_LET(std::string portal, validate_cloud_origin(portal_base_url));
   const std::string_view key = trim(api_key);
   if (key.empty() && cloud == stored.cloud_base_url && portal == stored.portal_base_url) {
     return ok();

@@ -121,12 +121,41 @@ CloudAccountSettings apply_local_device_identity(CloudAccountSettings settings);
 // The browser sign-in of this process, recorded under the owner lock.
 struct PendingDeviceAuth {
   std::string state;
+  std::string origin;
   std::uint64_t serial = 0;
   CloudAccountSettings settings_at_start;
 };
-Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state);
+Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state,
+                                                       const std::string& origin = {});
 Status confirm_pending_device_auth(const PendingDeviceAuth& pending);
 Result<PendingDeviceAuth> take_pending_device_auth(const PendingDeviceAuth& pending);
+// Under the owner lock: a copy of the pending sign-in of exactly that state and origin
+// ("cloud_device_auth_cancelled" otherwise), still current ("cloud_device_session_changed").
+Result<PendingDeviceAuth> current_pending_device_auth(std::string_view state,
+                                                      std::string_view origin);
+// Drops the pending sign-in when it is still that one (after its commit).
+void finish_pending_device_auth(const PendingDeviceAuth& pending);
+// Moves on with every sign-in begun and every pending sign-in dropped by a clear or a save, so
+// a commit can tell that one of them happened meanwhile.
+std::uint64_t device_auth_generation();
+
+// The credential storage as the interface sees it: "installed" or "portable"; "ready",
+// "locked", "migration_required" or "unavailable"; whether a secret is stored.
+struct CloudCredentialStorageStatus {
+  std::string mode = "installed";
+  std::string state = "unavailable";
+  bool has_credentials = false;
+};
+// The status of the stored settings, never failing: a vault that cannot answer reads as
+// "unavailable"; plaintext secrets still in the file as "migration_required".
+CloudCredentialStorageStatus cloud_credential_storage_status_now();
+std::string cloud_credential_storage_status_json(const CloudCredentialStorageStatus& status);
+// A portable vault unlocked with the pass phrase (blank, or an installed program:
+// "cloud_credential_locked"), plaintext secrets then moved into it.
+Result<CloudCredentialStorageStatus> unlock_cloud_credential_storage(std::string_view passphrase);
+Result<CloudCredentialStorageStatus> lock_cloud_credential_storage();
+// The 34-key view of the stored account with the storage's `hasCredentials` and state.
+std::string cloud_account_settings_view_json();
 
 // The address the user opens to approve the device.
 std::string build_device_auth_browser_url(std::string_view base_url,
@@ -146,7 +175,8 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
                                   const CloudAccountSettings& with_identity,
                                   const boost::json::value& data, bool this_device);
 
-// The in-process lock and the cross-process lock file "cloud_device_refresh_lock" together.
+// The in-process lock and the cross-process lock file "refresh.lock" together, always taken
+// before the owner lock.
 Status with_cloud_device_refresh_lock(const std::function<Status()>& body);
 // POST "/api/cloud/device/state/sync" for `loaded` and the stored account after its commit
 // (the caller holds the refresh lock).
@@ -167,8 +197,9 @@ Result<std::string> clear_cloud_account();
 std::filesystem::path cloud_payer_path();
 
 // A bare https origin ("https://host[:port]", no user, path "/" at most, no query or
-// fragment); "cloud_origin_invalid" otherwise.
-Result<std::string> normalize_cloud_origin(std::string_view url);
+// fragment); "cloud_origin_invalid" otherwise. An http origin on 127.0.0.1 or [::1] passes only
+// when it equals the origin of NUVRA_CLOUD_ORIGIN.
+Result<std::string> validate_cloud_origin(std::string_view url);
 // Both origins and, when the trimmed key is not blank, the API key, over the default settings:
 // the previous sign-in goes. Unchanged origins with a blank key write nothing.
 Status apply_cloud_account_settings(std::string_view api_key, std::string_view cloud_base_url,
@@ -179,6 +210,20 @@ Status cancel_pending_device_auth(std::string_view state);
 std::vector<std::string> cancelled_device_auth_states();
 // Under the refresh lock: the stored account, its device session refreshed when due.
 Result<CloudAccountSettings> with_cloud_device_refresh_lock_g();
+
+// The texts one cloud step reports its failures with: a transport failure, a status outside
+// 200..299 (followed by "HTTP <status> <reason>"), an unreadable answer, a non-zero `code`
+// (followed by the message) and a missing `data`.
+struct CloudStepTexts {
+  std::string_view send, status, parse, code, empty;
+};
+// One POST of a JSON object to the cloud, with the account's key when given.
+Result<utils::http_client::HttpReply> post_cloud_json(
+    const std::string& url, const boost::json::value& body,
+    const std::optional<std::string>& bearer = std::nullopt);
+// The envelope's data after the four common checks.
+Result<boost::json::value> checked_cloud_data(const Result<utils::http_client::HttpReply>& reply,
+                                              const CloudStepTexts& texts);
 
 // The answer envelope {"code", "data", "message"}: the data object, or the failure text made
 // by `describe` from the step's words.

@@ -196,7 +196,7 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
   if (!account.verified || !domain::connectors::records::is_cloud_device_api_key(account.api_key)) {
     return std::vector<CloudCompany>();
   }
-  NUVRA_TRY_LET(std::string origin, normalize_cloud_origin(origin_of(account)));
+  NUVRA_TRY_LET(std::string origin, validate_cloud_origin(origin_of(account)));
   NUVRA_TRY_LET(http::HttpRequest request,
                 cloud_request("GET", origin + "/api/cloud/companies", account));
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
@@ -316,7 +316,7 @@ Result<OrderedJson> cloud_share_request(const CloudShareRequest& request) {
   if (!connected(account) || is_blank(account.workspace_id)) {
     return fail("cloud_account_not_connected");
   }
-  NUVRA_TRY_LET(std::string origin, normalize_cloud_origin(account.cloud_base_url));
+  NUVRA_TRY_LET(std::string origin, validate_cloud_origin(account.cloud_base_url));
   NUVRA_TRY_LET(CloudShareCall call, build_cloud_share_call(request, account.workspace_id));
   NUVRA_TRY_LET(http::HttpRequest sent, cloud_request("POST", origin + call.path, account));
   sent.body = json::write(call.body);
