@@ -522,9 +522,9 @@ Result<CloudAccountSummary> load_cloud_account_summary() {
   return summary;
 }
 
-std::string cloud_account_summary_json(const CloudAccountSummary& m) {
+std::string cloud_account_summary_json(const CloudAccountSummary& m, bool pretty) {
   std::string out;
-  json::Writer w(out, json::Style::kPretty);
+  json::Writer w(out, pretty ? json::Style::kPretty : json::Style::kCompact);
   const auto text = [&](std::string_view key, const std::string& v) {
     w.key(key);
     w.string(v);
@@ -755,7 +755,7 @@ std::string cloud_account_settings_view_json() {
   const CloudCredentialStorageStatus status = cloud_credential_storage_status_now();
   view.has_credentials = status.has_credentials;
   view.credential_state = status.state;
-  return cloud_account_summary_json(view);
+  return cloud_account_summary_json(view, false);
 }
 
 std::string build_device_auth_browser_url(std::string_view base_url,

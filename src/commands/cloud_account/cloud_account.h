@@ -96,8 +96,8 @@ struct CloudAccountSummary {
 };
 Result<CloudAccountSummary> load_cloud_account_summary();
 CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettings& settings);
-// The 34 keys in their fixed order, pretty (two spaces).
-std::string cloud_account_summary_json(const CloudAccountSummary& summary);
+// The 34 keys in their fixed order, pretty (two spaces) for a terminal, compact for an answer.
+std::string cloud_account_summary_json(const CloudAccountSummary& summary, bool pretty = true);
 
 // The first URL trimmed of white space and trailing "/", else the second, else the built-in
 // address of the product cloud.
@@ -154,7 +154,8 @@ std::string cloud_credential_storage_status_json(const CloudCredentialStorageSta
 // "cloud_credential_locked"), plaintext secrets then moved into it.
 Result<CloudCredentialStorageStatus> unlock_cloud_credential_storage(std::string_view passphrase);
 Result<CloudCredentialStorageStatus> lock_cloud_credential_storage();
-// The 34-key view of the stored account with the storage's `hasCredentials` and state.
+// The 34-key view of the stored account with the storage's `hasCredentials` and state,
+// compact.
 std::string cloud_account_settings_view_json();
 
 // The address the user opens to approve the device.

@@ -92,7 +92,7 @@ Status register_cloud_account_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add(table, "clear_cloud_account", [] { return clear_cloud_account(); }));
   NUVRA_TRY(add(table, "sync_cloud_device_state", []() -> Result<RawJson> {
     NUVRA_TRY_LET(CloudAccountSummary summary, sync_cloud_device_identity_locked());
-    return RawJson{cloud_account_summary_json(summary)};
+    return RawJson{cloud_account_summary_json(summary, false)};
   }));
   NUVRA_TRY(add(table, "sync_cloud_gateway", [] { return renew_managed_model_credentials(); }));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -1,0 +1,274 @@
+// The desktop's two sign-ins and its credential storage commands on the outside test channel
+// against a loopback stand-in of the product cloud: every refused answer with its text and
+// nothing stored, the signed-in account without its secret in the file, and a restart that
+// keeps it.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "commands/cloud_account/cloud_account.h"
+#include "platform/shell_open.h"
+#include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "utils/json_reader.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace ca = commands::cloud_account;
+using testing::OAuthScriptedReply;
+
+const std::string kKey = std::string(ca::cloud_api_key_prefix()) + "_live_0123456789";
+
+OAuthScriptedReply envelope(std::string data) {
+  return {200, "application/json", R"({"code":0,"data":)" + std::move(data) + "}"};
+}
+
+class CloudSignInChannelTest : public testing::DesktopChannelTest {
+ protected:
+  CloudSignInChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    // The loopback stand-in speaks http, which only the configured origin may.
+    env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
+    cloud_.route("/api/cloud/device/state/sync", envelope(R"({"accessStatus":"active"})"));
+  }
+
+  bj::value verify(const std::string& key) {
+    return ok("verify_cloud_key", bj::object{{"apiKey", key}, {"cloudBaseUrl", cloud_.origin()}});
+  }
+  std::string settings_file() {
+    return testing::read_file(storage_plane::state_dir() / "cloud-account.json");
+  }
+
+  testing::FakeOAuthServer cloud_;
+};
+
+TEST_F(CloudSignInChannelTest, ApiKeySignInRefusalsThenSignInAndRestart) {
+  start_desktop();
+  struct Case {
+    const char* name;
+    OAuthScriptedReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unauthorized", {401, "application/json", R"({"code":1})"},
+       "Verification failed: HTTP 401 Unauthorized"},
+      {"code", {200, "application/json", R"({"code":7,"message":"nope"})"},
+       "Verification failed: nope"},
+      {"code without message", {200, "application/json", R"({"code":7})"},
+       "Verification failed: "},
+      {"no data", {200, "application/json", R"({"code":0})"},
+       "Verification response data is empty"},
+      {"ok false", envelope(R"({"ok":false,"accountId":"a"})"), "API key is invalid or expired"},
+      {"ok absent", envelope(R"({"accountId":"a"})"), "API key is invalid or expired"},
+  };
+  for (const Case& c : cases) {
+    cloud_.script("/api/cloud/verify-key", c.reply);
+    EXPECT_EQ(refused("verify_cloud_key",
+                      bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}}),
+              c.error)
+        << c.name;
+  }
+  cloud_.script("/api/cloud/verify-key", {200, "application/json", "not json"});
+  EXPECT_TRUE(refused("verify_cloud_key",
+                      bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}})
+                  .starts_with("Failed to parse verification result: "));
+  const std::size_t sent = cloud_.requests_to("/api/cloud/verify-key").size();
+
+  // Refused before any request.
+  const std::string prefix(ca::cloud_api_key_prefix());
+  EXPECT_EQ(refused("verify_cloud_key",
+                    bj::object{{"apiKey", "sk-1"}, {"cloudBaseUrl", cloud_.origin()}}),
+            "Invalid API key format (expected " + prefix + " prefix)");
+  for (const std::string& origin :
+       {cloud_.origin() + "/api", std::string("http://127.0.0.1:1"), std::string("https://a.b?q"),
+        std::string("ftp://a.b")}) {
+    EXPECT_EQ(refused("verify_cloud_key", bj::object{{"apiKey", kKey}, {"cloudBaseUrl", origin}}),
+              "cloud_origin_invalid")
+        << origin;
+  }
+  // A blank key with no stored account has no stored origin to match.
+  EXPECT_EQ(refused("verify_cloud_key",
+                    bj::object{{"apiKey", "  "}, {"cloudBaseUrl", "https://other.example"}}),
+            "cloud_origin_invalid");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/verify-key").size(), sent);
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
+
+  cloud_.route("/api/cloud/verify-key",
+               envelope(R"({"ok":true,"accountId":"acc-1","userId":"u-1","name":"Ada",)"
+                        R"("email":"ada@example.com","workspaceId":"ws-1","planCode":"pro",)"
+                        R"("deviceLimit":3,"hasGateway":false})"));
+  const bj::value view = verify(kKey + "/");
+  EXPECT_EQ(view.at("verified"), true);
+  EXPECT_EQ(view.at("hasCredentials"), true);
+  EXPECT_EQ(view.at("credentialState"), "ready");
+  EXPECT_EQ(view.at("userName"), "Ada");
+  EXPECT_EQ(view.at("userAvatar"), "");
+  EXPECT_EQ(view.at("cloudBaseUrl"), bj::value(cloud_.origin()));
+  EXPECT_EQ(view.at("portalBaseUrl"), bj::value(cloud_.origin()));
+  EXPECT_EQ(view.at("accessStatus"), "active");  // from the device state sync
+  EXPECT_EQ(view.at("deviceLimit"), 3);
+  EXPECT_EQ(view.as_object().size(), 34u);
+  EXPECT_EQ(view.as_object().begin()->key(), "hasCredentials");
+  const auto verified = cloud_.requests_to("/api/cloud/verify-key");
+  EXPECT_EQ(verified.back().header("authorization"), "Bearer " + kKey + "/");
+  EXPECT_EQ(verified.back().body, "{}");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").back().header("authorization"),
+            "Bearer " + kKey + "/");
+  EXPECT_FALSE(settings_file().contains(kKey));
+
+  // A blank key verifies the stored one of the same origin.
+  EXPECT_EQ(ok("verify_cloud_key", bj::object{{"apiKey", ""}, {"cloudBaseUrl", cloud_.origin()}})
+                .at("verified"),
+            true);
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/verify-key").back().header("authorization"),
+            "Bearer " + kKey + "/");
+
+  EXPECT_EQ(refused("verify_cloud_key",
+                    bj::object{{"apiKey", "  "}, {"cloudBaseUrl", "https://other.example"}}),
+            "cloud_credential_origin_mismatch");
+
+  // The account outlives the program.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop();
+  const bj::value again = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(again.at("verified"), true);
+  EXPECT_EQ(again.at("accountId"), "acc-1");
+  EXPECT_EQ(again.at("hasCredentials"), true);
+}
+
+TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
+  cloud_.route("/api/cloud/verify-key", envelope(R"({"ok":true,"accountId":"acc-2"})"));
+  cloud_.route("/api/cloud/device/state/sync", {502, "application/json", "{}"});
+  start_desktop();
+  const bj::value view = verify(kKey);
+  EXPECT_EQ(view.at("verified"), true);
+  EXPECT_EQ(view.at("accountId"), "acc-2");
+  // A revoked device fails the sign-in, though the account stays signed in.
+  cloud_.route("/api/cloud/device/state/sync",
+               {200, "application/json",
+                R"({"code":403,"message":"device access revoked: this device authorization has been revoked"})"});
+  EXPECT_EQ(refused("verify_cloud_key",
+                    bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}}),
+            "device access revoked: this device authorization has been revoked");
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), true);
+}
+
+TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
+  cloud_.route("/api/cloud/device-auth/create",
+               envelope(R"({"deviceCode":"DC-1","expiresAt":"2030-01-01T00:00:00Z",)"
+                        R"("verificationUrl":")" +
+                        cloud_.origin() + R"(/connect/device?lang=en&code=old"})"));
+  cloud_.route("/api/cloud/device-auth/poll",
+               envelope(R"({"status":"authorized","exchangeCode":"EX-1"})"));
+  cloud_.route("/api/cloud/device-auth/exchange",
+               envelope(R"({"ok":true,"apiKey":")" + kKey +
+                        R"(","accountId":"acc-1","name":"Ada","workspaceName":"Team"})"));
+  start_desktop();
+  const auto start = [&](bj::object extra) {
+    extra["portalBaseUrl"] = cloud_.origin() + "//";
+    return extra;
+  };
+  EXPECT_EQ(refused("start_device_auth", start({{"state", "  "}, {"codeChallenge", "c"}})),
+            "Device authorization is missing state");
+  EXPECT_EQ(refused("start_device_auth", start({{"state", "s1"}})),
+            "Device authorization is missing PKCE challenge");
+  EXPECT_EQ(refused("start_device_auth", start({{"state", std::string(257, 'x')},
+                                                {"codeChallenge", "c"}})),
+            "cloud_device_auth_invalid_state");
+  EXPECT_EQ(refused("start_device_auth", bj::object{{"portalBaseUrl", "https://a.b/x"},
+                                                    {"state", "s1"},
+                                                    {"codeChallenge", "c"}}),
+            "cloud_origin_invalid");
+
+  const bj::value started =
+      ok("start_device_auth", start({{"state", " s1 "}, {"codeChallenge", "CH"}}));
+  std::vector<std::string> keys;
+  for (const auto& kv : started.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"deviceCode", "verificationUrl", "expiresAt",
+                                            "interval", "state"}));
+  EXPECT_EQ(started.at("deviceCode"), "DC-1");
+  EXPECT_EQ(started.at("interval"), 5);
+  EXPECT_EQ(started.at("state"), "s1");
+  EXPECT_EQ(started.at("verificationUrl"),
+            bj::value(cloud_.origin() + "/connect/device?lang=en&code=DC-1&state=s1"));
+  const bj::value created =
+      json::parse(cloud_.requests_to("/api/cloud/device-auth/create").back().body).value();
+  EXPECT_EQ(created.at("codeChallengeMethod"), "S256");
+  EXPECT_EQ(created.at("codeChallenge"), "CH");
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/create").back().header("authorization")
+                  .empty());
+  EXPECT_TRUE(testing::read_file(platform::shell_sink_dir() / "opened.jsonl")
+                  .contains("code=DC-1&state=s1"));
+
+  EXPECT_EQ(ok("poll_device_auth", bj::object{{"portalBaseUrl", cloud_.origin()},
+                                              {"deviceCode", "DC-1"},
+                                              {"codeVerifier", "V"}}),
+            (bj::object{{"status", "authorized"}, {"exchangeCode", "EX-1"}}));
+
+  // The exchange does not trim: the started state differs by its blanks.
+  const auto exchange = [&](std::string state) {
+    return bj::object{{"portalBaseUrl", cloud_.origin()},
+                      {"exchangeCode", "EX-1"},
+                      {"codeVerifier", "V"},
+                      {"state", std::move(state)}};
+  };
+  EXPECT_EQ(refused("exchange_device_code", exchange(" s1 ")), "cloud_device_auth_cancelled");
+  cloud_.script("/api/cloud/device-auth/exchange",
+                {503, "application/json", R"({"message":"device_session_rollout_pending"})"});
+  EXPECT_EQ(refused("exchange_device_code", exchange("s1")), "device_session_rollout_pending");
+  cloud_.script("/api/cloud/device-auth/exchange", envelope(R"({"ok":true,"apiKey":"zz"})"));
+  EXPECT_EQ(refused("exchange_device_code", exchange("s1")),
+            "Authorization response is missing a valid API key");
+  cloud_.script("/api/cloud/device-auth/exchange", {503, "application/json", R"({"message":"x"})"});
+  EXPECT_EQ(refused("exchange_device_code", exchange("s1")),
+            "Failed to exchange authorization code: HTTP 503 Service Unavailable");
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
+
+  const bj::value view = ok("exchange_device_code", exchange("s1"));
+  EXPECT_EQ(view.at("verified"), true);
+  EXPECT_EQ(view.at("userName"), "Ada");
+  EXPECT_EQ(view.at("workspaceName"), "Team");
+  EXPECT_EQ(view.at("hasCredentials"), true);
+  const bj::value body =
+      json::parse(cloud_.requests_to("/api/cloud/device-auth/exchange").back().body).value();
+  EXPECT_EQ(body.at("credentialProtocol"), 1);
+  EXPECT_EQ(body.at("codeVerifier"), "V");
+  EXPECT_FALSE(settings_file().contains(kKey));
+  // The sign-in was used up.
+  EXPECT_EQ(refused("exchange_device_code", exchange("s1")), "cloud_device_auth_cancelled");
+
+  // A cancelled state stays refused.
+  EXPECT_EQ(ok("cancel_device_auth", bj::object{{"state", "s2"}}), nullptr);
+  EXPECT_EQ(refused("start_device_auth", start({{"state", "s2"}, {"codeChallenge", "CH"}})),
+            "cloud_device_auth_cancelled");
+}
+
+TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {
+  start_desktop();
+  EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),
+            (bj::object{{"mode", "installed"}, {"state", "unavailable"}, {"hasCredentials", false}}));
+  EXPECT_EQ(refused("unlock_cloud_credential_storage", bj::object{{"passphrase", "pw"}}),
+            "cloud_credential_locked");
+  EXPECT_EQ(ok("lock_cloud_credential_storage", bj::object{}).at("mode"), "installed");
+  const bj::value view = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(view.at("hasCredentials"), false);
+  EXPECT_EQ(view.at("credentialState"), "unavailable");
+  EXPECT_EQ(view.at("velkoraUserId"), nullptr);
+  // A key left in the file by an earlier release waits for its move.
+  fs::create_directories(storage_plane::state_dir());
+  testing::write_file(storage_plane::state_dir() / "cloud-account.json",
+                      R"({"verified":true,"apiKey":")" + kKey + R"("})");
+  EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),
+            (bj::object{
+                {"mode", "installed"}, {"state", "migration_required"}, {"hasCredentials", true}}));
+  EXPECT_FALSE(ok("get_cloud_account_settings", bj::object{}).as_object().contains("apiKey"));
+}
+
+}  // namespace
+}  // namespace nuvra
