@@ -157,6 +157,13 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
                     bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}}),
             "device access revoked: this device authorization has been revoked");
   EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), true);
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("accessStatus"), "device_revoked");
+  // A sync refused with 401 signs out on disk; the sign-in still answers with what it committed.
+  cloud_.route("/api/cloud/device/state/sync", {401, "application/json", R"({"code":401})"});
+  EXPECT_EQ(verify(kKey).at("verified"), true);
+  const bj::value after = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(after.at("verified"), false);
+  EXPECT_EQ(after.at("hasCredentials"), false);
 }
 
 TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {

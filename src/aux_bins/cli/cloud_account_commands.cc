@@ -335,7 +335,6 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
   updated.build_flavor = id.build_flavor;
   updated.os_platform = id.os_platform;
   updated.os_arch = id.os_arch;
-  updated.device_state.clear();
   updated.api_key = api_key;
   updated.verified = true;
   // A device key comes with its refresh token and expiries: the session that renews it.
@@ -368,7 +367,8 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
                    "[cloud] Failed to refresh the device-level Velkora gateway token after "
                    "authorization: {}",
                    error);
-    shown = ca::cloud_account_summary_from_settings(ca::load_cloud_account_config());
+    // The committed account, whatever the failed sync did to the stored one afterwards.
+    shown = ca::cloud_account_summary_from_settings(*committed);
   }
   return render_cloud_account(ctx, shown);
 }

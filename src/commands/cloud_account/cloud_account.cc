@@ -26,6 +26,7 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/http_client/url_origin.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -87,7 +88,6 @@ constexpr TextField kTextFields[] = {
     {"osPlatform", &S::os_platform},
     {"osArch", &S::os_arch},
     {"lastSeenAt", &S::last_seen_at},
-    {"deviceState", &S::device_state},
 };
 
 fs::path settings_path() { return storage_plane::state_dir() / "cloud-account.json"; }
@@ -113,6 +113,13 @@ void copy_members(S& s, const bj::value& data) {
     if (m != nullptr && m->is_string()) s.*f.member = std::string(m->as_string());
   }
   if (const bj::value* v = member(data, "verified"); v && v->is_bool()) s.verified = v->as_bool();
+  if (const bj::value* v = member(data, "hasGateway"); v && v->is_bool()) {
+    s.has_gateway = v->as_bool();
+  } else if (const bj::value* g = member(data, "gatewayBaseUrl");
+             g && g->is_string() && !is_blank(g->as_string())) {
+    // An answer that hands over a gateway address without the flag still names a gateway.
+    s.has_gateway = true;
+  }
   if (auto n = member_int(data, "velkoraUserId")) s.velkora_user_id = n;
   if (auto n = member_int(data, "gatewayTokenId")) s.gateway_token_id = n;
   if (auto n = member_int(data, "deviceLimit"); n && *n >= 0) {
@@ -138,34 +145,109 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<N
   }
 }
 
-std::string settings_text(const S& s) {
-  std::string out;
-  json::Writer w(out, json::Style::kPretty);
-  w.begin_object();
-  w.key("verified");
-  w.boolean(s.verified);
+void write_text(json::Writer& w, std::string_view key, const std::string& v) {
+  w.key(key);
+  w.string(v);
+}
+
+void write_flag(json::Writer& w, std::string_view key, bool v) {
+  w.key(key);
+  w.boolean(v);
+}
+
+// The document's own strict reader: every key may be missing, none may have another type.
+struct DocumentReader {
+  const bj::object& o;
+  bool good = true;
+
+  const bj::value* get(std::string_view key) { return o.if_contains(key); }
+  void text(std::string_view key, std::string& out, bool nullable = false) {
+    const bj::value* v = get(key);
+    if (v == nullptr || (nullable && v->is_null())) return;
+    if (!v->is_string()) {
+      good = false;
+      return;
+    }
+    out = std::string(v->as_string());
+  }
+  void flag(std::string_view key, bool& out) {
+    const bj::value* v = get(key);
+    if (v == nullptr) return;
+    if (!v->is_bool()) {
+      good = false;
+      return;
+    }
+    out = v->as_bool();
+  }
+  std::optional<std::int64_t> integer(std::string_view key, std::int64_t low, std::int64_t high) {
+    const bj::value* v = get(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    std::optional<std::int64_t> n;
+    if (v->is_int64()) n = v->as_int64();
+    if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      n = static_cast<std::int64_t>(v->as_uint64());
+    }
+    if (!n || *n < low || *n > high) good = false;
+    return good ? n : std::nullopt;
+  }
+};
+
+std::optional<S> parse_cloud_account_document(const bj::value& parsed) {
+  if (!parsed.is_object()) return std::nullopt;
+  S s;
+  DocumentReader r{parsed.as_object()};
+  if (const bj::value* v = r.get("ownerRevision")) {
+    if (v->is_uint64()) {
+      s.owner_revision = v->as_uint64();
+    } else if (v->is_int64() && v->as_int64() >= 0) {
+      s.owner_revision = static_cast<std::uint64_t>(v->as_int64());
+    } else {
+      return std::nullopt;
+    }
+  }
+  r.text("ownerLoginGeneration", s.owner_login_generation);
+  // Secrets of earlier releases, read until the next save moves them into the vault.
+  r.text("apiKey", s.api_key);
+  r.text("gatewayToken", s.gateway_token);
   for (const TextField& f : kTextFields) {
-    w.key(f.key);
-    w.string(s.*f.member);
+    r.text(f.key, s.*f.member, f.key == "gatewayExpiresAt");
   }
-  write_optional(w, "velkoraUserId", s.velkora_user_id);
-  write_optional(w, "gatewayTokenId", s.gateway_token_id);
-  write_optional(w, "deviceLimit", s.device_limit);
-  w.key("credentialRef");
-  if (s.credential_ref) {
-    w.begin_object();
-    w.key("id");
-    w.string(s.credential_ref->id);
-    w.key("createdAt");
-    w.string(s.credential_ref->created_at);
-    w.end_object();
+  r.flag("verified", s.verified);
+  if (r.get("hasGateway") != nullptr) {
+    r.flag("hasGateway", s.has_gateway);
   } else {
-    w.null();
+    // Documents older than the key knew the gateway by its address alone.
+    s.has_gateway = !s.gateway_base_url.empty();
   }
-  w.key("credentialStorageVersion");
-  w.uint64(1);
-  w.end_object();
-  return out;
+  s.velkora_user_id = r.integer("velkoraUserId", INT64_MIN, INT64_MAX);
+  s.gateway_token_id = r.integer("gatewayTokenId", INT64_MIN, INT64_MAX);
+  if (auto n = r.integer("deviceLimit", INT32_MIN, INT32_MAX); n && *n >= 0) {
+    s.device_limit = static_cast<std::uint64_t>(*n);
+  }
+  (void)r.integer("credentialStorageVersion", 0, UINT32_MAX);
+  if (const bj::value* v = r.get("credentialState")) {
+    static constexpr std::string_view kStates[] = {"ready", "locked", "migration_required",
+                                                   "unavailable"};
+    if (!v->is_string() ||
+        std::find(std::begin(kStates), std::end(kStates), v->as_string()) == std::end(kStates)) {
+      return std::nullopt;
+    }
+  }
+  if (const bj::value* ref = r.get("credentialRef"); ref != nullptr && !ref->is_null()) {
+    const bj::value* id = member(*ref, "id");
+    const bj::value* created = member(*ref, "createdAt");
+    if (!ref->is_object() || id == nullptr || !id->is_string() ||
+        (created != nullptr && !created->is_string())) {
+      return std::nullopt;
+    }
+    if (!id->as_string().empty()) {
+      s.credential_ref = sv::ConnectionSecretRef{
+          std::string(id->as_string()),
+          created != nullptr ? std::string(created->as_string()) : std::string()};
+    }
+  }
+  if (!r.good) return std::nullopt;
+  return s;
 }
 
 std::optional<sv::ConnectionSecretRef> stored_ref(const bj::value& file) {
@@ -359,23 +441,109 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
 
 }  // namespace
 
-CloudAccountSettings load_cloud_account_config() {
-  S s;
+CloudAccountSettings read_cloud_account_document() {
   auto bytes = storage::read_file_if_exists(settings_path());
-  if (bytes && *bytes) {
-    if (auto parsed = json::parse(**bytes); parsed && parsed->is_object()) {
-      copy_members(s, *parsed);
-      s.credential_ref = stored_ref(*parsed);
-      // Earlier forms kept the key and the gateway token in the file; they are read until the
-      // next store moves them into the vault.
-      for (auto [key, to] :
-           {std::pair{"apiKey", &S::api_key}, {"gatewayToken", &S::gateway_token}}) {
-        if (const bj::value* v = member(*parsed, key); v && v->is_string()) {
-          s.*to = std::string(v->as_string());
-        }
-      }
+  if (!bytes || !*bytes) return S{};
+  auto parsed = json::parse(**bytes);
+  if (!parsed) return S{};
+  return parse_cloud_account_document(*parsed).value_or(S{});
+}
+
+std::string cloud_account_document_text(const S& s) {
+  std::string out;
+  json::Writer w(out, json::Style::kPretty);
+  w.begin_object();
+  w.key("ownerRevision");
+  w.uint64(s.owner_revision);
+  write_text(w, "ownerLoginGeneration", s.owner_login_generation);
+  if (!s.api_key.empty()) write_text(w, "apiKey", s.api_key);
+  const auto texts = [&](std::string_view from, std::string_view to) {
+    bool on = false;
+    for (const TextField& f : kTextFields) {
+      if (f.key == from) on = true;
+      if (!on) continue;
+      write_text(w, f.key, s.*f.member);
+      if (f.key == to) return;
     }
+  };
+  texts("cloudBaseUrl", "portalBaseUrl");
+  write_flag(w, "verified", s.verified);
+  texts("accountId", "workspaceSyncStatus");
+  write_flag(w, "hasGateway", s.has_gateway);
+  write_text(w, "gatewayBaseUrl", s.gateway_base_url);
+  if (!s.gateway_token.empty()) write_text(w, "gatewayToken", s.gateway_token);
+  w.key("gatewayExpiresAt");
+  if (s.gateway_expires_at.empty()) {
+    w.null();
+  } else {
+    w.string(s.gateway_expires_at);
   }
+  if (s.credential_ref) {
+    w.key("credentialRef");
+    w.begin_object();
+    write_text(w, "id", s.credential_ref->id);
+    write_text(w, "createdAt", s.credential_ref->created_at);
+    w.end_object();
+    w.key("credentialStorageVersion");
+    w.uint64(1);
+  }
+  write_text(w, "credentialState", s.credential_ref ? "ready" : "unavailable");
+  write_optional(w, "velkoraUserId", s.velkora_user_id);
+  write_optional(w, "gatewayTokenId", s.gateway_token_id);
+  texts("planCode", "expiresAt");
+  // Null until the cloud named a limit, so an unknown limit does not read back as none.
+  write_optional(w, "deviceLimit", s.device_limit);
+  texts("updateChannel", "updateChannel");
+  texts("deviceId", "deviceId");
+  texts("appVersion", "lastSeenAt");
+  w.end_object();
+  return out;
+}
+
+std::filesystem::path cloud_account_marker_path() {
+  return storage_plane::state_dir() / ".cloud-account-owned-v1";
+}
+
+Status save_cloud_account_config(const S& settings) {
+  // A thread that already holds the lock passes; another writer makes this one fail at once.
+  NUVRA_TRY_LET(auto owner, storage::try_acquire_cloud_auth_owner_lock());
+  S copy = settings;
+  copy.api_key.clear();
+  copy.gateway_token.clear();
+  copy.device_session.reset();
+  copy.credentials_unreadable = false;
+  const S stored = read_cloud_account_document();
+  if (!copy.verified) {
+    copy.owner_login_generation.clear();
+  } else if (!(stored.verified && !stored.owner_login_generation.empty() &&
+               stored.owner_login_generation == copy.owner_login_generation &&
+               stored.account_id == copy.account_id && stored.device_id == copy.device_id &&
+               stored.cloud_base_url == copy.cloud_base_url &&
+               stored.portal_base_url == copy.portal_base_url)) {
+    copy.owner_login_generation = new_uuid_v4();
+  }
+  if (stored.owner_revision == UINT64_MAX) return fail("cloud_account_revision_exhausted");
+  copy.owner_revision = stored.owner_revision + 1;
+  std::error_code ec;
+  fs::create_directories(settings_path().parent_path(), ec);
+  if (ec) return fail("Failed to create config directory: {}", ec.message());
+  // Flushed, renamed over the document in one step and the folder flushed: a reader sees the
+  // old document or the new one, never none, and a crash leaves one of the two.
+  const fs::path temporary = settings_path().string() + ".tmp-" + new_uuid_v4();
+  if (Status written = storage::write_file_atomic_via(
+          temporary, settings_path(), cloud_account_document_text(copy), /*user_only=*/true);
+      !written) {
+    return fail("Failed to write cloud account settings: {}", written.error().text());
+  }
+  if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned");
+      !marked) {
+    return fail("Failed to write cloud account marker: {}", marked.error().text());
+  }
+  return ok();
+}
+
+CloudAccountSettings load_cloud_account_config() {
+  S s = read_cloud_account_document();
   if (s.credential_ref) {
     auto read = read_cloud_credentials(open_cloud_credential_vault(), *s.credential_ref);
     if (!read) {
@@ -385,8 +553,10 @@ CloudAccountSettings load_cloud_account_config() {
       s.gateway_token = (*read)->gateway_token;
       s.device_session = (*read)->session;
     }
-  } else if (auto entry = credential_entry()) {
-    if (auto secret = entry->get_secret_text()) s.api_key = *secret;
+  } else if (s.api_key.empty()) {
+    if (auto entry = credential_entry()) {
+      if (auto secret = entry->get_secret_text()) s.api_key = *secret;
+    }
   }
   return s;
 }
@@ -454,15 +624,11 @@ Status store_cloud_account_settings(const CloudAccountSettings& settings) {
       NUVRA_TRY_LET(next.credential_ref, store_cloud_credentials(vault, credentials_of(settings)));
     }
   }
-  std::error_code ec;
-  fs::create_directories(settings_path().parent_path(), ec);
-  if (ec) return fail("Failed to create config directory: {}", ec.message());
-  if (Status written = storage::write_secret_file_atomic(settings_path(), settings_text(next));
-      !written) {
+  if (Status written = save_cloud_account_config(next); !written) {
     if (next.credential_ref && next.credential_ref != current) {
       (void)sv::delete_connection_secret(vault, next.credential_ref->id);
     }
-    return fail("Failed to write cloud account settings: {}", written.error().text());
+    return written;
   }
   // The file names the new secret now; the replaced one and the earlier bare key go.
   if (current && current != next.credential_ref) {
@@ -476,7 +642,10 @@ Status store_cloud_account_settings(const CloudAccountSettings& settings) {
 }
 
 bool cloud_account_changed(const CloudAccountSettings& loaded, const CloudAccountSettings& stored) {
-  return !(loaded == stored);
+  return loaded.owner_revision != stored.owner_revision ||
+         loaded.credential_ref != stored.credential_ref || loaded.account_id != stored.account_id ||
+         loaded.device_id != stored.device_id || loaded.cloud_base_url != stored.cloud_base_url ||
+         loaded.portal_base_url != stored.portal_base_url || loaded.verified != stored.verified;
 }
 
 CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettings& s) {
@@ -498,7 +667,7 @@ CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettin
   m.membership_source = s.membership_source;
   m.membership_updated_at = s.membership_updated_at;
   m.workspace_sync_status = s.workspace_sync_status;
-  m.has_gateway = !s.gateway_base_url.empty();
+  m.has_gateway = s.has_gateway;
   m.gateway_base_url = s.gateway_base_url;
   m.velkora_user_id = s.velkora_user_id;
   m.gateway_token_id = s.gateway_token_id;
@@ -826,7 +995,8 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
     next.gateway_expires_at.clear();
     next.gateway_base_url.clear();
     next.gateway_token_id.reset();
-    next.device_state = "device_revoked";
+    next.has_gateway = false;
+    next.access_status = "device_revoked";
     NUVRA_TRY(remove_cloud_gateway_provider());
   }
   return store_cloud_account_settings(next);
@@ -905,6 +1075,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
     signed_out.api_key.clear();
     signed_out.device_session.reset();
     signed_out.gateway_base_url.clear();
+    signed_out.has_gateway = false;
     signed_out.gateway_token.clear();
     signed_out.gateway_expires_at.clear();
     signed_out.gateway_token_id.reset();
@@ -915,10 +1086,24 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
     return fail("cloud_device_reauthentication_required");
   }
   if (is_device_revoked_error(message)) {
+    // The account stays signed in, but this device has no gateway any more.
+    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    if (cloud_account_changed(loaded, load_cloud_account_config())) {
+      return fail("cloud_device_session_changed");
+    }
+    CloudAccountSettings revoked = loaded;
+    revoked.has_gateway = false;
+    revoked.gateway_base_url.clear();
+    revoked.gateway_token.clear();
+    revoked.gateway_token_id.reset();
+    revoked.gateway_expires_at.clear();
+    revoked.access_status = "device_revoked";
+    NUVRA_TRY(store_cloud_account_settings(revoked));
+    (void)remove_cloud_gateway_provider();
     return fail("device access revoked: this device authorization has been revoked");
   }
   if (reply.status < 200 || reply.status > 299) {
-    return fail("Failed to sync device state: HTTP {}", reply.status);
+    return fail("Failed to sync device state: HTTP {}", http::http_status_text(reply.status));
   }
   if (!envelope) return fail("Failed to parse device sync result: {}", envelope.error().text());
   if (envelope->code != 0) return fail("Failed to sync device state: {}", message);
@@ -977,8 +1162,11 @@ Result<std::string> clear_cloud_account() {
   std::error_code ec;
   fs::remove(cloud_payer_path(), ec);
   runtime::nuvra_runtime::forget_stored_payer();
+  // Every secret and key of the account's vault goes, not only the one the file named.
+  Status purged = sv::purge_connection_vault(open_cloud_credential_vault());
   (void)remove_cloud_gateway_provider();
   if (revoke_failure) return fail(*revoke_failure);
+  if (!purged) return vault_error(purged.error());
   return std::string("Cloud account cleared");
 }
 

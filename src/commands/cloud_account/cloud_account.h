@@ -26,6 +26,10 @@ namespace records = domain::connectors::records;
 namespace secret_vault = domain::connectors::secret_vault;
 
 struct CloudAccountSettings {
+  // Counted by the save: the stored revision + 1, whatever the caller's record carries.
+  std::uint64_t owner_revision = 0;
+  // A UUID naming the current sign-in; "" while not verified (the save's rule).
+  std::string owner_login_generation;
   bool verified = false;
   // The three secrets live in the vault, never in the file; the file keeps their reference.
   std::string api_key;
@@ -40,22 +44,34 @@ struct CloudAccountSettings {
   std::string organization_id, workspace_id, workspace_name, member_role;
   std::string membership_revision, membership_source, membership_updated_at;
   std::string workspace_sync_status;
+  bool has_gateway = false;
   std::string gateway_base_url, gateway_expires_at;
   std::optional<std::int64_t> velkora_user_id, gateway_token_id;
   std::string plan_code, access_status, expires_at;
   std::optional<std::uint64_t> device_limit;
   std::string update_channel;
+  // The hardware id is sent to the cloud but never stored in the document.
   std::string device_id, hardware_id, app_version, build_flavor, os_platform, os_arch;
   std::string last_seen_at;
-  std::string device_state;  // "device_revoked" after this device was revoked
   friend bool operator==(const CloudAccountSettings&, const CloudAccountSettings&) = default;
 };
+
+// The document "cloud-account.json" as stored: its 39 keys in order, pretty; a key of the wrong
+// type makes the whole document read as the defaults. No secrets are read from the vault.
+CloudAccountSettings read_cloud_account_document();
+std::string cloud_account_document_text(const CloudAccountSettings& settings);
+// The document alone, the secrets stripped: under the owner lock (taken without waiting unless
+// this thread holds it), revision and login generation by the stored document, the temporary
+// file flushed and renamed over the document, the folder flushed, then the ownership marker.
+Status save_cloud_account_config(const CloudAccountSettings& settings);
+// ".cloud-account-owned-v1" in the state folder: "owned", written after each save.
+std::filesystem::path cloud_account_marker_path();
 
 // The defaults when the file is missing or unreadable; the secrets as far as the vault gives
 // them (a vault that cannot be read leaves them empty).
 CloudAccountSettings load_cloud_account_config();
 // The secrets into the vault (a new secret only when one of them changed, the replaced one
-// removed after the file names the new one), the rest through a temporary file and a rename.
+// removed after the file names the new one), the rest through `save_cloud_account_config`.
 Status store_cloud_account_settings(const CloudAccountSettings& settings);
 
 // "secrets/cloud-account": the cloud account's own vault, its keys apart from the connections'.
@@ -75,6 +91,8 @@ Result<std::optional<CloudCredentials>> read_cloud_credentials(
 // "cloud_credential_unavailable".
 Result<secret_vault::ConnectionSecretRef> store_cloud_credentials(
     const secret_vault::SecretVault& vault, const CloudCredentials& credentials);
+// Whether the stored account moved on since `loaded`: its revision, secret reference, account,
+// device, base URLs or sign-in.
 bool cloud_account_changed(const CloudAccountSettings& loaded, const CloudAccountSettings& stored);
 
 struct CloudAccountSummary {

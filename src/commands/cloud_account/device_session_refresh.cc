@@ -243,7 +243,7 @@ std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSe
 
 Status check_managed_credential_available(const CloudAccountSettings& a) {
   if (!a.verified || a.account_id.empty() || a.device_id.empty() || a.api_key.empty() ||
-      a.access_status == "device_revoked" || a.device_state == "device_revoked") {
+      a.access_status == "device_revoked") {
     return fail(std::string(kManagedCredentialUnavailable));
   }
   return ok();

@@ -51,7 +51,8 @@ Status apply_device(CloudAccountSettings& s, const DeviceIdentity& id) {
 // After the commit: the device state sync and, with a gateway, the renewal. A revoked device or
 // an account changed meanwhile fails the sign-in; any other failure is logged and the
 // committed account is the answer.
-Result<RawJson> sync_after_sign_in(std::string_view log_target, std::string_view after) {
+Result<RawJson> sync_after_sign_in(const CloudAccountSettings& committed,
+                                   std::string_view log_target, std::string_view after) {
   auto synced = sync_cloud_device_identity_locked();
   if (!synced) {
     const std::string error = synced.error().text();
@@ -61,7 +62,11 @@ Result<RawJson> sync_after_sign_in(std::string_view log_target, std::string_view
     NUVRA_LOG_WARN(log_target,
                    "[cloud] Failed to refresh the device-level Velkora gateway token after {}: {}",
                    after, error);
-  } else if (synced->has_gateway) {
+    // The committed account, whatever the failed sync did to the stored one afterwards.
+    return RawJson{cloud_account_summary_json(cloud_account_summary_from_settings(committed),
+                                              false)};
+  }
+  if (synced->has_gateway) {
     renew_managed_credentials_and_projection();
   }
   return RawJson{cloud_account_settings_view_json()};
@@ -135,6 +140,7 @@ Result<OrderedJson> start_device_auth(std::string_view portal_base_url,
   // one while the page opens.
   const std::optional<std::string> page_origin = http::url_origin(url);
   if (!page_origin) return fail("cloud_origin_invalid");
+  CloudAccountSettings committed;
   {
     NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
     NUVRA_TRY(confirm_pending_device_auth(pending));
@@ -217,13 +223,14 @@ Result<RawJson> exchange_device_code(std::string_view portal_base_url,
   apply_sign_in_answer(signed_in, data);
   NUVRA_TRY(apply_device(signed_in, device));
 
+  CloudAccountSettings committed;
   {
     NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
     NUVRA_TRY(confirm_pending_device_auth(pending));
-    NUVRA_TRY(commit_device_auth_exchange(snapshot, signed_in));
+    NUVRA_TRY_ASSIGN(committed, commit_device_auth_exchange(snapshot, signed_in));
     finish_pending_device_auth(pending);
   }
-  return sync_after_sign_in(kLogTarget, "authorization");
+  return sync_after_sign_in(committed, kLogTarget, "authorization");
 }
 
 Result<CloudKeyAndOrigin> resolve_cloud_key_and_origin(std::string_view api_key,
@@ -270,6 +277,7 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
                                     "Verification response data is empty"}));
   if (!member_true(data, "ok")) return fail("API key is invalid or expired");
 
+  CloudAccountSettings committed;
   {
     NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
     if (device_auth_generation() != generation) return fail("cloud_device_session_changed");
@@ -285,9 +293,9 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
     apply_sign_in_answer(next, data);
     NUVRA_TRY_LET(DeviceIdentity device, load_device_identity());
     NUVRA_TRY(apply_device(next, device));
-    NUVRA_TRY(commit_device_auth_exchange(snapshot, next));
+    NUVRA_TRY_ASSIGN(committed, commit_device_auth_exchange(snapshot, next));
   }
-  return sync_after_sign_in(kSecurityLogTarget, "login");
+  return sync_after_sign_in(committed, kSecurityLogTarget, "login");
 }
 
 }  // namespace nuvra::commands::cloud_account
