@@ -256,6 +256,74 @@ TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
             "cloud_device_auth_cancelled");
 }
 
+TEST_F(CloudSignInChannelTest, RevokeThisOrAnotherDeviceThenSignOut) {
+  start_desktop();
+  EXPECT_EQ(refused("revoke_cloud_device", bj::object{}), "Cloud account is not connected");
+  cloud_.route("/api/cloud/verify-key",
+               envelope(R"({"ok":true,"accountId":"acc-1","hasGateway":true,)"
+                        R"("gatewayBaseUrl":"https://gw.example","gatewayToken":"gw-tok"})"));
+  const bj::value view = verify(kKey);
+  ASSERT_EQ(view.at("hasGateway"), true);
+  const std::string device(view.at("deviceId").as_string());
+  ASSERT_FALSE(device.empty());
+
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{500, "text/plain", "down"}, "Failed to revoke device: HTTP 500 Internal Server Error"},
+      {envelope(R"({"ok":false})"), "Device revoke did not succeed"},
+      {{200, "application/json", R"({"code":3})"}, "Failed to revoke device: "},
+      {{200, "application/json", R"({"code":0})"}, "Device revoke response data is empty"},
+  };
+  for (const Case& c : cases) {
+    cloud_.script("/api/cloud/device/revoke", c.reply);
+    EXPECT_EQ(refused("revoke_cloud_device", bj::object{}), c.error);
+  }
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("hasGateway"), true);
+
+  // Another device: the answer passes through, this device keeps its gateway.
+  cloud_.route("/api/cloud/device/revoke",
+               envelope(R"({"ok":true,"deviceId":"dev_other","deviceRevoked":true})"));
+  const bj::value other = ok("revoke_cloud_device",
+                             bj::object{{"deviceId", " dev_other "}, {"reason", "  "}});
+  std::vector<std::string> keys;
+  for (const auto& kv : other.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "ok", "accountId", "userId", "deviceId", "deviceRevoked",
+                      "deviceAlreadyRevoked", "gatewayTokenRevoked", "gatewayTokenAlreadyRevoked",
+                      "gatewayTokenAlreadyMissing", "velkoraUserId", "gatewayTokenId"}));
+  EXPECT_EQ(other.at("accountId"), nullptr);
+  EXPECT_EQ(json::parse(cloud_.requests_to("/api/cloud/device/revoke").back().body).value(),
+            (bj::object{{"deviceId", "dev_other"}}));
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("hasGateway"), true);
+
+  // This device, named by its id: signed in still, without the gateway.
+  ok("revoke_cloud_device", bj::object{{"deviceId", device}, {"reason", " lost "}});
+  EXPECT_EQ(json::parse(cloud_.requests_to("/api/cloud/device/revoke").back().body).value(),
+            (bj::object{{"deviceId", device}, {"reason", "lost"}}));
+  const bj::value revoked = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(revoked.at("verified"), true);
+  EXPECT_EQ(revoked.at("hasGateway"), false);
+  EXPECT_EQ(revoked.at("gatewayBaseUrl"), "");
+  EXPECT_EQ(revoked.at("accessStatus"), "device_revoked");
+
+  // The sign-out leaves the vault empty.
+  EXPECT_EQ(ok("clear_cloud_account", bj::object{}), "Cloud account cleared");
+  const fs::path vault = storage_plane::secrets_dir() / "cloud-account";
+  std::size_t secrets = 0;
+  for (const auto& entry : fs::directory_iterator(vault)) {
+    if (entry.path().extension() == ".json" && entry.path().filename() != "vault-key.json") {
+      ++secrets;
+    }
+  }
+  EXPECT_EQ(secrets, 0u);
+  const bj::value out = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(out.at("verified"), false);
+  EXPECT_EQ(out.at("hasCredentials"), false);
+}
+
 TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {
   start_desktop();
   EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),

@@ -13,6 +13,7 @@
 
 #include "aux_bins/cli/gates.h"
 #include "commands/cloud_account/cloud_account.h"
+#include "commands/cloud_account/sign_in.h"
 #include "domain/connectors/oauth/oauth_http.h"
 #include "platform/shell_open.h"
 #include "utils/blocking.h"
@@ -130,35 +131,7 @@ int run_cloud_logout(const OutputContext& ctx) {
   if (!summary) return failed(ctx, summary.error().text());
   std::optional<std::string> warning;
   if (summary->verified) {
-    Status revoked = ca::with_cloud_device_refresh_lock([&]() -> Status {
-      NUVRA_TRY_LET(ca::CloudAccountSettings loaded,
-                    run_blocking_wait("cloud_device_refresh_lock", ca::load_cloud_account_config));
-      if (!loaded.verified || loaded.api_key.empty()) {
-        return fail("Cloud account is not connected");
-      }
-      const std::string base =
-          ca::resolve_cloud_base_url(loaded.cloud_base_url, loaded.portal_base_url);
-      NUVRA_TRY_LET(ca::CloudAccountSettings with_identity,
-                    run_blocking_wait("revoke_cloud_device_identity",
-                                      [&] { return ca::apply_local_device_identity(loaded); }));
-      const std::string device = std::string(trim(with_identity.device_id));
-      if (device.empty()) return fail("Current device ID is empty; cannot revoke device");
-      NUVRA_TRY_LET(
-          bj::value data,
-          checked_data(
-              post(base + "/api/cloud/device/revoke",
-                   bj::object{{"deviceId", device}, {"reason", "cli-sign-out"}}, loaded.api_key),
-              {"Failed to revoke device: ", "Failed to revoke device: ",
-               "Failed to parse device revoke result: ", "Failed to revoke device: ",
-               "Device revoke response data is empty"}));
-      const bj::value* ok_flag = field(data, "ok");
-      if (ok_flag == nullptr || !ok_flag->is_bool() || !ok_flag->as_bool()) {
-        return fail("Device revoke did not succeed");
-      }
-      return run_blocking_wait("revoke_cloud_device_commit", [&] {
-        return ca::commit_cloud_device_revoke(loaded, with_identity, data, true);
-      });
-    });
+    auto revoked = ca::revoke_cloud_device(std::nullopt, "cli-sign-out");
     if (!revoked) warning = revoked.error().text();
   }
   auto cleared = run_blocking_wait("clear_cloud_account", ca::clear_cloud_account);

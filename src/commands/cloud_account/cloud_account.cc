@@ -425,8 +425,8 @@ std::optional<Error> revoke_cloud_links(const std::string& account_id) {
 }
 
 
-// The stored account with its device session refreshed when due; the caller holds the refresh
-// lock.
+}  // namespace
+
 Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
   CloudAccountSettings loaded;
   {
@@ -438,8 +438,6 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
   }
   return loaded;
 }
-
-}  // namespace
 
 CloudAccountSettings read_cloud_account_document() {
   auto bytes = storage::read_file_if_exists(settings_path());

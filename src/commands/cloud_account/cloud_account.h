@@ -229,6 +229,8 @@ Status cancel_pending_device_auth(std::string_view state);
 std::vector<std::string> cancelled_device_auth_states();
 // Under the refresh lock: the stored account, its device session refreshed when due.
 Result<CloudAccountSettings> with_cloud_device_refresh_lock_g();
+// The stored account, its device session refreshed when due; the caller holds the refresh lock.
+Result<CloudAccountSettings> load_and_refresh_under_refresh_lock();
 
 // The texts one cloud step reports its failures with: a transport failure, a status outside
 // 200..299 (followed by "HTTP <status> <reason>"), an unreadable answer, a non-zero `code`

@@ -71,6 +71,13 @@ Status register_sign_in_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("portalBaseUrl"), json_arg<std::string>("exchangeCode"),
       json_arg<std::string>("codeVerifier"), json_arg<std::string>("state")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "revoke_cloud_device", "revoke_cloud_device",
+      [](std::optional<std::string> device_id, std::optional<std::string> reason) {
+        return revoke_cloud_device(device_id, reason);
+      },
+      json_arg<std::optional<std::string>>("deviceId"),
+      json_arg<std::optional<std::string>>("reason")));
   return invoke::add_blocking_command(
       table, "verify_cloud_key", "verify_cloud_key",
       [](std::string api_key, std::string cloud_base_url) {

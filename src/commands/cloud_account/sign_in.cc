@@ -298,4 +298,45 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
   return sync_after_sign_in(committed, kSecurityLogTarget, "login");
 }
 
+Result<OrderedJson> revoke_cloud_device(const std::optional<std::string>& device_id,
+                                        const std::optional<std::string>& reason) {
+  std::optional<OrderedJson> out;
+  NUVRA_TRY(with_cloud_device_refresh_lock([&]() -> Status {
+    NUVRA_TRY_LET(const CloudAccountSettings loaded, load_and_refresh_under_refresh_lock());
+    if (!loaded.verified || loaded.api_key.empty()) return fail("Cloud account is not connected");
+    CloudAccountSettings record = loaded;
+    record.cloud_base_url = resolve_cloud_base_url(loaded.cloud_base_url, loaded.portal_base_url);
+    if (record.device_id.empty()) {
+      NUVRA_TRY_LET(DeviceIdentity device, load_device_identity());
+      NUVRA_TRY(apply_device(record, device));
+    }
+    const std::string current = record.device_id;
+    std::string target(trim(device_id.value_or("")));
+    if (target.empty()) target = std::string(trim(current));
+    if (target.empty()) return fail("Current device ID is empty; cannot revoke device");
+    bj::object body{{"deviceId", target}};
+    if (const std::string why(trim(reason.value_or(""))); !why.empty()) body["reason"] = why;
+    NUVRA_TRY_LET(bj::value data,
+                  checked_cloud_data(
+                      post_cloud_json(record.cloud_base_url + "/api/cloud/device/revoke", body,
+                                      loaded.api_key),
+                      {"Failed to revoke device: ", "Failed to revoke device: ",
+                       "Failed to parse device revoke result: ", "Failed to revoke device: ",
+                       "Device revoke response data is empty"}));
+    if (!member_true(data, "ok")) return fail("Device revoke did not succeed");
+    NUVRA_TRY(commit_cloud_device_revoke(loaded, record, data, target == current));
+    bj::object answer;
+    for (std::string_view key : {"ok", "accountId", "userId", "deviceId", "deviceRevoked",
+                                 "deviceAlreadyRevoked", "gatewayTokenRevoked",
+                                 "gatewayTokenAlreadyRevoked", "gatewayTokenAlreadyMissing",
+                                 "velkoraUserId", "gatewayTokenId"}) {
+      const bj::value* v = member(data, key);
+      answer[key] = v != nullptr ? *v : bj::value(nullptr);
+    }
+    out = OrderedJson(std::move(answer));
+    return ok();
+  }));
+  return *out;
+}
+
 }  // namespace nuvra::commands::cloud_account

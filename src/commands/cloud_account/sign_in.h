@@ -44,6 +44,13 @@ Result<CloudKeyAndOrigin> resolve_cloud_key_and_origin(std::string_view api_key,
 // Signs in with an API key (a blank one verifies the stored key); the settings view.
 Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view cloud_base_url);
 
+// Under the refresh lock: asks the cloud to revoke this device (no or a blank id) or another
+// one, then records it; this device loses its gateway and reads "device_revoked". The answer's
+// {ok, accountId, userId, deviceId, deviceRevoked, deviceAlreadyRevoked, gatewayTokenRevoked,
+// gatewayTokenAlreadyRevoked, gatewayTokenAlreadyMissing, velkoraUserId, gatewayTokenId}.
+Result<OrderedJson> revoke_cloud_device(const std::optional<std::string>& device_id,
+                                        const std::optional<std::string>& reason);
+
 // The received text when, trimmed, it is at least three characters and has the key prefix.
 std::optional<std::string> valid_cloud_api_key(const std::optional<std::string>& key);
 
