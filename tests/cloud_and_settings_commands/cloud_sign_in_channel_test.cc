@@ -12,6 +12,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -322,6 +323,78 @@ TEST_F(CloudSignInChannelTest, RevokeThisOrAnotherDeviceThenSignOut) {
   const bj::value out = ok("get_cloud_account_settings", bj::object{});
   EXPECT_EQ(out.at("verified"), false);
   EXPECT_EQ(out.at("hasCredentials"), false);
+}
+
+TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
+  start_desktop();
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{502, "text/plain", "bad"}, "Nuvra default model service is unavailable: HTTP 502 Bad Gateway"},
+      {{200, "application/json", R"({"code":9,"message":"busy"})"},
+       "Nuvra default model service is unavailable: busy"},
+      {{200, "application/json", R"({"code":0})"},
+       "Nuvra default model service bootstrap response data is empty"},
+      {envelope(R"({"ok":false})"), "Nuvra default model service is unavailable"},
+      {envelope(R"({"ok":true,"apiKey":"sk-x"})"),
+       "Nuvra default model service returned an invalid credential"},
+      {envelope(R"({"ok":true})"), "Nuvra default model service returned an invalid credential"},
+  };
+  for (const Case& c : cases) {
+    cloud_.script("/api/cloud/device/bootstrap", c.reply);
+    EXPECT_EQ(refused("bootstrap_cloud_gateway", bj::object{}), c.error);
+  }
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
+
+  const std::string gateway = cloud_.origin() + "/api/cloud/v1";
+  cloud_.route("/api/cloud/device/bootstrap",
+               envelope(R"({"ok":true,"apiKey":")" + kKey +
+                        R"(","accountId":"acc-b","userId":"u-b","hasGateway":true,)"
+                        R"("gatewayBaseUrl":")" + gateway +
+                        R"(","gatewayToken":"gw-bootstrap-token","velkoraUserId":5})"));
+  cloud_.route("/api/cloud/v1/models",
+               {200, "application/json", R"({"data":[{"id":"deepseek-chat","owned_by":"d"}]})"});
+  // The renewal fetches a device-level token with its expiry through the device state sync.
+  const std::string later = format_rfc3339(now() + std::chrono::hours(1));
+  cloud_.route("/api/cloud/device/state/sync",
+               envelope(R"({"accessStatus":"active","gatewayBaseUrl":")" + gateway +
+                        R"(","gatewayToken":"gw-device-token","gatewayExpiresAt":")" + later +
+                        R"("})"));
+  const bj::value view = ok("bootstrap_cloud_gateway", bj::object{});
+  EXPECT_EQ(view.at("verified"), true);
+  EXPECT_EQ(view.at("hasGateway"), true);
+  EXPECT_EQ(view.at("accountId"), "acc-b");
+  EXPECT_EQ(view.at("velkoraUserId"), 5);
+  EXPECT_TRUE(view.at("lastSeenAt").as_string().size() > 0);
+  const auto sent = cloud_.requests_to("/api/cloud/device/bootstrap");
+  EXPECT_TRUE(sent.back().header("authorization").empty());
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").back().header("authorization"),
+            "Bearer gw-device-token");
+  const fs::path projection = storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json";
+  ASSERT_TRUE(fs::exists(projection));
+  EXPECT_FALSE(testing::read_file(projection).contains("gw-device-token"));
+  EXPECT_FALSE(settings_file().contains("gw-bootstrap-token"));
+  EXPECT_FALSE(settings_file().contains("gw-device-token"));
+
+  // A ready gateway asks nothing more of the cloud.
+  ok("bootstrap_cloud_gateway", bj::object{});
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/bootstrap").size(), sent.size());
+
+  // The removal takes Velkora out of the runtime configuration and keeps the rest.
+  const fs::path config = storage_plane::runtime_state_dir() / "nuvra-runtime-config.json";
+  testing::write_file(
+      config, R"({"models":{"providers":{"velkora":{},"ollama":{}}},"agents":{"defaults":{)"
+              R"("models":{"velkora/deepseek-chat":{},"ollama/qwen":{}},)"
+              R"("model":{"primary":"velkora/deepseek-chat","fallbacks":["velkora/x","ollama/qwen"]}}}})");
+  EXPECT_EQ(ok("remove_cloud_gateway", bj::object{}), "Nuvra default model projection removed");
+  EXPECT_FALSE(fs::exists(projection));
+  EXPECT_EQ(json::parse(testing::read_file(config)).value(),
+            json::parse(R"({"models":{"providers":{"ollama":{}}},"agents":{"defaults":{)"
+                        R"("models":{"ollama/qwen":{}},"model":{"fallbacks":["ollama/qwen"]}}}})")
+                .value());
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), true);
 }
 
 TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {

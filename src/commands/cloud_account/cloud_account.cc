@@ -15,6 +15,8 @@
 #include <boost/url/url.hpp>
 
 #include "commands/cloud_account/device_session_refresh.h"
+#include "commands/config/ai_provider_change.h"
+#include "commands/config/config_paths.h"
 #include "commands/config/managed_gateway.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "domain/app_capsules/cloud_workspace_links.h"
@@ -369,14 +371,6 @@ Status check_pending(const PendingDeviceAuth& pending) {
   if (cloud_account_changed(pending.settings_at_start, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");
   }
-  return ok();
-}
-
-// The projected gateway provider of the model settings goes with the account's credential.
-Status remove_cloud_gateway_provider() {
-  std::error_code ec;
-  fs::remove(config::managed_gateway_projection_file(), ec);
-  if (ec) return fail("Failed to remove the cloud gateway provider: {}", ec.message());
   return ok();
 }
 
@@ -995,7 +989,7 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
     next.gateway_token_id.reset();
     next.has_gateway = false;
     next.access_status = "device_revoked";
-    NUVRA_TRY(remove_cloud_gateway_provider());
+    (void)remove_velkora_from_runtime_config();
   }
   return store_cloud_account_settings(next);
 }
@@ -1097,7 +1091,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
     revoked.gateway_expires_at.clear();
     revoked.access_status = "device_revoked";
     NUVRA_TRY(store_cloud_account_settings(revoked));
-    (void)remove_cloud_gateway_provider();
+    (void)remove_velkora_from_runtime_config();
     return fail("device access revoked: this device authorization has been revoked");
   }
   if (reply.status < 200 || reply.status > 299) {
@@ -1162,10 +1156,65 @@ Result<std::string> clear_cloud_account() {
   runtime::nuvra_runtime::forget_stored_payer();
   // Every secret and key of the account's vault goes, not only the one the file named.
   Status purged = sv::purge_connection_vault(open_cloud_credential_vault());
-  (void)remove_cloud_gateway_provider();
+  (void)remove_velkora_from_runtime_config();
   if (revoke_failure) return fail(*revoke_failure);
   if (!purged) return vault_error(purged.error());
   return std::string("Cloud account cleared");
+}
+
+Status remove_velkora_from_runtime_config() {
+  const fs::path file = config::nuvra_runtime_config_file();
+  bj::value doc = bj::object();
+  auto bytes = storage::read_file_if_exists(file);
+  if (!bytes) return fail("Failed to read config file: {}", bytes.error().text());
+  if (*bytes) {
+    auto parsed = json::parse(**bytes);
+    if (!parsed) return fail("Failed to parse config file: {}", parsed.error().text());
+    doc = std::move(*parsed);
+  }
+  const auto object_at = [](bj::value& v, std::initializer_list<std::string_view> path) {
+    bj::value* at = &v;
+    for (std::string_view key : path) {
+      if (!at->is_object()) return static_cast<bj::object*>(nullptr);
+      at = at->as_object().if_contains(key);
+      if (at == nullptr) return static_cast<bj::object*>(nullptr);
+    }
+    return at->is_object() ? &at->as_object() : nullptr;
+  };
+  const auto velkora = [](std::string_view text) {
+    return text.starts_with(config::kManagedRefPrefix);
+  };
+  if (bj::object* providers = object_at(doc, {"models", "providers"})) {
+    providers->erase(config::kManagedProviderId);
+  }
+  if (bj::object* models = object_at(doc, {"agents", "defaults", "models"})) {
+    for (auto it = models->begin(); it != models->end();) {
+      it = velkora(it->key()) ? models->erase(it) : std::next(it);
+    }
+  }
+  if (bj::object* model = object_at(doc, {"agents", "defaults", "model"})) {
+    if (const bj::value* primary = model->if_contains("primary");
+        primary != nullptr && primary->is_string() && velkora(primary->as_string())) {
+      model->erase("primary");
+    }
+    if (bj::value* fallbacks = model->if_contains("fallbacks");
+        fallbacks != nullptr && fallbacks->is_array()) {
+      bj::array kept;
+      for (const bj::value& f : fallbacks->as_array()) {
+        if (!(f.is_string() && velkora(f.as_string()))) kept.push_back(f);
+      }
+      *fallbacks = std::move(kept);
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (Status written = storage::write_file_atomic(file, json::write(doc, json::Style::kPretty));
+      !written) {
+    return fail("Failed to write config file: {}", written.error().text());
+  }
+  fs::remove(config::managed_gateway_projection_file(), ec);
+  config::notify_ai_provider_change("cloud-gateway-remove");
+  return ok();
 }
 
 std::filesystem::path cloud_payer_path() { return storage_plane::state_dir() / "cloud" / "payer.json"; }

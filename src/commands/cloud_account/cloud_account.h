@@ -212,6 +212,10 @@ void renew_managed_credentials_and_projection();
 // The settings stay reset when revoking the link rows fails; that failure is the answer.
 Result<std::string> clear_cloud_account();
 
+// Velkora out of the agent runtime configuration (its provider, its models, a default or
+// fallback naming it), the gateway projection deleted, the model configuration told.
+Status remove_velkora_from_runtime_config();
+
 // "state/cloud/payer.json": which cloud organisation pays for this account's use.
 std::filesystem::path cloud_payer_path();
 

@@ -78,6 +78,8 @@ Status register_sign_in_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<std::string>>("deviceId"),
       json_arg<std::optional<std::string>>("reason")));
+  NUVRA_TRY(add(table, "bootstrap_cloud_gateway", [] { return bootstrap_cloud_gateway(); }));
+  NUVRA_TRY(add(table, "remove_cloud_gateway", [] { return remove_cloud_gateway(); }));
   return invoke::add_blocking_command(
       table, "verify_cloud_key", "verify_cloud_key",
       [](std::string api_key, std::string cloud_base_url) {

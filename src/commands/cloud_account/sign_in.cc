@@ -12,6 +12,7 @@
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::commands::cloud_account {
 namespace {
@@ -337,6 +338,101 @@ Result<OrderedJson> revoke_cloud_device(const std::optional<std::string>& device
     return ok();
   }));
   return *out;
+}
+
+Result<RawJson> bootstrap_cloud_gateway() {
+  NUVRA_TRY(ensure_cloud_credential_storage_ready());
+  CloudAccountSettings snapshot;
+  std::uint64_t generation = 0;
+  {
+    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    snapshot = load_cloud_account_config();
+    generation = device_auth_generation();
+  }
+  const auto blank = [](const std::string& t) { return is_blank(t); };
+  const bool gateway_ready = snapshot.verified && snapshot.has_gateway &&
+                             !blank(snapshot.gateway_base_url) && !blank(snapshot.gateway_token);
+  if (!gateway_ready) {
+    CloudAccountSettings record = snapshot;
+    record.cloud_base_url =
+        resolve_cloud_base_url(snapshot.cloud_base_url, snapshot.portal_base_url);
+    NUVRA_TRY_LET(DeviceIdentity device, load_device_identity());
+    bj::object body{{"deviceId", device.device_id}};
+    if (!device.hardware_id.empty()) body["hardwareId"] = device.hardware_id;
+    body["appVersion"] = device.app_version;
+    body["buildFlavor"] = device.build_flavor;
+    body["osPlatform"] = device.os_platform;
+    body["osArch"] = device.os_arch;
+    NUVRA_TRY_LET(
+        bj::value data,
+        checked_cloud_data(post_cloud_json(record.cloud_base_url + "/api/cloud/device/bootstrap",
+                                           body),
+                           {"Nuvra default model service is unavailable: ",
+                            "Nuvra default model service is unavailable: ",
+                            "Failed to parse Nuvra default model service bootstrap result: ",
+                            "Nuvra default model service is unavailable: ",
+                            "Nuvra default model service bootstrap response data is empty"}));
+    if (!member_true(data, "ok")) return fail("Nuvra default model service is unavailable");
+    const bool signed_in =
+        snapshot.verified && !blank(snapshot.api_key) && !blank(snapshot.user_id);
+    if (signed_in) {
+      // Only the Velkora ids, the gateway and the device keys of a signed-in account change.
+      CloudAccountSettings answer;
+      update_cloud_account_from_answer(answer, data);
+      if (answer.velkora_user_id) record.velkora_user_id = answer.velkora_user_id;
+      if (answer.gateway_token_id) record.gateway_token_id = answer.gateway_token_id;
+    } else {
+      const std::optional<std::string> key = valid_cloud_api_key(member_text(data, "apiKey"));
+      if (!key) return fail("Nuvra default model service returned an invalid credential");
+      record.api_key = *key;
+      record.verified = true;
+      update_cloud_account_from_answer(record, data);
+      record.user_name = member_text(data, "name").value_or("");
+      record.user_email = member_text(data, "email").value_or("");
+      record.user_avatar = member_text(data, "avatar").value_or("");
+    }
+    // The gateway keys always, a token dropping its expiry; false drops the gateway.
+    if (const bj::value* g = member(data, "hasGateway"); g != nullptr && g->is_bool()) {
+      record.has_gateway = g->as_bool();
+      if (!record.has_gateway) {
+        record.gateway_base_url.clear();
+        record.gateway_token.clear();
+        record.gateway_token_id.reset();
+        record.gateway_expires_at.clear();
+      }
+    }
+    if (auto url = member_text(data, "gatewayBaseUrl")) record.gateway_base_url = *url;
+    if (auto token = member_text(data, "gatewayToken")) {
+      record.gateway_token = *token;
+      record.gateway_expires_at.clear();
+    }
+    NUVRA_TRY(apply_device(record, device));
+    for (auto [key, to] : {std::pair{"deviceId", &CloudAccountSettings::device_id},
+                           {"appVersion", &CloudAccountSettings::app_version},
+                           {"buildFlavor", &CloudAccountSettings::build_flavor},
+                           {"osPlatform", &CloudAccountSettings::os_platform},
+                           {"osArch", &CloudAccountSettings::os_arch}}) {
+      if (auto v = member_text(data, key)) record.*to = *v;
+    }
+    record.last_seen_at = member_text(data, "lastSeenAt").value_or(now_rfc3339());
+    {
+      NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+      if (device_auth_generation() != generation) return fail("cloud_device_session_changed");
+      if (cloud_account_changed(snapshot, load_cloud_account_config())) {
+        return fail("cloud_device_session_changed");
+      }
+      NUVRA_TRY(store_cloud_account_settings(record));
+    }
+  }
+  NUVRA_TRY(renew_managed_model_credentials());
+  return RawJson{cloud_account_summary_json(
+      cloud_account_summary_from_settings(load_cloud_account_config()), false)};
+}
+
+Result<std::string> remove_cloud_gateway() {
+  NUVRA_TRY(remove_velkora_from_runtime_config());
+  NUVRA_LOG_INFO(kLogTarget, "[cloud] ✓ Nuvra default model projection removed");
+  return std::string("Nuvra default model projection removed");
 }
 
 }  // namespace nuvra::commands::cloud_account

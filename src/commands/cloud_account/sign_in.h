@@ -51,6 +51,13 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
 Result<OrderedJson> revoke_cloud_device(const std::optional<std::string>& device_id,
                                         const std::optional<std::string>& reason);
 
+// The default model service for this device: without a ready gateway the cloud is asked for
+// one (and, signed out, for a key), the answer committed; then the managed credential renewal.
+// The view of the account as stored at the end.
+Result<RawJson> bootstrap_cloud_gateway();
+// "Nuvra default model projection removed", or the clean-up's error.
+Result<std::string> remove_cloud_gateway();
+
 // The received text when, trimmed, it is at least three characters and has the key prefix.
 std::optional<std::string> valid_cloud_api_key(const std::optional<std::string>& key);
 
