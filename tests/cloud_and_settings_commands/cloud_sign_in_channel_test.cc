@@ -397,6 +397,104 @@ TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
   EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), true);
 }
 
+TEST_F(CloudSignInChannelTest, CampaignQuotaCheckoutInviteAndPayer) {
+  start_desktop();
+  for (const char* command : {"get_cloud_campaign_summary", "reconcile_cloud_quota"}) {
+    EXPECT_EQ(refused(command, bj::object{}), "Cloud account is not connected") << command;
+  }
+  EXPECT_EQ(refused("report_cloud_invite_value_event", bj::object{{"valueEvent", "  "}}),
+            "Value event cannot be empty");
+  EXPECT_EQ(ok("report_cloud_invite_value_event", bj::object{{"valueEvent", "x"}}),
+            (bj::object{{"ok", false}}));
+  EXPECT_EQ(refused("get_cloud_checkout_link", bj::object{{"intent", "Buy_credits"}}),
+            "Unsupported Cloud checkout intent");
+  EXPECT_EQ(ok("cloud_payer_get", bj::object{}), (bj::object{{"organizationId", nullptr}}));
+  EXPECT_EQ(ok("cloud_organization_link_get", bj::object{}), nullptr);
+  cloud_.route("/api/cloud/verify-key", envelope(R"({"ok":true,"accountId":"acc-1"})"));
+  verify(kKey);
+
+  const std::string campaign =
+      R"({"schemaVersion":1,"campaignId":"c1","policyVersion":"p","claimStatus":"open",)"
+      R"("awardedImageEquivalent":2,"totalAwardCap":9,)"
+      R"("web":{"limit":3,"delivered":1,"reserved":0,"remaining":2},)"
+      R"("referral":{"grantedCount":1,"pendingCount":0,"imageEquivalentEach":4},)"
+      R"("wallet":{"state":"ok","credits":null},"canGenerateWeb":true,"reasonCode":null,)"
+      R"("modelOfferId":"m","inviteUrl":null,"downloadUrl":"https://d.example"})";
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string error;
+  };
+  const Case campaigns[] = {
+      {{500, "application/json", "{}"}, "Campaign unavailable"},
+      {{200, "application/json", "nope"}, "Invalid campaign response"},
+      {{200, "application/json", R"({"code":5})"}, "Campaign missing"},
+  };
+  for (const Case& c : campaigns) {
+    cloud_.script("/api/rivovez/campaign/me", c.reply);
+    EXPECT_EQ(refused("get_cloud_campaign_summary", bj::object{}), c.error);
+  }
+  std::string newer = campaign;
+  newer.replace(newer.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":2");
+  cloud_.script("/api/rivovez/campaign/me", envelope(newer));
+  EXPECT_EQ(refused("get_cloud_campaign_summary", bj::object{}), "Unsupported campaign response");
+  cloud_.script("/api/rivovez/campaign/me", envelope(campaign));
+  EXPECT_EQ(ok("get_cloud_campaign_summary", bj::object{}), json::parse(campaign).value());
+  EXPECT_EQ(cloud_.requests_to("/api/rivovez/campaign/me").back().header("authorization"),
+            "Bearer " + kKey);
+
+  const Case reconciles[] = {
+      {{503, "application/json", "{}"},
+       "Failed to reconcile Cloud quota: HTTP 503 Service Unavailable"},
+      {{200, "application/json", R"({"code":1,"message":"later"})"}, "later"},
+      {{200, "application/json", R"({"code":1})"}, "Failed to reconcile Cloud quota"},
+      {{200, "application/json", R"({"code":0})"}, "Cloud quota reconciliation is missing data"},
+  };
+  for (const Case& c : reconciles) {
+    cloud_.script("/api/cloud/quota/reconcile", c.reply);
+    EXPECT_EQ(refused("reconcile_cloud_quota", bj::object{}), c.error);
+  }
+  cloud_.script("/api/cloud/quota/reconcile",
+                envelope(R"({"failed":1,"examined":3,"succeeded":2})"));
+  EXPECT_EQ(json::write(ok("reconcile_cloud_quota", bj::object{})),
+            R"({"examined":3,"failed":1,"succeeded":2})");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/quota/reconcile").back().body,
+            R"({"mode":"automatic"})");
+
+  const Case checkouts[] = {
+      {envelope(R"({"checkoutUrl":"ftp://x.example/a"})"),
+       "Cloud checkout link uses an unsupported protocol"},
+      {envelope(R"({"checkoutUrl":"not a url"})"), "Cloud checkout link is invalid"},
+      {{200, "application/json", R"({"code":2})"}, "Failed to create Cloud checkout link"},
+      {{200, "application/json", R"({"code":0})"}, "Cloud checkout link is missing data"},
+  };
+  for (const Case& c : checkouts) {
+    cloud_.script("/api/cloud/checkout-link", c.reply);
+    EXPECT_EQ(refused("get_cloud_checkout_link", bj::object{}), c.error);
+  }
+  cloud_.script("/api/cloud/checkout-link",
+                envelope(R"({"checkoutUrl":"HTTPS://Pay.Example/Checkout?x=1"})"));
+  EXPECT_EQ(ok("get_cloud_checkout_link",
+               bj::object{{"productId", "  "}, {"locale", "en"}, {"intent", "buy_credits"}}),
+            (bj::object{{"checkoutUrl", "HTTPS://Pay.Example/Checkout?x=1"}}));
+  EXPECT_EQ(json::parse(cloud_.requests_to("/api/cloud/checkout-link").back().body).value(),
+            (bj::object{{"productId", nullptr}, {"locale", "en"}, {"intent", "buy_credits"}}));
+
+  cloud_.script("/api/invite/value", {200, "application/json", R"({"code":3})"});
+  EXPECT_EQ(refused("report_cloud_invite_value_event", bj::object{{"valueEvent", "x"}}),
+            "Failed to report invite value event: ");
+  cloud_.script("/api/invite/value", {200, "application/json", R"({"code":0})"});
+  EXPECT_EQ(ok("report_cloud_invite_value_event", bj::object{{"valueEvent", " paid "}}),
+            (bj::object{{"ok", true}}));
+  EXPECT_EQ(json::parse(cloud_.requests_to("/api/invite/value").back().body).value().at("valueEvent"),
+            "paid");
+
+  // The payer is the signed-in account's own.
+  EXPECT_EQ(ok("cloud_payer_set", bj::object{{"organizationId", "org_aaaaaaaaaaaa"}}),
+            (bj::object{{"organizationId", "org_aaaaaaaaaaaa"}}));
+  EXPECT_EQ(ok("cloud_payer_get", bj::object{}),
+            (bj::object{{"organizationId", "org_aaaaaaaaaaaa"}}));
+}
+
 TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {
   start_desktop();
   EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),

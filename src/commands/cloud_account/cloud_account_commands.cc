@@ -126,6 +126,23 @@ Status register_cloud_account_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("localCompanyId"), json_arg<std::string>("organizationId")));
   NUVRA_TRY(add(table, "cloud_organization_link_remove", [] { return unlink_cloud_organization(); }));
+  NUVRA_TRY(add(table, "cloud_payer_get", [] { return get_cloud_payer_view(); }));
+  NUVRA_TRY(add(table, "get_cloud_campaign_summary", [] { return get_cloud_campaign_summary(); }));
+  NUVRA_TRY(add(table, "reconcile_cloud_quota", [] { return reconcile_cloud_quota(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_cloud_checkout_link", "get_cloud_checkout_link",
+      [](std::optional<std::string> product_id, std::optional<std::string> locale,
+         std::optional<std::string> intent) {
+        return get_cloud_checkout_link(product_id, locale, intent);
+      },
+      json_arg<std::optional<std::string>>("productId"),
+      json_arg<std::optional<std::string>>("locale"),
+      json_arg<std::optional<std::string>>("intent")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "report_cloud_invite_value_event", "report_cloud_invite_value_event",
+      [](std::string value_event) { return report_cloud_invite_value_event(value_event); },
+      json_arg<std::string>("valueEvent")));
+  NUVRA_TRY(add(table, "cloud_organization_link_get", [] { return get_cloud_organization_link(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "get_cloud_invite_link", "get_cloud_invite_link",
       [](std::optional<std::string> scope) { return get_cloud_invite_link(scope); },

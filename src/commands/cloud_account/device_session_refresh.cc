@@ -14,6 +14,7 @@
 
 #include "commands/config/managed_gateway.h"
 #include "platform/override.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
 #include "utils/http_client/url_origin.h"
@@ -115,11 +116,30 @@ class CloudManagedGatewayAccount final : public config::ManagedGatewayAccount {
   }
 };
 
+// What managed admission and the payer checks read of the stored account: the document alone,
+// no secret.
+class StoredCloudAccountSource final : public runtime::nuvra_runtime::CloudAccountSource {
+ public:
+  runtime::nuvra_runtime::CloudAccountSettings load() const override {
+    const CloudAccountSettings a = read_cloud_account_document();
+    runtime::nuvra_runtime::CloudAccountSettings out;
+    out.verified = a.verified;
+    out.signed_in = a.verified && (a.credential_ref.has_value() || !is_blank(a.api_key));
+    out.account_id = a.account_id;
+    out.owner_login_generation = a.owner_login_generation;
+    out.access_status = a.access_status;
+    return out;
+  }
+};
+
 }  // namespace
 
 void install_cloud_managed_gateway_account() {
   static const CloudManagedGatewayAccount account;
   static const platform::ScopedOverride<const config::ManagedGatewayAccount> installed(account);
+  static const StoredCloudAccountSource source;
+  static const platform::ScopedOverride<const runtime::nuvra_runtime::CloudAccountSource>
+      installed_source(source);
 }
 
 Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSettings& account,
