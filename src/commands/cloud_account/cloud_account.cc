@@ -1217,6 +1217,32 @@ Status remove_velkora_from_runtime_config() {
   return ok();
 }
 
+Result<bool> clear_unmarked_legacy_cloud_login() {
+  if (!fs::exists(settings_path()) || fs::exists(cloud_account_marker_path())) return false;
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  const S s = load_cloud_account_config();
+  const bool traces = s.verified || s.credential_ref.has_value() ||
+                      std::ranges::any_of(
+                          std::initializer_list<const std::string*>{
+                              &s.api_key, &s.account_id, &s.user_id, &s.user_name, &s.user_email,
+                              &s.gateway_token, &s.gateway_base_url},
+                          [](const std::string* t) { return !is_blank(*t); });
+  if (!traces) {
+    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned");
+        !marked) {
+      return fail("Failed to write cloud account marker: {}", marked.error().text());
+    }
+    return false;
+  }
+  // A sign-in this version never wrote is not trusted: signed out, its secrets gone.
+  NUVRA_TRY(store_cloud_account_settings(S{}));
+  (void)sv::purge_connection_vault(open_cloud_credential_vault());
+  (void)remove_velkora_from_runtime_config();
+  NUVRA_LOG_INFO(kLogTarget, "[cloud] Cleared unmarked legacy cloud login session: {}",
+                 settings_path().string());
+  return true;
+}
+
 std::filesystem::path cloud_payer_path() { return storage_plane::state_dir() / "cloud" / "payer.json"; }
 
 Result<std::string> validate_cloud_origin(std::string_view url) {

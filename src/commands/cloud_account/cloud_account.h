@@ -216,6 +216,11 @@ Result<std::string> clear_cloud_account();
 // fallback naming it), the gateway projection deleted, the model configuration told.
 Status remove_velkora_from_runtime_config();
 
+// The first upgrade step: a signed-in document without the ownership marker (an earlier
+// release wrote it) is cleared to the defaults; one without sign-in traces gets the marker.
+// True when a sign-in was cleared.
+Result<bool> clear_unmarked_legacy_cloud_login();
+
 // "state/cloud/payer.json": which cloud organisation pays for this account's use.
 std::filesystem::path cloud_payer_path();
 

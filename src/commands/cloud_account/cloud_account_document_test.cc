@@ -137,6 +137,29 @@ TEST_F(CloudAccountDocumentTest, StrictReaderAndOlderDocuments) {
   EXPECT_TRUE(older.has_gateway);
 }
 
+// Start-up trusts only a sign-in this version wrote.
+TEST_F(CloudAccountDocumentTest, UnmarkedSignInIsClearedOnce) {
+  EXPECT_EQ(clear_unmarked_legacy_cloud_login().value_or(true), false);  // no document
+  fs::create_directories(storage_plane::state_dir());
+  testing::write_file(document(), R"({"verified":false,"cloudBaseUrl":"https://c.example"})");
+  EXPECT_EQ(clear_unmarked_legacy_cloud_login().value_or(true), false);
+  EXPECT_EQ(testing::read_file(cloud_account_marker_path()), "owned");
+
+  fs::remove(cloud_account_marker_path());
+  testing::write_file(document(), R"({"verified":true,"accountId":"old","apiKey":"nvk_plain"})");
+  EXPECT_EQ(clear_unmarked_legacy_cloud_login().value_or(false), true);
+  const CloudAccountSettings cleared = load_cloud_account_config();
+  EXPECT_FALSE(cleared.verified);
+  EXPECT_EQ(cleared.account_id, "");
+  EXPECT_EQ(cleared.api_key, "");
+  EXPECT_FALSE(testing::read_file(document()).contains("nvk_plain"));
+  EXPECT_EQ(testing::read_file(cloud_account_marker_path()), "owned");
+  // With the marker, a signed-in document stays.
+  ASSERT_TRUE(store_cloud_account_settings(signed_in("acc-1")));
+  EXPECT_EQ(clear_unmarked_legacy_cloud_login().value_or(true), false);
+  EXPECT_TRUE(load_cloud_account_config().verified);
+}
+
 TEST_F(CloudAccountDocumentTest, PlainHttpOnlyForTheConfiguredLoopbackOrigin) {
   struct Case {
     const char* url;

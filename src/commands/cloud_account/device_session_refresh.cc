@@ -114,6 +114,9 @@ class CloudManagedGatewayAccount final : public config::ManagedGatewayAccount {
     identity["gatewayBaseUrl"] = a.gateway_base_url;
     return identity;
   }
+  Result<bool> clear_unmarked_legacy_session() const override {
+    return clear_unmarked_legacy_cloud_login();
+  }
 };
 
 // What managed admission and the payer checks read of the stored account: the document alone,
