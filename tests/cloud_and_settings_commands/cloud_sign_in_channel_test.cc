@@ -309,6 +309,7 @@ TEST_F(CloudSignInChannelTest, RevokeThisOrAnotherDeviceThenSignOut) {
   EXPECT_EQ(revoked.at("hasGateway"), false);
   EXPECT_EQ(revoked.at("gatewayBaseUrl"), "");
   EXPECT_EQ(revoked.at("accessStatus"), "device_revoked");
+  EXPECT_EQ(revoked.at("hasCredentials"), true);  // the key stays until the sign-out
 
   // The sign-out leaves the vault empty.
   EXPECT_EQ(ok("clear_cloud_account", bj::object{}), "Cloud account cleared");

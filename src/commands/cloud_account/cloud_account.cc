@@ -527,9 +527,13 @@ Status save_cloud_account_config(const S& settings) {
       !written) {
     return fail("Failed to write cloud account settings: {}", written.error().text());
   }
-  if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned");
-      !marked) {
-    return fail("Failed to write cloud account marker: {}", marked.error().text());
+  // The marker stays once written; it is rewritten only when missing or damaged.
+  if (auto marker = storage::read_file_if_exists(cloud_account_marker_path());
+      !marker || *marker != std::optional<std::string>("owned")) {
+    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned");
+        !marked) {
+      return fail("Failed to write cloud account marker: {}", marked.error().text());
+    }
   }
   return ok();
 }
@@ -946,6 +950,29 @@ std::string build_device_auth_browser_url(std::string_view base_url,
   return std::string(url.buffer());
 }
 
+const bj::value* answer_member(const bj::value& answer, std::string_view key) {
+  return member(answer, key);
+}
+
+std::optional<std::string> answer_text(const bj::value& answer, std::string_view key) {
+  const bj::value* m = member(answer, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string(m->as_string());
+}
+
+void drop_cloud_gateway(CloudAccountSettings& s) {
+  s.has_gateway = false;
+  s.gateway_base_url.clear();
+  s.gateway_token.clear();
+  s.gateway_token_id.reset();
+  s.gateway_expires_at.clear();
+}
+
+void mark_device_revoked(CloudAccountSettings& s) {
+  drop_cloud_gateway(s);
+  s.access_status = "device_revoked";
+}
+
 void update_cloud_account_from_answer(CloudAccountSettings& settings,
                                       const boost::json::value& data) {
   copy_members(settings, data);
@@ -981,14 +1008,7 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
   }
   if (auto n = member_int(data, "velkoraUserId")) next.velkora_user_id = n;
   if (this_device) {
-    next.api_key.clear();
-    next.gateway_token.clear();
-    next.device_session.reset();
-    next.gateway_expires_at.clear();
-    next.gateway_base_url.clear();
-    next.gateway_token_id.reset();
-    next.has_gateway = false;
-    next.access_status = "device_revoked";
+    mark_device_revoked(next);
     (void)remove_velkora_from_runtime_config();
   }
   return store_cloud_account_settings(next);
@@ -1059,23 +1079,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   if (reply.status == 401 || ascii_lowercase(trim(message)) == "invalid or expired api key") {
     // The cloud no longer knows this credential: sign out here so that no later request
     // sends it again.
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-    if (cloud_account_changed(loaded, load_cloud_account_config())) {
-      return fail("cloud_device_session_changed");
-    }
-    CloudAccountSettings signed_out = loaded;
-    signed_out.api_key.clear();
-    signed_out.device_session.reset();
-    signed_out.gateway_base_url.clear();
-    signed_out.has_gateway = false;
-    signed_out.gateway_token.clear();
-    signed_out.gateway_expires_at.clear();
-    signed_out.gateway_token_id.reset();
-    signed_out.credential_ref.reset();
-    signed_out.access_status = "device_revoked";
-    signed_out.verified = false;
-    NUVRA_TRY(store_cloud_account_settings(signed_out));
-    return fail("cloud_device_reauthentication_required");
+    return reauthenticate_cloud_device(loaded, loaded);
   }
   if (is_device_revoked_error(message)) {
     // The account stays signed in, but this device has no gateway any more.
@@ -1084,12 +1088,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
       return fail("cloud_device_session_changed");
     }
     CloudAccountSettings revoked = loaded;
-    revoked.has_gateway = false;
-    revoked.gateway_base_url.clear();
-    revoked.gateway_token.clear();
-    revoked.gateway_token_id.reset();
-    revoked.gateway_expires_at.clear();
-    revoked.access_status = "device_revoked";
+    mark_device_revoked(revoked);
     NUVRA_TRY(store_cloud_account_settings(revoked));
     (void)remove_velkora_from_runtime_config();
     return fail("device access revoked: this device authorization has been revoked");

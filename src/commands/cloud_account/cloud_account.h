@@ -181,6 +181,20 @@ std::string build_device_auth_browser_url(std::string_view base_url,
                                           std::string_view verification_url,
                                           std::string_view device_code, std::string_view state);
 
+// A member of a cloud answer (nothing when the answer is no object or lacks it) and its text.
+const boost::json::value* answer_member(const boost::json::value& answer, std::string_view key);
+std::optional<std::string> answer_text(const boost::json::value& answer, std::string_view key);
+
+// No gateway: the flag false, address and token "", token id and expiry absent.
+void drop_cloud_gateway(CloudAccountSettings& settings);
+// The gateway dropped and `accessStatus` "device_revoked"; the sign-in and its key stay.
+void mark_device_revoked(CloudAccountSettings& settings);
+// Under the owner lock, unless the stored account moved on since `expected`
+// ("cloud_device_session_changed"): the device revoked and signed out (no key, no session,
+// unverified). Fails with "cloud_device_reauthentication_required" once saved.
+std::unexpected<Error> reauthenticate_cloud_device(const CloudAccountSettings& expected,
+                                                   CloudAccountSettings record);
+
 // Copies what a cloud answer holds (account, membership, plan, access, gateway, device) into
 // the settings; a field the answer lacks stays as it was.
 void update_cloud_account_from_answer(CloudAccountSettings& settings,

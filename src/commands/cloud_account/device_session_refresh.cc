@@ -35,15 +35,8 @@ constexpr std::string_view kLogTarget = "nuvra::commands::cloud_account";
 constexpr auto kDispatchWindow = std::chrono::seconds(45);
 constexpr auto kFreshMargin = std::chrono::seconds(60);
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
-
-std::optional<std::string> text_of(const bj::value& v, std::string_view key) {
-  const bj::value* m = member(v, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return std::string(m->as_string());
-}
+constexpr auto member = answer_member;
+constexpr auto text_of = answer_text;
 
 // Owner lock, then the stored account must still be `expected`.
 Result<storage::CloudAuthOwnerLock> owned_unchanged(const CloudAccountSettings& expected) {
@@ -54,25 +47,7 @@ Result<storage::CloudAuthOwnerLock> owned_unchanged(const CloudAccountSettings& 
   return owner;
 }
 
-// The device signs out: the next use needs a new browser sign-in.
-std::unexpected<Error> reauthenticate(const CloudAccountSettings& expected,
-                                      CloudAccountSettings to_clear) {
-  auto owner = owned_unchanged(expected);
-  if (!owner) return std::unexpected(owner.error());
-  to_clear.gateway_base_url.clear();
-  to_clear.gateway_token.clear();
-  to_clear.gateway_token_id.reset();
-  to_clear.gateway_expires_at.clear();
-  to_clear.access_status = "device_revoked";
-  to_clear.verified = false;
-  to_clear.api_key.clear();
-  to_clear.device_session.reset();
-  if (Status saved = store_cloud_account_settings(to_clear); !saved) {
-    return std::unexpected(saved.error());
-  }
-  NUVRA_LOG_WARN(kLogTarget, "[cloud] The device session ended; sign in again");
-  return fail(std::string(kReauthenticationRequired));
-}
+
 
 // The account a published projection is bound to; an empty text is written as null.
 std::array<std::pair<std::string_view, const std::string*>, 4> binding_texts(
@@ -137,6 +112,22 @@ class StoredCloudAccountSource final : public runtime::nuvra_runtime::CloudAccou
 
 }  // namespace
 
+// The device signs out: the next use needs a new browser sign-in.
+std::unexpected<Error> reauthenticate_cloud_device(const CloudAccountSettings& expected,
+                                                   CloudAccountSettings to_clear) {
+  auto owner = owned_unchanged(expected);
+  if (!owner) return std::unexpected(owner.error());
+  mark_device_revoked(to_clear);
+  to_clear.verified = false;
+  to_clear.api_key.clear();
+  to_clear.device_session.reset();
+  if (Status saved = store_cloud_account_settings(to_clear); !saved) {
+    return std::unexpected(saved.error());
+  }
+  NUVRA_LOG_WARN(kLogTarget, "[cloud] The device session ended; sign in again");
+  return fail(std::string(kReauthenticationRequired));
+}
+
 void install_cloud_managed_gateway_account() {
   static const CloudManagedGatewayAccount account;
   static const platform::ScopedOverride<const config::ManagedGatewayAccount> installed(account);
@@ -152,7 +143,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
   NUVRA_TRY_LET(CloudDeviceRefreshPlan plan,
                 records::plan_cloud_device_refresh(account.device_session, started));
   if (plan.action == Action::kNothing) return account;
-  if (plan.action == Action::kReauthenticate) return reauthenticate(account, account);
+  if (plan.action == Action::kReauthenticate) return reauthenticate_cloud_device(account, account);
 
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
   request.url = resolve_cloud_base_url(account.cloud_base_url, account.portal_base_url) +
@@ -195,7 +186,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
   }
 
   { NUVRA_TRY_LET(auto owner, owned_unchanged(baseline)); }
-  if (answer->status == 401) return reauthenticate(baseline, written);
+  if (answer->status == 401) return reauthenticate_cloud_device(baseline, written);
 
   auto body = json::parse(answer->body);
   if (!body || !body->is_object()) return fail(std::string(kRefreshInvalid));

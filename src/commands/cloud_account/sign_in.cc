@@ -23,15 +23,8 @@ namespace http = utils::http_client;
 constexpr std::string_view kLogTarget = "nuvra::commands::cloud_account";
 constexpr std::string_view kSecurityLogTarget = "nuvra::commands::cloud_account::security";
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
-
-std::optional<std::string> member_text(const bj::value& v, std::string_view key) {
-  const bj::value* m = member(v, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return std::string(m->as_string());
-}
+constexpr auto member = answer_member;
+constexpr auto member_text = answer_text;
 
 bool member_true(const bj::value& v, std::string_view key) {
   const bj::value* m = member(v, key);
@@ -95,12 +88,7 @@ void apply_sign_in_answer(CloudAccountSettings& s, const bj::value& data) {
   s.user_email = member_text(data, "email").value_or("");
   s.user_avatar = member_text(data, "avatar").value_or("");
   if (const bj::value* g = member(data, "hasGateway"); g != nullptr && g->is_bool()) {
-    if (!g->as_bool()) {
-      s.gateway_base_url.clear();
-      s.gateway_token.clear();
-      s.gateway_expires_at.clear();
-      s.gateway_token_id.reset();
-    }
+    if (!g->as_bool()) drop_cloud_gateway(s);
   }
   if (member_text(data, "gatewayToken")) s.gateway_expires_at.clear();
 }
@@ -394,12 +382,7 @@ Result<RawJson> bootstrap_cloud_gateway() {
     // The gateway keys always, a token dropping its expiry; false drops the gateway.
     if (const bj::value* g = member(data, "hasGateway"); g != nullptr && g->is_bool()) {
       record.has_gateway = g->as_bool();
-      if (!record.has_gateway) {
-        record.gateway_base_url.clear();
-        record.gateway_token.clear();
-        record.gateway_token_id.reset();
-        record.gateway_expires_at.clear();
-      }
+      if (!record.has_gateway) drop_cloud_gateway(record);
     }
     if (auto url = member_text(data, "gatewayBaseUrl")) record.gateway_base_url = *url;
     if (auto token = member_text(data, "gatewayToken")) {
