@@ -59,12 +59,6 @@ constexpr auto checked_data = [](const Result<http::HttpReply>& reply,
   return ca::checked_cloud_data(reply, texts);
 };
 
-Status check_absolute_url(const std::string& url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return fail("{}", parsed.error().message());
-  return ok();
-}
-
 void print_waiting(const OutputContext& ctx, const std::string& device_code,
                    const std::string& browser, bool opened) {
   if (ctx.json) {
@@ -170,15 +164,15 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
   auto verifier = domain::connectors::oauth::random_token();
   if (!verifier) return failed(ctx, verifier.error().text());
   const std::string challenge = domain::connectors::oauth::pkce_s256_challenge(*verifier);
-  std::string base = summary->portal_base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) base = ca::resolve_cloud_base_url("", "");
-  if (Status parsed = check_absolute_url(base); !parsed) return failed(ctx, parsed.error().text());
+  auto origin = ca::choose_device_auth_origin(summary->portal_base_url);
+  if (!origin) return failed(ctx, origin.error().text());
+  const std::string& base = *origin;
 
   auto identity = run_blocking_wait(
       "create_device_auth_identity",
       [&]() -> Result<std::pair<ca::PendingDeviceAuth, ca::DeviceIdentity>> {
-        NUVRA_TRY_LET(ca::PendingDeviceAuth pending, ca::register_pending_device_auth(state));
+        NUVRA_TRY_LET(ca::PendingDeviceAuth pending,
+                      ca::register_pending_device_auth(state, base));
         NUVRA_TRY_LET(ca::DeviceIdentity id, ca::load_device_identity());
         return std::pair(std::move(pending), std::move(id));
       });
@@ -227,13 +221,8 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
                               "Start a new browser sign-in.", "nuvra login");
     }
     std::this_thread::sleep_for(pause);
-    if (!check_absolute_url(base)) continue;
     // A failed attempt is dropped; only a status or the deadline ends the wait.
-    auto polled = checked_data(
-        post(base + "/api/cloud/device-auth/poll",
-             bj::object{{"codeVerifier", *verifier}, {"deviceCode", device_code}}),
-        {"Failed to poll device authorization status: ", "Polling failed: ",
-         "Failed to parse polling result: ", "Polling failed: ", "Polling response data is empty"});
+    auto polled = ca::poll_device_auth(base, device_code, *verifier);
     if (!polled) continue;
     std::string status = field_text(*polled, "status");
     if (status.empty()) status = "pending";
@@ -252,98 +241,12 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
     }
   }
 
-  if (Status ready = ca::ensure_cloud_credential_storage_ready(); !ready) {
-    return failed(ctx, ready.error().text());
-  }
-  if (Status parsed = check_absolute_url(base); !parsed) return failed(ctx, parsed.error().text());
-  auto taken =
-      run_blocking_wait("exchange_device_auth_identity",
-                        [&]() -> Result<std::pair<ca::CloudAccountSettings, ca::DeviceIdentity>> {
-                          NUVRA_TRY(ca::take_pending_device_auth(pending));
-                          ca::CloudAccountSettings loaded = ca::load_cloud_account_config();
-                          NUVRA_TRY_LET(ca::DeviceIdentity id, ca::load_device_identity());
-                          return std::pair(std::move(loaded), std::move(id));
-                        });
-  if (!taken) return failed(ctx, taken.error().text());
-  const auto& [loaded, id] = *taken;
-
-  auto reply =
-      post(base + "/api/cloud/device-auth/exchange", bj::object{{"appVersion", id.app_version},
-                                                                {"buildFlavor", id.build_flavor},
-                                                                {"codeVerifier", *verifier},
-                                                                {"credentialProtocol", 1},
-                                                                {"deviceId", id.device_id},
-                                                                {"exchangeCode", exchange_code},
-                                                                {"hardwareId", id.hardware_id},
-                                                                {"osArch", id.os_arch},
-                                                                {"osPlatform", id.os_platform}});
-  if (reply && !reply->failure && reply->status == 503) {
-    if (auto parsed = json::parse(reply->body);
-        parsed && field_text(*parsed, "message") == "device_session_rollout_pending") {
-      return failed(ctx, "device_session_rollout_pending");
-    }
-  }
-  auto exchanged = checked_data(
-      reply, {"Failed to exchange authorization code: ", "Failed to exchange authorization code: ",
-              "Failed to parse exchange result: ", "Failed to exchange authorization code: ",
-              "Exchange response data is empty"});
-  if (!exchanged) return failed(ctx, exchanged.error().text());
-  const bj::value* ok_flag = field(*exchanged, "ok");
-  if (ok_flag == nullptr || !ok_flag->is_bool() || !ok_flag->as_bool()) {
-    return failed(ctx, "Authorization code is invalid or expired");
-  }
-  const bj::value* key = field(*exchanged, "apiKey");
-  const std::string api_key =
-      key != nullptr && key->is_string() ? std::string(key->as_string()) : "";
-  const std::string_view trimmed_key = trim(api_key);
-  if (trimmed_key.size() <= 2 || !trimmed_key.starts_with(ca::cloud_api_key_prefix())) {
-    return failed(ctx, "Authorization response is missing a valid API key");
-  }
-
-  ca::CloudAccountSettings updated = loaded;
-  ca::update_cloud_account_from_answer(updated, *exchanged);
-  updated.device_id = id.device_id;
-  updated.hardware_id = id.hardware_id;
-  updated.app_version = id.app_version;
-  updated.build_flavor = id.build_flavor;
-  updated.os_platform = id.os_platform;
-  updated.os_arch = id.os_arch;
-  updated.api_key = api_key;
-  updated.verified = true;
-  // A device key comes with its refresh token and expiries: the session that renews it.
-  const auto optional_text = [&](std::string_view name) -> std::optional<std::string> {
-    const bj::value* v = field(*exchanged, name);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-  };
-  auto session = domain::connectors::records::build_cloud_device_session(
-      api_key, optional_text("refreshToken"), optional_text("accessExpiresAt"),
-      optional_text("refreshExpiresAt"));
-  if (!session) return failed(ctx, session.error().text());
-  updated.device_session = std::move(*session);
-  auto committed = run_blocking_wait("exchange_device_auth_commit", [&] {
-    return ca::commit_device_auth_exchange(loaded, updated);
+  // The desktop's own exchange, commit, device sync and gateway renewal.
+  auto shown = run_blocking_wait("exchange_device_code", [&] {
+    return ca::exchange_device_code_account(base, exchange_code, *verifier, state);
   });
-  if (!committed) return failed(ctx, committed.error().text());
-
-  auto synced = ca::sync_cloud_device_identity_locked();
-  ca::CloudAccountSummary shown;
-  if (synced) {
-    shown = *synced;
-    if (shown.has_gateway) ca::renew_managed_credentials_and_projection();
-  } else {
-    const std::string error = synced.error().text();
-    if (ca::is_device_revoked_error(error) || error == "cloud_device_session_changed") {
-      return failed(ctx, error);
-    }
-    NUVRA_LOG_WARN("nuvra::commands::cloud_account",
-                   "[cloud] Failed to refresh the device-level Velkora gateway token after "
-                   "authorization: {}",
-                   error);
-    // The committed account, whatever the failed sync did to the stored one afterwards.
-    shown = ca::cloud_account_summary_from_settings(*committed);
-  }
-  return render_cloud_account(ctx, shown);
+  if (!shown) return failed(ctx, shown.error().text());
+  return render_cloud_account(ctx, *shown);
 }
 
 }  // namespace nuvra::aux_bins::cli

@@ -915,12 +915,16 @@ Result<CloudCredentialStorageStatus> lock_cloud_credential_storage() {
   return cloud_credential_storage_status_now();
 }
 
-std::string cloud_account_settings_view_json() {
+CloudAccountSummary cloud_account_settings_view() {
   CloudAccountSummary view = cloud_account_summary_from_settings(load_cloud_account_config());
   const CloudCredentialStorageStatus status = cloud_credential_storage_status_now();
   view.has_credentials = status.has_credentials;
   view.credential_state = status.state;
-  return cloud_account_summary_json(view, false);
+  return view;
+}
+
+std::string cloud_account_settings_view_json() {
+  return cloud_account_summary_json(cloud_account_settings_view(), false);
 }
 
 std::string build_device_auth_browser_url(std::string_view base_url,

@@ -172,8 +172,9 @@ std::string cloud_credential_storage_status_json(const CloudCredentialStorageSta
 // "cloud_credential_locked"), plaintext secrets then moved into it.
 Result<CloudCredentialStorageStatus> unlock_cloud_credential_storage(std::string_view passphrase);
 Result<CloudCredentialStorageStatus> lock_cloud_credential_storage();
-// The 34-key view of the stored account with the storage's `hasCredentials` and state,
+// The view of the stored account with the storage's `hasCredentials` and state; its 34 keys,
 // compact.
+CloudAccountSummary cloud_account_settings_view();
 std::string cloud_account_settings_view_json();
 
 // The address the user opens to approve the device.

@@ -45,8 +45,9 @@ Status apply_device(CloudAccountSettings& s, const DeviceIdentity& id) {
 // After the commit: the device state sync and, with a gateway, the renewal. A revoked device or
 // an account changed meanwhile fails the sign-in; any other failure is logged and the
 // committed account is the answer.
-Result<RawJson> sync_after_sign_in(const CloudAccountSettings& committed,
-                                   std::string_view log_target, std::string_view after) {
+Result<CloudAccountSummary> sync_after_sign_in(const CloudAccountSettings& committed,
+                                               std::string_view log_target,
+                                               std::string_view after) {
   auto synced = sync_cloud_device_identity_locked();
   if (!synced) {
     const std::string error = synced.error().text();
@@ -57,13 +58,14 @@ Result<RawJson> sync_after_sign_in(const CloudAccountSettings& committed,
                    "[cloud] Failed to refresh the device-level Velkora gateway token after {}: {}",
                    after, error);
     // The committed account, whatever the failed sync did to the stored one afterwards.
-    return RawJson{cloud_account_summary_json(cloud_account_summary_from_settings(committed),
-                                              false)};
+    return cloud_account_summary_from_settings(committed);
   }
-  if (synced->has_gateway) {
-    renew_managed_credentials_and_projection();
-  }
-  return RawJson{cloud_account_settings_view_json()};
+  if (synced->has_gateway) renew_managed_credentials_and_projection();
+  return cloud_account_settings_view();
+}
+
+RawJson view_json(const CloudAccountSummary& view) {
+  return RawJson{cloud_account_summary_json(view, false)};
 }
 
 }  // namespace
@@ -167,6 +169,16 @@ Result<OrderedJson> poll_device_auth(std::string_view portal_base_url,
 Result<RawJson> exchange_device_code(std::string_view portal_base_url,
                                      std::string_view exchange_code,
                                      std::string_view code_verifier, std::string_view state) {
+  NUVRA_TRY_LET(CloudAccountSummary view, exchange_device_code_account(portal_base_url,
+                                                                       exchange_code,
+                                                                       code_verifier, state));
+  return view_json(view);
+}
+
+Result<CloudAccountSummary> exchange_device_code_account(std::string_view portal_base_url,
+                                                         std::string_view exchange_code,
+                                                         std::string_view code_verifier,
+                                                         std::string_view state) {
   NUVRA_TRY(ensure_cloud_credential_storage_ready());
   NUVRA_TRY_LET(std::string origin, choose_device_auth_origin(portal_base_url));
   NUVRA_TRY_LET(PendingDeviceAuth pending, current_pending_device_auth(state, origin));
@@ -284,7 +296,9 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
     NUVRA_TRY(apply_device(next, device));
     NUVRA_TRY_ASSIGN(committed, commit_device_auth_exchange(snapshot, next));
   }
-  return sync_after_sign_in(committed, kSecurityLogTarget, "login");
+  NUVRA_TRY_LET(CloudAccountSummary view,
+                sync_after_sign_in(committed, kSecurityLogTarget, "login"));
+  return view_json(view);
 }
 
 Result<OrderedJson> revoke_cloud_device(const std::optional<std::string>& device_id,
@@ -408,8 +422,7 @@ Result<RawJson> bootstrap_cloud_gateway() {
     }
   }
   NUVRA_TRY(renew_managed_model_credentials());
-  return RawJson{cloud_account_summary_json(
-      cloud_account_summary_from_settings(load_cloud_account_config()), false)};
+  return view_json(cloud_account_summary_from_settings(load_cloud_account_config()));
 }
 
 Result<std::string> remove_cloud_gateway() {

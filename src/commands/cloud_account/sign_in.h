@@ -30,10 +30,15 @@ Result<OrderedJson> start_device_auth(std::string_view portal_base_url,
 Result<OrderedJson> poll_device_auth(std::string_view portal_base_url,
                                      std::string_view device_code,
                                      std::string_view code_verifier);
-// The exchange code becomes the signed-in account; its settings view.
+// The exchange code becomes the signed-in account; its settings view. The pending sign-in
+// must be the one of that state and origin (`register_pending_device_auth`).
 Result<RawJson> exchange_device_code(std::string_view portal_base_url,
                                      std::string_view exchange_code,
                                      std::string_view code_verifier, std::string_view state);
+Result<CloudAccountSummary> exchange_device_code_account(std::string_view portal_base_url,
+                                                         std::string_view exchange_code,
+                                                         std::string_view code_verifier,
+                                                         std::string_view state);
 
 // The trimmed key, or the stored key of the same origin for a blank one; the origin.
 struct CloudKeyAndOrigin {
