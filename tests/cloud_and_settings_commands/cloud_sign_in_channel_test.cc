@@ -3,6 +3,7 @@
 // nothing stored, the signed-in account without its secret in the file, and a restart that
 // keeps it.
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,49 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
   const bj::value after = ok("get_cloud_account_settings", bj::object{});
   EXPECT_EQ(after.at("verified"), false);
   EXPECT_EQ(after.at("hasCredentials"), false);
+}
+
+// Two sign-ins with different keys at once: one account stays, whole, and the sign-in that
+// lost the race says so.
+TEST_F(CloudSignInChannelTest, ConcurrentKeySignInsLeaveOneWholeAccount) {
+  start_desktop(2);
+  for (const char* account : {"acc-A", "acc-B"}) {
+    OAuthScriptedReply reply =
+        envelope(std::string(R"({"ok":true,"accountId":")") + account + R"(","name":")" +
+                 account + R"("})");
+    reply.delay = std::chrono::milliseconds(300);
+    cloud_.script("/api/cloud/verify-key", reply);
+  }
+  std::optional<bj::value> answers[2];
+  std::thread other([&] {
+    answers[1] = call(1, "verify_cloud_key",
+                      bj::object{{"apiKey", kKey + "_B"}, {"cloudBaseUrl", cloud_.origin()}});
+  });
+  answers[0] = call(0, "verify_cloud_key",
+                    bj::object{{"apiKey", kKey + "_A"}, {"cloudBaseUrl", cloud_.origin()}});
+  other.join();
+  int succeeded = 0;
+  std::string winner;
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer);
+    if (answer->at("ok").as_bool()) {
+      ++succeeded;
+      winner = std::string(answer->at("value").at("accountId").as_string());
+    } else {
+      EXPECT_EQ(answer->at("error"), "cloud_device_session_changed");
+    }
+  }
+  ASSERT_EQ(succeeded, 1);
+  const bj::value stored = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(stored.at("accountId"), bj::value(winner));
+  EXPECT_EQ(stored.at("userName"), bj::value(winner));  // never one account's name on another
+  // The stored key is the winner's: a blank key verifies it.
+  cloud_.route("/api/cloud/verify-key", envelope(R"({"ok":true,"accountId":"again"})"));
+  ok("verify_cloud_key", bj::object{{"apiKey", ""}, {"cloudBaseUrl", cloud_.origin()}});
+  const auto sent = cloud_.requests_to("/api/cloud/verify-key");
+  const std::string winner_key = sent.back().header("authorization");
+  EXPECT_TRUE(winner_key == "Bearer " + kKey + "_A" || winner_key == "Bearer " + kKey + "_B")
+      << winner_key;
 }
 
 TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
