@@ -442,7 +442,16 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
 Result<std::string> renew_managed_model_credentials() {
   NUVRA_TRY_LET(CloudAccountSettings s, load_and_refresh_cloud_device_session());
   if (s.gateway_base_url == product_cloud_gateway_base_url()) {
+    // The catalog belongs to one sign-in: checked before the credential renewal and again after
+    // it, so a sign-in anew in between publishes nothing for the wrong account.
+    install_cloud_managed_gateway_account();  // admission reads this library's account
+    const std::string generation = s.owner_login_generation;
+    const auto same_owner = [&] {
+      return runtime::nuvra_runtime::with_managed_admission(generation, [] { return ok(); });
+    };
+    NUVRA_TRY(same_owner());
     NUVRA_TRY(load_managed_model_credential());
+    NUVRA_TRY(same_owner());
     s = load_cloud_account_config();
   }
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
