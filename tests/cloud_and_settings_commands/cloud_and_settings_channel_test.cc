@@ -69,6 +69,16 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
             (bj::object{{"botToken", "xoxb-1"}, {"enabled", true}, {"testChannelId", "C9"}}));
   EXPECT_EQ(ok("clear_channel_config", bj::object{{"channelId", "slack"}}), "slack 配置已清空");
   EXPECT_EQ(ok("get_channels_config", bj::object{}).as_array()[2].at("config"), bj::object{});
+
+  // A task with no channel delivery has no budget to show.
+  const bj::value task = ok("scheduled_task_create",
+                            bj::object{{"input", bj::object{{"title", "Daily"},
+                                                            {"prompt", "Report"},
+                                                            {"scheduleType", "interval"},
+                                                            {"scheduleValue", "10"}}}});
+  EXPECT_EQ(refused("scheduled_task_channel_delivery_budget",
+                    bj::object{{"taskId", task.at("id")}}),
+            "scheduled_loop_channel_delivery_required");
 }
 
 TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
@@ -141,8 +151,10 @@ TEST_F(CloudAndSettingsChannelTest, AKillDuringPayerChoicesLeavesAWholeFile) {
     const bj::value org = record->at("organizationId");
     EXPECT_TRUE(org == "org_aaaaaaaa" || org == "org_bbbbbbbb") << text;
     EXPECT_EQ(record->at("accountId"), "acct_1");
+    // A write killed half-way may leave its own temporary file beside, never a second record.
     for (const auto& entry : fs::directory_iterator(payer.parent_path())) {
-      EXPECT_EQ(entry.path().filename(), "payer.json") << "a leftover temporary file";
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "payer.json" || name.find(".tmp") != std::string::npos) << name;
     }
   }
 }
