@@ -1,0 +1,72 @@
+// opc_company_create and the company project commands: each changing body passes the
+// read-only guard under its operation name before the company service runs.
+#include "commands/projects/company_commands.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/company/companies_projects.h"
+#include "domain/company/company_creation.h"
+#include "domain/company/project_service.h"
+#include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
+
+namespace nuvra::commands::projects {
+
+namespace co = domain::company;
+using invoke::add_blocking_command;
+using invoke::json_arg;
+
+Status register_company_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_create", "opc_company_create",
+      [](co::OpcCompanyCreateInput input) -> Result<co::Company> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company.create"));
+        return co::create_company(input.name, input.summary);
+      },
+      json_arg<co::OpcCompanyCreateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_list", "opc_company_list",
+      []() -> Result<std::vector<co::Company>> {
+        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        return co::list_active_companies(repository.connection, repository.context.tenant_id);
+      }));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_list", "opc_project_list",
+      [](std::optional<co::ProjectListQuery> query) {
+        return co::recover_project_manifests(query);
+      },
+      json_arg<std::optional<co::ProjectListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_create", "opc_project_create",
+      [](co::OpcProjectCreateInput input) -> Result<co::Project> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.create"));
+        return co::create_project(input);
+      },
+      json_arg<co::OpcProjectCreateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_update", "opc_project_update",
+      [](co::OpcProjectUpdateInput input) -> Result<co::Project> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.update"));
+        return co::update_project_details(input);
+      },
+      json_arg<co::OpcProjectUpdateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_update_status", "opc_project_update_status",
+      [](std::string id, std::string status) -> Result<co::Project> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.update_status"));
+        return co::change_project_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_delete", "opc_project_delete",
+      [](co::OpcProjectDeleteInput input) -> Result<co::ProjectDeleteResult> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.delete"));
+        return co::delete_project(input.id, input.delete_files, input.confirmation);
+      },
+      json_arg<co::OpcProjectDeleteInput>("input")));
+  return ok();
+}
+
+}  // namespace nuvra::commands::projects
