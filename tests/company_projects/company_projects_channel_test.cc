@@ -1,0 +1,200 @@
+// Companies and projects as the organisation center calls them on head-less nuvra_desktop:
+// creation, the listing with its recovery of a torn manifest, changes, status, deletion with
+// and without files, a protected folder, read-only refusals, eight creates of one name at
+// once from two connections, and the rows after the program is killed and started again.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class CompanyProjectsChannelTest : public testing::DesktopChannelTest {
+ protected:
+  CompanyProjectsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  bj::array projects(bj::object query = {}) {
+    bj::value v = ok("opc_project_list", bj::object{{"query", std::move(query)}});
+    return v.is_array() ? v.as_array() : bj::array{};
+  }
+  static const bj::object* by_id(const bj::array& list, std::string_view id) {
+    for (const bj::value& p : list) {
+      if (p.at("id").as_string() == id) return &p.as_object();
+    }
+    return nullptr;
+  }
+  void set_read_only(bool read_only) {
+    testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                        read_only ? R"({"readOnly":true})" : R"({"readOnly":false})");
+  }
+};
+
+TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
+  start_desktop(2);
+  bj::value company = ok("opc_company_create", input({{"name", " Acme "}, {"summary", "s"}}));
+  ASSERT_TRUE(company.is_object());
+  EXPECT_EQ(company.at("slug"), "acme");
+  EXPECT_EQ(company.at("status"), "draft");
+  const std::string company_id(company.at("id").as_string());
+  EXPECT_EQ(refused("opc_company_create", input({{"name", "   "}})), "组织名称需为 1-80 字");
+
+  // The first listing brings the default company and its workspace project.
+  bj::array first = projects();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("slug"), "default-workspace");
+  const std::string default_id(first[0].at("id").as_string());
+  EXPECT_EQ(refused("opc_project_delete",
+                    input({{"id", default_id},
+                           {"deleteFiles", false},
+                           {"confirmation", first[0].at("name")}})),
+            "Default Workspace 是系统承接项目，不能删除。");
+
+  bj::value alpha =
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Alpha"}}));
+  ASSERT_TRUE(alpha.is_object());
+  const std::string alpha_id(alpha.at("id").as_string());
+  const fs::path alpha_root(std::string(alpha.at("workspaceRoot").as_string()));
+  EXPECT_EQ(alpha.at("workspaceMode"), "managed");
+  EXPECT_EQ(alpha.at("ownerRoleId"), nullptr);
+  const fs::path manifest = alpha_root / "project.nuvra.json";
+  EXPECT_NE(testing::read_file(manifest).find(alpha_id), std::string::npos);
+
+  // A folder that holds another project's manifest cannot become a new project's root.
+  EXPECT_EQ(refused("opc_project_create", input({{"companyId", company_id},
+                                                 {"name", "Copy"},
+                                                 {"workspaceRoot", alpha_root.string()}})),
+            "workspace_project_manifest_conflict");
+  EXPECT_EQ(refused("opc_project_create",
+                    input({{"companyId", company_id}, {"name", std::string(81, 'x')}})),
+            "项目名称需为 1-80 字");
+  EXPECT_NE(refused("opc_project_create", bj::object{}).find("invalid args `input`"),
+            std::string::npos);
+
+  bj::value updated = ok("opc_project_update", input({{"id", alpha_id},
+                                                      {"name", "Alpha One"},
+                                                      {"summary", "  first  "},
+                                                      {"iconUrl", "/icons/a.png"}}));
+  EXPECT_EQ(updated.at("name"), "Alpha One");
+  EXPECT_EQ(updated.at("summary"), "first");
+  EXPECT_EQ(updated.at("workspaceRoot"), alpha.at("workspaceRoot"));
+  EXPECT_EQ(refused("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "Paused"}}),
+            "不支持的治理对象状态: Paused");
+  bj::value paused =
+      ok("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "paused"}});
+  EXPECT_EQ(paused.at("status"), "paused");
+  EXPECT_EQ(projects({{"status", "paused"}}).size(), 1u);
+  EXPECT_EQ(projects({{"companyId", company_id}}).size(), 1u);
+
+  // A torn manifest is put right by the next listing.
+  testing::write_file(manifest, std::string(8, '\0'));
+  projects();
+  EXPECT_NE(testing::read_file(manifest).find(alpha_id), std::string::npos);
+
+  // Eight creates of one name, four on each connection, sent before any answer.
+  constexpr int kTwins = 8;
+  for (int i = 0; i < kTwins; ++i) {
+    ASSERT_TRUE(channel(i % 2).send(
+        bj::object{{"id", 1000 + i},
+                   {"window", "main"},
+                   {"command", "opc_project_create"},
+                   {"args", input({{"companyId", company_id}, {"name", "Twin"}})}}));
+  }
+  std::set<std::string> slugs;
+  for (int i = 0; i < kTwins; ++i) {
+    auto answer = channel(i % 2).next([](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() >= 1000 && got->as_int64() < 1000 + kTwins;
+    });
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+    slugs.insert(std::string(answer->at("value").at("slug").as_string()));
+  }
+  EXPECT_EQ(slugs.size(), static_cast<std::size_t>(kTwins));
+  EXPECT_TRUE(slugs.contains("twin"));
+  EXPECT_TRUE(slugs.contains("twin-8"));
+
+  // Kill and start again: the rows and the change are still there.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::array after = projects({{"companyId", company_id}, {"limit", 50}});
+  EXPECT_EQ(after.size(), 1u + kTwins);
+  const bj::object* alpha_after = by_id(after, alpha_id);
+  ASSERT_NE(alpha_after, nullptr);
+  EXPECT_EQ(alpha_after->at("name"), "Alpha One");
+  EXPECT_EQ(alpha_after->at("status"), "paused");
+
+  EXPECT_EQ(refused("opc_project_delete",
+                    input({{"id", alpha_id}, {"deleteFiles", true}, {"confirmation", "alpha one"}})),
+            "请完整输入项目名称后再删除。");
+  bj::value deleted = ok("opc_project_delete", input({{"id", alpha_id},
+                                                      {"deleteFiles", true},
+                                                      {"confirmation", " Alpha One "}}));
+  EXPECT_EQ(deleted, (bj::object{{"projectId", alpha_id},
+                                 {"archived", true},
+                                 {"deletedFiles", true},
+                                 {"workspaceRoot", alpha_root.string()},
+                                 {"warning", nullptr}}));
+  EXPECT_FALSE(fs::exists(alpha_root));
+  EXPECT_EQ(by_id(projects(), alpha_id), nullptr);
+}
+
+TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Beta"}})).at("id").as_string());
+  const fs::path own = temp_path() / "own-folder";
+  fs::create_directories(own);
+  testing::write_file(own / "keep.txt", "mine");
+  bj::value external = ok("opc_project_create", input({{"companyId", company_id},
+                                                       {"name", "Own"},
+                                                       {"workspaceMode", "external"},
+                                                       {"workspaceRoot", own.string()}}));
+  ASSERT_TRUE(external.is_object());
+  EXPECT_EQ(external.at("workspaceMode"), "external");
+  const std::string own_id(external.at("id").as_string());
+  // An external folder the project keeps without files removed.
+  bj::value kept =
+      ok("opc_project_delete",
+         input({{"id", own_id}, {"deleteFiles", false}, {"confirmation", "Own"}}));
+  EXPECT_EQ(kept.at("deletedFiles"), false);
+  EXPECT_EQ(testing::read_file(own / "keep.txt"), "mine");
+
+  // A project bound to the data directory: deleting its files is refused, nothing archived.
+  bj::value risky = ok("opc_project_create", input({{"companyId", company_id},
+                                                    {"name", "Risky"},
+                                                    {"workspaceMode", "external"},
+                                                    {"workspaceRoot", data_dir().string()}}));
+  ASSERT_TRUE(risky.is_object());
+  const std::string risky_id(risky.at("id").as_string());
+  const std::string refusal = refused(
+      "opc_project_delete",
+      input({{"id", risky_id}, {"deleteFiles", true}, {"confirmation", "Risky"}}));
+  EXPECT_EQ(refusal.rfind("项目工作目录指向受保护目录，Nuvra 不会删除：", 0), 0u) << refusal;
+  EXPECT_NE(by_id(projects(), risky_id), nullptr);
+  EXPECT_TRUE(fs::is_directory(data_dir() / "state"));
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_project_create", input({{"companyId", company_id}, {"name", "No"}})),
+            "当前处于只读模式，已阻止写操作: opc.project.create");
+  EXPECT_EQ(refused("opc_company_create", input({{"name", "No"}})),
+            "当前处于只读模式，已阻止写操作: opc.company.create");
+  EXPECT_EQ(refused("opc_project_delete",
+                    input({{"id", risky_id}, {"deleteFiles", false}, {"confirmation", "Risky"}})),
+            "当前处于只读模式，已阻止写操作: opc.project.delete");
+  EXPECT_NE(by_id(projects(), risky_id), nullptr);
+  set_read_only(false);
+}
+
+}  // namespace
+}  // namespace nuvra
