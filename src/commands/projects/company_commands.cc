@@ -8,6 +8,7 @@
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_creation.h"
+#include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -66,6 +67,20 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::delete_project(input.id, input.delete_files, input.confirmation);
       },
       json_arg<co::OpcProjectDeleteInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_directory_admit", "opc_project_directory_admit",
+      [](co::ProjectDirectoryAdmissionInput input) -> Result<co::ProjectDirectoryAdmission> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.directory_admit"));
+        return co::admit_project_directory(input);
+      },
+      json_arg<co::ProjectDirectoryAdmissionInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_manifest_recover", "opc_project_manifest_recover",
+      [](co::ProjectManifestRecoveryInput input) -> Result<co::ProjectDirectoryAdmission> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.manifest_recover"));
+        return co::recover_project_from_manifest(input);
+      },
+      json_arg<co::ProjectManifestRecoveryInput>("input")));
   return ok();
 }
 

@@ -1,6 +1,7 @@
 // Company projects: listing with recovery, creation, changes and deletion.
 #include "domain/company/project_service.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/json.hpp>
@@ -80,6 +81,14 @@ Result<std::vector<std::string>> tenant_project_slugs(storage::Connection& conne
   return slugs;
 }
 
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
 void bind_external_project_root(storage::Connection& connection, const Project& project) {
   if (project.workspace_mode != "external" || !project.workspace_root ||
       is_blank(*project.workspace_root)) {
@@ -101,14 +110,6 @@ void bind_external_project_root(storage::Connection& connection, const Project& 
   }
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::equivalent(a, b, ec)) return true;
-  return a.lexically_normal() == b.lexically_normal();
-}
-
-}  // namespace
-
 std::string normalize_workspace_mode(const std::optional<std::string>& mode) {
   return mode && trim(*mode) == "external" ? "external" : "managed";
 }
@@ -126,24 +127,30 @@ std::string unique_project_slug(std::string_view name, std::vector<std::string> 
   return unique_slug(name, std::move(taken), "project");
 }
 
-Status check_workspace_manifest_free(const fs::path& folder) {
+Result<std::optional<bj::object>> read_directory_manifest(const fs::path& folder) {
   auto bytes = read_regular_file_capped(folder / kManifestFileName);
   if (!bytes) return fail("workspace_project_manifest_invalid");
-  if (!*bytes) return ok();
+  if (!*bytes) return std::optional<bj::object>();
   bj::error_code ec;
   bj::value doc = bj::parse(**bytes, ec);
+  if (ec || !doc.is_object()) return fail("workspace_project_manifest_invalid");
+  const bj::object& o = doc.as_object();
   auto text_member = [&](std::string_view key) -> std::string_view {
-    const bj::value* v = doc.as_object().if_contains(key);
+    const bj::value* v = o.if_contains(key);
     return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
   };
-  if (!ec && doc.is_object()) {
-    const bj::value* version = doc.as_object().if_contains("schemaVersion");
-    const bool readable = version && version->is_number() && version->to_number<double>() == 1 &&
-                          text_member("product") == "Nuvra" && text_member("kind") == "project" &&
-                          !text_member("projectId").empty() && !text_member("companyId").empty();
-    if (readable) return fail("workspace_project_manifest_conflict");
-  }
-  return fail("workspace_project_manifest_invalid");
+  const bj::value* version = o.if_contains("schemaVersion");
+  const bool valid = version && version->is_number() && version->to_number<double>() == 1 &&
+                     text_member("product") == "Nuvra" && text_member("kind") == "project" &&
+                     !text_member("projectId").empty() && !text_member("companyId").empty();
+  if (!valid) return fail("workspace_project_manifest_invalid");
+  return std::optional<bj::object>(o);
+}
+
+Status check_workspace_manifest_free(const fs::path& folder) {
+  NUVRA_TRY_LET(std::optional<bj::object> manifest, read_directory_manifest(folder));
+  if (manifest) return fail("workspace_project_manifest_conflict");
+  return ok();
 }
 
 Status create_managed_project_folders(const fs::path& root) {
@@ -260,6 +267,7 @@ Result<std::vector<Project>> recover_project_manifests(
       add(id);
     }
   }
+  std::sort(repair.begin(), repair.end());
   for (const std::string& id : repair) {
     Status checked = ensure_project_manifest_publication(repository.connection, context.tenant_id,
                                                          id, kPublishStartupRecovery);

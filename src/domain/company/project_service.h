@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "domain/company/company_audit.h"
 #include "domain/company/manifest_publication.h"
 #include "domain/company/records.h"
@@ -70,6 +72,8 @@ NUVRA_RECORD(ProjectDeleteResult, "ProjectDeleteResult", field("projectId", &T::
 inline constexpr std::string_view kProjectNameRule = "项目名称需为 1-80 字";
 inline constexpr std::string_view kDefaultWorkspaceSlug = "default-workspace";
 
+// An external project's root as a run workspace binding; a failure is only logged.
+void bind_external_project_root(storage::Connection& connection, const Project& project);
 // "external" when the trimmed text is exactly that, else "managed".
 std::string normalize_workspace_mode(const std::optional<std::string>& mode);
 // Trimmed; blank is none; relative or over 2,000 characters refused.
@@ -77,6 +81,11 @@ Result<std::optional<std::string>> parse_workspace_root_input(
     const std::optional<std::string>& root);
 // The name's slug ("project" when it has none), numbered past the slugs in use.
 std::string unique_project_slug(std::string_view name, std::vector<std::string> taken);
+// "project.nuvra.json" of the folder as an object with schemaVersion 1, product "Nuvra", kind
+// "project" and non-empty projectId and companyId texts; none when absent;
+// "workspace_project_manifest_invalid" when unreadable or anything else.
+Result<std::optional<boost::json::object>> read_directory_manifest(
+    const std::filesystem::path& folder);
 // No manifest passes; a readable one is "workspace_project_manifest_conflict", anything else
 // "workspace_project_manifest_invalid".
 Status check_workspace_manifest_free(const std::filesystem::path& folder);
