@@ -196,5 +196,52 @@ TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Gamma"}})).at("id").as_string());
+  // Admission takes only writable companies; a new company is a draft until activated.
+  const fs::path folder = temp_path() / "brought";
+  fs::create_directories(folder);
+  bj::value refused_draft =
+      ok("opc_project_directory_admit",
+         input({{"directoryPath", folder.string()}, {"companyId", company_id}}));
+  EXPECT_EQ(refused_draft.at("status"), "project_company_unavailable");
+  EXPECT_EQ(refused_draft.at("project"), nullptr);
+  EXPECT_EQ(refused_draft.at("canonicalRoot"), bj::value(fs::canonical(folder).string()));
+  EXPECT_EQ(ok("opc_project_directory_admit", input({{"directoryPath", "rel/dir"}}))
+                .at("status"),
+            "workspace_directory_not_absolute");
+
+  // The listing makes the active default company: the single writable one is taken.
+  projects();
+  bj::value ready = ok("opc_project_directory_admit", input({{"directoryPath", folder.string()}}));
+  ASSERT_EQ(ready.at("status"), "project_ready") << bj::serialize(ready);
+  const std::string project_id(ready.at("projectId").as_string());
+  EXPECT_EQ(ready.at("project").at("name"), "brought");
+  EXPECT_EQ(ready.at("project").at("workspaceMode"), "external");
+  const std::string manifest = testing::read_file(folder / "project.nuvra.json");
+  EXPECT_NE(manifest.find(project_id), std::string::npos);
+  EXPECT_EQ(ok("opc_project_manifest_recover", input({{"directoryPath", folder.string()}}))
+                .at("status"),
+            "project_already_registered");
+
+  // The folder copied: admission refuses the foreign manifest, recovery explains the taken id.
+  const fs::path copy = temp_path() / "copied";
+  fs::create_directories(copy);
+  testing::write_file(copy / "project.nuvra.json", manifest);
+  EXPECT_EQ(ok("opc_project_directory_admit", input({{"directoryPath", copy.string()}}))
+                .at("status"),
+            "workspace_project_manifest_conflict");
+  EXPECT_EQ(ok("opc_project_manifest_recover", input({{"directoryPath", copy.string()}}))
+                .at("status"),
+            "workspace_project_manifest_root_conflict");
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_project_manifest_recover", input({{"directoryPath", copy.string()}})),
+            "当前处于只读模式，已阻止写操作: opc.project.manifest_recover");
+  set_read_only(false);
+}
+
 }  // namespace
 }  // namespace nuvra
