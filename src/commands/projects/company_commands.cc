@@ -8,6 +8,8 @@
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_creation.h"
+#include "domain/company/company_role_service.h"
+#include "domain/company/company_roles.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
 #include "invoke/handler_frame.h"
@@ -81,6 +83,49 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::recover_project_from_manifest(input);
       },
       json_arg<co::ProjectManifestRecoveryInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_list", "opc_company_role_list",
+      [](std::optional<co::CompanyRoleListQuery> query) -> Result<std::vector<co::CompanyRole>> {
+        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        return co::list_company_roles(repository.connection, repository.context.tenant_id,
+                                      query.value_or(co::CompanyRoleListQuery{}));
+      },
+      json_arg<std::optional<co::CompanyRoleListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_create", "opc_company_role_create",
+      [](co::OpcCompanyRoleCreateInput input) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.create"));
+        return co::create_company_role_in_center(input);
+      },
+      json_arg<co::OpcCompanyRoleCreateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_update_content", "opc_company_role_update_content",
+      [](co::OpcCompanyRoleContentUpdateInput input) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_content"));
+        return co::update_company_role_content(input);
+      },
+      json_arg<co::OpcCompanyRoleContentUpdateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_update_template", "opc_company_role_update_template",
+      [](co::OpcCompanyRoleTemplateUpdateInput input) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_template"));
+        return co::change_company_role_template(input);
+      },
+      json_arg<co::OpcCompanyRoleTemplateUpdateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_update_status", "opc_company_role_update_status",
+      [](std::string id, std::string status) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_status"));
+        return co::change_company_role_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_update_reporting", "opc_company_role_update_reporting",
+      [](co::OpcCompanyRoleReportingUpdateInput input) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_reporting"));
+        return co::update_company_role_reporting(input);
+      },
+      json_arg<co::OpcCompanyRoleReportingUpdateInput>("input")));
   return ok();
 }
 

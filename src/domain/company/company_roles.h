@@ -11,6 +11,7 @@
 #include "domain/company/records.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::company {
 
@@ -23,6 +24,10 @@ struct CompanyRoleListQuery {
   std::optional<std::string> status;
   std::optional<std::uint32_t> limit;
 };
+NUVRA_RECORD(CompanyRoleListQuery, "CompanyRoleListQuery",
+             field("roleTemplateId", &T::role_template_id),
+             field("sourceDraftId", &T::source_draft_id), field("companyId", &T::company_id),
+             field("status", &T::status), field("limit", &T::limit))
 
 // Whatever its status or archive state.
 Result<CompanyRole> get_company_role(storage::Connection& connection, std::string_view role_id);
