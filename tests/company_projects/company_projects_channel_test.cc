@@ -243,5 +243,85 @@ TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
+  start_desktop(2);
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Delta"}})).at("id").as_string());
+  bj::value lead = ok("opc_company_role_create",
+                      input({{"companyId", company_id}, {"title", " Sales Lead "}}));
+  ASSERT_TRUE(lead.is_object());
+  EXPECT_EQ(lead.at("slug"), "sales-lead");
+  EXPECT_EQ(lead.at("status"), "draft");
+  EXPECT_EQ(lead.at("summary"), "待补充角色职责摘要");
+  const std::string lead_id(lead.at("id").as_string());
+  EXPECT_EQ(refused("opc_company_role_create",
+                    input({{"companyId", company_id}, {"title", "sales lead!"}})),
+            "该组织下已存在名称相近的角色「sales lead!」，请使用不同的名称");
+  EXPECT_EQ(refused("opc_company_role_create", input({{"companyId", "nope"}, {"title", "x"}})),
+            "组织不存在");
+
+  // Eight creates of one new name at once, on two connections: one role, seven refusals.
+  constexpr int kTwins = 8;
+  for (int i = 0; i < kTwins; ++i) {
+    ASSERT_TRUE(channel(i % 2).send(
+        bj::object{{"id", 2000 + i},
+                   {"window", "main"},
+                   {"command", "opc_company_role_create"},
+                   {"args", input({{"companyId", company_id}, {"title", "Twin"}})}}));
+  }
+  int created = 0;
+  for (int i = 0; i < kTwins; ++i) {
+    auto answer = channel(i % 2).next([](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() >= 2000 && got->as_int64() < 2000 + kTwins;
+    });
+    ASSERT_TRUE(answer);
+    if (answer->at("ok").as_bool()) {
+      ++created;
+    } else {
+      EXPECT_NE(bj::serialize(answer->at("error")).find("名称相近"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(created, 1);
+
+  bj::value writer =
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}));
+  const std::string writer_id(writer.at("id").as_string());
+  bj::value reporting = ok("opc_company_role_update_reporting",
+                           input({{"id", writer_id}, {"reportsToRoleId", lead_id}}));
+  EXPECT_EQ(reporting.at("reportsToRoleId"), bj::value(lead_id));
+  EXPECT_EQ(refused("opc_company_role_update_reporting",
+                    input({{"id", lead_id}, {"reportsToRoleId", writer_id}})),
+            "汇报关系会形成循环");
+  bj::value content = ok("opc_company_role_update_content", input({{"id", writer_id},
+                                                                   {"title", "Writer"},
+                                                                   {"summary", "writes"},
+                                                                   {"missionMd", "m"},
+                                                                   {"operatingRulesMd", "r"},
+                                                                   {"successMetricsMd", "k"}}));
+  EXPECT_EQ(content.at("summary"), "writes");
+  EXPECT_EQ(refused("opc_company_role_update_status", bj::object{{"id", lead_id}, {"status", "Active"}}),
+            "不支持的治理对象状态: Active");
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value archived =
+      ok("opc_company_role_update_status", bj::object{{"id", lead_id}, {"status", "archived"}});
+  EXPECT_NE(archived.at("archivedAt"), nullptr);
+  bj::value roles = ok("opc_company_role_list", bj::object{{"query", {{"companyId", company_id}}}});
+  ASSERT_TRUE(roles.is_array());
+  EXPECT_EQ(roles.as_array().size(), 2u);  // Twin and Writer; the lead is archived
+  for (const bj::value& role : roles.as_array()) {
+    EXPECT_EQ(role.at("reportsToRoleId"), nullptr) << bj::serialize(role);
+  }
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_company_role_create",
+                    input({{"companyId", company_id}, {"title", "Late"}})),
+            "当前处于只读模式，已阻止写操作: opc.company_role.create");
+  set_read_only(false);
+}
+
 }  // namespace
 }  // namespace nuvra
