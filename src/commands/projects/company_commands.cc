@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_creation.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
+#include "domain/company/governance_changes.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
 #include "invoke/handler_frame.h"
@@ -126,6 +129,17 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::update_company_role_reporting(input);
       },
       json_arg<co::OpcCompanyRoleReportingUpdateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_approval_record_update_status", "opc_approval_record_update_status",
+      [](std::string id, std::string status,
+         std::optional<std::string> comment) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.approval_record.update_status"));
+        NUVRA_TRY_LET(co::ApprovalRecord record,
+                      co::change_approval_record_status(id, status, comment));
+        return boost::json::value(co::approval_record_json(record));
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status"),
+      json_arg<std::optional<std::string>>("decisionComment")));
   return ok();
 }
 
