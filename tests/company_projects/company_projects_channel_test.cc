@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
+#include "storage/sqlite.h"
 #include "testing/files.h"
 
 namespace nuvra {
@@ -320,6 +321,49 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
   EXPECT_EQ(refused("opc_company_role_create",
                     input({{"companyId", company_id}, {"title", "Late"}})),
             "当前处于只读模式，已阻止写操作: opc.company_role.create");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
+  start_desktop();
+  projects();  // the local tenant and its owner
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  for (const char* id : {"approval-a", "approval-b"}) {
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+        "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
+        "SELECT '{}', t.id, NULL, 'company', 'c', 'manual_review', 'pending', u.id, '{{}}', "
+        "'2026-01-01T00:00:00+00:00', 'x', 'x' FROM tenants t, users u LIMIT 1",
+        id)));
+  }
+  EXPECT_EQ(refused("opc_approval_record_update_status",
+                    bj::object{{"id", "approval-a"}, {"status", "Approved"}}),
+            "不支持的审批状态: Approved");
+  bj::value approved = ok("opc_approval_record_update_status",
+                          bj::object{{"id", "approval-a"},
+                                     {"status", "approved"},
+                                     {"decisionComment", "looks good"}});
+  EXPECT_EQ(approved.at("status"), "approved");
+  EXPECT_EQ(approved.at("decisionComment"), "looks good");
+  EXPECT_NE(approved.at("decidedAt"), nullptr);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  // A second decision leaves the first in place.
+  bj::value again = ok("opc_approval_record_update_status",
+                       bj::object{{"id", "approval-a"}, {"status", "rejected"}});
+  EXPECT_EQ(again.at("status"), "approved");
+  EXPECT_EQ(again.at("decisionComment"), "looks good");
+  bj::value rejected = ok("opc_approval_record_update_status",
+                          bj::object{{"id", "approval-b"}, {"status", "rejected"}});
+  EXPECT_EQ(rejected.at("status"), "rejected");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_approval_record_update_status",
+                    bj::object{{"id", "approval-b"}, {"status", "cancelled"}}),
+            "当前处于只读模式，已阻止写操作: opc.approval_record.update_status");
   set_read_only(false);
 }
 
