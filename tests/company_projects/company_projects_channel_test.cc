@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "testing/desktop_channel_fixture.h"
 #include "storage/sqlite.h"
+#include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 
 namespace nuvra {
@@ -53,14 +53,12 @@ TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].at("slug"), "default-workspace");
   const std::string default_id(first[0].at("id").as_string());
-  EXPECT_EQ(refused("opc_project_delete",
-                    input({{"id", default_id},
-                           {"deleteFiles", false},
-                           {"confirmation", first[0].at("name")}})),
+  EXPECT_EQ(refused("opc_project_delete", input({{"id", default_id},
+                                                 {"deleteFiles", false},
+                                                 {"confirmation", first[0].at("name")}})),
             "Default Workspace 是系统承接项目，不能删除。");
 
-  bj::value alpha =
-      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Alpha"}}));
+  bj::value alpha = ok("opc_project_create", input({{"companyId", company_id}, {"name", "Alpha"}}));
   ASSERT_TRUE(alpha.is_object());
   const std::string alpha_id(alpha.at("id").as_string());
   const fs::path alpha_root(std::string(alpha.at("workspaceRoot").as_string()));
@@ -87,8 +85,9 @@ TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
   EXPECT_EQ(updated.at("name"), "Alpha One");
   EXPECT_EQ(updated.at("summary"), "first");
   EXPECT_EQ(updated.at("workspaceRoot"), alpha.at("workspaceRoot"));
-  EXPECT_EQ(refused("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "Paused"}}),
-            "不支持的治理对象状态: Paused");
+  EXPECT_EQ(
+      refused("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "Paused"}}),
+      "不支持的治理对象状态: Paused");
   bj::value paused =
       ok("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "paused"}});
   EXPECT_EQ(paused.at("status"), "paused");
@@ -135,12 +134,13 @@ TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
   EXPECT_EQ(alpha_after->at("name"), "Alpha One");
   EXPECT_EQ(alpha_after->at("status"), "paused");
 
-  EXPECT_EQ(refused("opc_project_delete",
-                    input({{"id", alpha_id}, {"deleteFiles", true}, {"confirmation", "alpha one"}})),
-            "请完整输入项目名称后再删除。");
-  bj::value deleted = ok("opc_project_delete", input({{"id", alpha_id},
-                                                      {"deleteFiles", true},
-                                                      {"confirmation", " Alpha One "}}));
+  EXPECT_EQ(
+      refused("opc_project_delete",
+              input({{"id", alpha_id}, {"deleteFiles", true}, {"confirmation", "alpha one"}})),
+      "请完整输入项目名称后再删除。");
+  bj::value deleted =
+      ok("opc_project_delete",
+         input({{"id", alpha_id}, {"deleteFiles", true}, {"confirmation", " Alpha One "}}));
   EXPECT_EQ(deleted, (bj::object{{"projectId", alpha_id},
                                  {"archived", true},
                                  {"deletedFiles", true},
@@ -165,9 +165,8 @@ TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
   EXPECT_EQ(external.at("workspaceMode"), "external");
   const std::string own_id(external.at("id").as_string());
   // An external folder the project keeps without files removed.
-  bj::value kept =
-      ok("opc_project_delete",
-         input({{"id", own_id}, {"deleteFiles", false}, {"confirmation", "Own"}}));
+  bj::value kept = ok("opc_project_delete",
+                      input({{"id", own_id}, {"deleteFiles", false}, {"confirmation", "Own"}}));
   EXPECT_EQ(kept.at("deletedFiles"), false);
   EXPECT_EQ(testing::read_file(own / "keep.txt"), "mine");
 
@@ -178,9 +177,9 @@ TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
                                                     {"workspaceRoot", data_dir().string()}}));
   ASSERT_TRUE(risky.is_object());
   const std::string risky_id(risky.at("id").as_string());
-  const std::string refusal = refused(
-      "opc_project_delete",
-      input({{"id", risky_id}, {"deleteFiles", true}, {"confirmation", "Risky"}}));
+  const std::string refusal =
+      refused("opc_project_delete",
+              input({{"id", risky_id}, {"deleteFiles", true}, {"confirmation", "Risky"}}));
   EXPECT_EQ(refusal.rfind("项目工作目录指向受保护目录，Nuvra 不会删除：", 0), 0u) << refusal;
   EXPECT_NE(by_id(projects(), risky_id), nullptr);
   EXPECT_TRUE(fs::is_directory(data_dir() / "state"));
@@ -210,8 +209,7 @@ TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
   EXPECT_EQ(refused_draft.at("status"), "project_company_unavailable");
   EXPECT_EQ(refused_draft.at("project"), nullptr);
   EXPECT_EQ(refused_draft.at("canonicalRoot"), bj::value(fs::canonical(folder).string()));
-  EXPECT_EQ(ok("opc_project_directory_admit", input({{"directoryPath", "rel/dir"}}))
-                .at("status"),
+  EXPECT_EQ(ok("opc_project_directory_admit", input({{"directoryPath", "rel/dir"}})).at("status"),
             "workspace_directory_not_absolute");
 
   // The listing makes the active default company: the single writable one is taken.
@@ -223,20 +221,20 @@ TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
   EXPECT_EQ(ready.at("project").at("workspaceMode"), "external");
   const std::string manifest = testing::read_file(folder / "project.nuvra.json");
   EXPECT_NE(manifest.find(project_id), std::string::npos);
-  EXPECT_EQ(ok("opc_project_manifest_recover", input({{"directoryPath", folder.string()}}))
-                .at("status"),
-            "project_already_registered");
+  EXPECT_EQ(
+      ok("opc_project_manifest_recover", input({{"directoryPath", folder.string()}})).at("status"),
+      "project_already_registered");
 
   // The folder copied: admission refuses the foreign manifest, recovery explains the taken id.
   const fs::path copy = temp_path() / "copied";
   fs::create_directories(copy);
   testing::write_file(copy / "project.nuvra.json", manifest);
-  EXPECT_EQ(ok("opc_project_directory_admit", input({{"directoryPath", copy.string()}}))
-                .at("status"),
-            "workspace_project_manifest_conflict");
-  EXPECT_EQ(ok("opc_project_manifest_recover", input({{"directoryPath", copy.string()}}))
-                .at("status"),
-            "workspace_project_manifest_root_conflict");
+  EXPECT_EQ(
+      ok("opc_project_directory_admit", input({{"directoryPath", copy.string()}})).at("status"),
+      "workspace_project_manifest_conflict");
+  EXPECT_EQ(
+      ok("opc_project_manifest_recover", input({{"directoryPath", copy.string()}})).at("status"),
+      "workspace_project_manifest_root_conflict");
 
   set_read_only(true);
   EXPECT_EQ(refused("opc_project_manifest_recover", input({{"directoryPath", copy.string()}})),
@@ -248,8 +246,8 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
   start_desktop(2);
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Delta"}})).at("id").as_string());
-  bj::value lead = ok("opc_company_role_create",
-                      input({{"companyId", company_id}, {"title", " Sales Lead "}}));
+  bj::value lead =
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", " Sales Lead "}}));
   ASSERT_TRUE(lead.is_object());
   EXPECT_EQ(lead.at("slug"), "sales-lead");
   EXPECT_EQ(lead.at("status"), "draft");
@@ -301,8 +299,9 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
                                                                    {"operatingRulesMd", "r"},
                                                                    {"successMetricsMd", "k"}}));
   EXPECT_EQ(content.at("summary"), "writes");
-  EXPECT_EQ(refused("opc_company_role_update_status", bj::object{{"id", lead_id}, {"status", "Active"}}),
-            "不支持的治理对象状态: Active");
+  EXPECT_EQ(
+      refused("opc_company_role_update_status", bj::object{{"id", lead_id}, {"status", "Active"}}),
+      "不支持的治理对象状态: Active");
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
@@ -318,9 +317,9 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
     EXPECT_EQ(role.at("reportsToRoleId"), nullptr) << bj::serialize(role);
   }
   set_read_only(true);
-  EXPECT_EQ(refused("opc_company_role_create",
-                    input({{"companyId", company_id}, {"title", "Late"}})),
-            "当前处于只读模式，已阻止写操作: opc.company_role.create");
+  EXPECT_EQ(
+      refused("opc_company_role_create", input({{"companyId", company_id}, {"title", "Late"}})),
+      "当前处于只读模式，已阻止写操作: opc.company_role.create");
   set_read_only(false);
 }
 
@@ -340,10 +339,9 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   EXPECT_EQ(refused("opc_approval_record_update_status",
                     bj::object{{"id", "approval-a"}, {"status", "Approved"}}),
             "不支持的审批状态: Approved");
-  bj::value approved = ok("opc_approval_record_update_status",
-                          bj::object{{"id", "approval-a"},
-                                     {"status", "approved"},
-                                     {"decisionComment", "looks good"}});
+  bj::value approved = ok(
+      "opc_approval_record_update_status",
+      bj::object{{"id", "approval-a"}, {"status", "approved"}, {"decisionComment", "looks good"}});
   EXPECT_EQ(approved.at("status"), "approved");
   EXPECT_EQ(approved.at("decisionComment"), "looks good");
   EXPECT_NE(approved.at("decidedAt"), nullptr);

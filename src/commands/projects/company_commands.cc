@@ -33,8 +33,7 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<co::OpcCompanyCreateInput>("input")));
   NUVRA_TRY(add_blocking_command(
-      table, "opc_company_list", "opc_company_list",
-      []() -> Result<std::vector<co::Company>> {
+      table, "opc_company_list", "opc_company_list", []() -> Result<std::vector<co::Company>> {
         NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
         return co::list_active_companies(repository.connection, repository.context.tenant_id);
       }));

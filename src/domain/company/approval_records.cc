@@ -143,8 +143,8 @@ Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::strin
     NUVRA_TRY_LET(ApprovalRecord current, get_approval_record(c, id));
     // Only a pending approval is decided, and an approved one may still be cancelled: a second
     // decision never overwrites the first.
-    const bool open = current.status == "pending" ||
-                      (current.status == "approved" && status == "cancelled");
+    const bool open =
+        current.status == "pending" || (current.status == "approved" && status == "cancelled");
     if (!open) return current;
     std::string stored_status(status);
     std::optional<std::string> approver = current.approved_by;

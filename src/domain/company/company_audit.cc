@@ -28,6 +28,10 @@ Result<CompanyRepository> open_company_repository() {
   return CompanyRepository{std::move(connection), std::move(context)};
 }
 
+boost::json::value optional_text_json(const std::optional<std::string>& text) {
+  return text ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
 Status record_company_audit_event(const LocalTenantContext& context, CompanyAuditEvent event) {
   storage::AuditEventInput row;
   row.tenant_id = context.tenant_id;
@@ -75,10 +79,9 @@ Status validate_approval_scope_kind(std::string_view kind) {
       "不支持的审批作用域: ");
 }
 Status validate_approval_trigger_kind(std::string_view kind) {
-  return check_word(kind,
-                    {"risk_policy", "manual_review", "workflow_node", "scheduled_task",
-                     "budget_exceeded"},
-                    "不支持的审批触发类型: ");
+  return check_word(
+      kind, {"risk_policy", "manual_review", "workflow_node", "scheduled_task", "budget_exceeded"},
+      "不支持的审批触发类型: ");
 }
 Status validate_approval_status(std::string_view status) {
   return check_word(status, {"pending", "expired", "approved", "rejected", "cancelled"},

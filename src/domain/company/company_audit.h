@@ -38,6 +38,9 @@ struct CompanyAuditEvent {
   boost::json::value details;  // an object
 };
 
+// A detail member: the text, or null when absent.
+boost::json::value optional_text_json(const std::optional<std::string>& text);
+
 // Inserts the event for the context's user on a connection of its own and, once stored,
 // empties the company snapshot cache; a failed insert leaves the cache and returns the error.
 Status record_company_audit_event(const LocalTenantContext& context, CompanyAuditEvent event);

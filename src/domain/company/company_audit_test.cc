@@ -95,12 +95,12 @@ class CompanyAuditTest : public CompanyStoreTest {};
 TEST_F(CompanyAuditTest, AnEventIsStoredForTheLocalUserAndEmptiesTheCache) {
   store_company_snapshot("k", boost::json::object{});
   ASSERT_TRUE(lookup_company_snapshot("k"));
-  Status recorded = record_company_audit_event(
-      tenant_, {.event_type = "goal.status_changed",
-                .scope_kind = "goal",
-                .scope_id = "g1",
-                .company_id = "c1",
-                .details = boost::json::object{{"status", "paused"}}});
+  Status recorded =
+      record_company_audit_event(tenant_, {.event_type = "goal.status_changed",
+                                           .scope_kind = "goal",
+                                           .scope_id = "g1",
+                                           .company_id = "c1",
+                                           .details = boost::json::object{{"status", "paused"}}});
   ASSERT_TRUE(recorded) << recorded.error().text();
   EXPECT_FALSE(lookup_company_snapshot("k"));
   EXPECT_EQ(scalar("SELECT actor_type || '|' || actor_id || '|' || severity || '|' || message || "

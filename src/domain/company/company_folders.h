@@ -14,17 +14,32 @@
 namespace nuvra::domain::company {
 
 // The data directory's text followed by a fixed suffix written with forward slashes.
-std::filesystem::path company_imports_dir();    // "/companies/imports"
-std::filesystem::path role_templates_dir();     // "/companies/templates/role"
-std::filesystem::path generated_skills_dir();   // "/companies/generated/skills"
-std::filesystem::path openclaw_exports_dir();   // "/exports/openclaw"
+std::filesystem::path company_imports_dir();   // "/companies/imports"
+std::filesystem::path role_templates_dir();    // "/companies/templates/role"
+std::filesystem::path generated_skills_dir();  // "/companies/generated/skills"
+std::filesystem::path openclaw_exports_dir();  // "/exports/openclaw"
 std::filesystem::path openclaw_export_path(std::string_view name);
 
-inline constexpr std::array<std::string_view, 20> kAgencyCategories = {
-    "academic",  "design",     "engineering",        "finance", "game-development",
-    "gis",       "hr",         "legal",              "marketing", "paid-media",
-    "product",   "project-management", "sales",      "security", "spatial-computing",
-    "specialized", "strategy", "support",            "supply-chain", "testing"};
+inline constexpr std::array<std::string_view, 20> kAgencyCategories = {"academic",
+                                                                       "design",
+                                                                       "engineering",
+                                                                       "finance",
+                                                                       "game-development",
+                                                                       "gis",
+                                                                       "hr",
+                                                                       "legal",
+                                                                       "marketing",
+                                                                       "paid-media",
+                                                                       "product",
+                                                                       "project-management",
+                                                                       "sales",
+                                                                       "security",
+                                                                       "spatial-computing",
+                                                                       "specialized",
+                                                                       "strategy",
+                                                                       "support",
+                                                                       "supply-chain",
+                                                                       "testing"};
 
 // The first path component that is exactly one of the categories.
 std::optional<std::string> agency_category_from_path(const std::filesystem::path& path);

@@ -50,10 +50,12 @@ TEST_F(CompanyFoldersTest, RoleFileTextsKeepEmptySections) {
             "# Writer\n\n## Organization\n- Acme\n\n## Project\n- Site\n\n## Summary\nwrites\n\n"
             "## Mission\n\n\n## Operating Rules\nbe kind\n\n## Success Metrics\n\n");
   const std::string heartbeat = render_role_heartbeat_md(role, "Acme", "Site");
-  EXPECT_TRUE(heartbeat.starts_with("# Writer Heartbeat\n\n- Organization: Acme\n- Project: "
-                                    "Site\n- Role: Writer\n\n## Mission\n\n\n## Wake Contract\n"));
-  EXPECT_TRUE(heartbeat.ends_with("\n## Operating Rules\nbe kind\n\n## Last Update\n- Checked "
-                                  "at:\n- Outcome:\n- Blockers:\n- Next step:\n"));
+  EXPECT_TRUE(
+      heartbeat.starts_with("# Writer Heartbeat\n\n- Organization: Acme\n- Project: "
+                            "Site\n- Role: Writer\n\n## Mission\n\n\n## Wake Contract\n"));
+  EXPECT_TRUE(
+      heartbeat.ends_with("\n## Operating Rules\nbe kind\n\n## Last Update\n- Checked "
+                          "at:\n- Outcome:\n- Blockers:\n- Next step:\n"));
 }
 
 }  // namespace

@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxReportingAncestors = 1025;
 
-bj::value optional_json(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
-
 bool within(std::string_view text, std::size_t least, std::size_t most) {
   const std::size_t n = char_count(text);
   return n >= least && n <= most;
@@ -62,9 +58,10 @@ Result<std::optional<ResolvedRoleTemplate>> template_of(
 Result<ResolvedRoleTemplate> resolve_role_template_for_use(CompanyRepository& repository,
                                                            std::string_view template_id) {
   if (template_id.starts_with(kBuiltinTemplatePrefix)) {
-    return fail("Failed to read template details: built-in role template packs are not "
-                "installed: {}",
-                template_id);
+    return fail(
+        "Failed to read template details: built-in role template packs are not "
+        "installed: {}",
+        template_id);
   }
   auto read = [&]() -> Result<ResolvedRoleTemplate> {
     NUVRA_TRY_LET(auto s, repository.connection.prepare(
@@ -99,7 +96,8 @@ Result<CompanyRole> create_company_role_in_center(const OpcCompanyRoleCreateInpu
   const std::string slug = slugify_company_name(title);
 
   NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(repository.connection));
-  NUVRA_TRY_LET(std::vector<CompanyRole> roles, live_company_roles(repository, input.company_id, 500));
+  NUVRA_TRY_LET(std::vector<CompanyRole> roles,
+                live_company_roles(repository, input.company_id, 500));
   for (const CompanyRole& role : roles) {
     if (role.slug == slug) {
       return fail("该组织下已存在名称相近的角色「{}」，请使用不同的名称", title);
@@ -125,7 +123,7 @@ Result<CompanyRole> create_company_role_in_center(const OpcCompanyRoleCreateInpu
   NUVRA_TRY(tx.commit());
   NUVRA_TRY(record_role_event(context, role, "company_role.created",
                               {{"companyId", input.company_id},
-                               {"templateId", optional_json(role.role_template_id)}}));
+                               {"templateId", optional_text_json(role.role_template_id)}}));
   return role;
 }
 
@@ -141,10 +139,9 @@ Result<CompanyRole> update_company_role_content(const OpcCompanyRoleContentUpdat
   if (char_count(mission) > 5000) return fail("角色使命内容过长");
   if (char_count(rules) > 5000) return fail("角色规则内容过长");
   if (char_count(metrics) > 5000) return fail("角色 KPI 内容过长");
-  NUVRA_TRY_LET(CompanyRole role,
-                update_company_role_content(repository.connection, input.id, title, summary,
-                                            mission, rules, metrics,
-                                            repository.context.owner_user_id));
+  NUVRA_TRY_LET(CompanyRole role, update_company_role_content(
+                                      repository.connection, input.id, title, summary, mission,
+                                      rules, metrics, repository.context.owner_user_id));
   NUVRA_TRY(record_role_event(repository.context, role, "company_role.content_updated",
                               {{"companyRoleId", role.id}}));
   return role;
@@ -156,26 +153,25 @@ Result<CompanyRole> change_company_role_template(const OpcCompanyRoleTemplateUpd
   NUVRA_TRY_LET(CompanyRole role, get_company_role(repository.connection, input.id));
   NUVRA_TRY_LET(std::optional<ResolvedRoleTemplate> tmpl,
                 template_of(repository, input.role_template_id));
-  NUVRA_TRY_LET(CompanyRole changed,
-                set_company_role_template(
-                    repository.connection, role.id,
-                    tmpl ? std::optional<std::string>(tmpl->id) : std::nullopt, actor));
+  NUVRA_TRY_LET(
+      CompanyRole changed,
+      set_company_role_template(repository.connection, role.id,
+                                tmpl ? std::optional<std::string>(tmpl->id) : std::nullopt, actor));
   if (tmpl && (is_blank(role.summary) || is_blank(role.mission_md) ||
                is_blank(role.operating_rules_md) || is_blank(role.success_metrics_md))) {
     auto own_or = [](const std::string& own, const std::string& fallback) {
       return is_blank(own) ? fallback : own;
     };
-    NUVRA_TRY_ASSIGN(changed,
-                     update_company_role_content(
-                         repository.connection, role.id, role.title,
-                         own_or(role.summary, tmpl->summary),
-                         own_or(role.mission_md, tmpl->mission_md),
-                         own_or(role.operating_rules_md, tmpl->rules_md),
-                         own_or(role.success_metrics_md, tmpl->success_metrics_md), actor));
+    NUVRA_TRY_ASSIGN(
+        changed, update_company_role_content(
+                     repository.connection, role.id, role.title,
+                     own_or(role.summary, tmpl->summary), own_or(role.mission_md, tmpl->mission_md),
+                     own_or(role.operating_rules_md, tmpl->rules_md),
+                     own_or(role.success_metrics_md, tmpl->success_metrics_md), actor));
   }
-  NUVRA_TRY(record_role_event(
-      repository.context, changed, "company_role.template_changed",
-      {{"companyRoleId", changed.id}, {"roleTemplateId", optional_json(changed.role_template_id)}}));
+  NUVRA_TRY(record_role_event(repository.context, changed, "company_role.template_changed",
+                              {{"companyRoleId", changed.id},
+                               {"roleTemplateId", optional_text_json(changed.role_template_id)}}));
   return changed;
 }
 
@@ -183,9 +179,8 @@ Result<CompanyRole> change_company_role_status(std::string_view role_id, std::st
   NUVRA_TRY(validate_governance_status(status));
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(CompanyRole role, get_company_role(repository.connection, role_id));
-  NUVRA_TRY_LET(CompanyRole changed,
-                set_company_role_status(repository.connection, role.id, status,
-                                        repository.context.owner_user_id));
+  NUVRA_TRY_LET(CompanyRole changed, set_company_role_status(repository.connection, role.id, status,
+                                                             repository.context.owner_user_id));
   if (status == "archived") {
     NUVRA_TRY_LET(std::vector<CompanyRole> roles,
                   live_company_roles(repository, changed.company_id, 1000));
@@ -200,8 +195,7 @@ Result<CompanyRole> change_company_role_status(std::string_view role_id, std::st
   return changed;
 }
 
-Result<CompanyRole> update_company_role_reporting(
-    const OpcCompanyRoleReportingUpdateInput& input) {
+Result<CompanyRole> update_company_role_reporting(const OpcCompanyRoleReportingUpdateInput& input) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(CompanyRole role, get_company_role(repository.connection, input.id));
   NUVRA_TRY(get_tenant_company(repository, role.company_id));
@@ -226,9 +220,10 @@ Result<CompanyRole> update_company_role_reporting(
   NUVRA_TRY_LET(CompanyRole changed,
                 set_company_role_reporting(repository.connection, role.id, superior,
                                            repository.context.owner_user_id));
-  NUVRA_TRY(record_role_event(repository.context, changed, "company_role.reporting_updated",
-                              {{"companyRoleId", changed.id},
-                               {"reportsToRoleId", optional_json(changed.reports_to_role_id)}}));
+  NUVRA_TRY(
+      record_role_event(repository.context, changed, "company_role.reporting_updated",
+                        {{"companyRoleId", changed.id},
+                         {"reportsToRoleId", optional_text_json(changed.reports_to_role_id)}}));
   return changed;
 }
 

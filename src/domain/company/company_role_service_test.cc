@@ -22,8 +22,8 @@ class CompanyRoleServiceTest : public CompanyStoreTest {
   }
   Result<CompanyRole> create(std::string title, std::optional<std::string> summary = {},
                              std::optional<std::string> tmpl = {}) {
-    return create_company_role_in_center({company_.id, std::move(tmpl), std::move(title),
-                                          std::move(summary)});
+    return create_company_role_in_center(
+        {company_.id, std::move(tmpl), std::move(title), std::move(summary)});
   }
   CompanyRole made(std::string title) {
     auto r = create(std::move(title));
@@ -53,8 +53,9 @@ TEST_F(CompanyRoleServiceTest, CreationChecksInOrderAndRefusesSimilarNames) {
   EXPECT_EQ(error_of(create(eighty + "角")), "角色名称需为 1-80 字");
   EXPECT_EQ(error_of(create("   ")), "角色名称需为 1-80 字");
   EXPECT_EQ(error_of(create("Long", std::string(241, 's'))), "角色摘要需为 1-240 字");
-  EXPECT_NE(error_of(create("T", {}, std::string("missing"))).find("Failed to read template details"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of(create("T", {}, std::string("missing"))).find("Failed to read template details"),
+      std::string::npos);
 
   const CompanyRole lead = made("Sales Lead");
   EXPECT_EQ(lead.slug, "sales-lead");
@@ -70,7 +71,8 @@ TEST_F(CompanyRoleServiceTest, CreationChecksInOrderAndRefusesSimilarNames) {
   EXPECT_NE(error_of(create("Sales Lead")).find("Failed to create company role: "),
             std::string::npos);
   EXPECT_EQ(scalar("SELECT details_json FROM audit_events WHERE event_type = "
-                   "'company_role.created' AND scope_id = '" + lead.id + "'"),
+                   "'company_role.created' AND scope_id = '" +
+                   lead.id + "'"),
             "{\"companyId\":\"" + company_.id + "\",\"templateId\":null}");
 }
 
@@ -82,8 +84,8 @@ TEST_F(CompanyRoleServiceTest, TemplatesGiveDefaultsAndFillOnlyBlankContent) {
   EXPECT_EQ(from->summary, "");
   EXPECT_EQ(from->mission_md, "mission from template");
   EXPECT_EQ(from->operating_rules_md, "rules");
-  EXPECT_NE(error_of(create("B", {}, std::string("builtin__pack__a"))).find(
-                "Failed to read template details"),
+  EXPECT_NE(error_of(create("B", {}, std::string("builtin__pack__a")))
+                .find("Failed to read template details"),
             std::string::npos);
 
   const CompanyRole plain = made("Plain");

@@ -18,25 +18,23 @@ Result<ApprovalRecord> change_approval_record_status(std::string_view approval_i
   NUVRA_TRY(validate_approval_status(status));
   NUVRA_TRY(get_approval_record(repository.connection, approval_id));
   // The untrimmed comment when it says anything; none keeps the stored one.
-  const std::optional<std::string> given = non_blank_string(
-      comment ? std::optional<std::string_view>(*comment) : std::nullopt);
+  const std::optional<std::string> given =
+      non_blank_string(comment ? std::optional<std::string_view>(*comment) : std::nullopt);
   NUVRA_TRY_LET(ApprovalRecord record,
                 decide_approval_record(repository.connection, approval_id, status,
                                        repository.context.owner_user_id, given, now_rfc3339()));
-  auto text = [](const std::optional<std::string>& t) {
-    return t ? bj::value(*t) : bj::value(nullptr);
-  };
   NUVRA_TRY(record_company_audit_event(
-      repository.context, {.event_type = "approval_record.status_changed",
-                           .scope_kind = "approval_record",
-                           .scope_id = record.id,
-                           .company_id = record.company_id,
-                           .project_id = record.project_id,
-                           .details = bj::object{{"approvalRecordId", record.id},
-                                                 {"projectId", text(record.project_id)},
-                                                 {"scopeKind", record.scope_kind},
-                                                 {"scopeId", record.scope_id},
-                                                 {"status", record.status}}}));
+      repository.context,
+      {.event_type = "approval_record.status_changed",
+       .scope_kind = "approval_record",
+       .scope_id = record.id,
+       .company_id = record.company_id,
+       .project_id = record.project_id,
+       .details = bj::object{{"approvalRecordId", record.id},
+                             {"projectId", optional_text_json(record.project_id)},
+                             {"scopeKind", record.scope_kind},
+                             {"scopeId", record.scope_id},
+                             {"status", record.status}}}));
   return record;
 }
 

@@ -32,8 +32,9 @@ class ApprovalDecisionTest : public CompanyStoreTest {
     return made ? made->id : std::string();
   }
   std::string last_status_detail() {
-    return scalar("SELECT json_extract(details_json, '$.status') FROM audit_events WHERE "
-                  "event_type = 'approval_record.status_changed' ORDER BY rowid DESC LIMIT 1");
+    return scalar(
+        "SELECT json_extract(details_json, '$.status') FROM audit_events WHERE "
+        "event_type = 'approval_record.status_changed' ORDER BY rowid DESC LIMIT 1");
   }
 };
 

@@ -102,9 +102,9 @@ Result<ProjectDirectoryAdmission> admit_project_directory(
   const fs::path& canonical = folder.canonical;
 
   auto manifest = read_directory_manifest(canonical);
-  NUVRA_TRY_LET(std::vector<Project> owners,
-                list_project_root_owners(repository.connection, context.tenant_id,
-                                         canonical.string()));
+  NUVRA_TRY_LET(
+      std::vector<Project> owners,
+      list_project_root_owners(repository.connection, context.tenant_id, canonical.string()));
   if (owners.size() > 1) {
     ProjectDirectoryAdmission duplicate = outcome("workspace_project_duplicate_owners", canonical);
     duplicate.manifest_path.reset();
@@ -193,7 +193,8 @@ Result<ProjectDirectoryAdmission> recover_project_from_manifest(
     if (!root->is_string()) return outcome("workspace_project_manifest_invalid", canonical);
     std::error_code ec;
     const fs::path named = fs::canonical(fs::path(std::string(root->get_string())), ec);
-    if (ec || named != canonical) return outcome("workspace_project_manifest_root_conflict", canonical);
+    if (ec || named != canonical)
+      return outcome("workspace_project_manifest_root_conflict", canonical);
   }
   const std::string project_id = text_of(manifest, "projectId");
   const std::string company_id = text_of(manifest, "companyId");
@@ -204,9 +205,9 @@ Result<ProjectDirectoryAdmission> recover_project_from_manifest(
   if (!company || company->tenant_id != context.tenant_id || company->status != "active") {
     return outcome("workspace_project_manifest_company_unavailable", canonical);
   }
-  NUVRA_TRY_LET(std::vector<Project> owners,
-                list_project_root_owners(repository.connection, context.tenant_id,
-                                         canonical.string()));
+  NUVRA_TRY_LET(
+      std::vector<Project> owners,
+      list_project_root_owners(repository.connection, context.tenant_id, canonical.string()));
   if (owners.size() > 1) return outcome("workspace_project_duplicate_owners", canonical);
   auto publish = [&](const Project& project) -> Status {
     NUVRA_TRY(ensure_project_manifest_publication(repository.connection, context.tenant_id,

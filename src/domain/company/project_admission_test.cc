@@ -113,8 +113,7 @@ TEST_F(ProjectAdmissionTest, ACopiedManifestIsRefusedByAdmissionAndRecoveredOnce
 
   const fs::path elsewhere = temp_path() / "elsewhere";
   fs::create_directories(elsewhere);
-  testing::write_file(elsewhere / kManifestFileName,
-                      testing::read_file(copy / kManifestFileName));
+  testing::write_file(elsewhere / kManifestFileName, testing::read_file(copy / kManifestFileName));
   EXPECT_EQ(recover(elsewhere).status, "workspace_project_manifest_root_conflict");
   testing::write_file(elsewhere / kManifestFileName, "{broken");
   EXPECT_EQ(recover(elsewhere).status, "workspace_project_manifest_invalid");

@@ -32,10 +32,6 @@ constexpr std::string_view kServiceLogTarget = "nuvra::domain::opc::service";
 constexpr std::string_view kRecoveryLogTarget = "nuvra::domain::opc::service::template_project";
 constexpr std::size_t kProjectLookupLimit = 500;
 
-bj::value optional_json(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
-
 Result<std::string> checked_project_name(std::string_view name) {
   const std::string_view trimmed = trim(name);
   const std::size_t n = char_count(trimmed);
@@ -241,11 +237,10 @@ Result<std::vector<Project>> recover_project_manifests(
     const std::optional<ProjectListQuery>& query) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   const LocalTenantContext& context = repository.context;
-  NUVRA_TRY(ensure_default_company(repository.connection, context.tenant_id,
-                                   context.owner_user_id));
-  NUVRA_TRY_LET(std::vector<Project> listed,
-                list_projects(repository.connection, context.tenant_id,
-                              query.value_or(ProjectListQuery{})));
+  NUVRA_TRY(
+      ensure_default_company(repository.connection, context.tenant_id, context.owner_user_id));
+  NUVRA_TRY_LET(std::vector<Project> listed, list_projects(repository.connection, context.tenant_id,
+                                                           query.value_or(ProjectListQuery{})));
   if (storage::system_mode_is_read_only()) return listed;
 
   std::vector<std::string> repair;
@@ -340,8 +335,7 @@ Result<Project> update_project_details(const OpcProjectUpdateInput& input) {
   NUVRA_TRY_LET(std::optional<std::string> owner,
                 checked_owner_role(repository, input.owner_role_id, project.company_id));
   const std::string mode = normalize_workspace_mode(input.workspace_mode);
-  NUVRA_TRY_LET(std::optional<std::string> root,
-                parse_workspace_root_input(input.workspace_root));
+  NUVRA_TRY_LET(std::optional<std::string> root, parse_workspace_root_input(input.workspace_root));
   if (!root && mode == "managed") {
     root = project.workspace_root && !is_blank(*project.workspace_root)
                ? project.workspace_root
@@ -364,7 +358,7 @@ Result<Project> update_project_details(const OpcProjectUpdateInput& input) {
                 .company_id = updated.company_id,
                 .project_id = updated.id,
                 .details = bj::object{{"companyId", updated.company_id},
-                                      {"ownerRoleId", optional_json(updated.owner_role_id)},
+                                      {"ownerRoleId", optional_text_json(updated.owner_role_id)},
                                       {"name", updated.name}}}));
   return updated;
 }
@@ -407,18 +401,18 @@ Result<ProjectDeleteResult> delete_project(std::string_view project_id, bool del
                              .workspace_root = project.workspace_root,
                              .warning = warning};
   NUVRA_TRY(record_company_audit_event(
-      repository.context, {.event_type = "project.deleted",
-                           .scope_kind = "project",
-                           .scope_id = project.id,
-                           .company_id = project.company_id,
-                           .project_id = project.id,
-                           .details = bj::object{{"companyId", project.company_id},
-                                                 {"projectName", project.name},
-                                                 {"deleteFiles", delete_files},
-                                                 {"deletedFiles", deleted_files},
-                                                 {"workspaceRoot",
-                                                  optional_json(project.workspace_root)},
-                                                 {"warning", optional_json(warning)}}}));
+      repository.context,
+      {.event_type = "project.deleted",
+       .scope_kind = "project",
+       .scope_id = project.id,
+       .company_id = project.company_id,
+       .project_id = project.id,
+       .details = bj::object{{"companyId", project.company_id},
+                             {"projectName", project.name},
+                             {"deleteFiles", delete_files},
+                             {"deletedFiles", deleted_files},
+                             {"workspaceRoot", optional_text_json(project.workspace_root)},
+                             {"warning", optional_text_json(warning)}}}));
   return result;
 }
 

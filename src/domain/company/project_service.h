@@ -110,7 +110,8 @@ Result<Company> get_tenant_company(CompanyRepository& repository, std::string_vi
 
 // The tenant's projects (default company and project ensured first), then a recovery pass
 // over torn manifests and unfinished journals unless read-only; the list is read before it.
-Result<std::vector<Project>> recover_project_manifests(const std::optional<ProjectListQuery>& query);
+Result<std::vector<Project>> recover_project_manifests(
+    const std::optional<ProjectListQuery>& query);
 // The slug is chosen and the row inserted in one BEGIN IMMEDIATE transaction with its pending
 // publication; a publication that fails afterwards stays pending for the next listing.
 Result<Project> create_project(const OpcProjectCreateInput& input);

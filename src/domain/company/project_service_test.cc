@@ -206,9 +206,9 @@ TEST_F(ProjectServiceTest, ProtectedFoldersAreRefusedBeforeAnythingIsRemoved) {
   auto missing = delete_project_workspace_dir((temp_path() / "gone").string());
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "项目工作目录不存在，已仅从项目列表删除：" + (temp_path() / "gone").string());
-  EXPECT_EQ(workspace_delete_failure_warning(std::make_error_code(std::errc::permission_denied),
-                                             "/a/b"),
-            "删除项目工作目录失败（/a/b）：Permission denied");
+  EXPECT_EQ(
+      workspace_delete_failure_warning(std::make_error_code(std::errc::permission_denied), "/a/b"),
+      "删除项目工作目录失败（/a/b）：Permission denied");
 }
 
 TEST_F(ProjectServiceTest, ListingRepairsATornManifestUnlessReadOnly) {
