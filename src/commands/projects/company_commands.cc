@@ -139,6 +139,20 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("id"), json_arg<std::string>("status"),
       json_arg<std::optional<std::string>>("decisionComment")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_upload_company_logo", "opc_upload_company_logo",
+      [](std::string company_id, std::string file_path) -> Result<std::string> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_profile.upload_logo"));
+        return co::upload_company_logo(company_id, file_path);
+      },
+      json_arg<std::string>("companyId"), json_arg<std::string>("filePath")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_upload_project_icon", "opc_upload_project_icon",
+      [](std::string project_id, std::string file_path) -> Result<co::Project> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.upload_icon"));
+        return co::upload_project_icon(project_id, file_path);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("filePath")));
   return ok();
 }
 

@@ -255,5 +255,33 @@ TEST_F(ProjectServiceTest, CompaniesAreDraftsWithUniqueSlugs) {
   EXPECT_EQ(error_of(create_company("  ", std::nullopt)), "组织名称需为 1-80 字");
 }
 
+TEST_F(ProjectServiceTest, ImagesAreTakenInAsLogosAndIcons) {
+  testing::write_file(temp_path() / "Logo.PNG", "png");
+  testing::write_file(temp_path() / "noext", "x");
+  fs::create_directories(temp_path() / "folder.png");
+  auto logo = upload_company_logo(company_.id, (temp_path() / "Logo.PNG").string());
+  ASSERT_TRUE(logo) << logo.error().text();
+  EXPECT_TRUE(logo->starts_with(data_dir().string() + "/companies/imports/assets/logos/" +
+                                company_.id + "-"));
+  EXPECT_TRUE(logo->ends_with(".png"));
+  EXPECT_EQ(testing::read_file(*logo), "png");
+  EXPECT_EQ(error_of(upload_company_logo(company_.id, (temp_path() / "folder.png").string())),
+            "Logo 文件不存在");
+  EXPECT_EQ(error_of(upload_company_logo(company_.id, (temp_path() / "noext").string())),
+            "Logo 仅支持 png/jpg/jpeg/webp/svg");
+
+  const Project p = created("Iconic");
+  auto icon = upload_project_icon(" " + p.id + " ", (temp_path() / "Logo.PNG").string());
+  ASSERT_TRUE(icon) << icon.error().text();
+  ASSERT_TRUE(icon->icon_url);
+  EXPECT_NE(icon->icon_url->find("/assets/project-icons/" + p.id + "-"), std::string::npos);
+  EXPECT_EQ(error_of(upload_project_icon("missing", (temp_path() / "Logo.PNG").string())),
+            "未找到项目");
+  EXPECT_EQ(error_of(upload_project_icon(p.id, (temp_path() / "noext").string())),
+            "项目图标仅支持 png/jpg/jpeg/webp/svg");
+  EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM audit_events"),
+            "company_profile.logo_uploaded,project.icon_uploaded");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company
