@@ -365,5 +365,47 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   set_read_only(false);
 }
 
+// The program killed while it republishes and repairs a manifest, 30 times: after each restart
+// the listing leaves a manifest that parses and names its project, with no pending publication.
+TEST_F(CompanyProjectsChannelTest, ManifestsSurviveKillsDuringPublicationAndRepair) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Crash"}})).at("id").as_string());
+  bj::value project =
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Sturdy"}}));
+  const std::string project_id(project.at("id").as_string());
+  const fs::path manifest =
+      fs::path(std::string(project.at("workspaceRoot").as_string())) / "project.nuvra.json";
+  for (int round = 0; round < 30; ++round) {
+    if (round % 2 == 0) testing::write_file(manifest, std::string(16, '\0'));
+    ASSERT_TRUE(channel().send(bj::object{
+        {"id", 5000 + round},
+        {"window", "main"},
+        {"command", "opc_project_update"},
+        {"args", input({{"id", project_id}, {"name", fmt::format("Sturdy {}", round)}})}}));
+    ASSERT_TRUE(channel().send(bj::object{{"id", 6000 + round},
+                                          {"window", "main"},
+                                          {"command", "opc_project_list"},
+                                          {"args", bj::object{}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7 * 3));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    start_desktop();
+    projects();
+    const std::string text = testing::read_file(manifest);
+    bj::error_code ec;
+    bj::value parsed = bj::parse(text, ec);
+    ASSERT_FALSE(ec) << "round " << round << ": " << text;
+    EXPECT_EQ(parsed.at("projectId"), bj::value(project_id)) << "round " << round;
+  }
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db);
+  auto pending = db->prepare("SELECT count(*) FROM project_manifest_publications");
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(pending->step());
+  EXPECT_EQ(pending->column_int64(0), 0);
+}
+
 }  // namespace
 }  // namespace nuvra
