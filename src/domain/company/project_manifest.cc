@@ -56,12 +56,14 @@ ProjectManifestHealthEntry health_entry(const Project& project, const fs::path& 
   return entry;
 }
 
+// Keeps a copy of the damaged bytes; the manifest itself stays until the new one replaces it
+// atomically, so a crash between the two steps never leaves the folder without a manifest.
 Status set_aside(const fs::path& manifest_path, ProjectManifestHealthEntry& entry) {
   const fs::path aside = manifest_path.parent_path() /
                          (std::string(kPreviousManifestPrefix) + new_uuid_v4() + ".json");
-  std::error_code ec;
-  fs::rename(manifest_path, aside, ec);
-  if (ec) return fail("io");
+  auto bytes = read_regular_file_capped(manifest_path);
+  if (!bytes || !*bytes) return fail("io");
+  if (!storage::write_file_atomic(aside, **bytes)) return fail("io");
   entry.backup_path = aside.string();
   return ok();
 }
