@@ -316,6 +316,12 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
   for (const bj::value& role : roles.as_array()) {
     EXPECT_EQ(role.at("reportsToRoleId"), nullptr) << bj::serialize(role);
   }
+  bj::value counted = ok("opc_list_roles_by_company", bj::object{{"companyId", company_id}});
+  ASSERT_TRUE(counted.is_array());
+  ASSERT_EQ(counted.as_array().size(), 2u);
+  EXPECT_EQ(counted.at(0).at("skillsCount"), 0);
+  EXPECT_EQ(counted.at(0).at("workflowsCount"), 0);
+  EXPECT_EQ(counted.at(0).at("companyId"), bj::value(company_id));
   set_read_only(true);
   EXPECT_EQ(
       refused("opc_company_role_create", input({{"companyId", company_id}, {"title", "Late"}})),

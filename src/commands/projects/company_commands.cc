@@ -94,6 +94,20 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<co::CompanyRoleListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(
+      table, "opc_list_roles_by_company", "opc_list_roles_by_company",
+      [](std::string company_id,
+         std::optional<co::CompanyRoleListQuery> query) -> Result<std::vector<RawJson>> {
+        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        NUVRA_TRY_LET(auto roles, co::list_company_roles_with_binding_counts(
+                                      repository.connection, repository.context.tenant_id,
+                                      company_id, query.value_or(co::CompanyRoleListQuery{})));
+        std::vector<RawJson> out;
+        for (const auto& entry : roles) out.push_back(co::company_role_with_counts_json(entry));
+        return out;
+      },
+      json_arg<std::string>("companyId"),
+      json_arg<std::optional<co::CompanyRoleListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
       table, "opc_company_role_create", "opc_company_role_create",
       [](co::OpcCompanyRoleCreateInput input) -> Result<co::CompanyRole> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_role.create"));
