@@ -9,6 +9,8 @@
 #include "domain/company/company_creation.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/project_manifest.h"
+#include "storage/file_lock.h"
+#include "storage_plane/roots.h"
 #include "testing/files.h"
 
 namespace nuvra::domain::company {
@@ -243,6 +245,21 @@ TEST_F(ProjectServiceTest, ConcurrentCreatesOfOneNameGetDistinctSlugs) {
   std::sort(slugs.begin(), slugs.end());
   EXPECT_EQ(std::unique(slugs.begin(), slugs.end()), slugs.end());
   for (const std::string& s : slugs) EXPECT_EQ(s.rfind("same", 0), 0u) << s;
+}
+
+TEST_F(ProjectServiceTest, PublicationsWaitForTheOneProjectionLock) {
+  auto held =
+      storage::wait_lock_file(storage_plane::state_dir() / "project-manifests" / "projection.lock");
+  ASSERT_TRUE(held) << held.error().text();
+  Result<Project> made = fail("not run");
+  std::thread creator([&] { made = create("Locked"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const fs::path manifest = work_root() / "Projects" / "locked" / kManifestFileName;
+  EXPECT_FALSE(fs::exists(manifest));
+  held->release();
+  creator.join();
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_NE(testing::read_file(manifest).find(made->id), std::string::npos);
 }
 
 TEST_F(ProjectServiceTest, CompaniesAreDraftsWithUniqueSlugs) {
