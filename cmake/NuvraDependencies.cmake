@@ -19,6 +19,8 @@ pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0 glib-2.0)
 # East Asian Width of terminal text (nuvra ui)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(ICU REQUIRED COMPONENTS uc)
+# media thumbnails are resized with stb_image_resize's triangle filter (its code is in libstb)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 # database connections: the PostgreSQL dialect's parser, MariaDB/MySQL, SSH jump hosts, SQL
 # Server through FreeTDS' DB-Library (Debian ships it without a pkg-config file)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)

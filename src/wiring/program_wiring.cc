@@ -8,6 +8,7 @@
 #include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
+#include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
@@ -20,6 +21,7 @@
 #include "commands/config/managed_gateway.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/config/settings_commands.h"
+#include "commands/cloud_account/cloud_requests.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
@@ -65,14 +67,31 @@
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/b/letter_b.h"
+#include "domain/connectors/provider_pool/generated/c/letter_c.h"
+#include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/e/letter_e.h"
+#include "domain/connectors/provider_pool/generated/f/letter_f.h"
+#include "domain/connectors/provider_pool/generated/g/letter_g.h"
+#include "domain/connectors/provider_pool/generated/h/letter_h.h"
+#include "domain/connectors/provider_pool/generated/i/letter_i.h"
 #include "domain/connectors/provider_pool/generated/j/letter_j.h"
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
 #include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
 #include "domain/connectors/provider_pool/generated/q/letter_q.h"
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
@@ -115,6 +134,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::code_mode::code_mode_command_family(),
       commands::config::comfyui_workflow_command_family(),
       commands::connectors::connectors_command_family(),
+      commands::cloud_account::cloud_account_command_family(),
       commands::scheduled_tasks::scheduled_task_command_family(),
       commands::desktop_lifecycle::desktop_lifecycle_command_family(),
       commands::adapter::adapter_command_family(),
@@ -140,6 +160,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
       commands::dashboard::dashboard_command_family(),
+      commands::capability_runtime::capability_runtime_command_family(),
   };
   return families;
 }
@@ -201,14 +222,31 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::install_provider_pool_token_refresher(
       &commands::connectors::refresh_provider_pool_token);
   domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_b();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_c();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_e();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_f();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_i();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_j();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(

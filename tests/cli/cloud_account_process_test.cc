@@ -206,12 +206,14 @@ TEST_F(CloudAccountProcessTest, RefusedAnswersOfTheSignIn) {
   EXPECT_EQ(json_of(blocked.err).at("error").at("code"), "interactive_command_blocked");
 }
 
-TEST_F(CloudAccountProcessTest, SyncFailureAfterTheCommitKeepsTheSignIn) {
+// A 401 to the sync after the commit means the cloud no longer takes the key: the login itself
+// succeeded, but the sync dropped the sign-in again.
+TEST_F(CloudAccountProcessTest, ASyncRefusingTheKeyAfterTheCommitDropsTheSignIn) {
   cloud_.script("/api/cloud/device/state/sync", {401, "application/json", R"({"code":401})"});
   const auto r = login();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(json_of(r.out).at("verified"), true);
-  EXPECT_EQ(json_of(r.out).at("accessStatus"), "");
+  EXPECT_EQ(json_of(r.out).at("verified"), false);
+  EXPECT_EQ(json_of(r.out).at("accessStatus"), "device_revoked");
 }
 
 TEST_F(CloudAccountProcessTest, LogoutClearsEvenWhenTheRevocationFails) {

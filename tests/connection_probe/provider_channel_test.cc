@@ -71,6 +71,44 @@ TEST_F(ProviderChannelTest, ASavedProviderIsAConnectionWhoseTestIsKept) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// A passing test marks the primary model's route healthy; the listing shows that route alone, and
+// refuses a query of the wrong form without listing.
+TEST_F(ProviderChannelTest, TheRouteHealthListingShowsTheConfiguredRoute) {
+  start_desktop();
+  (void)ok(0, "save_provider",
+           bj::object{{"providerName", "fake"},
+                      {"baseUrl", fake_.base_url()},
+                      {"apiKey", "sk-proc-1"},
+                      {"apiType", "openai-completions"},
+                      {"models", bj::array{bj::object{{"id", "m1"}, {"name", "Model One"}}}}});
+  EXPECT_EQ(ok(0, "connection_list_route_health", bj::object()), bj::array());
+  (void)ok(0, "set_primary_model", bj::object{{"modelId", "fake/m1"}});
+  (void)ok(0, "connection_test_instance", bj::object{{"instanceId", "ai-provider:fake"}});
+
+  const bj::value listed = ok(0, "connection_list_route_health",
+                              bj::object{{"query", bj::object{{"state", "healthy"}}}});
+  ASSERT_EQ(listed.as_array().size(), 1u) << bj::serialize(listed);
+  const bj::value& route = listed.at(0);
+  EXPECT_EQ(route.at("instanceId"), "ai-provider:fake");
+  EXPECT_EQ(route.at("resourceId"), "ai-provider:fake:model:m1");
+  EXPECT_EQ(route.at("connectorId"), "ai-providers");
+  EXPECT_EQ(route.at("consecutiveFailures"), 0);
+  EXPECT_TRUE(route.at("httpStatus").is_null());
+  std::vector<std::string> keys;
+  for (const auto& m : route.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schemaVersion", "instanceId", "resourceId", "connectorId", "state",
+                      "errorKind", "failureStage", "httpStatus", "consecutiveFailures",
+                      "lastAttemptAt", "lastSuccessAt", "lastFailureAt", "cooldownUntil",
+                      "routeFingerprint", "createdAt", "updatedAt"}));
+  EXPECT_EQ(ok(0, "connection_list_route_health",
+               bj::object{{"query", bj::object{{"state", "cooling_down"}}}}),
+            bj::array());
+  EXPECT_EQ(refused("connection_list_route_health", bj::object{{"query", "healthy"}})
+                .rfind("invalid args `query` for command `connection_list_route_health`: ", 0),
+            0u);
+}
+
 // chat.generate through connection_execute_capability on the saved provider: one bearer request,
 // a replay by its key and by the derived key without another request, a provider refusal kept
 // and replayed, all of it again after a restart.

@@ -2,7 +2,8 @@
 // command line would): jobs past their remote and receipt windows stop with their texts, a job
 // whose provider cannot be polled gets its poll error and a poll a minute on, and jobs held
 // elsewhere, not due or ready stay exactly as they were; read-only mode pauses the worker until
-// it is lifted; after SIGKILL and a restart the rows stand and the worker goes on.
+// it is lifted; after SIGKILL and a restart the rows stand and the worker goes on. The curation
+// command changes such a row's curation alone, and refuses a job leased elsewhere.
 #include <signal.h>
 
 #include <chrono>
@@ -217,6 +218,43 @@ TEST_F(MediaJobsWorkerChannelTest, RowsStandAfterSigkillAndTheRestartedWorkerGoe
   auto st = db_.prepare("SELECT count(*) FROM media_jobs WHERE recovery_owner IS NOT NULL");
   ASSERT_TRUE(st && st->step());
   EXPECT_EQ(st->column_int64(0), 0);
+}
+
+TEST_F(MediaJobsWorkerChannelTest, CurationWritesOnlyTheJobsAssetCuration) {
+  add("curated", "ready", "task-c", {}, bj::object{{"title", "kept"}});
+  add("busy", "ready", "task-b", {}, {}, "another-owner");
+  start_desktop();
+  const bj::value before = job("curated");
+
+  const bj::value after = ok(
+      "update_media_job_curation",
+      bj::object{{"input", bj::object{{"jobId", " curated "},
+                                      {"assetState", " final "},
+                                      {"scene", "s1"},
+                                      {"tags", bj::array{"a", " ", " b "}}}}});
+  EXPECT_EQ(after, job("curated"));
+  EXPECT_EQ(after.at("recordVersion").as_int64(), before.at("recordVersion").as_int64() + 1);
+  const bj::value& metadata = after.at("metadataJson");
+  EXPECT_EQ(metadata.at("title"), "kept");
+  EXPECT_EQ(metadata.at("assetCuration"),
+            bj::parse(R"({"assetState":"final","scene":"s1","tags":["a","b"],"schemaVersion":1,)"
+                      R"("updatedAt":)" + bj::serialize(after.at("updatedAt")) + "}"));
+  for (const char* unchanged : {"status", "displayState", "remoteId", "createdAt", "previewJson"}) {
+    EXPECT_EQ(after.at(unchanged), before.at(unchanged)) << unchanged;
+  }
+
+  EXPECT_EQ(refused("update_media_job_curation",
+                    bj::object{{"input", bj::object{{"jobId", "curated"}, {"assetState", "Final"}}}}),
+            "不支持的媒体资产状态: Final");
+  EXPECT_EQ(refused("update_media_job_curation",
+                    bj::object{{"input", bj::object{{"jobId", "busy"}, {"note", "n"}}}}),
+            "media_job_operation_busy_or_stale");
+  EXPECT_EQ(refused("update_media_job_curation",
+                    bj::object{{"input", bj::object{{"jobId", "   "}}}}),
+            "媒体任务 ID 不能为空");
+  const std::string missing = refused("update_media_job_curation", bj::object());
+  EXPECT_NE(missing.find("input"), std::string::npos) << missing;
+  EXPECT_EQ(job("curated"), after) << "refusals leave the row as it was";
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "commands/capability_runtime/media_input_assets.h"
 
+#include <filesystem>
+
 #include <boost/json.hpp>
+
+#include "commands/config/video_references.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 
 bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
@@ -52,6 +57,34 @@ bj::array request_media_assets_json(const std::vector<config::MediaInputAsset>& 
     out.push_back(media_asset_entry("image", "reference_image", text_or_null(a.path), "path",
                                     a.mime_type, a.label, a.source_job_id, a.source_artifact_id));
   }
+  return out;
+}
+
+PreparedMediaInput prepared_media_input(const ProviderInputAsset& asset) {
+  return {asset.kind,       asset.role, asset.source,          asset.source_type,
+          asset.media_type, asset.name, asset.source_job_id, asset.source_artifact_id};
+}
+
+Result<ProviderInputAsset> local_reference_image_asset(const config::MediaInputAsset& asset,
+                                                       const std::optional<std::string>& role,
+                                                       std::string_view path) {
+  NUVRA_TRY_LET(config::InlineReferenceImage image, config::inline_reference_image(asset, path));
+  const std::string canonical = image.canonical_path;
+  std::optional<std::string> mime = std::move(image.mime_type);
+  ProviderInputAsset out;
+  out.kind = "image";
+  out.uri = std::move(image.data_url);
+  out.source = canonical;
+  out.source_type = "path";
+  out.role = role;
+  out.media_type = std::move(mime);
+  out.name = asset.label;
+  if (!out.name) {
+    std::string file = fs::path(canonical).filename().string();
+    if (!file.empty()) out.name = std::move(file);
+  }
+  out.source_job_id = asset.source_job_id;
+  out.source_artifact_id = asset.source_artifact_id;
   return out;
 }
 

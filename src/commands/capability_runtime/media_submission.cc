@@ -47,10 +47,22 @@ bool is_listed_failover_status(std::uint16_t status) {
   return false;
 }
 
-// The request as the job records it for the route of an attempt.
+// The request as the job records it for the route of an attempt. Image generation records
+// the request's own assets; the others the route's inputs, never their inline content.
 bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProviderRoute& route,
-                            const bj::array& assets) {
+                            const std::vector<ProviderInputAsset>& projected) {
   const auto& r = ctx.request;
+  bj::array assets;
+  if (r.capability_id == "image.generate") {
+    assets = request_media_assets_json(
+        r.media_assets.value_or(std::vector<config::MediaInputAsset>{}));
+  } else {
+    std::vector<PreparedMediaInput> prepared;
+    prepared.reserve(projected.size());
+    for (const ProviderInputAsset& a : projected) prepared.push_back(prepared_media_input(a));
+    assets = prepared_media_assets_json(prepared);
+  }
+  const std::size_t asset_count = assets.size();
   return bj::object{
       {"capabilityId", r.capability_id},
       {"prompt", ctx.prompt},
@@ -63,12 +75,16 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
       {"size", text_or_null(r.size)},
       {"durationSeconds",
        route.duration_seconds ? bj::value(*route.duration_seconds) : bj::value(nullptr)},
-      {"referenceImages", bj::array()},
-      {"mediaAssets", assets},
-      {"mediaAssetCount", assets.size()},
-      {"materialSelection", nullptr},
-      {"materialSnapshot", nullptr},
-      {"characterPreview", nullptr},
+      {"referenceImages", reference_images_json(ctx.reference_images)},
+      {"mediaAssets", std::move(assets)},
+      {"mediaAssetCount", asset_count},
+      // What the user saw and chose at submission, read back by recovery and review.
+      {"materialSelection",
+       r.material_selection ? to_json_value(*r.material_selection) : bj::value(nullptr)},
+      {"materialSnapshot", r.compiled_material ? r.compiled_material->material_snapshot
+                                               : bj::value(nullptr)},
+      {"characterPreview",
+       r.character_preview ? to_json_value(*r.character_preview) : bj::value(nullptr)},
   };
 }
 
@@ -120,7 +136,7 @@ bj::object preview_object(MediaKind kind, std::string_view title,
 struct Accepted {
   MediaProviderRoute route;
   ProviderOutcome outcome;
-  bj::array assets;
+  std::vector<ProviderInputAsset> assets;
 };
 struct LastError {
   MediaProviderRoute route;
@@ -144,8 +160,7 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_without_outc
   }
   const MediaProviderRoute& route = last->route;
   const ProviderError& error = last->error;
-  bj::array unprojected;
-  const bj::object metadata_request = request_metadata(ctx, route, unprojected);
+  const bj::object metadata_request = request_metadata(ctx, route, ctx.input_assets);
   // A provider's own text may echo credentials; the user reads it, so it is scrubbed first.
   const std::string failure = redact_secrets_and_truncate(
       media_failure_message(ctx.kind, route, error, ctx.managed_gateway));
@@ -320,6 +335,11 @@ std::expected<ProviderOutcome, ProviderError> MediaProviderAdapters::submit_medi
   return std::unexpected(ProviderError{"media_provider_adapter_unavailable",
                                        "no media provider adapter is available in this build",
                                        std::nullopt});
+}
+
+Result<RemoteMediaPoll> MediaProviderAdapters::poll_remote_media_task(
+    std::string_view, const MediaProviderRoute&, std::string_view) const {
+  return fail("no media provider adapter is available in this build");
 }
 
 const MediaProviderAdapters& media_provider_adapters() {
@@ -519,8 +539,10 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> submit_media_job_to
     const bool more = i + 1 < n;
     while (true) {
       const auto attempt_number = static_cast<std::uint32_t>(attempts.size() + 1);
-      auto projected =
-          ctx.project_inputs ? ctx.project_inputs(route) : Result<bj::array>(bj::array());
+      // A copy per route: the next candidate starts again from the unprojected inputs.
+      Result<std::vector<ProviderInputAsset>> projected =
+          ctx.project_inputs ? ctx.project_inputs(route, ctx.input_assets)
+                             : Result<std::vector<ProviderInputAsset>>(ctx.input_assets);
       if (!projected) {
         const ProviderError error{"video_reference_projection_unavailable",
                                   projected.error().text(), std::nullopt};

@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "commands/capability_runtime/media_input_assets.h"
 #include "commands/config/media_records.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "utils/error.h"
@@ -44,12 +45,20 @@ struct ProviderError {
 // One submission call as the adapters receive it.
 struct ProviderSubmitCall {
   std::string provider_prompt;
-  const boost::json::array& projected_assets;
+  const std::vector<ProviderInputAsset>& projected_assets;
   std::string_view job_id;
   const config::MediaProviderRoute& route;
   const config::GenerateMediaArtifactInput& request;
   std::string_view protocol;
   MediaKind kind;
+};
+
+// One poll of a provider's remote task: still pending, or its answer with the URL of the
+// produced artifact when it gave one.
+struct RemoteMediaPoll {
+  bool pending = false;
+  std::optional<std::string> artifact_url;
+  boost::json::value answer;
 };
 
 // The media provider adapters. No adapter is built: the stand-in fails every submission
@@ -62,6 +71,10 @@ class MediaProviderAdapters {
   // Appends one entry to `calls` per HTTP call it makes.
   virtual std::expected<ProviderOutcome, ProviderError> submit_media_to_provider(
       const ProviderSubmitCall& call, boost::json::array& calls) const;
+  // The error is the poll's text.
+  virtual Result<RemoteMediaPoll> poll_remote_media_task(std::string_view remote_id,
+                                                         const config::MediaProviderRoute& route,
+                                                         std::string_view protocol) const;
 };
 const MediaProviderAdapters& media_provider_adapters();
 // Null restores the stand-in; the replacement must outlive its use.
@@ -125,8 +138,14 @@ struct MediaSubmissionContext {
   config::MediaProviderRoute primary_route;
   std::string prompt;
   std::optional<domain::workflow_capabilities::MediaJobRecoveryLease> lease;
-  // The request's inputs for one route; no projection means none.
-  std::function<Result<boost::json::array>(const config::MediaProviderRoute&)> project_inputs;
+  // The request's reference images as prepared, and its input assets before any projection.
+  std::vector<PreparedReferenceImage> reference_images;
+  std::vector<ProviderInputAsset> input_assets;
+  // The inputs projected for one route (project_provider_input_assets); without it every route
+  // gets `input_assets` as they are.
+  std::function<Result<std::vector<ProviderInputAsset>>(const config::MediaProviderRoute&,
+                                                        const std::vector<ProviderInputAsset>&)>
+      project_inputs;
   // The managed model credentials renewed; then the configuration read again and the
   // candidates resolved from it.
   std::function<Status()> renew_managed_credentials;

@@ -437,6 +437,93 @@ class StuckAdapters : public MediaProviderAdapters {
   int fd_;
 };
 
+TEST_F(MediaSubmission, EachRouteProjectsTheInputsAfreshAndTheJobRecordsThemWithoutContent) {
+  ctx_.kind = MediaKind::kVideo;
+  ctx_.request.capability_id = "video.generate";
+  ctx_.reference_images = {{"/refs/a.png", "image/png"}};
+  ProviderInputAsset frame{"image", "https://x/frame.png", "https://x/frame.png", "url",
+                           "first_frame"};
+  ctx_.input_assets = {frame};
+  std::vector<std::vector<ProviderInputAsset>> seen;
+  ctx_.project_inputs = [&](const MediaProviderRoute& r,
+                            const std::vector<ProviderInputAsset>& inputs)
+      -> Result<std::vector<ProviderInputAsset>> {
+    seen.push_back(inputs);
+    if (r.provider_id == "alpha") return fail("MiniMax H3 参考素材过大，请减少或压缩图片后再提交。");
+    std::vector<ProviderInputAsset> inlined = inputs;
+    inlined[0].uri = "data:image/png;base64,AAAA";
+    inlined[0].source_type = "path";
+    return inlined;
+  };
+  adapters_.script = {Answer(outcome("pending", "remote-1"))};
+  auto answer = submit_media_job_to_providers(ctx_);
+  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::vector<ProviderInputAsset>{frame}) << "the next route starts unprojected";
+  EXPECT_EQ(adapters_.routes, std::vector<std::string>{"global.gateway.beta"})
+      << "a route whose projection failed is never called";
+  const bj::array& tried = attempts();
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(tried[0].at("reasonCode"), "video_reference_projection_unavailable");
+  EXPECT_EQ(tried[0].at("error"), "MiniMax H3 参考素材过大，请减少或压缩图片后再提交。");
+  const bj::value& recorded = job_.metadata.at("mediaRequest");
+  EXPECT_EQ(recorded.at("referenceImages"),
+            bj::parse(R"([{"path":"/refs/a.png","mediaType":"image/png"}])"));
+  EXPECT_EQ(recorded.at("mediaAssets"),
+            bj::parse(R"([{"kind":"image","role":"first_frame","source":"https://x/frame.png",)"
+                      R"("sourceType":"path","mediaType":null,"name":null,"sourceJobId":null,)"
+                      R"("sourceArtifactId":null}])"));
+  EXPECT_EQ(recorded.at("mediaAssetCount"), 1);
+}
+
+TEST_F(MediaSubmission, ImageGenerationRecordsTheRequestsOwnAssets) {
+  ctx_.request.media_assets = std::vector<config::MediaInputAsset>{
+      {.kind = "video", .path = "/a.png"}, {.kind = "image", .url = "https://x/b.png"}};
+  ctx_.input_assets = {ProviderInputAsset{"image", "data:,", "/a.png", "path"}};
+  adapters_.script = {Answer(std::unexpected(error("provider_http_error", 400)))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  const wc::MediaJobRecord failed = job();
+  const bj::value& recorded = failed.metadata.at("mediaRequest");
+  ASSERT_EQ(recorded.at("mediaAssetCount"), 2);
+  EXPECT_EQ(recorded.at("mediaAssets").at(0).at("role"), "reference_image");
+  EXPECT_EQ(recorded.at("mediaAssets").at(1).at("source"), nullptr);
+}
+
+TEST_F(MediaSubmission, TheRequestKeepsItsPreviewProofAndMaterialRecords) {
+  adapters_.script = {Answer(std::unexpected(error("provider_http_error", 400)))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  const wc::MediaJobRecord without = job();
+  for (const char* key : {"materialSelection", "materialSnapshot", "characterPreview"}) {
+    EXPECT_EQ(without.metadata.at("mediaRequest").at(key), nullptr) << key;
+  }
+
+  fresh();
+  ctx_.request.material_selection = config::MaterialSelection{"set-1", 3, {"r1", "r2"}};
+  config::CompiledMaterial compiled;
+  domain::image_materials::MaterialSnapshot snapshot;
+  snapshot.set_id = "set-1";
+  snapshot.kind = domain::image_materials::ImageMaterialKind::kCharacter;
+  compiled.material_snapshot = to_json_value(snapshot);
+  // Without a brand kit, profile or cover the keys are left out, not null.
+  for (const char* absent : {"brandKit", "profile", "coverReferenceId"}) {
+    EXPECT_FALSE(compiled.material_snapshot.as_object().contains(absent)) << absent;
+  }
+  ctx_.request.compiled_material = compiled;
+  ctx_.request.character_preview =
+      config::CharacterSubmissionPreviewProof{"p-digest", "s-digest", "c-digest",
+                                              bj::parse(R"({"offerId":"o-1"})")};
+  adapters_.script = {Answer(std::unexpected(error("provider_http_error", 400)))};
+  ASSERT_FALSE(submit_media_job_to_providers(ctx_));
+  const wc::MediaJobRecord with = job();
+  const bj::value& recorded = with.metadata.at("mediaRequest");
+  EXPECT_EQ(recorded.at("materialSelection"),
+            bj::parse(R"({"setId":"set-1","revision":3,"referenceIds":["r1","r2"]})"));
+  EXPECT_EQ(recorded.at("materialSnapshot").at("kind"), "character");
+  EXPECT_EQ(recorded.at("characterPreview"),
+            bj::parse(R"({"previewDigest":"p-digest","semanticInputDigest":"s-digest",)"
+                      R"("capabilityDigest":"c-digest","offer":{"offerId":"o-1"}})"));
+}
+
 class CountingLifecycle : public MediaLifecycle {
  public:
   Result<wc::MediaJobRecord> advance_media_job(

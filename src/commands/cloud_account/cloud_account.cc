@@ -16,6 +16,7 @@
 
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/managed_gateway.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
 #include "domain/app_capsules/cloud_workspace_links.h"
 #include "domain/connectors/secret_vault/vault_key_store.h"
 #include "platform/credential_store.h"
@@ -212,21 +213,36 @@ std::string trimmed_url(std::string_view url) {
 }
 
 // The process's pending browser sign-in.
+struct PendingCell;
+PendingCell& pending_cell_ref();
 struct PendingCell {
   std::mutex lock;
   std::optional<PendingDeviceAuth> pending;
   std::uint64_t next_serial = 1;
+  // The newest last; a sign-in the interface gave up on stays refused.
+  std::vector<std::string> cancelled;
 };
-PendingCell& pending_cell() {
+constexpr std::size_t kCancelledStatesKept = 32;
+
+PendingCell& pending_cell_ref() {
   static PendingCell cell;
   return cell;
+}
+PendingCell& pending_cell() { return pending_cell_ref(); }
+
+void forget_pending_device_auth() {
+  PendingCell& cell = pending_cell_ref();
+  const std::lock_guard guard(cell.lock);
+  cell.pending.reset();
 }
 
 Status check_pending(const PendingDeviceAuth& pending) {
   {
     PendingCell& cell = pending_cell();
     const std::lock_guard guard(cell.lock);
-    if (!cell.pending || cell.pending->serial != pending.serial) {
+    if (!cell.pending || cell.pending->serial != pending.serial ||
+        std::find(cell.cancelled.begin(), cell.cancelled.end(), pending.state) !=
+            cell.cancelled.end()) {
       return fail("cloud_device_auth_cancelled");
     }
   }
@@ -262,6 +278,45 @@ Status link_workspace(const S& s) {
   link.membership_updated_at = given(s.membership_updated_at);
   link.workspace_sync_status = given(s.workspace_sync_status);
   return domain::app_capsules::link_default_workspace_to_cloud(link);
+}
+
+
+std::optional<Error> revoke_cloud_links(const std::string& account_id) {
+  auto db = storage::open_app_database();
+  if (!db) return Error(fmt::format("Failed to revoke cloud account links: {}", db.error().text()));
+  const std::string now_text = now_rfc3339();
+  for (auto [sql, what] :
+       {std::pair<std::string_view, std::string_view>{
+            "UPDATE cloud_account_links SET status = 'revoked', updated_at = ?2 WHERE "
+            "account_id = ?1",
+            "Failed to revoke cloud account links: {}"},
+        {"UPDATE cloud_workspace_links SET sync_status = 'revoked', updated_at = ?2 WHERE "
+         "account_id = ?1",
+         "Failed to revoke cloud workspace links: {}"}}) {
+    auto statement = db->prepare(sql);
+    if (!statement) return Error(fmt::format(fmt::runtime(what), statement.error().text()));
+    (void)statement->bind_text(1, account_id);
+    (void)statement->bind_text(2, now_text);
+    if (auto done = statement->step(); !done) {
+      return Error(fmt::format(fmt::runtime(what), done.error().text()));
+    }
+  }
+  return std::nullopt;
+}
+
+
+// The stored account with its device session refreshed when due; the caller holds the refresh
+// lock.
+Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
+  CloudAccountSettings loaded;
+  {
+    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    loaded = load_cloud_account_config();
+  }
+  if (loaded.verified && !loaded.api_key.empty()) {
+    NUVRA_TRY_LET(loaded, refresh_cloud_device_session(loaded, now()));
+  }
+  return loaded;
 }
 
 }  // namespace
@@ -701,27 +756,53 @@ Result<CloudEnvelope> parse_cloud_envelope(std::string_view body) {
 }
 
 Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettings& loaded) {
-  if (!loaded.verified || loaded.api_key.empty()) return fail("Cloud account is not connected");
+  if (!loaded.verified || is_blank(loaded.api_key)) return fail("Cloud account is not connected");
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
   request.url = resolve_cloud_base_url(loaded.cloud_base_url, loaded.portal_base_url) +
                 "/api/cloud/device/state/sync";
   request.headers.emplace_back("Authorization", "Bearer " + loaded.api_key);
-  request.body = json::write(bj::object{{"deviceId", loaded.device_id}});
+  const CloudAccountSettings identity = apply_local_device_identity(loaded);
+  request.body = json::write(OrderedJson(bj::object{{"deviceId", identity.device_id},
+                                                    {"hardwareId", identity.hardware_id},
+                                                    {"appVersion", identity.app_version},
+                                                    {"buildFlavor", identity.build_flavor},
+                                                    {"osPlatform", identity.os_platform},
+                                                    {"osArch", identity.os_arch}}));
   const http::HttpReply reply = http::fetch(request, 1 << 20);
   if (reply.failure) return fail("Failed to sync device state: {}", reply.failure->message);
-  if (reply.status == 401) return fail("invalid or expired API key");
   auto envelope = parse_cloud_envelope(reply.body);
   const std::string message = envelope ? envelope->message : std::string();
+  if (reply.status == 401 || ascii_lowercase(trim(message)) == "invalid or expired api key") {
+    // The cloud no longer knows this credential: sign out here so that no later request
+    // sends it again.
+    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    if (cloud_account_changed(loaded, load_cloud_account_config())) {
+      return fail("cloud_device_session_changed");
+    }
+    CloudAccountSettings signed_out = loaded;
+    signed_out.api_key.clear();
+    signed_out.device_session.reset();
+    signed_out.gateway_base_url.clear();
+    signed_out.gateway_token.clear();
+    signed_out.gateway_expires_at.clear();
+    signed_out.gateway_token_id.reset();
+    signed_out.credential_ref.reset();
+    signed_out.access_status = "device_revoked";
+    signed_out.verified = false;
+    NUVRA_TRY(store_cloud_account_settings(signed_out));
+    return fail("cloud_device_reauthentication_required");
+  }
   if (is_device_revoked_error(message)) {
     return fail("device access revoked: this device authorization has been revoked");
   }
   if (reply.status < 200 || reply.status > 299) {
-    return fail("Failed to sync device state: HTTP {}", http::http_status_text(reply.status));
+    return fail("Failed to sync device state: HTTP {}", reply.status);
   }
-  if (!envelope) return fail("Failed to sync device state: {}", envelope.error().text());
+  if (!envelope) return fail("Failed to parse device sync result: {}", envelope.error().text());
   if (envelope->code != 0) return fail("Failed to sync device state: {}", message);
-  CloudAccountSettings next = loaded;
-  if (envelope->data) update_cloud_account_from_answer(next, *envelope->data);
+  if (!envelope->data) return fail("Device sync response data is empty");
+  CloudAccountSettings next = identity;
+  update_cloud_account_from_answer(next, *envelope->data);
   next.last_seen_at = now_rfc3339();
   NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
   if (cloud_account_changed(loaded, load_cloud_account_config())) {
@@ -734,14 +815,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
 Result<CloudAccountSummary> sync_cloud_device_identity_locked() {
   std::optional<CloudAccountSummary> out;
   NUVRA_TRY(with_cloud_device_refresh_lock([&]() -> Status {
-    CloudAccountSettings loaded;
-    {
-      NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-      loaded = load_cloud_account_config();
-    }
-    if (loaded.verified && !loaded.api_key.empty()) {
-      NUVRA_TRY_LET(loaded, refresh_cloud_device_session(loaded, now()));
-    }
+    NUVRA_TRY_LET(CloudAccountSettings loaded, load_and_refresh_under_refresh_lock());
     NUVRA_TRY_LET(CloudAccountSettings synced, sync_cloud_device_identity(loaded));
     out = cloud_account_summary_from_settings(synced);
     return ok();
@@ -768,38 +842,90 @@ void renew_managed_credentials_and_projection() {
 
 Result<std::string> clear_cloud_account() {
   NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  {
-    PendingCell& cell = pending_cell();
-    const std::lock_guard guard(cell.lock);
-    cell.pending.reset();
-  }
+  forget_pending_device_auth();
   const CloudAccountSettings before = load_cloud_account_config();
-  if (!before.account_id.empty() && fs::exists(storage_plane::app_db_path())) {
-    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-    for (auto [sql, what] :
-         {std::pair<std::string_view, std::string_view>{
-              "UPDATE cloud_account_links SET status = 'revoked', updated_at = ?2 WHERE "
-              "account_id = ?1",
-              "Failed to revoke cloud account links: {}"},
-          {"UPDATE cloud_workspace_links SET sync_status = 'revoked', updated_at = ?2 WHERE "
-           "account_id = ?1",
-           "Failed to revoke cloud workspace links: {}"}}) {
-      auto statement = db.prepare(sql);
-      if (!statement) return fail("{}", fmt::format(fmt::runtime(what), statement.error().text()));
-      const std::string now = now_rfc3339();
-      (void)statement->bind_text(1, before.account_id);
-      (void)statement->bind_text(2, now);
-      if (auto done = statement->step(); !done) {
-        return fail("{}", fmt::format(fmt::runtime(what), done.error().text()));
-      }
-    }
-  }
+  // The defaults first: whatever fails below, this computer is signed out. Storing them also
+  // removes the account's secret from the vault.
   NUVRA_TRY(store_cloud_account_settings(CloudAccountSettings{}));
+  std::optional<Error> revoke_failure;
+  if (!before.account_id.empty() && fs::exists(storage_plane::app_db_path())) {
+    revoke_failure = revoke_cloud_links(before.account_id);
+  }
+  // A payer choice that cannot be removed is harmless: it names an account no longer here.
   std::error_code ec;
-  fs::remove(storage_plane::state_dir() / "cloud" / "payer.json", ec);
-  if (ec) return fail("cloud_payer_unavailable");
-  NUVRA_TRY(remove_cloud_gateway_provider());
+  fs::remove(cloud_payer_path(), ec);
+  runtime::nuvra_runtime::forget_stored_payer();
+  (void)remove_cloud_gateway_provider();
+  if (revoke_failure) return fail(*revoke_failure);
   return std::string("Cloud account cleared");
+}
+
+std::filesystem::path cloud_payer_path() { return storage_plane::state_dir() / "cloud" / "payer.json"; }
+
+Result<std::string> normalize_cloud_origin(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  const auto invalid = [] { return fail("cloud_origin_invalid"); };
+  if (!parsed || ascii_lowercase(parsed->scheme()) != "https" || parsed->has_userinfo() ||
+      parsed->has_query() || parsed->has_fragment() || parsed->host().empty()) {
+    return invalid();
+  }
+  const std::string_view path = parsed->encoded_path();
+  if (!path.empty() && path != "/") return invalid();
+  std::optional<std::string> origin = http::url_origin(url);
+  if (!origin) return invalid();
+  return *origin;
+}
+
+Status apply_cloud_account_settings(std::string_view api_key, std::string_view cloud_base_url,
+                                    std::string_view portal_base_url) {
+  const CloudAccountSettings stored = load_cloud_account_config();
+  NUVRA_TRY_LET(std::string cloud, normalize_cloud_origin(cloud_base_url));
+  NUVRA_TRY_LET(std::string portal, normalize_cloud_origin(portal_base_url));
+  const std::string_view key = trim(api_key);
+  if (key.empty() && cloud == stored.cloud_base_url && portal == stored.portal_base_url) {
+    return ok();
+  }
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  forget_pending_device_auth();
+  // A new address or key signs the previous account out.
+  CloudAccountSettings next;
+  next.cloud_base_url = cloud;
+  next.portal_base_url = portal;
+  if (!key.empty()) {
+    if (!key.starts_with(cloud_api_key_prefix())) return fail("Invalid API key format");
+    next.api_key = std::string(key);
+  }
+  NUVRA_TRY(store_cloud_account_settings(next));
+  std::error_code ec;
+  fs::remove(config::managed_gateway_projection_file(), ec);
+  return ok();
+}
+
+Status cancel_pending_device_auth(std::string_view state) {
+  if (state.empty() || state.size() > 256) return fail("cloud_device_auth_invalid_state");
+  PendingCell& cell = pending_cell();
+  const std::lock_guard guard(cell.lock);
+  if (cell.pending && cell.pending->state == state) cell.pending.reset();
+  if (std::find(cell.cancelled.begin(), cell.cancelled.end(), state) == cell.cancelled.end()) {
+    cell.cancelled.emplace_back(state);
+    if (cell.cancelled.size() > kCancelledStatesKept) cell.cancelled.erase(cell.cancelled.begin());
+  }
+  return ok();
+}
+
+std::vector<std::string> cancelled_device_auth_states() {
+  PendingCell& cell = pending_cell();
+  const std::lock_guard guard(cell.lock);
+  return cell.cancelled;
+}
+
+Result<CloudAccountSettings> with_cloud_device_refresh_lock_g() {
+  std::optional<CloudAccountSettings> out;
+  NUVRA_TRY(with_cloud_device_refresh_lock([&]() -> Status {
+    NUVRA_TRY_LET(out, load_and_refresh_under_refresh_lock());
+    return ok();
+  }));
+  return *out;
 }
 
 }  // namespace nuvra::commands::cloud_account

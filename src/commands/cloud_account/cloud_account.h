@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -158,7 +160,25 @@ void renew_managed_credentials_and_projection();
 
 // Default settings over the stored ones, the account's link rows revoked, the payer record
 // and the credentials removed, the cloud gateway provider dropped from the model settings.
+// The settings stay reset when revoking the link rows fails; that failure is the answer.
 Result<std::string> clear_cloud_account();
+
+// "state/cloud/payer.json": which cloud organisation pays for this account's use.
+std::filesystem::path cloud_payer_path();
+
+// A bare https origin ("https://host[:port]", no user, path "/" at most, no query or
+// fragment); "cloud_origin_invalid" otherwise.
+Result<std::string> normalize_cloud_origin(std::string_view url);
+// Both origins and, when the trimmed key is not blank, the API key, over the default settings:
+// the previous sign-in goes. Unchanged origins with a blank key write nothing.
+Status apply_cloud_account_settings(std::string_view api_key, std::string_view cloud_base_url,
+                                    std::string_view portal_base_url);
+// Forgets the pending browser sign-in of that state and remembers the state as cancelled (the
+// 32 newest are kept).
+Status cancel_pending_device_auth(std::string_view state);
+std::vector<std::string> cancelled_device_auth_states();
+// Under the refresh lock: the stored account, its device session refreshed when due.
+Result<CloudAccountSettings> with_cloud_device_refresh_lock_g();
 
 // The answer envelope {"code", "data", "message"}: the data object, or the failure text made
 // by `describe` from the step's words.

@@ -2,7 +2,9 @@
 #include "commands/config/media_materials.h"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "commands/config/video_references.h"
 #include "platform/override.h"
 
 namespace nuvra::commands::config {
@@ -95,8 +97,11 @@ Result<CharacterSubmission> MediaMaterialServices::validate_character_media_inpu
 }
 
 Result<MediaMaterialServices::PreparedImage> MediaMaterialServices::prepare_video_image_reference(
-    const MediaInputAsset&, std::string_view) const {
-  return fail(unavailable("the video reference image preparation").error());
+    const MediaInputAsset& asset, std::string_view canonical_path) const {
+  NUVRA_TRY_LET(InlineReferenceImage image, inline_reference_image(asset, canonical_path));
+  std::string label =
+      asset.label.value_or(std::filesystem::path(image.canonical_path).filename().string());
+  return PreparedImage{std::move(image.data_url), std::move(image.mime_type), std::move(label)};
 }
 
 const MediaMaterialServices& media_material_services() {
@@ -183,7 +188,7 @@ Result<bool> check_legacy_material_selection(const std::optional<MaterialSelecti
     return false;
   }
   std::vector<std::string> evidence;
-  for (const CharacterEvidence& e : usage.evidence) evidence.push_back(e.item_id);
+  for (const CharacterUsageEvidence& e : usage.evidence) evidence.push_back(e.reference_id);
   if (selection->reference_ids == evidence) return true;
   return fail("Legacy materialSelection conflicts with the pinned characterUsage evidence");
 }

@@ -56,8 +56,8 @@ struct CharacterModelRoute {
 };
 
 // The media job store, material sets and character checks. The material set calls use the
-// image material store; the others refuse with "<name> is not available in this build" until
-// their subsystems are built.
+// image material store and a video's local reference picture is read inline; the others refuse
+// with "<name> is not available in this build" until their subsystems are built.
 class MediaMaterialServices {
  public:
   virtual ~MediaMaterialServices() = default;

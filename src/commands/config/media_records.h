@@ -84,27 +84,36 @@ NUVRA_RECORD(MediaInputAsset, "MediaInputAsset", field("kind", &T::kind), field(
 // The request's `materialSelection`: a set, its revision and the chosen pictures' ids.
 using MaterialSelection = domain::image_materials::ImageMaterialSelection;
 
-struct CharacterEvidence {
-  std::string item_id;
-  std::optional<std::string> role;
-  friend bool operator==(const CharacterEvidence&, const CharacterEvidence&) = default;
+// One reference of a character selection: what it is for ("style", "composition", "subject")
+// and the model input it fills ("reference_image", "first_frame", "last_frame").
+struct CharacterUsageEvidence {
+  std::string reference_id;
+  std::string purpose;
+  std::string input_role;
+  friend bool operator==(const CharacterUsageEvidence&, const CharacterUsageEvidence&) = default;
 };
-NUVRA_RECORD(CharacterEvidence, "CharacterEvidence", field("itemId", &T::item_id),
-             field("role", &T::role))
+NUVRA_RECORD(CharacterUsageEvidence, "CharacterUsageEvidence",
+             field("referenceId", &T::reference_id), field("purpose", &T::purpose),
+             field("inputRole", &T::input_role), deny_unknown_fields())
 
+// The character reference of a media request: a character set pinned at a revision with the
+// references the generation used. Stored in a job's metadata, so its form is a stored format;
+// "additionalCharacters" is left out when empty.
 struct CharacterUsageSelection {
   std::uint32_t schema_version = 1;
   std::string set_id;
-  std::uint64_t revision = 0;
-  std::optional<std::string> usage;
-  std::vector<CharacterEvidence> evidence;
-  std::optional<boost::json::value> additional_characters;
+  std::uint32_t revision = 0;
+  std::string usage;
+  std::vector<CharacterUsageEvidence> evidence;
+  std::vector<CharacterUsageSelection> additional_characters;
+  friend bool operator==(const CharacterUsageSelection&, const CharacterUsageSelection&) = default;
 };
 NUVRA_RECORD(CharacterUsageSelection, "CharacterUsageSelection",
-             field("schemaVersion", &T::schema_version).defaulted(), field("setId", &T::set_id),
+             field("schemaVersion", &T::schema_version), field("setId", &T::set_id),
              field("revision", &T::revision), field("usage", &T::usage),
-             field("evidence", &T::evidence).defaulted(),
-             field("additionalCharacters", &T::additional_characters), deny_unknown_fields())
+             field("evidence", &T::evidence),
+             field("additionalCharacters", &T::additional_characters).defaulted().omit_if_empty(),
+             deny_unknown_fields())
 
 struct CharacterSubmissionPreviewProof {
   std::string preview_digest;

@@ -244,9 +244,11 @@ std::optional<std::string> parse_ratio_pair(std::string_view raw) {
 }
 
 Result<std::string> canonicalize_existing_local_path(std::string_view path) {
-  if (path.empty()) return fail("本地路径不存在或无法访问");
-  Result<std::filesystem::path> canonical = platform::canonical_path(std::string(path));
-  if (!canonical) return fail("本地路径不存在或无法访问");
+  const std::string_view trimmed = trim(path);
+  if (trimmed.empty()) return fail("路径不能为空");
+  if (!std::filesystem::path(trimmed).is_absolute()) return fail("只支持打开本地绝对路径");
+  Result<std::filesystem::path> canonical = platform::canonical_path(std::string(trimmed));
+  if (!canonical) return fail("本地路径不存在或无法访问({}): {}", trimmed, canonical.error().text());
   return canonical->string();
 }
 

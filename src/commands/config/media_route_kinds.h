@@ -60,7 +60,8 @@ bool is_image_generate_gateway_route(const MediaProviderRoute& route, bool is_vi
 
 // "W:H" for a pair of numbers written with ":", "：", "/", "x", "X" or "×" between them.
 std::optional<std::string> parse_ratio_pair(std::string_view text);
-// The canonical path of an existing local path, else "本地路径不存在或无法访问".
+// The canonical path of an existing absolute local path (trimmed): "路径不能为空",
+// "只支持打开本地绝对路径", else "本地路径不存在或无法访问(<path>): <system error>".
 Result<std::string> canonicalize_existing_local_path(std::string_view path);
 
 bool is_gemini_api_base_url(const std::optional<std::string_view>& base_url);

@@ -492,7 +492,7 @@ TEST_F(MediaRoutesTest, CharacterRequestsArePinnedToTheirPreview) {
   CharacterUsageSelection usage;
   usage.set_id = "s";
   usage.revision = 2;
-  usage.evidence = {{"a", {}}, {"b", {}}};
+  usage.evidence = {{"a", "subject", "reference_image"}, {"b", "style", "reference_image"}};
   const CharacterSubmissionPreviewProof proof{"d1", "d2", "d3", {}};
   GenerateMediaArtifactInput request;
   request.capability_id = "image.generate";
@@ -601,9 +601,24 @@ TEST_F(VideoReferencesTest, LocalFilesLimitsAndTypes) {
   ASSERT_TRUE(by_mime) << by_mime.error().text();
   EXPECT_EQ((*by_mime)[0].mime_type, "video/x-matroska");
   EXPECT_EQ(prepare({{.kind = "video", .path = "/no/such"}}).error().text(),
-            "本地路径不存在或无法访问");
+            "本地路径不存在或无法访问(/no/such): No such file or directory");
   EXPECT_EQ(prepare({{.kind = "audio", .path = temp_path().string()}}).error().text(),
             "视频参考音频不是文件: " + fs::canonical(temp_path()).string());
+}
+
+TEST_F(VideoReferencesTest, ALocalFirstFramePictureIsReadInline) {
+  const std::string frame = file("Frame.PNG", 3);
+  auto prepared = prepare({{.kind = "image", .role = "first_frame", .path = " " + frame + " "}});
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  const PreparedVideoReference& ref = (*prepared)[0];
+  EXPECT_EQ(ref.source_kind, "path");
+  EXPECT_EQ(ref.value, "data:image/png;base64,dnZ2");
+  EXPECT_EQ(ref.mime_type, "image/png");
+  EXPECT_EQ(ref.label, "Frame.PNG");
+  EXPECT_EQ(ref.local_path, fs::canonical(frame).string());
+  const std::string big = file("big.jpg", kMaxReferenceImageBytes + 1);
+  EXPECT_EQ(prepare({{.kind = "image", .path = big}}).error().text(),
+            "视频参考图过大(" + fs::canonical(big).string() + "): 单张不能超过 30 MB");
 }
 
 TEST_F(VideoReferencesTest, CountsAndCombinations) {

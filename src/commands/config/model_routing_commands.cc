@@ -7,10 +7,12 @@
 #include "commands/config/ai_connection_test_run.h"
 #include "commands/config/ai_provider_change.h"
 #include "commands/config/app_config.h"
+#include "commands/config/channel_commands.h"
 #include "commands/config/config_json.h"
 #include "commands/config/mock_seedance.h"
 #include "commands/config/model_routing.h"
 #include "commands/config/provider_commands.h"
+#include "commands/config/provider_model_discovery.h"
 #include "invoke/handler_frame.h"
 #include "storage/manager_audit_log.h"
 #include "utils/logging.h"
@@ -152,6 +154,8 @@ Status register_config_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("apiKey"), json_arg<std::string>("apiType"),
       json_arg<std::vector<ModelConfig>>("models"), json_arg<std::optional<bool>>("clearApiKey"),
       json_arg<std::optional<boost::json::value>>("extraConfig")));
+  NUVRA_TRY(register_provider_model_discovery_command(table));
+  NUVRA_TRY(register_channel_config_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "test_ai_connection", "test_ai_connection",
                                          [] { return run_ai_connection_test(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "install_mock_seedance_provider",

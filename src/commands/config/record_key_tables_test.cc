@@ -30,7 +30,10 @@ std::vector<std::string> table_keys(std::string_view name) {
 TEST(RecordKeyTables, BuiltRecordsMatchTheirTables) {
   EXPECT_EQ(written_keys(domain::company::Project{}), table_keys("Project"));
   EXPECT_EQ(written_keys(domain::company::CompanyRole{}), table_keys("CompanyRole"));
-  EXPECT_EQ(written_keys(CharacterUsageSelection{}), table_keys("CharacterUsageSelection"));
+  // "additionalCharacters" is left out when empty, so the full set is written with one.
+  CharacterUsageSelection with_more;
+  with_more.additional_characters.emplace_back();
+  EXPECT_EQ(written_keys(with_more), table_keys("CharacterUsageSelection"));
   EXPECT_EQ(written_keys(CharacterSubmissionPreviewProof{}),
             table_keys("CharacterSubmissionPreviewProof"));
   EXPECT_FALSE(from_json_text<CharacterSubmissionPreviewProof>(

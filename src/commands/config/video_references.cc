@@ -113,6 +113,53 @@ Result<PreparedVideoReference> local_media(const std::string& kind, const MediaI
 
 }  // namespace
 
+std::optional<std::string> image_mime_for_reference(std::string_view path,
+                                                    const std::optional<std::string>& hint) {
+  if (hint) {
+    std::string type = ascii_lowercase(trim(*hint));
+    if (char_count(type) > 5 && type.starts_with("image/")) return type;
+  }
+  std::string ext = ascii_lowercase(fs::path(path).extension().string());
+  if (!ext.empty()) ext.erase(0, 1);
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"},    {"webp", "image/webp"},
+      {"png", "image/png"},   {"gif", "image/gif"},     {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},   {"tiff", "image/tiff"},   {"tif", "image/tiff"}};
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return std::string(type);
+  }
+  return std::nullopt;
+}
+
+Result<InlineReferenceImage> inline_reference_image(const MediaInputAsset& asset,
+                                                    std::string_view path) {
+  NUVRA_TRY_LET(std::string canonical, canonicalize_existing_local_path(path));
+  std::error_code ec;
+  const fs::file_status status = fs::status(canonical, ec);
+  if (ec) return fail("读取视频参考图元数据失败({}): {}", canonical, ec.message());
+  if (!fs::is_regular_file(status)) return fail("视频参考图不是文件: {}", canonical);
+  const std::uintmax_t size = fs::file_size(canonical, ec);
+  if (ec) return fail("读取视频参考图元数据失败({}): {}", canonical, ec.message());
+  // Refused unread: the whole file and its Base64 text would be held at once.
+  if (size > kMaxReferenceImageBytes) {
+    return fail("视频参考图过大({}): 单张不能超过 {} MB", canonical, 30);
+  }
+  std::optional<std::string> mime = image_mime_for_reference(canonical, asset.mime_type);
+  if (!mime) return fail("不支持的视频参考图格式: {}", canonical);
+  std::ifstream in(canonical, std::ios::binary);
+  if (!in) {
+    return fail("读取视频参考图失败({}): {}", canonical,
+                std::error_code(errno, std::generic_category()).message());
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) {
+    return fail("读取视频参考图失败({}): {}", canonical,
+                std::error_code(errno, std::generic_category()).message());
+  }
+  std::string data_url = "data:" + *mime + ";base64," + base64_encode(bytes);
+  return InlineReferenceImage{std::move(canonical), std::move(*mime), std::move(data_url)};
+}
+
 Result<std::vector<PreparedVideoReference>> prepare_video_reference_inputs(
     bool is_video, const GenerateMediaArtifactInput& request) {
   std::vector<PreparedVideoReference> prepared;

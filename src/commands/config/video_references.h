@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/config/media_records.h"
@@ -15,6 +16,23 @@ namespace nuvra::commands::config {
 
 inline constexpr std::uint64_t kMaxReferenceVideoBytes = 94371840;  // 90 MiB
 inline constexpr std::uint64_t kMaxReferenceAudioBytes = 15728640;  // 15 MiB
+// A reference picture is read whole into memory; this bounds one (30 MiB, inclusive).
+inline constexpr std::uint64_t kMaxReferenceImageBytes = 31457280;
+
+// The hint, trimmed and lower-cased, when it is an "image/" type; else by the path's
+// extension; none for any other extension.
+std::optional<std::string> image_mime_for_reference(std::string_view path,
+                                                    const std::optional<std::string>& hint);
+
+// One local picture named by a request asset, read into a "data:" URL. `path` is the caller's
+// trimmed, non-blank path; the texts speak of a video reference image.
+struct InlineReferenceImage {
+  std::string canonical_path;
+  std::string mime_type;
+  std::string data_url;
+};
+Result<InlineReferenceImage> inline_reference_image(const MediaInputAsset& asset,
+                                                    std::string_view path);
 
 struct PreparedVideoReference {
   std::string kind;                 // "image", "video", "audio" or "draft_task"

@@ -8,6 +8,7 @@
 #include "audio_runtime/sidecar.h"
 #include "commands/config/media_model_defaults.h"
 #include "commands/connectors/api_key_connect.h"
+#include "commands/connectors/composio_pilot_connect.h"
 #include "commands/connectors/chat_reconciliation.h"
 #include "commands/connectors/connection_disconnect.h"
 #include "commands/connectors/connection_probe.h"
@@ -309,6 +310,11 @@ Status register_connection_commands(invoke::CommandTable& table) {
       table, "connection_connect_api_key", "connection_connect_api_key",
       [](ConnectionApiKeyConnectInput input) { return connect_connection_api_key(input); },
       json_arg<ConnectionApiKeyConnectInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_composio_notion_pilot_connect",
+      "connection_composio_notion_pilot_connect",
+      [](ComposioNotionPilotConnectInput input) { return connect_composio_notion_pilot(input); },
+      json_arg<ComposioNotionPilotConnectInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "connection_start_oauth", "connection_start_oauth",
       [](invoke::AppHandle& app, std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,

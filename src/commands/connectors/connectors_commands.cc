@@ -2,9 +2,11 @@
 #include "commands/connectors/connectors_commands.h"
 
 #include "commands/config/ai_provider_change.h"
+#include "commands/connectors/channel_runtime_commands.h"
 #include "commands/connectors/channel_test_command.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/oauth_callback.h"
+#include "commands/connectors/route_health_listing.h"
 #include "domain/connectors/auth/vault_maintenance.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "invoke/handler_frame.h"
@@ -52,6 +54,8 @@ Status register_connectors_commands(invoke::CommandTable& table) {
       table, std::string(kRotate), std::string(kRotate), rotate,
       invoke::json_arg<std::optional<ConnectionSecretVaultRotateInput>>("input")));
   NUVRA_TRY(register_channel_test_command(table));
+  NUVRA_TRY(register_route_health_commands(table));
+  NUVRA_TRY(register_channel_runtime_commands(table));
   return register_connection_commands(table);
 }
 

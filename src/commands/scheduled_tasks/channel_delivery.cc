@@ -502,4 +502,20 @@ Result<ScheduledTaskRun> deliver_scheduled_run_to_channel(
   return failure("scheduled_channel_dispatch_failed");
 }
 
+Result<st::ChannelSendBudgetUsage> read_scheduled_channel_budget(
+    std::string_view task_id, std::optional<std::string_view> channel_filter) {
+  NUVRA_TRY_LET(ScheduledTask task, st::load_scheduled_task(task_id));
+  const json::value* delivery_value = at(task.execution_payload_json, "/channelDelivery");
+  const json::object* delivery =
+      delivery_value && delivery_value->is_object() ? &delivery_value->get_object() : nullptr;
+  const std::optional<std::string> channel =
+      delivery ? trimmed_text(*delivery, "channelId") : std::nullopt;
+  const bool supported = channel && (channel_filter ? *channel == *channel_filter
+                                                    : (*channel == "slack" || *channel == "wechat"));
+  if (!supported) return fail("scheduled_loop_channel_delivery_required");
+  const std::optional<std::uint32_t> budget = daily_send_budget(*delivery);
+  if (!budget) return fail("scheduled_daily_send_budget_required");
+  return st::read_channel_daily_send_budget(task.id, *budget);
+}
+
 }  // namespace nuvra::commands::scheduled_tasks

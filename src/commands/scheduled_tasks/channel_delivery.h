@@ -13,6 +13,7 @@
 #include "commands/scheduled_tasks/approval_binding.h"
 #include "commands/scheduled_tasks/channel_services.h"
 #include "commands/scheduled_tasks/inspection_evidence.h"
+#include "domain/scheduled_tasks/channel_dispatch.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_records.h"
 #include "utils/error.h"
@@ -46,6 +47,11 @@ Result<ScheduledTaskRun> record_channel_delivery_failure(
     const ScheduledTaskExecutionOutcome& outcome, bool reschedule, std::string_view code,
     std::string_view delivery_status,
     const std::optional<LoopExternalWriteApprovalBinding>& binding);
+
+// How much of the task's daily channel send budget is left today: its channel delivery must be
+// Slack (or, without a filter, WeChat) with a budget of 1 to 100. Writes nothing.
+Result<domain::scheduled_tasks::ChannelSendBudgetUsage> read_scheduled_channel_budget(
+    std::string_view task_id, std::optional<std::string_view> channel_filter);
 
 bool has_matching_delivery_receipt(const boost::json::value& output,
                                    std::string_view idempotency_key,

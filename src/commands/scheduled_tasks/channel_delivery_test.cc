@@ -601,3 +601,48 @@ TEST_F(ChannelDeliveryTest, ANonBooleanDeliverToChannelFinishesWithoutAChannel) 
 
 }  // namespace
 }  // namespace nuvra::commands::scheduled_tasks
+
+namespace nuvra::commands::scheduled_tasks {
+namespace {
+
+// The budget view of the settings: what is left today, never below zero, and the refusals of a
+// delivery that has no usable budget or channel.
+TEST_F(ChannelDeliveryTest, TheBudgetQueryCountsTodaysSendsAndRefusesUnusableSettings) {
+  delivery()["dailySendBudget"] = 1;
+  set_payload(payload_);
+  ASSERT_EQ(deliver(start_run())->status, "success");
+  auto usage = read_scheduled_channel_budget(task_.id, std::nullopt);
+  ASSERT_TRUE(usage) << usage.error().text();
+  EXPECT_EQ(to_json_text(*usage),
+            R"({"dailySendBudget":1,"reservedOrDispatched":1,"remainingSendBudget":0})");
+
+  struct Case {
+    std::function<void(json::object&)> change;
+    std::string error;
+  } cases[] = {
+      {[](json::object& d) { d.erase("dailySendBudget"); }, "scheduled_daily_send_budget_required"},
+      {[](json::object& d) { d["dailySendBudget"] = 0; }, "scheduled_daily_send_budget_required"},
+      {[](json::object& d) { d["dailySendBudget"] = 101; }, "scheduled_daily_send_budget_required"},
+      {[](json::object& d) { d["channelId"] = "discord"; },
+       "scheduled_loop_channel_delivery_required"},
+      {[](json::object& d) { d.erase("channelId"); }, "scheduled_loop_channel_delivery_required"},
+  };
+  for (const Case& c : cases) {
+    json::value payload = base_payload_;
+    c.change(payload.at("channelDelivery").as_object());
+    set_payload(payload);
+    auto refused = read_scheduled_channel_budget(task_.id, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+  json::value wechat = base_payload_;
+  wechat.at("channelDelivery").as_object()["channelId"] = "wechat";
+  wechat.at("channelDelivery").as_object()["dailySendBudget"] = 5;
+  set_payload(wechat);
+  EXPECT_EQ(read_scheduled_channel_budget(task_.id, std::nullopt)->remaining_send_budget, 4u);
+  EXPECT_EQ(read_scheduled_channel_budget(task_.id, std::string_view("slack")).error().text(),
+            "scheduled_loop_channel_delivery_required");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::scheduled_tasks

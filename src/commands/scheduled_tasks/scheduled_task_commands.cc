@@ -1,6 +1,8 @@
 // The command bodies and their handlers.
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 
+#include "commands/scheduled_tasks/channel_delivery.h"
+
 #include "commands/scheduled_tasks/chat_delivery.h"
 #include "commands/scheduled_tasks/delivery_escalation.h"
 #include "commands/scheduled_tasks/inbox_delivery.h"
@@ -167,6 +169,10 @@ Status register_scheduled_task_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<std::string>>("taskId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "scheduled_task_channel_delivery_budget", "scheduled_task_channel_delivery_budget",
+      [](std::string task_id) { return read_scheduled_channel_budget(task_id, std::nullopt); },
+      json_arg<std::string>("taskId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "scheduled_task_run_now", "scheduled_task_run_now",
       [](std::string task_id, std::optional<std::string> request_id) {

@@ -307,6 +307,47 @@ std::optional<VideoAutoEditPlanJobRecord> update_auto_edit_plan_job(
   return copy;
 }
 
+std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_jobs_file(std::string_view job_id) {
+  std::optional<VideoAutoEditPlanJobRecord> job = load_auto_edit_plan_job(job_id);
+  if (!job || is_terminal_job_status(job->status)) return job;
+  const std::string message = "Video auto edit plan job was interrupted before the app restarted.";
+  const std::string time = now_rfc3339();
+  auto [code, retryable] = classify_planner_error(message);
+  job->status = "failed";
+  job->stage = "interrupted";
+  job->progress_percent = 100.0;
+  job->finished_at = time;
+  job->error = message;
+  job->error_code = std::move(code);
+  job->retryable = retryable;
+  job->diagnostics.push_back(
+      "Previous video.auto_edit.plan worker did not survive app restart; create a new plan job.");
+  job->log.push_back(time + " recovered as interrupted after app restart");
+  return job;
+}
+
+std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_view job_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.jobs.find(job_id);
+  if (it == r.jobs.end()) {
+    auto loaded = load_auto_edit_plan_jobs_file(job_id);
+    if (!loaded) return std::nullopt;
+    it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
+  }
+  VideoAutoEditPlanJobRecord& job = it->second;
+  if (!is_terminal_job_status(job.status)) {
+    job.status = "cancelled";
+    job.stage = "cancelled";
+    job.finished_at = now_rfc3339();
+    job.log.push_back(now_rfc3339() + " cancelled by user");
+  }
+  VideoAutoEditPlanJobRecord copy = job;
+  persist(copy);
+  trim_registry(r);
+  return copy;
+}
+
 void clear_auto_edit_plan_jobs_for_testing() {
   std::lock_guard lock(registry().mutex);
   registry().jobs.clear();

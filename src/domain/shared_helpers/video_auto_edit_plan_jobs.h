@@ -78,6 +78,13 @@ std::optional<VideoAutoEditPlanJobRecord> read_auto_edit_plan_job(std::string_vi
 // the registry lacks it; a cancelled job is left as it is. Nothing when the job is unknown.
 std::optional<VideoAutoEditPlanJobRecord> update_auto_edit_plan_job(
     std::string_view job_id, const std::function<void(VideoAutoEditPlanJobRecord&)>& change);
+// The stored job as a restarted process sees it: one that was not finished on disk comes back
+// failed at the stage "interrupted", since no worker of this process is running it.
+std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_jobs_file(std::string_view job_id);
+// Cancels a job that is not finished (status and stage "cancelled", finish time, log line) and
+// stores it; a finished job comes back unchanged, stored again. A job the registry lacks is
+// loaded from its file first. Nothing when the job is unknown.
+std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_view job_id);
 void clear_auto_edit_plan_jobs_for_testing();
 
 // What runs a plan job. The planner is not part of this build: `ready` refuses, so no job is

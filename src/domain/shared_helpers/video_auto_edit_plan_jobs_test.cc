@@ -284,6 +284,78 @@ TEST_F(PlanJobStore, TheRegistryKeepsTheNewest128FinishedJobs) {
   EXPECT_EQ(read_auto_edit_plan_job("job-001")->status, "succeeded");
 }
 
+TEST(JobStatus, TerminalIsExactlyFailedSucceededOrCancelled) {
+  for (const char* s : {"failed", "succeeded", "cancelled"}) EXPECT_TRUE(is_terminal_job_status(s)) << s;
+  for (const char* s : {"Failed", "SUCCEEDED", "canceled", "cancelled ", "running", "queued", ""}) {
+    EXPECT_FALSE(is_terminal_job_status(s)) << s;
+  }
+}
+
+TEST_F(PlanJobStore, CancelEndsAnUnfinishedJobAndLeavesAFinishedOne) {
+  VideoAutoEditPlanJobRecord running = job("plan-running", "2026-12-17T18:00:00+00:00");
+  running.status = "running";
+  register_auto_edit_plan_job(running);
+  auto cancelled = cancel_auto_edit_plan_job("plan-running");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, "cancelled");
+  EXPECT_EQ(cancelled->stage, "cancelled");
+  EXPECT_TRUE(cancelled->finished_at);
+  ASSERT_FALSE(cancelled->log.empty());
+  EXPECT_TRUE(cancelled->log.back().ends_with(" cancelled by user")) << cancelled->log.back();
+  EXPECT_EQ(parsed(slurp(dir() / "plan-running.json")).at("status"), "cancelled");
+
+  VideoAutoEditPlanJobRecord done = job("plan-done");
+  done.status = "succeeded";
+  register_auto_edit_plan_job(done);
+  fs::remove(dir() / "plan-done.json");
+  auto unchanged = cancel_auto_edit_plan_job("plan-done");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status, "succeeded");
+  EXPECT_EQ(unchanged->log, done.log);
+  EXPECT_TRUE(fs::exists(dir() / "plan-done.json")) << "persisted again";
+
+  EXPECT_FALSE(cancel_auto_edit_plan_job("plan-unknown"));
+}
+
+TEST_F(PlanJobStore, CancelOfAJobOnlyOnDiskFindsItInterrupted) {
+  VideoAutoEditPlanJobRecord queued = job("plan-disk");
+  ASSERT_TRUE(write_plan_job_and_history(*auto_edit_plan_job_path(queued.job_id), queued));
+  auto cancelled = cancel_auto_edit_plan_job("plan-disk");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, "failed") << "a failed job is not cancelled";
+  EXPECT_EQ(cancelled->stage, "interrupted");
+  EXPECT_EQ(cancelled->progress_percent, 100.0);
+  EXPECT_EQ(cancelled->error, "Video auto edit plan job was interrupted before the app restarted.");
+  EXPECT_EQ(cancelled->error_code, "planner.interrupted");
+  EXPECT_TRUE(cancelled->retryable);
+  EXPECT_EQ(cancelled->diagnostics.back(),
+            "Previous video.auto_edit.plan worker did not survive app restart; create a new plan "
+            "job.");
+  EXPECT_TRUE(cancelled->log.back().ends_with(" recovered as interrupted after app restart"));
+  EXPECT_EQ(read_auto_edit_plan_job("plan-disk")->stage, "interrupted") << "now in the registry";
+}
+
+TEST_F(PlanJobStore, StoringKeeps128FinishedJobsAndEveryRunningOne) {
+  for (int i = 0; i < 130; ++i) {
+    VideoAutoEditPlanJobRecord r = job(fmt::format("fin-{:03}", 129 - i),
+                                       fmt::format("2026-12-17T18:{:02}:00+00:00", i / 2));
+    r.status = i % 3 == 0 ? "failed" : "succeeded";
+    register_auto_edit_plan_job(r);
+  }
+  VideoAutoEditPlanJobRecord running = job("run-0", "2026-12-17T17:00:00+00:00");
+  running.status = "running";
+  register_auto_edit_plan_job(running);
+  // Queue times tie in pairs; the id orders each pair: fin-128 and fin-129 are the oldest.
+  for (const char* gone : {"fin-129", "fin-128"}) {
+    fs::remove(dir() / (std::string(gone) + ".json"));
+    EXPECT_FALSE(read_auto_edit_plan_job(gone)) << gone;
+  }
+  for (const char* kept : {"fin-127", "fin-000", "run-0"}) {
+    fs::remove(dir() / (std::string(kept) + ".json"));
+    EXPECT_TRUE(read_auto_edit_plan_job(kept)) << kept;
+  }
+}
+
 // Plays the planner: the worker body finishes the job as the test says.
 struct FakePlanner : AutoEditPlanRunner {
   std::optional<std::string> spawn_failure;

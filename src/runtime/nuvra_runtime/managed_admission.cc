@@ -81,7 +81,9 @@ std::optional<StoredPayer> read_stored_payer() {
   auto value = json::parse(**text);
   if (!value) return std::nullopt;
   const bj::value* account = json_at(*value, "/accountId");
-  const bj::value* org = json_at(*value, "/payerOrganizationId");
+  // The payer command writes "organizationId"; files of earlier builds say "payerOrganizationId".
+  const bj::value* org = json_at(*value, "/organizationId");
+  if (org == nullptr) org = json_at(*value, "/payerOrganizationId");
   if (account == nullptr || !account->is_string() || org == nullptr || !org->is_string() ||
       !is_valid_payer_organization_id(org->as_string())) {
     return std::nullopt;
@@ -123,7 +125,7 @@ std::optional<std::string> current_payer_organization_id() {
   return payer->organization_id;
 }
 
-void reset_stored_payer_for_testing() {
+void forget_stored_payer() {
   std::lock_guard lock(payer_cell().mutex);
   payer_cell().loaded = false;
   payer_cell().payer.reset();

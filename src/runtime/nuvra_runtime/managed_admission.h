@@ -61,7 +61,8 @@ Status managed_request_gate(const TextModelRoute& route);
 std::optional<std::string> current_payer_organization_id();
 // "org_", 12 to 84 bytes, the rest ASCII letters, digits, "_" or "-".
 bool is_valid_payer_organization_id(std::string_view id);
-void reset_stored_payer_for_testing();
+// The next read goes back to the file (after the payer was set or cleared).
+void forget_stored_payer();
 
 // A model entry of the AI configuration, as the gateway test reads it.
 struct ConfiguredModelEntry {

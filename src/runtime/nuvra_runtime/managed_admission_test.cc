@@ -253,8 +253,8 @@ TEST_F(ManagedAdmissionTest, PayerIsNamedOnlyForItsOwnSignedInAccount) {
     const auto dir = storage_plane::state_path("cloud");
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "payer.json")
-        << R"({"accountId":"acct","payerOrganizationId":")" << org << R"("})";
-    reset_stored_payer_for_testing();
+        << R"({"accountId":"acct","organizationId":")" << org << R"("})";
+    forget_stored_payer();
   };
   write_payer("org_" + std::string(90, 'a'));
   {
@@ -289,7 +289,7 @@ TEST_F(ManagedAdmissionTest, PayerIsNamedOnlyForItsOwnSignedInAccount) {
   ASSERT_TRUE(built && plain);
   EXPECT_EQ(header(*built), "org_company01");
   EXPECT_EQ(header(*plain), "");
-  reset_stored_payer_for_testing();
+  forget_stored_payer();
 }
 
 TEST(ManagedGatewayTarget, BindingDecidesWhenAnEntryMatchesElseTheDefault) {

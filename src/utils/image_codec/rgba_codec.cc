@@ -192,6 +192,28 @@ std::optional<ImageSize> read_image_size(std::span<const std::uint8_t> bytes, Im
   return std::nullopt;
 }
 
+bool image_has_alpha(std::span<const std::uint8_t> bytes, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kPng: {
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+      const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+      png_image_free(&image);
+      return alpha;
+    }
+    case ImageFormat::kWebp: {
+      WebPBitstreamFeatures features{};
+      return WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK &&
+             features.has_alpha != 0;
+    }
+    case ImageFormat::kJpeg:
+    case ImageFormat::kOther:
+      break;
+  }
+  return false;
+}
+
 bool image_decodes(std::span<const std::uint8_t> bytes, ImageFormat format, ImageSize size,
                    const DecodeCheck& check) {
   const auto pixels = static_cast<std::size_t>(size.width) * size.height;

@@ -37,6 +37,10 @@ struct ImageSize {
 // The header's width and height, no pixel decoded; none for damaged data or kOther.
 std::optional<ImageSize> read_image_size(std::span<const std::uint8_t> bytes, ImageFormat format);
 
+// Whether the format's pixels carry transparency: a PNG with an alpha channel or a
+// transparency chunk, a WebP with alpha; never a JPEG. False for damaged data.
+bool image_has_alpha(std::span<const std::uint8_t> bytes, ImageFormat format);
+
 // How a JPEG is decoded when only whether it decodes matters; the other formats need no choice.
 struct DecodeCheck {
   long jpeg_memory_limit = 0;          // the decoder's working memory; 0 leaves its own default

@@ -2,6 +2,7 @@
 #include "domain/connectors/provider_pool/request_building.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -49,6 +50,25 @@ std::string coded(std::string_view code, std::string_view display_name, std::str
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A placeholder that stands between double quotes in a query value is a string literal of the
+// provider's query language (Confluence's CQL): each backslash and double quote of the value
+// gets a backslash before it, so the value cannot end the literal and be read as query text.
+std::string render_query_value(std::string_view template_text, const bj::value& input) {
+  std::string text(template_text);
+  if (!input.is_object()) return text;
+  for (const auto& [key, value] : members_in_key_order(input.as_object())) {
+    std::string escaped = "\"";
+    for (char c : value) {
+      if (c == '\\' || c == '"') escaped += '\\';
+      escaped += c;
+    }
+    escaped += '"';
+    replace_all(text, "\"{" + key + "}\"", escaped);
+    replace_all(text, "{" + key + "}", value);
+  }
+  return text;
 }
 
 std::string credential(const TextMap& values, std::string_view field) {
@@ -111,6 +131,36 @@ std::string render_input_placeholders(std::string_view template_text, const bj::
   }
   return text;
 }
+
+namespace {
+
+// A query value's {name} whose input is absent stands for nothing: an optional "{query}" left
+// out of the input leaves the parameter blank (and so unsent), never the literal placeholder.
+std::string blank_absent_placeholders(std::string_view template_text, const bj::value& input) {
+  const bj::object* members = input.is_object() ? &input.as_object() : nullptr;
+  std::string out;
+  out.reserve(template_text.size());
+  std::size_t at = 0;
+  while (at < template_text.size()) {
+    const std::size_t open = template_text.find('{', at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = template_text.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = template_text.substr(open + 1, close - open - 1);
+    const bool word = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+    });
+    out.append(template_text.substr(at, open - at));
+    if (!word || (members && members->contains(name))) {
+      out.append(template_text.substr(open, close - open + 1));
+    }
+    at = close + 1;
+  }
+  out.append(template_text.substr(std::min(at, template_text.size())));
+  return out;
+}
+
+}  // namespace
 
 Result<std::string> build_provider_request_path(const ProviderRequestSpec& spec,
                                                 const bj::value& input,
@@ -210,7 +260,8 @@ Result<std::string> build_provider_request_url(std::string_view base_url, std::s
     url += form_encode(value);
   };
   for (const NameValue& entry : default_query) {
-    const std::string value(trim(render_input_placeholders(entry.value, input)));
+    const std::string value(
+        trim(render_query_value(blank_absent_placeholders(entry.value, input), input)));
     if (!value.empty()) append(entry.name, value);
   }
   if (page) append(page->first, page->second);

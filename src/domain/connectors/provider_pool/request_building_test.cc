@@ -68,6 +68,20 @@ TEST(ProviderPoolRequests, ConfigPlaceholders) {
   }
 }
 
+TEST(ProviderPoolRequests, AQueryPlaceholderWithoutItsInputIsLeftOut) {
+  static constexpr NameValue kQuery[] = {
+      {"q", "{query}"}, {"tag", "v-{missing}"}, {"literal", "{not a name}"}, {"limit", "20"}};
+  // Absent inputs stand for nothing, never for their literal placeholder; an input's own text
+  // is sent as it was given.
+  EXPECT_EQ(
+      *build_provider_request_url("https://a.test", "/c", kQuery, request_json("{}"), std::nullopt),
+      "https://a.test/c?tag=v-&literal=%7Bnot+a+name%7D&limit=20");
+  EXPECT_EQ(*build_provider_request_url("https://a.test", "/c", kQuery,
+                                        request_json(R"({"query":"{missing}","missing":"m"})"),
+                                        std::nullopt),
+            "https://a.test/c?q=%7Bmissing%7D&tag=v-m&literal=%7Bnot+a+name%7D&limit=20");
+}
+
 TEST(ProviderPoolRequests, Urls) {
   static constexpr NameValue kQuery[] = {{"q", "{query}"}, {"cursor", "{cursor}"}, {"limit", "20"}};
   const bj::value input = request_json(R"({"query":"a b","cursor":"   "})");

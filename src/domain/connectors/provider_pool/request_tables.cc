@@ -252,6 +252,16 @@ const ProviderPoolRow* find_provider_pool_row(std::span<const ProviderPoolRow> r
   return nullptr;
 }
 
+std::optional<Sv> provider_pool_row_action_id(const ProviderPoolRow* row) {
+  if (row) return row->spec.action_ref;
+  return std::nullopt;
+}
+
+std::optional<ProviderRequestSpec> provider_pool_row_spec(const ProviderPoolRow* row) {
+  if (row) return row->spec;
+  return std::nullopt;
+}
+
 void install_provider_pool_letter_listing(char letter, ProviderPoolLetterListing listing) {
   if (kListedLetters.find(letter) == Sv::npos) return;
   listing_slots()[static_cast<std::size_t>(letter - 'a')].store(listing);
@@ -276,6 +286,10 @@ std::string default_job_resource_kind(const std::optional<std::string>& requeste
   return requested ? *requested : std::string("job");
 }
 
+std::string default_board_kind(std::optional<std::string> requested) {
+  return requested ? std::move(*requested) : std::string("board");
+}
+
 void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable table) {
   if (letter < 'a' || letter > 'z' || letter == 'c' || letter == 'r') return;
   // Installed once per process and kept for its life.
@@ -287,13 +301,11 @@ bool provider_pool_supports_cr(Sv provider_id, Sv action) {
 }
 
 std::optional<Sv> provider_pool_action_id_cr(Sv provider_id, Sv action) {
-  if (const Row* row = find_cr(provider_id, action)) return row->spec.action_ref;
-  return std::nullopt;
+  return provider_pool_row_action_id(find_cr(provider_id, action));
 }
 
 std::optional<ProviderRequestSpec> provider_pool_request_spec_cr(Sv provider_id, Sv action) {
-  if (const Row* row = find_cr(provider_id, action)) return row->spec;
-  return std::nullopt;
+  return provider_pool_row_spec(find_cr(provider_id, action));
 }
 
 bool provider_pool_supports(Sv provider_id, Sv action) {

@@ -33,6 +33,9 @@ struct ProviderPoolRow {
 const ProviderPoolRow* find_provider_pool_row(std::span<const ProviderPoolRow> rows,
                                               std::string_view provider_id,
                                               std::string_view action);
+// A found row's dotted action reference and request specification; none for no row.
+std::optional<std::string_view> provider_pool_row_action_id(const ProviderPoolRow* row);
+std::optional<ProviderRequestSpec> provider_pool_row_spec(const ProviderPoolRow* row);
 
 // The generated connectors install the table of their letter (a-z, except c, o, r and u)
 // before the first action runs; an uninstalled letter knows no pair.
@@ -50,6 +53,8 @@ std::optional<std::vector<ProviderOperationListing>> provider_pool_listing(
 // The resource kind of a listing entry whose default kind is "job": the caller's kind when one
 // is given (an empty one too), else "job".
 std::string default_job_resource_kind(const std::optional<std::string>& requested);
+// The same for a default kind of "board".
+std::string default_board_kind(std::optional<std::string> requested);
 
 bool provider_pool_supports(std::string_view provider_id, std::string_view action);
 std::optional<std::string_view> provider_pool_action_id(const ConnectionActionRequest& request);

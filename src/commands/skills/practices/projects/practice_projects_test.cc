@@ -89,5 +89,28 @@ TEST_F(PracticeProjectsTest, EqualCountsGoByName) {
   EXPECT_FALSE(practice_projects());
 }
 
+TEST_F(PracticeProjectsTest, DraftsOutweighKeptPracticesAndNamesCompareAsBytes) {
+  add_project("p-few", "Few drafts");
+  add_project("p-many", "Many kept");
+  draft("pd-f1", PracticeScopeKind::kProject, "p-few");
+  draft("pd-f2", PracticeScopeKind::kProject, "p-few");
+  draft("pd-m1", PracticeScopeKind::kProject, "p-many");
+  for (int i = 1; i <= 5; ++i) kept("practice-00000000000" + std::to_string(i), "p-many");
+  // A name before every longer one it starts, upper case before lower case.
+  add_project("p-x", "ab");
+  add_project("p-y", "a");
+  add_project("p-z", "B");
+  for (const std::string id : {"p-x", "p-y", "p-z"}) {
+    draft("pd-" + id, PracticeScopeKind::kProject, id);
+  }
+  auto listed = practice_projects();
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> names;
+  for (const PracticeProjectSummary& p : *listed) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Few drafts", "Many kept", "B", "a", "ab"}));
+  EXPECT_EQ(listed->at(1).kept, 5u);
+  EXPECT_EQ(listed->at(1).drafts, 1u);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::skills::practices::projects

@@ -2,6 +2,7 @@
 // and resource handles of an action-ready provider.
 #include "domain/connectors/provider_pool/generated/generated_provider.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,20 +37,23 @@ bj::array texts(std::span<const std::string_view> list) {
   return out;
 }
 
+// Members are inserted in ascending byte order of their keys: a JSON object keeps insertion
+// order, and every manifest object serialises sorted whichever writer turns it into text.
 bj::object field_object(const GeneratedField& f) {
-  bj::object o(12);
-  o["key"] = f.key;
-  o["type"] = f.type;
-  o["title"] = f.title;
-  o["description"] = f.description;
-  o["optional"] = f.optional;
+  bj::object o(13);
   if (f.default_value) o["defaultValue"] = *f.default_value;
-  if (f.example) o["example"] = *f.example;
-  if (f.pattern) o["pattern"] = *f.pattern;
-  if (f.format) o["format"] = *f.format;
-  o["order"] = f.order;
-  o["secret"] = f.secret;
+  o["description"] = f.description;
   o["docSection"] = f.doc_section;
+  if (!f.allowed_values.empty()) o["enum"] = texts(f.allowed_values);
+  if (f.example) o["example"] = *f.example;
+  if (f.format) o["format"] = *f.format;
+  o["key"] = f.key;
+  o["optional"] = f.optional;
+  o["order"] = f.order;
+  if (f.pattern) o["pattern"] = *f.pattern;
+  o["secret"] = f.secret;
+  o["title"] = f.title;
+  o["type"] = f.type;
   return o;
 }
 
@@ -80,20 +84,77 @@ std::vector<std::string> instance_capability_ids(const GeneratedProvider& p) {
   return {p.instance_capability_ids.begin(), p.instance_capability_ids.end()};
 }
 
+// The provider whose connection the provider's handles belong to.
 std::string_view owner_of(const GeneratedProvider& p) {
   return p.connection_owner.empty() ? p.id : p.connection_owner;
+}
+
+// The owner a manifest names: the existing adapter's connection a provider runs on, else the
+// family's connection, else the provider itself.
+std::string_view manifest_owner_of(const GeneratedProvider& p) {
+  return p.existing_connection_owner.empty() ? owner_of(p) : p.existing_connection_owner;
+}
+
+// The "auth"."oauth" object: the rows list their members in the order a reader expects them,
+// the object holds them sorted.
+bj::object oauth_object(std::span<const GeneratedOAuthMember> members) {
+  std::vector<const GeneratedOAuthMember*> sorted;
+  sorted.reserve(members.size());
+  for (const GeneratedOAuthMember& member : members) sorted.push_back(&member);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return a->key < b->key; });
+  bj::object oauth(sorted.size());
+  for (const GeneratedOAuthMember* member : sorted) {
+    if (member->text) {
+      oauth[member->key] = *member->text;
+    } else if (member->flag) {
+      oauth[member->key] = *member->flag;
+    } else if (!member->members.empty()) {
+      std::vector<GeneratedOAuthText> params(member->members.begin(), member->members.end());
+      std::sort(params.begin(), params.end(),
+                [](const auto& a, const auto& b) { return a.key < b.key; });
+      bj::object nested(params.size());
+      for (const GeneratedOAuthText& nv : params) nested[nv.key] = nv.text;
+      oauth[member->key] = std::move(nested);
+    } else {
+      oauth[member->key] = texts(member->texts);
+    }
+  }
+  return oauth;
 }
 
 }  // namespace
 
 bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
-  // 21 members: reserved once, not grown and rehashed on the way.
+  // 21 members, inserted in ascending key order and reserved once.
   bj::object m(21);
-  m["providerPool"] = "nuvra";
-  m["manifestId"] = joined({"nuvra.provider.", p.id, ".v1"});
-  m["manifestVersion"] = p.manifest_version;
-  m["schemaVersion"] = 3u;
-  m["sourceMode"] = "split";
+  m["aliases"] = texts(p.aliases);
+  bj::object auth(6);
+  if (p.delivery_in_auth) {
+    auth["defaultMode"] = p.delivery_mode;
+    auth["deliveryModes"] = bj::array{bj::value(p.delivery_mode)};
+  }
+  auth["label"] = p.auth_label;
+  if (!p.oauth.empty()) auth["oauth"] = oauth_object(p.oauth);
+  auth["secret"] = p.auth_secret;
+  auth["type"] = p.auth_type;
+  m["auth"] = std::move(auth);
+  m["authDelivery"] = bj::object{{"defaultMode", p.delivery_mode},
+                                 {"deliveryModes", bj::array{bj::value(p.delivery_mode)}},
+                                 {"managedOAuth", bj::object{{"availability", "unavailable"},
+                                                             {"brokerAdapterId", nullptr},
+                                                             {"supportedCustody", bj::array()}}}};
+  bj::object brand(4);
+  if (p.brand_favicon) brand["faviconUrl"] = icon_of(p, p.favicon_url);
+  brand["iconUrl"] = icon_of(p, p.icon_url);
+  if (p.has_local_asset) brand["localAsset"] = p.local_asset;
+  brand["websiteUrl"] = p.website_url;
+  m["brand"] = std::move(brand);
+  m["brandColor"] = p.brand_color;
+  m["connectionConfig"] = field_list(p.connection_config);
+  m["connectionOwnerId"] = manifest_owner_of(p);
+  m["credentialFields"] = field_list(p.credential_fields);
+  m["docsConnect"] = p.docs_connect;
   bj::array from;
   const std::size_t files = p.response_fixture.value_or(p.action_ready) ? 7 : 6;
   from.reserve(files);
@@ -103,53 +164,22 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
                 kSourceFiles[i]}));
   }
   m["generatedFrom"] = std::move(from);
-  m["aliases"] = texts(p.aliases);
-  bj::array variants;
-  for (const GeneratedVariant& v : p.variants) {
-    variants.push_back(bj::object{{"id", v.id}, {"displayName", v.display_name}});
-  }
-  m["variants"] = std::move(variants);
-  m["docsConnect"] = p.docs_connect;
-  m["setupGuideUrl"] = p.setup_guide_url;
+  m["i18n"] = bj::object{{"authHelpKey", joined({"appConnections.providers.", p.id, ".authHelp"})},
+                         {"summaryKey", joined({"appConnections.providers.", p.id, ".summary"})}};
+  m["manifestId"] = joined({"nuvra.provider.", p.id, ".v1"});
+  m["manifestVersion"] = p.manifest_version;
   m["officialBaseUrl"] = p.official_base_url ? bj::value(*p.official_base_url) : bj::value(nullptr);
-  m["brandColor"] = p.brand_color;
-  bj::object pack{
-      {"tier", p.pack_tier}, {"distribution", "bundled"}, {"providerPack", p.provider_pack}};
-  if (!p.connection_owner.empty()) pack["connectionOwnerId"] = p.connection_owner;
-  m["packMetadata"] = std::move(pack);
-  bj::object brand{{"websiteUrl", p.website_url},
-                   {"iconUrl", icon_of(p, p.icon_url)},
-                   {"faviconUrl", icon_of(p, p.favicon_url)}};
-  if (p.has_local_asset) brand["localAsset"] = p.local_asset;
-  m["brand"] = std::move(brand);
-  m["i18n"] = bj::object{{"summaryKey", joined({"appConnections.providers.", p.id, ".summary"})},
-                         {"authHelpKey", joined({"appConnections.providers.", p.id, ".authHelp"})}};
-  bj::object auth{{"type", p.auth_type}, {"label", p.auth_label}, {"secret", true}};
-  if (!p.oauth.empty()) {
-    bj::object oauth;
-    for (const GeneratedOAuthMember& member : p.oauth) {
-      if (member.text) {
-        oauth[member.key] = *member.text;
-      } else if (member.flag) {
-        oauth[member.key] = *member.flag;
-      } else if (!member.members.empty()) {
-        bj::object nested;
-        for (const GeneratedOAuthText& t : member.members) nested[t.key] = t.text;
-        oauth[member.key] = std::move(nested);
-      } else {
-        oauth[member.key] = texts(member.texts);
-      }
-    }
-    auth["oauth"] = std::move(oauth);
+  bj::object pack(5);
+  if (!p.existing_connection_owner.empty()) {
+    pack["connectionOwnerId"] = p.existing_connection_owner;
+  } else if (!p.connection_owner.empty()) {
+    pack["connectionOwnerId"] = p.connection_owner;
   }
-  m["auth"] = std::move(auth);
-  m["authDelivery"] = bj::object{{"deliveryModes", bj::array{bj::value(p.delivery_mode)}},
-                                 {"defaultMode", p.delivery_mode},
-                                 {"managedOAuth", bj::object{{"availability", "unavailable"},
-                                                             {"brokerAdapterId", nullptr},
-                                                             {"supportedCustody", bj::array()}}}};
-  m["connectionConfig"] = field_list(p.connection_config);
-  m["credentialFields"] = field_list(p.credential_fields);
+  pack["distribution"] = "bundled";
+  if (!p.existing_connection_owner.empty()) pack["executionRoute"] = "existing_adapter";
+  pack["providerPack"] = p.provider_pack;
+  pack["tier"] = p.pack_tier;
+  m["packMetadata"] = std::move(pack);
   bj::array ready;
   if (p.action_ready) {
     ready.reserve(p.actions.size());
@@ -160,19 +190,29 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   }
   bj::array blockers;
   if (!p.action_ready) blockers.emplace_back(p.blocker_code);
-  m["providerMaturity"] = bj::object{{"level", p.action_ready ? "action_ready" : "catalog_only"},
-                                     {"readyActionIds", std::move(ready)},
-                                     {"blockerCodes", std::move(blockers)},
+  m["providerMaturity"] = bj::object{{"blockerCodes", std::move(blockers)},
+                                     {"certification", nullptr},
                                      {"certificationPolicy", "versioned_90d"},
+                                     {"level", p.action_ready ? "action_ready" : "catalog_only"},
                                      {"manifestFingerprint", p.manifest_fingerprint},
-                                     {"certification", nullptr}};
-  m["connectionOwnerId"] = owner_of(p);
+                                     {"readyActionIds", std::move(ready)}};
+  m["providerPool"] = "nuvra";
+  m["schemaVersion"] = 3u;
+  m["setupGuideUrl"] = p.setup_guide_url;
+  m["sourceMode"] = "split";
+  bj::array variants;
+  for (const GeneratedVariant& v : p.variants) {
+    variants.push_back(bj::object{{"displayName", v.display_name}, {"id", v.id}});
+  }
+  m["variants"] = std::move(variants);
   return m;
 }
 
 void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
                               const GeneratedProvider& p) {
-  const std::string_view status = p.action_ready ? "not-configured" : "available";
+  // A provider that runs on an existing adapter's connection has none of its own to configure.
+  const bool own_connection = p.action_ready && p.existing_connection_owner.empty();
+  const std::string_view status = own_connection ? "not-configured" : "available";
   std::vector<catalog::ConnectorActionDescriptor> actions;
   for (const GeneratedAction& a : p.actions) {
     actions.push_back(catalog::new_action_descriptor(
@@ -192,7 +232,7 @@ void build_generated_provider(catalog::ConnectorCatalogContribution& catalog,
       {app_connections_surface()}, {}, {0, 0, count, std::nullopt}, {"provider-pool", "read-only"},
       {std::string(kGeneratedConnectorNote)}));
   catalog.definitions.back().metadata_json = build_generated_provider_manifest(p);
-  if (!p.action_ready) return;
+  if (!own_connection) return;
   const std::string_view owner = owner_of(p);
   const std::string instance_id = fmt::format("app:{}", owner);
   if (owner == p.id) {

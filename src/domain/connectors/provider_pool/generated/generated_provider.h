@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -48,6 +49,7 @@ struct GeneratedField {
   bool secret = false;
   std::string_view doc_section;
   bool optional = false;
+  std::span<const std::string_view> allowed_values;  // "enum", when the field offers a fixed set
 };
 
 // One text member of an object nested in "auth"."oauth".
@@ -87,8 +89,13 @@ struct GeneratedProvider {
   std::string_view favicon_url;
   std::string_view local_asset;
   std::string_view auth_label;
+  bool auth_secret = true;
   std::span<const GeneratedOAuthMember> oauth;  // "auth"."oauth", for "oauth2" providers
   std::string_view delivery_mode = "api_credential";
+  // A few providers repeat "defaultMode" and "deliveryModes" inside "auth".
+  bool delivery_in_auth = false;
+  // A few providers' "brand" has no "faviconUrl".
+  bool brand_favicon = true;
   std::span<const GeneratedField> connection_config;
   std::span<const GeneratedField> credential_fields;
   bool action_ready = false;
@@ -96,6 +103,9 @@ struct GeneratedProvider {
   std::optional<bool> response_fixture;
   std::string_view blocker_code = "provider_custom_executor_unavailable";
   std::string_view manifest_fingerprint;
+  // A ready provider that runs on another provider's existing connection ("google"): its
+  // manifest names that owner, and it makes no app connection or resource handle of its own.
+  std::string_view existing_connection_owner;
   bool has_local_asset = true;
   // The provider whose one connection serves a family of providers (named in the pack metadata
   // too); empty: the provider's own. A member other than the owner makes no app connection, and
@@ -112,6 +122,50 @@ inline constexpr std::string_view kGeneratedSourceRoot = "nuvra-desktop";
 inline constexpr std::string_view kGeneratedConnectorNote =
     "Generated Nuvra provider-pool connector; the open-source Activepieces pieces served as a "
     "reference only, no code of theirs is included.";
+
+// The common "baseUrl" connection field and the common credential and OAuth client fields.
+constexpr GeneratedField base_url_field(std::string_view description,
+                                        std::optional<std::string_view> default_value,
+                                        std::uint32_t order = 1) {
+  return {.key = "baseUrl",
+          .type = "url",
+          .title = "Base URL",
+          .description = description,
+          .default_value = default_value,
+          .order = order,
+          .secret = false,
+          .doc_section = "advanced"};
+}
+constexpr GeneratedField api_key_field(std::string_view title, std::string_view description,
+                                       std::uint32_t order = 2) {
+  return {.key = "apiKey",
+          .type = "password",
+          .title = title,
+          .description = description,
+          .order = order,
+          .secret = true,
+          .doc_section = "credential"};
+}
+constexpr GeneratedField client_id_field(std::string_view title, std::string_view description,
+                                         std::uint32_t order = 1) {
+  return {.key = "clientId",
+          .type = "string",
+          .title = title,
+          .description = description,
+          .order = order,
+          .secret = false,
+          .doc_section = "oauth"};
+}
+constexpr GeneratedField client_secret_field(std::string_view title, std::string_view description,
+                                             std::uint32_t order = 2) {
+  return {.key = "clientSecret",
+          .type = "password",
+          .title = title,
+          .description = description,
+          .order = order,
+          .secret = true,
+          .doc_section = "oauth"};
+}
 
 // A fresh manifest of the provider; each call builds a new, equal value.
 boost::json::object build_generated_provider_manifest(const GeneratedProvider& provider);

@@ -1,0 +1,205 @@
+// Input projection per route candidate.
+#include "commands/capability_runtime/media_input_projection.h"
+
+#include <boost/json.hpp>
+
+#include "commands/capability_runtime/media_submission.h"
+#include "commands/config/media_requests.h"
+#include "commands/config/media_routes.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+namespace bj = boost::json;
+namespace wc = domain::workflow_capabilities;
+
+constexpr std::string_view kNoSourceJob =
+    "所选 Grok Imagine 仅接受 Velkora 图片产物的受控 URL。本地图片没有来源任务，无法安全投影；"
+    "请改用 Velkora 已生成图片或支持本地首帧的模型。";
+constexpr std::string_view kSourceJobMissing = "来源图片任务不存在，无法恢复其 Velkora 参考 URL。";
+constexpr std::string_view kSourceJobUnfit =
+    "所选 Grok Imagine 只接受 Velkora 已完成图片任务的受控 URL；当前来源图片不符合要求。";
+constexpr std::string_view kArtifactMismatch =
+    "来源图片任务与成果引用不一致，无法恢复受控参考 URL。";
+constexpr std::string_view kNoRemoteId = "来源 Velkora 图片任务没有远端标识，无法恢复受控参考 URL。";
+constexpr std::string_view kNoLongerVelkora =
+    "来源图片不再解析到 Velkora，无法安全恢复其受控参考 URL。";
+constexpr std::string_view kNoControlledUrl =
+    "Velkora 暂未返回该图片的受控参考 URL；请稍后重试，或改用支持本地首帧的模型。";
+constexpr std::string_view kNoImageSuffix =
+    "当前 Velkora 受控图片 URL 未提供媒体文件名，Grok Imagine 的上游无法识别格式。请等待 Velkora "
+    "Gateway 提供带 .jpg/.png 路径的受控 artifact URL，或改用支持本地首帧的模型。";
+constexpr std::string_view kMiniMaxTooLarge = "MiniMax H3 参考素材过大，请减少或压缩图片后再提交。";
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+bool is_velkora_provider_id(std::string_view provider_id) {
+  return ascii_lowercase(trim(provider_id)) == "velkora";
+}
+
+std::optional<std::string> trimmed_present(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view t = trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Result<std::vector<ProviderInputAsset>> comfyui_first_frame(
+    const config::GenerateMediaArtifactInput& request, std::vector<ProviderInputAsset> assets) {
+  for (ProviderInputAsset& asset : assets) {
+    if (asset.role != std::optional<std::string>("first_frame") || asset.source_type == "path") {
+      continue;
+    }
+    const config::MediaInputAsset* frame = nullptr;
+    if (request.media_assets) {
+      for (const config::MediaInputAsset& m : *request.media_assets) {
+        if (m.role && iequals_ascii(trim(*m.role), "first_frame")) {
+          frame = &m;
+          break;
+        }
+      }
+    }
+    if (!frame) continue;
+    std::optional<std::string> path = trimmed_present(frame->path);
+    if (!path) continue;
+    NUVRA_TRY_LET(ProviderInputAsset inline_asset,
+                  local_reference_image_asset(*frame, asset.role, *path));
+    asset = std::move(inline_asset);
+  }
+  return assets;
+}
+
+Status minimax_h3_size(const std::vector<ProviderInputAsset>& assets) {
+  bool has_reference = false;
+  for (const ProviderInputAsset& a : assets) has_reference |= a.role == "reference_image";
+  if (!has_reference) return {};
+  std::uint64_t total = 0;
+  for (const ProviderInputAsset& a : assets) total += a.uri.size();
+  if (total > kMiniMaxH3ReferenceBytes) return fail(std::string(kMiniMaxTooLarge));
+  return {};
+}
+
+// The controlled URL of the finished Velkora image job that produced a local picture.
+Result<std::string> controlled_reference_url(const ProviderInputAsset& asset,
+                                             const bj::value& app_config) {
+  std::optional<std::string> source_job_id = trimmed_present(asset.source_job_id);
+  if (!source_job_id) return fail(std::string(kNoSourceJob));
+  std::optional<wc::MediaJobRecord> job;
+  {
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY_ASSIGN(job, wc::get_media_job(db, *source_job_id));
+  }
+  if (!job) return fail(std::string(kSourceJobMissing));
+  if (job->kind != "image" || job->capability_id != "image.generate" || job->status != "ready" ||
+      job->provider_id != std::optional<std::string>("velkora")) {
+    return fail(std::string(kSourceJobUnfit));
+  }
+  if (asset.source_artifact_id && job->artifact_id != asset.source_artifact_id) {
+    return fail(std::string(kArtifactMismatch));
+  }
+  if (std::optional<std::string> stored = stored_public_reference_url(job->storage)) {
+    return *stored;
+  }
+  std::optional<std::string> remote_id = trimmed_present(job->remote_id);
+  if (!remote_id) return fail(std::string(kNoRemoteId));
+  const config::GenerateMediaArtifactInput source_request = media_request_from_job_metadata(*job);
+  NUVRA_TRY_LET(config::MediaProviderRoute route,
+                config::resolve_media_route(
+                    app_config, config::media_route_request(config::MediaCapabilityKind::kImage,
+                                                            source_request)));
+  if (route.provider_id != "velkora") return fail(std::string(kNoLongerVelkora));
+  const MediaProviderAdapters& adapters = media_provider_adapters();
+  const std::string protocol = adapters.classify_media_route_protocol(MediaKind::kImage, route);
+  NUVRA_TRY_LET(RemoteMediaPoll poll, adapters.poll_remote_media_task(*remote_id, route, protocol));
+  if (!poll.artifact_url || !is_http_url(*poll.artifact_url)) {
+    return fail(std::string(kNoControlledUrl));
+  }
+  return require_image_reference_url(*poll.artifact_url);
+}
+
+Result<std::vector<ProviderInputAsset>> grok_imagine_references(
+    std::vector<ProviderInputAsset> assets, const bj::value& app_config) {
+  for (ProviderInputAsset& asset : assets) {
+    if (asset.kind != "image" || asset.source_type != "path") continue;
+    NUVRA_TRY_ASSIGN(asset.uri, controlled_reference_url(asset, app_config));
+  }
+  return assets;
+}
+
+}  // namespace
+
+bool is_http_url(std::string_view text) {
+  const std::string_view t = trim(text);
+  return t.starts_with("https://") || t.starts_with("http://");
+}
+
+Result<std::string> require_image_reference_url(std::string_view url) {
+  const std::string_view trimmed = trim(url);
+  const std::string path = ascii_lowercase(trimmed.substr(0, trimmed.find_first_of("?#")));
+  for (std::string_view suffix : {".png", ".jpg", ".jpeg", ".webp", ".gif", ".avif"}) {
+    if (path.ends_with(suffix)) return std::string(trimmed);
+  }
+  return fail(std::string(kNoImageSuffix));
+}
+
+std::optional<std::string> stored_public_reference_url(const std::optional<bj::value>& storage) {
+  if (!storage || !storage->is_object()) return std::nullopt;
+  const bj::value* url = storage->as_object().if_contains("publicReferenceUrl");
+  if (!url || !url->is_string()) return std::nullopt;
+  const std::string_view text = url->as_string();
+  if (!is_http_url(text)) return std::nullopt;
+  Result<std::string> checked = require_image_reference_url(text);
+  if (!checked) return std::nullopt;
+  return *checked;
+}
+
+config::GenerateMediaArtifactInput media_request_from_job_metadata(const wc::MediaJobRecord& job) {
+  config::GenerateMediaArtifactInput request;
+  request.capability_id = job.capability_id;
+  request.prompt = job.prompt;
+  const bj::object* recorded = nullptr;
+  if (job.metadata.is_object()) {
+    const bj::value* r = job.metadata.as_object().if_contains("mediaRequest");
+    if (r && r->is_object()) recorded = &r->as_object();
+  }
+  if (!recorded) return request;
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const bj::value* v = recorded->if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return trimmed_present(std::string(v->as_string()));
+  };
+  if (std::optional<std::string> original = text("originalPrompt")) request.prompt = *original;
+  request.aspect_ratio = text("requestedAspectRatio");
+  if (!request.aspect_ratio) request.aspect_ratio = text("aspectRatio");
+  if (const bj::value* sel = recorded->if_contains("materialSelection"); sel && sel->is_object()) {
+    if (auto parsed = from_json_value<config::MaterialSelection>(*sel)) {
+      request.material_selection = std::move(*parsed);
+    }
+  }
+  if (const bj::value* previs = recorded->if_contains("previsSourceRef");
+      previs && !previs->is_null()) {
+    request.previs_source_ref = *previs;
+  }
+  return request;
+}
+
+Result<std::vector<ProviderInputAsset>> project_provider_input_assets(
+    const config::MediaProviderRoute& route, const config::GenerateMediaArtifactInput& request,
+    const std::vector<ProviderInputAsset>& inputs, const bj::value& app_config) {
+  if (route.provider_id == "comfyui") return comfyui_first_frame(request, inputs);
+  if (is_velkora_provider_id(route.provider_id) && iequals_ascii(route.model, "MiniMax-H3")) {
+    NUVRA_TRY(minimax_h3_size(inputs));
+  }
+  if (route.provider_id == "velkora" &&
+      ascii_lowercase(trim(route.model)).find("grok-imagine") != std::string::npos) {
+    return grok_imagine_references(inputs, app_config);
+  }
+  return inputs;
+}
+
+}  // namespace nuvra::commands::capability_runtime

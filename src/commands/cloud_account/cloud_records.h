@@ -1,0 +1,184 @@
+// The records the product cloud answers the account's requests with (quota, billing, credits,
+// companies, invite links) and the share request the interface sends, read and written in
+// their fixed key order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/record.h"
+
+namespace nuvra::commands::cloud_account {
+
+struct CloudAllowanceAllocationInfo {
+  std::string scope;
+  std::uint64_t quota = 0, used_quota = 0, remaining_quota = 0, usable_quota = 0;
+};
+NUVRA_RECORD(CloudAllowanceAllocationInfo, "CloudAllowanceAllocationInfo",
+             field("scope", &T::scope), field("quota", &T::quota),
+             field("usedQuota", &T::used_quota), field("remainingQuota", &T::remaining_quota),
+             field("usableQuota", &T::usable_quota))
+
+struct CloudAllowanceInfo {
+  std::uint64_t quota = 0, used_quota = 0, remaining_quota = 0, usable_quota = 0;
+  std::uint64_t start_time = 0, end_time = 0;
+  std::string status;
+  std::optional<std::vector<CloudAllowanceAllocationInfo>> allocations;
+};
+NUVRA_RECORD(CloudAllowanceInfo, "CloudAllowanceInfo", field("quota", &T::quota),
+             field("usedQuota", &T::used_quota), field("remainingQuota", &T::remaining_quota),
+             field("usableQuota", &T::usable_quota), field("startTime", &T::start_time),
+             field("endTime", &T::end_time), field("status", &T::status),
+             field("allocations", &T::allocations))
+
+struct CloudSubscriptionInfo {
+  std::string subscription_no, plan_code, status, subscription_access;
+  std::optional<std::string> current_period_start, current_period_end, paid_through, grace_until;
+  bool cancel_at_period_end = false;
+};
+NUVRA_RECORD(CloudSubscriptionInfo, "CloudSubscriptionInfo",
+             field("subscriptionNo", &T::subscription_no), field("planCode", &T::plan_code),
+             field("status", &T::status), field("subscriptionAccess", &T::subscription_access),
+             field("currentPeriodStart", &T::current_period_start),
+             field("currentPeriodEnd", &T::current_period_end),
+             field("paidThrough", &T::paid_through), field("graceUntil", &T::grace_until),
+             field("cancelAtPeriodEnd", &T::cancel_at_period_end))
+
+struct CloudBillingInfo {
+  bool available = false;
+  std::optional<CloudSubscriptionInfo> subscription;
+  bool credit_purchase_available = false;
+  std::optional<std::string> allowance_state;
+  std::optional<CloudAllowanceInfo> allowance;
+};
+NUVRA_RECORD(CloudBillingInfo, "CloudBillingInfo", field("available", &T::available),
+             field("subscription", &T::subscription),
+             field("creditPurchaseAvailable", &T::credit_purchase_available),
+             field("allowanceState", &T::allowance_state), field("allowance", &T::allowance))
+
+struct CloudCreditSource {
+  std::string kind;
+  std::optional<std::string> scope, available, granted, used, expires_at;
+  std::string expiry_state;
+  std::optional<std::vector<std::string>> model_ids;
+};
+NUVRA_RECORD(CloudCreditSource, "CloudCreditSource", field("kind", &T::kind),
+             field("scope", &T::scope), field("available", &T::available),
+             field("granted", &T::granted), field("used", &T::used),
+             field("expiresAt", &T::expires_at), field("expiryState", &T::expiry_state),
+             field("modelIds", &T::model_ids))
+
+struct CloudCreditBalance {
+  std::string state, unit;
+  std::optional<std::string> version, wallet, wallet_restricted, account_usage;
+  std::vector<CloudCreditSource> sources;
+};
+NUVRA_RECORD(CloudCreditBalance, "CloudCreditBalance", field("state", &T::state),
+             field("unit", &T::unit), field("version", &T::version), field("wallet", &T::wallet),
+             field("walletRestricted", &T::wallet_restricted).omit_if_none(),
+             field("accountUsage", &T::account_usage), field("sources", &T::sources))
+
+// The data of the quota answer.
+struct QuotaData {
+  std::optional<double> remain_quota, used_quota;
+  std::optional<std::int64_t> expired_at;
+  std::optional<boost::json::value> billing;
+  std::optional<CloudCreditBalance> credits;
+};
+NUVRA_RECORD(QuotaData, "QuotaData", field("remainQuota", &T::remain_quota),
+             field("usedQuota", &T::used_quota), field("expiredAt", &T::expired_at),
+             field("billing", &T::billing), field("credits", &T::credits))
+
+struct CloudQuotaInfo {
+  double remain_quota = 0, used_quota = 0;
+  std::optional<std::int64_t> expired_at;
+  std::optional<CloudBillingInfo> billing;
+  std::optional<CloudCreditBalance> credits;
+};
+NUVRA_RECORD(CloudQuotaInfo, "CloudQuotaInfo", field("remainQuota", &T::remain_quota),
+             field("usedQuota", &T::used_quota), field("expiredAt", &T::expired_at),
+             field("billing", &T::billing), field("credits", &T::credits))
+
+struct CloudCreditRecord {
+  std::string id, kind, source;
+  std::optional<std::string> amount, version;
+  std::string direction, occurred_at, status;
+  std::optional<std::string> reference;
+};
+NUVRA_RECORD(CloudCreditRecord, "CloudCreditRecord", field("id", &T::id),
+             field("kind", &T::kind), field("source", &T::source), field("amount", &T::amount),
+             field("version", &T::version), field("direction", &T::direction),
+             field("occurredAt", &T::occurred_at), field("status", &T::status),
+             field("reference", &T::reference))
+
+struct CloudCreditActivity {
+  std::vector<CloudCreditRecord> records;
+  bool usage_available = false;
+  std::string scope;
+};
+NUVRA_RECORD(CloudCreditActivity, "CloudCreditActivity", field("records", &T::records),
+             field("usageAvailable", &T::usage_available), field("scope", &T::scope))
+
+struct CloudCompany {
+  std::string organization_id, name, role;
+};
+NUVRA_RECORD(CloudCompany, "CloudCompany", field("organizationId", &T::organization_id),
+             field("name", &T::name), field("role", &T::role))
+
+struct InviteRewardInfo {
+  std::optional<std::string> invitee_credits, inviter_credits;
+  bool inviter_after_payment = false;
+};
+NUVRA_RECORD(InviteRewardInfo, "InviteRewardInfo", field("inviteeCredits", &T::invitee_credits),
+             field("inviterCredits", &T::inviter_credits),
+             field("inviterAfterPayment", &T::inviter_after_payment))
+
+struct InviteLinkInfo {
+  std::string invite_code;
+  std::optional<std::string> invite_code_display;
+  std::string invite_url;
+  std::optional<std::string> scope;
+  std::int64_t registered_count = 0, activated_count = 0, qualified_count = 0;
+  std::optional<InviteRewardInfo> reward;
+};
+NUVRA_RECORD(InviteLinkInfo, "InviteLinkInfo", field("inviteCode", &T::invite_code),
+             field("inviteCodeDisplay", &T::invite_code_display),
+             field("inviteUrl", &T::invite_url), field("scope", &T::scope),
+             field("registeredCount", &T::registered_count),
+             field("activatedCount", &T::activated_count),
+             field("qualifiedCount", &T::qualified_count), field("reward", &T::reward))
+
+struct InviteLinkResponse {
+  std::int32_t code = 0;
+  std::optional<InviteLinkInfo> data;
+  std::optional<std::string> message;
+};
+NUVRA_RECORD(InviteLinkResponse, "InviteLinkResponse", field("code", &T::code),
+             field("data", &T::data), field("message", &T::message))
+
+struct SharePublish {
+  boost::json::value body;
+};
+NUVRA_RECORD(SharePublish, "SharePublish", field("body", &T::body).required())
+struct ShareRevoke {
+  std::string share_id;
+  boost::json::value body;
+};
+NUVRA_RECORD(ShareRevoke, "ShareRevoke", field("shareId", &T::share_id),
+             field("body", &T::body).required())
+struct ShareHandoff {
+  std::string next_url;
+};
+NUVRA_RECORD(ShareHandoff, "ShareHandoff", field("nextUrl", &T::next_url))
+
+using CloudShareRequest = std::variant<SharePublish, ShareRevoke, ShareHandoff>;
+NUVRA_ENUM(CloudShareRequest, "CloudShareRequest", internally_tagged("operation"),
+           struct_variant<SharePublish>("publish"), struct_variant<ShareRevoke>("revoke"),
+           struct_variant<ShareHandoff>("handoff"))
+
+}  // namespace nuvra::commands::cloud_account

@@ -1,0 +1,344 @@
+// Cloud account reads and choices.
+#include "commands/cloud_account/cloud_requests.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/json/object.hpp>
+
+#include "commands/cloud_account/cloud_account.h"
+#include "domain/connectors/records/cloud_device_session.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
+#include "storage/atomic_file.h"
+#include "storage/cloud_auth_lock.h"
+#include "utils/http_client/http_client.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::cloud_account {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace http = utils::http_client;
+namespace capsules = domain::app_capsules;
+
+// More than any answer of these reads; a longer one is refused rather than kept whole.
+constexpr std::size_t kAnswerLimit = 8 << 20;
+constexpr std::size_t kCompaniesKept = 20;
+
+// The cloud's answer envelope around each read's data.
+struct QuotaEnvelope {
+  std::int32_t code = 0;
+  std::optional<QuotaData> data;
+};
+NUVRA_RECORD(QuotaEnvelope, "Response", field("code", &T::code), field("data", &T::data))
+struct CreditEnvelope {
+  std::int32_t code = 0;
+  std::optional<CloudCreditActivity> data;
+};
+NUVRA_RECORD(CreditEnvelope, "Response", field("code", &T::code), field("data", &T::data))
+struct CompaniesAnswer {
+  std::vector<CloudCompany> data;
+};
+NUVRA_RECORD(CompaniesAnswer, "CompaniesAnswer", field("data", &T::data))
+
+bool connected(const CloudAccountSettings& account) {
+  return account.verified && !is_blank(account.api_key);
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+Result<http::HttpRequest> cloud_request(std::string method, std::string url,
+                                        const CloudAccountSettings& account) {
+  NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
+  request.method = std::move(method);
+  if (request.method == "GET") request.headers.clear();
+  request.url = std::move(url);
+  request.headers.emplace_back("Authorization", "Bearer " + account.api_key);
+  return request;
+}
+
+std::string origin_of(const CloudAccountSettings& account) {
+  return resolve_cloud_base_url(account.cloud_base_url, account.portal_base_url);
+}
+
+bool add_fits(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) return false;
+  sum = a + b;
+  return true;
+}
+
+// The shares of one allowance add up: used and remaining make the quota, and nothing usable
+// lies beyond what remains.
+template <class A>
+bool shares_hold(const A& a) {
+  std::uint64_t sum = 0;
+  return add_fits(a.used_quota, a.remaining_quota, sum) && sum == a.quota &&
+         a.remaining_quota >= a.usable_quota;
+}
+
+bool allowance_holds(const CloudAllowanceInfo& allowance) {
+  constexpr std::uint64_t kExactLimit = 1ULL << 53;  // what the interface's numbers keep exact
+  if (allowance.quota >= kExactLimit || !shares_hold(allowance) ||
+      allowance.start_time >= allowance.end_time) {
+    return false;
+  }
+  if (!allowance.allocations) return true;
+  const auto& parts = *allowance.allocations;
+  if (parts.size() != 2) return false;
+  const bool scopes = (parts[0].scope == "llm" && parts[1].scope == "media") ||
+                      (parts[0].scope == "media" && parts[1].scope == "llm");
+  std::uint64_t quota = 0, used = 0;
+  return scopes && shares_hold(parts[0]) && shares_hold(parts[1]) &&
+         add_fits(parts[0].quota, parts[1].quota, quota) && quota == allowance.quota &&
+         add_fits(parts[0].used_quota, parts[1].used_quota, used) && used == allowance.used_quota;
+}
+
+std::optional<capsules::CloudOrganizationLink> read_link_file() {
+  auto bytes = storage::read_file_if_exists(capsules::cloud_organization_link_path());
+  if (!bytes || !*bytes) return std::nullopt;
+  auto link = from_json_text<capsules::CloudOrganizationLink>(**bytes);
+  if (!link) return std::nullopt;
+  return *link;
+}
+
+// The link keeps the organisation's name the cloud last gave.
+void refresh_linked_organization_name(const CloudAccountSettings& account,
+                                      const std::vector<CloudCompany>& companies) {
+  auto owner = storage::acquire_cloud_auth_owner_lock();
+  if (!owner) return;
+  std::optional<capsules::CloudOrganizationLink> link = read_link_file();
+  if (!link || link->account_id != account.account_id) return;
+  for (const CloudCompany& company : companies) {
+    if (company.organization_id == link->organization_id && company.name != link->name) {
+      link->name = company.name;
+      (void)capsules::write_cloud_organization_link(capsules::cloud_organization_link_path(),
+                                                    link);
+      return;
+    }
+  }
+}
+
+bool share_id_ok(std::string_view id) {
+  return !id.empty() && id.size() <= 200 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::optional<CloudBillingInfo> normalize_cloud_billing(const bj::value& billing) {
+  if (billing.is_object()) {
+    const bj::object& object = billing.as_object();
+    const bj::value* available = object.if_contains("available");
+    if (available != nullptr && available->is_bool() && available->as_bool() &&
+        !object.contains("subscription")) {
+      return std::nullopt;
+    }
+  }
+  Result<CloudBillingInfo> read = from_json_value<CloudBillingInfo>(billing);
+  if (!read) return std::nullopt;
+  if (read->allowance && !allowance_holds(*read->allowance)) {
+    read->allowance.reset();
+    read->allowance_state = "unavailable";
+  }
+  return *read;
+}
+
+Result<CloudQuotaInfo> get_cloud_quota() {
+  NUVRA_TRY_LET(CloudAccountSettings account, with_cloud_device_refresh_lock_g());
+  if (!connected(account)) return fail("Cloud account is not connected");
+  NUVRA_TRY_LET(http::HttpRequest request,
+                cloud_request("GET", origin_of(account) + "/api/cloud/quota", account));
+  const http::HttpReply reply = http::fetch(request, kAnswerLimit);
+  if (reply.failure) return fail("Failed to query quota: {}", reply.failure->message);
+  if (!success(reply.status)) return fail("Failed to query quota: HTTP {}", reply.status);
+  if (reply.body_truncated) return fail("Failed to parse quota data: the answer is too large");
+  Result<QuotaEnvelope> envelope = from_json_text<QuotaEnvelope>(reply.body);
+  if (!envelope) return fail("Failed to parse quota data: {}", envelope.error().text());
+  if (envelope->code != 0) return fail("Failed to query quota: service code {}", envelope->code);
+  CloudQuotaInfo info;
+  if (envelope->data) {
+    const QuotaData& data = *envelope->data;
+    info.remain_quota = data.remain_quota.value_or(0);
+    info.used_quota = data.used_quota.value_or(0);
+    info.expired_at = data.expired_at;
+    if (data.billing) info.billing = normalize_cloud_billing(*data.billing);
+    info.credits = data.credits;
+  }
+  return info;
+}
+
+Result<CloudCreditActivity> get_cloud_credit_activity() {
+  NUVRA_TRY_LET(CloudAccountSettings account, with_cloud_device_refresh_lock_g());
+  if (!connected(account)) return fail("Cloud account is not connected");
+  NUVRA_TRY_LET(http::HttpRequest request,
+                cloud_request("GET",
+                              origin_of(account) + "/api/cloud/credits?include=reservation-release",
+                              account));
+  const http::HttpReply reply = http::fetch(request, kAnswerLimit);
+  if (reply.failure) return fail("Failed to query credit activity");
+  if (!success(reply.status)) return fail("Failed to query credit activity: HTTP {}", reply.status);
+  Result<CreditEnvelope> envelope =
+      reply.body_truncated ? fail("too large") : from_json_text<CreditEnvelope>(reply.body);
+  if (!envelope) return fail("Invalid credit activity response");
+  if (envelope->code != 0) return fail("Credit activity unavailable");
+  if (!envelope->data) return fail("Credit activity missing");
+  return *envelope->data;
+}
+
+Result<std::vector<CloudCompany>> fetch_cloud_companies() {
+  NUVRA_TRY_LET(CloudAccountSettings account, with_cloud_device_refresh_lock_g());
+  // Only a device sign-in belongs to organisations; an API key has none to list.
+  if (!account.verified || !domain::connectors::records::is_cloud_device_api_key(account.api_key)) {
+    return std::vector<CloudCompany>();
+  }
+  NUVRA_TRY_LET(std::string origin, normalize_cloud_origin(origin_of(account)));
+  NUVRA_TRY_LET(http::HttpRequest request,
+                cloud_request("GET", origin + "/api/cloud/companies", account));
+  const http::HttpReply reply = http::fetch(request, kAnswerLimit);
+  if (reply.failure) return fail("cloud_companies_unavailable");
+  if (!success(reply.status)) return fail("cloud_companies_http_{}", reply.status);
+  Result<CompaniesAnswer> answer = reply.body_truncated
+                                       ? fail("too large")
+                                       : from_json_text<CompaniesAnswer>(reply.body);
+  if (!answer) return fail("cloud_companies_invalid");
+  {
+    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    if (cloud_account_changed(account, load_cloud_account_config())) {
+      return fail("cloud_device_session_changed");
+    }
+  }
+  std::vector<CloudCompany> kept;
+  for (CloudCompany& company : answer->data) {
+    if (kept.size() == kCompaniesKept) break;
+    if (capsules::is_cloud_organization_id(company.organization_id)) {
+      kept.push_back(std::move(company));
+    }
+  }
+  refresh_linked_organization_name(account, kept);
+  return kept;
+}
+
+Result<std::optional<std::string>> set_cloud_payer(const std::optional<std::string>& organization_id) {
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  const CloudAccountSettings account = load_cloud_account_config();
+  const fs::path path = cloud_payer_path();
+  if (!organization_id) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    runtime::nuvra_runtime::forget_stored_payer();
+    if (ec) return fail("cloud_payer_unavailable");
+    return std::optional<std::string>();
+  }
+  const std::string id(trim(*organization_id));
+  if (!account.verified || is_blank(account.account_id) || !capsules::is_cloud_organization_id(id)) {
+    return fail("cloud_payer_invalid");
+  }
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const std::string record = json::write(
+      OrderedJson(bj::object{{"accountId", account.account_id}, {"organizationId", id}}));
+  // Whole through a temporary file: a reader in another program never meets half of it.
+  if (ec || !storage::write_file_atomic(path, record)) return fail("cloud_payer_unavailable");
+  runtime::nuvra_runtime::forget_stored_payer();
+  return std::optional<std::string>(id);
+}
+
+Result<capsules::CloudOrganizationLink> link_listed_cloud_organization(
+    std::string_view local_company_id, std::string_view organization_id) {
+  NUVRA_TRY_LET(std::vector<CloudCompany> companies, fetch_cloud_companies());
+  auto listed = std::find_if(companies.begin(), companies.end(), [&](const CloudCompany& c) {
+    return c.organization_id == organization_id;
+  });
+  if (listed == companies.end()) return fail("cloud_organization_not_listed");
+  return capsules::set_cloud_organization_link(local_company_id, listed->organization_id,
+                                               listed->name);
+}
+
+Status unlink_cloud_organization() {
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  const CloudAccountSettings account = load_cloud_account_config();
+  if (!account.verified || is_blank(account.account_id)) return ok();
+  // A link of another account stays where it is.
+  std::optional<capsules::CloudOrganizationLink> link = read_link_file();
+  if (!link || link->account_id != account.account_id) return ok();
+  return capsules::write_cloud_organization_link(capsules::cloud_organization_link_path(),
+                                                 std::nullopt);
+}
+
+Result<InviteLinkInfo> get_cloud_invite_link(const std::optional<std::string>& scope) {
+  NUVRA_TRY_LET(CloudAccountSettings account, with_cloud_device_refresh_lock_g());
+  if (!connected(account)) return fail("Cloud account is not connected");
+  const std::string effective = scope && trim(*scope) == "team" ? "team" : "personal";
+  NUVRA_TRY_LET(http::HttpRequest request,
+                cloud_request("GET", origin_of(account) + "/api/invite/link?scope=" + effective,
+                              account));
+  const http::HttpReply reply = http::fetch(request, kAnswerLimit);
+  if (reply.failure) return fail("Failed to create invite link: {}", reply.failure->message);
+  if (!success(reply.status)) return fail("Failed to create invite link: HTTP {}", reply.status);
+  Result<InviteLinkResponse> answer = reply.body_truncated
+                                          ? fail("the answer is too large")
+                                          : from_json_text<InviteLinkResponse>(reply.body);
+  if (!answer) return fail("Failed to parse invite link: {}", answer.error().text());
+  if (answer->code != 0) {
+    return fail("Failed to create invite link: {}", answer->message.value_or(""));
+  }
+  if (!answer->data) return fail("Invite link response data is empty");
+  return *answer->data;
+}
+
+Result<CloudShareCall> build_cloud_share_call(const CloudShareRequest& request,
+                                              std::string_view workspace_id) {
+  if (const auto* publish = std::get_if<SharePublish>(&request)) {
+    if (!publish->body.is_object()) return fail("cloud_share_invalid_body");
+    bj::value body = publish->body;
+    body.as_object()["workspaceId"] = workspace_id;
+    return CloudShareCall{"/api/share/publish", std::move(body)};
+  }
+  if (const auto* revoke = std::get_if<ShareRevoke>(&request)) {
+    if (!share_id_ok(revoke->share_id) || !revoke->body.is_object() ||
+        !revoke->body.as_object().empty()) {
+      return fail("cloud_share_invalid_id");
+    }
+    return CloudShareCall{"/api/share/" + revoke->share_id + "/revoke", bj::object()};
+  }
+  const auto& handoff = std::get<ShareHandoff>(request);
+  return CloudShareCall{"/api/auth/handoff/create", bj::object{{"nextUrl", handoff.next_url}}};
+}
+
+Result<OrderedJson> cloud_share_request(const CloudShareRequest& request) {
+  NUVRA_TRY_LET(CloudAccountSettings account, with_cloud_device_refresh_lock_g());
+  NUVRA_TRY(ensure_cloud_credential_storage_ready());
+  if (!connected(account) || is_blank(account.workspace_id)) {
+    return fail("cloud_account_not_connected");
+  }
+  NUVRA_TRY_LET(std::string origin, normalize_cloud_origin(account.cloud_base_url));
+  NUVRA_TRY_LET(CloudShareCall call, build_cloud_share_call(request, account.workspace_id));
+  NUVRA_TRY_LET(http::HttpRequest sent, cloud_request("POST", origin + call.path, account));
+  sent.body = json::write(call.body);
+  const http::HttpReply reply = http::fetch(sent, kAnswerLimit);
+  if (reply.failure) return fail("cloud_share_request_failed");
+  if (!success(reply.status)) return fail("Share request failed ({})", reply.status);
+  Result<bj::value> answer =
+      reply.body_truncated ? fail("too large") : json::parse(reply.body);
+  if (!answer) return fail("cloud_share_response_invalid");
+  // Only an integer 0 is success; 0.0 is not what the cloud sends for it.
+  const bj::value* code = answer->is_object() ? answer->as_object().if_contains("code") : nullptr;
+  const bool accepted = code != nullptr && ((code->is_int64() && code->as_int64() == 0) ||
+                                            (code->is_uint64() && code->as_uint64() == 0));
+  if (!accepted) return fail("cloud_share_request_rejected");
+  bj::object out;
+  const bj::value* data = answer->as_object().if_contains("data");
+  if (data != nullptr && data->is_object()) {
+    for (std::string_view key : {"shareId", "url", "version", "handoffUrl", "ok"}) {
+      if (const bj::value* v = data->as_object().if_contains(key)) out[key] = *v;
+    }
+  }
+  return OrderedJson(std::move(out));
+}
+
+}  // namespace nuvra::commands::cloud_account

@@ -1,0 +1,124 @@
+// Channel runtime ingestion and the local iMessage status.
+#include "commands/connectors/channel_runtime_commands.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "commands/config/app_config.h"
+#include "domain/channel_runtime/channel_plugins.h"
+#include "domain/inbox/inbox_records.h"
+#include "invoke/handler_frame.h"
+
+namespace nuvra::commands::connectors {
+namespace {
+
+namespace cr = domain::channel_runtime;
+namespace fs = std::filesystem;
+
+struct AppConnectionRef {
+  std::string connector_id;
+  std::string instance_id;
+  std::string resource_kind;
+  std::optional<std::string> resource_id;
+};
+NUVRA_RECORD(AppConnectionRef, "AppConnectionRef", field("connectorId", &T::connector_id),
+             field("instanceId", &T::instance_id), field("resourceKind", &T::resource_kind),
+             field("resourceId", &T::resource_id))
+
+// What the interface gets back for one update, in its key order; "agentDispatch" is left out
+// when no personal agent took the message.
+struct ChannelInboundIngestResult {
+  bool accepted = false;
+  bool duplicate = false;
+  std::string channel_id;
+  std::string source_session_key;
+  std::string source_message_id;
+  domain::inbox::InboxTask inbox_task;
+  AppConnectionRef app_connection;
+  std::string audit_event_type;
+  bool audit_recorded = false;
+  boost::json::value summary;
+  std::optional<boost::json::value> agent_dispatch;
+};
+NUVRA_RECORD(ChannelInboundIngestResult, "ChannelInboundIngestResult",
+             field("accepted", &T::accepted), field("duplicate", &T::duplicate),
+             field("channelId", &T::channel_id), field("sourceSessionKey", &T::source_session_key),
+             field("sourceMessageId", &T::source_message_id), field("inboxTask", &T::inbox_task),
+             field("appConnection", &T::app_connection),
+             field("auditEventType", &T::audit_event_type),
+             field("auditRecorded", &T::audit_recorded), field("summary", &T::summary),
+             field("agentDispatch", &T::agent_dispatch).omit_if_none())
+
+Result<ChannelInboundIngestResult> ingest(std::string_view kind, const boost::json::value& update,
+                                          const std::optional<std::string>& token) {
+  NUVRA_TRY_LET(boost::json::value routed, dispatch_channel_inbound(kind, update, token));
+  auto typed = from_json_value<ChannelInboundIngestResult>(routed);
+  if (!typed) return fail("channel ingest result is not readable: {}", typed.error().text());
+  return std::move(*typed);
+}
+
+bool readable_file(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<bool>(in);
+}
+
+}  // namespace
+
+Result<boost::json::value> dispatch_channel_inbound(std::string_view channel_kind,
+                                                    const boost::json::value& update,
+                                                    const std::optional<std::string>& secret_token) {
+  const cr::ChannelRuntimePlugin* plugin = cr::find_channel_runtime_plugin(channel_kind);
+  if (plugin == nullptr) return fail("Unsupported Channel Runtime plugin: {}", channel_kind);
+  NUVRA_TRY_LET(boost::json::value config, config::load_app_config(false));
+  return cr::ingest_channel_webhook(*plugin, update, secret_token, config);
+}
+
+ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatusInput>& input) {
+  std::optional<std::string> path;
+  if (input && input->fixture_database_path) {
+    path = input->fixture_database_path;
+  } else if (const char* home = std::getenv("HOME")) {
+    path = (fs::path(home) / "Library/Messages/chat.db").string();
+  }
+  ImessageLocalStatus status;
+  status.channel_id = "imessage";
+  status.connector_id = "imessage_local";
+  status.instance_id = "channel:imessage_local";
+  status.platform = "windows";
+  status.supported = false;
+  status.readiness = "unsupported_platform";
+  status.database_path = path;
+  status.database_readable = path && readable_file(*path);
+  status.automation_permission = "unknown";
+  status.full_disk_access = "unsupported";
+  status.diagnostic = {"unsupported_platform", "iMessage local bridge is only available on macOS.",
+                       std::nullopt, std::nullopt, std::nullopt};
+  return status;
+}
+
+Status register_channel_runtime_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_ingest_webhook", "channel_runtime_ingest_webhook",
+      [](const ChannelRuntimeWebhookIngestInput& in) {
+        return ingest(in.channel_id, in.update, in.secret_token);
+      },
+      json_arg<ChannelRuntimeWebhookIngestInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_ingest_telegram_update", "channel_runtime_ingest_telegram_update",
+      [](const TelegramWebhookIngestInput& in) {
+        return ingest("telegram", in.update, in.secret_token);
+      },
+      json_arg<TelegramWebhookIngestInput>("input")));
+  return invoke::add_blocking_command(
+      table, "channel_runtime_imessage_local_status", "channel_runtime_imessage_local_status",
+      [](const std::optional<ImessageLocalStatusInput>& in) {
+        return Result<ImessageLocalStatus>(imessage_local_status(in));
+      },
+      json_arg<std::optional<ImessageLocalStatusInput>>("input"));
+}
+
+}  // namespace nuvra::commands::connectors

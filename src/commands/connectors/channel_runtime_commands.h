@@ -1,0 +1,82 @@
+// The channel runtime commands of the interface: an inbound update handed to the channel's
+// plugin (any channel, or Telegram by its own command) and the local iMessage bridge's status.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::connectors {
+
+struct ChannelRuntimeWebhookIngestInput {
+  std::string channel_id;
+  boost::json::value update;
+  std::optional<std::string> secret_token;
+};
+NUVRA_RECORD(ChannelRuntimeWebhookIngestInput, "ChannelRuntimeWebhookIngestInput",
+             field("channelId", &T::channel_id), field("update", &T::update),
+             field("secretToken", &T::secret_token).defaulted())
+
+struct TelegramWebhookIngestInput {
+  boost::json::value update;
+  std::optional<std::string> secret_token;
+};
+NUVRA_RECORD(TelegramWebhookIngestInput, "TelegramWebhookIngestInput",
+             field("update", &T::update), field("secretToken", &T::secret_token).defaulted())
+
+struct ImessageLocalStatusInput {
+  std::optional<std::string> fixture_database_path;
+};
+NUVRA_RECORD(ImessageLocalStatusInput, "ImessageLocalStatusInput",
+             field("fixtureDatabasePath", &T::fixture_database_path).defaulted())
+
+struct ChannelDiagnostic {
+  std::string classification;
+  std::string message;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::string> signal;
+  std::optional<std::string> stderr_preview;
+};
+NUVRA_RECORD(ChannelDiagnostic, "ChannelDiagnostic", field("classification", &T::classification),
+             field("message", &T::message), field("exitCode", &T::exit_code),
+             field("signal", &T::signal), field("stderrPreview", &T::stderr_preview))
+
+struct ImessageLocalStatus {
+  std::string channel_id;
+  std::string connector_id;
+  std::string instance_id;
+  std::string platform;
+  bool supported = false;
+  std::string readiness;
+  std::optional<std::string> database_path;
+  bool database_readable = false;
+  std::string automation_permission;
+  std::string full_disk_access;
+  ChannelDiagnostic diagnostic;
+};
+NUVRA_RECORD(ImessageLocalStatus, "ImessageLocalStatus", field("channelId", &T::channel_id),
+             field("connectorId", &T::connector_id), field("instanceId", &T::instance_id),
+             field("platform", &T::platform), field("supported", &T::supported),
+             field("readiness", &T::readiness), field("databasePath", &T::database_path),
+             field("databaseReadable", &T::database_readable),
+             field("automationPermission", &T::automation_permission),
+             field("fullDiskAccess", &T::full_disk_access), field("diagnostic", &T::diagnostic))
+
+// The plugin of the channel kind parses, deduplicates, routes and audits the update; an unknown
+// kind is "Unsupported Channel Runtime plugin: <kind>".
+Result<boost::json::value> dispatch_channel_inbound(std::string_view channel_kind,
+                                                    const boost::json::value& update,
+                                                    const std::optional<std::string>& secret_token);
+
+// Never fails: a missing or unreadable database is reported as not readable.
+ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatusInput>& input);
+
+Status register_channel_runtime_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::connectors

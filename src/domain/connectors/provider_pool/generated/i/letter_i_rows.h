@@ -1,0 +1,13 @@
+// The letter-i provider rows (internal to the letter).
+#pragma once
+
+#include <span>
+
+#include "domain/connectors/provider_pool/generated/generated_provider.h"
+
+namespace nuvra::domain::connectors::provider_pool::generated {
+
+// Every letter-i provider, in registration order.
+std::span<const GeneratedProvider> letter_i_providers();
+
+}  // namespace nuvra::domain::connectors::provider_pool::generated

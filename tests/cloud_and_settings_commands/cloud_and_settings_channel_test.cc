@@ -1,0 +1,163 @@
+// Model discovery, channel settings and the cloud account commands as the interface calls them
+// on the outside test channel of head-less nuvra_desktop.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/cloud_account/cloud_account.h"
+#include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "utils/json_reader.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace ca = commands::cloud_account;
+
+class CloudAndSettingsChannelTest : public testing::DesktopChannelTest {
+ protected:
+  CloudAndSettingsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  // A signed-in account, stored before the program starts (the same data directory and
+  // credential store as the child's).
+  void sign_in(const std::string& cloud_origin) {
+    ca::CloudAccountSettings s;
+    s.verified = true;
+    s.api_key = std::string(ca::cloud_api_key_prefix()) + "-account";
+    s.cloud_base_url = cloud_origin;
+    s.account_id = "acct_1";
+    s.workspace_id = "ws_1";
+    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  }
+  testing::FakeModelServer server_;
+};
+
+TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
+  testing::FakeModelReply tags;
+  tags.content_type = "application/json";
+  tags.pieces = {R"({"models":[{"name":"qwen3"},{"name":" llama3 "},{"name":"qwen3"}]})"};
+  server_.push(tags);
+  start_desktop();
+  EXPECT_EQ(ok("fetch_provider_models",
+               bj::object{{"providerName", "ollama"},
+                          {"baseUrl", server_.base_url()},
+                          {"apiType", "openai-completions"}}),
+            (bj::array{"llama3", "qwen3"}));
+  EXPECT_EQ(server_.requests().at(0).target, "/api/tags");
+  EXPECT_EQ(refused("fetch_provider_models", bj::object{{"providerName", "ollama"},
+                                                        {"baseUrl", server_.base_url()},
+                                                        {"apiType", "OLLAMA"}}),
+            "Model discovery requires an OpenAI-compatible service");
+
+  EXPECT_EQ(ok("save_channel_config",
+               bj::object{{"channel", bj::object{{"id", "slack"},
+                                                 {"channel_type", "slack"},
+                                                 {"enabled", true},
+                                                 {"config", bj::object{{"botToken", "xoxb-1"},
+                                                                       {"testChannelId", "C9"}}}}}}),
+            "slack 配置已保存");
+  const bj::value channels = ok("get_channels_config", bj::object{});
+  ASSERT_EQ(channels.as_array().size(), 10u);
+  EXPECT_EQ(channels.as_array()[2].at("config"),
+            (bj::object{{"botToken", "xoxb-1"}, {"enabled", true}, {"testChannelId", "C9"}}));
+  EXPECT_EQ(ok("clear_channel_config", bj::object{{"channelId", "slack"}}), "slack 配置已清空");
+  EXPECT_EQ(ok("get_channels_config", bj::object{}).as_array()[2].at("config"), bj::object{});
+
+  // A task with no channel delivery has no budget to show.
+  const bj::value task = ok("scheduled_task_create",
+                            bj::object{{"input", bj::object{{"title", "Daily"},
+                                                            {"prompt", "Report"},
+                                                            {"scheduleType", "interval"},
+                                                            {"scheduleValue", "10"}}}});
+  EXPECT_EQ(refused("scheduled_task_channel_delivery_budget",
+                    bj::object{{"taskId", task.at("id")}}),
+            "scheduled_loop_channel_delivery_required");
+}
+
+TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
+  start_desktop();
+  for (const char* command : {"get_cloud_quota", "get_cloud_credit_activity",
+                              "get_cloud_invite_link", "sync_cloud_device_state"}) {
+    EXPECT_EQ(refused(command, bj::object{}), "Cloud account is not connected") << command;
+  }
+  EXPECT_EQ(ok("cloud_companies_list", bj::object{}), bj::array{});
+  EXPECT_EQ(ok("clear_cloud_account", bj::object{}), "Cloud account cleared");
+  EXPECT_EQ(refused("save_cloud_account_settings",
+                    bj::object{{"settings", bj::object{{"cloudBaseUrl", "http://c.example"},
+                                                       {"portalBaseUrl", "https://p.example"}}}}),
+            "cloud_origin_invalid");
+  EXPECT_EQ(ok("save_cloud_account_settings",
+               bj::object{{"settings", bj::object{{"cloudBaseUrl", "https://c.example/"},
+                                                  {"portalBaseUrl", "https://p.example"}}}}),
+            "Cloud account settings saved");
+  EXPECT_EQ(ok("cancel_device_auth", bj::object{{"state", "abc"}}), nullptr);
+  EXPECT_EQ(refused("cancel_device_auth", bj::object{{"state", ""}}),
+            "cloud_device_auth_invalid_state");
+  EXPECT_EQ(ok("cloud_organization_link_remove", bj::object{}), nullptr);
+  EXPECT_EQ(refused("cloud_share_request",
+                    bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/"}}}}),
+            "cloud_account_not_connected");
+}
+
+TEST_F(CloudAndSettingsChannelTest, QuotaOfASignedInAccount) {
+  sign_in(server_.base_url().substr(0, server_.base_url().size() - 3));
+  testing::FakeModelReply quota;
+  quota.content_type = "application/json";
+  quota.pieces = {R"({"code":0,"data":{"remainQuota":12.5,"usedQuota":1,"expiredAt":7}})"};
+  server_.push(quota);
+  start_desktop();
+  const bj::value answer = ok("get_cloud_quota", bj::object{});
+  EXPECT_EQ(answer.at("remainQuota"), 12.5);
+  EXPECT_EQ(answer.at("expiredAt"), 7);
+  EXPECT_EQ(answer.at("billing"), nullptr);
+  EXPECT_EQ(server_.requests().at(0).header("authorization"),
+            "Bearer " + std::string(ca::cloud_api_key_prefix()) + "-account");
+}
+
+// Payer choices made one after another while the program is killed: the file is always one
+// whole record, the one before or the one being written.
+TEST_F(CloudAndSettingsChannelTest, AKillDuringPayerChoicesLeavesAWholeFile) {
+  sign_in("https://c.example");
+  const fs::path payer = storage_plane::state_dir() / "cloud" / "payer.json";
+  for (int round = 0; round < 3; ++round) {
+    start_desktop(2);
+    std::atomic<bool> stop{false};
+    // Two channels choosing at once: one file, never a mix of both.
+    std::thread other([&] {
+      for (int i = 0; !stop && i < 200; ++i) {
+        (void)call(1, "cloud_payer_set", bj::object{{"organizationId", "org_bbbbbbbb"}});
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(ok("cloud_payer_set", bj::object{{"organizationId", "org_aaaaaaaa"}}),
+                (bj::object{{"organizationId", "org_aaaaaaaa"}}));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = 0;
+    stop = true;
+    other.join();
+    const std::string text = testing::read_file(payer);
+    Result<bj::value> record = json::parse(text);
+    ASSERT_TRUE(record) << text;
+    const bj::value org = record->at("organizationId");
+    EXPECT_TRUE(org == "org_aaaaaaaa" || org == "org_bbbbbbbb") << text;
+    EXPECT_EQ(record->at("accountId"), "acct_1");
+    // A write killed half-way may leave its own temporary file beside, never a second record.
+    for (const auto& entry : fs::directory_iterator(payer.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "payer.json" || name.find(".tmp") != std::string::npos) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,64 @@
+// The channel runtime commands of head-less nuvra_desktop through its outside test channel: a
+// Telegram update filed once as an Inbox task and its repeat found as a duplicate, an unknown
+// channel kind refused, and the local iMessage status.
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class ChannelRuntimeChannelTest : public testing::DesktopChannelTest {
+ protected:
+  ChannelRuntimeChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+};
+
+TEST_F(ChannelRuntimeChannelTest, AnUpdateIsFiledOnceAsAnInboxTask) {
+  start_desktop();
+  const bj::value update = bj::parse(
+      R"({"update_id":11,"message":{"message_id":12,"chat":{"id":13},"from":{"id":14},)"
+      R"("text":"please call back"}})");
+  const bj::value first =
+      ok("channel_runtime_ingest_telegram_update", bj::object{{"input", {{"update", update}}}});
+  EXPECT_EQ(first.at("accepted"), true);
+  EXPECT_EQ(first.at("duplicate"), false);
+  EXPECT_EQ(first.at("channelId"), "telegram");
+  EXPECT_EQ(first.at("sourceMessageId"), "telegram/update/11/message/12");
+  EXPECT_EQ(first.at("inboxTask").at("source"), "app_connection.telegram.inbound");
+  EXPECT_FALSE(first.as_object().contains("agentDispatch"));
+  std::vector<std::string> task_keys;
+  for (const auto& m : first.at("inboxTask").as_object()) task_keys.emplace_back(m.key());
+  ASSERT_EQ(task_keys.size(), 25u);
+  EXPECT_EQ(task_keys.front(), "schemaVersion");
+  EXPECT_EQ(task_keys.back(), "archivedAt");
+
+  const bj::value again = ok("channel_runtime_ingest_webhook",
+                             bj::object{{"input", {{"channelId", " Telegram "}, {"update", update}}}});
+  EXPECT_EQ(again.at("duplicate"), true);
+  EXPECT_EQ(again.at("inboxTask").at("id"), first.at("inboxTask").at("id"));
+  EXPECT_EQ(again.at("agentDispatch").at("status"), "skipped_duplicate");
+
+  EXPECT_EQ(refused("channel_runtime_ingest_webhook",
+                    bj::object{{"input", {{"channelId", "pager"}, {"update", bj::object()}}}}),
+            "Unsupported Channel Runtime plugin: pager");
+  EXPECT_EQ(refused("channel_runtime_ingest_telegram_update", bj::object()),
+            "invalid args `input` for command `channel_runtime_ingest_telegram_update`: command "
+            "channel_runtime_ingest_telegram_update missing required key input");
+}
+
+TEST_F(ChannelRuntimeChannelTest, TheLocalIMessageStatusNeedsNoInput) {
+  start_desktop();
+  const bj::value status = ok("channel_runtime_imessage_local_status", bj::object());
+  EXPECT_EQ(status.at("readiness"), "unsupported_platform");
+  EXPECT_EQ(status.at("supported"), false);
+  EXPECT_EQ(status.at("databaseReadable"), false);
+  EXPECT_TRUE(std::string(status.at("databasePath").as_string()).ends_with("/Library/Messages/chat.db"));
+  EXPECT_EQ(status.at("diagnostic").at("message"),
+            "iMessage local bridge is only available on macOS.");
+}
+
+}  // namespace
+}  // namespace nuvra
