@@ -1,5 +1,8 @@
 #include "commands/capability_runtime/capability_runtime_commands.h"
 
+#include <boost/json/serialize.hpp>
+
+#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
 #include "invoke/handler_frame.h"
 
@@ -14,6 +17,18 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
         return update_media_job_curation(std::nullopt, input);
       },
       json_arg<MediaJobCurationInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "generate_media_artifact_v2", "generate_media_artifact_v2",
+      [](GenerateMediaArtifactRequestV2 input) -> Result<RawJson> {
+        NUVRA_TRY_LET(auto admitted, validate_media_generation_request(std::move(input)));
+        NUVRA_TRY_LET(auto record,
+                      submit_media_generation_request(std::move(admitted.first),
+                                                      std::move(admitted.second), std::nullopt,
+                                                      true));
+        return RawJson{boost::json::serialize(
+            domain::workflow_capabilities::media_artifact_to_json(record))};
+      },
+      json_arg<GenerateMediaArtifactRequestV2>("input")));
   return ok();
 }
 
