@@ -2,11 +2,47 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
 #include "invoke/handler_frame.h"
+#include "storage_plane/data_dir.h"
+#include "utils/blocking.h"
 
 namespace nuvra::commands::capability_runtime {
+
+namespace {
+
+// Failures reach the interface as {"code","message"}, never as a bare text.
+void read_local_image_thumbnail_data_url(invoke::Invocation&& invocation) {
+  auto path = invoke::arg<std::string>(invocation, "path");
+  if (!path) {
+    invocation.resolver.reject(path.error().text());
+    return;
+  }
+  std::filesystem::path cache;
+  if (auto data = storage_plane::resolve_data_dir()) cache = *data / "cache" / "image-thumbnails";
+  run_blocking(
+      "read_local_image_thumbnail_data_url",
+      [path = std::move(*path), cache] { return image_thumbnail_data_uri(path, cache); },
+      [resolver = std::move(invocation.resolver)](auto outcome) mutable {
+        auto reject = [&](std::string code, std::string message) {
+          resolver.reject_json(boost::json::serialize(
+              boost::json::object{{"code", std::move(code)}, {"message", std::move(message)}}));
+        };
+        if (!outcome) {
+          reject("io", outcome.error().text());
+        } else if (!*outcome) {
+          reject(outcome->error().code, outcome->error().message);
+        } else if (!**outcome) {
+          resolver.resolve("null");
+        } else {
+          resolver.resolve(boost::json::serialize(boost::json::value(***outcome)));
+        }
+      });
+}
+
+}  // namespace
 
 Status register_capability_runtime_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
@@ -29,6 +65,8 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
             domain::workflow_capabilities::media_artifact_to_json(record))};
       },
       json_arg<GenerateMediaArtifactRequestV2>("input")));
+  NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
+                      read_local_image_thumbnail_data_url));
   return ok();
 }
 
