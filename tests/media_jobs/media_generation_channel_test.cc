@@ -189,5 +189,24 @@ TEST_F(MediaGenerationChannelTest, AProviderNobodyAnswersLeavesOneFailedRowWitho
   EXPECT_EQ(statement->column_int64(11), 1);
 }
 
+TEST_F(MediaGenerationChannelTest, CapabilityRequestsAreValidatedAgainstTheCatalog) {
+  start_desktop();
+  const bj::value report =
+      ok("validate_capability_request",
+         bj::object{{"input", bj::object{{"capabilityId", " image.generate "},
+                                         {"targetId", "gateway.image.custom"},
+                                         {"inputJson", bj::object{{"prompt", "dusk"}}}}}});
+  EXPECT_EQ(report.at("valid"), true);
+  EXPECT_EQ(report.at("capabilityId"), "image.generate");
+  EXPECT_EQ(report.at("resolvedTarget").at("targetId"), "gateway.image.custom");
+  const bj::value unknown = ok("validate_capability_request",
+                               bj::object{{"input", bj::array{"", "nope", nullptr, nullptr}}});
+  EXPECT_EQ(unknown.at("valid"), false);
+  EXPECT_EQ(unknown.at("issues").as_array().size(), 2u);
+  EXPECT_EQ(refused("validate_capability_request", bj::object{{"input", bj::array{"x"}}}),
+            "invalid args `input` for command `validate_capability_request`: invalid length 1, "
+            "expected struct ValidateCapabilityRequestInput with 4 elements");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "commands/capability_runtime/capability_request_validation.h"
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
@@ -65,6 +66,14 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
             domain::workflow_capabilities::media_artifact_to_json(record))};
       },
       json_arg<GenerateMediaArtifactRequestV2>("input")));
+  // The catalog is built anew on every call; nothing of it is kept.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "validate_capability_request", "capability_catalog",
+      [](const ValidateCapabilityRequestInput& input) {
+        return validate_capability_request_against_catalog(
+            domain::workflow_capabilities::build_builtin_capability_catalog(), input);
+      },
+      json_arg<ValidateCapabilityRequestInput>("input")));
   NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
                       read_local_image_thumbnail_data_url));
   return ok();

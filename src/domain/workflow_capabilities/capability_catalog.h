@@ -124,6 +124,11 @@ CapabilityWorkflowReadiness capability_workflow_readiness(
     std::string_view capability_id, std::string_view family,
     std::span<const DomainPackDescriptor> domain_packs = {});
 
+// A video target with the standard video limits (1 to 120 seconds, 8 reference images, 12
+// media assets).
+CapabilityTargetConstraint video_target_constraint(std::string_view id,
+                                                   std::optional<std::string_view> provider);
+
 CapabilityCatalog build_builtin_capability_catalog(
     std::span<const DomainPackDescriptor> domain_packs = {});
 
