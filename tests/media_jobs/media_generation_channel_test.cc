@@ -191,6 +191,21 @@ TEST_F(MediaGenerationChannelTest, AProviderNobodyAnswersLeavesOneFailedRowWitho
 
 TEST_F(MediaGenerationChannelTest, CapabilityRequestsAreValidatedAgainstTheCatalog) {
   start_desktop();
+  const bj::value catalog = ok("get_capability_catalog", bj::object{});
+  std::vector<std::string> keys;
+  for (const auto& kv : catalog.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "capabilities",
+                                            "contributionProjections",
+                                            "workflowContributionProjections",
+                                            "targetConstraints", "targetDiagnostics",
+                                            "executorSources"}));
+  EXPECT_EQ(catalog.at("schemaVersion"), 2);
+  EXPECT_EQ(catalog.at("targetConstraints").as_array().size(), 97u);
+  EXPECT_EQ(catalog.at("targetDiagnostics").as_array().size(), 5u);
+  const bj::value& chat = catalog.at("capabilities").at(0);
+  EXPECT_EQ(chat.at("id"), "chat.generate");
+  EXPECT_EQ(chat.at("sideEffect"), "none");
+  EXPECT_EQ(chat.at("workflowReadiness").as_object().size(), 4u);
   const bj::value report =
       ok("validate_capability_request",
          bj::object{{"input", bj::object{{"capabilityId", " image.generate "},

@@ -27,38 +27,12 @@ std::optional<CapabilityTarget> on_the_spot_media_target(std::string_view capabi
   }
   if (capability == "video.generate" &&
       (target.starts_with("gateway.video.") || target.starts_with("nuvra.media.video."))) {
-    return capability_target_of(wc::video_target_constraint(target, std::nullopt));
+    return wc::video_target_constraint(target, std::nullopt);
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-CapabilityTarget capability_target_of(const wc::CapabilityTargetConstraint& c) {
-  CapabilityTarget t;
-  t.target_id = c.target_id;
-  t.capability_id = c.capability_id;
-  t.target_kind = c.target_kind;
-  t.provider_id = c.provider_id;
-  t.model_id = c.model_id;
-  t.input = CapabilityInputConstraints{.prompt_required = c.input.prompt_required,
-                                       .prompt_max_chars = c.input.prompt_max_chars,
-                                       .allowed_aspect_ratios = c.input.allowed_aspect_ratios,
-                                       .duration_seconds_min = c.input.duration_seconds_min,
-                                       .duration_seconds_max = c.input.duration_seconds_max,
-                                       .max_reference_images = c.input.max_reference_images,
-                                       .max_media_assets = c.input.max_media_assets,
-                                       .required_fields = c.input.required_fields};
-  t.resources = CapabilityResourceConstraints{
-      .resource_required = c.resources.resource_required,
-      .allowed_resource_kinds = c.resources.allowed_resource_kinds,
-      .provider_oauth_scopes = c.resources.provider_oauth_scopes};
-  t.policy = CapabilityTargetPolicy{.risk_level = c.policy.risk_level,
-                                    .write_operation = c.policy.write_operation,
-                                    .approval_required = c.policy.approval_required,
-                                    .write_intent_required = c.policy.write_intent_required};
-  return t;
-}
 
 CapabilityRequestValidation validate_capability_request_against_catalog(
     const wc::CapabilityCatalog& catalog, const ValidateCapabilityRequestInput& request) {
@@ -70,7 +44,7 @@ CapabilityRequestValidation validate_capability_request_against_catalog(
   std::optional<CapabilityTarget> resolved;
   for (const wc::CapabilityTargetConstraint& c : catalog.target_constraints) {
     if (c.capability_id == capability && (target.empty() || c.target_id == target)) {
-      resolved = capability_target_of(c);
+      resolved = c;
       break;
     }
   }

@@ -27,10 +27,6 @@ NUVRA_RECORD(CapabilityRequestValidation, "CapabilityRequestValidation",
              field("capabilityId", &T::capability_id), field("targetId", &T::target_id),
              field("issues", &T::issues), field("resolvedTarget", &T::resolved_target))
 
-// The catalog's target in the form the input checks read.
-CapabilityTarget capability_target_of(
-    const domain::workflow_capabilities::CapabilityTargetConstraint& constraint);
-
 CapabilityRequestValidation validate_capability_request_against_catalog(
     const domain::workflow_capabilities::CapabilityCatalog& catalog,
     const ValidateCapabilityRequestInput& request);

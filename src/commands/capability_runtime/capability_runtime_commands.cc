@@ -118,6 +118,9 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
       },
       json_arg<GenerateMediaArtifactRequestV2>("input")));
   // The catalog is built anew on every call; nothing of it is kept.
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_capability_catalog", "capability_catalog", [] {
+    return domain::workflow_capabilities::build_builtin_capability_catalog();
+  }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "validate_capability_request", "capability_catalog",
       [](const ValidateCapabilityRequestInput& input) {
