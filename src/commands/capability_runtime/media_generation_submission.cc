@@ -395,4 +395,68 @@ Result<wc::MediaArtifactRecord> submit_media_generation(GenerateMediaArtifactInp
                                          true);
 }
 
+GenerateMediaArtifactRequestV2 media_request_of_pipeline(const wc::MediaGenerationRequest& r) {
+  GenerateMediaArtifactRequestV2 v2{.capability_id = r.capability_id,
+                                    .profile_id = r.profile_id,
+                                    .offer_id = r.offer_id,
+                                    .media_source_kind = r.media_source_kind,
+                                    .prompt = r.prompt,
+                                    .negative_prompt = r.negative_prompt,
+                                    .role_id = r.role_id,
+                                    .project_id = r.project_id,
+                                    .cwd = r.working_directory,
+                                    .output_directory = r.output_directory,
+                                    .output_file_name = r.output_file_name};
+  if (!r.run_id.empty()) v2.run_id = r.run_id;
+  if (r.provider_id || r.binding_id || r.execution_target_id || r.route_id || r.model_id) {
+    v2.selection = MediaExecutionSelection{r.provider_id, r.binding_id, r.execution_target_id,
+                                           r.route_id, r.model_id};
+  }
+  const wc::MediaGenerationOutputOptions& o = r.output;
+  v2.output = MediaGenerationOutputOptions{o.aspect_ratio,     o.resolution,        o.size,
+                                           o.duration_seconds, o.count,             o.quality,
+                                           o.watermark,        o.return_last_frame, o.audio_output};
+  if (r.references) {
+    v2.references.emplace();
+    for (const wc::MediaGenerationReferenceInput& ref : *r.references) {
+      v2.references->push_back({ref.ref_id, ref.kind.value_or(""), ref.role.value_or(""),
+                                ref.path, ref.url, ref.asset_id, ref.source_job_id,
+                                ref.source_artifact_id});
+    }
+  }
+  if (r.customization) {
+    const wc::MediaGenerationCustomization& c = *r.customization;
+    MediaGenerationCustomization out{.style_preset = c.style_preset,
+                                     .mode = c.mode,
+                                     .provider_overrides = c.provider_overrides};
+    if (c.brand_palette) out.brand_palette = MediaBrandPalette{.colors = *c.brand_palette};
+    if (c.seed && *c.seed >= 0) out.seed = static_cast<std::uint64_t>(*c.seed);
+    v2.customizations = std::move(out);
+  }
+  return v2;
+}
+
+namespace {
+
+class AdmittedMediaPipeline : public wc::MediaPipeline {
+ public:
+  std::expected<wc::MediaArtifactRecord, std::string> submit_media_generation(
+      storage::Connection&, const wc::MediaGenerationRequest& request) const override {
+    auto admitted =
+        capability_runtime::validate_media_generation_request(media_request_of_pipeline(request));
+    if (!admitted) return std::unexpected(admitted.error().text());
+    auto record = submit_media_generation_request(std::move(admitted->first),
+                                                  std::move(admitted->second), std::nullopt, true);
+    if (!record) return std::unexpected(record.error().text());
+    return std::move(*record);
+  }
+};
+
+}  // namespace
+
+void install_media_generation_pipeline() {
+  static const AdmittedMediaPipeline kPipeline;
+  wc::install_media_pipeline(&kPipeline);
+}
+
 }  // namespace nuvra::commands::capability_runtime

@@ -60,4 +60,11 @@ Result<domain::workflow_capabilities::MediaArtifactRecord> submit_media_generati
 Result<domain::workflow_capabilities::MediaArtifactRecord> submit_media_generation(
     config::GenerateMediaArtifactInput request);
 
+// The request of a workflow media node or of quick entry in the form this road reads.
+GenerateMediaArtifactRequestV2 media_request_of_pipeline(
+    const domain::workflow_capabilities::MediaGenerationRequest& request);
+// Installs the media pipeline that workflow media nodes and quick entry submit to: their
+// requests go through the admission and the submission above.
+void install_media_generation_pipeline();
+
 }  // namespace nuvra::commands::capability_runtime
