@@ -122,6 +122,19 @@ TEST_F(MediaGenerationChannelTest, EveryRefusalAnswersItsTextAndWritesNoRow) {
   for (const Case& c : cases) {
     EXPECT_EQ(refused("generate_media_artifact_v2", c.args), c.error) << bj::serialize(c.args);
   }
+  // The older entry takes the flat input; characters come only in pairs there too.
+  EXPECT_EQ(refused("generate_media_artifact",
+                    bj::object{{"input", bj::object{{"capabilityId", "image.generate"},
+                                                    {"prompt", "x"},
+                                                    {"characterPreview",
+                                                     bj::object{{"previewDigest", "p"},
+                                                                {"semanticInputDigest", "s"},
+                                                                {"capabilityDigest", "c"}}}}}}),
+            "Character generation requires both characterUsage and characterPreview");
+  EXPECT_EQ(refused("generate_media_artifact",
+                    bj::object{{"input", bj::object{{"capabilityId", "audio.generate"},
+                                                    {"prompt", "x"}}}}),
+            "暂不支持的媒体能力: audio.generate");
   EXPECT_EQ(rows(), 0);
 }
 

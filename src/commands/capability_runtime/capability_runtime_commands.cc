@@ -117,6 +117,14 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
             domain::workflow_capabilities::media_artifact_to_json(record))};
       },
       json_arg<GenerateMediaArtifactRequestV2>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "generate_media_artifact", "generate_media_artifact",
+      [](config::GenerateMediaArtifactInput input) -> Result<RawJson> {
+        NUVRA_TRY_LET(auto record, submit_media_generation(std::move(input)));
+        return RawJson{boost::json::serialize(
+            domain::workflow_capabilities::media_artifact_to_json(record))};
+      },
+      json_arg<config::GenerateMediaArtifactInput>("input")));
   // The catalog is built anew on every call; nothing of it is kept.
   NUVRA_TRY(invoke::add_blocking_command(table, "get_capability_catalog", "capability_catalog", [] {
     return domain::workflow_capabilities::build_builtin_capability_catalog();
