@@ -132,6 +132,11 @@ Status release_lease(const wc::MediaJobRecoveryLease& lease) {
   return wc::release_media_job_recovery_lease(db, lease);
 }
 
+std::atomic<std::int64_t>& renew_period_ms() {
+  static std::atomic<std::int64_t> ms{kSubmissionLeaseRenewSeconds * 1000};
+  return ms;
+}
+
 using SubmissionOutcome = std::expected<wc::MediaArtifactRecord, MediaSubmissionError>;
 
 // The provider submission on its own thread while this one renews the lease every 20 s. A
@@ -155,7 +160,7 @@ Result<wc::MediaArtifactRecord> submit_under_lease(MediaSubmissionContext ctx,
   {
     std::unique_lock lock(shared->mutex);
     while (!shared->outcome) {
-      if (shared->done.wait_for(lock, std::chrono::seconds(kSubmissionLeaseRenewSeconds),
+      if (shared->done.wait_for(lock, std::chrono::milliseconds(renew_period_ms().load()),
                                 [&] { return shared->outcome.has_value(); })) {
         break;
       }
@@ -207,6 +212,11 @@ const CharacterInputResolution& character_input_resolution() {
 }
 void install_character_input_resolution(const CharacterInputResolution* resolution) {
   installed_resolution().store(resolution);
+}
+
+void set_submission_lease_renew_period_for_testing(std::chrono::milliseconds period) {
+  renew_period_ms().store(period.count() > 0 ? period.count()
+                                             : kSubmissionLeaseRenewSeconds * 1000);
 }
 
 const std::string& media_process_instance_id() {

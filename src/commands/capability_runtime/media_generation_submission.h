@@ -3,6 +3,7 @@
 // while the lease is renewed; the record of the submitted job comes back.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 namespace nuvra::commands::capability_runtime {
 
 inline constexpr std::int64_t kSubmissionLeaseRenewSeconds = 20;
+// Tests shorten the renewal period; zero restores the 20 s.
+void set_submission_lease_renew_period_for_testing(std::chrono::milliseconds period);
 
 // The saved board context snapshots. Not built: the stand-in finds no snapshot, so a
 // board-bound request is refused before anything is written.
