@@ -46,14 +46,28 @@ bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
 }
 
-// The board-context media input: the flat input as JSON with the context's keys beside it.
-Result<bj::value> board_context_input(const GenerateMediaArtifactInput& request,
-                                      const std::optional<MediaRequestContext>& context) {
+}  // namespace
+
+bj::value board_context_media_input(const GenerateMediaArtifactInput& request,
+                                    const std::optional<MediaRequestContext>& context) {
   bj::value input = to_json_value(request);
-  bj::object& o = input.as_object();
-  for (const auto& kv : media_request_context_json(context)) o[kv.key()] = kv.value();
-  return input;
+  input.as_object().erase("boardContextRef");
+  bj::value v2 = nullptr;
+  if (context) {
+    const MediaRequestContext& c = *context;
+    v2 = bj::object{
+        {"character_preview", c.character_preview ? to_json_value(*c.character_preview) : nullptr},
+        {"profile_id", c.profile_id},
+        {"original_prompt", c.original_prompt},
+        {"offer_id", text_or_null(c.offer_id)},
+        {"media_source_kind", text_or_null(c.media_source_kind)},
+        {"character_usage", c.character_usage ? to_json_value(*c.character_usage) : nullptr},
+        {"workflow_context", c.workflow_context ? to_json_value(*c.workflow_context) : nullptr}};
+  }
+  return bj::object{{"input", std::move(input)}, {"v2Context", std::move(v2)}};
 }
+
+namespace {
 
 bool is_managed_gateway_route(const MediaProviderRoute& route) {
   return ascii_lowercase(trim(route.provider_id)) == kManagedGatewayProviderId;
@@ -253,9 +267,8 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
     if (!request.run_id || *request.run_id != ref.submission_id) {
       return fail("Board context run mismatch");
     }
-    NUVRA_TRY_LET(bj::value input, board_context_input(request, context));
-    NUVRA_TRY(board_context_snapshots().verify_board_context_submission(*request.project_id, ref,
-                                                                        input));
+    NUVRA_TRY(board_context_snapshots().verify_board_context_submission(
+        *request.project_id, ref, board_context_media_input(request, context)));
   }
   NUVRA_TRY_LET(config::MediaCapabilityKind capability,
                 config::parse_media_capability_kind(request.capability_id));

@@ -47,6 +47,11 @@ class CharacterInputResolution {
 const CharacterInputResolution& character_input_resolution();
 void install_character_input_resolution(const CharacterInputResolution* resolution);
 
+// The request a board snapshot records for a media submission: {"input": the flat input
+// without its board reference, "v2Context": the context with snake_case keys, or null}.
+boost::json::value board_context_media_input(const config::GenerateMediaArtifactInput& request,
+                                             const std::optional<MediaRequestContext>& context);
+
 // The random id of this process, made once, that managed submissions name as their observer.
 const std::string& media_process_instance_id();
 

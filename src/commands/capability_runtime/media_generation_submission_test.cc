@@ -110,5 +110,56 @@ TEST_F(MediaGenerationSubmission, ALostLeaseDropsTheSubmissionWithItsError) {
   EXPECT_EQ(owner(adapters_.job_id), "someone-else") << "a lease taken over is left alone";
 }
 
+// A saved snapshot whose request is compared with the submission's as JSON.
+class SavedSnapshot : public BoardContextSnapshots {
+ public:
+  Status verify_board_context_submission(std::string_view, const BoardContextSnapshotRef&,
+                                         const bj::value& input) const override {
+    seen = input;
+    if (input != saved) return fail("Board context request changed after snapshot");
+    return {};
+  }
+  bj::value saved;
+  mutable bj::value seen;
+};
+
+TEST(BoardContextMediaInput, TheFlatInputWithoutItsReferenceAndTheContext) {
+  config::GenerateMediaArtifactInput in;
+  in.capability_id = "image.generate";
+  in.prompt = "p";
+  in.board_context_ref = bj::object{{"schemaVersion", 1}};
+  const bj::value plain = board_context_media_input(in, std::nullopt);
+  EXPECT_TRUE(plain.at("v2Context").is_null());
+  const bj::object& input = plain.at("input").as_object();
+  EXPECT_FALSE(input.contains("boardContextRef"));
+  EXPECT_EQ(input.size(), 31u);
+  EXPECT_TRUE(input.at("referenceImagePaths").is_null());
+  MediaRequestContext ctx{.profile_id = "text-to-image", .original_prompt = " p "};
+  const bj::value with = board_context_media_input(in, ctx);
+  EXPECT_EQ(with.at("v2Context"),
+            bj::parse(R"({"character_preview":null,"profile_id":"text-to-image",
+              "original_prompt":" p ","offer_id":null,"media_source_kind":null,
+              "character_usage":null,"workflow_context":null})"));
+}
+
+TEST_F(MediaGenerationSubmission, ABoardRequestMustMatchItsSnapshot) {
+  SavedSnapshot snapshot;
+  install_board_context_snapshots(&snapshot);
+  config::GenerateMediaArtifactInput in = input();
+  in.project_id = "p-1";
+  in.run_id = "run-1";
+  in.board_context_ref = bj::object{{"schemaVersion", 1}, {"boardId", "b"},
+                                    {"generationNodeId", "n"}, {"submissionId", "run-1"},
+                                    {"sha256", "h"}};
+  auto changed = submit_media_generation(in);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(), "Board context request changed after snapshot");
+  EXPECT_FALSE(adapters_.entered) << "nothing was sent";
+  install_board_context_snapshots(nullptr);
+  auto unsaved = submit_media_generation(in);
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().text(), "Board context snapshot not found: run-1");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime
