@@ -219,6 +219,10 @@ TEST_F(MediaGenerationChannelTest, CapabilityRequestsAreValidatedAgainstTheCatal
   EXPECT_EQ(chat.at("id"), "chat.generate");
   EXPECT_EQ(chat.at("sideEffect"), "none");
   EXPECT_EQ(chat.at("workflowReadiness").as_object().size(), 4u);
+  const bj::value computer = ok("computer_use_get_catalog", bj::object{});
+  EXPECT_EQ(computer.at("schemaVersion"), 1);
+  ASSERT_EQ(computer.at("capabilities").as_array().size(), 24u);
+  EXPECT_EQ(computer.at("capabilities").at(23).at("capabilityId"), "computer.action.abort");
   const bj::value report =
       ok("validate_capability_request",
          bj::object{{"input", bj::object{{"capabilityId", " image.generate "},

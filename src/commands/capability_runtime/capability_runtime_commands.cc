@@ -7,6 +7,7 @@
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
 #include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+#include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
 #include "storage_plane/data_dir.h"
 #include "utils/blocking.h"
@@ -109,22 +110,25 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
       table, "generate_media_artifact_v2", "generate_media_artifact_v2",
       [](GenerateMediaArtifactRequestV2 input) -> Result<RawJson> {
         NUVRA_TRY_LET(auto admitted, validate_media_generation_request(std::move(input)));
-        NUVRA_TRY_LET(auto record,
-                      submit_media_generation_request(std::move(admitted.first),
-                                                      std::move(admitted.second), std::nullopt,
-                                                      true));
-        return RawJson{boost::json::serialize(
-            domain::workflow_capabilities::media_artifact_to_json(record))};
+        NUVRA_TRY_LET(auto record, submit_media_generation_request(std::move(admitted.first),
+                                                                   std::move(admitted.second),
+                                                                   std::nullopt, true));
+        return RawJson{
+            boost::json::serialize(domain::workflow_capabilities::media_artifact_to_json(record))};
       },
       json_arg<GenerateMediaArtifactRequestV2>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "generate_media_artifact", "generate_media_artifact",
       [](config::GenerateMediaArtifactInput input) -> Result<RawJson> {
         NUVRA_TRY_LET(auto record, submit_media_generation(std::move(input)));
-        return RawJson{boost::json::serialize(
-            domain::workflow_capabilities::media_artifact_to_json(record))};
+        return RawJson{
+            boost::json::serialize(domain::workflow_capabilities::media_artifact_to_json(record))};
       },
       json_arg<config::GenerateMediaArtifactInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(table, "computer_use_get_catalog", [] {
+    return domain::workflow_capabilities::ComputerUseCatalog{
+        .capabilities = domain::workflow_capabilities::computer_use_capability_catalog()};
+  }));
   // The catalog is built anew on every call; nothing of it is kept.
   NUVRA_TRY(invoke::add_blocking_command(table, "get_capability_catalog", "capability_catalog", [] {
     return domain::workflow_capabilities::build_builtin_capability_catalog();
