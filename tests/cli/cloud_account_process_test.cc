@@ -209,13 +209,15 @@ TEST_F(CloudAccountProcessTest, RefusedAnswersOfTheSignIn) {
 }
 
 // A 401 to the sync after the commit means the cloud no longer takes the key: the login itself
-// succeeded, but the sync dropped the sign-in again.
+// succeeded and answers the account it committed, but the sync dropped the sign-in again.
 TEST_F(CloudAccountProcessTest, ASyncRefusingTheKeyAfterTheCommitDropsTheSignIn) {
   cloud_.script("/api/cloud/device/state/sync", {401, "application/json", R"({"code":401})"});
   const auto r = login();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(json_of(r.out).at("verified"), false);
-  EXPECT_EQ(json_of(r.out).at("accessStatus"), "device_revoked");
+  EXPECT_EQ(json_of(r.out).at("verified"), true);
+  const auto who = run_nuvra({"whoami", "--json"});
+  EXPECT_EQ(who.exit_code, 1) << who.out;
+  EXPECT_EQ(json_of(who.err).at("error").at("code"), "not_authenticated");
 }
 
 TEST_F(CloudAccountProcessTest, LogoutClearsEvenWhenTheRevocationFails) {
