@@ -1,0 +1,202 @@
+// The assistant's permission policy and the template pack pointer from outside: head-less
+// nuvra_desktop on its test channel, the files it leaves, and SIGKILL in the middle of saves.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/processes.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kDefault =
+    R"({"mode":"execute","allowTerminal":true,"allowFileRead":true,"allowFileWrite":true,"requireConfirmation":true})";
+
+class AssistantPolicyIpcTest : public testing::DesktopChannelTest {
+ protected:
+  AssistantPolicyIpcTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("HOME", (temp_path() / "home").string());
+  }
+  void stop_desktop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)testing::wait_exit_code(pid_);
+      pid_ = -1;
+    }
+  }
+  fs::path policy_file() const { return data_dir() / "assistant-policy.json"; }
+  fs::path locale_dir() const { return data_dir() / "template-packs" / "packs" / "studio" / "en"; }
+  static bj::value policy(std::string mode, bool terminal) {
+    return bj::object{{"mode", mode},
+                      {"allowTerminal", terminal},
+                      {"allowFileRead", true},
+                      {"allowFileWrite", !terminal},
+                      {"requireConfirmation", false}};
+  }
+  // The policy as the program answers it, written back as a free value (keys sorted).
+  static std::string answered(std::string mode, bool terminal) {
+    return sorted(R"({"mode":")" + mode + R"(","allowTerminal":)" + (terminal ? "true" : "false") +
+                  R"(,"allowFileRead":true,"allowFileWrite":)" + (terminal ? "false" : "true") +
+                  R"(,"requireConfirmation":false})");
+  }
+  static std::string sorted(std::string_view text) {
+    return json::write(json::parse(text).value());
+  }
+  std::string policy_answer() {
+    auto answer = call(0, "get_assistant_control_policy", bj::object{});
+    if (!answer || !answer->as_object().at("ok").as_bool()) return "<failed>";
+    return json::write(answer->as_object().at("value"));
+  }
+};
+
+TEST_F(AssistantPolicyIpcTest, DefaultRefusalsSaveAndRestart) {
+  start_desktop();
+  auto first = ok("get_assistant_control_policy", bj::object{});
+  EXPECT_EQ(json::write(first), json::write(json::parse(kDefault).value()));
+  EXPECT_FALSE(fs::exists(policy_file())) << "a read writes nothing";
+
+  bj::object missing = policy("plan", true).as_object();
+  missing.erase("requireConfirmation");
+  EXPECT_EQ(refused("save_assistant_control_policy", bj::object{{"policy", missing}}),
+            "invalid args `policy` for command `save_assistant_control_policy`: missing field "
+            "`requireConfirmation`");
+  bj::object yes = policy("plan", true).as_object();
+  yes["allowTerminal"] = "yes";
+  EXPECT_EQ(refused("save_assistant_control_policy", bj::object{{"policy", yes}}),
+            "invalid args `policy` for command `save_assistant_control_policy`: invalid type: "
+            "string \"yes\", expected a boolean");
+  EXPECT_FALSE(fs::exists(policy_file()));
+
+  EXPECT_EQ(ok("save_assistant_control_policy", bj::object{{"policy", policy("", false)}}),
+            bj::value("助手权限策略已保存"));
+  EXPECT_EQ(ok("save_assistant_control_policy",
+               bj::object{{"policy", bj::array{"review", true, true, false, false}}}),
+            bj::value("助手权限策略已保存"));
+  EXPECT_EQ(testing::read_file(policy_file()),
+            "{\n  \"mode\": \"review\",\n  \"allowTerminal\": true,\n  \"allowFileRead\": true,\n"
+            "  \"allowFileWrite\": false,\n  \"requireConfirmation\": false\n}");
+  const std::string audit =
+      testing::read_file(data_dir() / "observability" / "logs" / "manager-audit.log");
+  EXPECT_NE(
+      audit.find(
+          R"([assistant.policy.save] {"allowFileRead":true,"allowFileWrite":true,"allowTerminal":false,"mode":"","requireConfirmation":false})"),
+      std::string::npos)
+      << audit;
+  EXPECT_NE(
+      audit.find(
+          R"([assistant.policy.save] {"allowFileRead":true,"allowFileWrite":false,"allowTerminal":true,"mode":"review","requireConfirmation":false})"),
+      std::string::npos)
+      << audit;
+
+  stop_desktop();
+  start_desktop();
+  EXPECT_EQ(policy_answer(), answered("review", true));
+
+  // A broken file fails the read and stays as it was.
+  testing::write_file(policy_file(), R"({"mode":"execute","allowTerminal":"yes"})");
+  EXPECT_EQ(refused("get_assistant_control_policy", bj::object{}),
+            "解析助手策略失败: invalid type: string \"yes\", expected a boolean at line 1 column "
+            "39");
+  EXPECT_EQ(testing::read_file(policy_file()), R"({"mode":"execute","allowTerminal":"yes"})");
+  // A save mends it.
+  ok("save_assistant_control_policy", bj::object{{"policy", policy("execute", false)}});
+  EXPECT_EQ(policy_answer(), answered("execute", false));
+}
+
+TEST_F(AssistantPolicyIpcTest, TemplatePointerRefusalAndWrite) {
+  fs::create_directories(locale_dir() / "1.0.0");
+  start_desktop();
+  EXPECT_EQ(refused("opc_template_pack_set_current",
+                    bj::object{{"packId", "studio"}, {"locale", "en"}, {"version", "9.9.9"}}),
+            "目标模板包版本不存在: studio / en / 9.9.9");
+  EXPECT_EQ(refused("opc_template_pack_set_current",
+                    bj::object{{"packId", "studio"}, {"locale", "en"}, {"version", "../en"}}),
+            "目标模板包版本不存在: studio / en / ../en");
+  EXPECT_FALSE(fs::exists(locale_dir() / "current.json"));
+  EXPECT_EQ(ok("opc_template_pack_set_current",
+               bj::object{{"packId", "studio"}, {"locale", "en"}, {"version", "1.0.0"}}),
+            bj::value(nullptr));
+  auto stored = json::parse(testing::read_file(locale_dir() / "current.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("version"), bj::value("1.0.0"));
+  EXPECT_TRUE(stored->at("updatedAt").as_string().ends_with("+00:00"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(locale_dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.0.0", "current.json"}));
+}
+
+// Each round kills the program while two clients keep saving; every file left behind reads
+// as one of the values written, never torn.
+TEST_F(AssistantPolicyIpcTest, SavesCutBySigkillLeaveWholeFiles) {
+  fs::create_directories(locale_dir() / "1.0.0");
+  fs::create_directories(locale_dir() / "2.0.0");
+  std::mt19937 random(93);
+  const std::set<std::string> modes = {"alpha", "bravo"};
+  for (int round = 0; round < 30; ++round) {
+    start_desktop(2);
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] {
+      for (int i = 0; !stop; ++i) {
+        (void)channel(0).call(10 * i + 1, "main", "save_assistant_control_policy",
+                              bj::object{{"policy", policy(i % 2 ? "alpha" : "bravo", i % 2)}});
+      }
+    });
+    clients.emplace_back([&] {
+      for (int i = 0; !stop; ++i) {
+        (void)channel(1).call(
+            10 * i + 2, "main", "opc_template_pack_set_current",
+            bj::object{
+                {"packId", "studio"}, {"locale", "en"}, {"version", i % 2 ? "1.0.0" : "2.0.0"}});
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+    stop_desktop();
+    stop = true;
+    for (auto& c : clients) c.join();
+
+    if (auto text = testing::read_file_if_present(policy_file())) {
+      auto v = json::parse(*text);
+      ASSERT_TRUE(v) << "round " << round << ": " << *text;
+      EXPECT_TRUE(modes.count(std::string(v->at("mode").as_string()))) << *text;
+      EXPECT_EQ(v->as_object().size(), 5u) << *text;
+    }
+    if (auto text = testing::read_file_if_present(locale_dir() / "current.json")) {
+      auto v = json::parse(*text);
+      ASSERT_TRUE(v) << "round " << round << ": " << *text;
+      const std::string version(v->at("version").as_string());
+      EXPECT_TRUE(version == "1.0.0" || version == "2.0.0") << *text;
+    }
+  }
+  // After the last kill the program still reads what was left.
+  start_desktop();
+  const std::string last = policy_answer();
+  EXPECT_TRUE(last == answered("alpha", true) || last == answered("bravo", false) ||
+              last == sorted(kDefault))
+      << last;
+}
+
+}  // namespace
+}  // namespace nuvra
