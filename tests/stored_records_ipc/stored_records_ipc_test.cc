@@ -1,5 +1,6 @@
-// The assistant's permission policy and the template pack pointer from outside: head-less
-// nuvra_desktop on its test channel, the files it leaves, and SIGKILL in the middle of saves.
+// Stored records from outside: the assistant's permission policy and the template pack pointer
+// (head-less nuvra_desktop on its test channel, the files it leaves, SIGKILL in the middle of
+// saves) and the ComfyUI workflow list over the recipes of the AI configuration.
 #include <signal.h>
 
 #include <atomic>
@@ -29,9 +30,9 @@ namespace fs = std::filesystem;
 constexpr const char* kDefault =
     R"({"mode":"execute","allowTerminal":true,"allowFileRead":true,"allowFileWrite":true,"requireConfirmation":true})";
 
-class AssistantPolicyIpcTest : public testing::DesktopChannelTest {
+class StoredRecordsIpcTest : public testing::DesktopChannelTest {
  protected:
-  AssistantPolicyIpcTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  StoredRecordsIpcTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
     DesktopChannelTest::SetUp();
     env_.set("HOME", (temp_path() / "home").string());
@@ -68,7 +69,7 @@ class AssistantPolicyIpcTest : public testing::DesktopChannelTest {
   }
 };
 
-TEST_F(AssistantPolicyIpcTest, DefaultRefusalsSaveAndRestart) {
+TEST_F(StoredRecordsIpcTest, DefaultRefusalsSaveAndRestart) {
   start_desktop();
   auto first = ok("get_assistant_control_policy", bj::object{});
   EXPECT_EQ(json::write(first), json::write(json::parse(kDefault).value()));
@@ -122,7 +123,7 @@ TEST_F(AssistantPolicyIpcTest, DefaultRefusalsSaveAndRestart) {
   EXPECT_EQ(policy_answer(), answered("execute", false));
 }
 
-TEST_F(AssistantPolicyIpcTest, TemplatePointerRefusalAndWrite) {
+TEST_F(StoredRecordsIpcTest, TemplatePointerRefusalAndWrite) {
   fs::create_directories(locale_dir() / "1.0.0");
   start_desktop();
   EXPECT_EQ(refused("opc_template_pack_set_current",
@@ -149,7 +150,7 @@ TEST_F(AssistantPolicyIpcTest, TemplatePointerRefusalAndWrite) {
 
 // Each round kills the program while two clients keep saving; every file left behind reads
 // as one of the values written, never torn.
-TEST_F(AssistantPolicyIpcTest, SavesCutBySigkillLeaveWholeFiles) {
+TEST_F(StoredRecordsIpcTest, SavesCutBySigkillLeaveWholeFiles) {
   fs::create_directories(locale_dir() / "1.0.0");
   fs::create_directories(locale_dir() / "2.0.0");
   std::mt19937 random(93);
@@ -196,6 +197,28 @@ TEST_F(AssistantPolicyIpcTest, SavesCutBySigkillLeaveWholeFiles) {
   EXPECT_TRUE(last == answered("alpha", true) || last == answered("bravo", false) ||
               last == sorted(kDefault))
       << last;
+}
+
+// Entries that do not read as a recipe, or fail the recipe check, are skipped without a word.
+TEST_F(StoredRecordsIpcTest, ComfyUiWorkflowListSkipsEntriesThatDoNotRead) {
+  const auto workflow = [](std::string slug, std::string extra) {
+    return R"({"kind":"user_workflow_v1","workflow":{"slug":")" + slug + R"(","name":"Flow )" +
+           slug + R"(","digest":"d","slots":{"output":"9"},"nodeTypes":[],"modelFiles":[])" +
+           extra + "}}";
+  };
+  const std::string document =
+      R"({"models":{"providers":{"comfyui":{"baseUrl":"http://127.0.0.1:8188","models":[],)"
+      R"("media":{"image":{"modelSpecs":{"workflow-image-0:good":)" +
+      workflow("good", "") + R"(,"workflow-image-1:array":)" +
+      R"(["user_workflow_v1","","","",null,null,["array","Flow array","d",[null,null,[],[],null,"9"],[],[]]])" +
+      R"(,"workflow-image-2:extra":)" + workflow("extra", R"(,"number":2)") +
+      R"(,"workflow-image-3:nullvae":{"kind":"user_workflow_v1","vae":null})" +
+      R"(,"workflow-image-4:bare":{"kind":"user_workflow_v1"}}}}}}}})";
+  testing::write_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json", document);
+  start_desktop();
+  EXPECT_EQ(
+      json::write(ok("comfyui_workflow_list", bj::object{})),
+      R"([{"id":"workflow-image-0:good","name":"Flow good"},{"id":"workflow-image-1:array","name":"Flow array"}])");
 }
 
 }  // namespace
