@@ -1,6 +1,7 @@
-// The ComfyUI recipe and imported-workflow records: both forms, refused keys, defaults that a
-// null does not take, and what is written reading back equal.
+// The ComfyUI recipe and imported-workflow records and the model entry: both forms, refused
+// keys, defaults that a null does not take, and what is written reading back equal.
 #include "commands/config/media_records.h"
+#include "commands/config/model_routing.h"
 
 #include <string>
 #include <vector>
@@ -113,6 +114,48 @@ TEST(ComfyUiRecordsTest, WorkflowSlotsAndFilesReadAndRefuse) {
   expect_reads<ComfyUiModelSpec>(
       R"({"kind":"user_workflow_v1","workflow":["s","N","d",{"output":"9","prompt":{"node":"1"}},[],[]]})",
       "missing field `input`");
+}
+
+TEST(ModelEntryRecordsTest, EntryAndCostReadAndRefuse) {
+  struct Case {
+    std::string text, error, text_error = {};
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"m","name":"M"})", ""},
+      {R"(["m","M"])", ""},
+      {R"({"id":"m","name":"M","provider":"p","cost":{"extra":1}})", ""},
+      {R"({"id":"m","name":"M","cost":{"input":3},"reasoning":null,"contextWindow":4294967295})",
+       ""},
+      {R"(["m","M","openai-completions",["text"],1,2,true,[1.5,2]])", ""},
+      {R"({"id":"m"})", "missing field `name`"},
+      {R"(["m"])", "invalid length 1, expected struct ModelConfig with 8 elements"},
+      {R"(["m","M",null,[],null,null,null,null,1])",
+       "invalid length 9, expected fewer elements in array", "trailing characters"},
+      {R"({"id":"m","name":"M","input":null})", "invalid type: null, expected a sequence"},
+      {R"({"id":"m","name":"M","cost":{"input":null}})", "invalid type: null, expected f64"},
+      {R"({"id":"m","name":"M","contextWindow":128000.5})",
+       "invalid type: floating point `128000.5`, expected u32"},
+      {R"({"id":"m","name":"M","contextWindow":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"m","name":"M","contextWindow":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":"m","name":"M","cost":[1,2,3,4,5]})",
+       "invalid length 5, expected fewer elements in array", "trailing characters"},
+  };
+  for (const Case& c : cases) expect_reads<ModelConfig>(c.text, c.error, c.text_error);
+
+  const ModelConfig bare = from_json_text<ModelConfig>(R"(["m","M"])").value();
+  EXPECT_EQ(bare, (ModelConfig{.id = "m", .name = "M"}));
+  EXPECT_EQ(to_json_text(bare),
+            R"({"id":"m","name":"M","api":null,"input":[],"contextWindow":null,"maxTokens":null,)"
+            R"("reasoning":null,"cost":null})");
+  const ModelConfig priced =
+      from_json_text<ModelConfig>(R"({"id":"m","name":"M","cost":{"input":3}})").value();
+  EXPECT_EQ(priced.cost, (ModelCostConfig{3.0, 0, 0, 0}));
+  EXPECT_NE(to_json_text(priced).find(
+                R"("cost":{"input":3.0,"output":0.0,"cacheRead":0.0,"cacheWrite":0.0})"),
+            std::string::npos);
+  EXPECT_EQ(from_json_text<ModelConfig>(R"({"id":"m","name":"M","cost":{}})")->cost,
+            ModelCostConfig{});
 }
 
 }  // namespace
