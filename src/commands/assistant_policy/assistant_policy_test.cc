@@ -10,6 +10,7 @@
 #include "storage/manager_audit_log.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::assistant_policy {
@@ -50,24 +51,9 @@ TEST(AssistantControlPolicyRecordTest, ReadsBothFormsAndRefusesWhatIsNotAPolicy)
       {R"("execute")", "invalid type: string \"execute\", expected struct AssistantControlPolicy"},
   };
   for (const Case& c : cases) {
-    auto value = json::parse(c.text);
-    ASSERT_TRUE(value) << c.text;
-    auto from_value = from_json_value<AssistantControlPolicy>(*value);
-    auto from_text = from_json_text<AssistantControlPolicy>(c.text);
+    testing::expect_record_case<AssistantControlPolicy>(c.text, c.error, c.text_error);
     if (c.error.empty()) {
-      ASSERT_TRUE(from_value) << c.text << ": " << from_value.error().text();
-      ASSERT_TRUE(from_text) << c.text << ": " << from_text.error().text();
-      EXPECT_EQ(*from_value, c.policy) << c.text;
-      EXPECT_EQ(*from_text, c.policy) << c.text;
-      // Both written forms read back equal.
-      EXPECT_EQ(from_json_text<AssistantControlPolicy>(to_json_text(c.policy)).value(), c.policy);
-      EXPECT_EQ(from_json_value<AssistantControlPolicy>(to_json_value(c.policy)).value(), c.policy);
-    } else {
-      ASSERT_FALSE(from_value) << c.text;
-      EXPECT_EQ(from_value.error().text(), c.error) << c.text;
-      ASSERT_FALSE(from_text) << c.text;
-      const std::string& text_error = c.text_error.empty() ? c.error : c.text_error;
-      EXPECT_EQ(from_text.error().text().substr(0, text_error.size()), text_error) << c.text;
+      EXPECT_EQ(from_json_text<AssistantControlPolicy>(c.text).value(), c.policy);
     }
   }
   EXPECT_EQ(

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/record_cases.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -22,21 +23,7 @@ const std::string kWorkflow =
 template <class T>
 void expect_reads(const std::string& text, const std::string& error,
                   const std::string& text_error = {}) {
-  auto from_value = from_json_value<T>(json::parse(text).value());
-  auto from_text = from_json_text<T>(text);
-  if (error.empty()) {
-    ASSERT_TRUE(from_value) << text << ": " << from_value.error().text();
-    ASSERT_TRUE(from_text) << text << ": " << from_text.error().text();
-    EXPECT_EQ(*from_value, *from_text) << text;
-    EXPECT_EQ(from_json_value<T>(to_json_value(*from_text)).value(), *from_text) << text;
-    EXPECT_EQ(from_json_text<T>(to_json_text(*from_text)).value(), *from_text) << text;
-  } else {
-    ASSERT_FALSE(from_value) << text;
-    EXPECT_EQ(from_value.error().text(), error) << text;
-    ASSERT_FALSE(from_text) << text;
-    const std::string& want = text_error.empty() ? error : text_error;
-    EXPECT_EQ(from_text.error().text().substr(0, want.size()), want) << text;
-  }
+  testing::expect_record_case<T>(text, error, text_error);
 }
 
 TEST(ComfyUiRecordsTest, RecipeReadsAndRefuses) {

@@ -10,6 +10,7 @@
 
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::template_packs {
@@ -38,19 +39,9 @@ TEST(OpcTemplatePackCurrentPointerRecordTest, ReadsBothFormsWritesDeclarationOrd
        "trailing characters at line 1 column 14"},
   };
   for (const Case& c : cases) {
-    auto from_value = from_json_value<Pointer>(json::parse(c.text).value());
-    auto from_text = from_json_text<Pointer>(c.text);
+    testing::expect_record_case<Pointer>(c.text, c.error, c.text_error);
     if (c.error.empty()) {
-      ASSERT_TRUE(from_value) << c.text << ": " << from_value.error().text();
-      ASSERT_TRUE(from_text) << c.text << ": " << from_text.error().text();
-      EXPECT_EQ(*from_value, expected);
-      EXPECT_EQ(*from_text, expected);
-    } else {
-      ASSERT_FALSE(from_value) << c.text;
-      EXPECT_EQ(from_value.error().text(), c.error);
-      ASSERT_FALSE(from_text) << c.text;
-      const std::string& text_error = c.text_error.empty() ? c.error : c.text_error;
-      EXPECT_EQ(from_text.error().text().substr(0, text_error.size()), text_error);
+      EXPECT_EQ(from_json_text<Pointer>(c.text).value(), expected);
     }
   }
   EXPECT_EQ(to_json_text(expected),

@@ -11,6 +11,7 @@
 #include "domain/operations/audit_log.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -212,22 +213,7 @@ TEST(UsageQueryRecordTest, ReadsBothFormsAndRefusesBadValues) {
        "invalid length 12, expected fewer elements in array", "trailing characters"},
   };
   for (const Case& c : cases) {
-    auto from_value = from_json_value<OperationsUsageQuery>(json::parse(c.text).value());
-    auto from_text = from_json_text<OperationsUsageQuery>(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(from_value) << c.text << ": " << from_value.error().text();
-      ASSERT_TRUE(from_text) << c.text << ": " << from_text.error().text();
-      EXPECT_EQ(*from_value, *from_text) << c.text;
-      EXPECT_EQ(from_json_text<OperationsUsageQuery>(to_json_text(*from_text)).value(), *from_text);
-      EXPECT_EQ(from_json_value<OperationsUsageQuery>(to_json_value(*from_text)).value(),
-                *from_text);
-    } else {
-      ASSERT_FALSE(from_value) << c.text;
-      EXPECT_EQ(from_value.error().text(), c.error) << c.text;
-      ASSERT_FALSE(from_text) << c.text;
-      const std::string& want = c.text_error.empty() ? c.error : c.text_error;
-      EXPECT_EQ(from_text.error().text().substr(0, want.size()), want) << c.text;
-    }
+    testing::expect_record_case<OperationsUsageQuery>(c.text, c.error, c.text_error);
   }
   EXPECT_EQ(to_json_text(OperationsUsageQuery{}),
             R"({"startAt":null,"endAt":null,"provider":null,"model":null,"workflowId":null,)"

@@ -12,6 +12,7 @@
 
 #include "testing/files.h"
 #include "testing/processes.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -74,21 +75,7 @@ TEST(RenderOutputValidationRecordTest, ReadsBothFormsAndRefusesBadValues) {
        "invalid length 12, expected fewer elements in array", "trailing characters"},
   };
   for (const Case& c : cases) {
-    auto from_value = from_json_value<Validation>(json::parse(c.text).value());
-    auto from_text = from_json_text<Validation>(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(from_value) << c.text << ": " << from_value.error().text();
-      ASSERT_TRUE(from_text) << c.text << ": " << from_text.error().text();
-      EXPECT_EQ(*from_value, *from_text);
-      EXPECT_EQ(from_json_text<Validation>(to_json_text(*from_text)).value(), *from_text);
-      EXPECT_EQ(from_json_value<Validation>(to_json_value(*from_text)).value(), *from_text);
-    } else {
-      ASSERT_FALSE(from_value) << c.text;
-      EXPECT_EQ(from_value.error().text(), c.error) << c.text;
-      ASSERT_FALSE(from_text) << c.text;
-      const std::string& want = c.text_error.empty() ? c.error : c.text_error;
-      EXPECT_EQ(from_text.error().text().substr(0, want.size()), want) << c.text;
-    }
+    testing::expect_record_case<Validation>(c.text, c.error, c.text_error);
   }
   auto twelve = from_json_text<Validation>(
       head + R"("durationSeconds":12,"videoStreams":1,"audioStreams":0,"diagnostics":[]})");
