@@ -1,6 +1,7 @@
 // Stored records from outside: the assistant's permission policy and the template pack pointer
 // (head-less nuvra_desktop on its test channel, the files it leaves, SIGKILL in the middle of
-// saves) and the ComfyUI workflow list over the recipes of the AI configuration.
+// saves), the ComfyUI workflow list over the recipes of the AI configuration, and the usage
+// export's stored query read back through its replay event.
 #include <signal.h>
 
 #include <atomic>
@@ -219,6 +220,51 @@ TEST_F(StoredRecordsIpcTest, ComfyUiWorkflowListSkipsEntriesThatDoNotRead) {
   EXPECT_EQ(
       json::write(ok("comfyui_workflow_list", bj::object{})),
       R"([{"id":"workflow-image-0:good","name":"Flow good"},{"id":"workflow-image-1:array","name":"Flow array"}])");
+}
+
+// The export keeps its query in its audit event; a later listing names that event and is held
+// to the stored query and, with onlyAffected, to the records the export covered.
+TEST_F(StoredRecordsIpcTest, UsageExportQueryReadsBackThroughItsReplayEvent) {
+  std::string lines;
+  for (int day = 1; day <= 4; ++day) {
+    lines += R"({"id":"e)" + std::to_string(day) +
+             R"(","source":"skill","level":"info","action":"skill.install","summary":"s",)"
+             R"("occurredAt":"2025-03-0)" +
+             std::to_string(day) + R"(T10:00:00Z"})" + "\n";
+  }
+  testing::write_file(data_dir() / "observability" / "operations" / "audit-events.jsonl", lines);
+  start_desktop();
+  const bj::value query = bj::object{{"startAt", "2025-03-02 00:00:00"},
+                                     {"endAt", "2025-03-03T23:59:59Z"},
+                                     {"granularity", "week"},
+                                     {"page", 1},
+                                     {"pageSize", 0}};
+  EXPECT_EQ(refused("operations_export_usage_report",
+                    bj::object{{"query", bj::object{{"granularity", "month"}}}}),
+            "invalid args `query` for command `operations_export_usage_report`: unknown variant "
+            "`month`, expected `day` or `week`");
+  const bj::value exported =
+      ok("operations_export_usage_report", bj::object{{"query", query}, {"format", "json"}});
+  ASSERT_TRUE(exported.is_object()) << json::write(exported);
+  EXPECT_EQ(exported.at("recordCount"), 2);
+  const std::string event_id(exported.at("auditEventId").as_string());
+
+  const auto ids = [&](bj::object q) {
+    std::vector<std::string> out;
+    const bj::value listed = ok("operations_list_usage_records", bj::object{{"query", q}});
+    for (const auto& r : listed.as_array()) out.emplace_back(r.at("id").as_string());
+    return out;
+  };
+  // Its own window and page size (pageSize 0 is a page of one) come from this query; the stored
+  // one narrows it to the third and second of March.
+  EXPECT_EQ(ids({{"replayEventId", event_id}, {"pageSize", 10}}),
+            (std::vector<std::string>{"usage:e3", "usage:e2"}));
+  EXPECT_EQ(
+      ids({{"replayEventId", event_id}, {"onlyAffected", true}, {"page", 2}, {"pageSize", 1}}),
+      std::vector<std::string>{"usage:e2"});
+  // An event that does not exist restricts nothing: the export's own event counts as well.
+  EXPECT_EQ(ids({{"replayEventId", "no-such-event"}, {"startAt", "2025-01-01T00:00:00Z"}}).size(),
+            5u);
 }
 
 }  // namespace
