@@ -156,6 +156,41 @@ TEST(PlanJobRecordsTest, RecordsReadBothFormsWithTheirDefaultsAndTails) {
                                                                     "missing field `request`");
 }
 
+TEST(IngestJobRecordTest, FourteenKeysBothFormsNoDefaults) {
+  struct Case {
+    std::string text, error, text_error = {};
+  };
+  const std::string body =
+      R"("schemaVersion":1,"jobId":"video-ingest-1","sourcePath":"a.mp4","status":"queued",)"
+      R"("progressPercent":0,"stage":"queued","queuedAt":"t")";
+  const std::vector<Case> cases = {
+      {"{" + body + R"(,"log":["t queued"],"diagnostics":[]})", ""},
+      {"{" + body + R"(,"request":null,"result":null,"log":[],"diagnostics":["d"],"x":1})", ""},
+      {R"([1,"j","","failed",100,"failed","t",null,"f",null,{"path":"a"},[],["e"],"e"])", ""},
+      {"{" + body + R"(,"diagnostics":[]})", "missing field `log`"},
+      {"{" + body + R"(,"log":[],"diagnostics":[{"code":"x"}]})",
+       "invalid type: map, expected a string"},
+      {"{" + body + R"(,"schemaVersion":1.0,"log":[],"diagnostics":[]})",
+       "invalid type: floating point `1.0`, expected u32", "duplicate field `schemaVersion`"},
+      {R"([1,"j","","failed",100,"failed","t",null,"f",null,{"path":"a"},[],["e"]])",
+       "invalid length 13, expected struct VideoEditorIngestJobRecord with 14 elements"},
+      {R"([1,"j","","failed",100,"failed","t",null,"f",null,null,[],[],null,1])",
+       "invalid length 15, expected fewer elements in array", "trailing characters"},
+  };
+  for (const Case& c : cases) {
+    ::nuvra::testing::expect_record_case<VideoEditorIngestJobRecord>(c.text, c.error, c.text_error);
+  }
+  const auto read =
+      from_json_text<VideoEditorIngestJobRecord>("{" + body + R"(,"log":[],"diagnostics":[]})");
+  ASSERT_TRUE(read);
+  // The float is written with its fraction.
+  EXPECT_EQ(to_json_text(*read),
+            R"({"schemaVersion":1,"jobId":"video-ingest-1","sourcePath":"a.mp4","status":"queued",)"
+            R"("progressPercent":0.0,"stage":"queued","queuedAt":"t","startedAt":null,)"
+            R"("finishedAt":null,"result":null,"request":null,"log":[],"diagnostics":[],)"
+            R"("error":null})");
+}
+
 VideoAutoEditPlanJobRecord job(std::string id, std::string queued_at = "2026-12-17T18:00:00.000Z") {
   VideoAutoEditPlanJobRecord r;
   r.job_id = std::move(id);
