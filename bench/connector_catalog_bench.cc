@@ -29,7 +29,11 @@
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/b/letter_b.h"
+#include "domain/connectors/provider_pool/generated/c/letter_c.h"
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/e/letter_e.h"
+#include "domain/connectors/provider_pool/generated/f/letter_f.h"
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
 #include "domain/connectors/provider_pool/generated/i/letter_i.h"
@@ -37,10 +41,19 @@
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
 #include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
 #include "domain/connectors/provider_pool/generated/q/letter_q.h"
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "domain/execution/agent_executor_sources.h"
 #include "paired.h"
 #include "wiring/app_migrations.h"
@@ -104,7 +117,11 @@ struct Setup {
         &nuvra::domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The provider pool's generated letters, as the program's wiring installs them.
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_b();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_c();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_e();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_f();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_i();
@@ -112,10 +129,19 @@ struct Setup {
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
     nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+    nuvra::domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
     if (!nuvra::commands::config::save_app_config(bench_config())) std::abort();
     const auto location = auth::resolve_connection_auth_registry_path();
     if (!auth::save_connection_auth_registry(location.path, bench_registry())) std::abort();

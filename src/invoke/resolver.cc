@@ -64,6 +64,11 @@ bool Resolver::reject(std::string_view error_text) {
   return state_->send(std::move(answer));
 }
 
+bool Resolver::reject_json(std::string json_text) {
+  if (!state_) return false;
+  return state_->send(Answer{false, std::move(json_text)});
+}
+
 bool Resolver::answered() const {
   return !state_ || state_->answered.load(std::memory_order_acquire);
 }

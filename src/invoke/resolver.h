@@ -32,6 +32,8 @@ class Resolver {
   // Each returns true when this call was the answer; later calls do nothing and return false.
   bool resolve(std::string json_text);
   bool reject(std::string_view error_text);
+  // A rejection whose error is a JSON value of its own (an object of a code and a message).
+  bool reject_json(std::string json_text);
 
   // True once answered (or for a resolver without a sink).
   bool answered() const;

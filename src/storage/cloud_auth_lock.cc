@@ -107,6 +107,12 @@ Result<CloudAuthLockGuard> lock_cloud_auth_file_with_wait(const fs::path& path,
   return CloudAuthLockGuard(std::move(**lock));
 }
 
+Result<CloudAuthLockGuard> acquire_cloud_refresh_lock(std::chrono::milliseconds wait) {
+  fs::path dir;
+  NUVRA_TRY_ASSIGN(dir, cloud_auth_lock_dir());
+  return lock_cloud_auth_file_with_wait(dir / std::string(kCloudAuthRefreshLockName), wait);
+}
+
 bool held_cloud_auth_lock_contains(const fs::path& path) {
   return this_thread_registry()->contains(registry_key(path));
 }

@@ -17,7 +17,9 @@ inline constexpr std::string_view kCloudAccountBusy = "cloud_account_busy";
 inline constexpr std::string_view kCloudAccountLockUnavailable = "cloud_account_lock_unavailable";
 inline constexpr std::string_view kCloudAuthLockDirName = "cloud-auth";
 inline constexpr std::string_view kCloudAuthOwnerLockName = "owner.lock";
+inline constexpr std::string_view kCloudAuthRefreshLockName = "refresh.lock";
 inline constexpr std::chrono::milliseconds kCloudAuthOwnerLockWait{5000};
+inline constexpr std::chrono::milliseconds kCloudAuthRefreshLockWait{40000};
 
 // <state>/cloud-auth, created with its missing parents. "cloud_account_lock_unavailable" when
 // the path is a symbolic link (nothing is created then) or the folder cannot be made.
@@ -45,6 +47,11 @@ Result<CloudAuthLockGuard> try_lock_cloud_auth_file(const std::filesystem::path&
 // returned at once.
 Result<CloudAuthLockGuard> lock_cloud_auth_file_with_wait(const std::filesystem::path& path,
                                                           std::chrono::milliseconds wait);
+
+// "refresh.lock" after waiting up to `wait` (40 s unless a caller asks otherwise). Not
+// re-entrant: a thread that asks twice waits for itself and gets "cloud_account_busy".
+Result<CloudAuthLockGuard> acquire_cloud_refresh_lock(
+    std::chrono::milliseconds wait = kCloudAuthRefreshLockWait);
 
 // The calling thread's count of holders per lock path.
 bool held_cloud_auth_lock_contains(const std::filesystem::path& path);

@@ -300,5 +300,23 @@ TEST_F(CloudAuthLockTest, RegistryCountsHoldersPerThread) {
   EXPECT_FALSE(held_cloud_auth_lock_contains(path));
 }
 
+// The refresh lock is its own file beside the owner lock and, unlike it, not re-entrant: a
+// thread asking twice waits for itself.
+TEST_F(CloudAuthLockTest, RefreshLockIsNotReentrantAndLeavesAnEmptyFile) {
+  auto first = acquire_cloud_refresh_lock(milliseconds(50));
+  ASSERT_TRUE(first) << first.error().text();
+  const fs::path file = lock_dir() / "refresh.lock";
+  EXPECT_EQ(first->path(), file);
+  EXPECT_EQ(error_of(acquire_cloud_refresh_lock(milliseconds(50))), "cloud_account_busy");
+  EXPECT_EQ(error_of(on_other_thread([] { return acquire_cloud_refresh_lock(milliseconds(50)); })),
+            "cloud_account_busy");
+  // The owner lock is another file: holding one never blocks the other.
+  EXPECT_TRUE(on_other_thread([] { return try_acquire_cloud_auth_owner_lock().has_value(); }));
+  { FileLock dropped = first->release_handle(); }
+  EXPECT_TRUE(on_other_thread([] { return acquire_cloud_refresh_lock(milliseconds(50)).has_value(); }));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::file_size(file), 0u);
+}
+
 }  // namespace
 }  // namespace nuvra::storage

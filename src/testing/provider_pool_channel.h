@@ -58,6 +58,25 @@ class ProviderPoolChannelTest : public DesktopChannelTest {
                                     boost::json::object input, const std::string& key) {
     return execute_on("app:" + provider, action, std::move(input), key);
   }
+  // Connects "app:<provider>" through the OAuth fake standing in for the product's broker (the
+  // provider named in NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS, its broker base URL on the fake): the
+  // code exchange answers `data`, and the browser's visit is followed to the program's callback.
+  void connect_through_broker(const std::string& provider, boost::json::object data) {
+    const std::string broker = fake_.origin() + "/api/oauth/" + provider;
+    fake_.script(
+        "/api/oauth/" + provider + "/exchange",
+        {200, "application/json",
+         boost::json::serialize(boost::json::object{{"code", 0}, {"data", std::move(data)}})});
+    const boost::json::value started =
+        ok("connection_start_oauth",
+           boost::json::object{{"input", boost::json::object{{"instanceId", "app:" + provider},
+                                                             {"authMode", "managed_oauth"}}}});
+    ASSERT_TRUE(started.is_object()) << boost::json::serialize(started);
+    const std::string url(started.at("browserUrl").as_string());
+    ASSERT_TRUE(url.starts_with(broker + "/start?")) << url;
+    const std::string page = fake_.follow(url).callback_response;
+    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+  }
   static std::vector<std::string> titles_of(const boost::json::value& result) {
     std::vector<std::string> out;
     for (const boost::json::value& i : result.at("outputJson").at("items").as_array()) {

@@ -12,6 +12,8 @@
 #include "domain/connectors/service/usage_store.h"
 #include "domain/connectors/store/store_schema.h"
 #include "domain/connectors/store/sync_states.h"
+#include "domain/design_boards/board_store.h"
+#include "domain/design_boards/scene_asset_store.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/image_materials/material_set_store.h"
@@ -52,6 +54,8 @@ Status register_all_app_migrations() {
   NUVRA_TRY(storage::nuvra_note_capture::register_browser_capture_migrations());
   NUVRA_TRY(domain::company::register_approval_record_migrations());
   NUVRA_TRY(domain::image_materials::register_image_material_migrations());
+  NUVRA_TRY(domain::design_boards::register_design_board_migrations());
+  NUVRA_TRY(domain::design_boards::register_scene_asset_migrations());
   return ok();
 }
 

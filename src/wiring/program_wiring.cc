@@ -10,6 +10,7 @@
 #include "commands/app_locale/app_locale.h"
 #include "commands/assistant_policy/assistant_policy.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
+#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
@@ -27,6 +28,7 @@
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
 #include "commands/dashboard/dashboard_commands.h"
+#include "commands/design_boards/design_board_commands.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
@@ -69,7 +71,11 @@
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/b/letter_b.h"
+#include "domain/connectors/provider_pool/generated/c/letter_c.h"
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/e/letter_e.h"
+#include "domain/connectors/provider_pool/generated/f/letter_f.h"
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
 #include "domain/connectors/provider_pool/generated/i/letter_i.h"
@@ -77,10 +83,19 @@
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
 #include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
 #include "domain/connectors/provider_pool/generated/q/letter_q.h"
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
@@ -151,6 +166,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
       commands::dashboard::dashboard_command_family(),
+      commands::design_boards::design_board_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
   };
   return families;
@@ -205,6 +221,7 @@ domain::plugins::AdapterConnectionReads adapter_connection_reads() {
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
+  commands::capability_runtime::install_media_generation_pipeline();
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(
       &domain::app_capsules::find_branch_with_app_delivery);
@@ -213,7 +230,11 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::install_provider_pool_token_refresher(
       &commands::connectors::refresh_provider_pool_token);
   domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_b();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_c();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_e();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_f();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_i();
@@ -221,10 +242,19 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+  domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(

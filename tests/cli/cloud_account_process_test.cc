@@ -41,6 +41,8 @@ class CloudAccountProcessTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
+    // The loopback stand-in speaks http, which only the configured cloud origin may.
+    env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
     point_at_the_fake_cloud();
     cloud_.route("/api/cloud/device-auth/create",
                  answer(R"({"deviceCode":"DC-1","interval":1,"verificationUrl":")" +
@@ -50,8 +52,8 @@ class CloudAccountProcessTest : public nuvra::testing::TestEnvironment {
     cloud_.route(
         "/api/cloud/device-auth/exchange",
         answer(R"({"ok":true,"apiKey":")" + std::string(kKey) +
-               R"(","accountId":"acc-1","userId":"u-1","userName":"Ada",)"
-               R"("userEmail":"ada@example.com","workspaceName":"Team","planCode":"pro"})"));
+               R"(","accountId":"acc-1","userId":"u-1","name":"Ada",)"
+               R"("email":"ada@example.com","workspaceName":"Team","planCode":"pro"})"));
     cloud_.route("/api/cloud/device/state/sync", answer(R"({"accessStatus":"active"})"));
     cloud_.route("/api/cloud/device/revoke", answer(R"({"ok":true,"deviceRevoked":true})"));
   }
@@ -256,7 +258,7 @@ TEST_F(CloudAccountProcessTest, DeviceSignInKeepsItsSessionInTheVaultAndPublishe
     return answer(R"({"ok":true,"apiKey":")" + device_key + R"(","accountId":"acc-1",)" +
                   (with_refresh ? R"("refreshToken":")" + refresh + R"(",)" : std::string()) +
                   R"("accessExpiresAt":")" + later + R"(","refreshExpiresAt":")" + later +
-                  R"(","userName":"Ada"})");
+                  R"(","name":"Ada"})");
   };
 
   // A device key without its refresh token is refused and nothing is signed in.

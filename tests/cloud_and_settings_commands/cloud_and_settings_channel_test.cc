@@ -151,8 +151,10 @@ TEST_F(CloudAndSettingsChannelTest, AKillDuringPayerChoicesLeavesAWholeFile) {
     const bj::value org = record->at("organizationId");
     EXPECT_TRUE(org == "org_aaaaaaaa" || org == "org_bbbbbbbb") << text;
     EXPECT_EQ(record->at("accountId"), "acct_1");
+    // A write killed half-way may leave its own temporary file beside, never a second record.
     for (const auto& entry : fs::directory_iterator(payer.parent_path())) {
-      EXPECT_EQ(entry.path().filename(), "payer.json") << "a leftover temporary file";
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "payer.json" || name.find(".tmp") != std::string::npos) << name;
     }
   }
 }

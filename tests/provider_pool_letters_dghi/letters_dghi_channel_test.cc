@@ -280,26 +280,6 @@ class LettersDghiChannelTest : public testing::ProviderPoolChannelTest {
     }
     ProviderPoolChannelTest::run_case(c, key, hidden);
   }
-  // Signs in through the OAuth fake standing in for the provider's broker.
-  void connect_oauth(const std::string& provider, const std::string& access,
-                     const std::string& refresh) {
-    fake_.script("/api/oauth/" + provider + "/exchange",
-                 {200, "application/json",
-                  bj::serialize(bj::object{{"code", 0},
-                                           {"data", bj::object{{"accessToken", access},
-                                                               {"refreshToken", refresh},
-                                                               {"expiresIn", 3600},
-                                                               {"accountLabel", provider},
-                                                               {"baseUrl", fake_.origin()}}}})});
-    const bj::value started = ok("connection_start_oauth",
-                                 bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                 {"authMode", "managed_oauth"}}}});
-    ASSERT_TRUE(started.is_object()) << bj::serialize(started);
-    const std::string url(started.at("browserUrl").as_string());
-    ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
-    const std::string page = fake_.follow(url).callback_response;
-    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
-  }
 };
 
 struct Listed {
@@ -485,9 +465,9 @@ TEST_F(LettersDghiChannelTest, DockerHubExchangesItsTokenOnEveryRun) {
 
 TEST_F(LettersDghiChannelTest, OAuthProvidersRunAndRefreshAnExpiredToken) {
   start_desktop();
-  connect_oauth("discord", "dc-access-1", "dc-refresh-1");
-  connect_oauth("dropbox", "dbx-access-1", "dbx-refresh-1");
-  connect_oauth("gitlab", "gl-access-1", "gl-refresh-1");
+  connect_through_broker("discord", "dc-access-1");
+  connect_through_broker("dropbox", "dbx-access-1");
+  connect_through_broker("gitlab", "gl-access-1");
   grant("discord", "guild.list");
   grant("dropbox", "file.search");
   grant("gitlab", "project.search");
@@ -553,7 +533,7 @@ TEST_F(LettersDghiChannelTest, OAuthProvidersRunAndRefreshAnExpiredToken) {
   EXPECT_EQ(fake_.requests_to("/api/v10/users/@me/guilds").back().header("authorization"),
             "Bearer dc-access-2");
   const std::string text = bj::serialize(ok("connection_list_instances", bj::object()));
-  for (const std::string token : {"dc-access-1", "dc-access-2", "dbx-access-1", "gl-refresh-1"}) {
+  for (const std::string token : {"dc-access-1", "dc-access-2", "dbx-access-1", "gitlab-refresh-1"}) {
     EXPECT_EQ(text.find(token), std::string::npos) << token;
   }
 }

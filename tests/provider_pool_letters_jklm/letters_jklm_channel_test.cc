@@ -198,22 +198,11 @@ class LettersJklmChannelTest : public testing::ProviderPoolChannelTest {
   // Signs in through the broker; the grant names the fake as the connection's base URL.
   void connect_oauth(const std::string& provider, const std::string& access,
                      const std::string& refresh) {
-    fake_.script("/api/oauth/" + provider + "/exchange",
-                 {200, "application/json",
-                  bj::serialize(bj::object{{"code", 0},
-                                           {"data", bj::object{{"accessToken", access},
-                                                               {"refreshToken", refresh},
-                                                               {"expiresIn", 3600},
-                                                               {"accountLabel", "Work Account"},
-                                                               {"baseUrl", fake_.origin()}}}})});
-    const bj::value started = ok("connection_start_oauth",
-                                 bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                 {"authMode", "managed_oauth"}}}});
-    ASSERT_TRUE(started.is_object());
-    const std::string url(started.at("browserUrl").as_string());
-    ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
-    const std::string page = fake_.follow(url).callback_response;
-    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+    connect_through_broker(provider, bj::object{{"accessToken", access},
+                                                {"refreshToken", refresh},
+                                                {"expiresIn", 3600},
+                                                {"accountLabel", "Work Account"},
+                                                {"baseUrl", fake_.origin()}});
   }
   // What reached the provider: the broker's sign-in and refresh calls left out.
   std::vector<testing::OAuthRecordedRequest> provider_requests() const {

@@ -183,17 +183,7 @@ class LettersChannelTest : public testing::ProviderPoolChannelTest {
                     {"accountLabel", "Account"},
                     {"baseUrl", fake_.origin()}};
     for (auto& member : extra) data[member.key()] = member.value();
-    fake_.script("/api/oauth/" + provider + "/exchange",
-                 {200, "application/json",
-                  bj::serialize(bj::object{{"code", 0}, {"data", std::move(data)}})});
-    const bj::value started = ok("connection_start_oauth",
-                                 bj::object{{"input", bj::object{{"instanceId", "app:" + provider},
-                                                                 {"authMode", "managed_oauth"}}}});
-    ASSERT_TRUE(started.is_object()) << bj::serialize(started);
-    const std::string url(started.at("browserUrl").as_string());
-    ASSERT_TRUE(url.starts_with(fake_.origin() + "/api/oauth/" + provider + "/start?")) << url;
-    const std::string page = fake_.follow(url).callback_response;
-    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+    connect_through_broker(provider, std::move(data));
   }
   void run_case(const ActionCase& c, const std::string& key) {
     SCOPED_TRACE(c.provider + "/" + c.action);

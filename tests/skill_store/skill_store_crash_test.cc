@@ -1,12 +1,14 @@
 // The skill store across kills and concurrent writers: a worker commits a batch install and is
 // SIGKILLed at random moments; after each kill a registry load succeeds and leaves every skill
 // of the batch installed (registered, no pending marker) or none (no folder). Then two
-// processes install sixteen skills at once on one data directory and none is lost.
+// processes install sixteen skills at once on one data directory and none is lost. SKILL.md
+// saves and template installs killed at random moments leave a whole file and no half skill.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/skills/reconciliation.h"
+#include "commands/skills/skill_readers.h"
 #include "commands/skills/skill_test_fixture.h"
 #include "commands/skills/skills_registry.h"
 #include "platform/process.h"
@@ -131,6 +135,65 @@ TEST_F(SkillStoreProcessTest, TwoProcessesInstallingAtOnceLoseNothing) {
   }
   auto text = from_json_text<SkillsRegistry>(testing::read_text(registry_path()));
   EXPECT_TRUE(text) << text.error().text();
+}
+
+TEST_F(SkillStoreProcessTest, SavesKilledMidWriteLeaveAWholeSkillMd) {
+  install_published({{.id = "deck", .name = "Deck"}});
+  const std::string original = testing::read_text(skills_dir() / "deck" / "SKILL.md");
+  const std::string a = "---\nname: Deck\n---\n" + std::string(60000, 'a') + "\n";
+  const std::string b = "---\nname: Deck B\n---\n" + std::string(60000, 'b') + "\n";
+  std::mt19937 random(20261229);
+  std::uniform_int_distribution<int> delay(5, 120);
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = start({"save", "deck", a, b}, temp_path() / "save.log");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    (void)nuvra::testing::wait_exit_code(pid);
+    auto registry = load_skills_registry();
+    ASSERT_TRUE(registry) << "round " << round << ": " << registry.error().text();
+    ASSERT_TRUE(find_entry(*registry, "deck")) << "round " << round;
+    const std::string text = testing::read_text(skills_dir() / "deck" / "SKILL.md");
+    EXPECT_TRUE(text == a || text == b || text == original)
+        << "round " << round << ": " << text.size() << " bytes";
+  }
+}
+
+TEST_F(SkillStoreProcessTest, TemplateInstallsKilledMidCopyListNoHalfSkill) {
+  constexpr int kFiles = 200;
+  const fs::path src = temp_path() / "pack";
+  write_skill(src / "tpl-main", "Tpl");
+  for (int f = 0; f < kFiles; ++f) {
+    write_text(src / "tpl-main" / "refs" / ("f" + std::to_string(f) + ".md"),
+               std::string(8192, 'x'));
+  }
+  const fs::path archive = temp_path() / "tpl.tar";
+  const std::string tar = "tar -cf '" + archive.string() + "' -C '" + src.string() + "' tpl-main";
+  ASSERT_EQ(std::system(tar.c_str()), 0);
+  std::mt19937 random(20261230);
+  std::uniform_int_distribution<int> delay(0, 150);
+  int installed = 0;
+  for (int round = 0; round < 20; ++round) {
+    const fs::path data = temp_path() / ("tpl-round-" + std::to_string(round));
+    env_.set("NUVRA_DATA_DIR", data.string());
+    pid_t pid = start({"template", archive.string(), "tpl"}, temp_path() / "tpl.log");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    (void)nuvra::testing::wait_exit_code(pid);
+    ASSERT_TRUE(load_skills_registry()) << "round " << round;
+    // Reconciliation registers any skill folder it finds: a half copy would show up here.
+    auto listed = reconcile_skills_registry();
+    ASSERT_TRUE(listed) << "round " << round << ": " << listed.error().text();
+    for (const SkillEntry& entry : *listed) {
+      EXPECT_EQ(entry.id, "tpl") << "round " << round;
+      EXPECT_TRUE(
+          fs::exists(fs::path(entry.path) / "refs" / ("f" + std::to_string(kFiles - 1) + ".md")))
+          << "round " << round;
+      ++installed;
+    }
+  }
+  RecordProperty("installed_rounds", installed);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 //   local <source root> <prefix> <count> <go>   installs <prefix>0.. from folders, one thread each
 //   git <url> <revision> <prefix> <count> <go>  batch-installs <prefix>0.. from git, one thread
 //   each
+//   save <skill id> <text a> <text b>           saves SKILL.md as a, b, a, ... until killed
+//   template <archive> <id>                     installs template <id> from a local archive
 // The threaded modes start together once the file <go> exists. Exit 0 when all succeeded.
 #include <chrono>
 #include <cstdio>
@@ -13,7 +15,9 @@
 
 #include "commands/skills/blocking_commands/git_installs.h"
 #include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/blocking_commands/template_install.h"
 #include "commands/skills/install_transactions.h"
+#include "commands/skills/skill_editing.h"
 #include "commands/skills/skills_registry.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
@@ -89,6 +93,23 @@ int main(int argc, char** argv) {
       return static_cast<bool>(installed);
     });
   }
-  std::fprintf(stderr, "usage: skill_store_probe batch|local|git ...\n");
+  if (args.size() == 4 && args[0] == "save") {
+    for (std::size_t round = 0;; ++round) {
+      auto saved = skills::save_skill_md(args[1], round % 2 == 0 ? args[2] : args[3]);
+      if (!saved) {
+        std::fprintf(stderr, "%s\n", saved.error().text().c_str());
+        return 1;
+      }
+    }
+  }
+  if (args.size() == 3 && args[0] == "template") {
+    skills::SkillTemplate t;
+    t.id = t.name = args[2];
+    t.archive_url = args[1];
+    auto installed = blocking::resolve_skill_template(nullptr, t, args[2]);
+    if (!installed) std::fprintf(stderr, "%s\n", installed.error().text().c_str());
+    return installed ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: skill_store_probe batch|local|git|save|template ...\n");
   return 2;
 }

@@ -3078,4 +3078,23 @@ TEST_F(TavrelProcessTest, AFirstStartKeepsTheDataDirectoryAndItsSecretsToTheUser
   EXPECT_EQ(mode_bits(extension_state.parent_path()), 0700u);
 }
 
+// The company reads the bridge lists run the desktop's own bodies on the same data: the
+// default workspace project the listing ensures, and a change to a company is refused.
+TEST_F(TavrelProcessTest, CompanyProjectListRunsThroughTheBridge) {
+  Managed m = start_managed();
+  const std::string bearer = "Authorization: Bearer " + m.token + "\r\n";
+  const boost::json::value projects =
+      answer_body(ask(m.port, post("/__api/opc_project_list", "{}", bearer)));
+  ASSERT_TRUE(projects.is_array()) << projects;
+  ASSERT_EQ(projects.as_array().size(), 1u);
+  EXPECT_EQ(projects.at(0).at("slug"), boost::json::value("default-workspace"));
+  const boost::json::value companies =
+      answer_body(ask(m.port, post("/__api/opc_company_list", "{}", bearer)));
+  ASSERT_TRUE(companies.is_array()) << companies;
+  EXPECT_EQ(companies.at(0).at("slug"), boost::json::value("local-company"));
+  EXPECT_NE(ask(m.port, post("/__api/opc_company_create", R"({"input":{"name":"x"}})", bearer))
+                .find("read-only allowlist"),
+            std::string::npos);
+}
+
 }  // namespace

@@ -108,7 +108,9 @@ TEST_F(WorkflowMediaChannelTest, AnAiCutoutWithoutAMediaProviderFailsWithItsCode
   ASSERT_TRUE(detail.is_object());
   EXPECT_EQ(detail.at("run").at("status"), "failed");
   const std::string node = bj::serialize(detail.at("nodeRuns").at(0));
-  EXPECT_NE(node.find("media_pipeline_unavailable"), std::string::npos) << node;
+  // The request reaches the media submission, which finds no provider configured.
+  EXPECT_NE(node.find("image_cutout_failed: 尚未配置可用于媒体生成的 provider"), std::string::npos)
+      << node;
 }
 
 TEST_F(WorkflowMediaChannelTest, AVectorCoverWritesItsPngSvgAndJobRow) {

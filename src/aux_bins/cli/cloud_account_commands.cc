@@ -13,6 +13,7 @@
 
 #include "aux_bins/cli/gates.h"
 #include "commands/cloud_account/cloud_account.h"
+#include "commands/cloud_account/sign_in.h"
 #include "domain/connectors/oauth/oauth_http.h"
 #include "platform/shell_open.h"
 #include "utils/blocking.h"
@@ -48,39 +49,15 @@ int failed(const OutputContext& ctx, std::string_view message) {
   return report_cli_error(ctx, "command_failed", message);
 }
 
-// One POST of the cloud account endpoints; the reply whatever its status.
-Result<http::HttpReply> post(const std::string& url, const bj::object& body,
-                             const std::optional<std::string>& bearer = std::nullopt) {
-  NUVRA_TRY_LET(http::HttpRequest request, ca::build_cloud_http_client());
-  request.url = url;
-  request.body = json::write(body);
-  if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
-  return http::fetch(request, 1 << 20);
-}
-
-// The envelope's data after the four common checks; `words` name the step in each text.
-struct StepTexts {
-  std::string_view send, status, parse, code, empty;
+// The cloud account library's request and step checks, so both programs report alike.
+constexpr auto post = [](const std::string& url, const bj::object& body,
+                         const std::optional<std::string>& bearer = std::nullopt) {
+  return ca::post_cloud_json(url, body, bearer);
 };
-
-Result<bj::value> checked_data(const Result<http::HttpReply>& reply, const StepTexts& t) {
-  if (!reply) return fail("{}", reply.error().text());
-  if (reply->failure) return fail("{}{}", t.send, reply->failure->message);
-  if (reply->status < 200 || reply->status > 299) {
-    return fail("{}HTTP {}", t.status, http::http_status_text(reply->status));
-  }
-  auto envelope = ca::parse_cloud_envelope(reply->body);
-  if (!envelope) return fail("{}{}", t.parse, envelope.error().text());
-  if (envelope->code != 0) return fail("{}{}", t.code, envelope->message);
-  if (!envelope->data) return fail("{}", t.empty);
-  return *envelope->data;
-}
-
-Status check_absolute_url(const std::string& url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return fail("{}", parsed.error().message());
-  return ok();
-}
+constexpr auto checked_data = [](const Result<http::HttpReply>& reply,
+                                 const ca::CloudStepTexts& texts) {
+  return ca::checked_cloud_data(reply, texts);
+};
 
 void print_waiting(const OutputContext& ctx, const std::string& device_code,
                    const std::string& browser, bool opened) {
@@ -148,35 +125,7 @@ int run_cloud_logout(const OutputContext& ctx) {
   if (!summary) return failed(ctx, summary.error().text());
   std::optional<std::string> warning;
   if (summary->verified) {
-    Status revoked = ca::with_cloud_device_refresh_lock([&]() -> Status {
-      NUVRA_TRY_LET(ca::CloudAccountSettings loaded,
-                    run_blocking_wait("cloud_device_refresh_lock", ca::load_cloud_account_config));
-      if (!loaded.verified || loaded.api_key.empty()) {
-        return fail("Cloud account is not connected");
-      }
-      const std::string base =
-          ca::resolve_cloud_base_url(loaded.cloud_base_url, loaded.portal_base_url);
-      NUVRA_TRY_LET(ca::CloudAccountSettings with_identity,
-                    run_blocking_wait("revoke_cloud_device_identity",
-                                      [&] { return ca::apply_local_device_identity(loaded); }));
-      const std::string device = std::string(trim(with_identity.device_id));
-      if (device.empty()) return fail("Current device ID is empty; cannot revoke device");
-      NUVRA_TRY_LET(
-          bj::value data,
-          checked_data(
-              post(base + "/api/cloud/device/revoke",
-                   bj::object{{"deviceId", device}, {"reason", "cli-sign-out"}}, loaded.api_key),
-              {"Failed to revoke device: ", "Failed to revoke device: ",
-               "Failed to parse device revoke result: ", "Failed to revoke device: ",
-               "Device revoke response data is empty"}));
-      const bj::value* ok_flag = field(data, "ok");
-      if (ok_flag == nullptr || !ok_flag->is_bool() || !ok_flag->as_bool()) {
-        return fail("Device revoke did not succeed");
-      }
-      return run_blocking_wait("revoke_cloud_device_commit", [&] {
-        return ca::commit_cloud_device_revoke(loaded, with_identity, data, true);
-      });
-    });
+    auto revoked = ca::revoke_cloud_device(std::nullopt, "cli-sign-out");
     if (!revoked) warning = revoked.error().text();
   }
   auto cleared = run_blocking_wait("clear_cloud_account", ca::clear_cloud_account);
@@ -215,15 +164,15 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
   auto verifier = domain::connectors::oauth::random_token();
   if (!verifier) return failed(ctx, verifier.error().text());
   const std::string challenge = domain::connectors::oauth::pkce_s256_challenge(*verifier);
-  std::string base = summary->portal_base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) base = ca::resolve_cloud_base_url("", "");
-  if (Status parsed = check_absolute_url(base); !parsed) return failed(ctx, parsed.error().text());
+  auto origin = ca::choose_device_auth_origin(summary->portal_base_url);
+  if (!origin) return failed(ctx, origin.error().text());
+  const std::string& base = *origin;
 
   auto identity = run_blocking_wait(
       "create_device_auth_identity",
       [&]() -> Result<std::pair<ca::PendingDeviceAuth, ca::DeviceIdentity>> {
-        NUVRA_TRY_LET(ca::PendingDeviceAuth pending, ca::register_pending_device_auth(state));
+        NUVRA_TRY_LET(ca::PendingDeviceAuth pending,
+                      ca::register_pending_device_auth(state, base));
         NUVRA_TRY_LET(ca::DeviceIdentity id, ca::load_device_identity());
         return std::pair(std::move(pending), std::move(id));
       });
@@ -272,13 +221,8 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
                               "Start a new browser sign-in.", "nuvra login");
     }
     std::this_thread::sleep_for(pause);
-    if (!check_absolute_url(base)) continue;
     // A failed attempt is dropped; only a status or the deadline ends the wait.
-    auto polled = checked_data(
-        post(base + "/api/cloud/device-auth/poll",
-             bj::object{{"codeVerifier", *verifier}, {"deviceCode", device_code}}),
-        {"Failed to poll device authorization status: ", "Polling failed: ",
-         "Failed to parse polling result: ", "Polling failed: ", "Polling response data is empty"});
+    auto polled = ca::poll_device_auth(base, device_code, *verifier);
     if (!polled) continue;
     std::string status = field_text(*polled, "status");
     if (status.empty()) status = "pending";
@@ -297,98 +241,12 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
     }
   }
 
-  if (Status ready = ca::ensure_cloud_credential_storage_ready(); !ready) {
-    return failed(ctx, ready.error().text());
-  }
-  if (Status parsed = check_absolute_url(base); !parsed) return failed(ctx, parsed.error().text());
-  auto taken =
-      run_blocking_wait("exchange_device_auth_identity",
-                        [&]() -> Result<std::pair<ca::CloudAccountSettings, ca::DeviceIdentity>> {
-                          NUVRA_TRY(ca::take_pending_device_auth(pending));
-                          ca::CloudAccountSettings loaded = ca::load_cloud_account_config();
-                          NUVRA_TRY_LET(ca::DeviceIdentity id, ca::load_device_identity());
-                          return std::pair(std::move(loaded), std::move(id));
-                        });
-  if (!taken) return failed(ctx, taken.error().text());
-  const auto& [loaded, id] = *taken;
-
-  auto reply =
-      post(base + "/api/cloud/device-auth/exchange", bj::object{{"appVersion", id.app_version},
-                                                                {"buildFlavor", id.build_flavor},
-                                                                {"codeVerifier", *verifier},
-                                                                {"credentialProtocol", 1},
-                                                                {"deviceId", id.device_id},
-                                                                {"exchangeCode", exchange_code},
-                                                                {"hardwareId", id.hardware_id},
-                                                                {"osArch", id.os_arch},
-                                                                {"osPlatform", id.os_platform}});
-  if (reply && !reply->failure && reply->status == 503) {
-    if (auto parsed = json::parse(reply->body);
-        parsed && field_text(*parsed, "message") == "device_session_rollout_pending") {
-      return failed(ctx, "device_session_rollout_pending");
-    }
-  }
-  auto exchanged = checked_data(
-      reply, {"Failed to exchange authorization code: ", "Failed to exchange authorization code: ",
-              "Failed to parse exchange result: ", "Failed to exchange authorization code: ",
-              "Exchange response data is empty"});
-  if (!exchanged) return failed(ctx, exchanged.error().text());
-  const bj::value* ok_flag = field(*exchanged, "ok");
-  if (ok_flag == nullptr || !ok_flag->is_bool() || !ok_flag->as_bool()) {
-    return failed(ctx, "Authorization code is invalid or expired");
-  }
-  const bj::value* key = field(*exchanged, "apiKey");
-  const std::string api_key =
-      key != nullptr && key->is_string() ? std::string(key->as_string()) : "";
-  const std::string_view trimmed_key = trim(api_key);
-  if (trimmed_key.size() <= 2 || !trimmed_key.starts_with(ca::cloud_api_key_prefix())) {
-    return failed(ctx, "Authorization response is missing a valid API key");
-  }
-
-  ca::CloudAccountSettings updated = loaded;
-  ca::update_cloud_account_from_answer(updated, *exchanged);
-  updated.device_id = id.device_id;
-  updated.hardware_id = id.hardware_id;
-  updated.app_version = id.app_version;
-  updated.build_flavor = id.build_flavor;
-  updated.os_platform = id.os_platform;
-  updated.os_arch = id.os_arch;
-  updated.device_state.clear();
-  updated.api_key = api_key;
-  updated.verified = true;
-  // A device key comes with its refresh token and expiries: the session that renews it.
-  const auto optional_text = [&](std::string_view name) -> std::optional<std::string> {
-    const bj::value* v = field(*exchanged, name);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-  };
-  auto session = domain::connectors::records::build_cloud_device_session(
-      api_key, optional_text("refreshToken"), optional_text("accessExpiresAt"),
-      optional_text("refreshExpiresAt"));
-  if (!session) return failed(ctx, session.error().text());
-  updated.device_session = std::move(*session);
-  auto committed = run_blocking_wait("exchange_device_auth_commit", [&] {
-    return ca::commit_device_auth_exchange(loaded, updated);
+  // The desktop's own exchange, commit, device sync and gateway renewal.
+  auto shown = run_blocking_wait("exchange_device_code", [&] {
+    return ca::exchange_device_code_account(base, exchange_code, *verifier, state);
   });
-  if (!committed) return failed(ctx, committed.error().text());
-
-  auto synced = ca::sync_cloud_device_identity_locked();
-  ca::CloudAccountSummary shown;
-  if (synced) {
-    shown = *synced;
-    if (shown.has_gateway) ca::renew_managed_credentials_and_projection();
-  } else {
-    const std::string error = synced.error().text();
-    if (ca::is_device_revoked_error(error) || error == "cloud_device_session_changed") {
-      return failed(ctx, error);
-    }
-    NUVRA_LOG_WARN("nuvra::commands::cloud_account",
-                   "[cloud] Failed to refresh the device-level Velkora gateway token after "
-                   "authorization: {}",
-                   error);
-    shown = ca::cloud_account_summary_from_settings(ca::load_cloud_account_config());
-  }
-  return render_cloud_account(ctx, shown);
+  if (!shown) return failed(ctx, shown.error().text());
+  return render_cloud_account(ctx, *shown);
 }
 
 }  // namespace nuvra::aux_bins::cli

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 
 #include <CLI/CLI.hpp>
 #include <boost/json/array.hpp>
@@ -42,43 +41,17 @@ bj::value first(const std::vector<T>& all, std::size_t n) {
   return out;
 }
 
-// Active bindings per role id of one company's roles; a table not made yet holds none.
-Result<std::map<std::string, std::uint32_t>> role_binding_counts(std::string_view table,
-                                                                 std::string_view company_id) {
-  std::map<std::string, std::uint32_t> counts;
-  NUVRA_TRY_LET(auto db, storage::open_app_database());
-  NUVRA_TRY_LET(bool exists, storage::table_exists(db, table));
-  if (!exists) return counts;
-  NUVRA_TRY_LET(auto st, db.prepare("SELECT role_id, COUNT(*) FROM " + quote_sql_identifier(table) +
-                                    " WHERE archived_at IS NULL AND role_id IN (SELECT id FROM "
-                                    "company_roles WHERE company_id = ?1) GROUP BY role_id"));
-  NUVRA_TRY(st.bind_text(1, company_id));
-  for (;;) {
-    NUVRA_TRY_LET(storage::StepResult step, st.step());
-    if (step != storage::StepResult::kRow) break;
-    const std::int64_t n = st.column_int64(1);
-    counts[st.column_text(0)] = n < 0 ? 0 : static_cast<std::uint32_t>(n);
-  }
-  return counts;
-}
-
 // The company's roles with the counts of their skill and workflow bindings.
 Result<bj::value> list_roles_by_company(std::string_view tenant_id, std::string_view company_id,
                                         std::size_t limit) {
-  co::CompanyRoleListQuery query;
-  query.company_id = std::string(company_id);
-  NUVRA_TRY_LET(std::vector<co::CompanyRole> roles, co::list_company_roles(tenant_id, query));
-  NUVRA_TRY_LET(auto skills, role_binding_counts("role_skill_bindings", company_id));
-  NUVRA_TRY_LET(auto workflows, role_binding_counts("role_workflow_bindings", company_id));
+  NUVRA_TRY_LET(auto db, storage::open_app_database());
+  NUVRA_TRY_LET(auto roles,
+                co::list_company_roles_with_binding_counts(db, tenant_id, company_id, {}));
   bj::array out;
   for (std::size_t i = 0; i < roles.size() && i < limit; ++i) {
-    bj::value row = to_json_value(roles[i]);
-    auto count = [&](const std::map<std::string, std::uint32_t>& counts) {
-      auto it = counts.find(roles[i].id);
-      return it == counts.end() ? 0u : it->second;
-    };
-    row.as_object()["skillsCount"] = count(skills);
-    row.as_object()["workflowsCount"] = count(workflows);
+    bj::value row = to_json_value(roles[i].role);
+    row.as_object()["skillsCount"] = roles[i].skills_count;
+    row.as_object()["workflowsCount"] = roles[i].workflows_count;
     out.push_back(std::move(row));
   }
   return bj::value(std::move(out));

@@ -1,5 +1,4 @@
-// Skills bodies over the desktop's store code. Removal holds the registry lock from its load
-// to its save, so a desktop change made meanwhile is neither lost nor saved over.
+// Skills bodies over the desktop's store code.
 #include "aux_bins/cli/skills_commands.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "commands/skills/blocking_commands/install_sources.h"
 #include "commands/skills/blocking_commands/market_sync.h"
 #include "commands/skills/blocking_commands/template_install.h"
+#include "commands/skills/skill_editing.h"
 #include "commands/skills/skill_listing.h"
 #include "commands/skills/skill_readers.h"
 #include "commands/skills/skill_templates.h"
@@ -43,43 +43,6 @@ bj::value first_records(const std::vector<T>& all, std::uint32_t limit) {
 
 int failed(const OutputContext& ctx, const Error& e) {
   return report_cli_error(ctx, "command_failed", e.text());
-}
-
-Result<bj::value> skill_detail(const std::string& id) {
-  NUVRA_TRY_LET(sk::RegistrySkill found, sk::load_registry_skill(id));
-  const std::optional<std::string> md = sk::read_skill_md_text(found.entry.path);
-  bj::array warnings;
-  if (!md) warnings.emplace_back("缺少 SKILL.md");
-  NUVRA_TRY_LET(std::vector<sk::SkillVersion> versions, sk::list_skill_versions(found.entry.id));
-  bj::array version_list;
-  for (const auto& v : versions) version_list.push_back(to_json_value(v));
-  return bj::value(bj::object{{"entry", to_json_value(found.entry)},
-                              {"skillMd", md ? bj::value(*md) : bj::value(nullptr)},
-                              {"validationWarnings", std::move(warnings)},
-                              {"versions", std::move(version_list)}});
-}
-
-Result<std::string> remove_skill(const std::string& typed_id) {
-  NUVRA_TRY(storage::guard_read_only_write("skills.remove"));
-  const std::string id = sk::normalize_skill_id(typed_id);
-  if (id.empty()) return fail("技能 ID 无效");
-  NUVRA_TRY_LET(sk::SkillsRegistryLock held, sk::lock_skills_registry());
-  NUVRA_TRY_LET(sk::SkillsRegistry registry, sk::load_skills_registry());
-  auto it = std::find_if(registry.skills.begin(), registry.skills.end(),
-                         [&](const sk::SkillEntry& e) { return e.id == id; });
-  if (it == registry.skills.end()) return fail("技能不存在");
-  const sk::SkillEntry entry = *it;
-  registry.skills.erase(it);
-  std::error_code ec;
-  if (!entry.path.empty() && fs::exists(entry.path, ec)) {
-    // A saved version keeps the folder restorable; removal goes on without one.
-    (void)sk::snapshot_skill_version(entry, "remove-skill");
-    fs::remove_all(entry.path, ec);
-    if (ec) return fail("删除技能目录失败: {}", ec.message());
-  }
-  NUVRA_TRY(sk::save_skills_registry(registry));
-  (void)sk::update_skills_sync_status(registry);
-  return "技能 " + entry.name + " 已删除";
 }
 
 }  // namespace
@@ -148,7 +111,8 @@ int run_skills_command(const SkillsArgs& a, const OutputContext& ctx) {
         std::find_if(templates.begin(), templates.end(),
                      [&](const sk::SkillTemplate& t) { return t.id == a.template_id; });
     if (found == templates.end()) return report_cli_error(ctx, "command_failed", "模板不存在");
-    auto installed = sk::blocking_commands::resolve_skill_template(*found, a.custom_skill_id);
+    auto installed =
+        sk::blocking_commands::resolve_skill_template(nullptr, *found, a.custom_skill_id);
     if (!installed) return failed(ctx, installed.error());
     return emit_command_result(ctx, "Install Result", to_json_value(*installed));
   }
@@ -170,7 +134,11 @@ int run_skills_command(const SkillsArgs& a, const OutputContext& ctx) {
     if (!status) return failed(ctx, status.error());
     return emit_command_result(ctx, "SkillHub Status", to_json_value(*status));
   }
-  if (v == "get") return emit_command_result(ctx, "Skill Details", skill_detail(a.skill_id));
+  if (v == "get") {
+    auto detail = sk::skill_detail(a.skill_id);
+    if (!detail) return failed(ctx, detail.error());
+    return emit_command_result(ctx, "Skill Details", to_json_value(*detail));
+  }
   // remove
   if (a.dry_run) {
     return emit_command_result(
@@ -179,7 +147,7 @@ int run_skills_command(const SkillsArgs& a, const OutputContext& ctx) {
   }
   if (!a.confirm)
     return require_confirm(ctx, "skills remove", "nuvra skills remove <skill-id> --confirm");
-  auto removed = remove_skill(a.skill_id);
+  auto removed = sk::remove_skill(a.skill_id);
   if (!removed) return failed(ctx, removed.error());
   return emit_command_result(ctx, "Remove Result", bj::value(*removed));
 }

@@ -147,16 +147,14 @@ struct PlayedIngest : sh::VideoIngestRunner {
 struct PlayedPlanner : sh::AutoEditPlanRunner {
   const Script* script;
   mutable bj::value request_seen;
-  Status ready() const override {
-    if (!script->planner_ready) return AutoEditPlanRunner::ready();
-    return {};
-  }
   Status spawn(std::string, std::function<void()> body) const override {
     if (script->spawn_failure) return fail("{}", *script->spawn_failure);
     body();
     return {};
   }
   void run(std::string id, bj::value request) const override {
+    // Without a planner the worker of this build runs, and its planner stand-in fails the job.
+    if (!script->planner_ready) return AutoEditPlanRunner::run(std::move(id), std::move(request));
     request_seen = std::move(request);
     if (script->plan_vanishes) {
       sh::clear_auto_edit_plan_jobs_for_testing();
@@ -246,8 +244,8 @@ TEST_F(ShortsFlow, EachStepEndsTheCommandWithItsOwnCodeAndMessage) {
        "Video ingest job succeeded but did not return a result."},
       {"ingest never ends", [](Script& s) { s.ingest_status = "running"; },
        "video_shorts.ingest_failed", "Video ingest job timed out after 1 seconds: video-ingest-"},
-      {"planner refused", [](Script& s) { s.planner_ready = false; },
-       "video_shorts.plan_start_failed", "video.auto_edit.plan is not available in this build"},
+      {"no planner in this build", [](Script& s) { s.planner_ready = false; },
+       "video_shorts.plan_failed", "video.auto_edit.plan is not available in this build"},
       {"worker not started", [](Script& s) { s.spawn_failure = "no threads left"; },
        "video_shorts.plan_failed", "spawn video.auto_edit.plan worker failed: no threads left"},
       {"plan failed", [](Script& s) { s.plan_status = "failed", s.plan_error = "HTTP 429"; },

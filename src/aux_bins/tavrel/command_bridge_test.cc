@@ -247,6 +247,28 @@ TEST_F(BridgeLedgerTest, SkillListingAndHubStatusRun) {
   EXPECT_FALSE(hub->at("available").as_bool());
 }
 
+// The skill detail, template and MCP runtime reads the bridge lists run their bodies.
+TEST_F(BridgeLedgerTest, SkillDetailTemplatesAndRuntimeRegistryReadsRun) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto missing =
+      dispatch_api_command_wait("get_skill_detail", boost::json::object{{"skillId", "deck"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "技能不存在");
+  auto templates = dispatch_api_command_wait("get_skill_templates", boost::json::object());
+  ASSERT_TRUE(templates) << templates.error().text();
+  EXPECT_EQ(templates->at(0).at("id"), "nuvra-video-shorts");
+  auto report = dispatch_api_command_wait("get_skill_templates_sync_report", boost::json::object());
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->is_null());
+  auto status = dispatch_api_command_wait("get_skills_sync_status", boost::json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->at("enabledSkills"), 0);
+  auto runtime =
+      dispatch_api_command_wait("mcp_get_runtime_registry_status", boost::json::object());
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  EXPECT_FALSE(runtime->at("exists").as_bool());
+}
+
 }  // namespace
 }  // namespace nuvra::tavrel
 

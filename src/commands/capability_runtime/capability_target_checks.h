@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow_capabilities/capability_catalog.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -30,62 +31,12 @@ NUVRA_RECORD(CapabilityValidationIssue, "CapabilityValidationIssue",
 CapabilityValidationIssue validation_issue(std::string_view severity, std::string_view code,
                                            std::string_view field, std::string_view message);
 
-struct CapabilityInputConstraints {
-  bool prompt_required = false;
-  std::optional<std::uint32_t> prompt_max_chars;
-  std::vector<std::string> allowed_aspect_ratios;  // empty: any
-  std::optional<std::uint32_t> duration_seconds_min;
-  std::optional<std::uint32_t> duration_seconds_max;
-  std::optional<std::uint32_t> max_reference_images;
-  std::optional<std::uint32_t> max_media_assets;
-  std::vector<std::string> required_fields;  // dotted, relative to the input
-};
-NUVRA_RECORD(CapabilityInputConstraints, "CapabilityInputConstraints",
-             field("promptRequired", &T::prompt_required),
-             field("promptMaxChars", &T::prompt_max_chars),
-             field("allowedAspectRatios", &T::allowed_aspect_ratios),
-             field("durationSecondsMin", &T::duration_seconds_min),
-             field("durationSecondsMax", &T::duration_seconds_max),
-             field("maxReferenceImages", &T::max_reference_images),
-             field("maxMediaAssets", &T::max_media_assets),
-             field("requiredFields", &T::required_fields))
-
-struct CapabilityResourceConstraints {
-  bool resource_required = false;
-  std::vector<std::string> allowed_resource_kinds;
-  std::vector<std::string> provider_oauth_scopes;
-};
-NUVRA_RECORD(CapabilityResourceConstraints, "CapabilityResourceConstraints",
-             field("resourceRequired", &T::resource_required),
-             field("allowedResourceKinds", &T::allowed_resource_kinds),
-             field("providerOauthScopes", &T::provider_oauth_scopes))
-
-struct CapabilityTargetPolicy {
-  std::string risk_level;
-  bool write_operation = false;
-  bool approval_required = false;
-  bool write_intent_required = false;
-};
-NUVRA_RECORD(CapabilityTargetPolicy, "CapabilityTargetPolicy", field("riskLevel", &T::risk_level),
-             field("writeOperation", &T::write_operation),
-             field("approvalRequired", &T::approval_required),
-             field("writeIntentRequired", &T::write_intent_required))
-
-struct CapabilityTarget {
-  std::string target_id;
-  std::string capability_id;
-  std::string target_kind;
-  std::optional<std::string> provider_id;
-  std::optional<std::string> model_id;
-  CapabilityInputConstraints input;
-  CapabilityResourceConstraints resources;
-  CapabilityTargetPolicy policy;
-};
-NUVRA_RECORD(CapabilityTarget, "CapabilityTarget", field("targetId", &T::target_id),
-             field("capabilityId", &T::capability_id), field("targetKind", &T::target_kind),
-             field("providerId", &T::provider_id), field("modelId", &T::model_id),
-             field("input", &T::input), field("resources", &T::resources),
-             field("policy", &T::policy))
+// The catalog's execution target, as the checks read it.
+using CapabilityInputConstraints = domain::workflow_capabilities::CapabilityTargetInputConstraints;
+using CapabilityResourceConstraints =
+    domain::workflow_capabilities::CapabilityTargetResourceConstraints;
+using CapabilityTargetPolicy = domain::workflow_capabilities::CapabilityTargetPolicy;
+using CapabilityTarget = domain::workflow_capabilities::CapabilityTargetConstraint;
 
 struct ValidateCapabilityRequestInput {
   std::string capability_id;

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 // The resizer is compiled here, private to this file: the copy in Debian's libstb aborts on a
 // sanity assertion for some scale factors (900 to 640, for one), although it then normalises
 // the filter weights it checked anyway.
@@ -40,6 +42,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ic = image_codec;
+
+std::unexpected<ImageThumbnailError> refuse(std::string code, std::string message) {
+  return std::unexpected(ImageThumbnailError{std::move(code), std::move(message)});
+}
 
 bool lies_inside(const fs::path& path, const fs::path& root) {
   if (root.empty()) return false;
@@ -127,24 +133,24 @@ std::string thumbnail_cache_key(std::string_view canonical_path, unsigned __int1
   return sha256_hex_of_bytes(material);
 }
 
-Result<RenderedThumbnail> render_image_thumbnail(const fs::path& source) {
+ThumbnailResult<RenderedThumbnail> render_image_thumbnail(const fs::path& source) {
   std::ifstream in(source, std::ios::binary);
-  if (!in) return fail("{}", system_text(errno));
+  if (!in) return refuse("io", system_text(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return fail("{}", system_text(errno));
+  if (in.bad()) return refuse("io", system_text(errno));
   const auto span = ic::byte_span(bytes);
   const ic::ImageFormat format = ic::sniff_image_format(span);
-  if (format == ic::ImageFormat::kOther) return fail("the image format could not be determined");
+  if (format == ic::ImageFormat::kOther) return refuse("unsupported", "the image format could not be determined");
   std::optional<ic::ImageSize> size = ic::read_image_size(span, format);
-  if (!size) return fail("the image header could not be read");
+  if (!size) return refuse("unsupported", "the image header could not be read");
   if (static_cast<std::uint64_t>(size->width) * size->height > kMaxThumbnailPixels) {
-    return fail("{}x{} exceeds pixel cap", size->width, size->height);
+    return refuse("too_large", fmt::format("{}x{} exceeds pixel cap", size->width, size->height));
   }
   // Within the pixel cap the RGBA pixels stay below the decoder's 512 MiB allowance.
   std::optional<ic::RgbaImage> image = ic::decode_rgba(span, [](std::uint64_t w, std::uint64_t h) {
     return w * h * 4 <= kThumbnailDecodeMemoryBytes;
   });
-  if (!image) return fail("the image could not be decoded");
+  if (!image) return refuse("decode", "the image could not be decoded");
   if (std::max(image->width, image->height) > kThumbnailEdge) {
     const auto [w, h] = fitted(image->width, image->height);
     ic::RgbaImage small{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
@@ -153,13 +159,14 @@ Result<RenderedThumbnail> render_image_thumbnail(const fs::path& source) {
                                     static_cast<int>(w), static_cast<int>(h), 0, 4, 3, 0,
                                     STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
                                     STBIR_COLORSPACE_LINEAR, nullptr)) {
-      return fail("the image could not be resized");
+      return refuse("decode", "the image could not be resized");
     }
     image = std::move(small);
   }
   if (ic::image_has_alpha(span, format)) {
-    NUVRA_TRY_LET(std::vector<std::uint8_t> png, ic::encode_png(*image));
-    return RenderedThumbnail{std::string(png.begin(), png.end()), "image/png", "png"};
+    auto png = ic::encode_png(*image);
+    if (!png) return refuse("decode", png.error().text());
+    return RenderedThumbnail{std::string(png->begin(), png->end()), "image/png", "png"};
   }
   ic::RgbImage rgb{image->width, image->height, {}};
   rgb.pixels.reserve(static_cast<std::size_t>(rgb.width) * rgb.height * 3);
@@ -167,23 +174,33 @@ Result<RenderedThumbnail> render_image_thumbnail(const fs::path& source) {
     rgb.pixels.insert(rgb.pixels.end(), image->pixels.begin() + i, image->pixels.begin() + i + 3);
   }
   std::optional<std::string> jpeg = ic::encode_jpeg_rgb(rgb, kThumbnailJpegQuality);
-  if (!jpeg) return fail("the JPEG encoder failed");
+  if (!jpeg) return refuse("decode", "the JPEG encoder failed");
   return RenderedThumbnail{std::move(*jpeg), "image/jpeg", "jpg"};
 }
 
-Result<std::optional<std::string>> image_thumbnail_data_uri(std::string_view source_path,
+ThumbnailResult<std::optional<std::string>> image_thumbnail_data_uri(std::string_view source_path,
                                                             const fs::path& cache_folder) {
   const std::string_view trimmed = trim(source_path);
   if (trimmed.empty()) return std::optional<std::string>();
   const fs::path given{std::string(trimmed)};
   if (!given.is_absolute()) return std::optional<std::string>();
   Result<fs::path> canonical = platform::canonical_path(given);
-  if (!canonical || !is_path_in_allowed_workspace(*canonical)) return std::optional<std::string>();
+  if (!canonical) {
+    // A file that is not there is a failure to read it when its folder may be previewed.
+    Result<fs::path> folder = platform::canonical_path(given.parent_path());
+    if (folder && is_path_in_allowed_workspace(*folder / given.filename())) {
+      return refuse("io", system_text(ENOENT));
+    }
+    return std::optional<std::string>();
+  }
+  if (!is_path_in_allowed_workspace(*canonical)) return std::optional<std::string>();
   struct stat info {};
-  if (::lstat(given.c_str(), &info) != 0) return fail("{}", system_text(errno));
+  if (::lstat(given.c_str(), &info) != 0) return refuse("io", system_text(errno));
   if (!S_ISREG(info.st_mode)) return std::optional<std::string>();
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > kMaxThumbnailSourceBytes) return fail("source is {} bytes", size);
+  if (size > kMaxThumbnailSourceBytes) {
+    return refuse("too_large", fmt::format("source is {} bytes", size));
+  }
   unsigned __int128 mtime_ns = 0;
   if (info.st_mtim.tv_sec >= 0) {
     mtime_ns = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1000000000u +
@@ -195,7 +212,9 @@ Result<std::optional<std::string>> image_thumbnail_data_uri(std::string_view sou
       return std::optional<std::string>(media_data_uri(*cached, mime));
     }
   }
-  NUVRA_TRY_LET(RenderedThumbnail rendered, render_image_thumbnail(*canonical));
+  auto rendered_or = render_image_thumbnail(*canonical);
+  if (!rendered_or) return std::unexpected(std::move(rendered_or.error()));
+  const RenderedThumbnail& rendered = *rendered_or;
   store_entry(cache_folder, key + "." + rendered.extension, rendered.bytes);
   prune_thumbnail_cache(cache_folder);
   return std::optional<std::string>(media_data_uri(rendered.bytes, rendered.mime_type));

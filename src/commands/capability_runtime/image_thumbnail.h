@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,16 @@ inline constexpr std::uint32_t kThumbnailEdge = 640;
 inline constexpr int kThumbnailJpegQuality = 82;
 inline constexpr std::uint64_t kThumbnailCacheBytes = 268435456;  // 256 MiB
 
+// A thumbnail that could not be made: "too_large", "unsupported", "io" or "decode", and the
+// reader's text.
+struct ImageThumbnailError {
+  std::string code;
+  std::string message;
+  const std::string& text() const { return message; }
+};
+template <class T>
+using ThumbnailResult = std::expected<T, ImageThumbnailError>;
+
 struct RenderedThumbnail {
   std::string bytes;
   std::string mime_type;  // "image/jpeg" or "image/png"
@@ -34,12 +45,12 @@ bool is_path_in_allowed_workspace(const std::filesystem::path& path);
 std::string thumbnail_cache_key(std::string_view canonical_path, unsigned __int128 mtime_ns,
                                 std::uint64_t size);
 
-Result<RenderedThumbnail> render_image_thumbnail(const std::filesystem::path& source);
+ThumbnailResult<RenderedThumbnail> render_image_thumbnail(const std::filesystem::path& source);
 
 // None when there is nothing to preview (a blank, relative, missing or not allowed path, a
 // folder or a link); an error for a source over its limits or one that does not decode. A
 // cache that cannot be written still gives the thumbnail.
-Result<std::optional<std::string>> image_thumbnail_data_uri(
+ThumbnailResult<std::optional<std::string>> image_thumbnail_data_uri(
     std::string_view source_path, const std::filesystem::path& cache_folder);
 
 // Deletes the oldest files of the folder until they add up to at most 256 MiB; folders and

@@ -145,12 +145,16 @@ TEST_F(ImageThumbnail, NothingToPreviewIsNoThumbnailAndNoError) {
   fs::create_symlink(inside, pictures_ / "link.jpg");
   for (const std::string& path :
        {std::string("   "), std::string("pictures/a.jpg"), outside, pictures_.string(),
-        (pictures_ / "link.jpg").string(), (pictures_ / "missing.jpg").string()}) {
+        (pictures_ / "link.jpg").string(), (temp_path() / "gone" / "missing.jpg").string()}) {
     auto r = image_thumbnail_data_uri(path, cache_);
     ASSERT_TRUE(r) << path << ": " << r.error().text();
     EXPECT_FALSE(*r) << path;
   }
   EXPECT_TRUE(cache_files().empty());
+  // A file missing from a folder that may be previewed cannot be read: that is a failure.
+  auto missing = image_thumbnail_data_uri((pictures_ / "missing.jpg").string(), cache_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "io");
 }
 
 TEST_F(ImageThumbnail, AProjectsWorkspaceIsAllowedToo) {

@@ -172,7 +172,9 @@ TEST_F(MediaJobCuration, ReviewRefusalsLeaveTheRowAsItWas) {
             "审片候选与项目或作品不匹配");
   EXPECT_EQ(attempt("mj-2",
                     [](CharacterReviewInput& r) {
-                      r.expected_updated_at.replace(r.expected_updated_at.size() - 7, 1, "9");
+                      // A different digit, whatever the current one is.
+                      char& d = r.expected_updated_at[r.expected_updated_at.size() - 7];
+                      d = d == '9' ? '8' : '9';
                     }),
             "候选已更新，请重新加载后审片");
   EXPECT_EQ(attempt("mj-none", same), "候选没有有效的生成时角色引用");

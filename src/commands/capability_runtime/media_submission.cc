@@ -32,6 +32,14 @@ bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
 }
 
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
+  if (!v || is_blank(*v)) return std::nullopt;
+  return std::string(trim(*v));
+}
+bj::value flag_or_null(const std::optional<bool>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
 std::string_view mode_word(MediaKind kind) { return kind == MediaKind::kVideo ? "video" : "image"; }
 std::string_view mime_word(MediaKind kind) {
   return kind == MediaKind::kVideo ? "video/mp4" : "image/png";
@@ -63,7 +71,7 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
     assets = prepared_media_assets_json(prepared);
   }
   const std::size_t asset_count = assets.size();
-  return bj::object{
+  bj::object out{
       {"capabilityId", r.capability_id},
       {"prompt", ctx.prompt},
       {"providerId", route.provider_id},
@@ -86,6 +94,27 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
       {"characterPreview",
        r.character_preview ? to_json_value(*r.character_preview) : bj::value(nullptr)},
   };
+  if (!ctx.mode.empty()) out["mode"] = ctx.mode;
+  out["boardContextRef"] = r.board_context_ref ? *r.board_context_ref : bj::value(nullptr);
+  out["previsSource"] = r.previs_source_ref ? *r.previs_source_ref : bj::value(nullptr);
+  out["modelId"] = route.model;
+  out["requestedAspectRatio"] = text_or_null(route.aspect_ratio);
+  out["requestedSize"] = text_or_null(route.requested_size);
+  out["resolvedSize"] = is_blank(route.size) ? bj::value(nullptr) : bj::value(route.size);
+  out["generateAudio"] = flag_or_null(route.generate_audio);
+  out["watermark"] = flag_or_null(route.watermark);
+  out["returnLastFrame"] = flag_or_null(route.return_last_frame);
+  out["promptAspectFallback"] = route.aspect_ratio_passthrough;
+  out["referenceImageCount"] = ctx.reference_images.size();
+  out["negativePrompt"] = text_or_null(trimmed_or_none(r.negative_prompt));
+  out["stylePreset"] = text_or_null(trimmed_or_none(r.style_preset));
+  out["brandPalette"] = r.brand_palette ? *r.brand_palette : bj::value(nullptr);
+  out["quality"] = text_or_null(trimmed_or_none(r.quality));
+  out["seed"] = r.seed ? *r.seed : bj::value(nullptr);
+  out["outputDirectory"] = text_or_null(r.output_directory);
+  out["outputFileName"] = text_or_null(trimmed_or_none(r.output_file_name));
+  for (const auto& kv : ctx.media_request_context) out[kv.key()] = kv.value();
+  return out;
 }
 
 bj::object routing_telemetry(const MediaSubmissionContext& ctx, const MediaProviderRoute& route) {
@@ -324,6 +353,16 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
 }
 
 }  // namespace
+
+bj::object media_request_metadata(const MediaSubmissionContext& context,
+                                  const MediaProviderRoute& route,
+                                  const std::vector<ProviderInputAsset>& projected) {
+  return request_metadata(context, route, projected);
+}
+bj::object media_routing_telemetry(const MediaSubmissionContext& context,
+                                   const MediaProviderRoute& route) {
+  return routing_telemetry(context, route);
+}
 
 std::string MediaProviderAdapters::classify_media_route_protocol(MediaKind,
                                                                  const MediaProviderRoute&) const {

@@ -137,6 +137,10 @@ struct MediaSubmissionContext {
   std::vector<config::MediaProviderRoute> candidates;
   config::MediaProviderRoute primary_route;
   std::string prompt;
+  // The canonical generation mode, and the stored request's keys that come from the request
+  // context (profile, offer, characters, workflow), merged into every "mediaRequest" written.
+  std::string mode;
+  boost::json::object media_request_context;
   std::optional<domain::workflow_capabilities::MediaJobRecoveryLease> lease;
   // The request's reference images as prepared, and its input assets before any projection.
   std::vector<PreparedReferenceImage> reference_images;
@@ -153,6 +157,14 @@ struct MediaSubmissionContext {
   std::function<Result<std::vector<config::MediaProviderRoute>>(const boost::json::value&)>
       resolve_candidates;
 };
+
+// The "mediaRequest" object of the job for one route (the route's inputs as projected), and
+// the job's routing telemetry.
+boost::json::object media_request_metadata(const MediaSubmissionContext& context,
+                                           const config::MediaProviderRoute& route,
+                                           const std::vector<ProviderInputAsset>& projected);
+boost::json::object media_routing_telemetry(const MediaSubmissionContext& context,
+                                            const config::MediaProviderRoute& route);
 
 // A failure of a settled job carries its id; a plain one stopped before any settlement.
 struct MediaSubmissionError {

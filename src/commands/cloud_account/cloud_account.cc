@@ -15,6 +15,8 @@
 #include <boost/url/url.hpp>
 
 #include "commands/cloud_account/device_session_refresh.h"
+#include "commands/config/ai_provider_change.h"
+#include "commands/config/config_paths.h"
 #include "commands/config/managed_gateway.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "domain/app_capsules/cloud_workspace_links.h"
@@ -26,6 +28,7 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/http_client/url_origin.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -87,7 +90,6 @@ constexpr TextField kTextFields[] = {
     {"osPlatform", &S::os_platform},
     {"osArch", &S::os_arch},
     {"lastSeenAt", &S::last_seen_at},
-    {"deviceState", &S::device_state},
 };
 
 fs::path settings_path() { return storage_plane::state_dir() / "cloud-account.json"; }
@@ -113,6 +115,13 @@ void copy_members(S& s, const bj::value& data) {
     if (m != nullptr && m->is_string()) s.*f.member = std::string(m->as_string());
   }
   if (const bj::value* v = member(data, "verified"); v && v->is_bool()) s.verified = v->as_bool();
+  if (const bj::value* v = member(data, "hasGateway"); v && v->is_bool()) {
+    s.has_gateway = v->as_bool();
+  } else if (const bj::value* g = member(data, "gatewayBaseUrl");
+             g && g->is_string() && !is_blank(g->as_string())) {
+    // An answer that hands over a gateway address without the flag still names a gateway.
+    s.has_gateway = true;
+  }
   if (auto n = member_int(data, "velkoraUserId")) s.velkora_user_id = n;
   if (auto n = member_int(data, "gatewayTokenId")) s.gateway_token_id = n;
   if (auto n = member_int(data, "deviceLimit"); n && *n >= 0) {
@@ -138,34 +147,109 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<N
   }
 }
 
-std::string settings_text(const S& s) {
-  std::string out;
-  json::Writer w(out, json::Style::kPretty);
-  w.begin_object();
-  w.key("verified");
-  w.boolean(s.verified);
+void write_text(json::Writer& w, std::string_view key, const std::string& v) {
+  w.key(key);
+  w.string(v);
+}
+
+void write_flag(json::Writer& w, std::string_view key, bool v) {
+  w.key(key);
+  w.boolean(v);
+}
+
+// The document's own strict reader: every key may be missing, none may have another type.
+struct DocumentReader {
+  const bj::object& o;
+  bool good = true;
+
+  const bj::value* get(std::string_view key) { return o.if_contains(key); }
+  void text(std::string_view key, std::string& out, bool nullable = false) {
+    const bj::value* v = get(key);
+    if (v == nullptr || (nullable && v->is_null())) return;
+    if (!v->is_string()) {
+      good = false;
+      return;
+    }
+    out = std::string(v->as_string());
+  }
+  void flag(std::string_view key, bool& out) {
+    const bj::value* v = get(key);
+    if (v == nullptr) return;
+    if (!v->is_bool()) {
+      good = false;
+      return;
+    }
+    out = v->as_bool();
+  }
+  std::optional<std::int64_t> integer(std::string_view key, std::int64_t low, std::int64_t high) {
+    const bj::value* v = get(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    std::optional<std::int64_t> n;
+    if (v->is_int64()) n = v->as_int64();
+    if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      n = static_cast<std::int64_t>(v->as_uint64());
+    }
+    if (!n || *n < low || *n > high) good = false;
+    return good ? n : std::nullopt;
+  }
+};
+
+std::optional<S> parse_cloud_account_document(const bj::value& parsed) {
+  if (!parsed.is_object()) return std::nullopt;
+  S s;
+  DocumentReader r{parsed.as_object()};
+  if (const bj::value* v = r.get("ownerRevision")) {
+    if (v->is_uint64()) {
+      s.owner_revision = v->as_uint64();
+    } else if (v->is_int64() && v->as_int64() >= 0) {
+      s.owner_revision = static_cast<std::uint64_t>(v->as_int64());
+    } else {
+      return std::nullopt;
+    }
+  }
+  r.text("ownerLoginGeneration", s.owner_login_generation);
+  // Secrets of earlier releases, read until the next save moves them into the vault.
+  r.text("apiKey", s.api_key);
+  r.text("gatewayToken", s.gateway_token);
   for (const TextField& f : kTextFields) {
-    w.key(f.key);
-    w.string(s.*f.member);
+    r.text(f.key, s.*f.member, f.key == "gatewayExpiresAt");
   }
-  write_optional(w, "velkoraUserId", s.velkora_user_id);
-  write_optional(w, "gatewayTokenId", s.gateway_token_id);
-  write_optional(w, "deviceLimit", s.device_limit);
-  w.key("credentialRef");
-  if (s.credential_ref) {
-    w.begin_object();
-    w.key("id");
-    w.string(s.credential_ref->id);
-    w.key("createdAt");
-    w.string(s.credential_ref->created_at);
-    w.end_object();
+  r.flag("verified", s.verified);
+  if (r.get("hasGateway") != nullptr) {
+    r.flag("hasGateway", s.has_gateway);
   } else {
-    w.null();
+    // Documents older than the key knew the gateway by its address alone.
+    s.has_gateway = !s.gateway_base_url.empty();
   }
-  w.key("credentialStorageVersion");
-  w.uint64(1);
-  w.end_object();
-  return out;
+  s.velkora_user_id = r.integer("velkoraUserId", INT64_MIN, INT64_MAX);
+  s.gateway_token_id = r.integer("gatewayTokenId", INT64_MIN, INT64_MAX);
+  if (auto n = r.integer("deviceLimit", INT32_MIN, INT32_MAX); n && *n >= 0) {
+    s.device_limit = static_cast<std::uint64_t>(*n);
+  }
+  (void)r.integer("credentialStorageVersion", 0, UINT32_MAX);
+  if (const bj::value* v = r.get("credentialState")) {
+    static constexpr std::string_view kStates[] = {"ready", "locked", "migration_required",
+                                                   "unavailable"};
+    if (!v->is_string() ||
+        std::find(std::begin(kStates), std::end(kStates), v->as_string()) == std::end(kStates)) {
+      return std::nullopt;
+    }
+  }
+  if (const bj::value* ref = r.get("credentialRef"); ref != nullptr && !ref->is_null()) {
+    const bj::value* id = member(*ref, "id");
+    const bj::value* created = member(*ref, "createdAt");
+    if (!ref->is_object() || id == nullptr || !id->is_string() ||
+        (created != nullptr && !created->is_string())) {
+      return std::nullopt;
+    }
+    if (!id->as_string().empty()) {
+      s.credential_ref = sv::ConnectionSecretRef{
+          std::string(id->as_string()),
+          created != nullptr ? std::string(created->as_string()) : std::string()};
+    }
+  }
+  if (!r.good) return std::nullopt;
+  return s;
 }
 
 std::optional<sv::ConnectionSecretRef> stored_ref(const bj::value& file) {
@@ -234,6 +318,43 @@ void forget_pending_device_auth() {
   PendingCell& cell = pending_cell_ref();
   const std::lock_guard guard(cell.lock);
   cell.pending.reset();
+  ++cell.next_serial;
+}
+
+// Secrets an earlier release kept in the file itself, waiting for the vault to take them.
+bool has_plaintext_cloud_credentials() {
+  auto bytes = storage::read_file_if_exists(settings_path());
+  if (!bytes || !*bytes) return false;
+  auto parsed = json::parse(**bytes);
+  return parsed &&
+         (member(*parsed, "apiKey") != nullptr || member(*parsed, "gatewayToken") != nullptr);
+}
+
+Result<CloudCredentialStorageStatus> storage_status_of(const sv::SecretVault& vault,
+                                                       const S& settings) {
+  CloudCredentialStorageStatus status;
+  status.mode = vault.portable ? "portable" : "installed";
+  if (settings.credential_ref) {
+    auto exists = sv::connection_secret_exists(vault, settings.credential_ref->id);
+    if (!exists) return vault_error(exists.error());
+    if (*exists) {
+      status.has_credentials = true;
+      status.state = "ready";
+    }
+  } else if (!is_blank(settings.api_key)) {
+    // The bare key of an earlier release, still in the platform credential store.
+    status.has_credentials = true;
+    status.state = "ready";
+  }
+  if (vault.portable) {
+    auto passphrase = vault.session->read();
+    if (!passphrase || !*passphrase) {
+      status.state = "locked";
+    } else if (!settings.credential_ref || status.has_credentials) {
+      status.state = "ready";
+    }
+  }
+  return status;
 }
 
 Status check_pending(const PendingDeviceAuth& pending) {
@@ -241,6 +362,7 @@ Status check_pending(const PendingDeviceAuth& pending) {
     PendingCell& cell = pending_cell();
     const std::lock_guard guard(cell.lock);
     if (!cell.pending || cell.pending->serial != pending.serial ||
+        cell.pending->origin != pending.origin ||
         std::find(cell.cancelled.begin(), cell.cancelled.end(), pending.state) !=
             cell.cancelled.end()) {
       return fail("cloud_device_auth_cancelled");
@@ -249,14 +371,6 @@ Status check_pending(const PendingDeviceAuth& pending) {
   if (cloud_account_changed(pending.settings_at_start, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");
   }
-  return ok();
-}
-
-// The projected gateway provider of the model settings goes with the account's credential.
-Status remove_cloud_gateway_provider() {
-  std::error_code ec;
-  fs::remove(config::managed_gateway_projection_file(), ec);
-  if (ec) return fail("Failed to remove the cloud gateway provider: {}", ec.message());
   return ok();
 }
 
@@ -305,8 +419,8 @@ std::optional<Error> revoke_cloud_links(const std::string& account_id) {
 }
 
 
-// The stored account with its device session refreshed when due; the caller holds the refresh
-// lock.
+}  // namespace
+
 Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
   CloudAccountSettings loaded;
   {
@@ -319,25 +433,113 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
   return loaded;
 }
 
-}  // namespace
-
-CloudAccountSettings load_cloud_account_config() {
-  S s;
+CloudAccountSettings read_cloud_account_document() {
   auto bytes = storage::read_file_if_exists(settings_path());
-  if (bytes && *bytes) {
-    if (auto parsed = json::parse(**bytes); parsed && parsed->is_object()) {
-      copy_members(s, *parsed);
-      s.credential_ref = stored_ref(*parsed);
-      // Earlier forms kept the key and the gateway token in the file; they are read until the
-      // next store moves them into the vault.
-      for (auto [key, to] :
-           {std::pair{"apiKey", &S::api_key}, {"gatewayToken", &S::gateway_token}}) {
-        if (const bj::value* v = member(*parsed, key); v && v->is_string()) {
-          s.*to = std::string(v->as_string());
-        }
-      }
+  if (!bytes || !*bytes) return S{};
+  auto parsed = json::parse(**bytes);
+  if (!parsed) return S{};
+  return parse_cloud_account_document(*parsed).value_or(S{});
+}
+
+std::string cloud_account_document_text(const S& s) {
+  std::string out;
+  json::Writer w(out, json::Style::kPretty);
+  w.begin_object();
+  w.key("ownerRevision");
+  w.uint64(s.owner_revision);
+  write_text(w, "ownerLoginGeneration", s.owner_login_generation);
+  if (!s.api_key.empty()) write_text(w, "apiKey", s.api_key);
+  const auto texts = [&](std::string_view from, std::string_view to) {
+    bool on = false;
+    for (const TextField& f : kTextFields) {
+      if (f.key == from) on = true;
+      if (!on) continue;
+      write_text(w, f.key, s.*f.member);
+      if (f.key == to) return;
+    }
+  };
+  texts("cloudBaseUrl", "portalBaseUrl");
+  write_flag(w, "verified", s.verified);
+  texts("accountId", "workspaceSyncStatus");
+  write_flag(w, "hasGateway", s.has_gateway);
+  write_text(w, "gatewayBaseUrl", s.gateway_base_url);
+  if (!s.gateway_token.empty()) write_text(w, "gatewayToken", s.gateway_token);
+  w.key("gatewayExpiresAt");
+  if (s.gateway_expires_at.empty()) {
+    w.null();
+  } else {
+    w.string(s.gateway_expires_at);
+  }
+  if (s.credential_ref) {
+    w.key("credentialRef");
+    w.begin_object();
+    write_text(w, "id", s.credential_ref->id);
+    write_text(w, "createdAt", s.credential_ref->created_at);
+    w.end_object();
+    w.key("credentialStorageVersion");
+    w.uint64(1);
+  }
+  write_text(w, "credentialState", s.credential_ref ? "ready" : "unavailable");
+  write_optional(w, "velkoraUserId", s.velkora_user_id);
+  write_optional(w, "gatewayTokenId", s.gateway_token_id);
+  texts("planCode", "expiresAt");
+  // Null until the cloud named a limit, so an unknown limit does not read back as none.
+  write_optional(w, "deviceLimit", s.device_limit);
+  texts("updateChannel", "updateChannel");
+  texts("deviceId", "deviceId");
+  texts("appVersion", "lastSeenAt");
+  w.end_object();
+  return out;
+}
+
+std::filesystem::path cloud_account_marker_path() {
+  return storage_plane::state_dir() / ".cloud-account-owned-v1";
+}
+
+Status save_cloud_account_config(const S& settings) {
+  // A thread that already holds the lock passes; another writer makes this one fail at once.
+  NUVRA_TRY_LET(auto owner, storage::try_acquire_cloud_auth_owner_lock());
+  S copy = settings;
+  copy.api_key.clear();
+  copy.gateway_token.clear();
+  copy.device_session.reset();
+  copy.credentials_unreadable = false;
+  const S stored = read_cloud_account_document();
+  if (!copy.verified) {
+    copy.owner_login_generation.clear();
+  } else if (!(stored.verified && !stored.owner_login_generation.empty() &&
+               stored.owner_login_generation == copy.owner_login_generation &&
+               stored.account_id == copy.account_id && stored.device_id == copy.device_id &&
+               stored.cloud_base_url == copy.cloud_base_url &&
+               stored.portal_base_url == copy.portal_base_url)) {
+    copy.owner_login_generation = new_uuid_v4();
+  }
+  if (stored.owner_revision == UINT64_MAX) return fail("cloud_account_revision_exhausted");
+  copy.owner_revision = stored.owner_revision + 1;
+  std::error_code ec;
+  fs::create_directories(settings_path().parent_path(), ec);
+  if (ec) return fail("Failed to create config directory: {}", ec.message());
+  // Flushed, renamed over the document in one step and the folder flushed: a reader sees the
+  // old document or the new one, never none, and a crash leaves one of the two.
+  const fs::path temporary = settings_path().string() + ".tmp-" + new_uuid_v4();
+  if (Status written = storage::write_file_atomic_via(
+          temporary, settings_path(), cloud_account_document_text(copy), /*user_only=*/true);
+      !written) {
+    return fail("Failed to write cloud account settings: {}", written.error().text());
+  }
+  // The marker stays once written; it is rewritten only when missing or damaged.
+  if (auto marker = storage::read_file_if_exists(cloud_account_marker_path());
+      !marker || *marker != std::optional<std::string>("owned")) {
+    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned");
+        !marked) {
+      return fail("Failed to write cloud account marker: {}", marked.error().text());
     }
   }
+  return ok();
+}
+
+CloudAccountSettings load_cloud_account_config() {
+  S s = read_cloud_account_document();
   if (s.credential_ref) {
     auto read = read_cloud_credentials(open_cloud_credential_vault(), *s.credential_ref);
     if (!read) {
@@ -347,8 +549,10 @@ CloudAccountSettings load_cloud_account_config() {
       s.gateway_token = (*read)->gateway_token;
       s.device_session = (*read)->session;
     }
-  } else if (auto entry = credential_entry()) {
-    if (auto secret = entry->get_secret_text()) s.api_key = *secret;
+  } else if (s.api_key.empty()) {
+    if (auto entry = credential_entry()) {
+      if (auto secret = entry->get_secret_text()) s.api_key = *secret;
+    }
   }
   return s;
 }
@@ -416,15 +620,11 @@ Status store_cloud_account_settings(const CloudAccountSettings& settings) {
       NUVRA_TRY_LET(next.credential_ref, store_cloud_credentials(vault, credentials_of(settings)));
     }
   }
-  std::error_code ec;
-  fs::create_directories(settings_path().parent_path(), ec);
-  if (ec) return fail("Failed to create config directory: {}", ec.message());
-  if (Status written = storage::write_secret_file_atomic(settings_path(), settings_text(next));
-      !written) {
+  if (Status written = save_cloud_account_config(next); !written) {
     if (next.credential_ref && next.credential_ref != current) {
       (void)sv::delete_connection_secret(vault, next.credential_ref->id);
     }
-    return fail("Failed to write cloud account settings: {}", written.error().text());
+    return written;
   }
   // The file names the new secret now; the replaced one and the earlier bare key go.
   if (current && current != next.credential_ref) {
@@ -438,7 +638,10 @@ Status store_cloud_account_settings(const CloudAccountSettings& settings) {
 }
 
 bool cloud_account_changed(const CloudAccountSettings& loaded, const CloudAccountSettings& stored) {
-  return !(loaded == stored);
+  return loaded.owner_revision != stored.owner_revision ||
+         loaded.credential_ref != stored.credential_ref || loaded.account_id != stored.account_id ||
+         loaded.device_id != stored.device_id || loaded.cloud_base_url != stored.cloud_base_url ||
+         loaded.portal_base_url != stored.portal_base_url || loaded.verified != stored.verified;
 }
 
 CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettings& s) {
@@ -460,7 +663,7 @@ CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettin
   m.membership_source = s.membership_source;
   m.membership_updated_at = s.membership_updated_at;
   m.workspace_sync_status = s.workspace_sync_status;
-  m.has_gateway = !s.gateway_base_url.empty();
+  m.has_gateway = s.has_gateway;
   m.gateway_base_url = s.gateway_base_url;
   m.velkora_user_id = s.velkora_user_id;
   m.gateway_token_id = s.gateway_token_id;
@@ -479,34 +682,14 @@ CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettin
 }
 
 Result<CloudAccountSummary> load_cloud_account_summary() {
-  const S settings = load_cloud_account_config();
-  CloudAccountSummary summary = cloud_account_summary_from_settings(settings);
-  if (settings.credential_ref) {
-    auto read = read_cloud_credentials(open_cloud_credential_vault(), *settings.credential_ref);
-    if (!read) {
-      const std::string code = read.error().text();
-      summary.credential_state = code == "cloud_credential_locked" ? "locked"
-                                 : code == "cloud_credential_migration_required"
-                                     ? "migration_required"
-                                     : "unavailable";
-    } else if (!*read) {
-      summary.credential_state = "unavailable";
-    }
-    return summary;
-  }
-  auto entry = credential_entry();
-  if (!entry) {
-    summary.credential_state = "unavailable";
-  } else if (auto secret = entry->get_secret_text();
-             !secret && secret.error() != platform::CredentialStoreError::kNoEntry) {
-    summary.credential_state = "unavailable";
-  }
+  CloudAccountSummary summary = cloud_account_summary_from_settings(load_cloud_account_config());
+  summary.credential_state = cloud_credential_storage_status_now().state;
   return summary;
 }
 
-std::string cloud_account_summary_json(const CloudAccountSummary& m) {
+std::string cloud_account_summary_json(const CloudAccountSummary& m, bool pretty) {
   std::string out;
-  json::Writer w(out, json::Style::kPretty);
+  json::Writer w(out, pretty ? json::Style::kPretty : json::Style::kCompact);
   const auto text = [&](std::string_view key, const std::string& v) {
     w.key(key);
     w.string(v);
@@ -588,14 +771,7 @@ Status ensure_cloud_credential_storage_ready() {
   auto passphrase = vault.session->read();
   if (passphrase && *passphrase) return ok();
   // Credentials an earlier release kept in the file wait for the vault to take them.
-  auto bytes = storage::read_file_if_exists(settings_path());
-  if (bytes && *bytes) {
-    if (auto parsed = json::parse(**bytes);
-        parsed &&
-        (member(*parsed, "apiKey") != nullptr || member(*parsed, "gatewayToken") != nullptr)) {
-      return fail("cloud_credential_migration_required");
-    }
-  }
+  if (has_plaintext_cloud_credentials()) return fail("cloud_credential_migration_required");
   return fail("cloud_credential_locked");
 }
 
@@ -632,12 +808,13 @@ CloudAccountSettings apply_local_device_identity(CloudAccountSettings settings) 
   return settings;
 }
 
-Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state) {
+Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state,
+                                                       const std::string& origin) {
   if (state.empty() || state.size() > 256) return fail("cloud_device_auth_invalid_state");
   NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
   PendingCell& cell = pending_cell();
   const std::lock_guard guard(cell.lock);
-  PendingDeviceAuth pending{state, cell.next_serial++, load_cloud_account_config()};
+  PendingDeviceAuth pending{state, origin, cell.next_serial++, load_cloud_account_config()};
   cell.pending = pending;
   return pending;
 }
@@ -655,6 +832,99 @@ Result<PendingDeviceAuth> take_pending_device_auth(const PendingDeviceAuth& pend
   PendingDeviceAuth taken = std::move(*cell.pending);
   cell.pending.reset();
   return taken;
+}
+
+Result<PendingDeviceAuth> current_pending_device_auth(std::string_view state,
+                                                      std::string_view origin) {
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  std::optional<PendingDeviceAuth> copy;
+  {
+    PendingCell& cell = pending_cell();
+    const std::lock_guard guard(cell.lock);
+    if (cell.pending && cell.pending->state == state && cell.pending->origin == origin) {
+      copy = cell.pending;
+    }
+  }
+  if (!copy) return fail("cloud_device_auth_cancelled");
+  NUVRA_TRY(check_pending(*copy));
+  return *copy;
+}
+
+void finish_pending_device_auth(const PendingDeviceAuth& pending) {
+  PendingCell& cell = pending_cell();
+  const std::lock_guard guard(cell.lock);
+  if (cell.pending && cell.pending->serial == pending.serial) cell.pending.reset();
+}
+
+std::uint64_t device_auth_generation() {
+  PendingCell& cell = pending_cell();
+  const std::lock_guard guard(cell.lock);
+  return cell.next_serial;
+}
+
+CloudCredentialStorageStatus cloud_credential_storage_status_now() {
+  const S settings = load_cloud_account_config();
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  CloudCredentialStorageStatus status;
+  if (auto computed = storage_status_of(vault, settings)) {
+    status = *computed;
+  } else {
+    status.mode = vault.portable ? "portable" : "installed";
+  }
+  if (has_plaintext_cloud_credentials()) {
+    status.state = "migration_required";
+    status.has_credentials = true;
+  }
+  return status;
+}
+
+std::string cloud_credential_storage_status_json(const CloudCredentialStorageStatus& status) {
+  return json::write(OrderedJson(bj::object{{"mode", status.mode},
+                                            {"state", status.state},
+                                            {"hasCredentials", status.has_credentials}}));
+}
+
+namespace {
+// With the vault open, plaintext secrets still in the file move into it.
+Status migrate_plaintext_cloud_credentials() {
+  if (!has_plaintext_cloud_credentials()) return ok();
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  if (!has_plaintext_cloud_credentials()) return ok();
+  return store_cloud_account_settings(load_cloud_account_config());
+}
+}  // namespace
+
+Result<CloudCredentialStorageStatus> unlock_cloud_credential_storage(std::string_view passphrase) {
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  if (!vault.portable || is_blank(passphrase)) return fail("cloud_credential_locked");
+  if (Status unlocked = sv::unlock_portable_connection_vault(vault, passphrase); !unlocked) {
+    return vault_error(unlocked.error());
+  }
+  if (Status moved = migrate_plaintext_cloud_credentials(); !moved) {
+    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to move plaintext cloud credentials: {}",
+                   moved.error().text());
+  }
+  return cloud_credential_storage_status_now();
+}
+
+Result<CloudCredentialStorageStatus> lock_cloud_credential_storage() {
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  if (vault.portable && !vault.session->replace(std::nullopt)) {
+    return fail("cloud_credential_locked");
+  }
+  return cloud_credential_storage_status_now();
+}
+
+CloudAccountSummary cloud_account_settings_view() {
+  CloudAccountSummary view = cloud_account_summary_from_settings(load_cloud_account_config());
+  const CloudCredentialStorageStatus status = cloud_credential_storage_status_now();
+  view.has_credentials = status.has_credentials;
+  view.credential_state = status.state;
+  return view;
+}
+
+std::string cloud_account_settings_view_json() {
+  return cloud_account_summary_json(cloud_account_settings_view(), false);
 }
 
 std::string build_device_auth_browser_url(std::string_view base_url,
@@ -682,6 +952,29 @@ std::string build_device_auth_browser_url(std::string_view base_url,
   params.append({"code", device_code.empty() ? carried_code : std::string(device_code)});
   params.append({"state", std::string(state)});
   return std::string(url.buffer());
+}
+
+const bj::value* answer_member(const bj::value& answer, std::string_view key) {
+  return member(answer, key);
+}
+
+std::optional<std::string> answer_text(const bj::value& answer, std::string_view key) {
+  const bj::value* m = member(answer, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string(m->as_string());
+}
+
+void drop_cloud_gateway(CloudAccountSettings& s) {
+  s.has_gateway = false;
+  s.gateway_base_url.clear();
+  s.gateway_token.clear();
+  s.gateway_token_id.reset();
+  s.gateway_expires_at.clear();
+}
+
+void mark_device_revoked(CloudAccountSettings& s) {
+  drop_cloud_gateway(s);
+  s.access_status = "device_revoked";
 }
 
 void update_cloud_account_from_answer(CloudAccountSettings& settings,
@@ -719,14 +1012,8 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
   }
   if (auto n = member_int(data, "velkoraUserId")) next.velkora_user_id = n;
   if (this_device) {
-    next.api_key.clear();
-    next.gateway_token.clear();
-    next.device_session.reset();
-    next.gateway_expires_at.clear();
-    next.gateway_base_url.clear();
-    next.gateway_token_id.reset();
-    next.device_state = "device_revoked";
-    NUVRA_TRY(remove_cloud_gateway_provider());
+    mark_device_revoked(next);
+    (void)remove_velkora_from_runtime_config();
   }
   return store_cloud_account_settings(next);
 }
@@ -734,10 +1021,31 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
 Status with_cloud_device_refresh_lock(const std::function<Status()>& body) {
   static std::mutex in_process;
   const std::lock_guard guard(in_process);
-  NUVRA_TRY_LET(fs::path dir, storage::cloud_auth_lock_dir());
-  NUVRA_TRY_LET(auto file, storage::lock_cloud_auth_file_with_wait(
-                               dir / "cloud_device_refresh_lock", std::chrono::seconds(20)));
+  NUVRA_TRY_LET(auto file, storage::acquire_cloud_refresh_lock());
   return body();
+}
+
+Result<http::HttpReply> post_cloud_json(const std::string& url, const bj::value& body,
+                                        const std::optional<std::string>& bearer) {
+  NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
+  request.url = url;
+  request.body = json::write(body);
+  if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
+  return http::fetch(request, 1 << 20);
+}
+
+Result<bj::value> checked_cloud_data(const Result<http::HttpReply>& reply,
+                                     const CloudStepTexts& t) {
+  if (!reply) return fail("{}", reply.error().text());
+  if (reply->failure) return fail("{}{}", t.send, reply->failure->message);
+  if (reply->status < 200 || reply->status > 299) {
+    return fail("{}HTTP {}", t.status, http::http_status_text(reply->status));
+  }
+  auto envelope = parse_cloud_envelope(reply->body);
+  if (!envelope) return fail("{}{}", t.parse, envelope.error().text());
+  if (envelope->code != 0) return fail("{}{}", t.code, envelope->message);
+  if (!envelope->data) return fail("{}", t.empty);
+  return *envelope->data;
 }
 
 Result<CloudEnvelope> parse_cloud_envelope(std::string_view body) {
@@ -775,28 +1083,22 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   if (reply.status == 401 || ascii_lowercase(trim(message)) == "invalid or expired api key") {
     // The cloud no longer knows this credential: sign out here so that no later request
     // sends it again.
+    return reauthenticate_cloud_device(loaded, loaded);
+  }
+  if (is_device_revoked_error(message)) {
+    // The account stays signed in, but this device has no gateway any more.
     NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
     if (cloud_account_changed(loaded, load_cloud_account_config())) {
       return fail("cloud_device_session_changed");
     }
-    CloudAccountSettings signed_out = loaded;
-    signed_out.api_key.clear();
-    signed_out.device_session.reset();
-    signed_out.gateway_base_url.clear();
-    signed_out.gateway_token.clear();
-    signed_out.gateway_expires_at.clear();
-    signed_out.gateway_token_id.reset();
-    signed_out.credential_ref.reset();
-    signed_out.access_status = "device_revoked";
-    signed_out.verified = false;
-    NUVRA_TRY(store_cloud_account_settings(signed_out));
-    return fail("cloud_device_reauthentication_required");
-  }
-  if (is_device_revoked_error(message)) {
+    CloudAccountSettings revoked = loaded;
+    mark_device_revoked(revoked);
+    NUVRA_TRY(store_cloud_account_settings(revoked));
+    (void)remove_velkora_from_runtime_config();
     return fail("device access revoked: this device authorization has been revoked");
   }
   if (reply.status < 200 || reply.status > 299) {
-    return fail("Failed to sync device state: HTTP {}", reply.status);
+    return fail("Failed to sync device state: HTTP {}", http::http_status_text(reply.status));
   }
   if (!envelope) return fail("Failed to parse device sync result: {}", envelope.error().text());
   if (envelope->code != 0) return fail("Failed to sync device state: {}", message);
@@ -855,32 +1157,126 @@ Result<std::string> clear_cloud_account() {
   std::error_code ec;
   fs::remove(cloud_payer_path(), ec);
   runtime::nuvra_runtime::forget_stored_payer();
-  (void)remove_cloud_gateway_provider();
+  // Every secret and key of the account's vault goes, not only the one the file named.
+  Status purged = sv::purge_connection_vault(open_cloud_credential_vault());
+  (void)remove_velkora_from_runtime_config();
   if (revoke_failure) return fail(*revoke_failure);
+  if (!purged) return vault_error(purged.error());
   return std::string("Cloud account cleared");
+}
+
+Status remove_velkora_from_runtime_config() {
+  const fs::path file = config::nuvra_runtime_config_file();
+  bj::value doc = bj::object();
+  auto bytes = storage::read_file_if_exists(file);
+  if (!bytes) return fail("Failed to read config file: {}", bytes.error().text());
+  if (*bytes) {
+    auto parsed = json::parse(**bytes);
+    if (!parsed) return fail("Failed to parse config file: {}", parsed.error().text());
+    doc = std::move(*parsed);
+  }
+  const auto object_at = [](bj::value& v, std::initializer_list<std::string_view> path) {
+    bj::value* at = &v;
+    for (std::string_view key : path) {
+      if (!at->is_object()) return static_cast<bj::object*>(nullptr);
+      at = at->as_object().if_contains(key);
+      if (at == nullptr) return static_cast<bj::object*>(nullptr);
+    }
+    return at->is_object() ? &at->as_object() : nullptr;
+  };
+  const auto velkora = [](std::string_view text) {
+    return text.starts_with(config::kManagedRefPrefix);
+  };
+  if (bj::object* providers = object_at(doc, {"models", "providers"})) {
+    providers->erase(config::kManagedProviderId);
+  }
+  if (bj::object* models = object_at(doc, {"agents", "defaults", "models"})) {
+    for (auto it = models->begin(); it != models->end();) {
+      it = velkora(it->key()) ? models->erase(it) : std::next(it);
+    }
+  }
+  if (bj::object* model = object_at(doc, {"agents", "defaults", "model"})) {
+    if (const bj::value* primary = model->if_contains("primary");
+        primary != nullptr && primary->is_string() && velkora(primary->as_string())) {
+      model->erase("primary");
+    }
+    if (bj::value* fallbacks = model->if_contains("fallbacks");
+        fallbacks != nullptr && fallbacks->is_array()) {
+      bj::array kept;
+      for (const bj::value& f : fallbacks->as_array()) {
+        if (!(f.is_string() && velkora(f.as_string()))) kept.push_back(f);
+      }
+      *fallbacks = std::move(kept);
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (Status written = storage::write_file_atomic(file, json::write(doc, json::Style::kPretty));
+      !written) {
+    return fail("Failed to write config file: {}", written.error().text());
+  }
+  fs::remove(config::managed_gateway_projection_file(), ec);
+  config::notify_ai_provider_change("cloud-gateway-remove");
+  return ok();
+}
+
+Result<bool> clear_unmarked_legacy_cloud_login() {
+  if (!fs::exists(settings_path()) || fs::exists(cloud_account_marker_path())) return false;
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  const S s = load_cloud_account_config();
+  const bool traces = s.verified || s.credential_ref.has_value() ||
+                      std::ranges::any_of(
+                          std::initializer_list<const std::string*>{
+                              &s.api_key, &s.account_id, &s.user_id, &s.user_name, &s.user_email,
+                              &s.gateway_token, &s.gateway_base_url},
+                          [](const std::string* t) { return !is_blank(*t); });
+  if (!traces) {
+    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned");
+        !marked) {
+      return fail("Failed to write cloud account marker: {}", marked.error().text());
+    }
+    return false;
+  }
+  // A sign-in this version never wrote is not trusted: signed out, its secrets gone.
+  NUVRA_TRY(store_cloud_account_settings(S{}));
+  (void)sv::purge_connection_vault(open_cloud_credential_vault());
+  (void)remove_velkora_from_runtime_config();
+  NUVRA_LOG_INFO(kLogTarget, "[cloud] Cleared unmarked legacy cloud login session: {}",
+                 settings_path().string());
+  return true;
 }
 
 std::filesystem::path cloud_payer_path() { return storage_plane::state_dir() / "cloud" / "payer.json"; }
 
-Result<std::string> normalize_cloud_origin(std::string_view url) {
+Result<std::string> validate_cloud_origin(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   const auto invalid = [] { return fail("cloud_origin_invalid"); };
-  if (!parsed || ascii_lowercase(parsed->scheme()) != "https" || parsed->has_userinfo() ||
-      parsed->has_query() || parsed->has_fragment() || parsed->host().empty()) {
+  if (!parsed || parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment() ||
+      parsed->host().empty()) {
     return invalid();
   }
+  const std::string scheme = ascii_lowercase(parsed->scheme());
   const std::string_view path = parsed->encoded_path();
   if (!path.empty() && path != "/") return invalid();
   std::optional<std::string> origin = http::url_origin(url);
   if (!origin) return invalid();
-  return *origin;
+  if (scheme == "https") return *origin;
+  // A loopback stand-in of the cloud speaks plain http; it is accepted only when the
+  // environment names that very origin, so no stored setting can downgrade the transport.
+  const std::string host = ascii_lowercase(parsed->host());
+  const char* configured = std::getenv("NUVRA_CLOUD_ORIGIN");
+  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]") && configured != nullptr &&
+      http::url_origin(configured) == origin) {
+    return *origin;
+  }
+  return invalid();
 }
 
 Status apply_cloud_account_settings(std::string_view api_key, std::string_view cloud_base_url,
                                     std::string_view portal_base_url) {
   const CloudAccountSettings stored = load_cloud_account_config();
-  NUVRA_TRY_LET(std::string cloud, normalize_cloud_origin(cloud_base_url));
-  NUVRA_TRY_LET(std::string portal, normalize_cloud_origin(portal_base_url));
+  NUVRA_TRY_LET(std::string cloud, validate_cloud_origin(cloud_base_url));
+  NUVRA_TRY_LET(std::string portal, validate_cloud_origin(portal_base_url));
   const std::string_view key = trim(api_key);
   if (key.empty() && cloud == stored.cloud_base_url && portal == stored.portal_base_url) {
     return ok();

@@ -26,6 +26,10 @@ namespace records = domain::connectors::records;
 namespace secret_vault = domain::connectors::secret_vault;
 
 struct CloudAccountSettings {
+  // Counted by the save: the stored revision + 1, whatever the caller's record carries.
+  std::uint64_t owner_revision = 0;
+  // A UUID naming the current sign-in; "" while not verified (the save's rule).
+  std::string owner_login_generation;
   bool verified = false;
   // The three secrets live in the vault, never in the file; the file keeps their reference.
   std::string api_key;
@@ -40,22 +44,34 @@ struct CloudAccountSettings {
   std::string organization_id, workspace_id, workspace_name, member_role;
   std::string membership_revision, membership_source, membership_updated_at;
   std::string workspace_sync_status;
+  bool has_gateway = false;
   std::string gateway_base_url, gateway_expires_at;
   std::optional<std::int64_t> velkora_user_id, gateway_token_id;
   std::string plan_code, access_status, expires_at;
   std::optional<std::uint64_t> device_limit;
   std::string update_channel;
+  // The hardware id is sent to the cloud but never stored in the document.
   std::string device_id, hardware_id, app_version, build_flavor, os_platform, os_arch;
   std::string last_seen_at;
-  std::string device_state;  // "device_revoked" after this device was revoked
   friend bool operator==(const CloudAccountSettings&, const CloudAccountSettings&) = default;
 };
+
+// The document "cloud-account.json" as stored: its 39 keys in order, pretty; a key of the wrong
+// type makes the whole document read as the defaults. No secrets are read from the vault.
+CloudAccountSettings read_cloud_account_document();
+std::string cloud_account_document_text(const CloudAccountSettings& settings);
+// The document alone, the secrets stripped: under the owner lock (taken without waiting unless
+// this thread holds it), revision and login generation by the stored document, the temporary
+// file flushed and renamed over the document, the folder flushed, then the ownership marker.
+Status save_cloud_account_config(const CloudAccountSettings& settings);
+// ".cloud-account-owned-v1" in the state folder: "owned", written after each save.
+std::filesystem::path cloud_account_marker_path();
 
 // The defaults when the file is missing or unreadable; the secrets as far as the vault gives
 // them (a vault that cannot be read leaves them empty).
 CloudAccountSettings load_cloud_account_config();
 // The secrets into the vault (a new secret only when one of them changed, the replaced one
-// removed after the file names the new one), the rest through a temporary file and a rename.
+// removed after the file names the new one), the rest through `save_cloud_account_config`.
 Status store_cloud_account_settings(const CloudAccountSettings& settings);
 
 // "secrets/cloud-account": the cloud account's own vault, its keys apart from the connections'.
@@ -75,6 +91,8 @@ Result<std::optional<CloudCredentials>> read_cloud_credentials(
 // "cloud_credential_unavailable".
 Result<secret_vault::ConnectionSecretRef> store_cloud_credentials(
     const secret_vault::SecretVault& vault, const CloudCredentials& credentials);
+// Whether the stored account moved on since `loaded`: its revision, secret reference, account,
+// device, base URLs or sign-in.
 bool cloud_account_changed(const CloudAccountSettings& loaded, const CloudAccountSettings& stored);
 
 struct CloudAccountSummary {
@@ -96,8 +114,8 @@ struct CloudAccountSummary {
 };
 Result<CloudAccountSummary> load_cloud_account_summary();
 CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettings& settings);
-// The 34 keys in their fixed order, pretty (two spaces).
-std::string cloud_account_summary_json(const CloudAccountSummary& summary);
+// The 34 keys in their fixed order, pretty (two spaces) for a terminal, compact for an answer.
+std::string cloud_account_summary_json(const CloudAccountSummary& summary, bool pretty = true);
 
 // The first URL trimmed of white space and trailing "/", else the second, else the built-in
 // address of the product cloud.
@@ -121,17 +139,62 @@ CloudAccountSettings apply_local_device_identity(CloudAccountSettings settings);
 // The browser sign-in of this process, recorded under the owner lock.
 struct PendingDeviceAuth {
   std::string state;
+  std::string origin;
   std::uint64_t serial = 0;
   CloudAccountSettings settings_at_start;
 };
-Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state);
+Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state,
+                                                       const std::string& origin = {});
 Status confirm_pending_device_auth(const PendingDeviceAuth& pending);
 Result<PendingDeviceAuth> take_pending_device_auth(const PendingDeviceAuth& pending);
+// Under the owner lock: a copy of the pending sign-in of exactly that state and origin
+// ("cloud_device_auth_cancelled" otherwise), still current ("cloud_device_session_changed").
+Result<PendingDeviceAuth> current_pending_device_auth(std::string_view state,
+                                                      std::string_view origin);
+// Drops the pending sign-in when it is still that one (after its commit).
+void finish_pending_device_auth(const PendingDeviceAuth& pending);
+// Moves on with every sign-in begun and every pending sign-in dropped by a clear or a save, so
+// a commit can tell that one of them happened meanwhile.
+std::uint64_t device_auth_generation();
+
+// The credential storage as the interface sees it: "installed" or "portable"; "ready",
+// "locked", "migration_required" or "unavailable"; whether a secret is stored.
+struct CloudCredentialStorageStatus {
+  std::string mode = "installed";
+  std::string state = "unavailable";
+  bool has_credentials = false;
+};
+// The status of the stored settings, never failing: a vault that cannot answer reads as
+// "unavailable"; plaintext secrets still in the file as "migration_required".
+CloudCredentialStorageStatus cloud_credential_storage_status_now();
+std::string cloud_credential_storage_status_json(const CloudCredentialStorageStatus& status);
+// A portable vault unlocked with the pass phrase (blank, or an installed program:
+// "cloud_credential_locked"), plaintext secrets then moved into it.
+Result<CloudCredentialStorageStatus> unlock_cloud_credential_storage(std::string_view passphrase);
+Result<CloudCredentialStorageStatus> lock_cloud_credential_storage();
+// The view of the stored account with the storage's `hasCredentials` and state; its 34 keys,
+// compact.
+CloudAccountSummary cloud_account_settings_view();
+std::string cloud_account_settings_view_json();
 
 // The address the user opens to approve the device.
 std::string build_device_auth_browser_url(std::string_view base_url,
                                           std::string_view verification_url,
                                           std::string_view device_code, std::string_view state);
+
+// A member of a cloud answer (nothing when the answer is no object or lacks it) and its text.
+const boost::json::value* answer_member(const boost::json::value& answer, std::string_view key);
+std::optional<std::string> answer_text(const boost::json::value& answer, std::string_view key);
+
+// No gateway: the flag false, address and token "", token id and expiry absent.
+void drop_cloud_gateway(CloudAccountSettings& settings);
+// The gateway dropped and `accessStatus` "device_revoked"; the sign-in and its key stay.
+void mark_device_revoked(CloudAccountSettings& settings);
+// Under the owner lock, unless the stored account moved on since `expected`
+// ("cloud_device_session_changed"): the device revoked and signed out (no key, no session,
+// unverified). Fails with "cloud_device_reauthentication_required" once saved.
+std::unexpected<Error> reauthenticate_cloud_device(const CloudAccountSettings& expected,
+                                                   CloudAccountSettings record);
 
 // Copies what a cloud answer holds (account, membership, plan, access, gateway, device) into
 // the settings; a field the answer lacks stays as it was.
@@ -146,7 +209,8 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
                                   const CloudAccountSettings& with_identity,
                                   const boost::json::value& data, bool this_device);
 
-// The in-process lock and the cross-process lock file "cloud_device_refresh_lock" together.
+// The in-process lock and the cross-process lock file "refresh.lock" together, always taken
+// before the owner lock.
 Status with_cloud_device_refresh_lock(const std::function<Status()>& body);
 // POST "/api/cloud/device/state/sync" for `loaded` and the stored account after its commit
 // (the caller holds the refresh lock).
@@ -163,12 +227,22 @@ void renew_managed_credentials_and_projection();
 // The settings stay reset when revoking the link rows fails; that failure is the answer.
 Result<std::string> clear_cloud_account();
 
+// Velkora out of the agent runtime configuration (its provider, its models, a default or
+// fallback naming it), the gateway projection deleted, the model configuration told.
+Status remove_velkora_from_runtime_config();
+
+// The first upgrade step: a signed-in document without the ownership marker (an earlier
+// release wrote it) is cleared to the defaults; one without sign-in traces gets the marker.
+// True when a sign-in was cleared.
+Result<bool> clear_unmarked_legacy_cloud_login();
+
 // "state/cloud/payer.json": which cloud organisation pays for this account's use.
 std::filesystem::path cloud_payer_path();
 
 // A bare https origin ("https://host[:port]", no user, path "/" at most, no query or
-// fragment); "cloud_origin_invalid" otherwise.
-Result<std::string> normalize_cloud_origin(std::string_view url);
+// fragment); "cloud_origin_invalid" otherwise. An http origin on 127.0.0.1 or [::1] passes only
+// when it equals the origin of NUVRA_CLOUD_ORIGIN.
+Result<std::string> validate_cloud_origin(std::string_view url);
 // Both origins and, when the trimmed key is not blank, the API key, over the default settings:
 // the previous sign-in goes. Unchanged origins with a blank key write nothing.
 Status apply_cloud_account_settings(std::string_view api_key, std::string_view cloud_base_url,
@@ -179,6 +253,22 @@ Status cancel_pending_device_auth(std::string_view state);
 std::vector<std::string> cancelled_device_auth_states();
 // Under the refresh lock: the stored account, its device session refreshed when due.
 Result<CloudAccountSettings> with_cloud_device_refresh_lock_g();
+// The stored account, its device session refreshed when due; the caller holds the refresh lock.
+Result<CloudAccountSettings> load_and_refresh_under_refresh_lock();
+
+// The texts one cloud step reports its failures with: a transport failure, a status outside
+// 200..299 (followed by "HTTP <status> <reason>"), an unreadable answer, a non-zero `code`
+// (followed by the message) and a missing `data`.
+struct CloudStepTexts {
+  std::string_view send, status, parse, code, empty;
+};
+// One POST of a JSON object to the cloud, with the account's key when given.
+Result<utils::http_client::HttpReply> post_cloud_json(
+    const std::string& url, const boost::json::value& body,
+    const std::optional<std::string>& bearer = std::nullopt);
+// The envelope's data after the four common checks.
+Result<boost::json::value> checked_cloud_data(const Result<utils::http_client::HttpReply>& reply,
+                                              const CloudStepTexts& texts);
 
 // The answer envelope {"code", "data", "message"}: the data object, or the failure text made
 // by `describe` from the step's words.

@@ -75,7 +75,11 @@ TEST_F(CloudAccountStoreTest, CommitsRefuseChangedSettingsAndDroppedSignIns) {
   ASSERT_TRUE(third);
   ASSERT_TRUE(clear_cloud_account());
   EXPECT_EQ(confirm_pending_device_auth(*third).error().text(), "cloud_device_auth_cancelled");
-  EXPECT_EQ(load_cloud_account_config(), CloudAccountSettings{});
+  // The defaults, under a revision the save counted on.
+  CloudAccountSettings cleared = load_cloud_account_config();
+  EXPECT_GT(cleared.owner_revision, 0u);
+  cleared.owner_revision = 0;
+  EXPECT_EQ(cleared, CloudAccountSettings{});
 }
 
 TEST_F(CloudAccountStoreTest, OlderPlainKeyIsMovedOutOfTheFileOnTheNextStore) {

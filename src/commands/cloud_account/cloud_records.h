@@ -1,5 +1,5 @@
 // The records the product cloud answers the account's requests with (quota, billing, credits,
-// companies, invite links) and the share request the interface sends, read and written in
+// companies, invite links, the campaign summary and quota reconciliation) and the share request the interface sends, read and written in
 // their fixed key order.
 #pragma once
 
@@ -160,6 +160,54 @@ struct InviteLinkResponse {
 };
 NUVRA_RECORD(InviteLinkResponse, "InviteLinkResponse", field("code", &T::code),
              field("data", &T::data), field("message", &T::message))
+
+struct CampaignWebUsage {
+  std::uint32_t limit = 0, delivered = 0, reserved = 0, remaining = 0;
+};
+NUVRA_RECORD(CampaignWebUsage, "CampaignWebUsage", field("limit", &T::limit),
+             field("delivered", &T::delivered), field("reserved", &T::reserved),
+             field("remaining", &T::remaining))
+struct CampaignReferral {
+  std::uint32_t granted_count = 0, pending_count = 0, image_equivalent_each = 0;
+};
+NUVRA_RECORD(CampaignReferral, "CampaignReferral", field("grantedCount", &T::granted_count),
+             field("pendingCount", &T::pending_count),
+             field("imageEquivalentEach", &T::image_equivalent_each))
+struct CampaignWallet {
+  std::string state;
+  std::optional<std::string> credits;
+};
+NUVRA_RECORD(CampaignWallet, "CampaignWallet", field("state", &T::state),
+             field("credits", &T::credits))
+struct CloudCampaignSummary {
+  std::uint32_t schema_version = 0;
+  std::string campaign_id, policy_version, claim_status;
+  std::uint32_t awarded_image_equivalent = 0, total_award_cap = 0;
+  CampaignWebUsage web;
+  CampaignReferral referral;
+  CampaignWallet wallet;
+  bool can_generate_web = false;
+  std::optional<std::string> reason_code;
+  std::string model_offer_id;
+  std::optional<std::string> invite_url;
+  std::string download_url;
+};
+NUVRA_RECORD(CloudCampaignSummary, "CloudCampaignSummary",
+             field("schemaVersion", &T::schema_version), field("campaignId", &T::campaign_id),
+             field("policyVersion", &T::policy_version), field("claimStatus", &T::claim_status),
+             field("awardedImageEquivalent", &T::awarded_image_equivalent),
+             field("totalAwardCap", &T::total_award_cap), field("web", &T::web),
+             field("referral", &T::referral), field("wallet", &T::wallet),
+             field("canGenerateWeb", &T::can_generate_web), field("reasonCode", &T::reason_code),
+             field("modelOfferId", &T::model_offer_id), field("inviteUrl", &T::invite_url),
+             field("downloadUrl", &T::download_url))
+
+struct CloudQuotaReconcileInfo {
+  std::uint32_t examined = 0, succeeded = 0, failed = 0;
+};
+NUVRA_RECORD(CloudQuotaReconcileInfo, "CloudQuotaReconcileInfo",
+             field("examined", &T::examined), field("succeeded", &T::succeeded),
+             field("failed", &T::failed))
 
 struct SharePublish {
   boost::json::value body;

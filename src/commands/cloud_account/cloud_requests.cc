@@ -2,9 +2,11 @@
 #include "commands/cloud_account/cloud_requests.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 #include "commands/cloud_account/cloud_account.h"
 #include "domain/connectors/records/cloud_device_session.h"
@@ -196,7 +198,7 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
   if (!account.verified || !domain::connectors::records::is_cloud_device_api_key(account.api_key)) {
     return std::vector<CloudCompany>();
   }
-  NUVRA_TRY_LET(std::string origin, normalize_cloud_origin(origin_of(account)));
+  NUVRA_TRY_LET(std::string origin, validate_cloud_origin(origin_of(account)));
   NUVRA_TRY_LET(http::HttpRequest request,
                 cloud_request("GET", origin + "/api/cloud/companies", account));
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
@@ -270,6 +272,19 @@ Status unlink_cloud_organization() {
                                                  std::nullopt);
 }
 
+OrderedJson get_cloud_payer_view() {
+  const std::optional<std::string> payer = runtime::nuvra_runtime::current_payer_organization_id();
+  return OrderedJson(bj::object{{"organizationId", payer ? bj::value(*payer) : nullptr}});
+}
+
+std::optional<capsules::CloudOrganizationLink> get_cloud_organization_link() {
+  const CloudAccountSettings account = load_cloud_account_config();
+  if (!account.verified || is_blank(account.account_id)) return std::nullopt;
+  std::optional<capsules::CloudOrganizationLink> link = read_link_file();
+  if (!link || link->account_id != account.account_id) return std::nullopt;
+  return link;
+}
+
 Result<InviteLinkInfo> get_cloud_invite_link(const std::optional<std::string>& scope) {
   NUVRA_TRY_LET(CloudAccountSettings account, with_cloud_device_refresh_lock_g());
   if (!connected(account)) return fail("Cloud account is not connected");
@@ -289,6 +304,162 @@ Result<InviteLinkInfo> get_cloud_invite_link(const std::optional<std::string>& s
   }
   if (!answer->data) return fail("Invite link response data is empty");
   return *answer->data;
+}
+
+namespace {
+
+struct CampaignEnvelope {
+  std::int32_t code = 0;
+  std::optional<CloudCampaignSummary> data;
+};
+NUVRA_RECORD(CampaignEnvelope, "Response", field("code", &T::code).required(),
+             field("data", &T::data))
+struct ReconcileEnvelope {
+  std::int32_t code = 0;
+  std::optional<std::string> message;
+  std::optional<CloudQuotaReconcileInfo> data;
+};
+NUVRA_RECORD(ReconcileEnvelope, "CloudQuotaReconcileResponse", field("code", &T::code).required(),
+             field("message", &T::message), field("data", &T::data))
+struct CheckoutLinkInfo {
+  std::string checkout_url;
+};
+NUVRA_RECORD(CheckoutLinkInfo, "CloudCheckoutLinkInfo",
+             field("checkoutUrl", &T::checkout_url).required())
+struct CheckoutEnvelope {
+  std::int32_t code = 0;
+  std::optional<std::string> message;
+  std::optional<CheckoutLinkInfo> data;
+};
+NUVRA_RECORD(CheckoutEnvelope, "CloudCheckoutLinkResponse", field("code", &T::code).required(),
+             field("message", &T::message), field("data", &T::data))
+struct InviteValueEventResult {
+  bool ok = false;
+};
+NUVRA_RECORD(InviteValueEventResult, "InviteValueEventResult", field("ok", &T::ok))
+struct InviteValueEnvelope {
+  std::int32_t code = 0;
+  std::optional<std::string> message;
+  std::optional<InviteValueEventResult> data;
+};
+NUVRA_RECORD(InviteValueEnvelope, "InviteValueEventResponse", field("code", &T::code).required(),
+             field("message", &T::message), field("data", &T::data))
+
+// The signed-in account with a POST of `body` to `path` under the cloud origin.
+Result<http::HttpReply> post_for(const CloudAccountSettings& account, std::string_view path,
+                                 const bj::value& body,
+                                 std::optional<std::chrono::milliseconds> timeout = {}) {
+  NUVRA_TRY_LET(http::HttpRequest request, cloud_request("POST", origin_of(account) +
+                                                                     std::string(path), account));
+  request.body = json::write(body);
+  if (timeout) request.timeout = *timeout;
+  return http::fetch(request, kAnswerLimit);
+}
+
+template <class Envelope>
+Result<Envelope> read_envelope(const http::HttpReply& reply) {
+  if (reply.body_truncated) return fail("the answer is too large");
+  return from_json_text<Envelope>(reply.body);
+}
+
+}  // namespace
+
+Result<CloudCampaignSummary> get_cloud_campaign_summary() {
+  NUVRA_TRY_LET(const CloudAccountSettings account, with_cloud_device_refresh_lock_g());
+  if (!connected(account)) return fail("Cloud account is not connected");
+  NUVRA_TRY_LET(http::HttpRequest request,
+                cloud_request("GET", origin_of(account) + "/api/rivovez/campaign/me", account));
+  const http::HttpReply reply = http::fetch(request, kAnswerLimit);
+  if (reply.failure || !success(reply.status)) return fail("Campaign unavailable");
+  Result<CampaignEnvelope> answer = read_envelope<CampaignEnvelope>(reply);
+  if (!answer) return fail("Invalid campaign response");
+  if (cloud_account_changed(account, load_cloud_account_config())) {
+    return fail("cloud_device_session_changed");
+  }
+  if (!answer->data) return fail("Campaign missing");
+  if (answer->code != 0 || answer->data->schema_version != 1) {
+    return fail("Unsupported campaign response");
+  }
+  return *answer->data;
+}
+
+Result<CloudQuotaReconcileInfo> reconcile_cloud_quota() {
+  NUVRA_TRY_LET(const CloudAccountSettings account, with_cloud_device_refresh_lock_g());
+  if (!connected(account)) return fail("Cloud account is not connected");
+  NUVRA_TRY_LET(const http::HttpReply reply,
+                post_for(account, "/api/cloud/quota/reconcile", bj::object{{"mode", "automatic"}},
+                         std::chrono::seconds(4)));
+  if (reply.failure) return fail("Failed to reconcile Cloud quota: {}", reply.failure->message);
+  if (!success(reply.status)) {
+    return fail("Failed to reconcile Cloud quota: HTTP {}", http::http_status_text(reply.status));
+  }
+  Result<ReconcileEnvelope> answer = read_envelope<ReconcileEnvelope>(reply);
+  if (!answer) return fail("Failed to parse Cloud quota reconciliation: {}", answer.error().text());
+  if (answer->code != 0) return fail(answer->message.value_or("Failed to reconcile Cloud quota"));
+  if (!answer->data) return fail("Cloud quota reconciliation is missing data");
+  return *answer->data;
+}
+
+Result<OrderedJson> get_cloud_checkout_link(const std::optional<std::string>& product_id,
+                                            const std::optional<std::string>& locale,
+                                            const std::optional<std::string>& intent) {
+  if (intent && *intent != "manage_subscription" && *intent != "buy_credits") {
+    return fail("Unsupported Cloud checkout intent");
+  }
+  NUVRA_TRY_LET(const CloudAccountSettings account, with_cloud_device_refresh_lock_g());
+  if (!connected(account)) return fail("Cloud account is not connected");
+  const auto non_blank = [](const std::optional<std::string>& t) -> bj::value {
+    if (!t || is_blank(*t)) return nullptr;
+    return bj::value(*t);
+  };
+  NUVRA_TRY_LET(const http::HttpReply reply,
+                post_for(account, "/api/cloud/checkout-link",
+                         bj::object{{"productId", non_blank(product_id)},
+                                    {"locale", non_blank(locale)},
+                                    {"intent", intent ? bj::value(*intent) : nullptr}}));
+  if (reply.failure) return fail("Failed to create Cloud checkout link: {}", reply.failure->message);
+  if (!success(reply.status)) {
+    return fail("Failed to create Cloud checkout link: HTTP {}",
+                http::http_status_text(reply.status));
+  }
+  Result<CheckoutEnvelope> answer = read_envelope<CheckoutEnvelope>(reply);
+  if (!answer) return fail("Failed to parse Cloud checkout link: {}", answer.error().text());
+  if (answer->code != 0) {
+    return fail(answer->message.value_or("Failed to create Cloud checkout link"));
+  }
+  if (!answer->data) return fail("Cloud checkout link is missing data");
+  const std::string& url = answer->data->checkout_url;
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail("Cloud checkout link is invalid");
+  const std::string scheme = ascii_lowercase(parsed->scheme());
+  if (scheme != "https" && scheme != "http") {
+    return fail("Cloud checkout link uses an unsupported protocol");
+  }
+  return OrderedJson(bj::object{{"checkoutUrl", url}});
+}
+
+Result<OrderedJson> report_cloud_invite_value_event(std::string_view value_event) {
+  const std::string event(trim(value_event));
+  if (event.empty()) return fail("Value event cannot be empty");
+  NUVRA_TRY_LET(const CloudAccountSettings account, with_cloud_device_refresh_lock_g());
+  if (!connected(account)) return OrderedJson(bj::object{{"ok", false}});
+  NUVRA_TRY_LET(const http::HttpReply reply,
+                post_for(account, "/api/invite/value",
+                         bj::object{{"valueEvent", event},
+                                    {"platform", account.os_platform},
+                                    {"appVersion", account.app_version},
+                                    {"buildFlavor", account.build_flavor}}));
+  if (reply.failure) return fail("Failed to report invite value event: {}", reply.failure->message);
+  if (!success(reply.status)) {
+    return fail("Failed to report invite value event: HTTP {}",
+                http::http_status_text(reply.status));
+  }
+  Result<InviteValueEnvelope> answer = read_envelope<InviteValueEnvelope>(reply);
+  if (!answer) return fail("Failed to parse invite value event result: {}", answer.error().text());
+  if (answer->code != 0) {
+    return fail("Failed to report invite value event: {}", answer->message.value_or(""));
+  }
+  return OrderedJson(bj::object{{"ok", answer->data ? answer->data->ok : true}});
 }
 
 Result<CloudShareCall> build_cloud_share_call(const CloudShareRequest& request,
@@ -316,7 +487,7 @@ Result<OrderedJson> cloud_share_request(const CloudShareRequest& request) {
   if (!connected(account) || is_blank(account.workspace_id)) {
     return fail("cloud_account_not_connected");
   }
-  NUVRA_TRY_LET(std::string origin, normalize_cloud_origin(account.cloud_base_url));
+  NUVRA_TRY_LET(std::string origin, validate_cloud_origin(account.cloud_base_url));
   NUVRA_TRY_LET(CloudShareCall call, build_cloud_share_call(request, account.workspace_id));
   NUVRA_TRY_LET(http::HttpRequest sent, cloud_request("POST", origin + call.path, account));
   sent.body = json::write(call.body);

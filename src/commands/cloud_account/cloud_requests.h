@@ -36,8 +36,23 @@ Result<std::optional<std::string>> set_cloud_payer(const std::optional<std::stri
 Result<domain::app_capsules::CloudOrganizationLink> link_listed_cloud_organization(
     std::string_view local_company_id, std::string_view organization_id);
 Status unlink_cloud_organization();
+// The payer of the signed-in account ({organizationId} or null) and the organisation link of
+// the signed-in account (nothing when signed out or stored for another account).
+OrderedJson get_cloud_payer_view();
+std::optional<domain::app_capsules::CloudOrganizationLink> get_cloud_organization_link();
 
 Result<InviteLinkInfo> get_cloud_invite_link(const std::optional<std::string>& scope);
+
+Result<CloudCampaignSummary> get_cloud_campaign_summary();
+// Automatic reconciliation, given up after 4 s.
+Result<CloudQuotaReconcileInfo> reconcile_cloud_quota();
+// {checkoutUrl} exactly as the cloud sent it; intent absent, "manage_subscription" or
+// "buy_credits".
+Result<OrderedJson> get_cloud_checkout_link(const std::optional<std::string>& product_id,
+                                            const std::optional<std::string>& locale,
+                                            const std::optional<std::string>& intent);
+// {ok}; signed out: {ok: false}, nothing sent.
+Result<OrderedJson> report_cloud_invite_value_event(std::string_view value_event);
 
 struct CloudShareCall {
   std::string path;

@@ -14,6 +14,7 @@
 
 #include "commands/config/managed_gateway.h"
 #include "platform/override.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
 #include "utils/http_client/url_origin.h"
@@ -34,15 +35,8 @@ constexpr std::string_view kLogTarget = "nuvra::commands::cloud_account";
 constexpr auto kDispatchWindow = std::chrono::seconds(45);
 constexpr auto kFreshMargin = std::chrono::seconds(60);
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
-
-std::optional<std::string> text_of(const bj::value& v, std::string_view key) {
-  const bj::value* m = member(v, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return std::string(m->as_string());
-}
+constexpr auto member = answer_member;
+constexpr auto text_of = answer_text;
 
 // Owner lock, then the stored account must still be `expected`.
 Result<storage::CloudAuthOwnerLock> owned_unchanged(const CloudAccountSettings& expected) {
@@ -53,25 +47,7 @@ Result<storage::CloudAuthOwnerLock> owned_unchanged(const CloudAccountSettings& 
   return owner;
 }
 
-// The device signs out: the next use needs a new browser sign-in.
-std::unexpected<Error> reauthenticate(const CloudAccountSettings& expected,
-                                      CloudAccountSettings to_clear) {
-  auto owner = owned_unchanged(expected);
-  if (!owner) return std::unexpected(owner.error());
-  to_clear.gateway_base_url.clear();
-  to_clear.gateway_token.clear();
-  to_clear.gateway_token_id.reset();
-  to_clear.gateway_expires_at.clear();
-  to_clear.access_status = "device_revoked";
-  to_clear.verified = false;
-  to_clear.api_key.clear();
-  to_clear.device_session.reset();
-  if (Status saved = store_cloud_account_settings(to_clear); !saved) {
-    return std::unexpected(saved.error());
-  }
-  NUVRA_LOG_WARN(kLogTarget, "[cloud] The device session ended; sign in again");
-  return fail(std::string(kReauthenticationRequired));
-}
+
 
 // The account a published projection is bound to; an empty text is written as null.
 std::array<std::pair<std::string_view, const std::string*>, 4> binding_texts(
@@ -113,13 +89,51 @@ class CloudManagedGatewayAccount final : public config::ManagedGatewayAccount {
     identity["gatewayBaseUrl"] = a.gateway_base_url;
     return identity;
   }
+  Result<bool> clear_unmarked_legacy_session() const override {
+    return clear_unmarked_legacy_cloud_login();
+  }
+};
+
+// What managed admission and the payer checks read of the stored account: the document alone,
+// no secret.
+class StoredCloudAccountSource final : public runtime::nuvra_runtime::CloudAccountSource {
+ public:
+  runtime::nuvra_runtime::CloudAccountSettings load() const override {
+    const CloudAccountSettings a = read_cloud_account_document();
+    runtime::nuvra_runtime::CloudAccountSettings out;
+    out.verified = a.verified;
+    out.signed_in = a.verified && (a.credential_ref.has_value() || !is_blank(a.api_key));
+    out.account_id = a.account_id;
+    out.owner_login_generation = a.owner_login_generation;
+    out.access_status = a.access_status;
+    return out;
+  }
 };
 
 }  // namespace
 
+// The device signs out: the next use needs a new browser sign-in.
+std::unexpected<Error> reauthenticate_cloud_device(const CloudAccountSettings& expected,
+                                                   CloudAccountSettings to_clear) {
+  auto owner = owned_unchanged(expected);
+  if (!owner) return std::unexpected(owner.error());
+  mark_device_revoked(to_clear);
+  to_clear.verified = false;
+  to_clear.api_key.clear();
+  to_clear.device_session.reset();
+  if (Status saved = store_cloud_account_settings(to_clear); !saved) {
+    return std::unexpected(saved.error());
+  }
+  NUVRA_LOG_WARN(kLogTarget, "[cloud] The device session ended; sign in again");
+  return fail(std::string(kReauthenticationRequired));
+}
+
 void install_cloud_managed_gateway_account() {
   static const CloudManagedGatewayAccount account;
   static const platform::ScopedOverride<const config::ManagedGatewayAccount> installed(account);
+  static const StoredCloudAccountSource source;
+  static const platform::ScopedOverride<const runtime::nuvra_runtime::CloudAccountSource>
+      installed_source(source);
 }
 
 Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSettings& account,
@@ -129,7 +143,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
   NUVRA_TRY_LET(CloudDeviceRefreshPlan plan,
                 records::plan_cloud_device_refresh(account.device_session, started));
   if (plan.action == Action::kNothing) return account;
-  if (plan.action == Action::kReauthenticate) return reauthenticate(account, account);
+  if (plan.action == Action::kReauthenticate) return reauthenticate_cloud_device(account, account);
 
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
   request.url = resolve_cloud_base_url(account.cloud_base_url, account.portal_base_url) +
@@ -172,7 +186,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
   }
 
   { NUVRA_TRY_LET(auto owner, owned_unchanged(baseline)); }
-  if (answer->status == 401) return reauthenticate(baseline, written);
+  if (answer->status == 401) return reauthenticate_cloud_device(baseline, written);
 
   auto body = json::parse(answer->body);
   if (!body || !body->is_object()) return fail(std::string(kRefreshInvalid));
@@ -243,7 +257,7 @@ std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSe
 
 Status check_managed_credential_available(const CloudAccountSettings& a) {
   if (!a.verified || a.account_id.empty() || a.device_id.empty() || a.api_key.empty() ||
-      a.access_status == "device_revoked" || a.device_state == "device_revoked") {
+      a.access_status == "device_revoked") {
     return fail(std::string(kManagedCredentialUnavailable));
   }
   return ok();
@@ -428,7 +442,16 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
 Result<std::string> renew_managed_model_credentials() {
   NUVRA_TRY_LET(CloudAccountSettings s, load_and_refresh_cloud_device_session());
   if (s.gateway_base_url == product_cloud_gateway_base_url()) {
+    // The catalog belongs to one sign-in: checked before the credential renewal and again after
+    // it, so a sign-in anew in between publishes nothing for the wrong account.
+    install_cloud_managed_gateway_account();  // admission reads this library's account
+    const std::string generation = s.owner_login_generation;
+    const auto same_owner = [&] {
+      return runtime::nuvra_runtime::with_managed_admission(generation, [] { return ok(); });
+    };
+    NUVRA_TRY(same_owner());
     NUVRA_TRY(load_managed_model_credential());
+    NUVRA_TRY(same_owner());
     s = load_cloud_account_config();
   }
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());

@@ -66,6 +66,7 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
 
 // The model settings read the signed-in account through this from now on (both programs call it
 // once at start); until then they see no account.
+// Installs the account the model settings, managed admission and the payer checks read.
 void install_cloud_managed_gateway_account();
 
 // The whole renewal: "Nuvra default model sidecar synced; N models available" or an error.

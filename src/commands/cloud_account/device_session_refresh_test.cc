@@ -132,7 +132,11 @@ TEST_F(DeviceSessionRefreshTest, SecretsLiveInTheVaultAndAnUnchangedStoreKeepsTh
   // Signing out leaves no secret behind.
   ASSERT_TRUE(clear_cloud_account());
   EXPECT_FALSE(fs::exists(vault / (after.credential_ref->id + ".json")));
-  EXPECT_EQ(load_cloud_account_config(), CloudAccountSettings{});
+  // The defaults, under a revision the save counted on.
+  CloudAccountSettings cleared = load_cloud_account_config();
+  EXPECT_GT(cleared.owner_revision, 0u);
+  cleared.owner_revision = 0;
+  EXPECT_EQ(cleared, CloudAccountSettings{});
 }
 
 TEST_F(DeviceSessionRefreshTest, DueKeyIsRenewedAndTheGatewayTokenFollowsIt) {

@@ -7,13 +7,11 @@
 #include <limits>
 
 #include "utils/record.h"
+#include "utils/usize.h"
 
 namespace nuvra::commands::code_mode {
 
-struct Usize {
-  std::uint64_t value = 0;
-  friend bool operator==(const Usize&, const Usize&) = default;
-};
+using Usize = nuvra::Usize;
 
 }  // namespace nuvra::commands::code_mode
 
@@ -37,18 +35,6 @@ struct Codec<std::filesystem::path> {
   static void to_value(boost::json::value& out, const std::filesystem::path& v) {
     out = v.string();
   }
-};
-
-template <>
-struct Codec<commands::code_mode::Usize> {
-  static bool read(json::TextReader& r, commands::code_mode::Usize& out) {
-    return r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "usize", out.value);
-  }
-  static bool read(ValueReader& r, const boost::json::value& v, commands::code_mode::Usize& out) {
-    return value_unsigned(r, v, std::numeric_limits<std::uint64_t>::max(), "usize", out.value);
-  }
-  static void write(json::Writer& w, commands::code_mode::Usize v) { w.uint64(v.value); }
-  static void to_value(boost::json::value& out, commands::code_mode::Usize v) { out = v.value; }
 };
 
 }  // namespace nuvra::record

@@ -1,11 +1,16 @@
 // The API-key connect.
 #include "commands/connectors/api_key_connect.h"
 
+#include <algorithm>
+#include <string>
+
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 #include "commands/connectors/credential_connect.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_projection.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 #include "domain/connectors/store/connection_store.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
@@ -69,6 +74,56 @@ bool has_invalid_config_character(std::string_view value) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   }
   return false;
+}
+
+// True when one of the connection's actions sends Basic credentials to the connection's own base
+// URL and nowhere else (WordPress's site and application password).
+bool sends_basic_to_own_base_url(const store::ConnectionInstance& instance) {
+  namespace pool = domain::connectors::provider_pool;
+  for (const std::string& action : instance.capability_ids) {
+    pool::ConnectionActionRequest request;
+    request.provider_id = instance.connector_id;
+    request.action = action;
+    const std::optional<pool::ProviderRequestSpec> spec = pool::provider_pool_request_spec(request);
+    if (spec && spec->header_scheme == "basic" && spec->requires_connection_base_url) return true;
+  }
+  return false;
+}
+
+// Four decimal parts of 0-255, the first 127.
+bool loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', i), host.size());
+    const std::string_view part = host.substr(i, dot - i);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127")) {
+      return false;
+    }
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+// https anywhere; plain http only to this machine (localhost, 127.0.0.0/8, [::1]). The host is
+// read from the text itself, the way the HTTP client will read it.
+bool secure_or_loopback(std::string_view url) {
+  if (!boost::urls::parse_absolute_uri(url)) return false;
+  const std::size_t colon = url.find("://");
+  const std::string scheme = ascii_lowercase(url.substr(0, colon));
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty()) return false;
+  if (scheme == "https") return true;
+  if (scheme != "http" || authority.find('@') != std::string_view::npos) return false;
+  if (authority.starts_with("[")) {
+    return authority == "[::1]" || authority.starts_with("[::1]:");
+  }
+  const std::string host = ascii_lowercase(authority.substr(0, authority.find(':')));
+  return host == "localhost" || loopback_ipv4(host);
 }
 
 }  // namespace
@@ -165,6 +220,18 @@ Result<auth::ConnectionAuthStatus> connect_connection_api_key(
       }
     }
   }
+  const std::optional<std::string> base_url = trimmed_or_none(input.base_url);
+  // Basic sends the password readable to anyone on the way: only over https or to this machine.
+  if (sends_basic_to_own_base_url(instance)) {
+    if (!base_url) {
+      return fail("[connection_config_invalid] Missing required connection config field: baseUrl.");
+    }
+    if (!secure_or_loopback(*base_url)) {
+      return fail(
+          "[connection_config_invalid] Connection base URL must use https (or http to a loopback "
+          "address): Basic authentication would send the password in clear.");
+    }
+  }
   const auth::ConnectionAuthRegistryLocation location =
       auth::resolve_connection_auth_registry_path();
   CredentialConnect connect;
@@ -173,7 +240,7 @@ Result<auth::ConnectionAuthStatus> connect_connection_api_key(
   connect.label = instance.display_name;
   connect.credential_values = std::move(credentials);
   connect.connection_config = std::move(config);
-  connect.base_url = trimmed_or_none(input.base_url);
+  connect.base_url = base_url;
   connect.scopes = instance.capability_ids;
   connect.token_type = token_type;
   NUVRA_TRY_LET(std::uint64_t generation, connect_connection_with_credentials(location, connect));

@@ -23,7 +23,11 @@
 #include "domain/connectors/catalog/catalog_config_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/provider_pool/generated/a/letter_a.h"
+#include "domain/connectors/provider_pool/generated/b/letter_b.h"
+#include "domain/connectors/provider_pool/generated/c/letter_c.h"
 #include "domain/connectors/provider_pool/generated/d/letter_d.h"
+#include "domain/connectors/provider_pool/generated/e/letter_e.h"
+#include "domain/connectors/provider_pool/generated/f/letter_f.h"
 #include "domain/connectors/provider_pool/generated/g/letter_g.h"
 #include "domain/connectors/provider_pool/generated/h/letter_h.h"
 #include "domain/connectors/provider_pool/generated/i/letter_i.h"
@@ -31,10 +35,19 @@
 #include "domain/connectors/provider_pool/generated/k/letter_k.h"
 #include "domain/connectors/provider_pool/generated/l/letter_l.h"
 #include "domain/connectors/provider_pool/generated/m/letter_m.h"
+#include "domain/connectors/provider_pool/generated/n/letter_n.h"
 #include "domain/connectors/provider_pool/generated/o/letter_o.h"
+#include "domain/connectors/provider_pool/generated/p/letter_p.h"
 #include "domain/connectors/provider_pool/generated/q/letter_q.h"
 #include "domain/connectors/provider_pool/generated/r/letter_r.h"
 #include "domain/connectors/provider_pool/generated/s/letter_s.h"
+#include "domain/connectors/provider_pool/generated/t/letter_t.h"
+#include "domain/connectors/provider_pool/generated/u/letter_u.h"
+#include "domain/connectors/provider_pool/generated/v/letter_v.h"
+#include "domain/connectors/provider_pool/generated/w/letter_w.h"
+#include "domain/connectors/provider_pool/generated/x/letter_x.h"
+#include "domain/connectors/provider_pool/generated/y/letter_y.h"
+#include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -115,7 +128,11 @@ class CatalogListingTest : public ConnectionsTest {
         "agent-runtime", &domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
     // The generated letters the program's wiring installs, whichever test ran first.
     domain::connectors::provider_pool::generated::install_provider_pool_letter_a();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_b();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_c();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_d();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_e();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_f();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_g();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_h();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_i();
@@ -123,10 +140,19 @@ class CatalogListingTest : public ConnectionsTest {
     domain::connectors::provider_pool::generated::install_provider_pool_letter_k();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_l();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_m();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_n();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_o();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_p();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_q();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_r();
     domain::connectors::provider_pool::generated::install_provider_pool_letter_s();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_t();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_u();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_v();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_w();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
+    domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   }
 
   // Two folders on the search path, a missing one between them and the first one again: one

@@ -115,6 +115,8 @@ TEST(ProviderPoolPreparation, RefusalsInOrderAndTheClientRules) {
             "scopes.");
 }
 
+// An OAuth provider of the pool's shape under an id no generated letter uses, so the catalog's
+// own entries never stand in for it.
 class ProviderPoolConnectTest : public ConnectionsTest {
  protected:
   void SetUp() override {
@@ -125,13 +127,13 @@ class ProviderPoolConnectTest : public ConnectionsTest {
     const std::string oauth =
         R"({"authorizationUrl":"https://auth.coda.test/authorize","tokenUrl":")" + tls_.url() +
         R"(","tokenAuthMethod":"client_secret_basic","scopes":["docs.read"],"pkce":"S256"})";
-    records::ConnectionInstance i = pool_instance("coda", oauth);
+    records::ConnectionInstance i = pool_instance("zz_docs_oauth", oauth);
     auto db = storage::open_app_database();
     ASSERT_TRUE(db);
     auto s = db->prepare(
         "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
         "display_name, status, auth_kind, capability_ids_json, metadata_json, created_at, "
-        "updated_at) VALUES ('app:coda', 'coda', 'app', 'provider_pool', 'Coda', 'configured', "
+        "updated_at) VALUES ('app:zz_docs_oauth', 'zz_docs_oauth', 'app', 'provider_pool', 'Coda', 'configured', "
         "'oauth', '[]', ?1, 't', 't')");
     ASSERT_TRUE(s && s->bind_text(1, json::write(i.metadata_json)) && s->run());
   }
@@ -158,7 +160,7 @@ class ProviderPoolConnectTest : public ConnectionsTest {
   bj::value start() {
     auto out = harness_.call(
         "connection_start_oauth",
-        R"({"input":{"instanceId":"app:coda","clientId":"cid","clientSecret":"csecret"}})");
+        R"({"input":{"instanceId":"app:zz_docs_oauth","clientId":"cid","clientSecret":"csecret"}})");
     EXPECT_TRUE(out.ok) << out.json;
     return out.ok ? *json::parse(out.json) : bj::value(nullptr);
   }
@@ -180,7 +182,7 @@ std::string json_answer(std::string_view status, std::string_view body) {
 TEST_F(ProviderPoolConnectTest, ConnectWithTheBasicMethodThenRefresh) {
   bj::value started = start();
   ASSERT_TRUE(started.is_object());
-  EXPECT_EQ(started.at("connectorId"), "coda");
+  EXPECT_EQ(started.at("connectorId"), "zz_docs_oauth");
   EXPECT_EQ(started.at("scopes"), bj::array{"docs.read"});
   const std::string url(started.at("browserUrl").as_string());
   EXPECT_TRUE(url.starts_with("https://auth.coda.test/authorize?client_id=cid&redirect_uri="))
@@ -200,17 +202,17 @@ TEST_F(ProviderPoolConnectTest, ConnectWithTheBasicMethodThenRefresh) {
   EXPECT_NE(exchange.find("code_verifier="), std::string::npos);
   EXPECT_EQ(exchange.find("client_secret="), std::string::npos);
   const std::string audit = nuvra::testing::read_file(storage::manager_audit_log_path());
-  EXPECT_NE(audit.find("[connection_auth.oauth.start] instance=app:coda, connector=coda, "
+  EXPECT_NE(audit.find("[connection_auth.oauth.start] instance=app:zz_docs_oauth, connector=zz_docs_oauth, "
                        "generation=1, runtime=provider_pool_standard, opened_in_browser=true"),
             std::string::npos)
       << audit;
-  EXPECT_NE(audit.find("[connection_auth.oauth.connected] instance=app:coda, connector=coda, "
+  EXPECT_NE(audit.find("[connection_auth.oauth.connected] instance=app:zz_docs_oauth, connector=zz_docs_oauth, "
                        "generation=1, runtime=provider_pool_standard"),
             std::string::npos);
 
   // The refresh uses the client stored with the tokens.
   tls_.set_answer(json_answer("200 OK", R"({"access_token":"pp-access-2","expires_in":3600})"));
-  auto refreshed = harness_.call("connection_auth_refresh", R"({"instanceId":"app:coda"})");
+  auto refreshed = harness_.call("connection_auth_refresh", R"({"instanceId":"app:zz_docs_oauth"})");
   ASSERT_TRUE(refreshed.ok) << refreshed.json;
   EXPECT_EQ(json::parse(refreshed.json)->at("generation"), 2);
   ASSERT_EQ(tls_.requests().size(), 2u);
@@ -248,7 +250,7 @@ TEST_F(ProviderPoolConnectTest, CallbackRefusalsAnswerTheBrowserAndAreRecorded) 
     ASSERT_TRUE(done());
     auto registry = domain::connectors::auth::load_current_connection_auth_registry();
     ASSERT_TRUE(registry);
-    const auto& state = registry->connections.at("app:coda");
+    const auto& state = registry->connections.at("app:zz_docs_oauth");
     ASSERT_TRUE(state.auth);
     EXPECT_TRUE(state.auth->last_error.value_or("<none>").starts_with(c.message))
         << c.query << " -> " << state.auth->last_error.value_or("<none>");

@@ -5,11 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "commands/mcp/config_transfer.h"
+#include "commands/mcp/server_trust.h"
 #include "domain/connectors/mcp_oauth/mcp_oauth_review.h"
 #include "domain/mcp/admission.h"
 #include "domain/mcp/mcp_credentials.h"
 #include "domain/mcp/mcp_registry.h"
 #include "domain/mcp/runtime_calls.h"
+#include "domain/mcp/runtime_registry.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/mcp/server_test_run.h"
 #include "domain/mcp/workflow_projection.h"
@@ -27,6 +30,40 @@ Status register_mcp_commands(invoke::CommandTable& table) {
       table, "mcp_add_server", "mcp_add_server",
       [](const m::McpServerInput& server) { return m::add_mcp_server(server); },
       json_arg<m::McpServerInput>("server")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_import_config", "mcp_import_config",
+      [](const std::string& text) { return mcp_import_config(text); },
+      json_arg<std::string>("jsonStr")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_export_config", "mcp_export_config",
+                                         [] { return mcp_export_config(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_generate_runtime_registry",
+                                         "mcp_generate_runtime_registry",
+                                         [] { return m::mcp_generate_runtime_registry(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_get_runtime_registry_status",
+                                         "mcp_get_runtime_registry_status",
+                                         [] { return m::mcp_get_runtime_registry_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_sync_to_openclaw", "mcp_sync_to_openclaw",
+                                         [] { return m::mcp_sync_to_openclaw(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_grant", "mcp_server_trust_grant",
+      [](const McpServerTrustInput& input) { return mcp_server_trust_grant(input); },
+      json_arg<McpServerTrustInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_revoke", "mcp_server_trust_revoke",
+      [](const McpServerTrustInput& input) { return mcp_server_trust_revoke(input); },
+      json_arg<McpServerTrustInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_revoke_all", "mcp_server_trust_revoke_all",
+      [](const std::string& id) { return mcp_server_trust_revoke_all(id); },
+      json_arg<std::string>("serverId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_list", "mcp_server_trust_list",
+      [](const std::string& id) { return mcp_server_trust_list(id); },
+      json_arg<std::string>("sessionId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_server_trust_count", "mcp_server_trust_count",
+      [](const std::string& id) { return mcp_server_trust_count(id); },
+      json_arg<std::string>("serverId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "mcp_update_server", "mcp_update_server",
       [](const std::string& id, const m::McpServerInput& server) {

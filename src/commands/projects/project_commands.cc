@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "commands/projects/app_capsule_commands.h"
+#include "commands/projects/company_commands.h"
 #include "domain/app_capsules/detection.h"
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
@@ -89,6 +90,7 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(register_app_capsule_commands(table));
+  NUVRA_TRY(register_company_commands(table));
   return ok();
 }
 

@@ -126,6 +126,13 @@ std::vector<std::string> office_skill_previous_ids(std::string_view skill_id) {
   return out;
 }
 
+std::string_view current_bundled_skill_id(std::string_view id) {
+  for (const SkillAlias& alias : bundled_skill_aliases()) {
+    if (alias.legacy_id == id) return alias.current_id;
+  }
+  return id;
+}
+
 std::string skill_md_signature(const fs::path& skill_md) {
   struct ::stat info {};
   if (::stat(skill_md.c_str(), &info) != 0) return "missing";

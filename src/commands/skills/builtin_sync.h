@@ -44,6 +44,8 @@ struct SkillAlias {
 const std::vector<SkillAlias>& bundled_skill_aliases();
 // The legacy ids a current id replaced (empty for an id no line names).
 std::vector<std::string> office_skill_previous_ids(std::string_view skill_id);
+// The id a legacy id stands for, else the id itself.
+std::string_view current_bundled_skill_id(std::string_view id);
 
 // "skill-md:<size>:<mtime ms>" of the file, or "missing".
 std::string skill_md_signature(const std::filesystem::path& skill_md);

@@ -6,6 +6,7 @@
 
 #include "commands/skills/agent_projection.h"
 #include "commands/skills/reconciliation.h"
+#include "commands/skills/skill_editing.h"
 #include "commands/skills/skill_governance.h"
 #include "commands/skills/skill_listing.h"
 #include "commands/skills/skill_versions.h"
@@ -53,6 +54,32 @@ Status register_skill_commands(invoke::CommandTable& table) {
       json_arg<RevokeSkillRevisionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "refresh_skills", "refresh_skills",
                                          [] { return refresh_skills(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_skill_detail", "get_skill_detail",
+      [](const std::string& skill_id) { return skill_detail(skill_id); },
+      json_arg<std::string>("skillId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_external_skill_detail", "get_external_skill_detail",
+      [](const std::string& path, const std::string& adapter) {
+        return external_skill_detail(path, adapter);
+      },
+      json_arg<std::string>("path"), json_arg<std::string>("adapter")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "save_skill_md", "save_skill_md",
+      [](const std::string& skill_id, const std::string& content) {
+        return save_skill_md(skill_id, content);
+      },
+      json_arg<std::string>("skillId"), json_arg<std::string>("content")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "set_skill_enabled", "set_skill_enabled",
+      [](const std::string& skill_id, bool enabled) {
+        return set_skill_enabled(skill_id, enabled);
+      },
+      json_arg<std::string>("skillId"), json_arg<bool>("enabled")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "remove_skill", "remove_skill",
+      [](const std::string& skill_id) { return remove_skill(skill_id); },
+      json_arg<std::string>("skillId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "prepare_agent_skill_projection", "prepare_agent_skill_projection",
       [](const std::string& source, const std::string& session_key,

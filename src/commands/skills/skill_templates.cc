@@ -539,14 +539,6 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return ascii_lowercase(a) == ascii_lowercase(b);
 }
 
-// The id an old office id stands for, else the id itself.
-std::string_view current_office_id(std::string_view id) {
-  for (const SkillAlias& alias : bundled_skill_aliases()) {
-    if (alias.legacy_id == id) return alias.current_id;
-  }
-  return id;
-}
-
 }  // namespace
 
 SkillMarketOverrides parse_market_overrides(std::string_view text) {
@@ -646,7 +638,7 @@ void merge_office_templates_into_cache(std::vector<SkillTemplate>& templates) {
                              *t.builtin_relative_path == "skills/" + t.id;
     SkillTemplate* match = nullptr;
     if (cached_copy) {
-      const std::string_view current = current_office_id(t.id);
+      const std::string_view current = current_bundled_skill_id(t.id);
       for (SkillTemplate& o : office) {
         if (o.id == current) match = &o;
       }

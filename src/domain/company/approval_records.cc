@@ -141,8 +141,14 @@ Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::strin
                                               std::string_view decided_at) {
   auto decided = [&]() -> Result<ApprovalRecord> {
     NUVRA_TRY_LET(ApprovalRecord current, get_approval_record(c, id));
+    // Only a pending approval is decided, and an approved one may still be cancelled: a second
+    // decision never overwrites the first.
+    const bool open =
+        current.status == "pending" || (current.status == "approved" && status == "cancelled");
+    if (!open) return current;
     std::string stored_status(status);
-    std::optional<std::string> approver(decided_by);
+    std::optional<std::string> approver = current.approved_by;
+    if (status == "approved" || status == "rejected") approver = std::string(decided_by);
     if (status == "approved" && current.expires_at) {
       auto expires = parse_rfc3339(*current.expires_at);
       auto at = parse_rfc3339(decided_at);
@@ -151,14 +157,19 @@ Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::strin
         approver.reset();
       }
     }
+    const std::optional<std::string> decision_time =
+        stored_status == "pending" ? std::nullopt : std::optional<std::string>(decided_at);
     NUVRA_TRY_LET(auto s, c.prepare("UPDATE approval_records SET status = ?2, approved_by = ?3, "
-                                    "decision_comment = ?4, decided_at = ?5, updated_at = ?5 "
-                                    "WHERE id = ?1"));
+                                    "decision_comment = COALESCE(?4, decision_comment), "
+                                    "decided_at = ?5, updated_at = ?6 WHERE id = ?1 AND "
+                                    "status = ?7"));
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY(s.bind_text(2, stored_status));
     NUVRA_TRY(storage::bind_optional_text(s, 3, approver));
     NUVRA_TRY(storage::bind_optional_text(s, 4, comment));
-    NUVRA_TRY(s.bind_text(5, decided_at));
+    NUVRA_TRY(storage::bind_optional_text(s, 5, decision_time));
+    NUVRA_TRY(s.bind_text(6, decided_at));
+    NUVRA_TRY(s.bind_text(7, current.status));
     NUVRA_TRY(s.run());
     return get_approval_record(c, id);
   }();

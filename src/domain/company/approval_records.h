@@ -67,9 +67,11 @@ Status register_approval_record_migrations();
 Result<ApprovalRecord> create_approval_record(storage::Connection& c, const NewApprovalRecord& r);
 // "Failed to read approval record: ..." also for a missing row.
 Result<ApprovalRecord> get_approval_record(storage::Connection& c, std::string_view id);
-// "approved" or "rejected"; an approval whose expiry has passed is stored as "expired" with no
-// approver. "Failed to update approval record status: ..." on any failure, a missing record
-// included.
+// Writes only while the approval is pending, or cancels an approved one; any other record is
+// returned unchanged. "approved" and "rejected" name the approver, other statuses keep the
+// stored one; "approved" past its expiry is stored as "expired" with no approver; no comment
+// keeps the stored comment; "pending" has no decision time. "Failed to update approval record
+// status: ..." on any failure, a missing record included.
 Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::string_view id,
                                               std::string_view status, std::string_view decided_by,
                                               const std::optional<std::string>& comment,

@@ -49,10 +49,27 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->status, "expired");
   EXPECT_FALSE(expired->approved_by);
-  auto rejected = decide_approval_record(*db, late->id, "rejected", "u1", std::nullopt,
-                                         "2025-03-07T10:00:00+00:00");
+  // A decided approval is not decided again.
+  auto again = decide_approval_record(*db, late->id, "rejected", "u1", std::nullopt,
+                                      "2025-03-07T10:00:00+00:00");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "expired");
+  auto rejected = decide_approval_record(*db, created->id, "rejected", "u2", std::nullopt,
+                                         "2025-03-07T11:00:00+00:00");
   ASSERT_TRUE(rejected);
-  EXPECT_EQ(rejected->status, "rejected");
+  EXPECT_EQ(rejected->status, "approved");
+  EXPECT_EQ(rejected->approved_by, std::optional<std::string>("u1"));
+  auto cancel_me = create_approval_record(*db, pending());
+  ASSERT_TRUE(cancel_me);
+  ASSERT_TRUE(decide_approval_record(*db, cancel_me->id, "approved", "u1", std::string("ok"),
+                                     "2025-03-07T10:00:00+00:00"));
+  auto cancelled = decide_approval_record(*db, cancel_me->id, "cancelled", "u2", std::nullopt,
+                                          "2025-03-07T11:00:00+00:00");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, "cancelled");
+  EXPECT_EQ(cancelled->approved_by, std::optional<std::string>("u1"));
+  EXPECT_EQ(cancelled->decision_comment, std::optional<std::string>("ok"));
+  EXPECT_EQ(cancelled->decided_at, std::optional<std::string>("2025-03-07T11:00:00+00:00"));
 
   EXPECT_TRUE(get_approval_record(*db, "approval-none")
                   .error()

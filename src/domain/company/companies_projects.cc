@@ -279,6 +279,21 @@ Result<Project> resolve_project_for_root(storage::Connection& connection, const 
   return project;
 }
 
+Result<Project> recover_project_registration(storage::Connection& connection,
+                                             const NewProject& input, std::string_view id) {
+  auto tx = Transaction::immediate(connection);
+  if (!tx) return fail("Failed to start project recovery transaction: {}", tx.error());
+  if (Status s = insert_project(connection, input, std::string(id), now_rfc3339()); !s) {
+    return fail("Failed to recover project registration: {}", s.error());
+  }
+  auto project = read_project(connection, kProjectById, id);
+  if (!project) return fail("Failed to recover project registration: {}", project.error());
+  if (Status s = tx->commit(); !s) {
+    return fail("Failed to recover project registration: {}", s.error());
+  }
+  return project;
+}
+
 Result<std::vector<Project>> list_project_root_owners(storage::Connection& connection,
                                                       std::string_view tenant_id,
                                                       std::string_view canonical_root) {

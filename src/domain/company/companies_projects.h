@@ -36,6 +36,10 @@ Result<std::vector<std::string>> list_managed_project_ids(storage::Connection& c
 // The one project whose root names input.workspace_root (a canonical path), archived owners
 // included; creates it when there is none.
 Result<Project> resolve_project_for_root(storage::Connection& connection, const NewProject& input);
+// Inserts the project under the given id (a manifest's) in its own transaction; a taken id
+// fails with the database's "UNIQUE constraint failed: projects.id".
+Result<Project> recover_project_registration(storage::Connection& connection,
+                                             const NewProject& input, std::string_view id);
 Result<std::vector<Project>> list_project_root_owners(storage::Connection& connection,
                                                       std::string_view tenant_id,
                                                       std::string_view canonical_root);

@@ -178,4 +178,60 @@ Result<CompanyRole> set_company_role_reporting(storage::Connection& connection,
   return get_company_role(connection, role_id);
 }
 
+namespace {
+
+Result<std::uint32_t> count_bindings(storage::Connection& connection, std::string_view sql,
+                                     std::string_view role_id, std::string_view failure) {
+  auto counted = [&]() -> Result<std::uint32_t> {
+    NUVRA_TRY_LET(auto s, connection.prepare(sql));
+    NUVRA_TRY(s.bind_text(1, role_id));
+    NUVRA_TRY(storage::step_to_row(s));
+    const std::int64_t n = s.column_int64(0);
+    return n < 0 ? 0u : static_cast<std::uint32_t>(n);
+  };
+  auto n = counted();
+  if (!n) return fail("{}{}", failure, n.error());
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<CompanyRoleWithCounts>> list_company_roles_with_binding_counts(
+    storage::Connection& connection, std::string_view tenant_id, std::string_view company_id,
+    CompanyRoleListQuery query) {
+  query.company_id = std::string(company_id);
+  NUVRA_TRY_LET(std::vector<CompanyRole> roles, list_company_roles(connection, tenant_id, query));
+  std::vector<CompanyRoleWithCounts> out;
+  if (roles.empty()) return out;
+  NUVRA_TRY_LET(bool skills, storage::table_exists(connection, "role_skill_bindings"));
+  NUVRA_TRY_LET(bool workflows, storage::table_exists(connection, "role_workflow_bindings"));
+  for (CompanyRole& role : roles) {
+    CompanyRoleWithCounts entry{std::move(role)};
+    if (skills) {
+      NUVRA_TRY_ASSIGN(entry.skills_count,
+                       count_bindings(connection,
+                                      "SELECT COUNT(1) FROM role_skill_bindings WHERE role_id = "
+                                      "?1 AND archived_at IS NULL",
+                                      entry.role.id, "Failed to count role skill binding: "));
+    }
+    if (workflows) {
+      NUVRA_TRY_ASSIGN(
+          entry.workflows_count,
+          count_bindings(connection,
+                         "SELECT COUNT(1) FROM role_workflow_bindings WHERE role_id = ?1",
+                         entry.role.id, "Failed to count role workflow binding: "));
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+RawJson company_role_with_counts_json(const CompanyRoleWithCounts& entry) {
+  std::string text = to_json_text(entry.role);
+  text.pop_back();  // the closing brace: the counts follow the role's own members
+  text += fmt::format(",\"skillsCount\":{},\"workflowsCount\":{}}}", entry.skills_count,
+                      entry.workflows_count);
+  return RawJson{std::move(text)};
+}
+
 }  // namespace nuvra::domain::company

@@ -11,6 +11,7 @@
 #include "domain/company/records.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::company {
 
@@ -23,6 +24,10 @@ struct CompanyRoleListQuery {
   std::optional<std::string> status;
   std::optional<std::uint32_t> limit;
 };
+NUVRA_RECORD(CompanyRoleListQuery, "CompanyRoleListQuery",
+             field("roleTemplateId", &T::role_template_id),
+             field("sourceDraftId", &T::source_draft_id), field("companyId", &T::company_id),
+             field("status", &T::status), field("limit", &T::limit))
 
 // Whatever its status or archive state.
 Result<CompanyRole> get_company_role(storage::Connection& connection, std::string_view role_id);
@@ -48,5 +53,19 @@ Result<CompanyRole> set_company_role_reporting(storage::Connection& connection,
                                                std::string_view role_id,
                                                const std::optional<std::string>& reports_to_role_id,
                                                std::string_view acting_user_id);
+
+// A role with the number of its live skill bindings and of its workflow bindings.
+struct CompanyRoleWithCounts {
+  CompanyRole role;
+  std::uint32_t skills_count = 0;
+  std::uint32_t workflows_count = 0;
+};
+// The company's roles (the query's company filter replaced), each with its binding counts;
+// a binding table that does not exist yet holds none.
+Result<std::vector<CompanyRoleWithCounts>> list_company_roles_with_binding_counts(
+    storage::Connection& connection, std::string_view tenant_id, std::string_view company_id,
+    CompanyRoleListQuery query);
+// The role's members in their order followed by "skillsCount" and "workflowsCount".
+RawJson company_role_with_counts_json(const CompanyRoleWithCounts& entry);
 
 }  // namespace nuvra::domain::company

@@ -36,8 +36,13 @@ std::string slugify_company_name(std::string_view name) {
 }
 
 std::string unique_company_slug(std::string_view name, std::vector<std::string> taken) {
+  return unique_slug(name, std::move(taken), "company");
+}
+
+std::string unique_slug(std::string_view name, std::vector<std::string> taken,
+                        std::string_view fallback) {
   std::string base = slugify_company_name(name);
-  if (base.empty()) base = "company";
+  if (base.empty()) base = std::string(fallback);
   const std::set<std::string> used(std::make_move_iterator(taken.begin()),
                                    std::make_move_iterator(taken.end()));
   if (!used.contains(base)) return base;

@@ -33,6 +33,9 @@ struct ProjectListQuery {
   std::optional<std::string> status;
   std::optional<std::uint32_t> limit;
 };
+NUVRA_RECORD(ProjectListQuery, "ProjectListQuery", field("companyId", &T::company_id),
+             field("ownerRoleId", &T::owner_role_id), field("status", &T::status),
+             field("limit", &T::limit))
 
 struct ProjectManifestHealth {
   std::vector<ProjectManifestHealthEntry> attention;

@@ -5,6 +5,7 @@
 
 #include "domain/company/default_workspace.h"
 #include "storage/atomic_file.h"
+#include "storage/file_lock.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
@@ -56,12 +57,14 @@ ProjectManifestHealthEntry health_entry(const Project& project, const fs::path& 
   return entry;
 }
 
+// Keeps a copy of the damaged bytes; the manifest itself stays until the new one replaces it
+// atomically, so a crash between the two steps never leaves the folder without a manifest.
 Status set_aside(const fs::path& manifest_path, ProjectManifestHealthEntry& entry) {
   const fs::path aside = manifest_path.parent_path() /
                          (std::string(kPreviousManifestPrefix) + new_uuid_v4() + ".json");
-  std::error_code ec;
-  fs::rename(manifest_path, aside, ec);
-  if (ec) return fail("io");
+  auto bytes = read_regular_file_capped(manifest_path);
+  if (!bytes || !*bytes) return fail("io");
+  if (!storage::write_file_atomic(aside, **bytes)) return fail("io");
   entry.backup_path = aside.string();
   return ok();
 }
@@ -170,6 +173,11 @@ Status publish_project_manifest(storage::Connection& connection, const Project& 
   // folder is the system's, and the old file is kept aside.
   const ManifestPublicationReason write_reason =
       managed_same_root && project.workspace_mode == "managed" ? kPublishRepair : reason;
+  // One lock for every publication of every process, so no two writers interleave their
+  // inspection and replacement of a manifest or its kept copy.
+  NUVRA_TRY_LET(storage::FileLock lock,
+                storage::wait_lock_file(storage_plane::state_dir() / "project-manifests" /
+                                        "projection.lock"));
   auto written = write_project_manifest(project, index.verdict(project.id, *root), write_reason);
   if (!written) return fail(written.error());
   return ok();

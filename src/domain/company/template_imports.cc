@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/company/company_folders.h"
 #include "domain/company/records.h"
 #include "domain/company/role_templates.h"
 #include "storage/app_database.h"
@@ -54,27 +55,6 @@ CREATE INDEX IF NOT EXISTS idx_template_import_jobs_tenant_created_at
 constexpr std::array<Migration, 1> kImportJobMigrations = {{
     {40, "0004_template_import_jobs", kImportJobs, nullptr},
 }};
-
-constexpr std::array<std::string_view, 20> kAgencyCategories = {"academic",
-                                                                "design",
-                                                                "engineering",
-                                                                "finance",
-                                                                "game-development",
-                                                                "gis",
-                                                                "hr",
-                                                                "legal",
-                                                                "marketing",
-                                                                "paid-media",
-                                                                "product",
-                                                                "project-management",
-                                                                "sales",
-                                                                "security",
-                                                                "spatial-computing",
-                                                                "specialized",
-                                                                "strategy",
-                                                                "support",
-                                                                "supply-chain",
-                                                                "testing"};
 
 bool is_ignored_template_path(const fs::path& path) {
   for (const fs::path& part : path) {
@@ -126,14 +106,7 @@ bool has_frontmatter_name(const fs::path& file) {
 }
 
 std::optional<std::string> category_from_path(const fs::path& file) {
-  for (const fs::path& part : file.parent_path()) {
-    const std::string name = part.string();
-    if (std::find(kAgencyCategories.begin(), kAgencyCategories.end(), name) !=
-        kAgencyCategories.end()) {
-      return name;
-    }
-  }
-  return std::nullopt;
+  return agency_category_from_path(file.parent_path());
 }
 
 Status audit(storage::Connection& db, const LocalTenantContext& tenant, std::string_view type,

@@ -178,9 +178,9 @@ NUVRA_RECORD(McpRuntimeServer, "McpRuntimeServer", field("id", &T::id), field("n
              field("url", &T::url))
 
 struct McpRuntimeRegistry {
-  std::string kind;
+  std::string kind = "openclaw-mcp-runtime-registry";
   std::uint32_t version = 1;
-  std::string generator = "openclaw-mcp-runtime-registry";
+  std::string generator = "tessaroly";
   std::string generated_at;
   std::vector<McpRuntimeServer> servers;
   friend bool operator==(const McpRuntimeRegistry&, const McpRuntimeRegistry&) = default;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -285,7 +286,45 @@ std::optional<VideoAutoEditPlanJobRecord> read_auto_edit_plan_job(std::string_vi
     auto it = r.jobs.find(job_id);
     if (it != r.jobs.end()) return it->second;
   }
-  return load_auto_edit_plan_job(job_id);
+  std::optional<VideoAutoEditPlanJobRecord> loaded = load_auto_edit_plan_jobs_file(job_id);
+  if (loaded) register_auto_edit_plan_job(*loaded);
+  return loaded;
+}
+
+std::vector<VideoAutoEditPlanJobRecord> list_auto_edit_plan_jobs(
+    const std::optional<JobHistoryPage>& page) {
+  std::map<std::string, VideoAutoEditPlanJobRecord, std::less<>> jobs;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    jobs = r.jobs;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(auto_edit_plan_jobs_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".json" || !it->is_regular_file(ec)) continue;
+    const std::string id = path.stem().string();
+    if (jobs.contains(id)) continue;
+    if (auto job = load_auto_edit_plan_jobs_file(id)) jobs.emplace(id, std::move(*job));
+  }
+  std::vector<VideoAutoEditPlanJobRecord> out;
+  out.reserve(jobs.size());
+  for (auto& [id, job] : jobs) out.push_back(std::move(job));
+  auto newer = [](const VideoAutoEditPlanJobRecord& a, const VideoAutoEditPlanJobRecord& b) {
+    return std::tie(a.queued_at, a.job_id) > std::tie(b.queued_at, b.job_id);
+  };
+  std::sort(out.begin(), out.end(), newer);
+  if (!page) return out;
+  if (page->before) {
+    const VideoAutoEditPlanJobRecord cursor{.job_id = page->before->job_id,
+                                            .queued_at = page->before->queued_at};
+    std::erase_if(out, [&](const auto& job) { return !newer(cursor, job); });
+  }
+  std::uint64_t limit = page->limit ? page->limit->value : 20;
+  limit = std::clamp<std::uint64_t>(limit, 1, 100);
+  if (out.size() > limit) out.resize(limit);
+  return out;
 }
 
 std::optional<VideoAutoEditPlanJobRecord> update_auto_edit_plan_job(
@@ -353,26 +392,47 @@ void clear_auto_edit_plan_jobs_for_testing() {
   registry().jobs.clear();
 }
 
-Status AutoEditPlanRunner::ready() const {
+Result<bj::value> AutoEditPlanRunner::plan(const bj::value&) const {
   return fail("video.auto_edit.plan is not available in this build");
 }
 
-void AutoEditPlanRunner::run(std::string job_id, bj::value) const {
-  // Not reached while `ready` refuses; should it be, the job ends failed instead of waiting.
-  const Status refused = ready();
-  if (refused) return;
-  const std::string message(refused.error().text());
+void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
+  auto cancelled = [&] {
+    auto job = read_auto_edit_plan_job(job_id);
+    return !job || job->status == "cancelled";
+  };
+  if (cancelled()) return;
+  update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
+    const std::string time = now_rfc3339();
+    j.status = "running";
+    j.stage = "preparing";
+    j.progress_percent = 12;
+    j.started_at = time;
+    j.log.push_back(time + " started");
+  });
+  if (cancelled()) return;
+  update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
+    j.stage = "remote-model-planner";
+    j.progress_percent = 42;
+  });
+  Result<bj::value> planned = plan(request);
+  // A cancel while the planner ran wins; update leaves a cancelled job as it is.
   update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
     const std::string time = now_rfc3339();
-    auto [code, retryable] = classify_planner_error(message);
-    j.status = "failed";
-    j.stage = "failed";
     j.progress_percent = 100;
     j.finished_at = time;
+    if (planned) {
+      j.status = "succeeded";
+      j.result = std::move(*planned);
+      j.log.push_back(time + " succeeded");
+      return;
+    }
+    const std::string message(planned.error().text());
+    auto [code, retryable] = classify_planner_error(message);
+    j.status = "failed";
     j.error = message;
     j.error_code = std::move(code);
     j.retryable = retryable;
-    j.diagnostics.push_back(message);
     j.log.push_back(time + " failed");
   });
 }
@@ -396,11 +456,13 @@ const AutoEditPlanRunner& auto_edit_plan_runner() {
   return platform::current_or<const AutoEditPlanRunner>(kNone);
 }
 
-Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(bj::value request) {
+Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(
+    bj::value request, std::optional<std::string> retry_of_job_id, std::uint32_t attempt) {
   if (auto refused = validate_auto_edit_plan_request(request)) return fail("{}", *refused);
   const AutoEditPlanRunner& runner = auto_edit_plan_runner();
-  NUVRA_TRY(runner.ready());
   VideoAutoEditPlanJobRecord job;
+  job.attempt = attempt == 0 ? 1 : attempt;
+  job.retry_of_job_id = std::move(retry_of_job_id);
   job.job_id = "video-auto-edit-plan-" + new_uuid_v4();
   job.status = "queued";
   job.stage = "queued";

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/usize.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -105,7 +106,8 @@ std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_job(std::string_vi
 // The registry: records of this process by job id, in front of the store. Registering writes
 // the job's files first; a failed write leaves the registry authoritative.
 void register_auto_edit_plan_job(VideoAutoEditPlanJobRecord record);
-// The registry's record, else the stored one; nothing when neither has the job.
+// The registry's record, else the stored one (an unfinished one read back as interrupted),
+// which the registry then holds; nothing when neither has the job.
 std::optional<VideoAutoEditPlanJobRecord> read_auto_edit_plan_job(std::string_view job_id);
 // One change of a job under the registry lock, then stored: a job loaded from its file when
 // the registry lacks it; a cancelled job is left as it is. Nothing when the job is unknown.
@@ -120,22 +122,47 @@ std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_jobs_file(std::str
 std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_view job_id);
 void clear_auto_edit_plan_jobs_for_testing();
 
-// What runs a plan job. The planner is not part of this build: `ready` refuses, so no job is
-// created that nothing would ever finish.
+// What runs a plan job. The planner is not part of this build: its stand-in fails, so every
+// job ends failed with the planner's error instead of waiting for nothing.
 class AutoEditPlanRunner {
  public:
   virtual ~AutoEditPlanRunner() = default;
-  virtual Status ready() const;
-  // The worker body, on the job's own thread: it moves the job to its end.
+  // The planner call: the plan, or the planner's error text.
+  virtual Result<boost::json::value> plan(const boost::json::value& request) const;
+  // The worker body, on the job's own thread: running, the planner, then its end; a job
+  // cancelled meanwhile is left as the cancel wrote it and a late plan is dropped.
   virtual void run(std::string job_id, boost::json::value request) const;
   // Starts `body` on a detached thread named `name`; the system's reason when it cannot.
   virtual Status spawn(std::string name, std::function<void()> body) const;
 };
 const AutoEditPlanRunner& auto_edit_plan_runner();
 
-// Checks the request, creates a queued job ("video-auto-edit-plan-" + UUID v4), stores it and
-// starts its worker thread "nuvra-video-auto-edit-plan-{job id}". A refused request or planner
-// is the error; a worker that cannot be started leaves the job failed and is no error here.
-Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(boost::json::value request);
+// Checks the request, creates a queued job ("video-auto-edit-plan-" + UUID v4) with the given
+// attempt (0 counts as 1) and retried job, stores it and starts its worker thread
+// "nuvra-video-auto-edit-plan-{job id}". A refused request is the error; a worker that cannot
+// be started leaves the job failed and is no error here.
+Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(
+    boost::json::value request, std::optional<std::string> retry_of_job_id = std::nullopt,
+    std::uint32_t attempt = 1);
+
+// A page of the job listing: at most `limit` jobs and only those queued before the cursor.
+struct JobHistoryCursor {
+  std::string queued_at;
+  std::string job_id;
+};
+NUVRA_RECORD(JobHistoryCursor, "JobHistoryCursor", field("queuedAt", &T::queued_at),
+             field("jobId", &T::job_id))
+struct JobHistoryPage {
+  std::optional<Usize> limit;
+  std::optional<JobHistoryCursor> before;
+};
+NUVRA_RECORD(JobHistoryPage, "JobHistoryPage", field("limit", &T::limit),
+             field("before", &T::before))
+
+// The registry's jobs and every stored one it does not hold (unfinished ones read back as
+// interrupted), newest queue time first (ties by job id). A page keeps at most its limit (20
+// when absent, 1 when 0, at most 100) of the jobs before its cursor.
+std::vector<VideoAutoEditPlanJobRecord> list_auto_edit_plan_jobs(
+    const std::optional<JobHistoryPage>& page);
 
 }  // namespace nuvra::domain::shared_helpers

@@ -336,11 +336,20 @@ TEST_F(PlanJobStore, ReadsTheRegistryFirstThenTheStore) {
   on_disk.stage = "from-disk";
   ASSERT_TRUE(write_plan_job_and_history(*auto_edit_plan_job_path(r.job_id), on_disk));
   EXPECT_EQ(read_auto_edit_plan_job(r.job_id)->stage, "queued");
+  // Without the registry (a new process) an unfinished stored job was interrupted; the read
+  // stores that and keeps it in memory.
   clear_auto_edit_plan_jobs_for_testing();
-  EXPECT_EQ(read_auto_edit_plan_job(r.job_id)->stage, "from-disk");
+  const auto recovered = read_auto_edit_plan_job(r.job_id);
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->status, "failed");
+  EXPECT_EQ(recovered->stage, "interrupted");
+  EXPECT_EQ(parsed(slurp(dir() / "video-auto-edit-plan-3.json")).at("stage"), "interrupted");
+  EXPECT_EQ(read_auto_edit_plan_job(r.job_id)->log, recovered->log);
   EXPECT_FALSE(read_auto_edit_plan_job("video-auto-edit-plan-none"));
   std::ofstream(dir() / "broken.json") << "{";
   EXPECT_FALSE(read_auto_edit_plan_job("broken"));
+  clear_auto_edit_plan_jobs_for_testing();
+  ASSERT_TRUE(write_plan_job_and_history(*auto_edit_plan_job_path(r.job_id), on_disk));
 
   // A change of a job the registry lacks loads it first and stores the result.
   auto changed = update_auto_edit_plan_job(r.job_id, [](VideoAutoEditPlanJobRecord& j) {
@@ -457,7 +466,6 @@ TEST_F(PlanJobStore, StoringKeeps128FinishedJobsAndEveryRunningOne) {
 // Plays the planner: the worker body finishes the job as the test says.
 struct FakePlanner : AutoEditPlanRunner {
   std::optional<std::string> spawn_failure;
-  Status ready() const override { return {}; }
   void run(std::string id, bj::value) const override {
     update_auto_edit_plan_job(id, [](VideoAutoEditPlanJobRecord& j) { j.status = "succeeded"; });
   }
@@ -469,12 +477,10 @@ struct FakePlanner : AutoEditPlanRunner {
   }
 };
 
-TEST_F(PlanJobStore, CreateChecksTheRequestThenThePlannerThenStoresAndStarts) {
+TEST_F(PlanJobStore, CreateChecksTheRequestThenStoresAndStarts) {
   const bj::value good = parsed(R"({"prompt":"cut","assets":[{"id":"v","kind":"video"}]})");
   EXPECT_EQ(create_auto_edit_plan_job(parsed(R"({"prompt":""})")).error().text(),
             "AI 自动剪辑提示词不能为空");
-  EXPECT_EQ(create_auto_edit_plan_job(good).error().text(),
-            "video.auto_edit.plan is not available in this build");
   EXPECT_FALSE(fs::exists(dir())) << "a refused start stores nothing";
 
   FakePlanner planner;
@@ -511,6 +517,16 @@ TEST_F(PlanJobStore, TheBuiltInWorkerEndsAJobItCannotPlan) {
   EXPECT_EQ(ended->error, "video.auto_edit.plan is not available in this build");
   EXPECT_EQ(ended->progress_percent, 100);
   EXPECT_TRUE(ended->finished_at);
+  EXPECT_TRUE(ended->started_at);
+  EXPECT_EQ(ended->stage, "remote-model-planner");
+  ASSERT_GE(ended->log.size(), 2u);
+  EXPECT_TRUE(ended->log[ended->log.size() - 2].ends_with(" started"));
+  EXPECT_TRUE(ended->log.back().ends_with(" failed"));
+
+  register_auto_edit_plan_job(job("video-auto-edit-plan-6"));
+  ASSERT_TRUE(cancel_auto_edit_plan_job("video-auto-edit-plan-6"));
+  AutoEditPlanRunner{}.run("video-auto-edit-plan-6", bj::object{});
+  EXPECT_EQ(read_auto_edit_plan_job("video-auto-edit-plan-6")->status, "cancelled");
 }
 
 struct AcceptingIngest : VideoIngestRunner {

@@ -259,15 +259,7 @@ CapabilityTargetConstraint local_spreadsheet(std::string_view id, std::string_vi
 }
 
 CapabilityTargetConstraint video(std::string_view id, std::optional<std::string_view> provider) {
-  auto t = target(id, "video.generate", "video", provider);
-  t.input.prompt_required = true;
-  t.input.prompt_max_chars = 8000;
-  t.input.allowed_aspect_ratios = strings({"16:9", "9:16", "1:1", "4:3", "3:4"});
-  t.input.duration_seconds_min = 1;
-  t.input.duration_seconds_max = 120;
-  t.input.max_reference_images = 8;
-  t.input.max_media_assets = 12;
-  return t;
+  return video_target_constraint(id, provider);
 }
 
 // The Feishu, Google and Notion connector targets.
@@ -581,6 +573,19 @@ std::string_view side_effect_text(CapabilitySideEffect effect) {
       return "external_write";
   }
   return "none";
+}
+
+CapabilityTargetConstraint video_target_constraint(std::string_view id,
+                                                   std::optional<std::string_view> provider) {
+  auto t = target(id, "video.generate", "video", provider);
+  t.input.prompt_required = true;
+  t.input.prompt_max_chars = 8000;
+  t.input.allowed_aspect_ratios = strings({"16:9", "9:16", "1:1", "4:3", "3:4"});
+  t.input.duration_seconds_min = 1;
+  t.input.duration_seconds_max = 120;
+  t.input.max_reference_images = 8;
+  t.input.max_media_assets = 12;
+  return t;
 }
 
 const CapabilityCatalogEntry* CapabilityCatalog::find(std::string_view capability_id) const {

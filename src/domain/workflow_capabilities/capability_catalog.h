@@ -12,6 +12,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/record.h"
+
 namespace nuvra::domain::workflow_capabilities {
 
 enum class CapabilitySideEffect : std::uint8_t {
@@ -20,6 +22,11 @@ enum class CapabilitySideEffect : std::uint8_t {
   kExternalRead,
   kExternalWrite
 };
+NUVRA_STRING_ENUM(CapabilitySideEffect, "CapabilitySideEffect",
+                  value(CapabilitySideEffect::kNone, "none"),
+                  value(CapabilitySideEffect::kLocalArtifactWrite, "local_artifact_write"),
+                  value(CapabilitySideEffect::kExternalRead, "external_read"),
+                  value(CapabilitySideEffect::kExternalWrite, "external_write"))
 std::string_view side_effect_text(CapabilitySideEffect effect);
 
 struct CapabilityWorkflowOperation {
@@ -31,6 +38,11 @@ struct CapabilityWorkflowOperation {
   bool read_only = false;
   bool approval_required = false;
 };
+NUVRA_RECORD(CapabilityWorkflowOperation, "CapabilityWorkflowOperation",
+             field("operationId", &T::operation_id), field("title", &T::title),
+             field("inputPatch", &T::input_patch), field("inputSchema", &T::input_schema),
+             field("outputSchema", &T::output_schema), field("readOnly", &T::read_only),
+             field("approvalRequired", &T::approval_required))
 
 struct CapabilityWorkflowReadiness {
   std::string status;
@@ -38,6 +50,9 @@ struct CapabilityWorkflowReadiness {
   std::optional<std::string> route;
   std::optional<std::string> reason;
 };
+NUVRA_RECORD(CapabilityWorkflowReadiness, "CapabilityWorkflowReadiness",
+             field("status", &T::status), field("pickerVisible", &T::picker_visible),
+             field("route", &T::route), field("reason", &T::reason))
 
 struct CapabilityCatalogEntry {
   std::string id;
@@ -51,6 +66,12 @@ struct CapabilityCatalogEntry {
   std::vector<CapabilityWorkflowOperation> workflow_operations;
   CapabilityWorkflowReadiness workflow_readiness;
 };
+NUVRA_RECORD(CapabilityCatalogEntry, "CapabilityCatalogEntry", field("id", &T::id),
+             field("family", &T::family), field("title", &T::title),
+             field("executionMode", &T::execution_mode), field("inputKind", &T::input_kind),
+             field("outputKind", &T::output_kind), field("sideEffect", &T::side_effect),
+             field("iconId", &T::icon_id), field("workflowOperations", &T::workflow_operations),
+             field("workflowReadiness", &T::workflow_readiness))
 
 struct CapabilityTargetInputConstraints {
   bool prompt_required = false;
@@ -62,12 +83,25 @@ struct CapabilityTargetInputConstraints {
   std::optional<std::uint32_t> max_media_assets;
   std::vector<std::string> required_fields;
 };
+NUVRA_RECORD(CapabilityTargetInputConstraints, "CapabilityTargetInputConstraints",
+             field("promptRequired", &T::prompt_required),
+             field("promptMaxChars", &T::prompt_max_chars),
+             field("allowedAspectRatios", &T::allowed_aspect_ratios),
+             field("durationSecondsMin", &T::duration_seconds_min),
+             field("durationSecondsMax", &T::duration_seconds_max),
+             field("maxReferenceImages", &T::max_reference_images),
+             field("maxMediaAssets", &T::max_media_assets),
+             field("requiredFields", &T::required_fields))
 
 struct CapabilityTargetResourceConstraints {
   bool resource_required = false;
   std::vector<std::string> allowed_resource_kinds;
   std::vector<std::string> provider_oauth_scopes;
 };
+NUVRA_RECORD(CapabilityTargetResourceConstraints, "CapabilityTargetResourceConstraints",
+             field("resourceRequired", &T::resource_required),
+             field("allowedResourceKinds", &T::allowed_resource_kinds),
+             field("providerOauthScopes", &T::provider_oauth_scopes))
 
 struct CapabilityTargetPolicy {
   std::string risk_level = "low";
@@ -75,6 +109,10 @@ struct CapabilityTargetPolicy {
   bool approval_required = false;
   bool write_intent_required = false;
 };
+NUVRA_RECORD(CapabilityTargetPolicy, "CapabilityTargetPolicy", field("riskLevel", &T::risk_level),
+             field("writeOperation", &T::write_operation),
+             field("approvalRequired", &T::approval_required),
+             field("writeIntentRequired", &T::write_intent_required))
 
 struct CapabilityTargetConstraint {
   std::string target_id;
@@ -86,6 +124,11 @@ struct CapabilityTargetConstraint {
   CapabilityTargetResourceConstraints resources;
   CapabilityTargetPolicy policy;
 };
+NUVRA_RECORD(CapabilityTargetConstraint, "CapabilityTargetConstraint",
+             field("targetId", &T::target_id), field("capabilityId", &T::capability_id),
+             field("targetKind", &T::target_kind), field("providerId", &T::provider_id),
+             field("modelId", &T::model_id), field("input", &T::input),
+             field("resources", &T::resources), field("policy", &T::policy))
 
 struct CapabilityTargetDiagnostic {
   std::string target_id;
@@ -95,6 +138,10 @@ struct CapabilityTargetDiagnostic {
   std::string status;
   std::optional<std::string> reason;
 };
+NUVRA_RECORD(CapabilityTargetDiagnostic, "CapabilityTargetDiagnostic",
+             field("targetId", &T::target_id), field("capabilityId", &T::capability_id),
+             field("platform", &T::platform), field("substrateId", &T::substrate_id),
+             field("status", &T::status), field("reason", &T::reason))
 
 struct CapabilityCatalog {
   std::uint32_t schema_version = 2;
@@ -107,6 +154,13 @@ struct CapabilityCatalog {
 
   const CapabilityCatalogEntry* find(std::string_view capability_id) const;
 };
+NUVRA_RECORD(CapabilityCatalog, "CapabilityCatalog", field("schemaVersion", &T::schema_version),
+             field("capabilities", &T::capabilities),
+             field("contributionProjections", &T::contribution_projections),
+             field("workflowContributionProjections", &T::workflow_contribution_projections),
+             field("targetConstraints", &T::target_constraints),
+             field("targetDiagnostics", &T::target_diagnostics),
+             field("executorSources", &T::executor_sources))
 
 // What a domain pack executor tells the catalogue about itself.
 struct DomainPackDescriptor {
@@ -123,6 +177,11 @@ struct DomainPackDescriptor {
 CapabilityWorkflowReadiness capability_workflow_readiness(
     std::string_view capability_id, std::string_view family,
     std::span<const DomainPackDescriptor> domain_packs = {});
+
+// A video target with the standard video limits (1 to 120 seconds, 8 reference images, 12
+// media assets).
+CapabilityTargetConstraint video_target_constraint(std::string_view id,
+                                                   std::optional<std::string_view> provider);
 
 CapabilityCatalog build_builtin_capability_catalog(
     std::span<const DomainPackDescriptor> domain_packs = {});

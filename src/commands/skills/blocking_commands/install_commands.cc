@@ -7,6 +7,8 @@
 #include "commands/skills/blocking_commands/git_installs.h"
 #include "commands/skills/blocking_commands/git_repository.h"
 #include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/blocking_commands/openclaw_skills.h"
+#include "commands/skills/blocking_commands/template_commands.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::skills::blocking_commands {
@@ -63,7 +65,16 @@ Status register_skill_install_commands(invoke::CommandTable& table) {
       table, "update_skill_from_source",
       [](const std::string& id) { return update_skill_from_source(id); },
       json_arg<std::string>("skillId")));
-  return ok();
+  NUVRA_TRY(add(table, "scan_openclaw_builtin_skills", [] {
+    return Result<std::vector<OpenClawBuiltinSkill>>(scan_openclaw_builtin_skills());
+  }));
+  NUVRA_TRY(add(
+      table, "deploy_builtin_skill",
+      [](const std::string& slug) { return deploy_builtin_skill(slug); },
+      json_arg<std::string>("slug")));
+  NUVRA_TRY(add(table, "deploy_all_builtin_skills", [] { return deploy_all_builtin_skills(); }));
+  NUVRA_TRY(add(table, "sync_skills_to_openclaw", [] { return sync_skills_to_openclaw(); }));
+  return register_skill_template_commands(table);
 }
 
 invoke::CommandFamily skill_install_command_family() {

@@ -4,6 +4,7 @@
 #include "commands/skills/blocking_commands/market_sync.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 #include <boost/json/array.hpp>
@@ -102,20 +103,10 @@ std::optional<std::vector<ContentItem>> content_items(std::string_view body) {
 
 std::optional<SkillMdHeader> fetch_openclaw_skill_header(const MarketEndpoints& e,
                                                          const std::string& folder) {
-  const http::HttpReply reply = http::fetch(github_request(
-      e.api_host + "/repos/openclaw/skills/contents/" + folder + "/SKILL.md?ref=main"));
-  if (reply.failure || reply.status < 200 || reply.status > 299) return std::nullopt;
-  auto parsed = json::parse(reply.body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const bj::value* content = parsed->as_object().if_contains("content");
-  if (content == nullptr || !content->is_string()) return std::nullopt;
-  std::string packed;
-  for (char c : content->as_string()) {
-    if (c != '\n') packed.push_back(c);
-  }
-  auto decoded = base64_decode(packed);
-  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
-  return read_skill_md_header(*decoded);
+  const std::optional<std::string> text = github_contents_text(http::fetch(github_request(
+      e.api_host + "/repos/openclaw/skills/contents/" + folder + "/SKILL.md?ref=main")));
+  if (!text) return std::nullopt;
+  return read_skill_md_header(*text);
 }
 
 std::string template_display_name(std::string_view folder, const std::optional<std::string>& name) {
@@ -162,11 +153,6 @@ std::expected<std::vector<SkillTemplate>, IndexFailure> fetch_skills_index(std::
   return std::move(*list);
 }
 
-std::string host_name(std::string_view origin) {
-  const std::size_t at = origin.find("://");
-  return std::string(at == std::string_view::npos ? origin : origin.substr(at + 3));
-}
-
 SkillTemplateSyncReport report(bool force, bool used_cache, std::size_t total,
                                std::vector<SkillTemplateSyncSourceReport> lines) {
   return SkillTemplateSyncReport{now_rfc3339(), force, used_cache,
@@ -183,6 +169,42 @@ void write_market_sync_report(const SkillTemplateSyncReport& r) {
 std::uint32_t size32(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
 }  // namespace
+
+std::optional<std::string> github_contents_text(const http::HttpReply& reply) {
+  if (reply.failure || reply.status < 200 || reply.status > 299) return std::nullopt;
+  auto parsed = json::parse(reply.body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const bj::value* content = parsed->as_object().if_contains("content");
+  if (content == nullptr || !content->is_string()) return std::nullopt;
+  std::string packed;
+  for (char c : content->as_string()) {
+    if (c != '\n') packed.push_back(c);
+  }
+  auto text = base64_decode(packed);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+std::string market_host_name(std::string_view origin) {
+  const std::size_t at = origin.find("://");
+  return std::string(at == std::string_view::npos ? origin : origin.substr(at + 3));
+}
+
+MarketEndpoints market_endpoints() {
+  MarketEndpoints e;
+  const auto take = [](const char* variable, std::string& host) {
+    const char* set = std::getenv(variable);
+    if (set == nullptr || is_blank(set)) return;
+    std::string_view value = trim(set);
+    while (value.ends_with('/')) value.remove_suffix(1);
+    host = std::string(value);
+  };
+  take("NUVRA_ENDPOINT_SKILLS_MAKER", e.maker_host);
+  take("NUVRA_ENDPOINT_GITHUB_RAW", e.raw_host);
+  take("NUVRA_ENDPOINT_GITHUB_API", e.api_host);
+  take("NUVRA_ENDPOINT_CLAWHUB", e.clawhub_host);
+  return e;
+}
 
 std::optional<GithubRepo> parse_github_repo_url(std::string_view url) {
   std::string t(trim(url));
@@ -443,7 +465,7 @@ Result<std::pair<std::vector<SkillTemplate>, SkillTemplateSyncReport>> sync_skil
   }
   std::vector<SkillTemplate> clawhub = fetch_clawhub_templates(e);
   remote += clawhub.size();
-  lines.push_back({host_name(e.clawhub_host), true, "同步成功", size32(clawhub.size())});
+  lines.push_back({market_host_name(e.clawhub_host), true, "同步成功", size32(clawhub.size())});
   working.insert(working.end(), clawhub.begin(), clawhub.end());
 
   if (remote == 0) {

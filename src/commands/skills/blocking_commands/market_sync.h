@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "commands/skills/skill_templates.h"
 #include "utils/error.h"
+#include "utils/http_client/http_client.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::skills::blocking_commands {
@@ -48,6 +50,15 @@ struct MarketEndpoints {
   std::string clawhub_host = "https://clawhub.ai";
 };
 
+// The market hosts, each overridable by its NUVRA_ENDPOINT_* variable (tests point them at
+// loopback fakes): SKILLS_MAKER, GITHUB_RAW, GITHUB_API, CLAWHUB.
+MarketEndpoints market_endpoints();
+// A GitHub contents answer's "content": line feeds dropped, standard Base64, UTF-8 text; none
+// for any other answer.
+std::optional<std::string> github_contents_text(const utils::http_client::HttpReply& reply);
+// The origin without its scheme, the label of the ClawHub source.
+std::string market_host_name(std::string_view origin);
+
 struct GithubRepo {
   std::string owner, repo, web_url;
 };
@@ -70,6 +81,6 @@ Status write_skills_market_cache(const std::vector<SkillTemplate>& templates);
 std::optional<SkillTemplateSyncReport> read_market_sync_report();
 
 Result<std::pair<std::vector<SkillTemplate>, SkillTemplateSyncReport>> sync_skills_market_index(
-    bool force, const MarketEndpoints& endpoints = {});
+    bool force, const MarketEndpoints& endpoints = market_endpoints());
 
 }  // namespace nuvra::commands::skills::blocking_commands

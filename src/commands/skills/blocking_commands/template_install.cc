@@ -3,8 +3,10 @@
 // install, since no other source would hold different files.
 #include "commands/skills/blocking_commands/template_install.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "commands/skills/builtin_sync.h"
 #include "commands/skills/folder_install.h"
 #include "commands/skills/skill_discovery.h"
+#include "commands/skills/skill_events.h"
 #include "commands/skills/skills_registry.h"
 #include "runtime_payload/extract.h"
 #include "utils/blocking.h"
@@ -29,6 +32,7 @@ namespace fs = std::filesystem;
 namespace http = utils::http_client;
 
 constexpr std::string_view kLogTarget = "nuvra::commands::skills";
+constexpr std::uint64_t kTemplateArchiveLimit = std::uint64_t{512} << 20;
 
 void remove_quietly(const fs::path& folder) {
   std::error_code ec;
@@ -52,13 +56,34 @@ Status extract(const fs::path& archive, const fs::path& to, std::string_view kin
   return ok();
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("{}", std::strerror(errno));
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return fail("{}", std::strerror(errno));
-  return s.str();
+// The body goes straight to the file, so an archive is never held in memory; one larger than
+// the cap is refused rather than filling the disk.
+Status stream_download(http::HttpRequest request, const fs::path& file, const fs::path& temporary) {
+  http::HttpExchange exchange(std::move(request));
+  if (auto started = exchange.start(); !started) {
+    return fail("归档下载失败：{}", started.error().message);
+  }
+  if (exchange.status() < 200 || exchange.status() > 299) {
+    remove_quietly(temporary);
+    return fail("归档下载失败：HTTP {}", http::http_status_text(exchange.status()));
+  }
+  std::ofstream written(file, std::ios::binary | std::ios::trunc);
+  if (!written) return fail("归档下载失败：写入模板归档失败: {}", std::strerror(errno));
+  std::uint64_t total = 0;
+  for (;;) {
+    auto piece = exchange.read_some();
+    if (!piece) return fail("归档下载失败：读取模板归档内容失败: {}", piece.error().message);
+    if (!*piece) break;
+    total += (*piece)->size();
+    if (total > kTemplateArchiveLimit) {
+      return fail("归档下载失败：读取模板归档内容失败: 归档超过 {} 字节", kTemplateArchiveLimit);
+    }
+    written.write((*piece)->data(), static_cast<std::streamsize>((*piece)->size()));
+    if (!written) return fail("归档下载失败：写入模板归档失败: {}", std::strerror(errno));
+  }
+  written.close();
+  if (!written) return fail("归档下载失败：写入模板归档失败: {}", std::strerror(errno));
+  return ok();
 }
 
 }  // namespace
@@ -90,9 +115,9 @@ Result<fs::path> locate_builtin_template_dir(std::string_view relative) {
 Status verify_archive_checksum(const fs::path& archive, std::string_view expected) {
   const std::string want = ascii_lowercase(trim(expected));
   if (want.empty()) return ok();
-  auto bytes = read_whole(archive);
-  if (!bytes) return fail("读取归档失败: {}", bytes.error().text());
-  const std::string got = sha256_hex_of_bytes(*bytes);
+  auto digest = sha256_hex_of_file(archive.string());
+  if (!digest) return fail("读取归档失败: {}", digest.error().text());
+  const std::string& got = *digest;
   if (got != want) return fail("归档校验失败: 期望 {}, 实际 {}", want, got);
   return ok();
 }
@@ -128,21 +153,7 @@ Result<DownloadedTemplate> download_template_archive(std::string_view address,
   } else {
     http::HttpRequest request = market_http_request(url);
     request.headers = {{"User-Agent", "Nuvra/1.1"}};
-    const http::HttpReply reply = http::fetch(request);
-    if (reply.failure && reply.status == 0) {
-      return fail("归档下载失败：{}", reply.failure->message);
-    }
-    if (reply.status < 200 || reply.status > 299) {
-      remove_quietly(out.temporary);
-      return fail("归档下载失败：HTTP {}", http::http_status_text(reply.status));
-    }
-    if (reply.failure) {
-      return fail("归档下载失败：读取模板归档内容失败: {}", reply.failure->message);
-    }
-    std::ofstream written(file, std::ios::binary | std::ios::trunc);
-    written << reply.body;
-    written.close();
-    if (!written) return fail("归档下载失败：写入模板归档失败: {}", std::strerror(errno));
+    NUVRA_TRY(stream_download(std::move(request), file, out.temporary));
   }
   if (sha256) NUVRA_TRY(verify_archive_checksum(file, *sha256));
   const fs::path extracted = out.temporary / "extracted";
@@ -170,8 +181,13 @@ Result<DownloadedTemplate> download_template_archive(std::string_view address,
   return out;
 }
 
-Result<SkillEntry> resolve_skill_template(const SkillTemplate& t,
+Result<SkillEntry> resolve_skill_template(invoke::AppHandle* app, const SkillTemplate& t,
                                           const std::optional<std::string>& requested_id) {
+  const auto progress = [&](std::string_view stage, std::string_view status,
+                            std::string_view message) {
+    emit_template_install_progress(app, t.id, t.name, stage, status, message);
+  };
+  progress("resolve_template", "running", "正在解析模板来源");
   const std::string repo_url(trim(t.repo_url));
   const auto from_folder = [&](const fs::path& folder) {
     return install_skill_from_dir(folder, t.repo_subdir, t.repo_url, t.git_ref, requested_id);
@@ -186,20 +202,26 @@ Result<SkillEntry> resolve_skill_template(const SkillTemplate& t,
       NUVRA_LOG_WARN(kLogTarget,
                      "[Skills] 解析内置模板目录失败，继续尝试镜像/归档/Git: template={}, error={}",
                      t.id, folder.error().text());
+      progress("fallback_archive", "fallback", "解析内置模板失败，尝试归档或 Git 安装");
     } else if (!is_folder(*folder)) {
       NUVRA_LOG_WARN(kLogTarget,
                      "[Skills] 内置模板目录不存在，继续尝试镜像/归档/Git: template={}, relative={}",
                      t.id, relative);
+      progress("fallback_archive", "fallback", "内置模板不可用，尝试归档或 Git 安装");
     } else {
+      progress("write_skill", "running", "正在写入内置技能文件");
       installed = from_folder(*folder);
       if (!*installed) return std::unexpected(installed->error());
     }
   }
   if (!installed && !repo_url.empty() && is_folder(repo_url)) {
+    progress("write_skill", "running", "正在从本地仓库写入技能文件");
     installed = from_folder(repo_url);
     if (!*installed) return std::unexpected(installed->error());
   }
   const auto try_archive = [&](std::string_view address, bool mirror) -> bool {
+    progress("download_archive", "running",
+             fmt::format("{}{}", mirror ? "正在下载镜像归档: " : "正在下载归档: ", address));
     auto downloaded = download_template_archive(address, t.checksum_sha256);
     if (!downloaded) {
       if (mirror) {
@@ -214,6 +236,8 @@ Result<SkillEntry> resolve_skill_template(const SkillTemplate& t,
       }
       return false;
     }
+    progress("write_skill", "running",
+             mirror ? "镜像归档已下载，正在写入技能文件" : "归档已下载，正在写入技能文件");
     auto entry = from_folder(downloaded->root);
     remove_quietly(downloaded->temporary);
     if (!entry) {
@@ -242,8 +266,10 @@ Result<SkillEntry> resolve_skill_template(const SkillTemplate& t,
     try_archive(trim(*t.archive_url), false);
   }
   if (!installed) {
-    NUVRA_LOG_INFO(kLogTarget, "[Skills] {}",
-                   had_builtin ? "正在回退到 Git clone 安装" : "正在执行 Git clone 安装");
+    const std::string_view clone_message =
+        had_builtin ? "正在回退到 Git clone 安装" : "正在执行 Git clone 安装";
+    NUVRA_LOG_INFO(kLogTarget, "[Skills] {}", clone_message);
+    progress("git_clone", "running", clone_message);
     auto cloned = run_blocking_wait("skill_template_git_fallback", [&] {
       return install_skill_from_git_repo(t.repo_url, t.repo_subdir, t.git_ref, requested_id);
     });
@@ -253,8 +279,10 @@ Result<SkillEntry> resolve_skill_template(const SkillTemplate& t,
   SkillEntry entry = std::move(**installed);
   entry.category = t.category;
   entry.tags = t.tags;
+  progress("sync_openclaw", "running", "正在同步技能到 OpenClaw");
   NUVRA_TRY_LET(SkillEntry stored, upsert_registry_skill(entry));
   NUVRA_LOG_INFO(kLogTarget, "[Skills] 模板安装完成：{}", stored.name);
+  progress("completed", "success", "模板安装完成：" + stored.name);
   return stored;
 }
 

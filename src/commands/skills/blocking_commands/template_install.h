@@ -13,6 +13,10 @@
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
 
+namespace nuvra::invoke {
+class AppHandle;
+}
+
 namespace nuvra::commands::skills::blocking_commands {
 
 // A GET through the installer's proxy settings with the market's time limits.
@@ -34,7 +38,9 @@ struct DownloadedTemplate {
 Result<DownloadedTemplate> download_template_archive(std::string_view address,
                                                      const std::optional<std::string>& sha256);
 
-Result<SkillEntry> resolve_skill_template(const SkillTemplate& template_record,
+// Progress goes to the interface through `app` (none: nothing is sent).
+Result<SkillEntry> resolve_skill_template(invoke::AppHandle* app,
+                                          const SkillTemplate& template_record,
                                           const std::optional<std::string>& requested_id);
 
 }  // namespace nuvra::commands::skills::blocking_commands

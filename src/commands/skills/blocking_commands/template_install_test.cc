@@ -69,7 +69,7 @@ TEST_F(TemplateInstallTest, BlankMirrorsAreSkippedAndTheFirstWorkingOneInstalls)
   t.mirror_archive_urls = {"", "  ", server_.origin() + "/m/pack.tar.gz"};
   t.archive_url = server_.origin() + "/never.tar.gz";
   t.checksum_sha256 = "  " + upper(sha256_hex_of_bytes(tarball)) + " ";
-  auto entry = resolve_skill_template(t, std::nullopt);
+  auto entry = resolve_skill_template(nullptr, t, std::nullopt);
   ASSERT_TRUE(entry) << entry.error().text();
   EXPECT_EQ(entry->name, "Mirror Skill");
   EXPECT_EQ(entry->category, "writing");
@@ -98,7 +98,7 @@ TEST_F(TemplateInstallTest, ArchiveNamesPickTheUnpackerAndABadDigestFallsBackToG
     SCOPED_TRACE(c.address);
     SkillTemplate t = base("t-" + c.requested);
     t.archive_url = "  " + server_.origin() + c.address + " ";
-    auto entry = resolve_skill_template(t, c.requested);
+    auto entry = resolve_skill_template(nullptr, t, c.requested);
     ASSERT_TRUE(entry) << entry.error().text();
     EXPECT_EQ(entry->id, c.requested);
   }
@@ -114,7 +114,7 @@ TEST_F(TemplateInstallTest, ArchiveNamesPickTheUnpackerAndABadDigestFallsBackToG
   t.archive_url = server_.origin() + "/a/PACK.TGZ";
   t.checksum_sha256 = std::string(64, '0');
   t.repo_url = url(dir);
-  auto cloned = resolve_skill_template(t, std::nullopt);
+  auto cloned = resolve_skill_template(nullptr, t, std::nullopt);
   ASSERT_TRUE(cloned) << cloned.error().text();
   EXPECT_EQ(cloned->name, "Cloned Skill");
   EXPECT_EQ(cloned->category, "writing");
@@ -128,7 +128,7 @@ TEST_F(TemplateInstallTest, LocalSourcesThatFailEndTheInstallAndLocalArchivesAre
   SkillTemplate t = base("local");
   t.repo_url = empty.string();
   t.archive_url = server_.origin() + "/x.tar.gz";
-  auto refused = resolve_skill_template(t, std::nullopt);
+  auto refused = resolve_skill_template(nullptr, t, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(server_.requests().empty());
 
@@ -164,6 +164,51 @@ TEST_F(TemplateInstallTest, OnlyALoneTopFolderIsTheRoot) {
     fs::create_directories(at);
     const fs::path root = find_extracted_root(at);
     EXPECT_EQ(root, c.root_is_folder ? at / c.folders[0] : at);
+  }
+}
+
+// Members that would leave the unpack folder: "..", an absolute path, a link pointing out and a
+// file written through that link. Nothing lands outside; the skill itself still installs.
+TEST_F(TemplateInstallTest, ArchiveMembersNeverLeaveTheUnpackFolder) {
+  const fs::path outside = temp_path() / "outside";
+  fs::create_directories(outside);
+  const fs::path script = temp_path() / "make.py";
+  write_text(script, R"py(import io, sys, tarfile, zipfile
+out, outside = sys.argv[1], sys.argv[2]
+skill = b"---\nname: Safe\n---\n"
+def add(t, name, data=b"", link=None):
+    info = tarfile.TarInfo(name)
+    if link is not None:
+        info.type, info.linkname = tarfile.SYMTYPE, link
+    else:
+        info.size = len(data)
+    t.addfile(info, io.BytesIO(data) if link is None else None)
+with tarfile.open(out + ".tar.gz", "w:gz") as t:
+    add(t, "pack/SKILL.md", skill)
+    add(t, "pack/../../outside/dotdot.txt", b"x")
+    add(t, outside + "/absolute.txt", b"x")
+    add(t, "pack/out", link=outside)
+    add(t, "pack/out/through-link.txt", b"x")
+with zipfile.ZipFile(out + ".zip", "w") as z:
+    z.writestr("pack/SKILL.md", skill)
+    z.writestr("pack/../../outside/zip-dotdot.txt", "x")
+    z.writestr(outside + "/zip-absolute.txt", "x")
+)py");
+  const fs::path base_name = temp_path() / "evil";
+  ASSERT_EQ(std::system(("python3 '" + script.string() + "' '" + base_name.string() + "' '" +
+                         outside.string() + "'")
+                            .c_str()),
+            0);
+  server_.route("/evil.tar.gz",
+                {200, "application/gzip", file_bytes(base_name.string() + ".tar.gz")});
+  server_.route("/evil.zip", {200, "application/zip", file_bytes(base_name.string() + ".zip")});
+  for (const char* address : {"/evil.tar.gz", "/evil.zip"}) {
+    SCOPED_TRACE(address);
+    auto downloaded = download_template_archive(server_.origin() + address, std::nullopt);
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    EXPECT_TRUE(fs::exists(downloaded->root / "SKILL.md"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove_all(downloaded->temporary);
   }
 }
 

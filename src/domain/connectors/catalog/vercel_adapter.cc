@@ -7,6 +7,7 @@
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/catalog/delivery_adapter_support.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 #include "utils/http_client/http_client.h"
 #include "utils/text.h"
 
@@ -271,11 +272,16 @@ ConnectorCatalogContribution vercel_adapter_catalog(const ProjectionContext& con
             "publish to as its scope, then paste it here."},
            {"baseUrlHint", "Leave Base URL empty unless you use a custom Vercel API endpoint."}}},
   };
+  // The provider pool's Vercel project list runs on this one connection and its token: the pool
+  // adds no second "app:vercel", so the connection offers the pool's action too.
+  std::vector<std::string> capability_ids = collect_distinct_action_values(record.capabilities);
+  if (provider_pool::provider_pool_supports(kConnectorId, "project.list")) {
+    capability_ids.emplace_back("project.list");
+  }
   ConnectorCatalogContribution out;
   out.instances.push_back(new_connector_app_entry(
       kVercelAppId, kConnectorId, "app-delivery", "provider-api", "Vercel", status, "api-key",
-      summary, 0, collect_distinct_action_values(record.capabilities), {surface}, {link},
-      std::move(manifest)));
+      summary, 0, std::move(capability_ids), {surface}, {link}, std::move(manifest)));
   out.definitions.push_back(std::move(record));
   return out;
 }

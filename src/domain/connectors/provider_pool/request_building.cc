@@ -52,6 +52,25 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// A placeholder that stands between double quotes in a query value is a string literal of the
+// provider's query language (Confluence's CQL): each backslash and double quote of the value
+// gets a backslash before it, so the value cannot end the literal and be read as query text.
+std::string render_query_value(std::string_view template_text, const bj::value& input) {
+  std::string text(template_text);
+  if (!input.is_object()) return text;
+  for (const auto& [key, value] : members_in_key_order(input.as_object())) {
+    std::string escaped = "\"";
+    for (char c : value) {
+      if (c == '\\' || c == '"') escaped += '\\';
+      escaped += c;
+    }
+    escaped += '"';
+    replace_all(text, "\"{" + key + "}\"", escaped);
+    replace_all(text, "{" + key + "}", value);
+  }
+  return text;
+}
+
 std::string credential(const TextMap& values, std::string_view field) {
   auto it = values.find(std::string(field));
   return it == values.end() ? std::string() : std::string(trim(it->second));
@@ -242,7 +261,7 @@ Result<std::string> build_provider_request_url(std::string_view base_url, std::s
   };
   for (const NameValue& entry : default_query) {
     const std::string value(
-        trim(render_input_placeholders(blank_absent_placeholders(entry.value, input), input)));
+        trim(render_query_value(blank_absent_placeholders(entry.value, input), input)));
     if (!value.empty()) append(entry.name, value);
   }
   if (page) append(page->first, page->second);

@@ -23,20 +23,6 @@ std::optional<std::string> first_text(const bj::value& input,
   return std::nullopt;
 }
 
-std::vector<std::string> first_list(const bj::value& input,
-                                    std::initializer_list<std::string_view> pointers) {
-  for (std::string_view p : pointers) {
-    const bj::value* v = at(input, p);
-    if (v == nullptr || !v->is_array() || v->as_array().empty()) continue;
-    std::vector<std::string> out;
-    for (const bj::value& item : v->as_array()) {
-      if (item.is_string()) out.emplace_back(item.as_string());
-    }
-    return out;
-  }
-  return {};
-}
-
 bool tavily_available(const bj::value& config) {
   const bj::value* section = at(config, "/appConnections/tavily");
   if (section == nullptr || !section->is_object()) return false;
@@ -55,6 +41,32 @@ bool brave_available(const bj::value& config) {
 }
 
 }  // namespace
+
+std::vector<std::string> first_string_list_at_pointers(const bj::value& input,
+                                                       std::string_view first,
+                                                       std::string_view second,
+                                                       std::string_view third) {
+  for (std::string_view p : {first, second, third}) {
+    const bj::value* v = at(input, p);
+    if (v == nullptr || !v->is_array()) continue;
+    std::vector<std::string> out;
+    for (const bj::value& item : v->as_array()) {
+      if (!item.is_string()) continue;
+      const std::string_view text = trim(item.as_string());
+      if (!text.empty()) out.emplace_back(text);
+    }
+    // A list with nothing usable in it says nothing: the next spelling is asked.
+    if (!out.empty()) return out;
+  }
+  return {};
+}
+
+bool is_usable_search_topic(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (char_count(t) < 2) return false;
+  const std::string folded = ascii_lowercase(t);
+  return folded != "ppt" && folded != "presentation";
+}
 
 Result<WebSearchRequest> parse_web_search_request(const bj::value& input) {
   WebSearchRequest r;
@@ -93,8 +105,10 @@ Result<WebSearchRequest> parse_web_search_request(const bj::value& input) {
       }
     }
   }
-  r.include_domains = first_list(input, {"/includeDomains", "/include_domains", "/allowDomains"});
-  r.exclude_domains = first_list(input, {"/excludeDomains", "/exclude_domains", "/blockDomains"});
+  r.include_domains =
+      first_string_list_at_pointers(input, "/includeDomains", "/include_domains", "/allowDomains");
+  r.exclude_domains =
+      first_string_list_at_pointers(input, "/excludeDomains", "/exclude_domains", "/blockDomains");
   for (std::string_view p : {"/safeSearch", "/safe_search"}) {
     if (const bj::value* v = at(input, p); v && v->is_bool()) {
       r.safe_search = v->as_bool();

@@ -75,6 +75,16 @@ struct WebSearchResponse {
 boost::json::value web_search_hit_json(const WebSearchHit& hit);
 boost::json::value web_search_response_json(const WebSearchResponse& response);
 
+// The first of the three pointers that names an array with at least one non-blank string: its
+// strings trimmed, in order, blank ones and non-strings left out (duplicates and case kept).
+std::vector<std::string> first_string_list_at_pointers(const boost::json::value& input,
+                                                       std::string_view first,
+                                                       std::string_view second,
+                                                       std::string_view third);
+// A topic of at least two characters once trimmed that is not the bare word "ppt" or
+// "presentation" (ASCII letters compared without case).
+bool is_usable_search_topic(std::string_view text);
+
 // From a web.search input: "web.search 需要非空的 query 字段" without a query.
 Result<WebSearchRequest> parse_web_search_request(const boost::json::value& input);
 

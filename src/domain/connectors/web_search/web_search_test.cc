@@ -254,6 +254,78 @@ TEST(WebSearchShaping, LocalesQueriesAndFilters) {
   EXPECT_FALSE(is_duckduckgo_challenge(200, "ok"));
 }
 
+// The domain lists: an unusable first spelling falls through to the next one, the lists are
+// never merged, strings are trimmed but keep their case and their repeats.
+TEST(WebSearchShaping, DomainListsTakeTheFirstUsableSpelling) {
+  using Texts = std::vector<std::string>;
+  struct Case {
+    const char* input;
+    Texts include;
+    Texts exclude;
+  };
+  const Case cases[] = {
+      {R"({"includeDomains":[],"include_domains":["a.example"," b.example "]})",
+       {"a.example", "b.example"},
+       {}},
+      {R"({"includeDomains":"a.example","allowDomains":["c.example"]})", {"c.example"}, {}},
+      {R"({"includeDomains":[1,null,"  ",""],"include_domains":{"x":1},"allowDomains":[true]})",
+       {},
+       {}},
+      {R"({"includeDomains":["Docs.Example","Docs.Example",7,"\t"]})",
+       {"Docs.Example", "Docs.Example"},
+       {}},
+      {R"({"includeDomains":["first"],"include_domains":["second"],"allowDomains":["third"]})",
+       {"first"},
+       {}},
+      {R"({"excludeDomains":[" "],"exclude_domains":[],"blockDomains":["spam.example"]})",
+       {},
+       {"spam.example"}},
+      // A no-break space around a domain is white space too.
+      {"{\"blockDomains\":[\"\xC2\xA0"
+       "ads.example\xE3\x80\x80\"]}",
+       {},
+       {"ads.example"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    bj::value input = bj::parse(c.input);
+    input.as_object()["query"] = "q";
+    auto r = parse_web_search_request(input);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->include_domains, c.include);
+    EXPECT_EQ(r->exclude_domains, c.exclude);
+    EXPECT_EQ(first_string_list_at_pointers(input, "/includeDomains", "/include_domains",
+                                            "/allowDomains"),
+              c.include);
+  }
+}
+
+TEST(WebSearchShaping, TopicTest) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"    ", false},
+      {"a", false},
+      {" a ", false},
+      {"ab", true},
+      {"ppt", false},
+      {"PPT", false},
+      {" Presentation\n", false},
+      {"pPt", false},
+      {"ppts", true},
+      {"presentations", true},
+      {"\xE6\x97\xA5", false},             // one CJK character
+      {"\xE6\x97\xA5\xE6\x9C\xAC", true},  // two
+      {"\xD1\x80pt", true},                // a Cyrillic letter that looks like p
+      {"\xC2\xA0"
+       "ppt\xC2\xA0",
+       false},  // no-break spaces trimmed
+      {"q3 budget deck", true},
+  };
+  for (const auto& [text, usable] : cases) {
+    EXPECT_EQ(is_usable_search_topic(text), usable) << '"' << text << '"';
+  }
+}
+
 TEST(WebSearchShaping, RequestParser) {
   auto r = parse_web_search_request(bj::parse(
       R"({"q":"  hi  ","topK":40,"lang":"en","recency":7,"allowDomains":["a"],"safe_search":false})"));

@@ -129,7 +129,11 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   // 21 members, inserted in ascending key order and reserved once.
   bj::object m(21);
   m["aliases"] = texts(p.aliases);
-  bj::object auth(4);
+  bj::object auth(6);
+  if (p.delivery_in_auth) {
+    auth["defaultMode"] = p.delivery_mode;
+    auth["deliveryModes"] = bj::array{bj::value(p.delivery_mode)};
+  }
   auth["label"] = p.auth_label;
   if (!p.oauth.empty()) auth["oauth"] = oauth_object(p.oauth);
   auth["secret"] = p.auth_secret;
@@ -141,7 +145,7 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
                                                              {"brokerAdapterId", nullptr},
                                                              {"supportedCustody", bj::array()}}}};
   bj::object brand(4);
-  brand["faviconUrl"] = icon_of(p, p.favicon_url);
+  if (p.brand_favicon) brand["faviconUrl"] = icon_of(p, p.favicon_url);
   brand["iconUrl"] = icon_of(p, p.icon_url);
   if (p.has_local_asset) brand["localAsset"] = p.local_asset;
   brand["websiteUrl"] = p.website_url;

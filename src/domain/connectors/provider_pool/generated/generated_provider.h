@@ -92,6 +92,10 @@ struct GeneratedProvider {
   bool auth_secret = true;
   std::span<const GeneratedOAuthMember> oauth;  // "auth"."oauth", for "oauth2" providers
   std::string_view delivery_mode = "api_credential";
+  // A few providers repeat "defaultMode" and "deliveryModes" inside "auth".
+  bool delivery_in_auth = false;
+  // A few providers' "brand" has no "faviconUrl".
+  bool brand_favicon = true;
   std::span<const GeneratedField> connection_config;
   std::span<const GeneratedField> credential_fields;
   bool action_ready = false;
@@ -118,6 +122,50 @@ inline constexpr std::string_view kGeneratedSourceRoot = "nuvra-desktop";
 inline constexpr std::string_view kGeneratedConnectorNote =
     "Generated Nuvra provider-pool connector; the open-source Activepieces pieces served as a "
     "reference only, no code of theirs is included.";
+
+// The common "baseUrl" connection field and the common credential and OAuth client fields.
+constexpr GeneratedField base_url_field(std::string_view description,
+                                        std::optional<std::string_view> default_value,
+                                        std::uint32_t order = 1) {
+  return {.key = "baseUrl",
+          .type = "url",
+          .title = "Base URL",
+          .description = description,
+          .default_value = default_value,
+          .order = order,
+          .secret = false,
+          .doc_section = "advanced"};
+}
+constexpr GeneratedField api_key_field(std::string_view title, std::string_view description,
+                                       std::uint32_t order = 2) {
+  return {.key = "apiKey",
+          .type = "password",
+          .title = title,
+          .description = description,
+          .order = order,
+          .secret = true,
+          .doc_section = "credential"};
+}
+constexpr GeneratedField client_id_field(std::string_view title, std::string_view description,
+                                         std::uint32_t order = 1) {
+  return {.key = "clientId",
+          .type = "string",
+          .title = title,
+          .description = description,
+          .order = order,
+          .secret = false,
+          .doc_section = "oauth"};
+}
+constexpr GeneratedField client_secret_field(std::string_view title, std::string_view description,
+                                             std::uint32_t order = 2) {
+  return {.key = "clientSecret",
+          .type = "password",
+          .title = title,
+          .description = description,
+          .order = order,
+          .secret = true,
+          .doc_section = "oauth"};
+}
 
 // A fresh manifest of the provider; each call builds a new, equal value.
 boost::json::object build_generated_provider_manifest(const GeneratedProvider& provider);

@@ -1,0 +1,183 @@
+// The media generation request as the web interface sends it, with its nested records, and
+// its admission: the checks the media adapters can honour and the flat generation input with
+// the request context that goes beside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "commands/config/media_records.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::capability_runtime {
+
+// The saved board context snapshot a generation belongs to. Strict: an unknown key fails.
+struct BoardContextSnapshotRef {
+  std::uint32_t schema_version = 0;
+  std::string board_id;
+  std::string generation_node_id;
+  std::string submission_id;
+  std::string sha256;
+  friend bool operator==(const BoardContextSnapshotRef&, const BoardContextSnapshotRef&) = default;
+};
+NUVRA_RECORD(BoardContextSnapshotRef, "BoardContextSnapshotRef",
+             field("schemaVersion", &T::schema_version), field("boardId", &T::board_id),
+             field("generationNodeId", &T::generation_node_id),
+             field("submissionId", &T::submission_id), field("sha256", &T::sha256),
+             deny_unknown_fields())
+
+struct MediaPrevisSourceRef {
+  std::string board_id;
+  std::int64_t board_revision = 0;
+  std::string generation_node_id;
+};
+NUVRA_RECORD(MediaPrevisSourceRef, "MediaPrevisSourceRef", field("boardId", &T::board_id),
+             field("boardRevision", &T::board_revision),
+             field("generationNodeId", &T::generation_node_id), deny_unknown_fields())
+
+struct MediaExecutionSelection {
+  std::optional<std::string> provider_id, binding_id, execution_target_id, route_id, model_id;
+};
+NUVRA_RECORD(MediaExecutionSelection, "MediaExecutionSelection",
+             field("providerId", &T::provider_id), field("bindingId", &T::binding_id),
+             field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
+             field("modelId", &T::model_id))
+
+struct MediaGenerationOutputOptions {
+  std::optional<std::string> aspect_ratio, resolution, size;
+  std::optional<std::uint32_t> duration_seconds, count;
+  std::optional<std::string> quality;
+  std::optional<bool> watermark, return_last_frame, audio_output;
+};
+NUVRA_RECORD(MediaGenerationOutputOptions, "MediaGenerationOutputOptions",
+             field("aspectRatio", &T::aspect_ratio), field("resolution", &T::resolution),
+             field("size", &T::size), field("durationSeconds", &T::duration_seconds),
+             field("count", &T::count), field("quality", &T::quality),
+             field("watermark", &T::watermark), field("returnLastFrame", &T::return_last_frame),
+             field("audioOutput", &T::audio_output))
+
+struct MediaGenerationReferenceInput {
+  std::optional<std::string> ref_id;
+  std::string kind;
+  std::string role;
+  std::optional<std::string> path, url, asset_id, source_job_id, source_artifact_id;
+};
+NUVRA_RECORD(MediaGenerationReferenceInput, "MediaGenerationReferenceInput",
+             field("refId", &T::ref_id), field("kind", &T::kind), field("role", &T::role),
+             field("path", &T::path), field("url", &T::url), field("assetId", &T::asset_id),
+             field("sourceJobId", &T::source_job_id),
+             field("sourceArtifactId", &T::source_artifact_id))
+
+struct MediaBrandPalette {
+  std::string id;
+  std::vector<std::string> colors;
+};
+NUVRA_RECORD(MediaBrandPalette, "MediaBrandPalette", field("id", &T::id),
+             field("colors", &T::colors))
+
+struct MediaGenerationCustomization {
+  std::optional<std::string> style_preset;
+  std::optional<MediaBrandPalette> brand_palette;
+  std::optional<std::uint64_t> seed;
+  std::optional<std::string> mode;
+  // Passed through as it came; null reads as none.
+  std::optional<boost::json::value> provider_overrides;
+};
+NUVRA_RECORD(MediaGenerationCustomization, "MediaGenerationCustomization",
+             field("stylePreset", &T::style_preset), field("brandPalette", &T::brand_palette),
+             field("seed", &T::seed), field("mode", &T::mode),
+             field("providerOverrides", &T::provider_overrides))
+
+// The written identity of a character of a staged character workflow.
+struct MediaCharacterAnchorBrief {
+  std::string character_name;
+  std::string identity_type;
+  std::string identity_description;
+  std::vector<std::string> stable_traits;
+  std::vector<std::string> current_look;
+  std::string additional_direction;
+  friend bool operator==(const MediaCharacterAnchorBrief&,
+                         const MediaCharacterAnchorBrief&) = default;
+};
+NUVRA_RECORD(MediaCharacterAnchorBrief, "MediaCharacterAnchorBrief",
+             field("characterName", &T::character_name), field("identityType", &T::identity_type),
+             field("identityDescription", &T::identity_description),
+             field("stableTraits", &T::stable_traits), field("currentLook", &T::current_look),
+             field("additionalDirection", &T::additional_direction), deny_unknown_fields())
+
+struct MediaWorkflowContext {
+  std::string kind;  // "character_anchor" or "character_derivation"
+  std::string draft_key;
+  std::string template_version;
+  std::string stage;
+  std::optional<std::string> depends_on_job_id;
+  std::optional<MediaCharacterAnchorBrief> character_anchor_brief;
+  friend bool operator==(const MediaWorkflowContext&, const MediaWorkflowContext&) = default;
+};
+NUVRA_RECORD(MediaWorkflowContext, "MediaWorkflowContext", field("kind", &T::kind),
+             field("draftKey", &T::draft_key), field("templateVersion", &T::template_version),
+             field("stage", &T::stage), field("dependsOnJobId", &T::depends_on_job_id),
+             field("characterAnchorBrief", &T::character_anchor_brief), deny_unknown_fields())
+
+struct GenerateMediaArtifactRequestV2 {
+  std::optional<BoardContextSnapshotRef> board_context_ref;
+  std::string capability_id;
+  std::string profile_id;
+  std::optional<std::string> offer_id, media_source_kind;
+  std::string prompt;
+  std::optional<std::string> negative_prompt, run_id, role_id, project_id, cwd;
+  std::optional<MediaExecutionSelection> selection;
+  std::optional<MediaGenerationOutputOptions> output;
+  std::optional<std::vector<MediaGenerationReferenceInput>> references;
+  std::optional<config::MaterialSelection> material_selection;
+  std::optional<config::CharacterUsageSelection> character_usage;
+  std::optional<config::CharacterSubmissionPreviewProof> character_preview;
+  std::optional<MediaPrevisSourceRef> previs_source_ref;
+  std::optional<MediaGenerationCustomization> customizations;
+  std::optional<MediaWorkflowContext> workflow_context;
+  std::optional<std::string> output_directory, output_file_name;
+};
+NUVRA_RECORD(
+    GenerateMediaArtifactRequestV2, "GenerateMediaArtifactRequestV2",
+    field("boardContextRef", &T::board_context_ref), field("capabilityId", &T::capability_id),
+    field("profileId", &T::profile_id), field("offerId", &T::offer_id),
+    field("mediaSourceKind", &T::media_source_kind), field("prompt", &T::prompt),
+    field("negativePrompt", &T::negative_prompt), field("runId", &T::run_id),
+    field("roleId", &T::role_id), field("projectId", &T::project_id), field("cwd", &T::cwd),
+    field("selection", &T::selection), field("output", &T::output),
+    field("references", &T::references), field("materialSelection", &T::material_selection),
+    field("characterUsage", &T::character_usage), field("characterPreview", &T::character_preview),
+    field("previsSourceRef", &T::previs_source_ref), field("customizations", &T::customizations),
+    field("workflowContext", &T::workflow_context), field("outputDirectory", &T::output_directory),
+    field("outputFileName", &T::output_file_name))
+
+// What a request carries beside its generation input.
+struct MediaRequestContext {
+  std::optional<config::CharacterSubmissionPreviewProof> character_preview;
+  std::string profile_id;
+  std::string original_prompt;
+  std::optional<std::string> offer_id;
+  std::optional<std::string> media_source_kind;
+  std::optional<config::CharacterUsageSelection> character_usage;
+  std::optional<MediaWorkflowContext> workflow_context;
+};
+
+inline constexpr std::string_view kManagedGatewaySourceKind = "nuvra_managed_gateway";
+inline constexpr std::string_view kManagedGatewayProviderId = "velkora";
+
+// The mode a profile id names, after lower-casing ASCII and turning blanks and underscores into
+// hyphens; none for a profile no mode belongs to.
+std::optional<std::string> media_mode_for_profile(std::string_view profile_id);
+
+// The admission of one request: the first failing check's message, or the flat input with its
+// context. Reads nothing and writes nothing.
+Result<std::pair<config::GenerateMediaArtifactInput, MediaRequestContext>>
+validate_media_generation_request(GenerateMediaArtifactRequestV2 request);
+
+}  // namespace nuvra::commands::capability_runtime

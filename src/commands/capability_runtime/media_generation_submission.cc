@@ -1,0 +1,485 @@
+// The media generation road up to the provider submission, and the lease held around it.
+#include "commands/capability_runtime/media_generation_submission.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "commands/capability_runtime/media_submission.h"
+#include "commands/config/app_config.h"
+#include "commands/config/media_requests.h"
+#include "commands/workflow/media_recovery.h"
+#include "domain/company/company_service.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace wc = domain::workflow_capabilities;
+using config::GenerateMediaArtifactInput;
+using config::MediaProviderRoute;
+
+std::atomic<const BoardContextSnapshots*>& installed_snapshots() {
+  static std::atomic<const BoardContextSnapshots*> slot{nullptr};
+  return slot;
+}
+std::atomic<const CharacterInputResolution*>& installed_resolution() {
+  static std::atomic<const CharacterInputResolution*> slot{nullptr};
+  return slot;
+}
+
+bj::value text_or_null(const std::optional<std::string>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+}  // namespace
+
+bj::value board_context_media_input(const GenerateMediaArtifactInput& request,
+                                    const std::optional<MediaRequestContext>& context) {
+  bj::value input = to_json_value(request);
+  input.as_object().erase("boardContextRef");
+  bj::value v2 = nullptr;
+  if (context) {
+    const MediaRequestContext& c = *context;
+    v2 = bj::object{
+        {"character_preview", c.character_preview ? to_json_value(*c.character_preview) : nullptr},
+        {"profile_id", c.profile_id},
+        {"original_prompt", c.original_prompt},
+        {"offer_id", text_or_null(c.offer_id)},
+        {"media_source_kind", text_or_null(c.media_source_kind)},
+        {"character_usage", c.character_usage ? to_json_value(*c.character_usage) : nullptr},
+        {"workflow_context", c.workflow_context ? to_json_value(*c.workflow_context) : nullptr}};
+  }
+  return bj::object{{"input", std::move(input)}, {"v2Context", std::move(v2)}};
+}
+
+namespace {
+
+bool is_managed_gateway_route(const MediaProviderRoute& route) {
+  return ascii_lowercase(trim(route.provider_id)) == kManagedGatewayProviderId;
+}
+
+// The workspace a job's result belongs to, chosen from the run's binding, the caller's folder
+// or the project's workspace, in that order.
+Result<workflow::RecoveryCheckpoint> admit_media_workspace(const GenerateMediaArtifactInput& r,
+                                                           const MediaProviderRoute& route) {
+  workflow::WorkspaceIdentity w;
+  std::optional<std::string> root;
+  if (r.run_id) {
+    NUVRA_TRY_LET(auto binding, domain::execution_ledger::load_run_workspace_binding(*r.run_id));
+    if (binding) {
+      if (binding->project_id != r.project_id) {
+        return fail("media_recovery_workspace_binding_mismatch");
+      }
+      root = binding->path;
+      w.source = "run_binding";
+    }
+  }
+  if (!root && r.cwd && !is_blank(*r.cwd)) {
+    root = std::string(trim(*r.cwd));
+    w.source = "explicit_cwd";
+  }
+  if (!root) {
+    if (!r.project_id) return fail("media_recovery_project_missing");
+    auto project = domain::company::get_active_project(*r.project_id);
+    if (!project) return fail("media_recovery_project_missing");
+    if (!project->workspace_root || is_blank(*project->workspace_root)) {
+      return fail("media_recovery_workspace_missing");
+    }
+    root = *project->workspace_root;
+    w.source = "project";
+  }
+  const fs::path path(*root);
+  if (!path.is_absolute()) return fail("media_recovery_workspace_invalid");
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec || !fs::is_directory(canonical, ec)) return fail("media_recovery_workspace_unavailable");
+  w.root = canonical.string();
+  w.project_id = r.project_id;
+  w.run_id = r.run_id;
+  if (r.output_directory) {
+    const fs::path out = fs::canonical(*r.output_directory, ec);
+    if (ec || !fs::is_directory(out, ec)) return fail("media_recovery_output_unavailable");
+    w.output_directory = out.string();
+  }
+  w.output_file_name = r.output_file_name;
+  workflow::RecoveryCheckpoint checkpoint;
+  checkpoint.workspace = std::move(w);
+  const std::string identity = route.provider_id + "\n" + route.model + "\n" + route.route_id +
+                               "\n" + route.binding_id + "\n" + route.execution_target_id;
+  checkpoint.route_identity = domain::connectors::records::RouteIdentity{
+      .provider_id = route.provider_id,
+      .model_id = route.model,
+      .digest = sha256_hex_of_bytes(identity),
+      .original_query_supported = false};
+  return checkpoint;
+}
+
+bj::object preview_of(MediaKind kind, std::optional<std::uint32_t> duration) {
+  const bool video = kind == MediaKind::kVideo;
+  return bj::object{{"mode", video ? "video" : "image"},
+                    {"mediaType", video ? "video/mp4" : "image/png"},
+                    {"title", video ? "视频生成中" : "图片生成中"},
+                    {"durationSeconds", duration ? bj::value(*duration) : bj::value(nullptr)}};
+}
+
+Status renew_lease(const wc::MediaJobRecoveryLease& lease) {
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  return wc::renew_media_job_recovery_lease(db, lease, wc::kMediaJobLeaseSeconds);
+}
+Status release_lease(const wc::MediaJobRecoveryLease& lease) {
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  return wc::release_media_job_recovery_lease(db, lease);
+}
+
+std::atomic<std::int64_t>& renew_period_ms() {
+  static std::atomic<std::int64_t> ms{kSubmissionLeaseRenewSeconds * 1000};
+  return ms;
+}
+
+using SubmissionOutcome = std::expected<wc::MediaArtifactRecord, MediaSubmissionError>;
+
+// The provider submission on its own thread while this one renews the lease every 20 s. A
+// failed renewal leaves the submission behind (it keeps its own copy of everything) and
+// answers the renewal's error.
+Result<wc::MediaArtifactRecord> submit_under_lease(MediaSubmissionContext ctx,
+                                                   const wc::MediaJobRecoveryLease& lease) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<SubmissionOutcome> outcome;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread worker([shared, ctx = std::move(ctx)]() mutable {
+    SubmissionOutcome outcome = submit_media_job_to_providers(std::move(ctx));
+    std::lock_guard lock(shared->mutex);
+    shared->outcome = std::move(outcome);
+    shared->done.notify_all();
+  });
+  std::optional<Error> renewal_error;
+  {
+    std::unique_lock lock(shared->mutex);
+    while (!shared->outcome) {
+      if (shared->done.wait_for(lock, std::chrono::milliseconds(renew_period_ms().load()),
+                                [&] { return shared->outcome.has_value(); })) {
+        break;
+      }
+      lock.unlock();
+      Status renewed = renew_lease(lease);
+      lock.lock();
+      if (!renewed && !shared->outcome) {
+        renewal_error = renewed.error();
+        break;
+      }
+    }
+  }
+  if (renewal_error) {
+    worker.detach();
+    (void)release_lease(lease);
+    return fail(std::move(*renewal_error));
+  }
+  worker.join();
+  SubmissionOutcome outcome = std::move(*shared->outcome);
+  if (Status released = release_lease(lease); !released) return fail(released.error());
+  if (!outcome) return fail(std::move(outcome.error().text));
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+Status BoardContextSnapshots::verify_board_context_submission(std::string_view,
+                                                              const BoardContextSnapshotRef& ref,
+                                                              const bj::value&) const {
+  return fail("Board context snapshot not found: {}", ref.submission_id);
+}
+const BoardContextSnapshots& board_context_snapshots() {
+  static const BoardContextSnapshots kStandIn;
+  const BoardContextSnapshots* installed = installed_snapshots().load();
+  return installed ? *installed : kStandIn;
+}
+void install_board_context_snapshots(const BoardContextSnapshots* snapshots) {
+  installed_snapshots().store(snapshots);
+}
+
+Status CharacterInputResolution::verify_character_submission(const GenerateMediaArtifactInput&,
+                                                             const MediaRequestContext&) const {
+  return fail("Character references cannot be resolved in this build");
+}
+const CharacterInputResolution& character_input_resolution() {
+  static const CharacterInputResolution kStandIn;
+  const CharacterInputResolution* installed = installed_resolution().load();
+  return installed ? *installed : kStandIn;
+}
+void install_character_input_resolution(const CharacterInputResolution* resolution) {
+  installed_resolution().store(resolution);
+}
+
+void set_submission_lease_renew_period_for_testing(std::chrono::milliseconds period) {
+  renew_period_ms().store(period.count() > 0 ? period.count()
+                                             : kSubmissionLeaseRenewSeconds * 1000);
+}
+
+const std::string& media_process_instance_id() {
+  static const std::string id = new_uuid_v4();
+  return id;
+}
+
+bj::object media_request_context_json(const std::optional<MediaRequestContext>& context) {
+  if (!context) {
+    return bj::object{{"profileId", nullptr},       {"offerId", nullptr},
+                      {"mediaSourceKind", nullptr}, {"characterUsage", nullptr},
+                      {"characterPreview", nullptr}, {"workflowContext", nullptr},
+                      {"originalPrompt", nullptr},  {"effectivePrompt", nullptr}};
+  }
+  const MediaRequestContext& c = *context;
+  return bj::object{
+      {"profileId", c.profile_id},
+      {"offerId", text_or_null(c.offer_id)},
+      {"mediaSourceKind", text_or_null(c.media_source_kind)},
+      {"characterUsage", c.character_usage ? to_json_value(*c.character_usage) : nullptr},
+      {"characterPreview", c.character_preview ? to_json_value(*c.character_preview) : nullptr},
+      {"workflowContext", c.workflow_context ? to_json_value(*c.workflow_context) : nullptr},
+      {"originalPrompt", c.original_prompt},
+      {"effectivePrompt", nullptr}};
+}
+
+Result<wc::MediaArtifactRecord> submit_media_generation_request(
+    GenerateMediaArtifactInput request, std::optional<MediaRequestContext> context,
+    std::optional<std::string> retry_of_job_id, bool allow_route_failover) {
+  if (request.board_context_ref) {
+    if (!request.project_id) return fail("Context snapshot requires project");
+    NUVRA_TRY_LET(BoardContextSnapshotRef ref,
+                  from_json_value<BoardContextSnapshotRef>(*request.board_context_ref));
+    if (!request.run_id || *request.run_id != ref.submission_id) {
+      return fail("Board context run mismatch");
+    }
+    NUVRA_TRY(board_context_snapshots().verify_board_context_submission(
+        *request.project_id, ref, board_context_media_input(request, context)));
+  }
+  NUVRA_TRY_LET(config::MediaCapabilityKind capability,
+                config::parse_media_capability_kind(request.capability_id));
+  const MediaKind kind =
+      capability == config::MediaCapabilityKind::kVideo ? MediaKind::kVideo : MediaKind::kImage;
+  if (is_blank(request.prompt)) return fail("媒体生成提示词不能为空");
+  if (request.previs_source_ref) {
+    // The previs board's production source check belongs to the design boards.
+    return fail("Previs source boards cannot be verified in this build");
+  }
+  {
+    std::optional<std::string_view> given;
+    if (request.project_id) given = *request.project_id;
+    NUVRA_TRY_LET(std::string project, domain::company::resolve_request_project_id(given));
+    request.project_id = std::move(project);
+  }
+  const bool has_usage = context && context->character_usage.has_value();
+  const bool has_preview = context && context->character_preview.has_value();
+  if (has_usage != has_preview) {
+    return fail("Character generation requires both characterUsage and characterPreview");
+  }
+  const bool with_character = has_usage;
+  if (kind == MediaKind::kVideo && request.media_assets) {
+    for (const config::MediaInputAsset& a : *request.media_assets) {
+      if (ascii_lowercase(trim(a.kind)) == "image" && !a.source_job_id && a.source_artifact_id) {
+        return fail("Source image artifact requires its task reference");
+      }
+    }
+  }
+  if (request.material_selection) {
+    // Material sets are applied by the image materials subsystem.
+    return fail("Material references cannot be applied in this build");
+  }
+  if (with_character) {
+    NUVRA_TRY(character_input_resolution().verify_character_submission(request, *context));
+  }
+  const std::string prompt(trim(request.prompt));
+  NUVRA_TRY_LET(request.output_directory,
+                config::resolve_media_output_directory(request.output_directory));
+  NUVRA_TRY_LET(bj::value app_config, config::load_app_config(true));
+
+  const bool managed_requested =
+      (context && context->media_source_kind == kManagedGatewaySourceKind) ||
+      request.provider_id == kManagedGatewayProviderId;
+  const auto resolving = std::chrono::steady_clock::now();
+  auto resolved = config::managed_media_error(
+      config::media_route_candidates(capability, app_config, request), managed_requested);
+  if (!resolved) return fail(resolved.error());
+  std::vector<MediaProviderRoute> candidates = std::move(*resolved);
+  const auto resolution_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - resolving)
+                                 .count();
+  if (candidates.empty()) return fail("尚未配置可用于媒体生成的 provider");
+  if (!allow_route_failover || with_character) candidates.resize(1);
+  const MediaProviderRoute selected = candidates.front();
+
+  MediaSubmissionContext ctx;
+  ctx.kind = kind;
+  ctx.failover_allowed = allow_route_failover && !with_character;
+  ctx.managed_gateway = is_managed_gateway_route(selected);
+  ctx.mode = config::normalize_media_generation_mode(capability, request);
+  ctx.media_request_context = media_request_context_json(context);
+  ctx.prompt = prompt;
+  ctx.candidates = candidates;
+  ctx.primary_route = selected;
+  if (kind == MediaKind::kImage && request.reference_image_paths) {
+    for (const std::string& path : *request.reference_image_paths) {
+      if (is_blank(path)) continue;
+      config::MediaInputAsset asset{.kind = "image", .role = "reference_image",
+                                    .path = std::string(trim(path))};
+      NUVRA_TRY_LET(ProviderInputAsset prepared,
+                    local_reference_image_asset(asset, asset.role, *asset.path));
+      ctx.reference_images.push_back(
+          {*asset.path, prepared.media_type.value_or("application/octet-stream")});
+      ctx.input_assets.push_back(std::move(prepared));
+    }
+  }
+
+  ctx.artifact_id = "media-" + new_uuid_v4();
+  ctx.job_id = "media-job-" + new_uuid_v4();
+  const std::string started_at = format_rfc3339_millis(now());
+  ctx.request = std::move(request);
+  const GenerateMediaArtifactInput& r = ctx.request;
+  bj::object telemetry = media_routing_telemetry(ctx, selected);
+  telemetry["routeResolutionMs"] = resolution_ms;
+  telemetry["jobId"] = ctx.job_id;
+  telemetry["artifactId"] = ctx.artifact_id;
+
+  NUVRA_TRY_LET(workflow::RecoveryCheckpoint checkpoint, admit_media_workspace(r, selected));
+  const bj::object media_request = media_request_metadata(ctx, selected, ctx.input_assets);
+  wc::MediaJobRecord job;
+  job.id = ctx.job_id;
+  job.capability_id = kind == MediaKind::kVideo ? "video.generate" : "image.generate";
+  job.kind = kind == MediaKind::kVideo ? "video" : "image";
+  job.status = "running";
+  job.display_state = "running";
+  job.prompt = prompt;
+  job.provider_id = selected.provider_id;
+  job.binding_id = selected.binding_id;
+  job.execution_target_id = selected.execution_target_id;
+  job.route_id = selected.route_id;
+  job.run_id = r.run_id;
+  job.role_id = r.role_id;
+  job.project_id = r.project_id;
+  job.artifact_id = ctx.artifact_id;
+  job.preview = preview_of(kind, selected.duration_seconds);
+  job.attempt = 1;
+  job.started_at = started_at;
+  job.metadata = bj::object{
+      {"recoveryCheckpoint", to_json_value(checkpoint)},
+      {"retryOfJobId", text_or_null(retry_of_job_id)},
+      {"submissionRecovery",
+       ctx.managed_gateway ? bj::value(bj::object{{"clientRequestId", ctx.job_id},
+                                                  {"observerInstance",
+                                                   media_process_instance_id()}})
+                           : bj::value(nullptr)},
+      {"mediaRequest", media_request},
+      {"request", media_request},
+      {"routingTelemetry", std::move(telemetry)},
+      {"mediaProviderFailover", media_provider_failover_json(candidates, bj::array{}, selected)}};
+  const std::string owner = new_uuid_v4();
+  wc::MediaJobRecord inserted;
+  {
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY_ASSIGN(inserted, wc::insert_media_job(db, std::move(job), owner));
+  }
+  ctx.created_at = inserted.created_at;
+  const wc::MediaJobRecoveryLease lease{ctx.job_id, owner};
+  ctx.lease = lease;
+  return submit_under_lease(std::move(ctx), lease);
+}
+
+Result<wc::MediaArtifactRecord> submit_media_generation(GenerateMediaArtifactInput request) {
+  const bool has_usage = request.character_usage.has_value();
+  const bool has_preview = request.character_preview.has_value();
+  if (has_usage != has_preview) {
+    return fail("Character generation requires both characterUsage and characterPreview");
+  }
+  std::optional<MediaRequestContext> context;
+  if (has_usage) {
+    context = MediaRequestContext{.character_preview = request.character_preview,
+                                  .profile_id = "legacy",
+                                  .original_prompt = request.prompt,
+                                  .character_usage = request.character_usage};
+  }
+  return submit_media_generation_request(std::move(request), std::move(context), std::nullopt,
+                                         true);
+}
+
+GenerateMediaArtifactRequestV2 media_request_of_pipeline(const wc::MediaGenerationRequest& r) {
+  GenerateMediaArtifactRequestV2 v2{.capability_id = r.capability_id,
+                                    .profile_id = r.profile_id,
+                                    .offer_id = r.offer_id,
+                                    .media_source_kind = r.media_source_kind,
+                                    .prompt = r.prompt,
+                                    .negative_prompt = r.negative_prompt,
+                                    .role_id = r.role_id,
+                                    .project_id = r.project_id,
+                                    .cwd = r.working_directory,
+                                    .output_directory = r.output_directory,
+                                    .output_file_name = r.output_file_name};
+  if (!r.run_id.empty()) v2.run_id = r.run_id;
+  if (r.provider_id || r.binding_id || r.execution_target_id || r.route_id || r.model_id) {
+    v2.selection = MediaExecutionSelection{r.provider_id, r.binding_id, r.execution_target_id,
+                                           r.route_id, r.model_id};
+  }
+  const wc::MediaGenerationOutputOptions& o = r.output;
+  v2.output = MediaGenerationOutputOptions{o.aspect_ratio,     o.resolution,        o.size,
+                                           o.duration_seconds, o.count,             o.quality,
+                                           o.watermark,        o.return_last_frame, o.audio_output};
+  if (r.references) {
+    v2.references.emplace();
+    for (const wc::MediaGenerationReferenceInput& ref : *r.references) {
+      v2.references->push_back({ref.ref_id, ref.kind.value_or(""), ref.role.value_or(""),
+                                ref.path, ref.url, ref.asset_id, ref.source_job_id,
+                                ref.source_artifact_id});
+    }
+  }
+  if (r.customization) {
+    const wc::MediaGenerationCustomization& c = *r.customization;
+    MediaGenerationCustomization out{.style_preset = c.style_preset,
+                                     .mode = c.mode,
+                                     .provider_overrides = c.provider_overrides};
+    if (c.brand_palette) out.brand_palette = MediaBrandPalette{.colors = *c.brand_palette};
+    if (c.seed && *c.seed >= 0) out.seed = static_cast<std::uint64_t>(*c.seed);
+    v2.customizations = std::move(out);
+  }
+  return v2;
+}
+
+namespace {
+
+class AdmittedMediaPipeline : public wc::MediaPipeline {
+ public:
+  std::expected<wc::MediaArtifactRecord, std::string> submit_media_generation(
+      storage::Connection&, const wc::MediaGenerationRequest& request) const override {
+    auto admitted =
+        capability_runtime::validate_media_generation_request(media_request_of_pipeline(request));
+    if (!admitted) return std::unexpected(admitted.error().text());
+    auto record = submit_media_generation_request(std::move(admitted->first),
+                                                  std::move(admitted->second), std::nullopt, true);
+    if (!record) return std::unexpected(record.error().text());
+    return std::move(*record);
+  }
+};
+
+}  // namespace
+
+void install_media_generation_pipeline() {
+  static const AdmittedMediaPipeline kPipeline;
+  wc::install_media_pipeline(&kPipeline);
+}
+
+}  // namespace nuvra::commands::capability_runtime

@@ -1,0 +1,165 @@
+#include "commands/capability_runtime/media_generation_submission.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "commands/capability_runtime/media_submission.h"
+#include "domain/execution_ledger/run_test_fixture.h"
+#include "storage_plane/data_dir.h"
+#include "testing/files.h"
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+namespace bj = boost::json;
+namespace wc = domain::workflow_capabilities;
+using namespace std::chrono_literals;
+
+// Holds every submission until released, noting the lease each renewal left on the row.
+class HeldAdapters : public MediaProviderAdapters {
+ public:
+  std::expected<ProviderOutcome, ProviderError> submit_media_to_provider(
+      const ProviderSubmitCall& call, bj::array&) const override {
+    job_id = std::string(call.job_id);
+    entered = true;
+    while (!released) std::this_thread::sleep_for(5ms);
+    finished = true;
+    return std::unexpected(ProviderError{"provider_bad_request", "refused upstream", 400});
+  }
+  mutable std::string job_id;
+  mutable std::atomic<bool> entered{false}, released{false}, finished{false};
+};
+
+class MediaGenerationSubmission : public domain::execution_ledger::RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        R"({"models":{"providers":{"openai-image":{"baseUrl":"http://127.0.0.1:9/v1",)"
+        R"("apiKey":"k","models":[{"id":"gpt-image-1"}]}}}})");
+    workspace_ = temp_path() / "workspace";
+    std::filesystem::create_directories(workspace_);
+    install_media_provider_adapters(&adapters_);
+    set_submission_lease_renew_period_for_testing(40ms);
+  }
+  void TearDown() override {
+    adapters_.released = true;
+    while (adapters_.entered && !adapters_.finished) std::this_thread::sleep_for(5ms);
+    // A submission left behind settles its row after its call returns; let it end first.
+    if (adapters_.entered) std::this_thread::sleep_for(200ms);
+    set_submission_lease_renew_period_for_testing(0ms);
+    install_media_provider_adapters(nullptr);
+    RunFixture::TearDown();
+  }
+  config::GenerateMediaArtifactInput input() {
+    config::GenerateMediaArtifactInput in;
+    in.capability_id = "image.generate";
+    in.prompt = "  a lighthouse ";
+    in.cwd = workspace_.string();
+    return in;
+  }
+  std::optional<std::string> owner(const std::string& id) {
+    auto s = db_.prepare("SELECT recovery_owner FROM media_jobs WHERE id = ?1");
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(s->bind_text(1, id));
+    auto row = s->step();
+    EXPECT_TRUE(row && *row == storage::StepResult::kRow);
+    if (s->column_is_null(0)) return std::nullopt;
+    return s->column_text(0);
+  }
+  HeldAdapters adapters_;
+  std::filesystem::path workspace_;
+};
+
+TEST_F(MediaGenerationSubmission, TheLeaseIsRenewedWhileTheProviderRunsThenReleased) {
+  std::optional<Result<wc::MediaArtifactRecord>> result;
+  std::thread submit([&] { result = submit_media_generation(input()); });
+  while (!adapters_.entered) std::this_thread::sleep_for(5ms);
+  const std::optional<std::string> held = owner(adapters_.job_id);
+  ASSERT_TRUE(held);
+  auto expiry = [&] {
+    auto s = db_.prepare("SELECT CAST(recovery_lease_expires_at AS INTEGER) FROM media_jobs");
+    EXPECT_TRUE(s && s->step());
+    return s->column_int64(0);
+  };
+  const std::int64_t first = expiry();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_GT(expiry(), first) << "renewals move the lease on";
+  adapters_.released = true;
+  submit.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().text(), "refused upstream");
+  EXPECT_FALSE(owner(adapters_.job_id)) << "the lease is cleared when the submission ends";
+}
+
+TEST_F(MediaGenerationSubmission, ALostLeaseDropsTheSubmissionWithItsError) {
+  std::optional<Result<wc::MediaArtifactRecord>> result;
+  std::thread submit([&] { result = submit_media_generation(input()); });
+  while (!adapters_.entered) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(db_.exec("UPDATE media_jobs SET recovery_owner = 'someone-else'"));
+  submit.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().text(), "media_job_operation_lease_lost");
+  EXPECT_FALSE(adapters_.finished) << "the submission was left behind, not awaited";
+  EXPECT_EQ(owner(adapters_.job_id), "someone-else") << "a lease taken over is left alone";
+}
+
+// A saved snapshot whose request is compared with the submission's as JSON.
+class SavedSnapshot : public BoardContextSnapshots {
+ public:
+  Status verify_board_context_submission(std::string_view, const BoardContextSnapshotRef&,
+                                         const bj::value& input) const override {
+    seen = input;
+    if (input != saved) return fail("Board context request changed after snapshot");
+    return {};
+  }
+  bj::value saved;
+  mutable bj::value seen;
+};
+
+TEST(BoardContextMediaInput, TheFlatInputWithoutItsReferenceAndTheContext) {
+  config::GenerateMediaArtifactInput in;
+  in.capability_id = "image.generate";
+  in.prompt = "p";
+  in.board_context_ref = bj::object{{"schemaVersion", 1}};
+  const bj::value plain = board_context_media_input(in, std::nullopt);
+  EXPECT_TRUE(plain.at("v2Context").is_null());
+  const bj::object& input = plain.at("input").as_object();
+  EXPECT_FALSE(input.contains("boardContextRef"));
+  EXPECT_EQ(input.size(), 31u);
+  EXPECT_TRUE(input.at("referenceImagePaths").is_null());
+  MediaRequestContext ctx{.profile_id = "text-to-image", .original_prompt = " p "};
+  const bj::value with = board_context_media_input(in, ctx);
+  EXPECT_EQ(with.at("v2Context"),
+            bj::parse(R"({"character_preview":null,"profile_id":"text-to-image",
+              "original_prompt":" p ","offer_id":null,"media_source_kind":null,
+              "character_usage":null,"workflow_context":null})"));
+}
+
+TEST_F(MediaGenerationSubmission, ABoardRequestMustMatchItsSnapshot) {
+  SavedSnapshot snapshot;
+  install_board_context_snapshots(&snapshot);
+  config::GenerateMediaArtifactInput in = input();
+  in.project_id = "p-1";
+  in.run_id = "run-1";
+  in.board_context_ref = bj::object{{"schemaVersion", 1}, {"boardId", "b"},
+                                    {"generationNodeId", "n"}, {"submissionId", "run-1"},
+                                    {"sha256", "h"}};
+  auto changed = submit_media_generation(in);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(), "Board context request changed after snapshot");
+  EXPECT_FALSE(adapters_.entered) << "nothing was sent";
+  install_board_context_snapshots(nullptr);
+  auto unsaved = submit_media_generation(in);
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().text(), "Board context snapshot not found: run-1");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime

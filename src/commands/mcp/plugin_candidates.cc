@@ -1,0 +1,143 @@
+// Plugin-owned MCP server candidates in the registry.
+#include "commands/mcp/plugin_candidates.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/mcp_oauth/mcp_oauth_descriptor.h"
+#include "domain/mcp/mcp_registry.h"
+#include "domain/mcp/runtime_registry.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::mcp {
+
+namespace bj = boost::json;
+namespace m = domain::mcp;
+namespace oauth = domain::connectors::mcp_oauth;
+
+namespace {
+
+std::string owner_prefix(std::string_view plugin_id) {
+  return "plugin:" + std::string(plugin_id) + ":";
+}
+
+// A reviewed descriptor stays only while a streamable-http server of its key serves its
+// resource and the descriptor still passes the review's check.
+void prune_oauth_descriptors(m::McpRegistry& registry) {
+  for (auto it = registry.oauth_descriptors.begin(); it != registry.oauth_descriptors.end();) {
+    const m::McpServer* server = m::find_mcp_server(registry, it->first);
+    const bool kept = server != nullptr && server->transport == m::McpTransport::kStreamableHttp &&
+                      server->url && oauth::urls_equal(*server->url, it->second.resource_url) &&
+                      oauth::validate_mcp_oauth_descriptor(it->second).has_value();
+    it = kept ? std::next(it) : registry.oauth_descriptors.erase(it);
+  }
+}
+
+}  // namespace
+
+m::McpTransport candidate_transport(const PluginMcpServerCandidate& c) {
+  if (c.transport_kind == "sse") return m::McpTransport::kSse;
+  if (c.transport_kind == "http" || c.transport_kind == "streamable-http") {
+    return m::McpTransport::kStreamableHttp;
+  }
+  if (c.transport_kind == "stdio") return m::McpTransport::kStdio;
+  return !c.command && c.url ? m::McpTransport::kStreamableHttp : m::McpTransport::kStdio;
+}
+
+Result<m::McpServer> upsert_plugin_mcp_candidate(const PluginMcpServerCandidate& c) {
+  m::McpServerInput input;
+  input.name = c.name;
+  input.transport = candidate_transport(c);
+  input.command = c.command;
+  input.args = c.args;
+  for (const std::string& key : c.env_keys) input.env[key] = "";
+  input.url = c.url;
+  input.working_directory = c.cwd;
+  input.enabled = false;
+  input.description = c.description.value_or("Nuvra plugin MCP candidate from " + c.plugin_id +
+                                             " (" + c.server_id + ")");
+  NUVRA_TRY(m::validate_mcp_server_input(input));
+  m::McpServer record;
+  record.id = c.registry_id.value_or(owner_prefix(c.plugin_id) + c.server_id);
+  record.name = input.name;
+  record.transport = input.transport;
+  record.command = input.command;
+  record.args = input.args;
+  record.env = input.env;
+  record.url = input.url;
+  record.working_directory = input.working_directory;
+  record.enabled = false;
+  record.description = input.description;
+  record.added_at = now_rfc3339();
+  NUVRA_TRY(m::update_mcp_registry([&](m::McpRegistry& registry) -> Result<m::RegistryWrite> {
+    for (m::McpServer& existing : registry.servers) {
+      if (existing.id == record.id || (c.replace_by_name && existing.name == record.name)) {
+        record.added_at = existing.added_at;
+        existing = record;
+        return m::RegistryWrite::kSave;
+      }
+    }
+    registry.servers.push_back(record);
+    return m::RegistryWrite::kSave;
+  }));
+  return record;
+}
+
+Result<std::uint32_t> remove_plugin_mcp_candidates(std::string_view plugin_id,
+                                                   const std::optional<std::string>& server_id) {
+  const std::string prefix = owner_prefix(plugin_id);
+  std::uint32_t removed = 0;
+  m::McpRegistry saved;
+  NUVRA_TRY(m::update_mcp_registry([&](m::McpRegistry& registry) -> Result<m::RegistryWrite> {
+    std::erase_if(registry.servers, [&](const m::McpServer& s) {
+      const bool owned = server_id ? s.id == prefix + *server_id : s.id.starts_with(prefix);
+      removed += owned ? 1 : 0;
+      return owned;
+    });
+    if (removed == 0) return m::RegistryWrite::kKeep;
+    prune_oauth_descriptors(registry);
+    saved = registry;
+    return m::RegistryWrite::kSave;
+  }));
+  if (removed > 0) m::refresh_openclaw_mcp_projection(saved);
+  return removed;
+}
+
+Result<bj::value> plugin_mcp_candidate_status(std::string_view plugin_id,
+                                              std::string_view server_id) {
+  NUVRA_TRY_LET(m::McpRegistry registry, m::load_mcp_registry());
+  const std::string id = owner_prefix(plugin_id) + std::string(server_id);
+  const m::McpServer* s = m::find_mcp_server(registry, id);
+  if (s == nullptr) return fail("MCP plugin candidate not registered: {}", id);
+  bool needs_config = false;
+  for (const auto& [key, value] : s->env) needs_config |= value.empty();
+  bj::object out{
+      {"enabled", s->enabled},
+      {"lastTestSuccess",
+       s->last_test_result ? bj::value(s->last_test_result->success) : bj::value(nullptr)},
+      {"lastTestedAt", s->last_tested_at ? bj::value(*s->last_tested_at) : bj::value(nullptr)},
+      {"needsConfig", needs_config},
+      {"operations", bj::array{"start", "test", "health"}},
+      {"registryId", s->id},
+      {"serverId", s->name},
+      {"status", "registered"},
+      {"transport", m::transport_name(s->transport)},
+  };
+  return bj::value(std::move(out));
+}
+
+Status apply_plugin_mcp_candidate_env(std::string_view registry_id,
+                                      const std::map<std::string, std::string>& values) {
+  NUVRA_TRY(m::update_mcp_registry([&](m::McpRegistry& registry) -> Result<m::RegistryWrite> {
+    for (m::McpServer& s : registry.servers) {
+      if (s.id != registry_id) continue;
+      for (const auto& [key, value] : values) s.env[key] = value;
+      return m::RegistryWrite::kSave;
+    }
+    return fail("MCP plugin candidate not registered: {}", registry_id);
+  }));
+  return ok();
+}
+
+}  // namespace nuvra::commands::mcp

@@ -1,0 +1,173 @@
+// opc_company_create and the company project commands: each changing body passes the
+// read-only guard under its operation name before the company service runs.
+#include "commands/projects/company_commands.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "domain/company/companies_projects.h"
+#include "domain/company/company_creation.h"
+#include "domain/company/company_role_service.h"
+#include "domain/company/company_roles.h"
+#include "domain/company/governance_changes.h"
+#include "domain/company/project_admission.h"
+#include "domain/company/project_service.h"
+#include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
+
+namespace nuvra::commands::projects {
+
+namespace co = domain::company;
+using invoke::add_blocking_command;
+using invoke::json_arg;
+
+Status register_company_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_create", "opc_company_create",
+      [](co::OpcCompanyCreateInput input) -> Result<co::Company> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company.create"));
+        return co::create_company(input.name, input.summary);
+      },
+      json_arg<co::OpcCompanyCreateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_list", "opc_company_list", []() -> Result<std::vector<co::Company>> {
+        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        return co::list_active_companies(repository.connection, repository.context.tenant_id);
+      }));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_list", "opc_project_list",
+      [](std::optional<co::ProjectListQuery> query) {
+        return co::recover_project_manifests(query);
+      },
+      json_arg<std::optional<co::ProjectListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_create", "opc_project_create",
+      [](co::OpcProjectCreateInput input) -> Result<co::Project> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.create"));
+        return co::create_project(input);
+      },
+      json_arg<co::OpcProjectCreateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_update", "opc_project_update",
+      [](co::OpcProjectUpdateInput input) -> Result<co::Project> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.update"));
+        return co::update_project_details(input);
+      },
+      json_arg<co::OpcProjectUpdateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_update_status", "opc_project_update_status",
+      [](std::string id, std::string status) -> Result<co::Project> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.update_status"));
+        return co::change_project_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_delete", "opc_project_delete",
+      [](co::OpcProjectDeleteInput input) -> Result<co::ProjectDeleteResult> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.delete"));
+        return co::delete_project(input.id, input.delete_files, input.confirmation);
+      },
+      json_arg<co::OpcProjectDeleteInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_directory_admit", "opc_project_directory_admit",
+      [](co::ProjectDirectoryAdmissionInput input) -> Result<co::ProjectDirectoryAdmission> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.directory_admit"));
+        return co::admit_project_directory(input);
+      },
+      json_arg<co::ProjectDirectoryAdmissionInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_manifest_recover", "opc_project_manifest_recover",
+      [](co::ProjectManifestRecoveryInput input) -> Result<co::ProjectDirectoryAdmission> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.manifest_recover"));
+        return co::recover_project_from_manifest(input);
+      },
+      json_arg<co::ProjectManifestRecoveryInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_list", "opc_company_role_list",
+      [](std::optional<co::CompanyRoleListQuery> query) -> Result<std::vector<co::CompanyRole>> {
+        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        return co::list_company_roles(repository.connection, repository.context.tenant_id,
+                                      query.value_or(co::CompanyRoleListQuery{}));
+      },
+      json_arg<std::optional<co::CompanyRoleListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_list_roles_by_company", "opc_list_roles_by_company",
+      [](std::string company_id,
+         std::optional<co::CompanyRoleListQuery> query) -> Result<std::vector<RawJson>> {
+        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        NUVRA_TRY_LET(auto roles, co::list_company_roles_with_binding_counts(
+                                      repository.connection, repository.context.tenant_id,
+                                      company_id, query.value_or(co::CompanyRoleListQuery{})));
+        std::vector<RawJson> out;
+        for (const auto& entry : roles) out.push_back(co::company_role_with_counts_json(entry));
+        return out;
+      },
+      json_arg<std::string>("companyId"),
+      json_arg<std::optional<co::CompanyRoleListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_create", "opc_company_role_create",
+      [](co::OpcCompanyRoleCreateInput input) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.create"));
+        return co::create_company_role_in_center(input);
+      },
+      json_arg<co::OpcCompanyRoleCreateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_update_content", "opc_company_role_update_content",
+      [](co::OpcCompanyRoleContentUpdateInput input) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_content"));
+        return co::update_company_role_content(input);
+      },
+      json_arg<co::OpcCompanyRoleContentUpdateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_update_template", "opc_company_role_update_template",
+      [](co::OpcCompanyRoleTemplateUpdateInput input) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_template"));
+        return co::change_company_role_template(input);
+      },
+      json_arg<co::OpcCompanyRoleTemplateUpdateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_update_status", "opc_company_role_update_status",
+      [](std::string id, std::string status) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_status"));
+        return co::change_company_role_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_role_update_reporting", "opc_company_role_update_reporting",
+      [](co::OpcCompanyRoleReportingUpdateInput input) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_reporting"));
+        return co::update_company_role_reporting(input);
+      },
+      json_arg<co::OpcCompanyRoleReportingUpdateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_approval_record_update_status", "opc_approval_record_update_status",
+      [](std::string id, std::string status,
+         std::optional<std::string> comment) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.approval_record.update_status"));
+        NUVRA_TRY_LET(co::ApprovalRecord record,
+                      co::change_approval_record_status(id, status, comment));
+        return boost::json::value(co::approval_record_json(record));
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status"),
+      json_arg<std::optional<std::string>>("decisionComment")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_upload_company_logo", "opc_upload_company_logo",
+      [](std::string company_id, std::string file_path) -> Result<std::string> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_profile.upload_logo"));
+        return co::upload_company_logo(company_id, file_path);
+      },
+      json_arg<std::string>("companyId"), json_arg<std::string>("filePath")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_upload_project_icon", "opc_upload_project_icon",
+      [](std::string project_id, std::string file_path) -> Result<co::Project> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project.upload_icon"));
+        return co::upload_project_icon(project_id, file_path);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("filePath")));
+  return ok();
+}
+
+}  // namespace nuvra::commands::projects

@@ -1,0 +1,78 @@
+// The skill template market's commands: the install from a template with its progress events,
+// the current list, the two synchronisations and the last report, a template's document from
+// GitHub, the probes of the market sources and the installed skills' sync status.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/skills/blocking_commands/market_sync.h"
+#include "commands/skills/skill_records.h"
+#include "commands/skills/skill_templates.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::invoke {
+class AppHandle;
+}
+
+namespace nuvra::commands::skills::blocking_commands {
+
+// A failure also sends stage "failed" with "模板安装失败：" and the error.
+Result<SkillEntry> install_skill_from_template(invoke::AppHandle* app, std::string_view template_id,
+                                               const std::optional<std::string>& skill_id);
+
+struct SkillTemplateMarkdown {
+  std::string template_id;
+  std::string title;
+  std::string markdown;
+  std::string source_url;
+};
+NUVRA_RECORD(SkillTemplateMarkdown, "SkillTemplateMarkdown", field("templateId", &T::template_id),
+             field("title", &T::title), field("markdown", &T::markdown),
+             field("sourceUrl", &T::source_url))
+
+struct SkillDocumentCandidates {
+  std::string web_url;
+  std::string ref;
+  std::vector<std::string> paths;
+};
+// "当前仅支持 GitHub 模板的应用内文档预览" for a template not on GitHub.
+Result<SkillDocumentCandidates> skill_document_candidates(const SkillTemplate& template_record);
+Result<SkillTemplateMarkdown> get_skill_template_markdown(
+    std::string_view template_id, const MarketEndpoints& endpoints = market_endpoints());
+
+struct SkillMarketProbeResult {
+  std::string source;
+  std::string url;
+  bool success = false;
+  std::optional<std::uint16_t> status_code;
+  std::uint64_t latency_ms = 0;
+  std::string message;
+};
+NUVRA_RECORD(SkillMarketProbeResult, "SkillMarketProbeResult", field("source", &T::source),
+             field("url", &T::url), field("success", &T::success),
+             field("statusCode", &T::status_code), field("latencyMs", &T::latency_ms),
+             field("message", &T::message))
+
+struct SkillMarketConnectivity {
+  std::string ran_at;
+  std::vector<SkillMarketProbeResult> items;
+};
+NUVRA_RECORD(SkillMarketConnectivity, "SkillMarketConnectivity", field("ranAt", &T::ran_at),
+             field("items", &T::items))
+
+// Never fails: a transport error is a result line with the proxy hint.
+SkillMarketProbeResult probe_skill_market_source(std::string_view source, std::string_view url,
+                                                 std::string_view accept);
+SkillMarketConnectivity test_skill_market_connectivity(
+    const MarketEndpoints& endpoints = market_endpoints());
+
+Status register_skill_template_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::skills::blocking_commands

@@ -1,0 +1,62 @@
+// The one writer of company audit events, the checks of the governance vocabularies and the
+// opening of the company repository every company operation starts with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/company/records.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+// The database and the local tenant and user every company operation acts for.
+struct CompanyRepository {
+  storage::Connection connection;
+  LocalTenantContext context;
+};
+
+// Opens app.db and ensures the local tenant and its owner user; errors are passed on.
+Result<CompanyRepository> open_company_repository();
+
+// What one change tells of itself; the writer adds actor, severity, message and times.
+struct CompanyAuditEvent {
+  std::string event_type;  // object.verb, e.g. "project.updated"
+  std::string scope_kind;
+  std::string scope_id;
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> related_scope_kind;
+  std::optional<std::string> related_scope_id;
+  std::optional<std::string> workflow_run_id;
+  std::optional<std::string> workflow_node_run_id;
+  boost::json::value details;  // an object
+};
+
+// A detail member: the text, or null when absent.
+boost::json::value optional_text_json(const std::optional<std::string>& text);
+
+// Inserts the event for the context's user on a connection of its own and, once stored,
+// empties the company snapshot cache; a failed insert leaves the cache and returns the error.
+Status record_company_audit_event(const LocalTenantContext& context, CompanyAuditEvent event);
+
+// Each refuses with its fixed prefix followed by the text exactly as received.
+Status validate_governance_status(std::string_view status);
+Status validate_budget_policy_status(std::string_view status);
+Status validate_budget_scope_kind(std::string_view kind);
+Status validate_budget_period_kind(std::string_view kind);
+Status validate_soft_limit_action(std::string_view action);
+Status validate_hard_limit_action(std::string_view action);
+Status validate_approval_scope_kind(std::string_view kind);
+Status validate_approval_trigger_kind(std::string_view kind);
+Status validate_approval_status(std::string_view status);
+// Hard limit first, then the soft one; a soft limit equal to the hard one passes.
+Status validate_budget_limits(std::int64_t hard_limit_minor,
+                              std::optional<std::int64_t> soft_limit_minor);
+
+}  // namespace nuvra::domain::company

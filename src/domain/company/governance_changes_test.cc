@@ -1,0 +1,72 @@
+// Approval decisions through the service: the status word, expiry, comments and the audit
+// event recorded also when a decided approval stays as it was.
+#include "domain/company/governance_changes.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/company_test_fixture.h"
+#include "storage/app_database.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+class ApprovalDecisionTest : public CompanyStoreTest {
+ protected:
+  std::string request(std::optional<std::string> expires_at = std::nullopt) {
+    auto db = storage::open_app_database();
+    EXPECT_TRUE(db);
+    NewApprovalRecord r;
+    r.tenant_id = tenant_.tenant_id;
+    r.company_id = "c1";
+    r.scope_kind = "company";
+    r.scope_id = "c1";
+    r.trigger_kind = "manual_review";
+    r.status = "pending";
+    r.requested_by = tenant_.owner_user_id;
+    r.payload = boost::json::object{};
+    r.requested_at = now_rfc3339();
+    r.expires_at = std::move(expires_at);
+    auto made = create_approval_record(*db, r);
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made->id : std::string();
+  }
+  std::string last_status_detail() {
+    return scalar(
+        "SELECT json_extract(details_json, '$.status') FROM audit_events WHERE "
+        "event_type = 'approval_record.status_changed' ORDER BY rowid DESC LIMIT 1");
+  }
+};
+
+TEST_F(ApprovalDecisionTest, DecisionsAreWrittenOnceAndAlwaysAudited) {
+  const std::string id = request();
+  auto bad = change_approval_record_status(id, "Approved", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "不支持的审批状态: Approved");
+  EXPECT_TRUE(change_approval_record_status("approval-missing", "approved", std::nullopt)
+                  .error()
+                  .text()
+                  .starts_with("Failed to read approval record: "));
+
+  auto rejected = change_approval_record_status(id, "rejected", std::string("  no  "));
+  ASSERT_TRUE(rejected) << rejected.error().text();
+  EXPECT_EQ(rejected->status, "rejected");
+  EXPECT_EQ(rejected->approved_by, tenant_.owner_user_id);
+  EXPECT_EQ(rejected->decision_comment, "  no  ");
+  auto again = change_approval_record_status(id, "approved", std::string("   "));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "rejected");
+  EXPECT_EQ(again->decision_comment, "  no  ");
+  EXPECT_EQ(last_status_detail(), "rejected");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_events"), "2");
+
+  const std::string late = request("2025-03-07T08:59:59+00:00");
+  auto expired = change_approval_record_status(late, "approved", std::nullopt);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->status, "expired");
+  EXPECT_FALSE(expired->approved_by);
+  EXPECT_EQ(last_status_detail(), "expired");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company

@@ -1,0 +1,13 @@
+// The letter-b provider rows (internal to the letter).
+#pragma once
+
+#include <span>
+
+#include "domain/connectors/provider_pool/generated/generated_provider.h"
+
+namespace nuvra::domain::connectors::provider_pool::generated {
+
+// Every letter-b provider, in ascending byte order of its id.
+std::span<const GeneratedProvider> letter_b_providers();
+
+}  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -1,0 +1,32 @@
+// Letter e of the provider pool: its 18 providers' registration, the 4 runnable (provider,
+// short action) pairs with their dotted ids and request specifications, the listing entries,
+// and the install of all of it into the pool.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/provider_pool/provider_pool_types.h"
+
+namespace nuvra::domain::connectors::provider_pool::generated {
+
+// The 18 letter-e builders, in ascending byte order of the provider id.
+void register_provider_pool_e(catalog::ConnectorCatalogContribution& catalog);
+
+// Exact byte matches only: no case folding, no trimming, no prefix.
+bool provider_pool_supports_e(std::string_view provider_id, std::string_view action);
+std::optional<std::string_view> provider_pool_action_id_e(std::string_view provider_id,
+                                                          std::string_view action);
+std::optional<ProviderRequestSpec> provider_pool_request_spec_e(std::string_view provider_id,
+                                                                std::string_view action);
+// The provider's entries in catalog action order; none for an id that is not
+// letter e's. The request's resource kind, even an empty one, replaces every entry's kind.
+std::optional<std::vector<ProviderOperationListing>> provider_pool_listing_e(
+    std::string_view provider_id, const ProviderOperationListingRequest& request);
+
+// Installs the builder, the table and the listing of letter e into the pool.
+void install_provider_pool_letter_e();
+
+}  // namespace nuvra::domain::connectors::provider_pool::generated

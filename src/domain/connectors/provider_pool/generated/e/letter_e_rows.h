@@ -1,0 +1,13 @@
+// The letter-e provider rows (internal to the letter).
+#pragma once
+
+#include <span>
+
+#include "domain/connectors/provider_pool/generated/generated_provider.h"
+
+namespace nuvra::domain::connectors::provider_pool::generated {
+
+// Every letter-e provider, in ascending byte order of its id.
+std::span<const GeneratedProvider> letter_e_providers();
+
+}  // namespace nuvra::domain::connectors::provider_pool::generated

@@ -1,0 +1,41 @@
+// What the board store asks of the board document's own rules: the document check, the scene
+// binding check inside the write transaction and the projection file beside the board. These
+// hold the top-level shape of a board until the full per-node rules join them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::design_boards {
+
+struct DesignBoardRecord;
+
+// A JSON integer (no fraction) that fits a signed 64-bit value.
+std::optional<std::int64_t> board_integer(const boost::json::value* v);
+
+// The first failure of the document's shape: object, schema 1 to 4, id, project, revision,
+// viewport, node and edge arrays and their counts, workflow node data, annotations and context
+// snapshot references. Reads no file.
+Status check_design_board_document(const boost::json::value& document, std::string_view project_id);
+
+// Fixed scene selections and frozen bindings must name stored scene assets. Without a scene
+// asset index the only provable case is a board that names none; any scene asset node fails
+// with "Scene source unavailable".
+Status check_board_scene_bindings(storage::Connection& c, std::string_view project_id,
+                                  const std::filesystem::path& workspace_root,
+                                  const boost::json::value& document);
+
+// <root>/Design/Boards/<id, ':' as '-'>/board.nuvra.json, through a temporary file beside it.
+std::filesystem::path design_board_projection_path(const std::filesystem::path& workspace_root,
+                                                   std::string_view board_id);
+Status write_design_board_projection(const std::filesystem::path& workspace_root,
+                                     const DesignBoardRecord& record);
+
+}  // namespace nuvra::domain::design_boards

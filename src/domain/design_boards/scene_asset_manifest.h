@@ -1,0 +1,122 @@
+// The records of a version-1 scene asset: its representations (image, panorama, model), the
+// manifest kept as "manifest.json", the save input digested for receipts and the operation
+// marker; their id, text, timestamp and representation rules and the two digests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/design_boards/previs_asset_store.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::design_boards {
+
+inline constexpr std::size_t kSceneManifestByteLimit = 1024 * 1024;
+
+// One representation, tagged by "kind". Members of the other kinds stay empty and are left out
+// when written; a model always writes "metersPerUnit", null included.
+struct SceneRepresentationV1 {
+  std::string kind;
+  std::string id;
+  std::string label;
+  PrevisAssetRef resource;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> projection;
+  std::optional<std::string> source_job_id;
+  std::optional<std::string> source_artifact_id;
+  std::optional<std::string> format;
+  std::optional<std::string> coordinate_frame;
+  std::optional<std::string> scale_evidence;
+  std::optional<boost::json::value> meters_per_unit;
+  friend bool operator==(const SceneRepresentationV1&, const SceneRepresentationV1&) = default;
+};
+NUVRA_RECORD(SceneRepresentationV1, "SceneRepresentationV1", field("kind", &T::kind),
+             field("id", &T::id), field("label", &T::label), field("resource", &T::resource),
+             field("width", &T::width).omit_if_none(), field("height", &T::height).omit_if_none(),
+             field("projection", &T::projection).omit_if_none(),
+             field("sourceJobId", &T::source_job_id).omit_if_none(),
+             field("sourceArtifactId", &T::source_artifact_id).omit_if_none(),
+             field("format", &T::format).omit_if_none(),
+             field("coordinateFrame", &T::coordinate_frame).omit_if_none(),
+             field("scaleEvidence", &T::scale_evidence).omit_if_none(),
+             field("metersPerUnit", &T::meters_per_unit).omit_if_none())
+
+struct SceneAssetManifestV1 {
+  std::uint8_t schema_version = 1;
+  std::string kind = "scene";
+  std::string project_id;
+  std::string asset_id;
+  std::uint32_t revision = 0;
+  std::string title;
+  std::string description;
+  std::string created_at;
+  std::vector<SceneRepresentationV1> representations;
+  std::optional<std::string> cover_representation_id;
+  friend bool operator==(const SceneAssetManifestV1&, const SceneAssetManifestV1&) = default;
+};
+NUVRA_RECORD(SceneAssetManifestV1, "SceneAssetManifestV1",
+             field("schemaVersion", &T::schema_version), field("kind", &T::kind),
+             field("projectId", &T::project_id), field("assetId", &T::asset_id),
+             field("revision", &T::revision), field("title", &T::title),
+             field("description", &T::description), field("createdAt", &T::created_at),
+             field("representations", &T::representations),
+             field("coverRepresentationId", &T::cover_representation_id).omit_if_none())
+
+struct SaveSceneAssetInput {
+  std::string project_id;
+  std::string asset_id;
+  std::string operation_id;
+  std::uint32_t expected_revision = 0;
+  std::string title;
+  std::string description;
+  std::vector<SceneRepresentationV1> representations;
+  std::optional<std::string> cover_representation_id;
+};
+NUVRA_RECORD(SaveSceneAssetInput, "SaveSceneAssetInput", field("projectId", &T::project_id),
+             field("assetId", &T::asset_id), field("operationId", &T::operation_id),
+             field("expectedRevision", &T::expected_revision), field("title", &T::title),
+             field("description", &T::description), field("representations", &T::representations),
+             field("coverRepresentationId", &T::cover_representation_id).omit_if_none())
+
+struct OperationMarker {
+  std::uint8_t schema_version = 1;
+  std::string project_id;
+  std::string asset_id;
+  std::uint32_t revision = 0;
+  std::string operation_id;
+  std::string request_sha256;
+  std::string manifest_sha256;
+  friend bool operator==(const OperationMarker&, const OperationMarker&) = default;
+};
+NUVRA_RECORD(OperationMarker, "OperationMarker", field("schemaVersion", &T::schema_version),
+             field("projectId", &T::project_id), field("assetId", &T::asset_id),
+             field("revision", &T::revision), field("operationId", &T::operation_id),
+             field("requestSha256", &T::request_sha256),
+             field("manifestSha256", &T::manifest_sha256))
+
+Status validate_scene_asset_id(std::string_view id);
+Status validate_scene_asset_text(std::string_view text, std::size_t max_chars, bool required);
+Status validate_scene_project_id(std::string_view id);
+Status validate_scene_timestamp(std::string_view text);
+Status validate_scene_representation(const SceneRepresentationV1& representation);
+// (sourceJobId, sourceArtifactId) of an image or panorama; none for a model.
+std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>
+scene_source_variant(const SceneRepresentationV1& representation);
+Status validate_scene_asset_manifest(const SceneAssetManifestV1& manifest);
+Result<SceneAssetManifestV1> parse_scene_manifest_v1(std::string_view bytes);
+
+// The pretty "manifest.json" text and the compact request text; a read model's absent scale
+// comes back as the null it was written as.
+std::string scene_manifest_text(const SceneAssetManifestV1& manifest);
+std::string scene_request_text(const SaveSceneAssetInput& input);
+std::string scene_sha256_hex(std::string_view bytes);
+
+}  // namespace nuvra::domain::design_boards

@@ -1,0 +1,232 @@
+// Scene asset records at their edges: ids, texts, timestamps, representations, manifests, and
+// the written forms the digests are taken over.
+#include "domain/design_boards/scene_asset_manifest.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+namespace nuvra::domain::design_boards {
+namespace {
+
+namespace bj = boost::json;
+
+PrevisAssetRef resource(const char* kind) {
+  const std::string d(64, 'c');
+  return {d, "Design/Previs/Assets/" + d + (std::string_view(kind) == "model" ? ".glb" : ".png"),
+          kind};
+}
+
+SceneRepresentationV1 image() {
+  SceneRepresentationV1 r;
+  r.kind = "image";
+  r.id = "front";
+  r.label = "Front";
+  r.resource = resource("background");
+  r.width = 640;
+  r.height = 480;
+  return r;
+}
+
+SceneRepresentationV1 model() {
+  SceneRepresentationV1 r;
+  r.kind = "model";
+  r.id = "set";
+  r.label = "Set";
+  r.resource = resource("model");
+  r.format = "glb";
+  r.coordinate_frame = "y_up_right_handed";
+  r.scale_evidence = "unknown";
+  r.meters_per_unit = bj::value(nullptr);
+  return r;
+}
+
+SceneAssetManifestV1 manifest() {
+  SceneAssetManifestV1 m;
+  m.project_id = "p1";
+  m.asset_id = "harbour";
+  m.revision = 1;
+  m.title = "Harbour";
+  m.created_at = "2026-01-02T03:04:05.5+08:00";
+  m.representations = {image(), model()};
+  m.cover_representation_id = "front";
+  return m;
+}
+
+TEST(SceneAssetRules, IdsTextsAndTimestamps) {
+  EXPECT_TRUE(validate_scene_asset_id(std::string(100, 'a')));
+  for (std::string bad : {std::string(101, 'a'), std::string(), std::string("a b"),
+                          std::string("a.b"), std::string("b\xc3\xa4")}) {
+    auto got = validate_scene_asset_id(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().text(), "Invalid scene asset id");
+  }
+  std::string chinese;
+  for (int i = 0; i < 256; ++i) chinese += "\xe6\xb8\xaf";
+  EXPECT_TRUE(validate_scene_asset_text(chinese, 256, true));
+  EXPECT_FALSE(validate_scene_asset_text(chinese + "\xe6\xb8\xaf", 256, true));
+  EXPECT_FALSE(validate_scene_asset_text("   ", 256, true));
+  EXPECT_TRUE(validate_scene_asset_text("", 2000, false));
+  auto project = validate_scene_project_id("p1 ");
+  ASSERT_FALSE(project);
+  EXPECT_EQ(project.error().text(), "Invalid scene asset project");
+  EXPECT_TRUE(validate_scene_timestamp("2026-01-02T03:04:05+08:00"));
+  EXPECT_TRUE(validate_scene_timestamp("2026-01-02T03:04:05.123Z"));
+  EXPECT_FALSE(validate_scene_timestamp("2026-01-02T03:04:60Z"));
+  EXPECT_FALSE(validate_scene_timestamp("2026-01-02T03:04:05,1Z"));
+  EXPECT_FALSE(validate_scene_timestamp("2026-02-30T03:04:05Z"));
+}
+
+TEST(SceneAssetRules, Representations) {
+  const struct {
+    const char* name;
+    std::function<SceneRepresentationV1()> make;
+    const char* error;
+  } cases[] = {
+      {"image", image, nullptr},
+      {"model unknown scale", model, nullptr},
+      {"panorama 4096x2048",
+       [] {
+         auto r = image();
+         r.kind = "panorama";
+         r.projection = "equirectangular";
+         r.width = 4096;
+         r.height = 2048;
+         return r;
+       },
+       nullptr},
+      {"panorama 4096x2049",
+       [] {
+         auto r = image();
+         r.kind = "panorama";
+         r.projection = "equirectangular";
+         r.width = 4096;
+         r.height = 2049;
+         return r;
+       },
+       "Scene panorama must be explicitly equirectangular and 2:1"},
+      {"panorama without projection",
+       [] {
+         auto r = image();
+         r.kind = "panorama";
+         r.width = 4096;
+         r.height = 2048;
+         return r;
+       },
+       "Scene panorama must be explicitly equirectangular and 2:1"},
+      {"unknown scale with a value",
+       [] {
+         auto r = model();
+         r.meters_per_unit = bj::value(1);
+         return r;
+       },
+       "Unsupported scene model format, coordinates or scale"},
+      {"declared 0.01",
+       [] {
+         auto r = model();
+         r.scale_evidence = "user_declared";
+         r.meters_per_unit = bj::value(0.01);
+         return r;
+       },
+       nullptr},
+      {"declared 0",
+       [] {
+         auto r = model();
+         r.scale_evidence = "user_declared";
+         r.meters_per_unit = bj::value(0);
+         return r;
+       },
+       "Unsupported scene model format, coordinates or scale"},
+      {"declared text",
+       [] {
+         auto r = model();
+         r.scale_evidence = "user_declared";
+         r.meters_per_unit = bj::value("1");
+         return r;
+       },
+       "Unsupported scene model format, coordinates or scale"},
+      {"image of a model",
+       [] {
+         auto r = image();
+         r.resource = resource("model");
+         return r;
+       },
+       "Scene representation resource kind mismatch"},
+      {"image 4097 wide",
+       [] {
+         auto r = image();
+         r.width = 4097;
+         return r;
+       },
+       "Invalid scene image dimensions"},
+      {"source id with /",
+       [] {
+         auto r = image();
+         r.source_job_id = "job/1";
+         return r;
+       },
+       "Invalid scene source id"},
+  };
+  for (const auto& c : cases) {
+    auto got = validate_scene_representation(c.make());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(SceneAssetRules, ManifestsAndTheirWrittenForms) {
+  auto m = manifest();
+  ASSERT_TRUE(validate_scene_asset_manifest(m));
+  const std::string text = scene_manifest_text(m);
+  auto back = parse_scene_manifest_v1(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(scene_manifest_text(*back), text);
+  EXPECT_NE(text.find("\"metersPerUnit\": null"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"width\": 640"), text.find("\"width\""));
+  EXPECT_EQ(text.rfind("\"width\""), text.find("\"width\""));
+  EXPECT_EQ(text.back(), '}');
+
+  SaveSceneAssetInput input{"p1", "harbour", "op-1", 0, "Harbour", "", {image()}, std::nullopt};
+  EXPECT_EQ(
+      scene_request_text(input).rfind(
+          R"({"projectId":"p1","assetId":"harbour","operationId":"op-1","expectedRevision":0,)", 0),
+      0u);
+  EXPECT_EQ(scene_request_text(input).find("coverRepresentationId"), std::string::npos);
+
+  const struct {
+    std::function<void(SceneAssetManifestV1&)> edit;
+    const char* error;
+  } cases[] = {
+      {[](SceneAssetManifestV1& x) { x.revision = 0; }, "Unsupported scene asset manifest"},
+      {[](SceneAssetManifestV1& x) { x.representations.assign(17, image()); },
+       "Invalid scene representation count"},
+      {[](SceneAssetManifestV1& x) {
+         x.representations = {image(), image()};
+       },
+       "Duplicate scene representation id"},
+      {[](SceneAssetManifestV1& x) { x.cover_representation_id = "back"; },
+       "Invalid scene cover representation"},
+  };
+  for (const auto& c : cases) {
+    auto x = manifest();
+    c.edit(x);
+    auto got = validate_scene_asset_manifest(x);
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+  auto big = parse_scene_manifest_v1(std::string(kSceneManifestByteLimit + 1, ' '));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "Scene manifest exceeds 1 MiB");
+  auto broken = parse_scene_manifest_v1("{");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text().rfind("Unsupported scene manifest: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::design_boards

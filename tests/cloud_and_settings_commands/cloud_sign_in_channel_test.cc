@@ -1,0 +1,565 @@
+// The desktop's two sign-ins and its credential storage commands on the outside test channel
+// against a loopback stand-in of the product cloud: every refused answer with its text and
+// nothing stored, the signed-in account without its secret in the file, and a restart that
+// keeps it.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/cloud_account/cloud_account.h"
+#include "platform/shell_open.h"
+#include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "utils/json_reader.h"
+#include "utils/time.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace ca = commands::cloud_account;
+using testing::OAuthScriptedReply;
+
+const std::string kKey = std::string(ca::cloud_api_key_prefix()) + "_live_0123456789";
+
+OAuthScriptedReply envelope(std::string data) {
+  return {200, "application/json", R"({"code":0,"data":)" + std::move(data) + "}"};
+}
+
+class CloudSignInChannelTest : public testing::DesktopChannelTest {
+ protected:
+  CloudSignInChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    // The loopback stand-in speaks http, which only the configured origin may.
+    env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
+    cloud_.route("/api/cloud/device/state/sync", envelope(R"({"accessStatus":"active"})"));
+  }
+
+  bj::value verify(const std::string& key) {
+    return ok("verify_cloud_key", bj::object{{"apiKey", key}, {"cloudBaseUrl", cloud_.origin()}});
+  }
+  std::string settings_file() {
+    return testing::read_file(storage_plane::state_dir() / "cloud-account.json");
+  }
+
+  testing::FakeOAuthServer cloud_;
+};
+
+TEST_F(CloudSignInChannelTest, ApiKeySignInRefusalsThenSignInAndRestart) {
+  start_desktop();
+  struct Case {
+    const char* name;
+    OAuthScriptedReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unauthorized", {401, "application/json", R"({"code":1})"},
+       "Verification failed: HTTP 401 Unauthorized"},
+      {"code", {200, "application/json", R"({"code":7,"message":"nope"})"},
+       "Verification failed: nope"},
+      {"code without message", {200, "application/json", R"({"code":7})"},
+       "Verification failed: "},
+      {"no data", {200, "application/json", R"({"code":0})"},
+       "Verification response data is empty"},
+      {"ok false", envelope(R"({"ok":false,"accountId":"a"})"), "API key is invalid or expired"},
+      {"ok absent", envelope(R"({"accountId":"a"})"), "API key is invalid or expired"},
+  };
+  for (const Case& c : cases) {
+    cloud_.script("/api/cloud/verify-key", c.reply);
+    EXPECT_EQ(refused("verify_cloud_key",
+                      bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}}),
+              c.error)
+        << c.name;
+  }
+  cloud_.script("/api/cloud/verify-key", {200, "application/json", "not json"});
+  EXPECT_TRUE(refused("verify_cloud_key",
+                      bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}})
+                  .starts_with("Failed to parse verification result: "));
+  const std::size_t sent = cloud_.requests_to("/api/cloud/verify-key").size();
+
+  // Refused before any request.
+  const std::string prefix(ca::cloud_api_key_prefix());
+  EXPECT_EQ(refused("verify_cloud_key",
+                    bj::object{{"apiKey", "sk-1"}, {"cloudBaseUrl", cloud_.origin()}}),
+            "Invalid API key format (expected " + prefix + " prefix)");
+  for (const std::string& origin :
+       {cloud_.origin() + "/api", std::string("http://127.0.0.1:1"), std::string("https://a.b?q"),
+        std::string("ftp://a.b")}) {
+    EXPECT_EQ(refused("verify_cloud_key", bj::object{{"apiKey", kKey}, {"cloudBaseUrl", origin}}),
+              "cloud_origin_invalid")
+        << origin;
+  }
+  // A blank key with no stored account has no stored origin to match.
+  EXPECT_EQ(refused("verify_cloud_key",
+                    bj::object{{"apiKey", "  "}, {"cloudBaseUrl", "https://other.example"}}),
+            "cloud_origin_invalid");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/verify-key").size(), sent);
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
+
+  cloud_.route("/api/cloud/verify-key",
+               envelope(R"({"ok":true,"accountId":"acc-1","userId":"u-1","name":"Ada",)"
+                        R"("email":"ada@example.com","workspaceId":"ws-1","planCode":"pro",)"
+                        R"("deviceLimit":3,"hasGateway":false})"));
+  const bj::value view = verify(kKey + "/");
+  EXPECT_EQ(view.at("verified"), true);
+  EXPECT_EQ(view.at("hasCredentials"), true);
+  EXPECT_EQ(view.at("credentialState"), "ready");
+  EXPECT_EQ(view.at("userName"), "Ada");
+  EXPECT_EQ(view.at("userAvatar"), "");
+  EXPECT_EQ(view.at("cloudBaseUrl"), bj::value(cloud_.origin()));
+  EXPECT_EQ(view.at("portalBaseUrl"), bj::value(cloud_.origin()));
+  EXPECT_EQ(view.at("accessStatus"), "active");  // from the device state sync
+  EXPECT_EQ(view.at("deviceLimit"), 3);
+  EXPECT_EQ(view.as_object().size(), 34u);
+  EXPECT_EQ(view.as_object().begin()->key(), "hasCredentials");
+  const auto verified = cloud_.requests_to("/api/cloud/verify-key");
+  EXPECT_EQ(verified.back().header("authorization"), "Bearer " + kKey + "/");
+  EXPECT_EQ(verified.back().body, "{}");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").back().header("authorization"),
+            "Bearer " + kKey + "/");
+  EXPECT_FALSE(settings_file().contains(kKey));
+
+  // A blank key verifies the stored one of the same origin.
+  EXPECT_EQ(ok("verify_cloud_key", bj::object{{"apiKey", ""}, {"cloudBaseUrl", cloud_.origin()}})
+                .at("verified"),
+            true);
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/verify-key").back().header("authorization"),
+            "Bearer " + kKey + "/");
+
+  EXPECT_EQ(refused("verify_cloud_key",
+                    bj::object{{"apiKey", "  "}, {"cloudBaseUrl", "https://other.example"}}),
+            "cloud_credential_origin_mismatch");
+
+  // The account outlives the program.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop();
+  const bj::value again = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(again.at("verified"), true);
+  EXPECT_EQ(again.at("accountId"), "acc-1");
+  EXPECT_EQ(again.at("hasCredentials"), true);
+}
+
+TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
+  cloud_.route("/api/cloud/verify-key", envelope(R"({"ok":true,"accountId":"acc-2"})"));
+  cloud_.route("/api/cloud/device/state/sync", {502, "application/json", "{}"});
+  start_desktop();
+  const bj::value view = verify(kKey);
+  EXPECT_EQ(view.at("verified"), true);
+  EXPECT_EQ(view.at("accountId"), "acc-2");
+  // A revoked device fails the sign-in, though the account stays signed in.
+  cloud_.route("/api/cloud/device/state/sync",
+               {200, "application/json",
+                R"({"code":403,"message":"device access revoked: this device authorization has been revoked"})"});
+  EXPECT_EQ(refused("verify_cloud_key",
+                    bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}}),
+            "device access revoked: this device authorization has been revoked");
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), true);
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("accessStatus"), "device_revoked");
+  // A sync refused with 401 signs out on disk; the sign-in still answers with what it committed.
+  cloud_.route("/api/cloud/device/state/sync", {401, "application/json", R"({"code":401})"});
+  EXPECT_EQ(verify(kKey).at("verified"), true);
+  const bj::value after = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(after.at("verified"), false);
+  EXPECT_EQ(after.at("hasCredentials"), false);
+}
+
+// Two sign-ins with different keys at once: one account stays, whole, and the sign-in that
+// lost the race says so.
+TEST_F(CloudSignInChannelTest, ConcurrentKeySignInsLeaveOneWholeAccount) {
+  start_desktop(2);
+  for (const char* account : {"acc-A", "acc-B"}) {
+    OAuthScriptedReply reply =
+        envelope(std::string(R"({"ok":true,"accountId":")") + account + R"(","name":")" +
+                 account + R"("})");
+    reply.delay = std::chrono::milliseconds(300);
+    cloud_.script("/api/cloud/verify-key", reply);
+  }
+  std::optional<bj::value> answers[2];
+  std::thread other([&] {
+    answers[1] = call(1, "verify_cloud_key",
+                      bj::object{{"apiKey", kKey + "_B"}, {"cloudBaseUrl", cloud_.origin()}});
+  });
+  answers[0] = call(0, "verify_cloud_key",
+                    bj::object{{"apiKey", kKey + "_A"}, {"cloudBaseUrl", cloud_.origin()}});
+  other.join();
+  int succeeded = 0;
+  std::string winner;
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer);
+    if (answer->at("ok").as_bool()) {
+      ++succeeded;
+      winner = std::string(answer->at("value").at("accountId").as_string());
+    } else {
+      EXPECT_EQ(answer->at("error"), "cloud_device_session_changed");
+    }
+  }
+  ASSERT_EQ(succeeded, 1);
+  const bj::value stored = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(stored.at("accountId"), bj::value(winner));
+  EXPECT_EQ(stored.at("userName"), bj::value(winner));  // never one account's name on another
+  // The stored key is the winner's: a blank key verifies it.
+  cloud_.route("/api/cloud/verify-key", envelope(R"({"ok":true,"accountId":"again"})"));
+  ok("verify_cloud_key", bj::object{{"apiKey", ""}, {"cloudBaseUrl", cloud_.origin()}});
+  const auto sent = cloud_.requests_to("/api/cloud/verify-key");
+  const std::string winner_key = sent.back().header("authorization");
+  EXPECT_TRUE(winner_key == "Bearer " + kKey + "_A" || winner_key == "Bearer " + kKey + "_B")
+      << winner_key;
+}
+
+TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
+  cloud_.route("/api/cloud/device-auth/create",
+               envelope(R"({"deviceCode":"DC-1","expiresAt":"2030-01-01T00:00:00Z",)"
+                        R"("verificationUrl":")" +
+                        cloud_.origin() + R"(/connect/device?lang=en&code=old"})"));
+  cloud_.route("/api/cloud/device-auth/poll",
+               envelope(R"({"status":"authorized","exchangeCode":"EX-1"})"));
+  cloud_.route("/api/cloud/device-auth/exchange",
+               envelope(R"({"ok":true,"apiKey":")" + kKey +
+                        R"(","accountId":"acc-1","name":"Ada","workspaceName":"Team"})"));
+  start_desktop();
+  const auto start = [&](bj::object extra) {
+    extra["portalBaseUrl"] = cloud_.origin() + "//";
+    return extra;
+  };
+  EXPECT_EQ(refused("start_device_auth", start({{"state", "  "}, {"codeChallenge", "c"}})),
+            "Device authorization is missing state");
+  EXPECT_EQ(refused("start_device_auth", start({{"state", "s1"}})),
+            "Device authorization is missing PKCE challenge");
+  EXPECT_EQ(refused("start_device_auth", start({{"state", std::string(257, 'x')},
+                                                {"codeChallenge", "c"}})),
+            "cloud_device_auth_invalid_state");
+  EXPECT_EQ(refused("start_device_auth", bj::object{{"portalBaseUrl", "https://a.b/x"},
+                                                    {"state", "s1"},
+                                                    {"codeChallenge", "c"}}),
+            "cloud_origin_invalid");
+
+  const bj::value started =
+      ok("start_device_auth", start({{"state", " s1 "}, {"codeChallenge", "CH"}}));
+  std::vector<std::string> keys;
+  for (const auto& kv : started.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"deviceCode", "verificationUrl", "expiresAt",
+                                            "interval", "state"}));
+  EXPECT_EQ(started.at("deviceCode"), "DC-1");
+  EXPECT_EQ(started.at("interval"), 5);
+  EXPECT_EQ(started.at("state"), "s1");
+  EXPECT_EQ(started.at("verificationUrl"),
+            bj::value(cloud_.origin() + "/connect/device?lang=en&code=DC-1&state=s1"));
+  const bj::value created =
+      json::parse(cloud_.requests_to("/api/cloud/device-auth/create").back().body).value();
+  EXPECT_EQ(created.at("codeChallengeMethod"), "S256");
+  EXPECT_EQ(created.at("codeChallenge"), "CH");
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/create").back().header("authorization")
+                  .empty());
+  EXPECT_TRUE(testing::read_file(platform::shell_sink_dir() / "opened.jsonl")
+                  .contains("code=DC-1&state=s1"));
+
+  EXPECT_EQ(ok("poll_device_auth", bj::object{{"portalBaseUrl", cloud_.origin()},
+                                              {"deviceCode", "DC-1"},
+                                              {"codeVerifier", "V"}}),
+            (bj::object{{"status", "authorized"}, {"exchangeCode", "EX-1"}}));
+
+  // The exchange does not trim: the started state differs by its blanks.
+  const auto exchange = [&](std::string state) {
+    return bj::object{{"portalBaseUrl", cloud_.origin()},
+                      {"exchangeCode", "EX-1"},
+                      {"codeVerifier", "V"},
+                      {"state", std::move(state)}};
+  };
+  EXPECT_EQ(refused("exchange_device_code", exchange(" s1 ")), "cloud_device_auth_cancelled");
+  cloud_.script("/api/cloud/device-auth/exchange",
+                {503, "application/json", R"({"message":"device_session_rollout_pending"})"});
+  EXPECT_EQ(refused("exchange_device_code", exchange("s1")), "device_session_rollout_pending");
+  cloud_.script("/api/cloud/device-auth/exchange", envelope(R"({"ok":true,"apiKey":"zz"})"));
+  EXPECT_EQ(refused("exchange_device_code", exchange("s1")),
+            "Authorization response is missing a valid API key");
+  cloud_.script("/api/cloud/device-auth/exchange", {503, "application/json", R"({"message":"x"})"});
+  EXPECT_EQ(refused("exchange_device_code", exchange("s1")),
+            "Failed to exchange authorization code: HTTP 503 Service Unavailable");
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
+
+  const bj::value view = ok("exchange_device_code", exchange("s1"));
+  EXPECT_EQ(view.at("verified"), true);
+  EXPECT_EQ(view.at("userName"), "Ada");
+  EXPECT_EQ(view.at("workspaceName"), "Team");
+  EXPECT_EQ(view.at("hasCredentials"), true);
+  const bj::value body =
+      json::parse(cloud_.requests_to("/api/cloud/device-auth/exchange").back().body).value();
+  EXPECT_EQ(body.at("credentialProtocol"), 1);
+  EXPECT_EQ(body.at("codeVerifier"), "V");
+  EXPECT_FALSE(settings_file().contains(kKey));
+  // The sign-in was used up.
+  EXPECT_EQ(refused("exchange_device_code", exchange("s1")), "cloud_device_auth_cancelled");
+
+  // A cancelled state stays refused.
+  EXPECT_EQ(ok("cancel_device_auth", bj::object{{"state", "s2"}}), nullptr);
+  EXPECT_EQ(refused("start_device_auth", start({{"state", "s2"}, {"codeChallenge", "CH"}})),
+            "cloud_device_auth_cancelled");
+}
+
+TEST_F(CloudSignInChannelTest, RevokeThisOrAnotherDeviceThenSignOut) {
+  start_desktop();
+  EXPECT_EQ(refused("revoke_cloud_device", bj::object{}), "Cloud account is not connected");
+  cloud_.route("/api/cloud/verify-key",
+               envelope(R"({"ok":true,"accountId":"acc-1","hasGateway":true,)"
+                        R"("gatewayBaseUrl":"https://gw.example","gatewayToken":"gw-tok"})"));
+  const bj::value view = verify(kKey);
+  ASSERT_EQ(view.at("hasGateway"), true);
+  const std::string device(view.at("deviceId").as_string());
+  ASSERT_FALSE(device.empty());
+
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{500, "text/plain", "down"}, "Failed to revoke device: HTTP 500 Internal Server Error"},
+      {envelope(R"({"ok":false})"), "Device revoke did not succeed"},
+      {{200, "application/json", R"({"code":3})"}, "Failed to revoke device: "},
+      {{200, "application/json", R"({"code":0})"}, "Device revoke response data is empty"},
+  };
+  for (const Case& c : cases) {
+    cloud_.script("/api/cloud/device/revoke", c.reply);
+    EXPECT_EQ(refused("revoke_cloud_device", bj::object{}), c.error);
+  }
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("hasGateway"), true);
+
+  // Another device: the answer passes through, this device keeps its gateway.
+  cloud_.route("/api/cloud/device/revoke",
+               envelope(R"({"ok":true,"deviceId":"dev_other","deviceRevoked":true})"));
+  const bj::value other = ok("revoke_cloud_device",
+                             bj::object{{"deviceId", " dev_other "}, {"reason", "  "}});
+  std::vector<std::string> keys;
+  for (const auto& kv : other.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "ok", "accountId", "userId", "deviceId", "deviceRevoked",
+                      "deviceAlreadyRevoked", "gatewayTokenRevoked", "gatewayTokenAlreadyRevoked",
+                      "gatewayTokenAlreadyMissing", "velkoraUserId", "gatewayTokenId"}));
+  EXPECT_EQ(other.at("accountId"), nullptr);
+  EXPECT_EQ(json::parse(cloud_.requests_to("/api/cloud/device/revoke").back().body).value(),
+            (bj::object{{"deviceId", "dev_other"}}));
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("hasGateway"), true);
+
+  // This device, named by its id: signed in still, without the gateway.
+  ok("revoke_cloud_device", bj::object{{"deviceId", device}, {"reason", " lost "}});
+  EXPECT_EQ(json::parse(cloud_.requests_to("/api/cloud/device/revoke").back().body).value(),
+            (bj::object{{"deviceId", device}, {"reason", "lost"}}));
+  const bj::value revoked = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(revoked.at("verified"), true);
+  EXPECT_EQ(revoked.at("hasGateway"), false);
+  EXPECT_EQ(revoked.at("gatewayBaseUrl"), "");
+  EXPECT_EQ(revoked.at("accessStatus"), "device_revoked");
+  EXPECT_EQ(revoked.at("hasCredentials"), true);  // the key stays until the sign-out
+
+  // The sign-out leaves the vault empty.
+  EXPECT_EQ(ok("clear_cloud_account", bj::object{}), "Cloud account cleared");
+  const fs::path vault = storage_plane::secrets_dir() / "cloud-account";
+  std::size_t secrets = 0;
+  for (const auto& entry : fs::directory_iterator(vault)) {
+    if (entry.path().extension() == ".json" && entry.path().filename() != "vault-key.json") {
+      ++secrets;
+    }
+  }
+  EXPECT_EQ(secrets, 0u);
+  const bj::value out = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(out.at("verified"), false);
+  EXPECT_EQ(out.at("hasCredentials"), false);
+}
+
+TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
+  start_desktop();
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{502, "text/plain", "bad"}, "Nuvra default model service is unavailable: HTTP 502 Bad Gateway"},
+      {{200, "application/json", R"({"code":9,"message":"busy"})"},
+       "Nuvra default model service is unavailable: busy"},
+      {{200, "application/json", R"({"code":0})"},
+       "Nuvra default model service bootstrap response data is empty"},
+      {envelope(R"({"ok":false})"), "Nuvra default model service is unavailable"},
+      {envelope(R"({"ok":true,"apiKey":"sk-x"})"),
+       "Nuvra default model service returned an invalid credential"},
+      {envelope(R"({"ok":true})"), "Nuvra default model service returned an invalid credential"},
+  };
+  for (const Case& c : cases) {
+    cloud_.script("/api/cloud/device/bootstrap", c.reply);
+    EXPECT_EQ(refused("bootstrap_cloud_gateway", bj::object{}), c.error);
+  }
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
+
+  const std::string gateway = cloud_.origin() + "/api/cloud/v1";
+  cloud_.route("/api/cloud/device/bootstrap",
+               envelope(R"({"ok":true,"apiKey":")" + kKey +
+                        R"(","accountId":"acc-b","userId":"u-b","hasGateway":true,)"
+                        R"("gatewayBaseUrl":")" + gateway +
+                        R"(","gatewayToken":"gw-bootstrap-token","velkoraUserId":5})"));
+  cloud_.route("/api/cloud/v1/models",
+               {200, "application/json", R"({"data":[{"id":"deepseek-chat","owned_by":"d"}]})"});
+  // The renewal fetches a device-level token with its expiry through the device state sync.
+  const std::string later = format_rfc3339(now() + std::chrono::hours(1));
+  cloud_.route("/api/cloud/device/state/sync",
+               envelope(R"({"accessStatus":"active","gatewayBaseUrl":")" + gateway +
+                        R"(","gatewayToken":"gw-device-token","gatewayExpiresAt":")" + later +
+                        R"("})"));
+  const bj::value view = ok("bootstrap_cloud_gateway", bj::object{});
+  EXPECT_EQ(view.at("verified"), true);
+  EXPECT_EQ(view.at("hasGateway"), true);
+  EXPECT_EQ(view.at("accountId"), "acc-b");
+  EXPECT_EQ(view.at("velkoraUserId"), 5);
+  EXPECT_TRUE(view.at("lastSeenAt").as_string().size() > 0);
+  const auto sent = cloud_.requests_to("/api/cloud/device/bootstrap");
+  EXPECT_TRUE(sent.back().header("authorization").empty());
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").back().header("authorization"),
+            "Bearer gw-device-token");
+  const fs::path projection = storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json";
+  ASSERT_TRUE(fs::exists(projection));
+  EXPECT_FALSE(testing::read_file(projection).contains("gw-device-token"));
+  EXPECT_FALSE(settings_file().contains("gw-bootstrap-token"));
+  EXPECT_FALSE(settings_file().contains("gw-device-token"));
+
+  // A ready gateway asks nothing more of the cloud.
+  ok("bootstrap_cloud_gateway", bj::object{});
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/bootstrap").size(), sent.size());
+
+  // The removal takes Velkora out of the runtime configuration and keeps the rest.
+  const fs::path config = storage_plane::runtime_state_dir() / "nuvra-runtime-config.json";
+  testing::write_file(
+      config, R"({"models":{"providers":{"velkora":{},"ollama":{}}},"agents":{"defaults":{)"
+              R"("models":{"velkora/deepseek-chat":{},"ollama/qwen":{}},)"
+              R"("model":{"primary":"velkora/deepseek-chat","fallbacks":["velkora/x","ollama/qwen"]}}}})");
+  EXPECT_EQ(ok("remove_cloud_gateway", bj::object{}), "Nuvra default model projection removed");
+  EXPECT_FALSE(fs::exists(projection));
+  EXPECT_EQ(json::parse(testing::read_file(config)).value(),
+            json::parse(R"({"models":{"providers":{"ollama":{}}},"agents":{"defaults":{)"
+                        R"("models":{"ollama/qwen":{}},"model":{"fallbacks":["ollama/qwen"]}}}})")
+                .value());
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), true);
+}
+
+TEST_F(CloudSignInChannelTest, CampaignQuotaCheckoutInviteAndPayer) {
+  start_desktop();
+  for (const char* command : {"get_cloud_campaign_summary", "reconcile_cloud_quota"}) {
+    EXPECT_EQ(refused(command, bj::object{}), "Cloud account is not connected") << command;
+  }
+  EXPECT_EQ(refused("report_cloud_invite_value_event", bj::object{{"valueEvent", "  "}}),
+            "Value event cannot be empty");
+  EXPECT_EQ(ok("report_cloud_invite_value_event", bj::object{{"valueEvent", "x"}}),
+            (bj::object{{"ok", false}}));
+  EXPECT_EQ(refused("get_cloud_checkout_link", bj::object{{"intent", "Buy_credits"}}),
+            "Unsupported Cloud checkout intent");
+  EXPECT_EQ(ok("cloud_payer_get", bj::object{}), (bj::object{{"organizationId", nullptr}}));
+  EXPECT_EQ(ok("cloud_organization_link_get", bj::object{}), nullptr);
+  cloud_.route("/api/cloud/verify-key", envelope(R"({"ok":true,"accountId":"acc-1"})"));
+  verify(kKey);
+
+  const std::string campaign =
+      R"({"schemaVersion":1,"campaignId":"c1","policyVersion":"p","claimStatus":"open",)"
+      R"("awardedImageEquivalent":2,"totalAwardCap":9,)"
+      R"("web":{"limit":3,"delivered":1,"reserved":0,"remaining":2},)"
+      R"("referral":{"grantedCount":1,"pendingCount":0,"imageEquivalentEach":4},)"
+      R"("wallet":{"state":"ok","credits":null},"canGenerateWeb":true,"reasonCode":null,)"
+      R"("modelOfferId":"m","inviteUrl":null,"downloadUrl":"https://d.example"})";
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string error;
+  };
+  const Case campaigns[] = {
+      {{500, "application/json", "{}"}, "Campaign unavailable"},
+      {{200, "application/json", "nope"}, "Invalid campaign response"},
+      {{200, "application/json", R"({"code":5})"}, "Campaign missing"},
+  };
+  for (const Case& c : campaigns) {
+    cloud_.script("/api/rivovez/campaign/me", c.reply);
+    EXPECT_EQ(refused("get_cloud_campaign_summary", bj::object{}), c.error);
+  }
+  std::string newer = campaign;
+  newer.replace(newer.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":2");
+  cloud_.script("/api/rivovez/campaign/me", envelope(newer));
+  EXPECT_EQ(refused("get_cloud_campaign_summary", bj::object{}), "Unsupported campaign response");
+  cloud_.script("/api/rivovez/campaign/me", envelope(campaign));
+  EXPECT_EQ(ok("get_cloud_campaign_summary", bj::object{}), json::parse(campaign).value());
+  EXPECT_EQ(cloud_.requests_to("/api/rivovez/campaign/me").back().header("authorization"),
+            "Bearer " + kKey);
+
+  const Case reconciles[] = {
+      {{503, "application/json", "{}"},
+       "Failed to reconcile Cloud quota: HTTP 503 Service Unavailable"},
+      {{200, "application/json", R"({"code":1,"message":"later"})"}, "later"},
+      {{200, "application/json", R"({"code":1})"}, "Failed to reconcile Cloud quota"},
+      {{200, "application/json", R"({"code":0})"}, "Cloud quota reconciliation is missing data"},
+  };
+  for (const Case& c : reconciles) {
+    cloud_.script("/api/cloud/quota/reconcile", c.reply);
+    EXPECT_EQ(refused("reconcile_cloud_quota", bj::object{}), c.error);
+  }
+  cloud_.script("/api/cloud/quota/reconcile",
+                envelope(R"({"failed":1,"examined":3,"succeeded":2})"));
+  EXPECT_EQ(json::write(ok("reconcile_cloud_quota", bj::object{})),
+            R"({"examined":3,"failed":1,"succeeded":2})");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/quota/reconcile").back().body,
+            R"({"mode":"automatic"})");
+
+  const Case checkouts[] = {
+      {envelope(R"({"checkoutUrl":"ftp://x.example/a"})"),
+       "Cloud checkout link uses an unsupported protocol"},
+      {envelope(R"({"checkoutUrl":"not a url"})"), "Cloud checkout link is invalid"},
+      {{200, "application/json", R"({"code":2})"}, "Failed to create Cloud checkout link"},
+      {{200, "application/json", R"({"code":0})"}, "Cloud checkout link is missing data"},
+  };
+  for (const Case& c : checkouts) {
+    cloud_.script("/api/cloud/checkout-link", c.reply);
+    EXPECT_EQ(refused("get_cloud_checkout_link", bj::object{}), c.error);
+  }
+  cloud_.script("/api/cloud/checkout-link",
+                envelope(R"({"checkoutUrl":"HTTPS://Pay.Example/Checkout?x=1"})"));
+  EXPECT_EQ(ok("get_cloud_checkout_link",
+               bj::object{{"productId", "  "}, {"locale", "en"}, {"intent", "buy_credits"}}),
+            (bj::object{{"checkoutUrl", "HTTPS://Pay.Example/Checkout?x=1"}}));
+  EXPECT_EQ(json::parse(cloud_.requests_to("/api/cloud/checkout-link").back().body).value(),
+            (bj::object{{"productId", nullptr}, {"locale", "en"}, {"intent", "buy_credits"}}));
+
+  cloud_.script("/api/invite/value", {200, "application/json", R"({"code":3})"});
+  EXPECT_EQ(refused("report_cloud_invite_value_event", bj::object{{"valueEvent", "x"}}),
+            "Failed to report invite value event: ");
+  cloud_.script("/api/invite/value", {200, "application/json", R"({"code":0})"});
+  EXPECT_EQ(ok("report_cloud_invite_value_event", bj::object{{"valueEvent", " paid "}}),
+            (bj::object{{"ok", true}}));
+  EXPECT_EQ(json::parse(cloud_.requests_to("/api/invite/value").back().body).value().at("valueEvent"),
+            "paid");
+
+  // The payer is the signed-in account's own.
+  EXPECT_EQ(ok("cloud_payer_set", bj::object{{"organizationId", "org_aaaaaaaaaaaa"}}),
+            (bj::object{{"organizationId", "org_aaaaaaaaaaaa"}}));
+  EXPECT_EQ(ok("cloud_payer_get", bj::object{}),
+            (bj::object{{"organizationId", "org_aaaaaaaaaaaa"}}));
+}
+
+TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {
+  start_desktop();
+  EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),
+            (bj::object{{"mode", "installed"}, {"state", "unavailable"}, {"hasCredentials", false}}));
+  EXPECT_EQ(refused("unlock_cloud_credential_storage", bj::object{{"passphrase", "pw"}}),
+            "cloud_credential_locked");
+  EXPECT_EQ(ok("lock_cloud_credential_storage", bj::object{}).at("mode"), "installed");
+  const bj::value view = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(view.at("hasCredentials"), false);
+  EXPECT_EQ(view.at("credentialState"), "unavailable");
+  EXPECT_EQ(view.at("velkoraUserId"), nullptr);
+  // A key left in the file by an earlier release waits for its move.
+  fs::create_directories(storage_plane::state_dir());
+  testing::write_file(storage_plane::state_dir() / "cloud-account.json",
+                      R"({"verified":true,"apiKey":")" + kKey + R"("})");
+  EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),
+            (bj::object{
+                {"mode", "installed"}, {"state", "migration_required"}, {"hasCredentials", true}}));
+  EXPECT_FALSE(ok("get_cloud_account_settings", bj::object{}).as_object().contains("apiKey"));
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,417 @@
+// Companies and projects as the organisation center calls them on head-less nuvra_desktop:
+// creation, the listing with its recovery of a torn manifest, changes, status, deletion with
+// and without files, a protected folder, read-only refusals, eight creates of one name at
+// once from two connections, and the rows after the program is killed and started again.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/sqlite.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class CompanyProjectsChannelTest : public testing::DesktopChannelTest {
+ protected:
+  CompanyProjectsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  bj::array projects(bj::object query = {}) {
+    bj::value v = ok("opc_project_list", bj::object{{"query", std::move(query)}});
+    return v.is_array() ? v.as_array() : bj::array{};
+  }
+  static const bj::object* by_id(const bj::array& list, std::string_view id) {
+    for (const bj::value& p : list) {
+      if (p.at("id").as_string() == id) return &p.as_object();
+    }
+    return nullptr;
+  }
+  void set_read_only(bool read_only) {
+    testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                        read_only ? R"({"readOnly":true})" : R"({"readOnly":false})");
+  }
+};
+
+TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
+  start_desktop(2);
+  bj::value company = ok("opc_company_create", input({{"name", " Acme "}, {"summary", "s"}}));
+  ASSERT_TRUE(company.is_object());
+  EXPECT_EQ(company.at("slug"), "acme");
+  EXPECT_EQ(company.at("status"), "draft");
+  const std::string company_id(company.at("id").as_string());
+  EXPECT_EQ(refused("opc_company_create", input({{"name", "   "}})), "组织名称需为 1-80 字");
+
+  // The first listing brings the default company and its workspace project.
+  bj::array first = projects();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("slug"), "default-workspace");
+  const std::string default_id(first[0].at("id").as_string());
+  EXPECT_EQ(refused("opc_project_delete", input({{"id", default_id},
+                                                 {"deleteFiles", false},
+                                                 {"confirmation", first[0].at("name")}})),
+            "Default Workspace 是系统承接项目，不能删除。");
+
+  bj::value alpha = ok("opc_project_create", input({{"companyId", company_id}, {"name", "Alpha"}}));
+  ASSERT_TRUE(alpha.is_object());
+  const std::string alpha_id(alpha.at("id").as_string());
+  const fs::path alpha_root(std::string(alpha.at("workspaceRoot").as_string()));
+  EXPECT_EQ(alpha.at("workspaceMode"), "managed");
+  EXPECT_EQ(alpha.at("ownerRoleId"), nullptr);
+  const fs::path manifest = alpha_root / "project.nuvra.json";
+  EXPECT_NE(testing::read_file(manifest).find(alpha_id), std::string::npos);
+
+  // A folder that holds another project's manifest cannot become a new project's root.
+  EXPECT_EQ(refused("opc_project_create", input({{"companyId", company_id},
+                                                 {"name", "Copy"},
+                                                 {"workspaceRoot", alpha_root.string()}})),
+            "workspace_project_manifest_conflict");
+  EXPECT_EQ(refused("opc_project_create",
+                    input({{"companyId", company_id}, {"name", std::string(81, 'x')}})),
+            "项目名称需为 1-80 字");
+  EXPECT_NE(refused("opc_project_create", bj::object{}).find("invalid args `input`"),
+            std::string::npos);
+
+  bj::value updated = ok("opc_project_update", input({{"id", alpha_id},
+                                                      {"name", "Alpha One"},
+                                                      {"summary", "  first  "},
+                                                      {"iconUrl", "/icons/a.png"}}));
+  EXPECT_EQ(updated.at("name"), "Alpha One");
+  EXPECT_EQ(updated.at("summary"), "first");
+  EXPECT_EQ(updated.at("workspaceRoot"), alpha.at("workspaceRoot"));
+  EXPECT_EQ(
+      refused("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "Paused"}}),
+      "不支持的治理对象状态: Paused");
+  bj::value paused =
+      ok("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "paused"}});
+  EXPECT_EQ(paused.at("status"), "paused");
+  EXPECT_EQ(projects({{"status", "paused"}}).size(), 1u);
+  EXPECT_EQ(projects({{"companyId", company_id}}).size(), 1u);
+
+  // A torn manifest is put right by the next listing.
+  testing::write_file(manifest, std::string(8, '\0'));
+  projects();
+  EXPECT_NE(testing::read_file(manifest).find(alpha_id), std::string::npos);
+
+  // Eight creates of one name, four on each connection, sent before any answer.
+  constexpr int kTwins = 8;
+  for (int i = 0; i < kTwins; ++i) {
+    ASSERT_TRUE(channel(i % 2).send(
+        bj::object{{"id", 1000 + i},
+                   {"window", "main"},
+                   {"command", "opc_project_create"},
+                   {"args", input({{"companyId", company_id}, {"name", "Twin"}})}}));
+  }
+  std::set<std::string> slugs;
+  for (int i = 0; i < kTwins; ++i) {
+    auto answer = channel(i % 2).next([](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() >= 1000 && got->as_int64() < 1000 + kTwins;
+    });
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+    slugs.insert(std::string(answer->at("value").at("slug").as_string()));
+  }
+  EXPECT_EQ(slugs.size(), static_cast<std::size_t>(kTwins));
+  EXPECT_TRUE(slugs.contains("twin"));
+  EXPECT_TRUE(slugs.contains("twin-8"));
+
+  // Kill and start again: the rows and the change are still there.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::array after = projects({{"companyId", company_id}, {"limit", 50}});
+  EXPECT_EQ(after.size(), 1u + kTwins);
+  const bj::object* alpha_after = by_id(after, alpha_id);
+  ASSERT_NE(alpha_after, nullptr);
+  EXPECT_EQ(alpha_after->at("name"), "Alpha One");
+  EXPECT_EQ(alpha_after->at("status"), "paused");
+
+  EXPECT_EQ(
+      refused("opc_project_delete",
+              input({{"id", alpha_id}, {"deleteFiles", true}, {"confirmation", "alpha one"}})),
+      "请完整输入项目名称后再删除。");
+  bj::value deleted =
+      ok("opc_project_delete",
+         input({{"id", alpha_id}, {"deleteFiles", true}, {"confirmation", " Alpha One "}}));
+  EXPECT_EQ(deleted, (bj::object{{"projectId", alpha_id},
+                                 {"archived", true},
+                                 {"deletedFiles", true},
+                                 {"workspaceRoot", alpha_root.string()},
+                                 {"warning", nullptr}}));
+  EXPECT_FALSE(fs::exists(alpha_root));
+  EXPECT_EQ(by_id(projects(), alpha_id), nullptr);
+}
+
+TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Beta"}})).at("id").as_string());
+  const fs::path own = temp_path() / "own-folder";
+  fs::create_directories(own);
+  testing::write_file(own / "keep.txt", "mine");
+  bj::value external = ok("opc_project_create", input({{"companyId", company_id},
+                                                       {"name", "Own"},
+                                                       {"workspaceMode", "external"},
+                                                       {"workspaceRoot", own.string()}}));
+  ASSERT_TRUE(external.is_object());
+  EXPECT_EQ(external.at("workspaceMode"), "external");
+  const std::string own_id(external.at("id").as_string());
+  // An external folder the project keeps without files removed.
+  bj::value kept = ok("opc_project_delete",
+                      input({{"id", own_id}, {"deleteFiles", false}, {"confirmation", "Own"}}));
+  EXPECT_EQ(kept.at("deletedFiles"), false);
+  EXPECT_EQ(testing::read_file(own / "keep.txt"), "mine");
+
+  // A project bound to the data directory: deleting its files is refused, nothing archived.
+  bj::value risky = ok("opc_project_create", input({{"companyId", company_id},
+                                                    {"name", "Risky"},
+                                                    {"workspaceMode", "external"},
+                                                    {"workspaceRoot", data_dir().string()}}));
+  ASSERT_TRUE(risky.is_object());
+  const std::string risky_id(risky.at("id").as_string());
+  const std::string refusal =
+      refused("opc_project_delete",
+              input({{"id", risky_id}, {"deleteFiles", true}, {"confirmation", "Risky"}}));
+  EXPECT_EQ(refusal.rfind("项目工作目录指向受保护目录，Nuvra 不会删除：", 0), 0u) << refusal;
+  EXPECT_NE(by_id(projects(), risky_id), nullptr);
+  EXPECT_TRUE(fs::is_directory(data_dir() / "state"));
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_project_create", input({{"companyId", company_id}, {"name", "No"}})),
+            "当前处于只读模式，已阻止写操作: opc.project.create");
+  EXPECT_EQ(refused("opc_company_create", input({{"name", "No"}})),
+            "当前处于只读模式，已阻止写操作: opc.company.create");
+  EXPECT_EQ(refused("opc_project_delete",
+                    input({{"id", risky_id}, {"deleteFiles", false}, {"confirmation", "Risky"}})),
+            "当前处于只读模式，已阻止写操作: opc.project.delete");
+  EXPECT_NE(by_id(projects(), risky_id), nullptr);
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Gamma"}})).at("id").as_string());
+  // Admission takes only writable companies; a new company is a draft until activated.
+  const fs::path folder = temp_path() / "brought";
+  fs::create_directories(folder);
+  bj::value refused_draft =
+      ok("opc_project_directory_admit",
+         input({{"directoryPath", folder.string()}, {"companyId", company_id}}));
+  EXPECT_EQ(refused_draft.at("status"), "project_company_unavailable");
+  EXPECT_EQ(refused_draft.at("project"), nullptr);
+  EXPECT_EQ(refused_draft.at("canonicalRoot"), bj::value(fs::canonical(folder).string()));
+  EXPECT_EQ(ok("opc_project_directory_admit", input({{"directoryPath", "rel/dir"}})).at("status"),
+            "workspace_directory_not_absolute");
+
+  // The listing makes the active default company: the single writable one is taken.
+  projects();
+  bj::value ready = ok("opc_project_directory_admit", input({{"directoryPath", folder.string()}}));
+  ASSERT_EQ(ready.at("status"), "project_ready") << bj::serialize(ready);
+  const std::string project_id(ready.at("projectId").as_string());
+  EXPECT_EQ(ready.at("project").at("name"), "brought");
+  EXPECT_EQ(ready.at("project").at("workspaceMode"), "external");
+  const std::string manifest = testing::read_file(folder / "project.nuvra.json");
+  EXPECT_NE(manifest.find(project_id), std::string::npos);
+  EXPECT_EQ(
+      ok("opc_project_manifest_recover", input({{"directoryPath", folder.string()}})).at("status"),
+      "project_already_registered");
+
+  // The folder copied: admission refuses the foreign manifest, recovery explains the taken id.
+  const fs::path copy = temp_path() / "copied";
+  fs::create_directories(copy);
+  testing::write_file(copy / "project.nuvra.json", manifest);
+  EXPECT_EQ(
+      ok("opc_project_directory_admit", input({{"directoryPath", copy.string()}})).at("status"),
+      "workspace_project_manifest_conflict");
+  EXPECT_EQ(
+      ok("opc_project_manifest_recover", input({{"directoryPath", copy.string()}})).at("status"),
+      "workspace_project_manifest_root_conflict");
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_project_manifest_recover", input({{"directoryPath", copy.string()}})),
+            "当前处于只读模式，已阻止写操作: opc.project.manifest_recover");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
+  start_desktop(2);
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Delta"}})).at("id").as_string());
+  bj::value lead =
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", " Sales Lead "}}));
+  ASSERT_TRUE(lead.is_object());
+  EXPECT_EQ(lead.at("slug"), "sales-lead");
+  EXPECT_EQ(lead.at("status"), "draft");
+  EXPECT_EQ(lead.at("summary"), "待补充角色职责摘要");
+  const std::string lead_id(lead.at("id").as_string());
+  EXPECT_EQ(refused("opc_company_role_create",
+                    input({{"companyId", company_id}, {"title", "sales lead!"}})),
+            "该组织下已存在名称相近的角色「sales lead!」，请使用不同的名称");
+  EXPECT_EQ(refused("opc_company_role_create", input({{"companyId", "nope"}, {"title", "x"}})),
+            "组织不存在");
+
+  // Eight creates of one new name at once, on two connections: one role, seven refusals.
+  constexpr int kTwins = 8;
+  for (int i = 0; i < kTwins; ++i) {
+    ASSERT_TRUE(channel(i % 2).send(
+        bj::object{{"id", 2000 + i},
+                   {"window", "main"},
+                   {"command", "opc_company_role_create"},
+                   {"args", input({{"companyId", company_id}, {"title", "Twin"}})}}));
+  }
+  int created = 0;
+  for (int i = 0; i < kTwins; ++i) {
+    auto answer = channel(i % 2).next([](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() >= 2000 && got->as_int64() < 2000 + kTwins;
+    });
+    ASSERT_TRUE(answer);
+    if (answer->at("ok").as_bool()) {
+      ++created;
+    } else {
+      EXPECT_NE(bj::serialize(answer->at("error")).find("名称相近"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(created, 1);
+
+  bj::value writer =
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}));
+  const std::string writer_id(writer.at("id").as_string());
+  bj::value reporting = ok("opc_company_role_update_reporting",
+                           input({{"id", writer_id}, {"reportsToRoleId", lead_id}}));
+  EXPECT_EQ(reporting.at("reportsToRoleId"), bj::value(lead_id));
+  EXPECT_EQ(refused("opc_company_role_update_reporting",
+                    input({{"id", lead_id}, {"reportsToRoleId", writer_id}})),
+            "汇报关系会形成循环");
+  bj::value content = ok("opc_company_role_update_content", input({{"id", writer_id},
+                                                                   {"title", "Writer"},
+                                                                   {"summary", "writes"},
+                                                                   {"missionMd", "m"},
+                                                                   {"operatingRulesMd", "r"},
+                                                                   {"successMetricsMd", "k"}}));
+  EXPECT_EQ(content.at("summary"), "writes");
+  EXPECT_EQ(
+      refused("opc_company_role_update_status", bj::object{{"id", lead_id}, {"status", "Active"}}),
+      "不支持的治理对象状态: Active");
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value archived =
+      ok("opc_company_role_update_status", bj::object{{"id", lead_id}, {"status", "archived"}});
+  EXPECT_NE(archived.at("archivedAt"), nullptr);
+  bj::value roles = ok("opc_company_role_list", bj::object{{"query", {{"companyId", company_id}}}});
+  ASSERT_TRUE(roles.is_array());
+  EXPECT_EQ(roles.as_array().size(), 2u);  // Twin and Writer; the lead is archived
+  for (const bj::value& role : roles.as_array()) {
+    EXPECT_EQ(role.at("reportsToRoleId"), nullptr) << bj::serialize(role);
+  }
+  bj::value counted = ok("opc_list_roles_by_company", bj::object{{"companyId", company_id}});
+  ASSERT_TRUE(counted.is_array());
+  ASSERT_EQ(counted.as_array().size(), 2u);
+  EXPECT_EQ(counted.at(0).at("skillsCount"), 0);
+  EXPECT_EQ(counted.at(0).at("workflowsCount"), 0);
+  EXPECT_EQ(counted.at(0).at("companyId"), bj::value(company_id));
+  set_read_only(true);
+  EXPECT_EQ(
+      refused("opc_company_role_create", input({{"companyId", company_id}, {"title", "Late"}})),
+      "当前处于只读模式，已阻止写操作: opc.company_role.create");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
+  start_desktop();
+  projects();  // the local tenant and its owner
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  for (const char* id : {"approval-a", "approval-b"}) {
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+        "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
+        "SELECT '{}', t.id, NULL, 'company', 'c', 'manual_review', 'pending', u.id, '{{}}', "
+        "'2026-01-01T00:00:00+00:00', 'x', 'x' FROM tenants t, users u LIMIT 1",
+        id)));
+  }
+  EXPECT_EQ(refused("opc_approval_record_update_status",
+                    bj::object{{"id", "approval-a"}, {"status", "Approved"}}),
+            "不支持的审批状态: Approved");
+  bj::value approved = ok(
+      "opc_approval_record_update_status",
+      bj::object{{"id", "approval-a"}, {"status", "approved"}, {"decisionComment", "looks good"}});
+  EXPECT_EQ(approved.at("status"), "approved");
+  EXPECT_EQ(approved.at("decisionComment"), "looks good");
+  EXPECT_NE(approved.at("decidedAt"), nullptr);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  // A second decision leaves the first in place.
+  bj::value again = ok("opc_approval_record_update_status",
+                       bj::object{{"id", "approval-a"}, {"status", "rejected"}});
+  EXPECT_EQ(again.at("status"), "approved");
+  EXPECT_EQ(again.at("decisionComment"), "looks good");
+  bj::value rejected = ok("opc_approval_record_update_status",
+                          bj::object{{"id", "approval-b"}, {"status", "rejected"}});
+  EXPECT_EQ(rejected.at("status"), "rejected");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_approval_record_update_status",
+                    bj::object{{"id", "approval-b"}, {"status", "cancelled"}}),
+            "当前处于只读模式，已阻止写操作: opc.approval_record.update_status");
+  set_read_only(false);
+}
+
+// The program killed while it republishes and repairs a manifest, 30 times: after each restart
+// the listing leaves a manifest that parses and names its project, with no pending publication.
+TEST_F(CompanyProjectsChannelTest, ManifestsSurviveKillsDuringPublicationAndRepair) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Crash"}})).at("id").as_string());
+  bj::value project =
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Sturdy"}}));
+  const std::string project_id(project.at("id").as_string());
+  const fs::path manifest =
+      fs::path(std::string(project.at("workspaceRoot").as_string())) / "project.nuvra.json";
+  for (int round = 0; round < 30; ++round) {
+    if (round % 2 == 0) testing::write_file(manifest, std::string(16, '\0'));
+    ASSERT_TRUE(channel().send(bj::object{
+        {"id", 5000 + round},
+        {"window", "main"},
+        {"command", "opc_project_update"},
+        {"args", input({{"id", project_id}, {"name", fmt::format("Sturdy {}", round)}})}}));
+    ASSERT_TRUE(channel().send(bj::object{{"id", 6000 + round},
+                                          {"window", "main"},
+                                          {"command", "opc_project_list"},
+                                          {"args", bj::object{}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7 * 3));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    start_desktop();
+    projects();
+    const std::string text = testing::read_file(manifest);
+    bj::error_code ec;
+    bj::value parsed = bj::parse(text, ec);
+    ASSERT_FALSE(ec) << "round " << round << ": " << text;
+    EXPECT_EQ(parsed.at("projectId"), bj::value(project_id)) << "round " << round;
+  }
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db);
+  auto pending = db->prepare("SELECT count(*) FROM project_manifest_publications");
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(pending->step());
+  EXPECT_EQ(pending->column_int64(0), 0);
+}
+
+}  // namespace
+}  // namespace nuvra

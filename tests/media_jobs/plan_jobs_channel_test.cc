@@ -1,0 +1,165 @@
+// Video auto-edit plan jobs on head-less nuvra_desktop: a refused start stores nothing; a job
+// started here ends failed with the planner's error; a job a killed process left running reads
+// back failed as interrupted after the restart, stays so, and is retried as a new attempt.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const bj::value kRequest = bj::parse(
+    R"({"prompt":"cut the best bits","assets":[{"id":"v1","kind":"video","role":"primary_video"}]})");
+
+class PlanJobsChannelTest : public testing::DesktopChannelTest {
+ protected:
+  PlanJobsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  fs::path jobs_dir() {
+    return storage_plane::data_dir() / "state" / "video-auto-edit" / "plan-jobs";
+  }
+  bj::value get(std::string_view id) {
+    return ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  }
+  bj::value settled(std::string_view id) {
+    bj::value job;
+    for (int i = 0; i < 500; ++i) {
+      job = get(id);
+      const auto& status = job.at("status").as_string();
+      if (status == "failed" || status == "succeeded" || status == "cancelled") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return job;
+  }
+};
+
+TEST_F(PlanJobsChannelTest, AStartedJobEndsFailedWithThePlannersError) {
+  start_desktop();
+  EXPECT_EQ(refused("start_video_auto_edit_plan_job",
+                    bj::object{{"input", bj::object{{"request", bj::object{{"prompt", " "}}}}}}),
+            "AI 自动剪辑提示词不能为空");
+  EXPECT_FALSE(fs::exists(jobs_dir()));
+  const bj::value started =
+      ok("start_video_auto_edit_plan_job", bj::object{{"input", bj::object{{"request", kRequest}}}});
+  const std::string id(started.at("jobId").as_string());
+  EXPECT_TRUE(id.starts_with("video-auto-edit-plan-") && id.size() == 21u + 36u) << id;
+  EXPECT_EQ(started.at("status"), "queued");
+  EXPECT_EQ(started.at("progressPercent"), 0.0);
+  ASSERT_EQ(started.at("log").as_array().size(), 1u);
+  EXPECT_TRUE(started.at("log").at(0).as_string().ends_with(" queued"));
+  std::vector<std::string> keys;
+  for (const auto& kv : started.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schemaVersion", "jobId", "status", "progressPercent", "stage", "queuedAt",
+                      "startedAt", "finishedAt", "request", "result", "attempt", "retryOfJobId",
+                      "log", "diagnostics", "error", "errorCode", "retryable"}));
+  const bj::value ended = settled(id);
+  EXPECT_EQ(ended.at("status"), "failed");
+  EXPECT_EQ(ended.at("error"), "video.auto_edit.plan is not available in this build");
+  EXPECT_FALSE(ended.at("startedAt").is_null());
+  EXPECT_TRUE(fs::exists(jobs_dir() / (id + ".json")));
+  // Cancelling a finished job leaves it as it is.
+  EXPECT_EQ(ok("cancel_video_auto_edit_plan_job", bj::object{{"jobId", id}}), ended);
+  EXPECT_EQ(refused("cancel_video_auto_edit_plan_job", bj::object{{"jobId", "nope"}}),
+            "Video auto edit plan job not found: nope");
+  EXPECT_EQ(refused("get_video_auto_edit_plan_job", bj::object{{"jobId", "nope"}}),
+            "Video auto edit plan job not found: nope");
+}
+
+TEST_F(PlanJobsChannelTest, AJobLeftRunningByAKilledProcessIsInterruptedAndRetried) {
+  start_desktop();
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // What the killed process had written of a job whose worker was in the planner.
+  const std::string id = "video-auto-edit-plan-00000000-0000-4000-8000-000000000001";
+  bj::object job{{"schemaVersion", 1},
+                 {"jobId", id},
+                 {"status", "running"},
+                 {"progressPercent", 42.0},
+                 {"stage", "remote-model-planner"},
+                 {"queuedAt", "2026-12-01T10:00:00Z"},
+                 {"startedAt", "2026-12-01T10:00:01Z"},
+                 {"finishedAt", nullptr},
+                 {"request", kRequest},
+                 {"result", nullptr},
+                 {"attempt", 1},
+                 {"retryOfJobId", nullptr},
+                 {"log", bj::array{"2026-12-01T10:00:00Z queued", "2026-12-01T10:00:01Z started"}},
+                 {"diagnostics", bj::array{}},
+                 {"error", nullptr},
+                 {"errorCode", nullptr},
+                 {"retryable", false}};
+  testing::write_file(jobs_dir() / (id + ".json"), bj::serialize(job));
+  start_desktop();
+
+  const bj::value recovered = get(id);
+  EXPECT_EQ(recovered.at("status"), "failed");
+  EXPECT_EQ(recovered.at("stage"), "interrupted");
+  EXPECT_EQ(recovered.at("progressPercent"), 100.0);
+  EXPECT_EQ(recovered.at("errorCode"), "planner.interrupted");
+  EXPECT_EQ(recovered.at("retryable"), true);
+  EXPECT_TRUE(recovered.at("log").as_array().back().as_string().ends_with(
+      " recovered as interrupted after app restart"));
+  EXPECT_EQ(get(id), recovered);
+
+  const bj::value listed = ok("list_video_auto_edit_plan_jobs", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0), recovered);
+
+  const bj::value retried = ok("retry_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  EXPECT_NE(retried.at("jobId"), recovered.at("jobId"));
+  EXPECT_EQ(retried.at("attempt"), 2);
+  EXPECT_EQ(retried.at("retryOfJobId"), bj::value(id));
+  EXPECT_EQ(retried.at("request"), kRequest);
+  EXPECT_EQ(get(id), recovered);
+
+  // Newest first; a page keeps its limit and the jobs before its cursor.
+  const bj::value both = ok("list_video_auto_edit_plan_jobs", bj::object{{"page", nullptr}});
+  ASSERT_EQ(both.as_array().size(), 2u);
+  EXPECT_EQ(both.at(0).at("jobId"), retried.at("jobId"));
+  const bj::value one = ok("list_video_auto_edit_plan_jobs",
+                           bj::object{{"page", bj::array{1, nullptr}}});
+  ASSERT_EQ(one.as_array().size(), 1u);
+  EXPECT_EQ(one.at(0).at("jobId"), retried.at("jobId"));
+  const bj::value before = ok(
+      "list_video_auto_edit_plan_jobs",
+      bj::object{{"page", bj::object{{"before", bj::object{{"queuedAt", retried.at("queuedAt")},
+                                                           {"jobId", retried.at("jobId")},
+                                                           {"status", "x"}}}}}});
+  ASSERT_EQ(before.as_array().size(), 1u);
+  EXPECT_EQ(before.at(0).at("jobId"), bj::value(id));
+
+  struct Case {
+    bj::value page;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {bj::array{10}, "invalid length 1, expected struct JobHistoryPage with 2 elements"},
+      {bj::object{{"limit", -5}}, "invalid value: integer `-5`, expected usize"},
+      {bj::object{{"limit", 2.5}}, "invalid type: floating point `2.5`, expected usize"},
+      {bj::object{{"before", bj::object{{"queuedAt", "t"}}}}, "missing field `jobId`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused("list_video_auto_edit_plan_jobs", bj::object{{"page", c.page}}),
+              "invalid args `page` for command `list_video_auto_edit_plan_jobs`: " + c.reason)
+        << bj::serialize(c.page);
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
