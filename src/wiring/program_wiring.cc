@@ -8,6 +8,7 @@
 #include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
+#include "commands/assistant_policy/assistant_policy.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
@@ -57,6 +58,7 @@
 #include "commands/skills/practices/review/review_settings.h"
 #include "commands/skills/skill_commands.h"
 #include "commands/system_live_metrics/system_live_metrics.h"
+#include "commands/template_packs/template_pack_pointer.h"
 #include "commands/visual_compare/visual_compare.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
@@ -120,6 +122,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::operations::operations_command_family(),
       commands::config::config_command_family(),
       commands::app_locale::app_locale_command_family(),
+      commands::assistant_policy::assistant_policy_command_family(),
+      commands::template_packs::template_pack_command_family(),
       commands::quick_entry::quick_entry_command_family(),
       commands::config::settings_command_family(),
       commands::execution_ledger::execution_ledger_command_family(),

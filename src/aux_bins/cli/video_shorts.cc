@@ -288,7 +288,7 @@ int run_shorts_jobs(const VideoCommand& a, const OutputContext& ctx, const std::
   if (!plan_job) {
     return report_cli_error(ctx, "video_shorts.plan_failed", plan_job.error().text());
   }
-  if (!plan_job->result || plan_job->result->is_null()) {
+  if (!plan_job->result) {
     return report_cli_error(ctx, "video_shorts.plan_missing_result",
                             "video.auto_edit.plan job succeeded but did not return a plan result.");
   }
@@ -296,7 +296,7 @@ int run_shorts_jobs(const VideoCommand& a, const OutputContext& ctx, const std::
   const bj::value* transcript = member(&ingest_result, "transcript");
   const ShortsRunOutputs outputs{transcript ? *transcript : bj::value(nullptr),
                                  to_json_value(*ingest_job), to_json_value(*plan_job),
-                                 *plan_job->result};
+                                 to_json_value(*plan_job->result)};
   auto written = run_blocking_wait("write_video_shorts_outputs", [&] {
     return write_video_shorts_outputs(out, source, type, shorts_effective_prompt(a), outputs);
   });

@@ -166,7 +166,9 @@ struct PlayedPlanner : sh::AutoEditPlanRunner {
       j.stage = script->plan_status;
       j.progress_percent = 100;
       j.error = script->plan_error;
-      if (script->plan_result) j.result = *json::parse(kPlanResult);
+      if (script->plan_result) {
+        j.result = from_json_text<sh::VideoAutoEditModelPlanResult>(kPlanResult).value();
+      }
     });
   }
 };
@@ -298,7 +300,7 @@ TEST_F(ShortsFlow, ASucceededRunWritesThePlanFilesAndPrintsTheManifest) {
   EXPECT_TRUE(slurp(out / "plan.json").starts_with("{\n  \"schemaVersion\": 1,\n  \"providerId\""));
   const bj::value plan_job = *json::parse(slurp(out / "plan-job.json"));
   EXPECT_EQ(plan_job.at("status"), "succeeded");
-  EXPECT_EQ(plan_job.at("request"), planner_.request_seen);
+  EXPECT_EQ(plan_job.at("request").at("request"), planner_.request_seen);
 
   // The planner saw the ingested asset: the local media, its length and no sound to expect.
   const bj::value& asset = planner_.request_seen.at("assets").at(0);

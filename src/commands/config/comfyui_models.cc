@@ -171,7 +171,6 @@ Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_v
     // and the id it is saved under.
     const bool shape = spec.diffusion_model.empty() && spec.text_encoder.empty() &&
                        spec.vae.empty() && !spec.audio_vae && !spec.turbo_lora && spec.workflow &&
-                       spec.workflow->is_object() &&
                        parse_comfyui_workflow_model_id(model_id).has_value();
     if (!shape) return fail(std::string(kComfyUiWorkflowIncomplete));
     return ok();

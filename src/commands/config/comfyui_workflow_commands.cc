@@ -27,16 +27,6 @@ const bj::value* comfyui_settings(const bj::value& document) {
   return find_path(document, {"models", "providers", "comfyui"});
 }
 
-std::optional<std::string> workflow_text(const ComfyUiModelSpec& spec, std::string_view key) {
-  const auto* w = spec.workflow ? spec.workflow->if_object() : nullptr;
-  const auto* v = w ? w->if_contains(key) : nullptr;
-  if (!v) return std::nullopt;
-  if (v->is_string()) return std::string(v->get_string());
-  if (v->is_int64()) return std::to_string(v->get_int64());
-  if (v->is_uint64()) return std::to_string(v->get_uint64());
-  return std::nullopt;
-}
-
 ModelConfig model_of(const bj::value& entry) {
   if (auto read = from_json_value<ModelConfig>(entry)) return *read;
   ModelConfig model;
@@ -102,12 +92,8 @@ Result<std::vector<ComfyUiWorkflowSummary>> list_comfyui_workflows() {
   NUVRA_TRY_LET(bj::value document, load_app_config(true));
   std::vector<ComfyUiWorkflowSummary> out;
   for (const auto& [id, spec] : read_comfyui_model_specs(comfyui_settings(document))) {
-    if (spec.kind != "user_workflow_v1") continue;
-    auto number = workflow_text(spec, "number");
-    auto slug = workflow_text(spec, "slug");
-    auto name = workflow_text(spec, "name");
-    if (!number || !slug || !name) continue;
-    out.push_back({fmt::format("workflow-image-{}:{}", *number, *slug), *name});
+    // The recipe check has made sure it is an imported workflow with its record.
+    out.push_back({id, spec.workflow->name});
   }
   return out;
 }

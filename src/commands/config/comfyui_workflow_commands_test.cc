@@ -19,11 +19,12 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string workflow_spec(int number, std::string_view slug, std::string_view digest) {
+std::string workflow_spec(std::string_view slug, std::string_view digest,
+                          std::string_view extra = "") {
   return fmt::format(
-      R"({{"kind":"user_workflow_v1","workflow":{{"number":{},"slug":"{}","name":"Flow {}",)"
-      R"("digest":"{}"}}}})",
-      number, slug, slug, digest);
+      R"({{"kind":"user_workflow_v1","workflow":{{"slug":"{}","name":"Flow {}",)"
+      R"("digest":"{}","slots":{{"output":"9"}},"nodeTypes":[],"modelFiles":[]{}}}}})",
+      slug, slug, digest, extra);
 }
 
 class ComfyUiWorkflowTest : public nuvra::testing::TestEnvironment {
@@ -38,9 +39,11 @@ class ComfyUiWorkflowTest : public nuvra::testing::TestEnvironment {
         R"("models":[{{"id":"workflow-image-0:a","name":"A"}},{{"id":"workflow-image-1:b","name":"B"}},)"
         R"({{"id":"workflow-image-2:c","name":"C"}}],"media":{{"image":{{"modelSpecs":{{)"
         R"("workflow-image-0:a":{},"workflow-image-1:b":{},"workflow-image-2:c":{},)"
-        R"("workflow-image-5:x":{},"workflow-image-3:Up":{},"workflow-image-4:broken":{{"kind":"user_workflow_v1"}}}}}}}}}}}}}}}})",
-        workflow_spec(0, "a", "d1"), workflow_spec(1, "b", "d2"), workflow_spec(2, "c", "d1"),
-        workflow_spec(5, "x", "d9"), workflow_spec(3, "Up", "d9"));
+        R"("workflow-image-5:x":{},"workflow-image-3:Up":{},"workflow-image-4:broken":{{"kind":"user_workflow_v1"}},)"
+        R"("workflow-image-4:extra":{}}}}}}}}}}}}}}})",
+        workflow_spec("a", "d1"), workflow_spec("b", "d2"), workflow_spec("c", "d1"),
+        workflow_spec("x", "d9"), workflow_spec("Up", "d9"),
+        workflow_spec("extra", "d9", R"(,"number":4)"));
     nuvra::testing::write_file(nuvra_runtime_config_file(), doc);
     for (const char* name : {"d1.json", "d2.json", "d3.json", "d2.json.partial"}) {
       nuvra::testing::write_file(storage_plane::state_dir() / "comfyui-workflows" / name, "{}");

@@ -15,8 +15,58 @@
 
 namespace nuvra::commands::config {
 
+// Where an imported workflow takes one input: a node of its graph and one input of it.
+struct Slot {
+  std::string node;
+  std::string input;
+  friend bool operator==(const Slot&, const Slot&) = default;
+};
+NUVRA_RECORD(Slot, "Slot", field("node", &T::node), field("input", &T::input),
+             deny_unknown_fields())
+
+// Where the prompt, negative prompt, images, seeds and size go, and which node gives the output.
+struct Slots {
+  std::optional<Slot> prompt;
+  std::optional<Slot> negative;
+  std::vector<Slot> images;
+  std::vector<Slot> seeds;
+  std::optional<std::string> size;
+  std::string output;
+  friend bool operator==(const Slots&, const Slots&) = default;
+};
+NUVRA_RECORD(Slots, "Slots", field("prompt", &T::prompt), field("negative", &T::negative),
+             field("images", &T::images).defaulted(), field("seeds", &T::seeds).defaulted(),
+             field("size", &T::size), field("output", &T::output), deny_unknown_fields())
+
+// A model file an imported workflow loads.
+struct ModelFile {
+  std::string node;
+  std::string class_type;
+  std::string input;
+  std::string file;
+  friend bool operator==(const ModelFile&, const ModelFile&) = default;
+};
+NUVRA_RECORD(ModelFile, "ModelFile", field("node", &T::node), field("classType", &T::class_type),
+             field("input", &T::input), field("file", &T::file), deny_unknown_fields())
+
+// An imported ComfyUI workflow: its stored copy ("comfyui-workflows/<digest>.json" in the state
+// folder), its slots and what it loads.
+struct UserWorkflow {
+  std::string slug;
+  std::string name;
+  std::string digest;
+  Slots slots;
+  std::vector<std::string> node_types;
+  std::vector<ModelFile> model_files;
+  friend bool operator==(const UserWorkflow&, const UserWorkflow&) = default;
+};
+NUVRA_RECORD(UserWorkflow, "UserWorkflow", field("slug", &T::slug), field("name", &T::name),
+             field("digest", &T::digest), field("slots", &T::slots),
+             field("nodeTypes", &T::node_types), field("modelFiles", &T::model_files),
+             deny_unknown_fields())
+
 // A ComfyUI model's execution recipe. Written with "kind" always, the three file members only
-// when not empty, the optional ones only when present.
+// when not empty, the optional ones only when present; an array may stop after any field.
 struct ComfyUiModelSpec {
   std::string kind;
   std::string diffusion_model;
@@ -24,8 +74,7 @@ struct ComfyUiModelSpec {
   std::string vae;
   std::optional<std::string> audio_vae;
   std::optional<std::string> turbo_lora;
-  // The imported-workflow record of an imported workflow model, kept as it came.
-  std::optional<boost::json::value> workflow;
+  std::optional<UserWorkflow> workflow;  // the imported workflow, for "user_workflow_v1"
   friend bool operator==(const ComfyUiModelSpec&, const ComfyUiModelSpec&) = default;
 };
 NUVRA_RECORD(ComfyUiModelSpec, "ComfyUiModelSpec", field("kind", &T::kind),
@@ -34,7 +83,7 @@ NUVRA_RECORD(ComfyUiModelSpec, "ComfyUiModelSpec", field("kind", &T::kind),
              field("vae", &T::vae).defaulted().omit_if_empty(),
              field("audioVae", &T::audio_vae).omit_if_none(),
              field("turboLora", &T::turbo_lora).omit_if_none(),
-             field("workflow", &T::workflow).omit_if_none())
+             field("workflow", &T::workflow).omit_if_none(), deny_unknown_fields(), optional_tail())
 
 // What a media request names of its route; every text trimmed and absent when blank.
 struct MediaRouteRequest {

@@ -160,7 +160,7 @@ TEST(ComfyUiModels, RecipeRules) {
   EXPECT_TRUE(validate_comfyui_model_recipe(minimax, id));
   minimax.turbo_lora = "minimax_h3_ref2v_turbo_4step_v0.1_comfyui_bf16.safetensors";
   EXPECT_FALSE(validate_comfyui_model_recipe(minimax, id));
-  ComfyUiModelSpec flow{"user_workflow_v1", "", "", "x.safetensors", {}, {}, bj::object{}};
+  ComfyUiModelSpec flow{"user_workflow_v1", "", "", "x.safetensors", {}, {}, UserWorkflow{}};
   EXPECT_EQ(validate_comfyui_model_recipe(flow, "workflow-image-1:edit").error().text(),
             kComfyUiWorkflowIncomplete);
   flow.vae.clear();
@@ -281,16 +281,15 @@ TEST(MediaRouteKinds, ArkAndImageGatewayRoutesJudgedOnTheResolvedRoute) {
   };
   const std::vector<Case> cases = {
       {"api type", route_of("p", "https://x", "m", "", " seedance-video "), true, false},
-      {"managed gateway first", route_of("velkora", ark, "seedance-1", "", "ark-content-generation"),
-       false, false},
-      {"mock seedance first", route_of("p", "mock://seedance/v1", "m", "", "ark-content-generation"),
-       false, false},
-      {"task path with slashes", route_of("p", "https://x", "m", " /Contents/Generations/TASKS/ ",
-                                          std::nullopt),
-       true, false},
-      {"task path with id", route_of("p", "https://x", "m", "contents/generations/tasks/1",
-                                     std::nullopt),
-       false, false},
+      {"managed gateway first",
+       route_of("velkora", ark, "seedance-1", "", "ark-content-generation"), false, false},
+      {"mock seedance first",
+       route_of("p", "mock://seedance/v1", "m", "", "ark-content-generation"), false, false},
+      {"task path with slashes",
+       route_of("p", "https://x", "m", " /Contents/Generations/TASKS/ ", std::nullopt), true,
+       false},
+      {"task path with id",
+       route_of("p", "https://x", "m", "contents/generations/tasks/1", std::nullopt), false, false},
       {"host and seedance model", route_of("p", ark, "Doubao-Seedance-1", "", std::nullopt), true,
        false},
       {"host without seedance model", route_of("p", ark, "doubao-pro", "", std::nullopt), false,
@@ -356,8 +355,8 @@ TEST(MediaRouteKinds, MediaSettingsApiTypesAndOutputs) {
   EXPECT_EQ(provider_media_setting(blank_api, "video", "api"), std::nullopt);
   EXPECT_EQ(provider_media_api_type(blank_api, true, "m"), "ark");
   EXPECT_EQ(provider_media_api_type(blank_api, false, "m"), "openai");
-  const bj::value models = entry(
-      R"({"models":[{"id":"m"},{"id":"M","api":"upper"},{"id":"m","apiType":"second"}]})");
+  const bj::value models =
+      entry(R"({"models":[{"id":"m"},{"id":"M","api":"upper"},{"id":"m","apiType":"second"}]})");
   EXPECT_EQ(provider_media_api_type(models, false, "m"), "second");
   EXPECT_EQ(provider_media_api_type(models, false, "x"), std::nullopt);
 

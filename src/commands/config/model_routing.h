@@ -50,6 +50,7 @@ struct ModelCostConfig {
   double output = 0;
   double cache_read = 0;
   double cache_write = 0;
+  friend bool operator==(const ModelCostConfig&, const ModelCostConfig&) = default;
 };
 NUVRA_RECORD(ModelCostConfig, "ModelCostConfig", field("input", &T::input).defaulted(),
              field("output", &T::output).defaulted(),
@@ -66,11 +67,13 @@ struct ModelConfig {
   std::optional<std::uint32_t> max_tokens;
   std::optional<bool> reasoning;
   std::optional<ModelCostConfig> cost;
+  friend bool operator==(const ModelConfig&, const ModelConfig&) = default;
 };
+// An array may stop after `name`: the fields left off read as absent.
 NUVRA_RECORD(ModelConfig, "ModelConfig", field("id", &T::id), field("name", &T::name),
              field("api", &T::api), field("input", &T::input).defaulted(),
              field("contextWindow", &T::context_window), field("maxTokens", &T::max_tokens),
-             field("reasoning", &T::reasoning), field("cost", &T::cost))
+             field("reasoning", &T::reasoning), field("cost", &T::cost), optional_tail())
 
 std::vector<std::string> normalize_model_input(const std::vector<std::string>& texts);
 // "google-gemini-generate-content" becomes "google-generative-ai"; every other text stays.

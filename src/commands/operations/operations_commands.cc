@@ -1,4 +1,4 @@
-// Handlers of the operations system mode and audit event commands.
+// Handlers of the operations system mode, audit event and usage record and export commands.
 #include "commands/operations/operations_commands.h"
 
 #include <optional>
@@ -9,9 +9,12 @@
 #include "domain/operations/document_links.h"
 #include "domain/operations/migration_report.h"
 #include "domain/operations/system_mode.h"
+#include "domain/operations/usage.h"
+#include "domain/operations/usage_export.h"
 #include "domain/workflow/definitions_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
+#include "utils/time.h"
 
 namespace nuvra::commands::operations {
 
@@ -91,6 +94,30 @@ Status register_operations_commands(invoke::CommandTable& table) {
         return ops::unlink_operations_document(binding_id);
       },
       json_arg<std::string>("bindingId"), state_arg<ops::OperationsState>()));
+  // Without a query: this month so far, first page of 50, as the command line reads it.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_list_usage_records",
+      [](std::optional<ops::OperationsUsageQuery> query,
+         ops::OperationsState& state) -> Result<std::vector<ops::OperationsUsageRecord>> {
+        Result<ops::OperationsState::Guard> guard = state.lock();
+        if (!guard) return fail(guard.error());
+        const ops::OperationsUsageQuery q = query.value_or(ops::default_usage_query(now()));
+        NUVRA_TRY_LET(ops::OperationsUsageSet set, ops::collect_usage_records(q));
+        return ops::usage_record_page(ops::filter_usage_records(set, q), q);
+      },
+      json_arg<std::optional<ops::OperationsUsageQuery>>("query"),
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_export_usage_report",
+      [](std::optional<ops::OperationsUsageQuery> query, std::optional<std::string> format,
+         ops::OperationsState& state) -> Result<ops::OperationsUsageExportResult> {
+        Result<ops::OperationsState::Guard> guard = state.lock();
+        if (!guard) return fail(guard.error());
+        return ops::export_usage_report(query.value_or(ops::default_usage_query(now())),
+                                        format.value_or("json"));
+      },
+      json_arg<std::optional<ops::OperationsUsageQuery>>("query"),
+      json_arg<std::optional<std::string>>("format"), state_arg<ops::OperationsState>()));
   // Information only: the folders are walked, never changed.
   NUVRA_TRY(
       invoke::add_blocking_command(table, "operations_list_workspace_migration_candidates",

@@ -337,7 +337,7 @@ UsagePriceTable read_price_table() {
   return usage_price_table(*parsed);
 }
 
-bool matches(const OperationsUsageRecord& record, const OperationsUsageQuery& query) {
+bool matches_query(const OperationsUsageRecord& record, const OperationsUsageQuery& query) {
   const auto at = parse_usage_time(record.occurred_at);
   if (!at) return false;
   if (query.start_at) {
@@ -354,13 +354,25 @@ bool matches(const OperationsUsageRecord& record, const OperationsUsageQuery& qu
          (!query.source || record.source == *query.source);
 }
 
+bool matches(const OperationsUsageRecord& record, const OperationsUsageQuery& query,
+             const std::optional<UsageReplayRestriction>& replay) {
+  if (!matches_query(record, query)) return false;
+  if (!replay) return true;
+  if (replay->stored_query && !matches_query(record, *replay->stored_query)) return false;
+  if (query.only_affected == true && !replay->affected_record_ids.empty()) {
+    const auto& ids = replay->affected_record_ids;
+    return std::find(ids.begin(), ids.end(), record.id) != ids.end();
+  }
+  return true;
+}
+
 }  // namespace
 
 OperationsUsageQuery default_usage_query(Timestamp now) {
   OperationsUsageQuery query;
   query.page = 1;
   query.page_size = 50;
-  query.granularity = "day";
+  query.granularity = OperationsUsageGranularity::kDay;
   query.only_affected = false;
   query.start_at = utc_text(now, "%Y-%m-01T00:00:00");
   query.end_at = utc_text(now, "%Y-%m-%dT%H:%M:%S");
@@ -492,6 +504,14 @@ Result<OperationsUsageSet> collect_usage_records(const OperationsUsageQuery& que
   audit.limit = 1200;
   NUVRA_TRY_LET(std::vector<OperationsAuditEvent> events, list_operations_audit_events(audit));
   OperationsUsageSet set;
+  if (query.replay_event_id) {
+    for (const OperationsAuditEvent& event : events) {
+      if (event.id != *query.replay_event_id) continue;
+      set.replay = event.payload_json ? usage_replay_restriction(*event.payload_json)
+                                      : UsageReplayRestriction{};
+      break;
+    }
+  }
   set.records.reserve(events.size());
   for (const OperationsAuditEvent& event : events) {
     set.records.push_back(usage_record_from_audit_event(event, prices));
@@ -514,7 +534,7 @@ std::vector<OperationsUsageRecord> filter_usage_records(const OperationsUsageSet
                                                         const OperationsUsageQuery& query) {
   std::vector<OperationsUsageRecord> selected;
   for (const OperationsUsageRecord& record : set.records) {
-    if (matches(record, query)) selected.push_back(record);
+    if (matches(record, query, set.replay)) selected.push_back(record);
   }
   return selected;
 }
@@ -527,7 +547,7 @@ OperationsUsageOverview usage_overview(const OperationsUsageSet& set,
   std::uint64_t latency_count = 0;
   bool any_cost = false;
   for (const OperationsUsageRecord& record : set.records) {
-    if (!matches(record, query)) continue;
+    if (!matches(record, query, set.replay)) continue;
     ++overview.total_requests;
     if (record.status == "failed") ++overview.failed_count;
     if (record.latency_ms) {
@@ -549,6 +569,36 @@ OperationsUsageOverview usage_overview(const OperationsUsageSet& set,
   if (latency_count > 0) overview.avg_latency_ms = latency_sum / static_cast<double>(latency_count);
   if (any_cost) overview.estimated_cost = cost_sum;
   return overview;
+}
+
+UsageReplayRestriction usage_replay_restriction(const bj::value& details) {
+  UsageReplayRestriction out;
+  if (const bj::value* stored = member(&details, "usageQuery")) {
+    if (auto query = from_json_value<OperationsUsageQuery>(*stored)) out.stored_query = *query;
+  }
+  if (const bj::value* ids = member(&details, "affectedRecordIds"); ids && ids->is_array()) {
+    for (const bj::value& id : ids->as_array()) {
+      if (id.is_string()) out.affected_record_ids.emplace_back(id.as_string());
+    }
+  }
+  return out;
+}
+
+std::uint64_t usage_page_size(const OperationsUsageQuery& query) {
+  return std::clamp<std::uint64_t>(query.page_size.value_or(50), 1, 500);
+}
+
+std::vector<OperationsUsageRecord> usage_record_page(std::vector<OperationsUsageRecord> records,
+                                                     const OperationsUsageQuery& query) {
+  const std::uint64_t size = usage_page_size(query);
+  const std::uint64_t page = std::max<std::uint64_t>(query.page.value_or(1), 1);
+  // A page past the end (or one whose offset would overflow) is empty.
+  if ((page - 1) > records.size() / size) return {};
+  const std::uint64_t skip = (page - 1) * size;
+  if (skip >= records.size()) return {};
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (records.size() > size) records.resize(static_cast<std::size_t>(size));
+  return records;
 }
 
 }  // namespace nuvra::domain::operations

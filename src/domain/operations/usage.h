@@ -45,10 +45,10 @@ NUVRA_RECORD(OperationsUsageRecord, "OperationsUsageRecord", field("id", &T::id)
              field("costStatus", &T::cost_status), field("detail", &T::detail),
              field("relatedResourceId", &T::related_resource_id))
 
-struct OperationsUsageSet {
-  std::vector<OperationsUsageRecord> records;  // newest first
-  std::uint64_t unknown_cost_count = 0;        // records without a cost
-};
+enum class OperationsUsageGranularity { kDay, kWeek };
+NUVRA_STRING_ENUM(OperationsUsageGranularity, "OperationsUsageGranularity",
+                  value(OperationsUsageGranularity::kDay, "day"),
+                  value(OperationsUsageGranularity::kWeek, "week"))
 
 // The selection of a usage view; a missing key does not filter.
 struct OperationsUsageQuery {
@@ -58,11 +58,35 @@ struct OperationsUsageQuery {
   std::optional<std::string> model;
   std::optional<std::string> workflow_id;
   std::optional<std::string> source;
-  std::optional<std::string> granularity;  // "day" or "week"; kept, not used by a view here
-  std::optional<std::uint32_t> page;
-  std::optional<std::uint32_t> page_size;
+  std::optional<OperationsUsageGranularity> granularity;  // none means "day"
+  std::optional<std::uint64_t> page;                      // from 1; none and 0 are the first page
+  std::optional<std::uint64_t> page_size;                 // none means 50; kept within 1 to 500
+  // An operations event whose stored query (and, with onlyAffected, its affected record ids)
+  // further restricts the selection.
+  std::optional<std::string> replay_event_id;
   std::optional<bool> only_affected;
+  friend bool operator==(const OperationsUsageQuery&, const OperationsUsageQuery&) = default;
 };
+NUVRA_RECORD(OperationsUsageQuery, "OperationsUsageQuery", field("startAt", &T::start_at),
+             field("endAt", &T::end_at), field("provider", &T::provider), field("model", &T::model),
+             field("workflowId", &T::workflow_id), field("source", &T::source),
+             field("granularity", &T::granularity), field("page", &T::page),
+             field("pageSize", &T::page_size), field("replayEventId", &T::replay_event_id),
+             field("onlyAffected", &T::only_affected))
+// What the query's replay event adds to it: the query stored in its details under
+// `usageQuery` and the ids listed under `affectedRecordIds`.
+struct UsageReplayRestriction {
+  std::optional<OperationsUsageQuery> stored_query;  // none when it does not read
+  std::vector<std::string> affected_record_ids;
+};
+
+struct OperationsUsageSet {
+  std::vector<OperationsUsageRecord> records;  // newest first
+  std::uint64_t unknown_cost_count = 0;        // records without a cost
+  // Set when the collecting query named a replay event that was found.
+  std::optional<UsageReplayRestriction> replay;
+};
+
 // Page 1 of 50, granularity "day", onlyAffected false, from the first day of the current UTC month
 // at "T00:00:00" to now (UTC,
 // "%Y-%m-%dT%H:%M:%S").
@@ -110,10 +134,19 @@ UsagePriceTable usage_price_table(const boost::json::value& config);
 OperationsUsageRecord usage_record_from_audit_event(const OperationsAuditEvent& event,
                                                     const UsagePriceTable& prices);
 
-// The records of the set the query selects, in the set's order.
+// The restriction of an event's details (its payload); none for an event without details.
+UsageReplayRestriction usage_replay_restriction(const boost::json::value& details);
+
+// The records of the set the query selects, in the set's order. With the set's replay
+// restriction a record must also match the stored query and, when `onlyAffected` is true and
+// the list is not empty, be listed as affected.
 std::vector<OperationsUsageRecord> filter_usage_records(const OperationsUsageSet& set,
                                                         const OperationsUsageQuery& query);
 OperationsUsageOverview usage_overview(const OperationsUsageSet& set,
                                        const OperationsUsageQuery& query);
+// The page the query asks for: (page - 1) * size records skipped, at most size kept.
+std::vector<OperationsUsageRecord> usage_record_page(std::vector<OperationsUsageRecord> records,
+                                                     const OperationsUsageQuery& query);
+std::uint64_t usage_page_size(const OperationsUsageQuery& query);
 
 }  // namespace nuvra::domain::operations

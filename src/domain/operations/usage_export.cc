@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::string_view kEstimationBasis = "local_heuristic+audit_events";
 
-template <class T>
-bj::value or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (std::is_same_v<T, std::string>) {
-    return bj::value(bj::string(*value));
-  } else {
-    return bj::value(*value);
-  }
-}
-
 void append_quoted(std::string& out, const std::optional<std::string>& value) {
   out.push_back('"');
   if (value) {
@@ -52,19 +42,7 @@ std::string utc_stamp(Timestamp t) {
 }  // namespace
 
 boost::json::object usage_query_json(const OperationsUsageQuery& q) {
-  bj::object o;
-  o["startAt"] = or_null(q.start_at);
-  o["endAt"] = or_null(q.end_at);
-  o["provider"] = or_null(q.provider);
-  o["model"] = or_null(q.model);
-  o["workflowId"] = or_null(q.workflow_id);
-  o["source"] = or_null(q.source);
-  o["granularity"] = or_null(q.granularity);
-  o["page"] = or_null(q.page);
-  o["pageSize"] = or_null(q.page_size);
-  o["replayEventId"] = nullptr;
-  o["onlyAffected"] = or_null(q.only_affected);
-  return o;
+  return to_json_value(q).as_object();
 }
 
 std::string usage_report_csv(const std::vector<OperationsUsageRecord>& records) {

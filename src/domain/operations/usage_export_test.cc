@@ -97,6 +97,50 @@ TEST_F(UsageExportTest, JsonReportFileAndItsAuditEvent) {
   EXPECT_EQ(payload.at("recordCount"), 250);
 }
 
+TEST_F(UsageExportTest, TheStoredQueryReadsBackThroughItsReplayEvent) {
+  for (int i = 0; i < 3; ++i) {
+    OperationsAuditEvent e;
+    e.id = "r" + std::to_string(i);
+    e.action = "skill.install";
+    e.summary = "s";
+    e.occurred_at = "2025-03-0" + std::to_string(i + 1) + "T10:00:00Z";
+    ASSERT_TRUE(append_operations_audit_event(e));
+  }
+  OperationsUsageQuery query;
+  query.start_at = "2025-03-02 00:00:00";
+  query.granularity = OperationsUsageGranularity::kWeek;
+  query.page = 18446744073709551615u;
+  query.page_size = 0;
+  auto result = export_usage_report(query, "json");
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->record_count, 2u);
+  const auto log = read_operations_audit_log();
+  const auto& stored = log.back().payload_json->at("usageQuery");
+  EXPECT_EQ(json::write(stored),
+            R"({"endAt":null,"granularity":"week","model":null,"onlyAffected":null,)"
+            R"("page":18446744073709551615,"pageSize":0,"provider":null,"replayEventId":null,)"
+            R"("source":null,"startAt":"2025-03-02 00:00:00","workflowId":null})");
+
+  OperationsUsageQuery replay;
+  replay.replay_event_id = result->audit_event_id;
+  replay.only_affected = true;
+  auto set = collect_usage_records(replay);
+  ASSERT_TRUE(set) << set.error().text();
+  ASSERT_TRUE(set->replay);
+  EXPECT_EQ(set->replay->stored_query, query);
+  EXPECT_EQ(set->replay->affected_record_ids, (std::vector<std::string>{"usage:r2", "usage:r1"}));
+  // The export's own event is newer than the window's start and is not affected.
+  std::vector<std::string> ids;
+  for (const auto& r : filter_usage_records(*set, replay)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"usage:r2", "usage:r1"}));
+
+  replay.replay_event_id = "no-such-event";
+  auto unrestricted = collect_usage_records(replay);
+  ASSERT_TRUE(unrestricted);
+  EXPECT_FALSE(unrestricted->replay);
+  EXPECT_EQ(filter_usage_records(*unrestricted, replay).size(), 4u);
+}
+
 TEST_F(UsageExportTest, AnUnwritableFolderRecordsNoEvent) {
   fs::create_directories(storage_plane::work_root() / "Exports");
   std::ofstream(storage_plane::work_root() / "Exports" / "Operations") << "a file";

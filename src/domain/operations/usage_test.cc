@@ -11,6 +11,7 @@
 #include "domain/operations/audit_log.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -182,6 +183,121 @@ TEST(UsageRecordsTest, OverviewOverTheSelection) {
             R"("failedRate":0.0,"avgLatencyMs":null,"estimatedCost":null,)"
             R"("totalEstimatedTokens":0,"estimated":true,)"
             R"("estimationBasis":"local_heuristic+audit_events","unknownCostCount":7})");
+}
+
+TEST(UsageQueryRecordTest, ReadsBothFormsAndRefusesBadValues) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+    std::string text_error = {};
+  };
+  const std::vector<Case> cases = {
+      {"{}", ""},
+      {R"({"page":18446744073709551615,"pageSize":0,"granularity":"week","onlyAffected":true,"x":{"y":[1]}})",
+       ""},
+      {R"({"granularity":{"day":null},"replayEventId":"e1"})", ""},
+      {R"([null,null,null,null,null,null,null,null,null,null,null])", ""},
+      {R"(["a","b","p","m","w","s","day",2,20,"e",false])", ""},
+      {R"({"pageSize":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"pageSize":2.5})", "invalid type: floating point `2.5`, expected u64"},
+      {R"({"page":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"({"onlyAffected":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"granularity":"Day"})", "unknown variant `Day`, expected `day` or `week`"},
+      {R"({"granularity":"month"})", "unknown variant `month`, expected `day` or `week`"},
+      {R"({"granularity":{"day":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"provider":7})", "invalid type: integer `7`, expected a string"},
+      {R"([null,null,null,null,null,null,null,null,null,null])",
+       "invalid length 10, expected struct OperationsUsageQuery with 11 elements"},
+      {R"([null,null,null,null,null,null,null,null,null,null,null,null])",
+       "invalid length 12, expected fewer elements in array", "trailing characters"},
+  };
+  for (const Case& c : cases) {
+    testing::expect_record_case<OperationsUsageQuery>(c.text, c.error, c.text_error);
+  }
+  EXPECT_EQ(to_json_text(OperationsUsageQuery{}),
+            R"({"startAt":null,"endAt":null,"provider":null,"model":null,"workflowId":null,)"
+            R"("source":null,"granularity":null,"page":null,"pageSize":null,)"
+            R"("replayEventId":null,"onlyAffected":null})");
+  auto full =
+      from_json_text<OperationsUsageQuery>(R"(["a","b","p","m","w","s","week",2,20,"e",false])");
+  EXPECT_EQ(to_json_text(*full),
+            R"({"startAt":"a","endAt":"b","provider":"p","model":"m","workflowId":"w",)"
+            R"("source":"s","granularity":"week","page":2,"pageSize":20,)"
+            R"("replayEventId":"e","onlyAffected":false})");
+}
+
+TEST(UsageQueryRecordTest, PagesKeepWithinTheirBounds) {
+  std::vector<OperationsUsageRecord> all(1200);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i].id = std::to_string(i);
+  struct Case {
+    std::optional<std::uint64_t> page, size;
+    std::size_t first, count;  // first id and length; count 0: empty
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 0, 50},
+      {0, 20, 0, 20},
+      {1, 20, 0, 20},
+      {3, 20, 40, 20},
+      {1, 0, 0, 1},
+      {2, 0, 1, 1},
+      {1, 1000, 0, 500},
+      {3, 500, 1000, 200},
+      {4, 500, 0, 0},
+      {18446744073709551615u, 500, 0, 0},
+  };
+  for (const Case& c : cases) {
+    OperationsUsageQuery q;
+    q.page = c.page;
+    q.page_size = c.size;
+    const auto page = usage_record_page(all, q);
+    ASSERT_EQ(page.size(), c.count) << c.page.value_or(0) << "/" << c.size.value_or(0);
+    if (c.count) {
+      EXPECT_EQ(page.front().id, std::to_string(c.first));
+    }
+  }
+}
+
+TEST(UsageQueryRecordTest, EndAtWithASpaceKeepsItsLastSecond) {
+  OperationsUsageSet set;
+  set.records = {record("2025-03-02T00:00:00Z", "success", 1.0, 1),
+                 record("2025-03-01T23:59:59Z", "success", 1.0, 1)};
+  OperationsUsageQuery q;
+  q.end_at = "2025-03-01 23:59:59";
+  ASSERT_EQ(filter_usage_records(set, q).size(), 1u);
+  EXPECT_EQ(filter_usage_records(set, q)[0].occurred_at, "2025-03-01T23:59:59Z");
+  q.end_at = "yesterday";
+  q.start_at = "soon";
+  EXPECT_EQ(filter_usage_records(set, q).size(), 2u);
+}
+
+TEST(UsageQueryRecordTest, ReplayRestrictionNarrowsBySortedStoredQueryAndAffectedIds) {
+  OperationsUsageSet set;
+  set.records = {record("2025-03-05T00:00:00Z", "success", 1.0, 1, "openai"),
+                 record("2025-03-04T00:00:00Z", "success", 1.0, 1, "openai"),
+                 record("2025-03-03T00:00:00Z", "success", 1.0, 1, "anthropic")};
+  set.records[0].id = "a";
+  set.records[1].id = "b";
+  set.records[2].id = "c";
+  set.replay = usage_replay_restriction(
+      json::parse(
+          R"({"usageQuery":{"provider":"openai","page":null},"affectedRecordIds":["b",7,"c"]})")
+          .value());
+  ASSERT_TRUE(set.replay->stored_query);
+  EXPECT_EQ(set.replay->affected_record_ids, (std::vector<std::string>{"b", "c"}));
+  OperationsUsageQuery q;
+  q.replay_event_id = "e";
+  EXPECT_EQ(filter_usage_records(set, q).size(), 2u);  // the stored provider
+  q.only_affected = true;
+  ASSERT_EQ(filter_usage_records(set, q).size(), 1u);
+  EXPECT_EQ(filter_usage_records(set, q)[0].id, "b");
+  EXPECT_EQ(usage_overview(set, q).total_requests, 1u);
+
+  // A stored query that does not read restricts nothing; an empty list keeps every record.
+  set.replay = usage_replay_restriction(
+      json::parse(R"({"usageQuery":{"page":1.5},"affectedRecordIds":[]})").value());
+  EXPECT_FALSE(set.replay->stored_query);
+  EXPECT_EQ(filter_usage_records(set, q).size(), 3u);
 }
 
 class UsageCollectionTest : public testing::TestEnvironment {

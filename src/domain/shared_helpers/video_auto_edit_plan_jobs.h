@@ -19,6 +19,35 @@
 
 namespace nuvra::domain::shared_helpers {
 
+// What a plan job hands to the planner: the caller's request, unchanged (null is a value).
+struct VideoAutoEditModelPlanInput {
+  boost::json::value request;
+  friend bool operator==(const VideoAutoEditModelPlanInput&,
+                         const VideoAutoEditModelPlanInput&) = default;
+};
+NUVRA_RECORD(VideoAutoEditModelPlanInput, "VideoAutoEditModelPlanInput",
+             field("request", &T::request))
+
+// What the planner answers: the plan (the first of several), all of them and their
+// deliverables when there are several, and its notes.
+struct VideoAutoEditModelPlanResult {
+  std::uint32_t schema_version = 1;
+  std::string provider_id;
+  std::string model;
+  boost::json::value plan;
+  std::optional<std::vector<boost::json::value>> plans;
+  std::optional<std::vector<boost::json::value>> deliverables;
+  std::vector<std::string> diagnostics;
+  friend bool operator==(const VideoAutoEditModelPlanResult&,
+                         const VideoAutoEditModelPlanResult&) = default;
+};
+NUVRA_RECORD(VideoAutoEditModelPlanResult, "VideoAutoEditModelPlanResult",
+             field("schemaVersion", &T::schema_version), field("providerId", &T::provider_id),
+             field("model", &T::model), field("plan", &T::plan),
+             field("plans", &T::plans).omit_if_none(),
+             field("deliverables", &T::deliverables).omit_if_none(),
+             field("diagnostics", &T::diagnostics))
+
 struct VideoAutoEditPlanJobRecord {
   std::uint32_t schema_version = 1;
   std::string job_id;
@@ -27,25 +56,29 @@ struct VideoAutoEditPlanJobRecord {
   std::string stage;
   std::string queued_at;
   std::optional<std::string> started_at, finished_at;
-  boost::json::value request;
-  std::optional<boost::json::value> result;
-  std::uint32_t attempt = 1;
+  VideoAutoEditModelPlanInput request;
+  std::optional<VideoAutoEditModelPlanResult> result;
+  std::uint32_t attempt = 1;  // a stored record without it reads 0
   std::optional<std::string> retry_of_job_id;
   std::vector<std::string> log;
   std::vector<std::string> diagnostics;
   std::optional<std::string> error, error_code;
   bool retryable = false;
+  friend bool operator==(const VideoAutoEditPlanJobRecord&,
+                         const VideoAutoEditPlanJobRecord&) = default;
 };
+// An array may stop after `error`: errorCode then reads none and retryable false.
 NUVRA_RECORD(VideoAutoEditPlanJobRecord, "VideoAutoEditPlanJobRecord",
              field("schemaVersion", &T::schema_version), field("jobId", &T::job_id),
              field("status", &T::status), field("progressPercent", &T::progress_percent),
              field("stage", &T::stage), field("queuedAt", &T::queued_at),
              field("startedAt", &T::started_at), field("finishedAt", &T::finished_at),
              field("request", &T::request), field("result", &T::result),
-             field("attempt", &T::attempt), field("retryOfJobId", &T::retry_of_job_id),
-             field("log", &T::log), field("diagnostics", &T::diagnostics),
-             field("error", &T::error), field("errorCode", &T::error_code),
-             field("retryable", &T::retryable))
+             field("attempt", &T::attempt).defaulted(0u),
+             field("retryOfJobId", &T::retry_of_job_id), field("log", &T::log),
+             field("diagnostics", &T::diagnostics), field("error", &T::error),
+             field("errorCode", &T::error_code), field("retryable", &T::retryable).defaulted(),
+             optional_tail())
 
 // The planner failure's error code and whether a retry may help; first matching rule wins.
 std::pair<std::string, bool> classify_planner_error(std::string_view message);

@@ -12,6 +12,7 @@
 
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -95,13 +96,108 @@ TEST(PlannerErrors, FirstMatchingRuleWins) {
   }
 }
 
+TEST(PlanJobRecordsTest, RecordsReadBothFormsWithTheirDefaultsAndTails) {
+  struct Case {
+    std::string text, error, text_error = {};
+  };
+  // The job's object with `progressPercent` and `request` as given and `extra` keys after.
+  const auto job_text = [](std::string progress, std::string request, std::string extra) {
+    return R"({"schemaVersion":1,"jobId":"j","status":"queued","progressPercent":)" + progress +
+           R"(,"stage":"queued","queuedAt":"t","request":)" + request +
+           R"(,"log":["t queued"],"diagnostics":[])" + extra + "}";
+  };
+  const std::string request = R"({"request":{"prompt":"p"}})";
+  const std::string head = job_text("0", request, "");
+  const std::vector<Case> jobs = {
+      {head, ""},
+      {job_text("0", R"({"request":null})", R"(,"attempt":3,"retryable":true,"x":{})"), ""},
+      {R"([1,"j","failed",100,"failed","t",null,"f",{"request":{}},null,2,"o",[],["e"],"e"])", ""},
+      {R"([1,"j","failed",100,"failed","t",null,"f",{"request":{}},null,2,"o",[],["e"],"e","c",true])",
+       ""},
+      {job_text("0", request, R"(,"attempt":null)"), "invalid type: null, expected u32"},
+      {job_text("0", request, R"(,"retryable":null)"), "invalid type: null, expected a boolean"},
+      {job_text(R"("0")", request, ""), "invalid type: string \"0\", expected f64"},
+      {job_text("0", "{}", ""), "missing field `request`"},
+      {job_text("0", request,
+                R"(,"result":{"schemaVersion":1,"providerId":"p","model":"m","diagnostics":[]})"),
+       "missing field `plan`"},
+      {R"([1,"j","queued",0,"queued","t",null,null,{"request":{}}])",
+       "invalid length 12, expected struct VideoAutoEditPlanJobRecord with 17 elements"},
+  };
+  for (const Case& c : jobs) {
+    ::nuvra::testing::expect_record_case<VideoAutoEditPlanJobRecord>(c.text, c.error, c.text_error);
+  }
+  const auto bare = from_json_text<VideoAutoEditPlanJobRecord>(head).value();
+  EXPECT_EQ(bare.attempt, 0u);
+  EXPECT_FALSE(bare.retryable);
+  const std::string written = to_json_text(bare);
+  EXPECT_NE(written.find(R"("request":{"request":{"prompt":"p"}},"result":null,"attempt":0,)"
+                         R"("retryOfJobId":null,)"),
+            std::string::npos)
+      << written;
+  EXPECT_TRUE(written.ends_with(R"("error":null,"errorCode":null,"retryable":false})"));
+
+  const std::vector<Case> results = {
+      {R"({"schemaVersion":1,"providerId":"p","model":"m","plan":null,"diagnostics":["n"]})", ""},
+      {R"([1,"p","m",{"id":"a"},[{"id":"a"}],null,[]])", ""},
+      {R"([1,"p","m",{"id":"a"},null,null])",
+       "invalid length 6, expected struct VideoAutoEditModelPlanResult with 7 elements"},
+      {R"({"schemaVersion":1,"providerId":"p","model":"m","plan":{},"plans":{},"diagnostics":[]})",
+       "invalid type: map, expected a sequence"},
+  };
+  for (const Case& c : results) {
+    ::nuvra::testing::expect_record_case<VideoAutoEditModelPlanResult>(c.text, c.error,
+                                                                       c.text_error);
+  }
+  EXPECT_EQ(to_json_text(VideoAutoEditModelPlanResult{.provider_id = "p", .model = "m"}),
+            R"({"schemaVersion":1,"providerId":"p","model":"m","plan":null,"diagnostics":[]})");
+  ::nuvra::testing::expect_record_case<VideoAutoEditModelPlanInput>(R"({"request":null})", "");
+  ::nuvra::testing::expect_record_case<VideoAutoEditModelPlanInput>("{}",
+                                                                    "missing field `request`");
+}
+
+TEST(IngestJobRecordTest, FourteenKeysBothFormsNoDefaults) {
+  struct Case {
+    std::string text, error, text_error = {};
+  };
+  const std::string body =
+      R"("schemaVersion":1,"jobId":"video-ingest-1","sourcePath":"a.mp4","status":"queued",)"
+      R"("progressPercent":0,"stage":"queued","queuedAt":"t")";
+  const std::vector<Case> cases = {
+      {"{" + body + R"(,"log":["t queued"],"diagnostics":[]})", ""},
+      {"{" + body + R"(,"request":null,"result":null,"log":[],"diagnostics":["d"],"x":1})", ""},
+      {R"([1,"j","","failed",100,"failed","t",null,"f",null,{"path":"a"},[],["e"],"e"])", ""},
+      {"{" + body + R"(,"diagnostics":[]})", "missing field `log`"},
+      {"{" + body + R"(,"log":[],"diagnostics":[{"code":"x"}]})",
+       "invalid type: map, expected a string"},
+      {"{" + body + R"(,"schemaVersion":1.0,"log":[],"diagnostics":[]})",
+       "invalid type: floating point `1.0`, expected u32", "duplicate field `schemaVersion`"},
+      {R"([1,"j","","failed",100,"failed","t",null,"f",null,{"path":"a"},[],["e"]])",
+       "invalid length 13, expected struct VideoEditorIngestJobRecord with 14 elements"},
+      {R"([1,"j","","failed",100,"failed","t",null,"f",null,null,[],[],null,1])",
+       "invalid length 15, expected fewer elements in array", "trailing characters"},
+  };
+  for (const Case& c : cases) {
+    ::nuvra::testing::expect_record_case<VideoEditorIngestJobRecord>(c.text, c.error, c.text_error);
+  }
+  const auto read =
+      from_json_text<VideoEditorIngestJobRecord>("{" + body + R"(,"log":[],"diagnostics":[]})");
+  ASSERT_TRUE(read);
+  // The float is written with its fraction.
+  EXPECT_EQ(to_json_text(*read),
+            R"({"schemaVersion":1,"jobId":"video-ingest-1","sourcePath":"a.mp4","status":"queued",)"
+            R"("progressPercent":0.0,"stage":"queued","queuedAt":"t","startedAt":null,)"
+            R"("finishedAt":null,"result":null,"request":null,"log":[],"diagnostics":[],)"
+            R"("error":null})");
+}
+
 VideoAutoEditPlanJobRecord job(std::string id, std::string queued_at = "2026-12-17T18:00:00.000Z") {
   VideoAutoEditPlanJobRecord r;
   r.job_id = std::move(id);
   r.status = "queued";
   r.stage = "queued";
   r.queued_at = std::move(queued_at);
-  r.request = parsed(R"({"prompt":"cut","assets":[{"id":"v","kind":"video"}]})");
+  r.request.request = parsed(R"({"prompt":"cut","assets":[{"id":"v","kind":"video"}]})");
   r.log = {r.queued_at + " queued"};
   return r;
 }
@@ -183,15 +279,16 @@ TEST_F(PlanJobStore, TheMarkerIsPutBackOnlyAfterAWholeWrite) {
 
 TEST_F(PlanJobStore, HistoryEntriesAreCompact) {
   VideoAutoEditPlanJobRecord r = job("j");
-  r.request = bj::object{{"prompt", std::string(600, 'p')},
-                         {"primaryAssetIds", bj::array{"b"}},
-                         {"assets", parsed(R"([{"id":"a","kind":"video","metadata":{"title":"A"}},
+  r.request.request =
+      bj::object{{"prompt", std::string(600, 'p')},
+                 {"primaryAssetIds", bj::array{"b"}},
+                 {"assets", parsed(R"([{"id":"a","kind":"video","metadata":{"title":"A"}},
                                                 {"id":"b","kind":"image","metadata":{"title":" B "}}])")}};
   r.error = std::string(650, 'e') + "终";
-  r.result = parsed(R"({"plan":{}})");
+  r.result = VideoAutoEditModelPlanResult{.plan = bj::object{}};
   r.diagnostics = {"d"};
   const bj::value entry = auto_edit_job_history_entry(r);
-  EXPECT_EQ(entry.at("request"),
+  EXPECT_EQ(entry.at("request").at("request"),
             (bj::object{{"prompt", std::string(500, 'p')}, {"sourceTitle", "B"}}));
   EXPECT_EQ(entry.at("error").as_string().size(), 500u);
   EXPECT_TRUE(entry.at("result").is_null());
@@ -213,14 +310,14 @@ TEST_F(PlanJobStore, HistoryEntriesAreCompact) {
       {R"({"prompt":5})", std::nullopt},
   };
   for (const Case& c : cases) {
-    r.request = parsed(c.request);
+    r.request.request = parsed(c.request);
     const bj::value e = auto_edit_job_history_entry(r);
-    const bj::value* title = e.at("request").as_object().if_contains("sourceTitle");
+    const bj::value* title = e.at("request").at("request").as_object().if_contains("sourceTitle");
     EXPECT_EQ(title ? std::optional<std::string>(title->as_string()) : std::nullopt, c.title)
         << c.request;
   }
-  r.request = parsed(R"({"prompt":5})");
-  EXPECT_EQ(auto_edit_job_history_entry(r).at("request").at("prompt"), "");
+  r.request.request = parsed(R"({"prompt":5})");
+  EXPECT_EQ(auto_edit_job_history_entry(r).at("request").at("request").at("prompt"), "");
 }
 
 TEST_F(PlanJobStore, JobIdsThatAreNoFileNamesNameNoFile) {
@@ -294,7 +391,8 @@ TEST_F(PlanJobStore, TheRegistryKeepsTheNewest128FinishedJobs) {
 }
 
 TEST(JobStatus, TerminalIsExactlyFailedSucceededOrCancelled) {
-  for (const char* s : {"failed", "succeeded", "cancelled"}) EXPECT_TRUE(is_terminal_job_status(s)) << s;
+  for (const char* s : {"failed", "succeeded", "cancelled"})
+    EXPECT_TRUE(is_terminal_job_status(s)) << s;
   for (const char* s : {"Failed", "SUCCEEDED", "canceled", "cancelled ", "running", "queued", ""}) {
     EXPECT_FALSE(is_terminal_job_status(s)) << s;
   }
@@ -346,8 +444,8 @@ TEST_F(PlanJobStore, CancelOfAJobOnlyOnDiskFindsItInterrupted) {
 
 TEST_F(PlanJobStore, StoringKeeps128FinishedJobsAndEveryRunningOne) {
   for (int i = 0; i < 130; ++i) {
-    VideoAutoEditPlanJobRecord r = job(fmt::format("fin-{:03}", 129 - i),
-                                       fmt::format("2026-12-17T18:{:02}:00+00:00", i / 2));
+    VideoAutoEditPlanJobRecord r =
+        job(fmt::format("fin-{:03}", 129 - i), fmt::format("2026-12-17T18:{:02}:00+00:00", i / 2));
     r.status = i % 3 == 0 ? "failed" : "succeeded";
     register_auto_edit_plan_job(r);
   }

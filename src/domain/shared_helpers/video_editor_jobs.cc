@@ -78,7 +78,7 @@ Result<VideoEditorIngestJobRecord> start_ingest_job(const bj::value& request) {
     std::lock_guard lock(r.mutex);
     for (const auto& [id, existing] : r.jobs) {
       if ((existing.status == "queued" || existing.status == "running") &&
-          json::write(existing.request) == request_text) {
+          existing.request && json::write(*existing.request) == request_text) {
         return existing;
       }
     }

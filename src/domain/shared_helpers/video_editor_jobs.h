@@ -15,6 +15,7 @@
 
 namespace nuvra::domain::shared_helpers {
 
+// The request and result stay free values until their own records are built.
 struct VideoEditorIngestJobRecord {
   std::uint32_t schema_version = 1;
   std::string job_id;
@@ -25,10 +26,12 @@ struct VideoEditorIngestJobRecord {
   std::string queued_at;
   std::optional<std::string> started_at, finished_at;
   std::optional<boost::json::value> result;
-  boost::json::value request;
+  std::optional<boost::json::value> request;
   std::vector<std::string> log;
-  std::vector<boost::json::value> diagnostics;
+  std::vector<std::string> diagnostics;
   std::optional<std::string> error;
+  friend bool operator==(const VideoEditorIngestJobRecord&,
+                         const VideoEditorIngestJobRecord&) = default;
 };
 NUVRA_RECORD(VideoEditorIngestJobRecord, "VideoEditorIngestJobRecord",
              field("schemaVersion", &T::schema_version), field("jobId", &T::job_id),
@@ -36,8 +39,8 @@ NUVRA_RECORD(VideoEditorIngestJobRecord, "VideoEditorIngestJobRecord",
              field("progressPercent", &T::progress_percent), field("stage", &T::stage),
              field("queuedAt", &T::queued_at), field("startedAt", &T::started_at),
              field("finishedAt", &T::finished_at), field("result", &T::result),
-             field("request", &T::request).defaulted(), field("log", &T::log).defaulted(),
-             field("diagnostics", &T::diagnostics).defaulted(), field("error", &T::error))
+             field("request", &T::request), field("log", &T::log),
+             field("diagnostics", &T::diagnostics), field("error", &T::error))
 
 // The video editor's job files and render registry. Until the video editor is built there are
 // no job files and no render jobs: loads find nothing, writes keep nothing.

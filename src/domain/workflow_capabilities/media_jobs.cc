@@ -369,72 +369,6 @@ bool is_pending_velkora_submission(const MediaJobRecord& job) {
 namespace nuvra::domain::workflow_capabilities {
 namespace {
 
-bj::value opt_text(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
-bj::value opt_u32(const std::optional<std::uint32_t>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
-
-// A small strict reader over one object; the first problem is kept as the reason.
-struct Fields {
-  const bj::object* o = nullptr;
-  std::string where;
-  std::string error;
-  bool fail(std::string_view key, std::string_view what) {
-    if (error.empty()) error = fmt::format("{}.{}: {}", where, key, what);
-    return false;
-  }
-  std::string text(std::string_view key) {
-    const auto* v = o->if_contains(key);
-    if (!v || !v->is_string()) {
-      fail(key, "expected a string");
-      return {};
-    }
-    return std::string(v->get_string());
-  }
-  std::optional<std::string> opt(std::string_view key) {
-    const auto* v = o->if_contains(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) {
-      fail(key, "expected a string or null");
-      return std::nullopt;
-    }
-    return std::string(v->get_string());
-  }
-  std::optional<std::uint64_t> unsigned_number(std::string_view key, bool required,
-                                               std::uint64_t max) {
-    const auto* v = o->if_contains(key);
-    if (!v || v->is_null()) {
-      if (required) fail(key, "expected an unsigned integer");
-      return std::nullopt;
-    }
-    if (v->is_uint64() && v->get_uint64() <= max) return v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0 && std::uint64_t(v->get_int64()) <= max)
-      return std::uint64_t(v->get_int64());
-    fail(key, "expected an unsigned integer");
-    return std::nullopt;
-  }
-};
-
-std::expected<Fields, std::string> fields_of(const bj::value& json, std::string where) {
-  const auto* o = json.if_object();
-  if (!o) return std::unexpected(where + ": expected an object");
-  return Fields{o, std::move(where), {}};
-}
-
-bj::value preview_json(const MediaArtifactPreview& p) {
-  return bj::object{{"mode", p.mode},
-                    {"uri", opt_text(p.uri)},
-                    {"absolutePath", opt_text(p.absolute_path)},
-                    {"mediaType", p.media_type},
-                    {"title", p.title},
-                    {"width", opt_u32(p.width)},
-                    {"height", opt_u32(p.height)},
-                    {"durationSeconds", opt_u32(p.duration_seconds)},
-                    {"thumbnailUri", opt_text(p.thumbnail_uri)}};
-}
-
 std::atomic<const MediaPipeline*>& installed_pipeline() {
   static std::atomic<const MediaPipeline*> slot{nullptr};
   return slot;
@@ -442,110 +376,31 @@ std::atomic<const MediaPipeline*>& installed_pipeline() {
 
 }  // namespace
 
-bj::value media_storage_to_json(const ArtifactStorage& s) {
-  bj::object out{{"uri", s.uri},
-                 {"absolutePath", s.absolute_path},
-                 {"mimeType", s.mime_type},
-                 {"sizeBytes", s.size_bytes}};
-  if (s.public_reference_url) out["publicReferenceUrl"] = *s.public_reference_url;
-  return out;
+bj::value media_storage_to_json(const ArtifactStorage& s) { return to_json_value(s); }
+
+bj::value media_artifact_to_json(const MediaArtifactRecord& r) { return to_json_value(r); }
+
+namespace {
+
+template <class T>
+std::expected<T, std::string> read_record(const bj::value& json) {
+  auto read = from_json_value<T>(json);
+  if (!read) return std::unexpected(read.error().text());
+  return std::move(*read);
 }
 
-bj::value media_artifact_to_json(const MediaArtifactRecord& r) {
-  const auto& p = r.provenance;
-  return bj::object{{"schemaVersion", r.schema_version},
-                    {"id", r.id},
-                    {"kind", r.kind},
-                    {"capabilityId", r.capability_id},
-                    {"status", r.status},
-                    {"displayState", r.display_state},
-                    {"storage", r.storage ? media_storage_to_json(*r.storage) : bj::value(nullptr)},
-                    {"preview", preview_json(r.preview)},
-                    {"provenance", bj::object{{"runId", opt_text(p.run_id)},
-                                              {"capabilityId", p.capability_id},
-                                              {"providerId", p.provider_id},
-                                              {"bindingId", p.binding_id},
-                                              {"executionTargetId", p.execution_target_id},
-                                              {"routeId", opt_text(p.route_id)},
-                                              {"roleId", opt_text(p.role_id)},
-                                              {"projectId", opt_text(p.project_id)}}},
-                    {"createdAt", r.created_at},
-                    {"message", opt_text(r.message)},
-                    {"metadata", r.metadata}};
-}
+}  // namespace
 
 std::expected<ArtifactStorage, std::string> read_artifact_storage(const bj::value& json) {
-  auto f = fields_of(json, "storage");
-  if (!f) return std::unexpected(f.error());
-  ArtifactStorage s;
-  s.uri = f->text("uri");
-  s.absolute_path = f->text("absolutePath");
-  s.mime_type = f->text("mimeType");
-  s.size_bytes = f->unsigned_number("sizeBytes", true, UINT64_MAX).value_or(0);
-  s.public_reference_url = f->opt("publicReferenceUrl");
-  if (!f->error.empty()) return std::unexpected(f->error);
-  return s;
+  return read_record<ArtifactStorage>(json);
 }
 
 std::expected<MediaArtifactPreview, std::string> read_artifact_preview(const bj::value& json) {
-  auto f = fields_of(json, "preview");
-  if (!f) return std::unexpected(f.error());
-  MediaArtifactPreview p;
-  p.mode = f->text("mode");
-  p.uri = f->opt("uri");
-  p.absolute_path = f->opt("absolutePath");
-  p.media_type = f->text("mediaType");
-  p.title = f->text("title");
-  const auto u32 = [&](std::string_view key) -> std::optional<std::uint32_t> {
-    auto v = f->unsigned_number(key, false, UINT32_MAX);
-    return v ? std::optional<std::uint32_t>(std::uint32_t(*v)) : std::nullopt;
-  };
-  p.width = u32("width");
-  p.height = u32("height");
-  p.duration_seconds = u32("durationSeconds");
-  p.thumbnail_uri = f->opt("thumbnailUri");
-  if (!f->error.empty()) return std::unexpected(f->error);
-  return p;
+  return read_record<MediaArtifactPreview>(json);
 }
 
 std::expected<MediaArtifactRecord, std::string> read_media_artifact(const bj::value& json) {
-  auto f = fields_of(json, "artifact");
-  if (!f) return std::unexpected(f.error());
-  MediaArtifactRecord r;
-  r.schema_version = std::int64_t(f->unsigned_number("schemaVersion", true, INT64_MAX).value_or(1));
-  r.id = f->text("id");
-  r.kind = f->text("kind");
-  r.capability_id = f->text("capabilityId");
-  r.status = f->text("status");
-  r.display_state = f->text("displayState");
-  r.created_at = f->text("createdAt");
-  r.message = f->opt("message");
-  if (!f->error.empty()) return std::unexpected(f->error);
-  if (const auto* s = f->o->if_contains("storage"); s && !s->is_null()) {
-    auto storage = read_artifact_storage(*s);
-    if (!storage) return std::unexpected(storage.error());
-    r.storage = std::move(*storage);
-  }
-  const auto* preview = f->o->if_contains("preview");
-  if (!preview) return std::unexpected(std::string("artifact.preview: missing"));
-  auto p = read_artifact_preview(*preview);
-  if (!p) return std::unexpected(p.error());
-  r.preview = std::move(*p);
-  static const bj::value kAbsent;
-  const auto* provenance = f->o->if_contains("provenance");
-  auto pf = fields_of(provenance ? *provenance : kAbsent, "provenance");
-  if (!pf) return std::unexpected(pf.error());
-  r.provenance.run_id = pf->opt("runId");
-  r.provenance.capability_id = pf->text("capabilityId");
-  r.provenance.provider_id = pf->text("providerId");
-  r.provenance.binding_id = pf->text("bindingId");
-  r.provenance.execution_target_id = pf->text("executionTargetId");
-  r.provenance.route_id = pf->opt("routeId");
-  r.provenance.role_id = pf->opt("roleId");
-  r.provenance.project_id = pf->opt("projectId");
-  if (!pf->error.empty()) return std::unexpected(pf->error);
-  if (const auto* m = f->o->if_contains("metadata"); m && !m->is_null()) r.metadata = *m;
-  return r;
+  return read_record<MediaArtifactRecord>(json);
 }
 
 std::expected<void, std::string> apply_media_job_to_artifact_record(MediaArtifactRecord& record,

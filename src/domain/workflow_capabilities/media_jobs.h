@@ -313,6 +313,7 @@ struct MediaGenerationRequest {
 
 namespace nuvra::domain::workflow_capabilities {
 
+// Where an artifact's file is stored; `publicReferenceUrl` is left out when absent.
 struct ArtifactStorage {
   std::string uri;
   std::string absolute_path;
@@ -321,6 +322,10 @@ struct ArtifactStorage {
   std::optional<std::string> public_reference_url;
   friend bool operator==(const ArtifactStorage&, const ArtifactStorage&) = default;
 };
+NUVRA_RECORD(ArtifactStorage, "ArtifactStorage", field("uri", &T::uri),
+             field("absolutePath", &T::absolute_path), field("mimeType", &T::mime_type),
+             field("sizeBytes", &T::size_bytes),
+             field("publicReferenceUrl", &T::public_reference_url).omit_if_none())
 
 struct MediaArtifactPreview {
   std::string mode;
@@ -334,6 +339,12 @@ struct MediaArtifactPreview {
   std::optional<std::string> thumbnail_uri;
   friend bool operator==(const MediaArtifactPreview&, const MediaArtifactPreview&) = default;
 };
+NUVRA_RECORD(MediaArtifactPreview, "MediaArtifactPreview", field("mode", &T::mode),
+             field("uri", &T::uri), field("absolutePath", &T::absolute_path),
+             field("mediaType", &T::media_type), field("title", &T::title),
+             field("width", &T::width), field("height", &T::height),
+             field("durationSeconds", &T::duration_seconds),
+             field("thumbnailUri", &T::thumbnail_uri))
 
 struct MediaArtifactProvenance {
   std::optional<std::string> run_id;
@@ -346,9 +357,14 @@ struct MediaArtifactProvenance {
   std::optional<std::string> project_id;
   friend bool operator==(const MediaArtifactProvenance&, const MediaArtifactProvenance&) = default;
 };
+NUVRA_RECORD(MediaArtifactProvenance, "MediaArtifactProvenance", field("runId", &T::run_id),
+             field("capabilityId", &T::capability_id), field("providerId", &T::provider_id),
+             field("bindingId", &T::binding_id),
+             field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
+             field("roleId", &T::role_id), field("projectId", &T::project_id))
 
 struct MediaArtifactRecord {
-  std::int64_t schema_version = 1;
+  std::uint32_t schema_version = 1;
   std::string id;
   std::string kind;
   std::string capability_id;
@@ -359,9 +375,16 @@ struct MediaArtifactRecord {
   MediaArtifactProvenance provenance;
   std::string created_at;
   std::optional<std::string> message;
+  // Required; null is a value and stays null.
   boost::json::value metadata = boost::json::object();
   friend bool operator==(const MediaArtifactRecord&, const MediaArtifactRecord&) = default;
 };
+NUVRA_RECORD(MediaArtifactRecord, "MediaArtifactRecord", field("schemaVersion", &T::schema_version),
+             field("id", &T::id), field("kind", &T::kind), field("capabilityId", &T::capability_id),
+             field("status", &T::status), field("displayState", &T::display_state),
+             field("storage", &T::storage), field("preview", &T::preview),
+             field("provenance", &T::provenance), field("createdAt", &T::created_at),
+             field("message", &T::message), field("metadata", &T::metadata))
 
 boost::json::value media_storage_to_json(const ArtifactStorage& storage);
 boost::json::value media_artifact_to_json(const MediaArtifactRecord& record);

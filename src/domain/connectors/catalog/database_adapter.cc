@@ -276,59 +276,50 @@ std::vector<std::string> normalize_table_names(const std::vector<std::string>& n
   return kept;
 }
 
+std::string clean_database_note(std::string_view note, std::size_t max_chars) {
+  const std::string_view trimmed = trim(note);
+  std::string kept;
+  kept.reserve(trimmed.size());
+  std::size_t i = 0;
+  while (i < trimmed.size()) {
+    const std::size_t start = i;
+    const char32_t c = next_utf8_scalar(trimmed, i);
+    if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F)) continue;
+    kept.append(trimmed.substr(start, i - start));
+  }
+  return std::string(truncate_chars(kept, max_chars));
+}
+
 DatabaseNotes normalize_database_notes(
     std::string_view connection_note,
     const std::vector<std::pair<std::string, std::string>>& table_notes) {
   DatabaseNotes notes;
-  notes.connection = std::string(truncate_chars(trim(connection_note), 2000));
-  std::size_t kept = 0;
+  notes.connection = clean_database_note(connection_note, 2000);
   for (const auto& [raw_name, raw_note] : table_notes) {
-    if (kept == 2000) break;
     const std::string_view name = trim(raw_name);
-    const std::string_view note = truncate_chars(trim(raw_note), 500);
+    std::string note = clean_database_note(raw_note, 500);
     if (name.empty() || name.size() > 260 || note.empty()) continue;
-    ++kept;
-    notes.tables[std::string(name)] = std::string(note);
+    notes.tables.insert_or_assign(std::string(name), std::move(note));
   }
+  // The first 2000 in table-name order stay.
+  while (notes.tables.size() > 2000) notes.tables.erase(std::prev(notes.tables.end()));
   return notes;
 }
 
 DatabaseNotes read_database_notes(std::optional<std::string_view> text) {
   if (!text) return {};
-  boost::system::error_code ec;
-  const bj::value parsed = bj::parse(*text, ec);
-  if (ec || !parsed.is_object()) return {};
-  const bj::object& o = parsed.as_object();
-  std::string connection;
-  if (const bj::value* c = o.if_contains("connection")) {
-    if (!c->is_string()) return {};
-    connection = std::string(c->as_string());
-  }
-  std::vector<std::pair<std::string, std::string>> tables;
-  if (const bj::value* t = o.if_contains("tables")) {
-    if (!t->is_object()) return {};
-    for (const auto& item : t->as_object()) {
-      if (!item.value().is_string()) return {};
-      tables.emplace_back(std::string(item.key()), std::string(item.value().as_string()));
-    }
-  }
-  return normalize_database_notes(connection, tables);
+  auto stored = from_json_text<DatabaseNotes>(*text);
+  if (!stored) return {};
+  return normalize_database_notes(stored->connection,
+                                  {stored->tables.begin(), stored->tables.end()});
 }
 
 std::optional<std::vector<std::string>> read_database_table_scope(
     std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  boost::system::error_code ec;
-  const bj::value parsed = bj::parse(*text, ec);
-  if (ec || !parsed.is_object()) return std::nullopt;
-  const bj::value* tables = parsed.as_object().if_contains("tables");
-  if (tables == nullptr || !tables->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const bj::value& item : tables->as_array()) {
-    if (!item.is_string()) return std::nullopt;
-    names.emplace_back(item.as_string());
-  }
-  return normalize_table_names(names, 2000);
+  auto stored = from_json_text<Stored>(*text);
+  if (!stored) return std::nullopt;
+  return normalize_table_names(stored->tables, 2000);
 }
 
 std::string read_database_connection_note(std::optional<std::string_view> text) {

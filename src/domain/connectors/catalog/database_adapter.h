@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/connectors/catalog/connector_adapter.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::connectors::catalog {
 
@@ -39,15 +40,28 @@ bool is_database_connection_ready(const auth::ConnectionAuthRegistry& registry,
 std::vector<std::string> normalize_table_names(const std::vector<std::string>& names,
                                                std::size_t cap);
 
+// The stored table scope ("tableScope"): the names of the tables assistants may read.
+struct Stored {
+  std::vector<std::string> tables;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+NUVRA_RECORD(Stored, "Stored", field("tables", &T::tables))
+
 // A note on the whole connection (at most 2000 characters) and one per table name (at most
-// 2000 entries of at most 500 characters), ordered by table name.
+// 2000 entries of at most 500 characters), ordered by table name; stored as "notes".
 struct DatabaseNotes {
   std::string connection;
   std::map<std::string, std::string> tables;
+  friend bool operator==(const DatabaseNotes&, const DatabaseNotes&) = default;
 };
+NUVRA_RECORD(DatabaseNotes, "Notes", field("connection", &T::connection).defaulted(),
+             field("tables", &T::tables).defaulted())
 DatabaseNotes normalize_database_notes(
     std::string_view connection_note,
     const std::vector<std::pair<std::string, std::string>>& table_notes);
+// Trimmed, without the characters below U+0020 other than the line feed and those from U+007F
+// to U+009F, then cut to `max_chars` characters.
+std::string clean_database_note(std::string_view note, std::size_t max_chars);
 // The stored "notes" value; empty notes when absent or unreadable.
 DatabaseNotes read_database_notes(std::optional<std::string_view> text);
 

@@ -594,7 +594,7 @@ TEST_F(PostgresRegistryTest, ConcurrentScopeSavesLoseNothing) {
     auto scope = json::parse(values.at("tableScope"));
     ASSERT_TRUE(scope);
     const std::string n(scope->at("tables").at(0).as_string().subview().substr(1));
-    EXPECT_EQ(values.at("notes"), R"({"connection":"note )" + n + "\"}");
+    EXPECT_EQ(values.at("notes"), R"({"connection":"note )" + n + R"(","tables":{}})");
     EXPECT_EQ(std::stoi(n) % 2 == 1, id == "app:database:4");
   }
 }

@@ -1,4 +1,8 @@
 // Settings, scope, address and error-mapping rules over tables of cases.
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -142,6 +146,88 @@ TEST(DatabaseScopeRulesTest, NamesAndNotes) {
   EXPECT_EQ(json_string_list(input, "/a"), (std::vector<std::string>{"orders", "customers"}));
   EXPECT_EQ(json_string_list(input, "/b"), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(json_string_list(input, "/c").empty());
+}
+
+TEST(DatabaseScopeRulesTest, StoredScopeReadsByTheRecordThenIsCleaned) {
+  struct Case {
+    std::string stored;
+    std::optional<std::vector<std::string>> scope;  // none: no stored scope
+  };
+  const std::vector<Case> cases = {
+      {R"({"tables":[]})", std::vector<std::string>{}},
+      {R"({"tables":[" orders ","orders","Orders"]})",
+       std::vector<std::string>{"Orders", "orders"}},
+      {R"([["b","a"]])", std::vector<std::string>{"a", "b"}},
+      {R"({"tables":["x"],"other":{"y":1}})", std::vector<std::string>{"x"}},
+      {R"({"tables":["x",7]})", std::nullopt},
+      {R"({"tables":"x"})", std::nullopt},
+      {R"({"tables":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"tables":["a"],"tables":["b"]})", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"({"tables":["a"]} x)", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(catalog::read_database_table_scope(c.stored), c.scope) << c.stored;
+  }
+  EXPECT_EQ(catalog::read_database_table_scope(std::nullopt), std::nullopt);
+  const std::string long_name(261, 'n');
+  EXPECT_EQ(catalog::read_database_table_scope(R"({"tables":[")" + long_name + R"(","ok"]})"),
+            std::vector<std::string>{"ok"});
+  // The first 2000 remaining names stay, then sorted.
+  std::vector<std::string> many;
+  for (int i = 2099; i >= 0; --i) many.push_back(fmt::format("t{:04}", i));
+  const auto kept = catalog::read_database_table_scope(to_json_text(catalog::Stored{many}));
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2000u);
+  EXPECT_EQ(kept->front(), "t0100");
+  EXPECT_EQ(kept->back(), "t2099");
+  EXPECT_EQ(to_json_text(catalog::Stored{{"a", "b"}}), R"({"tables":["a","b"]})");
+}
+
+TEST(DatabaseScopeRulesTest, NotesReadByTheRecordThenAreCleaned) {
+  struct Case {
+    std::string stored;
+    std::string connection;
+    std::map<std::string, std::string> tables;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "", {}},
+      {"[]", "", {}},
+      {R"(["  note  "])", "note", {}},
+      {R"(["n",{"t":"x"}])", "n", {{"t", "x"}}},
+      {R"({"connection":" a\u0001b\nc\u007f\u0085d\t ","tables":{" t ":" x\u0000y ","u":" \t "}})",
+       "ab\ncd",
+       {{"t", "xy"}}},
+      {R"({"tables":{"t":"one","t":"two"}})", "", {{"t", "two"}}},
+      {R"({"tables":{"t":"x","u":3}})", "", {}},
+      {R"({"connection":"c","tables":{"t":3}})", "", {}},
+      {R"({"connection":null})", "", {}},
+      {R"({"connection":"a","connection":"b"})", "", {}},
+      {R"({"connection":"kept","other":[1]})", "kept", {}},
+  };
+  for (const Case& c : cases) {
+    const catalog::DatabaseNotes notes = catalog::read_database_notes(c.stored);
+    EXPECT_EQ(notes.connection, c.connection) << c.stored;
+    EXPECT_EQ(notes.tables, c.tables) << c.stored;
+  }
+  std::string long_note;
+  for (int i = 0; i < 2500; ++i) long_note += "\xC3\xA9";  // two bytes each
+  const auto cut = catalog::normalize_database_notes(
+      long_note, {{std::string(261, 'n'), "x"}, {"t", long_note}});
+  EXPECT_EQ(cut.connection.size(), 4000u);
+  ASSERT_EQ(cut.tables.size(), 1u);
+  EXPECT_EQ(cut.tables.at("t").size(), 1000u);
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 2099; i >= 0; --i) many.emplace_back(fmt::format("t{:04}", i), "x");
+  const auto capped = catalog::normalize_database_notes("", many);
+  ASSERT_EQ(capped.tables.size(), 2000u);
+  EXPECT_EQ(capped.tables.begin()->first, "t0000");
+  EXPECT_EQ(capped.tables.rbegin()->first, "t1999");
+  EXPECT_EQ(to_json_text(catalog::DatabaseNotes{}), R"({"connection":"","tables":{}})");
+  EXPECT_EQ(to_json_text(catalog::DatabaseNotes{"c", {{"b", "2"}, {"a", "1"}}}),
+            R"({"connection":"c","tables":{"a":"1","b":"2"}})");
 }
 
 TEST(DatabaseScopeRulesTest, DefaultRuleAndExplicitList) {

@@ -90,25 +90,16 @@ Status save_database_scope(const DatabaseScopeInput& input) {
       return std::unexpected(
           Error(database_error("database_config_invalid", "Too many tables in one list.")));
     }
-    bj::array names;
-    for (std::string& name : catalog::normalize_table_names(*input.tables, input.tables->size())) {
-      names.emplace_back(std::move(name));
-    }
-    changes["tableScope"] = json::write(bj::value(bj::object{{"tables", std::move(names)}}));
+    const catalog::Stored scope{
+        catalog::normalize_table_names(*input.tables, input.tables->size())};
+    changes["tableScope"] = to_json_text(scope);
   } else {
     changes["tableScope"] = std::nullopt;
   }
   const catalog::DatabaseNotes notes = catalog::normalize_database_notes(
       input.connection_note, {input.table_notes.begin(), input.table_notes.end()});
   if (!notes.connection.empty() || !notes.tables.empty()) {
-    bj::object stored;
-    if (!notes.connection.empty()) stored["connection"] = notes.connection;
-    if (!notes.tables.empty()) {
-      bj::object tables;
-      for (const auto& [name, note] : notes.tables) tables[name] = note;
-      stored["tables"] = std::move(tables);
-    }
-    changes["notes"] = json::write(bj::value(std::move(stored)));
+    changes["notes"] = to_json_text(notes);
   } else {
     changes["notes"] = std::nullopt;
   }

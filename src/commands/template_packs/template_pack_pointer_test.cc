@@ -1,0 +1,124 @@
+// The pointer record, its write behind `opc_template_pack_set_current` and the listing's read.
+#include "commands/template_packs/template_pack_pointer.h"
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/commands/command_cases.h"
+#include "testing/files.h"
+#include "testing/record_cases.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::commands::template_packs {
+namespace {
+
+namespace fs = std::filesystem;
+using Pointer = OpcTemplatePackCurrentPointer;
+
+TEST(OpcTemplatePackCurrentPointerRecordTest, ReadsBothFormsWritesDeclarationOrder) {
+  struct Case {
+    std::string text;
+    std::string error;            // empty: reads as {"1.2.0", "2026-01-02T03:04:05.120+00:00"}
+    std::string text_error = {};  // the text form's, where it differs
+  };
+  const Pointer expected{"1.2.0", "2026-01-02T03:04:05.120+00:00"};
+  const std::vector<Case> cases = {
+      {R"({"version":"1.2.0","updatedAt":"2026-01-02T03:04:05.120+00:00"})", ""},
+      {R"({"updatedAt":"2026-01-02T03:04:05.120+00:00","pinned":true,"version":"1.2.0"})", ""},
+      {R"(["1.2.0","2026-01-02T03:04:05.120+00:00"])", ""},
+      {R"({"version":"1.2.0"})", "missing field `updatedAt`"},
+      {R"({"version":"1.2.0","updatedAt":null})", "invalid type: null, expected a string"},
+      {R"({"version":7,"updatedAt":"x"})", "invalid type: integer `7`, expected a string"},
+      {R"(["1.2.0"])",
+       "invalid length 1, expected struct OpcTemplatePackCurrentPointer with 2 elements"},
+      {R"(["1.2.0","x","y"])", "invalid length 3, expected fewer elements in array",
+       "trailing characters at line 1 column 14"},
+  };
+  for (const Case& c : cases) {
+    testing::expect_record_case<Pointer>(c.text, c.error, c.text_error);
+    if (c.error.empty()) {
+      EXPECT_EQ(from_json_text<Pointer>(c.text).value(), expected);
+    }
+  }
+  EXPECT_EQ(to_json_text(expected),
+            R"({"version":"1.2.0","updatedAt":"2026-01-02T03:04:05.120+00:00"})");
+  EXPECT_EQ(from_json_text<Pointer>(to_json_text(expected, json::Style::kPretty)).value(),
+            expected);
+}
+
+class TemplatePackPointerTest : public testing::CommandTest {
+ protected:
+  fs::path locale_dir() const {
+    return data_dir() / "template-packs" / "packs" / "studio" / "zh-CN";
+  }
+  fs::path pointer() const { return locale_dir() / "current.json"; }
+};
+
+TEST_F(TemplatePackPointerTest, AMissingVersionFolderFailsBeforeAnythingIsWritten) {
+  fs::create_directories(locale_dir() / "1.0.0");
+  const std::vector<std::vector<std::string>> refused = {
+      {"studio", "zh-CN", "2.0.0"}, {"other", "zh-CN", "1.0.0"}, {"studio", "en", "1.0.0"},
+      {"studio", "zh-CN", ".."},    {"studio", "zh-CN", ""},     {"studio", "zh-CN", "1.0.0/"},
+      {"..", "packs", "studio"},
+  };
+  for (const auto& args : refused) {
+    const std::string json = R"({"packId":")" + args[0] + R"(","locale":")" + args[1] +
+                             R"(","version":")" + args[2] + R"("})";
+    EXPECT_EQ(call("opc_template_pack_set_current", json).error(),
+              "目标模板包版本不存在: " + args[0] + " / " + args[1] + " / " + args[2]);
+  }
+  EXPECT_FALSE(fs::exists(pointer()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(locale_dir()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(data_dir() / "template-packs" / "current.json"));
+}
+
+TEST_F(TemplatePackPointerTest, SetCurrentWritesThePointerTheListingReads) {
+  fs::create_directories(locale_dir() / "1.0.0");
+  fs::create_directories(locale_dir() / "1.1.0");
+  EXPECT_EQ(pointed_template_pack_version("studio", "zh-CN").value(), std::nullopt);
+  auto answer = call("opc_template_pack_set_current",
+                     R"({"packId":"studio","locale":"zh-CN","version":"1.1.0"})");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, "null");
+  const std::string stored = testing::read_file(pointer());
+  EXPECT_TRUE(std::regex_match(
+      stored,
+      std::regex("\\{\n  \"version\": \"1\\.1\\.0\",\n  \"updatedAt\": "
+                 "\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?"
+                 "\\+00:00\"\n\\}")))
+      << stored;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(locale_dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.0.0", "1.1.0", "current.json"}));
+  EXPECT_EQ(pointed_template_pack_version("studio", "zh-CN").value(), "1.1.0");
+
+  // A version no longer installed is not the current one.
+  fs::remove(locale_dir() / "1.1.0");
+  EXPECT_EQ(pointed_template_pack_version("studio", "zh-CN").value(), std::nullopt);
+  // An unknown key reads and is gone once the pointer is written again.
+  testing::write_file(pointer(), R"({"version":"1.0.0","updatedAt":"x","pinned":true})");
+  EXPECT_EQ(pointed_template_pack_version("studio", "zh-CN").value(), "1.0.0");
+  ASSERT_TRUE(set_current_template_pack_version("studio", "zh-CN", "1.0.0"));
+  EXPECT_EQ(testing::read_file(pointer()).find("pinned"), std::string::npos);
+}
+
+TEST_F(TemplatePackPointerTest, ABrokenPointerFailsTheListingRead) {
+  fs::create_directories(locale_dir() / "1.0.0");
+  testing::write_file(pointer(), R"({"version":"1.0.0"})");
+  EXPECT_EQ(pointed_template_pack_version("studio", "zh-CN").error().text(),
+            "解析 " + pointer().string() + " 失败: missing field `updatedAt` at line 1 column 19");
+  fs::remove(pointer());
+  fs::create_directories(pointer());
+  const std::string error = read_template_pack_pointer("studio", "zh-CN").error().text();
+  EXPECT_EQ(error.rfind("读取 " + pointer().string() + " 失败: ", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace nuvra::commands::template_packs
