@@ -95,7 +95,7 @@ TEST_F(PlanJobsChannelTest, AJobLeftRunningByAKilledProcessIsInterruptedAndRetri
                  {"queuedAt", "2026-12-01T10:00:00Z"},
                  {"startedAt", "2026-12-01T10:00:01Z"},
                  {"finishedAt", nullptr},
-                 {"request", kRequest},
+                 {"request", bj::object{{"request", kRequest}}},
                  {"result", nullptr},
                  {"attempt", 1},
                  {"retryOfJobId", nullptr},
@@ -125,7 +125,7 @@ TEST_F(PlanJobsChannelTest, AJobLeftRunningByAKilledProcessIsInterruptedAndRetri
   EXPECT_NE(retried.at("jobId"), recovered.at("jobId"));
   EXPECT_EQ(retried.at("attempt"), 2);
   EXPECT_EQ(retried.at("retryOfJobId"), bj::value(id));
-  EXPECT_EQ(retried.at("request"), kRequest);
+  EXPECT_EQ(retried.at("request"), (bj::object{{"request", kRequest}}));
   EXPECT_EQ(get(id), recovered);
 
   // Newest first; a page keeps its limit and the jobs before its cursor.

@@ -59,7 +59,7 @@ Status register_plan_job_commands(invoke::CommandTable& table) {
       table, "retry_video_auto_edit_plan_job", "retry_video_auto_edit_plan_job",
       [](const std::string& job_id) -> Result<sh::VideoAutoEditPlanJobRecord> {
         NUVRA_TRY_LET(sh::VideoAutoEditPlanJobRecord failed, plan_job(job_id));
-        return sh::create_auto_edit_plan_job(std::move(failed.request), failed.job_id,
+        return sh::create_auto_edit_plan_job(std::move(failed.request.request), failed.job_id,
                                              std::max<std::uint32_t>(failed.attempt + 1, 2));
       },
       json_arg<std::string>("jobId")));

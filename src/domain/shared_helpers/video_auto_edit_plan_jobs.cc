@@ -415,7 +415,11 @@ void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
     j.stage = "remote-model-planner";
     j.progress_percent = 42;
   });
-  Result<bj::value> planned = plan(request);
+  // The planner's answer is kept as the job's typed result; one that does not read fails the job.
+  Result<bj::value> answer = plan(request);
+  Result<VideoAutoEditModelPlanResult> planned =
+      answer ? from_json_value<VideoAutoEditModelPlanResult>(*answer)
+             : Result<VideoAutoEditModelPlanResult>(std::unexpected(answer.error()));
   // A cancel while the planner ran wins; update leaves a cancelled job as it is.
   update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
     const std::string time = now_rfc3339();
