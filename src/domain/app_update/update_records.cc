@@ -7,9 +7,9 @@ namespace nuvra::domain::app_update {
 namespace {
 
 template <class T>
-Result<std::string> bounded_text(const T& record, std::size_t limit, std::string_view what) {
+Result<std::string> bounded_text(const T& record, std::size_t limit, std::string_view refusal) {
   std::string text = to_json_text(record);
-  if (text.size() > limit) return fail(std::string(what) + " exceeds size limit");
+  if (text.size() > limit) return fail(std::string(refusal));
   return text;
 }
 
@@ -27,15 +27,15 @@ void append_field(Sha256Hasher& hasher, std::string_view text) {
 }  // namespace
 
 Result<std::string> checkpoint_text(const Checkpoint& checkpoint) {
-  return bounded_text(checkpoint, kMaxCheckpointBytes, "Update checkpoint");
+  return bounded_text(checkpoint, kMaxCheckpointBytes, "Partial update metadata too large");
 }
 
 Result<std::string> cache_header_text(const Header& header) {
-  return bounded_text(header, kMaxCacheHeaderBytes, "Update package cache header");
+  return bounded_text(header, kMaxCacheHeaderBytes, "Update cache header too large");
 }
 
 Result<Checkpoint> read_checkpoint(std::string_view text) {
-  if (text.size() > kMaxCheckpointBytes) return fail("Update checkpoint exceeds size limit");
+  if (text.size() > kMaxCheckpointBytes) return fail("Partial update metadata too large");
   auto checkpoint = from_json_text<Checkpoint>(text);
   if (!checkpoint) return checkpoint;
   if (checkpoint->schema_version != 1) return fail("Unsupported update checkpoint version");
@@ -43,9 +43,7 @@ Result<Checkpoint> read_checkpoint(std::string_view text) {
 }
 
 Result<Header> read_cache_header(std::string_view text) {
-  if (text.size() > kMaxCacheHeaderBytes) {
-    return fail("Update package cache header exceeds size limit");
-  }
+  if (text.size() > kMaxCacheHeaderBytes) return fail("Update cache header too large");
   auto header = from_json_text<Header>(text);
   if (!header) return header;
   if (header->size == 0 || header->size > kMaxCachedPackageBytes) {

@@ -56,7 +56,8 @@ inline constexpr std::size_t kMaxCheckpointBytes = 16384;
 inline constexpr std::size_t kMaxCacheHeaderBytes = 16384;
 inline constexpr std::uint64_t kMaxCachedPackageBytes = 2147483648ULL;
 
-// Compact text of each, refused over its 16 KiB limit.
+// Compact text of each, refused over its 16 KiB limit ("Partial update metadata too large",
+// "Update cache header too large").
 Result<std::string> checkpoint_text(const Checkpoint& checkpoint);
 Result<std::string> cache_header_text(const Header& header);
 // Readers that also refuse what no writer produces: another schema, over the limit, a header

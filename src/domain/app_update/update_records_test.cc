@@ -115,7 +115,7 @@ TEST(Checkpoint, WriterRefusesOverTheLimit) {
   checkpoint.identity.signature = std::string(16384, 's');
   auto text = checkpoint_text(checkpoint);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().text(), "Update checkpoint exceeds size limit");
+  EXPECT_EQ(text.error().text(), "Partial update metadata too large");
 }
 
 TEST(CacheHeader, SizeBoundsAndOrder) {
