@@ -45,7 +45,7 @@ fs::path update_receipt_path() {
 }
 
 AppSelfUpdateState read_update_receipt(const fs::path& receipt_path,
-                                              std::string_view running_version) {
+                                       std::string_view running_version) {
   const AppSelfUpdateState fallback;
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(receipt_path, ec);
@@ -89,8 +89,7 @@ Result<std::string> update_receipt_text(const AppSelfUpdateState& state) {
 }
 
 UpdateCoordinatorState& update_coordinator_state_cell() {
-  static UpdateCoordinatorState cell(
-      read_update_receipt(update_receipt_path(), kProductVersion));
+  static UpdateCoordinatorState cell(read_update_receipt(update_receipt_path(), kProductVersion));
   return cell;
 }
 

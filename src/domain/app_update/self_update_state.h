@@ -141,7 +141,7 @@ std::filesystem::path update_receipt_path();
 // (no file, a folder or link, over 256 KiB, unreadable, malformed, another schema, nothing
 // newer on offer) gives the default state. Never fails, never logs, writes nothing.
 AppSelfUpdateState read_update_receipt(const std::filesystem::path& receipt_path,
-                                              std::string_view running_version);
+                                       std::string_view running_version);
 
 // The update coordinator's process-wide state. The first use reads the receipt (once, other
 // threads waiting for it) with this build's version; later uses share the state under a lock.

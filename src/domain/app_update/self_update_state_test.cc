@@ -26,8 +26,8 @@ AppSelfUpdateState stored_state(std::string latest) {
   info.download_url = "https://download.example/nuvra.msi";
   state.info = info;
   state.candidate_key = "stable:2.9.31";
-  state.announcement = AppSelfUpdateAnnouncement{
-      "rel-2931", "2.9.31", "新版本", "New version", "正文", "Body", "2026-12-01"};
+  state.announcement = AppSelfUpdateAnnouncement{"rel-2931", "2.9.31", "新版本",    "New version",
+                                                 "正文",     "Body",   "2026-12-01"};
   state.checking = true;
   state.last_checked_at = 1766900000000;
   state.check_error = "timed out";
@@ -246,11 +246,16 @@ TEST(AnnouncementLimits, ByteLengthsAtAndPastEachLimit) {
   };
   using A = AppSelfUpdateAnnouncement;
   const Case cases[] = {
-      {"empty id", &A::id, 0, false},          {"id 200", &A::id, 200, true},
-      {"id 201", &A::id, 201, false},          {"titleZh 1000", &A::title_zh, 1000, true},
-      {"titleEn 1001", &A::title_en, 1001, false}, {"bodyZh 12000", &A::body_zh, 12000, true},
-      {"bodyEn 12001", &A::body_en, 12001, false}, {"publishedAt 100", &A::published_at, 100, true},
-      {"publishedAt 101", &A::published_at, 101, false}, {"empty titles", &A::title_zh, 0, true},
+      {"empty id", &A::id, 0, false},
+      {"id 200", &A::id, 200, true},
+      {"id 201", &A::id, 201, false},
+      {"titleZh 1000", &A::title_zh, 1000, true},
+      {"titleEn 1001", &A::title_en, 1001, false},
+      {"bodyZh 12000", &A::body_zh, 12000, true},
+      {"bodyEn 12001", &A::body_en, 12001, false},
+      {"publishedAt 100", &A::published_at, 100, true},
+      {"publishedAt 101", &A::published_at, 101, false},
+      {"empty titles", &A::title_zh, 0, true},
       {"long version", &A::version, 50000, true},
   };
   EXPECT_TRUE(announcement_within_limits(base));

@@ -39,8 +39,8 @@ struct Checkpoint {
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 NUVRA_RECORD(Checkpoint, "Checkpoint", field("schema_version", &T::schema_version),
-             field("identity", &T::identity), field("size", &T::size),
-             field("sha256", &T::sha256), field("total", &T::total), field("etag", &T::etag))
+             field("identity", &T::identity), field("size", &T::size), field("sha256", &T::sha256),
+             field("total", &T::total), field("etag", &T::etag))
 
 // The JSON header in front of the package bytes in "package.cache".
 struct Header {

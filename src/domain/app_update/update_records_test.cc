@@ -78,26 +78,25 @@ TEST(Checkpoint, UnreadableForms) {
     std::string text;
   };
   const Case cases[] = {
-      {"missing size", R"({"schema_version":1,"identity":)" + id + R"(,"sha256":)" +
-                           good_digest + "}"},
-      {"negative size", R"({"schema_version":1,"identity":)" + id + R"(,"size":-1,"sha256":)" +
-                            good_digest + "}"},
-      {"fractional size", R"({"schema_version":1,"identity":)" + id +
-                              R"(,"size":1.5,"sha256":)" + good_digest + "}"},
-      {"digest too short", R"({"schema_version":1,"identity":)" + id +
-                               R"(,"size":1,"sha256":[1,2,3]})"},
+      {"missing size",
+       R"({"schema_version":1,"identity":)" + id + R"(,"sha256":)" + good_digest + "}"},
+      {"negative size",
+       R"({"schema_version":1,"identity":)" + id + R"(,"size":-1,"sha256":)" + good_digest + "}"},
+      {"fractional size",
+       R"({"schema_version":1,"identity":)" + id + R"(,"size":1.5,"sha256":)" + good_digest + "}"},
+      {"digest too short",
+       R"({"schema_version":1,"identity":)" + id + R"(,"size":1,"sha256":[1,2,3]})"},
       {"digest byte 256", R"({"schema_version":1,"identity":)" + id + R"(,"size":1,"sha256":)" +
                               digest_json(0).replace(1, 1, "256") + "}"},
-      {"hex digest", R"({"schema_version":1,"identity":)" + id +
-                         R"(,"size":1,"sha256":"00ff"})"},
+      {"hex digest", R"({"schema_version":1,"identity":)" + id + R"(,"size":1,"sha256":"00ff"})"},
       {"duplicate key", R"({"schema_version":1,"size":1,"identity":)" + id +
                             R"(,"size":2,"sha256":)" + good_digest + "}"},
       {"identity without signature",
        R"({"schema_version":1,"identity":{"version":"1","current_version":"1","target":"t",)"
        R"("url":"u"},"size":1,"sha256":)" +
            good_digest + "}"},
-      {"schema 2", R"({"schema_version":2,"identity":)" + id + R"(,"size":1,"sha256":)" +
-                       good_digest + "}"},
+      {"schema 2",
+       R"({"schema_version":2,"identity":)" + id + R"(,"size":1,"sha256":)" + good_digest + "}"},
       {"over 16 KiB", R"({"schema_version":1,"identity":)" + id + R"(,"size":1,"sha256":)" +
                           good_digest + R"(,"pad":")" + std::string(16384, 'x') + "\"}"},
   };
@@ -122,15 +121,16 @@ TEST(CacheHeader, SizeBoundsAndOrder) {
   Header header{identity(), 1, {}};
   auto text = cache_header_text(header);
   ASSERT_TRUE(text) << text.error().text();
-  EXPECT_EQ(*text, R"({"identity":)" + std::string(kIdentityJson) + R"(,"size":1,"sha256":[)" +
-                       std::string("0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0") +
-                       "]}");
+  EXPECT_EQ(*text,
+            R"({"identity":)" + std::string(kIdentityJson) + R"(,"size":1,"sha256":[)" +
+                std::string("0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0") +
+                "]}");
   struct Case {
     std::uint64_t size;
     bool readable;
   };
-  for (const Case c : {Case{0, false}, Case{1, true}, Case{2147483648ULL, true},
-                       Case{2147483649ULL, false}}) {
+  for (const Case c :
+       {Case{0, false}, Case{1, true}, Case{2147483648ULL, true}, Case{2147483649ULL, false}}) {
     header.size = c.size;
     EXPECT_EQ(static_cast<bool>(read_cache_header(*cache_header_text(header))), c.readable)
         << c.size;
@@ -159,8 +159,9 @@ TEST(ProgressEvent, StartedAndProgressForms) {
   EXPECT_EQ(to_json_text(download_started_event("2.9.31")),
             R"({"phase":"started","version":"2.9.31","downloadedBytes":0,"totalBytes":null,)"
             R"("chunkBytes":null,"percent":0.0,"message":"Downloading update package..."})");
-  AppSelfUpdateProgressEvent progress{"progress", "2.9.31", 10, std::nullopt, 10,
-                                      std::numeric_limits<double>::infinity(), std::nullopt};
+  AppSelfUpdateProgressEvent progress{
+      "progress",  "2.9.31", 10, std::nullopt, 10, std::numeric_limits<double>::infinity(),
+      std::nullopt};
   EXPECT_EQ(to_json_text(progress),
             R"({"phase":"progress","version":"2.9.31","downloadedBytes":10,"totalBytes":null,)"
             R"("chunkBytes":10,"percent":null,"message":null})");

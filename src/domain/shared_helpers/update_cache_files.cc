@@ -95,8 +95,7 @@ fs::path partial_update_metadata_path(const fs::path& package_path) {
   return out;
 }
 
-Status save_partial_update_metadata(const fs::path& package_path,
-                                    const Checkpoint& metadata) {
+Status save_partial_update_metadata(const fs::path& package_path, const Checkpoint& metadata) {
   const fs::path dir = package_path.parent_path();
   if (dir.empty()) return fail("Missing partial update directory");
   NUVRA_TRY_LET(const std::string text, app_update::checkpoint_text(metadata));

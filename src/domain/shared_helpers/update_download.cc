@@ -30,11 +30,6 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-bool same_identity(const ReleaseIdentity& a, const ReleaseIdentity& b) {
-  return a.version == b.version && a.current_version == b.current_version && a.target == b.target &&
-         a.url == b.url && a.signature == b.signature;
-}
-
 // SHA-256 of the first `length` bytes of the file; none when it is shorter or unreadable.
 std::optional<std::string> prefix_digest(int fd, std::uint64_t length) {
   Sha256Hasher hasher;
@@ -61,17 +56,16 @@ Result<int> open_checked(const fs::path& path) {
 
 }  // namespace
 
-std::optional<Checkpoint> load_partial_update_state(
-    const fs::path& partial_path, const ReleaseIdentity& identity, int partial_fd) {
+std::optional<Checkpoint> load_partial_update_state(const fs::path& partial_path,
+                                                    const ReleaseIdentity& identity,
+                                                    int partial_fd) {
   std::ifstream in(partial_update_metadata_path(partial_path), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text(kMaxUpdateHeaderBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxUpdateHeaderBytes) return std::nullopt;
-  auto state = from_json_text<Checkpoint>(text);
-  if (!state) return std::nullopt;
-  if (state->schema_version != 1 || !same_identity(state->identity, identity)) return std::nullopt;
+  auto state = app_update::read_checkpoint(text);
+  if (!state || state->identity != identity) return std::nullopt;
   if (state->size > kMaxPartialUpdateBytes) return std::nullopt;
   if (state->total && (*state->total == 0 || *state->total > kMaxPartialUpdateBytes ||
                        state->size > *state->total)) {
@@ -88,9 +82,7 @@ std::optional<Checkpoint> load_partial_update_state(
 
 Checkpoint fresh_partial_update_state(const ReleaseIdentity& identity) {
   const Sha256Digest empty = sha256_digest(std::string_view());
-  return Checkpoint{.identity = identity,
-                               .size = 0,
-                               .sha256 = empty};
+  return Checkpoint{.identity = identity, .size = 0, .sha256 = empty};
 }
 
 Status check_partial_update_file_path(const fs::path& path) {
@@ -153,7 +145,7 @@ Result<PartialUpdateDownload> open_partial_update_download(const fs::path& parti
   Fd partial{partial_raw};
   NUVRA_TRY(check_partial_update_file_path(partial_update_metadata_path(partial_path)));
   Checkpoint state = load_partial_update_state(partial_path, identity, partial.fd)
-                                    .value_or(fresh_partial_update_state(identity));
+                         .value_or(fresh_partial_update_state(identity));
   if (::ftruncate(partial.fd, static_cast<off_t>(state.size)) != 0 ||
       ::lseek(partial.fd, static_cast<off_t>(state.size), SEEK_SET) < 0) {
     return fail(errno_text(errno));

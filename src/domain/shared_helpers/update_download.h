@@ -15,9 +15,9 @@ inline constexpr std::uint64_t kMaxPartialUpdateBytes = 2147483648ull;
 // The stored resume state, only when it belongs to `identity` and the partial file's first
 // bytes still match its digest; anything else (absent, over 16,384 bytes, unparsable, other
 // identity, out of bounds, a shorter file, a different digest) is none.
-std::optional<Checkpoint> load_partial_update_state(
-    const std::filesystem::path& partial_path, const ReleaseIdentity& identity,
-    int partial_fd);
+std::optional<Checkpoint> load_partial_update_state(const std::filesystem::path& partial_path,
+                                                    const ReleaseIdentity& identity,
+                                                    int partial_fd);
 
 // Nothing downloaded yet: the digest is that of empty data.
 Checkpoint fresh_partial_update_state(const ReleaseIdentity& identity);

@@ -32,10 +32,7 @@ class UpdateDownloadTest : public nuvra::testing::TestEnvironment {
                   ReleaseIdentity identity = {}) {
     if (identity.version.empty()) identity = identity_;
     const Sha256Digest d = sha256_digest(digest_of);
-    Checkpoint meta{.identity = identity,
-                               .size = size,
-                               .sha256 = d,
-                               .total = total};
+    Checkpoint meta{.identity = identity, .size = size, .sha256 = d, .total = total};
     ASSERT_TRUE(save_partial_update_metadata(partial_, meta));
   }
   std::uint64_t position(const PartialUpdateDownload& s) {
