@@ -113,4 +113,6 @@ bool is_newer_version(std::string_view candidate, std::string_view reference) {
   return a && b && compare(*a, *b) > 0;
 }
 
+bool is_semantic_version(std::string_view text) { return parse(text).has_value(); }
+
 }  // namespace nuvra

@@ -10,4 +10,7 @@ namespace nuvra {
 // the answer false. Build metadata takes no part; equal versions are not newer.
 bool is_newer_version(std::string_view candidate, std::string_view reference);
 
+// True when the text, read the same way, is a version `is_newer_version` can compare.
+bool is_semantic_version(std::string_view text);
+
 }  // namespace nuvra

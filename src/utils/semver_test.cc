@@ -40,5 +40,15 @@ TEST(IsNewerVersion, PrecedenceTable) {
   }
 }
 
+TEST(IsSemanticVersion, ReadLikeTheComparison) {
+  for (const char* ok : {"2.9.31", " v2.9.31 ", "1.0.0-rc.1+b.7", "0.0.0"}) {
+    EXPECT_TRUE(is_semantic_version(ok)) << ok;
+  }
+  for (const char* bad :
+       {"", "v", "2.9", "02.9.31", "1.0.0-", "1.0.0-01", "1.0.0-a_b", "V1.0.0", "1.0.0+"}) {
+    EXPECT_FALSE(is_semantic_version(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

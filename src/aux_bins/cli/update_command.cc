@@ -15,6 +15,7 @@
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
+#include "utils/semver.h"
 #include "utils/text.h"
 
 #ifndef NUVRA_UPDATE_GLOBAL_HOST
@@ -37,15 +38,6 @@ constexpr std::string_view kUnreachable =
     "Update check failed: all update endpoints were unreachable. Configure HTTP/HTTPS proxy and "
     "try again.";
 
-struct Version {
-  std::vector<std::uint64_t> core;
-  std::vector<std::string> pre;
-};
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -55,56 +47,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
-}
-
-// MAJOR.MINOR.PATCH[-PRE][+BUILD], numbers without leading zeros.
-std::optional<Version> parse_version(std::string_view text) {
-  text = trim(text);
-  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    text = text.substr(0, plus);
-  }
-  std::string_view pre;
-  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    pre = text.substr(dash + 1);
-    text = text.substr(0, dash);
-    if (pre.empty()) return std::nullopt;
-  }
-  Version v;
-  const auto parts = split(text, '.');
-  if (parts.size() != 3) return std::nullopt;
-  for (std::string_view p : parts) {
-    if (!all_digits(p) || (p.size() > 1 && p[0] == '0') || p.size() > 19) return std::nullopt;
-    v.core.push_back(std::stoull(std::string(p)));
-  }
-  if (!pre.empty()) {
-    for (std::string_view id : split(pre, '.')) {
-      if (id.empty()) return std::nullopt;
-      v.pre.emplace_back(id);
-    }
-  }
-  return v;
-}
-
-// Precedence: core numbers, then a release above its pre-releases, then identifier by
-// identifier (numbers by value and below texts, texts by bytes, more identifiers above).
-int compare(const Version& a, const Version& b) {
-  if (a.core != b.core) return a.core < b.core ? -1 : 1;
-  if (a.pre.empty() || b.pre.empty())
-    return a.pre.empty() == b.pre.empty() ? 0 : a.pre.empty() ? 1 : -1;
-  for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
-    const bool an = all_digits(a.pre[i]), bn = all_digits(b.pre[i]);
-    if (an && bn) {
-      if (a.pre[i].size() != b.pre[i].size()) return a.pre[i].size() < b.pre[i].size() ? -1 : 1;
-      if (a.pre[i] != b.pre[i]) return a.pre[i] < b.pre[i] ? -1 : 1;
-    } else if (an != bn) {
-      return an ? -1 : 1;
-    } else if (a.pre[i] != b.pre[i]) {
-      return a.pre[i] < b.pre[i] ? -1 : 1;
-    }
-  }
-  if (a.pre.size() == b.pre.size()) return 0;
-  return a.pre.size() < b.pre.size() ? -1 : 1;
 }
 
 std::string host_of(std::string_view url) {
@@ -221,12 +163,6 @@ std::optional<std::vector<std::string>> portable_update_endpoints() {
       "https://download.nuvra.cn/nuvra/portable/windows-x86_64.json"};
 }
 
-bool is_newer_version(std::string_view candidate, std::string_view current) {
-  const auto a = parse_version(candidate);
-  const auto b = parse_version(current);
-  return a && b && compare(*a, *b) > 0;
-}
-
 AppSelfUpdateInfo check_app_update(const UpdateCheckSetup& setup, const UpdateFetch& fetch,
                                    std::string_view current) {
   if (setup.packaged) return store_update_info(current);
@@ -241,7 +177,7 @@ AppSelfUpdateInfo check_app_update(const UpdateCheckSetup& setup, const UpdateFe
       auto manifest = fetch_manifest(fetch, url, true);
       if (!manifest) continue;
       auto version = text_member(*manifest, "version");
-      if (!version || !parse_version(*version)) {
+      if (!version || !is_semantic_version(*version)) {
         NUVRA_LOG_WARN(kLogTarget, "Failed to parse portable update manifest: {}",
                        "version is missing or invalid");
         continue;
@@ -265,7 +201,7 @@ AppSelfUpdateInfo check_app_update(const UpdateCheckSetup& setup, const UpdateFe
     auto manifest = fetch_manifest(fetch, url, false);
     if (!manifest) continue;
     auto version = text_member(*manifest, "version");
-    if (!version || !parse_version(*version)) continue;
+    if (!version || !is_semantic_version(*version)) continue;
     const bool newer = is_newer_version(*version, current);
     if (channel == "cn" && !newer) continue;
     AppSelfUpdateInfo info = base_record(current, support);

@@ -32,10 +32,6 @@ UpdateInstallSupport update_install_support();
 std::vector<std::string> update_channel_endpoints();
 std::optional<std::vector<std::string>> portable_update_endpoints();
 
-// True when `candidate` is greater than `current` by semantic-version precedence, both trimmed
-// and stripped of leading "v"; a text that does not parse is never greater.
-bool is_newer_version(std::string_view candidate, std::string_view current);
-
 struct UpdateFetchReply {
   long status = 0;
   std::string body;

@@ -10,6 +10,7 @@
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/semver.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {

@@ -44,8 +44,8 @@ fs::path update_receipt_path() {
   return storage_plane::runtime_state_dir() / "app-update" / "notice.json";
 }
 
-AppSelfUpdateState load_app_self_update_state(const fs::path& receipt_path,
-                                              std::string_view running_version) {
+AppSelfUpdateState read_update_receipt(const fs::path& receipt_path,
+                                       std::string_view running_version) {
   const AppSelfUpdateState fallback;
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(receipt_path, ec);
@@ -72,9 +72,24 @@ AppSelfUpdateState load_app_self_update_state(const fs::path& receipt_path,
   return state;
 }
 
+bool announcement_within_limits(const AppSelfUpdateAnnouncement& announcement) {
+  return !announcement.id.empty() && announcement.id.size() <= 200 &&
+         announcement.title_zh.size() <= 1000 && announcement.title_en.size() <= 1000 &&
+         announcement.body_zh.size() <= 12000 && announcement.body_en.size() <= 12000 &&
+         announcement.published_at.size() <= 100;
+}
+
+Result<std::string> update_receipt_text(const AppSelfUpdateState& state) {
+  AppSelfUpdateReceipt receipt{1, state};
+  receipt.state.checking = false;
+  receipt.state.download = AppSelfUpdateDownload{};
+  std::string text = to_json_text(receipt);
+  if (text.size() > kMaxUpdateReceiptBytes) return fail("Update receipt exceeds size limit");
+  return text;
+}
+
 UpdateCoordinatorState& update_coordinator_state_cell() {
-  static UpdateCoordinatorState cell(
-      load_app_self_update_state(update_receipt_path(), kProductVersion));
+  static UpdateCoordinatorState cell(read_update_receipt(update_receipt_path(), kProductVersion));
   return cell;
 }
 

@@ -45,6 +45,27 @@ NUVRA_RECORD(
     field("updateSource", &T::update_source), field("portableMode", &T::portable_mode),
     field("installSupported", &T::install_supported), field("actionHint", &T::action_hint))
 
+// The release announcement of the offered release, as the release document gives it.
+struct AppSelfUpdateAnnouncement {
+  std::string id;
+  std::string version;
+  std::string title_zh;
+  std::string title_en;
+  std::string body_zh;
+  std::string body_en;
+  std::string published_at;
+  friend bool operator==(const AppSelfUpdateAnnouncement&,
+                         const AppSelfUpdateAnnouncement&) = default;
+};
+NUVRA_RECORD(AppSelfUpdateAnnouncement, "AppSelfUpdateAnnouncement", field("id", &T::id),
+             field("version", &T::version), field("titleZh", &T::title_zh),
+             field("titleEn", &T::title_en), field("bodyZh", &T::body_zh),
+             field("bodyEn", &T::body_en), field("publishedAt", &T::published_at))
+
+// The byte-length limits an announcement must keep to be shown at all: id 1 to 200, titles
+// 1,000, bodies 12,000, publication date 100; the version is not limited.
+bool announcement_within_limits(const AppSelfUpdateAnnouncement& announcement);
+
 // When the user was told about `version`, and when to remind them again (Unix milliseconds).
 struct AppSelfUpdateNotice {
   std::optional<std::string> version;
@@ -86,8 +107,7 @@ struct AppSelfUpdateState {
   std::uint64_t revision = 0;
   std::optional<AppSelfUpdateInfo> info;
   std::optional<std::string> candidate_key;
-  // The verified release announcement, kept as it was stored.
-  std::optional<RawJson> announcement;
+  std::optional<AppSelfUpdateAnnouncement> announcement;
   bool checking = false;
   std::optional<std::uint64_t> last_checked_at;
   std::optional<std::string> check_error;
@@ -120,8 +140,8 @@ std::filesystem::path update_receipt_path();
 // the running version, and a notice recorded for another version is dropped. Anything else
 // (no file, a folder or link, over 256 KiB, unreadable, malformed, another schema, nothing
 // newer on offer) gives the default state. Never fails, never logs, writes nothing.
-AppSelfUpdateState load_app_self_update_state(const std::filesystem::path& receipt_path,
-                                              std::string_view running_version);
+AppSelfUpdateState read_update_receipt(const std::filesystem::path& receipt_path,
+                                       std::string_view running_version);
 
 // The update coordinator's process-wide state. The first use reads the receipt (once, other
 // threads waiting for it) with this build's version; later uses share the state under a lock.
@@ -139,6 +159,10 @@ class UpdateCoordinatorState {
   AppSelfUpdateState state_;
 };
 UpdateCoordinatorState& update_coordinator_state_cell();
+
+// The receipt text to store for `state`: compact, with "checking" false and the download reset,
+// since progress is never stored; refused over 256 KiB ("Update receipt exceeds size limit").
+Result<std::string> update_receipt_text(const AppSelfUpdateState& state);
 
 // A failed move of the receipt's temporary file into place: the I/O error and the temporary
 // file, still open when `descriptor` is not -1.

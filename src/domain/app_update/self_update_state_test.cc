@@ -26,7 +26,8 @@ AppSelfUpdateState stored_state(std::string latest) {
   info.download_url = "https://download.example/nuvra.msi";
   state.info = info;
   state.candidate_key = "stable:2.9.31";
-  state.announcement = RawJson{R"({"zh":"新版本","en":"New version"})"};
+  state.announcement = AppSelfUpdateAnnouncement{"rel-2931", "2.9.31", "新版本",    "New version",
+                                                 "正文",     "Body",   "2026-12-01"};
   state.checking = true;
   state.last_checked_at = 1766900000000;
   state.check_error = "timed out";
@@ -58,7 +59,7 @@ class UpdateReceiptTest : public ::testing::Test {
   fs::path path() const { return dir_.path() / "app-update" / "notice.json"; }
   AppSelfUpdateState load(std::string_view bytes, std::string_view running = "2.9.30") {
     testing::write_file(path(), bytes);
-    return load_app_self_update_state(path(), running);
+    return read_update_receipt(path(), running);
   }
   testing::TempDir dir_;
 };
@@ -74,7 +75,7 @@ TEST_F(UpdateReceiptTest, NewerOfferSurvivesWithItsVolatilePartsReset) {
   want.info->current_version = "2.9.30";
   want.download = AppSelfUpdateDownload{};
   EXPECT_EQ(loaded, want);
-  EXPECT_EQ(loaded.announcement->text, stored.announcement->text);
+  EXPECT_EQ(loaded.announcement, stored.announcement);
   EXPECT_EQ(loaded.download.phase, AppSelfUpdatePhase::kIdle);
   EXPECT_FALSE(loaded.download.total_bytes);
 }
@@ -139,18 +140,18 @@ TEST_F(UpdateReceiptTest, SizeLimitIsInclusive) {
 }
 
 TEST_F(UpdateReceiptTest, MissingFolderAndLinkGiveTheDefault) {
-  EXPECT_EQ(load_app_self_update_state(path(), "2.9.30"), AppSelfUpdateState{});
+  EXPECT_EQ(read_update_receipt(path(), "2.9.30"), AppSelfUpdateState{});
 
   const fs::path real = dir_.path() / "real.json";
   testing::write_file(real, receipt_text(stored_state("2.9.31")));
-  EXPECT_TRUE(load_app_self_update_state(real, "2.9.30").info);
+  EXPECT_TRUE(read_update_receipt(real, "2.9.30").info);
   fs::create_directories(path().parent_path());
   fs::create_symlink(real, path());
-  EXPECT_EQ(load_app_self_update_state(path(), "2.9.30"), AppSelfUpdateState{});
+  EXPECT_EQ(read_update_receipt(path(), "2.9.30"), AppSelfUpdateState{});
 
   fs::remove(path());
   fs::create_directory(path());
-  EXPECT_EQ(load_app_self_update_state(path(), "2.9.30"), AppSelfUpdateState{});
+  EXPECT_EQ(read_update_receipt(path(), "2.9.30"), AppSelfUpdateState{});
   EXPECT_TRUE(fs::is_directory(path()));
 }
 
@@ -158,7 +159,7 @@ TEST_F(UpdateReceiptTest, MissingFolderAndLinkGiveTheDefault) {
 TEST_F(UpdateReceiptTest, PipeGivesTheDefaultWithoutBlocking) {
   fs::create_directories(path().parent_path());
   ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-  EXPECT_EQ(load_app_self_update_state(path(), "2.9.30"), AppSelfUpdateState{});
+  EXPECT_EQ(read_update_receipt(path(), "2.9.30"), AppSelfUpdateState{});
 }
 
 // The process's first use of the coordinator reads the receipt under the data directory with
@@ -192,6 +193,81 @@ TEST(ReceiptPersistErrorText, FailureClosesAndDeletesTheTemporaryFile) {
   EXPECT_EQ(result.error().text(), std::make_error_code(std::errc::permission_denied).message());
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST(UpdateStateJson, NewStateIsCompactTenKeysInOrder) {
+  EXPECT_EQ(to_json_text(AppSelfUpdateState{}),
+            R"({"schemaVersion":1,"revision":0,"info":null,"candidateKey":null,)"
+            R"("announcement":null,"checking":false,"lastCheckedAt":null,"checkError":null,)"
+            R"("notice":{"version":null,"firstDetectedAt":null,"presentedAt":null,)"
+            R"("remindAfter":null,"systemNotificationRequestedAt":null},)"
+            R"("download":{"phase":"idle","version":null,"downloadedBytes":0,"totalBytes":null,)"
+            R"("percent":null,"error":null}})");
+}
+
+TEST(UpdateReceiptText, NeverStoresProgressOrChecking) {
+  const AppSelfUpdateState state = stored_state("2.9.31");
+  auto text = update_receipt_text(state);
+  ASSERT_TRUE(text) << text.error().text();
+  auto back = from_json_text<AppSelfUpdateReceipt>(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->schema_version, 1u);
+  EXPECT_FALSE(back->state.checking);
+  EXPECT_EQ(back->state.download, AppSelfUpdateDownload{});
+  EXPECT_EQ(back->state.announcement, state.announcement);
+  EXPECT_EQ(back->state.revision, state.revision);
+  EXPECT_EQ(text->find("\n"), std::string::npos);
+}
+
+TEST(UpdateReceiptText, RefusesOverTheSizeLimit) {
+  AppSelfUpdateState state = stored_state("2.9.31");
+  state.info->release_notes = std::string(kMaxUpdateReceiptBytes, 'n');
+  auto text = update_receipt_text(state);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().text(), "Update receipt exceeds size limit");
+}
+
+TEST_F(UpdateReceiptTest, AnnouncementMissingAKeyMakesTheReceiptUnreadable) {
+  std::string text = receipt_text(stored_state("2.9.31"));
+  const std::string key = R"("publishedAt":"2026-12-01")";
+  const auto at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  text.erase(at - 1, key.size() + 1);
+  EXPECT_EQ(load(text), AppSelfUpdateState{});
+}
+
+TEST(AnnouncementLimits, ByteLengthsAtAndPastEachLimit) {
+  const AppSelfUpdateAnnouncement base{"id", "2.9.31", "t", "t", "b", "b", "2026-12-01"};
+  struct Case {
+    const char* name;
+    std::string AppSelfUpdateAnnouncement::*field;
+    std::size_t length;
+    bool within;
+  };
+  using A = AppSelfUpdateAnnouncement;
+  const Case cases[] = {
+      {"empty id", &A::id, 0, false},
+      {"id 200", &A::id, 200, true},
+      {"id 201", &A::id, 201, false},
+      {"titleZh 1000", &A::title_zh, 1000, true},
+      {"titleEn 1001", &A::title_en, 1001, false},
+      {"bodyZh 12000", &A::body_zh, 12000, true},
+      {"bodyEn 12001", &A::body_en, 12001, false},
+      {"publishedAt 100", &A::published_at, 100, true},
+      {"publishedAt 101", &A::published_at, 101, false},
+      {"empty titles", &A::title_zh, 0, true},
+      {"long version", &A::version, 50000, true},
+  };
+  EXPECT_TRUE(announcement_within_limits(base));
+  for (const Case& c : cases) {
+    A a = base;
+    a.*c.field = std::string(c.length, 'x');
+    EXPECT_EQ(announcement_within_limits(a), c.within) << c.name;
+  }
+  // Bytes, not characters: 334 three-byte characters are 1002 bytes.
+  A wide = base;
+  for (int i = 0; i < 334; ++i) wide.title_zh += "新";
+  EXPECT_FALSE(announcement_within_limits(wide));
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST(VideoEditorJobs, CancelEvictionAndStreams) {
 
 TEST_F(HelpersTest, UpdateCacheFilesAndTheirLimits) {
   const fs::path cache = temp_path() / "cache" / "pkg.bin";
-  const UpdatePackageIdentity identity{"2.0.0", "1.0.0", "windows-x86_64", "https://u/p", "sig"};
+  const ReleaseIdentity identity{"2.0.0", "1.0.0", "windows-x86_64", "https://u/p", "sig"};
   ASSERT_TRUE(save_app_update_cache(cache, identity, "package-bytes"));
   const std::string file = testing::read_file(cache);
   std::uint64_t n = 0;
@@ -237,7 +237,7 @@ TEST_F(HelpersTest, UpdateCacheFilesAndTheirLimits) {
             "Missing update cache directory");
 
   // A header of exactly 16,384 bytes is written; one byte more is refused.
-  UpdatePackageIdentity padded = identity;
+  ReleaseIdentity padded = identity;
   padded.signature.clear();
   const std::size_t base = [&] {
     std::string probe = "{\"identity\":" + to_json_text(padded) + ",\"size\":1,\"sha256\":[";
@@ -258,7 +258,8 @@ TEST_F(HelpersTest, UpdateCacheFilesAndTheirLimits) {
 
   const fs::path package = temp_path() / "dl" / "pkg.msi";
   fs::create_directories(package.parent_path());
-  PartialUpdateMetadata meta{1, identity, 10, std::vector<std::uint8_t>(32, 1), std::nullopt, "e1"};
+  Checkpoint meta{1, identity, 10, {}, std::nullopt, "e1"};
+  meta.sha256.fill(1);
   ASSERT_TRUE(save_partial_update_metadata(package, meta));
   meta.etag = "e2";
   ASSERT_TRUE(save_partial_update_metadata(package, meta));

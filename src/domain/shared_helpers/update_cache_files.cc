@@ -68,7 +68,7 @@ Status commit(const fs::path& dir, const fs::path& target,
 
 }  // namespace
 
-Status save_app_update_cache(const fs::path& cache_path, const UpdatePackageIdentity& identity,
+Status save_app_update_cache(const fs::path& cache_path, const ReleaseIdentity& identity,
                              std::string_view package) {
   const fs::path dir = cache_path.parent_path();
   if (dir.empty()) return fail("Missing update cache directory");
@@ -81,15 +81,8 @@ Status save_app_update_cache(const fs::path& cache_path, const UpdatePackageIden
   if (package.empty() || package.size() > (std::uint64_t{1} << 31)) {
     return fail("Invalid update package size");
   }
-  const Sha256Digest digest = sha256_digest(package);
-  std::string header = "{\"identity\":" + to_json_text(identity) +
-                       ",\"size\":" + std::to_string(package.size()) + ",\"sha256\":[";
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    if (i) header += ',';
-    header += std::to_string(static_cast<unsigned>(digest[i]));
-  }
-  header += "]}";
-  if (header.size() > kMaxUpdateHeaderBytes) return fail("Update cache header too large");
+  NUVRA_TRY_LET(const std::string header,
+                app_update::cache_header_text({identity, package.size(), sha256_digest(package)}));
   char length[8];
   std::uint64_t n = header.size();
   for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
@@ -102,12 +95,10 @@ fs::path partial_update_metadata_path(const fs::path& package_path) {
   return out;
 }
 
-Status save_partial_update_metadata(const fs::path& package_path,
-                                    const PartialUpdateMetadata& metadata) {
+Status save_partial_update_metadata(const fs::path& package_path, const Checkpoint& metadata) {
   const fs::path dir = package_path.parent_path();
   if (dir.empty()) return fail("Missing partial update directory");
-  const std::string text = to_json_text(metadata);
-  if (text.size() > kMaxUpdateHeaderBytes) return fail("Partial update metadata too large");
+  NUVRA_TRY_LET(const std::string text, app_update::checkpoint_text(metadata));
   NUVRA_TRY(commit(dir, partial_update_metadata_path(package_path), {text}));
   // Makes the rename itself durable; a failure here changes nothing that was written.
   if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {

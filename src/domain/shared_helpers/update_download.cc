@@ -30,11 +30,6 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-bool same_identity(const UpdatePackageIdentity& a, const UpdatePackageIdentity& b) {
-  return a.version == b.version && a.current_version == b.current_version && a.target == b.target &&
-         a.url == b.url && a.signature == b.signature;
-}
-
 // SHA-256 of the first `length` bytes of the file; none when it is shorter or unreadable.
 std::optional<std::string> prefix_digest(int fd, std::uint64_t length) {
   Sha256Hasher hasher;
@@ -52,16 +47,6 @@ std::optional<std::string> prefix_digest(int fd, std::uint64_t length) {
   return hasher.hex_final();
 }
 
-std::string hex_of(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 Result<int> open_checked(const fs::path& path) {
   NUVRA_TRY(check_partial_update_file_path(path));
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -71,17 +56,16 @@ Result<int> open_checked(const fs::path& path) {
 
 }  // namespace
 
-std::optional<PartialUpdateMetadata> load_partial_update_state(
-    const fs::path& partial_path, const UpdatePackageIdentity& identity, int partial_fd) {
+std::optional<Checkpoint> load_partial_update_state(const fs::path& partial_path,
+                                                    const ReleaseIdentity& identity,
+                                                    int partial_fd) {
   std::ifstream in(partial_update_metadata_path(partial_path), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text(kMaxUpdateHeaderBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxUpdateHeaderBytes) return std::nullopt;
-  auto state = from_json_text<PartialUpdateMetadata>(text);
-  if (!state) return std::nullopt;
-  if (state->schema_version != 1 || !same_identity(state->identity, identity)) return std::nullopt;
+  auto state = app_update::read_checkpoint(text);
+  if (!state || state->identity != identity) return std::nullopt;
   if (state->size > kMaxPartialUpdateBytes) return std::nullopt;
   if (state->total && (*state->total == 0 || *state->total > kMaxPartialUpdateBytes ||
                        state->size > *state->total)) {
@@ -92,15 +76,13 @@ std::optional<PartialUpdateMetadata> load_partial_update_state(
     return std::nullopt;
   }
   auto digest = prefix_digest(partial_fd, state->size);
-  if (!digest || *digest != hex_of(state->sha256)) return std::nullopt;
+  if (!digest || *digest != hex_encode(state->sha256)) return std::nullopt;
   return std::move(*state);
 }
 
-PartialUpdateMetadata fresh_partial_update_state(const UpdatePackageIdentity& identity) {
+Checkpoint fresh_partial_update_state(const ReleaseIdentity& identity) {
   const Sha256Digest empty = sha256_digest(std::string_view());
-  return PartialUpdateMetadata{.identity = identity,
-                               .size = 0,
-                               .sha256 = std::vector<std::uint8_t>(empty.begin(), empty.end())};
+  return Checkpoint{.identity = identity, .size = 0, .sha256 = empty};
 }
 
 Status check_partial_update_file_path(const fs::path& path) {
@@ -140,7 +122,7 @@ void PartialUpdateDownload::close_files() {
 }
 
 Result<PartialUpdateDownload> open_partial_update_download(const fs::path& partial_path,
-                                                           const UpdatePackageIdentity& identity) {
+                                                           const ReleaseIdentity& identity) {
   const fs::path dir = partial_path.parent_path();
   if (dir.empty()) return fail("Missing partial update directory");
   std::error_code ec;
@@ -162,8 +144,8 @@ Result<PartialUpdateDownload> open_partial_update_download(const fs::path& parti
   NUVRA_TRY_LET(int partial_raw, open_checked(partial_path));
   Fd partial{partial_raw};
   NUVRA_TRY(check_partial_update_file_path(partial_update_metadata_path(partial_path)));
-  PartialUpdateMetadata state = load_partial_update_state(partial_path, identity, partial.fd)
-                                    .value_or(fresh_partial_update_state(identity));
+  Checkpoint state = load_partial_update_state(partial_path, identity, partial.fd)
+                         .value_or(fresh_partial_update_state(identity));
   if (::ftruncate(partial.fd, static_cast<off_t>(state.size)) != 0 ||
       ::lseek(partial.fd, static_cast<off_t>(state.size), SEEK_SET) < 0) {
     return fail(errno_text(errno));

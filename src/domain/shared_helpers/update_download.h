@@ -15,12 +15,12 @@ inline constexpr std::uint64_t kMaxPartialUpdateBytes = 2147483648ull;
 // The stored resume state, only when it belongs to `identity` and the partial file's first
 // bytes still match its digest; anything else (absent, over 16,384 bytes, unparsable, other
 // identity, out of bounds, a shorter file, a different digest) is none.
-std::optional<PartialUpdateMetadata> load_partial_update_state(
-    const std::filesystem::path& partial_path, const UpdatePackageIdentity& identity,
-    int partial_fd);
+std::optional<Checkpoint> load_partial_update_state(const std::filesystem::path& partial_path,
+                                                    const ReleaseIdentity& identity,
+                                                    int partial_fd);
 
 // Nothing downloaded yet: the digest is that of empty data.
-PartialUpdateMetadata fresh_partial_update_state(const UpdatePackageIdentity& identity);
+Checkpoint fresh_partial_update_state(const ReleaseIdentity& identity);
 
 // Success when nothing is there or a regular file is; a folder or a link is refused.
 Status check_partial_update_file_path(const std::filesystem::path& path);
@@ -35,20 +35,20 @@ class PartialUpdateDownload {
   ~PartialUpdateDownload();
 
   const std::filesystem::path& path() const { return path_; }
-  const UpdatePackageIdentity& identity() const { return identity_; }
-  const PartialUpdateMetadata& state() const { return state_; }
+  const ReleaseIdentity& identity() const { return identity_; }
+  const Checkpoint& state() const { return state_; }
   // Positioned at the resume offset.
   int partial_fd() const { return partial_fd_; }
 
  private:
   friend Result<PartialUpdateDownload> open_partial_update_download(
-      const std::filesystem::path& partial_path, const UpdatePackageIdentity& identity);
+      const std::filesystem::path& partial_path, const ReleaseIdentity& identity);
   PartialUpdateDownload() = default;
   void close_files();
 
   std::filesystem::path path_;
-  UpdatePackageIdentity identity_;
-  PartialUpdateMetadata state_;
+  ReleaseIdentity identity_;
+  Checkpoint state_;
   int partial_fd_ = -1;
   int lock_fd_ = -1;
 };
@@ -56,6 +56,6 @@ class PartialUpdateDownload {
 // Blocking. "Another process is downloading this update" when the lock is held elsewhere (or
 // by another session of this process); the partial file is cut back to its verified length.
 Result<PartialUpdateDownload> open_partial_update_download(
-    const std::filesystem::path& partial_path, const UpdatePackageIdentity& identity);
+    const std::filesystem::path& partial_path, const ReleaseIdentity& identity);
 
 }  // namespace nuvra::domain::shared_helpers

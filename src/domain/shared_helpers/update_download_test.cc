@@ -29,20 +29,17 @@ class UpdateDownloadTest : public nuvra::testing::TestEnvironment {
   }
   void save_state(std::uint64_t size, std::string_view digest_of,
                   std::optional<std::uint64_t> total = std::nullopt,
-                  UpdatePackageIdentity identity = {}) {
+                  ReleaseIdentity identity = {}) {
     if (identity.version.empty()) identity = identity_;
     const Sha256Digest d = sha256_digest(digest_of);
-    PartialUpdateMetadata meta{.identity = identity,
-                               .size = size,
-                               .sha256 = std::vector<std::uint8_t>(d.begin(), d.end()),
-                               .total = total};
+    Checkpoint meta{.identity = identity, .size = size, .sha256 = d, .total = total};
     ASSERT_TRUE(save_partial_update_metadata(partial_, meta));
   }
   std::uint64_t position(const PartialUpdateDownload& s) {
     return static_cast<std::uint64_t>(::lseek(s.partial_fd(), 0, SEEK_CUR));
   }
   fs::path partial_;
-  UpdatePackageIdentity identity_{"2.0.0", "1.0.0", "linux-x86_64", "https://u.example/p", "sig"};
+  ReleaseIdentity identity_{"2.0.0", "1.0.0", "linux-x86_64", "https://u.example/p", "sig"};
 };
 
 TEST_F(UpdateDownloadTest, AVerifiedPrefixIsKeptAndTheUnverifiedTailIsCut) {
@@ -56,7 +53,7 @@ TEST_F(UpdateDownloadTest, AVerifiedPrefixIsKeptAndTheUnverifiedTailIsCut) {
 }
 
 TEST_F(UpdateDownloadTest, AStateThatDoesNotHoldStartsFresh) {
-  UpdatePackageIdentity other = identity_;
+  ReleaseIdentity other = identity_;
   other.signature = "other";
   struct Case {
     std::string name;
