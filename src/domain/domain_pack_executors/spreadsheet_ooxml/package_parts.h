@@ -47,3 +47,20 @@ std::filesystem::path unique_output_path(const std::filesystem::path& folder,
                                          std::string_view name);
 
 }  // namespace nuvra::domain::spreadsheet_ooxml
+
+namespace nuvra::domain::spreadsheet_ooxml {
+
+// Which error codes a package read or write fails with: "spreadsheet_edit_..." for the edit
+// driver, "spreadsheet_chart_..." for the chart writer.
+enum class PackageErrorForm { edit, chart };
+
+// Every file entry of the workbook in archive order; directory entries are left out.
+OoxmlResult<PackagePartList> read_package_entries(const std::filesystem::path& path,
+                                                  PackageErrorForm form);
+// The parts as a new archive (deflate level 6, stamped now), written to a hidden temporary
+// file beside `path` and renamed over it, so a failed or killed write leaves no partial file.
+OoxmlResult<void> write_package_entries(const PackagePartList& parts,
+                                        const std::filesystem::path& path,
+                                        PackageErrorForm form);
+
+}  // namespace nuvra::domain::spreadsheet_ooxml
