@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include "domain/chat_office/saved_workbook.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/ooxml_text.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 
@@ -464,13 +465,7 @@ Result<KindResult> inspect_deck(const Package& package) {
 }  // namespace
 
 std::string column_letters(std::size_t index) {
-  std::string out;
-  std::size_t n = index + 1;
-  while (n > 0) {
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-    n = (n - 1) / 26;
-  }
-  return out;
+  return spreadsheet_ooxml::column_letters_text(index + 1);
 }
 
 Result<OfficeInspection> inspect_office_package(std::string_view name,

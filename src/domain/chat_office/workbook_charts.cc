@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 
 #include "domain/chat_office/ooxml_package.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/ooxml_text.h"
 #include "domain/chat_office/saved_workbook.h"
 #include "domain/chat_office/structured_workbook.h"
 #include "storage/atomic_file.h"
@@ -226,12 +227,7 @@ Result<CellReference> parse_cell_reference(std::string_view text) {
 }
 
 std::string column_name(std::size_t column) {
-  std::string out;
-  while (column > 0) {
-    out.insert(out.begin(), static_cast<char>('A' + (column - 1) % 26));
-    column = (column - 1) / 26;
-  }
-  return out;
+  return spreadsheet_ooxml::column_letters_text(column);
 }
 
 std::string chart_range_reference(std::string_view sheet, std::size_t column, std::size_t first_row,
