@@ -1,4 +1,5 @@
-// The installer's environment checks that this build answers: detect_system_proxy.
+// The installer's commands that this build answers: detect_system_proxy and the install
+// settings (get_install_settings, save_install_settings).
 #pragma once
 
 #include "invoke/command_family.h"

@@ -15,38 +15,10 @@ namespace nuvra::domain::install_settings {
 
 namespace {
 
-// The stored form: an absent registryUrl reads as the default preset's registry, which is
-// only known at run time (its endpoint override), so it is filled in after reading.
-struct StoredSettings {
-  std::string package_name{kPinnedPackageSpec};
-  std::string registry_preset{kDefaultPreset};
-  std::optional<std::string> registry_url;
-  std::optional<std::string> proxy;
-  std::optional<std::string> https_proxy;
-  std::optional<std::string> no_proxy;
-  bool strict_ssl = true;
-  std::optional<std::string> offline_package_path;
-  bool auto_region_profile_applied = false;
-  std::optional<std::string> region_hint_country;
-  std::optional<bool> region_hint_mainland_china;
-};
-NUVRA_RECORD(StoredSettings, "InstallSettings",
-             field("packageName", &T::package_name).defaulted(),
-             field("registryPreset", &T::registry_preset).defaulted(),
-             field("registryUrl", &T::registry_url).omissible(), field("proxy", &T::proxy),
-             field("httpsProxy", &T::https_proxy), field("noProxy", &T::no_proxy),
-             field("strictSsl", &T::strict_ssl).defaulted(),
-             field("offlinePackagePath", &T::offline_package_path),
-             field("autoRegionProfileApplied", &T::auto_region_profile_applied).defaulted(),
-             field("regionHintCountry", &T::region_hint_country),
-             field("regionHintMainlandChina", &T::region_hint_mainland_china));
-
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::string(value) : std::string(fallback);
 }
-
-std::string text_of(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
@@ -88,9 +60,12 @@ void normalize_install_settings(InstallSettings& settings) {
 }
 
 Result<InstallSettings> parse_install_settings(std::string_view text) {
-  auto read = from_json_text<StoredSettings>(text);
+  auto read = from_json_text<InstallSettingsInput>(text);
   if (!read) return fail(read.error());
-  StoredSettings& stored = *read;
+  return from_input(std::move(*read));
+}
+
+InstallSettings from_input(InstallSettingsInput stored) {
   InstallSettings settings;
   settings.package_name = std::move(stored.package_name);
   settings.registry_preset = std::move(stored.registry_preset);
@@ -115,7 +90,7 @@ Status write_install_settings(const InstallSettings& settings) {
   const std::filesystem::path file = install_settings_file();
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(fmt::format("创建配置目录失败: {}", text_of(ec)));
+  if (ec) return fail(fmt::format("创建配置目录失败: {}", ec.message()));
   const std::string bytes = render_install_settings(settings);
   // The desktop, `nuvra` and `tavrel` all write this file; the lock keeps their
   // temporary-file-and-rename writes one after the other.

@@ -44,6 +44,32 @@ NUVRA_RECORD(InstallSettings, "InstallSettings", field("packageName", &T::packag
              field("regionHintCountry", &T::region_hint_country),
              field("regionHintMainlandChina", &T::region_hint_mainland_china));
 
+// The stored form, also the save command's argument: an absent registryUrl reads as the default preset's registry, which is
+// only known at run time (its endpoint override), so it is filled in after reading.
+struct InstallSettingsInput {
+  std::string package_name{kPinnedPackageSpec};
+  std::string registry_preset{kDefaultPreset};
+  std::optional<std::string> registry_url;
+  std::optional<std::string> proxy;
+  std::optional<std::string> https_proxy;
+  std::optional<std::string> no_proxy;
+  bool strict_ssl = true;
+  std::optional<std::string> offline_package_path;
+  bool auto_region_profile_applied = false;
+  std::optional<std::string> region_hint_country;
+  std::optional<bool> region_hint_mainland_china;
+};
+NUVRA_RECORD(InstallSettingsInput, "InstallSettings",
+             field("packageName", &T::package_name).defaulted(),
+             field("registryPreset", &T::registry_preset).defaulted(),
+             field("registryUrl", &T::registry_url).omissible(), field("proxy", &T::proxy),
+             field("httpsProxy", &T::https_proxy), field("noProxy", &T::no_proxy),
+             field("strictSsl", &T::strict_ssl).defaulted(),
+             field("offlinePackagePath", &T::offline_package_path),
+             field("autoRegionProfileApplied", &T::auto_region_profile_applied).defaulted(),
+             field("regionHintCountry", &T::region_hint_country),
+             field("regionHintMainlandChina", &T::region_hint_mainland_china));
+
 // The network view of the same file, read as stored (no normalisation, other keys ignored).
 struct InstallProxySettings {
   std::optional<std::string> proxy;
@@ -70,6 +96,7 @@ void normalize_install_settings(InstallSettings& settings);
 // The record by the file's reading rules (absent keys default, null only for the optional
 // keys, unknown keys ignored); an error for anything else.
 Result<InstallSettings> parse_install_settings(std::string_view text);
+InstallSettings from_input(InstallSettingsInput input);
 // Two-space pretty JSON with the eleven keys in order, no trailing line break.
 std::string render_install_settings(const InstallSettings& settings);
 
