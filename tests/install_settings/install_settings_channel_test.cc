@@ -13,6 +13,7 @@
 
 #include "domain/install_settings/install_settings.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 
 namespace nuvra {
@@ -145,6 +146,94 @@ TEST_F(InstallSettingsChannelTest, ASaveCutShortLeavesOneOfTheTwoVersions) {
     const std::string now = stored();
     EXPECT_TRUE(now == first || now == second) << "round " << round << ": " << now;
   }
+}
+
+
+class RegionChannelTest : public InstallSettingsChannelTest {
+ protected:
+  void SetUp() override {
+    InstallSettingsChannelTest::SetUp();
+    env_.set("NUVRA_ENDPOINT_REGION_CLOUDFLARE_TRACE", services_.origin() + "/trace");
+    env_.set("NUVRA_ENDPOINT_REGION_IPAPI", "http://127.0.0.1:1/unreachable");
+    env_.set("NUVRA_ENDPOINT_REGION_IPINFO", services_.origin() + "/ipinfo");
+  }
+  void answer(std::string trace, std::string ipinfo = "{}") {
+    services_.route("/trace", {.content_type = "text/plain", .body = std::move(trace)});
+    services_.route("/ipinfo", {.body = std::move(ipinfo)});
+  }
+  static bj::value profile(std::optional<std::string> code, std::string source, bool applied) {
+    const bool cn = code == "CN";
+    return bj::object{{"countryCode", code ? bj::value(*code) : bj::value(nullptr)},
+                      {"mainlandChina", cn},
+                      {"strictSslRecommended", !cn},
+                      {"source", source},
+                      {"applied", applied}};
+  }
+  testing::FakeOAuthServer services_;
+};
+
+TEST_F(RegionChannelTest, TheConfigurationRunsOnceAndKeepsTheRegistry) {
+  start_desktop();
+  answer("ip=1.2.3.4\nloc=cn\n");
+  EXPECT_EQ(ok("detect_install_region_profile", bj::object{}),
+            profile("CN", "cloudflare-trace", false));
+  EXPECT_FALSE(fs::exists(file())) << "detecting writes nothing";
+
+  store(R"({"registryPreset":"tencent"})");
+  EXPECT_EQ(ok("auto_configure_install_settings_by_region", bj::object{}),
+            profile("CN", "cloudflare-trace", true));
+  const std::string configured = rendered([](is::InstallSettings& s) {
+    s.registry_preset = "tencent";
+    s.registry_url = "https://mirrors.cloud.tencent.com/npm/";
+    s.strict_ssl = false;
+    s.auto_region_profile_applied = true;
+    s.region_hint_country = "CN";
+    s.region_hint_mainland_china = true;
+  });
+  EXPECT_EQ(stored(), configured);
+  const auto requests = services_.requests_to("/trace");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("User-Agent"), "Nuvra/installer");
+
+  // Once applied, later calls only report, even from another network.
+  answer("loc=US\n");
+  EXPECT_EQ(ok("auto_configure_install_settings_by_region", bj::object{}),
+            profile("US", "cloudflare-trace", false));
+  EXPECT_EQ(stored(), configured);
+}
+
+TEST_F(RegionChannelTest, AStrictSslTurnedOffStaysOffAndTheLaterServicesAreAsked) {
+  start_desktop();
+  store(R"({"strictSsl":false})");
+  answer("ip=1.2.3.4\n", R"({"country_code":7,"countryCode":"de"})");
+  EXPECT_EQ(ok("auto_configure_install_settings_by_region", bj::object{}),
+            profile("DE", "ipinfo", true));
+  EXPECT_EQ(stored(), rendered([](is::InstallSettings& s) {
+              s.strict_ssl = false;
+              s.auto_region_profile_applied = true;
+              s.region_hint_country = "DE";
+              s.region_hint_mainland_china = false;
+            }));
+}
+
+TEST_F(RegionChannelTest, NoCountryCodeOrReadOnlyWritesNothing) {
+  start_desktop();
+  store("{}");
+  answer("ip=1.2.3.4\n", R"({"ip":"1.2.3.4"})");
+  for (const char* command : {"detect_install_region_profile",
+                              "auto_configure_install_settings_by_region"}) {
+    EXPECT_EQ(refused(command, bj::object{}),
+              "无法识别当前网络所在地区: ipinfo returned no country code");
+  }
+  EXPECT_EQ(stored(), "{}");
+
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  const std::size_t asked = services_.requests().size();
+  EXPECT_EQ(refused("auto_configure_install_settings_by_region", bj::object{}),
+            "当前处于只读模式，已阻止写操作: installer.auto_configure_install_settings_by_region");
+  EXPECT_EQ(services_.requests().size(), asked) << "nothing is probed";
+  EXPECT_EQ(stored(), "{}");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "desktop_lifecycle/system_proxy.h"
 #include "domain/install_settings/install_settings.h"
+#include "domain/install_settings/region_profile.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/record.h"
@@ -55,6 +56,19 @@ Status register_installer_commands(invoke::CommandTable& table) {
       table, "save_install_settings", "installer.save_install_settings",
       [](settings::InstallSettingsInput input) { return save_install_settings(std::move(input)); },
       invoke::json_arg<settings::InstallSettingsInput>("settings")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "detect_install_region_profile", "installer.detect_install_region_profile",
+      []() -> Result<settings::InstallRegionProfile> {
+        return settings::probe_install_region(settings::load_install_settings());
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "auto_configure_install_settings_by_region",
+      "installer.auto_configure_install_settings_by_region",
+      []() -> Result<settings::InstallRegionProfile> {
+        NUVRA_TRY(
+            storage::guard_read_only_write("installer.auto_configure_install_settings_by_region"));
+        return settings::configure_install_settings_from_region();
+      }));
   return ok();
 }
 
