@@ -4,7 +4,10 @@
 #include <string>
 
 #include "desktop_lifecycle/system_proxy.h"
+#include "domain/install_settings/install_settings.h"
+#include "domain/install_settings/region_profile.h"
 #include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::installer {
@@ -19,6 +22,19 @@ struct SystemProxyInfo {
 NUVRA_RECORD(SystemProxyInfo, "SystemProxyInfo", field("detected", &T::detected),
              field("httpProxy", &T::http_proxy), field("httpsProxy", &T::https_proxy));
 
+namespace settings = domain::install_settings;
+
+inline constexpr std::string_view kSettingsSaved = "安装设置已保存，并已应用到当前进程网络环境";
+
+Result<std::string> save_install_settings(settings::InstallSettingsInput input) {
+  NUVRA_TRY(storage::guard_read_only_write("installer.save_install_settings"));
+  settings::InstallSettings record = settings::from_input(std::move(input));
+  settings::normalize_install_settings(record);
+  NUVRA_TRY(settings::write_install_settings(record));
+  settings::apply_install_proxy_env(record);
+  return std::string(kSettingsSaved);
+}
+
 }  // namespace
 
 Status register_installer_commands(invoke::CommandTable& table) {
@@ -32,6 +48,26 @@ Status register_installer_commands(invoke::CommandTable& table) {
           info.https_proxy = proxy->https;
         }
         return info;
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_install_settings",
+                                         "installer.get_install_settings",
+                                         [] { return settings::load_install_settings(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "save_install_settings", "installer.save_install_settings",
+      [](settings::InstallSettingsInput input) { return save_install_settings(std::move(input)); },
+      invoke::json_arg<settings::InstallSettingsInput>("settings")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "detect_install_region_profile", "installer.detect_install_region_profile",
+      []() -> Result<settings::InstallRegionProfile> {
+        return settings::probe_install_region(settings::load_install_settings());
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "auto_configure_install_settings_by_region",
+      "installer.auto_configure_install_settings_by_region",
+      []() -> Result<settings::InstallRegionProfile> {
+        NUVRA_TRY(
+            storage::guard_read_only_write("installer.auto_configure_install_settings_by_region"));
+        return settings::configure_install_settings_from_region();
       }));
   return ok();
 }

@@ -1,4 +1,6 @@
-// The installer's environment checks that this build answers: detect_system_proxy.
+// The installer's commands that this build answers: detect_system_proxy and the install
+// settings (get_install_settings, save_install_settings) and the region profile
+// (detect_install_region_profile, auto_configure_install_settings_by_region).
 #pragma once
 
 #include "invoke/command_family.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "commands/skills/blocking_commands/install_proxy_settings.h"
+#include "domain/install_settings/install_settings.h"
 #include "commands/skills/skill_discovery.h"
 #include "commands/skills/skill_files.h"
 #include "commands/skills/skill_readers.h"
@@ -103,7 +103,8 @@ platform::SpawnRequest git_command() {
 Result<fs::path> clone_skill_repository(std::string_view repo_url,
                                         const std::optional<std::string>& git_ref) {
   NUVRA_TRY_LET(fs::path folder, make_clone_folder());
-  const InstallProxySettings settings = load_install_proxy_settings();
+  const domain::install_settings::InstallProxySettings settings =
+      domain::install_settings::load_install_proxy_settings();
   const std::optional<std::string> http = setting(settings.proxy);
   const std::optional<std::string> https =
       setting(settings.https_proxy) ? setting(settings.https_proxy) : http;

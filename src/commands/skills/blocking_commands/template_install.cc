@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands/skills/blocking_commands/git_installs.h"
-#include "commands/skills/blocking_commands/install_proxy_settings.h"
+#include "domain/install_settings/install_settings.h"
 #include "commands/skills/builtin_sync.h"
 #include "commands/skills/folder_install.h"
 #include "commands/skills/skill_discovery.h"
@@ -89,7 +89,8 @@ Status stream_download(http::HttpRequest request, const fs::path& file, const fs
 }  // namespace
 
 http::HttpRequest market_http_request(std::string url) {
-  const InstallProxySettings proxy = load_install_proxy_settings();
+  const domain::install_settings::InstallProxySettings proxy =
+      domain::install_settings::load_install_proxy_settings();
   http::HttpRequest request;
   request.method = "GET";
   request.url = std::move(url);
