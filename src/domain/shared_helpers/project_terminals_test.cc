@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,14 +43,15 @@ TEST(ProjectTerminalsTest, CloseByKeyChecksTheTerminalId) {
 
 
 // What the terminals emitted, for one test.
-struct Events {
+struct Events : std::enable_shared_from_this<Events> {
   std::mutex mutex;
   std::vector<std::pair<std::string, boost::json::value>> seen;
 
   ProjectTerminalEvents sink() {
-    return [this](std::string_view event, std::string payload) {
-      std::lock_guard lock(mutex);
-      seen.emplace_back(std::string(event), boost::json::parse(payload));
+    // Shared, as shells closed at the end of a test still report their exit afterwards.
+    return [self = shared_from_this()](std::string_view event, std::string payload) {
+      std::lock_guard lock(self->mutex);
+      self->seen.emplace_back(std::string(event), boost::json::parse(payload));
     };
   }
   std::string output_of(const std::string& terminal_id) {
@@ -91,13 +93,13 @@ class ProjectTerminalShellTest : public ::testing::Test {
   Result<ProjectTerminalOpen> open(const std::string& session, const std::filesystem::path& dir,
                                    std::uint16_t cols = 80, std::uint16_t rows = 24) {
     sessions_.push_back(session);
-    return start_project_terminal(session, dir, cols, rows, events_.sink());
+    return start_project_terminal(session, dir, cols, rows, events_->sink());
   }
   pid_t shell_pid(const std::string& session, const std::string& id) {
     EXPECT_TRUE(write_project_terminal(session, id, "echo PID=$$\n"));
     pid_t pid = 0;
     EXPECT_TRUE(nuvra::testing::eventually([&] {
-      const std::string out = events_.output_of(id);
+      const std::string out = events_->output_of(id);
       const auto at = out.rfind("PID=");
       if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(out[at + 4]))) {
         return false;
@@ -109,7 +111,7 @@ class ProjectTerminalShellTest : public ::testing::Test {
   }
 
   nuvra::testing::TempDir dir_;
-  Events events_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::vector<std::string> sessions_;
 };
 
@@ -122,10 +124,10 @@ TEST_F(ProjectTerminalShellTest, OutputArrivesInOrderAndReattachKeepsTheTerminal
   ASSERT_TRUE(write_project_terminal("s-order", opened->terminal_id,
                                      "for i in 1 2 3 4 5; do echo line-$i-$((i*11)); done\n"));
   ASSERT_TRUE(nuvra::testing::eventually(
-      [&] { return events_.output_of(opened->terminal_id).find("line-5-55") != std::string::npos; }));
-  const std::string out = events_.output_of(opened->terminal_id);
+      [&] { return events_->output_of(opened->terminal_id).find("line-5-55") != std::string::npos; }));
+  const std::string out = events_->output_of(opened->terminal_id);
   EXPECT_LT(out.find("line-1-11"), out.find("line-4-44"));
-  const std::vector<std::int64_t> seqs = events_.seqs_of(opened->terminal_id);
+  const std::vector<std::int64_t> seqs = events_->seqs_of(opened->terminal_id);
   for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
 
   auto again = open("s-order", dir_.path() / ".", 5000, 0);
@@ -137,11 +139,11 @@ TEST_F(ProjectTerminalShellTest, OutputArrivesInOrderAndReattachKeepsTheTerminal
   // The reattach resized to the bounds: 1000 by 1.
   ASSERT_TRUE(write_project_terminal("s-order", opened->terminal_id, "stty size\n"));
   EXPECT_TRUE(nuvra::testing::eventually(
-      [&] { return events_.output_of(opened->terminal_id).find("1 1000") != std::string::npos; }));
+      [&] { return events_->output_of(opened->terminal_id).find("1 1000") != std::string::npos; }));
   ASSERT_TRUE(resize_project_terminal("s-order", opened->terminal_id, 0, 0));
   ASSERT_TRUE(write_project_terminal("s-order", opened->terminal_id, "stty size\n"));
   EXPECT_TRUE(nuvra::testing::eventually(
-      [&] { return events_.output_of(opened->terminal_id).find("1 2\r") != std::string::npos; }));
+      [&] { return events_->output_of(opened->terminal_id).find("1 2\r") != std::string::npos; }));
 
   auto status = read_project_terminal_status(" s-order ");
   ASSERT_TRUE(status);
@@ -158,8 +160,8 @@ TEST_F(ProjectTerminalShellTest, AnotherFolderReplacesAndCloseEndsTheShell) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->terminal_id, first->terminal_id);
   EXPECT_FALSE(second->reattached);
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return events_.exit_of(first->terminal_id).has_value(); }));
-  EXPECT_EQ(events_.exit_of(first->terminal_id)->at("reason"), "project_changed");
+  ASSERT_TRUE(nuvra::testing::eventually([&] { return events_->exit_of(first->terminal_id).has_value(); }));
+  EXPECT_EQ(events_->exit_of(first->terminal_id)->at("reason"), "project_changed");
   EXPECT_TRUE(nuvra::testing::eventually([&] { return ::kill(first_pid, 0) != 0; }));
   EXPECT_EQ(write_project_terminal("s-move", first->terminal_id, "x").error().text(),
             "terminal_not_running");
@@ -168,8 +170,8 @@ TEST_F(ProjectTerminalShellTest, AnotherFolderReplacesAndCloseEndsTheShell) {
   EXPECT_FALSE(close_project_terminal_by_key("s-move", first->terminal_id, "user"));
   EXPECT_TRUE(read_project_terminal_status("s-move"));
   EXPECT_TRUE(close_project_terminal_by_key("s-move", second->terminal_id, "session_closed"));
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return events_.exit_of(second->terminal_id).has_value(); }));
-  EXPECT_EQ(events_.exit_of(second->terminal_id)->at("reason"), "session_closed");
+  ASSERT_TRUE(nuvra::testing::eventually([&] { return events_->exit_of(second->terminal_id).has_value(); }));
+  EXPECT_EQ(events_->exit_of(second->terminal_id)->at("reason"), "session_closed");
   EXPECT_TRUE(nuvra::testing::eventually([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_FALSE(read_project_terminal_status("s-move"));
   EXPECT_EQ(resize_project_terminal("s-move", second->terminal_id, 80, 24).error().text(),
@@ -180,9 +182,9 @@ TEST_F(ProjectTerminalShellTest, AShellThatEndsCountsAsAbsent) {
   auto opened = open("s-exit", dir_.path());
   ASSERT_TRUE(opened);
   ASSERT_TRUE(write_project_terminal("s-exit", opened->terminal_id, "exit 3\n"));
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return events_.exit_of(opened->terminal_id).has_value(); }));
-  EXPECT_EQ(events_.exit_of(opened->terminal_id)->at("exitCode"), 3);
-  EXPECT_EQ(events_.exit_of(opened->terminal_id)->at("reason"), nullptr);
+  ASSERT_TRUE(nuvra::testing::eventually([&] { return events_->exit_of(opened->terminal_id).has_value(); }));
+  EXPECT_EQ(events_->exit_of(opened->terminal_id)->at("exitCode"), 3);
+  EXPECT_EQ(events_->exit_of(opened->terminal_id)->at("reason"), nullptr);
   EXPECT_FALSE(read_project_terminal_status("s-exit"));
   EXPECT_FALSE(close_project_terminal_by_key("s-exit", std::nullopt, "user"));
 }
