@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
@@ -67,11 +67,17 @@ TEST_F(CodeModeCommandsTest, ProjectTerminalOpensOnlyInTheSessionsFolders) {
     ASSERT_TRUE(c->exec(
         "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
         "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
-        "'active', 'u', 'u', 'x', 'x', '" + root.string() + "');"
+        "'active', 'u', 'u', 'x', 'x', '" +
+        root.string() +
+        "');"
         "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, "
         "metadata_json, created_at, updated_at) VALUES ('th1', 'key1', 'nuvra', 'T', 'p1', "
-        "json_object('codeWorktree', json_object('path', '" + tree + "', 'branch', 'b', "
-        "'sourceRoot', '" + root.string() + "', 'projectId', 'p1', 'createdAt', 'x')), 'x', 'x');"
+        "json_object('codeWorktree', json_object('path', '" +
+        tree +
+        "', 'branch', 'b', "
+        "'sourceRoot', '" +
+        root.string() +
+        "', 'projectId', 'p1', 'createdAt', 'x')), 'x', 'x');"
         "INSERT INTO chat_threads (thread_id, source_session_key, source, title, created_at, "
         "updated_at, deleted_at) VALUES ('gone', 'gone-key', 'nuvra', 'T', 'x', 'x', 'x');"
         "INSERT INTO chat_runs (run_id, thread_id, source, runtime_family, runtime_backend, "
@@ -83,7 +89,8 @@ TEST_F(CodeModeCommandsTest, ProjectTerminalOpensOnlyInTheSessionsFolders) {
   }
   auto open = [&](const std::string& session, const fs::path& dir) {
     boost::json::object input{{"sessionId", session}, {"projectRoot", dir.string()}};
-    return h.call("project_terminal_open", boost::json::serialize(boost::json::object{{"input", input}}));
+    return h.call("project_terminal_open",
+                  boost::json::serialize(boost::json::object{{"input", input}}));
   };
   struct Case {
     std::string session;

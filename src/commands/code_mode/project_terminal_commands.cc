@@ -30,8 +30,8 @@ Result<ProjectTerminalOpenResult> open_terminal(invoke::AppHandle& app,
                     [handle](std::string_view event, std::string payload) {
                       (void)handle->emit(event, payload);
                     }));
-  return ProjectTerminalOpenResult{opened.terminal_id, opened.session_id,  opened.project_root,
-                                   opened.shell,       opened.reattached,  opened.scrollback,
+  return ProjectTerminalOpenResult{opened.terminal_id, opened.session_id, opened.project_root,
+                                   opened.shell,       opened.reattached, opened.scrollback,
                                    opened.output_seq};
 }
 

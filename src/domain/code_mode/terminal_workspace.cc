@@ -46,8 +46,8 @@ Result<std::vector<TerminalWorkspaceRoot>> roots_of_thread(storage::Connection& 
     roots.push_back({std::move(path), std::move(project)});
   };
   if (auto worktree = load_code_session_worktree(thread.metadata)) {
-    add(worktree->path, worktree->project_id.empty() ? thread.project_id
-                                                     : std::optional(worktree->project_id));
+    add(worktree->path,
+        worktree->project_id.empty() ? thread.project_id : std::optional(worktree->project_id));
   }
   if (thread.project_id) {
     NUVRA_TRY_LET(auto st, c.prepare("SELECT workspace_root FROM projects WHERE id = ?1 AND "
@@ -119,8 +119,8 @@ Result<fs::path> check_terminal_project_root(std::string_view requested,
     fs::path canonical_root = fs::canonical(fs::path(root.path), root_ec);
     if (root_ec || !fs::is_directory(canonical_root, root_ec)) continue;
     // Compared by whole components, so "/a/bc" is not beneath "/a/b".
-    auto [root_end, folder_it] = std::mismatch(canonical_root.begin(), canonical_root.end(),
-                                               folder.begin(), folder.end());
+    auto [root_end, folder_it] =
+        std::mismatch(canonical_root.begin(), canonical_root.end(), folder.begin(), folder.end());
     if (root_end == canonical_root.end()) return folder;
   }
   return fail("terminal_cwd_not_bound");

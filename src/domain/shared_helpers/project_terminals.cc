@@ -192,7 +192,7 @@ std::shared_ptr<PtyTerminal> find_running(std::string_view session_id,
 
 Status apply_size(int fd, std::uint16_t cols, std::uint16_t rows) {
   auto [c, r] = bound_terminal_size(cols, rows);
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_col = c;
   ws.ws_row = r;
   if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return fail("{}", errno_text(errno));
@@ -204,7 +204,7 @@ Result<std::shared_ptr<PtyTerminal>> spawn_shell(const std::string& session_id,
                                                  std::uint16_t cols, std::uint16_t rows,
                                                  ProjectTerminalEvents events) {
   auto [c, r] = bound_terminal_size(cols, rows);
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_col = c;
   ws.ws_row = r;
   // Everything the child needs is made before the fork: only async-signal-safe calls after it.

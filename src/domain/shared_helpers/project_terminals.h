@@ -63,8 +63,7 @@ inline constexpr std::size_t kMaxProjectTerminals = 8;
 inline constexpr std::size_t kMaxProjectTerminalWrite = 65536;
 
 // Columns bounded to 2..1000, rows to 1..500.
-std::pair<std::uint16_t, std::uint16_t> bound_terminal_size(std::uint16_t cols,
-                                                            std::uint16_t rows);
+std::pair<std::uint16_t, std::uint16_t> bound_terminal_size(std::uint16_t cols, std::uint16_t rows);
 
 // The trimmed id of 1 to 256 bytes without NUL, else "terminal_session_invalid".
 Result<std::string> validate_terminal_session_id(std::string_view text);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "testing/polling.h"
 #include "testing/test_environment.h"
@@ -41,7 +41,6 @@ TEST(ProjectTerminalsTest, CloseByKeyChecksTheTerminalId) {
   EXPECT_FALSE(close_project_terminal_by_key("k1", std::nullopt, "again"));
 }
 
-
 // What the terminals emitted, for one test.
 struct Events : std::enable_shared_from_this<Events> {
   std::mutex mutex;
@@ -58,7 +57,8 @@ struct Events : std::enable_shared_from_this<Events> {
     std::lock_guard lock(mutex);
     std::string out;
     for (const auto& [event, payload] : seen) {
-      if (event == "project-terminal:output" && payload.at("terminalId").as_string() == terminal_id) {
+      if (event == "project-terminal:output" &&
+          payload.at("terminalId").as_string() == terminal_id) {
         out += std::string(payload.at("data").as_string());
       }
     }
@@ -77,7 +77,8 @@ struct Events : std::enable_shared_from_this<Events> {
     std::lock_guard lock(mutex);
     std::vector<std::int64_t> out;
     for (const auto& [event, payload] : seen) {
-      if (event == "project-terminal:output" && payload.at("terminalId").as_string() == terminal_id) {
+      if (event == "project-terminal:output" &&
+          payload.at("terminalId").as_string() == terminal_id) {
         out.push_back(payload.at("seq").to_number<std::int64_t>());
       }
     }
@@ -123,12 +124,14 @@ TEST_F(ProjectTerminalShellTest, OutputArrivesInOrderAndReattachKeepsTheTerminal
   EXPECT_EQ(opened->session_id, "s-order");
   ASSERT_TRUE(write_project_terminal("s-order", opened->terminal_id,
                                      "for i in 1 2 3 4 5; do echo line-$i-$((i*11)); done\n"));
-  ASSERT_TRUE(nuvra::testing::eventually(
-      [&] { return events_->output_of(opened->terminal_id).find("line-5-55") != std::string::npos; }));
+  ASSERT_TRUE(nuvra::testing::eventually([&] {
+    return events_->output_of(opened->terminal_id).find("line-5-55") != std::string::npos;
+  }));
   const std::string out = events_->output_of(opened->terminal_id);
   EXPECT_LT(out.find("line-1-11"), out.find("line-4-44"));
   const std::vector<std::int64_t> seqs = events_->seqs_of(opened->terminal_id);
-  for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
+  for (std::size_t i = 0; i < seqs.size(); ++i)
+    EXPECT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
 
   auto again = open("s-order", dir_.path() / ".", 5000, 0);
   ASSERT_TRUE(again) << again.error().text();
@@ -160,7 +163,8 @@ TEST_F(ProjectTerminalShellTest, AnotherFolderReplacesAndCloseEndsTheShell) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->terminal_id, first->terminal_id);
   EXPECT_FALSE(second->reattached);
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return events_->exit_of(first->terminal_id).has_value(); }));
+  ASSERT_TRUE(
+      nuvra::testing::eventually([&] { return events_->exit_of(first->terminal_id).has_value(); }));
   EXPECT_EQ(events_->exit_of(first->terminal_id)->at("reason"), "project_changed");
   EXPECT_TRUE(nuvra::testing::eventually([&] { return ::kill(first_pid, 0) != 0; }));
   EXPECT_EQ(write_project_terminal("s-move", first->terminal_id, "x").error().text(),
@@ -170,7 +174,8 @@ TEST_F(ProjectTerminalShellTest, AnotherFolderReplacesAndCloseEndsTheShell) {
   EXPECT_FALSE(close_project_terminal_by_key("s-move", first->terminal_id, "user"));
   EXPECT_TRUE(read_project_terminal_status("s-move"));
   EXPECT_TRUE(close_project_terminal_by_key("s-move", second->terminal_id, "session_closed"));
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return events_->exit_of(second->terminal_id).has_value(); }));
+  ASSERT_TRUE(nuvra::testing::eventually(
+      [&] { return events_->exit_of(second->terminal_id).has_value(); }));
   EXPECT_EQ(events_->exit_of(second->terminal_id)->at("reason"), "session_closed");
   EXPECT_TRUE(nuvra::testing::eventually([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_FALSE(read_project_terminal_status("s-move"));
@@ -182,7 +187,8 @@ TEST_F(ProjectTerminalShellTest, AShellThatEndsCountsAsAbsent) {
   auto opened = open("s-exit", dir_.path());
   ASSERT_TRUE(opened);
   ASSERT_TRUE(write_project_terminal("s-exit", opened->terminal_id, "exit 3\n"));
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return events_->exit_of(opened->terminal_id).has_value(); }));
+  ASSERT_TRUE(nuvra::testing::eventually(
+      [&] { return events_->exit_of(opened->terminal_id).has_value(); }));
   EXPECT_EQ(events_->exit_of(opened->terminal_id)->at("exitCode"), 3);
   EXPECT_EQ(events_->exit_of(opened->terminal_id)->at("reason"), nullptr);
   EXPECT_FALSE(read_project_terminal_status("s-exit"));
@@ -207,7 +213,8 @@ TEST_F(ProjectTerminalShellTest, EightTerminalsAtMostButAReplacementStillOpens) 
 TEST(ProjectTerminalRulesTest, SessionIdsReasonsAndSizes) {
   EXPECT_EQ(*validate_terminal_session_id("  s1 "), "s1");
   EXPECT_TRUE(validate_terminal_session_id(std::string(256, 'a')));
-  for (const std::string& bad : {std::string(257, 'a'), std::string("  "), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string(257, 'a'), std::string("  "), std::string("a\0b", 3)}) {
     EXPECT_EQ(validate_terminal_session_id(bad).error().text(), "terminal_session_invalid");
   }
   EXPECT_EQ(*normalize_terminal_close_reason(std::nullopt), "user");
