@@ -14,8 +14,8 @@ using invoke::json_arg;
 
 namespace {
 
-Result<ProjectTerminalOpenResult> open_terminal(invoke::AppHandle& app,
-                                                ProjectTerminalOpenInput input) {
+Result<terminals::ProjectTerminalOpen> open_terminal(invoke::AppHandle& app,
+                                                     ProjectTerminalOpenInput input) {
   NUVRA_TRY_LET(std::string session_id, terminals::validate_terminal_session_id(input.session_id));
   auto connection = storage::open_app_database();
   if (!connection) return fail("terminal_session_lookup_failed: {}", connection.error().text());
@@ -24,15 +24,11 @@ Result<ProjectTerminalOpenResult> open_terminal(invoke::AppHandle& app,
   NUVRA_TRY_LET(std::filesystem::path folder,
                 domain::code_mode::check_terminal_project_root(input.project_root, roots));
   invoke::AppHandle* handle = &app;
-  NUVRA_TRY_LET(terminals::ProjectTerminalOpen opened,
-                terminals::start_project_terminal(
-                    session_id, folder, input.cols.value_or(80), input.rows.value_or(24),
-                    [handle](std::string_view event, std::string payload) {
-                      (void)handle->emit(event, payload);
-                    }));
-  return ProjectTerminalOpenResult{opened.terminal_id, opened.session_id, opened.project_root,
-                                   opened.shell,       opened.reattached, opened.scrollback,
-                                   opened.output_seq};
+  return terminals::start_project_terminal(session_id, folder, input.cols.value_or(80),
+                                           input.rows.value_or(24),
+                                           [handle](std::string_view event, std::string payload) {
+                                             (void)handle->emit(event, payload);
+                                           });
 }
 
 }  // namespace
@@ -66,11 +62,9 @@ Status register_project_terminal_commands(invoke::CommandTable& table) {
       json_arg<ProjectTerminalCloseInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "project_terminal_status", "project_terminal_status",
-      [](ProjectTerminalStatusInput input) -> Result<std::optional<ProjectTerminalStatusResult>> {
-        auto status = terminals::read_project_terminal_status(input.session_id);
-        if (!status) return std::optional<ProjectTerminalStatusResult>();
-        return std::optional(
-            ProjectTerminalStatusResult{status->terminal_id, status->project_root, status->shell});
+      [](ProjectTerminalStatusInput input)
+          -> Result<std::optional<terminals::ProjectTerminalStatus>> {
+        return terminals::read_project_terminal_status(input.session_id);
       },
       json_arg<ProjectTerminalStatusInput>("input")));
   return ok();

@@ -56,30 +56,6 @@ struct ProjectTerminalStatusInput {
 NUVRA_RECORD(ProjectTerminalStatusInput, "ProjectTerminalStatusInput",
              field("sessionId", &T::session_id))
 
-struct ProjectTerminalOpenResult {
-  std::string terminal_id;
-  std::string session_id;
-  std::string project_root;
-  std::string shell;
-  bool reattached = false;
-  std::string scrollback;
-  std::uint64_t output_seq = 0;
-};
-NUVRA_RECORD(ProjectTerminalOpenResult, "ProjectTerminalOpenResult",
-             field("terminalId", &T::terminal_id), field("sessionId", &T::session_id),
-             field("projectRoot", &T::project_root), field("shell", &T::shell),
-             field("reattached", &T::reattached), field("scrollback", &T::scrollback),
-             field("outputSeq", &T::output_seq))
-
-struct ProjectTerminalStatusResult {
-  std::string terminal_id;
-  std::string project_root;
-  std::string shell;
-};
-NUVRA_RECORD(ProjectTerminalStatusResult, "ProjectTerminalStatusResult",
-             field("terminalId", &T::terminal_id), field("projectRoot", &T::project_root),
-             field("shell", &T::shell))
-
 Status register_project_terminal_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::code_mode

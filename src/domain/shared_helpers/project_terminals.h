@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::shared_helpers {
 
@@ -52,12 +53,19 @@ struct ProjectTerminalOpen {
   std::string scrollback;
   std::uint64_t output_seq = 0;
 };
+NUVRA_RECORD(ProjectTerminalOpen, "ProjectTerminalOpenResult", field("terminalId", &T::terminal_id),
+             field("sessionId", &T::session_id), field("projectRoot", &T::project_root),
+             field("shell", &T::shell), field("reattached", &T::reattached),
+             field("scrollback", &T::scrollback), field("outputSeq", &T::output_seq))
 
 struct ProjectTerminalStatus {
   std::string terminal_id;
   std::string project_root;
   std::string shell;
 };
+NUVRA_RECORD(ProjectTerminalStatus, "ProjectTerminalStatusResult",
+             field("terminalId", &T::terminal_id), field("projectRoot", &T::project_root),
+             field("shell", &T::shell))
 
 inline constexpr std::size_t kMaxProjectTerminals = 8;
 inline constexpr std::size_t kMaxProjectTerminalWrite = 65536;
