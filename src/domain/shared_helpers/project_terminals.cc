@@ -105,31 +105,50 @@ std::string shell_display_name(std::string_view path) {
   return name.empty() ? std::string("shell") : name;
 }
 
+// How many bytes at the end begin a UTF-8 sequence that the next read completes.
+std::size_t incomplete_utf8_tail(std::string_view s) {
+  for (std::size_t k = 1; k <= std::min<std::size_t>(3, s.size()); ++k) {
+    const auto c = static_cast<unsigned char>(s[s.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+    return need > k ? k : 0;
+  }
+  return 0;
+}
+
 void pump_output(std::shared_ptr<PtyTerminal> t) {
   pthread_setname_np(pthread_self(), "project-terminal-read");
   std::vector<char> buffer(kReadChunk);
+  // A character split between two reads is sent whole with the second.
+  std::string pending;
+  auto emit = [&](std::uint64_t seq, std::string_view bytes) {
+    if (!t->events) return;
+    boost::json::object payload{{"sessionId", t->session_id},
+                                {"terminalId", t->terminal_id},
+                                {"seq", seq},
+                                {"data", utf8_lossy(bytes)}};
+    t->events("project-terminal:output", boost::json::serialize(payload));
+  };
+  std::uint64_t seq = 0;
   for (;;) {
     const ssize_t n = ::read(t->master, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EIO once every holder of the other side has gone
-    std::uint64_t seq = 0;
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     {
       std::lock_guard lock(t->output_mutex);
       seq = ++t->output_seq;
-      t->scrollback.append(buffer.data(), static_cast<std::size_t>(n));
+      t->scrollback.append(chunk);
       if (t->scrollback.size() > kScrollbackBytes) {
         t->scrollback.erase(0, t->scrollback.size() - kScrollbackBytes);
       }
     }
-    if (t->events) {
-      boost::json::object payload{
-          {"sessionId", t->session_id},
-          {"terminalId", t->terminal_id},
-          {"seq", seq},
-          {"data", utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(n)))}};
-      t->events("project-terminal:output", boost::json::serialize(payload));
-    }
+    pending.append(chunk);
+    const std::size_t keep = incomplete_utf8_tail(pending);
+    emit(seq, std::string_view(pending).substr(0, pending.size() - keep));
+    pending.erase(0, pending.size() - keep);
   }
+  if (!pending.empty()) emit(seq, pending);
 }
 
 void forget_ended(const std::shared_ptr<PtyTerminal>& t);

@@ -183,6 +183,22 @@ TEST_F(ProjectTerminalShellTest, AnotherFolderReplacesAndCloseEndsTheShell) {
             "terminal_not_running");
 }
 
+TEST_F(ProjectTerminalShellTest, ACharacterSplitBetweenReadsArrivesWhole) {
+  auto opened = open("s-utf8", dir_.path());
+  ASSERT_TRUE(opened);
+  // The euro sign's three bytes, the last one a fifth of a second later.
+  ASSERT_TRUE(write_project_terminal("s-utf8", opened->terminal_id,
+                                     "printf 'A\\342\\202'; sleep 0.2; printf '\\254B\\n'\n"));
+  ASSERT_TRUE(nuvra::testing::eventually(
+      [&] { return events_->output_of(opened->terminal_id).find("B\r\n") != std::string::npos; }));
+  const std::string out = events_->output_of(opened->terminal_id);
+  EXPECT_NE(out.find("A\xE2\x82\xAC"
+                     "B"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos) << out;
+}
+
 TEST_F(ProjectTerminalShellTest, AShellThatEndsCountsAsAbsent) {
   auto opened = open("s-exit", dir_.path());
   ASSERT_TRUE(opened);
