@@ -394,6 +394,24 @@ std::optional<ProjectTerminalStatus> read_project_terminal_status(std::string_vi
   return ProjectTerminalStatus{t.terminal_id, t.project_root.string(), t.shell};
 }
 
+void close_all_project_terminals(std::string_view reason, std::chrono::milliseconds wait) {
+  std::vector<Terminal> closing;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [key, t] : registry().terminals) closing.push_back(std::move(t));
+    registry().terminals.clear();
+  }
+  for (Terminal& t : closing) {
+    if (t.kill) t.kill(reason);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const Terminal& t : closing) {
+    while (t.pty && !t.pty->exited.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
 std::string register_project_terminal(std::string session_key, ProjectTerminalKill kill) {
   std::string id = new_uuid_v4();
   std::lock_guard lock(registry().mutex);

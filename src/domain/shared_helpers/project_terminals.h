@@ -3,6 +3,7 @@
 // pseudo-terminal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,5 +91,9 @@ Status write_project_terminal(std::string_view session_id, std::string_view term
 Status resize_project_terminal(std::string_view session_id, std::string_view terminal_id,
                                std::uint16_t cols, std::uint16_t rows);
 std::optional<ProjectTerminalStatus> read_project_terminal_status(std::string_view session_id);
+
+// Closes every terminal with the reason and waits up to `wait` for the shells to end, so none
+// reports its exit after the program has gone.
+void close_all_project_terminals(std::string_view reason, std::chrono::milliseconds wait);
 
 }  // namespace nuvra::domain::shared_helpers

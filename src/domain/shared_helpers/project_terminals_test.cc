@@ -226,6 +226,26 @@ TEST_F(ProjectTerminalShellTest, EightTerminalsAtMostButAReplacementStillOpens) 
   EXPECT_FALSE(moved->reattached);
 }
 
+TEST_F(ProjectTerminalShellTest, ClosingAllEndsEveryShellBeforeItReturns) {
+  std::vector<std::pair<std::string, pid_t>> shells;
+  for (const char* session : {"s-all-1", "s-all-2"}) {
+    auto opened = open(session, dir_.path());
+    ASSERT_TRUE(opened);
+    shells.emplace_back(opened->terminal_id, shell_pid(session, opened->terminal_id));
+  }
+  bool foreign_killed = false;
+  register_project_terminal(
+      "s-all-foreign", [&](std::string_view reason) { foreign_killed = reason == "app_exit"; });
+  close_all_project_terminals("app_exit", std::chrono::seconds(5));
+  EXPECT_TRUE(foreign_killed);
+  for (const auto& [id, pid] : shells) {
+    ASSERT_TRUE(nuvra::testing::eventually([&] { return events_->exit_of(id).has_value(); }));
+    EXPECT_EQ(events_->exit_of(id)->at("reason"), "app_exit");
+    EXPECT_NE(::kill(pid, 0), 0);
+  }
+  EXPECT_FALSE(read_project_terminal_status("s-all-1"));
+}
+
 TEST(ProjectTerminalRulesTest, SessionIdsReasonsAndSizes) {
   EXPECT_EQ(*validate_terminal_session_id("  s1 "), "s1");
   EXPECT_TRUE(validate_terminal_session_id(std::string(256, 'a')));
