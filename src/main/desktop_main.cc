@@ -29,6 +29,7 @@
 #include "desktop_lifecycle/work_bar.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/mcp/server_commands.h"
+#include "domain/shared_helpers/project_terminals.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -483,6 +484,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   runtime::supervisor::shutdown_runtime_supervisor();
   // No MCP server outlives the program.
   domain::mcp::shutdown_mcp_servers();
+  domain::shared_helpers::close_all_project_terminals("app_exit", std::chrono::milliseconds(500));
   if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);
   if (auto desktop = (*shell)->state<desktop_lifecycle::DesktopShell>()) {
     static_cast<ShellDesktop&>(*desktop).detach();

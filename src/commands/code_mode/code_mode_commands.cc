@@ -2,12 +2,14 @@
 
 #include "commands/code_mode/code_sessions.h"
 #include "commands/code_mode/code_workspace.h"
+#include "commands/code_mode/project_terminal_commands.h"
 
 namespace nuvra::commands::code_mode {
 namespace {
 
 Status register_code_mode_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_code_workspace_commands(table));
+  NUVRA_TRY(register_project_terminal_commands(table));
   return register_code_session_commands(table);
 }
 

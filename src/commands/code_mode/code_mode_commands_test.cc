@@ -1,10 +1,15 @@
 #include "commands/code_mode/code_mode_commands.h"
 
-#include <gtest/gtest.h>
+#include <filesystem>
 
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/commands/command_harness.h"
 #include "utils/json_reader.h"
+#include "utils/text.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::code_mode {
@@ -41,6 +46,96 @@ TEST_F(CodeModeCommandsTest, TimelineHoldsTheSessionAndItsEventsInOrder) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].at("sequence"), static_cast<std::int64_t>(i + 1));
   }
+}
+
+// A session's folders: its project's root, its worktree and its runs' bindings; a deleted
+// session is unknown, and a folder beside a root is not beneath it.
+TEST_F(CodeModeCommandsTest, ProjectTerminalOpensOnlyInTheSessionsFolders) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::canonical(temp_path()) / "proj";
+  for (const char* d : {"proj/sub", "projx", "tree", "bound", "elsewhere"}) {
+    fs::create_directories(temp_path() / d);
+  }
+  // Kept to the end of the program: the closed shells report their exit through it later.
+  nuvra::testing::CommandHarness& h = *new nuvra::testing::CommandHarness();
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    const std::string tree = (fs::canonical(temp_path()) / "tree").string();
+    const std::string bound = (fs::canonical(temp_path()) / "bound").string();
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
+        "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
+        "'active', 'u', 'u', 'x', 'x', '" +
+        root.string() +
+        "');"
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, "
+        "metadata_json, created_at, updated_at) VALUES ('th1', 'key1', 'nuvra', 'T', 'p1', "
+        "json_object('codeWorktree', json_object('path', '" +
+        tree +
+        "', 'branch', 'b', "
+        "'sourceRoot', '" +
+        root.string() +
+        "', 'projectId', 'p1', 'createdAt', 'x')), 'x', 'x');"
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, created_at, "
+        "updated_at, deleted_at) VALUES ('gone', 'gone-key', 'nuvra', 'T', 'x', 'x', 'x');"
+        "INSERT INTO chat_runs (run_id, thread_id, source, runtime_family, runtime_backend, "
+        "origin, environment, state, started_at) VALUES ('r1', 'th1', 's', 'f', 'b', 'o', 'e', "
+        "'done', 'x');"
+        "INSERT INTO run_workspace_bindings (run_id, workspace_kind, path, storage_mode, "
+        "cleanup_policy, created_by, redaction, created_at, updated_at) VALUES ('r1', 'k', '" +
+        bound + "', 'm', 'c', 'u', 'r', 'x', 'x');"));
+  }
+  auto open = [&](const std::string& session, const fs::path& dir) {
+    boost::json::object input{{"sessionId", session}, {"projectRoot", dir.string()}};
+    return h.call("project_terminal_open",
+                  boost::json::serialize(boost::json::object{{"input", input}}));
+  };
+  struct Case {
+    std::string session;
+    fs::path dir;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {" th1 ", root / "sub", ""},
+      {"key1", temp_path() / "tree", ""},
+      {"th1", temp_path() / "bound", ""},
+      {"th1", temp_path() / "proj" / ".." / "proj", ""},
+      {"th1", temp_path() / "projx", "terminal_cwd_not_bound"},
+      {"th1", temp_path() / "elsewhere", "terminal_cwd_not_bound"},
+      {"gone", root, "terminal_session_unknown"},
+      {"gone-key", root, "terminal_session_unknown"},
+      // No chat has this key: every project's root counts.
+      {"no-such-chat", root, ""},
+      {std::string(257, 's'), root, "terminal_session_invalid"},
+  };
+  for (const Case& c : cases) {
+    auto out = open(c.session, c.dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok) << c.session << " " << c.dir << ": " << out.json;
+      const boost::json::value v = *json::parse(out.json);
+      EXPECT_EQ(v.at("projectRoot").as_string(), fs::canonical(c.dir).string());
+      EXPECT_EQ(v.at("sessionId").as_string(), std::string(trim(c.session)));
+    } else {
+      EXPECT_EQ(out.error(), c.error) << c.session << " " << c.dir;
+    }
+  }
+  auto status = h.call("project_terminal_status", R"({"input":{"sessionId":"th1"}})");
+  ASSERT_TRUE(status.ok);
+  const boost::json::value v = *json::parse(status.json);
+  EXPECT_EQ(v.at("projectRoot").as_string(), root.string());
+  EXPECT_EQ(v.at("shell").as_string(), "sh");
+  const std::string id(v.at("terminalId").as_string());
+  auto wrong = h.call("project_terminal_close",
+                      R"({"input":{"sessionId":"th1","terminalId":"not-this-one"}})");
+  EXPECT_EQ(wrong.json, "false");
+  auto closed = h.call("project_terminal_close",
+                       R"({"input":{"sessionId":"th1","terminalId":")" + id + R"("}})");
+  EXPECT_EQ(closed.json, "true");
+  EXPECT_EQ(h.call("project_terminal_close", R"({"input":{"sessionId":"no-such-chat"}})").json,
+            "true");
+  EXPECT_EQ(h.call("project_terminal_status", R"({"input":{"sessionId":"th1"}})").json, "null");
 }
 
 }  // namespace

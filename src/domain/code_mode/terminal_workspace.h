@@ -1,0 +1,33 @@
+// The folders a chat session's terminal may work in, and the check of a requested folder
+// against them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::code_mode {
+
+struct TerminalWorkspaceRoot {
+  std::string path;
+  std::optional<std::string> project_id;
+};
+
+// The live thread whose id or source session key is the key gives its code worktree, its
+// unarchived project's workspace root and its runs' workspace bindings; a key no thread has
+// gives every unarchived project's root; one only a deleted thread has is
+// "terminal_session_unknown". Query failures: "terminal_session_lookup_failed: " + cause.
+Result<std::vector<TerminalWorkspaceRoot>> resolve_terminal_session_workspace(
+    storage::Connection& c, std::string_view session_key);
+
+// The canonical folder when it is, or lies beneath, one of the roots that is a directory:
+// "terminal_cwd_not_absolute", "terminal_cwd_not_a_directory" or "terminal_cwd_not_bound".
+Result<std::filesystem::path> check_terminal_project_root(
+    std::string_view requested, const std::vector<TerminalWorkspaceRoot>& roots);
+
+}  // namespace nuvra::domain::code_mode
