@@ -353,5 +353,24 @@ TEST_F(DesignBoardChannelTest, TwoProcessesImportingOneModelBothSucceedWithOneFi
   }
 }
 
+TEST_F(DesignBoardChannelTest, TheBuiltInTemplateCatalogAnswers) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  // The template pack code lists no packs in this build: the catalogue says so instead of
+  // showing an empty list.
+  for (const bj::value& args :
+       {bj::value(bj::object{}), bj::value(bj::object{{"query", nullptr}, {"locale", "zh-CN"}}),
+        bj::value(bj::object{{"query", bj::object{{"search", "lead"}, {"limit", 3}}}})}) {
+    EXPECT_EQ(refused("opc_builtin_template_catalog_list", args),
+              "template sources unavailable: the company template service lists no template "
+              "packs yet");
+  }
+  const std::string bad =
+      refused("opc_builtin_template_catalog_list", bj::object{{"query", bj::object{{"limit", -1}}}});
+  EXPECT_EQ(bad.rfind("invalid args `query` for command `opc_builtin_template_catalog_list`: ", 0),
+            0u)
+      << bad;
+}
+
 }  // namespace
 }  // namespace nuvra
