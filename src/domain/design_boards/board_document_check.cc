@@ -14,6 +14,7 @@
 #include "domain/design_boards/board_content_rules.h"
 #include "domain/design_boards/board_context_snapshots.h"
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/previs_scene_check.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -211,6 +212,17 @@ Status check_design_board_document(const bj::value& document, std::string_view p
     if (type && type->is_string() && type->as_string() == "workflow") {
       if (data == nullptr || !data->is_object()) return fail("Invalid workflow node fields");
       NUVRA_TRY(check_workflow_node_data(data->as_object()));
+    }
+    // Previs documents a node carries: its previs source, and a generation request's shot.
+    if (data != nullptr && data->is_object()) {
+      if (const auto* source = data->as_object().if_contains("previsSource")) {
+        NUVRA_TRY(validate_previs_source(*source));
+      }
+      const auto* request = data->as_object().if_contains("request");
+      const auto* shot = request && request->is_object()
+                             ? request->as_object().if_contains("shotPrevis")
+                             : nullptr;
+      if (shot != nullptr) NUVRA_TRY(validate_scene(*shot));
     }
   }
   NUVRA_TRY(check_design_board_annotations(*doc, node_ids));

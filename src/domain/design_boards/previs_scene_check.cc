@@ -10,15 +10,20 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <limits>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "domain/design_boards/board_store.h"
 #include "domain/design_boards/previs_asset_store.h"
 #include "domain/design_boards/previs_value_rules.h"
 #include "domain/design_boards/scene_selections.h"
 #include "domain/design_boards/store_paths.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -748,6 +753,175 @@ Status validate_previs_scene(const bj::value& doc) {
   NUVRA_TRY(check_timeline(doc, ids, timeline));
   NUVRA_TRY(check_paths(doc, ids, timeline));
   return check_legacy_motion(doc);
+}
+
+namespace {
+
+double sum_motion_seconds(const bj::value& motions) {
+  double total = 0;
+  if (const auto* a = motions.if_array()) {
+    for (const auto& m : *a) {
+      const auto& seconds = at(m, "seconds");
+      if (seconds.is_number()) total += seconds.to_number<double>();
+    }
+  }
+  return total;
+}
+
+bool non_empty_array(const bj::value& v) { return v.is_array() && !v.as_array().empty(); }
+
+bool lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Status check_recording(const bj::value& r, const bj::value& scene, double duration) {
+  const auto invalid = [] { return fail("Invalid previs recording"); };
+  if (!r.is_object()) return invalid();
+  const auto& mime = at(r, "mimeType");
+  if (!mime.is_string()) return invalid();
+  const std::string_view type = std::string_view(mime.as_string()).substr(0, mime.as_string().find(';'));
+  if (type != "video/webm" && type != "video/mp4") return invalid();
+  const auto& seconds = at(r, "durationSeconds");
+  const auto fps = integer_of(at(at(scene, "timeline"), "fps")).value_or(30);
+  if (!seconds.is_number() || !std::isfinite(seconds.to_number<double>()) ||
+      std::fabs(seconds.to_number<double>() - duration) >
+          std::max(2.0 / static_cast<double>(fps), 0.25)) {
+    return invalid();
+  }
+  for (std::string_view side : {"width", "height"}) {
+    const auto v = integer_of(at(r, side));
+    if (!v || *v < 1 || *v > 4096) return invalid();
+  }
+  const auto size = integer_of(at(r, "sizeBytes"));
+  if (!size || *size < 1 || *size > 128ull * 1024 * 1024) return invalid();
+  return ok();
+}
+
+Status check_capture(const bj::value& record, const bj::value& scene) {
+  const auto& capture = at(record, "capture");
+  const auto& kind_value = at(capture, "kind");
+  const auto* times = at(capture, "times").if_array();
+  if (!kind_value.is_string() || times == nullptr || times->size() > 3) {
+    return fail("Invalid previs capture");
+  }
+  const double d = previs_scene_duration_seconds(scene);
+  std::vector<double> t;
+  for (const auto& v : *times) {
+    NUVRA_TRY_LET(double x, check_previs_number(v, 0, d));
+    t.push_back(x);
+  }
+  const std::string_view kind = kind_value.as_string();
+  const auto version = integer_of(at(scene, "version")).value_or(0);
+  std::size_t count = 0;
+  if (kind == "keyframe") {
+    if (t.size() != 1 || (version != 3 && t[0] != 0)) return fail("Invalid previs capture");
+    count = 1;
+  } else if (kind == "recording") {
+    if (t.size() != 2 || t[0] != 0 || t[1] != d || version != 3 || !has(record, "sceneDigest")) {
+      return fail("Invalid previs capture");
+    }
+    count = 2;
+  } else if (kind == "contact-sheet") {
+    if (t.size() != 3 || t[0] != 0 || t[1] != d / 2 || t[2] != d) {
+      return fail("Invalid previs capture");
+    }
+    count = 3;
+  } else if (kind == "inspection") {
+    if (t.size() != 1) return fail("Invalid previs capture");
+    count = 1;
+  } else {
+    return fail("Invalid previs capture");
+  }
+  if (kind == "recording") {
+    NUVRA_TRY(check_recording(at(capture, "recording"), scene, d));
+  } else if (has(capture, "recording")) {
+    return fail("Invalid previs recording");
+  }
+  if (has(capture, "cameraId")) {
+    NUVRA_TRY_LET(std::string camera, check_previs_id(at(capture, "cameraId")));
+    bool listed = false;
+    if (const auto* cameras = at(scene, "cameras").if_array()) {
+      listed = std::any_of(cameras->begin(), cameras->end(),
+                           [&](const bj::value& c) { return at(c, "id") == bj::value(camera); });
+    }
+    if (version != 3 || kind != "keyframe" || !listed) return fail("Invalid previs capture camera");
+  }
+  if (has(capture, "cameras")) {
+    const auto* cameras = at(capture, "cameras").if_array();
+    if (cameras == nullptr || cameras->size() != count) return fail("Invalid previs capture");
+    constexpr double kAny = std::numeric_limits<double>::max();
+    for (const auto& c : *cameras) {
+      NUVRA_TRY(check_previs_vector(at(c, "position"), -kAny, kAny));
+      NUVRA_TRY(check_previs_vector(at(c, "target"), -kAny, kAny));
+      NUVRA_TRY(check_previs_number(at(c, "fov"), 15, 100));
+      if (has(c, "roll")) NUVRA_TRY(check_previs_number(at(c, "roll"), -45, 45));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string previs_scene_digest(const bj::value& scene) {
+  return sha256_hex_of_bytes(json::write(scene));
+}
+
+double previs_scene_duration_seconds(const bj::value& scene) {
+  const auto version = integer_of(at(scene, "version")).value_or(0);
+  if (version != 3) return sum_motion_seconds(at(scene, "motion"));
+  const auto& tl = at(scene, "timeline");
+  const double frames = static_cast<double>(integer_of(at(tl, "durationFrames")).value_or(0));
+  const double fps = static_cast<double>(integer_of(at(tl, "fps")).value_or(1));
+  const bool animated = non_empty_array(at(tl, "tracks")) || non_empty_array(at(tl, "cameraCuts")) ||
+                        non_empty_array(at(scene, "paths"));
+  if (!animated && non_empty_array(at(scene, "legacyMotion"))) {
+    return sum_motion_seconds(at(scene, "legacyMotion"));
+  }
+  return frames / fps;
+}
+
+Status validate_previs_source(const bj::value& record) {
+  if (!record.is_object() || !has(record, "targetNodeId")) return fail("Invalid previs target");
+  NUVRA_TRY(check_design_board_id(at(record, "targetNodeId")));
+  if (has(record, "operationId")) {
+    const auto& op = at(record, "operationId");
+    const std::string_view prefix = "previs-output-";
+    if (!op.is_string() || op.as_string().size() != 78 ||
+        !std::string_view(op.as_string()).starts_with(prefix) ||
+        !lower_hex(std::string_view(op.as_string()).substr(prefix.size()))) {
+      return fail("Invalid previs operation ID");
+    }
+  }
+  const auto& context = at(record, "contextKey");
+  if (!context.is_string() || context.as_string().empty() ||
+      char_count(context.as_string()) > 64000 ||
+      std::string_view(context.as_string()).find('\0') != std::string_view::npos) {
+    return fail("Invalid previs context key");
+  }
+  auto parsed = json::parse(std::string_view(context.as_string()));
+  if (!parsed || !parsed->is_object()) return fail("Invalid previs context JSON");
+  const auto& scene = at(record, "scene");
+  NUVRA_TRY(validate_scene(scene));
+  if (has(record, "sceneDigest")) {
+    const auto& digest = at(record, "sceneDigest");
+    if (!digest.is_string() || digest.as_string().size() != 64 || !lower_hex(digest.as_string())) {
+      return fail("Invalid previs scene digest");
+    }
+    if (previs_scene_digest(scene) != std::string_view(digest.as_string())) {
+      return fail("Previs scene digest mismatch");
+    }
+  }
+  if (has(record, "capture")) NUVRA_TRY(check_capture(record, scene));
+  if (has(record, "operationId")) {
+    const auto& kind = at(at(record, "capture"), "kind");
+    if (!has(record, "capture") ||
+        (kind != bj::value("recording") && kind != bj::value("contact-sheet") &&
+         kind != bj::value("inspection"))) {
+      return fail("Invalid previs operation ID");
+    }
+  }
+  return ok();
 }
 
 }  // namespace nuvra::domain::design_boards

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include <boost/json/fwd.hpp>
 
@@ -21,6 +22,14 @@ struct PrevisCameraState {
 Status validate_scene(const boost::json::value& document);
 // The version-3 document, after validate_scene has checked its version and revision.
 Status validate_previs_scene(const boost::json::value& document);
+
+// A board node's previs source: its target node, context key, scene with its digest, and what
+// was captured from the scene, tied to the scene's duration and timeline.
+Status validate_previs_source(const boost::json::value& record);
+// SHA-256 of the scene's compact text with keys in byte order.
+std::string previs_scene_digest(const boost::json::value& scene);
+// D in seconds of a checked scene of any version.
+double previs_scene_duration_seconds(const boost::json::value& scene);
 
 // The camera after the fraction t (0 to 1) of one version-2 motion object.
 PrevisCameraState apply_camera_motion(const PrevisCameraState& camera,

@@ -83,7 +83,8 @@ void expect_cases(const std::function<bj::object()>& base,
   for (std::size_t i = 0; i < cases.size(); ++i) {
     bj::object d = base();
     cases[i].first(d);
-    auto r = validate_scene(d);
+    auto r = d.contains("targetNodeId") || d.contains("contextKey") ? validate_previs_source(d)
+                                                                    : validate_scene(d);
     if (cases[i].second == nullptr) {
       EXPECT_TRUE(r) << "case " << i << ": " << r.error().text() << "\n" << bj::serialize(d);
     } else {
@@ -487,6 +488,125 @@ TEST(PrevisScene, TimelineTracksClipsCutsAndPaths) {
        "Invalid previs path kind"},
   };
   expect_cases(scene, cases);
+}
+
+bj::object source_of(bj::object scene) {
+  return bj::object{{"targetNodeId", "node-1"}, {"contextKey", "{}"}, {"scene", scene}};
+}
+
+// A 10-second, 24 fps timeline with one camera cut.
+bj::object timed_scene() {
+  auto d = scene();
+  timeline(d)["fps"] = 24;
+  timeline(d)["durationFrames"] = 240;
+  timeline(d)["cameraCuts"] = parse(R"([{"frame":1,"cameraId":"cam"}])");
+  return d;
+}
+
+TEST(PrevisSource, TargetContextDigestAndCapture) {
+  const std::string hex(64, 'a');
+  auto recording = [](double seconds, std::string mime) {
+    return bj::object{{"mimeType", mime}, {"durationSeconds", seconds}, {"width", 1280},
+                      {"height", 720},    {"sizeBytes", 1000}};
+  };
+  auto with_capture = [](bj::object& r, bj::value capture) { r["capture"] = capture; };
+  auto digest_of = [](bj::object& r) { r["sceneDigest"] = previs_scene_digest(r["scene"]); };
+  std::vector<std::pair<Change, const char*>> cases = {
+      {[](auto&) {}, nullptr},
+      {[](auto& r) { r.erase("targetNodeId"); }, "Invalid previs target"},
+      {[](auto& r) { r["targetNodeId"] = ""; }, "Invalid Design Board id"},
+      {[&](auto& r) { r["operationId"] = "previs-output-" + std::string(64, 'A'); },
+       "Invalid previs operation ID"},
+      {[](auto& r) { r["contextKey"] = "[]"; }, "Invalid previs context JSON"},
+      {[](auto& r) { r["contextKey"] = ""; }, "Invalid previs context key"},
+      {[&](auto& r) { r["sceneDigest"] = std::string(64, 'A'); }, "Invalid previs scene digest"},
+      {[&](auto& r) { r["sceneDigest"] = hex; }, "Previs scene digest mismatch"},
+      {[&](auto& r) { digest_of(r); }, nullptr},
+      {[&](auto& r) {
+         with_capture(r, bj::object{{"kind", "recording"}, {"times", bj::array{0, 10}},
+                                    {"recording", recording(9.8, "video/webm;codecs=vp9")}});
+         digest_of(r);
+       },
+       nullptr},
+      {[&](auto& r) {
+         with_capture(r, bj::object{{"kind", "recording"}, {"times", bj::array{0, 10}},
+                                    {"recording", recording(9.7, "video/webm")}});
+         digest_of(r);
+       },
+       "Invalid previs recording"},
+      {[&](auto& r) {
+         with_capture(r, bj::object{{"kind", "recording"}, {"times", bj::array{0, 10}},
+                                    {"recording", recording(10, " video/webm")}});
+         digest_of(r);
+       },
+       "Invalid previs recording"},
+      {[&](auto& r) {
+         with_capture(r, bj::object{{"kind", "recording"}, {"times", bj::array{0, 10}},
+                                    {"recording", recording(10, "video/mp4")}});
+       },
+       "Invalid previs capture"},
+      {[&](auto& r) { with_capture(r, bj::object{{"kind", "contact-sheet"}, {"times", bj::array{0, 5, 10}}}); },
+       nullptr},
+      {[&](auto& r) {
+         with_capture(r, bj::object{{"kind", "contact-sheet"}, {"times", bj::array{0, 5.0001, 10}}});
+       },
+       "Invalid previs capture"},
+      {[&](auto& r) { with_capture(r, bj::object{{"kind", "inspection"}, {"times", bj::array{10.5}}}); },
+       "Invalid shot previs number"},
+      {[&](auto& r) {
+         with_capture(r, bj::object{{"kind", "inspection"}, {"times", bj::array{3}}, {"cameraId", "cam"}});
+       },
+       "Invalid previs capture camera"},
+      {[&](auto& r) {
+         with_capture(r, bj::object{{"kind", "keyframe"}, {"times", bj::array{3}}, {"cameraId", "cam"}});
+       },
+       nullptr},
+      {[&](auto& r) {
+         const bj::value cam = parse(R"({"position":[0,1,5],"target":[0,1,0],"fov":40})");
+         with_capture(r, bj::object{{"kind", "keyframe"}, {"times", bj::array{3}},
+                                    {"cameras", bj::array{cam, cam}}});
+       },
+       "Invalid previs capture"},
+      {[&](auto& r) { with_capture(r, bj::object{{"kind", "keyframe"}, {"times", bj::array{3}},
+                                                 {"recording", bj::object{}}}); },
+       "Invalid previs recording"},
+      {[&](auto& r) {
+         r["operationId"] = "previs-output-" + std::string(64, 'b');
+         with_capture(r, bj::object{{"kind", "keyframe"}, {"times", bj::array{3}}});
+       },
+       "Invalid previs operation ID"},
+      {[&](auto& r) { r["operationId"] = "previs-output-" + std::string(64, 'b'); },
+       "Invalid previs operation ID"},
+      {[&](auto& r) {
+         r["operationId"] = "previs-output-" + std::string(64, 'b');
+         with_capture(r, bj::object{{"kind", "inspection"}, {"times", bj::array{3}}});
+       },
+       nullptr},
+  };
+  expect_cases([] { return source_of(timed_scene()); }, cases);
+
+  // Version 2: a keyframe only at 0, no recording; D is the sum of the motions.
+  auto moving = shot();
+  moving["motion"] = bj::array{motion("fixed"), motion("fixed")};
+  std::vector<std::pair<Change, const char*>> v2 = {
+      {[&](auto& r) { with_capture(r, bj::object{{"kind", "keyframe"}, {"times", bj::array{0}}}); }, nullptr},
+      {[&](auto& r) { with_capture(r, bj::object{{"kind", "keyframe"}, {"times", bj::array{1}}}); },
+       "Invalid previs capture"},
+      {[&](auto& r) { with_capture(r, bj::object{{"kind", "contact-sheet"}, {"times", bj::array{0, 2, 4}}}); },
+       nullptr},
+      {[&](auto& r) {
+         with_capture(r, bj::object{{"kind", "recording"}, {"times", bj::array{0, 4}},
+                                    {"recording", recording(4, "video/mp4")}});
+         digest_of(r);
+       },
+       "Invalid previs capture"},
+  };
+  expect_cases([&] { return source_of(moving); }, v2);
+
+  // Key order does not change the digest; one number does.
+  const auto a = parse(R"({"b":1,"a":[1,2.5]})");
+  EXPECT_EQ(previs_scene_digest(a), previs_scene_digest(parse(R"({"a":[1,2.5],"b":1})")));
+  EXPECT_NE(previs_scene_digest(a), previs_scene_digest(parse(R"({"a":[1,2.6],"b":1})")));
 }
 
 }  // namespace
