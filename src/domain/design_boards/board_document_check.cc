@@ -14,6 +14,7 @@
 #include "domain/design_boards/board_content_rules.h"
 #include "domain/design_boards/board_context_snapshots.h"
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/fixed_key_projections.h"
 #include "domain/design_boards/previs_scene_check.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
@@ -59,15 +60,7 @@ bj::value previs_source_entry(const bj::object& source) {
     capture["kind"] = copy_or_null(co, "kind");
     capture["times"] = copy_or_null(co, "times");
     if (const auto* cams = co.if_contains("cameras"); cams && cams->is_array()) {
-      bj::array reduced;
-      for (const auto& cam : cams->as_array()) {
-        const auto* camo = cam.if_object();
-        const bj::object& x = camo ? *camo : kEmpty;
-        reduced.push_back(bj::object{{"position", copy_or_null(x, "position")},
-                                     {"target", copy_or_null(x, "target")},
-                                     {"fov", copy_or_null(x, "fov")}});
-      }
-      capture["cameras"] = std::move(reduced);
+      capture["cameras"] = project_capture_cameras(cams->as_array());
     }
     if (const auto* rec = co.if_contains("recording")) {
       const auto* ro = rec->if_object();
