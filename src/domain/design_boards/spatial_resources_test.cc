@@ -5,6 +5,10 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -321,6 +325,35 @@ TEST_F(SpatialStoreTest, ALargeValidSplatIsAccepted) {
   const auto r = imported("large.spz", b, "spz");
   EXPECT_EQ(r.bytes, b.size());
   EXPECT_TRUE(verify_spatial_resource(project_dir_, r));
+}
+
+// An importer killed anywhere leaves no partial file under a final name, and the next import of
+// the same content succeeds with one file.
+TEST_F(SpatialStoreTest, ImportersKilledMidImportLeaveNoPartialFile) {
+  const fs::path store = project_dir_ / "Materials" / "Scenes" / "Resources";
+  for (int round = 0; round < 30; ++round) {
+    const std::string splat = spz4({.points = static_cast<std::uint32_t>(2000 + round)});
+    const std::string from = source("kill-" + std::to_string(round) + ".spz", splat);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(import_spatial_resource(project_dir_, from, "spz") ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(150 * (round % 10)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // A final name only ever holds the whole file.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".tmp", 0) == 0) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(name, sha256_hex_of_bytes(bytes) + ".spz") << round;
+    }
+    auto again = import_spatial_resource(project_dir_, from, "spz");
+    ASSERT_TRUE(again) << round << ": " << again.error().text();
+    EXPECT_TRUE(verify_spatial_resource(project_dir_, *again));
+  }
 }
 
 // A spatial revision written the way the spatial save lays it out: resources, folder, index.
