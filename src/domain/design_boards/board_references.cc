@@ -8,14 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/store_paths.h"
 #include "domain/shared_helpers/video_media.h"
-#include "platform/file_handle.h"
 #include "storage/read_only_guard.h"
 #include "tool_launch/tool_runners.h"
 #include "utils/hash.h"
@@ -74,34 +71,6 @@ Result<Staged> staged_file(std::string_view source_path, std::string_view prefix
   return Staged{source, extension_of(source)};
 }
 
-Status store_reference_bytes(const fs::path& folder, const fs::path& target,
-                             std::string_view digest, std::string_view bytes) {
-  const fs::path temporary = folder / ("." + std::string(digest) + "-" + new_uuid_v4() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::error_code ignored;
-  {
-    platform::FileHandle file(fd);
-    if (auto w = file.write_all(bytes); !w) {
-      fs::remove(temporary, ignored);
-      return fail(w.error().display());
-    }
-    if (::fsync(fd) != 0) {
-      const int err = errno;
-      fs::remove(temporary, ignored);
-      return fail(std::strerror(err));
-    }
-  }
-  // Same name, same content: a file that appeared meanwhile is kept rather than replaced.
-  if (auto moved = platform::rename_write_through(temporary, target); !moved) {
-    fs::remove(temporary, ignored);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return ok();
-    return fail(moved.error().display());
-  }
-  return ok();
-}
-
 }  // namespace
 
 Result<std::string> import_design_board_reference(std::string_view project_id,
@@ -135,7 +104,11 @@ Result<std::string> import_design_board_reference(std::string_view project_id,
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
   const fs::path target = folder / (digest + "." + staged.extension);
-  if (::lstat(target.c_str(), &st) != 0) NUVRA_TRY(store_reference_bytes(folder, target, digest, bytes));
+  // Same name, same content: a file that appeared meanwhile is kept rather than replaced.
+  if (::lstat(target.c_str(), &st) != 0) {
+    NUVRA_TRY(publish_new_file(folder / ("." + digest + "-" + new_uuid_v4() + ".tmp"), target,
+                               bytes));
+  }
   return target.string();
 }
 

@@ -89,30 +89,6 @@ ic::RgbaImage crop(const ic::RgbaImage& src, std::uint32_t x0, std::uint32_t y0,
   return cell;
 }
 
-Status write_cell(const fs::path& folder, const fs::path& target, std::string_view digest,
-                  const std::vector<std::uint8_t>& png) {
-  const fs::path temporary =
-      folder / ("." + std::string(digest.substr(0, 16)) + "-" + new_uuid_v4() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
-  {
-    platform::FileHandle file(fd);
-    auto written = file.write_all(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
-    if (!written) return fail(written.error().display());
-    if (::fsync(fd) != 0) return fail(std::strerror(errno));
-  }
-  if (auto moved = platform::rename_write_through(temporary, target); !moved) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return ok();
-    }
-    return fail(moved.error().display());
-  }
-  return ok();
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> design_board_split_image(std::string_view project_id,
@@ -169,7 +145,10 @@ Result<std::vector<std::string>> design_board_split_image(std::string_view proje
         const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t{r - 1} * image.height / rows);
         const std::uint32_t y1 = static_cast<std::uint32_t>(std::uint64_t{r} * image.height / rows);
         NUVRA_TRY_LET(auto png, ic::encode_png(crop(image, x0, y0, x1 - x0, y1 - y0)));
-        NUVRA_TRY(write_cell(folder, cell, digest, png));
+        // A cell name taken meanwhile holds the same cut of the same bytes: it is kept.
+        NUVRA_TRY(publish_new_file(
+            folder / ("." + digest.substr(0, 16) + "-" + new_uuid_v4() + ".tmp"), cell,
+            std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
       }
       cells.push_back(display(cell));
     }

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -18,7 +16,6 @@
 #include "domain/design_boards/scene_asset_files.h"
 #include "domain/design_boards/scene_asset_manifest.h"
 #include "domain/design_boards/store_paths.h"
-#include "platform/file_handle.h"
 #include "storage/read_only_guard.h"
 #include "utils/image_codec/rgba_codec.h"
 
@@ -287,36 +284,10 @@ Result<SceneSpatialResourceV2> import_spatial_resource(const fs::path& root, con
     NUVRA_TRY(verify_spatial_resource(root, record));
     return record;
   }
-  fs::path temporary;
-  int fd = -1;
-  for (;;) {
-    NUVRA_TRY_LET(std::string suffix, random_name_suffix());
-    temporary = folder / (".tmp" + suffix);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return fail(std::strerror(errno));
-  }
-  std::error_code ignored;
-  {
-    platform::FileHandle file(fd);
-    if (auto w = file.write_all(bytes); !w) {
-      fs::remove(temporary, ignored);
-      return fail(w.error().display());
-    }
-    if (::fsync(fd) != 0) {
-      const int err = errno;
-      fs::remove(temporary, ignored);
-      return fail(std::strerror(err));
-    }
-  }
-  if (auto moved = platform::rename_write_through(temporary, target); !moved) {
-    fs::remove(temporary, ignored);
-    if (::lstat(target.c_str(), &st) == 0) {
-      NUVRA_TRY(verify_spatial_resource(root, record));
-      return record;
-    }
-    return fail(moved.error().display());
-  }
+  NUVRA_TRY_LET(std::string suffix, random_name_suffix());
+  NUVRA_TRY_LET(bool published, publish_new_file(folder / (".tmp" + suffix), target, bytes));
+  // A racing import of the same content got there first: its file is verified like any other.
+  if (!published) NUVRA_TRY(verify_spatial_resource(root, record));
   return record;
 }
 
