@@ -12,12 +12,14 @@
 #include <boost/json/value.hpp>
 
 #include "domain/loop_contract/loop_contract.h"
+#include "domain/operations/link_store.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::connectors {
 
-// The argument "input" of `channel_runtime_message_send`; unknown keys are skipped, the
-// approval binding refuses its own.
+// The argument "input" of `channel_runtime_message_send` as the interface sends it; unknown keys
+// are skipped, the approval binding refuses its own. (A scheduled delivery hands the channel
+// runtime its own resolved form, `scheduled_tasks::ChannelMessageSendInput`.)
 struct ChannelMessageSendInput {
   std::string channel_id;
   std::optional<std::string> connection_id;
@@ -58,13 +60,7 @@ struct TeamLanesSaveInput {
 NUVRA_RECORD(TeamLanesSaveInput, "TeamLanesSaveInput", field("teamRoleId", &T::team_role_id),
              field("lanes", &T::lanes), deny_unknown_fields())
 
-enum class OperationsLinkTargetKind { kWorkflow, kRole, kCompany, kGoal, kTemplateDraft };
-NUVRA_STRING_ENUM(OperationsLinkTargetKind, "OperationsLinkTargetKind",
-                  value(OperationsLinkTargetKind::kWorkflow, "workflow"),
-                  value(OperationsLinkTargetKind::kRole, "role"),
-                  value(OperationsLinkTargetKind::kCompany, "company"),
-                  value(OperationsLinkTargetKind::kGoal, "goal"),
-                  value(OperationsLinkTargetKind::kTemplateDraft, "template_draft"))
+using domain::operations::OperationsLinkTargetKind;
 
 // One inferred link of an operations document to keep; unknown keys are skipped.
 struct PromoteOperationsInferredLinkInput {
