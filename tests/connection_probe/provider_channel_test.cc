@@ -182,5 +182,37 @@ TEST_F(ProviderChannelTest, ChatGenerateRunsOnceAKeyAndReplaysAcrossARestart) {
   EXPECT_EQ(fake_.requests().size(), 3u);
 }
 
+// A saved provider's image model chosen as the default of image generation and shown by the next
+// configuration read; the built-in presets in both of their forms.
+TEST_F(ProviderChannelTest, ASavedImageModelBecomesTheDefaultOfImageGeneration) {
+  start_desktop();
+  (void)ok(0, "save_provider",
+           bj::object{{"providerName", "fake"},
+                      {"baseUrl", fake_.base_url()},
+                      {"apiKey", "sk-proc-1"},
+                      {"apiType", "openai-completions"},
+                      {"models", bj::array{bj::object{{"id", "flux-pro"}, {"name", "Flux Pro"}},
+                                           bj::object{{"id", "m1"}, {"name", "Model One"}}}}});
+  EXPECT_EQ(refused("set_media_default_model",
+                    bj::object{{"capabilityId", "image.generate"}, {"modelId", "fake/m1"}}),
+            "模型不支持所选能力");
+  EXPECT_EQ(refused("set_media_default_model",
+                    bj::object{{"capabilityId", "image.generate"}, {"modelId", "other/flux-pro"}}),
+            "模型不在可用列表");
+  EXPECT_TRUE(ok(0, "set_media_default_model",
+                 bj::object{{"capabilityId", "image.generate"}, {"modelId", "fake/flux-pro"}})
+                  .is_null());
+  const bj::value config = ok(0, "get_config", bj::object());
+  EXPECT_EQ(config.at("capabilities").at("modelDefaults").at("image.generate"), "fake/flux-pro")
+      << bj::serialize(config);
+
+  const bj::value presets = ok(0, "get_official_providers", bj::object());
+  const bj::value legacy = ok(0, "get_ai_providers", bj::object());
+  ASSERT_FALSE(presets.as_array().empty());
+  EXPECT_EQ(presets.at(0).at("id"), "velkora");
+  EXPECT_EQ(legacy.as_array().size(), presets.as_array().size());
+  EXPECT_FALSE(legacy.at(0).as_object().contains("api_type"));
+}
+
 }  // namespace
 }  // namespace nuvra
