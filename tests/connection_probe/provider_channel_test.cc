@@ -214,5 +214,36 @@ TEST_F(ProviderChannelTest, ASavedImageModelBecomesTheDefaultOfImageGeneration) 
   EXPECT_FALSE(legacy.at(0).as_object().contains("api_type"));
 }
 
+// The video ingest cache of the desktop: a subtitle choice kept in its entry, the entry planned
+// for clean-up once it is old, and removed only with the confirmation.
+TEST_F(ProviderChannelTest, TheVideoIngestCacheIsCleanedOnlyWhenConfirmed) {
+  start_desktop();
+  const bj::value chosen = ok(0, "video_media_select_subtitle_track",
+                              bj::object{{"input", {{"cacheKey", "clip-9"}, {"trackId", "en"}}}});
+  const std::filesystem::path entry =
+      std::filesystem::path(std::string(chosen.at("selectionPath").as_string())).parent_path();
+  EXPECT_EQ(entry, standin_root() / "LocalAppData" / "Nuvra" / "video-ingest" / "clip-9");
+  const bj::value plan = ok(0, "video_media_plan_cache_cleanup",
+                            bj::object{{"input", {{"referencedCacheKeys", bj::array()},
+                                                  {"maxUnusedAgeDays", 0}}}});
+  ASSERT_EQ(plan.at("entries").as_array().size(), 1u) << bj::serialize(plan);
+  EXPECT_EQ(refused("video_media_execute_cache_cleanup",
+                    bj::object{{"input", {{"cacheKeys", bj::array{"clip-9"}},
+                                          {"referencedCacheKeys", bj::array()},
+                                          {"confirmed", false}}}}),
+            "Cache cleanup requires explicit confirmation.");
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  const bj::value done = ok(0, "video_media_execute_cache_cleanup",
+                            bj::object{{"input", {{"cacheKeys", bj::array{"clip-9"}},
+                                                  {"referencedCacheKeys", bj::array()},
+                                                  {"confirmed", true}}}});
+  EXPECT_EQ(done.at("removedCacheKeys"), bj::array{"clip-9"});
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(refused("video_media_scan_relink_directory",
+                    bj::object{{"input", {{"directory", (temp_path() / "none").string()},
+                                          {"filename", "a.mp4"}}}}),
+            "Relink directory is unavailable.");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -2,6 +2,7 @@
 #include "commands/config/media_catalog_commands.h"
 
 #include "commands/config/media_model_defaults.h"
+#include "commands/config/video_media_preparation.h"
 #include "invoke/handler_frame.h"
 #include "utils/logging.h"
 
@@ -40,6 +41,7 @@ Status register_media_catalog_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "get_ai_providers", "get_ai_providers",
       [] { return Result<std::vector<LegacyAiProvider>>(legacy_ai_providers()); }));
+  NUVRA_TRY(register_video_media_commands(table));
   return invoke::add_blocking_command(
       table, "set_media_default_model", "set_media_default_model",
       [](std::string capability_id, std::string model_id) {
