@@ -230,7 +230,9 @@ std::expected<std::string, ComfyUiError> submit_comfyui_prompt(const ComfyUiClie
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::write(body);
   http::HttpReply reply = http::fetch(request);
-  if (reply.failure && reply.status == 0) return std::unexpected(comfyui_send_error(*reply.failure, route));
+  if (reply.failure && (reply.status == 0 || reply.failure->kind == http::HttpFailure::Kind::kTimedOut)) {
+    return std::unexpected(comfyui_send_error(*reply.failure, route));
+  }
   const bj::value answer = reply.failure ? bj::value(nullptr) : parse_or_null(reply.body);
   const std::uint16_t status = status16(reply.status);
   if (reply.status == 401 || reply.status == 403) {

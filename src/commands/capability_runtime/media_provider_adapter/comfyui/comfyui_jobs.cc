@@ -209,7 +209,7 @@ std::expected<void, ComfyUiError> prepare_reference_video(const ComfyUiClient& c
   if (!plan) return invalid();
   const std::string filter = fmt::format(
       "setpts=(PTS-STARTPTS)*{:.12f},fps=24:eof_action=pass,scale=832:480:force_original_aspect_"
-      "ratio=decrease:force_divisible_by=32:reset_sar=1",
+      "ratio=decrease:force_divisible_by=32,setsar=1",
       plan->speed_factor);
   Result<StepTempDir> temp = StepTempDir::create();
   if (!temp) return invalid();

@@ -140,7 +140,7 @@ PrevisReferenceFilter previs_segment_reference_filter(const PrevisSegment& segme
   return PrevisReferenceFilter{
       fmt::format("fps=24,trim=start_frame={}:end_frame={},setpts=round(N*{}/{}),fps=24:eof_"
                   "action=pass,scale=832:480:force_original_aspect_ratio=decrease:force_"
-                  "divisible_by=32:reset_sar=1",
+                  "divisible_by=32,setsar=1",
                   first, segment.end, frames, n),
       frames};
 }

@@ -1,0 +1,391 @@
+// ComfyUI jobs driven end to end against a loopback stand-in of ComfyUI's HTTP API, with real
+// ffmpeg and ffprobe for the reference video and the finishing probe.
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/fake_comfyui_test_server.h"
+#include "platform/process.h"
+#include "storage_plane/roots.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::capability_runtime::comfyui {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using config::ComfyUiModelSpec;
+using config::MediaProviderRoute;
+using testing::FakeComfyUi;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "pixels";
+
+std::string run_ffmpeg(const std::vector<std::string>& args) {
+  platform::SpawnRequest request;
+  request.program = "ffmpeg";
+  request.args = {"-nostdin", "-hide_banner", "-v", "error", "-y"};
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  auto run = platform::run_captured(request, std::chrono::seconds(60));
+  EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
+  return run ? run->err : "";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ComfyUiJobs : public nuvra::testing::TestEnvironment {
+ protected:
+  MediaProviderRoute sdxl_route() {
+    MediaProviderRoute r;
+    r.provider_id = "comfyui";
+    r.base_url = fake_.base_url();
+    r.model = "sd_xl_base_1.0.safetensors";
+    r.size = "1024x1024";
+    return r;
+  }
+  ComfyUiJobInput job(const MediaProviderRoute& route) {
+    ComfyUiJobInput in{.route = route};
+    in.prompt = "a red fox";
+    in.client_request_id = "mj-1";
+    in.wait.deadline = std::chrono::milliseconds(3000);
+    in.wait.interval = std::chrono::milliseconds(20);
+    return in;
+  }
+  FakeComfyUi fake_;
+};
+
+TEST_F(ComfyUiJobs, AnImageJobIsSubmittedWaitedForAndItsOutputDownloaded) {
+  const MediaProviderRoute route = sdxl_route();
+  std::thread finisher([&] {
+    for (int i = 0; i < 200 && fake_.prompts().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fake_.finish("p-1", {"9", "Nuvra_00001_.png", kPng, "image/png; charset=binary"});
+  });
+  auto outcome = submit_comfyui_job(job(route));
+  finisher.join();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->outcome_class, ComfyUiOutcomeClass::kCompleted);
+  EXPECT_EQ(outcome->remote_id, "p-1");
+  EXPECT_EQ(outcome->remote_status, "completed");
+  EXPECT_FALSE(outcome->poll_url);
+  ASSERT_TRUE(outcome->content);
+  EXPECT_EQ(outcome->content->mime_type, "image/png");
+  EXPECT_EQ(base64_decode(outcome->content->base64).value(), kPng);
+  EXPECT_EQ(json::write(outcome->provider_response),
+            R"({"adapter":"comfyui","filename":"Nuvra_00001_.png","promptId":"p-1","status":"completed"})");
+  // The graph sent is the SDXL graph for the job's seed, tagged with the job's id.
+  const bj::value sent = fake_.prompts().at(0);
+  EXPECT_EQ(sent.at("client_id"), "mj-1");
+  EXPECT_EQ(json::write(sent.at("prompt")),
+            json::write(build_comfyui_prompt_graph(route, "a red fox", {}, "mj-1")));
+  bool viewed = false;
+  for (const auto& r : fake_.requests()) {
+    if (r.target.starts_with("/view")) {
+      EXPECT_EQ(r.target, "/view?filename=Nuvra_00001_.png&subfolder=&type=output");
+      viewed = true;
+    }
+    EXPECT_EQ(r.header("authorization"), "");
+  }
+  EXPECT_TRUE(viewed);
+}
+
+TEST_F(ComfyUiJobs, AReferenceImageIsUploadedIntoTheNuvraFolderAndWiredIn) {
+  MediaProviderRoute route = sdxl_route();
+  route.api_key = "secret-token";
+  ComfyUiJobInput in = job(route);
+  in.reference_images = {"data:image/png;base64," + base64_encode(kPng)};
+  fake_.finish("p-1", {"9", "out.png", kPng, "text/plain"});
+  auto outcome = submit_comfyui_job(in);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->content->mime_type, "image/png");
+  ASSERT_EQ(fake_.uploads().size(), 1u);
+  const std::string name = fake_.uploads()[0];
+  EXPECT_TRUE(name.starts_with("image-ref-") && name.ends_with(".png")) << name;
+  const bj::value graph = fake_.prompts().at(0).at("prompt");
+  EXPECT_EQ(std::string(graph.at("10").at("inputs").at("image").as_string()), "nuvra/" + name);
+  EXPECT_EQ(graph.at("3").at("inputs").at("denoise"), 0.6);
+  EXPECT_FALSE(graph.as_object().contains("5"));
+  for (const auto& r : fake_.requests()) {
+    EXPECT_EQ(r.header("authorization"), "Bearer secret-token") << r.target;
+    if (r.target == "/upload/image") {
+      EXPECT_NE(r.body.find("name=\"type\"\r\n\r\ninput\r\n"), std::string::npos);
+      EXPECT_NE(r.body.find("name=\"subfolder\"\r\n\r\nnuvra\r\n"), std::string::npos);
+      EXPECT_NE(r.body.find("Content-Type: image/png\r\n"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ComfyUiJobs, AnAddressOutsideThePolicyIsNeverContacted) {
+  for (const std::string& base :
+       {fake_.base_url() + "/api", "http://user:pw@" + fake_.base_url().substr(7),
+        fake_.base_url() + "/?x=1", "ftp://" + fake_.base_url().substr(7)}) {
+    MediaProviderRoute route = sdxl_route();
+    route.base_url = base;
+    auto outcome = submit_comfyui_job(job(route));
+    ASSERT_FALSE(outcome) << base;
+    EXPECT_EQ(outcome.error().code, "comfyui_address_not_allowed") << base;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(ComfyUiJobs, FailuresFromHistoryAndTheServer) {
+  const MediaProviderRoute route = sdxl_route();
+  ComfyUiClient client = build_comfyui_client();
+  fake_.fail_prompt("p-1", "  CUDA out of memory \n");
+  auto submitted = submit_comfyui_prompt(client, route, bj::object(), "c");
+  ASSERT_TRUE(submitted);
+  auto failed = check_comfyui_prompt(client, route, "p-1");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->outcome_class, ComfyUiOutcomeClass::kFailed);
+  EXPECT_EQ(failed->message, "ComfyUI 生成失败：CUDA out of memory");
+  auto unknown = check_comfyui_prompt(client, route, "p-9");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->outcome_class, ComfyUiOutcomeClass::kRunning);
+  EXPECT_FALSE(unknown->message);
+  // A video job takes only MP4 files: an image output with "completed" fails it.
+  MediaProviderRoute video = route;
+  video.model = "video-upscale:2x.pth";
+  ASSERT_TRUE(submit_comfyui_prompt(client, route, bj::object(), "c"));
+  fake_.finish("p-2", {"7", "x.png", kPng, "image/png"});
+  auto no_video = check_comfyui_prompt(client, video, "p-2");
+  ASSERT_TRUE(no_video);
+  EXPECT_EQ(no_video->message, "ComfyUI 完成了任务，但没有输出视频。");
+  ASSERT_TRUE(submit_comfyui_prompt(client, route, bj::object(), "c"));
+  fake_.finish("p-3", {"7", "x.mp4", "1234567", "video/mp4"});
+  EXPECT_EQ(check_comfyui_prompt(client, video, "p-3").error(),
+            "ComfyUI 返回的视频格式错误、为空或过大。");
+  fake_.refuse_next_prompt(400);
+  auto refused = submit_comfyui_prompt(client, route, bj::object(), "c");
+  EXPECT_EQ(refused.error(), comfyui_error("comfyui_prompt_rejected", "ComfyUI 拒绝了这次生成：bad graph", 400));
+  // With the no-wait flag nothing is asked.
+  const std::size_t before = fake_.requests().size();
+  ComfyUiOutcome pending = await_comfyui_prompt(client, route, "p-7", true);
+  EXPECT_EQ(fake_.requests().size(), before);
+  EXPECT_EQ(pending.message, "ComfyUI 还在生成，完成后会自动取回。");
+  EXPECT_EQ(json::write(pending.provider_response), R"({"adapter":"comfyui","promptId":"p-7"})");
+}
+
+TEST_F(ComfyUiJobs, ServerAnswersMappedToTheirErrors) {
+  nuvra::testing::FakeModelServer server;
+  MediaProviderRoute route = sdxl_route();
+  route.base_url = fmt::format("http://127.0.0.1:{}", server.port());
+  route.api_key = "   ";
+  ComfyUiClient client = build_comfyui_client();
+  const auto reply = [](int status, std::string body, std::string type = "application/json") {
+    nuvra::testing::FakeModelReply r;
+    r.status = status;
+    r.content_type = std::move(type);
+    r.pieces = {std::move(body)};
+    return r;
+  };
+  server.push(reply(401, "{}"));
+  EXPECT_EQ(upload_comfyui_reference_image(client, route, kPng).error(),
+            comfyui_error("comfyui_auth_required", kAuthRequired, 401));
+  EXPECT_EQ(server.requests().at(0).header("authorization"), "");
+  server.push(reply(404, "{}"));
+  EXPECT_EQ(upload_comfyui_reference_image(client, route, kPng).error(),
+            comfyui_error("comfyui_input_upload_failed", "ComfyUI 素材上传失败（HTTP 404 Not Found）。", 404));
+  server.push(reply(200, R"({"name":"other.png","subfolder":"nuvra","type":"input"})"));
+  EXPECT_EQ(upload_comfyui_reference_image(client, route, kPng).error(),
+            comfyui_error("provider_schema_invalid", "ComfyUI 没有确认输入素材已上传。", 200));
+  server.push(reply(500, "<html>oops</html>", "text/html"));
+  EXPECT_EQ(submit_comfyui_prompt(client, route, bj::object(), "c").error(),
+            comfyui_error("comfyui_prompt_rejected", "ComfyUI 拒绝了这次生成：ComfyUI 返回 HTTP 500。", 500));
+  server.push(reply(200, R"({"prompt_id":"a..b"})"));
+  EXPECT_EQ(submit_comfyui_prompt(client, route, bj::object(), "c").error().message,
+            "ComfyUI 返回了无效的任务编号。");
+  server.push(reply(200, R"({"number":1})"));
+  EXPECT_EQ(submit_comfyui_prompt(client, route, bj::object(), "c").error().message,
+            "ComfyUI 没有返回任务编号。");
+  // A server that takes the connection and never answers.
+  nuvra::testing::FakeModelReply hold;
+  hold.hold = true;
+  hold.content_type = "";
+  server.push(hold);
+  client.request_timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(submit_comfyui_prompt(client, route, bj::object(), "c").error(),
+            comfyui_error("comfyui_unreachable",
+                          fmt::format("ComfyUI（{}）没有及时响应。", route.base_url)));
+  route.base_url = "http://127.0.0.1:1";
+  EXPECT_EQ(submit_comfyui_prompt(client, route, bj::object(), "c").error().message,
+            "连不上 ComfyUI（http://127.0.0.1:1）。确认它已启动；在另一台电脑上运行时，启动参数要加 --listen。");
+}
+
+TEST_F(ComfyUiJobs, UserWorkflowCountsAndAChangedFile) {
+  MediaProviderRoute route = sdxl_route();
+  route.model = "workflow-image-2:portrait";
+  config::UserWorkflow workflow;
+  workflow.slug = "portrait";
+  workflow.name = "Portrait";
+  workflow.slots.prompt = config::Slot{"1", "text"};
+  workflow.slots.images = {{"2", "image"}, {"3", "image"}};
+  workflow.slots.output = "9";
+  const std::string graph = R"({"1":{"class_type":"T","inputs":{"text":""}},"2":{"class_type":"LoadImage","inputs":{"image":""}},"3":{"class_type":"LoadImage","inputs":{"image":""}}})";
+  workflow.digest = sha256_hex_of_bytes(graph);
+  route.comfyui_model_spec = ComfyUiModelSpec{.kind = "user_workflow_v1", .workflow = workflow};
+  ComfyUiJobInput in = job(route);
+  const std::string image = "data:image/png;base64," + base64_encode(kPng);
+  in.reference_images = {image};
+  EXPECT_EQ(submit_comfyui_job(in).error(),
+            comfyui_error("comfyui_reference_image_required", "这个工作流需要 2 张参考图，这次给了 1 张。"));
+  in.reference_images = {image, image};
+  auto missing = submit_comfyui_job(in);
+  EXPECT_EQ(missing.error().code, "comfyui_workflow_changed");
+  EXPECT_EQ(missing.error().message, "找不到导入的工作流文件或它被改动过，请在设置 → 本地能力里重新导入。");
+  nuvra::testing::write_file(storage_plane::state_dir() / "comfyui-workflows" / (workflow.digest + ".json"), graph);
+  fake_.finish("p-1", {"9", "w.png", kPng, "image/png"});
+  auto done = submit_comfyui_job(in);
+  ASSERT_TRUE(done) << done.error().message;
+  const bj::value sent = fake_.prompts().at(0).at("prompt");
+  EXPECT_EQ(sent.at("1").at("inputs").at("text"), "a red fox");
+  EXPECT_TRUE(std::string(sent.at("3").at("inputs").at("image").as_string()).starts_with("nuvra/image-ref-"));
+  route.model = "workflow-image-0:text";
+  ComfyUiJobInput text_only = job(route);
+  text_only.reference_images = {image};
+  EXPECT_EQ(submit_comfyui_job(text_only).error().code, "reference_image_unsupported");
+}
+
+TEST_F(ComfyUiJobs, ReferenceVideoIsCutByFfmpegUploadedAndWiredIntoTheGraph) {
+  const fs::path video = temp_path() / "ref.mp4";
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=30:duration=3", "-c:v", "libx264",
+              "-pix_fmt", "yuv420p", video.string()});
+  const std::optional<double> duration = probe_reference_video_duration(video);
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(*duration, 3.0, 0.05);
+  EXPECT_FALSE(probe_reference_video_duration(temp_path() / "missing.mp4"));
+
+  const auto plan = plan_reference_clip(2.0);
+  EXPECT_EQ(plan->frames, 56u);
+  EXPECT_EQ(fmt::format("{:.12f}", plan->speed_factor), "1.166666666667");
+  EXPECT_EQ(plan_reference_clip(10.0)->frames, 107u);
+  EXPECT_EQ(fmt::format("{:.12f}", plan_reference_clip(10.0)->speed_factor), "0.445833333333");
+  EXPECT_EQ(plan_reference_clip(3.0)->frames, 73u);
+  EXPECT_FALSE(plan_reference_clip(1.97));
+
+  MediaProviderRoute route = sdxl_route();
+  route.model = "minimax-h3-r2v:minimax_h3_ref2va_pruned_int8_convrot.safetensors";
+  ComfyUiModelSpec recipe{.kind = "minimax_h3_r2v_v1",
+                          .diffusion_model = "minimax_h3_ref2va_pruned_int8_convrot.safetensors",
+                          .text_encoder = "qwen3vl_32b_minimax_h3_nvfp4_awq.safetensors",
+                          .vae = "minimax_h3_video_vae_int8_convrot.safetensors",
+                          .audio_vae = "minimax_h3_audio_vae_fp32.safetensors"};
+  route.comfyui_model_spec = recipe;
+  ComfyUiJobInput in = job(route);
+  in.prompt = "a chase like @video1";
+  in.media_assets = {ComfyUiMediaInput{.kind = "video", .role = "reference_video",
+                                       .source_type = "path", .path = video.string()},
+                     ComfyUiMediaInput{.kind = "image", .role = "reference_image",
+                                       .source_type = "path", .path = "/x.png",
+                                       .data_url = "data:image/png;base64," + base64_encode(kPng)}};
+  auto outcome = submit_comfyui_job(in);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  // Reference jobs return at once; the poll of the stored job takes it from there.
+  EXPECT_EQ(outcome->outcome_class, ComfyUiOutcomeClass::kRunning);
+  EXPECT_EQ(outcome->message, "ComfyUI 还在生成，完成后会自动取回。");
+  const bj::value graph = fake_.prompts().at(0).at("prompt");
+  const bj::object& node5 = graph.at("5").at("inputs").as_object();
+  EXPECT_EQ(json::write(node5.at("ref_videos.ref_video_0")), R"(["17",0])");
+  EXPECT_EQ(json::write(node5.at("ref_images.ref_image_0")), R"(["18",0])");
+  EXPECT_EQ(node5.at("prompt"),
+            "Use <Picture 1> for the subject's appearance. a chase like <Video 1>");
+  ASSERT_EQ(fake_.uploads().size(), 2u);
+  EXPECT_TRUE(fake_.uploads()[0].starts_with("h3-video-ref-"));
+  EXPECT_TRUE(fake_.uploads()[1].starts_with("h3-image-ref-"));
+  // The uploaded clip holds the planned 73 frames.
+  std::string clip;
+  for (const auto& r : fake_.requests()) {
+    if (r.target == "/upload/image" && r.body.find("h3-video-ref-") != std::string::npos) {
+      const std::size_t start = r.body.find("\r\n\r\n") + 4;
+      clip = r.body.substr(start, r.body.find("\r\n--", start) - start);
+    }
+  }
+  const fs::path uploaded = temp_path() / "uploaded.mp4";
+  nuvra::testing::write_file(uploaded, clip);
+  platform::SpawnRequest probe{.program = "ffprobe",
+                               .args = {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                        "-show_entries", "stream=nb_read_frames,width", "-of",
+                                        "csv=p=0", uploaded.string()}};
+  auto counted = platform::run_captured(probe, std::chrono::seconds(30));
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(std::string(trim(counted->out)), "832,73");
+
+  // A clip of under two seconds is refused before anything is uploaded.
+  const fs::path short_clip = temp_path() / "short.mp4";
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=24:duration=1.5", "-c:v", "libx264",
+              "-pix_fmt", "yuv420p", short_clip.string()});
+  in.media_assets[0].path = short_clip.string();
+  const std::size_t uploads = fake_.uploads().size();
+  EXPECT_EQ(submit_comfyui_job(in).error(),
+            comfyui_error("comfyui_reference_video_invalid",
+                          "无法准备参考视频。请选择能播放且至少 2 秒的本地 MP4 或 MOV。"));
+  EXPECT_EQ(fake_.uploads().size(), uploads);
+}
+
+TEST_F(ComfyUiJobs, FinishingChecksReadTheVideoWithFfprobe) {
+  const fs::path video = temp_path() / "clip.mp4";
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=10", "-c:v",
+              "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()});
+  const std::string data = "data:video/mp4;base64," + base64_encode(read_file(video));
+  MediaProviderRoute route = sdxl_route();
+  ComfyUiClient client = build_comfyui_client();
+  const ComfyUiMediaInput asset{.kind = "video", .role = std::nullopt, .source_type = "path",
+                                .path = video.string(), .data_url = data,
+                                .mime_type = "video/mp4"};
+  const auto prepare = [&](std::string_view model, std::vector<ComfyUiMediaInput> assets) {
+    route.model = std::string(model);
+    return prepare_finishing_input(*config::parse_upscale_profile_id(model), route, {}, assets,
+                                   client);
+  };
+  EXPECT_EQ(prepare("video-upscale:4x-UltraSharp.pth", {asset}).error(),
+            comfyui_error("comfyui_finishing_video_too_long",
+                          "这段视频约 300 帧，处理时需要的内存太多。请先剪到 1 秒以内，或换用 2× 放大模型。"));
+  EXPECT_EQ(prepare("video-upscale:RealESRGAN_x2plus.pth", {asset}).error().message,
+            "这段视频约 300 帧，处理时需要的内存太多。请先剪到 7 秒以内。");
+  EXPECT_EQ(prepare("interpolate:rife.pth", {}).error().code, "comfyui_finishing_video_required");
+  ComfyUiMediaInput avi = asset;
+  avi.mime_type = "video/x-msvideo";
+  EXPECT_EQ(prepare("interpolate:rife.pth", {avi}).error().code, "comfyui_finishing_video_invalid");
+  const fs::path short_video = temp_path() / "short.mp4";
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=1", "-c:v", "libx264",
+              "-pix_fmt", "yuv420p", short_video.string()});
+  ComfyUiMediaInput small = asset;
+  small.path = short_video.string();
+  small.data_url = "data:video/mp4;base64," + base64_encode(read_file(short_video));
+  auto graph = prepare("interpolate:rife.pth", {small});
+  ASSERT_TRUE(graph) << graph.error().message;
+  EXPECT_EQ(graph->at("6").at("inputs").at("fps"), 60.0);
+  EXPECT_TRUE(fake_.uploads().back().starts_with("finish-source-"));
+  EXPECT_TRUE(fake_.uploads().back().ends_with(".mp4"));
+  small.mime_type = "video/x-msvideo";
+  EXPECT_EQ(prepare("interpolate:rife.pth", {small}).error(),
+            comfyui_error("comfyui_finishing_video_invalid",
+                          "无法读取这段视频。请选择能播放的 MP4、MOV 或 WebM。"));
+  auto upscaled = prepare("video-upscale:RealESRGAN_x2plus.pth", {ComfyUiMediaInput(asset)});
+  (void)upscaled;
+  route.model = "upscale:4x.pth";
+  EXPECT_EQ(prepare_finishing_input(*config::parse_upscale_profile_id("upscale:4x.pth"), route, {},
+                                    {}, client)
+                .error(),
+            comfyui_error("comfyui_finishing_image_required", "放大需要连上一张图片。"));
+  MediaProviderRoute unsafe = sdxl_route();
+  unsafe.model = "upscale:../x.pth";
+  EXPECT_EQ(submit_comfyui_job(job(unsafe)).error(),
+            comfyui_error("comfyui_model_invalid", "这不是放大或补帧模型。"));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime::comfyui
