@@ -9,9 +9,12 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_adapter.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/fake_comfyui_test_server.h"
 #include "platform/process.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -385,6 +388,40 @@ TEST_F(ComfyUiJobs, FinishingChecksReadTheVideoWithFfprobe) {
   unsafe.model = "upscale:../x.pth";
   EXPECT_EQ(submit_comfyui_job(job(unsafe)).error(),
             comfyui_error("comfyui_model_invalid", "这不是放大或补帧模型。"));
+}
+
+TEST_F(ComfyUiJobs, TheAdapterEntrySubmitsWithTheRequestsValuesAndPollsTheStoredPrompt) {
+  const MediaProviderRoute route = sdxl_route();
+  config::GenerateMediaArtifactInput request;
+  request.seed = bj::value(12);
+  request.negative_prompt = "blurry";
+  ComfyUiSubmission submission{.route = route, .request = request};
+  submission.prompt = "a lake";
+  submission.job_id = "mj-9";
+  std::thread finisher([&] {
+    for (int i = 0; i < 300 && fake_.prompts().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fake_.finish("p-1", {"9", "lake.png", kPng, "image/png"});
+  });
+  auto outcome = submit_comfyui_media(submission);
+  finisher.join();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const bj::value graph = fake_.prompts().at(0).at("prompt");
+  EXPECT_EQ(graph.at("3").at("inputs").at("seed"), 12);
+  EXPECT_EQ(graph.at("7").at("inputs").at("text"), "blurry");
+  EXPECT_EQ(fake_.prompts().at(0).at("client_id"), "mj-9");
+  EXPECT_FALSE(is_comfyui_previs_submission(route, bj::value(bj::object{{"recording", 1}})));
+  domain::workflow_capabilities::MediaJobRecord job;
+  job.id = "mj-9";
+  job.remote_id = "p-1";
+  ASSERT_TRUE(domain::workflow_capabilities::register_media_job_migrations());
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  auto polled = poll_comfyui_media(*db, std::nullopt, job, route);
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(polled->outcome_class, ComfyUiOutcomeClass::kCompleted);
+  EXPECT_EQ(polled->poll_url, fake_.base_url() + "/history/p-1");
 }
 
 }  // namespace
