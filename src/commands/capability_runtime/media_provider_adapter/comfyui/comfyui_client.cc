@@ -453,6 +453,10 @@ std::expected<ComfyUiContent, std::string> download_comfyui_output(const ComfyUi
 std::expected<ComfyUiOutcome, std::string> check_comfyui_prompt(const ComfyUiClient& client,
                                                                 const MediaProviderRoute& route,
                                                                 std::string_view prompt_id) {
+  // The id names a path segment of the request: a stored id is checked like a fresh one.
+  if (!is_valid_path_segment(prompt_id) || prompt_id.find("..") != std::string_view::npos) {
+    return std::unexpected(std::string("ComfyUI 返回了无效的任务编号。"));
+  }
   const std::string path = fmt::format("history/{}", prompt_id);
   const std::string poll_url = comfyui_endpoint_url(route, path);
   http::HttpReply reply = http::fetch(comfyui_request(client, "GET", route, path), 268435456);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_files.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/config/comfyui_models.h"
 #include "platform/environment.h"
@@ -43,36 +44,7 @@ const RE2& token_pattern(ReferenceTokenKind kind) {
   return kind == ReferenceTokenKind::kImage ? *image : *video;
 }
 
-// A temporary folder of one step, removed with its content when the step ends.
-class StepTempDir {
- public:
-  static Result<StepTempDir> create() {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return fail(ec.message());
-    fs::path dir = base / (".tmp" + new_uuid_v4().substr(0, 12));
-    if (!fs::create_directory(dir, ec) || ec) return fail(ec ? ec.message() : "exists");
-    return StepTempDir(std::move(dir));
-  }
-  StepTempDir(StepTempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  ~StepTempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  explicit StepTempDir(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 std::optional<double> positive_number_text(const bj::value* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -226,7 +198,7 @@ std::expected<void, ComfyUiError> prepare_reference_video(const ComfyUiClient& c
   if (!run || !run->status.success() || progress_frames(run->out) != plan->frames) {
     return invalid();
   }
-  const std::optional<std::string> bytes = read_whole_file(output);
+  const std::optional<std::string> bytes = read_file_bytes(output);
   if (!bytes) return invalid();
   auto clip = upload_comfyui_input(client, route, *bytes, "video/mp4", "h3-video-ref", "mp4");
   if (!clip) return std::unexpected(clip.error());
@@ -363,7 +335,7 @@ Result<bj::object> load_imported_comfyui_workflow(const config::UserWorkflow& wo
   if (digest.starts_with("sha256:")) digest.remove_prefix(7);
   if (!is_valid_path_segment(workflow.digest)) return fail(std::string(kChanged));
   const fs::path file = storage_plane::state_dir() / "comfyui-workflows" / (workflow.digest + ".json");
-  const std::optional<std::string> bytes = read_whole_file(file);
+  const std::optional<std::string> bytes = read_file_bytes(file);
   // The stored copy is named by its digest: any other content is a changed file.
   if (!bytes || sha256_hex_of_bytes(*bytes) != digest) return fail(std::string(kChanged));
   Result<bj::value> graph = json::parse(*bytes);
@@ -477,7 +449,8 @@ std::expected<ComfyUiOutcome, ComfyUiError> submit_comfyui_job(const ComfyUiJobI
     if (!checked) return std::unexpected(checked.error());
     h3 = *checked;
   }
-  const bool h3_mode = h3 && h3->mode != H3Mode::kTextToVideo;
+  // Any MiniMax H3 mode takes its inputs from the media assets and returns at once.
+  const bool h3_mode = h3.has_value();
   if (!h3_mode && !wan_first_frame) {
     if (auto ok = check_comfyui_reference_image_count(route, input.reference_images.size()); !ok) {
       return std::unexpected(ok.error());

@@ -171,6 +171,22 @@ TEST_F(ComfyUiJobs, FailuresFromHistoryAndTheServer) {
   fake_.finish("p-3", {"7", "x.mp4", "1234567", "video/mp4"});
   EXPECT_EQ(check_comfyui_prompt(client, video, "p-3").error(),
             "ComfyUI 返回的视频格式错误、为空或过大。");
+  // A declared length over the 64 MiB limit is refused before any of the body is read.
+  nuvra::testing::FakeModelServer big;
+  MediaProviderRoute big_route = route;
+  big_route.base_url = fmt::format("http://127.0.0.1:{}", big.port());
+  nuvra::testing::FakeModelReply history;
+  history.content_type = "application/json";
+  history.pieces = {R"({"p-1":{"outputs":{"9":{"images":[{"filename":"a.png","type":"output"}]}}}})"};
+  big.push(history);
+  nuvra::testing::FakeModelReply huge;
+  huge.content_type = "image/png";
+  huge.headers = {{"Content-Length", "67108865"}};
+  huge.pieces = {kPng};
+  big.push(huge);
+  EXPECT_EQ(check_comfyui_prompt(client, big_route, "p-1").error(),
+            "ComfyUI 返回的图片格式错误、为空或过大。");
+  EXPECT_EQ(check_comfyui_prompt(client, route, "../p").error(), "ComfyUI 返回了无效的任务编号。");
   fake_.refuse_next_prompt(400);
   auto refused = submit_comfyui_prompt(client, route, bj::object(), "c");
   EXPECT_EQ(refused.error(), comfyui_error("comfyui_prompt_rejected", "ComfyUI 拒绝了这次生成：bad graph", 400));

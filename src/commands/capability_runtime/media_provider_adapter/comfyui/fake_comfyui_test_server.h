@@ -48,6 +48,11 @@ class FakeComfyUi {
     files_[output.filename] = output;
     finished_[prompt_id] = std::move(output);
   }
+  // The history no longer holds the prompt.
+  void forget(const std::string& prompt_id) {
+    std::lock_guard lock(mutex_);
+    finished_.erase(prompt_id);
+  }
   void fail_prompt(const std::string& prompt_id, const std::string& exception) {
     std::lock_guard lock(mutex_);
     failed_[prompt_id] = exception;

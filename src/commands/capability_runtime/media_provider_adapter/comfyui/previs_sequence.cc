@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_files.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_jobs.h"
 #include "platform/environment.h"
@@ -36,22 +37,7 @@ ComfyUiError sequence_error(std::string_view message) {
 
 std::string two_digits(std::uint32_t i) { return fmt::format("{:02}", i); }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
-Status write_whole_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(fmt::format("无法写入 {}", path.string()));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) return fail(fmt::format("无法写入 {}", path.string()));
-  return ok();
-}
 
 bool valid_segment_id(std::string_view id) {
   return is_valid_path_segment(id) && id.find("..") == std::string_view::npos;
@@ -61,27 +47,6 @@ std::uint32_t padded_clip_frames(std::uint32_t n) {
   return 17 * ((n > 5 ? n - 5 + 16 : 0) / 17) + 5;
 }
 
-class TempFolder {
- public:
-  static Result<TempFolder> create() {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return fail(ec.message());
-    dir /= ".tmp" + new_uuid_v4().substr(0, 12);
-    if (!fs::create_directory(dir, ec) || ec) return fail(ec ? ec.message() : "exists");
-    return TempFolder(std::move(dir));
-  }
-  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit TempFolder(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
 
 std::optional<PrevisSequenceState> read_state(const bj::value& metadata) {
   const bj::object* o = metadata.if_object();
@@ -231,7 +196,7 @@ Status run_previs_ffmpeg(const platform::SpawnRequest& command) {
 
 std::expected<std::string, ComfyUiError> encode_previs_reference_clip(const fs::path& source,
                                                                       const PrevisSegment& segment) {
-  Result<TempFolder> temp = TempFolder::create();
+  Result<StepTempDir> temp = StepTempDir::create();
   if (!temp) return std::unexpected(sequence_error(temp.error().text()));
   const std::string source_text = source.string();
   if (!is_valid_utf8(source_text)) return std::unexpected(sequence_error("无效的预演视频路径。"));
@@ -252,7 +217,7 @@ std::expected<std::string, ComfyUiError> encode_previs_reference_clip(const fs::
   if (Status ran = run_previs_ffmpeg(command); !ran) {
     return std::unexpected(sequence_error(ran.error().text()));
   }
-  std::optional<std::string> bytes = read_whole_file(temp->path() / "ref.mp4");
+  std::optional<std::string> bytes = read_file_bytes(temp->path() / "ref.mp4");
   if (!bytes) return std::unexpected(sequence_error("无法读取预演参考片段。"));
   return std::move(*bytes);
 }
@@ -264,7 +229,7 @@ Result<fs::path> normalize_previs_segment(const std::optional<ComfyUiContent>& c
   Result<std::string> bytes = base64_decode(content->base64);
   if (!bytes) return fail("ComfyUI 分段视频编码无效。");
   const fs::path raw = work_dir / fmt::format("raw-{}.mp4", two_digits(index));
-  NUVRA_TRY(write_whole_file(raw, *bytes));
+  NUVRA_TRY(write_file_bytes(raw, *bytes));
   const std::uint32_t span = segment.end - segment.start;
   const std::uint32_t context = segment.overlap;
   const std::uint32_t lead =
@@ -309,7 +274,7 @@ Status extract_previs_tail_frame(const fs::path& work_dir, const fs::path& raw) 
 }
 
 Result<std::string> join_previs_segments(const fs::path& work_dir, std::uint32_t count) {
-  NUVRA_TRY(write_whole_file(work_dir / "sequence.ffconcat", previs_concat_list(count)));
+  NUVRA_TRY(write_file_bytes(work_dir / "sequence.ffconcat", previs_concat_list(count)));
   platform::SpawnRequest command = previs_ffmpeg_command(work_dir);
   for (const char* arg :
        {"-protocol_whitelist", "file", "-format_whitelist", "concat,mov", "-f", "concat", "-safe",
@@ -322,7 +287,7 @@ Result<std::string> join_previs_segments(const fs::path& work_dir, std::uint32_t
   const std::uintmax_t size = fs::file_size(joined, ec);
   if (ec) return fail(ec.message());
   if (size == 0 || size > 67108864) return fail("合成后的预演视频为空或超过大小限制。");
-  std::optional<std::string> bytes = read_whole_file(joined);
+  std::optional<std::string> bytes = read_file_bytes(joined);
   if (!bytes) return fail("无法读取合成后的预演视频。");
   return std::move(*bytes);
 }
@@ -556,7 +521,7 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
       if (Status tail = extract_previs_tail_frame(*work, *raw); !tail) {
         return std::unexpected(tail.error().text());
       }
-      std::optional<std::string> png = read_whole_file(*work / "tail.png");
+      std::optional<std::string> png = read_file_bytes(*work / "tail.png");
       if (!png) return std::unexpected(std::string("无法读取预演分段的末帧。"));
       auto name = upload_comfyui_input(client, route, *png, "image/png", "h3-previs-tail", "png");
       if (!name) return std::unexpected(name.error().message);

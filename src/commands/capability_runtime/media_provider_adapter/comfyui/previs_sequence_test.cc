@@ -227,6 +227,26 @@ TEST_F(PrevisSequence, TwoSegmentsAreRenderedRetimedAndJoined) {
   EXPECT_EQ(fake_.prompts().size(), 2u);
 }
 
+TEST_F(PrevisSequence, ALostSegmentFileIsFetchedAgainFromTheHistory) {
+  insert_job();
+  ASSERT_TRUE(submit_comfyui_previs_sequence(submit_input(recorded_source())));
+  const std::string clip = generated_clip();
+  fake_.finish("p-1", {"15", "a.mp4", clip, "video/mp4"});
+  ASSERT_TRUE(poll_comfyui_previs_sequence(*db_, std::nullopt, stored(), route_));
+  const fs::path work = storage_plane::temp_dir() / "comfyui-previs" / "mj-previs";
+  fs::remove(work / "segment-00.mp4");
+  fake_.forget("p-1");
+  fake_.finish("p-2", {"15", "b.mp4", clip, "video/mp4"});
+  EXPECT_EQ(poll_comfyui_previs_sequence(*db_, std::nullopt, stored(), route_).error(),
+            "ComfyUI 无法取回已完成的第 1 段。");
+  fake_.finish("p-1", {"15", "a.mp4", clip, "video/mp4"});
+  auto done = poll_comfyui_previs_sequence(*db_, std::nullopt, stored(), route_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->outcome_class, ComfyUiOutcomeClass::kCompleted);
+  EXPECT_TRUE(fs::exists(work / "segment-00.mp4"));
+  EXPECT_EQ(fake_.prompts().size(), 2u);
+}
+
 TEST_F(PrevisSequence, ALostAnswerIsFoundAgainByItsClientIdAndNeverSentTwice) {
   insert_job();
   fake_.keep_pending(true);
