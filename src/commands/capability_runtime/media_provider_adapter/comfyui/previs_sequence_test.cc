@@ -227,6 +227,36 @@ TEST_F(PrevisSequence, TwoSegmentsAreRenderedRetimedAndJoined) {
   EXPECT_EQ(fake_.prompts().size(), 2u);
 }
 
+TEST_F(PrevisSequence, ALaterSegmentNamesItsCutsCastAndGuideFrame) {
+  const fs::path source = temp_path() / "long.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=24", "-frames:v", "200", "-c:v",
+          "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", source.string()});
+  PrevisSequenceState state;
+  state.recording = recording(24, 200, {100, 150, 176, 88, 90});
+  state.cast_file = "nuvra/h3-image-ref-cast.png";
+  state.seed = 3;
+  state.prompt = "rainy rooftop, keep @image1 as the hero";
+  auto graph = prepare_previs_segment_prompt(build_comfyui_client(), route_, state, {96, 176, 8},
+                                             std::string("nuvra/h3-previs-tail-x.png"), source);
+  ASSERT_TRUE(graph) << graph.error().message;
+  const std::string text(graph->at("5").at("inputs").at("prompt").as_string());
+  // The clip is 88..176 (C = 88): cuts at 100 and 150 are inside, 90 lies in the lead-in and
+  // counts too, 88 and 176 are its ends; times (cut - 88) * 4.375 / 88, in the list's order.
+  EXPECT_NE(text.find("Follow the hard cuts shown in this part of the reference at about 0.60s, 3.08s, 0.10s."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Start with the supplied guide frame"), std::string::npos);
+  EXPECT_NE(text.find("Use <Picture 1> for casting"), std::string::npos);
+  EXPECT_EQ(text.find("for the subject's appearance"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("keep <Picture 1> as the hero")) << text;
+  EXPECT_EQ(graph->at("5").at("inputs").at("length"), 107);
+  EXPECT_EQ(json::write(graph->at("5").at("inputs").at("ref_images.ref_image_0")), R"(["18",0])");
+  EXPECT_EQ(graph->at("18").at("inputs").at("image"), "nuvra/h3-image-ref-cast.png");
+  EXPECT_EQ(json::write(graph->at("20").at("inputs")),
+            R"({"frame_idx":0,"image":["19",0],"latent":["5",1],"positive":["5",0],"vae":["3",0]})");
+  EXPECT_TRUE(fake_.uploads().at(0).starts_with("h3-previs-ref-"));
+}
+
 TEST_F(PrevisSequence, ALostSegmentFileIsFetchedAgainFromTheHistory) {
   insert_job();
   ASSERT_TRUE(submit_comfyui_previs_sequence(submit_input(recorded_source())));
