@@ -149,15 +149,16 @@ bool comfyui_address_allowed(std::string_view base_url) {
 std::expected<void, ComfyUiError> check_comfyui_route(const MediaProviderRoute& route) {
   if (route.comfyui_model_spec) {
     Status valid = config::validate_comfyui_model_recipe(*route.comfyui_model_spec, route.model);
-    if (!valid) return std::unexpected(comfyui_error("comfyui_model_invalid", valid.error().text()));
+    if (!valid)
+      return std::unexpected(comfyui_error("comfyui_model_invalid", valid.error().text()));
   } else if (config::comfyui_model_needs_spec(route.model)) {
     return std::unexpected(
         comfyui_error("comfyui_model_invalid", "请重新测试并保存 ComfyUI 的模型配方。"));
   }
   if (!comfyui_address_allowed(route.base_url)) {
-    return std::unexpected(comfyui_error(
-        "comfyui_address_not_allowed",
-        "ComfyUI 只能连接这台电脑或私有网络里的地址；请在设置 → 本地能力里改地址。"));
+    return std::unexpected(
+        comfyui_error("comfyui_address_not_allowed",
+                      "ComfyUI 只能连接这台电脑或私有网络里的地址；请在设置 → 本地能力里改地址。"));
   }
   return {};
 }
@@ -197,15 +198,17 @@ ComfyUiError comfyui_send_error(const http::HttpFailure& failure, const MediaPro
   }
   return comfyui_error(
       "comfyui_unreachable",
-      fmt::format("连不上 ComfyUI（{}）。确认它已启动；在另一台电脑上运行时，启动参数要加 --listen。",
-                  route.base_url));
+      fmt::format(
+          "连不上 ComfyUI（{}）。确认它已启动；在另一台电脑上运行时，启动参数要加 --listen。",
+          route.base_url));
 }
 
 std::optional<std::string> comfyui_rejection_detail(const bj::value& body) {
   const bj::value* message = pointer(body, "/error/message");
   if (message == nullptr || !message->is_string()) return std::nullopt;
   std::string detail(message->as_string());
-  const bj::value* errors = body.is_object() ? body.as_object().if_contains("node_errors") : nullptr;
+  const bj::value* errors =
+      body.is_object() ? body.as_object().if_contains("node_errors") : nullptr;
   if (errors != nullptr && errors->is_object() && !errors->as_object().empty()) {
     const bj::object& nodes = errors->as_object();
     const bj::value& first = nodes.at(sorted_keys(nodes).front());
@@ -230,7 +233,8 @@ std::expected<std::string, ComfyUiError> submit_comfyui_prompt(const ComfyUiClie
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::write(body);
   http::HttpReply reply = http::fetch(request);
-  if (reply.failure && (reply.status == 0 || reply.failure->kind == http::HttpFailure::Kind::kTimedOut)) {
+  if (reply.failure &&
+      (reply.status == 0 || reply.failure->kind == http::HttpFailure::Kind::kTimedOut)) {
     return std::unexpected(comfyui_send_error(*reply.failure, route));
   }
   const bj::value answer = reply.failure ? bj::value(nullptr) : parse_or_null(reply.body);
@@ -240,11 +244,11 @@ std::expected<std::string, ComfyUiError> submit_comfyui_prompt(const ComfyUiClie
   }
   if (!status_ok(reply.status)) {
     const std::optional<std::string> detail = comfyui_rejection_detail(answer);
-    return std::unexpected(comfyui_error(
-        "comfyui_prompt_rejected",
-        "ComfyUI 拒绝了这次生成：" +
-            (detail ? *detail : fmt::format("ComfyUI 返回 HTTP {}。", reply.status)),
-        status));
+    return std::unexpected(
+        comfyui_error("comfyui_prompt_rejected",
+                      "ComfyUI 拒绝了这次生成：" +
+                          (detail ? *detail : fmt::format("ComfyUI 返回 HTTP {}。", reply.status)),
+                      status));
   }
   const bj::value* id = answer.is_object() ? answer.as_object().if_contains("prompt_id") : nullptr;
   if (id == nullptr || !id->is_string()) {
@@ -290,10 +294,10 @@ std::expected<std::string, ComfyUiError> upload_comfyui_input(
     return std::unexpected(comfyui_error("comfyui_auth_required", kAuthRequired, status16(status)));
   }
   if (!status_ok(status)) {
-    return std::unexpected(
-        comfyui_error("comfyui_input_upload_failed",
-                      fmt::format("ComfyUI 素材上传失败（HTTP {}）。", http::http_status_text(status)),
-                      status16(status)));
+    return std::unexpected(comfyui_error(
+        "comfyui_input_upload_failed",
+        fmt::format("ComfyUI 素材上传失败（HTTP {}）。", http::http_status_text(status)),
+        status16(status)));
   }
   std::string body;
   bool readable = true;
@@ -330,10 +334,12 @@ std::expected<std::string, ComfyUiError> upload_h3_image_input(const ComfyUiClie
   const bool first_frame = input.role && *input.role == "first_frame";
   const ComfyUiError failure =
       first_frame
-          ? comfyui_error("comfyui_video_first_frame_invalid",
-                          "无法读取首帧图片。请选择 PNG、JPEG、WebP、GIF、BMP 或 TIFF 格式的本地图片。")
-          : comfyui_error("comfyui_video_reference_image_invalid",
-                          "无法读取参考图片。请选择 PNG、JPEG、WebP、GIF、BMP 或 TIFF 格式的本地图片。");
+          ? comfyui_error(
+                "comfyui_video_first_frame_invalid",
+                "无法读取首帧图片。请选择 PNG、JPEG、WebP、GIF、BMP 或 TIFF 格式的本地图片。")
+          : comfyui_error(
+                "comfyui_video_reference_image_invalid",
+                "无法读取参考图片。请选择 PNG、JPEG、WebP、GIF、BMP 或 TIFF 格式的本地图片。");
   const std::size_t at = input.data_url.find(";base64,");
   if (at == std::string::npos) return std::unexpected(failure);
   const std::string_view text = std::string_view(input.data_url).substr(at + 8);
@@ -410,26 +416,26 @@ std::expected<ComfyUiContent, std::string> download_comfyui_output(const ComfyUi
     return std::unexpected(comfyui_send_error(started.error(), route).message);
   }
   if (!status_ok(exchange.status())) {
-    return std::unexpected(fmt::format("取回 ComfyUI {}失败：HTTP {}。", kind_word(video),
-                                       exchange.status()));
+    return std::unexpected(
+        fmt::format("取回 ComfyUI {}失败：HTTP {}。", kind_word(video), exchange.status()));
   }
   std::string mime = "video/mp4";
   if (!video) {
     mime = "image/png";
     if (auto type = exchange.header("content-type")) {
-      const bool visible = std::all_of(type->begin(), type->end(), [](char c) {
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-      });
+      const bool visible = std::all_of(
+          type->begin(), type->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
       const std::string_view main = trim(type->substr(0, type->find(';')));
       if (visible && main.starts_with("image/")) mime = std::string(main);
     }
   }
-  const std::uint64_t limit =
-      video && config::parse_upscale_profile_id(route.model) ? kFinishingVideoDownloadLimit
-                                                             : kImageDownloadLimit;
+  const std::uint64_t limit = video && config::parse_upscale_profile_id(route.model)
+                                  ? kFinishingVideoDownloadLimit
+                                  : kImageDownloadLimit;
   if (auto length = exchange.header("content-length")) {
     std::uint64_t declared = 0;
-    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    const auto [end, ec] =
+        std::from_chars(length->data(), length->data() + length->size(), declared);
     if (ec == std::errc() && end == length->data() + length->size() && declared > limit) {
       return std::unexpected(bad_output);
     }
@@ -501,14 +507,16 @@ std::expected<ComfyUiOutcome, std::string> check_comfyui_prompt(const ComfyUiCli
       route.comfyui_model_spec->workflow) {
     wanted = route.comfyui_model_spec->workflow->slots.output;
   }
-  const bj::value* outputs = entry->is_object() ? entry->as_object().if_contains("outputs") : nullptr;
+  const bj::value* outputs =
+      entry->is_object() ? entry->as_object().if_contains("outputs") : nullptr;
   std::optional<bj::object> file =
       outputs != nullptr ? find_output_media_file(*outputs, wanted, video) : std::nullopt;
   if (!file) {
     if (const bj::value* done = pointer(*entry, "/status/completed");
         done != nullptr && done->is_bool() && done->as_bool()) {
-      return comfyui_poll_outcome(ComfyUiOutcomeClass::kFailed, prompt_id, "failed", poll_url,
-                                  fmt::format("ComfyUI 完成了任务，但没有输出{}。", kind_word(video)));
+      return comfyui_poll_outcome(
+          ComfyUiOutcomeClass::kFailed, prompt_id, "failed", poll_url,
+          fmt::format("ComfyUI 完成了任务，但没有输出{}。", kind_word(video)));
     }
     return comfyui_poll_outcome(ComfyUiOutcomeClass::kRunning, prompt_id, "running", poll_url,
                                 std::nullopt);
@@ -520,8 +528,8 @@ std::expected<ComfyUiOutcome, std::string> check_comfyui_prompt(const ComfyUiCli
   }
   auto content = download_comfyui_output(client, route, filename, subfolder, video);
   if (!content) return std::unexpected(content.error());
-  ComfyUiOutcome out = comfyui_poll_outcome(ComfyUiOutcomeClass::kCompleted, prompt_id,
-                                            "completed", poll_url, std::nullopt);
+  ComfyUiOutcome out = comfyui_poll_outcome(ComfyUiOutcomeClass::kCompleted, prompt_id, "completed",
+                                            poll_url, std::nullopt);
   out.content = std::move(*content);
   out.provider_response.as_object()["filename"] = filename;
   return out;

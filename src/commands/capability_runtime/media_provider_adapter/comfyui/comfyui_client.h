@@ -21,7 +21,8 @@
 
 namespace nuvra::commands::capability_runtime::comfyui {
 
-inline constexpr std::string_view kAuthRequired = "ComfyUI 需要登录凭据；请在设置 → 本地能力里填写。";
+inline constexpr std::string_view kAuthRequired =
+    "ComfyUI 需要登录凭据；请在设置 → 本地能力里填写。";
 
 // The address part of the route check alone: the provider policy for "comfyui", then only
 // http(s) without credentials, query or fragment, path empty or "/v1", on a loopback or
@@ -37,7 +38,8 @@ struct ComfyUiClient {
 ComfyUiClient build_comfyui_client();
 
 std::string comfyui_endpoint_url(const config::MediaProviderRoute& route, std::string_view path);
-utils::http_client::HttpRequest comfyui_request(const ComfyUiClient& client, std::string_view method,
+utils::http_client::HttpRequest comfyui_request(const ComfyUiClient& client,
+                                                std::string_view method,
                                                 const config::MediaProviderRoute& route,
                                                 std::string_view path);
 ComfyUiError comfyui_send_error(const utils::http_client::HttpFailure& failure,

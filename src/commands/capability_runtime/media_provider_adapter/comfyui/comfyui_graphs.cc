@@ -175,16 +175,17 @@ std::expected<void, ComfyUiError> check_comfyui_reference_image_count(
         comfyui_error("comfyui_reference_image_required", "Qwen-Image-Edit 需要至少一张参考图。"));
   }
   if (count <= max) return {};
-  const std::string message =
-      max == 0   ? std::string("当前 ComfyUI 模型只接受文字提示词。")
-      : max == 1 ? std::string("当前 ComfyUI 模型的图生图只接受一张参考图。")
-                 : fmt::format("当前 ComfyUI 模型最多接受 {} 张参考图。", max);
+  const std::string message = max == 0 ? std::string("当前 ComfyUI 模型只接受文字提示词。")
+                              : max == 1
+                                  ? std::string("当前 ComfyUI 模型的图生图只接受一张参考图。")
+                                  : fmt::format("当前 ComfyUI 模型最多接受 {} 张参考图。", max);
   return std::unexpected(comfyui_error("reference_image_unsupported", message));
 }
 
 std::expected<std::string, ComfyUiError> decode_comfyui_reference_image(std::string_view data) {
   const auto invalid = [] {
-    return std::unexpected(comfyui_error("comfyui_reference_image_invalid", kReferenceImageInvalid));
+    return std::unexpected(
+        comfyui_error("comfyui_reference_image_invalid", kReferenceImageInvalid));
   };
   if (const std::size_t at = data.find(";base64,"); at != std::string_view::npos) {
     data.remove_prefix(at + 8);
@@ -211,9 +212,9 @@ bj::object build_comfyui_image_input_graph(const ComfyUiModelSpec& recipe, std::
                       {{"model", graph_link(turbo ? "2" : "1", 0)}, {"shift", i64(3)}});
   g["4"] = graph_node("CFGNorm",
                       {{"model", graph_link("3", 0)}, {"strength", i64(1)}, {"pre_cfg", false}});
-  g["5"] = graph_node("CLIPLoader", {{"clip_name", recipe.text_encoder},
-                                     {"type", "qwen_image"},
-                                     {"device", "default"}});
+  g["5"] = graph_node(
+      "CLIPLoader",
+      {{"clip_name", recipe.text_encoder}, {"type", "qwen_image"}, {"device", "default"}});
   g["6"] = graph_node("VAELoader", {{"vae_name", recipe.vae}});
   g["20"] = graph_node("FluxKontextImageScale", {{"image", graph_link("10", 0)}});
   const auto encoder = [&](std::string_view text) {
@@ -243,7 +244,8 @@ bj::object build_comfyui_image_input_graph(const ComfyUiModelSpec& recipe, std::
                                     {"sampler_name", "euler"},
                                     {"scheduler", "simple"},
                                     {"denoise", 1.0}});
-  g["41"] = graph_node("VAEDecode", {{"samples", graph_link("40", 0)}, {"vae", graph_link("6", 0)}});
+  g["41"] =
+      graph_node("VAEDecode", {{"samples", graph_link("40", 0)}, {"vae", graph_link("6", 0)}});
   g["42"] = graph_node("SaveImage",
                        {{"images", graph_link("41", 0)}, {"filename_prefix", "Nuvra_Qwen_Edit"}});
   return g;
@@ -271,10 +273,12 @@ std::expected<H3Plan, ComfyUiError> check_minimax_h3_request(
     const MediaProviderRoute& route, const ComfyUiRequest& request,
     const std::vector<ComfyUiMediaInput>& inputs) {
   H3Plan plan;
-  const bool r2v = route.comfyui_model_spec && route.comfyui_model_spec->kind == kMiniMaxH3R2vRecipe;
+  const bool r2v =
+      route.comfyui_model_spec && route.comfyui_model_spec->kind == kMiniMaxH3R2vRecipe;
   const auto h3_mode_error = [] {
-    return std::unexpected(comfyui_error("comfyui_video_mode_unsupported",
-                                         "MiniMax H3 支持文生视频和单张图片首帧，请选择对应模式。"));
+    return std::unexpected(
+        comfyui_error("comfyui_video_mode_unsupported",
+                      "MiniMax H3 支持文生视频和单张图片首帧，请选择对应模式。"));
   };
   if (r2v) {
     if (request.mode && *request.mode != "reference-to-video" &&
@@ -361,8 +365,9 @@ bj::object build_minimax_h3_graph(const ComfyUiModelSpec& recipe, const MediaPro
   bj::object g;
   g["1"] = graph_node("UNETLoader",
                       {{"unet_name", recipe.diffusion_model}, {"weight_dtype", "default"}});
-  g["2"] = graph_node("CLIPLoader",
-                      {{"clip_name", recipe.text_encoder}, {"type", "minimax"}, {"device", "default"}});
+  g["2"] =
+      graph_node("CLIPLoader",
+                 {{"clip_name", recipe.text_encoder}, {"type", "minimax"}, {"device", "default"}});
   g["3"] = graph_node("VAELoader", {{"vae_name", recipe.vae}});
   g["5"] = graph_node("MiniMaxH3ImageToVideo", {{"clip", graph_link("2", 0)},
                                                 {"vae", graph_link("3", 0)},
@@ -383,7 +388,8 @@ bj::object build_minimax_h3_graph(const ComfyUiModelSpec& recipe, const MediaPro
                                                  {"sampler", graph_link("7", 0)},
                                                  {"sigmas", graph_link("8", 0)},
                                                  {"latent_image", graph_link("5", 1)}});
-  g["11"] = graph_node("VAEDecode", {{"samples", graph_link("10", 0)}, {"vae", graph_link("3", 0)}});
+  g["11"] =
+      graph_node("VAEDecode", {{"samples", graph_link("10", 0)}, {"vae", graph_link("3", 0)}});
   g["14"] = graph_node("CreateVideo", {{"images", graph_link("11", 0)},
                                        {"fps", i64(24)},
                                        {"bit_depth", i64(8)},
@@ -445,7 +451,8 @@ std::expected<std::optional<std::size_t>, ComfyUiError> check_comfyui_wan22_requ
   const auto option = [](std::string message) {
     return std::unexpected(comfyui_error("comfyui_video_options_unsupported", message));
   };
-  if (request.return_last_frame) return option("Wan 2.2 不能返回最后一帧，请去掉 returnLastFrame。");
+  if (request.return_last_frame)
+    return option("Wan 2.2 不能返回最后一帧，请去掉 returnLastFrame。");
   if (request.watermark) return option("Wan 2.2 不支持水印，请去掉 watermark。");
   if (request.aspect_ratio && *request.aspect_ratio != "16:9" && *request.aspect_ratio != "9:16") {
     return option(fmt::format("Wan 2.2 只支持 {}。", "16:9 或 9:16"));
@@ -461,9 +468,9 @@ std::expected<std::optional<std::size_t>, ComfyUiError> check_comfyui_wan22_requ
   return first_frame;
 }
 
-bj::object build_comfyui_wan22_graph(const ComfyUiModelSpec& recipe, const MediaProviderRoute& route,
-                                     const ComfyUiRequest& request, std::string_view prompt,
-                                     std::uint64_t seed,
+bj::object build_comfyui_wan22_graph(const ComfyUiModelSpec& recipe,
+                                     const MediaProviderRoute& route, const ComfyUiRequest& request,
+                                     std::string_view prompt, std::uint64_t seed,
                                      const std::optional<std::string>& first_frame) {
   const std::optional<std::string>& ratio =
       request.aspect_ratio ? request.aspect_ratio : route.aspect_ratio;
@@ -626,19 +633,18 @@ bj::object build_comfyui_finishing_graph(config::FinishingProfile kind, std::str
   g["6"] = graph_node("CreateVideo", {{"images", graph_link(frames_from, 0)},
                                       {"fps", std::move(fps)},
                                       {"audio", graph_link("2", 1)}});
-  g["7"] = graph_node(
-      "SaveVideo",
-      {{"video", graph_link("6", 0)},
-       {"filename_prefix", interpolate ? "video/Nuvra_Interpolate" : "video/Nuvra_Upscale"},
-       {"format", "mp4"},
-       {"format.codec", "h264"}});
+  g["7"] = graph_node("SaveVideo", {{"video", graph_link("6", 0)},
+                                    {"filename_prefix", interpolate ? "video/Nuvra_Interpolate"
+                                                                    : "video/Nuvra_Upscale"},
+                                    {"format", "mp4"},
+                                    {"format.codec", "h264"}});
   return g;
 }
 
 void apply_user_workflow_inputs(bj::object& graph, const config::Slots& slots,
                                 const UserWorkflowValues& values) {
-  if (slots.prompt) set_graph_node_input(graph, slots.prompt->node, slots.prompt->input,
-                                               bj::value(values.prompt));
+  if (slots.prompt)
+    set_graph_node_input(graph, slots.prompt->node, slots.prompt->input, bj::value(values.prompt));
   if (slots.negative && values.negative_prompt && !is_blank(*values.negative_prompt)) {
     set_graph_node_input(graph, slots.negative->node, slots.negative->input,
                          bj::value(*values.negative_prompt));
@@ -670,9 +676,9 @@ bj::object build_comfyui_prompt_graph(const MediaProviderRoute& route, std::stri
     g["4"] = graph_node("CheckpointLoaderSimple", {{"ckpt_name", route.model}});
     g["6"] = graph_node("CLIPTextEncode", {{"text", prompt}, {"clip", graph_link("4", 1)}});
     g["7"] = graph_node("CLIPTextEncode", {{"text", negative}, {"clip", graph_link("4", 1)}});
-    g["5"] = graph_node("EmptyLatentImage", {{"width", i64(size.width)},
-                                             {"height", i64(size.height)},
-                                             {"batch_size", i64(1)}});
+    g["5"] = graph_node(
+        "EmptyLatentImage",
+        {{"width", i64(size.width)}, {"height", i64(size.height)}, {"batch_size", i64(1)}});
     g["3"] = graph_node("KSampler", {{"seed", seed},
                                      {"steps", i64(25)},
                                      {"cfg", 7.0},
@@ -683,8 +689,10 @@ bj::object build_comfyui_prompt_graph(const MediaProviderRoute& route, std::stri
                                      {"positive", graph_link("6", 0)},
                                      {"negative", graph_link("7", 0)},
                                      {"latent_image", graph_link("5", 0)}});
-    g["8"] = graph_node("VAEDecode", {{"samples", graph_link("3", 0)}, {"vae", graph_link("4", 2)}});
-    g["9"] = graph_node("SaveImage", {{"filename_prefix", "Nuvra"}, {"images", graph_link("8", 0)}});
+    g["8"] =
+        graph_node("VAEDecode", {{"samples", graph_link("3", 0)}, {"vae", graph_link("4", 2)}});
+    g["9"] =
+        graph_node("SaveImage", {{"filename_prefix", "Nuvra"}, {"images", graph_link("8", 0)}});
     return g;
   }
   const ComfyUiModelSpec& recipe = *route.comfyui_model_spec;
@@ -699,13 +707,13 @@ bj::object build_comfyui_prompt_graph(const MediaProviderRoute& route, std::stri
   bj::object g;
   g["1"] = graph_node("UNETLoader",
                       {{"unet_name", recipe.diffusion_model}, {"weight_dtype", "default"}});
-  g["2"] = graph_node("CLIPLoader", {{"clip_name", recipe.text_encoder},
-                                     {"type", "moss_image"},
-                                     {"device", "default"}});
+  g["2"] = graph_node(
+      "CLIPLoader",
+      {{"clip_name", recipe.text_encoder}, {"type", "moss_image"}, {"device", "default"}});
   g["3"] = graph_node("VAELoader", {{"vae_name", recipe.vae}});
-  g["4"] = graph_node("EmptyFlux2LatentImage", {{"width", i64(size.width)},
-                                                {"height", i64(size.height)},
-                                                {"batch_size", i64(1)}});
+  g["4"] = graph_node(
+      "EmptyFlux2LatentImage",
+      {{"width", i64(size.width)}, {"height", i64(size.height)}, {"batch_size", i64(1)}});
   g["5"] = graph_node("CLIPTextEncode", {{"text", prompt}, {"clip", graph_link("2", 0)}});
   g["6"] = graph_node("CLIPTextEncode", {{"text", negative}, {"clip", graph_link("2", 0)}});
   g["7"] = graph_node("KSampler", {{"seed", seed},

@@ -30,8 +30,8 @@ inline constexpr std::string_view kUserWorkflowRecipe = "user_workflow_v1";
 boost::json::array graph_link(std::string_view node, std::int64_t output);
 boost::json::object graph_node(std::string_view class_type, boost::json::object inputs);
 // Sets the input when the graph has that node as an object with an "inputs" object.
-void set_graph_node_input(boost::json::object& graph, std::string_view node,
-                          std::string_view input, boost::json::value value);
+void set_graph_node_input(boost::json::object& graph, std::string_view node, std::string_view input,
+                          boost::json::value value);
 
 bool is_minimax_h3_recipe(const std::optional<config::ComfyUiModelSpec>& recipe);
 bool is_comfyui_video_recipe(const std::optional<config::ComfyUiModelSpec>& recipe);

@@ -67,8 +67,9 @@ MediaProviderRoute route_with(std::optional<ComfyUiModelSpec> recipe, std::strin
 }
 
 TEST(ComfyUiGraphs, QwenImageEditGraphMatchesItsFixtureWithThreeNames) {
-  const bj::object g = build_comfyui_image_input_graph(qwen(false), "make it blue",
-                                                       {"nuvra/a.png", "nuvra/b.png", "nuvra/c.png", "nuvra/d.png"}, 42);
+  const bj::object g = build_comfyui_image_input_graph(
+      qwen(false), "make it blue", {"nuvra/a.png", "nuvra/b.png", "nuvra/c.png", "nuvra/d.png"},
+      42);
   EXPECT_EQ(canonical(g), fixture(R"({
     "1":{"class_type":"UNETLoader","inputs":{"unet_name":"qwen_image_edit_2509_fp8_e4m3fn.safetensors","weight_dtype":"default"}},
     "3":{"class_type":"ModelSamplingAuraFlow","inputs":{"model":["1",0],"shift":3}},
@@ -90,8 +91,10 @@ TEST(ComfyUiGraphs, QwenImageEditGraphMatchesItsFixtureWithThreeNames) {
 TEST(ComfyUiGraphs, TurboQwenDiffersInExactlyFourPlaces) {
   bj::object plain = build_comfyui_image_input_graph(qwen(false), "p", {"nuvra/a.png"}, 7);
   bj::object turbo = build_comfyui_image_input_graph(qwen(true), "p", {"nuvra/a.png"}, 7);
-  EXPECT_EQ(canonical(turbo["2"]),
-            fixture(R"({"class_type":"LoraLoaderModelOnly","inputs":{"model":["1",0],"lora_name":"Qwen-Image-Edit-2509-Lightning-4steps-V1.0-bf16.safetensors","strength_model":1.0}})"));
+  EXPECT_EQ(
+      canonical(turbo["2"]),
+      fixture(
+          R"({"class_type":"LoraLoaderModelOnly","inputs":{"model":["1",0],"lora_name":"Qwen-Image-Edit-2509-Lightning-4steps-V1.0-bf16.safetensors","strength_model":1.0}})"));
   EXPECT_EQ(canonical(turbo["3"].at("inputs").at("model")), fixture(R"(["2",0])"));
   EXPECT_EQ(canonical(turbo["40"].at("inputs").at("steps")), "4");
   EXPECT_EQ(canonical(turbo["40"].at("inputs").at("cfg")), "1.0");
@@ -109,14 +112,20 @@ TEST(ComfyUiGraphs, ImageToImageEditsTheSdxlGraph) {
   MediaProviderRoute route = route_with(std::nullopt, "sd_xl_base_1.0.safetensors");
   route.size = "1000x700";
   bj::value g = build_comfyui_prompt_graph(route, "a cat", {}, "job-1");
-  EXPECT_EQ(canonical(g.at("5").at("inputs")), fixture(R"({"width":1024,"height":704,"batch_size":1})"));
+  EXPECT_EQ(canonical(g.at("5").at("inputs")),
+            fixture(R"({"width":1024,"height":704,"batch_size":1})"));
   add_comfyui_img2img_inputs(g, "nuvra/image-ref-x.png", 1024, 704);
   const std::uint64_t seed = comfyui_default_seed("job-1");
-  EXPECT_EQ(canonical(g), fixture(R"({
+  EXPECT_EQ(
+      canonical(g),
+      fixture(
+          R"({
     "4":{"class_type":"CheckpointLoaderSimple","inputs":{"ckpt_name":"sd_xl_base_1.0.safetensors"}},
     "6":{"class_type":"CLIPTextEncode","inputs":{"text":"a cat","clip":["4",1]}},
     "7":{"class_type":"CLIPTextEncode","inputs":{"text":"","clip":["4",1]}},
-    "3":{"class_type":"KSampler","inputs":{"seed":)" + std::to_string(seed) + R"(,"steps":25,"cfg":7.0,"sampler_name":"euler","scheduler":"normal","denoise":0.6,"model":["4",0],"positive":["6",0],"negative":["7",0],"latent_image":["12",0]}},
+    "3":{"class_type":"KSampler","inputs":{"seed":)" +
+          std::to_string(seed) +
+          R"(,"steps":25,"cfg":7.0,"sampler_name":"euler","scheduler":"normal","denoise":0.6,"model":["4",0],"positive":["6",0],"negative":["7",0],"latent_image":["12",0]}},
     "8":{"class_type":"VAEDecode","inputs":{"samples":["3",0],"vae":["4",2]}},
     "9":{"class_type":"SaveImage","inputs":{"filename_prefix":"Nuvra_img2img","images":["8",0]}},
     "10":{"class_type":"LoadImage","inputs":{"image":"nuvra/image-ref-x.png"}},
@@ -125,7 +134,8 @@ TEST(ComfyUiGraphs, ImageToImageEditsTheSdxlGraph) {
   // Members of missing nodes are created on the way.
   bj::value empty = bj::object();
   add_comfyui_img2img_inputs(empty, "n", 64, 64);
-  EXPECT_EQ(canonical(empty.at("3")), fixture(R"({"inputs":{"latent_image":["12",0],"denoise":0.6}})"));
+  EXPECT_EQ(canonical(empty.at("3")),
+            fixture(R"({"inputs":{"latent_image":["12",0],"denoise":0.6}})"));
 }
 
 TEST(ComfyUiGraphs, WanGraphsForTextAndFirstFrame) {
@@ -148,9 +158,16 @@ TEST(ComfyUiGraphs, WanGraphsForTextAndFirstFrame) {
   request.aspect_ratio = "9:16";
   request.duration_seconds = 2;
   bj::object i2v = build_comfyui_wan22_graph(wan(), route, request, "waves", 9, "nuvra/f.png");
-  EXPECT_EQ(canonical(i2v["5"]), fixture(R"({"class_type":"Wan22ImageToVideoLatent","inputs":{"vae":["4",0],"width":704,"height":1280,"length":49,"batch_size":1,"start_image":["13",0]}})"));
-  EXPECT_EQ(canonical(i2v["13"]), fixture(R"({"class_type":"ImageScale","inputs":{"image":["12",0],"upscale_method":"lanczos","crop":"center","width":704,"height":1280}})"));
-  EXPECT_EQ(canonical(i2v["12"]), fixture(R"({"class_type":"LoadImage","inputs":{"image":"nuvra/f.png"}})"));
+  EXPECT_EQ(
+      canonical(i2v["5"]),
+      fixture(
+          R"({"class_type":"Wan22ImageToVideoLatent","inputs":{"vae":["4",0],"width":704,"height":1280,"length":49,"batch_size":1,"start_image":["13",0]}})"));
+  EXPECT_EQ(
+      canonical(i2v["13"]),
+      fixture(
+          R"({"class_type":"ImageScale","inputs":{"image":["12",0],"upscale_method":"lanczos","crop":"center","width":704,"height":1280}})"));
+  EXPECT_EQ(canonical(i2v["12"]),
+            fixture(R"({"class_type":"LoadImage","inputs":{"image":"nuvra/f.png"}})"));
   EXPECT_EQ(i2v["11"].at("inputs").at("filename_prefix"), "video/Nuvra_Wan22_I2V");
   // A route ratio of 1:1 alone gives the landscape size; 5 s is 121 frames.
   route.aspect_ratio = "1:1";
@@ -183,26 +200,106 @@ ComfyUiMediaInput image_input(std::string role, std::string source_type = "path"
 TEST(ComfyUiGraphs, WanRequestCheckTable) {
   const std::vector<WanCase> cases = {
       {{}, {}, {}, {}, {}, {}, false, false, "", ""},
-      {std::string(""), {}, {}, {}, {}, {}, false, false, "comfyui_video_mode_unsupported",
+      {std::string(""),
+       {},
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       "comfyui_video_mode_unsupported",
        "Wan 2.2 支持文生视频和单张图片首帧，请选择对应模式。"},
-      {std::string("text_to_video"), {image_input("first_frame")}, {}, {}, {}, {}, false, false,
-       "comfyui_video_mode_unsupported", "Wan 2.2 支持文生视频和单张图片首帧，请选择对应模式。"},
-      {std::string("first_frame"), {image_input("first-frame")}, {}, {}, {}, {}, false, false,
-       "comfyui_video_first_frame_required", "Wan 2.2 图生视频需要一张本地图片作为首帧。"},
-      {std::string("first_frame"), {image_input("first_frame", "url")}, {}, {}, {}, {}, false,
-       false, "comfyui_video_first_frame_required", "Wan 2.2 图生视频需要一张本地图片作为首帧。"},
-      {std::string("image-to-video"), {image_input("first_frame")}, {}, {}, {}, {}, false, false,
-       "", ""},
-      {{}, {}, {}, {}, {}, {}, false, true, "comfyui_video_options_unsupported",
+      {std::string("text_to_video"),
+       {image_input("first_frame")},
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       "comfyui_video_mode_unsupported",
+       "Wan 2.2 支持文生视频和单张图片首帧，请选择对应模式。"},
+      {std::string("first_frame"),
+       {image_input("first-frame")},
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       "comfyui_video_first_frame_required",
+       "Wan 2.2 图生视频需要一张本地图片作为首帧。"},
+      {std::string("first_frame"),
+       {image_input("first_frame", "url")},
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       "comfyui_video_first_frame_required",
+       "Wan 2.2 图生视频需要一张本地图片作为首帧。"},
+      {std::string("image-to-video"),
+       {image_input("first_frame")},
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       "",
+       ""},
+      {{},
+       {},
+       {},
+       {},
+       {},
+       {},
+       false,
+       true,
+       "comfyui_video_options_unsupported",
        "Wan 2.2 不能返回最后一帧，请去掉 returnLastFrame。"},
-      {{}, {}, {}, {}, {}, {}, true, false, "comfyui_video_options_unsupported",
+      {{},
+       {},
+       {},
+       {},
+       {},
+       {},
+       true,
+       false,
+       "comfyui_video_options_unsupported",
        "Wan 2.2 不支持水印，请去掉 watermark。"},
-      {{}, {}, std::string("1:1"), {}, {}, {}, false, false, "comfyui_video_options_unsupported",
+      {{},
+       {},
+       std::string("1:1"),
+       {},
+       {},
+       {},
+       false,
+       false,
+       "comfyui_video_options_unsupported",
        "Wan 2.2 只支持 16:9 或 9:16。"},
       {{}, {}, {}, std::string("720P"), {}, {}, false, false, "", ""},
-      {{}, {}, {}, std::string("1280x720"), {}, {}, false, false,
-       "comfyui_video_options_unsupported", "Wan 2.2 只支持 720p。"},
-      {{}, {}, {}, {}, {}, 8u, false, false, "comfyui_video_options_unsupported",
+      {{},
+       {},
+       {},
+       std::string("1280x720"),
+       {},
+       {},
+       false,
+       false,
+       "comfyui_video_options_unsupported",
+       "Wan 2.2 只支持 720p。"},
+      {{},
+       {},
+       {},
+       {},
+       {},
+       8u,
+       false,
+       false,
+       "comfyui_video_options_unsupported",
        "Wan 2.2 只支持 2–5 秒的视频。"},
       {{}, {}, {}, {}, 4u, 8u, false, false, "", ""},
   };
@@ -248,11 +345,21 @@ TEST(ComfyUiGraphs, MiniMaxH3GraphVariants) {
   route.duration_seconds = 5;
   route.generate_audio = true;
   bj::object r2v = build_minimax_h3_graph(h3(true, true), route, "a car", 5);
-  EXPECT_EQ(canonical(r2v["5"]), fixture(R"({"class_type":"MiniMaxH3ReferenceToVideo","inputs":{"clip":["2",0],"vae":["3",0],"prompt":"a car","width":1344,"height":768,"length":124,"ref_image_size":"match"}})"));
-  EXPECT_EQ(canonical(r2v["11"]), fixture(R"({"class_type":"VAEDecodeTiled","inputs":{"samples":["10",0],"vae":["3",0],"tile_size":384,"overlap":64,"temporal_size":64,"temporal_overlap":8}})"));
-  EXPECT_EQ(canonical(r2v["8"].at("inputs")), fixture(R"({"model":["4",0],"scheduler":"simple","steps":4,"denoise":1.0})"));
+  EXPECT_EQ(
+      canonical(r2v["5"]),
+      fixture(
+          R"({"class_type":"MiniMaxH3ReferenceToVideo","inputs":{"clip":["2",0],"vae":["3",0],"prompt":"a car","width":1344,"height":768,"length":124,"ref_image_size":"match"}})"));
+  EXPECT_EQ(
+      canonical(r2v["11"]),
+      fixture(
+          R"({"class_type":"VAEDecodeTiled","inputs":{"samples":["10",0],"vae":["3",0],"tile_size":384,"overlap":64,"temporal_size":64,"temporal_overlap":8}})"));
+  EXPECT_EQ(canonical(r2v["8"].at("inputs")),
+            fixture(R"({"model":["4",0],"scheduler":"simple","steps":4,"denoise":1.0})"));
   EXPECT_EQ(canonical(r2v["6"].at("inputs").at("model")), fixture(R"(["4",0])"));
-  EXPECT_EQ(canonical(r2v["12"]), fixture(R"({"class_type":"VAELoader","inputs":{"vae_name":"minimax_h3_audio_vae_fp32.safetensors"}})"));
+  EXPECT_EQ(
+      canonical(r2v["12"]),
+      fixture(
+          R"({"class_type":"VAELoader","inputs":{"vae_name":"minimax_h3_audio_vae_fp32.safetensors"}})"));
   EXPECT_EQ(canonical(r2v["14"].at("inputs").at("audio")), fixture(R"(["13",0])"));
   EXPECT_EQ(r2v["15"].at("inputs").at("filename_prefix"), "video/Nuvra_H3_R2V");
   route.generate_audio = false;
@@ -275,12 +382,14 @@ TEST(ComfyUiGraphs, MiniMaxH3RequestCheck) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->mode, H3Mode::kReference);
   EXPECT_EQ(ok->reference_image, 1u);
-  const ComfyUiError needs_video = comfyui_error(
-      "comfyui_reference_video_required", "MiniMax H3 R2V 需要一段本地参考视频，最多可附一张本地参考图。");
-  EXPECT_EQ(check_minimax_h3_request(
-                r2v, request, {video, image_input("reference_image"), image_input("reference_image")})
-                .error(),
-            needs_video);
+  const ComfyUiError needs_video =
+      comfyui_error("comfyui_reference_video_required",
+                    "MiniMax H3 R2V 需要一段本地参考视频，最多可附一张本地参考图。");
+  EXPECT_EQ(
+      check_minimax_h3_request(
+          r2v, request, {video, image_input("reference_image"), image_input("reference_image")})
+          .error(),
+      needs_video);
   EXPECT_EQ(check_minimax_h3_request(r2v, request, {video, image_input("first_frame")}).error(),
             needs_video);
   request.context = json::parse(R"({"recording":{}})").value();
@@ -293,10 +402,12 @@ TEST(ComfyUiGraphs, MiniMaxH3RequestCheck) {
   EXPECT_EQ(check_minimax_h3_request(t2v, options, {}).error().message, "MiniMax H3 只支持 16:9。");
   ComfyUiRequest mixed;
   mixed.mode = "image_to-video";
-  EXPECT_EQ(check_minimax_h3_request(t2v, mixed, {}).error().code, "comfyui_video_mode_unsupported");
+  EXPECT_EQ(check_minimax_h3_request(t2v, mixed, {}).error().code,
+            "comfyui_video_mode_unsupported");
   ComfyUiRequest six;
   t2v.duration_seconds = 6;
-  EXPECT_EQ(check_minimax_h3_request(t2v, six, {}).error().message, "MiniMax H3 只支持 4–5 秒的视频。");
+  EXPECT_EQ(check_minimax_h3_request(t2v, six, {}).error().message,
+            "MiniMax H3 只支持 4–5 秒的视频。");
 }
 
 TEST(ComfyUiGraphs, OutputDimensionsAndSizeTexts) {
@@ -307,11 +418,11 @@ TEST(ComfyUiGraphs, OutputDimensionsAndSizeTexts) {
     PixelSize want;
   };
   const std::vector<Case> cases = {
-      {{}, "", "1:1", {1024, 1024}},        {{}, "", "16:9", {1344, 768}},
-      {{}, "", "9:16", {768, 1344}},        {{}, "", "4:3", {1152, 896}},
-      {{}, "", "21:9", {1536, 640}},        {std::string("300x3000"), "", {}, {320, 2048}},
-      {{}, "1000 X 700", {}, {1024, 704}},  {{}, "0*0", {}, {256, 256}},
-      {{}, "", "169", {1024, 1024}},        {std::string("bad"), "+800x+600", {}, {832, 576}},
+      {{}, "", "1:1", {1024, 1024}},       {{}, "", "16:9", {1344, 768}},
+      {{}, "", "9:16", {768, 1344}},       {{}, "", "4:3", {1152, 896}},
+      {{}, "", "21:9", {1536, 640}},       {std::string("300x3000"), "", {}, {320, 2048}},
+      {{}, "1000 X 700", {}, {1024, 704}}, {{}, "0*0", {}, {256, 256}},
+      {{}, "", "169", {1024, 1024}},       {std::string("bad"), "+800x+600", {}, {832, 576}},
   };
   for (const Case& c : cases) {
     MediaProviderRoute route = route_with(std::nullopt);
@@ -332,14 +443,17 @@ TEST(ComfyUiGraphs, SeedsAreStableAndTheRequestsWin) {
             canonical(build_comfyui_prompt_graph(route, "p", {}, "job-7")));
   ComfyUiRequest seeded;
   seeded.seed = 12;
-  EXPECT_EQ(build_comfyui_prompt_graph(route, "p", seeded, "job-7")["3"].at("inputs").at("seed"), 12);
-  EXPECT_EQ(build_comfyui_prompt_graph(route, "p", seeded, "other")["3"].at("inputs").at("seed"), 12);
+  EXPECT_EQ(build_comfyui_prompt_graph(route, "p", seeded, "job-7")["3"].at("inputs").at("seed"),
+            12);
+  EXPECT_EQ(build_comfyui_prompt_graph(route, "p", seeded, "other")["3"].at("inputs").at("seed"),
+            12);
 }
 
 TEST(ComfyUiGraphs, ReferenceCountAndDecoding) {
   MediaProviderRoute qwen_route = route_with(qwen(false), "qwen-image-edit-2509:x");
-  EXPECT_EQ(check_comfyui_reference_image_count(qwen_route, 0).error(),
-            comfyui_error("comfyui_reference_image_required", "Qwen-Image-Edit 需要至少一张参考图。"));
+  EXPECT_EQ(
+      check_comfyui_reference_image_count(qwen_route, 0).error(),
+      comfyui_error("comfyui_reference_image_required", "Qwen-Image-Edit 需要至少一张参考图。"));
   EXPECT_TRUE(check_comfyui_reference_image_count(qwen_route, 3));
   EXPECT_EQ(check_comfyui_reference_image_count(qwen_route, 4).error(),
             comfyui_error("reference_image_unsupported", "当前 ComfyUI 模型最多接受 3 张参考图。"));
@@ -370,13 +484,14 @@ TEST(ComfyUiGraphs, FinishingProfilesFactorsAndSizes) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->kind, FinishingProfile::kImageUpscale);
   EXPECT_EQ(parsed->model_file, "4x-UltraSharp.pth");
-  for (std::string_view bad : {"Upscale:x.pth", "upscale:", "upscale:/x.pth", "upscale:../x.pth",
-                               "upscale:C:\\x.pth"}) {
+  for (std::string_view bad :
+       {"Upscale:x.pth", "upscale:", "upscale:/x.pth", "upscale:../x.pth", "upscale:C:\\x.pth"}) {
     EXPECT_FALSE(config::parse_upscale_profile_id(bad)) << bad;
   }
   const std::vector<std::pair<std::string_view, std::uint32_t>> factors = {
-      {"4x-UltraSharp.pth", 4}, {"RealESRGAN_x2plus.pth", 2}, {"2X_Model", 2},
-      {"a_x16_0x_3x.pth", 3},   {"plain.pth", 4},             {"dir/x8/model_1x.pth", 1}};
+      {"4x-UltraSharp.pth", 4}, {"RealESRGAN_x2plus.pth", 2},
+      {"2X_Model", 2},          {"a_x16_0x_3x.pth", 3},
+      {"plain.pth", 4},         {"dir/x8/model_1x.pth", 1}};
   for (const auto& [file, factor] : factors) {
     EXPECT_EQ(upscale_factor_from_model_file(file), factor) << file;
   }
@@ -386,7 +501,8 @@ TEST(ComfyUiGraphs, FinishingProfilesFactorsAndSizes) {
   EXPECT_EQ(fit_even_dimensions(10000, 6000, 8192), (PixelSize{8192, 4916}));
   EXPECT_NEAR(*parse_frame_rate_text(bj::value("30000/1001")), 29.97, 0.001);
   EXPECT_EQ(*parse_frame_rate_text(bj::value("25")), 25);
-  for (const bj::value& none : {bj::value("0/0"), bj::value("30/0"), bj::value("abc"), bj::value(30)}) {
+  for (const bj::value& none :
+       {bj::value("0/0"), bj::value("30/0"), bj::value("abc"), bj::value(30)}) {
     EXPECT_FALSE(parse_frame_rate_text(none)) << canonical(none);
   }
 }
@@ -416,12 +532,15 @@ TEST(ComfyUiGraphs, FinishingGraphsMatchTheirFixtures) {
   EXPECT_EQ(sized["5"].at("class_type"), "ImageScale");
   bj::object interpolated = build_comfyui_finishing_graph(
       FinishingProfile::kVideoInterpolation, "rife.pth", "v", PixelSize{9, 9}, 30000.0 / 1001);
-  EXPECT_EQ(canonical(interpolated["4"]), fixture(R"({"class_type":"FrameInterpolate","inputs":{"interp_model":["3",0],"images":["2",0],"multiplier":2}})"));
+  EXPECT_EQ(
+      canonical(interpolated["4"]),
+      fixture(
+          R"({"class_type":"FrameInterpolate","inputs":{"interp_model":["3",0],"images":["2",0],"multiplier":2}})"));
   EXPECT_EQ(canonical(interpolated["6"].at("inputs").at("fps")), "59.94");
   EXPECT_FALSE(interpolated.contains("5"));
   EXPECT_EQ(interpolated["7"].at("inputs").at("filename_prefix"), "video/Nuvra_Interpolate");
-  EXPECT_EQ(canonical(build_comfyui_finishing_graph(FinishingProfile::kVideoInterpolation, "r",
-                                                    "v", std::nullopt, 1e308)["6"]
+  EXPECT_EQ(canonical(build_comfyui_finishing_graph(FinishingProfile::kVideoInterpolation, "r", "v",
+                                                    std::nullopt, 1e308)["6"]
                           .at("inputs")
                           .at("fps")),
             "null");
@@ -436,7 +555,9 @@ TEST(ComfyUiGraphs, UserWorkflowSlots) {
     "5":{"class_type":"KSampler","inputs":{"seed":1}},
     "6":{"class_type":"KSampler","inputs":{"noise_seed":1}},
     "7":{"class_type":"EmptyLatentImage","inputs":{"width":512,"height":512}},
-    "8":{"class_type":"NoInputs"}})").value().as_object();
+    "8":{"class_type":"NoInputs"}})")
+                         .value()
+                         .as_object();
   const bj::object original = graph;
   config::Slots slots;
   slots.prompt = config::Slot{"1", "text"};
@@ -470,18 +591,27 @@ TEST(ComfyUiGraphs, UserWorkflowSlots) {
 
 TEST(ComfyUiGraphs, ReferenceTokenRewrites) {
   const std::vector<std::pair<std::string, std::string>> images = {
-      {"@image1", "<P>"},           {"@图片1", "<P>"},          {"<image 1>", "<P>"},
-      {"<Picture 1>", "<P>"},       {"reference image 1", "<P>"}, {"Reference  Image  1", "<P>"},
-      {"参考图片 1", "<P>"},        {"@image 1", "@image 1"},   {"<image1>", "<image1>"},
-      {"@image2", "@image2"},       {"<image 2>", "<image 2>"}, {"@image01", "@image01"},
-      {"@image10", "@image10"},     {"no tokens", "no tokens"},
+      {"@image1", "<P>"},
+      {"@图片1", "<P>"},
+      {"<image 1>", "<P>"},
+      {"<Picture 1>", "<P>"},
+      {"reference image 1", "<P>"},
+      {"Reference  Image  1", "<P>"},
+      {"参考图片 1", "<P>"},
+      {"@image 1", "@image 1"},
+      {"<image1>", "<image1>"},
+      {"@image2", "@image2"},
+      {"<image 2>", "<image 2>"},
+      {"@image01", "@image01"},
+      {"@image10", "@image10"},
+      {"no tokens", "no tokens"},
       {"see @image1 and @image2.", "see <P> and @image2."}};
   for (const auto& [in, out] : images) {
     EXPECT_EQ(rewrite_first_reference_tokens(in, ReferenceTokenKind::kImage, "<P>"), out) << in;
   }
   const std::vector<std::pair<std::string, std::string>> videos = {
-      {"@video1", "<V>"}, {"@视频1", "<V>"}, {"reference video 1", "<V>"}, {"参考视频1", "<V>"},
-      {"<video 1>", "<video 1>"}, {"@video 1", "@video 1"}};
+      {"@video1", "<V>"},   {"@视频1", "<V>"},          {"reference video 1", "<V>"},
+      {"参考视频1", "<V>"}, {"<video 1>", "<video 1>"}, {"@video 1", "@video 1"}};
   for (const auto& [in, out] : videos) {
     EXPECT_EQ(rewrite_first_reference_tokens(in, ReferenceTokenKind::kVideo, "<V>"), out) << in;
   }
@@ -502,20 +632,25 @@ TEST(ComfyUiGraphs, QueueHistoryAndOutputMatching) {
   EXPECT_EQ(queue_entry_prompt_id(entry, "c"), "p-1");
   EXPECT_FALSE(queue_entry_prompt_id(entry, "C"));
   EXPECT_FALSE(queue_entry_prompt_id(json::parse(R"([1,"p",{},{}])").value(), "c"));
-  EXPECT_FALSE(queue_entry_prompt_id(json::parse(R"([1,"a/b",{},{"client_id":"c"}])").value(), "c"));
-  EXPECT_FALSE(queue_entry_prompt_id(json::parse(R"([1,"a..b",{},{"client_id":"c"}])").value(), "c"));
+  EXPECT_FALSE(
+      queue_entry_prompt_id(json::parse(R"([1,"a/b",{},{"client_id":"c"}])").value(), "c"));
+  EXPECT_FALSE(
+      queue_entry_prompt_id(json::parse(R"([1,"a..b",{},{"client_id":"c"}])").value(), "c"));
   EXPECT_FALSE(history_entry_prompt_id(json::parse(R"({"outputs":{}})").value(), "c"));
   EXPECT_FALSE(history_entry_prompt_id(json::parse(R"({"prompt":{"3":1}})").value(), "c"));
   const bj::value history = json::parse(R"({"b":{"prompt":[1,"p-b",{},{"client_id":"c"}]},
-      "a":{"prompt":[1,"p-a",{},{"client_id":"c"}]}})").value();
+      "a":{"prompt":[1,"p-a",{},{"client_id":"c"}]}})")
+                                .value();
   EXPECT_EQ(find_history_prompt_id(history, "c"), "p-a");
 
   const bj::value outputs = json::parse(R"({
       "9":{"images":[{"filename":"v9.mp4","subfolder":"","type":"output"}]},
       "12":{"images":[{"filename":"frame_00001.png","type":"temp"},{"filename":"clip_00001.MP4"},
-                      {"filename":"frame_00002.png","subfolder":"s","type":"output"}]}})").value();
+                      {"filename":"frame_00002.png","subfolder":"s","type":"output"}]}})")
+                                .value();
   EXPECT_EQ(find_output_media_file(outputs, std::nullopt, true)->at("filename"), "clip_00001.MP4");
-  EXPECT_EQ(find_output_media_file(outputs, std::nullopt, false)->at("filename"), "frame_00002.png");
+  EXPECT_EQ(find_output_media_file(outputs, std::nullopt, false)->at("filename"),
+            "frame_00002.png");
   EXPECT_EQ(find_output_media_file(outputs, std::string("9"), true)->at("filename"), "v9.mp4");
   EXPECT_FALSE(find_output_media_file(outputs, std::string("9"), false));
   EXPECT_FALSE(find_output_media_file(outputs, std::string("7"), true));
@@ -523,29 +658,44 @@ TEST(ComfyUiGraphs, QueueHistoryAndOutputMatching) {
 
 TEST(ComfyUiGraphs, AddressCheckTable) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
-      {"http://127.0.0.1:8188", true},      {"http://127.0.0.1:8188/", true},
-      {"http://127.0.0.1:8188/v1", true},   {"https://localhost.:8188", true},
-      {"http://LOCALHOST:8188", true},      {"http://my-pc.local:8188", true},
-      {"http://[fe80::1]:8188", true},      {"http://[::1]:8188", true},
-      {"http://[fd7a:115c:a1e0::5]:8188", true}, {"http://10.1.2.3", true},
-      {"http://172.31.0.1", true},          {"http://100.64.0.9", true},
-      {"http://169.254.1.1", true},         {"http://192.168.1.20:8188", true},
-      {"http://127.0.0.1:8188/api", false}, {"http://u:p@127.0.0.1:8188", false},
-      {"http://127.0.0.1:8188?x=1", false}, {"http://127.0.0.1:8188#f", false},
-      {"http://192.169.1.2:8188", false},   {"http://172.32.0.1", false},
-      {"http://100.128.0.1", false},        {"http://comfy:8188", false},
-      {"http://a.b.local:8188", false},     {"http://-pc.local:8188", false},
-      {"ftp://127.0.0.1:8188", false},      {"http://8.8.8.8:8188", false},
-      {"http://[2001:db8::1]:8188", false}, {"not a url", false},
+      {"http://127.0.0.1:8188", true},
+      {"http://127.0.0.1:8188/", true},
+      {"http://127.0.0.1:8188/v1", true},
+      {"https://localhost.:8188", true},
+      {"http://LOCALHOST:8188", true},
+      {"http://my-pc.local:8188", true},
+      {"http://[fe80::1]:8188", true},
+      {"http://[::1]:8188", true},
+      {"http://[fd7a:115c:a1e0::5]:8188", true},
+      {"http://10.1.2.3", true},
+      {"http://172.31.0.1", true},
+      {"http://100.64.0.9", true},
+      {"http://169.254.1.1", true},
+      {"http://192.168.1.20:8188", true},
+      {"http://127.0.0.1:8188/api", false},
+      {"http://u:p@127.0.0.1:8188", false},
+      {"http://127.0.0.1:8188?x=1", false},
+      {"http://127.0.0.1:8188#f", false},
+      {"http://192.169.1.2:8188", false},
+      {"http://172.32.0.1", false},
+      {"http://100.128.0.1", false},
+      {"http://comfy:8188", false},
+      {"http://a.b.local:8188", false},
+      {"http://-pc.local:8188", false},
+      {"ftp://127.0.0.1:8188", false},
+      {"http://8.8.8.8:8188", false},
+      {"http://[2001:db8::1]:8188", false},
+      {"not a url", false},
   };
   for (const auto& [url, allowed] : cases) {
     EXPECT_EQ(comfyui_address_allowed(url), allowed) << url;
   }
   MediaProviderRoute route = route_with(std::nullopt, "sd");
   route.base_url = "http://comfy.example.com";
-  EXPECT_EQ(check_comfyui_route(route).error(),
-            comfyui_error("comfyui_address_not_allowed",
-                          "ComfyUI 只能连接这台电脑或私有网络里的地址；请在设置 → 本地能力里改地址。"));
+  EXPECT_EQ(
+      check_comfyui_route(route).error(),
+      comfyui_error("comfyui_address_not_allowed",
+                    "ComfyUI 只能连接这台电脑或私有网络里的地址；请在设置 → 本地能力里改地址。"));
   route.base_url = "http://127.0.0.1:8188";
   route.model = "moss-image-sft:x";
   EXPECT_EQ(check_comfyui_route(route).error().message, "请重新测试并保存 ComfyUI 的模型配方。");
@@ -559,13 +709,16 @@ TEST(ComfyUiGraphs, AddressCheckTable) {
 TEST(ComfyUiGraphs, RejectionDetail) {
   EXPECT_EQ(comfyui_rejection_detail(json::parse(R"({"error":{"message":"M"},
       "node_errors":{"9":{"errors":[{"details":"late","message":"x"}]},
-                     "10":{"errors":[{"details":"D","message":"m"}]}}})").value()),
+                     "10":{"errors":[{"details":"D","message":"m"}]}}})")
+                                         .value()),
             "M：D");
   EXPECT_EQ(comfyui_rejection_detail(json::parse(R"({"error":{"message":"M"},
-      "node_errors":{"3":{"errors":[{"details":"","message":"m"}]}}})").value()),
+      "node_errors":{"3":{"errors":[{"details":"","message":"m"}]}}})")
+                                         .value()),
             "M");
   EXPECT_EQ(comfyui_rejection_detail(json::parse(R"({"error":{"message":"M"},
-      "node_errors":{"3":{"errors":[{"message":"m"}]}}})").value()),
+      "node_errors":{"3":{"errors":[{"message":"m"}]}}})")
+                                         .value()),
             "M：m");
   EXPECT_FALSE(comfyui_rejection_detail(json::parse(R"({"error":"x"})").value()));
 }

@@ -40,11 +40,10 @@ constexpr std::string_view kFinishingVideoInvalid =
 const RE2& token_pattern(ReferenceTokenKind kind) {
   static const RE2* image = new RE2(
       R"((?i)<(?:image|picture)\s+([0-9]+)>|(?:@(?:image|图片)|reference\s+image\s+|参考图片\s*)([0-9]+))");
-  static const RE2* video = new RE2(R"((?i)(?:@(?:video|视频)|reference\s+video\s+|参考视频\s*)([0-9]+))");
+  static const RE2* video =
+      new RE2(R"((?i)(?:@(?:video|视频)|reference\s+video\s+|参考视频\s*)([0-9]+))");
   return kind == ReferenceTokenKind::kImage ? *image : *video;
 }
-
-
 
 std::optional<double> positive_number_text(const bj::value* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -76,13 +75,23 @@ std::uint32_t progress_frames(std::string_view out) {
   return frames;
 }
 
-std::expected<bj::value, std::string> probe_json(const fs::path& path,
-                                                 std::string_view entries) {
+std::expected<bj::value, std::string> probe_json(const fs::path& path, std::string_view entries) {
   platform::SpawnRequest request;
   request.program = platform::media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe");
-  request.args = {"-v",           "error",         "-protocol_whitelist", "file",
-                  "-format_whitelist", "mov,matroska,webm", "-select_streams", "V:0",
-                  "-show_entries", std::string(entries), "-of", "json", "-i", path.string()};
+  request.args = {"-v",
+                  "error",
+                  "-protocol_whitelist",
+                  "file",
+                  "-format_whitelist",
+                  "mov,matroska,webm",
+                  "-select_streams",
+                  "V:0",
+                  "-show_entries",
+                  std::string(entries),
+                  "-of",
+                  "json",
+                  "-i",
+                  path.string()};
   auto run = platform::run_captured(request, std::chrono::seconds(8));
   if (!run || !run->status.success()) return std::unexpected(std::string("probe"));
   Result<bj::value> parsed = json::parse(run->out);
@@ -162,18 +171,15 @@ std::optional<ReferenceClipPlan> plan_reference_clip(double duration) {
   const auto b = static_cast<std::uint64_t>(base);
   if (b < 48) return std::nullopt;
   const std::uint64_t n = 5 + 17 * ((b - 5 + 16) / 17);
-  return ReferenceClipPlan{static_cast<std::uint32_t>(n),
-                           static_cast<double>(n) / 24.0 / duration};
+  return ReferenceClipPlan{static_cast<std::uint32_t>(n), static_cast<double>(n) / 24.0 / duration};
 }
 
-std::expected<void, ComfyUiError> prepare_reference_video(const ComfyUiClient& client,
-                                                          const MediaProviderRoute& route,
-                                                          const fs::path& video,
-                                                          const ComfyUiMediaInput* picture,
-                                                          std::string_view prompt,
-                                                          bj::object& graph) {
+std::expected<void, ComfyUiError> prepare_reference_video(
+    const ComfyUiClient& client, const MediaProviderRoute& route, const fs::path& video,
+    const ComfyUiMediaInput* picture, std::string_view prompt, bj::object& graph) {
   const auto invalid = [] {
-    return std::unexpected(comfyui_error("comfyui_reference_video_invalid", kReferenceVideoInvalid));
+    return std::unexpected(
+        comfyui_error("comfyui_reference_video_invalid", kReferenceVideoInvalid));
   };
   const std::optional<double> duration = probe_reference_video_duration(video);
   if (!duration) return invalid();
@@ -188,12 +194,37 @@ std::expected<void, ComfyUiError> prepare_reference_video(const ComfyUiClient& c
   const fs::path output = temp->path() / "reference.mp4";
   platform::SpawnRequest request;
   request.program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg");
-  request.args = {"-nostdin",   "-v",       "error",  "-progress",        "pipe:1",
-                  "-protocol_whitelist", "file", "-format_whitelist", "mov,matroska,webm",
-                  "-max_pixels", "33554432", "-i", video.string(), "-map", "0:V:0", "-an",
-                  "-sn", "-dn", "-vf", filter, "-frames:v", std::to_string(plan->frames),
-                  "-c:v", "h264", "-b:v", "1800k", "-pix_fmt", "yuv420p", "-movflags",
-                  "+faststart", output.string()};
+  request.args = {"-nostdin",
+                  "-v",
+                  "error",
+                  "-progress",
+                  "pipe:1",
+                  "-protocol_whitelist",
+                  "file",
+                  "-format_whitelist",
+                  "mov,matroska,webm",
+                  "-max_pixels",
+                  "33554432",
+                  "-i",
+                  video.string(),
+                  "-map",
+                  "0:V:0",
+                  "-an",
+                  "-sn",
+                  "-dn",
+                  "-vf",
+                  filter,
+                  "-frames:v",
+                  std::to_string(plan->frames),
+                  "-c:v",
+                  "h264",
+                  "-b:v",
+                  "1800k",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-movflags",
+                  "+faststart",
+                  output.string()};
   auto run = platform::run_captured(request, std::chrono::seconds(45));
   if (!run || !run->status.success() || progress_frames(run->out) != plan->frames) {
     return invalid();
@@ -239,12 +270,13 @@ std::expected<bj::object, ComfyUiError> prepare_finishing_input(
     return build_comfyui_finishing_graph(profile.kind, profile.model_file, *name, target, 0);
   }
   const auto invalid = [] {
-    return std::unexpected(comfyui_error("comfyui_finishing_video_invalid", kFinishingVideoInvalid));
+    return std::unexpected(
+        comfyui_error("comfyui_finishing_video_invalid", kFinishingVideoInvalid));
   };
-  if (!reference_images.empty() || media_assets.size() != 1 ||
-      media_assets[0].kind != "video" || media_assets[0].source_type != "path") {
-    return std::unexpected(comfyui_error("comfyui_finishing_video_required",
-                                         "视频高清和补帧需要连上一段本地视频。"));
+  if (!reference_images.empty() || media_assets.size() != 1 || media_assets[0].kind != "video" ||
+      media_assets[0].source_type != "path") {
+    return std::unexpected(
+        comfyui_error("comfyui_finishing_video_required", "视频高清和补帧需要连上一段本地视频。"));
   }
   const ComfyUiMediaInput& asset = media_assets[0];
   auto probed = probe_json(asset.path,
@@ -262,8 +294,10 @@ std::expected<bj::object, ComfyUiError> prepare_finishing_input(
     const bj::value* v = stream.as_object().if_contains(key);
     if (v == nullptr) return std::nullopt;
     std::uint64_t n = 0;
-    if (v->is_uint64()) n = v->as_uint64();
-    else if (v->is_int64() && v->as_int64() > 0) n = static_cast<std::uint64_t>(v->as_int64());
+    if (v->is_uint64())
+      n = v->as_uint64();
+    else if (v->is_int64() && v->as_int64() > 0)
+      n = static_cast<std::uint64_t>(v->as_int64());
     if (n == 0 || n >= 4294967296ull) return std::nullopt;
     return static_cast<std::uint32_t>(n);
   };
@@ -281,17 +315,18 @@ std::expected<bj::object, ComfyUiError> prepare_finishing_input(
   const auto too_long = [&](double megapixels, std::uint32_t factor) {
     const double per_frames = std::max(1.0, std::floor(800 / megapixels));
     const double seconds = std::max(1.0, std::floor(per_frames / *rate));
-    return std::unexpected(comfyui_error(
-        "comfyui_finishing_video_too_long",
-        fmt::format("这段视频约 {} 帧，处理时需要的内存太多。请先剪到 {} 秒以内{}。",
-                    static_cast<std::int64_t>(std::round(frames)),
-                    static_cast<std::int64_t>(seconds), factor >= 3 ? "，或换用 2× 放大模型" : "")));
+    return std::unexpected(
+        comfyui_error("comfyui_finishing_video_too_long",
+                      fmt::format("这段视频约 {} 帧，处理时需要的内存太多。请先剪到 {} 秒以内{}。",
+                                  static_cast<std::int64_t>(std::round(frames)),
+                                  static_cast<std::int64_t>(seconds),
+                                  factor >= 3 ? "，或换用 2× 放大模型" : "")));
   };
   std::optional<PixelSize> target;
   if (profile.kind == FinishingProfile::kVideoUpscale) {
     if (std::max(*width, *height) >= 1920) {
-      return std::unexpected(comfyui_error("comfyui_video_already_hd",
-                                           "这段视频已经是 1080p 或更高，不需要再放大。"));
+      return std::unexpected(
+          comfyui_error("comfyui_video_already_hd", "这段视频已经是 1080p 或更高，不需要再放大。"));
     }
     const std::uint32_t factor = upscale_factor_from_model_file(profile.model_file);
     const double megapixels = (static_cast<double>(*width) * factor) *
@@ -300,10 +335,10 @@ std::expected<bj::object, ComfyUiError> prepare_finishing_input(
     target = fit_even_dimensions(2 * *width, 2 * *height, 3840);
   } else {
     if (*rate > 30.5) {
-      return std::unexpected(comfyui_error(
-          "comfyui_video_already_smooth",
-          fmt::format("这段视频已经是每秒 {} 帧，补帧用于每秒 30 帧及以下的视频。",
-                      static_cast<std::int64_t>(std::round(*rate)))));
+      return std::unexpected(
+          comfyui_error("comfyui_video_already_smooth",
+                        fmt::format("这段视频已经是每秒 {} 帧，补帧用于每秒 30 帧及以下的视频。",
+                                    static_cast<std::int64_t>(std::round(*rate)))));
     }
     const double megapixels = static_cast<double>(*width) * *height * 2 / 1000000.0;
     if (frames * megapixels > 800) return too_long(megapixels, 2);
@@ -330,11 +365,13 @@ std::expected<bj::object, ComfyUiError> prepare_finishing_input(
 
 Result<bj::object> load_imported_comfyui_workflow(const config::UserWorkflow& workflow) {
   constexpr std::string_view kChanged =
-      "comfyui_workflow_changed: 找不到导入的工作流文件或它被改动过，请在设置 → 本地能力里重新导入。";
+      "comfyui_workflow_changed: 找不到导入的工作流文件或它被改动过，请在设置 → "
+      "本地能力里重新导入。";
   std::string_view digest = workflow.digest;
   if (digest.starts_with("sha256:")) digest.remove_prefix(7);
   if (!is_valid_path_segment(workflow.digest)) return fail(std::string(kChanged));
-  const fs::path file = storage_plane::state_dir() / "comfyui-workflows" / (workflow.digest + ".json");
+  const fs::path file =
+      storage_plane::state_dir() / "comfyui-workflows" / (workflow.digest + ".json");
   const std::optional<std::string> bytes = read_file_bytes(file);
   // The stored copy is named by its digest: any other content is a changed file.
   if (!bytes || sha256_hex_of_bytes(*bytes) != digest) return fail(std::string(kChanged));
@@ -364,8 +401,7 @@ std::expected<std::vector<std::string>, ComfyUiError> upload_reference_images(
 }
 
 std::expected<ComfyUiOutcome, ComfyUiError> submit_and_wait(const ComfyUiJobInput& input,
-                                                            const bj::object& graph,
-                                                            bool no_wait) {
+                                                            const bj::object& graph, bool no_wait) {
   auto prompt_id = submit_comfyui_prompt(input.client, input.route, graph,
                                          comfyui_job_client_id(input.client_request_id));
   if (!prompt_id) return std::unexpected(prompt_id.error());
@@ -411,8 +447,9 @@ std::expected<ComfyUiOutcome, ComfyUiError> submit_comfyui_job(const ComfyUiJobI
     if (declared != given) {
       return std::unexpected(comfyui_error(
           "comfyui_reference_image_required",
-          declared > 0 ? fmt::format("这个工作流需要 {} 张参考图，这次给了 {} 张。", declared, given)
-                       : std::string("这个工作流只接受文字提示词，不接参考图。")));
+          declared > 0
+              ? fmt::format("这个工作流需要 {} 张参考图，这次给了 {} 张。", declared, given)
+              : std::string("这个工作流只接受文字提示词，不接参考图。")));
     }
     Result<bj::object> graph = load_imported_comfyui_workflow(workflow);
     if (!graph) {
@@ -490,9 +527,9 @@ std::expected<ComfyUiOutcome, ComfyUiError> submit_comfyui_job(const ComfyUiJobI
   if (h3 && h3->mode == H3Mode::kReference) {
     const ComfyUiMediaInput* picture =
         h3->reference_image ? &input.media_assets[*h3->reference_image] : nullptr;
-    auto ready = prepare_reference_video(input.client, route,
-                                         input.media_assets[*h3->reference_video].path, picture,
-                                         input.prompt, graph);
+    auto ready =
+        prepare_reference_video(input.client, route, input.media_assets[*h3->reference_video].path,
+                                picture, input.prompt, graph);
     if (!ready) return std::unexpected(ready.error());
   }
   return submit_and_wait(input, graph, h3_mode || wan_first_frame.has_value());

@@ -41,10 +41,12 @@ std::optional<ReferenceClipPlan> plan_reference_clip(double duration_seconds);
 
 // Wires the reference video (and the optional picture) into node "5" of the MiniMax H3
 // reference-to-video graph and tags the prompt.
-std::expected<void, ComfyUiError> prepare_reference_video(
-    const ComfyUiClient& client, const config::MediaProviderRoute& route,
-    const std::filesystem::path& video, const ComfyUiMediaInput* picture, std::string_view prompt,
-    boost::json::object& graph);
+std::expected<void, ComfyUiError> prepare_reference_video(const ComfyUiClient& client,
+                                                          const config::MediaProviderRoute& route,
+                                                          const std::filesystem::path& video,
+                                                          const ComfyUiMediaInput* picture,
+                                                          std::string_view prompt,
+                                                          boost::json::object& graph);
 
 // The finishing branch's preparation: checks, probe, upload and graph.
 std::expected<boost::json::object, ComfyUiError> prepare_finishing_input(

@@ -88,8 +88,9 @@ TEST_F(ComfyUiJobs, AnImageJobIsSubmittedWaitedForAndItsOutputDownloaded) {
   ASSERT_TRUE(outcome->content);
   EXPECT_EQ(outcome->content->mime_type, "image/png");
   EXPECT_EQ(base64_decode(outcome->content->base64).value(), kPng);
-  EXPECT_EQ(json::write(outcome->provider_response),
-            R"({"adapter":"comfyui","filename":"Nuvra_00001_.png","promptId":"p-1","status":"completed"})");
+  EXPECT_EQ(
+      json::write(outcome->provider_response),
+      R"({"adapter":"comfyui","filename":"Nuvra_00001_.png","promptId":"p-1","status":"completed"})");
   // The graph sent is the SDXL graph for the job's seed, tagged with the job's id.
   const bj::value sent = fake_.prompts().at(0);
   EXPECT_EQ(sent.at("client_id"), "mj-1");
@@ -177,7 +178,8 @@ TEST_F(ComfyUiJobs, FailuresFromHistoryAndTheServer) {
   big_route.base_url = fmt::format("http://127.0.0.1:{}", big.port());
   nuvra::testing::FakeModelReply history;
   history.content_type = "application/json";
-  history.pieces = {R"({"p-1":{"outputs":{"9":{"images":[{"filename":"a.png","type":"output"}]}}}})"};
+  history.pieces = {
+      R"({"p-1":{"outputs":{"9":{"images":[{"filename":"a.png","type":"output"}]}}}})"};
   big.push(history);
   nuvra::testing::FakeModelReply huge;
   huge.content_type = "image/png";
@@ -189,7 +191,8 @@ TEST_F(ComfyUiJobs, FailuresFromHistoryAndTheServer) {
   EXPECT_EQ(check_comfyui_prompt(client, route, "../p").error(), "ComfyUI 返回了无效的任务编号。");
   fake_.refuse_next_prompt(400);
   auto refused = submit_comfyui_prompt(client, route, bj::object(), "c");
-  EXPECT_EQ(refused.error(), comfyui_error("comfyui_prompt_rejected", "ComfyUI 拒绝了这次生成：bad graph", 400));
+  EXPECT_EQ(refused.error(),
+            comfyui_error("comfyui_prompt_rejected", "ComfyUI 拒绝了这次生成：bad graph", 400));
   // With the no-wait flag nothing is asked.
   const std::size_t before = fake_.requests().size();
   ComfyUiOutcome pending = await_comfyui_prompt(client, route, "p-7", true);
@@ -217,13 +220,15 @@ TEST_F(ComfyUiJobs, ServerAnswersMappedToTheirErrors) {
   EXPECT_EQ(server.requests().at(0).header("authorization"), "");
   server.push(reply(404, "{}"));
   EXPECT_EQ(upload_comfyui_reference_image(client, route, kPng).error(),
-            comfyui_error("comfyui_input_upload_failed", "ComfyUI 素材上传失败（HTTP 404 Not Found）。", 404));
+            comfyui_error("comfyui_input_upload_failed",
+                          "ComfyUI 素材上传失败（HTTP 404 Not Found）。", 404));
   server.push(reply(200, R"({"name":"other.png","subfolder":"nuvra","type":"input"})"));
   EXPECT_EQ(upload_comfyui_reference_image(client, route, kPng).error(),
             comfyui_error("provider_schema_invalid", "ComfyUI 没有确认输入素材已上传。", 200));
   server.push(reply(500, "<html>oops</html>", "text/html"));
   EXPECT_EQ(submit_comfyui_prompt(client, route, bj::object(), "c").error(),
-            comfyui_error("comfyui_prompt_rejected", "ComfyUI 拒绝了这次生成：ComfyUI 返回 HTTP 500。", 500));
+            comfyui_error("comfyui_prompt_rejected",
+                          "ComfyUI 拒绝了这次生成：ComfyUI 返回 HTTP 500。", 500));
   server.push(reply(200, R"({"prompt_id":"a..b"})"));
   EXPECT_EQ(submit_comfyui_prompt(client, route, bj::object(), "c").error().message,
             "ComfyUI 返回了无效的任务编号。");
@@ -240,8 +245,10 @@ TEST_F(ComfyUiJobs, ServerAnswersMappedToTheirErrors) {
             comfyui_error("comfyui_unreachable",
                           fmt::format("ComfyUI（{}）没有及时响应。", route.base_url)));
   route.base_url = "http://127.0.0.1:1";
-  EXPECT_EQ(submit_comfyui_prompt(client, route, bj::object(), "c").error().message,
-            "连不上 ComfyUI（http://127.0.0.1:1）。确认它已启动；在另一台电脑上运行时，启动参数要加 --listen。");
+  EXPECT_EQ(
+      submit_comfyui_prompt(client, route, bj::object(), "c").error().message,
+      "连不上 ComfyUI（http://127.0.0.1:1）。确认它已启动；在另一台电脑上运行时，启动参数要加 "
+      "--listen。");
 }
 
 TEST_F(ComfyUiJobs, UserWorkflowCountsAndAChangedFile) {
@@ -253,25 +260,30 @@ TEST_F(ComfyUiJobs, UserWorkflowCountsAndAChangedFile) {
   workflow.slots.prompt = config::Slot{"1", "text"};
   workflow.slots.images = {{"2", "image"}, {"3", "image"}};
   workflow.slots.output = "9";
-  const std::string graph = R"({"1":{"class_type":"T","inputs":{"text":""}},"2":{"class_type":"LoadImage","inputs":{"image":""}},"3":{"class_type":"LoadImage","inputs":{"image":""}}})";
+  const std::string graph =
+      R"({"1":{"class_type":"T","inputs":{"text":""}},"2":{"class_type":"LoadImage","inputs":{"image":""}},"3":{"class_type":"LoadImage","inputs":{"image":""}}})";
   workflow.digest = sha256_hex_of_bytes(graph);
   route.comfyui_model_spec = ComfyUiModelSpec{.kind = "user_workflow_v1", .workflow = workflow};
   ComfyUiJobInput in = job(route);
   const std::string image = "data:image/png;base64," + base64_encode(kPng);
   in.reference_images = {image};
   EXPECT_EQ(submit_comfyui_job(in).error(),
-            comfyui_error("comfyui_reference_image_required", "这个工作流需要 2 张参考图，这次给了 1 张。"));
+            comfyui_error("comfyui_reference_image_required",
+                          "这个工作流需要 2 张参考图，这次给了 1 张。"));
   in.reference_images = {image, image};
   auto missing = submit_comfyui_job(in);
   EXPECT_EQ(missing.error().code, "comfyui_workflow_changed");
-  EXPECT_EQ(missing.error().message, "找不到导入的工作流文件或它被改动过，请在设置 → 本地能力里重新导入。");
-  nuvra::testing::write_file(storage_plane::state_dir() / "comfyui-workflows" / (workflow.digest + ".json"), graph);
+  EXPECT_EQ(missing.error().message,
+            "找不到导入的工作流文件或它被改动过，请在设置 → 本地能力里重新导入。");
+  nuvra::testing::write_file(
+      storage_plane::state_dir() / "comfyui-workflows" / (workflow.digest + ".json"), graph);
   fake_.finish("p-1", {"9", "w.png", kPng, "image/png"});
   auto done = submit_comfyui_job(in);
   ASSERT_TRUE(done) << done.error().message;
   const bj::value sent = fake_.prompts().at(0).at("prompt");
   EXPECT_EQ(sent.at("1").at("inputs").at("text"), "a red fox");
-  EXPECT_TRUE(std::string(sent.at("3").at("inputs").at("image").as_string()).starts_with("nuvra/image-ref-"));
+  EXPECT_TRUE(std::string(sent.at("3").at("inputs").at("image").as_string())
+                  .starts_with("nuvra/image-ref-"));
   route.model = "workflow-image-0:text";
   ComfyUiJobInput text_only = job(route);
   text_only.reference_images = {image};
@@ -305,10 +317,14 @@ TEST_F(ComfyUiJobs, ReferenceVideoIsCutByFfmpegUploadedAndWiredIntoTheGraph) {
   route.comfyui_model_spec = recipe;
   ComfyUiJobInput in = job(route);
   in.prompt = "a chase like @video1";
-  in.media_assets = {ComfyUiMediaInput{.kind = "video", .role = "reference_video",
-                                       .source_type = "path", .path = video.string()},
-                     ComfyUiMediaInput{.kind = "image", .role = "reference_image",
-                                       .source_type = "path", .path = "/x.png",
+  in.media_assets = {ComfyUiMediaInput{.kind = "video",
+                                       .role = "reference_video",
+                                       .source_type = "path",
+                                       .path = video.string()},
+                     ComfyUiMediaInput{.kind = "image",
+                                       .role = "reference_image",
+                                       .source_type = "path",
+                                       .path = "/x.png",
                                        .data_url = "data:image/png;base64," + base64_encode(kPng)}};
   auto outcome = submit_comfyui_job(in);
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -334,10 +350,10 @@ TEST_F(ComfyUiJobs, ReferenceVideoIsCutByFfmpegUploadedAndWiredIntoTheGraph) {
   }
   const fs::path uploaded = temp_path() / "uploaded.mp4";
   nuvra::testing::write_file(uploaded, clip);
-  platform::SpawnRequest probe{.program = "ffprobe",
-                               .args = {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                        "-show_entries", "stream=nb_read_frames,width", "-of",
-                                        "csv=p=0", uploaded.string()}};
+  platform::SpawnRequest probe{
+      .program = "ffprobe",
+      .args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+               "stream=nb_read_frames,width", "-of", "csv=p=0", uploaded.string()}};
   auto counted = platform::run_captured(probe, std::chrono::seconds(30));
   ASSERT_TRUE(counted);
   EXPECT_EQ(std::string(trim(counted->out)), "832,73");
@@ -356,22 +372,27 @@ TEST_F(ComfyUiJobs, ReferenceVideoIsCutByFfmpegUploadedAndWiredIntoTheGraph) {
 
 TEST_F(ComfyUiJobs, FinishingChecksReadTheVideoWithFfprobe) {
   const fs::path video = temp_path() / "clip.mp4";
-  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=10", "-c:v",
-              "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()});
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=10", "-c:v", "libx264",
+              "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()});
   const std::string data = "data:video/mp4;base64," + base64_encode(read_file(video));
   MediaProviderRoute route = sdxl_route();
   ComfyUiClient client = build_comfyui_client();
-  const ComfyUiMediaInput asset{.kind = "video", .role = std::nullopt, .source_type = "path",
-                                .path = video.string(), .data_url = data,
+  const ComfyUiMediaInput asset{.kind = "video",
+                                .role = std::nullopt,
+                                .source_type = "path",
+                                .path = video.string(),
+                                .data_url = data,
                                 .mime_type = "video/mp4"};
   const auto prepare = [&](std::string_view model, std::vector<ComfyUiMediaInput> assets) {
     route.model = std::string(model);
     return prepare_finishing_input(*config::parse_upscale_profile_id(model), route, {}, assets,
                                    client);
   };
-  EXPECT_EQ(prepare("video-upscale:4x-UltraSharp.pth", {asset}).error(),
-            comfyui_error("comfyui_finishing_video_too_long",
-                          "这段视频约 300 帧，处理时需要的内存太多。请先剪到 1 秒以内，或换用 2× 放大模型。"));
+  EXPECT_EQ(
+      prepare("video-upscale:4x-UltraSharp.pth", {asset}).error(),
+      comfyui_error(
+          "comfyui_finishing_video_too_long",
+          "这段视频约 300 帧，处理时需要的内存太多。请先剪到 1 秒以内，或换用 2× 放大模型。"));
   EXPECT_EQ(prepare("video-upscale:RealESRGAN_x2plus.pth", {asset}).error().message,
             "这段视频约 300 帧，处理时需要的内存太多。请先剪到 7 秒以内。");
   EXPECT_EQ(prepare("interpolate:rife.pth", {}).error().code, "comfyui_finishing_video_required");

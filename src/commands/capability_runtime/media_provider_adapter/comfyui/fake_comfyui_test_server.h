@@ -28,7 +28,8 @@ class FakeComfyUi {
   };
 
   FakeComfyUi() {
-    server_.respond_with([this](const nuvra::testing::RecordedModelRequest& r) { return answer(r); });
+    server_.respond_with(
+        [this](const nuvra::testing::RecordedModelRequest& r) { return answer(r); });
   }
 
   std::string base_url() const { return fmt::format("http://127.0.0.1:{}", server_.port()); }
@@ -94,10 +95,10 @@ class FakeComfyUi {
     }
     const Output& out = finished_.at(id);
     entry["status"] = {{"status_str", "success"}, {"completed", true}};
-    entry["outputs"] = {{out.node,
-                         {{"images", boost::json::array{{{"filename", out.filename},
-                                                         {"subfolder", ""},
-                                                         {"type", "output"}}}}}}};
+    entry["outputs"] = {
+        {out.node,
+         {{"images", boost::json::array{
+                         {{"filename", out.filename}, {"subfolder", ""}, {"type", "output"}}}}}}};
     return entry;
   }
 
@@ -139,7 +140,8 @@ class FakeComfyUi {
               ? ""
               : r.body.substr(at + key.size(), r.body.find('"', at + key.size()) - at - key.size());
       uploads_.push_back(name);
-      return json_reply(200, boost::json::object{{"name", name}, {"subfolder", "nuvra"}, {"type", "input"}});
+      return json_reply(
+          200, boost::json::object{{"name", name}, {"subfolder", "nuvra"}, {"type", "input"}});
     }
     if (r.method == "POST" && t == "/interrupt") return json_reply(200, boost::json::object());
     if (t == "/object_info") return json_reply(200, boost::json::object());

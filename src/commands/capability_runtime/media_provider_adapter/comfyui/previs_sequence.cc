@@ -37,8 +37,6 @@ ComfyUiError sequence_error(std::string_view message) {
 
 std::string two_digits(std::uint32_t i) { return fmt::format("{:02}", i); }
 
-
-
 bool valid_segment_id(std::string_view id) {
   return is_valid_path_segment(id) && id.find("..") == std::string_view::npos;
 }
@@ -46,7 +44,6 @@ bool valid_segment_id(std::string_view id) {
 std::uint32_t padded_clip_frames(std::uint32_t n) {
   return 17 * ((n > 5 ? n - 5 + 16 : 0) / 17) + 5;
 }
-
 
 std::optional<PrevisSequenceState> read_state(const bj::value& metadata) {
   const bj::object* o = metadata.if_object();
@@ -58,9 +55,9 @@ std::optional<PrevisSequenceState> read_state(const bj::value& metadata) {
 }
 
 bool is_refusal(const ComfyUiError& error) {
-  return error.http_status && (*error.http_status == 400 || *error.http_status == 401 ||
-                               *error.http_status == 403 || *error.http_status == 404 ||
-                               *error.http_status == 422);
+  return error.http_status &&
+         (*error.http_status == 400 || *error.http_status == 401 || *error.http_status == 403 ||
+          *error.http_status == 404 || *error.http_status == 422);
 }
 
 }  // namespace
@@ -159,11 +156,9 @@ bj::object previs_sequence_metadata(const PrevisSequenceState& state) {
   return out;
 }
 
-Result<wc::MediaJobRecord> mark_previs_job_running(storage::Connection& db,
-                                                   const std::optional<wc::MediaJobRecoveryLease>& lease,
-                                                   const wc::MediaJobRecord& job,
-                                                   const PrevisSequenceState& state,
-                                                   std::string_view prompt_id) {
+Result<wc::MediaJobRecord> mark_previs_job_running(
+    storage::Connection& db, const std::optional<wc::MediaJobRecoveryLease>& lease,
+    const wc::MediaJobRecord& job, const PrevisSequenceState& state, std::string_view prompt_id) {
   wc::MediaJobStateUpdate update;
   update.job_id = job.id;
   update.status = "running";
@@ -194,24 +189,40 @@ Status run_previs_ffmpeg(const platform::SpawnRequest& command) {
   return ok();
 }
 
-std::expected<std::string, ComfyUiError> encode_previs_reference_clip(const fs::path& source,
-                                                                      const PrevisSegment& segment) {
+std::expected<std::string, ComfyUiError> encode_previs_reference_clip(
+    const fs::path& source, const PrevisSegment& segment) {
   Result<StepTempDir> temp = StepTempDir::create();
   if (!temp) return std::unexpected(sequence_error(temp.error().text()));
   const std::string source_text = source.string();
   if (!is_valid_utf8(source_text)) return std::unexpected(sequence_error("无效的预演视频路径。"));
   const PrevisReferenceFilter filter = previs_segment_reference_filter(segment);
   platform::SpawnRequest command = previs_ffmpeg_command(temp->path());
-  for (std::string arg : {std::string("-protocol_whitelist"), std::string("file"),
-                          std::string("-format_whitelist"), std::string("mov,matroska,webm"),
-                          std::string("-max_pixels"), std::string("33554432"), std::string("-i"),
-                          source_text, std::string("-map"), std::string("0:V:0"),
-                          std::string("-an"), std::string("-sn"), std::string("-dn"),
-                          std::string("-vf"), filter.filter, std::string("-frames:v"),
-                          std::to_string(filter.frames), std::string("-c:v"), std::string("h264"),
-                          std::string("-b:v"), std::string("1800k"), std::string("-pix_fmt"),
-                          std::string("yuv420p"), std::string("-movflags"),
-                          std::string("+faststart"), std::string("ref.mp4")}) {
+  for (std::string arg : {std::string("-protocol_whitelist"),
+                          std::string("file"),
+                          std::string("-format_whitelist"),
+                          std::string("mov,matroska,webm"),
+                          std::string("-max_pixels"),
+                          std::string("33554432"),
+                          std::string("-i"),
+                          source_text,
+                          std::string("-map"),
+                          std::string("0:V:0"),
+                          std::string("-an"),
+                          std::string("-sn"),
+                          std::string("-dn"),
+                          std::string("-vf"),
+                          filter.filter,
+                          std::string("-frames:v"),
+                          std::to_string(filter.frames),
+                          std::string("-c:v"),
+                          std::string("h264"),
+                          std::string("-b:v"),
+                          std::string("1800k"),
+                          std::string("-pix_fmt"),
+                          std::string("yuv420p"),
+                          std::string("-movflags"),
+                          std::string("+faststart"),
+                          std::string("ref.mp4")}) {
     command.args.push_back(std::move(arg));
   }
   if (Status ran = run_previs_ffmpeg(command); !ran) {
@@ -235,23 +246,39 @@ Result<fs::path> normalize_previs_segment(const std::optional<ComfyUiContent>& c
   const std::uint32_t lead =
       span + context == 0 ? 0 : (105 * context + span + context - 1) / (span + context);
   const double factor = static_cast<double>(span > 0 ? span - 1 : 0) / (104.0 - lead);
-  const std::string video_filter =
-      fmt::format("trim=start_frame={}:end_frame=105,setpts=(PTS-STARTPTS)*{:.12f},fps=24:eof_"
-                  "action=pass,trim=end_frame={}",
-                  lead, factor, span);
+  const std::string video_filter = fmt::format(
+      "trim=start_frame={}:end_frame=105,setpts=(PTS-STARTPTS)*{:.12f},fps=24:eof_"
+      "action=pass,trim=end_frame={}",
+      lead, factor, span);
   const std::string raw_text = raw.string();
   if (!is_valid_utf8(raw_text)) return fail("无效的分段路径。");
   platform::SpawnRequest command = previs_ffmpeg_command(work_dir);
-  const std::vector<std::string> args = {
-      "-protocol_whitelist", "file", "-format_whitelist", "mov", "-i", raw_text, "-map", "0:V:0",
-      "-vf", video_filter, "-c:v", "h264", "-b:v", "3000k", "-pix_fmt", "yuv420p", "-t",
-      fmt::format("{:.9f}", span / 24.0)};
+  const std::vector<std::string> args = {"-protocol_whitelist",
+                                         "file",
+                                         "-format_whitelist",
+                                         "mov",
+                                         "-i",
+                                         raw_text,
+                                         "-map",
+                                         "0:V:0",
+                                         "-vf",
+                                         video_filter,
+                                         "-c:v",
+                                         "h264",
+                                         "-b:v",
+                                         "3000k",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-t",
+                                         fmt::format("{:.9f}", span / 24.0)};
   command.args.insert(command.args.end(), args.begin(), args.end());
   if (audio) {
     const std::vector<std::string> a = {
-        "-map", "0:a:0", "-af",
-        fmt::format("atrim=start={:.9f},asetpts=PTS-STARTPTS,apad", lead / 24.0), "-c:a", "aac",
-        "-ar", "48000", "-ac", "2"};
+        "-map", "0:a:0",
+        "-af",  fmt::format("atrim=start={:.9f},asetpts=PTS-STARTPTS,apad", lead / 24.0),
+        "-c:a", "aac",
+        "-ar",  "48000",
+        "-ac",  "2"};
     command.args.insert(command.args.end(), a.begin(), a.end());
   } else {
     command.args.push_back("-an");
@@ -348,10 +375,10 @@ std::expected<bj::object, ComfyUiError> prepare_previs_segment_prompt(
   if (guide_frame) {
     graph["19"] = graph_node("LoadImage", {{"image", *guide_frame}});
     graph["20"] = graph_node("MiniMaxH3AddGuide", {{"positive", graph_link("5", 0)},
-                                                  {"latent", graph_link("5", 1)},
-                                                  {"frame_idx", std::int64_t{0}},
-                                                  {"vae", graph_link("3", 0)},
-                                                  {"image", graph_link("19", 0)}});
+                                                   {"latent", graph_link("5", 1)},
+                                                   {"frame_idx", std::int64_t{0}},
+                                                   {"vae", graph_link("3", 0)},
+                                                   {"image", graph_link("19", 0)}});
     set_graph_node_input(graph, "6", "conditioning", graph_link("20", 0));
   }
   return graph;
@@ -366,7 +393,8 @@ std::expected<ComfyUiOutcome, ComfyUiError> submit_comfyui_previs_sequence(
   }
   if (!input.request.context) return std::unexpected(sequence_error("缺少预演时间线。"));
   const bj::object* context = input.request.context->if_object();
-  const bj::value* recording_value = context != nullptr ? context->if_contains("recording") : nullptr;
+  const bj::value* recording_value =
+      context != nullptr ? context->if_contains("recording") : nullptr;
   Result<PrevisRecording> recording =
       from_json_value<PrevisRecording>(recording_value ? *recording_value : bj::value(nullptr));
   // A rate of 0 has no timeline: every frame conversion divides by it.
@@ -387,7 +415,8 @@ std::expected<ComfyUiOutcome, ComfyUiError> submit_comfyui_previs_sequence(
   fs::copy_file(input.media_assets[*plan->reference_video].path, source,
                 fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(sequence_error(ec.message()));
-  if (!is_valid_utf8(source.string())) return std::unexpected(sequence_error("无效的预演视频路径。"));
+  if (!is_valid_utf8(source.string()))
+    return std::unexpected(sequence_error("无效的预演视频路径。"));
   const std::optional<double> duration = probe_reference_video_duration(source);
   if (!duration) return std::unexpected(sequence_error("无法读取导演台录制视频。"));
   const double timeline = static_cast<double>(recording->duration_frames) / recording->fps;
@@ -422,8 +451,8 @@ std::expected<ComfyUiOutcome, ComfyUiError> submit_comfyui_previs_sequence(
   auto graph = prepare_previs_segment_prompt(client, route, state, segments[0], guide, source);
   if (!graph) return std::unexpected(graph.error());
   // Written before sending: a lost answer is then found again by the segment's client id.
-  auto checkpoint =
-      wc::update_media_job_metadata(*input.db, input.lease, input.job_id, previs_sequence_metadata(state));
+  auto checkpoint = wc::update_media_job_metadata(*input.db, input.lease, input.job_id,
+                                                  previs_sequence_metadata(state));
   if (!checkpoint) return std::unexpected(sequence_error(checkpoint.error().text()));
   const std::uint32_t seconds = previs_duration_seconds(state.recording);
   auto prompt_id =
@@ -434,7 +463,8 @@ std::expected<ComfyUiOutcome, ComfyUiError> submit_comfyui_previs_sequence(
     unconfirmed.outcome_class = ComfyUiOutcomeClass::kRunning;
     unconfirmed.remote_status = "submission_unconfirmed";
     unconfirmed.message = "ComfyUI 首段提交回执未确认。请先核对 ComfyUI 队列，避免重复生成。";
-    unconfirmed.provider_response = bj::object{{"adapter", "comfyui"}, {"durationSeconds", seconds}};
+    unconfirmed.provider_response =
+        bj::object{{"adapter", "comfyui"}, {"durationSeconds", seconds}};
     return unconfirmed;
   }
   state.awaiting_segment.reset();
@@ -470,7 +500,8 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
   std::string prompt;
   if (state.awaiting_segment) {
     const std::uint32_t awaited = *state.awaiting_segment;
-    auto found = find_previs_segment_prompt(client, route, previs_segment_client_id(job.id, awaited));
+    auto found =
+        find_previs_segment_prompt(client, route, previs_segment_client_id(job.id, awaited));
     if (!found) return std::unexpected(found.error());
     if (!*found) {
       ComfyUiOutcome waiting = comfyui_poll_outcome(
@@ -532,9 +563,11 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
     if (!graph) return std::unexpected(graph.error().message);
     state.completed_prompts.push_back(prompt);
     state.awaiting_segment = next;
-    auto checkpoint = wc::update_media_job_metadata(db, lease, job.id, previs_sequence_metadata(state));
+    auto checkpoint =
+        wc::update_media_job_metadata(db, lease, job.id, previs_sequence_metadata(state));
     if (!checkpoint) return std::unexpected(checkpoint.error().text());
-    auto sent = submit_comfyui_prompt(client, route, *graph, previs_segment_client_id(job.id, next));
+    auto sent =
+        submit_comfyui_prompt(client, route, *graph, previs_segment_client_id(job.id, next));
     if (!sent) {
       if (is_refusal(sent.error())) {
         return comfyui_poll_outcome(ComfyUiOutcomeClass::kFailed, prompt, "failed",
@@ -546,10 +579,9 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
     state.awaiting_segment.reset();
     auto running = mark_previs_job_running(db, lease, *checkpoint, state, *sent);
     if (!running) return std::unexpected(running.error().text());
-    ComfyUiOutcome out =
-        comfyui_poll_outcome(ComfyUiOutcomeClass::kRunning, *sent, "running",
-                             comfyui_endpoint_url(route, "prompt"),
-                             fmt::format("ComfyUI 正在生成第 {} / {} 段。", next + 1, count));
+    ComfyUiOutcome out = comfyui_poll_outcome(
+        ComfyUiOutcomeClass::kRunning, *sent, "running", comfyui_endpoint_url(route, "prompt"),
+        fmt::format("ComfyUI 正在生成第 {} / {} 段。", next + 1, count));
     out.provider_response.as_object()["segment"] = next + 1;
     out.provider_response.as_object()["segmentCount"] = count;
     return out;
@@ -567,7 +599,8 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
     if (again->outcome_class != ComfyUiOutcomeClass::kCompleted) {
       return std::unexpected(fmt::format("ComfyUI 无法取回已完成的第 {} 段。", i + 1));
     }
-    Result<fs::path> redone = normalize_previs_segment(again->content, *work, i, segments[i], audio);
+    Result<fs::path> redone =
+        normalize_previs_segment(again->content, *work, i, segments[i], audio);
     if (!redone) return std::unexpected(redone.error().text());
   }
   Result<std::string> joined = join_previs_segments(*work, count);

@@ -52,9 +52,8 @@ struct PrevisSequenceState {
   friend bool operator==(const PrevisSequenceState&, const PrevisSequenceState&) = default;
 };
 NUVRA_RECORD(PrevisSequenceState, "PrevisSequenceState", field("recording", &T::recording),
-             field("castFile", &T::cast_file), field("seed", &T::seed),
-             field("prompt", &T::prompt), field("current", &T::current),
-             field("completedPrompts", &T::completed_prompts),
+             field("castFile", &T::cast_file), field("seed", &T::seed), field("prompt", &T::prompt),
+             field("current", &T::current), field("completedPrompts", &T::completed_prompts),
              field("awaitingSegment", &T::awaiting_segment))
 
 inline constexpr std::string_view kPrevisMetadataKey = "comfyuiPrevisSequence";

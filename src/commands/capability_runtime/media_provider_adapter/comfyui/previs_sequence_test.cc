@@ -30,7 +30,8 @@ namespace wc = domain::workflow_capabilities;
 using config::MediaProviderRoute;
 using testing::FakeComfyUi;
 
-PrevisRecording recording(std::uint32_t fps, std::uint32_t frames, std::vector<std::uint32_t> cuts = {}) {
+PrevisRecording recording(std::uint32_t fps, std::uint32_t frames,
+                          std::vector<std::uint32_t> cuts = {}) {
   return PrevisRecording{fps, frames, std::move(cuts)};
 }
 
@@ -59,14 +60,16 @@ TEST(PrevisPlan, SegmentsOnThe24FpsTimeline) {
 }
 
 TEST(PrevisPlan, FiltersListsLabelsAndFolders) {
-  EXPECT_EQ(previs_segment_reference_filter({60, 100, 8}).filter,
-            "fps=24,trim=start_frame=52:end_frame=100,setpts=round(N*56/48),fps=24:eof_action="
-            "pass,scale=832:480:force_original_aspect_ratio=decrease:force_divisible_by=32,setsar=1");
+  EXPECT_EQ(
+      previs_segment_reference_filter({60, 100, 8}).filter,
+      "fps=24,trim=start_frame=52:end_frame=100,setpts=round(N*56/48),fps=24:eof_action="
+      "pass,scale=832:480:force_original_aspect_ratio=decrease:force_divisible_by=32,setsar=1");
   EXPECT_EQ(previs_segment_reference_filter({60, 100, 8}).frames, 56u);
   EXPECT_EQ(previs_segment_reference_filter({0, 22, 0}).frames, 22u);
   EXPECT_EQ(previs_segment_reference_filter({0, 23, 0}).frames, 39u);
   EXPECT_EQ(previs_segment_reference_filter({0, 96, 0}).frames, 107u);
-  EXPECT_EQ(previs_concat_list(3), "file segment-00.mp4\nfile segment-01.mp4\nfile segment-02.mp4\n");
+  EXPECT_EQ(previs_concat_list(3),
+            "file segment-00.mp4\nfile segment-01.mp4\nfile segment-02.mp4\n");
   EXPECT_TRUE(previs_concat_list(101).ends_with("file segment-100.mp4\n"));
   EXPECT_EQ(previs_duration_seconds(recording(24, 121)), 6u);
   EXPECT_EQ(previs_duration_seconds(recording(20, 96)), 5u);
@@ -137,9 +140,12 @@ class PrevisSequence : public nuvra::testing::TestEnvironment {
   PrevisSubmitInput submit_input(const fs::path& source) {
     PrevisSubmitInput in{.route = route_};
     in.prompt = "neon city chase";
-    in.request.context = bj::object{{"recording", {{"fps", 24}, {"durationFrames", 120}, {"cuts", bj::array{}}}}};
-    in.media_assets = {ComfyUiMediaInput{.kind = "video", .role = "reference_video",
-                                         .source_type = "path", .path = source.string()}};
+    in.request.context =
+        bj::object{{"recording", {{"fps", 24}, {"durationFrames", 120}, {"cuts", bj::array{}}}}};
+    in.media_assets = {ComfyUiMediaInput{.kind = "video",
+                                         .role = "reference_video",
+                                         .source_type = "path",
+                                         .path = source.string()}};
     in.job_id = "mj-previs";
     in.db = &*db_;
     return in;
@@ -163,8 +169,9 @@ TEST_F(PrevisSequence, TwoSegmentsAreRenderedRetimedAndJoined) {
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->remote_id, "p-1");
   EXPECT_EQ(started->message, "ComfyUI 正在生成第 1 / 2 段。");
-  EXPECT_EQ(json::write(started->provider_response),
-            R"({"adapter":"comfyui","durationSeconds":5,"promptId":"p-1","segment":1,"segmentCount":2})");
+  EXPECT_EQ(
+      json::write(started->provider_response),
+      R"({"adapter":"comfyui","durationSeconds":5,"promptId":"p-1","segment":1,"segmentCount":2})");
   wc::MediaJobRecord job = stored();
   EXPECT_EQ(job.status, "running");
   EXPECT_EQ(job.remote_id, "p-1");
@@ -204,10 +211,12 @@ TEST_F(PrevisSequence, TwoSegmentsAreRenderedRetimedAndJoined) {
   const bj::object& graph2 = sent.at("prompt").as_object();
   EXPECT_EQ(json::write(graph2.at("6").at("inputs").at("conditioning")), R"(["20",0])");
   EXPECT_EQ(graph2.at("20").at("class_type"), "MiniMaxH3AddGuide");
-  EXPECT_TRUE(std::string(graph2.at("19").at("inputs").at("image").as_string()).starts_with("nuvra/h3-previs-tail-"));
+  EXPECT_TRUE(std::string(graph2.at("19").at("inputs").at("image").as_string())
+                  .starts_with("nuvra/h3-previs-tail-"));
   job = stored();
   EXPECT_EQ(job.remote_id, "p-2");
-  EXPECT_EQ(json::write(job.metadata.at("comfyuiPrevisSequence").at("completedPrompts")), R"(["p-1"])");
+  EXPECT_EQ(json::write(job.metadata.at("comfyuiPrevisSequence").at("completedPrompts")),
+            R"(["p-1"])");
 
   fake_.finish("p-2", {"15", "Nuvra_H3_R2V_00002.mp4", clip, "video/mp4"});
   auto done = poll_comfyui_previs_sequence(*db_, std::nullopt, stored(), route_);
@@ -216,10 +225,10 @@ TEST_F(PrevisSequence, TwoSegmentsAreRenderedRetimedAndJoined) {
   EXPECT_EQ(done->provider_response.at("segmentCount"), 2);
   const fs::path joined = temp_path() / "joined.mp4";
   nuvra::testing::write_file(joined, base64_decode(done->content->base64).value());
-  platform::SpawnRequest probe{.program = "ffprobe",
-                               .args = {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                        joined.string()}};
+  platform::SpawnRequest probe{
+      .program = "ffprobe",
+      .args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+               "stream=nb_read_frames", "-of", "csv=p=0", joined.string()}};
   auto counted = platform::run_captured(probe, std::chrono::seconds(30));
   ASSERT_TRUE(counted);
   // 80 new frames of segment 1 and 40 of segment 2: the whole 120-frame timeline.
@@ -242,8 +251,10 @@ TEST_F(PrevisSequence, ALaterSegmentNamesItsCutsCastAndGuideFrame) {
   const std::string text(graph->at("5").at("inputs").at("prompt").as_string());
   // The clip is 88..176 (C = 88): cuts at 100 and 150 are inside, 90 lies in the lead-in and
   // counts too, 88 and 176 are its ends; times (cut - 88) * 4.375 / 88, in the list's order.
-  EXPECT_NE(text.find("Follow the hard cuts shown in this part of the reference at about 0.60s, 3.08s, 0.10s."),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "Follow the hard cuts shown in this part of the reference at about 0.60s, 3.08s, 0.10s."),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("Start with the supplied guide frame"), std::string::npos);
   EXPECT_NE(text.find("Use <Picture 1> for casting"), std::string::npos);
@@ -252,8 +263,9 @@ TEST_F(PrevisSequence, ALaterSegmentNamesItsCutsCastAndGuideFrame) {
   EXPECT_EQ(graph->at("5").at("inputs").at("length"), 107);
   EXPECT_EQ(json::write(graph->at("5").at("inputs").at("ref_images.ref_image_0")), R"(["18",0])");
   EXPECT_EQ(graph->at("18").at("inputs").at("image"), "nuvra/h3-image-ref-cast.png");
-  EXPECT_EQ(json::write(graph->at("20").at("inputs")),
-            R"({"frame_idx":0,"image":["19",0],"latent":["5",1],"positive":["5",0],"vae":["3",0]})");
+  EXPECT_EQ(
+      json::write(graph->at("20").at("inputs")),
+      R"({"frame_idx":0,"image":["19",0],"latent":["5",1],"positive":["5",0],"vae":["3",0]})");
   EXPECT_TRUE(fake_.uploads().at(0).starts_with("h3-previs-ref-"));
 }
 
@@ -290,7 +302,8 @@ TEST_F(PrevisSequence, ALostAnswerIsFoundAgainByItsClientIdAndNeverSentTwice) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->outcome_class, ComfyUiOutcomeClass::kRunning);
   EXPECT_EQ(stored().remote_id, "p-1");
-  EXPECT_EQ(json::write(stored().metadata.at("comfyuiPrevisSequence").at("awaitingSegment")), "null");
+  EXPECT_EQ(json::write(stored().metadata.at("comfyuiPrevisSequence").at("awaitingSegment")),
+            "null");
   auto again = poll_comfyui_previs_sequence(*db_, std::nullopt, stored(), route_);
   ASSERT_TRUE(again);
   EXPECT_EQ(fake_.prompts().size(), 1u);
@@ -338,11 +351,16 @@ TEST_F(PrevisSequence, TheStartRefusesBadTimelinesBeforeAnyUpload) {
   insert_job();
   const fs::path source = recorded_source();
   PrevisSubmitInput in = submit_input(source);
-  in.request.context = bj::object{{"recording", {{"fps", 24}, {"durationFrames", 46}, {"cuts", bj::array{}}}}};
-  EXPECT_EQ(submit_comfyui_previs_sequence(in).error().message, "MiniMax H3 需要至少 2 秒的导演台录制视频。");
-  in.request.context = bj::object{{"recording", {{"fps", 24}, {"durationFrames", 127}, {"cuts", bj::array{}}}}};
-  EXPECT_EQ(submit_comfyui_previs_sequence(in).error().message, "录制视频与导演台时间线时长不符。请重新录制。");
-  in.request.context = bj::object{{"recording", {{"fps", 0}, {"durationFrames", 120}, {"cuts", bj::array{}}}}};
+  in.request.context =
+      bj::object{{"recording", {{"fps", 24}, {"durationFrames", 46}, {"cuts", bj::array{}}}}};
+  EXPECT_EQ(submit_comfyui_previs_sequence(in).error().message,
+            "MiniMax H3 需要至少 2 秒的导演台录制视频。");
+  in.request.context =
+      bj::object{{"recording", {{"fps", 24}, {"durationFrames", 127}, {"cuts", bj::array{}}}}};
+  EXPECT_EQ(submit_comfyui_previs_sequence(in).error().message,
+            "录制视频与导演台时间线时长不符。请重新录制。");
+  in.request.context =
+      bj::object{{"recording", {{"fps", 0}, {"durationFrames", 120}, {"cuts", bj::array{}}}}};
   EXPECT_EQ(submit_comfyui_previs_sequence(in).error().message, "缺少有效的预演时间线。");
   in.request.context.reset();
   EXPECT_EQ(submit_comfyui_previs_sequence(in).error(),
@@ -356,19 +374,21 @@ TEST_F(PrevisSequence, TheStartRefusesBadTimelinesBeforeAnyUpload) {
 
 TEST_F(PrevisSequence, FfmpegFailuresAndUnusableSegments) {
   const fs::path script = temp_path() / "noisy-ffmpeg";
-  nuvra::testing::write_file(script, "#!/bin/sh\nhead -c 2000 /dev/zero | tr '\\0' 'e' >&2\nexit 1\n");
+  nuvra::testing::write_file(script,
+                             "#!/bin/sh\nhead -c 2000 /dev/zero | tr '\\0' 'e' >&2\nexit 1\n");
   fs::permissions(script, fs::perms::owner_all);
   env_.set("NUVRA_VIDEO_FFMPEG", script.string());
   Status failed = run_previs_ffmpeg(previs_ffmpeg_command(temp_path()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "预演视频处理失败：" + std::string(450, 'e'));
-  EXPECT_EQ(normalize_previs_segment(ComfyUiContent{"QUJ", "video/mp4"}, temp_path(), 0,
-                                     {0, 96, 0}, false)
+  EXPECT_EQ(normalize_previs_segment(ComfyUiContent{"QUJ", "video/mp4"}, temp_path(), 0, {0, 96, 0},
+                                     false)
                 .error()
                 .text(),
             "ComfyUI 分段视频编码无效。");
-  EXPECT_EQ(normalize_previs_segment(std::nullopt, temp_path(), 0, {0, 96, 0}, false).error().text(),
-            "ComfyUI 未返回预演分段的视频文件。");
+  EXPECT_EQ(
+      normalize_previs_segment(std::nullopt, temp_path(), 0, {0, 96, 0}, false).error().text(),
+      "ComfyUI 未返回预演分段的视频文件。");
 }
 
 }  // namespace
