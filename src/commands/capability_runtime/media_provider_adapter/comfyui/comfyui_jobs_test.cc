@@ -427,6 +427,93 @@ TEST_F(ComfyUiJobs, FinishingChecksReadTheVideoWithFfprobe) {
             comfyui_error("comfyui_model_invalid", "这不是放大或补帧模型。"));
 }
 
+TEST_F(ComfyUiJobs, H3ImageInputsAreTypedByTheirBytes) {
+  const MediaProviderRoute route = sdxl_route();
+  ComfyUiClient client = build_comfyui_client();
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "jfif";
+  ComfyUiMediaInput frame{.kind = "image",
+                          .role = "first_frame",
+                          .source_type = "path",
+                          .data_url = "data:image/png;base64," + base64_encode(jpeg)};
+  auto name = upload_h3_image_input(client, route, frame);
+  ASSERT_TRUE(name) << name.error().message;
+  EXPECT_TRUE(name->starts_with("nuvra/h3-first-frame-") && name->ends_with(".jpeg")) << *name;
+  EXPECT_NE(fake_.requests().back().body.find("Content-Type: image/jpeg\r\n"), std::string::npos);
+  frame.data_url = "data:image/svg+xml;base64," + base64_encode("<svg/>");
+  EXPECT_EQ(upload_h3_image_input(client, route, frame).error().code,
+            "comfyui_video_first_frame_invalid");
+  frame.data_url = "/home/me/frame.png";
+  EXPECT_EQ(upload_h3_image_input(client, route, frame).error().code,
+            "comfyui_video_first_frame_invalid");
+  for (const std::optional<std::string>& role :
+       {std::optional<std::string>("reference_image"), std::optional<std::string>()}) {
+    ComfyUiMediaInput ref{.kind = "image",
+                          .role = role,
+                          .source_type = "path",
+                          .data_url = "data:image/png;base64,!!"};
+    EXPECT_EQ(upload_h3_image_input(client, route, ref).error(),
+              comfyui_error(
+                  "comfyui_video_reference_image_invalid",
+                  "无法读取参考图片。请选择 PNG、JPEG、WebP、GIF、BMP 或 TIFF 格式的本地图片。"));
+  }
+  const bj::value stream =
+      json::parse(R"({"avg_frame_rate":"0/0","r_frame_rate":"25/1","duration":"N/A"})").value();
+  EXPECT_EQ(frame_rate_or_r_frame_rate(stream), 25.0);
+  EXPECT_EQ(format_duration_or(stream, json::parse(R"({"duration":"4.5"})").value()), 4.5);
+  EXPECT_FALSE(format_duration_or(stream, json::parse(R"({"duration":4.5})").value()));
+}
+
+TEST_F(ComfyUiJobs, FinishingLimitsByProbedFacts) {
+  // A stand-in ffprobe answers with the facts of each case.
+  const fs::path answer = temp_path() / "probe.json";
+  const fs::path script = temp_path() / "ffprobe";
+  nuvra::testing::write_file(script, "#!/bin/sh\ncat '" + answer.string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  env_.set("NUVRA_VIDEO_FFPROBE", script.string());
+  struct Case {
+    std::string model;
+    int width, height;
+    std::string rate, duration;
+    std::string code, message;  // code "upload": every check passed
+  };
+  const std::vector<Case> cases = {
+      {"video-upscale:2x.pth", 1920, 1080, "24/1", "1", "comfyui_video_already_hd",
+       "这段视频已经是 1080p 或更高，不需要再放大。"},
+      {"video-upscale:2x.pth", 1918, 1080, "24/1", "1", "upload", ""},
+      {"interpolate:rife.pth", 640, 360, "60/1", "1", "comfyui_video_already_smooth",
+       "这段视频已经是每秒 60 帧，补帧用于每秒 30 帧及以下的视频。"},
+      {"interpolate:rife.pth", 640, 360, "30.5", "1", "upload", ""},
+      {"interpolate:rife.pth", 1920, 1080, "24/1", "10", "comfyui_finishing_video_too_long",
+       "这段视频约 240 帧，处理时需要的内存太多。请先剪到 8 秒以内。"},
+      {"interpolate:rife.pth", 0, 1080, "24/1", "1", "comfyui_finishing_video_invalid",
+       "无法读取这段视频。请选择能播放的 MP4、MOV 或 WebM。"},
+  };
+  MediaProviderRoute route = sdxl_route();
+  ComfyUiClient client = build_comfyui_client();
+  for (const Case& c : cases) {
+    nuvra::testing::write_file(
+        answer,
+        fmt::format(
+            R"({{"streams":[{{"width":{},"height":{},"avg_frame_rate":"{}","r_frame_rate":"{}"}}],"format":{{"duration":"{}"}}}})",
+            c.width, c.height, c.rate, c.rate, c.duration));
+    route.model = c.model;
+    const ComfyUiMediaInput asset{.kind = "video",
+                                  .source_type = "path",
+                                  .path = "/v.mp4",
+                                  .data_url = "data:video/mp4;base64," + base64_encode("video"),
+                                  .mime_type = "video/quicktime"};
+    auto graph = prepare_finishing_input(*config::parse_upscale_profile_id(c.model), route, {},
+                                         {asset}, client);
+    if (c.code == "upload") {
+      ASSERT_TRUE(graph) << c.model << " " << graph.error().message;
+      EXPECT_TRUE(fake_.uploads().back().ends_with(".mov"));
+    } else {
+      ASSERT_FALSE(graph) << c.model;
+      EXPECT_EQ(graph.error(), comfyui_error(c.code, c.message)) << c.model;
+    }
+  }
+}
+
 TEST_F(ComfyUiJobs, TheAdapterEntrySubmitsWithTheRequestsValuesAndPollsTheStoredPrompt) {
   const MediaProviderRoute route = sdxl_route();
   config::GenerateMediaArtifactInput request;
