@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::uint64_t kImageDownloadLimit = 67108864;
 constexpr std::uint64_t kFinishingVideoDownloadLimit = 268435456;
+// JSON answers (prompt receipts, history, queue) are small; more than this is kept out of memory.
+constexpr std::size_t kAnswerLimit = 16777216;
 
 bool local_host_name(std::string host) {
   host = ascii_lowercase(host);
@@ -232,12 +234,13 @@ std::expected<std::string, ComfyUiError> submit_comfyui_prompt(const ComfyUiClie
   http::HttpRequest request = comfyui_request(client, "POST", route, "prompt");
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::write(body);
-  http::HttpReply reply = http::fetch(request);
+  http::HttpReply reply = http::fetch(request, kAnswerLimit);
   if (reply.failure &&
       (reply.status == 0 || reply.failure->kind == http::HttpFailure::Kind::kTimedOut)) {
     return std::unexpected(comfyui_send_error(*reply.failure, route));
   }
-  const bj::value answer = reply.failure ? bj::value(nullptr) : parse_or_null(reply.body);
+  const bj::value answer =
+      reply.failure || reply.body_truncated ? bj::value(nullptr) : parse_or_null(reply.body);
   const std::uint16_t status = status16(reply.status);
   if (reply.status == 401 || reply.status == 403) {
     return std::unexpected(comfyui_error("comfyui_auth_required", kAuthRequired, status));
@@ -465,14 +468,15 @@ std::expected<ComfyUiOutcome, std::string> check_comfyui_prompt(const ComfyUiCli
   }
   const std::string path = fmt::format("history/{}", prompt_id);
   const std::string poll_url = comfyui_endpoint_url(route, path);
-  http::HttpReply reply = http::fetch(comfyui_request(client, "GET", route, path), 268435456);
+  http::HttpReply reply = http::fetch(comfyui_request(client, "GET", route, path), kAnswerLimit);
   if (reply.failure && reply.status == 0) {
     return std::unexpected(comfyui_send_error(*reply.failure, route).message);
   }
   if (!status_ok(reply.status)) {
     return std::unexpected(fmt::format("ComfyUI 返回 HTTP {}。", reply.status));
   }
-  Result<bj::value> history = reply.failure ? fail("unreadable") : json::parse(reply.body);
+  Result<bj::value> history =
+      reply.failure || reply.body_truncated ? fail("unreadable") : json::parse(reply.body);
   if (!history) return std::unexpected(std::string("ComfyUI 的任务记录无法读取。"));
   const bj::value* entry =
       history->is_object() ? history->as_object().if_contains(prompt_id) : nullptr;
@@ -631,14 +635,15 @@ std::optional<bj::object> find_output_media_file(const bj::value& outputs,
 std::expected<bj::value, std::string> get_comfyui_receipt_json(const ComfyUiClient& client,
                                                                const MediaProviderRoute& route,
                                                                std::string_view path) {
-  http::HttpReply reply = http::fetch(comfyui_request(client, "GET", route, path), 67108864);
+  http::HttpReply reply = http::fetch(comfyui_request(client, "GET", route, path), kAnswerLimit);
   if (reply.failure && reply.status == 0) {
     return std::unexpected(comfyui_send_error(*reply.failure, route).message);
   }
   if (!status_ok(reply.status)) {
     return std::unexpected(fmt::format("查询 ComfyUI 分段回执失败：HTTP {}。", reply.status));
   }
-  Result<bj::value> parsed = reply.failure ? fail("unreadable") : json::parse(reply.body);
+  Result<bj::value> parsed =
+      reply.failure || reply.body_truncated ? fail("unreadable") : json::parse(reply.body);
   if (!parsed) return std::unexpected(std::string("无法解析 ComfyUI 分段回执。"));
   return std::move(*parsed);
 }
