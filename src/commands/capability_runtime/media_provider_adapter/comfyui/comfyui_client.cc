@@ -632,6 +632,46 @@ std::optional<bj::object> find_output_media_file(const bj::value& outputs,
   return std::nullopt;
 }
 
+ComfyUiCancelResult cancel_comfyui_prompt(const MediaProviderRoute& route,
+                                          std::string_view remote_id) {
+  ComfyUiCancelResult out;
+  out.endpoint = comfyui_endpoint_url(route, "queue");
+  if (auto ok = check_comfyui_route(route); !ok) {
+    out.error = ok.error().message;
+    return out;
+  }
+  const ComfyUiClient client = build_comfyui_client();
+  out.attempted = true;
+  const auto post = [&](std::string_view path, const bj::object& body) {
+    http::HttpRequest request = comfyui_request(client, "POST", route, path);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = json::write(body);
+    http::HttpReply reply = http::fetch(request, kAnswerLimit);
+    return !reply.failure && status_ok(reply.status);
+  };
+  out.deleted = post("queue", bj::object{{"delete", bj::array{bj::value(remote_id)}}});
+  http::HttpReply listing =
+      http::fetch(comfyui_request(client, "GET", route, "queue"), kAnswerLimit);
+  if (!listing.failure && !listing.body_truncated && status_ok(listing.status)) {
+    const bj::value queue = parse_or_null(listing.body);
+    const bj::value* running =
+        queue.is_object() ? queue.as_object().if_contains("queue_running") : nullptr;
+    if (running != nullptr && running->is_array()) {
+      for (const bj::value& entry : running->as_array()) {
+        const bj::array* item = entry.if_array();
+        if (item == nullptr || item->size() < 2 || !(*item)[1].is_string() ||
+            (*item)[1].as_string() != remote_id) {
+          continue;
+        }
+        out.interrupted = post("interrupt", bj::object{{"prompt_id", remote_id}});
+        break;
+      }
+    }
+  }
+  if (!out.confirmed()) out.error = "ComfyUI 没有确认取消。";
+  return out;
+}
+
 std::expected<bj::value, std::string> get_comfyui_receipt_json(const ComfyUiClient& client,
                                                                const MediaProviderRoute& route,
                                                                std::string_view path) {

@@ -96,6 +96,19 @@ std::optional<boost::json::object> find_output_media_file(const boost::json::val
                                                           const std::optional<std::string>& wanted,
                                                           bool want_video);
 
+// Cancelling a prompt: removal from the queue, then an interrupt when it is the running one.
+struct ComfyUiCancelResult {
+  std::string endpoint;  // the queue address
+  bool attempted = false;
+  bool deleted = false;
+  bool interrupted = false;
+  // The route check's message (nothing attempted), or "ComfyUI 没有确认取消。".
+  std::optional<std::string> error;
+  bool confirmed() const { return deleted || interrupted; }
+};
+ComfyUiCancelResult cancel_comfyui_prompt(const config::MediaProviderRoute& route,
+                                          std::string_view remote_id);
+
 // Receipt lookups of a sent prompt whose answer was lost.
 std::expected<boost::json::value, std::string> get_comfyui_receipt_json(
     const ComfyUiClient& client, const config::MediaProviderRoute& route, std::string_view path);

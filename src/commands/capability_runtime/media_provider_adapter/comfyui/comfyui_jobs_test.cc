@@ -514,6 +514,40 @@ TEST_F(ComfyUiJobs, FinishingLimitsByProbedFacts) {
   }
 }
 
+TEST_F(ComfyUiJobs, CancelRemovesFromTheQueueAndInterruptsTheRunningPrompt) {
+  const MediaProviderRoute route = sdxl_route();
+  ComfyUiCancelResult waiting = cancel_comfyui_prompt(route, "p-4");
+  EXPECT_TRUE(waiting.deleted);
+  EXPECT_FALSE(waiting.interrupted);
+  EXPECT_FALSE(waiting.error);
+  EXPECT_EQ(waiting.endpoint, fake_.base_url() + "/queue");
+  std::vector<nuvra::testing::RecordedModelRequest> sent = fake_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"delete":["p-4"]})");
+  EXPECT_EQ(sent[1].method, "GET");
+
+  fake_.set_running("p-4");
+  fake_.cancel_status(200);
+  ComfyUiCancelResult running = cancel_comfyui_prompt(route, "p-4");
+  EXPECT_TRUE(running.interrupted);
+  sent = fake_.requests();
+  EXPECT_EQ(sent.back().target, "/interrupt");
+  EXPECT_EQ(sent.back().body, R"({"prompt_id":"p-4"})");
+
+  fake_.cancel_status(500);
+  ComfyUiCancelResult refused = cancel_comfyui_prompt(route, "p-4");
+  EXPECT_FALSE(refused.confirmed());
+  EXPECT_EQ(refused.error, "ComfyUI 没有确认取消。");
+  MediaProviderRoute public_route = route;
+  public_route.base_url = "http://203.0.113.9:8188";
+  const std::size_t before = fake_.requests().size();
+  ComfyUiCancelResult not_allowed = cancel_comfyui_prompt(public_route, "p-4");
+  EXPECT_FALSE(not_allowed.attempted);
+  EXPECT_EQ(not_allowed.error,
+            "ComfyUI 只能连接这台电脑或私有网络里的地址；请在设置 → 本地能力里改地址。");
+  EXPECT_EQ(fake_.requests().size(), before);
+}
+
 TEST_F(ComfyUiJobs, TheAdapterEntrySubmitsWithTheRequestsValuesAndPollsTheStoredPrompt) {
   const MediaProviderRoute route = sdxl_route();
   config::GenerateMediaArtifactInput request;

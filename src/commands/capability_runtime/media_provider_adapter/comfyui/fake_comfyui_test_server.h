@@ -63,6 +63,16 @@ class FakeComfyUi {
     std::lock_guard lock(mutex_);
     refuse_next_ = status;
   }
+  // The prompt is the one ComfyUI runs now; a queue removal then cannot take it.
+  void set_running(const std::string& prompt_id) {
+    std::lock_guard lock(mutex_);
+    running_ = prompt_id;
+  }
+  // Queue removals and interrupts are answered with this status.
+  void cancel_status(int status) {
+    std::lock_guard lock(mutex_);
+    cancel_status_ = status;
+  }
   // Accepted prompts stay in "queue_pending" instead of leaving no trace until finished.
   void keep_pending(bool keep) {
     std::lock_guard lock(mutex_);
@@ -143,10 +153,18 @@ class FakeComfyUi {
       return json_reply(
           200, boost::json::object{{"name", name}, {"subfolder", "nuvra"}, {"type", "input"}});
     }
-    if (r.method == "POST" && t == "/interrupt") return json_reply(200, boost::json::object());
+    if (r.method == "POST" && (t == "/interrupt" || t == "/queue")) {
+      return json_reply(cancel_status_, boost::json::object());
+    }
     if (t == "/object_info") return json_reply(200, boost::json::object());
     if (t == "/queue") {
       boost::json::array pending;
+      boost::json::array running;
+      if (!running_.empty()) {
+        running.push_back(boost::json::array{
+            0, boost::json::value(running_), boost::json::object(),
+            boost::json::object{{"client_id", client_ids_[running_]}}, boost::json::array()});
+      }
       for (const std::string& id : order_) {
         if (keep_pending_ && !finished_.contains(id) && !failed_.contains(id)) {
           pending.push_back(boost::json::array{0, boost::json::value(id), boost::json::object(),
@@ -154,7 +172,7 @@ class FakeComfyUi {
                                                boost::json::array()});
         }
       }
-      return json_reply(200, boost::json::object{{"queue_running", boost::json::array()},
+      return json_reply(200, boost::json::object{{"queue_running", std::move(running)},
                                                  {"queue_pending", std::move(pending)}});
     }
     if (t.starts_with("/history")) {
@@ -190,6 +208,8 @@ class FakeComfyUi {
   std::map<std::string, Output> files_;
   std::map<std::string, std::string> failed_;
   int refuse_next_ = -1;
+  int cancel_status_ = 200;
+  std::string running_;
   bool keep_pending_ = false;
 };
 
