@@ -370,6 +370,25 @@ TEST_F(ComfyUiJobs, ReferenceVideoIsCutByFfmpegUploadedAndWiredIntoTheGraph) {
   EXPECT_EQ(fake_.uploads().size(), uploads);
 }
 
+TEST_F(ComfyUiJobs, TheDurationProbeNeedsAVideoStream) {
+  // Matroska keeps no stream duration: the container's is taken.
+  const fs::path mkv = temp_path() / "clip.mkv";
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=24:duration=2.5", "-c:v", "libx264",
+              "-pix_fmt", "yuv420p", mkv.string()});
+  const std::optional<double> duration = probe_reference_video_duration(mkv);
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(*duration, 2.5, 0.05);
+  // Sound alone has no video stream, whatever its container says.
+  const fs::path audio = temp_path() / "sound.mka";
+  run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libopus",
+              audio.string()});
+  EXPECT_FALSE(probe_reference_video_duration(audio));
+  // Outside the container whitelist: refused.
+  const fs::path avi = temp_path() / "clip.avi";
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=24:duration=2.5", avi.string()});
+  EXPECT_FALSE(probe_reference_video_duration(avi));
+}
+
 TEST_F(ComfyUiJobs, FinishingChecksReadTheVideoWithFfprobe) {
   const fs::path video = temp_path() / "clip.mp4";
   run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=10", "-c:v", "libx264",
