@@ -3,9 +3,11 @@
 
 #include <boost/json.hpp>
 
+#include "domain/mcp/server_commands.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
 #include "invoke/handler_frame.h"
@@ -82,6 +84,60 @@ Result<bj::value> recover(const std::string& plugin_id, std::string_view action)
   return as_value(dp::recover_frozen_plugin_update(plugin_id, action));
 }
 
+struct PluginLifecycleInput {
+  std::string plugin_id;
+};
+NUVRA_RECORD(PluginLifecycleInput, "PluginLifecycleInput", field("pluginId", &T::plugin_id))
+
+struct PluginUninstallInput {
+  std::string plugin_id;
+  std::string expected_version;
+  bool confirmed = false;
+};
+NUVRA_RECORD(PluginUninstallInput, "PluginUninstallInput", field("pluginId", &T::plugin_id),
+             field("expectedVersion", &T::expected_version), field("confirmed", &T::confirmed))
+
+Result<bj::value> installed_list() {
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  bj::array out;
+  for (bj::object& r : records) out.emplace_back(std::move(r));
+  return bj::value(std::move(out));
+}
+
+Result<std::vector<dp::PluginEnableReadiness>> enable_readiness_list() {
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  std::vector<dp::PluginEnableReadiness> out;
+  for (const bj::object& r : records) out.push_back(dp::plugin_enable_readiness(r));
+  return out;
+}
+
+// A plugin's MCP servers go with it: none may run once it is disabled or gone.
+Status remove_plugin_servers(std::string_view plugin_id) {
+  NUVRA_TRY(domain::mcp::remove_plugin_mcp_servers(plugin_id, std::nullopt));
+  return ok();
+}
+
+Result<bj::value> uninstall(const PluginUninstallInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("plugin.uninstall"));
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  const bj::object* found = nullptr;
+  for (const bj::object& r : records) {
+    if (dp::text_member(r, "pluginId") == input.plugin_id) found = &r;
+  }
+  if (found == nullptr) return fail("plugin not installed: {}", input.plugin_id);
+  const std::string_view state = dp::text_member(*found, "lifecycleState").value_or("");
+  bool removable = input.confirmed &&
+                   dp::text_member(*found, "version") == input.expected_version &&
+                   state != "registered-enabled" && state != "frozen-during-update";
+  for (const bj::value& b : dp::list_member(*found, "providerBindings")) {
+    if (dp::text_member_or_empty(b, "availability") != "revoked") removable = false;
+  }
+  // The refusal comes from the store itself; the servers go only when the record will.
+  if (removable) NUVRA_TRY(remove_plugin_servers(input.plugin_id));
+  return as_value(
+      dp::uninstall_installed_plugin(input.plugin_id, input.expected_version, input.confirmed));
+}
+
 }  // namespace
 
 Status register_plugin_commands(invoke::CommandTable& table) {
@@ -152,6 +208,30 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_claude_installed_projection_list", "plugin_claude_installed_projection_list",
       [] { return dp::list_claude_installed_plugin_projections(); }));
+  for (const char* name : {"plugin_installed_list", "plugin_installed_list_disabled"}) {
+    NUVRA_TRY(invoke::add_blocking_command(table, name, name, installed_list));
+  }
+  for (const char* name : {"plugin_enable_readiness_list", "plugin_enable_readiness_list_disabled"}) {
+    NUVRA_TRY(invoke::add_blocking_command(table, name, name, enable_readiness_list));
+  }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_enable", "plugin_enable",
+      [](PluginLifecycleInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.enable"));
+        return as_value(dp::enable_installed_plugin(input.plugin_id));
+      },
+      json_arg<PluginLifecycleInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_disable", "plugin_disable",
+      [](PluginLifecycleInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.disable"));
+        NUVRA_TRY_LET(bj::object record, dp::disable_installed_plugin(input.plugin_id));
+        NUVRA_TRY(remove_plugin_servers(input.plugin_id));
+        return bj::value(std::move(record));
+      },
+      json_arg<PluginLifecycleInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_uninstall", "plugin_uninstall", uninstall,
+                                         json_arg<PluginUninstallInput>("input")));
   return invoke::add_blocking_command(
       table, "plugin_enable_reference_disabled", "plugin_enable_reference",
       [](dp::PluginReferenceEnableInput input) -> Result<dp::PluginEnablementResult> {

@@ -49,9 +49,7 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-}  // namespace
-
-std::string capability_slug(std::string_view text) {
+std::string slug(std::string_view text, bool slash_separates) {
   std::string out;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -59,7 +57,8 @@ std::string capability_slug(std::string_view text) {
       out.push_back(c);
     } else if (u >= 'A' && u <= 'Z') {
       out.push_back(static_cast<char>(u - 'A' + 'a'));
-    } else if (c == ' ' || c == '-' || c == '.' || c == '@' || c == '_') {
+    } else if (c == ' ' || c == '-' || c == '.' || c == '@' || c == '_' ||
+               (slash_separates && c == '/')) {
       if (out.empty() || out.back() != '-') out.push_back('-');
     }
   }
@@ -68,6 +67,11 @@ std::string capability_slug(std::string_view text) {
   const auto last = out.find_last_not_of('-');
   return out.substr(first, last - first + 1);
 }
+
+}  // namespace
+
+std::string capability_slug(std::string_view text) { return slug(text, false); }
+std::string plugin_slug(std::string_view text) { return slug(text, true); }
 
 bj::object new_runtime_capability_record(std::string_view dialect, RuntimeCapabilityFields f) {
   bj::object r;

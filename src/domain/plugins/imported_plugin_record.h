@@ -29,6 +29,9 @@ struct PluginImportOrigin {
 // no "-" at either end; "unknown" when nothing is left.
 std::string capability_slug(std::string_view text);
 
+// The same rules with "/" a separator too: the plugin slug of imports and MCP candidates.
+std::string plugin_slug(std::string_view text);
+
 struct RuntimeCapabilityFields {
   std::string_view kind;
   std::string source_id;

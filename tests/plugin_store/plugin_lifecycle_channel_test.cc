@@ -1,0 +1,206 @@
+// A plugin through its whole local life in a running nuvra_desktop, over the outside channel:
+// installed from a package folder, reviewed against its digests, enabled, frozen by an update
+// that widens it, disabled (its MCP servers going with it) and uninstalled; and the MCP servers
+// of an installed Claude Code plugin imported as disabled candidates.
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/mcp/plugin_candidates.h"
+#include "domain/mcp/mcp_registry.h"
+#include "domain/operations/audit_log.h"
+#include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace dp = domain::plugins;
+
+class PluginLifecycleDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  PluginLifecycleDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    storage_plane::reset_caches_for_testing();
+  }
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+  }
+  // A package folder with its install envelope, so the install carries its digests.
+  std::filesystem::path package(std::string_view name, std::string_view version,
+                                bool with_permission) {
+    const std::filesystem::path folder = temp_path() / name;
+    const std::string manifest =
+        R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes","version":")" +
+        std::string(version) + R"(","publisher":{"id":"acme","displayName":"Acme"}})";
+    const std::string permissions =
+        R"([{"id":"net","kind":"network","displayName":"Net","description":"Calls",)"
+        R"("allowedDomains":["example.test"]}])";
+    std::vector<dp::BundleFile> files{{"manifest.json", manifest}};
+    testing::write_file(folder / "manifest.json", manifest);
+    if (with_permission) {
+      testing::write_file(folder / "permissions.json", permissions);
+      files.push_back({"permissions.json", permissions});
+    }
+    testing::write_file(
+        folder / "install-envelope.json",
+        bj::serialize(bj::object{
+            {"schemaVersion", 1},
+            {"pluginId", "acme.notes"},
+            {"version", version},
+            {"publisherId", "acme"},
+            {"manifestDigest", "sha256:" + sha256_hex_of_bytes(manifest)},
+            {"packageDigest",
+             "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(files))}}));
+    return folder;
+  }
+  static bj::object id_input(std::string_view id) {
+    return bj::object{{"input", bj::object{{"pluginId", id}}}};
+  }
+  static std::vector<std::string> mcp_ids() {
+    std::vector<std::string> out;
+    auto registry = domain::mcp::load_mcp_registry();
+    EXPECT_TRUE(registry) << registry.error().text();
+    for (const auto& s : registry->servers) out.push_back(s.id);
+    return out;
+  }
+  static std::vector<std::string> plugin_events() {
+    std::vector<std::string> out;
+    for (const auto& e : domain::operations::read_operations_audit_log()) {
+      if (e.action.starts_with("plugin.")) out.push_back(e.action);
+    }
+    return out;
+  }
+};
+
+TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninstalled) {
+  // A server the plugin brought, and one of another plugin whose id shares the prefix text.
+  for (const char* plugin : {"acme.notes", "acme.notesx"}) {
+    commands::mcp::PluginMcpServerCandidate c;
+    c.plugin_id = plugin;
+    c.server_id = "srv";
+    c.name = std::string(plugin) + "-srv";
+    c.transport_kind = "stdio";
+    c.command = "node";
+    ASSERT_TRUE(commands::mcp::upsert_plugin_mcp_candidate(c));
+  }
+  start_desktop();
+  EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
+
+  bj::value installed =
+      ok("plugin_install", bj::object{{"input", bj::object{{"source", package("v1", "1.0.0", false).string()}}}});
+  const bj::value record = installed.at("record");
+  EXPECT_EQ(record.at("lifecycleState"), "needs-review");
+  EXPECT_EQ(record.at("lifecycleGate").at("status"), "review_required");
+  EXPECT_EQ(refused("plugin_enable", id_input("acme.notes")),
+            "plugin cannot be enabled from lifecycle state NeedsReview");
+
+  bj::value reviewed = ok(
+      "plugin_review",
+      bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                      {"expectedManifestDigest", record.at("manifestDigest")},
+                                      {"expectedPackageDigest", record.at("packageDigest")},
+                                      {"approved", true},
+                                      {"reviewerId", "me"}}}});
+  EXPECT_EQ(reviewed.at("lifecycleState"), "installed-disabled");
+  bj::value readiness = ok("plugin_enable_readiness_list", bj::object{});
+  ASSERT_EQ(readiness.as_array().size(), 1u);
+  EXPECT_EQ(readiness.at(0).at("pluginId"), "acme.notes");
+  EXPECT_EQ(readiness.at(0).at("ready"), true);
+  EXPECT_EQ(readiness.at(0).at("reasonCode"), "ready_to_enable");
+
+  bj::value enabled = ok("plugin_enable", id_input("acme.notes"));
+  EXPECT_EQ(enabled.at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled.at("lifecycleGate").at("status"), "enabled_ready");
+  EXPECT_EQ(refused("plugin_uninstall",
+                    bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                                    {"expectedVersion", "1.0.0"},
+                                                    {"confirmed", true}}}}),
+            "enabled plugin must be disabled before uninstall");
+
+  // An update that asks for the network freezes the enabled plugin until it is reviewed again.
+  bj::value updated = ok("plugin_install",
+                         bj::object{{"input", bj::object{{"source", package("v2", "1.1.0", true).string()}}}});
+  EXPECT_EQ(updated.at("record").at("lifecycleState"), "frozen-during-update");
+  EXPECT_EQ(updated.at("record").at("review").at("status"), "pending");
+  EXPECT_EQ(updated.at("record").at("previousRecord").at("version"), "1.0.0");
+  EXPECT_EQ(refused("plugin_uninstall",
+                    bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                                    {"expectedVersion", "1.1.0"},
+                                                    {"confirmed", true}}}}),
+            "frozen plugin cannot be uninstalled while an existing run binding is preserved");
+  EXPECT_EQ(mcp_ids().size(), 2u);  // a refused uninstall leaves the plugin's servers
+
+  bj::value disabled = ok("plugin_disable", id_input("acme.notes"));
+  EXPECT_EQ(disabled.at("lifecycleState"), "disabled");
+  EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
+
+  struct Refusal {
+    bj::object input;
+    std::string error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {{{"pluginId", "acme.notes"}, {"expectedVersion", "1.1.0"}, {"confirmed", false}},
+            "plugin uninstall requires explicit confirmation"},
+           {{{"pluginId", "acme.notes"}, {"expectedVersion", "1.0.0"}, {"confirmed", true}},
+            "plugin version mismatch: expected 1.0.0, installed 1.1.0"},
+           {{{"pluginId", "nobody"}, {"expectedVersion", "1"}, {"confirmed", true}},
+            "plugin not installed: nobody"},
+       }) {
+    EXPECT_EQ(refused("plugin_uninstall", bj::object{{"input", r.input}}), r.error);
+  }
+  EXPECT_TRUE(refused("plugin_uninstall", bj::object{}).starts_with(
+      "invalid args `input` for command `plugin_uninstall`"));
+  bj::value removed = ok("plugin_uninstall",
+                         bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                                         {"expectedVersion", "1.1.0"},
+                                                         {"confirmed", true}}}});
+  EXPECT_EQ(removed.at("lifecycleState"), "uninstalled");
+  EXPECT_EQ(ok("plugin_installed_list_disabled", bj::object{}), bj::array());
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(stored->plugins.empty());
+  EXPECT_EQ(plugin_events(),
+            (std::vector<std::string>{"plugin.installed", "plugin.audit.completed",
+                                      "plugin.quality.completed", "plugin.review.approve",
+                                      "plugin.enabled", "plugin.installed",
+                                      "plugin.audit.completed", "plugin.quality.completed",
+                                      "plugin.disabled", "plugin.uninstalled"}));
+}
+
+TEST_F(PluginLifecycleDesktopTest, AClaudePluginsServersBecomeDisabledCandidates) {
+  const std::filesystem::path home = temp_path() / "claude-plugins";
+  const std::filesystem::path package = home / "cache" / "tools";
+  testing::write_file(package / ".claude-plugin/plugin.json", R"({"name":"tools"})");
+  testing::write_file(package / ".mcp.json",
+                      R"({"mcpServers":{"files":{"command":"node","args":["f.js"]}}})");
+  testing::write_file(home / "installed_plugins.json",
+                      R"({"plugins":{"tools@mk":[{"installPath":")" + package.string() + R"("}]}})");
+  testing::ScopedEnv env;
+  env.set("CLAUDE_PLUGINS_HOME", home.string());
+  start_desktop();
+  const auto input = [](std::string_view key) {
+    return bj::object{{"input", bj::object{{"pluginKey", key}}}};
+  };
+  EXPECT_EQ(refused("plugin_import_claude_mcp_candidate", input(" ")),
+            "Claude plugin key is required");
+  bj::value imported = ok("plugin_import_claude_mcp_candidate", input("tools@mk"));
+  EXPECT_EQ(imported.at("pluginKey"), "tools@mk");
+  ASSERT_EQ(imported.at("imported").as_array().size(), 1u);
+  EXPECT_EQ(imported.at("imported").at(0).at("id"), "plugin:claude.tools-mk:files");
+  EXPECT_EQ(imported.at("imported").at(0).at("enabled"), false);
+  EXPECT_EQ(imported.at("skipped"), bj::array());
+  bj::value listed = ok("mcp_list_servers", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("enabled"), false);
+}
+
+}  // namespace
+}  // namespace nuvra
