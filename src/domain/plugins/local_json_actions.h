@@ -1,0 +1,73 @@
+// The rules a plugin's local JSON action must pass before anything is sent: the plugin enabled,
+// its local connector ready, on this machine, plain HTTP(S), free of write, outbound, file and
+// desktop risk and granted; the action a GET or POST read or debug to a local path. Also the
+// action's endpoint, the native local action a runtime capability names, and the failure
+// category and retry policy of an attempt. All pure; nothing here sends a request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::plugins {
+
+// An absolute URL whose host is exactly localhost, 127.0.0.1 or [::1]: stricter than the HTTP
+// client's proxy bypass, which takes all of 127.0.0.0/8.
+bool is_loopback_url(std::string_view url);
+// Not empty, a leading "/" (not "//" unless the path is "/"), no "://", "?" or "#".
+bool is_local_action_path(std::string_view path);
+
+// The grant id of the first granted resource grant of that connector, or none.
+std::optional<std::string> find_enabled_entry_by_name(const boost::json::object& record,
+                                                      std::string_view connector_id);
+
+// The first rule that fails, with its message.
+Status check_local_json_action_executable(const boost::json::object& record,
+                                          const boost::json::object& connector,
+                                          const boost::json::object& action);
+// The blocking rules in the check's order, each as (code, message); none when it may run.
+struct LocalActionBlock {
+  std::string code;
+  std::string message;
+};
+std::vector<LocalActionBlock> local_json_action_blocks(const boost::json::object& record,
+                                                       const boost::json::object& connector,
+                                                       const boost::json::object& action);
+
+// The path resolved below the base URL (its leading "/" removed first).
+Result<std::string> build_local_action_endpoint(std::string_view base_url, std::string_view path);
+
+// (connector id, action id) of the one connector action for a capability id that a native
+// local action declaration lists; none when none lists it or no connector carries it.
+Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_action(
+    const boost::json::object& record, std::string_view capability_id);
+
+struct PluginActionRetryPolicy {
+  bool retryable = false;
+  std::uint8_t max_attempts = 0;
+  std::optional<std::uint64_t> retry_after_ms;
+  std::string reason;
+  std::string next_action;
+};
+NUVRA_RECORD(PluginActionRetryPolicy, "PluginActionRetryPolicy",
+             field("retryable", &T::retryable), field("maxAttempts", &T::max_attempts),
+             field("retryAfterMs", &T::retry_after_ms), field("reason", &T::reason),
+             field("nextAction", &T::next_action))
+
+// "timeout", "request_failed", "invalid_json", "response_too_large" or "policy_blocked"; none
+// for a status of "succeeded". The outcome's "error" text wins over the given code.
+std::optional<std::string> classify_local_action_failure(
+    std::string_view status, const boost::json::value& outcome,
+    const std::optional<std::string>& error_code);
+PluginActionRetryPolicy local_action_retry_policy(const std::optional<std::string>& category);
+boost::json::value plugin_action_retry_policy_json(const PluginActionRetryPolicy& policy);
+
+}  // namespace nuvra::domain::plugins
