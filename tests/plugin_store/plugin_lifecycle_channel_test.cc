@@ -1,7 +1,8 @@
 // A plugin through its whole local life in a running nuvra_desktop, over the outside channel:
 // installed from a package folder, reviewed against its digests, enabled, frozen by an update
 // that widens it, disabled (its MCP servers going with it) and uninstalled; and the MCP servers
-// of an installed Claude Code plugin imported as disabled candidates.
+// of an installed Claude Code plugin imported as disabled candidates; the dry-run catalog of
+// local JSON actions.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -200,6 +201,56 @@ TEST_F(PluginLifecycleDesktopTest, AClaudePluginsServersBecomeDisabledCandidates
   bj::value listed = ok("mcp_list_servers", bj::object{});
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.at(0).at("enabled"), false);
+}
+
+TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction) {
+  const auto plugin = [](std::string_view id, std::string_view state) {
+    bj::object r{{"pluginId", id}, {"version", "1.0.0"}, {"lifecycleState", state}};
+    r["resourceGrants"] = bj::array{bj::object{
+        {"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
+    r["localConnectorProjections"] = bj::array{bj::object{
+        {"id", "svc"},
+        {"displayName", "Service"},
+        {"transport", "http"},
+        {"baseUrl", "http://127.0.0.1:4000/api/"},
+        {"readinessState", "ready"},
+        {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
+        {"capabilities",
+         bj::array{bj::object{{"capabilityId", "svc.status"},
+                              {"displayName", "Status"},
+                              {"action", bj::object{{"id", "status"},
+                                                    {"method", "GET"},
+                                                    {"path", "/status"},
+                                                    {"effectType", "read"}}}},
+                   bj::object{{"capabilityId", "svc.none"}, {"displayName", "None"}}}}}};
+    return r;
+  };
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.on"] = plugin("acme.on", "registered-enabled");
+    lockfile.plugins["acme.off"] = plugin("acme.off", "disabled");
+    return nuvra::ok();
+  }));
+  start_desktop();
+  bj::value all = ok("plugin_local_action_catalog_readonly", bj::object{{"input", bj::object{}}});
+  EXPECT_EQ(all.at("actionCount"), 2);
+  EXPECT_EQ(all.at("executableCount"), 1);
+  EXPECT_EQ(all.at("dryRun"), true);
+  EXPECT_EQ(all.at("actions").at(0).at("pluginId"), "acme.off");
+  EXPECT_EQ(all.at("actions").at(0).at("blockingReasons").at(0).at("code"),
+            "lifecycle_not_enabled");
+  const bj::value& on = all.at("actions").at(1);
+  EXPECT_EQ(on.at("dryRunStatus"), "would-route");
+  EXPECT_EQ(on.at("endpointPreview"), "http://127.0.0.1:4000/api/status");
+  EXPECT_TRUE(on.at("timeoutMs").is_null());
+  bj::value one = ok("plugin_local_action_catalog_readonly",
+                     bj::object{{"input", bj::object{{"pluginId", "acme.on"}}}});
+  EXPECT_EQ(one.at("actionCount"), 1);
+  EXPECT_EQ(one.at("notes").at(0),
+            "P3c catalog is preflight-only and does not execute plugin HTTP actions.");
+  EXPECT_EQ(ok("plugin_local_action_catalog_readonly",
+               bj::object{{"input", bj::object{{"pluginId", "nobody"}}}})
+                .at("actions"),
+            bj::array());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "domain/mcp/server_commands.h"
 #include "domain/plugins/installed_projections.h"
+#include "domain/plugins/local_json_actions.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -214,6 +215,10 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   for (const char* name : {"plugin_enable_readiness_list", "plugin_enable_readiness_list_disabled"}) {
     NUVRA_TRY(invoke::add_blocking_command(table, name, name, enable_readiness_list));
   }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_local_action_catalog_readonly", "plugin_local_action_catalog_readonly",
+      [](dp::PluginLocalActionCatalogInput input) { return dp::build_local_action_catalog(input); },
+      json_arg<dp::PluginLocalActionCatalogInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_enable", "plugin_enable",
       [](PluginLifecycleInput input) -> Result<bj::value> {

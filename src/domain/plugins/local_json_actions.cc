@@ -247,4 +247,112 @@ bj::value plugin_action_retry_policy_json(const PluginActionRetryPolicy& policy)
   return to_json_value(policy);
 }
 
+PluginLocalActionCatalogEntry preflight_local_action(const bj::object& record,
+                                                     const bj::object& connector,
+                                                     const bj::object& capability,
+                                                     const bj::object& action) {
+  PluginLocalActionCatalogEntry e;
+  const auto text = [](const bj::object& o, std::string_view key) {
+    return std::string(text_member(o, key).value_or(""));
+  };
+  e.plugin_id = text(record, "pluginId");
+  e.plugin_version = text(record, "version");
+  e.connector_id = text(connector, "id");
+  e.connector_display_name = text(connector, "displayName");
+  e.capability_id = text(capability, "capabilityId");
+  e.capability_display_name = text(capability, "displayName");
+  e.action_id = text(action, "id");
+  e.method = text(action, "method");
+  e.path = text(action, "path");
+  e.effect_type = text(action, "effectType");
+  if (const bj::value* t = action.if_contains("timeoutMs"); t != nullptr) {
+    boost::system::error_code ec;
+    const auto n = t->to_number<std::uint64_t>(ec);
+    if (!ec) e.timeout_ms = n;
+  }
+  e.idempotency_required = flag(action, "idempotencyRequired");
+  e.lifecycle_state = text(record, "lifecycleState");
+  e.connector_readiness = text(connector, "readinessState");
+  const bj::object& policy = object_or_empty(connector, "approvalPolicy");
+  e.approval_risk_level = text(policy, "riskLevel");
+  e.approval_required = flag(policy, "approvalRequired");
+  e.approval_safe = !(flag(policy, "writeOperations") || flag(policy, "dataOutbound") ||
+                      flag(policy, "fileAccess") || flag(policy, "desktopControl"));
+  e.has_resource_grant = find_enabled_entry_by_name(record, e.connector_id).has_value();
+
+  const auto block = [&](std::string code, std::string message,
+                         std::optional<std::string> grant = std::nullopt) {
+    e.blocking_reasons.push_back(
+        {std::move(code), std::move(message), "blocking", e.connector_id, std::move(grant)});
+  };
+  if (e.lifecycle_state != "registered-enabled") {
+    block("lifecycle_not_enabled",
+          "Plugin must be registered-enabled before this action can execute.");
+  }
+  const std::string& r = e.connector_readiness;
+  if (r == "health_check_failed" || r == "needs_resource_grant" || r == "blocked_non_localhost" ||
+      r == "needs_approval_policy") {
+    block("connector_not_ready", "Local connector " + e.connector_id + " is not ready: " + r + ".");
+  }
+  const std::string base = text(connector, "baseUrl");
+  if (!is_loopback_url(base)) {
+    block("non_localhost_endpoint", "Local JSON action endpoint must target localhost.");
+  }
+  const auto transport = text_member(connector, "transport");
+  if (transport != "http" && transport != "https") {
+    block("unsupported_transport", "P3c only preflights HTTP local connector actions.");
+  }
+  if (!e.has_resource_grant) {
+    std::optional<std::string> first;
+    const bj::array& declared = list_member(connector, "resourceGrants");
+    if (!declared.empty()) first = text_member_or_empty(declared.front(), "id");
+    block("missing_resource_grant", "Local action requires an explicit resource grant.", first);
+  }
+  if (!e.approval_safe) {
+    block("approval_policy_high_risk",
+          "P3c blocks write, outbound, file, and desktop risk for local JSON actions.");
+  }
+  if (e.method != "GET" && e.method != "POST") {
+    block("unsupported_method", "P3c only allows GET or POST local JSON actions.");
+  }
+  if (e.effect_type != "read" && e.effect_type != "debug") {
+    block("unsupported_effect", "P3c only allows read/debug local JSON actions.");
+  }
+  if (auto endpoint = build_local_action_endpoint(base, e.path)) {
+    e.endpoint_preview = std::move(*endpoint);
+  } else {
+    block("invalid_action_endpoint",
+          "Local JSON action endpoint could not be built from baseUrl and path.");
+  }
+  e.executable_now = e.blocking_reasons.empty();
+  e.dry_run_status = e.executable_now ? "would-route" : "blocked";
+  return e;
+}
+
+Result<PluginLocalActionCatalog> build_local_action_catalog(
+    const PluginLocalActionCatalogInput& input) {
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+  PluginLocalActionCatalog catalog;
+  for (const auto& [id, record] : lockfile.plugins) {
+    if (input.plugin_id && text_member(record, "pluginId") != *input.plugin_id) continue;
+    for (const bj::value& connector : list_member(record, "localConnectorProjections")) {
+      if (!connector.is_object()) continue;
+      for (const bj::value& capability : list_member(connector.get_object(), "capabilities")) {
+        if (!capability.is_object()) continue;
+        const bj::value* action = capability.get_object().if_contains("action");
+        if (action == nullptr || !action->is_object()) continue;
+        catalog.actions.push_back(preflight_local_action(record, connector.get_object(),
+                                                         capability.get_object(),
+                                                         action->get_object()));
+      }
+    }
+  }
+  catalog.action_count = catalog.actions.size();
+  for (const auto& a : catalog.actions) catalog.executable_count += a.executable_now ? 1 : 0;
+  catalog.notes = {
+      "P3c catalog is preflight-only and does not execute plugin HTTP actions.",
+      "Endpoint preview is derived from local connector declaration and remains localhost-only."};
+  return catalog;
+}
+
 }  // namespace nuvra::domain::plugins

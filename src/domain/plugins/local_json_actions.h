@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -69,5 +70,92 @@ std::optional<std::string> classify_local_action_failure(
     const std::optional<std::string>& error_code);
 PluginActionRetryPolicy local_action_retry_policy(const std::optional<std::string>& category);
 boost::json::value plugin_action_retry_policy_json(const PluginActionRetryPolicy& policy);
+
+// The dry-run catalog: every local JSON action of the installed plugins (of one plugin when
+// `pluginId` is given) with all that would stop it, nothing sent.
+struct PluginLocalActionCatalogInput {
+  std::optional<std::string> plugin_id;
+};
+NUVRA_RECORD(PluginLocalActionCatalogInput, "PluginLocalActionCatalogInput",
+             field("pluginId", &T::plugin_id))
+
+struct PluginLocalActionBlockingReason {
+  std::string code;
+  std::string message;
+  std::string severity = "blocking";
+  std::optional<std::string> connector_id;
+  std::optional<std::string> resource_grant_id;
+};
+NUVRA_RECORD(PluginLocalActionBlockingReason, "PluginLocalActionBlockingReason",
+             field("code", &T::code), field("message", &T::message),
+             field("severity", &T::severity), field("connectorId", &T::connector_id),
+             field("resourceGrantId", &T::resource_grant_id))
+
+struct PluginLocalActionCatalogEntry {
+  std::string plugin_id;
+  std::string plugin_version;
+  std::string connector_id;
+  std::string connector_display_name;
+  std::string capability_id;
+  std::string capability_display_name;
+  std::string action_id;
+  std::string method;
+  std::string path;
+  std::string effect_type;
+  std::optional<std::uint64_t> timeout_ms;
+  bool idempotency_required = false;
+  std::optional<std::string> endpoint_preview;
+  std::string lifecycle_state;
+  std::string connector_readiness;
+  bool has_resource_grant = false;
+  std::string approval_risk_level;
+  bool approval_required = false;
+  bool approval_safe = false;
+  bool executable_now = false;
+  std::string dry_run_status;
+  std::vector<PluginLocalActionBlockingReason> blocking_reasons;
+};
+NUVRA_RECORD(PluginLocalActionCatalogEntry, "PluginLocalActionCatalogEntry",
+             field("pluginId", &T::plugin_id), field("pluginVersion", &T::plugin_version),
+             field("connectorId", &T::connector_id),
+             field("connectorDisplayName", &T::connector_display_name),
+             field("capabilityId", &T::capability_id),
+             field("capabilityDisplayName", &T::capability_display_name),
+             field("actionId", &T::action_id), field("method", &T::method),
+             field("path", &T::path), field("effectType", &T::effect_type),
+             field("timeoutMs", &T::timeout_ms),
+             field("idempotencyRequired", &T::idempotency_required),
+             field("endpointPreview", &T::endpoint_preview),
+             field("lifecycleState", &T::lifecycle_state),
+             field("connectorReadiness", &T::connector_readiness),
+             field("hasResourceGrant", &T::has_resource_grant),
+             field("approvalRiskLevel", &T::approval_risk_level),
+             field("approvalRequired", &T::approval_required),
+             field("approvalSafe", &T::approval_safe), field("executableNow", &T::executable_now),
+             field("dryRunStatus", &T::dry_run_status),
+             field("blockingReasons", &T::blocking_reasons))
+
+struct PluginLocalActionCatalog {
+  std::uint32_t schema_version = 1;
+  std::string lifecycle_state = "dry-run";
+  std::uint64_t action_count = 0;
+  std::uint64_t executable_count = 0;
+  bool dry_run = true;
+  std::vector<PluginLocalActionCatalogEntry> actions;
+  std::vector<std::string> notes;
+};
+NUVRA_RECORD(PluginLocalActionCatalog, "PluginLocalActionCatalog",
+             field("schemaVersion", &T::schema_version),
+             field("lifecycleState", &T::lifecycle_state), field("actionCount", &T::action_count),
+             field("executableCount", &T::executable_count), field("dryRun", &T::dry_run),
+             field("actions", &T::actions), field("notes", &T::notes))
+
+// Every rule is tried; each that fails adds its reason. Never fails.
+PluginLocalActionCatalogEntry preflight_local_action(const boost::json::object& record,
+                                                     const boost::json::object& connector,
+                                                     const boost::json::object& capability,
+                                                     const boost::json::object& action);
+Result<PluginLocalActionCatalog> build_local_action_catalog(
+    const PluginLocalActionCatalogInput& input);
 
 }  // namespace nuvra::domain::plugins

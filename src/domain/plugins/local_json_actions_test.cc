@@ -201,5 +201,68 @@ TEST(LocalJsonActions, FailureCategories) {
   EXPECT_EQ(local_action_retry_policy(std::nullopt).next_action, "No retry needed.");
 }
 
+TEST(LocalJsonActions, PreflightCollectsEveryReason) {
+  const bj::object record = object_of_text(R"({"pluginId":"p","version":"1",
+    "lifecycleState":"registered-enabled",
+    "resourceGrants":[{"connectorId":"c","resourceGrantId":"g","granted":true}]})");
+  const bj::object connector = object_of_text(R"({"id":"c","displayName":"C","transport":"http",
+    "baseUrl":"http://127.0.0.1:4000/","readinessState":"ready",
+    "resourceGrants":[{"id":"g1"},{"id":"g2"}],
+    "approvalPolicy":{"riskLevel":"low","approvalRequired":false}})");
+  const bj::object capability = object_of_text(R"({"capabilityId":"cap","displayName":"Cap"})");
+  const bj::object action = object_of_text(
+      R"({"id":"a","method":"GET","path":"/status","effectType":"read","timeoutMs":500})");
+  struct Case {
+    std::string name;
+    std::function<void(bj::object&, bj::object&, bj::object&)> change;
+    std::vector<std::string> codes;
+  };
+  const std::vector<Case> cases{
+      {"runs", [](bj::object&, bj::object&, bj::object&) {}, {}},
+      {"disabled", [](bj::object& r, bj::object&, bj::object&) { r["lifecycleState"] = "disabled"; },
+       {"lifecycle_not_enabled"}},
+      {"needs a grant",
+       [](bj::object& r, bj::object& c, bj::object&) {
+         c["readinessState"] = "needs_resource_grant";
+         r["resourceGrants"] = bj::array();
+       },
+       {"connector_not_ready", "missing_resource_grant"}},
+      {"writes with PUT",
+       [](bj::object&, bj::object& c, bj::object& a) {
+         c["approvalPolicy"] = bj::object{{"writeOperations", true}};
+         a["method"] = "PUT";
+         a["effectType"] = "write";
+       },
+       {"approval_policy_high_risk", "unsupported_method", "unsupported_effect"}},
+      {"query in the path", [](bj::object&, bj::object&, bj::object& a) { a["path"] = "/s?x=1"; },
+       {"invalid_action_endpoint"}},
+      {"remote", [](bj::object&, bj::object& c, bj::object&) { c["baseUrl"] = "http://example.test/"; },
+       {"non_localhost_endpoint", "invalid_action_endpoint"}},
+  };
+  for (const Case& c : cases) {
+    bj::object r = record, k = connector, a = action;
+    c.change(r, k, a);
+    const PluginLocalActionCatalogEntry e = preflight_local_action(r, k, capability, a);
+    std::vector<std::string> codes;
+    for (const auto& reason : e.blocking_reasons) codes.push_back(reason.code);
+    EXPECT_EQ(codes, c.codes) << c.name;
+    EXPECT_EQ(e.executable_now, c.codes.empty()) << c.name;
+    EXPECT_EQ(e.dry_run_status, c.codes.empty() ? "would-route" : "blocked") << c.name;
+    if (c.name == "runs") {
+      EXPECT_EQ(e.endpoint_preview, "http://127.0.0.1:4000/status");
+      EXPECT_EQ(e.timeout_ms, 500u);
+    }
+    if (c.name == "needs a grant") {
+      EXPECT_EQ(e.blocking_reasons[1].resource_grant_id, "g1");
+      EXPECT_EQ(e.blocking_reasons[0].message,
+                "Local connector c is not ready: needs_resource_grant.");
+      EXPECT_FALSE(e.has_resource_grant);
+    }
+    if (c.name == "query in the path") {
+      EXPECT_EQ(e.endpoint_preview, std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::plugins
