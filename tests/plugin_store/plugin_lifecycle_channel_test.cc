@@ -2,7 +2,7 @@
 // installed from a package folder, reviewed against its digests, enabled, frozen by an update
 // that widens it, disabled (its MCP servers going with it) and uninstalled; and the MCP servers
 // of an installed Claude Code plugin imported as disabled candidates; the dry-run catalog of
-// local JSON actions.
+// local JSON actions; runtime capabilities executed by the built-in adapters, never run.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -16,6 +16,7 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
+#include "utils/json_reader.h"
 
 namespace nuvra {
 namespace {
@@ -251,6 +252,54 @@ TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction)
                bj::object{{"input", bj::object{{"pluginId", "nobody"}}}})
                 .at("actions"),
             bj::array());
+}
+
+TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAdapters) {
+  auto record = json::parse(R"({"pluginId":"acme","displayName":"Acme","version":"1.0.0",
+    "trustLevel":"nuvra-reviewed","lifecycleState":"registered-enabled",
+    "review":{"status":"approved"},
+    "runtimeCapabilities":[
+      {"capabilityId":"cmd","capabilityKind":"command","sourceId":"go","displayName":"Go",
+       "activationState":"active","grantRequired":false,"riskLevel":"medium"},
+      {"capabilityId":"srv","capabilityKind":"mcp_server","sourceId":"files","displayName":"files",
+       "activationState":"active","grantRequired":false,"riskLevel":"high",
+       "metadataJson":{"transportKind":"stdio","command":"node","args":["f.js"]}}],
+    "runtimeActivationRecords":[{"capabilityId":"cmd","capabilityKind":"command","status":"active"},
+                                {"capabilityId":"srv","capabilityKind":"mcp_server","status":"active"}]})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const auto input = [](std::string_view capability, bj::value in = nullptr) {
+    return bj::object{{"input", bj::object{{"pluginId", "acme"},
+                                           {"capabilityId", capability},
+                                           {"inputJson", std::move(in)}}}};
+  };
+  bj::value shortcut = ok("plugin_execute_runtime_capability", input("cmd"));
+  EXPECT_EQ(shortcut.at("adapterKind"), "nuvra_command_shortcut");
+  EXPECT_EQ(shortcut.at("effectState"), "registered");
+  EXPECT_EQ(shortcut.at("outputJson").at("shortcut").at("label"), "Go");
+  EXPECT_EQ(plugin_events(), std::vector<std::string>{"plugin.runtime_capability.registered"});
+
+  // The server is described and asked about, never started.
+  bj::value server = ok("plugin_execute_runtime_capability",
+                        input("srv", bj::object{{"operation", "test"}}));
+  EXPECT_EQ(server.at("detailJson").at("operation"), "test");
+  EXPECT_EQ(server.at("detailJson").at("inputAccepted"), true);
+  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("command"), "node");
+  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("health").at("status"), "not_registered");
+  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("health").at("message"),
+            "MCP plugin candidate not registered: plugin:acme:srv");
+  EXPECT_EQ(refused("plugin_execute_runtime_capability", input("nope")),
+            "runtime capability not found: nope");
+  // Execution changes nothing of the record.
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  for (const char* key : {"runtimeCapabilities", "runtimeActivationRecords", "lifecycleState"}) {
+    EXPECT_EQ(stored->plugins.at("acme").at(key), record->at(key)) << key;
+  }
 }
 
 }  // namespace
