@@ -2,7 +2,8 @@
 // installed from a package folder, reviewed against its digests, enabled, frozen by an update
 // that widens it, disabled (its MCP servers going with it) and uninstalled; and the MCP servers
 // of an installed Claude Code plugin imported as disabled candidates; the dry-run catalog of
-// local JSON actions; runtime capabilities executed by the built-in adapters, never run.
+// local JSON actions; runtime capabilities executed by the built-in adapters, never run; the
+// runtime usage projection and a lifecycle event dispatched to the hooks that handle it.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -300,6 +301,45 @@ TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAd
   for (const char* key : {"runtimeCapabilities", "runtimeActivationRecords", "lifecycleState"}) {
     EXPECT_EQ(stored->plugins.at("acme").at(key), record->at(key)) << key;
   }
+}
+
+TEST_F(PluginLifecycleDesktopTest, UsageProjectionAndLifecycleDispatch) {
+  auto record = json::parse(R"({"pluginId":"acme","displayName":"Acme","version":"1.0.0",
+    "trustLevel":"nuvra-reviewed","lifecycleState":"registered-enabled",
+    "review":{"status":"approved"},
+    "runtimeCapabilities":[
+      {"capabilityId":"go","capabilityKind":"command","sourceId":"go","displayName":"Go",
+       "activationState":"active","grantRequired":false,"riskLevel":"medium"},
+      {"capabilityId":"hook","capabilityKind":"lifecycle_hook","sourceId":"RunComplete:0",
+       "activationState":"active","grantRequired":false,"riskLevel":"high"}],
+    "runtimeActivationRecords":[{"capabilityId":"go","capabilityKind":"command","status":"active"},
+      {"capabilityId":"hook","capabilityKind":"lifecycle_hook","status":"active"}]})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  bj::value usage = ok("plugin_runtime_usage_projection_list_disabled",
+                       bj::object{{"input", bj::object{{"pluginId", nullptr}}}});
+  EXPECT_EQ(usage.at("pluginCount"), 1);
+  EXPECT_EQ(usage.at("commandShortcutCount"), 1);
+  EXPECT_EQ(usage.at("lifecycleHookCount"), 1);
+  EXPECT_EQ(usage.at("commandShortcuts").at(0).at("rawCommandExecuted"), false);
+  std::vector<std::string> keys;
+  for (const auto& kv : usage.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys.front(), "schemaVersion");
+  EXPECT_EQ(keys.back(), "notes");
+
+  EXPECT_EQ(refused("plugin_dispatch_runtime_lifecycle_event",
+                    bj::object{{"input", bj::object{{"event", " "}}}}),
+            "lifecycle event is required");
+  bj::value dispatched = ok("plugin_dispatch_runtime_lifecycle_event",
+                            bj::object{{"input", bj::object{{"event", "RunComplete"}}}});
+  EXPECT_EQ(dispatched.at("handlerCount"), 1);
+  EXPECT_EQ(dispatched.at("handlers").at(0).at("event"), "RunComplete:0");
+  EXPECT_EQ(dispatched.at("handlers").at(0).at("scriptExecuted"), false);
+  EXPECT_EQ(plugin_events(), std::vector<std::string>{"plugin.lifecycle_hook.handled"});
 }
 
 }  // namespace

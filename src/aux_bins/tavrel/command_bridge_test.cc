@@ -423,5 +423,30 @@ TEST(CommandBridgeTest, ARegisteredReadAnswersItsBodysResult) {
   ASSERT_TRUE(listed) << listed.error().text();
 }
 
+TEST_F(BridgeLedgerTest, PluginStoreReadsRunWithTheirArguments) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  for (const char* name : {"plugin_installed_list", "plugin_enable_readiness_list_disabled"}) {
+    auto listed = dispatch_api_command_wait(name, boost::json::object());
+    ASSERT_TRUE(listed) << name << ": " << listed.error().text();
+    EXPECT_EQ(*listed, boost::json::array()) << name;
+  }
+  auto catalog = dispatch_api_command_wait(
+      "plugin_local_action_catalog_readonly", boost::json::object{{"input", boost::json::object{}}});
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  EXPECT_EQ(catalog->at("lifecycleState"), "dry-run");
+  EXPECT_EQ(dispatch_api_command_wait("plugin_local_action_catalog_readonly", boost::json::object())
+                .error()
+                .text(),
+            "missing argument: input");
+  auto usage = dispatch_api_command_wait(
+      "plugin_runtime_usage_projection_list_disabled",
+      boost::json::object{{"input", boost::json::object{{"pluginId", "nobody"}}}});
+  ASSERT_TRUE(usage) << usage.error().text();
+  EXPECT_EQ(usage->at("pluginCount"), 0);
+  EXPECT_EQ(dispatch_api_command_wait("plugin_uninstall", boost::json::object()).error().text(),
+            "tavrel/browser mode is read-only for plugin install, review, grant, enable, "
+            "recovery, and execution commands");
+}
+
 }  // namespace
 }  // namespace nuvra::tavrel

@@ -10,6 +10,7 @@
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
+#include "domain/plugins/runtime_usage.h"
 #include "domain/plugins/runtime_effects.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -219,6 +220,21 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       table, "plugin_local_action_catalog_readonly", "plugin_local_action_catalog_readonly",
       [](dp::PluginLocalActionCatalogInput input) { return dp::build_local_action_catalog(input); },
       json_arg<dp::PluginLocalActionCatalogInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_runtime_usage_projection_list_disabled",
+      "plugin_runtime_usage_projection_list_disabled",
+      [](dp::PluginRuntimeUsageProjectionInput input) {
+        return dp::build_runtime_usage_projection(input.plugin_id);
+      },
+      json_arg<dp::PluginRuntimeUsageProjectionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_dispatch_runtime_lifecycle_event", "plugin_dispatch_runtime_lifecycle_event",
+      [](dp::PluginRuntimeLifecycleDispatchInput input)
+          -> Result<dp::PluginRuntimeLifecycleDispatchResult> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.lifecycle_event.dispatch"));
+        return dp::dispatch_runtime_lifecycle_event(input.event, input.payload_json);
+      },
+      json_arg<dp::PluginRuntimeLifecycleDispatchInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_enable", "plugin_enable",
       [](PluginLifecycleInput input) -> Result<bj::value> {

@@ -41,17 +41,6 @@ std::optional<std::string> non_empty_text(const bj::value& v, std::string_view k
   return std::string(m->get_string());
 }
 
-std::vector<std::string> string_array_sorted(const bj::value& v, std::string_view key) {
-  std::set<std::string> out;
-  const bj::value* m = member(v, key);
-  if (m != nullptr && m->is_array()) {
-    for (const bj::value& item : m->get_array()) {
-      if (item.is_string()) out.emplace(item.get_string());
-    }
-  }
-  return {out.begin(), out.end()};
-}
-
 bj::array to_array(const std::vector<std::string>& items) {
   bj::array out;
   for (const std::string& s : items) out.emplace_back(s);
@@ -74,6 +63,18 @@ bool within(const fs::path& path, const fs::path& dir) {
 }
 
 }  // namespace
+
+std::vector<std::string> json_string_array_sorted(const bj::value& v, std::string_view key) {
+  std::set<std::string> out;
+  const bj::value* m = v.is_object() ? v.get_object().if_contains(key) : nullptr;
+  if (m != nullptr && m->is_array()) {
+    for (const bj::value& item : m->get_array()) {
+      if (item.is_string()) out.emplace(item.get_string());
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
 
 DomainPackReading read_domain_pack_manifest(const fs::path& path) {
   DomainPackReading r;
@@ -107,9 +108,9 @@ DomainPackReading read_domain_pack_manifest(const fs::path& path) {
     out.title = text("title", out.id);
     out.domain = text("domain", "unknown");
     out.version = text("version", "0.0.0");
-    out.artifact_types = string_array_sorted(m, "artifactTypes");
-    out.workflow_entries = string_array_sorted(m, "workflowEntries");
-    out.preview_surfaces = string_array_sorted(m, "previewSurfaces");
+    out.artifact_types = json_string_array_sorted(m, "artifactTypes");
+    out.workflow_entries = json_string_array_sorted(m, "workflowEntries");
+    out.preview_surfaces = json_string_array_sorted(m, "previewSurfaces");
     const bj::value* eligible = member(m, "workPackEligible");
     out.work_pack_eligible = eligible != nullptr && eligible->is_bool() && eligible->get_bool();
     out.trust_boundary = out.diagnostics.empty() ? "external_unbound" : "invalid";
