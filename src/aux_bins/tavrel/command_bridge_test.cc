@@ -443,6 +443,15 @@ TEST_F(BridgeLedgerTest, PluginStoreReadsRunWithTheirArguments) {
       boost::json::object{{"input", boost::json::object{{"pluginId", "nobody"}}}});
   ASSERT_TRUE(usage) << usage.error().text();
   EXPECT_EQ(usage->at("pluginCount"), 0);
+  auto evidence = dispatch_api_command_wait("plugin_action_execution_evidence_list",
+                                            boost::json::object{{"limit", 5}});
+  ASSERT_TRUE(evidence) << evidence.error().text();
+  EXPECT_EQ(evidence->at("evidenceCount"), 0);
+  EXPECT_TRUE(dispatch_api_command_wait("plugin_action_execution_evidence_list",
+                                        boost::json::object{{"limit", -1}})
+                  .error()
+                  .text()
+                  .starts_with("invalid argument limit: "));
   EXPECT_EQ(dispatch_api_command_wait("plugin_uninstall", boost::json::object()).error().text(),
             "tavrel/browser mode is read-only for plugin install, review, grant, enable, "
             "recovery, and execution commands");

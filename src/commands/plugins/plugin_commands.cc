@@ -236,6 +236,10 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       },
       json_arg<dp::PluginRuntimeLifecycleDispatchInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_action_execution_evidence_list", "plugin_action_execution_evidence_list",
+      [](std::optional<std::uint64_t> limit) { return dp::list_action_execution_evidence(limit); },
+      json_arg<std::optional<std::uint64_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_enable", "plugin_enable",
       [](PluginLifecycleInput input) -> Result<bj::value> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.enable"));

@@ -348,4 +348,66 @@ Result<PluginRuntimeLifecycleDispatchResult> dispatch_runtime_lifecycle_event(
   return result;
 }
 
+std::optional<bj::object> build_action_evidence_item(
+    const std::map<std::string, bj::object>& installed,
+    const operations::OperationsAuditEvent& event) {
+  if (event.action != "plugin.local_json_action.completed" &&
+      event.action != "plugin.runtime_capability.completed") {
+    return std::nullopt;
+  }
+  const bj::value payload = event.payload_json.value_or(bj::value(nullptr));
+  const auto field = [&](std::string_view key) -> bj::value {
+    if (!payload.is_object()) return nullptr;
+    const bj::value* v = payload.get_object().if_contains(key);
+    return v != nullptr ? *v : bj::value(nullptr);
+  };
+  bj::object item;
+  item["schemaVersion"] = 1;
+  item["eventKind"] = event.action;
+  item["occurredAt"] = event.occurred_at;
+  for (const char* key : {"requestId", "pluginId", "pluginVersion", "connectorId", "capabilityId",
+                          "actionId", "routeId", "grantId", "manifestDigest", "packageDigest",
+                          "status", "inputSummary", "outputSummary", "blockedReason",
+                          "failureCategory", "retryPolicy", "retryPreflight"}) {
+    item[key] = field(key);
+  }
+  const bj::value policy = field("policySnapshot");
+  item["approvalRequired"] = policy.is_object() && policy.get_object().contains("approvalRequired")
+                                 ? policy.at("approvalRequired")
+                                 : bj::value(nullptr);
+  item["approvalRiskLevel"] = policy.is_object() && policy.get_object().contains("riskLevel")
+                                  ? policy.at("riskLevel")
+                                  : bj::value(nullptr);
+  bj::value trust = nullptr;
+  if (const bj::value id = field("pluginId"); id.is_string()) {
+    if (auto found = installed.find(std::string(id.get_string())); found != installed.end()) {
+      if (auto t = text_member(found->second, "trustLevel")) trust = *t;
+    }
+  }
+  if (trust.is_null() && policy.is_object() && policy.get_object().contains("trustLevel")) {
+    trust = policy.at("trustLevel");
+  }
+  item["trustLevel"] = trust;
+  item["redaction"] = plugin_redaction_flags();
+  return item;
+}
+
+Result<PluginActionExecutionEvidenceList> list_action_execution_evidence(
+    std::optional<std::uint64_t> limit) {
+  const std::uint64_t wanted = std::clamp<std::uint64_t>(limit.value_or(50), 1, 200);
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+  const std::vector<operations::OperationsAuditEvent> log = operations::read_operations_audit_log();
+  PluginActionExecutionEvidenceList list;
+  for (auto it = log.rbegin(); it != log.rend() && list.events.size() < wanted; ++it) {
+    if (auto item = build_action_evidence_item(lockfile.plugins, *it)) {
+      list.events.emplace_back(std::move(*item));
+    }
+  }
+  list.evidence_count = list.events.size();
+  list.notes = {"Evidence is derived from operations audit events.",
+                "Only redacted input/output summaries are included; raw plugin IO, secrets, "
+                "connector payloads, and localhost response bodies are excluded."};
+  return list;
+}
+
 }  // namespace nuvra::domain::plugins

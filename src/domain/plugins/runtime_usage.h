@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 
 #include "utils/error.h"
 #include "utils/record.h"
+
+namespace nuvra::domain::operations {
+struct OperationsAuditEvent;
+}
 
 namespace nuvra::domain::plugins {
 
@@ -208,5 +213,29 @@ Result<std::string> audit_lifecycle_hook_handled(const boost::json::object& reco
 // Every live, authorized hook whose source id is the event or begins with it and ":".
 Result<PluginRuntimeLifecycleDispatchResult> dispatch_runtime_lifecycle_event(
     std::string_view event, const std::optional<boost::json::value>& payload);
+
+// One redacted evidence item of a completed local JSON action or runtime capability event
+// (summaries as its payload holds them, the plugin's current trust level); none for others.
+std::optional<boost::json::object> build_action_evidence_item(
+    const std::map<std::string, boost::json::object>& installed,
+    const operations::OperationsAuditEvent& event);
+
+struct PluginActionExecutionEvidenceList {
+  std::uint32_t schema_version = 1;
+  std::string lifecycle_state = "read-only";
+  std::uint64_t evidence_count = 0;
+  bool redacted = true;
+  std::vector<boost::json::value> events;
+  std::vector<std::string> notes;
+};
+NUVRA_RECORD(PluginActionExecutionEvidenceList, "PluginActionExecutionEvidenceList",
+             field("schemaVersion", &T::schema_version),
+             field("lifecycleState", &T::lifecycle_state),
+             field("evidenceCount", &T::evidence_count), field("redacted", &T::redacted),
+             field("events", &T::events), field("notes", &T::notes))
+
+// Newest first; 50 without a limit, at least 1, at most 200.
+Result<PluginActionExecutionEvidenceList> list_action_execution_evidence(
+    std::optional<std::uint64_t> limit);
 
 }  // namespace nuvra::domain::plugins

@@ -116,6 +116,34 @@ TEST_F(RuntimeUsageTest, DispatchReachesTheHandlingHooksOnly) {
   EXPECT_EQ(bj::serialize(*events[0].payload_json).find("secret payload"), std::string::npos);
 }
 
+TEST_F(RuntimeUsageTest, EvidenceIsNewestFirstAndBounded) {
+  put(kEnabled);
+  for (int i = 0; i < 3; ++i) {
+    operations::OperationsAuditEvent e;
+    e.id = "audit-" + std::to_string(i);
+    e.action = i == 1 ? "plugin.installed" : "plugin.runtime_capability.completed";
+    e.summary = "s";
+    e.occurred_at = "2026-01-0" + std::to_string(i + 1) + "T00:00:00+00:00";
+    e.payload_json = bj::object{{"pluginId", "acme"},
+                                {"requestId", "r" + std::to_string(i)},
+                                {"inputSummary", "object keys=q"},
+                                {"rawBody", "never shown"},
+                                {"policySnapshot", bj::object{{"riskLevel", "low"}}}};
+    ASSERT_TRUE(operations::append_operations_audit_event(e));
+  }
+  auto all = list_action_execution_evidence(std::nullopt);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->evidence_count, 2u);  // the install event is no evidence
+  EXPECT_EQ(all->events[0].at("requestId"), "r2");
+  EXPECT_EQ(all->events[1].at("requestId"), "r0");
+  EXPECT_EQ(all->events[0].at("trustLevel"), "nuvra-reviewed");
+  EXPECT_EQ(all->events[0].at("approvalRiskLevel"), "low");
+  EXPECT_FALSE(all->events[0].as_object().contains("rawBody"));
+  auto one = list_action_execution_evidence(0);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->evidence_count, 1u);
+}
+
 TEST(RuntimeUsageLookups, SmallReaders) {
   const bj::value v = json::parse(R"({"a":"  x ","n":5,"b":"   "})").value();
   EXPECT_EQ(json_get_string_or_empty(v, "a"), "x");
