@@ -1,0 +1,200 @@
+// MCP registry entries and their install options.
+#include "commands/mcp/registry_sources.h"
+
+#include <boost/json.hpp>
+
+#include "utils/text.h"
+
+namespace nuvra::commands::mcp {
+namespace {
+
+namespace bj = boost::json;
+using domain::mcp::McpTransport;
+
+constexpr std::string_view kGithubSite = "https://github.com";
+// Container registries whose image names mark a package as a Docker image.
+constexpr std::string_view kContainerHosts[] = {"ghcr.io/", "docker.io/"};
+
+const bj::value* member(const bj::value& v, std::string_view key) {
+  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
+}
+
+// Among the keys, the first whose value is text decides: its trimmed text when not blank, and
+// nothing (without trying the later keys) when blank.
+std::optional<std::string> text_of(const bj::value& v, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const bj::value* m = member(v, key);
+    if (m == nullptr || !m->is_string()) continue;
+    const std::string_view t = trim(m->get_string());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  return std::nullopt;
+}
+
+const bj::array& array_of(const bj::value& v, std::string_view key) {
+  static const bj::array kEmpty;
+  const bj::value* m = member(v, key);
+  return m != nullptr && m->is_array() ? m->get_array() : kEmpty;
+}
+
+bool is_true(const bj::value& v, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const bj::value* m = member(v, key);
+    if (m != nullptr && m->is_bool() && m->get_bool()) return true;
+  }
+  return false;
+}
+
+std::optional<McpTransport> remote_transport(std::string_view type) {
+  if (type == "stdio") return McpTransport::kStdio;
+  if (type == "sse") return McpTransport::kSse;
+  if (type == "http" || type == "streamable-http" || type == "streamable_http") {
+    return McpTransport::kStreamableHttp;
+  }
+  return std::nullopt;
+}
+
+std::optional<McpRegistryInstallOption> remote_option(const bj::value& remote) {
+  auto url = text_of(remote, {"url"});
+  if (!url || !(url->starts_with("https://") || url->starts_with("http://"))) return std::nullopt;
+  auto type = text_of(remote, {"type"});
+  if (!type) type = text_of(remote, {"transport_type"});
+  if (!type) return std::nullopt;
+  auto transport = remote_transport(*type);
+  if (!transport) return std::nullopt;
+  McpRegistryInstallOption o;
+  o.kind = "remote";
+  o.transport = *transport;
+  o.url = std::move(url);
+  for (const bj::value& header : array_of(remote, "headers")) {
+    const auto value = text_of(header, {"value"});
+    if (is_true(header, {"isRequired", "is_required"}) ||
+        (value && value->find('{') != std::string::npos)) {
+      o.requires_header = true;
+    }
+  }
+  return o;
+}
+
+std::optional<McpRegistryInstallOption> package_option(const bj::value& package) {
+  auto identifier = text_of(package, {"identifier", "name"});
+  if (!identifier) return std::nullopt;
+  if (const bj::value* transport = member(package, "transport");
+      transport != nullptr && transport->is_object()) {
+    if (auto type = text_of(*transport, {"type"}); type && *type != "stdio") return std::nullopt;
+  }
+  const std::string registry = text_of(package, {"registryType", "registry_type", "registry_name"})
+                                   .value_or("");
+  const std::string hint = text_of(package, {"runtimeHint", "runtime_hint"}).value_or("");
+  McpRegistryInstallOption o;
+  o.kind = "package";
+  o.transport = McpTransport::kStdio;
+  for (std::string_view key : {"environmentVariables", "environment_variables"}) {
+    for (const bj::value& var : array_of(package, key)) {
+      auto name = text_of(var, {"name"});
+      if (!name) continue;
+      o.env.push_back({*name, text_of(var, {"description"}), is_true(var, {"isSecret", "is_secret"}),
+                       is_true(var, {"isRequired", "is_required"})});
+    }
+  }
+  bool container = registry == "oci" || registry == "docker" || hint == "docker";
+  for (std::string_view host : kContainerHosts) container |= identifier->starts_with(host);
+  if (registry == "npm" || hint == "npx") {
+    o.command = "npx";
+    o.args = {"-y", *identifier};
+  } else if (registry == "pypi" || hint == "uvx") {
+    o.command = "uvx";
+    o.args = {*identifier};
+  } else if (container) {
+    o.command = "docker";
+    o.args = {"run", "-i", "--rm"};
+    for (const McpRegistryEnvVar& var : o.env) {
+      o.args.emplace_back("-e");
+      o.args.push_back(var.name);
+    }
+    o.args.push_back(*identifier);
+    o.launcher = "docker";
+  } else {
+    return std::nullopt;
+  }
+  return o;
+}
+
+std::optional<McpRegistryServer> common_entry(const bj::value& entry, std::string source) {
+  const bj::value* server = member(entry, "server");
+  if (server == nullptr) return std::nullopt;
+  auto name = text_of(*server, {"name"});
+  if (!name) return std::nullopt;
+  McpRegistryServer s;
+  s.id = *name;
+  s.source = std::move(source);
+  s.description = text_of(*server, {"description"}).value_or("");
+  s.install_options = registry_install_options(*server);
+  return s;
+}
+
+std::optional<std::string> repository_url(const bj::value& server) {
+  const bj::value* repository = member(server, "repository");
+  return repository != nullptr ? text_of(*repository, {"url"}) : std::nullopt;
+}
+
+}  // namespace
+
+std::string registry_display_name(std::string_view name) {
+  std::string_view s = name;
+  if (const auto slash = s.rfind('/'); slash != std::string_view::npos) s = s.substr(slash + 1);
+  while (s.ends_with("-mcp-server")) s.remove_suffix(std::string_view("-mcp-server").size());
+  while (s.ends_with("-mcp")) s.remove_suffix(std::string_view("-mcp").size());
+  while (s.starts_with("mcp-")) s.remove_prefix(std::string_view("mcp-").size());
+  return std::string(s);
+}
+
+std::vector<McpRegistryInstallOption> registry_install_options(const bj::value& server) {
+  std::vector<McpRegistryInstallOption> out;
+  const auto add = [&](std::optional<McpRegistryInstallOption> o) {
+    if (o && (out.empty() || !(out.back() == *o))) out.push_back(std::move(*o));
+  };
+  for (const bj::value& remote : array_of(server, "remotes")) add(remote_option(remote));
+  for (const bj::value& package : array_of(server, "packages")) add(package_option(package));
+  return out;
+}
+
+std::optional<McpRegistryServer> parse_github_registry_entry(const bj::value& entry) {
+  auto s = common_entry(entry, "github");
+  if (!s) return std::nullopt;
+  const bj::value& server = *member(entry, "server");
+  static const bj::value kEmpty = bj::object();
+  const bj::value* x = member(entry, "x-github");
+  const bj::value& github = x != nullptr ? *x : kEmpty;
+  s->display_name = text_of(github, {"display_name"}).value_or(registry_display_name(s->id));
+  if (auto owner = text_of(github, {"name_with_owner"})) {
+    s->repository_url = std::string(kGithubSite) + "/" + *owner;
+  } else {
+    s->repository_url = repository_url(server);
+  }
+  s->avatar_url = text_of(github, {"owner_avatar_url"});
+  if (const bj::value* stars = member(github, "stargazer_count"); stars != nullptr) {
+    if (stars->is_uint64()) s->stars = stars->get_uint64();
+    if (stars->is_int64() && stars->get_int64() >= 0) {
+      s->stars = static_cast<std::uint64_t>(stars->get_int64());
+    }
+  }
+  for (const bj::value& topic : array_of(github, "topics")) {
+    if (s->topics.size() == 6) break;
+    if (topic.is_string()) s->topics.emplace_back(topic.get_string());
+  }
+  s->needs_lookup = s->install_options.empty() && !array_of(server, "packages").empty();
+  return s;
+}
+
+std::optional<McpRegistryServer> parse_official_registry_entry(const bj::value& entry) {
+  auto s = common_entry(entry, "official");
+  if (!s) return std::nullopt;
+  const bj::value& server = *member(entry, "server");
+  s->display_name = text_of(server, {"title"}).value_or(registry_display_name(s->id));
+  s->repository_url = repository_url(server);
+  return s;
+}
+
+}  // namespace nuvra::commands::mcp
