@@ -71,4 +71,34 @@ std::vector<McpRegistryInstallOption> registry_install_options(const boost::json
 std::optional<McpRegistryServer> parse_github_registry_entry(const boost::json::value& entry);
 std::optional<McpRegistryServer> parse_official_registry_entry(const boost::json::value& entry);
 
+struct McpRegistryCache {
+  std::string fetched_at;
+  bool complete = false;
+  std::optional<std::uint32_t> total;
+  std::vector<McpRegistryServer> servers;
+};
+NUVRA_RECORD(McpRegistryCache, "McpRegistryCache", field("fetchedAt", &T::fetched_at),
+             field("complete", &T::complete), field("total", &T::total),
+             field("servers", &T::servers))
+
+inline constexpr std::string_view kMcpRegistryCacheNamespace = "catalogs.mcp_registry_github";
+inline constexpr std::string_view kMcpRegistryCacheKey = "mcp-registry-github-v1";
+
+// GitHub's MCP registry ("NUVRA_ENDPOINT_GITHUB_MCP_REGISTRY" in place of the published one).
+std::string github_mcp_registry_base();
+// Stores the listing under its cache key; failures are only logged.
+void write_registry_cache(const McpRegistryCache& cache);
+std::optional<McpRegistryCache> read_registry_cache();
+
+struct GithubRegistryRefreshInput {
+  std::vector<McpRegistryServer> servers;  // the first page
+  std::optional<std::string> cursor;      // of the next page
+  std::optional<std::uint32_t> total;
+};
+// The rest of the listing, page after page (at most 20 pages with the first), cached whole
+// when paging ends; a failed page discards what was gathered. Clears the running flag.
+void refresh_github_registry(GithubRegistryRefreshInput input);
+// Starts the refresh as a background task unless one is running; false when one was.
+bool start_github_registry_refresh(GithubRegistryRefreshInput input);
+
 }  // namespace nuvra::commands::mcp

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "testing/fake_model_server.h"
+#include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::mcp {
@@ -121,6 +123,54 @@ TEST(McpRegistrySources, GithubAndOfficialEntries) {
   const bj::value written = to_json_value(*official);
   EXPECT_TRUE(written.at("stars").is_null());
   EXPECT_TRUE(written.at("avatarUrl").is_null());
+}
+
+// The full refresh against a loopback registry: pages followed by their cursor, the whole
+// listing cached; a failed page caches nothing.
+class GithubRegistryRefreshTest : public nuvra::testing::TestEnvironment {
+ protected:
+  static std::string page(std::string_view name, std::optional<std::string_view> next) {
+    std::string body = R"({"servers":[{"server":{"name":")" + std::string(name) +
+                       R"(","remotes":[{"url":"https://x.test/mcp","type":"http"}]}}],"metadata":{)";
+    if (next) body += R"("nextCursor":")" + std::string(*next) + R"(")";
+    return body + "}}";
+  }
+  void serve(nuvra::testing::FakeModelServer& site) {
+    env_.set("NUVRA_ENDPOINT_GITHUB_MCP_REGISTRY",
+             "http://127.0.0.1:" + std::to_string(site.port()) + "/");
+  }
+  nuvra::testing::ScopedEnv env_;
+};
+
+TEST_F(GithubRegistryRefreshTest, PagesAreFollowedAndCachedWhole) {
+  nuvra::testing::FakeModelServer site;
+  serve(site);
+  site.push({.status = 200, .content_type = "application/json", .pieces = {page("b/two", "c2")}});
+  site.push({.status = 200, .content_type = "application/json", .pieces = {page("c/three", {})}});
+  McpRegistryServer first;
+  first.id = "a/one";
+  refresh_github_registry({{first}, "c1", 3});
+  const auto requests = site.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v0/servers?limit=100&cursor=c1");
+  EXPECT_EQ(requests[1].target, "/v0/servers?limit=100&cursor=c2");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Nuvra");
+  auto cache = read_registry_cache();
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(cache->complete);
+  EXPECT_EQ(cache->total, 3u);
+  ASSERT_EQ(cache->servers.size(), 3u);
+  EXPECT_EQ(cache->servers[2].id, "c/three");
+  EXPECT_EQ(cache->servers[2].install_options.size(), 1u);
+}
+
+TEST_F(GithubRegistryRefreshTest, AFailedPageCachesNothing) {
+  nuvra::testing::FakeModelServer site;
+  serve(site);
+  site.push({.status = 200, .content_type = "application/json", .pieces = {page("b/two", "c2")}});
+  site.push({.status = 503, .content_type = "application/json", .pieces = {"{}"}});
+  refresh_github_registry({{}, "c1", std::nullopt});
+  EXPECT_FALSE(read_registry_cache());
 }
 
 }  // namespace
