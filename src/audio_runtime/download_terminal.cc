@@ -65,8 +65,8 @@ Read-Host "Press Enter to close this window"
 std::string script_name(std::string_view id) {
   std::string out = "nuvra_download_";
   for (const char c : id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     out.push_back(keep ? c : '_');
   }
   return out + ".ps1";
@@ -122,10 +122,12 @@ Result<AudioRuntimeDownloadTerminalResult> open_audio_download_terminal(
   if (!found) return fail("未知的 audio runtime artifact: {}", artifact_id);
   if (found->kind == AudioRuntimeArtifactKind::kNativeRunner) {
     return fail(
-        "Whisper 需要包含签名、来源清单和完整依赖的受管 runtime bundle；当前未提供可验证的独立安装包。"
+        "Whisper 需要包含签名、来源清单和完整依赖的受管 runtime "
+        "bundle；当前未提供可验证的独立安装包。"
         "请修复或更新 Nuvra runtime，不能以 Homebrew/PATH 文件替代生产运行时。");
   }
-  if (found->files.empty()) return fail("{} 暂无可下载文件清单，请按来源文档手动准备。", artifact_id);
+  if (found->files.empty())
+    return fail("{} 暂无可下载文件清单，请按来源文档手动准备。", artifact_id);
   for (const AudioArtifactFile& f : found->files) {
     // A digest not filled in is as unreleased as the placeholder: the script could only fail.
     if (is_placeholder_sha256(f.sha256) || trim(f.sha256).empty()) {

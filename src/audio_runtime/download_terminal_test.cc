@@ -28,16 +28,46 @@ class Table final : public AudioArtifactTableProvider {
     };
     return {
         {"sidecar", Kind::kSidecar, "sidecar", std::nullopt, "", std::nullopt, std::nullopt, {}},
-        {"whisper-cpp-runner", Kind::kNativeRunner, "bin/whisper-cpp", std::nullopt, "",
-         std::nullopt, std::nullopt, {file("whisper-cli", kSha)}},
-        {"unsigned", Kind::kAsrModel, "models/u", std::nullopt, "", std::nullopt, std::nullopt,
+        {"whisper-cpp-runner",
+         Kind::kNativeRunner,
+         "bin/whisper-cpp",
+         std::nullopt,
+         "",
+         std::nullopt,
+         std::nullopt,
+         {file("whisper-cli", kSha)}},
+        {"unsigned",
+         Kind::kAsrModel,
+         "models/u",
+         std::nullopt,
+         "",
+         std::nullopt,
+         std::nullopt,
          {file("a.bin", kSha), file("b.bin", std::string(64, '0'))}},
-        {"unfilled", Kind::kAsrModel, "models/v", std::nullopt, "", std::nullopt, std::nullopt,
+        {"unfilled",
+         Kind::kAsrModel,
+         "models/v",
+         std::nullopt,
+         "",
+         std::nullopt,
+         std::nullopt,
          {file("a.bin", " ")}},
-        {"kokoro-82m-v1", Kind::kTtsModel, "models/kokoro-82m-v1", std::nullopt, "",
-         std::nullopt, std::nullopt, {file("kokoro.onnx", kSha), file("voices.bin", kSha)}},
-        {"kokoro-82m-v1.1-zh", Kind::kTtsModel, "models/kokoro-82m-v1.1-zh", std::nullopt, "",
-         std::nullopt, std::nullopt, {file("model.int8.onnx", kSha)}},
+        {"kokoro-82m-v1",
+         Kind::kTtsModel,
+         "models/kokoro-82m-v1",
+         std::nullopt,
+         "",
+         std::nullopt,
+         std::nullopt,
+         {file("kokoro.onnx", kSha), file("voices.bin", kSha)}},
+        {"kokoro-82m-v1.1-zh",
+         Kind::kTtsModel,
+         "models/kokoro-82m-v1.1-zh",
+         std::nullopt,
+         "",
+         std::nullopt,
+         std::nullopt,
+         {file("model.int8.onnx", kSha)}},
     };
   }
 };
@@ -96,11 +126,12 @@ TEST_F(DownloadTerminalTest, TheScriptAndTheWindow) {
   EXPECT_EQ(fs::path(opened->script_path), tmp_ / "nuvra_download_kokoro-82m-v1.ps1");
   const std::string script = testing::read_file(opened->script_path);
   EXPECT_TRUE(script.starts_with("$ErrorActionPreference = \"Stop\"\nClear-Host\n"));
-  EXPECT_NE(script.find("$TargetDir = '" + (temp_path() / "audio/models/kokoro-82m-v1").string() +
-                        "'\n"),
-            std::string::npos);
+  EXPECT_NE(
+      script.find("$TargetDir = '" + (temp_path() / "audio/models/kokoro-82m-v1").string() + "'\n"),
+      std::string::npos);
   EXPECT_NE(script.find("}\n\nDownload-One -Url 'https://m.test/kokoro.onnx' -Filename "
-                        "'kokoro.onnx' -ExpectedSha256 '" + kSha + "'\nDownload-One"),
+                        "'kokoro.onnx' -ExpectedSha256 '" +
+                        kSha + "'\nDownload-One"),
             std::string::npos);
   EXPECT_NE(script.find("\n$RuntimeDir = '"), std::string::npos);
   EXPECT_NE(script.find("--runtime-dir $RuntimeDir --install\n"), std::string::npos);
@@ -116,7 +147,8 @@ TEST_F(DownloadTerminalTest, TheScriptAndTheWindow) {
   EXPECT_EQ(args[0], "-NoProfile");
   EXPECT_EQ(args[3], "-Command");
   // The quote of "it's tmp" doubled once more inside the -Command text.
-  EXPECT_NE(std::string(args[4].as_string()).find("/it''s tmp/nuvra_download_kokoro-82m-v1.ps1')"), std::string::npos);
+  EXPECT_NE(std::string(args[4].as_string()).find("/it''s tmp/nuvra_download_kokoro-82m-v1.ps1')"),
+            std::string::npos);
 
   auto zh = open_audio_download_terminal("kokoro-82m-v1.1-zh", Table());
   ASSERT_TRUE(zh) << zh.error().text();

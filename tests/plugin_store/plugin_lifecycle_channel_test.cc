@@ -54,14 +54,14 @@ class PluginLifecycleDesktopTest : public testing::DesktopChannelTest {
     }
     testing::write_file(
         folder / "install-envelope.json",
-        bj::serialize(bj::object{
-            {"schemaVersion", 1},
-            {"pluginId", "acme.notes"},
-            {"version", version},
-            {"publisherId", "acme"},
-            {"manifestDigest", "sha256:" + sha256_hex_of_bytes(manifest)},
-            {"packageDigest",
-             "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(files))}}));
+        bj::serialize(
+            bj::object{{"schemaVersion", 1},
+                       {"pluginId", "acme.notes"},
+                       {"version", version},
+                       {"publisherId", "acme"},
+                       {"manifestDigest", "sha256:" + sha256_hex_of_bytes(manifest)},
+                       {"packageDigest",
+                        "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(files))}}));
     return folder;
   }
   static bj::object id_input(std::string_view id) {
@@ -98,20 +98,21 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
 
   bj::value installed =
-      ok("plugin_install", bj::object{{"input", bj::object{{"source", package("v1", "1.0.0", false).string()}}}});
+      ok("plugin_install",
+         bj::object{{"input", bj::object{{"source", package("v1", "1.0.0", false).string()}}}});
   const bj::value record = installed.at("record");
   EXPECT_EQ(record.at("lifecycleState"), "needs-review");
   EXPECT_EQ(record.at("lifecycleGate").at("status"), "review_required");
   EXPECT_EQ(refused("plugin_enable", id_input("acme.notes")),
             "plugin cannot be enabled from lifecycle state NeedsReview");
 
-  bj::value reviewed = ok(
-      "plugin_review",
-      bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
-                                      {"expectedManifestDigest", record.at("manifestDigest")},
-                                      {"expectedPackageDigest", record.at("packageDigest")},
-                                      {"approved", true},
-                                      {"reviewerId", "me"}}}});
+  bj::value reviewed =
+      ok("plugin_review",
+         bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                         {"expectedManifestDigest", record.at("manifestDigest")},
+                                         {"expectedPackageDigest", record.at("packageDigest")},
+                                         {"approved", true},
+                                         {"reviewerId", "me"}}}});
   EXPECT_EQ(reviewed.at("lifecycleState"), "installed-disabled");
   bj::value readiness = ok("plugin_enable_readiness_list", bj::object{});
   ASSERT_EQ(readiness.as_array().size(), 1u);
@@ -122,23 +123,24 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   bj::value enabled = ok("plugin_enable", id_input("acme.notes"));
   EXPECT_EQ(enabled.at("lifecycleState"), "registered-enabled");
   EXPECT_EQ(enabled.at("lifecycleGate").at("status"), "enabled_ready");
-  EXPECT_EQ(refused("plugin_uninstall",
-                    bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
-                                                    {"expectedVersion", "1.0.0"},
-                                                    {"confirmed", true}}}}),
-            "enabled plugin must be disabled before uninstall");
+  EXPECT_EQ(
+      refused("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                                                  {"expectedVersion", "1.0.0"},
+                                                                  {"confirmed", true}}}}),
+      "enabled plugin must be disabled before uninstall");
 
   // An update that asks for the network freezes the enabled plugin until it is reviewed again.
-  bj::value updated = ok("plugin_install",
-                         bj::object{{"input", bj::object{{"source", package("v2", "1.1.0", true).string()}}}});
+  bj::value updated =
+      ok("plugin_install",
+         bj::object{{"input", bj::object{{"source", package("v2", "1.1.0", true).string()}}}});
   EXPECT_EQ(updated.at("record").at("lifecycleState"), "frozen-during-update");
   EXPECT_EQ(updated.at("record").at("review").at("status"), "pending");
   EXPECT_EQ(updated.at("record").at("previousRecord").at("version"), "1.0.0");
-  EXPECT_EQ(refused("plugin_uninstall",
-                    bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
-                                                    {"expectedVersion", "1.1.0"},
-                                                    {"confirmed", true}}}}),
-            "frozen plugin cannot be uninstalled while an existing run binding is preserved");
+  EXPECT_EQ(
+      refused("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                                                  {"expectedVersion", "1.1.0"},
+                                                                  {"confirmed", true}}}}),
+      "frozen plugin cannot be uninstalled while an existing run binding is preserved");
   EXPECT_EQ(mcp_ids().size(), 2u);  // a refused uninstall leaves the plugin's servers
 
   bj::value disabled = ok("plugin_disable", id_input("acme.notes"));
@@ -159,23 +161,23 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
        }) {
     EXPECT_EQ(refused("plugin_uninstall", bj::object{{"input", r.input}}), r.error);
   }
-  EXPECT_TRUE(refused("plugin_uninstall", bj::object{}).starts_with(
-      "invalid args `input` for command `plugin_uninstall`"));
-  bj::value removed = ok("plugin_uninstall",
-                         bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
-                                                         {"expectedVersion", "1.1.0"},
-                                                         {"confirmed", true}}}});
+  EXPECT_TRUE(refused("plugin_uninstall", bj::object{})
+                  .starts_with("invalid args `input` for command `plugin_uninstall`"));
+  bj::value removed =
+      ok("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                                             {"expectedVersion", "1.1.0"},
+                                                             {"confirmed", true}}}});
   EXPECT_EQ(removed.at("lifecycleState"), "uninstalled");
   EXPECT_EQ(ok("plugin_installed_list_disabled", bj::object{}), bj::array());
   auto stored = dp::load_strict_plugin_lockfile();
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_TRUE(stored->plugins.empty());
-  EXPECT_EQ(plugin_events(),
-            (std::vector<std::string>{"plugin.installed", "plugin.audit.completed",
-                                      "plugin.quality.completed", "plugin.review.approve",
-                                      "plugin.enabled", "plugin.installed",
-                                      "plugin.audit.completed", "plugin.quality.completed",
-                                      "plugin.disabled", "plugin.uninstalled"}));
+  EXPECT_EQ(
+      plugin_events(),
+      (std::vector<std::string>{
+          "plugin.installed", "plugin.audit.completed", "plugin.quality.completed",
+          "plugin.review.approve", "plugin.enabled", "plugin.installed", "plugin.audit.completed",
+          "plugin.quality.completed", "plugin.disabled", "plugin.uninstalled"}));
 }
 
 TEST_F(PluginLifecycleDesktopTest, AClaudePluginsServersBecomeDisabledCandidates) {
@@ -184,8 +186,9 @@ TEST_F(PluginLifecycleDesktopTest, AClaudePluginsServersBecomeDisabledCandidates
   testing::write_file(package / ".claude-plugin/plugin.json", R"({"name":"tools"})");
   testing::write_file(package / ".mcp.json",
                       R"({"mcpServers":{"files":{"command":"node","args":["f.js"]}}})");
-  testing::write_file(home / "installed_plugins.json",
-                      R"({"plugins":{"tools@mk":[{"installPath":")" + package.string() + R"("}]}})");
+  testing::write_file(
+      home / "installed_plugins.json",
+      R"({"plugins":{"tools@mk":[{"installPath":")" + package.string() + R"("}]}})");
   testing::ScopedEnv env;
   env.set("CLAUDE_PLUGINS_HOME", home.string());
   start_desktop();
@@ -208,8 +211,8 @@ TEST_F(PluginLifecycleDesktopTest, AClaudePluginsServersBecomeDisabledCandidates
 TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction) {
   const auto plugin = [](std::string_view id, std::string_view state) {
     bj::object r{{"pluginId", id}, {"version", "1.0.0"}, {"lifecycleState", state}};
-    r["resourceGrants"] = bj::array{bj::object{
-        {"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
+    r["resourceGrants"] =
+        bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
     r["localConnectorProjections"] = bj::array{bj::object{
         {"id", "svc"},
         {"displayName", "Service"},
@@ -285,8 +288,8 @@ TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAd
   EXPECT_EQ(plugin_events(), std::vector<std::string>{"plugin.runtime_capability.registered"});
 
   // The server is described and asked about, never started.
-  bj::value server = ok("plugin_execute_runtime_capability",
-                        input("srv", bj::object{{"operation", "test"}}));
+  bj::value server =
+      ok("plugin_execute_runtime_capability", input("srv", bj::object{{"operation", "test"}}));
   EXPECT_EQ(server.at("detailJson").at("operation"), "test");
   EXPECT_EQ(server.at("detailJson").at("inputAccepted"), true);
   EXPECT_EQ(server.at("outputJson").at("mcpServer").at("command"), "node");

@@ -430,8 +430,8 @@ TEST_F(BridgeLedgerTest, PluginStoreReadsRunWithTheirArguments) {
     ASSERT_TRUE(listed) << name << ": " << listed.error().text();
     EXPECT_EQ(*listed, boost::json::array()) << name;
   }
-  auto catalog = dispatch_api_command_wait(
-      "plugin_local_action_catalog_readonly", boost::json::object{{"input", boost::json::object{}}});
+  auto catalog = dispatch_api_command_wait("plugin_local_action_catalog_readonly",
+                                           boost::json::object{{"input", boost::json::object{}}});
   ASSERT_TRUE(catalog) << catalog.error().text();
   EXPECT_EQ(catalog->at("lifecycleState"), "dry-run");
   EXPECT_EQ(dispatch_api_command_wait("plugin_local_action_catalog_readonly", boost::json::object())

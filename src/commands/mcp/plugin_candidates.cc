@@ -186,9 +186,8 @@ Result<PluginImportClaudeMcpCandidateResult> import_claude_mcp_candidates(
   const std::string plugin_id = "claude." + domain::plugins::plugin_slug(entry.key);
   PluginImportClaudeMcpCandidateResult result;
   result.plugin_key = entry.key;
-  const bj::value* servers = projection.is_object()
-                                 ? projection.get_object().if_contains("mcpServers")
-                                 : nullptr;
+  const bj::value* servers =
+      projection.is_object() ? projection.get_object().if_contains("mcpServers") : nullptr;
   for (const bj::value& item :
        servers != nullptr && servers->is_array() ? servers->get_array() : bj::array()) {
     const std::string server_id = text_of(item, "serverId").value_or("");
@@ -208,8 +207,7 @@ Result<PluginImportClaudeMcpCandidateResult> import_claude_mcp_candidates(
     candidate.env_keys = texts_of(item, "envKeys");
     candidate.command = text_of(item, "command");
     candidate.url = text_of(item, "url");
-    candidate.registry_id =
-        "plugin:" + plugin_id + ":" + domain::plugins::plugin_slug(server_id);
+    candidate.registry_id = "plugin:" + plugin_id + ":" + domain::plugins::plugin_slug(server_id);
     candidate.description = "Claude MCP candidate from " + entry.key + " (" + server_id +
                             "). Imported for Nuvra MCP review; disabled until explicitly enabled.";
     NUVRA_TRY_LET(m::McpServer registered, upsert_plugin_mcp_candidate(candidate));

@@ -13,8 +13,8 @@
 #include <boost/json/fwd.hpp>
 
 #include "domain/mcp/mcp_records.h"
-#include "utils/record.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::mcp {
 

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "domain/install_settings/install_settings.h"
+#include "domain/shared_helpers/mcp_install_options.h"
 #include "storage/cache_store.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
@@ -23,27 +24,17 @@ namespace nuvra::commands::mcp {
 namespace {
 
 namespace bj = boost::json;
-using domain::mcp::McpTransport;
 
 constexpr std::string_view kGithubSite = "https://github.com";
-// Container registries whose image names mark a package as a Docker image.
-constexpr std::string_view kContainerHosts[] = {"ghcr.io/", "docker.io/"};
 
 const bj::value* member(const bj::value& v, std::string_view key) {
   return v.is_object() ? v.get_object().if_contains(key) : nullptr;
 }
 
-// Among the keys, the first whose value is text decides: its trimmed text when not blank, and
-// nothing (without trying the later keys) when blank.
-std::optional<std::string> text_of(const bj::value& v, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const bj::value* m = member(v, key);
-    if (m == nullptr || !m->is_string()) continue;
-    const std::string_view t = trim(m->get_string());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-  }
-  return std::nullopt;
+// Among the keys, the first whose value is text decides (a blank one yields nothing).
+std::optional<std::string> text_of(const bj::value& v,
+                                   std::initializer_list<std::string_view> keys) {
+  return domain::shared_helpers::json_object_first_str_of_keys(v, keys);
 }
 
 const bj::array& array_of(const bj::value& v, std::string_view key) {
@@ -60,22 +51,13 @@ bool is_true(const bj::value& v, std::initializer_list<std::string_view> keys) {
   return false;
 }
 
-std::optional<McpTransport> remote_transport(std::string_view type) {
-  if (type == "stdio") return McpTransport::kStdio;
-  if (type == "sse") return McpTransport::kSse;
-  if (type == "http" || type == "streamable-http" || type == "streamable_http") {
-    return McpTransport::kStreamableHttp;
-  }
-  return std::nullopt;
-}
-
 std::optional<McpRegistryInstallOption> remote_option(const bj::value& remote) {
   auto url = text_of(remote, {"url"});
   if (!url || !(url->starts_with("https://") || url->starts_with("http://"))) return std::nullopt;
   auto type = text_of(remote, {"type"});
   if (!type) type = text_of(remote, {"transport_type"});
   if (!type) return std::nullopt;
-  auto transport = remote_transport(*type);
+  auto transport = domain::shared_helpers::parse_mcp_transport_kind(*type);
   if (!transport) return std::nullopt;
   McpRegistryInstallOption o;
   o.kind = "remote";
@@ -87,50 +69,6 @@ std::optional<McpRegistryInstallOption> remote_option(const bj::value& remote) {
         (value && value->find('{') != std::string::npos)) {
       o.requires_header = true;
     }
-  }
-  return o;
-}
-
-std::optional<McpRegistryInstallOption> package_option(const bj::value& package) {
-  auto identifier = text_of(package, {"identifier", "name"});
-  if (!identifier) return std::nullopt;
-  if (const bj::value* transport = member(package, "transport");
-      transport != nullptr && transport->is_object()) {
-    if (auto type = text_of(*transport, {"type"}); type && *type != "stdio") return std::nullopt;
-  }
-  const std::string registry = text_of(package, {"registryType", "registry_type", "registry_name"})
-                                   .value_or("");
-  const std::string hint = text_of(package, {"runtimeHint", "runtime_hint"}).value_or("");
-  McpRegistryInstallOption o;
-  o.kind = "package";
-  o.transport = McpTransport::kStdio;
-  for (std::string_view key : {"environmentVariables", "environment_variables"}) {
-    for (const bj::value& var : array_of(package, key)) {
-      auto name = text_of(var, {"name"});
-      if (!name) continue;
-      o.env.push_back({*name, text_of(var, {"description"}), is_true(var, {"isSecret", "is_secret"}),
-                       is_true(var, {"isRequired", "is_required"})});
-    }
-  }
-  bool container = registry == "oci" || registry == "docker" || hint == "docker";
-  for (std::string_view host : kContainerHosts) container |= identifier->starts_with(host);
-  if (registry == "npm" || hint == "npx") {
-    o.command = "npx";
-    o.args = {"-y", *identifier};
-  } else if (registry == "pypi" || hint == "uvx") {
-    o.command = "uvx";
-    o.args = {*identifier};
-  } else if (container) {
-    o.command = "docker";
-    o.args = {"run", "-i", "--rm"};
-    for (const McpRegistryEnvVar& var : o.env) {
-      o.args.emplace_back("-e");
-      o.args.push_back(var.name);
-    }
-    o.args.push_back(*identifier);
-    o.launcher = "docker";
-  } else {
-    return std::nullopt;
   }
   return o;
 }
@@ -170,7 +108,9 @@ std::vector<McpRegistryInstallOption> registry_install_options(const bj::value& 
     if (o && (out.empty() || !(out.back() == *o))) out.push_back(std::move(*o));
   };
   for (const bj::value& remote : array_of(server, "remotes")) add(remote_option(remote));
-  for (const bj::value& package : array_of(server, "packages")) add(package_option(package));
+  for (const bj::value& package : array_of(server, "packages")) {
+    add(domain::shared_helpers::registry_package_install_option(package));
+  }
   return out;
 }
 
@@ -246,8 +186,7 @@ std::optional<storage::CacheKey> registry_cache_key() {
 }
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(nuvra::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(nuvra::now().time_since_epoch()).count();
 }
 
 Result<GithubRegistryRefreshInput> fetch_remaining_pages(GithubRegistryRefreshInput input) {

@@ -40,19 +40,20 @@ TEST(McpRegistrySources, Remotes) {
     bool usable;
     bool header = false;
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({"url":"https://m.test/mcp","type":"streamable-http"})", true},
-           {R"({"url":"http://m.test/sse","transport_type":"sse"})", true},
-           {R"({"url":"ftp://m.test","type":"sse"})", false},
-           {R"({"url":"https://m.test","type":"websocket"})", false},
-           {R"({"url":"https://m.test","type":"Streamable-HTTP"})", false},
-           {R"({"url":"https://m.test","type":"http","headers":[{"name":"A","value":"Bearer {token}"}]})",
-            true, true},
-           {R"({"url":"https://m.test","type":"http","headers":[{"name":"A","value":"fixed"}]})", true,
-            false},
-           {R"({"url":"https://m.test","type":"http","headers":[{"name":"A","is_required":true}]})",
-            true, true},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"url":"https://m.test/mcp","type":"streamable-http"})", true},
+          {R"({"url":"http://m.test/sse","transport_type":"sse"})", true},
+          {R"({"url":"ftp://m.test","type":"sse"})", false},
+          {R"({"url":"https://m.test","type":"websocket"})", false},
+          {R"({"url":"https://m.test","type":"Streamable-HTTP"})", false},
+          {R"({"url":"https://m.test","type":"http","headers":[{"name":"A","value":"Bearer {token}"}]})",
+           true, true},
+          {R"({"url":"https://m.test","type":"http","headers":[{"name":"A","value":"fixed"}]})",
+           true, false},
+          {R"({"url":"https://m.test","type":"http","headers":[{"name":"A","is_required":true}]})",
+           true, true},
+      }) {
     auto options = registry_install_options(v(R"({"remotes":[)" + c.remote + "]}"));
     ASSERT_EQ(options.size(), c.usable ? 1u : 0u) << c.remote;
     if (c.usable) {
@@ -130,8 +131,9 @@ TEST(McpRegistrySources, GithubAndOfficialEntries) {
 class GithubRegistryRefreshTest : public nuvra::testing::TestEnvironment {
  protected:
   static std::string page(std::string_view name, std::optional<std::string_view> next) {
-    std::string body = R"({"servers":[{"server":{"name":")" + std::string(name) +
-                       R"(","remotes":[{"url":"https://x.test/mcp","type":"http"}]}}],"metadata":{)";
+    std::string body =
+        R"({"servers":[{"server":{"name":")" + std::string(name) +
+        R"(","remotes":[{"url":"https://x.test/mcp","type":"http"}]}}],"metadata":{)";
     if (next) body += R"("nextCursor":")" + std::string(*next) + R"(")";
     return body + "}}";
   }

@@ -10,8 +10,8 @@
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
-#include "domain/plugins/runtime_usage.h"
 #include "domain/plugins/runtime_effects.h"
+#include "domain/plugins/runtime_usage.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/record.h"
@@ -213,7 +213,8 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   for (const char* name : {"plugin_installed_list", "plugin_installed_list_disabled"}) {
     NUVRA_TRY(invoke::add_blocking_command(table, name, name, installed_list));
   }
-  for (const char* name : {"plugin_enable_readiness_list", "plugin_enable_readiness_list_disabled"}) {
+  for (const char* name :
+       {"plugin_enable_readiness_list", "plugin_enable_readiness_list_disabled"}) {
     NUVRA_TRY(invoke::add_blocking_command(table, name, name, enable_readiness_list));
   }
   NUVRA_TRY(invoke::add_blocking_command(

@@ -326,7 +326,9 @@ TEST_F(CapabilityRoutesTest, PluginBindingRefusals) {
        {"plugin_workflow_binding_conflict",
         "Reference connector cannot bind a second execution owner."}},
       // The store's own execution: a plugin the lockfile does not hold runs nothing.
-      {"not installed", "", nullptr,
+      {"not installed",
+       "",
+       nullptr,
        {"plugin_runtime_adapter_failed", "plugin not installed: acme"}},
   };
   for (const auto& c : cases) {

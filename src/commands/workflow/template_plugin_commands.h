@@ -55,7 +55,8 @@ struct PluginRuntimeCapabilityDeactivateInput {
 NUVRA_RECORD(PluginRuntimeCapabilityDeactivateInput, "PluginRuntimeCapabilityDeactivateInput",
              field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id))
 
-using PluginRuntimeCapabilityExecutionInput = domain::plugins::PluginRuntimeCapabilityExecutionInput;
+using PluginRuntimeCapabilityExecutionInput =
+    domain::plugins::PluginRuntimeCapabilityExecutionInput;
 
 using PluginRuntimeCapabilityContentInput = domain::plugins::PluginRuntimeCapabilityContentInput;
 

@@ -76,8 +76,8 @@ std::string plugin_slug(std::string_view text) { return slug(text, true); }
 bj::object new_runtime_capability_record(std::string_view dialect, RuntimeCapabilityFields f) {
   bj::object r;
   r["schemaVersion"] = 1;
-  r["capabilityId"] = capability_slug(dialect) + "." + std::string(f.kind) + "." +
-                      capability_slug(f.source_id);
+  r["capabilityId"] =
+      capability_slug(dialect) + "." + std::string(f.kind) + "." + capability_slug(f.source_id);
   r["capabilityKind"] = f.kind;
   r["sourceId"] = f.source_id;
   r["displayName"] = f.display_name;
@@ -128,8 +128,7 @@ Result<bj::object> project_imported_plugin_record(const PluginImportOrigin& orig
   for (const bj::value& item : list(projection, "documentation")) {
     const std::string id = text(item, "id");
     capabilities.push_back(new_runtime_capability_record(
-        d, {"documentation", id,
-            member(item, "title").is_string() ? text(item, "title") : id,
+        d, {"documentation", id, member(item, "title").is_string() ? text(item, "title") : id,
             text_or_null(item, "summary"), text_or_null(item, "relativePath"),
             text(item, "projectedTarget"), "nuvra_runtime_documentation", "ready", false, "low",
             copied(item, {"state"})}));
@@ -206,12 +205,14 @@ Result<bj::object> project_imported_plugin_record(const PluginImportOrigin& orig
   r["trustLevel"] = "community-unreviewed";
   r["installedAt"] = now;
   r["updatedAt"] = now;
-  for (const char* key : {"permissions", "capabilityOverlays", "routes", "localConnectorProjections"})
+  for (const char* key :
+       {"permissions", "capabilityOverlays", "routes", "localConnectorProjections"})
     r[key] = bj::array();
   r["runtimeCapabilities"] = std::move(capabilities);
   r["runtimeActivationRecords"] = bj::array();
   r["compatibilityProjection"] = projection;
-  for (const char* key : {"resourceGrants", "providerBindings", "domainPacks"}) r[key] = bj::array();
+  for (const char* key : {"resourceGrants", "providerBindings", "domainPacks"})
+    r[key] = bj::array();
   r["lifecycleGate"] = initial_plugin_lifecycle_gate();
   r["review"] = bj::object{{"status", "pending"}, {"notes", origin.provenance_note}};
   return r;

@@ -13,8 +13,11 @@ namespace {
 
 namespace bj = boost::json;
 
-const PluginImportOrigin kCodex{"codex",        "Codex",         "codex-cache-projection",
-                                "codex-projection", "codex-bundle",
+const PluginImportOrigin kCodex{"codex",
+                                "Codex",
+                                "codex-cache-projection",
+                                "codex-projection",
+                                "codex-bundle",
                                 "Imported from Codex bundle as Nuvra-owned capability records."};
 
 bj::value projection(std::string_view text) {
@@ -54,8 +57,8 @@ TEST(ImportedPluginRecord, IdentityFromThePluginKey) {
     EXPECT_EQ(r->at("publisherId"), c.publisher_id) << c.key;
     EXPECT_EQ(r->at("publisherDisplayName"), c.publisher_name) << c.key;
   }
-  auto blank = project_imported_plugin_record(
-      kCodex, " Raw Name @m", "s", projection(R"({"package":{"name":"  "}})"), "t");
+  auto blank = project_imported_plugin_record(kCodex, " Raw Name @m", "s",
+                                              projection(R"({"package":{"name":"  "}})"), "t");
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->at("displayName"), " Raw Name ");
   EXPECT_EQ(blank->at("version"), "0.0.0-codex");
@@ -124,10 +127,9 @@ TEST(ImportedPluginRecord, OneCapabilityPerItemInListOrder) {
   std::vector<std::string> keys;
   for (const auto& kv : caps[0].as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "capabilityId", "capabilityKind",
-                                            "sourceId", "displayName", "description",
-                                            "sourcePath", "projectedTarget", "runtimeTarget",
-                                            "activationState", "grantRequired", "riskLevel",
-                                            "metadataJson"}));
+                                            "sourceId", "displayName", "description", "sourcePath",
+                                            "projectedTarget", "runtimeTarget", "activationState",
+                                            "grantRequired", "riskLevel", "metadataJson"}));
   // Metadata copies the named fields only: no digest of documentation, no hasDescription.
   EXPECT_EQ(caps[0].at("metadataJson"), (bj::object{{"state", "projected"}}));
   EXPECT_FALSE(caps[3].at("metadataJson").as_object().contains("hasDescription"));

@@ -335,7 +335,8 @@ Result<ClaudePluginRegistryEntry> read_claude_plugin_registry(std::string_view p
   for (const ClaudePluginInstallRecord& record : *records) {
     if (record.key != key) continue;
     const fs::path folder(record.install_path);
-    if (!is_regular(folder / ".claude-plugin" / "plugin.json")) return fail(std::string(kClaudeCacheWarning));
+    if (!is_regular(folder / ".claude-plugin" / "plugin.json"))
+      return fail(std::string(kClaudeCacheWarning));
     return ClaudePluginRegistryEntry{record.key, folder};
   }
   return fail("Claude plugin is not registered in installed_plugins.json");

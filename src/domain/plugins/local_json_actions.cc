@@ -52,6 +52,20 @@ bool is_local_action_path(std::string_view path) {
          path.find('#') == std::string_view::npos;
 }
 
+void for_each_local_json_action(
+    const bj::object& record,
+    const std::function<void(const bj::object&, const bj::object&, const bj::object&)>& visit) {
+  for (const bj::value& connector : list_member(record, "localConnectorProjections")) {
+    if (!connector.is_object()) continue;
+    for (const bj::value& capability : list_member(connector.get_object(), "capabilities")) {
+      if (!capability.is_object()) continue;
+      const bj::value* action = capability.get_object().if_contains("action");
+      if (action == nullptr || !action->is_object()) continue;
+      visit(connector.get_object(), capability.get_object(), action->get_object());
+    }
+  }
+}
+
 std::optional<std::string> find_enabled_entry_by_name(const bj::object& record,
                                                       std::string_view connector_id) {
   for (const bj::value& g : list_member(record, "resourceGrants")) {
@@ -72,8 +86,7 @@ std::vector<LocalActionBlock> local_json_action_blocks(const bj::object& record,
   const std::string readiness(text_member(connector, "readinessState").value_or(""));
   if (readiness == "health_check_failed" || readiness == "needs_resource_grant" ||
       readiness == "blocked_non_localhost" || readiness == "needs_approval_policy") {
-    out.push_back(
-        {"connector_not_ready", "local connector " + id + " is not ready: " + readiness});
+    out.push_back({"connector_not_ready", "local connector " + id + " is not ready: " + readiness});
   }
   if (!is_loopback_url(text_member(connector, "baseUrl").value_or(""))) {
     out.push_back({"non_localhost", "P3a local JSON action must target localhost"});
@@ -86,8 +99,8 @@ std::vector<LocalActionBlock> local_json_action_blocks(const bj::object& record,
   const bj::object& policy = object_or_empty(connector, "approvalPolicy");
   if (flag(policy, "writeOperations") || flag(policy, "dataOutbound") ||
       flag(policy, "fileAccess") || flag(policy, "desktopControl")) {
-    out.push_back({"risky_policy",
-                   "P3a local JSON action blocks write, outbound, file, and desktop risk"});
+    out.push_back(
+        {"risky_policy", "P3a local JSON action blocks write, outbound, file, and desktop risk"});
   }
   if (!find_enabled_entry_by_name(record, id)) {
     out.push_back({"missing_resource_grant",
@@ -147,7 +160,8 @@ Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_
     if (native == nullptr || !native->is_bool() || !native->get_bool()) continue;
     if (text_member(c.get_object(), "runtimeTarget") != "structured_local_json_action") continue;
     const bj::value* ids = m.if_contains("capabilityIds");
-    if (ids == nullptr || !ids->is_array()) return fail("native local action declaration is invalid");
+    if (ids == nullptr || !ids->is_array())
+      return fail("native local action declaration is invalid");
     for (const bj::value& id : ids->get_array()) {
       if (!id.is_string() || is_blank(id.get_string())) {
         return fail("native local action declaration is invalid");
@@ -162,23 +176,20 @@ Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_
   }
   if (!listed) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> found;
-  for (const bj::value& connector : list_member(record, "localConnectorProjections")) {
-    if (!connector.is_object()) continue;
-    for (const bj::value& capability : list_member(connector.get_object(), "capabilities")) {
-      if (!capability.is_object()) continue;
-      const bj::value* action = capability.get_object().if_contains("action");
-      if (action == nullptr || !action->is_object()) continue;
-      if (text_member(capability.get_object(), "capabilityId") != capability_id) continue;
-      found.emplace_back(text_member_or_empty(connector, "id"), text_member_or_empty(*action, "id"));
-    }
-  }
+  for_each_local_json_action(record, [&](const bj::object& connector, const bj::object& capability,
+                                         const bj::object& action) {
+    if (text_member(capability, "capabilityId") != capability_id) return;
+    found.emplace_back(text_member(connector, "id").value_or(""),
+                       text_member(action, "id").value_or(""));
+  });
   if (found.empty()) return std::nullopt;
   if (found.size() > 1) return fail("native_local_action_ambiguous");
   return std::optional(std::move(found.front()));
 }
 
-std::optional<std::string> classify_local_action_failure(
-    std::string_view status, const bj::value& outcome, const std::optional<std::string>& given) {
+std::optional<std::string> classify_local_action_failure(std::string_view status,
+                                                         const bj::value& outcome,
+                                                         const std::optional<std::string>& given) {
   if (status == "succeeded") return std::nullopt;
   std::string code = given.value_or("");
   if (outcome.is_object()) {
@@ -190,9 +201,8 @@ std::optional<std::string> classify_local_action_failure(
     return "invalid_json";
   }
   if (code == "response_too_large") return "response_too_large";
-  if (code == "redirect_blocked" || code == "unsupported_method" ||
-      code == "unsupported_action" || code == "request_too_large" ||
-      code == "request_serialize_failed") {
+  if (code == "redirect_blocked" || code == "unsupported_method" || code == "unsupported_action" ||
+      code == "request_too_large" || code == "request_serialize_failed") {
     return "policy_blocked";
   }
   constexpr std::string_view kStatusPrefix = "http_status_";
@@ -202,14 +212,14 @@ std::optional<std::string> classify_local_action_failure(
     std::uint32_t number = 0;
     bool valid = !rest.empty();
     for (const char c : rest) {
-      if (c < '0' || c > '9' || (number = number * 10 + static_cast<std::uint32_t>(c - '0')) >
-                                    65535) {
+      if (c < '0' || c > '9' ||
+          (number = number * 10 + static_cast<std::uint32_t>(c - '0')) > 65535) {
         valid = false;
         break;
       }
     }
     return valid && (number == 429 || (number >= 500 && number <= 599)) ? "request_failed"
-                                                                         : "policy_blocked";
+                                                                        : "policy_blocked";
   }
   return "request_failed";
 }
@@ -265,11 +275,7 @@ PluginLocalActionCatalogEntry preflight_local_action(const bj::object& record,
   e.method = text(action, "method");
   e.path = text(action, "path");
   e.effect_type = text(action, "effectType");
-  if (const bj::value* t = action.if_contains("timeoutMs"); t != nullptr) {
-    boost::system::error_code ec;
-    const auto n = t->to_number<std::uint64_t>(ec);
-    if (!ec) e.timeout_ms = n;
-  }
+  e.timeout_ms = whole_number_member(action, "timeoutMs");
   e.idempotency_required = flag(action, "idempotencyRequired");
   e.lifecycle_state = text(record, "lifecycleState");
   e.connector_readiness = text(connector, "readinessState");
@@ -335,17 +341,10 @@ Result<PluginLocalActionCatalog> build_local_action_catalog(
   PluginLocalActionCatalog catalog;
   for (const auto& [id, record] : lockfile.plugins) {
     if (input.plugin_id && text_member(record, "pluginId") != *input.plugin_id) continue;
-    for (const bj::value& connector : list_member(record, "localConnectorProjections")) {
-      if (!connector.is_object()) continue;
-      for (const bj::value& capability : list_member(connector.get_object(), "capabilities")) {
-        if (!capability.is_object()) continue;
-        const bj::value* action = capability.get_object().if_contains("action");
-        if (action == nullptr || !action->is_object()) continue;
-        catalog.actions.push_back(preflight_local_action(record, connector.get_object(),
-                                                         capability.get_object(),
-                                                         action->get_object()));
-      }
-    }
+    for_each_local_json_action(record, [&](const bj::object& connector,
+                                           const bj::object& capability, const bj::object& action) {
+      catalog.actions.push_back(preflight_local_action(record, connector, capability, action));
+    });
   }
   catalog.action_count = catalog.actions.size();
   for (const auto& a : catalog.actions) catalog.executable_count += a.executable_now ? 1 : 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ namespace nuvra::domain::plugins {
 bool is_loopback_url(std::string_view url);
 // Not empty, a leading "/" (not "//" unless the path is "/"), no "://", "?" or "#".
 bool is_local_action_path(std::string_view path);
+
+// Every capability that carries a local JSON action, connector by connector in stored order.
+void for_each_local_json_action(
+    const boost::json::object& record,
+    const std::function<void(const boost::json::object& connector,
+                             const boost::json::object& capability,
+                             const boost::json::object& action)>& visit);
 
 // The grant id of the first granted resource grant of that connector, or none.
 std::optional<std::string> find_enabled_entry_by_name(const boost::json::object& record,
@@ -58,10 +66,9 @@ struct PluginActionRetryPolicy {
   std::string reason;
   std::string next_action;
 };
-NUVRA_RECORD(PluginActionRetryPolicy, "PluginActionRetryPolicy",
-             field("retryable", &T::retryable), field("maxAttempts", &T::max_attempts),
-             field("retryAfterMs", &T::retry_after_ms), field("reason", &T::reason),
-             field("nextAction", &T::next_action))
+NUVRA_RECORD(PluginActionRetryPolicy, "PluginActionRetryPolicy", field("retryable", &T::retryable),
+             field("maxAttempts", &T::max_attempts), field("retryAfterMs", &T::retry_after_ms),
+             field("reason", &T::reason), field("nextAction", &T::next_action))
 
 // "timeout", "request_failed", "invalid_json", "response_too_large" or "policy_blocked"; none
 // for a status of "succeeded". The outcome's "error" text wins over the given code.
@@ -121,9 +128,8 @@ NUVRA_RECORD(PluginLocalActionCatalogEntry, "PluginLocalActionCatalogEntry",
              field("connectorDisplayName", &T::connector_display_name),
              field("capabilityId", &T::capability_id),
              field("capabilityDisplayName", &T::capability_display_name),
-             field("actionId", &T::action_id), field("method", &T::method),
-             field("path", &T::path), field("effectType", &T::effect_type),
-             field("timeoutMs", &T::timeout_ms),
+             field("actionId", &T::action_id), field("method", &T::method), field("path", &T::path),
+             field("effectType", &T::effect_type), field("timeoutMs", &T::timeout_ms),
              field("idempotencyRequired", &T::idempotency_required),
              field("endpointPreview", &T::endpoint_preview),
              field("lifecycleState", &T::lifecycle_state),

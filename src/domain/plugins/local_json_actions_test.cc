@@ -46,7 +46,8 @@ TEST(LocalJsonActions, TheExecutionCheckInOrder) {
   const bj::object connector = object_of_text(R"({"id":"c","transport":"http",
     "baseUrl":"http://127.0.0.1:4000/api/","readinessState":"ready",
     "approvalPolicy":{"approvalRequired":true,"riskLevel":"high"}})");
-  const bj::object action = object_of_text(R"({"id":"a","method":"GET","path":"/items","effectType":"read"})");
+  const bj::object action =
+      object_of_text(R"({"id":"a","method":"GET","path":"/items","effectType":"read"})");
   ASSERT_TRUE(check_local_json_action_executable(record, connector, action));
   struct Case {
     std::string name;
@@ -60,11 +61,15 @@ TEST(LocalJsonActions, TheExecutionCheckInOrder) {
          c["baseUrl"] = "http://example.test";
        },
        "plugin must be registered-enabled"},
-      {"not ready", [](bj::object&, bj::object& c, bj::object&) { c["readinessState"] = "needs_resource_grant"; },
+      {"not ready",
+       [](bj::object&, bj::object& c, bj::object&) {
+         c["readinessState"] = "needs_resource_grant";
+       },
        "local connector c is not ready: needs_resource_grant"},
       {"remote", [](bj::object&, bj::object& c, bj::object&) { c["baseUrl"] = "http://127.0.0.2"; },
        "P3a local JSON action must target localhost"},
-      {"upper-case transport", [](bj::object&, bj::object& c, bj::object&) { c["transport"] = "HTTP"; },
+      {"upper-case transport",
+       [](bj::object&, bj::object& c, bj::object&) { c["transport"] = "HTTP"; },
        "P3a local JSON action only supports HTTP local connectors"},
       {"writes",
        [](bj::object&, bj::object& c, bj::object&) {
@@ -129,7 +134,7 @@ TEST(LocalJsonActions, NativeLocalActionResolution) {
                                      {"capabilityId":"cap.other","action":{"id":"a2"}}]})";
   auto one = resolve_native_local_action(
       object_of_text(R"({"runtimeCapabilities":[)" + native + R"(],"localConnectorProjections":[)" +
-             connector + "]}"),
+                     connector + "]}"),
       "cap.read");
   ASSERT_TRUE(one) << one.error().text();
   ASSERT_TRUE(*one);
@@ -137,18 +142,18 @@ TEST(LocalJsonActions, NativeLocalActionResolution) {
   // Carried by a connector but listed by no declaration: nothing.
   auto unlisted = resolve_native_local_action(
       object_of_text(R"({"runtimeCapabilities":[)" + native + R"(],"localConnectorProjections":[)" +
-             connector + "]}"),
+                     connector + "]}"),
       "cap.other");
   ASSERT_TRUE(unlisted);
   EXPECT_FALSE(*unlisted);
   auto twice = resolve_native_local_action(
       object_of_text(R"({"runtimeCapabilities":[)" + native + R"(],"localConnectorProjections":[)" +
-             connector + "," + connector + "]}"),
+                     connector + "," + connector + "]}"),
       "cap.read");
   EXPECT_EQ(twice.error().text(), "native_local_action_ambiguous");
   auto invalid = resolve_native_local_action(
       object_of_text(R"({"runtimeCapabilities":[)" + native +
-             R"(,{"runtimeTarget":"structured_local_json_action","metadataJson":{
+                     R"(,{"runtimeTarget":"structured_local_json_action","metadataJson":{
                  "nativeContribution":true,"contributionId":"m","capabilityIds":"cap.x"}}]})"),
       "cap.read");
   EXPECT_EQ(invalid.error().text(), "native local action declaration is invalid");
@@ -219,7 +224,8 @@ TEST(LocalJsonActions, PreflightCollectsEveryReason) {
   };
   const std::vector<Case> cases{
       {"runs", [](bj::object&, bj::object&, bj::object&) {}, {}},
-      {"disabled", [](bj::object& r, bj::object&, bj::object&) { r["lifecycleState"] = "disabled"; },
+      {"disabled",
+       [](bj::object& r, bj::object&, bj::object&) { r["lifecycleState"] = "disabled"; },
        {"lifecycle_not_enabled"}},
       {"needs a grant",
        [](bj::object& r, bj::object& c, bj::object&) {
@@ -234,9 +240,11 @@ TEST(LocalJsonActions, PreflightCollectsEveryReason) {
          a["effectType"] = "write";
        },
        {"approval_policy_high_risk", "unsupported_method", "unsupported_effect"}},
-      {"query in the path", [](bj::object&, bj::object&, bj::object& a) { a["path"] = "/s?x=1"; },
+      {"query in the path",
+       [](bj::object&, bj::object&, bj::object& a) { a["path"] = "/s?x=1"; },
        {"invalid_action_endpoint"}},
-      {"remote", [](bj::object&, bj::object& c, bj::object&) { c["baseUrl"] = "http://example.test/"; },
+      {"remote",
+       [](bj::object&, bj::object& c, bj::object&) { c["baseUrl"] = "http://example.test/"; },
        {"non_localhost_endpoint", "invalid_action_endpoint"}},
   };
   for (const Case& c : cases) {

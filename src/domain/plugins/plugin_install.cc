@@ -279,19 +279,11 @@ Status audit_install_step(const bj::object& record, std::string_view action) {
       std::move(fields), id + " / version=" + version + " / gate=" + status, "audit-");
 }
 
-// "installed-disabled" as "InstalledDisabled", the form the refusals name a state in.
-std::string state_type_name(std::string_view state) {
-  std::string out;
-  bool upper = true;
-  for (const char c : state) {
-    if (c == '-') {
-      upper = true;
-      continue;
-    }
-    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    upper = false;
-  }
-  return out;
+// The stored record of the plugin, or "plugin not installed: {id}".
+Result<bj::object*> installed_record(StrictPluginLockfile& lockfile, std::string_view plugin_id) {
+  auto found = lockfile.plugins.find(std::string(plugin_id));
+  if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
+  return &found->second;
 }
 
 // Every capability back to its kind's activation state, and no activation records.
@@ -401,9 +393,8 @@ void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::strin
     packs.push_back(validate_domain_pack_reading(read_domain_pack_manifest(path), record));
   }
   const auto any = [&](std::string_view key, std::string_view value) {
-    return std::any_of(packs.begin(), packs.end(), [&](const bj::value& p) {
-      return p.at(key).as_string() == value;
-    });
+    return std::any_of(packs.begin(), packs.end(),
+                       [&](const bj::value& p) { return p.at(key).as_string() == value; });
   };
   const bool audit_failed = any("auditStatus", "failed");
   const bool blocked = any("qualityStatus", "blocked");
@@ -640,9 +631,9 @@ Result<PluginInstallResult> import_validated_plugin(const PluginImportOrigin& or
     return fail("{} plugin import requires a compatibility projection", origin.dialect_label);
   }
   const std::string now = now_rfc3339();
-  NUVRA_TRY_LET(bj::object fresh, project_imported_plugin_record(
-                                      origin, plugin_key, source,
-                                      *report.compatibility_projection, now));
+  NUVRA_TRY_LET(bj::object fresh,
+                project_imported_plugin_record(origin, plugin_key, source,
+                                               *report.compatibility_projection, now));
   NUVRA_TRY_LET(bj::object record, store_installed_plugin_record(std::move(fresh)));
   NUVRA_TRY(audit_install_step(record, "plugin.imported"));
   return PluginInstallResult{std::move(record), std::move(report)};
@@ -673,7 +664,8 @@ Status check_resource_grant_declared(const bj::object& record, std::string_view 
   const bj::array& capabilities = list_member(record, "runtimeCapabilities");
   for (const bj::value& c : capabilities) {
     if (text_member_or_empty(c, "sourceId") != resource_grant_id) continue;
-    const bj::value* metadata = c.is_object() ? c.get_object().if_contains("metadataJson") : nullptr;
+    const bj::value* metadata =
+        c.is_object() ? c.get_object().if_contains("metadataJson") : nullptr;
     if (metadata != nullptr && metadata->is_object()) {
       const bj::value* named = metadata->get_object().if_contains("connectorId");
       if (named != nullptr && named->is_string() && named->get_string() == connector_id) {
@@ -720,9 +712,8 @@ Result<bj::object> enable_installed_plugin(std::string_view plugin_id) {
   NUVRA_TRY_LET(
       bj::object record,
       update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
-        auto found = lockfile.plugins.find(std::string(plugin_id));
-        if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
-        bj::object& r = found->second;
+        NUVRA_TRY_LET(bj::object * stored, installed_record(lockfile, plugin_id));
+        bj::object& r = *stored;
         for (const bj::value& c : list_member(r, "runtimeCapabilities")) {
           if (text_member_or_empty(c, "activationState") == "blocked_unsupported_executable" ||
               text_member_or_empty(c, "runtimeTarget") == "unsupported") {
@@ -735,7 +726,8 @@ Result<bj::object> enable_installed_plugin(std::string_view plugin_id) {
           return fail("plugin trust blocks enable: {}", plugin_id);
         }
         if (state != "installed-disabled" && state != "disabled") {
-          return fail("plugin cannot be enabled from lifecycle state {}", state_type_name(state));
+          return fail("plugin cannot be enabled from lifecycle state {}",
+                      lifecycle_state_type_name(state));
         }
         PluginEnableReadiness readiness = plugin_enable_readiness(r);
         if (!readiness.ready) return fail("plugin is not ready to enable: {}", readiness.message);
@@ -753,9 +745,8 @@ Result<bj::object> disable_installed_plugin(std::string_view plugin_id) {
   NUVRA_TRY_LET(
       bj::object record,
       update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
-        auto found = lockfile.plugins.find(std::string(plugin_id));
-        if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
-        bj::object& r = found->second;
+        NUVRA_TRY_LET(bj::object * stored, installed_record(lockfile, plugin_id));
+        bj::object& r = *stored;
         const std::string state(text_member(r, "lifecycleState").value_or(""));
         if (state != "registered-enabled" && state != "frozen-during-update" &&
             state != "disabled") {
@@ -778,9 +769,8 @@ Result<bj::object> uninstall_installed_plugin(std::string_view plugin_id,
   NUVRA_TRY_LET(
       bj::object removed,
       update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
-        auto found = lockfile.plugins.find(std::string(plugin_id));
-        if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
-        bj::object copy = found->second;
+        NUVRA_TRY_LET(bj::object * stored, installed_record(lockfile, plugin_id));
+        bj::object copy = *stored;
         const std::string version(text_member(copy, "version").value_or(""));
         if (version != expected_version) {
           return fail("plugin version mismatch: expected {}, installed {}", expected_version,
@@ -788,8 +778,9 @@ Result<bj::object> uninstall_installed_plugin(std::string_view plugin_id,
         }
         const std::string state(text_member(copy, "lifecycleState").value_or(""));
         if (state == "frozen-during-update") {
-          return fail("frozen plugin cannot be uninstalled while an existing run binding is "
-                      "preserved");
+          return fail(
+              "frozen plugin cannot be uninstalled while an existing run binding is "
+              "preserved");
         }
         if (state == "registered-enabled") {
           return fail("enabled plugin must be disabled before uninstall");
@@ -803,7 +794,7 @@ Result<bj::object> uninstall_installed_plugin(std::string_view plugin_id,
         reset_runtime_activations(copy);
         copy["updatedAt"] = now_rfc3339();
         evaluate_plugin_lifecycle_gate(copy);
-        lockfile.plugins.erase(found);
+        lockfile.plugins.erase(std::string(plugin_id));
         return copy;
       }));
   NUVRA_TRY(audit_plugin_lifecycle(removed, "plugin.uninstalled"));

@@ -163,17 +163,21 @@ TEST_F(PluginLifecycleTest, AFrozenPluginIsDisabledButNotUninstalled) {
 }
 
 TEST_F(PluginLifecycleTest, ImportsAProjectionAndUpdatesItLikeAnInstall) {
-  const PluginImportOrigin origin{"claude", "Claude", "claude-cache-projection",
-                                  "claude-projection", "claude-bundle",
+  const PluginImportOrigin origin{"claude",
+                                  "Claude",
+                                  "claude-cache-projection",
+                                  "claude-projection",
+                                  "claude-bundle",
                                   "Imported from Claude plugin bundle as Nuvra-owned capability "
                                   "records."};
   PluginValidationReport report;
   report.status = "warning";
-  report.compatibility_projection = json::parse(
-      R"({"sourceDialect":"claude_code_plugin","package":{"name":"tool","version":"1.0.0"},
+  report.compatibility_projection =
+      json::parse(
+          R"({"sourceDialect":"claude_code_plugin","package":{"name":"tool","version":"1.0.0"},
           "skills":[{"id":"s","name":"S","relativePath":"skills/s/SKILL.md","digest":"d",
                      "projectedTarget":"skill","state":"projected"}]})")
-                                        .value();
+          .value();
   auto imported = import_validated_plugin(origin, "tool@mk", "claude-plugin://tool@mk", report);
   ASSERT_TRUE(imported) << imported.error().text();
   EXPECT_EQ(imported->record.at("pluginId"), "nuvra.claude.mk.tool");
@@ -183,8 +187,8 @@ TEST_F(PluginLifecycleTest, ImportsAProjectionAndUpdatesItLikeAnInstall) {
   EXPECT_EQ(audit_actions(), std::vector<std::string>{"plugin.imported"});
 
   // Approved, then the same bundle again: no new surface, the review stays.
-  ASSERT_TRUE(apply_plugin_review_decision({"nuvra.claude.mk.tool", true, {}, {}}, std::nullopt,
-                                           true));
+  ASSERT_TRUE(
+      apply_plugin_review_decision({"nuvra.claude.mk.tool", true, {}, {}}, std::nullopt, true));
   auto again = import_validated_plugin(origin, "tool@mk", "claude-plugin://tool@mk", report);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->record.at("review").at("status"), "approved");
@@ -217,7 +221,9 @@ TEST(PluginGrantRules, ResourceGrantDeclared) {
            {"c2", "g2", true},
            {"nuvra-plugin-host", "host-grant", true},
            {"nuvra-plugin-host", "host-grant", false,
-            [](bj::object& r) { r["review"] = bj::object{{"status", "pending"}}; }},
+            [](bj::object& r) {
+              r["review"] = bj::object{{"status", "pending"}};
+            }},
            {"nuvra-plugin-host", "host-grant", false,
             [](bj::object& r) { r["trustLevel"] = "blocked"; }},
            {"nuvra-plugin-host", "other", false},

@@ -54,28 +54,15 @@ bj::object lifecycle_policy() {
           {"scriptExecuted", false}};
 }
 bj::object grant_flow() {
-  return {{"surface", "app_connections"}, {"status", "needs_connection"},
-          {"autoGrantedOAuth", false}};
+  return {
+      {"surface", "app_connections"}, {"status", "needs_connection"}, {"autoGrantedOAuth", false}};
 }
 bj::object grant_candidate(std::string id, const bj::value& connector) {
-  return {{"candidateId", std::move(id)}, {"surface", "app_connections"},
-          {"status", "needs_connection"},  {"autoGrantedOAuth", false},
+  return {{"candidateId", std::move(id)},
+          {"surface", "app_connections"},
+          {"status", "needs_connection"},
+          {"autoGrantedOAuth", false},
           {"connectorId", connector}};
-}
-
-// "installed-disabled" as "InstalledDisabled".
-std::string state_type_name(std::string_view state) {
-  std::string out;
-  bool upper = true;
-  for (const char c : state) {
-    if (c == '-') {
-      upper = true;
-      continue;
-    }
-    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    upper = false;
-  }
-  return out;
 }
 
 std::string review_status_of(const bj::object& record) {
@@ -139,7 +126,7 @@ Status authorize_plugin_runtime_operation(const bj::object& record, const bj::ob
   if (operation == PluginRuntimeOperation::kProjectContext) return ok();
   if (state != "registered-enabled") {
     return fail("plugin_runtime_not_enabled: plugin {} is {}; registered-enabled is required", id,
-                state_type_name(state));
+                lifecycle_state_type_name(state));
   }
   const std::string review = review_status_of(record);
   if (review != "approved") {
@@ -157,8 +144,8 @@ Status authorize_plugin_runtime_operation(const bj::object& record, const bj::ob
   }
   for (const bj::value& g : list_member(record, "resourceGrants")) {
     const bj::value* granted = g.is_object() ? g.get_object().if_contains("granted") : nullptr;
-    if (text_member_or_empty(g, "connectorId") == key && granted != nullptr &&
-        granted->is_bool() && granted->get_bool()) {
+    if (text_member_or_empty(g, "connectorId") == key && granted != nullptr && granted->is_bool() &&
+        granted->get_bool()) {
       return ok();
     }
   }
@@ -211,15 +198,15 @@ bj::object build_runtime_activation_detail(const bj::object& c, std::string_view
   }
   if (kind == "nuvra_app_connection_grant") {
     const bj::value connector = metadata(c, "connectorId", nullptr);
-    return {{"appKey", source},
-            {"connectorId", connector},
-            {"required", metadata(c, "required", false)},
-            {"adapterContract", "nuvra.app_connection.grant.v1"},
-            {"status", "needs_connection"},
-            {"grantCandidate",
-             grant_candidate("plugin:" + capability_id + ":" + source + ":app_connections",
-                             connector)},
-            {"grantFlow", grant_flow()}};
+    return {
+        {"appKey", source},
+        {"connectorId", connector},
+        {"required", metadata(c, "required", false)},
+        {"adapterContract", "nuvra.app_connection.grant.v1"},
+        {"status", "needs_connection"},
+        {"grantCandidate",
+         grant_candidate("plugin:" + capability_id + ":" + source + ":app_connections", connector)},
+        {"grantFlow", grant_flow()}};
   }
   if (kind == "nuvra_mcp_supervisor") {
     return {{"serverId", source},
@@ -232,9 +219,8 @@ bj::object build_runtime_activation_detail(const bj::object& c, std::string_view
             {"adapterContract", "nuvra.mcp.supervisor.v1"},
             {"status", "registered_for_nuvra_supervisor"},
             {"supervisor", supervisor()},
-            {"secrets",
-             bj::object{{"envKeys", metadata(c, "envKeys", bj::array())},
-                        {"envValuesReturned", false}}},
+            {"secrets", bj::object{{"envKeys", metadata(c, "envKeys", bj::array())},
+                                   {"envValuesReturned", false}}},
             {"rawServerStartedByCodex", false}};
   }
   if (kind == "nuvra_lifecycle_hook") {
@@ -301,9 +287,9 @@ bj::object build_runtime_adapter_output(const bj::object& record, const bj::obje
                                          {"policy", lifecycle_policy()},
                                          {"scriptExecuted", false}}}};
   }
-  return {{"adapter", bj::object{{"pluginId", plugin_id},
-                                 {"capabilityId", capability_id},
-                                 {"status", "succeeded"}}}};
+  return {{"adapter",
+           bj::object{
+               {"pluginId", plugin_id}, {"capabilityId", capability_id}, {"status", "succeeded"}}}};
 }
 
 PluginRuntimeCapabilityActivationPlanEntry plan_runtime_capability_activation(
@@ -320,9 +306,8 @@ PluginRuntimeCapabilityActivationPlanEntry plan_runtime_capability_activation(
   e.grant_required = grant != nullptr && grant->is_bool() && grant->get_bool();
   e.risk_level = text(c, "riskLevel");
   const std::string& kind = e.capability_kind;
-  const bool projection_only =
-      (kind == "documentation" || kind == "asset" || kind == "skill") &&
-      e.activation_state == "ready";
+  const bool projection_only = (kind == "documentation" || kind == "asset" || kind == "skill") &&
+                               e.activation_state == "ready";
   bool ready = true;
   PluginRuntimeOperation operation = PluginRuntimeOperation::kExecute;
   if (e.activation_state == "active" && runtime_adapter_kind_for(c)) {
@@ -347,9 +332,9 @@ PluginRuntimeCapabilityActivationPlanEntry plan_runtime_capability_activation(
   } else if (!dependencies) {
     e.blocked_reason = dependencies.error().text();
   } else if (!ready) {
-    e.blocked_reason = fmt::format(
-        "runtime capability {} requires Nuvra Runtime activation before execution",
-        e.capability_id);
+    e.blocked_reason =
+        fmt::format("runtime capability {} requires Nuvra Runtime activation before execution",
+                    e.capability_id);
   }
   e.can_execute = ready && authorized && dependencies;
   return e;
@@ -375,7 +360,8 @@ Status record_command_shortcut_registration(const bj::object& record, const bj::
   payload["packageDigest"] = text_or_null(record, "packageDigest");
   payload["status"] = result.effect_state;
   payload["effectState"] = result.effect_state;
-  payload["inputSummary"] = request.input_json ? describe_json_value_shape(*request.input_json) : "null";
+  payload["inputSummary"] =
+      request.input_json ? describe_json_value_shape(*request.input_json) : "null";
   payload["outputSummary"] =
       result.adapter_kind + "; " + describe_json_value_shape(result.output_json);
   payload["blockedReason"] = nullptr;
@@ -387,7 +373,8 @@ Status record_command_shortcut_registration(const bj::object& record, const bj::
                                          {"approvalRequired", true}};
   payload["adapterKind"] = result.adapter_kind;
   payload["rawCommandExecuted"] = false;
-  payload["redaction"] = "summary-only; command markdown/template body and raw input are not stored";
+  payload["redaction"] =
+      "summary-only; command markdown/template body and raw input are not stored";
   operations::OperationsAuditEvent event;
   event.id = "audit-" + new_uuid_v4();
   event.action = "plugin.runtime_capability.registered";
@@ -417,9 +404,9 @@ Result<PluginRuntimeCapabilityExecutionResult> execute_plugin_capability_action(
   const PluginRuntimeCapabilityActivationPlanEntry plan =
       plan_runtime_capability_activation(record, c);
   if (!plan.can_execute) {
-    return fail(plan.blocked_reason.value_or(fmt::format(
-        "runtime capability {} requires Nuvra Runtime activation before execution",
-        request.capability_id)));
+    return fail(plan.blocked_reason.value_or(
+        fmt::format("runtime capability {} requires Nuvra Runtime activation before execution",
+                    request.capability_id)));
   }
   PluginRuntimeCapabilityExecutionResult result;
   result.plugin_id = text(record, "pluginId");
@@ -427,7 +414,8 @@ Result<PluginRuntimeCapabilityExecutionResult> execute_plugin_capability_action(
   result.capability_kind = plan.capability_kind;
   const bool input_given = request.input_json.has_value() && !request.input_json->is_null();
   if (plan.execution_mode == "projection") {
-    NUVRA_TRY(authorize_plugin_runtime_operation(record, c, PluginRuntimeOperation::kProjectContext));
+    NUVRA_TRY(
+        authorize_plugin_runtime_operation(record, c, PluginRuntimeOperation::kProjectContext));
     const bj::value* meta = c.if_contains("metadataJson");
     result.output_json = bj::object{
         {"projection", bj::object{{"pluginId", result.plugin_id},

@@ -22,8 +22,13 @@ namespace nuvra::domain::plugins {
 // "object keys={sorted keys joined by ,}": never the value itself.
 std::string describe_json_value_shape(const boost::json::value& value);
 
-enum class PluginRuntimeOperation { kProjectContext, kActivate, kExecute, kDispatchLifecycleEvent,
-                                    kStartNewRun };
+enum class PluginRuntimeOperation {
+  kProjectContext,
+  kActivate,
+  kExecute,
+  kDispatchLifecycleEvent,
+  kStartNewRun
+};
 std::string_view runtime_operation_name(PluginRuntimeOperation operation);
 
 // Blocked plugins never; context projection for any other; the rest only for an enabled,
@@ -66,10 +71,10 @@ struct PluginRuntimeCapabilityExecutionResult {
 };
 NUVRA_RECORD(PluginRuntimeCapabilityExecutionResult, "PluginRuntimeCapabilityExecutionResult",
              field("schemaVersion", &T::schema_version), field("pluginId", &T::plugin_id),
-             field("capabilityId", &T::capability_id),
-             field("capabilityKind", &T::capability_kind), field("adapterKind", &T::adapter_kind),
-             field("status", &T::status), field("effectState", &T::effect_state),
-             field("outputJson", &T::output_json), field("detailJson", &T::detail_json))
+             field("capabilityId", &T::capability_id), field("capabilityKind", &T::capability_kind),
+             field("adapterKind", &T::adapter_kind), field("status", &T::status),
+             field("effectState", &T::effect_state), field("outputJson", &T::output_json),
+             field("detailJson", &T::detail_json))
 
 struct PluginRuntimeCapabilityActivationPlanEntry {
   std::string capability_id;
@@ -87,8 +92,7 @@ struct PluginRuntimeCapabilityActivationPlanEntry {
   std::optional<std::string> blocked_reason;
 };
 NUVRA_RECORD(PluginRuntimeCapabilityActivationPlanEntry,
-             "PluginRuntimeCapabilityActivationPlanEntry",
-             field("capabilityId", &T::capability_id),
+             "PluginRuntimeCapabilityActivationPlanEntry", field("capabilityId", &T::capability_id),
              field("capabilityKind", &T::capability_kind), field("displayName", &T::display_name),
              field("sourceId", &T::source_id), field("sourcePath", &T::source_path),
              field("runtimeTarget", &T::runtime_target),

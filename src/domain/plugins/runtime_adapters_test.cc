@@ -80,8 +80,8 @@ TEST(RuntimeAdapterShapes, DescribeJsonValueShape) {
 }
 
 TEST(RuntimeAdapterShapes, MetadataDefaultsAndCopies) {
-  const bj::object capability = record_of(
-      R"({"capabilityId":"srv","sourceId":"files","metadataJson":"x"})");
+  const bj::object capability =
+      record_of(R"({"capabilityId":"srv","sourceId":"files","metadataJson":"x"})");
   const bj::object detail = build_runtime_activation_detail(capability, "nuvra_mcp_supervisor");
   EXPECT_EQ(detail.at("transportKind"), "unknown");
   EXPECT_TRUE(detail.at("command").is_null());
@@ -90,10 +90,9 @@ TEST(RuntimeAdapterShapes, MetadataDefaultsAndCopies) {
   EXPECT_TRUE(detail.at("sourcePath").is_null());
   EXPECT_EQ(detail.at("secrets").at("envValuesReturned"), false);
   const bj::object stringy = record_of(R"({"capabilityId":"srv","metadataJson":{"args":"a b"}})");
-  EXPECT_EQ(build_runtime_adapter_output({}, stringy, "nuvra_mcp_supervisor")
-                .at("mcpServer")
-                .at("args"),
-            "a b");
+  EXPECT_EQ(
+      build_runtime_adapter_output({}, stringy, "nuvra_mcp_supervisor").at("mcpServer").at("args"),
+      "a b");
   const bj::object app = record_of(
       R"({"capabilityId":"app","sourceId":"gh","metadataJson":{"connectorId":"github"}})");
   EXPECT_EQ(build_runtime_activation_detail(app, "nuvra_app_connection_grant")
@@ -117,11 +116,12 @@ TEST_F(RuntimeAdaptersTest, PlansPerKindAndState) {
     std::string status, mode;
     bool can;
   };
-  for (const Case& c : std::vector<Case>{{0, "active", "projection", true},
-                                         {1, "active", "nuvra_runtime_adapter", true},
-                                         {3, "active", "nuvra_runtime_adapter", true},
-                                         {4, "needs_runtime_activation", "activation_required", false},
-                                         {5, "needs_runtime_activation", "activation_required", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, "active", "projection", true},
+                         {1, "active", "nuvra_runtime_adapter", true},
+                         {3, "active", "nuvra_runtime_adapter", true},
+                         {4, "needs_runtime_activation", "activation_required", false},
+                         {5, "needs_runtime_activation", "activation_required", false}}) {
     const auto& capability = plugin.at("runtimeCapabilities").at(c.index).as_object();
     auto plan = plan_runtime_capability_activation(plugin, capability);
     EXPECT_EQ(plan.activation_status, c.status) << c.index;
@@ -133,14 +133,12 @@ TEST_F(RuntimeAdaptersTest, PlansPerKindAndState) {
   needs_grant["grantRequired"] = true;
   EXPECT_EQ(plan_runtime_capability_activation(plugin, needs_grant).activation_status,
             "needs_connection_activation");
-  EXPECT_EQ(runtime_adapter_kind_for(plugin.at("runtimeCapabilities").at(5).as_object())
-                .error()
-                .text(),
-            "runtime capability cat does not support runtime activation");
-  EXPECT_EQ(runtime_adapter_kind_for(plugin.at("runtimeCapabilities").at(0).as_object())
-                .error()
-                .text(),
-            "runtime capability doc does not require activation");
+  EXPECT_EQ(
+      runtime_adapter_kind_for(plugin.at("runtimeCapabilities").at(5).as_object()).error().text(),
+      "runtime capability cat does not support runtime activation");
+  EXPECT_EQ(
+      runtime_adapter_kind_for(plugin.at("runtimeCapabilities").at(0).as_object()).error().text(),
+      "runtime capability doc does not require activation");
 }
 
 TEST_F(RuntimeAdaptersTest, ExecutionsDescribeAndOnlyAShortcutLeavesATrace) {
@@ -186,8 +184,9 @@ TEST_F(RuntimeAdaptersTest, ExecutionsDescribeAndOnlyAShortcutLeavesATrace) {
   for (const Refusal& r : std::vector<Refusal>{
            {"nobody", "doc", "plugin not installed: nobody"},
            {"acme", "nope", "runtime capability not found: nope"},
-           {"acme", "agent", "runtime capability agent requires Nuvra Runtime activation before "
-                             "execution"},
+           {"acme", "agent",
+            "runtime capability agent requires Nuvra Runtime activation before "
+            "execution"},
        }) {
     auto refused = execute_plugin_capability_action({r.plugin, r.capability, std::nullopt});
     ASSERT_FALSE(refused) << r.error;

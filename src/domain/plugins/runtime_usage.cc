@@ -10,6 +10,7 @@
 
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/domain_packs.h"
+#include "domain/plugins/local_json_actions.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/runtime_adapters.h"
@@ -110,22 +111,16 @@ Result<bj::object> find_local_echo_projection(const bj::object& record) {
 
 Result<std::pair<bj::object, bj::object>> find_local_json_action(
     const bj::object& record, const LocalJsonActionRequest& request) {
-  for (const bj::value& connector : list_member(record, "localConnectorProjections")) {
-    if (!connector.is_object()) continue;
-    if (request.connector_id && text_member(connector.get_object(), "id") != *request.connector_id)
-      continue;
-    for (const bj::value& capability : list_member(connector.get_object(), "capabilities")) {
-      if (!capability.is_object() ||
-          text_member(capability.get_object(), "capabilityId") != request.capability_id) {
-        continue;
-      }
-      const bj::value* action = capability.get_object().if_contains("action");
-      if (action == nullptr || !action->is_object()) continue;
-      if (request.action_id && text_member(action->get_object(), "id") != *request.action_id)
-        continue;
-      return std::pair{connector.get_object(), capability.get_object()};
-    }
-  }
+  std::optional<std::pair<bj::object, bj::object>> found;
+  for_each_local_json_action(record, [&](const bj::object& connector, const bj::object& capability,
+                                         const bj::object& action) {
+    if (found) return;
+    if (request.connector_id && text_member(connector, "id") != *request.connector_id) return;
+    if (text_member(capability, "capabilityId") != request.capability_id) return;
+    if (request.action_id && text_member(action, "id") != *request.action_id) return;
+    found = std::pair{connector, capability};
+  });
+  if (found) return std::move(*found);
   return fail("no P3a local JSON action declaration found for capability {}",
               request.capability_id);
 }
@@ -140,11 +135,7 @@ PluginDomainPackUsage project_domain_pack_usage(const bj::object& record, const 
   u.version = text(pack, "version");
   u.manifest_path = optional_text(pack, "sourcePath");
   u.status = text(pack, "lifecycleStatus");
-  if (const bj::value* n = pack.if_contains("toolCount"); n != nullptr) {
-    boost::system::error_code ec;
-    const auto count = n->to_number<std::uint64_t>(ec);
-    if (!ec) u.tool_count = count;
-  }
+  u.tool_count = whole_number_member(pack, "toolCount").value_or(0);
   u.artifact_types = texts(pack, "artifactTypes");
   u.workflow_entries = texts(pack, "workflowEntries");
   u.preview_surfaces = texts(pack, "previewSurfaces");
@@ -169,7 +160,8 @@ Result<PluginRuntimeUsageProjection> build_runtime_usage_projection(
     if (text_member(record, "lifecycleState") == "registered-enabled" && gate_status.size() > 7 &&
         gate_status.starts_with("enabled_")) {
       for (const bj::value& pack : list_member(record, "domainPacks")) {
-        if (pack.is_object()) p.domain_packs.push_back(project_domain_pack_usage(record, pack.get_object()));
+        if (pack.is_object())
+          p.domain_packs.push_back(project_domain_pack_usage(record, pack.get_object()));
       }
     }
     for (const bj::value& value : list_member(record, "runtimeCapabilities")) {
@@ -206,17 +198,18 @@ Result<PluginRuntimeUsageProjection> build_runtime_usage_projection(
             {pid, pname, cid, text(c, "sourceId"),
              metadata_string(c, "transportKind").value_or("unknown"),
              optional_text(c, "sourcePath"), status, std::move(env_keys), true,
-             bj::object{{"runtimeTarget", target},
-                        {"hasCommand", metadata(c, "hasCommand", false)},
-                        {"hasUrl", metadata(c, "hasUrl", false)},
-                        {"command", metadata(c, "command", nullptr)},
-                        {"args", metadata(c, "args", bj::array())},
-                        {"url", metadata(c, "url", nullptr)},
-                        {"adapterContract", "nuvra.mcp.supervisor.v1"},
-                        {"supervisor", bj::object{{"status", "registered"},
-                                                  {"operations", bj::array{"start", "test", "health"}},
-                                                  {"startMode", "manual"}}},
-                        {"envValuesReturned", false}}});
+             bj::object{
+                 {"runtimeTarget", target},
+                 {"hasCommand", metadata(c, "hasCommand", false)},
+                 {"hasUrl", metadata(c, "hasUrl", false)},
+                 {"command", metadata(c, "command", nullptr)},
+                 {"args", metadata(c, "args", bj::array())},
+                 {"url", metadata(c, "url", nullptr)},
+                 {"adapterContract", "nuvra.mcp.supervisor.v1"},
+                 {"supervisor", bj::object{{"status", "registered"},
+                                           {"operations", bj::array{"start", "test", "health"}},
+                                           {"startMode", "manual"}}},
+                 {"envValuesReturned", false}}});
       } else if (kind == "app_dependency") {
         const std::string app_key = text(c, "sourceId");
         bj::value required = metadata(c, "required", nullptr);
@@ -244,10 +237,10 @@ Result<PluginRuntimeUsageProjection> build_runtime_usage_projection(
              false, text(c, "riskLevel"),
              bj::object{{"runtimeTarget", target},
                         {"adapterContract", "nuvra.lifecycle.bus.v1"},
-                        {"lifecycleBus",
-                         bj::object{{"status", "registered"},
-                                    {"supportedEvents",
-                                     bj::array{"SessionStart", "UserPromptSubmit", "RunComplete"}}}},
+                        {"lifecycleBus", bj::object{{"status", "registered"},
+                                                    {"supportedEvents",
+                                                     bj::array{"SessionStart", "UserPromptSubmit",
+                                                               "RunComplete"}}}},
                         {"policy", bj::object{{"approvalRequired", true},
                                               {"sandboxRequired", true},
                                               {"timeoutRequired", true},
@@ -365,10 +358,10 @@ std::optional<bj::object> build_action_evidence_item(
   item["schemaVersion"] = 1;
   item["eventKind"] = event.action;
   item["occurredAt"] = event.occurred_at;
-  for (const char* key : {"requestId", "pluginId", "pluginVersion", "connectorId", "capabilityId",
-                          "actionId", "routeId", "grantId", "manifestDigest", "packageDigest",
-                          "status", "inputSummary", "outputSummary", "blockedReason",
-                          "failureCategory", "retryPolicy", "retryPreflight"}) {
+  for (const char* key :
+       {"requestId", "pluginId", "pluginVersion", "connectorId", "capabilityId", "actionId",
+        "routeId", "grantId", "manifestDigest", "packageDigest", "status", "inputSummary",
+        "outputSummary", "blockedReason", "failureCategory", "retryPolicy", "retryPreflight"}) {
     item[key] = field(key);
   }
   const bj::value policy = field("policySnapshot");

@@ -57,11 +57,10 @@ struct PluginRuntimeContextUsage {
 };
 NUVRA_RECORD(PluginRuntimeContextUsage, "PluginRuntimeContextUsage",
              field("pluginId", &T::plugin_id), field("pluginDisplayName", &T::plugin_display_name),
-             field("capabilityId", &T::capability_id),
-             field("capabilityKind", &T::capability_kind), field("displayName", &T::display_name),
-             field("description", &T::description), field("sourcePath", &T::source_path),
-             field("runtimeTarget", &T::runtime_target), field("status", &T::status),
-             field("metadataJson", &T::metadata_json))
+             field("capabilityId", &T::capability_id), field("capabilityKind", &T::capability_kind),
+             field("displayName", &T::display_name), field("description", &T::description),
+             field("sourcePath", &T::source_path), field("runtimeTarget", &T::runtime_target),
+             field("status", &T::status), field("metadataJson", &T::metadata_json))
 
 struct PluginRuntimeCommandShortcutUsage {
   std::string plugin_id, plugin_display_name, capability_id, command_id, label;
@@ -162,9 +161,8 @@ NUVRA_RECORD(PluginRuntimeUsageProjection, "PluginRuntimeUsageProjection",
              field("appGrantCount", &T::app_grant_count),
              field("lifecycleHookCount", &T::lifecycle_hook_count),
              field("domainPackCount", &T::domain_pack_count), field("contexts", &T::contexts),
-             field("commandShortcuts", &T::command_shortcuts),
-             field("mcpServers", &T::mcp_servers), field("appGrants", &T::app_grants),
-             field("lifecycleHooks", &T::lifecycle_hooks),
+             field("commandShortcuts", &T::command_shortcuts), field("mcpServers", &T::mcp_servers),
+             field("appGrants", &T::app_grants), field("lifecycleHooks", &T::lifecycle_hooks),
              field("domainPacks", &T::domain_packs), field("notes", &T::notes))
 
 // One Domain Pack of an installed record as the projection shows it, its manifest read again.

@@ -117,12 +117,15 @@ Result<std::optional<std::string>> check_cloud_model_step_admission(const bj::va
 
 std::map<std::string, std::string> project_runtime_text_model_env(
     const std::map<std::string, std::string>& env) {
-  static constexpr std::string_view kShown[] = {
-      "NUVRA_RUNTIME_TEXT_MODEL_MODEL",          "NUVRA_RUNTIME_TEXT_MODEL_PROTOCOL",
-      "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL",       "NUVRA_RUNTIME_TEXT_MODEL_RESOURCE_ID",
-      "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID",    "NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID",
-      "NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW", "NUVRA_RUNTIME_TEXT_MODEL_REQUESTED_MODEL",
-      "NUVRA_RUNTIME_TEXT_MODEL_SUPPORTS_REASONING"};
+  static constexpr std::string_view kShown[] = {"NUVRA_RUNTIME_TEXT_MODEL_MODEL",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_PROTOCOL",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_RESOURCE_ID",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_REQUESTED_MODEL",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_SUPPORTS_REASONING"};
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : env) {
     if (std::find(std::begin(kShown), std::end(kShown), key) != std::end(kShown)) {

@@ -26,8 +26,8 @@ namespace {
 
 namespace bj = boost::json;
 namespace http = utils::http_client;
-using plugins::describe_json_value_shape;
 using plugins::append_plugin_audit_event;
+using plugins::describe_json_value_shape;
 
 constexpr std::string_view kRouteId = "plugin-reference-route:local-echo:debug.echo";
 constexpr std::string_view kCapabilityRef = "capability.debug.echo.local-echo";
@@ -178,7 +178,6 @@ bj::object write_loop_tool_call_result(const LoopToolCallResult& r) {
                     {"schemaVersion", r.schema_version},
                     {"status", loop_tool_call_status_text(r.status)}};
 }
-
 
 Result<std::map<std::string, InstalledPluginView>> load_strict_plugin_lockfile_locked() {
   NUVRA_TRY_LET(plugins::StrictPluginLockfile lockfile, plugins::load_strict_plugin_lockfile());

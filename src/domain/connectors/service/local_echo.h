@@ -73,7 +73,6 @@ struct LoopToolCallResult {
 boost::json::object write_loop_tool_call_request(const LoopToolCallRequest& request);
 boost::json::object write_loop_tool_call_result(const LoopToolCallResult& result);
 
-
 // --- the installed plugin records this path reads ---
 
 struct InstalledPluginView {
