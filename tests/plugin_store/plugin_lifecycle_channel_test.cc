@@ -345,5 +345,30 @@ TEST_F(PluginLifecycleDesktopTest, UsageProjectionAndLifecycleDispatch) {
   EXPECT_EQ(plugin_events(), std::vector<std::string>{"plugin.lifecycle_hook.handled"});
 }
 
+TEST_F(PluginLifecycleDesktopTest, ARejectedPluginLosesItsMcpServers) {
+  auto record = json::parse(R"({"pluginId":"claude.tools","version":"1.0.0",
+    "lifecycleState":"needs-review","trustLevel":"community-unreviewed",
+    "review":{"status":"pending"},"compatibilityProjection":{"sourceDialect":"claude_code_plugin"}})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["claude.tools"] = record->as_object();
+    return nuvra::ok();
+  }));
+  commands::mcp::PluginMcpServerCandidate c;
+  c.plugin_id = "claude.tools";
+  c.server_id = "files";
+  c.name = "files";
+  c.transport_kind = "stdio";
+  c.command = "node";
+  ASSERT_TRUE(commands::mcp::upsert_plugin_mcp_candidate(c));
+  start_desktop();
+  bj::value rejected =
+      ok("plugin_review_disabled",
+         bj::object{{"input", bj::object{{"pluginId", "claude.tools"}, {"approved", false}}}});
+  EXPECT_EQ(rejected.at("review").at("status"), "rejected");
+  EXPECT_EQ(rejected.at("lifecycleState"), "installed-disabled");
+  EXPECT_TRUE(mcp_ids().empty());
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -119,6 +119,13 @@ Status remove_plugin_servers(std::string_view plugin_id) {
   return ok();
 }
 
+// A rejected plugin keeps no MCP server candidates.
+Result<bj::value> reviewed(std::string_view plugin_id, bool approved, Result<bj::object> record) {
+  if (!record) return fail(record.error());
+  if (!approved) NUVRA_TRY(remove_plugin_servers(plugin_id));
+  return bj::value(std::move(*record));
+}
+
 Result<bj::value> uninstall(const PluginUninstallInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("plugin.uninstall"));
   NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
@@ -187,11 +194,12 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       table, "plugin_review", "plugin_review",
       [](PluginDigestBoundReviewInput input) -> Result<bj::value> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
-        return as_value(dp::apply_plugin_review_decision(
-            {input.plugin_id, input.approved, input.reviewer_id, input.notes},
-            dp::PluginExpectedDigests{input.expected_manifest_digest,
-                                      input.expected_package_digest},
-            false));
+        return reviewed(input.plugin_id, input.approved,
+                        dp::apply_plugin_review_decision(
+                            {input.plugin_id, input.approved, input.reviewer_id, input.notes},
+                            dp::PluginExpectedDigests{input.expected_manifest_digest,
+                                                      input.expected_package_digest},
+                            false));
       },
       json_arg<PluginDigestBoundReviewInput>("input")));
   // Without digests only a plugin imported from another ecosystem may be reviewed: a native
@@ -200,8 +208,10 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       table, "plugin_review_disabled", "plugin_review_disabled",
       [](PluginReviewInput input) -> Result<bj::value> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
-        return as_value(dp::apply_plugin_review_decision(
-            {input.plugin_id, input.approved, input.reviewer_id, input.notes}, std::nullopt, true));
+        return reviewed(input.plugin_id, input.approved,
+                        dp::apply_plugin_review_decision(
+                            {input.plugin_id, input.approved, input.reviewer_id, input.notes},
+                            std::nullopt, true));
       },
       json_arg<PluginReviewInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
