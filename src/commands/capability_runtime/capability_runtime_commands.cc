@@ -4,6 +4,9 @@
 
 #include "commands/capability_runtime/capability_request_validation.h"
 #include "commands/capability_runtime/image_thumbnail.h"
+#include "commands/capability_runtime/local_files.h"
+#include "commands/capability_runtime/media_provider/brand_direction.h"
+#include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
 #include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
@@ -63,6 +66,34 @@ Status register_plan_job_commands(invoke::CommandTable& table) {
                                              std::max<std::uint32_t>(failed.attempt + 1, 2));
       },
       json_arg<std::string>("jobId")));
+  return ok();
+}
+
+Status register_local_file_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  for (auto [name, body] : {std::pair{"open_local_path", &open_local_path},
+                            std::pair{"reveal_local_path", &reveal_local_path},
+                            std::pair{"open_deliverable_file", &open_deliverable_file}}) {
+    NUVRA_TRY(invoke::add_blocking_command(
+        table, name, name, [body](const std::string& path) { return body(path); },
+        json_arg<std::string>("path")));
+  }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "copy_local_file_to_path", "copy_local_file_to_path",
+      [](const std::string& source, const std::string& destination) {
+        return copy_local_file_to_path(source, destination);
+      },
+      json_arg<std::string>("sourcePath"), json_arg<std::string>("destinationPath")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_local_text_preview", "read_local_text_preview",
+      [](const std::string& path) { return read_local_text_preview(path); },
+      json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_local_image_preview_data_url", "read_local_image_preview_data_url",
+      [](const std::string& path, const std::optional<std::string>& mime_type) {
+        return read_local_image_preview_data_url(path, mime_type);
+      },
+      json_arg<std::string>("path"), json_arg<std::optional<std::string>>("mimeType")));
   return ok();
 }
 
@@ -143,6 +174,19 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
   NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
                       read_local_image_thumbnail_data_url));
   NUVRA_TRY(register_plan_job_commands(table));
+  NUVRA_TRY(register_local_file_commands(table));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "suggest_brand_direction", "suggest_brand_direction",
+      [](const media_provider::SuggestBrandDirectionInput& input) {
+        return media_provider::suggest_brand_direction(input);
+      },
+      json_arg<media_provider::SuggestBrandDirectionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "suggest_product_profile", "suggest_product_profile",
+      [](const media_provider::SuggestProductProfileInput& input) {
+        return media_provider::suggest_product_profile(input);
+      },
+      json_arg<media_provider::SuggestProductProfileInput>("input")));
   return ok();
 }
 
