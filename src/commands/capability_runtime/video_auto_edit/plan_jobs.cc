@@ -1,5 +1,5 @@
 // Plan job record, request check, job store and registry.
-#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+#include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 
 #include "domain/shared_helpers/video_editor_jobs.h"
 
@@ -23,9 +23,10 @@
 #include "utils/text.h"
 #include "utils/time.h"
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::commands::capability_runtime::video_auto_edit {
 
 namespace bj = boost::json;
+using domain::shared_helpers::is_terminal_job_status;
 namespace fs = std::filesystem;
 
 namespace {
@@ -362,6 +363,8 @@ std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_jobs_file(std::str
   job->diagnostics.push_back(
       "Previous video.auto_edit.plan worker did not survive app restart; create a new plan job.");
   job->log.push_back(time + " recovered as interrupted after app restart");
+  // Written back, so the stored job and its history entry agree with what was read.
+  persist(*job);
   return job;
 }
 
@@ -379,7 +382,7 @@ std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_
     job.status = "cancelled";
     job.stage = "cancelled";
     job.finished_at = now_rfc3339();
-    job.log.push_back(now_rfc3339() + " cancelled by user");
+    job.log.push_back(job.finished_at.value_or("") + " cancelled");
   }
   VideoAutoEditPlanJobRecord copy = job;
   persist(copy);
@@ -396,49 +399,94 @@ Result<bj::value> AutoEditPlanRunner::plan(const bj::value&) const {
   return fail("video.auto_edit.plan is not available in this build");
 }
 
-void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
-  auto cancelled = [&] {
-    auto job = read_auto_edit_plan_job(job_id);
-    return !job || job->status == "cancelled";
-  };
-  if (cancelled()) return;
-  update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_running(std::string_view job_id) {
+  return update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
     const std::string time = now_rfc3339();
     j.status = "running";
     j.stage = "preparing";
     j.progress_percent = 12;
     j.started_at = time;
+    j.error.reset();
+    j.error_code.reset();
+    j.retryable = false;
     j.log.push_back(time + " started");
   });
-  if (cancelled()) return;
-  update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
+}
+
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_invoking_model(std::string_view job_id) {
+  return update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
     j.stage = "remote-model-planner";
     j.progress_percent = 42;
+    j.log.push_back(now_rfc3339() + " invoking remote model planner");
   });
+}
+
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_succeeded(
+    std::string_view job_id, VideoAutoEditModelPlanResult result) {
+  return update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
+    const std::string time = now_rfc3339();
+    j.status = "succeeded";
+    j.stage = "succeeded";
+    j.progress_percent = 100;
+    j.finished_at = time;
+    j.diagnostics = result.diagnostics;
+    j.result = std::move(result);
+    j.error.reset();
+    j.error_code.reset();
+    j.retryable = false;
+    j.log.push_back(time + " succeeded");
+  });
+}
+
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_failed(std::string_view job_id,
+                                                               const std::string& message,
+                                                               std::string error_code,
+                                                               bool retryable) {
+  return update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
+    const std::string time = now_rfc3339();
+    j.status = "failed";
+    j.stage = "failed";
+    j.progress_percent = 100;
+    j.finished_at = time;
+    j.error = message;
+    j.error_code = std::move(error_code);
+    j.retryable = retryable;
+    j.diagnostics.push_back(message);
+    j.log.push_back(time + " failed");
+  });
+}
+
+bool is_plan_job_cancelled(std::string_view job_id) {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.jobs.find(job_id); it != r.jobs.end()) return it->second.status == "cancelled";
+  }
+  // Read from its file without taking it into the registry.
+  auto job = load_auto_edit_plan_job(job_id);
+  return job && job->status == "cancelled";
+}
+
+void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
+  if (is_plan_job_cancelled(job_id)) return;
+  mark_plan_job_running(job_id);
+  if (is_plan_job_cancelled(job_id)) return;
+  mark_plan_job_invoking_model(job_id);
   // The planner's answer is kept as the job's typed result; one that does not read fails the job.
   Result<bj::value> answer = plan(request);
   Result<VideoAutoEditModelPlanResult> planned =
       answer ? from_json_value<VideoAutoEditModelPlanResult>(*answer)
              : Result<VideoAutoEditModelPlanResult>(std::unexpected(answer.error()));
-  // A cancel while the planner ran wins; update leaves a cancelled job as it is.
-  update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
-    const std::string time = now_rfc3339();
-    j.progress_percent = 100;
-    j.finished_at = time;
-    if (planned) {
-      j.status = "succeeded";
-      j.result = std::move(*planned);
-      j.log.push_back(time + " succeeded");
-      return;
-    }
-    const std::string message(planned.error().text());
-    auto [code, retryable] = classify_planner_error(message);
-    j.status = "failed";
-    j.error = message;
-    j.error_code = std::move(code);
-    j.retryable = retryable;
-    j.log.push_back(time + " failed");
-  });
+  // A cancel while the planner ran wins: its outcome is dropped (the transitions leave a
+  // cancelled job as it is, too).
+  if (is_plan_job_cancelled(job_id)) return;
+  if (planned) {
+    mark_plan_job_succeeded(job_id, std::move(*planned));
+    return;
+  }
+  const std::string message(planned.error().text());
+  auto [code, retryable] = classify_planner_error(message);
+  mark_plan_job_failed(job_id, message, std::move(code), retryable);
 }
 
 Status AutoEditPlanRunner::spawn(std::string name, std::function<void()> body) const {
@@ -500,4 +548,4 @@ Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(
   return job;
 }
 
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit
