@@ -1,6 +1,8 @@
 // Plan job record, request check, job store and registry.
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 
+#include "commands/capability_runtime/video_auto_edit/asset_roles.h"
+#include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 
 #include <pthread.h>
@@ -44,13 +46,6 @@ Registry& registry() {
   return r;
 }
 
-std::optional<std::string> text_field(const bj::value& v, std::string_view key) {
-  const bj::object* o = v.if_object();
-  const bj::value* m = o ? o->if_contains(key) : nullptr;
-  if (m == nullptr || !m->is_string() || is_blank(m->as_string())) return std::nullopt;
-  return std::string(trim(std::string_view(m->as_string())));
-}
-
 bool list_holds(const bj::value& request, std::string_view list, std::string_view id) {
   const bj::object* o = request.if_object();
   const bj::value* ids = o ? o->if_contains(list) : nullptr;
@@ -58,52 +53,6 @@ bool list_holds(const bj::value& request, std::string_view list, std::string_vie
   return std::any_of(ids->as_array().begin(), ids->as_array().end(), [&](const bj::value& item) {
     return item.is_string() && item.as_string() == id;
   });
-}
-
-// The role each asset id takes: explicit roles where they fit the asset's kind, else the
-// kind's default; only the first video may be the primary one.
-std::map<std::string, std::string> asset_roles(const bj::value& request) {
-  std::map<std::string, std::string> roles;
-  const bj::object* o = request.if_object();
-  const bj::value* assets = o ? o->if_contains("assets") : nullptr;
-  if (assets == nullptr || !assets->is_array()) return roles;
-  const bj::value* explicit_roles = o->if_contains("assetRoles");
-  static constexpr std::pair<std::string_view, std::string_view> kLists[] = {
-      {"primaryAssetIds", "primary_video"}, {"brollAssetIds", "broll_video"},
-      {"imageAssetIds", "image"},           {"audioAssetIds", "audio"},
-      {"subtitleAssetIds", "subtitle"},     {"brandAssetIds", "brand_asset"}};
-  bool primary_taken = false;
-  for (const bj::value& asset : assets->as_array()) {
-    const std::optional<std::string> id = text_field(asset, "id");
-    if (!id) continue;
-    const std::string kind = text_field(asset, "kind").value_or("other");
-    auto kind_default = [&]() -> std::string {
-      if (kind == "video") return primary_taken ? "broll_video" : "primary_video";
-      if (kind == "audio" || kind == "subtitle") return kind;
-      return "image";
-    };
-    std::optional<std::string> proposed;
-    if (explicit_roles && explicit_roles->is_object()) {
-      const bj::value* r = explicit_roles->as_object().if_contains(*id);
-      if (r && r->is_string()) proposed = std::string(r->as_string());
-    }
-    for (const auto& [list, role] : kLists) {
-      if (proposed) break;
-      if (list_holds(request, list, *id)) proposed = std::string(role);
-    }
-    std::string role = proposed.value_or(kind_default());
-    const bool fits = ((role == "primary_video" || role == "broll_video") && kind == "video") ||
-                      (role == "audio" && kind == "audio") ||
-                      ((role == "image" || role == "brand_asset") && kind == "image") ||
-                      (role == "subtitle" && kind == "subtitle");
-    if (!fits) role = kind_default();
-    if (role == "primary_video") {
-      if (primary_taken) role = "broll_video";
-      primary_taken = true;
-    }
-    roles[*id] = role;
-  }
-  return roles;
 }
 
 std::string hex_of_text(std::string_view text) { return hex_encode(text); }
@@ -211,14 +160,14 @@ std::pair<std::string, bool> classify_planner_error(std::string_view message) {
 }
 
 std::optional<std::string> validate_auto_edit_plan_request(const bj::value& request) {
-  if (!text_field(request, "prompt")) return "AI 自动剪辑提示词不能为空";
+  if (!json_object_text(request, "prompt")) return "AI 自动剪辑提示词不能为空";
   const bj::object* o = request.if_object();
   const bj::value* assets = o->if_contains("assets");
   if (assets == nullptr || !assets->is_array() || assets->as_array().empty()) {
     return "AI 自动剪辑需要至少一个视频或图片素材";
   }
-  for (const auto& [id, role] : asset_roles(request)) {
-    if (role == "primary_video") return std::nullopt;
+  for (const auto& entry : auto_edit_asset_roles(request)) {
+    if (entry.value() == "primary_video") return std::nullopt;
   }
   return "AI 自动剪辑需要一个主视频素材";
 }
