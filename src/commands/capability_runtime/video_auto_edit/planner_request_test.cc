@@ -49,3 +49,57 @@ TEST(DurationLimits, Table) {
 
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime::video_auto_edit
+
+namespace nuvra::commands::capability_runtime::video_auto_edit {
+namespace {
+
+TEST(PlannerPrompt, WithoutAssets) {
+  const std::string text = build_auto_edit_planner_prompt(bj::parse("{}"), "剪 3 条");
+  EXPECT_TRUE(text.starts_with("你是 Nuvra 的 video.auto_edit.plan 远端模型 planner。"));
+  EXPECT_NE(text.find("\n- schemaVersion 必须等于 \"nuvra.video.assembly.plan.v0\"。\n"), std::string::npos);
+  EXPECT_NE(text.find("\n- source.kind 必须是 \"capability\"，source.capabilityId 必须是 "
+                      "\"video.auto_edit.plan\"。\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("本次 requestedOutputCount=3。\n"), std::string::npos);
+  EXPECT_NE(text.find("\n          { \"candidateId\": \"asset-id:42\", \"startMs\": 120000, "
+                      "\"endMs\": 132000, \"text\": \"字幕重点\" }\n"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("}\n"));
+  const std::size_t summary = text.find("素材与意图摘要：\n");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.begin() + summary, '\n'), 45);
+  const bj::value parsed = bj::parse(text.substr(summary + std::string("素材与意图摘要：\n").size()));
+  EXPECT_EQ(parsed, bj::parse(R"({"assetRoles":{},"assets":[],"audience":null,"brandKit":null,
+      "constraints":null,"omittedAssetCount":0,"prompt":"剪 3 条","requestedOutputCount":3,
+      "sourceAssetCount":0,"sourceNotes":null,"stylePreset":null,"targetDurationSeconds":45.0,
+      "targetPlatform":null,"title":null,"transcriptCandidateStats":{"candidateCount":0,
+      "omittedCandidateCount":0,"retrieval":"local-density-context-topic-v1","totalTranscriptSegments":0},
+      "transcriptCandidates":[]})"));
+}
+
+TEST(PlannerPrompt, ScansTwelveAssetsAndDiversifies) {
+  bj::array assets;
+  for (int i = 0; i < 13; ++i) assets.push_back(bj::object{{"id", "i" + std::to_string(i)}, {"kind", "image"}});
+  bj::array segments;
+  for (int i = 0; i < 4; ++i) {
+    segments.push_back(bj::object{{"text", "same words"}, {"startMs", i * 5000}, {"endMs", i * 5000 + 4000}});
+  }
+  assets[0] = bj::object{{"id", "v"}, {"kind", "video"},
+                         {"metadata", bj::object{{"transcript", bj::object{{"segments", segments}}}}}};
+  const bj::object summary = auto_edit_request_summary(
+      bj::object{{"assets", assets}, {"constraints", bj::object{{"maxDurationSeconds", 30}}}}, "x");
+  EXPECT_EQ(summary.at("assets").as_array().size(), 12u);
+  EXPECT_EQ(summary.at("omittedAssetCount"), 1u);
+  EXPECT_EQ(summary.at("targetDurationSeconds"), 30.0);
+  const bj::array& candidates = summary.at("transcriptCandidates").as_array();
+  // Four single segments share one topic; the window has its own: the window and the best
+  // segment lead, the other three follow.
+  ASSERT_EQ(candidates.size(), 5u);
+  EXPECT_NE(candidates[0].at("topicKey"), candidates[1].at("topicKey"));
+  EXPECT_EQ(candidates[2].at("topicKey"), candidates[3].at("topicKey"));
+  EXPECT_EQ(summary.at("transcriptCandidateStats").at("totalTranscriptSegments"), 4u);
+  EXPECT_EQ(summary.at("transcriptCandidateStats").at("omittedCandidateCount"), 0u);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit
