@@ -144,7 +144,7 @@ bj::object asset_digest(const bj::value& asset, const bj::object& roles) {
 
 }  // namespace
 
-bj::array auto_edit_asset_digests(const std::vector<bj::value>& assets, std::size_t limit,
+bj::array auto_edit_asset_digests(const bj::array& assets, std::size_t limit,
                                   const bj::object& roles) {
   bj::array out;
   for (std::size_t i = 0; i < assets.size() && i < limit; ++i) out.push_back(asset_digest(assets[i], roles));

@@ -9,7 +9,7 @@
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
 
-boost::json::array auto_edit_asset_digests(const std::vector<boost::json::value>& assets,
+boost::json::array auto_edit_asset_digests(const boost::json::array& assets,
                                            std::size_t limit, const boost::json::object& roles);
 boost::json::array auto_edit_frame_digests(const boost::json::array& frames, std::size_t limit);
 boost::json::array auto_edit_shot_digests(const boost::json::array& shots, std::size_t limit);

@@ -12,7 +12,7 @@ namespace {
 namespace bj = boost::json;
 
 bj::value digest(std::string asset, std::string roles = "{}") {
-  return auto_edit_asset_digests({bj::parse(asset)}, 12, bj::parse(roles).as_object()).at(0);
+  return auto_edit_asset_digests(bj::array{bj::parse(asset)}, 12, bj::parse(roles).as_object()).at(0);
 }
 
 TEST(AssetDigest, FieldsAndFallbacks) {
@@ -39,11 +39,11 @@ TEST(AssetDigest, FieldsAndFallbacks) {
             R"("visualAnalysis":{"diagnostics":["d"],"frames":[{"index":null,"metrics":null,"score":null,)"
             R"("tags":[],"timeSeconds":null,"warnings":[]}],"shots":[],"source":null,"status":"ok"},)"
             R"("width":1920.0})");
-  EXPECT_TRUE(auto_edit_asset_digests({bj::value(1)}, 12, {}).at(0).at("visualAnalysis").is_null());
+  EXPECT_TRUE(auto_edit_asset_digests(bj::array{1}, 12, {}).at(0).at("visualAnalysis").is_null());
 }
 
 TEST(AssetDigest, Limits) {
-  EXPECT_EQ(auto_edit_asset_digests(std::vector<bj::value>(15, bj::object{}), 12, {}).size(), 12u);
+  EXPECT_EQ(auto_edit_asset_digests(bj::array(15, bj::object{}), 12, {}).size(), 12u);
   EXPECT_EQ(auto_edit_frame_digests(bj::array(30, bj::object{}), 12).size(), 12u);
   EXPECT_EQ(auto_edit_shot_digests(bj::array(30, bj::object{}), 24).size(), 24u);
 }

@@ -24,12 +24,20 @@ bool has(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-std::vector<std::string> prompt_terms(std::string_view prompt) {
-  std::vector<std::string> terms;
+struct PromptTerm {
+  std::string text;
+  std::string lower;
+};
+
+std::vector<PromptTerm> prompt_terms(std::string_view prompt) {
+  std::vector<PromptTerm> terms;
   std::string piece;
   auto flush = [&] {
     std::string term(trim(piece));
-    if (char_count(term) >= 2 && terms.size() < 16) terms.push_back(std::move(term));
+    if (char_count(term) >= 2 && terms.size() < 16) {
+      std::string lower = lowercase_unicode(term);
+      terms.push_back({std::move(term), std::move(lower)});
+    }
     piece.clear();
   };
   for (std::size_t i = 0; i < prompt.size();) {
@@ -46,21 +54,21 @@ std::vector<std::string> prompt_terms(std::string_view prompt) {
 }
 
 // The signals shared by single segments and windows, after the base score.
-void add_text_signals(TranscriptCandidate& c,
-                      const std::vector<std::string>& terms) {
+void add_text_signals(TranscriptCandidate& c, const std::vector<PromptTerm>& terms) {
   const std::string lower = lowercase_unicode(c.text);
   if (std::any_of(c.text.begin(), c.text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     c.signals.push_back("number");
     c.score += 3;
   }
-  for (const std::string& term : terms) {
-    if (has(lower, lowercase_unicode(term))) {
-      c.signals.push_back("prompt:" + term);
+  for (const PromptTerm& term : terms) {
+    if (has(lower, term.lower)) {
+      c.signals.push_back("prompt:" + term.text);
       c.score += 4;
     }
   }
+  const bool same = lower == c.text;
   for (std::string_view marker : kMarkers) {
-    if (has(c.text, marker) || has(lower, marker)) {
+    if (has(lower, marker) || (!same && has(c.text, marker))) {
       c.signals.push_back("marker:" + std::string(marker));
       c.score += 2;
     }
@@ -93,9 +101,12 @@ double one_decimal(double v) { return std::round(v * 10) / 10; }
 
 }  // namespace
 
-TranscriptCandidate segment_candidate(const std::vector<TranscriptSegment>& segments,
-                                      std::size_t position, std::string_view asset_id,
-                                      const bj::value& metadata, std::string_view prompt) {
+namespace {
+
+TranscriptCandidate single_candidate(const std::vector<TranscriptSegment>& segments,
+                                     std::size_t position, std::string_view asset_id,
+                                     const bj::value& metadata,
+                                     const std::vector<PromptTerm>& terms) {
   const TranscriptSegment& s = segments[position];
   TranscriptCandidate c;
   c.candidate_id = fmt::format("{}:{}", asset_id, s.index);
@@ -108,7 +119,7 @@ TranscriptCandidate segment_candidate(const std::vector<TranscriptSegment>& segm
   if (position > 0) c.context_before = truncate_chars(segments[position - 1].text, 140);
   if (position + 1 < segments.size()) c.context_after = truncate_chars(segments[position + 1].text, 140);
   c.score = static_cast<double>(std::min<std::size_t>(char_count(s.text), 180)) / 18;
-  add_text_signals(c, prompt_terms(prompt));
+  add_text_signals(c, terms);
   const double duration = s.end_ms - s.start_ms;
   if (duration >= 4000 && duration <= 20000) c.score += 1.5;
   if (emphasis(c.text)) {
@@ -117,6 +128,14 @@ TranscriptCandidate segment_candidate(const std::vector<TranscriptSegment>& segm
   }
   add_visual(c, visual_analysis_at(metadata, s.start_ms / 1000));
   return c;
+}
+
+}  // namespace
+
+TranscriptCandidate segment_candidate(const std::vector<TranscriptSegment>& segments,
+                                      std::size_t position, std::string_view asset_id,
+                                      const bj::value& metadata, std::string_view prompt) {
+  return single_candidate(segments, position, asset_id, metadata, prompt_terms(prompt));
 }
 
 void rank_transcript_candidates(std::vector<TranscriptCandidate>& candidates) {
@@ -136,11 +155,11 @@ std::vector<TranscriptCandidate> transcript_window_candidates(
     std::string_view asset_id, const bj::value& metadata,
     const std::vector<TranscriptSegment>& segments, std::string_view prompt) {
   std::vector<TranscriptCandidate> out;
+  const auto terms = prompt_terms(prompt);
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    out.push_back(segment_candidate(segments, i, asset_id, metadata, prompt));
+    out.push_back(single_candidate(segments, i, asset_id, metadata, terms));
   }
   const std::size_t count = segments.size();
-  const auto terms = prompt_terms(prompt);
   if (count >= 3) {
     for (std::size_t e = 0; e < count; e += 3) {
       std::size_t i = e;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -110,10 +111,9 @@ constexpr std::string_view kInstructionTail[] = {
 bj::object auto_edit_request_summary(const bj::value& request, std::string_view prompt) {
   const bj::object* o = request.if_object();
   const bj::value* assets_member = o ? o->if_contains("assets") : nullptr;
-  std::vector<bj::value> assets;
-  if (assets_member && assets_member->is_array()) {
-    assets.assign(assets_member->get_array().begin(), assets_member->get_array().end());
-  }
+  static const bj::array kNone;
+  const bj::array& assets =
+      assets_member && assets_member->is_array() ? assets_member->get_array() : kNone;
   const bj::object roles = auto_edit_asset_roles(request);
   std::vector<TranscriptCandidate> candidates;
   std::uint64_t total_segments = 0;
@@ -134,14 +134,12 @@ bj::object auto_edit_request_summary(const bj::value& request, std::string_view 
   rank_transcript_candidates(candidates);
   // Every topic of an asset first, its repeats after.
   std::vector<TranscriptCandidate> first, repeats;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (TranscriptCandidate& c : candidates) {
-    std::string key = c.asset_id + ":" + c.topic_key;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-      repeats.push_back(std::move(c));
-    } else {
-      seen.push_back(std::move(key));
+    if (seen.insert(c.asset_id + ":" + c.topic_key).second) {
       first.push_back(std::move(c));
+    } else {
+      repeats.push_back(std::move(c));
     }
   }
   first.insert(first.end(), std::make_move_iterator(repeats.begin()),
