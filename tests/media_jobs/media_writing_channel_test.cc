@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 using testing::FakeModelReply;
 using testing::FakeModelServer;
 
-FakeModelReply chat_answer(std::string_view content) {
-  FakeModelReply reply;
-  reply.content_type = "application/json";
-  reply.pieces = {bj::serialize(bj::object{
-      {"choices", bj::array{bj::object{{"message", bj::object{{"content", content}}},
-                                       {"finish_reason", "stop"}}}}})};
-  return reply;
-}
-
 class MediaWritingChannelTest : public testing::DesktopChannelTest {
  protected:
   MediaWritingChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
@@ -49,8 +40,8 @@ class MediaWritingChannelTest : public testing::DesktopChannelTest {
 };
 
 TEST_F(MediaWritingChannelTest, BrandDirectionFromTheSecondModel) {
-  first_.push(chat_answer("The brand feels warm."));
-  second_.push(chat_answer(R"(Here: {"tone":"warm, plain","audience":"home cooks","guidance":"- use green"})"));
+  first_.push(FakeModelServer::chat_text("The brand feels warm."));
+  second_.push(FakeModelServer::chat_text(R"(Here: {"tone":"warm, plain","audience":"home cooks","guidance":"- use green"})"));
   const bj::value result = ok(
       "suggest_brand_direction",
       bj::object{{"input", bj::object{{"website", "https://acme.example"},
@@ -70,7 +61,7 @@ TEST_F(MediaWritingChannelTest, BrandDirectionFromTheSecondModel) {
   EXPECT_EQ(second_.requests()[0].target, "/v1/chat/completions");
   EXPECT_EQ(second_.requests()[0].header("authorization"), "Bearer sk-second");
 
-  first_.push(chat_answer("still prose"));
+  first_.push(FakeModelServer::chat_text("still prose"));
   second_.push(FakeModelReply{.status = 503, .content_type = "text/plain", .pieces = {"busy"}});
   EXPECT_EQ(refused("suggest_brand_direction",
                     bj::object{{"input", bj::object{{"website", "w"}, {"title", "Acme"},
@@ -80,8 +71,8 @@ TEST_F(MediaWritingChannelTest, BrandDirectionFromTheSecondModel) {
 }
 
 TEST_F(MediaWritingChannelTest, ProductProfileFromTheSecondModel) {
-  first_.push(chat_answer("A lovely kettle."));
-  second_.push(chat_answer(
+  first_.push(FakeModelServer::chat_text("A lovely kettle."));
+  second_.push(FakeModelServer::chat_text(
       R"({"items":[{"field":"sellingPoints","value":"Boils 1.7 l","excerptIds":["e1"]},)"
       R"({"field":"sellingPoints","value":"Boils 2 l","excerptIds":["e1"]}]})"));
   const bj::value input = bj::parse(

@@ -17,16 +17,6 @@ namespace bj = boost::json;
 using testing::FakeModelReply;
 using testing::FakeModelServer;
 
-// A chat completion whose content is any text (escaped as a JSON string).
-FakeModelReply chat_answer(std::string_view content) {
-  FakeModelReply reply;
-  reply.content_type = "application/json";
-  reply.pieces = {bj::serialize(bj::object{
-      {"choices", bj::array{bj::object{{"message", bj::object{{"content", content}}},
-                                       {"finish_reason", "stop"}}}}})};
-  return reply;
-}
-
 class MediaWritingTest : public testing::TestEnvironment {
  protected:
   // Two chat-completions providers: "first" (sorted before "second") and "second".
@@ -111,8 +101,8 @@ TEST(BrandDirectionReply, Table) {
 
 TEST_F(MediaWritingTest, BrandDirectionFallsThroughToTheSecondModel) {
   configure_two();
-  first_.push(chat_answer("I think the brand is friendly."));
-  second_.push(chat_answer(R"({"tone":"calm","audience":"tea lovers","guidance":"- green"})"));
+  first_.push(FakeModelServer::chat_text("I think the brand is friendly."));
+  second_.push(FakeModelServer::chat_text(R"({"tone":"calm","audience":"tea lovers","guidance":"- green"})"));
   auto result = suggest_brand_direction(brand());
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(to_json_text(*result),
@@ -124,7 +114,7 @@ TEST_F(MediaWritingTest, BrandDirectionFallsThroughToTheSecondModel) {
 
 TEST_F(MediaWritingTest, BrandDirectionListsEveryFailure) {
   configure_two();
-  first_.push(chat_answer("prose"));
+  first_.push(FakeModelServer::chat_text("prose"));
   second_.push(FakeModelReply{.status = 401, .content_type = "application/json", .pieces = {"bad key"}});
   auto result = suggest_brand_direction(brand());
   ASSERT_FALSE(result);
@@ -238,8 +228,8 @@ TEST(ProductProfileReply, DropsWhatIsNotAcceptable) {
 
 TEST_F(MediaWritingTest, ProductProfileFallsThroughToTheSecondModel) {
   configure_two();
-  first_.push(chat_answer("A fine kettle."));
-  second_.push(chat_answer(
+  first_.push(FakeModelServer::chat_text("A fine kettle."));
+  second_.push(FakeModelServer::chat_text(
       R"({"items":[{"field":"category","value":"Kettles","excerptIds":["e1"]},)"
       R"({"field":"sellingPoints","value":"Holds 2 l","excerptIds":["e1"]}]})"));
   auto result = suggest_product_profile(product());
@@ -253,8 +243,8 @@ TEST_F(MediaWritingTest, ProductProfileFallsThroughToTheSecondModel) {
 
 TEST_F(MediaWritingTest, ProductProfileListsEveryFailure) {
   configure_two();
-  first_.push(chat_answer("prose only"));
-  second_.push(chat_answer(R"({"items":[{"field":"x","value":"y","excerptIds":["e1"]}]})"));
+  first_.push(FakeModelServer::chat_text("prose only"));
+  second_.push(FakeModelServer::chat_text(R"({"items":[{"field":"x","value":"y","excerptIds":["e1"]}]})"));
   EXPECT_EQ(suggest_product_profile(product()).error().text(),
             "Could not suggest a Product profile: first/f-1: The model reply has no JSON object; "
             "second/s-1: The model returned no valid cited Product profile candidates");

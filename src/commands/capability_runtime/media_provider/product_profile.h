@@ -8,20 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/image_materials/product_website.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {
 
-struct ProductProfileSourceExcerpt {
-  std::string id;
-  std::string source_kind;
-  std::string label;
-  std::string text;
-};
-NUVRA_RECORD(ProductProfileSourceExcerpt, "ProductProfileSourceExcerpt", field("id", &T::id),
-             field("sourceKind", &T::source_kind), field("label", &T::label),
-             field("text", &T::text), deny_unknown_fields())
+// The excerpts are the product page reading's own (an unknown key is refused).
+using domain::image_materials::ProductProfileSourceExcerpt;
 
 struct ExistingProductProfile {
   std::string category;

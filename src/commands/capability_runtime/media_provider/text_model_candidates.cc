@@ -8,6 +8,7 @@
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "utils/logging.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {
@@ -18,11 +19,6 @@ namespace rt = runtime::nuvra_runtime;
 namespace {
 
 constexpr std::string_view kLogTarget = "nuvra::commands::capability_runtime::media_provider";
-
-const bj::value* at(const bj::value& value, std::string_view pointer) {
-  std::error_code ec;
-  return value.find_pointer(pointer, ec);
-}
 
 // A string member that is not blank, trimmed.
 std::optional<std::string> text_member(const bj::value* value, std::string_view key) {
@@ -77,7 +73,7 @@ bool has_text_capability(const std::vector<std::string>& names) {
 }
 
 const bj::value* provider_entry(const bj::value& config, std::string_view provider_id) {
-  const bj::value* providers = at(config, "/models/providers");
+  const bj::value* providers = json_at_pointer(config, "/models/providers");
   if (!providers || !providers->is_object()) return nullptr;
   return providers->get_object().if_contains(provider_id);
 }
@@ -122,8 +118,8 @@ std::vector<ProviderModelRef> read_default_model_refs(const bj::value& config) {
       push_unique_provider_model(refs, ref->first, ref->second);
     }
   };
-  push(at(config, "/agents/defaults/model/primary"));
-  if (const bj::value* fallbacks = at(config, "/agents/defaults/model/fallbacks");
+  push(json_at_pointer(config, "/agents/defaults/model/primary"));
+  if (const bj::value* fallbacks = json_at_pointer(config, "/agents/defaults/model/fallbacks");
       fallbacks && fallbacks->is_array()) {
     for (const bj::value& item : fallbacks->get_array()) push(&item);
   }
@@ -192,7 +188,7 @@ bool is_polish_text_model(const bj::value* model_entry, std::string_view model_i
 
 std::vector<ProviderModelRef> collect_configured_provider_models(const bj::value& config) {
   std::vector<ProviderModelRef> refs;
-  const bj::value* providers = at(config, "/models/providers");
+  const bj::value* providers = json_at_pointer(config, "/models/providers");
   if (!providers || !providers->is_object()) return refs;
   std::vector<std::string_view> ids;
   for (const auto& member : providers->get_object()) ids.push_back(member.key());
@@ -262,7 +258,7 @@ Result<ProviderCredential> media_provider_api_key(std::string_view provider_id,
 
 std::vector<MediaPolishCandidate> collect_media_polish_model_candidates(const bj::value& config) {
   std::vector<std::string> allowed;
-  if (const bj::value* models = at(config, "/agents/defaults/models");
+  if (const bj::value* models = json_at_pointer(config, "/agents/defaults/models");
       models && models->is_object()) {
     for (const auto& member : models->get_object()) {
       if (is_config_entry_disabled(member.value())) continue;

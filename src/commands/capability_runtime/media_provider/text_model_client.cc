@@ -9,6 +9,7 @@
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {
@@ -104,11 +105,6 @@ void bearer(hc::HttpRequest& request, const std::optional<std::string>& key) {
   }
 }
 
-const bj::value* at(const bj::value& value, std::string_view pointer) {
-  std::error_code ec;
-  return value.find_pointer(pointer, ec);
-}
-
 std::optional<std::string> codex_event_text(const std::vector<bj::value>& events) {
   std::string running;
   for (const bj::value& event : events) {
@@ -167,7 +163,7 @@ std::optional<std::string> first_trimmed_text(const bj::value* array, std::strin
 }
 
 std::optional<std::string> finish_reason_error(const bj::value& value) {
-  const bj::value* reason = at(value, "/choices/0/finish_reason");
+  const bj::value* reason = json_at_pointer(value, "/choices/0/finish_reason");
   if (!reason || !reason->is_string()) return std::nullopt;
   const std::string_view r = reason->get_string();
   if (r == "length") return "Chat Completions output_token_limit; returned source is incomplete";
@@ -243,11 +239,11 @@ PolishAnswer read_chat_completions_answer(std::string_view body) {
         return std::unexpected("Chat Completions stream_provider_error");
       }
       if (auto error = finish_reason_error(event)) return std::unexpected(*error);
-      if (const bj::value* content = at(event, "/choices/0/delta/content");
+      if (const bj::value* content = json_at_pointer(event, "/choices/0/delta/content");
           content && content->is_string()) {
         collected.append(content->get_string());
       }
-      if (const bj::value* reason = at(event, "/choices/0/finish_reason");
+      if (const bj::value* reason = json_at_pointer(event, "/choices/0/finish_reason");
           reason && reason->is_string() && reason->get_string() == "stop") {
         stopped = true;
       }
@@ -259,8 +255,8 @@ PolishAnswer read_chat_completions_answer(std::string_view body) {
   auto value = json::parse(body);
   if (!value) return std::unexpected("Chat Completions response_invalid_json");
   if (auto error = finish_reason_error(*value)) return std::unexpected(*error);
-  const bj::value* content = at(*value, "/choices/0/message/content");
-  const bj::value* message = at(*value, "/choices/0/message");
+  const bj::value* content = json_at_pointer(*value, "/choices/0/message/content");
+  const bj::value* message = json_at_pointer(*value, "/choices/0/message");
   std::optional<std::string> text;
   if (content && message && message->is_object()) {
     if (content->is_string()) {
@@ -368,10 +364,10 @@ PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate,
     case Wire::kGemini: {
       auto value = parse_answer(route.label, reply->body);
       if (!value) return std::unexpected(std::move(value.error()));
-      if (const bj::value* candidates = at(*value, "/candidates");
+      if (const bj::value* candidates = json_at_pointer(*value, "/candidates");
           candidates && candidates->is_array()) {
         for (const bj::value& c : candidates->get_array()) {
-          if (auto text = first_trimmed_text(at(c, "/content/parts"), "")) return *text;
+          if (auto text = first_trimmed_text(json_at_pointer(c, "/content/parts"), "")) return *text;
         }
       }
       return std::unexpected(no_text(route.label));
@@ -379,7 +375,7 @@ PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate,
     case Wire::kAnthropic: {
       auto value = parse_answer(route.label, reply->body);
       if (!value) return std::unexpected(std::move(value.error()));
-      if (auto text = first_trimmed_text(at(*value, "/content"), "text")) return *text;
+      if (auto text = first_trimmed_text(json_at_pointer(*value, "/content"), "text")) return *text;
       return std::unexpected(no_text(route.label));
     }
     case Wire::kChat:

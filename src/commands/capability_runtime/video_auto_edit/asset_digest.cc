@@ -6,6 +6,7 @@
 
 #include "commands/capability_runtime/video_auto_edit/asset_roles.h"
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -13,11 +14,6 @@ namespace nuvra::commands::capability_runtime::video_auto_edit {
 namespace bj = boost::json;
 
 namespace {
-
-const bj::value* at(const bj::value& value, std::string_view pointer) {
-  std::error_code ec;
-  return value.find_pointer(pointer, ec);
-}
 
 bj::value number_out(std::optional<double> n) {
   return n && std::isfinite(*n) ? bj::value(*n) : bj::value(nullptr);
@@ -50,15 +46,15 @@ bj::object shot_digest(const bj::value& shot) {
 }
 
 bj::value visual_digest(const bj::value& metadata) {
-  const bj::value* analysis = at(metadata, "/ingest/visualAnalysis");
-  if (!analysis) analysis = at(metadata, "/visualAnalysis");
+  const bj::value* analysis = json_at_pointer(metadata, "/ingest/visualAnalysis");
+  if (!analysis) analysis = json_at_pointer(metadata, "/visualAnalysis");
   if (!analysis || !analysis->is_object()) return nullptr;
   const bj::object& o = analysis->get_object();
   const bj::value* frames = o.if_contains("frames");
   const bj::value* shots = o.if_contains("shots");
   return bj::object{
-      {"status", text_out(json_object_text(*analysis, "status"))},
-      {"source", text_out(json_object_text(*analysis, "source"))},
+      {"status", text_out(json_object_trimmed_string(*analysis, "status"))},
+      {"source", text_out(json_object_trimmed_string(*analysis, "source"))},
       {"frames", frames && frames->is_array() ? auto_edit_frame_digests(frames->get_array(), 12)
                                               : bj::array{}},
       {"shots", shots && shots->is_array() ? auto_edit_shot_digests(shots->get_array(), 24)
@@ -77,13 +73,13 @@ bj::object asset_digest(const bj::value& asset, const bj::object& roles) {
     if (!n && metadata) n = json_object_number(*metadata, key);
     return n;
   };
-  const std::optional<std::string> id = json_object_text(asset, "id");
+  const std::optional<std::string> id = json_object_trimmed_string(asset, "id");
   bj::value role = nullptr;
   if (id) {
     if (const bj::value* r = roles.if_contains(*id); r && r->is_string()) role = *r;
   }
-  std::optional<std::string> name = json_object_text(asset, "name");
-  if (!name) name = json_object_text(asset, "label");
+  std::optional<std::string> name = json_object_trimmed_string(asset, "name");
+  if (!name) name = json_object_trimmed_string(asset, "label");
   std::optional<double> duration = json_object_number(asset, "durationMs");
   if (!duration && metadata) {
     duration = json_object_number(*metadata, "durationMs");
@@ -95,12 +91,12 @@ bj::object asset_digest(const bj::value& asset, const bj::object& roles) {
   bj::array boundaries, tags;
   std::vector<TranscriptSegment> segments;
   if (metadata) {
-    const bj::value* s = at(*metadata, "/ingest/transcript/status");
-    if (!s) s = at(*metadata, "/transcript/status");
+    const bj::value* s = json_at_pointer(*metadata, "/ingest/transcript/status");
+    if (!s) s = json_at_pointer(*metadata, "/transcript/status");
     if (s && s->is_string()) status = *s;
     segments = asset_transcript_segments(*metadata);
     for (std::string_view pointer : {"/ingest/shotBoundaries", "/shotBoundaries"}) {
-      const bj::value* list = at(*metadata, pointer);
+      const bj::value* list = json_at_pointer(*metadata, pointer);
       if (!list || !list->is_array()) continue;
       for (std::size_t i = 0; i < list->get_array().size() && i < 40; ++i) {
         boundaries.push_back(list->get_array()[i]);
@@ -108,15 +104,15 @@ bj::object asset_digest(const bj::value& asset, const bj::object& roles) {
       break;
     }
     for (std::string_view pointer : {"/ingest/sceneTags", "/sceneTags", "/tags"}) {
-      const bj::value* list = at(*metadata, pointer);
+      const bj::value* list = json_at_pointer(*metadata, pointer);
       if (!list || !list->is_array()) continue;
       for (const bj::value& item : list->get_array()) {
         if (tags.size() >= 24) break;
         std::optional<std::string> tag;
         if (item.is_string() && !is_blank(item.get_string())) tag = std::string(trim(item.get_string()));
         if (item.is_object()) {
-          tag = json_object_text(item, "label");
-          if (!tag) tag = json_object_text(item, "tag");
+          tag = json_object_trimmed_string(item, "label");
+          if (!tag) tag = json_object_trimmed_string(item, "tag");
         }
         if (tag) tags.emplace_back(*tag);
       }
@@ -125,11 +121,11 @@ bj::object asset_digest(const bj::value& asset, const bj::object& roles) {
   }
   return bj::object{
       {"id", text_out(id)},
-      {"kind", text_out(json_object_text(asset, "kind"))},
+      {"kind", text_out(json_object_trimmed_string(asset, "kind"))},
       {"assetRole", role},
       {"name", text_out(name)},
-      {"path", text_out(json_object_text(asset, "path"))},
-      {"url", text_out(json_object_text(asset, "url"))},
+      {"path", text_out(json_object_trimmed_string(asset, "path"))},
+      {"url", text_out(json_object_trimmed_string(asset, "url"))},
       {"durationMs", number_out(duration)},
       {"width", number_out(with_metadata("width"))},
       {"height", number_out(with_metadata("height"))},

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -14,11 +15,6 @@ namespace nuvra::commands::capability_runtime::video_auto_edit {
 namespace bj = boost::json;
 
 namespace {
-
-const bj::value* at(const bj::value& value, std::string_view pointer) {
-  std::error_code ec;
-  return value.find_pointer(pointer, ec);
-}
 
 bool list_holds(const bj::value& request, std::string_view list, std::string_view id) {
   const bj::object* o = request.if_object();
@@ -48,9 +44,9 @@ bj::object auto_edit_asset_roles(const bj::value& request) {
       {"subtitleAssetIds", "subtitle"},     {"brandAssetIds", "brand_asset"}};
   bool primary_taken = false;
   for (const bj::value& asset : assets->get_array()) {
-    const std::optional<std::string> id = json_object_text(asset, "id");
+    const std::optional<std::string> id = json_object_trimmed_string(asset, "id");
     if (!id) continue;
-    const std::string kind = json_object_text(asset, "kind").value_or("other");
+    const std::string kind = json_object_trimmed_string(asset, "kind").value_or("other");
     auto kind_default = [&]() -> std::string {
       if (kind == "video") return primary_taken ? "broll_video" : "primary_video";
       if (kind == "audio" || kind == "subtitle") return kind;
@@ -82,9 +78,9 @@ bj::object auto_edit_asset_roles(const bj::value& request) {
 
 std::optional<TranscriptSegment> read_transcript_segment(const bj::value& element,
                                                          std::uint64_t position) {
-  std::optional<std::string> text = json_object_text(element, "text");
-  if (!text) text = json_object_text(element, "content");
-  if (!text) text = json_object_text(element, "caption");
+  std::optional<std::string> text = json_object_trimmed_string(element, "text");
+  if (!text) text = json_object_trimmed_string(element, "content");
+  if (!text) text = json_object_trimmed_string(element, "caption");
   if (!text) return std::nullopt;
   TranscriptSegment segment{std::move(*text), position, 0, 0};
   if (const bj::value* index = element.get_object().if_contains("index")) {
@@ -106,7 +102,7 @@ std::vector<TranscriptSegment> asset_transcript_segments(const bj::value& metada
   std::vector<TranscriptSegment> segments;
   for (std::string_view pointer :
        {"/ingest/transcript/segments", "/transcript/segments", "/transcriptSegments", "/captions"}) {
-    const bj::value* list = at(metadata, pointer);
+    const bj::value* list = json_at_pointer(metadata, pointer);
     if (!list || !list->is_array()) continue;
     std::uint64_t position = 0;
     for (const bj::value& element : list->get_array()) {
@@ -134,8 +130,8 @@ std::vector<std::string> json_trimmed_string_list(const bj::value& value, std::s
 }
 
 VisualAnalysisSample visual_analysis_at(const bj::value& metadata, double t) {
-  const bj::value* analysis = at(metadata, "/ingest/visualAnalysis");
-  if (!analysis) analysis = at(metadata, "/visualAnalysis");
+  const bj::value* analysis = json_at_pointer(metadata, "/ingest/visualAnalysis");
+  if (!analysis) analysis = json_at_pointer(metadata, "/visualAnalysis");
   if (!analysis || !analysis->is_object()) return {};
   constexpr double kMax = std::numeric_limits<double>::max();
   const bj::value* shot = nullptr;

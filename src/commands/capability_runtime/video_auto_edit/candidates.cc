@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/capability_runtime/video_auto_edit/hook_evidence.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -205,8 +206,8 @@ std::vector<TranscriptCandidate> transcript_window_candidates(
 bj::array source_range_entries(const std::vector<bj::value>& segments) {
   bj::array out;
   for (const bj::value& s : segments) {
-    auto asset = json_object_text(s, "assetId");
-    auto text = json_object_text(s, "text");
+    auto asset = json_object_trimmed_string(s, "assetId");
+    auto text = json_object_trimmed_string(s, "text");
     out.push_back(bj::object{{"assetId", asset ? bj::value(*asset) : bj::value(nullptr)},
                              {"startMs", number_out(json_object_number(s, "startMs").value_or(0))},
                              {"endMs", number_out(json_object_number(s, "endMs").value_or(0))},
@@ -276,7 +277,7 @@ std::expected<std::vector<std::string>, std::string> caption_line_texts(
 
 bool has_export_intent_op(const std::vector<bj::value>& operations) {
   return std::any_of(operations.begin(), operations.end(), [](const bj::value& op) {
-    return json_object_text(op, "type") == "set-export-intent";
+    return json_object_trimmed_string(op, "type") == "set-export-intent";
   });
 }
 

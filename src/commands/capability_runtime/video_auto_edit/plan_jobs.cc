@@ -20,6 +20,7 @@
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage_plane/state_layout.h"
+#include "utils/json_helpers.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/text.h"
@@ -160,7 +161,7 @@ std::pair<std::string, bool> classify_planner_error(std::string_view message) {
 }
 
 std::optional<std::string> validate_auto_edit_plan_request(const bj::value& request) {
-  if (!json_object_text(request, "prompt")) return "AI 自动剪辑提示词不能为空";
+  if (!json_object_trimmed_string(request, "prompt")) return "AI 自动剪辑提示词不能为空";
   const bj::object* o = request.if_object();
   const bj::value* assets = o->if_contains("assets");
   if (assets == nullptr || !assets->is_array() || assets->as_array().empty()) {

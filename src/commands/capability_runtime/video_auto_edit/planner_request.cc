@@ -15,6 +15,7 @@
 #include "commands/capability_runtime/video_auto_edit/asset_roles.h"
 #include "commands/capability_runtime/video_auto_edit/candidates.h"
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -46,7 +47,7 @@ constexpr std::size_t kScannedAssets = 12;
 constexpr std::size_t kKeptCandidates = 80;
 
 bj::value text_or_null(const bj::value& request, std::string_view key) {
-  auto text = json_object_text(request, key);
+  auto text = json_object_trimmed_string(request, key);
   return text ? bj::value(*text) : bj::value(nullptr);
 }
 
@@ -119,7 +120,7 @@ bj::object auto_edit_request_summary(const bj::value& request, std::string_view 
   std::uint64_t total_segments = 0;
   for (std::size_t i = 0; i < assets.size() && i < kScannedAssets; ++i) {
     const bj::value& asset = assets[i];
-    auto id = json_object_text(asset, "id");
+    auto id = json_object_trimmed_string(asset, "id");
     if (!id) continue;
     const bj::value* role = roles.if_contains(*id);
     if (!role || *role != "primary_video") continue;

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -23,10 +24,10 @@ struct AssetRef {
 
 AssetRef read_ref(const bj::value& asset) {
   AssetRef ref;
-  ref.id = json_object_text(asset, "id");
-  ref.kind = json_object_text(asset, "kind");
-  ref.digest = json_object_text(asset, "contentDigest");
-  if (!ref.digest) ref.digest = json_object_text(asset, "hash");
+  ref.id = json_object_trimmed_string(asset, "id");
+  ref.kind = json_object_trimmed_string(asset, "kind");
+  ref.digest = json_object_trimmed_string(asset, "contentDigest");
+  if (!ref.digest) ref.digest = json_object_trimmed_string(asset, "hash");
   auto finite = [&](std::string_view key) -> std::optional<double> {
     auto n = json_object_number(asset, key);
     return n && std::isfinite(*n) ? n : std::nullopt;

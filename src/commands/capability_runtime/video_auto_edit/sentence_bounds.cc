@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "utils/json_helpers.h"
+
 namespace nuvra::commands::capability_runtime::video_auto_edit {
 
 namespace bj = boost::json;
@@ -26,7 +28,7 @@ std::map<std::string, double, std::less<>> asset_durations(const bj::value& requ
   const bj::value* assets = o ? o->if_contains("assets") : nullptr;
   if (!assets || !assets->is_array()) return durations;
   for (const bj::value& asset : assets->get_array()) {
-    auto id = json_object_text(asset, "id");
+    auto id = json_object_trimmed_string(asset, "id");
     if (!id) continue;
     std::optional<double> duration = json_object_number(asset, "durationMs");
     if (!duration) {
@@ -46,7 +48,7 @@ std::map<std::string, double, std::less<>> asset_durations(const bj::value& requ
 }
 
 std::optional<SegmentSpan> read_segment_span(const bj::value& segment) {
-  auto asset = json_object_text(segment, "assetId");
+  auto asset = json_object_trimmed_string(segment, "assetId");
   auto start = json_object_number(segment, "startMs");
   auto end = json_object_number(segment, "endMs");
   if (!asset || !start || !end) return std::nullopt;

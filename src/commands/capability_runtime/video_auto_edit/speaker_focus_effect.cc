@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -15,15 +16,10 @@ namespace bj = boost::json;
 
 namespace {
 
-const bj::value* at(const bj::value& value, std::string_view pointer) {
-  std::error_code ec;
-  return value.find_pointer(pointer, ec);
-}
-
 std::optional<std::string> string_at(const bj::value& value,
                                      std::initializer_list<std::string_view> pointers) {
   for (std::string_view pointer : pointers) {
-    if (const bj::value* v = at(value, pointer); v && v->is_string()) {
+    if (const bj::value* v = json_at_pointer(value, pointer); v && v->is_string()) {
       return std::string(v->get_string());
     }
   }
@@ -41,7 +37,7 @@ std::optional<double> number_of(const bj::value& value,
 std::optional<std::string> text_of(const bj::value& value,
                                    std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (auto t = json_object_text(value, key)) return t;
+    if (auto t = json_object_trimmed_string(value, key)) return t;
   }
   return std::nullopt;
 }
@@ -127,7 +123,7 @@ FrameCues cues_of(const bj::value& frame, const bj::value& asset, double audio_t
                         "/speakerCue/speakerId", "/speakerCue/activeSpeakerId"});
   if (!cues.active_speaker_id) cues.active_speaker_id = audio_speaker_at(asset, audio_time_ms);
   for (std::string_view pointer : {"/activeSpeakerCue/confidence", "/speakerCue/confidence"}) {
-    if (const bj::value* v = at(frame, pointer); v && v->is_number()) {
+    if (const bj::value* v = json_at_pointer(frame, pointer); v && v->is_number()) {
       cues.cue_confidence = v->to_number<double>();
       break;
     }
@@ -212,7 +208,7 @@ std::optional<std::string> audio_speaker_at(const bj::value& asset, double time_
         "/metadata/ingest/audioAnalysis/diarization", "/metadata/audioAnalysis/speakerSegments",
         "/metadata/audioAnalysis/diarizationSegments", "/metadata/audioAnalysis/diarization",
         "/metadata/ingest/transcript/segments", "/metadata/transcript/segments"}) {
-    const bj::value* segments = at(asset, pointer);
+    const bj::value* segments = json_at_pointer(asset, pointer);
     if (!segments || !segments->is_array()) continue;
     for (const bj::value& segment : segments->get_array()) {
       auto start = number_of(segment, {"startMs", "start_ms"});
@@ -365,7 +361,7 @@ std::optional<bj::value> build_speaker_focus_effect(const std::vector<bj::value>
   if (!enabled) return std::nullopt;
   const bj::value* asset = nullptr;
   for (const bj::value& a : assets) {
-    if (json_object_text(a, "id") == asset_id) {
+    if (json_object_trimmed_string(a, "id") == asset_id) {
       asset = &a;
       break;
     }
@@ -380,7 +376,7 @@ std::optional<bj::value> build_speaker_focus_effect(const std::vector<bj::value>
   auto analysis = [&](std::string_view name) {
     std::vector<bj::value> out;
     for (std::string_view root : {"/metadata/ingest/visualAnalysis/", "/metadata/visualAnalysis/"}) {
-      const bj::value* list = at(*asset, std::string(root) + std::string(name));
+      const bj::value* list = json_at_pointer(*asset, std::string(root) + std::string(name));
       if (list && list->is_array()) {
         out.assign(list->get_array().begin(), list->get_array().end());
         break;
@@ -412,7 +408,7 @@ std::optional<bj::value> build_speaker_focus_effect(const std::vector<bj::value>
 
   std::vector<std::string> diagnostics;
   bool single_long_form = false;
-  if (json_object_text(*asset, "kind") == "video" && g.width >= 1280 && g.width > g.height &&
+  if (json_object_trimmed_string(*asset, "kind") == "video" && g.width >= 1280 && g.width > g.height &&
       asset_number("durationMs").value_or(0) >= 180000 && !shots.empty()) {
     bool multi = false, single = false;
     for (const auto* list : {&shots, &frames}) {

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -49,13 +50,6 @@ std::optional<double> json_object_number(const bj::value& value, std::string_vie
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return d;
-}
-
-std::optional<std::string> json_object_text(const bj::value& value, std::string_view key) {
-  const bj::object* o = value.if_object();
-  const bj::value* v = o ? o->if_contains(key) : nullptr;
-  if (!v || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
-  return std::string(trim(v->get_string()));
 }
 
 std::size_t word_weight(std::string_view word) {
@@ -118,7 +112,7 @@ std::vector<TranscriptWord> grade_word_boundaries(const std::vector<GradedWord>&
 double sum_source_range_durations(double initial, const std::vector<bj::value>& ranges) {
   double total = initial;
   for (const bj::value& range : ranges) {
-    if (!json_object_text(range, "assetId")) continue;
+    if (!json_object_trimmed_string(range, "assetId")) continue;
     auto start = json_object_number(range, "startMs");
     auto end = json_object_number(range, "endMs");
     if (start && end) total += *end - *start;

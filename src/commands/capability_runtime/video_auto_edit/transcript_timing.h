@@ -35,8 +35,6 @@ struct SpreadWord {
 // A JSON number member, or a string member whose trimmed text is a decimal number; none for a
 // value that is not an object.
 std::optional<double> json_object_number(const boost::json::value& value, std::string_view key);
-// A string member that is not blank, trimmed.
-std::optional<std::string> json_object_text(const boost::json::value& value, std::string_view key);
 
 // Letters and digits of the word; one when it has none.
 std::size_t word_weight(std::string_view word);
