@@ -10,6 +10,7 @@
 
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/media_content.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "domain/shared_helpers/local_paths.h"
 #include "utils/ids.h"
 #include "utils/text.h"
@@ -165,18 +166,6 @@ std::optional<std::string> image_preview_mime_type(const fs::path& path,
   return std::nullopt;
 }
 
-std::optional<std::string> sniff_image_mime(std::string_view b) {
-  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (b.starts_with("BM")) return "image/bmp";
-  if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
-  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
-  if (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4))) {
-    return "image/tiff";
-  }
-  return std::nullopt;
-}
-
 Status open_local_path(std::string_view path) {
   NUVRA_TRY_LET(fs::path canonical, canonicalize_existing_local_path(path));
   return sh::open_path_with_default_app(canonical);
@@ -247,7 +236,7 @@ Result<std::optional<std::string>> read_local_image_preview_data_url(
   if (!fs::is_regular_file(status) || size > kImagePreviewBytes) return std::optional<std::string>();
   NUVRA_TRY_LET(std::string bytes, read_whole(*canonical, "读取图片预览失败"));
   auto type = image_preview_mime_type(*canonical, mime_type);
-  if (!type) type = sniff_image_mime(bytes);
+  if (!type) type = comfyui::sniff_image_mime(bytes);
   if (!type) return std::optional<std::string>();
   return std::optional<std::string>(media_data_uri(bytes, *type));
 }

@@ -26,8 +26,6 @@ std::string safe_output_file_name(const std::optional<std::string>& requested,
 // The declared type when it is an image type, else the type of the path's extension.
 std::optional<std::string> image_preview_mime_type(const std::filesystem::path& path,
                                                    const std::optional<std::string>& declared);
-// The image type of the first bytes.
-std::optional<std::string> sniff_image_mime(std::string_view bytes);
 
 Status open_local_path(std::string_view path);
 Status reveal_local_path(std::string_view path);
