@@ -126,6 +126,31 @@ void trim_registry(Registry& r) {
   }
 }
 
+// The registry's entry of the job, taken from its file by `load` when the registry lacks it;
+// end() when neither has it. The caller holds the registry lock.
+using JobMap = std::map<std::string, VideoAutoEditPlanJobRecord, std::less<>>;
+JobMap::iterator find_or_load(JobMap& jobs, std::string_view job_id,
+                              std::optional<VideoAutoEditPlanJobRecord> (*load)(std::string_view)) {
+  auto it = jobs.find(job_id);
+  if (it != jobs.end()) return it;
+  auto loaded = load(job_id);
+  if (!loaded) return jobs.end();
+  return jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
+}
+
+// A failed end: finished now at `stage`, the message classified.
+void end_failed(VideoAutoEditPlanJobRecord& j, const std::string& message, std::string_view stage,
+                const std::string& time) {
+  auto [code, retryable] = classify_planner_error(message);
+  j.status = "failed";
+  j.stage = std::string(stage);
+  j.progress_percent = 100;
+  j.finished_at = time;
+  j.error = message;
+  j.error_code = std::move(code);
+  j.retryable = retryable;
+}
+
 }  // namespace
 
 std::pair<std::string, bool> classify_planner_error(std::string_view message) {
@@ -282,12 +307,8 @@ std::optional<VideoAutoEditPlanJobRecord> update_auto_edit_plan_job(
     std::string_view job_id, const std::function<void(VideoAutoEditPlanJobRecord&)>& change) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.jobs.find(job_id);
-  if (it == r.jobs.end()) {
-    auto loaded = load_auto_edit_plan_job(job_id);
-    if (!loaded) return std::nullopt;
-    it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
-  }
+  auto it = find_or_load(r.jobs, job_id, load_auto_edit_plan_job);
+  if (it == r.jobs.end()) return std::nullopt;
   // A cancel is never overwritten by a worker that had not seen it yet.
   if (it->second.status == "cancelled") return it->second;
   change(it->second);
@@ -302,14 +323,7 @@ std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_jobs_file(std::str
   if (!job || is_terminal_job_status(job->status)) return job;
   const std::string message = "Video auto edit plan job was interrupted before the app restarted.";
   const std::string time = now_rfc3339();
-  auto [code, retryable] = classify_planner_error(message);
-  job->status = "failed";
-  job->stage = "interrupted";
-  job->progress_percent = 100.0;
-  job->finished_at = time;
-  job->error = message;
-  job->error_code = std::move(code);
-  job->retryable = retryable;
+  end_failed(*job, message, "interrupted", time);
   job->diagnostics.push_back(
       "Previous video.auto_edit.plan worker did not survive app restart; create a new plan job.");
   job->log.push_back(time + " recovered as interrupted after app restart");
@@ -321,12 +335,8 @@ std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_jobs_file(std::str
 std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_view job_id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.jobs.find(job_id);
-  if (it == r.jobs.end()) {
-    auto loaded = load_auto_edit_plan_jobs_file(job_id);
-    if (!loaded) return std::nullopt;
-    it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
-  }
+  auto it = find_or_load(r.jobs, job_id, load_auto_edit_plan_jobs_file);
+  if (it == r.jobs.end()) return std::nullopt;
   VideoAutoEditPlanJobRecord& job = it->second;
   if (!is_terminal_job_status(job.status)) {
     job.status = "cancelled";
@@ -482,14 +492,7 @@ Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(
         "spawn video.auto_edit.plan worker failed: " + std::string(spawned.error().text());
     auto failed = update_auto_edit_plan_job(id, [&](VideoAutoEditPlanJobRecord& j) {
       const std::string time = now_rfc3339();
-      j.status = "failed";
-      j.stage = "failed";
-      j.progress_percent = 100;
-      j.finished_at = time;
-      j.error = message;
-      auto [code, retryable] = classify_planner_error(message);
-      j.error_code = std::move(code);
-      j.retryable = retryable;
+      end_failed(j, message, "failed", time);
       j.diagnostics.push_back("Video auto edit planner worker could not be started.");
       j.log.push_back(time + " failed to spawn worker");
     });
