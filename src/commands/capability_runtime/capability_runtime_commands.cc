@@ -4,9 +4,12 @@
 
 #include "commands/capability_runtime/capability_request_validation.h"
 #include "commands/capability_runtime/image_thumbnail.h"
+#include "commands/capability_runtime/local_files.h"
+#include "commands/capability_runtime/media_provider/brand_direction.h"
+#include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
-#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+#include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
 #include "storage_plane/data_dir.h"
@@ -16,17 +19,10 @@ namespace nuvra::commands::capability_runtime {
 
 namespace {
 
-namespace sh = domain::shared_helpers;
+namespace ae = video_auto_edit;
 
-// The argument of the plan job start: the auto-edit request as it came.
-struct VideoAutoEditModelPlanInput {
-  boost::json::value request;
-};
-NUVRA_RECORD(VideoAutoEditModelPlanInput, "VideoAutoEditModelPlanInput",
-             field("request", &T::request))
-
-Result<sh::VideoAutoEditPlanJobRecord> plan_job(const std::string& job_id) {
-  if (auto job = sh::read_auto_edit_plan_job(job_id)) return std::move(*job);
+Result<ae::VideoAutoEditPlanJobRecord> plan_job(const std::string& job_id) {
+  if (auto job = ae::read_auto_edit_plan_job(job_id)) return std::move(*job);
   return fail("Video auto edit plan job not found: {}", job_id);
 }
 
@@ -34,35 +30,63 @@ Status register_plan_job_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
       table, "start_video_auto_edit_plan_job", "start_video_auto_edit_plan_job",
-      [](VideoAutoEditModelPlanInput input) {
-        return sh::create_auto_edit_plan_job(std::move(input.request));
+      [](ae::VideoAutoEditModelPlanInput input) {
+        return ae::create_auto_edit_plan_job(std::move(input.request));
       },
-      json_arg<VideoAutoEditModelPlanInput>("input")));
+      json_arg<ae::VideoAutoEditModelPlanInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "list_video_auto_edit_plan_jobs", "list_video_auto_edit_plan_jobs",
-      [](const std::optional<sh::JobHistoryPage>& page) {
-        return sh::list_auto_edit_plan_jobs(page);
+      [](const std::optional<ae::JobHistoryPage>& page) {
+        return ae::list_auto_edit_plan_jobs(page);
       },
-      json_arg<std::optional<sh::JobHistoryPage>>("page")));
+      json_arg<std::optional<ae::JobHistoryPage>>("page")));
   NUVRA_TRY(invoke::add_blocking_command(table, "get_video_auto_edit_plan_job",
                                          "get_video_auto_edit_plan_job", plan_job,
                                          json_arg<std::string>("jobId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "cancel_video_auto_edit_plan_job", "cancel_video_auto_edit_plan_job",
-      [](const std::string& job_id) -> Result<sh::VideoAutoEditPlanJobRecord> {
-        if (auto job = sh::cancel_auto_edit_plan_job(job_id)) return std::move(*job);
+      [](const std::string& job_id) -> Result<ae::VideoAutoEditPlanJobRecord> {
+        if (auto job = ae::cancel_auto_edit_plan_job(job_id)) return std::move(*job);
         return fail("Video auto edit plan job not found: {}", job_id);
       },
       json_arg<std::string>("jobId")));
   // A retry is a new job; the retried one stays as it was.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "retry_video_auto_edit_plan_job", "retry_video_auto_edit_plan_job",
-      [](const std::string& job_id) -> Result<sh::VideoAutoEditPlanJobRecord> {
-        NUVRA_TRY_LET(sh::VideoAutoEditPlanJobRecord failed, plan_job(job_id));
-        return sh::create_auto_edit_plan_job(std::move(failed.request.request), failed.job_id,
+      [](const std::string& job_id) -> Result<ae::VideoAutoEditPlanJobRecord> {
+        NUVRA_TRY_LET(ae::VideoAutoEditPlanJobRecord failed, plan_job(job_id));
+        return ae::create_auto_edit_plan_job(std::move(failed.request.request), failed.job_id,
                                              std::max<std::uint32_t>(failed.attempt + 1, 2));
       },
       json_arg<std::string>("jobId")));
+  return ok();
+}
+
+Status register_local_file_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  for (auto [name, body] : {std::pair{"open_local_path", &open_local_path},
+                            std::pair{"reveal_local_path", &reveal_local_path},
+                            std::pair{"open_deliverable_file", &open_deliverable_file}}) {
+    NUVRA_TRY(invoke::add_blocking_command(
+        table, name, name, [body](const std::string& path) { return body(path); },
+        json_arg<std::string>("path")));
+  }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "copy_local_file_to_path", "copy_local_file_to_path",
+      [](const std::string& source, const std::string& destination) {
+        return copy_local_file_to_path(source, destination);
+      },
+      json_arg<std::string>("sourcePath"), json_arg<std::string>("destinationPath")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_local_text_preview", "read_local_text_preview",
+      [](const std::string& path) { return read_local_text_preview(path); },
+      json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_local_image_preview_data_url", "read_local_image_preview_data_url",
+      [](const std::string& path, const std::optional<std::string>& mime_type) {
+        return read_local_image_preview_data_url(path, mime_type);
+      },
+      json_arg<std::string>("path"), json_arg<std::optional<std::string>>("mimeType")));
   return ok();
 }
 
@@ -143,6 +167,19 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
   NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
                       read_local_image_thumbnail_data_url));
   NUVRA_TRY(register_plan_job_commands(table));
+  NUVRA_TRY(register_local_file_commands(table));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "suggest_brand_direction", "suggest_brand_direction",
+      [](const media_provider::SuggestBrandDirectionInput& input) {
+        return media_provider::suggest_brand_direction(input);
+      },
+      json_arg<media_provider::SuggestBrandDirectionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "suggest_product_profile", "suggest_product_profile",
+      [](const media_provider::SuggestProductProfileInput& input) {
+        return media_provider::suggest_product_profile(input);
+      },
+      json_arg<media_provider::SuggestProductProfileInput>("input")));
   return ok();
 }
 
