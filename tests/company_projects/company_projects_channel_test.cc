@@ -196,6 +196,65 @@ TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, CompanyProfileReadSaveAndRestart) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Gamma"}, {"summary", " sells tea "}}))
+          .at("id")
+          .as_string());
+  bj::value first = ok("opc_get_company_profile", bj::object{{"companyId", company_id}});
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.at("name"), "Gamma");
+  EXPECT_EQ(first.at("stage"), "startup");
+  EXPECT_EQ(first.at("annualGoalCurrency"), "CNY");
+  EXPECT_EQ(first.at("description"), "sells tea");
+  EXPECT_EQ(first.at("logoUrl"), nullptr);
+  EXPECT_EQ(refused("opc_get_company_profile", bj::object{{"companyId", "none"}}),
+            "Failed to read company: Query returned no rows");
+
+  auto profile = [&](bj::object extra) {
+    bj::object in{{"companyId", company_id},
+                  {"name", "Gamma Co"},
+                  {"vision", "Tea for all"},
+                  {"primaryBusiness", "Tea"}};
+    for (auto& [k, v] : extra) in[k] = v;
+    return input(std::move(in));
+  };
+  EXPECT_EQ(refused("opc_upsert_company_profile", profile({{"vision", " "}})),
+            "组织愿景需为 1-200 字");
+  EXPECT_EQ(refused("opc_upsert_company_profile", profile({{"stage", "Growth"}})),
+            "组织阶段仅支持 startup/growth/mature");
+  EXPECT_EQ(refused("opc_upsert_company_profile",
+                    profile({{"annualGoal", "1m"}, {"annualGoalCurrency", "AUD"}})),
+            "年度目标币种仅支持 CNY/USD/GBP/EUR/JPY/SGD");
+  EXPECT_NE(refused("opc_upsert_company_profile",
+                    input({{"companyId", company_id}, {"vision", "v"}}))
+                .find("invalid args `input`"),
+            std::string::npos);
+  bj::value saved = ok("opc_upsert_company_profile",
+                       profile({{"stage", "growth"},
+                                {"description", "   "},
+                                {"annualGoal", "10m"},
+                                {"annualGoalCurrency", "usd"}}));
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved.at("id"), first.at("id"));
+  EXPECT_EQ(saved.at("stage"), "growth");
+  EXPECT_EQ(saved.at("description"), nullptr);
+  EXPECT_EQ(saved.at("annualGoalCurrency"), "USD");
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_upsert_company_profile", profile({})),
+            "当前处于只读模式，已阻止写操作: opc.company_profile.upsert");
+  set_read_only(false);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value after = ok("opc_get_company_profile", bj::object{{"companyId", company_id}});
+  EXPECT_EQ(after, saved);
+}
+
 TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
   start_desktop();
   const std::string company_id(

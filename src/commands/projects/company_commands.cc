@@ -10,6 +10,7 @@
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_creation.h"
+#include "domain/company/company_profile.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
 #include "domain/company/governance_changes.h"
@@ -153,6 +154,17 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("id"), json_arg<std::string>("status"),
       json_arg<std::optional<std::string>>("decisionComment")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_get_company_profile", "opc_get_company_profile",
+      [](std::string company_id) { return co::get_company_profile(company_id); },
+      json_arg<std::string>("companyId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_upsert_company_profile", "opc_upsert_company_profile",
+      [](co::OpcCompanyProfileUpsertInput input) -> Result<co::CompanyProfile> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_profile.upsert"));
+        return co::save_company_profile(input);
+      },
+      json_arg<co::OpcCompanyProfileUpsertInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_upload_company_logo", "opc_upload_company_logo",
       [](std::string company_id, std::string file_path) -> Result<std::string> {

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "domain/company/company_profile.h"
 #include "domain/company/deliverables.h"
 #include "domain/company/role_templates.h"
 #include "domain/company/template_imports.h"
@@ -275,6 +276,7 @@ constexpr std::array<Migration, 10> kCompanyMigrations = {{
 
 Status register_company_migrations() {
   NUVRA_TRY(storage::register_app_migrations(kCompanyMigrations));
+  NUVRA_TRY(register_company_profile_migrations());
   NUVRA_TRY(register_role_template_migrations());
   NUVRA_TRY(register_template_import_migrations());
   NUVRA_TRY(register_work_pack_migrations());
