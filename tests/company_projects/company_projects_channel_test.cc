@@ -255,6 +255,62 @@ TEST_F(CompanyProjectsChannelTest, CompanyProfileReadSaveAndRestart) {
   EXPECT_EQ(after, saved);
 }
 
+TEST_F(CompanyProjectsChannelTest, RoleRuntimeAndAssetConfiguration) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Delta"}})).at("id").as_string());
+  const std::string role_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}))
+          .at("id")
+          .as_string());
+  EXPECT_EQ(refused("opc_upsert_role_runtime_config",
+                    input({{"roleId", role_id}, {"thinkingEffort", "High"}})),
+            "不支持的思考强度");
+  EXPECT_EQ(refused("opc_upsert_role_runtime_config",
+                    input({{"roleId", role_id}, {"adapterType", "nobody"}})),
+            "不支持的角色适配器类型");
+  bj::value runtime = ok("opc_upsert_role_runtime_config",
+                         input({{"roleId", role_id},
+                                {"adapterType", "claude_local"},
+                                {"model", " m1 "},
+                                {"thinkingEffort", " high "}}));
+  ASSERT_TRUE(runtime.is_object());
+  EXPECT_EQ(runtime.at("adapterType"), "claude_local");
+  EXPECT_EQ(runtime.at("runtimeFamily"), "local");
+  EXPECT_EQ(runtime.at("model"), "m1");
+  EXPECT_EQ(runtime.at("schemaVersion"), 1);
+  EXPECT_EQ(ok("opc_get_role_runtime_config", bj::object{{"roleId", role_id}}), runtime);
+
+  EXPECT_EQ(refused("opc_upsert_role_asset_config",
+                    input({{"roleId", role_id}, {"agentsMdPath", "rel.md"}})),
+            "代理指令文件必须是绝对路径");
+  bj::value assets = ok("opc_upsert_role_asset_config",
+                        input({{"roleId", role_id}, {"toolsMdPath", "/opt/TOOLS.md"}}));
+  EXPECT_EQ(assets.at("toolsMdPath"), "/opt/TOOLS.md");
+  EXPECT_EQ(assets.at("agentsMdPath"), nullptr);
+
+  bj::value project =
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Site"}}));
+  const fs::path root(std::string(project.at("workspaceRoot").as_string()));
+  bj::value resolved = ok("opc_resolve_role_asset_config",
+                          bj::object{{"roleId", role_id}, {"projectId", project.at("id")}});
+  EXPECT_EQ(resolved.at("agentsMdPath"),
+            bj::value((root / "Roles" / "writer" / "AGENTS.md").string()));
+  EXPECT_EQ(resolved.at("toolsMdPath"), "/opt/TOOLS.md");
+  bj::value resolved_runtime = ok("opc_resolve_role_runtime_config",
+                                  bj::object{{"roleId", role_id}, {"projectId", project.at("id")}});
+  EXPECT_EQ(resolved_runtime.at("workingDirectory"),
+            bj::value((root / "Roles" / "writer").string()));
+  EXPECT_EQ(ok("opc_resolve_role_runtime_config", bj::object{{"roleId", role_id}}), runtime);
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_upsert_role_asset_config", input({{"roleId", role_id}})),
+            "当前处于只读模式，已阻止写操作: opc.role_asset_config.upsert");
+  EXPECT_EQ(refused("opc_upsert_role_runtime_config", input({{"roleId", role_id}})),
+            "当前处于只读模式，已阻止写操作: opc.role_runtime_config.upsert");
+  set_read_only(false);
+}
+
 TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
   start_desktop();
   const std::string company_id(

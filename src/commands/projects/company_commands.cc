@@ -16,6 +16,7 @@
 #include "domain/company/governance_changes.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
+#include "domain/company/role_config.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 
@@ -143,6 +144,40 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::update_company_role_reporting(input);
       },
       json_arg<co::OpcCompanyRoleReportingUpdateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_upsert_role_runtime_config", "opc_upsert_role_runtime_config",
+      [](co::OpcRoleRuntimeConfigUpsertInput input) -> Result<co::RoleRuntimeConfig> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.role_runtime_config.upsert"));
+        return co::upsert_role_runtime_config(input);
+      },
+      json_arg<co::OpcRoleRuntimeConfigUpsertInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_upsert_role_asset_config", "opc_upsert_role_asset_config",
+      [](co::OpcRoleAssetConfigUpsertInput input) -> Result<co::RoleAssetConfig> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.role_asset_config.upsert"));
+        return co::upsert_role_asset_config(input);
+      },
+      json_arg<co::OpcRoleAssetConfigUpsertInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_get_role_runtime_config", "opc_get_role_runtime_config",
+      [](std::string role_id) { return co::get_role_runtime_config(role_id); },
+      json_arg<std::string>("roleId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_get_role_asset_config", "opc_get_role_asset_config",
+      [](std::string role_id) { return co::get_role_asset_config(role_id); },
+      json_arg<std::string>("roleId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_resolve_role_runtime_config", "opc_resolve_role_runtime_config",
+      [](std::string role_id, std::optional<std::string> project_id) {
+        return co::resolve_role_runtime_config(role_id, project_id);
+      },
+      json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_resolve_role_asset_config", "opc_resolve_role_asset_config",
+      [](std::string role_id, std::optional<std::string> project_id) {
+        return co::resolve_role_asset_config(role_id, project_id);
+      },
+      json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_status", "opc_approval_record_update_status",
       [](std::string id, std::string status,
