@@ -444,6 +444,43 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
+  start_desktop();
+  projects();  // the local tenant and its owner
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
+      "status, mission_md, created_by, updated_by, created_at, updated_at) SELECT 'tpl-1', t.id, "
+      "'local_import', 'tpl-1', 'writer', 'Writer', 'writes', 'active', 'm', u.id, u.id, 'x', 'x' "
+      "FROM tenants t, users u LIMIT 1"));
+  bj::value detail = ok("opc_template_get", bj::object{{"id", "tpl-1"}});
+  ASSERT_TRUE(detail.is_object());
+  EXPECT_EQ(detail.at("contentMarkdown"),
+            "---\nname: Writer\ndescription: writes\n---\n\n# Writer\n\n## Mission\nm");
+  EXPECT_EQ(detail.at("qualityWarnings"), (bj::array{"missing_rules", "missing_workflow"}));
+  EXPECT_EQ(detail.at("warningCount"), 2);
+  EXPECT_EQ(refused("opc_template_get", bj::object{{"id", "nope"}}),
+            "Failed to read template details: Query returned no rows");
+  EXPECT_EQ(refused("opc_template_update_markdown",
+                    bj::object{{"id", "tpl-1"}, {"content", "no frontmatter"}}),
+            "模板 frontmatter 缺少 name");
+  const std::string md = "---\nname: Writer Pro\n---\n## Core Mission\nship\n";
+  bj::value saved =
+      ok("opc_template_update_markdown", bj::object{{"id", "tpl-1"}, {"content", md}});
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved.at("slug"), "writer-pro");
+  EXPECT_EQ(saved.at("missionMd"), "ship");
+  EXPECT_EQ(saved.at("contentMarkdown"), bj::value(md));
+  const fs::path file(std::string(saved.at("sourceMarkdownPath").as_string()));
+  EXPECT_EQ(file, data_dir() / "companies" / "templates" / "role" / "writer-pro.md");
+  EXPECT_EQ(testing::read_file(file), md);
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_template_update_markdown", bj::object{{"id", "tpl-1"}, {"content", md}}),
+            "当前处于只读模式，已阻止写操作: opc.template.update_markdown");
+  set_read_only(false);
+}
+
 TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   start_desktop();
   projects();  // the local tenant and its owner

@@ -17,6 +17,7 @@
 #include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
 #include "domain/company/role_config.h"
+#include "domain/company/role_template_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 
@@ -178,6 +179,16 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::resolve_role_asset_config(role_id, project_id);
       },
       json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_get", "opc_template_get",
+      [](std::string id) { return co::get_role_template(id); }, json_arg<std::string>("id")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_update_markdown", "opc_template_update_markdown",
+      [](std::string id, std::string content) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.template.update_markdown"));
+        return co::update_role_template_markdown(id, content);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("content")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_status", "opc_approval_record_update_status",
       [](std::string id, std::string status,
