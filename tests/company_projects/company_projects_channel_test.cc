@@ -481,6 +481,59 @@ TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, RoleSkillAndWorkflowBindings) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Echo"}})).at("id").as_string());
+  const std::string role_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Ops"}}))
+          .at("id")
+          .as_string());
+  EXPECT_EQ(ok("opc_list_role_skill_bindings", bj::object{{"roleId", role_id}}), bj::array());
+  EXPECT_EQ(refused("opc_set_role_skill_bindings",
+                    bj::object{{"roleId", role_id}, {"skillIds", bj::array{" nope "}}}),
+            "能力不存在:  nope ");
+  EXPECT_EQ(refused("opc_set_role_workflow_bindings",
+                    bj::object{{"roleId", role_id}, {"workflowIds", bj::array{"wf-missing"}}}),
+            "流程不存在: wf-missing");
+  EXPECT_EQ(refused("opc_list_role_workflow_bindings", bj::object{{"roleId", "none"}}),
+            "Failed to read company role: Query returned no rows");
+
+  std::vector<std::string> workflows;
+  for (const char* name : {"Second", "First"}) {
+    bj::value created = ok(
+        "workflow_create",
+        bj::object{{"payload", bj::parse(std::string(R"({"name":")") + name +
+                                         R"(","nodes":[{"id":"n","type":"capability","name":"n",)"
+                                         R"("capabilityId":"computer.gui.operate"}]})")}});
+    ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+    workflows.emplace_back(created.at("id").as_string());
+  }
+  bj::value bound = ok("opc_set_role_workflow_bindings",
+                       bj::object{{"roleId", role_id},
+                                  {"workflowIds", bj::array{workflows[0].c_str(),
+                                                            workflows[1].c_str(),
+                                                            workflows[0].c_str()}}});
+  ASSERT_TRUE(bound.is_array()) << bj::serialize(bound);
+  ASSERT_EQ(bound.as_array().size(), 2u);
+  EXPECT_EQ(bound.at(0).at("triggerMode"), "manual");
+  EXPECT_EQ(ok("opc_list_role_workflow_bindings", bj::object{{"roleId", role_id}}).as_array().size(),
+            2u);
+  bj::array roles = ok("opc_list_roles_by_company", bj::object{{"companyId", company_id}}).as_array();
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0].at("workflowsCount"), 2);
+  // An empty list passes every check and clears the role's list.
+  EXPECT_EQ(ok("opc_set_role_workflow_bindings",
+               bj::object{{"roleId", role_id}, {"workflowIds", bj::array()}}),
+            bj::array());
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_set_role_skill_bindings",
+                    bj::object{{"roleId", role_id}, {"skillIds", bj::array()}}),
+            "当前处于只读模式，已阻止写操作: opc.role_skill_bindings.set");
+  set_read_only(false);
+}
+
 TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   start_desktop();
   projects();  // the local tenant and its owner
