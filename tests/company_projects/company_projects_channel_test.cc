@@ -534,6 +534,48 @@ TEST_F(CompanyProjectsChannelTest, RoleSkillAndWorkflowBindings) {
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles) {
+  const fs::path pack = temp_path() / "res" / "opc-templates" / "agency-en";
+  fs::create_directories(pack / "templates" / "design");
+  testing::write_file(pack / "manifest.json",
+                      R"({"packId":"agency-agents","locale":"en","defaultLocale":"en"})");
+  testing::write_file(pack / "templates" / "design" / "ux.md",
+                      "---\nname: UX Designer\ndescription: designs\n---\n## Core Mission\n"
+                      "delight\n");
+  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "res").string());
+  start_desktop();
+  const std::string id = "builtin__agency-agents__pack__design__slash__ux";
+  bj::value detail =
+      ok("opc_builtin_template_catalog_get", bj::object{{"id", id}, {"locale", "en"}});
+  ASSERT_TRUE(detail.is_object());
+  EXPECT_EQ(detail.at("title"), "UX Designer");
+  EXPECT_EQ(detail.at("missionMd"), "delight");
+  EXPECT_EQ(detail.at("category"), "design");
+  EXPECT_EQ(detail.at("sourceVersion"), "bundled-en");
+  EXPECT_EQ(refused("opc_builtin_template_catalog_get", bj::object{{"id", "builtin__x"}}),
+            "未找到内置模板: agency-agents/x");
+  EXPECT_EQ(refused("opc_builtin_template_catalog_get", bj::object{{"id", "local"}}),
+            "不是内置模板 ID: local");
+
+  bj::value copy = ok("opc_builtin_template_copy_to_local", bj::object{{"id", id}});
+  ASSERT_TRUE(copy.is_object());
+  EXPECT_EQ(copy.at("sourceKind"), "builtin_copy");
+  EXPECT_EQ(copy.at("slug"), "ux-designer");
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Foxtrot"}})).at("id").as_string());
+  bj::value role = ok("opc_company_role_create", input({{"companyId", company_id},
+                                                         {"title", "Designer"},
+                                                         {"roleTemplateId", id}}));
+  ASSERT_TRUE(role.is_object());
+  EXPECT_EQ(role.at("roleTemplateId"), copy.at("id"));
+  EXPECT_EQ(role.at("missionMd"), "delight");
+  EXPECT_EQ(role.at("summary"), "designs");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_builtin_template_copy_to_local", bj::object{{"id", id}}),
+            "当前处于只读模式，已阻止写操作: opc.builtin_template.copy_to_local");
+  set_read_only(false);
+}
+
 TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   start_desktop();
   projects();  // the local tenant and its owner

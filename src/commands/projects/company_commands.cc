@@ -190,6 +190,22 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("id"), json_arg<std::string>("content")));
   NUVRA_TRY(add_blocking_command(
+      table, "opc_builtin_template_catalog_get", "opc_builtin_template_catalog_get",
+      [](std::string id, std::optional<std::string> locale) -> Result<boost::json::value> {
+        if (!id.starts_with(co::kBuiltinTemplatePrefix)) {
+          return fail("不是内置模板 ID: {}", id);
+        }
+        return co::load_role_template_detail(id, locale);
+      },
+      json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_builtin_template_copy_to_local", "opc_builtin_template_copy_to_local",
+      [](std::string id, std::optional<std::string> locale) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.builtin_template.copy_to_local"));
+        return co::copy_builtin_role_template(id, locale);
+      },
+      json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
+  NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_status", "opc_approval_record_update_status",
       [](std::string id, std::string status,
          std::optional<std::string> comment) -> Result<boost::json::value> {

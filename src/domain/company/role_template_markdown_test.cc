@@ -122,9 +122,8 @@ TEST_F(RoleTemplateServiceTest, SavingMarkdownWritesTheFileAndMirrorsTheRow) {
   EXPECT_EQ(*read, *saved);
   EXPECT_EQ(get_role_template("none").error().text(),
             "Failed to read template details: Query returned no rows");
-  EXPECT_NE(load_role_template_detail("builtin__pack__a", std::nullopt).error().text().find(
-                "Failed to read template details"),
-            std::string::npos);
+  EXPECT_EQ(load_role_template_detail("builtin__pack__a", std::nullopt).error().text(),
+            "未找到内置模板包: agency-agents");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <boost/json.hpp>
 
+#include "domain/company/builtin_templates.h"
 #include "domain/company/company_audit.h"
 #include "domain/company/company_folders.h"
 #include "domain/company/role_templates.h"
 #include "storage/atomic_file.h"
 #include "storage/rows.h"
+#include "utils/ids.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -50,13 +52,120 @@ Result<bj::value> get_role_template(std::string_view template_id) {
 }
 
 Result<bj::value> load_role_template_detail(std::string_view template_id,
-                                            const std::optional<std::string>&) {
+                                            const std::optional<std::string>& locale) {
   if (template_id.size() >= kBuiltinPrefix.size() && template_id.starts_with(kBuiltinPrefix)) {
-    return fail(
-        "Failed to read template details: built-in role template packs are not installed: {}",
-        template_id);
+    NUVRA_TRY_LET(OpcRoleTemplate builtin, get_builtin_role_template(template_id, locale));
+    return role_template_detail_json(builtin);
   }
   return get_role_template(template_id);
+}
+
+Result<OpcRoleTemplate> upsert_role_template(storage::Connection& connection,
+                                             const OpcRoleTemplate& r) {
+  auto existing = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto s, connection.prepare("SELECT id FROM role_templates WHERE tenant_id = ?1 "
+                                             "AND (slug = ?2 OR source_ref = ?3) "
+                                             "ORDER BY slug = ?2 DESC LIMIT 1"));
+    NUVRA_TRY(s.bind_text(1, r.tenant_id));
+    NUVRA_TRY(s.bind_text(2, r.slug));
+    NUVRA_TRY(s.bind_text(3, r.source_ref));
+    NUVRA_TRY_LET(storage::StepResult step, s.step());
+    if (step != storage::StepResult::kRow) return std::optional<std::string>();
+    return std::optional<std::string>(s.column_text(0));
+  }();
+  if (!existing) return fail("Failed to save template: {}", existing.error());
+  const std::string id = existing->value_or(new_uuid_v4());
+  const std::string now = now_rfc3339();
+  Status saved = [&]() -> Status {
+    NUVRA_TRY_LET(
+        auto s,
+        connection.prepare(
+            "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, source_version, "
+            "slug, title, summary, icon, accent_color, tagline, category, status, identity_md, "
+            "mission_md, rules_md, workflow_md, deliverable_template_md, success_metrics_md, "
+            "raw_frontmatter_json, raw_sections_json, source_markdown_path, created_by, "
+            "updated_by, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+            "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, "
+            "?25) ON CONFLICT(id) DO UPDATE SET source_kind = excluded.source_kind, "
+            "source_ref = excluded.source_ref, source_version = excluded.source_version, "
+            "slug = excluded.slug, title = excluded.title, summary = excluded.summary, "
+            "icon = excluded.icon, accent_color = excluded.accent_color, "
+            "tagline = excluded.tagline, category = excluded.category, status = excluded.status, "
+            "identity_md = excluded.identity_md, mission_md = excluded.mission_md, "
+            "rules_md = excluded.rules_md, workflow_md = excluded.workflow_md, "
+            "deliverable_template_md = excluded.deliverable_template_md, "
+            "success_metrics_md = excluded.success_metrics_md, "
+            "raw_frontmatter_json = excluded.raw_frontmatter_json, "
+            "raw_sections_json = excluded.raw_sections_json, "
+            "source_markdown_path = excluded.source_markdown_path, "
+            "updated_by = excluded.updated_by, updated_at = excluded.updated_at"));
+    int i = 0;
+    NUVRA_TRY(s.bind_text(++i, id));
+    NUVRA_TRY(s.bind_text(++i, r.tenant_id));
+    NUVRA_TRY(s.bind_text(++i, r.source_kind));
+    NUVRA_TRY(s.bind_text(++i, r.source_ref));
+    NUVRA_TRY(storage::bind_optional_text(s, ++i, r.source_version));
+    NUVRA_TRY(s.bind_text(++i, r.slug));
+    NUVRA_TRY(s.bind_text(++i, r.title));
+    NUVRA_TRY(s.bind_text(++i, r.summary));
+    NUVRA_TRY(storage::bind_optional_text(s, ++i, r.icon));
+    NUVRA_TRY(storage::bind_optional_text(s, ++i, r.accent_color));
+    NUVRA_TRY(storage::bind_optional_text(s, ++i, r.tagline));
+    NUVRA_TRY(storage::bind_optional_text(s, ++i, r.category));
+    NUVRA_TRY(s.bind_text(++i, r.status));
+    for (const TemplateSection& section : template_sections()) {
+      NUVRA_TRY(s.bind_text(++i, r.*(section.member)));
+    }
+    NUVRA_TRY(s.bind_text(++i, json::write(r.raw_frontmatter_json)));
+    NUVRA_TRY(s.bind_text(++i, json::write(r.raw_sections_json)));
+    NUVRA_TRY(storage::bind_optional_text(s, ++i, r.source_markdown_path));
+    NUVRA_TRY(s.bind_text(++i, r.created_by));
+    NUVRA_TRY(s.bind_text(++i, r.updated_by));
+    NUVRA_TRY(s.bind_text(++i, now));
+    return s.run();
+  }();
+  if (!saved) return fail("Failed to save template: {}", saved.error());
+  return load_role_template_row(connection, id);
+}
+
+Result<OpcRoleTemplate> copy_builtin_role_template_record(
+    std::string_view template_id, const std::optional<std::string>& locale) {
+  NUVRA_TRY_LET(OpcRoleTemplate builtin, get_builtin_role_template(template_id, locale));
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  const std::string markdown = render_role_template_markdown(builtin);
+  NUVRA_TRY_LET(RoleTemplateDocument doc, parse_role_template_markdown(markdown, std::nullopt));
+  const fs::path target = role_templates_dir() / (doc.slug + ".md");
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) {
+    return fail("创建模板目录失败({}): {}", target.parent_path().string(), ec.message());
+  }
+  if (Status written = storage::write_file_atomic(target, markdown); !written) {
+    return fail("保存本地模板副本失败({}): {}", target.string(), written.error());
+  }
+  OpcRoleTemplate copy = builtin;
+  copy.tenant_id = repository.context.tenant_id;
+  copy.source_kind = "builtin_copy";
+  copy.source_ref = builtin.id;
+  copy.slug = doc.slug;
+  copy.status = "active";
+  copy.source_markdown_path = target.string();
+  copy.created_by = copy.updated_by = repository.context.owner_user_id;
+  NUVRA_TRY_LET(OpcRoleTemplate saved, upsert_role_template(repository.connection, copy));
+  NUVRA_TRY(record_company_audit_event(
+      repository.context, {.event_type = "role_template.copied_from_builtin",
+                           .scope_kind = "role_template",
+                           .scope_id = saved.id,
+                           .details = bj::object{{"templateId", saved.id},
+                                                 {"builtinTemplateId", builtin.id},
+                                                 {"sourceMarkdownPath", target.string()}}}));
+  return saved;
+}
+
+Result<bj::value> copy_builtin_role_template(std::string_view template_id,
+                                             const std::optional<std::string>& locale) {
+  NUVRA_TRY_LET(OpcRoleTemplate saved, copy_builtin_role_template_record(template_id, locale));
+  return role_template_detail_json(saved);
 }
 
 Result<bj::value> update_role_template_markdown(std::string_view template_id,
