@@ -9,7 +9,6 @@
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
-#include "storage_plane/data_dir.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
