@@ -576,6 +576,33 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, GoalsAreListedAndChangeStatus) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Golf"}})).at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO goals (id, tenant_id, company_id, slug, title, status, priority, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'goal-1', t.id, '{}', 'g', 'Grow', 'active', "
+      "'high', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  bj::value listed = ok("opc_goal_list", bj::object{{"query", bj::object{{"companyId", company_id}}}});
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("projectId"), nullptr);
+  EXPECT_EQ(refused("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "done"}}),
+            "不支持的治理对象状态: done");
+  bj::value archived =
+      ok("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "archived"}});
+  EXPECT_EQ(archived.at("status"), "archived");
+  EXPECT_EQ(archived.at("archivedAt"), nullptr);
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "active"}}),
+            "当前处于只读模式，已阻止写操作: opc.goal.update_status");
+  set_read_only(false);
+}
+
 TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   start_desktop();
   projects();  // the local tenant and its owner

@@ -13,6 +13,7 @@
 #include "domain/company/company_profile.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
+#include "domain/company/goals.h"
 #include "domain/company/governance_changes.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
@@ -205,6 +206,17 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::copy_builtin_role_template(id, locale);
       },
       json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_goal_list", "opc_goal_list",
+      [](std::optional<co::GoalListQuery> query) { return co::list_goals_for_local_tenant(query); },
+      json_arg<std::optional<co::GoalListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_goal_update_status", "opc_goal_update_status",
+      [](std::string id, std::string status) -> Result<co::Goal> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.goal.update_status"));
+        return co::change_goal_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_status", "opc_approval_record_update_status",
       [](std::string id, std::string status,
