@@ -638,10 +638,25 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   bj::value rejected = ok("opc_approval_record_update_status",
                           bj::object{{"id", "approval-b"}, {"status", "rejected"}});
   EXPECT_EQ(rejected.at("status"), "rejected");
+  // Content of a decided approval without a command approval can still be edited.
+  const bj::object content{{"id", "approval-b"},
+                           {"scopeKind", "workflow_run"},
+                           {"scopeId", "run-9"},
+                           {"triggerKind", "workflow_node"},
+                           {"payloadJson", bj::object{{"title", "Ship it"}}},
+                           {"expiresAt", " "}};
+  bj::value edited = ok("opc_approval_record_update_content", content);
+  EXPECT_EQ(edited.at("scopeId"), "run-9");
+  EXPECT_EQ(edited.at("expiresAt"), nullptr);
+  bj::object wrong = content;
+  wrong["triggerKind"] = "whim";
+  EXPECT_EQ(refused("opc_approval_record_update_content", wrong), "不支持的审批触发类型: whim");
   set_read_only(true);
   EXPECT_EQ(refused("opc_approval_record_update_status",
                     bj::object{{"id", "approval-b"}, {"status", "cancelled"}}),
             "当前处于只读模式，已阻止写操作: opc.approval_record.update_status");
+  EXPECT_EQ(refused("opc_approval_record_update_content", content),
+            "当前处于只读模式，已阻止写操作: opc.approval_record.update_content");
   set_read_only(false);
 }
 

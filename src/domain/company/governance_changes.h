@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "domain/company/approval_records.h"
+#include "domain/company/company_audit.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::company {
@@ -15,5 +18,28 @@ namespace nuvra::domain::company {
 Result<ApprovalRecord> change_approval_record_status(std::string_view approval_id,
                                                      std::string_view status,
                                                      const std::optional<std::string>& comment);
+
+// The scope object must exist in the company: a role or goal of it, the company itself, or a
+// workflow run or node run (not looked up); any other kind is refused.
+Status validate_approval_scope(CompanyRepository& repository, std::string_view company_id,
+                               std::string_view scope_kind, std::string_view scope_id);
+// "project 不存在，或不属于当前 company" unless the live project belongs to the company.
+Status check_project_in_company(CompanyRepository& repository, std::string_view company_id,
+                                std::string_view project_id);
+
+struct OpcApprovalRecordContentUpdateInput {
+  std::string id;
+  std::optional<std::string> project_id;
+  std::string scope_kind;
+  std::string scope_id;
+  std::string trigger_kind;
+  boost::json::value payload_json;
+  std::optional<std::string> expires_at;
+};
+
+// Checks in order (kinds, project, scope, the scope object's project), then writes; a decided
+// approval that carries a command or video-production approval stays as it was.
+Result<ApprovalRecord> update_approval_record_content(
+    const OpcApprovalRecordContentUpdateInput& input);
 
 }  // namespace nuvra::domain::company
