@@ -576,7 +576,7 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   set_read_only(false);
 }
 
-TEST_F(CompanyProjectsChannelTest, GoalsAreListedAndChangeStatus) {
+TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
   start_desktop();
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Golf"}})).at("id").as_string());
@@ -597,9 +597,25 @@ TEST_F(CompanyProjectsChannelTest, GoalsAreListedAndChangeStatus) {
       ok("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "archived"}});
   EXPECT_EQ(archived.at("status"), "archived");
   EXPECT_EQ(archived.at("archivedAt"), nullptr);
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO budget_policies (id, tenant_id, company_id, scope_kind, scope_id, "
+      "period_kind, currency, hard_limit_minor, action_on_soft_limit, action_on_hard_limit, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'budget-1', t.id, '{0}', "
+      "'company', '{0}', 'monthly', 'CNY', 500, 'notify', 'block', 'active', u.id, u.id, 'x', "
+      "'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 1u);
+  bj::value paused = ok("opc_budget_policy_update_status",
+                        bj::object{{"id", "budget-1"}, {"status", "archived"}});
+  EXPECT_EQ(paused.at("hardLimitMinor"), 500);
+  EXPECT_NE(paused.at("archivedAt"), nullptr);
+  EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 0u);
   set_read_only(true);
   EXPECT_EQ(refused("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "active"}}),
             "当前处于只读模式，已阻止写操作: opc.goal.update_status");
+  EXPECT_EQ(refused("opc_budget_policy_update_status",
+                    bj::object{{"id", "budget-1"}, {"status", "active"}}),
+            "当前处于只读模式，已阻止写操作: opc.budget_policy.update_status");
   set_read_only(false);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "domain/company/companies_projects.h"
+#include "domain/company/budget_policies.h"
 #include "domain/company/company_creation.h"
 #include "domain/company/company_profile.h"
 #include "domain/company/company_role_service.h"
@@ -234,6 +235,19 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::string>("scopeKind"), json_arg<std::string>("scopeId"),
       json_arg<std::string>("triggerKind"), json_arg<boost::json::value>("payloadJson"),
       json_arg<std::optional<std::string>>("expiresAt")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_budget_policy_list", "opc_budget_policy_list",
+      [](std::optional<co::BudgetPolicyListQuery> query) {
+        return co::list_budget_policies_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::BudgetPolicyListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_budget_policy_update_status", "opc_budget_policy_update_status",
+      [](std::string id, std::string status) -> Result<co::BudgetPolicy> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.budget_policy.update_status"));
+        return co::change_budget_policy_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_status", "opc_approval_record_update_status",
       [](std::string id, std::string status,

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "domain/company/budget_policies.h"
 #include "domain/company/company_profile.h"
 #include "domain/company/deliverables.h"
 #include "domain/company/goals.h"
@@ -279,6 +280,7 @@ Status register_company_migrations() {
   NUVRA_TRY(storage::register_app_migrations(kCompanyMigrations));
   NUVRA_TRY(register_company_profile_migrations());
   NUVRA_TRY(register_goal_migrations());
+  NUVRA_TRY(register_budget_policy_migrations());
   NUVRA_TRY(register_role_template_migrations());
   NUVRA_TRY(register_template_import_migrations());
   NUVRA_TRY(register_work_pack_migrations());

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/company/budget_policies.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_audit.h"
 #include "domain/company/company_roles.h"
@@ -57,11 +58,8 @@ Status validate_approval_scope(CompanyRepository& repository, std::string_view c
     return ok();
   }
   if (scope_kind == "budget_policy") {
-    NUVRA_TRY_LET(auto s, repository.connection.prepare(
-                              "SELECT company_id FROM budget_policies WHERE id = ?1"));
-    NUVRA_TRY(s.bind_text(1, scope_id));
-    NUVRA_TRY(storage::step_to_row(s));
-    if (s.column_text(0) != company_id) {
+    NUVRA_TRY_LET(BudgetPolicy policy, get_budget_policy(repository.connection, scope_id));
+    if (policy.company_id != company_id) {
       return fail("approval record 不能绑定到其他 company 的 budget policy");
     }
     return ok();
