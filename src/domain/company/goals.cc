@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_audit.h"
+#include "domain/company/live_rows.h"
 #include "storage/migrations.h"
 #include "storage/row_table.h"
 #include "storage/rows.h"
@@ -126,37 +127,12 @@ Result<Goal> get_goal(Connection& connection, std::string_view goal_id) {
 
 Result<std::vector<Goal>> list_goals(Connection& connection, std::string_view tenant_id,
                                      const GoalListQuery& query) {
-  std::string sql = "SELECT * FROM goals WHERE tenant_id = ?1 AND archived_at IS NULL";
-  std::vector<std::string> binds;
-  const std::pair<std::string_view, const std::optional<std::string>*> filters[] = {
-      {"company_id", &query.company_id},
-      {"project_id", &query.project_id},
-      {"owner_role_id", &query.owner_role_id},
-      {"status", &query.status}};
-  for (const auto& [column, value] : filters) {
-    if (!*value || is_blank(**value)) continue;
-    binds.push_back(**value);
-    sql += fmt::format(" AND {} = ?{}", column, binds.size() + 1);
-  }
-  sql += fmt::format(" ORDER BY updated_at DESC LIMIT ?{}", binds.size() + 2);
-  auto s = connection.prepare(sql);
-  if (!s) return fail("Failed to prepare goal query: {}", s.error());
-  NUVRA_TRY(s->bind_text(1, tenant_id));
-  for (std::size_t i = 0; i < binds.size(); ++i) {
-    NUVRA_TRY(s->bind_text(static_cast<int>(i + 2), binds[i]));
-  }
-  const std::uint32_t limit = query.limit ? std::max<std::uint32_t>(*query.limit, 1) : 50;
-  NUVRA_TRY(s->bind_int64(static_cast<int>(binds.size() + 2), limit));
-  std::vector<Goal> out;
-  while (true) {
-    auto step = s->step();
-    if (!step) return fail("Failed to query goal: {}", step.error());
-    if (*step != storage::StepResult::kRow) break;
-    auto goal = goal_rows().read_named(*s);
-    if (!goal) return fail("Failed to read goal: {}", goal.error());
-    out.push_back(std::move(*goal));
-  }
-  return out;
+  return list_live_rows(connection, goal_rows(), tenant_id,
+                        {{"company_id", &query.company_id},
+                         {"project_id", &query.project_id},
+                         {"owner_role_id", &query.owner_role_id},
+                         {"status", &query.status}},
+                        query.limit, "goal");
 }
 
 Result<Goal> set_goal_status(Connection& connection, std::string_view goal_id,
