@@ -654,6 +654,14 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   bj::value rejected = ok("opc_approval_record_update_status",
                           bj::object{{"id", "approval-b"}, {"status", "rejected"}});
   EXPECT_EQ(rejected.at("status"), "rejected");
+  bj::value pending = ok("opc_approval_record_list",
+                         bj::object{{"query", bj::object{{"status", "rejected"},
+                                                         {"companyId", " "}}}});
+  ASSERT_TRUE(pending.is_array());
+  ASSERT_EQ(pending.as_array().size(), 1u);
+  EXPECT_EQ(pending.at(0).at("id"), "approval-b");
+  EXPECT_EQ(ok("opc_approval_record_list", bj::object{}).as_array().size(), 2u);
+  EXPECT_EQ(ok("opc_workflow_binding_list", bj::object{}), bj::array());
   // Content of a decided approval without a command approval can still be edited.
   const bj::object content{{"id", "approval-b"},
                            {"scopeKind", "workflow_run"},

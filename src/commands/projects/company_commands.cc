@@ -249,6 +249,22 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("id"), json_arg<std::string>("status")));
   NUVRA_TRY(add_blocking_command(
+      table, "opc_workflow_binding_list", "opc_workflow_binding_list",
+      [](std::optional<co::WorkflowBindingListQuery> query) {
+        return co::list_workflow_bindings_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::WorkflowBindingListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_approval_record_list", "opc_approval_record_list",
+      [](std::optional<co::ApprovalRecordListQuery> query) -> Result<boost::json::value> {
+        NUVRA_TRY_LET(std::vector<co::ApprovalRecord> records,
+                      co::list_approval_records_for_local_tenant(query));
+        boost::json::array out;
+        for (const co::ApprovalRecord& r : records) out.push_back(co::approval_record_json(r));
+        return boost::json::value(std::move(out));
+      },
+      json_arg<std::optional<co::ApprovalRecordListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_status", "opc_approval_record_update_status",
       [](std::string id, std::string status,
          std::optional<std::string> comment) -> Result<boost::json::value> {

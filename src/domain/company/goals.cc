@@ -110,7 +110,52 @@ const storage::RowTable<Goal>& goal_rows() {
   return table;
 }
 
+const storage::RowTable<WorkflowBinding>& binding_rows() {
+  using R = WorkflowBinding;
+  using storage::column;
+  static const storage::RowTable<R> table(
+      "workflow_bindings",
+      {
+          column<&R::id>("id"),
+          column<&R::tenant_id>("tenant_id"),
+          column<&R::company_id>("company_id"),
+          column<&R::project_id>("project_id"),
+          column<&R::goal_id>("goal_id"),
+          column<&R::company_role_id>("company_role_id"),
+          column<&R::workflow_id>("workflow_id"),
+          column<&R::binding_kind>("binding_kind"),
+          column<&R::trigger_mode>("trigger_mode"),
+          storage::json_or_empty_object<&R::input_template_json>("input_template_json"),
+          storage::json_or_empty_object<&R::guard_policy_json>("guard_policy_json"),
+          column<&R::status>("status"),
+          column<&R::created_by>("created_by"),
+          column<&R::updated_by>("updated_by"),
+          column<&R::created_at>("created_at"),
+          column<&R::updated_at>("updated_at"),
+          column<&R::archived_at>("archived_at"),
+      });
+  return table;
+}
+
 }  // namespace
+
+Result<std::vector<WorkflowBinding>> list_workflow_bindings(
+    Connection& connection, std::string_view tenant_id, const WorkflowBindingListQuery& query) {
+  return list_live_rows(connection, binding_rows(), tenant_id,
+                        {{"company_id", &query.company_id},
+                         {"project_id", &query.project_id},
+                         {"goal_id", &query.goal_id},
+                         {"company_role_id", &query.company_role_id},
+                         {"status", &query.status}},
+                        query.limit, "workflow binding");
+}
+
+Result<std::vector<WorkflowBinding>> list_workflow_bindings_for_local_tenant(
+    const std::optional<WorkflowBindingListQuery>& query) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  return list_workflow_bindings(repository.connection, repository.context.tenant_id,
+                                query.value_or(WorkflowBindingListQuery{}));
+}
 
 Status register_goal_migrations() { return storage::register_app_migrations(kGoalMigrations); }
 

@@ -63,6 +63,51 @@ NUVRA_RECORD(GoalListQuery, "GoalListQuery", field("companyId", &T::company_id),
              field("projectId", &T::project_id), field("ownerRoleId", &T::owner_role_id),
              field("status", &T::status), field("limit", &T::limit))
 
+// One row of `workflow_bindings` (a governed workflow of a role, goal or project).
+struct WorkflowBinding {
+  std::string id;
+  std::string tenant_id;
+  std::string company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> goal_id;
+  std::optional<std::string> company_role_id;
+  std::string workflow_id;
+  std::string binding_kind;
+  std::string trigger_mode;
+  boost::json::value input_template_json;
+  boost::json::value guard_policy_json;
+  std::string status;
+  std::string created_by;
+  std::string updated_by;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+  friend bool operator==(const WorkflowBinding&, const WorkflowBinding&) = default;
+};
+NUVRA_RECORD(WorkflowBinding, "WorkflowBinding", field("id", &T::id),
+             field("tenantId", &T::tenant_id), field("companyId", &T::company_id),
+             field("projectId", &T::project_id), field("goalId", &T::goal_id),
+             field("companyRoleId", &T::company_role_id), field("workflowId", &T::workflow_id),
+             field("bindingKind", &T::binding_kind), field("triggerMode", &T::trigger_mode),
+             field("inputTemplateJson", &T::input_template_json),
+             field("guardPolicyJson", &T::guard_policy_json), field("status", &T::status),
+             field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
+             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
+             field("archivedAt", &T::archived_at))
+
+struct WorkflowBindingListQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> goal_id;
+  std::optional<std::string> company_role_id;
+  std::optional<std::string> status;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(WorkflowBindingListQuery, "WorkflowBindingListQuery",
+             field("companyId", &T::company_id), field("projectId", &T::project_id),
+             field("goalId", &T::goal_id), field("companyRoleId", &T::company_role_id),
+             field("status", &T::status), field("limit", &T::limit))
+
 Status register_goal_migrations();
 
 // Archived or not; "Failed to read goal: " and the cause.
@@ -73,6 +118,12 @@ Result<std::vector<Goal>> list_goals(storage::Connection& connection, std::strin
                                      const GoalListQuery& query);
 Result<Goal> set_goal_status(storage::Connection& connection, std::string_view goal_id,
                              std::string_view status, std::string_view acting_user_id);
+
+Result<std::vector<WorkflowBinding>> list_workflow_bindings(
+    storage::Connection& connection, std::string_view tenant_id,
+    const WorkflowBindingListQuery& query);
+Result<std::vector<WorkflowBinding>> list_workflow_bindings_for_local_tenant(
+    const std::optional<WorkflowBindingListQuery>& query);
 
 // The local tenant's goals.
 Result<std::vector<Goal>> list_goals_for_local_tenant(const std::optional<GoalListQuery>& query);

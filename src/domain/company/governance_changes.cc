@@ -1,6 +1,8 @@
 // Approval decisions.
 #include "domain/company/governance_changes.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "domain/company/budget_policies.h"
@@ -42,6 +44,24 @@ Result<ApprovalRecord> change_approval_record_status(std::string_view approval_i
                              {"scopeId", record.scope_id},
                              {"status", record.status}}}));
   return record;
+}
+
+Result<std::vector<ApprovalRecord>> list_approval_records_for_local_tenant(
+    const std::optional<ApprovalRecordListQuery>& query) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  const ApprovalRecordListQuery q = query.value_or(ApprovalRecordListQuery{});
+  auto given = [](const std::optional<std::string>& v) {
+    return v && !is_blank(*v) ? v : std::nullopt;
+  };
+  ApprovalRecordFilter filter;
+  filter.company_id = given(q.company_id);
+  filter.project_id = given(q.project_id);
+  filter.scope_kind = given(q.scope_kind);
+  filter.scope_id = given(q.scope_id);
+  filter.trigger_kind = given(q.trigger_kind);
+  filter.status = given(q.status);
+  filter.limit = q.limit ? std::max<std::uint32_t>(*q.limit, 1) : 50;
+  return list_approval_records(repository.connection, repository.context.tenant_id, filter);
 }
 
 Status validate_approval_scope(CompanyRepository& repository, std::string_view company_id,
