@@ -610,6 +610,12 @@ TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
   EXPECT_EQ(paused.at("hardLimitMinor"), 500);
   EXPECT_NE(paused.at("archivedAt"), nullptr);
   EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 0u);
+  bj::value events = ok("opc_audit_event_list",
+                        bj::object{{"query", bj::object{{"eventType", "goal.status_changed"}}}});
+  ASSERT_TRUE(events.is_array());
+  ASSERT_EQ(events.as_array().size(), 1u);
+  EXPECT_EQ(events.at(0).at("scopeId"), "goal-1");
+  EXPECT_EQ(events.at(0).at("detailsJson").at("status"), "archived");
   set_read_only(true);
   EXPECT_EQ(refused("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "active"}}),
             "当前处于只读模式，已阻止写操作: opc.goal.update_status");

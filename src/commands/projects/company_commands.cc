@@ -10,6 +10,7 @@
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/budget_policies.h"
+#include "domain/company/company_audit.h"
 #include "domain/company/company_creation.h"
 #include "domain/company/company_profile.h"
 #include "domain/company/company_role_service.h"
@@ -264,6 +265,12 @@ Status register_company_commands(invoke::CommandTable& table) {
         return boost::json::value(std::move(out));
       },
       json_arg<std::optional<co::ApprovalRecordListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_audit_event_list", "opc_audit_event_list",
+      [](std::optional<co::AuditEventListQuery> query) {
+        return co::list_audit_events_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::AuditEventListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_status", "opc_approval_record_update_status",
       [](std::string id, std::string status,
