@@ -472,6 +472,8 @@ TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
   EXPECT_EQ(saved.at("slug"), "writer-pro");
   EXPECT_EQ(saved.at("missionMd"), "ship");
   EXPECT_EQ(saved.at("contentMarkdown"), bj::value(md));
+  EXPECT_EQ(ok("opc_draft_list", bj::object{{"query", bj::object{{"templateId", "tpl-1"}}}}),
+            bj::array());
   const fs::path file(std::string(saved.at("sourceMarkdownPath").as_string()));
   EXPECT_EQ(file, data_dir() / "companies" / "templates" / "role" / "writer-pro.md");
   EXPECT_EQ(testing::read_file(file), md);

@@ -16,6 +16,7 @@
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
 #include "domain/company/goals.h"
+#include "domain/company/opc_drafts.h"
 #include "domain/company/governance_changes.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
@@ -271,6 +272,12 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::list_audit_events_for_local_tenant(query);
       },
       json_arg<std::optional<co::AuditEventListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_draft_list", "opc_draft_list",
+      [](std::optional<co::OpcDraftListQuery> query) {
+        return co::list_opc_drafts_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::OpcDraftListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_status", "opc_approval_record_update_status",
       [](std::string id, std::string status,
