@@ -3092,6 +3092,14 @@ TEST_F(TavrelProcessTest, CompanyProjectListRunsThroughTheBridge) {
       answer_body(ask(m.port, post("/__api/opc_company_list", "{}", bearer)));
   ASSERT_TRUE(companies.is_array()) << companies;
   EXPECT_EQ(companies.at(0).at("slug"), boost::json::value("local-company"));
+  const boost::json::value profile = answer_body(
+      ask(m.port, post("/__api/opc_get_company_profile",
+                       R"({"companyId":")" + std::string(companies.at(0).at("id").as_string()) +
+                           R"("})",
+                       bearer)));
+  ASSERT_TRUE(profile.is_object()) << profile;
+  EXPECT_EQ(profile.at("name"), boost::json::value("Local Company"));
+  EXPECT_EQ(profile.at("stage"), boost::json::value("startup"));
   EXPECT_NE(ask(m.port, post("/__api/opc_company_create", R"({"input":{"name":"x"}})", bearer))
                 .find("read-only allowlist"),
             std::string::npos);
