@@ -2,6 +2,7 @@
 // and refusal of the submission road answers its exact text and leaves no row; a provider at a
 // closed loopback port gives one failed row with the failure texts and no lease left.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,53 @@ TEST_F(MediaGenerationChannelTest, CapabilityRequestsAreValidatedAgainstTheCatal
   EXPECT_EQ(refused("validate_capability_request", bj::object{{"input", bj::array{"x"}}}),
             "invalid args `input` for command `validate_capability_request`: invalid length 1, "
             "expected struct ValidateCapabilityRequestInput with 4 elements");
+}
+
+TEST_F(MediaGenerationChannelTest, TheRuntimeSnapshotListsARoutePerConfiguredModel) {
+  configure(R"({"models":{"providers":{
+    "openai-image":{"baseUrl":"https://api.openai.com/v1","models":[
+      {"id":"gpt-image-1","output":["image"]},{"id":"dall-e-3","output":["image"]}]},
+    "ark":{"baseUrl":"https://ark.cn-beijing.volces.com/api/v3/contents/generations/tasks",
+      "models":[{"id":"seedance-1","output":["video"]}]},
+    "my gemini":{"baseUrl":"https://generativelanguage.googleapis.com/v1beta",
+      "models":[{"id":"gemini-2.5-flash-image","output":["image"]}]}}}})");
+  start_desktop();
+  const bj::value snapshot = ok("get_capability_runtime_snapshot", bj::object{});
+  EXPECT_EQ(snapshot.at("schemaVersion"), 1);
+  std::vector<std::string> gateway_routes;
+  for (const bj::value& r : snapshot.at("routes").as_array()) {
+    const std::string id(r.at("id").as_string());
+    if (id.starts_with("global.gateway.")) gateway_routes.push_back(id);
+  }
+  // Images of every provider first (in the stored configuration's key order), then videos;
+  // the image-generations route keeps only its gpt-image model.
+  EXPECT_EQ(gateway_routes,
+            (std::vector<std::string>{
+                "global.gateway.image.generate.my_gemini.gemini-2.5-flash-image",
+                "global.gateway.image.generate.openai-image.gpt-image-1",
+                "global.gateway.video.generate.ark.seedance-1"}));
+  std::map<std::string, std::string> adapters;
+  for (const bj::value& b : snapshot.at("bindings").as_array()) {
+    adapters[std::string(b.at("id").as_string())] = std::string(b.at("adapter").as_string());
+  }
+  EXPECT_EQ(adapters["gateway.image.generate.openai-image"], "openai-image-generations");
+  EXPECT_EQ(adapters["gateway.image.generate.my_gemini"], "google-generative-ai");
+  EXPECT_EQ(adapters["gateway.video.generate.ark"], "volcengine-content-generation");
+  const bj::array& inventory = snapshot.at("routeInventory").as_array();
+  ASSERT_EQ(inventory.size(), snapshot.at("routes").as_array().size());
+  EXPECT_EQ(bj::serialize(inventory.back()),
+            R"({"routeId":"global.gateway.video.generate.ark.seedance-1",)"
+            R"("capabilityId":"video.generate","runtimeBackend":"openclaw_gateway",)"
+            R"("classification":"openclaw_only_fallback","reason":"Route still depends on )"
+            R"(OpenClaw Gateway until this capability is migrated."})");
+  EXPECT_EQ(snapshot.at("runtimeReadiness").at("browser").at("readiness"), "needs_connection");
+  EXPECT_EQ(snapshot.at("runtimeReadiness").at("computer").at("status"), "ready");
+  // Nothing is kept between calls: a configuration removed meanwhile takes its rows along.
+  configure("{}");
+  const bj::value again = ok("get_capability_runtime_snapshot", bj::object{});
+  for (const bj::value& r : again.at("routes").as_array()) {
+    EXPECT_FALSE(std::string_view(r.at("id").as_string()).starts_with("global.gateway."));
+  }
 }
 
 }  // namespace

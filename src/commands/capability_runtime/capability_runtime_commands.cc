@@ -3,9 +3,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "commands/capability_runtime/capability_request_validation.h"
+#include "commands/capability_runtime/capability_runtime_snapshot.h"
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
+#include "commands/config/app_config.h"
 #include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
@@ -140,6 +142,13 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
             domain::workflow_capabilities::build_builtin_capability_catalog(), input);
       },
       json_arg<ValidateCapabilityRequestInput>("input")));
+  // Rebuilt on every call; a configuration that cannot be read counts as none.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_capability_runtime_snapshot", "capability_snapshot", [] {
+        Result<boost::json::value> configuration = config::load_app_config(true);
+        return build_capability_runtime_snapshot(configuration ? *configuration
+                                                               : boost::json::value(nullptr));
+      }));
   NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
                       read_local_image_thumbnail_data_url));
   NUVRA_TRY(register_plan_job_commands(table));
