@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/company_service.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
@@ -286,6 +287,91 @@ TEST_F(MediaGenerationChannelTest, TheRuntimeSnapshotListsARoutePerConfiguredMod
   for (const bj::value& r : again.at("routes").as_array()) {
     EXPECT_FALSE(std::string_view(r.at("id").as_string()).starts_with("global.gateway."));
   }
+}
+
+// A board submission: frozen once beside the board, read back with its reference, run once.
+TEST_F(MediaGenerationChannelTest, ABoardSubmissionRunsOnlyTheFrozenRequestAndOnlyOnce) {
+  const std::uint16_t port = testing::free_loopback_port();
+  configure(R"({"models":{"providers":{"openai-image":{"baseUrl":"http://127.0.0.1:)" +
+            std::to_string(port) + R"(/v1","apiKey":"k","models":[{"id":"gpt-image-1"}]}}}})");
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  start_desktop();
+  const bj::value board = ok(
+      "get_or_create_design_board",
+      bj::object{
+          {"projectId", *project},
+          {"seed",
+           bj::object{
+               {"id", "board-1"},
+               {"projectId", *project},
+               {"schemaVersion", 4},
+               {"revision", 0},
+               {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+               {"nodes", bj::array{bj::object{
+                             {"id", "gen-1"},
+                             {"type", "generation"},
+                             {"data", bj::object{{"label", "Gen"},
+                                                 {"request", bj::object{{"capabilityId",
+                                                                         "image.generate"}}}}}}}},
+               {"edges", bj::array()}}}});
+  ASSERT_TRUE(board.is_object());
+  const std::string submission = "board-context-0001";
+  const bj::object request{{"capabilityId", "image.generate"},
+                           {"profileId", "text-to-image"},
+                           {"prompt", "a lighthouse at dusk"},
+                           {"projectId", *project},
+                           {"runId", submission},
+                           {"cwd", workspace_.string()}};
+  const auto prepare = [&](bj::value req, std::string kind) {
+    return bj::object{
+        {"input",
+         bj::object{{"projectId", *project},
+                    {"boardId", "board-1"},
+                    {"generationNodeId", "gen-1"},
+                    {"expectedRevision", 0},
+                    {"submissionId", submission},
+                    {"kind", std::move(kind)},
+                    {"request", std::move(req)},
+                    {"source", bj::object{{"request", bj::object{{"capabilityId", "image.generate"},
+                                                                 {"prompt", "a lighthouse"}}},
+                                          {"documents", bj::array()}}}}}};
+  };
+  EXPECT_EQ(refused("prepare_board_context_snapshot", prepare(request, "V2")),
+            "Invalid Board context request kind");
+  bj::object other_run = request;
+  other_run["runId"] = "board-context-0002";
+  EXPECT_EQ(refused("prepare_board_context_snapshot", prepare(other_run, "v2")),
+            "Board context request scope mismatch");
+  EXPECT_EQ(refused("prepare_board_context_snapshot", bj::object{{"input", bj::object{}}}),
+            "invalid args `input` for command `prepare_board_context_snapshot`: missing field "
+            "`projectId`");
+  const bj::value ref = ok("prepare_board_context_snapshot", prepare(request, "v2"));
+  ASSERT_TRUE(ref.is_object());
+  EXPECT_EQ(ref.at("submissionId"), bj::value(submission));
+  const bj::value read =
+      ok("read_board_context_snapshot", bj::object{{"projectId", *project}, {"reference", ref}});
+  EXPECT_EQ(read.at("reference"), ref);
+  EXPECT_EQ(read.at("source").at("request").at("boardContextRef"), ref);
+  EXPECT_EQ(refused("get_board_context_audio_receipt",
+                    bj::object{{"projectId", *project}, {"reference", ref}}),
+            "Not an audio context snapshot");
+
+  bj::object changed = request;
+  changed["prompt"] = "a lighthouse at dawn";
+  changed["boardContextRef"] = ref;
+  EXPECT_EQ(refused("generate_media_artifact_v2", bj::object{{"input", changed}}),
+            "Board context request changed after snapshot");
+  EXPECT_EQ(rows(), 0);
+  bj::object bound = request;
+  bound["boardContextRef"] = ref;
+  const std::string first = refused("generate_media_artifact_v2", bj::object{{"input", bound}});
+  EXPECT_TRUE(first.starts_with("图片生成请求未收到服务回执")) << first;
+  EXPECT_EQ(rows(), 1);
+  // The second run of the same submission stops at the insert.
+  EXPECT_EQ(refused("generate_media_artifact_v2", bj::object{{"input", bound}}),
+            "创建媒体任务失败: UNIQUE constraint failed: media_jobs.project_id, media_jobs.run_id");
+  EXPECT_EQ(rows(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "commands/capability_runtime/board_context.h"
 #include "commands/capability_runtime/capability_request_validation.h"
 #include "commands/capability_runtime/capability_runtime_snapshot.h"
 #include "commands/capability_runtime/image_thumbnail.h"
@@ -11,6 +12,7 @@
 #include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "utils/blocking.h"
 
@@ -30,6 +32,30 @@ NUVRA_RECORD(VideoAutoEditModelPlanInput, "VideoAutoEditModelPlanInput",
 Result<sh::VideoAutoEditPlanJobRecord> plan_job(const std::string& job_id) {
   if (auto job = sh::read_auto_edit_plan_job(job_id)) return std::move(*job);
   return fail("Video auto edit plan job not found: {}", job_id);
+}
+
+Status register_board_context_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "prepare_board_context_snapshot", "prepare_board_context_snapshot",
+      [](const PrepareBoardContextSnapshotInput& input) -> Result<BoardContextSnapshotRef> {
+        NUVRA_TRY(storage::guard_read_only_write("board_context.prepare"));
+        return prepare_board_context_snapshot(input);
+      },
+      json_arg<PrepareBoardContextSnapshotInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_board_context_snapshot", "read_board_context_snapshot",
+      [](const std::string& project_id, const BoardContextSnapshotRef& reference) {
+        return read_board_context_snapshot(project_id, reference);
+      },
+      json_arg<std::string>("projectId"), json_arg<BoardContextSnapshotRef>("reference")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_board_context_audio_receipt", "get_board_context_audio_receipt",
+      [](const std::string& project_id, const BoardContextSnapshotRef& reference) {
+        return get_board_context_audio_receipt(project_id, reference);
+      },
+      json_arg<std::string>("projectId"), json_arg<BoardContextSnapshotRef>("reference")));
+  return ok();
 }
 
 Status register_plan_job_commands(invoke::CommandTable& table) {
@@ -152,6 +178,7 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
   NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
                       read_local_image_thumbnail_data_url));
   NUVRA_TRY(register_plan_job_commands(table));
+  NUVRA_TRY(register_board_context_commands(table));
   return ok();
 }
 

@@ -16,6 +16,7 @@
 #include "commands/config/media_requests.h"
 #include "commands/workflow/media_recovery.h"
 #include "domain/company/company_service.h"
+#include "domain/design_boards/board_context_snapshots.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -201,10 +202,21 @@ Result<wc::MediaArtifactRecord> submit_under_lease(MediaSubmissionContext ctx,
 
 }  // namespace
 
-Status BoardContextSnapshots::verify_board_context_submission(std::string_view,
+Status BoardContextSnapshots::verify_board_context_submission(std::string_view project_id,
                                                               const BoardContextSnapshotRef& ref,
-                                                              const bj::value&) const {
-  return fail("Board context snapshot not found: {}", ref.submission_id);
+                                                              const bj::value& input) const {
+  NUVRA_TRY_LET(bj::value saved,
+                domain::design_boards::read_board_context_snapshot_file(
+                    project_id, {ref.schema_version, ref.board_id, ref.generation_node_id,
+                                 ref.submission_id, ref.sha256}));
+  const bj::object* doc = saved.if_object();
+  const bj::value* kind = doc ? doc->if_contains("kind") : nullptr;
+  const bj::value* request = doc ? doc->if_contains("request") : nullptr;
+  if ((kind && kind->is_string() && kind->get_string() == "audio") || !request ||
+      *request != input) {
+    return fail("Board context request changed after snapshot");
+  }
+  return ok();
 }
 const BoardContextSnapshots& board_context_snapshots() {
   static const BoardContextSnapshots kStandIn;
