@@ -121,7 +121,28 @@ TEST_F(MediaGenerationChannelTest, EveryRefusalAnswersItsTextAndWritesNoRow) {
                             {"evidence", bj::array{}}}}}),
        "Character generation requires both characterUsage and characterPreview"},
   };
+  // The sources an image or video names are checked before anything is written.
+  const std::string picture = (workspace_ / "ref.png").string();
+  testing::write_file(picture, "png");
+  const std::vector<Case> sources = {
+      {request({{"capabilityId", "video.generate"},
+                {"profileId", "image-to-video"},
+                {"references", bj::array{bj::object{{"kind", "image"},
+                                                    {"role", "first_frame"},
+                                                    {"path", picture},
+                                                    {"sourceJobId", "media-job-gone"}}}}}),
+       "Source image task is missing"},
+      {request({{"profileId", "image-to-image"},
+                {"references", bj::array{bj::object{{"kind", "image"},
+                                                    {"role", "reference_image"},
+                                                    {"path", picture},
+                                                    {"sourceJobId", "media-job-gone"}}}}}),
+       "来源图片任务不存在"},
+  };
   for (const Case& c : cases) {
+    EXPECT_EQ(refused("generate_media_artifact_v2", c.args), c.error) << bj::serialize(c.args);
+  }
+  for (const Case& c : sources) {
     EXPECT_EQ(refused("generate_media_artifact_v2", c.args), c.error) << bj::serialize(c.args);
   }
   // The older entry takes the flat input; characters come only in pairs there too.

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_generation_submission.h"
+#include "commands/connectors/connection_commands.h"
 #include "domain/design_boards/board_context_snapshots.h"
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/board_test_fixture.h"
@@ -176,6 +177,17 @@ TEST_F(BoardContextCommandsTest, AnAudioSnapshotReportsItsActionOnceItRan) {
   auto receipt = get_board_context_audio_receipt(project_, *ref);
   ASSERT_TRUE(receipt) << receipt.error().text();
   EXPECT_EQ(bj::serialize(*receipt), R"({"status":"not_found"})");
+  // The connection action runner runs only the frozen audio request.
+  const auto services = connectors::connection_action_services();
+  ASSERT_TRUE(services.verify_audio_context);
+  const domain::connectors::service::BoardContextSnapshotRef runner_ref{
+      ref->schema_version, ref->board_id, ref->generation_node_id, ref->submission_id, ref->sha256};
+  EXPECT_TRUE(services.verify_audio_context(project_, runner_ref, read->at("request")));
+  bj::value other = read->at("request");
+  other.as_object()["input"].as_object()["roleId"] = "r";
+  auto changed = services.verify_audio_context(project_, runner_ref, other);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(), "Board audio request changed after snapshot");
   // A media audio action for this submission, failed: its status and no output.
   auto inserted = db_.exec(
       "INSERT INTO connector_action_invocations (id, connector_id, action_id, run_id, "

@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_source_checks.h"
 #include "commands/capability_runtime/media_submission.h"
 #include "commands/config/app_config.h"
 #include "commands/config/media_requests.h"
@@ -303,12 +304,22 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
     return fail("Character generation requires both characterUsage and characterPreview");
   }
   const bool with_character = has_usage;
-  if (kind == MediaKind::kVideo && request.media_assets) {
-    for (const config::MediaInputAsset& a : *request.media_assets) {
-      if (ascii_lowercase(trim(a.kind)) == "image" && !a.source_job_id && a.source_artifact_id) {
-        return fail("Source image artifact requires its task reference");
+  {
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    if (kind == MediaKind::kVideo && request.media_assets) {
+      for (const config::MediaInputAsset& a : *request.media_assets) {
+        if (a.kind != "image") continue;
+        if (a.source_job_id) {
+          NUVRA_TRY_LET(std::optional<wc::MediaJobRecord> source,
+                        wc::get_media_job(db, *a.source_job_id));
+          if (!source) return fail("Source image task is missing");
+          NUVRA_TRY(check_source_image_job(request.project_id, a, *source));
+        } else if (a.source_artifact_id) {
+          return fail("Source image artifact requires its task reference");
+        }
       }
     }
+    if (!request.material_selection) NUVRA_TRY(check_image_generation_sources(db, request));
   }
   if (request.material_selection) {
     // Material sets are applied by the image materials subsystem.
