@@ -395,5 +395,47 @@ TEST_F(MediaGenerationChannelTest, ABoardSubmissionRunsOnlyTheFrozenRequestAndOn
   EXPECT_EQ(rows(), 1);
 }
 
+// The read-back of a delivered file through the desktop, with the real ffprobe for the duration.
+TEST_F(MediaGenerationChannelTest, DeliveredFilesAreReadBackAsTheyLieOnDisk) {
+  // One second of 8 kHz mono 16-bit silence.
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const std::uint32_t data = 16000;
+  const std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+                          le(1, 2) + le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2) + "data" +
+                          le(data, 4) + std::string(data, '\0');
+  const std::string sound = (workspace_ / "voice.wav").string();
+  testing::write_file(sound, wav);
+  const std::string mislabeled = (workspace_ / "voice.mp3").string();
+  testing::write_file(mislabeled, wav);
+  const std::string captions = (workspace_ / "captions.vtt").string();
+  testing::write_file(captions,
+                      "WEBVTT\n\n00:01.000 --> 00:02.500 align:start\nhi\n\n"
+                      "00:02.000 --> 00:03.000\nagain\n");
+  start_desktop();
+  const auto read_back = [&](const std::string& path) {
+    return bj::serialize(ok("delivery_media_readback", bj::object{{"path", path}}));
+  };
+  EXPECT_EQ(read_back(sound),
+            R"({"exists":true,"bytes":16044,"container":"wav","containerProblem":null,)"
+            R"("durationMs":1000,"subtitles":null})");
+  EXPECT_EQ(read_back(mislabeled),
+            R"({"exists":true,"bytes":16044,"container":"wav","containerProblem":"the file )"
+            R"(holds wav audio, not the requested mp3","durationMs":1000,"subtitles":null})");
+  EXPECT_EQ(read_back(captions),
+            R"({"exists":true,"bytes":78,"container":null,"containerProblem":null,)"
+            R"("durationMs":null,"subtitles":{"cues":2,"endMs":3000,"problem":"cue 2 starts )"
+            R"(before the previous one ends"}})");
+  EXPECT_EQ(read_back("voice.wav"),
+            R"({"exists":false,"bytes":0,"container":null,"containerProblem":null,)"
+            R"("durationMs":null,"subtitles":null})");
+  EXPECT_EQ(refused("delivery_media_readback", bj::object{}),
+            "invalid args `path` for command `delivery_media_readback`: command "
+            "delivery_media_readback missing required key path");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -9,6 +9,7 @@
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
 #include "commands/config/app_config.h"
+#include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
@@ -175,6 +176,13 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
         return build_capability_runtime_snapshot(configuration ? *configuration
                                                                : boost::json::value(nullptr));
       }));
+  // File problems are fields of the record, never a failure.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "delivery_media_readback", "delivery_media_readback",
+      [](const std::string& path) {
+        return delivery_media_readback::read_back_delivery_media(path);
+      },
+      json_arg<std::string>("path")));
   NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
                       read_local_image_thumbnail_data_url));
   NUVRA_TRY(register_plan_job_commands(table));
