@@ -437,5 +437,19 @@ TEST_F(MediaGenerationChannelTest, DeliveredFilesAreReadBackAsTheyLieOnDisk) {
             "delivery_media_readback missing required key path");
 }
 
+TEST_F(MediaGenerationChannelTest, PolishRefusalsAnswerTheirTexts) {
+  start_desktop();
+  const auto polish = [&](bj::object input) {
+    return refused("polish_media_prompt", bj::object{{"input", std::move(input)}});
+  };
+  EXPECT_EQ(polish({{"capabilityId", "image.generate"}, {"prompt", "  "}}), "提示词不能为空");
+  EXPECT_EQ(polish({{"capabilityId", "audio.generate"}, {"prompt", "x"}}),
+            "暂不支持的媒体能力: audio.generate");
+  EXPECT_EQ(polish({{"capabilityId", "image.generate"}, {"prompt", "a cat"}}),
+            "尚未配置可用于 AI 润色的文本模型；请先在 Provider 页面配置可用的 LLM。");
+  EXPECT_EQ(polish({{"capabilityId", "image.generate"}}),
+            "invalid args `input` for command `polish_media_prompt`: missing field `prompt`");
+}
+
 }  // namespace
 }  // namespace nuvra

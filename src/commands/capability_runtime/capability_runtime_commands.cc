@@ -8,6 +8,7 @@
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
+#include "commands/capability_runtime/media_polish.h"
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
@@ -176,6 +177,12 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
         return build_capability_runtime_snapshot(configuration ? *configuration
                                                                : boost::json::value(nullptr));
       }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "polish_media_prompt", "polish_media_prompt",
+      [](const PolishMediaPromptInput& input) {
+        return polish_media_prompt(input, media_polish_models());
+      },
+      json_arg<PolishMediaPromptInput>("input")));
   // File problems are fields of the record, never a failure.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "delivery_media_readback", "delivery_media_readback",
