@@ -1,6 +1,7 @@
 // generate_media_artifact_v2 on head-less nuvra_desktop: every reading error, admission refusal
 // and refusal of the submission road answers its exact text and leaves no row; a provider at a
 // closed loopback port gives one failed row with the failure texts and no lease left.
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
@@ -449,6 +451,35 @@ TEST_F(MediaGenerationChannelTest, PolishRefusalsAnswerTheirTexts) {
             "尚未配置可用于 AI 润色的文本模型；请先在 Provider 页面配置可用的 LLM。");
   EXPECT_EQ(polish({{"capabilityId", "image.generate"}}),
             "invalid args `input` for command `polish_media_prompt`: missing field `prompt`");
+}
+
+TEST_F(MediaGenerationChannelTest, AReadyVideoJobGetsAPosterFromItsFile) {
+  const std::filesystem::path clip = storage_plane::data_dir() / "media" / "clip.mp4";
+  std::filesystem::create_directories(clip.parent_path());
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                         "color=c=blue:s=32x32:d=1 -pix_fmt yuv420p '" +
+                         clip.string() + "'")
+                            .c_str()),
+            0);
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    for (const char* status : {"ready", "running"}) {
+      domain::workflow_capabilities::MediaJobRecord job;
+      job.id = std::string("video-") + status;
+      job.kind = "video";
+      job.capability_id = "video.generate";
+      job.status = status;
+      job.storage = bj::object{{"absolutePath", clip.string()}};
+      ASSERT_TRUE(domain::workflow_capabilities::insert_media_job(*db, job));
+    }
+  }
+  start_desktop();
+  const bj::value poster = ok("read_media_job_video_poster", bj::object{{"jobId", "video-ready"}});
+  ASSERT_TRUE(poster.is_string()) << bj::serialize(poster);
+  EXPECT_TRUE(std::string_view(poster.as_string()).starts_with("data:image/jpeg;base64,/9j/"));
+  EXPECT_TRUE(ok("read_media_job_video_poster", bj::object{{"jobId", "video-running"}}).is_null());
+  EXPECT_TRUE(ok("read_media_job_video_poster", bj::object{{"jobId", "nope"}}).is_null());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
+#include "commands/capability_runtime/media_job_poster.h"
 #include "commands/capability_runtime/media_polish.h"
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
@@ -183,6 +184,10 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
         return polish_media_prompt(input, media_polish_models());
       },
       json_arg<PolishMediaPromptInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_media_job_video_poster", "read_media_job_video_poster",
+      [](const std::string& job_id) { return read_media_job_video_poster(job_id); },
+      json_arg<std::string>("jobId")));
   // File problems are fields of the record, never a failure.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "delivery_media_readback", "delivery_media_readback",
