@@ -375,10 +375,9 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   const std::string started_at = format_rfc3339_millis(now());
   ctx.request = std::move(request);
   const GenerateMediaArtifactInput& r = ctx.request;
-  bj::object telemetry = media_routing_telemetry(ctx, selected);
-  telemetry["routeResolutionMs"] = resolution_ms;
-  telemetry["jobId"] = ctx.job_id;
-  telemetry["artifactId"] = ctx.artifact_id;
+  bj::object telemetry =
+      media_routing_telemetry(kind, selected, r, ctx.media_request_context, ctx.job_id,
+                              ctx.artifact_id, static_cast<std::uint64_t>(resolution_ms));
 
   NUVRA_TRY_LET(workflow::RecoveryCheckpoint checkpoint, admit_media_workspace(r, selected));
   const bj::object media_request = media_request_metadata(ctx, selected, ctx.input_assets);
