@@ -380,7 +380,9 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
                               ctx.artifact_id, static_cast<std::uint64_t>(resolution_ms));
 
   NUVRA_TRY_LET(workflow::RecoveryCheckpoint checkpoint, admit_media_workspace(r, selected));
-  const bj::object media_request = media_request_metadata(ctx, selected, ctx.input_assets);
+  bj::object media_request = media_request_metadata(ctx, selected, ctx.input_assets);
+  // A character generation records the prompt as it went to the provider.
+  if (with_character) media_request["effectivePrompt"] = r.prompt;
   wc::MediaJobRecord job;
   job.id = ctx.job_id;
   job.capability_id = kind == MediaKind::kVideo ? "video.generate" : "image.generate";
