@@ -14,6 +14,7 @@
 #include "commands/capability_runtime/media_source_checks.h"
 #include "commands/capability_runtime/media_submission.h"
 #include "commands/config/app_config.h"
+#include "commands/config/media_materials.h"
 #include "commands/config/media_requests.h"
 #include "commands/workflow/media_recovery.h"
 #include "domain/company/company_service.h"
@@ -304,27 +305,9 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
     return fail("Character generation requires both characterUsage and characterPreview");
   }
   const bool with_character = has_usage;
-  {
-    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-    if (kind == MediaKind::kVideo && request.media_assets) {
-      for (const config::MediaInputAsset& a : *request.media_assets) {
-        if (a.kind != "image") continue;
-        if (a.source_job_id) {
-          NUVRA_TRY_LET(std::optional<wc::MediaJobRecord> source,
-                        wc::get_media_job(db, *a.source_job_id));
-          if (!source) return fail("Source image task is missing");
-          NUVRA_TRY(check_source_image_job(request.project_id, a, *source));
-        } else if (a.source_artifact_id) {
-          return fail("Source image artifact requires its task reference");
-        }
-      }
-    }
-    if (!request.material_selection) NUVRA_TRY(check_image_generation_sources(db, request));
-  }
-  if (request.material_selection) {
-    // Material sets are applied by the image materials subsystem.
-    return fail("Material references cannot be applied in this build");
-  }
+  // Source pictures, earlier jobs and material sets, verified and applied in one step.
+  install_media_source_checks();
+  NUVRA_TRY(config::apply_media_material_selection(request));
   if (with_character) {
     NUVRA_TRY(character_input_resolution().verify_character_submission(request, *context));
   }

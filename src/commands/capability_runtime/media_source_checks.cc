@@ -6,6 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include "commands/config/media_materials.h"
+#include "platform/override.h"
+#include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/text.h"
 
@@ -145,6 +148,40 @@ std::string compose_image_prompt(std::string_view prompt, const config::MediaPro
   std::string text = parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) text += "\n\n" + parts[i];
   return text;
+}
+
+namespace {
+
+// The job store and the image checks behind the request source verification.
+class SourceCheckServices : public config::MediaMaterialServices {
+ public:
+  Result<std::optional<bj::value>> get_media_job(std::string_view job_id) const override {
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY_LET(std::optional<wc::MediaJobRecord> job, wc::get_media_job(db, job_id));
+    if (!job) return std::optional<bj::value>();
+    return std::optional<bj::value>(to_json_value(*job));
+  }
+  Status check_source_image_task(std::string_view project_id, const config::MediaInputAsset& asset,
+                                 const bj::value& job) const override {
+    NUVRA_TRY_LET(wc::MediaJobRecord record, from_json_value<wc::MediaJobRecord>(job));
+    std::optional<std::string> project;
+    if (!project_id.empty()) project = std::string(project_id);
+    return check_source_image_job(project, asset, record);
+  }
+  Status check_media_request_images(
+      const config::GenerateMediaArtifactInput& request) const override {
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    return check_image_generation_sources(db, request);
+  }
+};
+
+}  // namespace
+
+void install_media_source_checks() {
+  static const SourceCheckServices kServices;
+  const config::MediaMaterialServices* none = nullptr;
+  platform::override_slot<const config::MediaMaterialServices>().compare_exchange_strong(
+      none, &kServices);
 }
 
 }  // namespace nuvra::commands::capability_runtime

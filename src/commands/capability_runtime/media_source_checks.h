@@ -27,6 +27,10 @@ Status check_source_image_job(const std::optional<std::string>& project_id,
                               const config::MediaInputAsset& asset,
                               const domain::workflow_capabilities::MediaJobRecord& job);
 
+// Gives the request source verification of the media settings (material sets, video source
+// pictures) these checks and the job store; a test's own override is left in place.
+void install_media_source_checks();
+
 // The prompt an image provider gets: the trimmed prompt, then one short sentence for each
 // option the provider has no field for, separated by blank lines.
 std::string compose_image_prompt(std::string_view prompt, const config::MediaProviderRoute& route,
