@@ -1,8 +1,12 @@
 // generate_media_artifact_v2 on head-less nuvra_desktop: every reading error, admission refusal
 // and refusal of the submission road answers its exact text and leaves no row; a provider at a
 // closed loopback port gives one failed row with the failure texts and no lease left.
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +21,8 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/ipc_channel.h"
+#include "testing/processes.h"
 #include "testing/test_ports.h"
 #include "wiring/app_migrations.h"
 
@@ -58,6 +64,48 @@ class MediaGenerationChannelTest : public testing::DesktopChannelTest {
                   {"cwd", workspace_.string()}};
     for (auto& kv : extra) in[kv.key()] = kv.value();
     return bj::object{{"input", std::move(in)}};
+  }
+  // A v4 board with one image generation node, and the snapshot of one submission on it.
+  bj::value frozen_board_submission(const std::string& project, const bj::object& request,
+                                    const std::string& submission) {
+    const bj::value node{{"id", "gen-1"},
+                         {"type", "generation"},
+                         {"data", bj::object{{"label", "Gen"},
+                                             {"request",
+                                              bj::object{{"capabilityId", "image.generate"}}}}}};
+    const bj::value board =
+        ok("get_or_create_design_board",
+           bj::object{{"projectId", project},
+                      {"seed", bj::object{{"id", "board-1"},
+                                          {"projectId", project},
+                                          {"schemaVersion", 4},
+                                          {"revision", 0},
+                                          {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                                          {"nodes", bj::array{node}},
+                                          {"edges", bj::array()}}}});
+    EXPECT_TRUE(board.is_object());
+    return ok("prepare_board_context_snapshot", prepare_args(project, request, submission, "v2"));
+  }
+  static bj::object prepare_args(const std::string& project, bj::value request,
+                                 const std::string& submission, std::string kind) {
+    return bj::object{
+        {"input",
+         bj::object{{"projectId", project},
+                    {"boardId", "board-1"},
+                    {"generationNodeId", "gen-1"},
+                    {"expectedRevision", 0},
+                    {"submissionId", submission},
+                    {"kind", std::move(kind)},
+                    {"request", std::move(request)},
+                    {"source", bj::object{{"request", bj::object{{"capabilityId", "image.generate"},
+                                                                 {"prompt", "a lighthouse"}}},
+                                          {"documents", bj::array()}}}}}};
+  }
+  void configure_closed_port_provider() {
+    const std::uint16_t port = testing::free_loopback_port();
+    configure(R"({"models":{"providers":{"openai-image":{"baseUrl":"http://127.0.0.1:)" +
+              std::to_string(port) +
+              R"(/v1","apiKey":"k","models":[{"id":"gpt-image-1"}]}}}})");
   }
   std::filesystem::path workspace_;
 };
@@ -314,31 +362,10 @@ TEST_F(MediaGenerationChannelTest, TheRuntimeSnapshotListsARoutePerConfiguredMod
 
 // A board submission: frozen once beside the board, read back with its reference, run once.
 TEST_F(MediaGenerationChannelTest, ABoardSubmissionRunsOnlyTheFrozenRequestAndOnlyOnce) {
-  const std::uint16_t port = testing::free_loopback_port();
-  configure(R"({"models":{"providers":{"openai-image":{"baseUrl":"http://127.0.0.1:)" +
-            std::to_string(port) + R"(/v1","apiKey":"k","models":[{"id":"gpt-image-1"}]}}}})");
+  configure_closed_port_provider();
   auto project = domain::company::resolve_request_project_id(std::nullopt);
   ASSERT_TRUE(project) << project.error().text();
   start_desktop();
-  const bj::value board = ok(
-      "get_or_create_design_board",
-      bj::object{
-          {"projectId", *project},
-          {"seed",
-           bj::object{
-               {"id", "board-1"},
-               {"projectId", *project},
-               {"schemaVersion", 4},
-               {"revision", 0},
-               {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
-               {"nodes", bj::array{bj::object{
-                             {"id", "gen-1"},
-                             {"type", "generation"},
-                             {"data", bj::object{{"label", "Gen"},
-                                                 {"request", bj::object{{"capabilityId",
-                                                                         "image.generate"}}}}}}}},
-               {"edges", bj::array()}}}});
-  ASSERT_TRUE(board.is_object());
   const std::string submission = "board-context-0001";
   const bj::object request{{"capabilityId", "image.generate"},
                            {"profileId", "text-to-image"},
@@ -346,34 +373,22 @@ TEST_F(MediaGenerationChannelTest, ABoardSubmissionRunsOnlyTheFrozenRequestAndOn
                            {"projectId", *project},
                            {"runId", submission},
                            {"cwd", workspace_.string()}};
-  const auto prepare = [&](bj::value req, std::string kind) {
-    return bj::object{
-        {"input",
-         bj::object{{"projectId", *project},
-                    {"boardId", "board-1"},
-                    {"generationNodeId", "gen-1"},
-                    {"expectedRevision", 0},
-                    {"submissionId", submission},
-                    {"kind", std::move(kind)},
-                    {"request", std::move(req)},
-                    {"source", bj::object{{"request", bj::object{{"capabilityId", "image.generate"},
-                                                                 {"prompt", "a lighthouse"}}},
-                                          {"documents", bj::array()}}}}}};
-  };
-  EXPECT_EQ(refused("prepare_board_context_snapshot", prepare(request, "V2")),
+  EXPECT_EQ(refused("prepare_board_context_snapshot",
+                    prepare_args(*project, request, submission, "V2")),
             "Invalid Board context request kind");
   bj::object other_run = request;
   other_run["runId"] = "board-context-0002";
-  EXPECT_EQ(refused("prepare_board_context_snapshot", prepare(other_run, "v2")),
+  EXPECT_EQ(refused("prepare_board_context_snapshot",
+                    prepare_args(*project, other_run, submission, "v2")),
             "Board context request scope mismatch");
   EXPECT_EQ(refused("prepare_board_context_snapshot", bj::object{{"input", bj::object{}}}),
             "invalid args `input` for command `prepare_board_context_snapshot`: missing field "
             "`projectId`");
-  const bj::value ref = ok("prepare_board_context_snapshot", prepare(request, "v2"));
+  const bj::value ref = frozen_board_submission(*project, request, submission);
   ASSERT_TRUE(ref.is_object());
   EXPECT_EQ(ref.at("submissionId"), bj::value(submission));
-  const bj::value read =
-      ok("read_board_context_snapshot", bj::object{{"projectId", *project}, {"reference", ref}});
+  const bj::value read = ok("read_board_context_snapshot",
+                            bj::object{{"projectId", *project}, {"reference", ref}});
   EXPECT_EQ(read.at("reference"), ref);
   EXPECT_EQ(read.at("source").at("request").at("boardContextRef"), ref);
   EXPECT_EQ(refused("get_board_context_audio_receipt",
@@ -480,6 +495,69 @@ TEST_F(MediaGenerationChannelTest, AReadyVideoJobGetsAPosterFromItsFile) {
   EXPECT_TRUE(std::string_view(poster.as_string()).starts_with("data:image/jpeg;base64,/9j/"));
   EXPECT_TRUE(ok("read_media_job_video_poster", bj::object{{"jobId", "video-running"}}).is_null());
   EXPECT_TRUE(ok("read_media_job_video_poster", bj::object{{"jobId", "nope"}}).is_null());
+}
+
+// Eight submissions of one board context at once from two desktop processes: the unique
+// index lets exactly one row in, the others stop at the insert.
+TEST_F(MediaGenerationChannelTest, ParallelBoardSubmissionsFromTwoProcessesMakeOneRow) {
+  configure_closed_port_provider();
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  start_desktop(4);
+  const std::string submission = "board-context-0009";
+  bj::object request{{"capabilityId", "image.generate"},
+                     {"profileId", "text-to-image"},
+                     {"prompt", "a lighthouse at dusk"},
+                     {"projectId", *project},
+                     {"runId", submission},
+                     {"cwd", workspace_.string()}};
+  const bj::value ref = frozen_board_submission(*project, request, submission);
+  ASSERT_TRUE(ref.is_object());
+  request["boardContextRef"] = ref;
+  // The second process on the same data directory; its own runtime folder keeps it from
+  // handing over to the first as a second launch would.
+  env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime-second").string());
+  const std::string socket = (temp_path() / "ipc-second.sock").string();
+  const pid_t second = testing::spawn_program_logged(NUVRA_DESKTOP_PROGRAM,
+                                                     {"--standin-ipc", socket},
+                                                     (temp_path() / "second.log").string());
+  ASSERT_GT(second, 0);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << testing::read_file(temp_path() / "second.log");
+  std::vector<std::unique_ptr<testing::IpcChannel>> others;
+  for (int i = 0; i < 4; ++i) others.push_back(std::make_unique<testing::IpcChannel>(socket));
+  std::vector<std::string> errors(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const bj::value args = bj::object{{"input", request}};
+      std::optional<bj::value> answer =
+          (i < 4 ? channel(i) : *others[static_cast<std::size_t>(i - 4)])
+              .call(1000 + i, "main", "generate_media_artifact_v2", args);
+      if (answer && answer->is_object() && answer->as_object().contains("error")) {
+        const bj::value& e = answer->at("error");
+        errors[static_cast<std::size_t>(i)] =
+            e.is_string() ? std::string(e.as_string()) : bj::serialize(e);
+      } else {
+        errors[static_cast<std::size_t>(i)] = answer ? bj::serialize(*answer) : "no answer";
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ::kill(second, SIGKILL);
+  (void)testing::wait_exit_code(second);
+  EXPECT_EQ(rows(), 1);
+  int at_insert = 0;
+  for (const std::string& e : errors) {
+    if (e == "创建媒体任务失败: UNIQUE constraint failed: media_jobs.project_id, "
+             "media_jobs.run_id") {
+      ++at_insert;
+    }
+  }
+  EXPECT_EQ(at_insert, 7) << bj::serialize(bj::value_from(errors))
+                          << testing::read_file(temp_path() / "second.log");
 }
 
 }  // namespace
