@@ -560,5 +560,46 @@ TEST_F(MediaGenerationChannelTest, ParallelBoardSubmissionsFromTwoProcessesMakeO
                           << testing::read_file(temp_path() / "second.log");
 }
 
+TEST_F(MediaGenerationChannelTest, CharacterPreviewRefusalsAnswerTheirTexts) {
+  start_desktop();
+  const bj::object selection{{"schemaVersion", 1},
+                             {"setId", "set-a"},
+                             {"revision", 1},
+                             {"usage", "character_subject"},
+                             {"evidence", bj::array{bj::object{{"referenceId", "r1"},
+                                                               {"purpose", "subject"},
+                                                               {"inputRole", "reference_image"}}}}};
+  const bj::object offer{{"offerId", "o"},          {"capabilityId", "image.generate"},
+                         {"profileId", "p"},        {"providerId", "openai-image"},
+                         {"modelId", "gpt-image-1"}, {"routeId", "r"},
+                         {"bindingId", "b"},        {"executionTargetId", "t"},
+                         {"referenceImage", true},  {"characterReference", false},
+                         {"firstFrame", false},     {"lastFrame", false},
+                         {"maxReferenceImages", 4}, {"pricingModel", "provider_billed"},
+                         {"currency", "USD"}};
+  const auto preview = [&](std::string project, bj::object usage, bj::value o) {
+    return refused("preview_character_media_input",
+                   bj::object{{"input", bj::object{{"projectId", project},
+                                                   {"capabilityId", "image.generate"},
+                                                   {"prompt", "a hero"},
+                                                   {"characterUsage", usage},
+                                                   {"existingImages", bj::array{}},
+                                                   {"offer", o}}}});
+  };
+  EXPECT_EQ(preview("  ", selection, offer), "Character preview requires a project");
+  bj::object crowded = selection;
+  crowded["additionalCharacters"] = bj::array{selection, selection, selection, selection};
+  EXPECT_EQ(preview("p-1", crowded, offer), "Too many characters for one generation");
+  bj::object extra = offer;
+  extra["discount"] = 1;
+  EXPECT_EQ(preview("p-1", selection, extra),
+            "invalid args `input` for command `preview_character_media_input`: unknown field "
+            "`discount`, expected one of `offerId`, `capabilityId`, `profileId`, `providerId`, "
+            "`modelId`, `routeId`, `bindingId`, `executionTargetId`, `referenceImage`, "
+            "`characterReference`, `firstFrame`, `lastFrame`, `maxReferenceImages`, "
+            "`pricingModel`, `currency`, `amount`, `priceVersion`, `creditPolicyVersion`, "
+            "`unitLabel`, `label`");
+}
+
 }  // namespace
 }  // namespace nuvra

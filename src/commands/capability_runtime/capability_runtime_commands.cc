@@ -5,6 +5,7 @@
 #include "commands/capability_runtime/board_context.h"
 #include "commands/capability_runtime/capability_request_validation.h"
 #include "commands/capability_runtime/capability_runtime_snapshot.h"
+#include "commands/capability_runtime/character_preview.h"
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
@@ -188,6 +189,13 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
       table, "read_media_job_video_poster", "read_media_job_video_poster",
       [](const std::string& job_id) { return read_media_job_video_poster(job_id); },
       json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "preview_character_media_input", "preview_character_media_input",
+      [](const PreviewCharacterMediaInput& input) -> Result<RawJson> {
+        NUVRA_TRY_LET(boost::json::value preview, preview_character_media_input(input));
+        return RawJson{boost::json::serialize(preview)};
+      },
+      json_arg<PreviewCharacterMediaInput>("input")));
   // File problems are fields of the record, never a failure.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "delivery_media_readback", "delivery_media_readback",
