@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/image_thumbnail.h"
+#include "commands/capability_runtime/media_source_checks.h"
 #include "commands/config/media_route_kinds.h"
 #include "commands/workflow/media_job_titles.h"
 #include "platform/process.h"
@@ -22,19 +23,7 @@
 
 namespace nuvra::commands::capability_runtime {
 
-namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<std::string> absolute_path_member(const std::optional<bj::value>& document) {
-  if (!document || !document->is_object()) return std::nullopt;
-  const bj::value* path = document->get_object().if_contains("absolutePath");
-  if (path == nullptr || !path->is_string()) return std::nullopt;
-  return std::string(path->get_string());
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> image_preview_data_url(std::string_view raw,
                                                           std::optional<std::string_view> mime) {
@@ -81,8 +70,7 @@ Result<fs::path> extract_video_record_cover(const fs::path& video) {
 Result<std::optional<std::string>> read_media_job_video_poster(std::string_view job_id) {
   NUVRA_TRY_LET(auto job, workflow::delivery_media_job_with_title(job_id));
   if (!job || job->kind != "video" || job->status != "ready") return std::optional<std::string>();
-  std::optional<std::string> path = absolute_path_member(job->storage);
-  if (!path) path = absolute_path_member(std::optional<bj::value>(job->preview));
+  const std::optional<std::string> path = media_job_output_path(*job);
   if (!path) return std::optional<std::string>();
   auto canonical = config::canonicalize_existing_local_path(*path);
   if (!canonical || !is_path_in_allowed_workspace(*canonical)) {

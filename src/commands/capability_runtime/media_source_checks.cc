@@ -53,6 +53,11 @@ bool is_hex_brand_color(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> media_job_output_path(const wc::MediaJobRecord& job) {
+  if (auto stored = absolute_path_of(job.storage)) return stored;
+  return absolute_path_of(job.preview);
+}
+
 Status check_source_image_job(const std::optional<std::string>& project_id,
                               const config::MediaInputAsset& asset, const wc::MediaJobRecord& job) {
   if (job.kind != "image" || job.capability_id != "image.generate" || job.status != "ready") {
@@ -64,8 +69,7 @@ Status check_source_image_job(const std::optional<std::string>& project_id,
   if (asset.source_artifact_id && job.artifact_id != asset.source_artifact_id) {
     return fail("来源图片任务与成果引用不一致");
   }
-  std::optional<std::string> recorded = absolute_path_of(job.storage);
-  if (!recorded) recorded = absolute_path_of(job.preview);
+  const std::optional<std::string> recorded = media_job_output_path(job);
   if (!recorded) return fail("来源图片缺少本地文件");
   if (!asset.path) return fail("来源图片缺少本地路径");
   NUVRA_TRY_LET(fs::path asked, canonical_source_image_path(*asset.path));

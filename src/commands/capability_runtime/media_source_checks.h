@@ -23,6 +23,10 @@ inline constexpr std::uint64_t kMaxSafeImageSeed = 9007199254740991ULL;
 Status check_image_generation_sources(storage::Connection& db,
                                       const config::GenerateMediaArtifactInput& input);
 
+// The job's output file: "absolutePath" of its storage document, else of its preview.
+std::optional<std::string> media_job_output_path(
+    const domain::workflow_capabilities::MediaJobRecord& job);
+
 Status check_source_image_job(const std::optional<std::string>& project_id,
                               const config::MediaInputAsset& asset,
                               const domain::workflow_capabilities::MediaJobRecord& job);
