@@ -2,16 +2,24 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "commands/capability_runtime/board_context.h"
 #include "commands/capability_runtime/capability_request_validation.h"
+#include "commands/capability_runtime/capability_runtime_snapshot.h"
+#include "commands/capability_runtime/character_preview.h"
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/local_files.h"
 #include "commands/capability_runtime/media_provider/brand_direction.h"
 #include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
+#include "commands/capability_runtime/media_job_poster.h"
+#include "commands/capability_runtime/media_polish.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
+#include "commands/config/app_config.h"
+#include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "utils/blocking.h"
 
@@ -24,6 +32,30 @@ namespace ae = video_auto_edit;
 Result<ae::VideoAutoEditPlanJobRecord> plan_job(const std::string& job_id) {
   if (auto job = ae::read_auto_edit_plan_job(job_id)) return std::move(*job);
   return fail("Video auto edit plan job not found: {}", job_id);
+}
+
+Status register_board_context_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "prepare_board_context_snapshot", "prepare_board_context_snapshot",
+      [](const PrepareBoardContextSnapshotInput& input) -> Result<BoardContextSnapshotRef> {
+        NUVRA_TRY(storage::guard_read_only_write("board_context.prepare"));
+        return prepare_board_context_snapshot(input);
+      },
+      json_arg<PrepareBoardContextSnapshotInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_board_context_snapshot", "read_board_context_snapshot",
+      [](const std::string& project_id, const BoardContextSnapshotRef& reference) {
+        return read_board_context_snapshot(project_id, reference);
+      },
+      json_arg<std::string>("projectId"), json_arg<BoardContextSnapshotRef>("reference")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_board_context_audio_receipt", "get_board_context_audio_receipt",
+      [](const std::string& project_id, const BoardContextSnapshotRef& reference) {
+        return get_board_context_audio_receipt(project_id, reference);
+      },
+      json_arg<std::string>("projectId"), json_arg<BoardContextSnapshotRef>("reference")));
+  return ok();
 }
 
 Status register_plan_job_commands(invoke::CommandTable& table) {
@@ -164,6 +196,37 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
             domain::workflow_capabilities::build_builtin_capability_catalog(), input);
       },
       json_arg<ValidateCapabilityRequestInput>("input")));
+  // Rebuilt on every call; a configuration that cannot be read counts as none.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_capability_runtime_snapshot", "capability_snapshot", [] {
+        Result<boost::json::value> configuration = config::load_app_config(true);
+        return build_capability_runtime_snapshot(configuration ? *configuration
+                                                               : boost::json::value(nullptr));
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "polish_media_prompt", "polish_media_prompt",
+      [](const PolishMediaPromptInput& input) {
+        return polish_media_prompt(input, media_polish_models());
+      },
+      json_arg<PolishMediaPromptInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_media_job_video_poster", "read_media_job_video_poster",
+      [](const std::string& job_id) { return read_media_job_video_poster(job_id); },
+      json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "preview_character_media_input", "preview_character_media_input",
+      [](const PreviewCharacterMediaInput& input) -> Result<RawJson> {
+        NUVRA_TRY_LET(boost::json::value preview, preview_character_media_input(input));
+        return RawJson{boost::json::serialize(preview)};
+      },
+      json_arg<PreviewCharacterMediaInput>("input")));
+  // File problems are fields of the record, never a failure.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "delivery_media_readback", "delivery_media_readback",
+      [](const std::string& path) {
+        return delivery_media_readback::read_back_delivery_media(path);
+      },
+      json_arg<std::string>("path")));
   NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
                       read_local_image_thumbnail_data_url));
   NUVRA_TRY(register_plan_job_commands(table));
@@ -180,6 +243,7 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
         return media_provider::suggest_product_profile(input);
       },
       json_arg<media_provider::SuggestProductProfileInput>("input")));
+  NUVRA_TRY(register_board_context_commands(table));
   return ok();
 }
 
