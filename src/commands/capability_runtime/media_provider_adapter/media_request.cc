@@ -199,13 +199,13 @@ std::string_view media_route_protocol_name(MediaRouteProtocol protocol) {
   switch (protocol) {
     case MediaRouteProtocol::kComfyUi: return "ComfyUi";
     case MediaRouteProtocol::kMockSeedance: return "MockSeedance";
-    case MediaRouteProtocol::kArkContentGeneration: return "ArkContentGeneration";
+    case MediaRouteProtocol::kArkContentGeneration: return "VolcengineContentGeneration";
     case MediaRouteProtocol::kThirdPartyImageGateway: return "ThirdPartyImageGateway";
     case MediaRouteProtocol::kGeminiGenerateContent: return "GeminiGenerateContent";
-    case MediaRouteProtocol::kOpenAiResponses: return "OpenAiResponses";
-    case MediaRouteProtocol::kOpenAiCompatible: return "OpenAiCompatible";
+    case MediaRouteProtocol::kOpenAiResponses: return "OpenaiResponsesImage";
+    case MediaRouteProtocol::kOpenAiCompatible: return "OpenaiCompatibleHttp";
   }
-  return "OpenAiCompatible";
+  return "OpenaiCompatibleHttp";
 }
 
 bool is_managed_gateway_route(const MediaProviderRoute& route) {

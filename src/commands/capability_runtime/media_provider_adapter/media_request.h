@@ -30,7 +30,9 @@ enum class MediaRouteProtocol {
   kOpenAiResponses,
   kOpenAiCompatible,
 };
-// "ComfyUi", "MockSeedance", ... as route identity digests record them.
+// The name a route identity digest records: "ComfyUi", "MockSeedance",
+// "VolcengineContentGeneration", "ThirdPartyImageGateway", "GeminiGenerateContent",
+// "OpenaiResponsesImage", "OpenaiCompatibleHttp".
 std::string_view media_route_protocol_name(MediaRouteProtocol protocol);
 
 // An image-to-image input already read into memory: standard base64 of the file bytes.
