@@ -6,6 +6,7 @@
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
+#include "commands/capability_runtime/media_job_lifecycle_commands.h"
 #include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
@@ -143,6 +144,7 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
   NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
                       read_local_image_thumbnail_data_url));
   NUVRA_TRY(register_plan_job_commands(table));
+  NUVRA_TRY(register_media_job_lifecycle_commands(table));
   return ok();
 }
 

@@ -426,32 +426,71 @@ Result<MediaPollOutcome> query_submission_receipt(MediaRouteProtocol protocol, b
   return build_poll_outcome(protocol, true, answer, std::nullopt, url);
 }
 
-Result<std::optional<MediaCancelAnswer>> cancel_media_task(MediaRouteProtocol protocol,
-                                                           bool is_video,
-                                                           const MediaProviderRoute& route,
-                                                           std::string_view remote_id) {
+namespace {
+
+MediaCancelAnswer cancel_answer(std::optional<std::string> endpoint,
+                                std::optional<std::string> remote_status,
+                                std::optional<std::string> error, bj::value response,
+                                bool attempted, bool success, std::string state) {
+  MediaCancelAnswer out;
+  out.endpoint = std::move(endpoint);
+  out.remote_status = std::move(remote_status);
+  out.error = std::move(error);
+  out.response = std::move(response);
+  out.attempted = attempted;
+  out.success = success;
+  out.state = std::move(state);
+  return out;
+}
+
+std::optional<std::string> status_in(const bj::value& answer) {
+  return find_string_by_keys(
+      answer, {"status", "state", "taskStatus", "task_status", "jobStatus", "job_status"});
+}
+
+}  // namespace
+
+MediaCancelAnswer cancel_media_task(MediaRouteProtocol protocol, bool is_video,
+                                    const MediaProviderRoute& route, std::string_view remote_id) {
   (void)is_video;
-  if (auto mock = mock_seedance_cancel_response(protocol, route, remote_id)) {
-    return MediaCancelAnswer{200, *mock, std::string("cancelled")};
-  }
   if (protocol == MediaRouteProtocol::kComfyUi) {
     const ComfyUiDrivers* comfy = installed_comfyui().load();
-    if (!comfy || !comfy->cancel) return std::optional<MediaCancelAnswer>();
-    return comfy->cancel(route, remote_id);
+    if (comfy && comfy->cancel) return comfy->cancel(route, remote_id);
+    return cancel_answer({}, {}, std::string("ComfyUI 取消在此版本中不可用。"), nullptr, false,
+                         false, "cancelled");
+  }
+  if (auto mock = mock_seedance_cancel_response(protocol, route, remote_id)) {
+    return cancel_answer(
+        media_route_task_url(route.base_url,
+                             route.cancel_endpoint.value_or("contents/generations/tasks/{id}"),
+                             remote_id),
+        std::string("cancelled"), {}, std::move(*mock), true, true, "cancelled");
   }
   auto url = media_route_cancel_url(route, remote_id);
-  if (!url) return std::optional<MediaCancelAnswer>();
+  if (!url) return cancel_answer({}, {}, {}, nullptr, false, false, "cancelled");
   hc::HttpReply reply =
       send_with_poll_timeout(build_media_cancel_request(protocol, route, *url, remote_id));
-  if (reply.status == 0)
-    return fail("媒体任务取消请求失败: {}",
-                reply.failure ? reply.failure->message : std::string("no answer"));
-  MediaCancelAnswer out;
-  out.http_status = static_cast<std::uint16_t>(reply.status);
-  out.answer = json::parse(trim(reply.body)).value_or(bj::value(bj::object()));
-  out.remote_status = find_string_by_keys(
-      out.answer, {"status", "state", "taskStatus", "task_status", "jobStatus", "job_status"});
-  return std::optional<MediaCancelAnswer>(std::move(out));
+  if (reply.status == 0) {
+    return cancel_answer(*url, {},
+                         "媒体任务取消请求失败: " +
+                             (reply.failure ? reply.failure->message : std::string("no answer")),
+                         nullptr, true, false, "running");
+  }
+  auto answer = read_media_poll_json(reply, "媒体任务取消失败", "解析媒体任务取消响应失败");
+  if (!answer) return cancel_answer(*url, {}, answer.error().text(), nullptr, true, false, "running");
+  std::optional<std::string> status = status_in(*answer);
+  if (!status && protocol == MediaRouteProtocol::kArkContentGeneration) {
+    if (auto poll_url = media_route_poll_url(route, remote_id)) {
+      hc::HttpReply polled =
+          send_with_poll_timeout(build_media_poll_request(protocol, route, *poll_url, remote_id));
+      if (auto read = read_media_poll_json(polled, "媒体任务轮询失败", "解析媒体任务轮询响应失败"))
+        status = status_in(*read);
+    }
+  }
+  std::string word = status ? ascii_lowercase(trim(*status)) : std::string();
+  const bool cancelled = word == "deleted" || word == "canceled" || word == "cancelled";
+  return cancel_answer(*url, std::move(status), {}, build_media_response_receipt(*answer), true,
+                       true, cancelled ? "cancelled" : "running");
 }
 
 void set_media_poll_timeout_for_testing(std::chrono::milliseconds timeout) {

@@ -79,17 +79,19 @@ Result<MediaPollOutcome> query_submission_receipt(MediaRouteProtocol protocol, b
                                                   const MediaProviderRoute& route,
                                                   std::string_view client_request_id);
 
-// One cancel request. Absent when the route offers no cancel endpoint; the answer's status
-// otherwise.
+// What a cancellation learnt. `state` is "cancelled" when nothing was attempted; the cancel
+// is confirmed when the state is "cancelled" and the answer was a success.
 struct MediaCancelAnswer {
-  std::uint16_t http_status = 0;
-  boost::json::value answer;
+  std::optional<std::string> endpoint;
   std::optional<std::string> remote_status;
+  std::optional<std::string> error;
+  boost::json::value response = nullptr;
+  bool attempted = false;
+  bool success = false;
+  std::string state = "cancelled";
 };
-Result<std::optional<MediaCancelAnswer>> cancel_media_task(MediaRouteProtocol protocol,
-                                                           bool is_video,
-                                                           const MediaProviderRoute& route,
-                                                           std::string_view remote_id);
+MediaCancelAnswer cancel_media_task(MediaRouteProtocol protocol, bool is_video,
+                                    const MediaProviderRoute& route, std::string_view remote_id);
 
 // The ComfyUI adapter's drivers; without them ComfyUI routes are refused with
 // "comfyui_adapter_unavailable". The installed value must outlive its use.
@@ -98,9 +100,7 @@ struct ComfyUiDrivers {
       const MediaSubmission&, boost::json::array&)>
       submit;
   std::function<Result<MediaPollOutcome>(const MediaProviderRoute&, std::string_view)> poll;
-  std::function<Result<std::optional<MediaCancelAnswer>>(const MediaProviderRoute&,
-                                                         std::string_view)>
-      cancel;
+  std::function<MediaCancelAnswer(const MediaProviderRoute&, std::string_view)> cancel;
 };
 void install_comfyui_drivers(const ComfyUiDrivers* drivers);
 
