@@ -835,6 +835,10 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
   const bool previs = meta(job, "comfyuiPrevisSequence") != nullptr;
   if (!previs && !remote_id && !managed_submission_recoverable(job)) {
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    // Nothing can be asked, but an unconfirmed submission still ends with its receipt window
+    // instead of being deferred for ever.
+    NUVRA_TRY_LET(auto stopped, wc::stop_polling_after_receipt_window(db, lease, job.id, nuvra::now()));
+    if (stopped) return std::move(*stopped);
     return wc::defer_media_job_poll(db, lease, {job.id, "remote_id_missing", 60});
   }
   NUVRA_TRY_LET(bool is_video, kind_is_video(job.capability_id));
