@@ -52,6 +52,14 @@ std::atomic<std::int64_t>& backoff_unit_ms() {
   return ms;
 }
 
+std::atomic<void (*)(std::string_view)>& stage_hook() {
+  static std::atomic<void (*)(std::string_view)> hook{nullptr};
+  return hook;
+}
+void reached(std::string_view stage) {
+  if (auto* hook = stage_hook().load()) hook(stage);
+}
+
 bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
 }
@@ -450,6 +458,7 @@ workflow::Recovery<workflow::MediaFileProof> publish_media_file(
   if (!target->has_parent_path()) return reason("media_recovery_path_invalid");
   auto staged = stage_file(target->parent_path(), bytes);
   if (!staged) return reason(staged.error());
+  if (job_id) reached("staged");
   auto drop = [&](std::string code) {
     ::unlink(staged->c_str());
     return reason(std::move(code));
@@ -483,6 +492,7 @@ workflow::Recovery<workflow::MediaFileProof> publish_media_file(
   if (!again) return drop(again.error());
   if (auto moved = move_into_place(*staged, *again, proof); !moved) return reason(moved.error());
   if (Status committed = tx->commit(); !committed) return reason(committed.error().text());
+  reached("renamed");
   return proof;
 }
 
@@ -588,6 +598,7 @@ Result<MediaJobRecord> complete_media_result(const Lease& lease, const MediaJobR
     u.storage = to_json_value(*stored);
     u.error_message.reset();
     NUVRA_TRY(wc::update_media_job_state(db, lease, u));
+    reached("marked_running");
   }
   return run_media_original_completion(updated.id, lease, true);
 }
@@ -687,6 +698,7 @@ Result<MediaJobRecord> run_media_original_completion(std::string_view job_id, co
     u.error_message.reset();
     u.next_poll_at.reset();
     NUVRA_TRY_ASSIGN(job, wc::update_media_job_state(db, lease, u));
+    reached("registered");
   }
   if (Status projected = project_ready_media_job(job, lease); !projected) {
     NUVRA_TRY(record_media_failure_stage(lease, job.id, "projection",
@@ -813,6 +825,10 @@ Status sync_media_job_output(const Lease& lease, const MediaJobRecord& job) {
 }
 
 // ---- lifecycle poll ----
+
+void set_media_completion_stage_hook_for_testing(void (*hook)(std::string_view stage)) {
+  stage_hook().store(hook);
+}
 
 bool managed_submission_recoverable(const MediaJobRecord& job) {
   if (job.provider_id != "velkora" || !is_valid_path_segment(job.id)) return false;

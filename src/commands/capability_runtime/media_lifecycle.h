@@ -87,6 +87,10 @@ Status sync_media_job_output(
     const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,
     const domain::workflow_capabilities::MediaJobRecord& job);
 
+// Tests stop the process at a completion stage: "staged", "renamed", "marked_running",
+// "registered". Null removes the hook.
+void set_media_completion_stage_hook_for_testing(void (*hook)(std::string_view stage));
+
 bool managed_submission_recoverable(const domain::workflow_capabilities::MediaJobRecord& job);
 
 Result<domain::workflow_capabilities::MediaJobRecord> poll_media_job_lifecycle(

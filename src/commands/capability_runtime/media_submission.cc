@@ -510,6 +510,8 @@ bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uin
                                        bool remote_work_created) {
   bj::value retryable = nullptr;
   if (error) retryable = provider_error_allows_failover(*error);
+  // A submission that may have reached the provider says nothing about the remote side.
+  const bool uncertain = error && classify_provider_submit_error(*error);
   return bj::object{{"attempt", attempt},
                     {"providerId", route.provider_id},
                     {"modelId", route.model},
@@ -522,8 +524,9 @@ bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uin
                                     : bj::value(nullptr)},
                     {"retryable", retryable},
                     {"remoteId", text_or_null(remote_id)},
-                    {"remoteStatus", text_or_null(remote_status)},
-                    {"remoteWorkCreated", remote_work_created}};
+                    {"remoteStatus", uncertain ? bj::value(nullptr) : text_or_null(remote_status)},
+                    {"remoteWorkCreated",
+                     uncertain ? bj::value(nullptr) : bj::value(remote_work_created)}};
 }
 
 bj::object media_provider_failover_json(const std::vector<MediaProviderRoute>& candidates,
@@ -533,6 +536,7 @@ bj::object media_provider_failover_json(const std::vector<MediaProviderRoute>& c
   for (const MediaProviderRoute& c : candidates) {
     listed.push_back(bj::object{{"providerId", c.provider_id},
                                 {"modelId", c.model},
+                                {"api", text_or_null(c.api_type)},
                                 {"bindingId", c.binding_id},
                                 {"executionTargetId", c.execution_target_id},
                                 {"routeId", c.route_id}});
