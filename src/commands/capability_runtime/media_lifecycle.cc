@@ -783,11 +783,8 @@ workflow::Recovery<std::optional<bj::object>> sync_media_output(const Lease& lea
       !existing || *existing != proof.sha256) {
     auto staged = stage_file(canonical, bytes);
     if (!staged) return reason(staged.error());
-    if (::rename(staged->c_str(), target.c_str()) != 0) {
-      ::unlink(staged->c_str());
-      return reason("media_recovery_publish_failed");
-    }
-    if (!sync_folder(canonical)) return reason("media_recovery_file_sync_failed");
+    // The user's own file of that name is never replaced.
+    if (auto moved = move_into_place(*staged, target, proof); !moved) return reason(moved.error());
   }
   return std::optional<bj::object>(bj::object{{"enabled", true},
                                               {"success", true},
