@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_provider_adapter/request_budget.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
@@ -40,13 +41,16 @@ std::string visible_content_type(const hc::HttpReply& reply) {
   return ascii_lowercase(*header);
 }
 
+// The client's own limit for a submission; the 300 s of the managed H3 route is the route's.
+std::chrono::milliseconds submit_timeout() { return std::chrono::seconds(180); }
+
 std::expected<bj::value, MediaProviderError> send_media_submit_request(
     const std::string& url, const MediaProviderRoute& route, MediaRouteProtocol protocol,
     bool is_video, const bj::value& body, const std::optional<std::string>& client_request_id,
     bj::array& calls) {
   hc::HttpRequest request = build_media_submit_request(protocol, route, url, body);
   if (client_request_id) request.headers.emplace_back("X-Client-Request-Id", *client_request_id);
-  if (!request.timeout) request.timeout = std::chrono::seconds(180);
+  if (!request.timeout) request.timeout = submit_timeout();
   request.connect_timeout = std::chrono::seconds(20);
   hc::HttpReply reply = hc::fetch(request, kMaxAnswerBytes + 1);
   if (reply.failure && reply.status == 0) {
@@ -183,12 +187,26 @@ std::expected<MediaSubmissionOutcome, MediaProviderError> submit_media_job_to_ro
             "frame and audio inputs cannot be mixed into this request."));
     }
   }
-  const bj::value body = build_media_provider_request(s.protocol, s.is_video, s.route, s.prompt,
-                                                      true, s.images, s.inputs, s.options);
+  bj::value body = build_media_provider_request(s.protocol, s.is_video, s.route, s.prompt, true,
+                                                s.images, s.inputs, s.options);
   if (is_managed_gateway_route(s.route) && json::write(body).size() > kManagedRequestBudgetBytes) {
-    return std::unexpected(media_provider_error(
-        "media_request_too_large",
-        "Nuvra Cloud 单次媒体请求上限为 4 MiB；参考图已自动压缩仍放不下，请减少参考图或剪短参考视频后再生成。"));
+    auto fitted = fit_request_to_budget(
+        s.images, s.inputs,
+        [&](const std::vector<MediaReferenceImage>& images,
+            const std::vector<MediaReferenceInput>& inputs) {
+          return build_media_provider_request(s.protocol, s.is_video, s.route, s.prompt, true,
+                                              images, inputs, s.options);
+        },
+        kManagedRequestBudgetBytes);
+    if (!fitted)
+      return std::unexpected(media_provider_error(
+          "media_request_too_large",
+          "Nuvra Cloud 单次媒体请求上限为 4 MiB；参考图已自动压缩仍放不下，请减少参考图或剪短参考视频后再生成。"));
+    // The recompressed references replace the submitted ones for every later request.
+    MediaSubmission budgeted = s;
+    budgeted.images = std::move(fitted->images);
+    budgeted.inputs = std::move(fitted->inputs);
+    return submit_media_job_to_route(budgeted, calls);
   }
   if (auto mock = mock_seedance_submit_response(s.protocol, s.route, body, s.job_id))
     return outcome_of(s.protocol, s.is_video, std::move(*mock));

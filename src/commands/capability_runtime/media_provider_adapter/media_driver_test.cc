@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include "testing/fake_model_server.h"
+#include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::commands::capability_runtime::media_provider_adapter {
@@ -318,6 +320,49 @@ TEST_F(MediaDriver, ReceiptQueriesNeverSubmit) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->poll_class, MediaPollClass::kCompleted);
   EXPECT_EQ(found->payload.payload, server_.base_url() + "/videos/v1/content");
+}
+
+TEST_F(MediaDriver, TheManagedGatewayBudgetRecompressesLargeReferencePictures) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
+  ::setenv("NUVRA_CLOUD_ORIGIN", origin.c_str(), 1);
+  image_codec::RgbaImage noise{1400, 1000, {}};
+  noise.pixels.resize(std::size_t(noise.width) * noise.height * 4);
+  std::uint32_t state = 12345;
+  for (auto& p : noise.pixels) {
+    state = state * 1103515245u + 12345u;
+    p = std::uint8_t(state >> 24);
+  }
+  auto png = image_codec::encode_png(noise);
+  ASSERT_TRUE(png);
+  const std::string png_text(png->begin(), png->end());
+  server_.push(json_reply(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})"));
+  MediaProviderRoute r = route("velkora", "images/generations");
+  r.base_url = origin + "/api/cloud/v1";
+  MediaSubmission s = submission(r);
+  s.images.push_back({"image/png", base64_encode(png_text)});
+  ASSERT_GT(s.images[0].data.size(), kManagedRequestBudgetBytes);
+  bj::array calls;
+  auto out = submit_media_job_to_route(s, calls);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/cloud/v1/images/generations");
+  EXPECT_LE(requests[0].body.size(), kManagedRequestBudgetBytes);
+  const bj::value body = bj::parse(requests[0].body);
+  const std::string image(body.at("images").at(0).as_string());
+  EXPECT_TRUE(image.starts_with("data:image/jpeg;base64,/9j/")) << image.substr(0, 40);
+  EXPECT_EQ(requests[0].header("x-client-request-id"), "job-1");
+
+  // Nothing decodable to shrink: refused before any request.
+  MediaSubmission video = submission(r, true);
+  video.route.model = "MiniMax-H3";
+  video.inputs.push_back({"video", "data:video/mp4;base64," + std::string(5 << 20, 'A'),
+                          "reference_video"});
+  auto refused = submit_media_job_to_route(video, calls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "media_request_too_large");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  ::unsetenv("NUVRA_CLOUD_ORIGIN");
 }
 
 }  // namespace
