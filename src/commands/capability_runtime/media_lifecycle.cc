@@ -897,7 +897,13 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
 }
 
 Result<MediaJobRecord> run_media_job_poll(const MediaJobRecord& job, const Lease& lease) {
-  if (job.status == "ready") return run_media_original_completion(job.id, lease, false);
+  if (job.status == "ready") {
+    // A job finished before checkpoints existed gets one made from its stored file first.
+    auto source = workflow::resolve_media_recovery_source(job);
+    if (!source) return fail("{}", source.error());
+    NUVRA_TRY(store_recovery_checkpoint(lease, job.id, *source));
+    return run_media_original_completion(job.id, lease, false);
+  }
   return poll_media_job_lifecycle(lease, job);
 }
 
