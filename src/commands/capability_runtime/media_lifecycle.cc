@@ -25,6 +25,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
+#include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
 #include "utils/record.h"
