@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_input_projection.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
@@ -155,8 +156,10 @@ Result<MediaJobRecord> run_media_job_cancel(const MediaJobRecord& job, const Lea
       if (!is_video && job.capability_id != "image.generate") {
         outcome.error = "暂不支持的媒体能力: " + job.capability_id;
       } else {
-        outcome = mpa::cancel_media_task(mpa::classify_media_route_protocol(is_video, *route),
-                                         is_video, *route, remote_id);
+        const auto protocol = mpa::classify_media_route_protocol(is_video, *route);
+        outcome = protocol == mpa::MediaRouteProtocol::kComfyUi
+                      ? cancel_media_job_on_comfyui(*route, remote_id)
+                      : mpa::cancel_media_task(protocol, is_video, *route, remote_id);
       }
     }
   }

@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_content.h"
 #include "commands/capability_runtime/media_live_projection.h"
 #include "commands/config/app_config.h"
@@ -24,6 +25,7 @@
 #include "runtime/nuvra_runtime/text_model_request.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "storage_plane/data_dir.h"
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
@@ -856,17 +858,39 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
     return wc::defer_media_job_poll(db, lease, {job.id, "remote_id_missing", 60});
   }
   NUVRA_TRY_LET(bool is_video, kind_is_video(job.capability_id));
-  // The previs sequence driver is the ComfyUI adapter's; without it such a job cannot advance.
-  if (previs) return fail("comfyui_previs_poll: the previs sequence driver is not available");
   NUVRA_TRY_LET(MediaProviderRoute route, resolve_media_original_route(job));
+  if (previs) {
+    auto outcome = poll_media_job_on_comfyui(lease, job, route);
+    if (!outcome) return fail("comfyui_previs_poll: {}", outcome.error().text());
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY_LET(std::optional<MediaJobRecord> current, wc::get_media_job(db, job.id));
+    if (!current) return fail("媒体任务不存在");
+    if (outcome->error_code)
+      return wc::defer_media_job_poll(
+          db, lease, {job.id, *outcome->error_code,
+                      std::int64_t(outcome->retry_after_seconds.value_or(60))});
+    NUVRA_TRY_LET(MediaJobRecord updated,
+                  apply_media_poll_outcome(lease, *current, route, is_video, *outcome));
+    if (updated.status == "ready" && is_valid_path_segment(job.id)) {
+      std::error_code ec;
+      fs::remove_all(storage_plane::data_dir() / "temp" / "comfyui-previs" / job.id, ec);
+    }
+    NUVRA_TRY_LET(auto stopped,
+                  wc::stop_polling_after_remote_window(db, lease, updated.id, nuvra::now()));
+    return stopped ? std::move(*stopped) : std::move(updated);
+  }
   if (!remote_id && !is_video && !config::is_velkora_cloud_endpoint(route.provider_id, route.base_url))
     return fail("media_original_query_route_unsupported");
-  if (remote_id && !original_query_supported(is_video, route)) {
+  // A ComfyUI prompt is looked up in the server's history, its own read-only query.
+  const bool comfyui =
+      mpa::classify_media_route_protocol(is_video, route) == mpa::MediaRouteProtocol::kComfyUi;
+  if (remote_id && !comfyui && !original_query_supported(is_video, route)) {
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
     return wc::defer_media_job_poll(db, lease, {job.id, "poll_protocol_unverified", 60});
   }
   const mpa::MediaRouteProtocol protocol = mpa::classify_media_route_protocol(is_video, route);
-  auto ask = [&](const MediaProviderRoute& r) {
+  auto ask = [&](const MediaProviderRoute& r) -> Result<mpa::MediaPollOutcome> {
+    if (protocol == mpa::MediaRouteProtocol::kComfyUi) return poll_media_job_on_comfyui(lease, job, r);
     return remote_id ? mpa::poll_remote_media_task(protocol, is_video, r, *remote_id)
                      : mpa::query_submission_receipt(protocol, is_video, r, job.id);
   };

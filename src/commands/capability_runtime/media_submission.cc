@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_lifecycle.h"
 #include "commands/capability_runtime/media_provider_adapter/media_driver.h"
 #include "commands/config/media_route_kinds.h"
@@ -377,6 +378,8 @@ std::string MediaProviderAdapters::classify_media_route_protocol(
 std::expected<ProviderOutcome, ProviderError> MediaProviderAdapters::submit_media_to_provider(
     const ProviderSubmitCall& call, bj::array& calls) const {
   const bool is_video = call.kind == MediaKind::kVideo;
+  if (mpa::classify_media_route_protocol(is_video, call.route) == mpa::MediaRouteProtocol::kComfyUi)
+    return submit_media_to_comfyui(call);
   mpa::MediaSubmission s;
   s.is_video = is_video;
   s.route = call.route;

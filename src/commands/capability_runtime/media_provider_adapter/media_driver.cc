@@ -139,23 +139,15 @@ std::expected<MediaSubmissionOutcome, MediaProviderError> submit_via_third_party
   return outcome_of(protocol, false, std::move(*answer));
 }
 
-std::atomic<const ComfyUiDrivers*>& installed_comfyui() {
-  static std::atomic<const ComfyUiDrivers*> slot{nullptr};
-  return slot;
-}
 
 }  // namespace
 
-void install_comfyui_drivers(const ComfyUiDrivers* drivers) { installed_comfyui().store(drivers); }
 
 std::expected<MediaSubmissionOutcome, MediaProviderError> submit_media_job_to_route(
     const MediaSubmission& s, bj::array& calls) {
   if (s.protocol == MediaRouteProtocol::kComfyUi) {
-    const ComfyUiDrivers* comfy = installed_comfyui().load();
-    if (!comfy)
-      return std::unexpected(media_provider_error(
-          "comfyui_adapter_unavailable", "ComfyUI 提交在此版本中不可用。"));
-    return comfy->submit(s, calls);
+    return std::unexpected(
+        media_provider_error("comfyui_adapter_unavailable", "ComfyUI 任务由 ComfyUI 适配器提交。"));
   }
   bool any_video = false;
   for (const MediaReferenceInput& in : s.inputs) any_video = any_video || in.kind == "video";
@@ -320,9 +312,7 @@ Result<MediaPollOutcome> poll_remote_media_task(MediaRouteProtocol protocol, boo
                                                 const MediaProviderRoute& route,
                                                 std::string_view remote_id) {
   if (protocol == MediaRouteProtocol::kComfyUi) {
-    const ComfyUiDrivers* comfy = installed_comfyui().load();
-    if (!comfy) return fail("comfyui_adapter_unavailable");
-    return comfy->poll(route, remote_id);
+    return fail("comfyui_adapter_unavailable");
   }
   if (auto mock = mock_seedance_poll_response(protocol, route, remote_id)) {
     const std::string url = media_route_task_url(
@@ -472,9 +462,7 @@ MediaCancelAnswer cancel_media_task(MediaRouteProtocol protocol, bool is_video,
                                     const MediaProviderRoute& route, std::string_view remote_id) {
   (void)is_video;
   if (protocol == MediaRouteProtocol::kComfyUi) {
-    const ComfyUiDrivers* comfy = installed_comfyui().load();
-    if (comfy && comfy->cancel) return comfy->cancel(route, remote_id);
-    return cancel_answer({}, {}, std::string("ComfyUI 取消在此版本中不可用。"), nullptr, false,
+    return cancel_answer({}, {}, std::string("comfyui_adapter_unavailable"), nullptr, false,
                          false, "cancelled");
   }
   if (auto mock = mock_seedance_cancel_response(protocol, route, remote_id)) {

@@ -93,16 +93,8 @@ struct MediaCancelAnswer {
 MediaCancelAnswer cancel_media_task(MediaRouteProtocol protocol, bool is_video,
                                     const MediaProviderRoute& route, std::string_view remote_id);
 
-// The ComfyUI adapter's drivers; without them ComfyUI routes are refused with
-// "comfyui_adapter_unavailable". The installed value must outlive its use.
-struct ComfyUiDrivers {
-  std::function<std::expected<MediaSubmissionOutcome, MediaProviderError>(
-      const MediaSubmission&, boost::json::array&)>
-      submit;
-  std::function<Result<MediaPollOutcome>(const MediaProviderRoute&, std::string_view)> poll;
-  std::function<MediaCancelAnswer(const MediaProviderRoute&, std::string_view)> cancel;
-};
-void install_comfyui_drivers(const ComfyUiDrivers* drivers);
+// ComfyUI routes are driven by the ComfyUI job path (it needs the job and its store); here they
+// are refused with "comfyui_adapter_unavailable".
 
 // Tests lower the request time-out of polls and cancels (60 s).
 void set_media_poll_timeout_for_testing(std::chrono::milliseconds timeout);
