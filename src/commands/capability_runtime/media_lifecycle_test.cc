@@ -8,7 +8,9 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_job_lifecycle_commands.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/fake_comfyui_test_server.h"
 #include "commands/config/app_config.h"
 #include "commands/config/media_routes.h"
 #include "domain/execution_ledger/run_test_fixture.h"
@@ -332,6 +334,68 @@ TEST_F(MediaLifecycleSteps, AKillAtAnyCompletionStageLosesNothing) {
       EXPECT_EQ(own, std::vector<fs::path>{*path}) << stage;
     }
   }
+}
+
+// A ComfyUI image job is looked up in the server's history, brought home as one file, and a
+// second job is cancelled through the queue.
+TEST_F(MediaLifecycleSteps, AComfyUiJobCompletesFromHistoryAndAnotherIsCancelled) {
+  comfyui::testing::FakeComfyUi fake;
+  nuvra::testing::write_file(
+      storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+      R"({"models":{"providers":{"comfyui":{"baseUrl":")" + fake.base_url() +
+          R"(","models":[{"id":"sd_xl_base_1.0.safetensors"}]}}}})");
+  auto app_config = config::load_app_config(false);
+  ASSERT_TRUE(app_config) << app_config.error().text();
+  config::MediaRouteRequest req;
+  req.provider_id = "comfyui";
+  req.model_id = "sd_xl_base_1.0.safetensors";
+  auto resolved = config::resolve_media_provider_route(*app_config, req);
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  auto add_image = [&](const std::string& id, const std::string& prompt_id) {
+    wc::MediaJobRecord j;
+    j.id = id;
+    j.capability_id = "image.generate";
+    j.kind = "image";
+    j.status = "running";
+    j.display_state = "running";
+    j.prompt = "a red fox";
+    j.provider_id = "comfyui";
+    j.artifact_id = "media-" + id;
+    j.remote_id = prompt_id;
+    workflow::RecoveryCheckpoint c;
+    c.workspace.root = root_.string();
+    c.workspace.source = "explicit_cwd";
+    c.route_identity = compute_route_identity(*resolved, false);
+    j.metadata = bj::object{
+        {"recoveryCheckpoint", to_json_value(c)},
+        {"mediaRequest", {{"providerId", "comfyui"}, {"modelId", resolved->model}}}};
+    ASSERT_TRUE(wc::insert_media_job(db_, j));
+  };
+  // Two prompts the server accepted earlier (ids p-1 and p-2), as their submissions left them.
+  for (int i = 0; i < 2; ++i) {
+    utils::http_client::HttpRequest post;
+    post.method = "POST";
+    post.url = fake.base_url() + "/prompt";
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = R"({"prompt":{},"client_id":"earlier"})";
+    ASSERT_EQ(utils::http_client::fetch(post).status, 200);
+  }
+  add_image("comfy-1", "p-1");
+  const std::string png = "\x89PNG\r\n\x1a\nfox";
+  fake.finish("p-1", {"9", "Nuvra_00001_.png", png, "image/png"});
+  auto done = poll_media_job_once("comfy-1", false);
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->status, "ready") << done->error_message.value_or("");
+  EXPECT_EQ(nuvra::testing::read_file(std::string(done->storage->at("absolutePath").as_string())),
+            png);
+
+  add_image("comfy-2", "p-2");
+  auto cancelled = cancel_media_job("comfy-2");
+  ASSERT_TRUE(cancelled) << cancelled.error().text();
+  EXPECT_EQ(cancelled->status, "failed");
+  EXPECT_EQ(cancelled->error_message, std::string(kMediaCancelConfirmedText));
+  EXPECT_EQ(json::write(cancelled->metadata.at("remoteCancel").at("response")),
+            R"({"deleted":true,"interrupted":false})");
 }
 
 }  // namespace
