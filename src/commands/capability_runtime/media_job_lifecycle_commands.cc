@@ -174,9 +174,8 @@ Status run_media_job_recovery(const Lease& lease, std::string_view job_id,
   NUVRA_TRY_LET(MediaJobRecord job, read_job(db, job_id, "media_job_missing"));
   NUVRA_TRY_LET(workflow::MediaRecoveryDescription assessment,
                 workflow::describe_media_job_recovery(job));
-  const auto wanted = static_cast<workflow::MediaRecoveryAction>(static_cast<int>(intent));
   bool allowed = false;
-  for (workflow::MediaRecoveryAction a : assessment.allowed_actions) allowed = allowed || a == wanted;
+  for (workflow::MediaRecoveryAction a : assessment.allowed_actions) allowed = allowed || a == intent;
   if (!allowed) return fail("media_recovery_intent_unavailable");
   if (!assessment.local_file_available) {
     NUVRA_TRY(poll_media_job_lifecycle(lease, job));

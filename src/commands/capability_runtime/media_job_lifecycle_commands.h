@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/capability_runtime/media_provider_adapter/media_driver.h"
+#include "commands/workflow/media_recovery.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -25,12 +26,8 @@ struct RetryMediaJobInput {
 NUVRA_RECORD(RetryMediaJobInput, "RetryMediaJobInput", field("jobId", &T::job_id),
              field("cwd", &T::cwd))
 
-enum class MediaRecoveryIntent { kQueryOriginal, kRestoreResult, kRepairProjection, kSyncOutput };
-NUVRA_STRING_ENUM(MediaRecoveryIntent, "MediaRecoveryIntent",
-                  value(MediaRecoveryIntent::kQueryOriginal, "query_original"),
-                  value(MediaRecoveryIntent::kRestoreResult, "restore_result"),
-                  value(MediaRecoveryIntent::kRepairProjection, "repair_projection"),
-                  value(MediaRecoveryIntent::kSyncOutput, "sync_output"))
+// The intents name the recovery assessment's actions, in the same order.
+using MediaRecoveryIntent = workflow::MediaRecoveryAction;
 
 struct RecoverMediaJobInput {
   std::string job_id;
