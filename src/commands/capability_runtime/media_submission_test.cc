@@ -602,3 +602,42 @@ TEST_F(MediaSubmission, AKillBetweenCheckpointAndSettlementLeavesTheRowForTheWor
 
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+TEST(MediaProviderFailoverMetadata, AttemptsAndCandidates) {
+  MediaProviderRoute r = route("p", "m", "route-1");
+  r.api_type = "openai-responses";
+  struct Case {
+    std::optional<ProviderError> error;
+    bj::value retryable;
+  } cases[] = {
+      {std::nullopt, nullptr},
+      {ProviderError{"provider_http_error", "x", 409}, true},
+      {ProviderError{"provider_http_error", "x", 400}, false},
+      {ProviderError{"provider_http_error", "x", 422}, false},
+      {ProviderError{"provider_http_error", "x", 503}, true},
+      {ProviderError{"provider_unreachable", "x", std::nullopt}, true},
+  };
+  for (const Case& c : cases) {
+    const bj::object a = media_provider_attempt_json(r, 1, "failed", c.error ? &*c.error : nullptr,
+                                                     "t1", "failed", true);
+    EXPECT_EQ(a.at("retryable"), c.retryable);
+    EXPECT_EQ(a.at("remoteStatus"), "failed");
+  }
+  // A submission that may have reached the provider says nothing about the remote side.
+  const ProviderError timeout{"provider_submit_timeout", std::string(601, 'e'), std::nullopt};
+  const bj::object uncertain =
+      media_provider_attempt_json(r, 2, "failed", &timeout, "t1", "queued", true);
+  EXPECT_EQ(uncertain.at("retryable"), false);
+  EXPECT_TRUE(uncertain.at("remoteStatus").is_null());
+  EXPECT_TRUE(uncertain.at("remoteWorkCreated").is_null());
+  EXPECT_EQ(uncertain.at("error").as_string(), std::string(597, 'e') + "...");
+  const bj::object summary = media_provider_failover_json({r}, bj::array{uncertain}, r);
+  EXPECT_EQ(summary.at("enabled"), false);
+  EXPECT_EQ(summary.at("candidates").at(0).at("api"), "openai-responses");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime
