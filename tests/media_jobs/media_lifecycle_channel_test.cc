@@ -30,8 +30,11 @@ using namespace std::chrono_literals;
 
 // The placeholder the simulated provider hands back for a task.
 std::string mock_video(std::string_view task_id) {
-  return std::string("\0\0\0\x18" "ftypisom", 12) + "nuvra mock seedance video " +
-         std::string(task_id);
+  return std::string(
+             "\0\0\0\x18"
+             "ftypisom",
+             12) +
+         "nuvra mock seedance video " + std::string(task_id);
 }
 
 class MediaLifecycleChannelTest : public testing::DesktopChannelTest {
@@ -51,11 +54,12 @@ class MediaLifecycleChannelTest : public testing::DesktopChannelTest {
         R"("name":"Seedance Fake 2.0","api":"nuvra-mock-seedance","input":["text","image"]}]}}}})");
   }
   bj::value video_request(std::optional<fs::path> output = std::nullopt) {
-    bj::object in{{"capabilityId", "video.generate"},
-                  {"profileId", "text-to-video"},
-                  {"prompt", "waves at night"},
-                  {"cwd", workspace_.string()},
-                  {"selection", {{"providerId", "mock-seedance"}, {"modelId", "seedance-fake-2.0"}}}};
+    bj::object in{
+        {"capabilityId", "video.generate"},
+        {"profileId", "text-to-video"},
+        {"prompt", "waves at night"},
+        {"cwd", workspace_.string()},
+        {"selection", {{"providerId", "mock-seedance"}, {"modelId", "seedance-fake-2.0"}}}};
     if (output) in["outputDirectory"] = output->string();
     return bj::object{{"input", std::move(in)}};
   }
@@ -117,7 +121,8 @@ TEST_F(MediaLifecycleChannelTest, PollFinishesASimulatedSeedanceJobWithOneVerifi
   start_desktop();
   const std::string id = submit();
   // Not due yet: the schedule is kept.
-  const bj::value waiting = ok("poll_media_job", bj::object{{"jobId", id}, {"respectSchedule", true}});
+  const bj::value waiting =
+      ok("poll_media_job", bj::object{{"jobId", id}, {"respectSchedule", true}});
   EXPECT_NE(waiting.at("status"), "ready");
   const bj::value job = ok("poll_media_job", bj::object{{"jobId", "  " + id + " "}});
   expect_ready_with_one_file(job);
@@ -172,18 +177,23 @@ TEST_F(MediaLifecycleChannelTest, CancelRetryAndRecover) {
   ASSERT_EQ(ready.at("status"), "ready");
   const fs::path file(std::string(ready.at("storageJson").at("absolutePath").as_string()));
   fs::remove(file);
-  EXPECT_EQ(refused("recover_media_job",
-                    bj::object{{"input", {{"jobId", running}, {"expectedVersion", -1},
-                                          {"intent", "restore_result"}}}}),
-            "media_recovery_version_invalid");
-  EXPECT_EQ(refused("recover_media_job",
-                    bj::object{{"input", {{"jobId", running}, {"expectedVersion", 0},
-                                          {"intent", "restore_result"}}}}),
-            "media_job_operation_busy_or_stale");
-  const bj::value recovered = ok(
-      "recover_media_job",
-      bj::object{{"input", {{"jobId", running}, {"expectedVersion", ready.at("recordVersion")},
-                            {"intent", "restore_result"}}}});
+  EXPECT_EQ(
+      refused("recover_media_job",
+              bj::object{
+                  {"input",
+                   {{"jobId", running}, {"expectedVersion", -1}, {"intent", "restore_result"}}}}),
+      "media_recovery_version_invalid");
+  EXPECT_EQ(
+      refused(
+          "recover_media_job",
+          bj::object{{"input",
+                      {{"jobId", running}, {"expectedVersion", 0}, {"intent", "restore_result"}}}}),
+      "media_job_operation_busy_or_stale");
+  const bj::value recovered =
+      ok("recover_media_job", bj::object{{"input",
+                                          {{"jobId", running},
+                                           {"expectedVersion", ready.at("recordVersion")},
+                                           {"intent", "restore_result"}}}});
   EXPECT_TRUE(fs::exists(file));
   expect_ready_with_one_file(recovered.at("job"));
   EXPECT_EQ(recovered.at("recovery").at("localFileAvailable"), true);

@@ -67,7 +67,8 @@ Result<ImageGenerationOutcome> run_image_generate_capability(
   if (!provider_id) return fail("selected image model has no providerId");
   const bj::object* in = input.if_object();
   const bj::value* prompt_value = nullptr;
-  if (in) prompt_value = in->contains("prompt") ? in->if_contains("prompt") : in->if_contains("task");
+  if (in)
+    prompt_value = in->contains("prompt") ? in->if_contains("prompt") : in->if_contains("task");
   if (!prompt_value || !prompt_value->is_string() || is_blank(prompt_value->as_string()))
     return fail("image.generate requires a prompt");
 
@@ -91,8 +92,10 @@ Result<ImageGenerationOutcome> run_image_generate_capability(
     bool ready = false;
     for (int attempt = 0; attempt < kImageGenerateAttempts && !ready; ++attempt) {
       if (attempt > 0) {
-        if (sleep) sleep(kImageGenerateAttemptPause);
-        else std::this_thread::sleep_for(kImageGenerateAttemptPause);
+        if (sleep)
+          sleep(kImageGenerateAttemptPause);
+        else
+          std::this_thread::sleep_for(kImageGenerateAttemptPause);
       }
       // One lifecycle poll under the job's lease; a job held elsewhere is only read back.
       NUVRA_TRY_LET(wc::MediaJobRecord job, poll_media_job_once(*job_id, false));

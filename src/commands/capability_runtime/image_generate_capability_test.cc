@@ -28,8 +28,10 @@ TEST_F(ImageGenerateCapability, RefusalsComeBeforeAnySubmission) {
     const char* error;
   } cases[] = {
       {std::nullopt, R"({"prompt":"x"})", "image.generate requires a selected model"},
-      {bj::parse(R"({"providerId":"p"})"), R"({"prompt":"x"})", "selected image model has no modelId"},
-      {bj::parse(R"({"modelId":"m"})"), R"({"prompt":"x"})", "selected image model has no providerId"},
+      {bj::parse(R"({"providerId":"p"})"), R"({"prompt":"x"})",
+       "selected image model has no modelId"},
+      {bj::parse(R"({"modelId":"m"})"), R"({"prompt":"x"})",
+       "selected image model has no providerId"},
       {model, R"({"prompt":5,"task":"draw"})", "image.generate requires a prompt"},
       {model, R"({"prompt":"   "})", "image.generate requires a prompt"},
       {model, R"({})", "image.generate requires a prompt"},

@@ -34,12 +34,13 @@ std::expected<ProviderOutcome, ProviderError> submit_media_to_comfyui(
   auto db = storage::open_app_database();
   if (db) in.db = &*db;
   auto done = comfyui::submit_comfyui_media(in);
-  if (!done) return std::unexpected(ProviderError{done.error().code, done.error().message,
-                                                  done.error().http_status});
+  if (!done)
+    return std::unexpected(
+        ProviderError{done.error().code, done.error().message, done.error().http_status});
   ProviderOutcome out;
   out.remote_id = done->remote_id;
-  out.remote_status = done->remote_status.empty() ? std::nullopt
-                                                  : std::optional<std::string>(done->remote_status);
+  out.remote_status =
+      done->remote_status.empty() ? std::nullopt : std::optional<std::string>(done->remote_status);
   out.message = done->message;
   out.provider_response = done->provider_response;
   switch (done->outcome_class) {
@@ -51,9 +52,15 @@ std::expected<ProviderOutcome, ProviderError> submit_media_to_comfyui(
         out.payload_mime_type = done->content->mime_type;
       }
       break;
-    case comfyui::ComfyUiOutcomeClass::kRunning: out.status = "pending"; break;
-    case comfyui::ComfyUiOutcomeClass::kFailed: out.status = "failed"; break;
-    case comfyui::ComfyUiOutcomeClass::kCancelled: out.status = "cancelled"; break;
+    case comfyui::ComfyUiOutcomeClass::kRunning:
+      out.status = "pending";
+      break;
+    case comfyui::ComfyUiOutcomeClass::kFailed:
+      out.status = "failed";
+      break;
+    case comfyui::ComfyUiOutcomeClass::kCancelled:
+      out.status = "cancelled";
+      break;
   }
   return out;
 }
@@ -71,8 +78,8 @@ Result<mpa::MediaPollOutcome> poll_media_job_on_comfyui(
   out.poll_url = done->poll_url;
   out.error_message = done->message;
   out.error_code = done->error_code;
-  out.provider_response = done->provider_response.is_null() ? bj::value(bj::object())
-                                                            : done->provider_response;
+  out.provider_response =
+      done->provider_response.is_null() ? bj::value(bj::object()) : done->provider_response;
   switch (done->outcome_class) {
     case comfyui::ComfyUiOutcomeClass::kCompleted:
       out.poll_class = mpa::MediaPollClass::kCompleted;
@@ -83,9 +90,12 @@ Result<mpa::MediaPollOutcome> poll_media_job_on_comfyui(
       }
       break;
     case comfyui::ComfyUiOutcomeClass::kRunning:
-      out.poll_class = done->error_code ? mpa::MediaPollClass::kWaiting : mpa::MediaPollClass::kRunning;
+      out.poll_class =
+          done->error_code ? mpa::MediaPollClass::kWaiting : mpa::MediaPollClass::kRunning;
       break;
-    case comfyui::ComfyUiOutcomeClass::kFailed: out.poll_class = mpa::MediaPollClass::kFailed; break;
+    case comfyui::ComfyUiOutcomeClass::kFailed:
+      out.poll_class = mpa::MediaPollClass::kFailed;
+      break;
     case comfyui::ComfyUiOutcomeClass::kCancelled:
       out.poll_class = mpa::MediaPollClass::kCancelled;
       break;

@@ -39,8 +39,8 @@ Result<MediaJobRecord> read_job(storage::Connection& db, std::string_view id,
 Result<MediaJobRecord> leased(storage::Connection& db, std::string_view job_id,
                               std::int64_t version,
                               const std::function<Result<MediaJobRecord>(const Lease&)>& body) {
-  NUVRA_TRY_LET(MediaJobRecoveryLease lease, wc::claim_media_job_recovery_lease(
-                                                 db, job_id, version, wc::kMediaJobLeaseSeconds));
+  NUVRA_TRY_LET(MediaJobRecoveryLease lease,
+                wc::claim_media_job_recovery_lease(db, job_id, version, wc::kMediaJobLeaseSeconds));
   const Lease held = lease;
   return with_media_job_lease(held, [&] { return body(held); });
 }
@@ -124,22 +124,21 @@ Result<MediaJobRecord> finish_media_job_cancel(const Lease& lease, const MediaJo
   wc::MediaJobStateUpdate u{.job_id = current.id, .status = "failed", .display_state = "failed"};
   u.artifact_id = current.artifact_id;
   u.remote_id = current.remote_id;
-  u.remote_status =
-      confirmed && is_cancel_word(outcome.remote_status) ? outcome.remote_status : current.remote_status;
+  u.remote_status = confirmed && is_cancel_word(outcome.remote_status) ? outcome.remote_status
+                                                                       : current.remote_status;
   u.preview = current.preview;
   u.storage = current.storage;
   u.error_message = std::string(text);
-  u.metadata_patch = bj::object{
-      {"cancelRequested", true},
-      {"cancelRequestedAt", wc::media_job_time_text(nuvra::now())},
-      {"remoteCancel",
-       {{"state", outcome.state},
-        {"attempted", outcome.attempted},
-        {"success", outcome.success},
-        {"confirmed", confirmed},
-        {"endpoint", text_or_null(outcome.endpoint)},
-        {"response", outcome.response},
-        {"error", text_or_null(outcome.error)}}}};
+  u.metadata_patch = bj::object{{"cancelRequested", true},
+                                {"cancelRequestedAt", wc::media_job_time_text(nuvra::now())},
+                                {"remoteCancel",
+                                 {{"state", outcome.state},
+                                  {"attempted", outcome.attempted},
+                                  {"success", outcome.success},
+                                  {"confirmed", confirmed},
+                                  {"endpoint", text_or_null(outcome.endpoint)},
+                                  {"response", outcome.response},
+                                  {"error", text_or_null(outcome.error)}}}};
   return wc::update_media_job_state(db, lease, u);
 }
 
@@ -175,7 +174,8 @@ Status run_media_job_recovery(const Lease& lease, std::string_view job_id,
   NUVRA_TRY_LET(workflow::MediaRecoveryDescription assessment,
                 workflow::describe_media_job_recovery(job));
   bool allowed = false;
-  for (workflow::MediaRecoveryAction a : assessment.allowed_actions) allowed = allowed || a == intent;
+  for (workflow::MediaRecoveryAction a : assessment.allowed_actions)
+    allowed = allowed || a == intent;
   if (!allowed) return fail("media_recovery_intent_unavailable");
   if (!assessment.local_file_available) {
     NUVRA_TRY(poll_media_job_lifecycle(lease, job));
@@ -221,16 +221,18 @@ Result<wc::MediaArtifactRecord> retry_media_job(const RetryMediaJobInput& input)
   if (!wc::classify_media_job_recovery_state(job).retryable)
     return fail("任务仍需查询或取回原结果，暂不能重试提交。");
   std::optional<wc::MediaArtifactRecord> created;
-  NUVRA_TRY(leased(db, job.id, job.record_version, [&](const Lease& lease) -> Result<MediaJobRecord> {
-    NUVRA_TRY_LET(MediaJobRecord stamped, wc::record_media_job_retry_request(db, lease, job.id));
-    // The character inputs the job went out with come back with its stored request.
-    config::GenerateMediaArtifactInput request = retry_request_of(stamped, input.cwd);
-    NUVRA_TRY_LET(wc::MediaArtifactRecord record,
-                  submit_media_generation_request(std::move(request), std::nullopt, stamped.id,
-                                                  true));
-    created = std::move(record);
-    return stamped;
-  }));
+  NUVRA_TRY(
+      leased(db, job.id, job.record_version, [&](const Lease& lease) -> Result<MediaJobRecord> {
+        NUVRA_TRY_LET(MediaJobRecord stamped,
+                      wc::record_media_job_retry_request(db, lease, job.id));
+        // The character inputs the job went out with come back with its stored request.
+        config::GenerateMediaArtifactInput request = retry_request_of(stamped, input.cwd);
+        NUVRA_TRY_LET(
+            wc::MediaArtifactRecord record,
+            submit_media_generation_request(std::move(request), std::nullopt, stamped.id, true));
+        created = std::move(record);
+        return stamped;
+      }));
   if (!created) return fail("media_retry_failed");
   return std::move(*created);
 }
@@ -240,14 +242,16 @@ Result<bj::value> recover_media_job(const RecoverMediaJobInput& input) {
   if (input.expected_version < 0) return fail("media_recovery_version_invalid");
   const std::string job_id(trim(input.job_id));
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY(leased(db, job_id, input.expected_version, [&](const Lease& lease) -> Result<MediaJobRecord> {
-    NUVRA_TRY(run_media_job_recovery(lease, job_id, input.intent));
-    return read_job(db, job_id, "media_job_missing");
-  }));
+  NUVRA_TRY(
+      leased(db, job_id, input.expected_version, [&](const Lease& lease) -> Result<MediaJobRecord> {
+        NUVRA_TRY(run_media_job_recovery(lease, job_id, input.intent));
+        return read_job(db, job_id, "media_job_missing");
+      }));
   NUVRA_TRY_LET(MediaJobRecord job, read_job(db, job_id, "media_job_missing"));
   NUVRA_TRY_LET(workflow::MediaRecoveryDescription recovery,
                 workflow::describe_media_job_recovery(job));
-  return bj::value(bj::object{{"job", wc::media_job_to_json(job)}, {"recovery", to_json_value(recovery)}});
+  return bj::value(
+      bj::object{{"job", wc::media_job_to_json(job)}, {"recovery", to_json_value(recovery)}});
 }
 
 Status register_media_job_lifecycle_commands(invoke::CommandTable& table) {

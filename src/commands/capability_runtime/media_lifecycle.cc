@@ -98,8 +98,8 @@ std::string strip_slashes(std::string_view s) {
 
 wc::MediaJobStateUpdate keep_update(const MediaJobRecord& job, std::string status,
                                     std::string display) {
-  wc::MediaJobStateUpdate u{.job_id = job.id, .status = std::move(status),
-                            .display_state = std::move(display)};
+  wc::MediaJobStateUpdate u{
+      .job_id = job.id, .status = std::move(status), .display_state = std::move(display)};
   u.artifact_id = job.artifact_id;
   u.error_message = job.error_message;
   u.remote_id = job.remote_id;
@@ -135,8 +135,8 @@ bool sync_folder(const fs::path& folder) {
 workflow::Recovery<fs::path> stage_file(const fs::path& folder, std::string_view bytes) {
   for (int tries = 0; tries < 8; ++tries) {
     fs::path staged = folder / (".tmp" + random_suffix());
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0644);
+    const int fd =
+        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(std::string("media_recovery_stage_unavailable"));
@@ -175,7 +175,8 @@ workflow::Recovery<void> move_into_place(const fs::path& staged, const fs::path&
     auto digest = workflow::hash_media_recovery_file(target, proof.size_bytes, proof.mime_type);
     ::unlink(staged.c_str());
     if (!digest) return std::unexpected(digest.error());
-    if (*digest != proof.sha256) return std::unexpected(std::string("media_recovery_file_conflict"));
+    if (*digest != proof.sha256)
+      return std::unexpected(std::string("media_recovery_file_conflict"));
     return {};
   }
   // The rename is durable only once the folder that holds the new name is flushed as well.
@@ -193,9 +194,9 @@ workflow::Recovery<void> move_into_place(const fs::path& staged, const fs::path&
 
 domain::connectors::records::RouteIdentity compute_route_identity(const MediaProviderRoute& r,
                                                                   bool is_video) {
-  const std::string subject =
-      r.chatgpt_account_id ? sha256_hex_of_bytes("oauth:" + *r.chatgpt_account_id)
-                           : sha256_hex_of_bytes(r.api_key.value_or(""));
+  const std::string subject = r.chatgpt_account_id
+                                  ? sha256_hex_of_bytes("oauth:" + *r.chatgpt_account_id)
+                                  : sha256_hex_of_bytes(r.api_key.value_or(""));
   bj::object doc{
       {"adapter", mpa::media_route_protocol_name(mpa::classify_media_route_protocol(is_video, r))},
       {"api", text_or_null(r.api_type)},
@@ -219,7 +220,8 @@ bool original_query_supported(bool is_video, const MediaProviderRoute& r) {
   if (is_video && config::route_uses_mock_seedance(true, r)) return true;
   if (!r.poll_endpoint) return false;
   if (r.poll_method != "GET") return false;
-  const std::string probe = mpa::media_route_task_url(r.base_url, *r.poll_endpoint, "nuvra-task-identity");
+  const std::string probe =
+      mpa::media_route_task_url(r.base_url, *r.poll_endpoint, "nuvra-task-identity");
   if (probe == mpa::join_provider_url(r.base_url, r.endpoint)) return false;
   return strip_slashes(*r.poll_endpoint) != strip_slashes(r.endpoint);
 }
@@ -272,10 +274,12 @@ Result<MediaProviderRoute> resolve_media_original_route(const MediaJobRecord& jo
     if (standard) {
       std::string path(url->path());
       while (!path.empty() && path.back() == '/') path.pop_back();
-      auto managed = boost::urls::parse_absolute_uri(runtime::nuvra_runtime::product_cloud_v1_base());
-      standard = path == "/v1" && managed && managed->host() == url->host() &&
-                 (!job.binding_id || *job.binding_id == route.binding_id) &&
-                 (!job.execution_target_id || *job.execution_target_id == route.execution_target_id);
+      auto managed =
+          boost::urls::parse_absolute_uri(runtime::nuvra_runtime::product_cloud_v1_base());
+      standard =
+          path == "/v1" && managed && managed->host() == url->host() &&
+          (!job.binding_id || *job.binding_id == route.binding_id) &&
+          (!job.execution_target_id || *job.execution_target_id == route.execution_target_id);
     }
     if (!standard) return fail("media_recovery_route_identity_missing");
     return route;
@@ -301,8 +305,8 @@ std::optional<std::string> media_type_from_url(std::string_view url) {
   const std::string u = ascii_lowercase(url.substr(0, url.find('?')));
   if (u.size() < 4) return std::nullopt;
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"}, {".gif", "image/gif"},  {".mp4", "video/mp4"},
+      {".png", "image/png"},   {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"}, {".gif", "image/gif"},      {".mp4", "video/mp4"},
       {".webm", "video/webm"}, {".mov", "video/quicktime"}};
   for (const auto& [suffix, type] : kTypes) {
     if (u.ends_with(suffix)) return std::string(type);
@@ -318,9 +322,9 @@ bool same_url_host(std::string_view a, std::string_view b) {
 }
 
 bool is_transient_media_download_error(std::string_view e) {
-  for (std::string_view s : {"error sending request", "读取媒体文件失败", "HTTP 404", "HTTP 409",
-                             "HTTP 425", "HTTP 429", "HTTP 500", "HTTP 502", "HTTP 503",
-                             "HTTP 504"}) {
+  for (std::string_view s :
+       {"error sending request", "读取媒体文件失败", "HTTP 404", "HTTP 409", "HTTP 425", "HTTP 429",
+        "HTTP 500", "HTTP 502", "HTTP 503", "HTTP 504"}) {
     if (e.find(s) != std::string_view::npos) return true;
   }
   return false;
@@ -343,7 +347,8 @@ Result<DownloadedMedia> download_media_result(const std::string& url,
       request.url = url;
       request.timeout = std::chrono::seconds(120);
       if (same_url_host(route.base_url, url)) {
-        if (route.api_key) request.headers.emplace_back("Authorization", "Bearer " + *route.api_key);
+        if (route.api_key)
+          request.headers.emplace_back("Authorization", "Bearer " + *route.api_key);
         if (route.provider_id == "openai-codex") {
           request.headers.emplace_back("OpenAI-Beta", "responses=experimental");
           request.headers.emplace_back("originator", "pi");
@@ -390,15 +395,16 @@ Result<DownloadedMedia> download_media_result(const std::string& url,
         if (body.size() + (*piece)->size() > limit) return fail("media_content_too_large");
         body += **piece;
       }
-      std::string type = content_type ? *content_type
-                                      : media_type_from_url(url).value_or(
-                                            is_video ? "video/mp4" : "image/png");
+      std::string type =
+          content_type ? *content_type
+                       : media_type_from_url(url).value_or(is_video ? "video/mp4" : "image/png");
       return DownloadedMedia{std::move(body), std::move(type)};
     }();
     if (once) return once;
     last_error = once.error().text();
     if (attempt < 2 && is_transient_media_download_error(last_error)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds((attempt + 1) * 2 * backoff_unit_ms().load()));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds((attempt + 1) * 2 * backoff_unit_ms().load()));
       continue;
     }
     break;
@@ -411,8 +417,8 @@ Result<DownloadedMedia> download_media_result(const std::string& url,
 Status store_recovery_checkpoint(const Lease& lease, std::string_view job_id,
                                  const workflow::RecoveryCheckpoint& checkpoint) {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY(wc::update_media_job_metadata(db, lease, job_id,
-                                          bj::object{{"recoveryCheckpoint", to_json_value(checkpoint)}}));
+  NUVRA_TRY(wc::update_media_job_metadata(
+      db, lease, job_id, bj::object{{"recoveryCheckpoint", to_json_value(checkpoint)}}));
   return ok();
 }
 
@@ -438,10 +444,11 @@ Status record_media_submission_route(const Lease& lease, std::string_view job_id
   NUVRA_TRY(wc::update_media_job_route(db, lease,
                                        {std::string(job_id), route.provider_id, route.binding_id,
                                         route.execution_target_id, route.route_id}));
-  NUVRA_TRY(wc::update_media_job_metadata(db, lease, job_id,
-                                          bj::object{{"recoveryCheckpoint", to_json_value(*checkpoint)},
-                                                     {"mediaRequest", media_request},
-                                                     {"request", media_request}}));
+  NUVRA_TRY(
+      wc::update_media_job_metadata(db, lease, job_id,
+                                    bj::object{{"recoveryCheckpoint", to_json_value(*checkpoint)},
+                                               {"mediaRequest", media_request},
+                                               {"request", media_request}}));
   return ok();
 }
 
@@ -554,8 +561,9 @@ Result<MediaJobRecord> complete_media_result(const Lease& lease, const MediaJobR
         !outcome.payload.payload.starts_with("data:")) {
       NUVRA_TRY_ASSIGN(media, download_media_result(outcome.payload.payload, route, is_video));
     } else {
-      NUVRA_TRY_LET(DecodedMediaContent decoded,
-                    decode_media_payload(is_video, outcome.payload.mime_type, outcome.payload.payload));
+      NUVRA_TRY_LET(
+          DecodedMediaContent decoded,
+          decode_media_payload(is_video, outcome.payload.mime_type, outcome.payload.payload));
       media = {std::move(decoded.bytes), std::move(decoded.mime_type)};
     }
     std::string ext = workflow::media_recovery_extension(media.mime_type);
@@ -565,7 +573,8 @@ Result<MediaJobRecord> complete_media_result(const Lease& lease, const MediaJobR
     if (canonical != *root) return fail("media_recovery_workspace_unavailable");
     if (media.mime_type.substr(0, 5) != (is_video ? "video" : "image"))
       return fail("media_recovery_content_kind_mismatch");
-    auto proof = publish_media_file(*root, relative, media.bytes, media.mime_type, updated.id, lease);
+    auto proof =
+        publish_media_file(*root, relative, media.bytes, media.mime_type, updated.id, lease);
     if (!proof) return fail("{}", proof.error());
     wc::ArtifactStorage storage;
     storage.uri = "nuvra://workspace/" + relative;
@@ -696,8 +705,8 @@ Result<MediaJobRecord> run_media_original_completion(std::string_view job_id, co
     wc::MediaJobStateUpdate u = keep_update(job, "ready", "previewable");
     u.preview = preview_json(is_video, storage, duration);
     u.storage = to_json_value(storage);
-    u.metadata_patch = bj::object{{"mediaJobId", job.id},
-                                  {"recoveryCheckpoint", to_json_value(*checkpoint)}};
+    u.metadata_patch =
+        bj::object{{"mediaJobId", job.id}, {"recoveryCheckpoint", to_json_value(*checkpoint)}};
     u.error_message.reset();
     u.next_poll_at.reset();
     NUVRA_TRY_ASSIGN(job, wc::update_media_job_state(db, lease, u));
@@ -757,8 +766,8 @@ workflow::Recovery<std::optional<bj::object>> sync_media_output(const Lease& lea
     const fs::path stem = fs::path(desired).stem();
     const std::string ext = fs::path(desired).extension().string();
     for (int n = 2; fs::exists(canonical / chosen, ec); ++n) {
-      auto digest = workflow::hash_media_recovery_file(canonical / chosen, proof.size_bytes,
-                                                       proof.mime_type);
+      auto digest =
+          workflow::hash_media_recovery_file(canonical / chosen, proof.size_bytes, proof.mime_type);
       if (digest && *digest == proof.sha256) break;
       chosen = fmt::format("{} ({}){}", stem.string(), n, ext);
     }
@@ -807,8 +816,9 @@ Status sync_media_job_output(const Lease& lease, const MediaJobRecord& job) {
     NUVRA_TRY(record_media_failure_stage(lease, job.id, "output_sync", "media_output_sync_failed"));
     NUVRA_TRY(wc::update_media_job_metadata(
         db, lease, job.id,
-        bj::object{{"outputSync", {{"enabled", true}, {"success", false},
-                                   {"error", "media_output_sync_failed"}}}}));
+        bj::object{
+            {"outputSync",
+             {{"enabled", true}, {"success", false}, {"error", "media_output_sync_failed"}}}}));
     return ok();
   }
   NUVRA_TRY_LET(MediaJobRecord again, read_job(db, job.id));
@@ -847,13 +857,15 @@ bool managed_submission_recoverable(const MediaJobRecord& job) {
 Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJobRecord& job) {
   std::optional<std::string> remote_id;
   if (job.remote_id && !is_blank(*job.remote_id)) remote_id = std::string(trim(*job.remote_id));
-  if (remote_id && !is_valid_path_segment(*remote_id)) return fail("media_recovery_remote_id_invalid");
+  if (remote_id && !is_valid_path_segment(*remote_id))
+    return fail("media_recovery_remote_id_invalid");
   const bool previs = meta(job, "comfyuiPrevisSequence") != nullptr;
   if (!previs && !remote_id && !managed_submission_recoverable(job)) {
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
     // Nothing can be asked, but an unconfirmed submission still ends with its receipt window
     // instead of being deferred for ever.
-    NUVRA_TRY_LET(auto stopped, wc::stop_polling_after_receipt_window(db, lease, job.id, nuvra::now()));
+    NUVRA_TRY_LET(auto stopped,
+                  wc::stop_polling_after_receipt_window(db, lease, job.id, nuvra::now()));
     if (stopped) return std::move(*stopped);
     return wc::defer_media_job_poll(db, lease, {job.id, "remote_id_missing", 60});
   }
@@ -867,8 +879,8 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
     if (!current) return fail("媒体任务不存在");
     if (outcome->error_code)
       return wc::defer_media_job_poll(
-          db, lease, {job.id, *outcome->error_code,
-                      std::int64_t(outcome->retry_after_seconds.value_or(60))});
+          db, lease,
+          {job.id, *outcome->error_code, std::int64_t(outcome->retry_after_seconds.value_or(60))});
     NUVRA_TRY_LET(MediaJobRecord updated,
                   apply_media_poll_outcome(lease, *current, route, is_video, *outcome));
     if (updated.status == "ready" && is_valid_path_segment(job.id)) {
@@ -879,7 +891,8 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
                   wc::stop_polling_after_remote_window(db, lease, updated.id, nuvra::now()));
     return stopped ? std::move(*stopped) : std::move(updated);
   }
-  if (!remote_id && !is_video && !config::is_velkora_cloud_endpoint(route.provider_id, route.base_url))
+  if (!remote_id && !is_video &&
+      !config::is_velkora_cloud_endpoint(route.provider_id, route.base_url))
     return fail("media_original_query_route_unsupported");
   // A ComfyUI prompt is looked up in the server's history, its own read-only query.
   const bool comfyui =
@@ -890,13 +903,15 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
   }
   const mpa::MediaRouteProtocol protocol = mpa::classify_media_route_protocol(is_video, route);
   auto ask = [&](const MediaProviderRoute& r) -> Result<mpa::MediaPollOutcome> {
-    if (protocol == mpa::MediaRouteProtocol::kComfyUi) return poll_media_job_on_comfyui(lease, job, r);
+    if (protocol == mpa::MediaRouteProtocol::kComfyUi)
+      return poll_media_job_on_comfyui(lease, job, r);
     return remote_id ? mpa::poll_remote_media_task(protocol, is_video, r, *remote_id)
                      : mpa::query_submission_receipt(protocol, is_video, r, job.id);
   };
   Result<mpa::MediaPollOutcome> outcome = ask(route);
   if (!outcome) {
-    if (route.provider_id == "velkora" && outcome.error().text() == "managed_media_poll_auth_expired") {
+    if (route.provider_id == "velkora" &&
+        outcome.error().text() == "managed_media_poll_auth_expired") {
       // Renewing the managed credentials needs the signed-in cloud account; signed out there
       // is nothing to renew with.
       return fail("managed_media_credentials_unavailable: sign in to Nuvra Cloud to renew them");
@@ -918,7 +933,8 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
   NUVRA_TRY_LET(auto stopped, wc::stop_polling_after_remote_window(db, lease, job.id, now));
   if (stopped) return std::move(*stopped);
   return wc::defer_media_job_poll(
-      db, lease, {job.id, *outcome->error_code, std::int64_t(outcome->retry_after_seconds.value_or(60))});
+      db, lease,
+      {job.id, *outcome->error_code, std::int64_t(outcome->retry_after_seconds.value_or(60))});
 }
 
 Result<MediaJobRecord> run_media_job_poll(const MediaJobRecord& job, const Lease& lease) {

@@ -33,7 +33,11 @@ using nuvra::testing::FakeModelReply;
 using nuvra::testing::FakeModelServer;
 
 std::string mock_video(std::string_view task) {
-  return std::string("\0\0\0\x18" "ftypisom", 12) + "nuvra mock seedance video " + std::string(task);
+  return std::string(
+             "\0\0\0\x18"
+             "ftypisom",
+             12) +
+         "nuvra mock seedance video " + std::string(task);
 }
 
 class MediaLifecycleSteps : public domain::execution_ledger::RunFixture {
@@ -163,8 +167,10 @@ TEST_F(MediaLifecycleSteps, APollFinishesTheJobWithOneFileUnderTheSegmentForms) 
   EXPECT_FALSE(done->next_poll_at);
   const bj::value& checkpoint = done->metadata.at("recoveryCheckpoint");
   EXPECT_TRUE(checkpoint.at("failureStage").is_null());
-  EXPECT_EQ(checkpoint.at("file").at("relativePath"), ".nuvra/artifacts/media/Run_7_8/media-job-1.mp4");
-  EXPECT_EQ(done->storage->at("uri"), "nuvra://workspace/.nuvra/artifacts/media/Run_7_8/media-job-1.mp4");
+  EXPECT_EQ(checkpoint.at("file").at("relativePath"),
+            ".nuvra/artifacts/media/Run_7_8/media-job-1.mp4");
+  EXPECT_EQ(done->storage->at("uri"),
+            "nuvra://workspace/.nuvra/artifacts/media/Run_7_8/media-job-1.mp4");
   // The file changed on disk: the registration refuses and leaves the job as it was.
   nuvra::testing::write_file(file, mock_video("mock-seedance-job-X"));
   auto again = run_media_original_completion("job-1", std::nullopt, false);
@@ -181,8 +187,9 @@ TEST_F(MediaLifecycleSteps, PollOutcomesWrittenIntoTheJob) {
   EXPECT_EQ(waited->status, "running");
   auto next = parse_rfc3339(*waited->next_poll_at);
   ASSERT_TRUE(next);
-  EXPECT_NEAR(double(std::chrono::duration_cast<std::chrono::seconds>(*next - nuvra::now()).count()),
-              20.0, 2.0);
+  EXPECT_NEAR(
+      double(std::chrono::duration_cast<std::chrono::seconds>(*next - nuvra::now()).count()), 20.0,
+      2.0);
   EXPECT_TRUE(waited->metadata.at("remoteStatus").is_null());
 
   ASSERT_TRUE(wc::update_media_job_metadata(db_, std::nullopt, "job-2",
@@ -194,8 +201,9 @@ TEST_F(MediaLifecycleSteps, PollOutcomesWrittenIntoTheJob) {
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_EQ(ended->status, "failed");
   EXPECT_EQ(ended->error_message, "远端媒体任务失败");
-  EXPECT_EQ(json::write(ended->metadata.at("remoteCancel")),
-            R"({"confirmed":true,"mine":1,"observedBy":"original_task_query","terminalObserved":true})");
+  EXPECT_EQ(
+      json::write(ended->metadata.at("remoteCancel")),
+      R"({"confirmed":true,"mine":1,"observedBy":"original_task_query","terminalObserved":true})");
 
   // A ready job whose poll brings nothing back keeps its state and notes the stage.
   add("job-3");
@@ -210,12 +218,12 @@ TEST_F(MediaLifecycleSteps, PollOutcomesWrittenIntoTheJob) {
 
 TEST_F(MediaLifecycleSteps, PublicationNeverReplacesAnotherFileNorFollowsALink) {
   const std::string bytes = mock_video("t");
-  auto first = publish_media_file(root_, ".nuvra/x/a.mp4", bytes, "video/mp4", std::nullopt,
-                                  std::nullopt);
+  auto first =
+      publish_media_file(root_, ".nuvra/x/a.mp4", bytes, "video/mp4", std::nullopt, std::nullopt);
   ASSERT_TRUE(first) << first.error();
   // The same bytes again are already published.
-  ASSERT_TRUE(publish_media_file(root_, ".nuvra/x/a.mp4", bytes, "video/mp4", std::nullopt,
-                                 std::nullopt));
+  ASSERT_TRUE(
+      publish_media_file(root_, ".nuvra/x/a.mp4", bytes, "video/mp4", std::nullopt, std::nullopt));
   auto conflict = publish_media_file(root_, ".nuvra/x/a.mp4", mock_video("u"), "video/mp4",
                                      std::nullopt, std::nullopt);
   ASSERT_FALSE(conflict);
@@ -228,13 +236,13 @@ TEST_F(MediaLifecycleSteps, PublicationNeverReplacesAnotherFileNorFollowsALink) 
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), "media_recovery_symlink_blocked");
   EXPECT_TRUE(fs::is_empty(temp_path() / "elsewhere"));
-  EXPECT_EQ(publish_media_file(root_, "../a.mp4", bytes, "video/mp4", std::nullopt, std::nullopt)
-                .error(),
-            "media_recovery_path_invalid");
-  EXPECT_EQ(publish_media_file(root_, ".nuvra/x/b.png", bytes, "image/png", std::nullopt,
-                               std::nullopt)
-                .error(),
-            "media_recovery_content_format_invalid");
+  EXPECT_EQ(
+      publish_media_file(root_, "../a.mp4", bytes, "video/mp4", std::nullopt, std::nullopt).error(),
+      "media_recovery_path_invalid");
+  EXPECT_EQ(
+      publish_media_file(root_, ".nuvra/x/b.png", bytes, "image/png", std::nullopt, std::nullopt)
+          .error(),
+      "media_recovery_content_format_invalid");
   // Nothing staged is left behind.
   for (const auto& e : fs::directory_iterator(root_ / ".nuvra/x"))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
@@ -366,9 +374,9 @@ TEST_F(MediaLifecycleSteps, AComfyUiJobCompletesFromHistoryAndAnotherIsCancelled
     c.workspace.root = root_.string();
     c.workspace.source = "explicit_cwd";
     c.route_identity = compute_route_identity(*resolved, false);
-    j.metadata = bj::object{
-        {"recoveryCheckpoint", to_json_value(c)},
-        {"mediaRequest", {{"providerId", "comfyui"}, {"modelId", resolved->model}}}};
+    j.metadata =
+        bj::object{{"recoveryCheckpoint", to_json_value(c)},
+                   {"mediaRequest", {{"providerId", "comfyui"}, {"modelId", resolved->model}}}};
     ASSERT_TRUE(wc::insert_media_job(db_, j));
   };
   // Two prompts the server accepted earlier (ids p-1 and p-2), as their submissions left them.

@@ -32,7 +32,8 @@ TEST(ProviderEndpointCheck, EachKindOfProviderAtItsOwnAddresses) {
       {"velkora", "https://gateway.velkora.ai/v1/", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_provider_endpoint_url(c.provider, c.url), c.ok) << c.provider << " " << c.url;
+    EXPECT_EQ(classify_provider_endpoint_url(c.provider, c.url), c.ok)
+        << c.provider << " " << c.url;
   }
 }
 

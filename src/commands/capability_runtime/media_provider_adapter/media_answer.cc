@@ -27,7 +27,9 @@ std::optional<std::string_view> pointer_string(const bj::value& v, std::string_v
   return std::string_view(p->as_string());
 }
 
-std::string cut(std::string_view text, std::size_t n) { return redact_secrets_and_truncate(text, n); }
+std::string cut(std::string_view text, std::size_t n) {
+  return redact_secrets_and_truncate(text, n);
+}
 
 // The searches go depth first with an object's members in ascending byte order of their keys,
 // whatever order the answer listed them in.
@@ -74,16 +76,21 @@ bool is_visible_id(std::string_view id) {
   return true;
 }
 
-std::optional<bj::value> counter(const bj::object& usage, std::initializer_list<std::string_view> keys) {
+std::optional<bj::value> counter(const bj::object& usage,
+                                 std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
     const bj::value* v = usage.if_contains(k);
     if (!v) continue;
     // The first key present decides.
     double d = 0;
-    if (v->is_int64()) d = double(v->as_int64());
-    else if (v->is_uint64()) d = double(v->as_uint64());
-    else if (v->is_double()) d = v->as_double();
-    else return std::nullopt;
+    if (v->is_int64())
+      d = double(v->as_int64());
+    else if (v->is_uint64())
+      d = double(v->as_uint64());
+    else if (v->is_double())
+      d = v->as_double();
+    else
+      return std::nullopt;
     if (!std::isfinite(d) || d < 0 || d > 1e9) return std::nullopt;
     return *v;
   }
@@ -172,7 +179,8 @@ MediaProviderError classify_media_transport_error(const utils::http_client::Http
   }
   if (!io_kind && timeout) io_kind = "TimedOut";
   e.message = fmt::format(
-      "媒体请求传输失败（phase={}, timeout={}, connect={}, body={}, io={}）；请先核对任务与用量记录。",
+      "媒体请求传输失败（phase={}, timeout={}, connect={}, body={}, "
+      "io={}）；请先核对任务与用量记录。",
       phase == TransportPhase::kSubmit ? "submit" : "response_body", timeout,
       failure.connect_failed, body_error,
       io_kind ? fmt::format("Some({})", *io_kind) : std::string("None"));
@@ -189,13 +197,19 @@ std::string classify_quota_error(bool strict, std::uint16_t status, std::string_
   if (strict) {
     switch (status) {
       case 400:
-      case 422: return has("schema") ? "provider_schema_invalid" : "provider_route_unavailable";
+      case 422:
+        return has("schema") ? "provider_schema_invalid" : "provider_route_unavailable";
       case 401:
-      case 403: return "provider_token_expired";
-      case 402: return "provider_quota_exhausted";
-      case 404: return "provider_model_not_found";
-      case 429: return "provider_rate_limited";
-      default: break;
+      case 403:
+        return "provider_token_expired";
+      case 402:
+        return "provider_quota_exhausted";
+      case 404:
+        return "provider_model_not_found";
+      case 429:
+        return "provider_rate_limited";
+      default:
+        break;
     }
   }
   if (has("model not found") || has("no endpoints found")) return "provider_model_not_found";
@@ -240,14 +254,15 @@ MediaProviderError incompatible_success_response_error(std::uint16_t status,
                                                        std::string_view content_type,
                                                        std::string_view reason) {
   const std::string_view shown = is_blank(content_type) ? "未声明 Content-Type" : content_type;
-  return {"provider_schema_invalid",
-          fmt::format("媒体生成服务返回了不兼容的成功响应（HTTP {}，{}）：{}", status, shown, reason),
-          status};
+  return {
+      "provider_schema_invalid",
+      fmt::format("媒体生成服务返回了不兼容的成功响应（HTTP {}，{}）：{}", status, shown, reason),
+      status};
 }
 
 MediaProviderError classify_media_http_error(MediaRouteProtocol protocol,
-                                             const MediaProviderRoute& route,
-                                             std::uint16_t status, std::string_view body_text) {
+                                             const MediaProviderRoute& route, std::uint16_t status,
+                                             std::string_view body_text) {
   const bj::value body = json::parse(body_text).value_or(bj::value(nullptr));
   std::string code;
   if (is_managed_gateway_route(route) &&
@@ -280,8 +295,8 @@ MediaProviderError classify_media_http_error(MediaRouteProtocol protocol,
 
 bool is_cancelled_status(std::string_view s) { return word_in(s, {"canceled", "cancelled"}); }
 bool is_failed_status(std::string_view s) {
-  return word_in(s, {"error", "failed", "failure", "errored", "expired", "canceled", "rejected",
-                     "cancelled"});
+  return word_in(
+      s, {"error", "failed", "failure", "errored", "expired", "canceled", "rejected", "cancelled"});
 }
 bool is_succeeded_status(std::string_view s) {
   return word_in(s, {"done", "ready", "success", "complete", "finished", "completed", "succeeded"});
@@ -291,11 +306,10 @@ std::expected<bj::value, MediaProviderError> parse_media_provider_success_body(
     bool is_video, const MediaProviderRoute& route, std::uint16_t http_status,
     std::string_view content_type, std::string_view body) {
   if (!is_video && content_type.size() > 5 && content_type.starts_with("image/") && !body.empty()) {
-    return bj::object{
-        {"status", "completed"},
-        {"model", route.model},
-        {"data", bj::array{bj::object{{"b64_json", base64_encode(body)},
-                                      {"mime_type", content_type}}}}};
+    return bj::object{{"status", "completed"},
+                      {"model", route.model},
+                      {"data", bj::array{bj::object{{"b64_json", base64_encode(body)},
+                                                    {"mime_type", content_type}}}}};
   }
   const std::string text = utf8_lossy(body);
   const bool stream = content_type.find("text/event-stream") != std::string_view::npos ||
@@ -321,7 +335,8 @@ std::expected<bj::value, MediaProviderError> parse_media_provider_success_body(
     if (final_response) {
       out["response"] = *final_response;
       if (final_response->is_object()) {
-        if (const bj::value* o = final_response->as_object().if_contains("output")) out["output"] = *o;
+        if (const bj::value* o = final_response->as_object().if_contains("output"))
+          out["output"] = *o;
       }
     }
     if (!out.contains("output")) {
@@ -396,7 +411,8 @@ std::optional<std::pair<PayloadKind, std::string>> find_typed_image_output(const
   if (auto type = trimmed_string(o->if_contains("type"))) {
     const std::string t = ascii_lowercase(*type);
     if (t == "image" || t == "output_image" || t == "image_generation_call") {
-      for (std::string_view k : {"result", "b64_json", "base64", "image_base64", "imageBase64", "data"}) {
+      for (std::string_view k :
+           {"result", "b64_json", "base64", "image_base64", "imageBase64", "data"}) {
         if (auto s = trimmed_string(o->if_contains(k))) return std::pair{PayloadKind::kBase64, *s};
       }
       for (std::string_view k : {"url", "image_url", "imageUrl", "output_url", "outputUrl"}) {
@@ -478,22 +494,28 @@ MediaPayload extract_media_payload(const bj::value& value, bool is_video) {
     }
   }
   if (p.kind == PayloadKind::kNone) {
-    auto b64 = is_video ? find_string_by_keys(value, {"b64_json", "base64", "video_base64", "videoBase64"})
-                        : find_string_by_keys(value, {"b64_json", "base64", "image_base64", "imageBase64"});
+    auto b64 =
+        is_video
+            ? find_string_by_keys(value, {"b64_json", "base64", "video_base64", "videoBase64"})
+            : find_string_by_keys(value, {"b64_json", "base64", "image_base64", "imageBase64"});
     if (b64) {
       p.kind = PayloadKind::kBase64;
       p.payload = std::move(*b64);
     } else {
-      auto url = is_video ? find_string_by_keys(value, {"url", "video_url", "videoUrl", "output_url", "outputUrl"})
-                          : find_string_by_keys(value, {"url", "image_url", "imageUrl", "image_urls",
-                                                        "imageUrls", "output_url", "outputUrl"});
+      auto url = is_video
+                     ? find_string_by_keys(
+                           value, {"url", "video_url", "videoUrl", "output_url", "outputUrl"})
+                     : find_string_by_keys(value, {"url", "image_url", "imageUrl", "image_urls",
+                                                   "imageUrls", "output_url", "outputUrl"});
       if (url) {
         p.kind = PayloadKind::kUrl;
         p.payload = std::move(*url);
       }
     }
   }
-  p.mime_type = inline_mime ? inline_mime : find_string_by_keys(value, {"mime_type", "mimeType", "media_type", "mediaType"});
+  p.mime_type = inline_mime ? inline_mime
+                            : find_string_by_keys(
+                                  value, {"mime_type", "mimeType", "media_type", "mediaType"});
   p.remote_id = id_of(value);
   p.status = status_of(value);
   if (!p.status) {
@@ -527,16 +549,16 @@ MediaResponseOutcome interpret_media_submit_response(MediaRouteProtocol protocol
     out.state = MediaRemoteState::kMediaReady;
     return out;
   }
-  if (status && (is_cancelled_status(*status) || is_failed_status(*status) ||
-                 is_succeeded_status(*status))) {
+  if (status &&
+      (is_cancelled_status(*status) || is_failed_status(*status) || is_succeeded_status(*status))) {
     failed_or_finished(out, *status);
     return out;
   }
   bool submitted;
   if (protocol == MediaRouteProtocol::kOpenAiResponses && out.payload.remote_id &&
       !is_blank(*out.payload.remote_id)) {
-    submitted = is_video ||
-                (status && word_in(*status, {"in_progress", "running", "queued", "pending"}));
+    submitted =
+        is_video || (status && word_in(*status, {"in_progress", "running", "queued", "pending"}));
   } else {
     submitted = is_video;
   }
@@ -589,7 +611,8 @@ bj::value add_video_content_url(bool is_video, const MediaProviderRoute& route, 
   if (!is_video || route.provider_id != "velkora") return value;
   bj::object* o = value.if_object();
   if (!o) return value;
-  if (pointer_string(value, "/object") != "video" || pointer_string(value, "/status") != "completed")
+  if (pointer_string(value, "/object") != "video" ||
+      pointer_string(value, "/status") != "completed")
     return value;
   if (extract_media_payload(value, true).kind != PayloadKind::kNone) return value;
   auto id = pointer_string(value, "/id");
@@ -606,7 +629,8 @@ bj::object merge_provider_metadata(const bj::value* existing, const bj::value& u
     if (kv.value().is_null()) continue;
     if (kv.key() == "warnings") {
       bj::array merged;
-      if (const bj::value* w = out.if_contains("warnings"); w && w->is_array()) merged = w->as_array();
+      if (const bj::value* w = out.if_contains("warnings"); w && w->is_array())
+        merged = w->as_array();
       if (const bj::array* add = kv.value().if_array()) {
         for (const bj::value& item : *add) {
           bool seen = false;
@@ -652,12 +676,16 @@ std::optional<bj::object> normalize_receipt_warning(const bj::value& item) {
     return std::nullopt;
   }
   if (!message && !code) return std::nullopt;
-  auto v = [](const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); };
+  auto v = [](const std::optional<std::string>& s) {
+    return s ? bj::value(*s) : bj::value(nullptr);
+  };
   return bj::object{{"code", v(code)}, {"parameter", v(parameter)}, {"message", v(message)}};
 }
 
 bj::object build_media_response_receipt(const bj::value& value) {
-  auto v = [](const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); };
+  auto v = [](const std::optional<std::string>& s) {
+    return s ? bj::value(*s) : bj::value(nullptr);
+  };
   auto cut_opt = [](std::optional<std::string> s, std::size_t n) -> std::optional<std::string> {
     if (!s) return s;
     return cut(*s, n);
@@ -666,8 +694,9 @@ bj::object build_media_response_receipt(const bj::value& value) {
   r["id"] = v(cut_opt(id_of(value), 120));
   const std::optional<std::string> status = cut_opt(status_of(value), 120);
   r["status"] = v(status);
-  r["model"] = v(value.is_object() ? redact_trimmed_text(value.as_object().if_contains("model"), 120)
-                                   : std::nullopt);
+  r["model"] =
+      v(value.is_object() ? redact_trimmed_text(value.as_object().if_contains("model"), 120)
+                          : std::nullopt);
   r["receiptSchemaVersion"] = 1;
   if (const bj::value* up = pointer(value, "/error/upstream"); up && up->is_object()) {
     const bj::object& u = up->as_object();
@@ -713,7 +742,8 @@ bj::object build_media_response_receipt(const bj::value& value) {
     }
     bj::object counters;
     if (usage) {
-      if (auto c = counter(*usage, {"input_tokens", "inputTokens", "prompt_tokens", "promptTokenCount"}))
+      if (auto c =
+              counter(*usage, {"input_tokens", "inputTokens", "prompt_tokens", "promptTokenCount"}))
         counters["inputTokens"] = *c;
       if (auto c = counter(*usage, {"output_tokens", "outputTokens", "completion_tokens",
                                     "candidatesTokenCount"}))
@@ -744,15 +774,16 @@ bj::object build_media_response_receipt(const bj::value& value) {
         auto text = redact_trimmed_text(e.if_contains("revised_prompt"), 800);
         if (!text) text = redact_trimmed_text(e.if_contains("revisedPrompt"), 800);
         if (!text) continue;
-        metadata.push_back(bj::object{{"sourcePath", fmt::format("/{}/{}", key, i)},
-                                      {"revisedPrompt", *text}});
+        metadata.push_back(
+            bj::object{{"sourcePath", fmt::format("/{}/{}", key, i)}, {"revisedPrompt", *text}});
       }
     };
     scan("output", true);
     scan("data", false);
     auto own = redact_trimmed_text(b->if_contains("revised_prompt"), 800);
     if (!own) own = redact_trimmed_text(b->if_contains("revisedPrompt"), 800);
-    if (!own && !metadata.empty()) own = std::string(metadata[0].as_object().at("revisedPrompt").as_string());
+    if (!own && !metadata.empty())
+      own = std::string(metadata[0].as_object().at("revisedPrompt").as_string());
     if (!metadata.empty()) r["imageMetadata"] = std::move(metadata);
     if (own) r["revisedPrompt"] = *own;
     const bj::value* flag = b->if_contains("isRetryable");
@@ -765,15 +796,15 @@ bj::object build_media_response_receipt(const bj::value& value) {
 void append_provider_call_record(bj::array& list, const MediaProviderRoute& route,
                                  std::optional<std::uint16_t> status, const bj::value* answer,
                                  const MediaProviderError* error) {
-  list.push_back(bj::object{
-      {"call", list.size() + 1},
-      {"providerId", route.provider_id},
-      {"modelId", route.model},
-      {"routeId", route.route_id},
-      {"outcome", error ? "failed" : "response_received"},
-      {"httpStatus", status ? bj::value(*status) : bj::value(nullptr)},
-      {"reasonCode", error ? bj::value(error->code) : bj::value(nullptr)},
-      {"response", answer ? bj::value(build_media_response_receipt(*answer)) : bj::value(nullptr)}});
+  list.push_back(bj::object{{"call", list.size() + 1},
+                            {"providerId", route.provider_id},
+                            {"modelId", route.model},
+                            {"routeId", route.route_id},
+                            {"outcome", error ? "failed" : "response_received"},
+                            {"httpStatus", status ? bj::value(*status) : bj::value(nullptr)},
+                            {"reasonCode", error ? bj::value(error->code) : bj::value(nullptr)},
+                            {"response", answer ? bj::value(build_media_response_receipt(*answer))
+                                                : bj::value(nullptr)}});
 }
 
 bool should_fallback_after_http_error(MediaRouteProtocol protocol, bool is_video,
@@ -807,8 +838,12 @@ std::string mock_seedance_video_bytes(std::string_view task_id) {
 namespace {
 bj::object mock_common(const MediaProviderRoute& route, std::string_view id,
                        std::string_view status) {
-  return bj::object{{"id", id},           {"task_id", id},     {"status", status},
-                    {"task_status", status}, {"model", route.model}, {"mock", true}};
+  return bj::object{{"id", id},
+                    {"task_id", id},
+                    {"status", status},
+                    {"task_status", status},
+                    {"model", route.model},
+                    {"mock", true}};
 }
 }  // namespace
 
@@ -835,7 +870,8 @@ std::optional<bj::value> mock_seedance_submit_response(MediaRouteProtocol protoc
   };
   std::size_t count = 0;
   if (b) {
-    if (const bj::value* c = b->if_contains("content"); c && c->is_array()) count = c->as_array().size();
+    if (const bj::value* c = b->if_contains("content"); c && c->is_array())
+      count = c->as_array().size();
   }
   out["request"] = bj::object{{"contentCount", count},
                               {"resolution", member("resolution")},

@@ -22,7 +22,8 @@ namespace nuvra::commands::capability_runtime::media_provider_adapter {
 
 // ---- server-sent events ----
 std::vector<boost::json::value> parse_sse_json_events(std::string_view body);
-std::optional<std::string> codex_stream_error_message(const std::vector<boost::json::value>& events);
+std::optional<std::string> codex_stream_error_message(
+    const std::vector<boost::json::value>& events);
 
 // ---- errors ----
 struct MediaProviderError {
@@ -52,8 +53,8 @@ MediaProviderError incompatible_success_response_error(std::uint16_t status,
                                                        std::string_view reason);
 // The error of a non-2xx answer to a submission.
 MediaProviderError classify_media_http_error(MediaRouteProtocol protocol,
-                                             const MediaProviderRoute& route,
-                                             std::uint16_t status, std::string_view body_text);
+                                             const MediaProviderRoute& route, std::uint16_t status,
+                                             std::string_view body_text);
 
 // ---- payloads and outcomes ----
 enum class PayloadKind { kNone, kBase64, kUrl };
@@ -108,8 +109,7 @@ std::optional<std::string> redact_trimmed_text(const boost::json::value* value,
 std::optional<boost::json::object> normalize_receipt_warning(const boost::json::value& item);
 void append_provider_call_record(boost::json::array& list, const MediaProviderRoute& route,
                                  std::optional<std::uint16_t> status,
-                                 const boost::json::value* answer,
-                                 const MediaProviderError* error);
+                                 const boost::json::value* answer, const MediaProviderError* error);
 bool should_fallback_after_http_error(MediaRouteProtocol protocol, bool is_video,
                                       const MediaProviderRoute& route,
                                       const MediaProviderError& error);

@@ -24,7 +24,8 @@ MediaProviderRoute route(std::string provider = "p", std::string model = "m1") {
 }
 
 TEST(SseEvents, BlocksJoinDataLinesAndSkipWhatIsNotJson) {
-  const std::string lf = "event: a\ndata: {\"a\":\ndata: 1}\n\ndata: [DONE]\n\ndata: nope\n\n  data: {\"b\":2}";
+  const std::string lf =
+      "event: a\ndata: {\"a\":\ndata: 1}\n\ndata: [DONE]\n\ndata: nope\n\n  data: {\"b\":2}";
   std::string crlf;
   for (char c : lf) {
     if (c == '\n') crlf += '\r';
@@ -49,9 +50,10 @@ TEST(SseEvents, CodexStreamErrors) {
   EXPECT_EQ(codex_stream_error_message(
                 events(R"([{"type":"response.failed"},{"type":"error","message":"x"}])")),
             "Codex response failed");
-  EXPECT_EQ(codex_stream_error_message(events(
-                R"([{"type":"response.failed","response":{"incomplete_details":{"reason":"max"}}}])")),
-            "max");
+  EXPECT_EQ(
+      codex_stream_error_message(events(
+          R"([{"type":"response.failed","response":{"incomplete_details":{"reason":"max"}}}])")),
+      "max");
   EXPECT_EQ(codex_stream_error_message(events(R"([{"type":"error","code":"rate"}])")),
             "Codex error: rate");
   EXPECT_FALSE(codex_stream_error_message(events(R"([{"type":"response.completed"}])")));
@@ -67,11 +69,13 @@ TEST(MediaAnswer, SuccessBodiesByShape) {
 
   auto url = parse_media_provider_success_body(false, r, 200, "text/plain", " https://c/x.png\n");
   ASSERT_TRUE(url);
-  EXPECT_EQ(text(*url), R"({"data":[{"url":"https://c/x.png"}],"model":"m1","status":"completed"})");
+  EXPECT_EQ(text(*url),
+            R"({"data":[{"url":"https://c/x.png"}],"model":"m1","status":"completed"})");
   auto video_url = parse_media_provider_success_body(true, r, 200, "text/plain", "https://c/x.mp4");
   ASSERT_FALSE(video_url);
   EXPECT_EQ(video_url.error().message,
-            "媒体生成服务返回了不兼容的成功响应（HTTP 200，text/plain）：响应不是可解析的 JSON、SSE 或图片内容");
+            "媒体生成服务返回了不兼容的成功响应（HTTP 200，text/plain）：响应不是可解析的 "
+            "JSON、SSE 或图片内容");
 
   auto sse = parse_media_provider_success_body(
       false, r, 200, "",
@@ -89,8 +93,10 @@ TEST(MediaAnswer, SuccessBodiesByShape) {
       {"data: [DONE]\n\n", "text/event-stream",
        "媒体生成服务返回了不兼容的成功响应（HTTP 200，text/event-stream）：SSE 响应中没有可读事件"},
       {"  ", "   ",
-       "媒体生成服务返回了不兼容的成功响应（HTTP 200，未声明 Content-Type）：响应体为空；此模型路由需要返回 JSON、SSE 或图片内容"},
-      {"data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"message\":\"quota hit\"}}}\n\n",
+       "媒体生成服务返回了不兼容的成功响应（HTTP 200，未声明 "
+       "Content-Type）：响应体为空；此模型路由需要返回 JSON、SSE 或图片内容"},
+      {"data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"message\":\"quota "
+       "hit\"}}}\n\n",
        "", "媒体生成请求失败: quota hit"},
   };
   for (const Error& e : errors) {
@@ -109,16 +115,22 @@ TEST(MediaAnswer, PayloadSearch) {
     std::string payload;
     std::optional<std::string> mime;
   } cases[] = {
-      {R"({"data":[{"b64_json":"  ","url":"https://c/a.png"}]})", false, PayloadKind::kUrl,
-       "https://c/a.png", {}},
+      {R"({"data":[{"b64_json":"  ","url":"https://c/a.png"}]})",
+       false,
+       PayloadKind::kUrl,
+       "https://c/a.png",
+       {}},
       {R"({"candidates":[{"inlineData":{"data":"QQ==","mimeType":"image/jpeg"}}],)"
        R"("output":[{"type":"image_generation_call","result":"Qg=="}]})",
        false, PayloadKind::kBase64, "Qg==", "image/jpeg"},
       {R"({"parts":[{"inlineData":{"data":"QQ==","mimeType":"image/png"}},)"
        R"({"inline_data":{"data":"Vg==","mime_type":"video/mp4"}}]})",
        true, PayloadKind::kBase64, "Vg==", "video/mp4"},
-      {R"({"output":[{"type":"output_text","text":"https://c/x.png"}]})", false, PayloadKind::kUrl,
-       "https://c/x.png", {}},
+      {R"({"output":[{"type":"output_text","text":"https://c/x.png"}]})",
+       false,
+       PayloadKind::kUrl,
+       "https://c/x.png",
+       {}},
       {R"({"result":{"video_url":"https://c/v.mp4","mimeType":"video/mp4"}})", true,
        PayloadKind::kUrl, "https://c/v.mp4", "video/mp4"},
       {R"({"status":"running"})", true, PayloadKind::kNone, "", {}},
@@ -149,9 +161,13 @@ TEST(MediaAnswer, WhatSubmitAndPollAnswersMean) {
        MediaRemoteState::kFailed, "Provider 响应中没有找到可保存的媒体内容"},
       {R"({"id":"t1"})", P::kArkContentGeneration, true, false, MediaRemoteState::kSubmitted,
        "Provider 已创建视频任务，但尚未返回可预览文件。"},
-      {R"({"status":"Cancelled"})", P::kOpenAiCompatible, true, false,
-       MediaRemoteState::kCancelled, "远端媒体任务已取消。"},
-      {R"({"status":"processing"})", P::kOpenAiCompatible, true, true, MediaRemoteState::kRunning,
+      {R"({"status":"Cancelled"})", P::kOpenAiCompatible, true, false, MediaRemoteState::kCancelled,
+       "远端媒体任务已取消。"},
+      {R"({"status":"processing"})",
+       P::kOpenAiCompatible,
+       true,
+       true,
+       MediaRemoteState::kRunning,
        {}},
       {R"({"status":"Succeeded"})", P::kOpenAiCompatible, true, true, MediaRemoteState::kFailed,
        "远端媒体任务已完成，但响应中没有找到可保存的媒体文件。"},
@@ -161,8 +177,9 @@ TEST(MediaAnswer, WhatSubmitAndPollAnswersMean) {
   };
   for (const Case& c : cases) {
     const bj::value v = bj::parse(c.json);
-    const MediaResponseOutcome o = c.poll ? interpret_media_poll_response(c.protocol, c.video, v, "t")
-                                          : interpret_media_submit_response(c.protocol, c.video, v);
+    const MediaResponseOutcome o = c.poll
+                                       ? interpret_media_poll_response(c.protocol, c.video, v, "t")
+                                       : interpret_media_submit_response(c.protocol, c.video, v);
     EXPECT_EQ(o.state, c.state) << c.json;
     EXPECT_EQ(o.message, c.message) << c.json;
   }
@@ -178,22 +195,22 @@ TEST(MediaAnswer, ManagedVideoContentAddressAndMetadataMerge) {
   EXPECT_FALSE(refused.as_object().contains("video_url"));
 
   const bj::value existing = bj::parse(R"({"status":"queued","warnings":["a"]})");
-  EXPECT_EQ(text(merge_provider_metadata(&existing,
-                                         bj::parse(R"({"status":null,"warnings":["a","b"],"x":1})"))),
+  EXPECT_EQ(text(merge_provider_metadata(
+                &existing, bj::parse(R"({"status":null,"warnings":["a","b"],"x":1})"))),
             R"({"status":"queued","warnings":["a","b"],"x":1})");
 }
 
 TEST(MediaReceipt, IsBoundedAndKeepsNothingSecret) {
   EXPECT_EQ(text(build_media_response_receipt(bj::parse(R"({"task_id":"t1","status":"queued"})"))),
             R"({"id":"t1","model":null,"receiptSchemaVersion":1,"status":"queued"})");
-  const bj::value upstream = bj::parse(
-      R"({"error":{"upstream":{"status":402,"reason":"insufficient balance"}}})");
+  const bj::value upstream =
+      bj::parse(R"({"error":{"upstream":{"status":402,"reason":"insufficient balance"}}})");
   EXPECT_EQ(text(build_media_response_receipt(upstream)),
             R"({"id":null,"model":null,"receiptSchemaVersion":1,"status":null,)"
             R"("upstream":{"message":null,"reason":null,"status":402}})");
   EXPECT_TRUE(is_insufficient_balance_error(upstream));
-  EXPECT_EQ(text(build_media_response_receipt(bj::parse(
-                R"({"usage":{"input_tokens":-5,"totalTokenCount":1e12}})"))),
+  EXPECT_EQ(text(build_media_response_receipt(
+                bj::parse(R"({"usage":{"input_tokens":-5,"totalTokenCount":1e12}})"))),
             R"({"id":null,"model":null,"receiptSchemaVersion":1,"status":null})");
   const bj::object full = build_media_response_receipt(bj::parse(
       R"({"id":"r","status":"failed","usage":{"prompt_tokens":3,"creditsUsed":1.5},)"
@@ -201,9 +218,11 @@ TEST(MediaReceipt, IsBoundedAndKeepsNothingSecret) {
       R"("message":"Authorization: Bearer sk-abcdefghijklmnop1234"})"));
   EXPECT_EQ(text(full.at("usage")),
             R"({"inputTokens":3,"reportedCredits":1.5,"source":"provider_reported"})");
-  EXPECT_EQ(text(full.at("warnings")),
-            R"([{"code":null,"message":"w1","parameter":null},{"code":"size","message":null,"parameter":"s"}])");
-  EXPECT_EQ(text(full.at("imageMetadata")), R"([{"revisedPrompt":"a cat","sourcePath":"/data/0"}])");
+  EXPECT_EQ(
+      text(full.at("warnings")),
+      R"([{"code":null,"message":"w1","parameter":null},{"code":"size","message":null,"parameter":"s"}])");
+  EXPECT_EQ(text(full.at("imageMetadata")),
+            R"([{"revisedPrompt":"a cat","sourcePath":"/data/0"}])");
   EXPECT_EQ(full.at("revisedPrompt"), "a cat");
   EXPECT_EQ(full.at("isRetryable"), false);
   EXPECT_EQ(text(full).find("sk-abcdefghijklmnop1234"), std::string::npos);
@@ -236,10 +255,12 @@ TEST(MediaErrors, ClassesAndTexts) {
   for (const Case& c : cases) {
     EXPECT_EQ(classify_quota_error(c.strict, c.status, c.body), c.code) << c.status << c.body;
   }
-  EXPECT_EQ(provider_http_error_message("媒体生成请求失败", 401, "  "), "媒体生成请求失败: HTTP 401");
+  EXPECT_EQ(provider_http_error_message("媒体生成请求失败", 401, "  "),
+            "媒体生成请求失败: HTTP 401");
   EXPECT_EQ(provider_http_error_message("媒体生成请求失败", 400, " {\"e\":1} "),
             "媒体生成请求失败: HTTP 400 - {\"e\":1}");
-  utils::http_client::HttpFailure timeout{utils::http_client::HttpFailure::Kind::kTimedOut, "t", false};
+  utils::http_client::HttpFailure timeout{utils::http_client::HttpFailure::Kind::kTimedOut, "t",
+                                          false};
   const MediaProviderError e = classify_media_transport_error(timeout, TransportPhase::kSubmit, {});
   EXPECT_EQ(e.code, "provider_submit_timeout");
   EXPECT_EQ(e.message,
@@ -265,12 +286,13 @@ TEST(MediaErrors, CallRecordsAndFallbackTests) {
   append_provider_call_record(calls, r, 422, nullptr, &e);
   const bj::value answer = bj::parse(R"({"id":"a"})");
   append_provider_call_record(calls, r, 200, &answer, nullptr);
-  EXPECT_EQ(text(calls),
-            R"([{"call":1,"httpStatus":422,"modelId":"m1","outcome":"failed","providerId":"my-third-party",)"
-            R"("reasonCode":"provider_route_unavailable","response":null,"routeId":"route-1"},)"
-            R"({"call":2,"httpStatus":200,"modelId":"m1","outcome":"response_received",)"
-            R"("providerId":"my-third-party","reasonCode":null,"response":{"id":"a","model":null,)"
-            R"("receiptSchemaVersion":1,"status":null},"routeId":"route-1"}])");
+  EXPECT_EQ(
+      text(calls),
+      R"([{"call":1,"httpStatus":422,"modelId":"m1","outcome":"failed","providerId":"my-third-party",)"
+      R"("reasonCode":"provider_route_unavailable","response":null,"routeId":"route-1"},)"
+      R"({"call":2,"httpStatus":200,"modelId":"m1","outcome":"response_received",)"
+      R"("providerId":"my-third-party","reasonCode":null,"response":{"id":"a","model":null,)"
+      R"("receiptSchemaVersion":1,"status":null},"routeId":"route-1"}])");
   EXPECT_TRUE(should_fallback_after_http_error(P::kOpenAiCompatible, false, r, e));
   EXPECT_FALSE(should_fallback_after_http_error(P::kThirdPartyImageGateway, false, r, e));
   EXPECT_FALSE(should_fallback_after_http_error(P::kOpenAiCompatible, true, r, e));
@@ -280,19 +302,23 @@ TEST(MockSeedance, AnswersLikeATaskApi) {
   const MediaProviderRoute r = route("mock-seedance", "seedance-lite");
   auto submitted = mock_seedance_submit_response(P::kMockSeedance, r, bj::object(), " job:42/a ");
   ASSERT_TRUE(submitted);
-  EXPECT_EQ(text(*submitted),
-            R"({"id":"mock-seedance-job_42_a","mock":true,"model":"seedance-lite","request":)"
-            R"({"contentCount":0,"duration":null,"ratio":null,"resolution":null},"status":"queued",)"
-            R"("task_id":"mock-seedance-job_42_a","task_status":"queued"})");
+  EXPECT_EQ(
+      text(*submitted),
+      R"({"id":"mock-seedance-job_42_a","mock":true,"model":"seedance-lite","request":)"
+      R"({"contentCount":0,"duration":null,"ratio":null,"resolution":null},"status":"queued",)"
+      R"("task_id":"mock-seedance-job_42_a","task_status":"queued"})");
   EXPECT_EQ(mock_seedance_submit_response(P::kMockSeedance, r, bj::object(), "///")->at("id"),
             "mock-seedance-artifact");
   auto polled = mock_seedance_poll_response(P::kMockSeedance, r, "t1");
   ASSERT_TRUE(polled);
-  const MediaResponseOutcome o = interpret_media_poll_response(P::kMockSeedance, true, *polled, "t1");
+  const MediaResponseOutcome o =
+      interpret_media_poll_response(P::kMockSeedance, true, *polled, "t1");
   EXPECT_EQ(o.state, MediaRemoteState::kMediaReady);
   EXPECT_EQ(o.payload.kind, PayloadKind::kUrl);
   EXPECT_EQ(o.payload.payload,
-            "data:video/mp4;base64," + base64_encode(std::string("\0\0\0\x18" "ftypisom", 12) +
+            "data:video/mp4;base64," + base64_encode(std::string("\0\0\0\x18"
+                                                                 "ftypisom",
+                                                                 12) +
                                                      "nuvra mock seedance video t1"));
   EXPECT_EQ(mock_seedance_cancel_response(P::kMockSeedance, r, "t1")->at("status"), "cancelled");
   EXPECT_FALSE(mock_seedance_submit_response(P::kArkContentGeneration, r, bj::object(), "x"));

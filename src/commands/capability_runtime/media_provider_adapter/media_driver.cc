@@ -62,8 +62,8 @@ std::expected<bj::value, MediaProviderError> send_media_submit_request(
   const auto status = static_cast<std::uint16_t>(reply.status);
   if (reply.failure || reply.body_truncated) {
     hc::HttpFailure failure = reply.failure.value_or(hc::HttpFailure{});
-    MediaProviderError e = classify_media_transport_error(failure, TransportPhase::kResponseBody,
-                                                          status, true);
+    MediaProviderError e =
+        classify_media_transport_error(failure, TransportPhase::kResponseBody, status, true);
     append_provider_call_record(calls, route, status, nullptr, &e);
     return std::unexpected(e);
   }
@@ -92,7 +92,8 @@ MediaSubmissionOutcome outcome_of(MediaRouteProtocol protocol, bool is_video, bj
 
 bool may_have_reached_provider(const MediaProviderError& e) {
   if (e.code == "provider_submit_timeout" || e.code == "provider_submit_transport_error" ||
-      e.code == "provider_response_read_failed" || e.code == "media_submission_pending_verification")
+      e.code == "provider_response_read_failed" ||
+      e.code == "media_submission_pending_verification")
     return true;
   if (e.http_status && (*e.http_status == 408 || *e.http_status >= 500)) return true;
   return e.code == "provider_schema_invalid" && e.http_status && *e.http_status >= 200 &&
@@ -139,9 +140,7 @@ std::expected<MediaSubmissionOutcome, MediaProviderError> submit_via_third_party
   return outcome_of(protocol, false, std::move(*answer));
 }
 
-
 }  // namespace
-
 
 std::expected<MediaSubmissionOutcome, MediaProviderError> submit_media_job_to_route(
     const MediaSubmission& s, bj::array& calls) {
@@ -193,7 +192,8 @@ std::expected<MediaSubmissionOutcome, MediaProviderError> submit_media_job_to_ro
     if (!fitted)
       return std::unexpected(media_provider_error(
           "media_request_too_large",
-          "Nuvra Cloud 单次媒体请求上限为 4 MiB；参考图已自动压缩仍放不下，请减少参考图或剪短参考视频后再生成。"));
+          "Nuvra Cloud 单次媒体请求上限为 4 "
+          "MiB；参考图已自动压缩仍放不下，请减少参考图或剪短参考视频后再生成。"));
     // The recompressed references replace the submitted ones for every later request.
     MediaSubmission budgeted = s;
     budgeted.images = std::move(fitted->images);
@@ -252,10 +252,18 @@ MediaPollOutcome build_poll_outcome(MediaRouteProtocol protocol, bool is_video,
   out.poll_url = std::move(poll_url);
   out.provider_response = answer;
   switch (read.state) {
-    case MediaRemoteState::kMediaReady: out.poll_class = MediaPollClass::kCompleted; break;
-    case MediaRemoteState::kFailed: out.poll_class = MediaPollClass::kFailed; break;
-    case MediaRemoteState::kCancelled: out.poll_class = MediaPollClass::kCancelled; break;
-    default: out.poll_class = MediaPollClass::kRunning; break;
+    case MediaRemoteState::kMediaReady:
+      out.poll_class = MediaPollClass::kCompleted;
+      break;
+    case MediaRemoteState::kFailed:
+      out.poll_class = MediaPollClass::kFailed;
+      break;
+    case MediaRemoteState::kCancelled:
+      out.poll_class = MediaPollClass::kCancelled;
+      break;
+    default:
+      out.poll_class = MediaPollClass::kRunning;
+      break;
   }
   out.error_message = read.message;
   return out;
@@ -407,13 +415,15 @@ Result<MediaPollOutcome> query_submission_receipt(MediaRouteProtocol protocol, b
     out.poll_class = MediaPollClass::kFailed;
     return out;
   }
-  NUVRA_TRY_LET(bj::value answer, read_media_poll_json(reply, "原请求回执查询失败", "原请求回执格式无效"));
+  NUVRA_TRY_LET(bj::value answer,
+                read_media_poll_json(reply, "原请求回执查询失败", "原请求回执格式无效"));
   if (!is_video) {
     const bj::value* task = &answer;
-    if (answer.is_object() && answer.as_object().contains("data")) task = &answer.as_object().at("data");
+    if (answer.is_object() && answer.as_object().contains("data"))
+      task = &answer.as_object().at("data");
     const bj::object* t = task->if_object();
-    const bj::value* task_id = t ? (t->contains("task_id") ? t->if_contains("task_id") : t->if_contains("id"))
-                                 : nullptr;
+    const bj::value* task_id =
+        t ? (t->contains("task_id") ? t->if_contains("task_id") : t->if_contains("id")) : nullptr;
     if (!task_id || !task_id->is_string() || task_id->as_string().size() > 128 ||
         !is_valid_path_segment(std::string_view(task_id->as_string())))
       return fail("原请求回执缺少可验证的图片任务编号；未重新提交。");
@@ -462,8 +472,8 @@ MediaCancelAnswer cancel_media_task(MediaRouteProtocol protocol, bool is_video,
                                     const MediaProviderRoute& route, std::string_view remote_id) {
   (void)is_video;
   if (protocol == MediaRouteProtocol::kComfyUi) {
-    return cancel_answer({}, {}, std::string("comfyui_adapter_unavailable"), nullptr, false,
-                         false, "cancelled");
+    return cancel_answer({}, {}, std::string("comfyui_adapter_unavailable"), nullptr, false, false,
+                         "cancelled");
   }
   if (auto mock = mock_seedance_cancel_response(protocol, route, remote_id)) {
     return cancel_answer(
@@ -483,7 +493,8 @@ MediaCancelAnswer cancel_media_task(MediaRouteProtocol protocol, bool is_video,
                          nullptr, true, false, "running");
   }
   auto answer = read_media_poll_json(reply, "媒体任务取消失败", "解析媒体任务取消响应失败");
-  if (!answer) return cancel_answer(*url, {}, answer.error().text(), nullptr, true, false, "running");
+  if (!answer)
+    return cancel_answer(*url, {}, answer.error().text(), nullptr, true, false, "running");
   std::optional<std::string> status = status_in(*answer);
   if (!status && protocol == MediaRouteProtocol::kArkContentGeneration) {
     if (auto poll_url = media_route_poll_url(route, remote_id)) {

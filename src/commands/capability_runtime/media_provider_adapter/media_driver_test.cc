@@ -67,8 +67,8 @@ TEST_F(MediaDriver, EachImageFamilySendsItsDocumentedRequest) {
        "Bearer sk-test-key",
        R"({"model":"m1","n":1,"prompt":"a lighthouse","response_format":"b64_json"})",
        json_reply(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})")},
-      {"my-banana", "models/m1:generateContent", "/v1/models/m1:generateContent",
-       "authorization", "Bearer sk-test-key",
+      {"my-banana", "models/m1:generateContent", "/v1/models/m1:generateContent", "authorization",
+       "Bearer sk-test-key",
        R"({"contents":[{"parts":[{"text":"a lighthouse"}],"role":"user"}],)"
        R"("generationConfig":{"responseModalities":["TEXT","IMAGE"]}})",
        json_reply(200, R"({"candidates":[{"content":{"parts":[{"inlineData":)"
@@ -203,7 +203,8 @@ TEST_F(MediaDriver, TransportAndUnreadableAnswers) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().code, "provider_schema_invalid");
   EXPECT_EQ(invalid.error().message,
-            "媒体生成服务返回了不兼容的成功响应（HTTP 200，text/html）：响应不是可解析的 JSON、SSE 或图片内容");
+            "媒体生成服务返回了不兼容的成功响应（HTTP 200，text/html）：响应不是可解析的 JSON、SSE "
+            "或图片内容");
 
   // On a receipt-capable submission the same answer leaves the submission unconfirmed.
   FakeModelServer gateway;
@@ -214,9 +215,10 @@ TEST_F(MediaDriver, TransportAndUnreadableAnswers) {
   ASSERT_TRUE(pending) << pending.error().message;
   EXPECT_TRUE(pending->unconfirmed);
   EXPECT_EQ(pending->response.payload.status, "submission_unconfirmed");
-  EXPECT_EQ(json::write(pending->provider_response),
-            R"({"isRetryable":false,"reasonCode":"provider_schema_invalid","remoteWorkCreated":null,)"
-            R"("submissionRecovery":{"clientRequestId":"job-1"}})");
+  EXPECT_EQ(
+      json::write(pending->provider_response),
+      R"({"isRetryable":false,"reasonCode":"provider_schema_invalid","remoteWorkCreated":null,)"
+      R"("submissionRecovery":{"clientRequestId":"job-1"}})");
   EXPECT_EQ(gateway.requests().at(0).header("x-client-request-id"), "job-1");
 }
 
@@ -279,7 +281,8 @@ TEST_F(MediaDriver, PollsReadEveryTaskState) {
       {json_reply(429, "busy", {{"Retry-After", "45"}}), MediaPollClass::kWaiting, 45},
       {json_reply(200, R"({"status":"failed"})"), MediaPollClass::kFailed, {}},
       {json_reply(200, R"({"status":"succeeded","video_url":"https://c/v.mp4"})"),
-       MediaPollClass::kCompleted, {}},
+       MediaPollClass::kCompleted,
+       {}},
   };
   for (Case& c : cases) {
     FakeModelServer server;
@@ -356,8 +359,8 @@ TEST_F(MediaDriver, TheManagedGatewayBudgetRecompressesLargeReferencePictures) {
   // Nothing decodable to shrink: refused before any request.
   MediaSubmission video = submission(r, true);
   video.route.model = "MiniMax-H3";
-  video.inputs.push_back({"video", "data:video/mp4;base64," + std::string(5 << 20, 'A'),
-                          "reference_video"});
+  video.inputs.push_back(
+      {"video", "data:video/mp4;base64," + std::string(5 << 20, 'A'), "reference_video"});
   auto refused = submit_media_job_to_route(video, calls);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "media_request_too_large");

@@ -146,9 +146,8 @@ bj::value compatible_video_body(const MediaProviderRoute& r, std::string_view pr
   if (iequals(r.model, "MiniMax-H3") && (any_video || reference_role)) {
     bj::array content{bj::object{{"type", "text"}, {"text", prompt}}};
     for (const MediaReferenceInput* in : images) {
-      content.push_back(bj::object{{"type", "image_url"},
-                                   {"role", "reference_image"},
-                                   {"image_url", {{"url", in->url}}}});
+      content.push_back(bj::object{
+          {"type", "image_url"}, {"role", "reference_image"}, {"image_url", {{"url", in->url}}}});
     }
     for (const MediaReferenceInput& in : inputs) {
       if (in.kind != "video") continue;
@@ -197,13 +196,20 @@ bj::value compatible_video_body(const MediaProviderRoute& r, std::string_view pr
 
 std::string_view media_route_protocol_name(MediaRouteProtocol protocol) {
   switch (protocol) {
-    case MediaRouteProtocol::kComfyUi: return "ComfyUi";
-    case MediaRouteProtocol::kMockSeedance: return "MockSeedance";
-    case MediaRouteProtocol::kArkContentGeneration: return "VolcengineContentGeneration";
-    case MediaRouteProtocol::kThirdPartyImageGateway: return "ThirdPartyImageGateway";
-    case MediaRouteProtocol::kGeminiGenerateContent: return "GeminiGenerateContent";
-    case MediaRouteProtocol::kOpenAiResponses: return "OpenaiResponsesImage";
-    case MediaRouteProtocol::kOpenAiCompatible: return "OpenaiCompatibleHttp";
+    case MediaRouteProtocol::kComfyUi:
+      return "ComfyUi";
+    case MediaRouteProtocol::kMockSeedance:
+      return "MockSeedance";
+    case MediaRouteProtocol::kArkContentGeneration:
+      return "VolcengineContentGeneration";
+    case MediaRouteProtocol::kThirdPartyImageGateway:
+      return "ThirdPartyImageGateway";
+    case MediaRouteProtocol::kGeminiGenerateContent:
+      return "GeminiGenerateContent";
+    case MediaRouteProtocol::kOpenAiResponses:
+      return "OpenaiResponsesImage";
+    case MediaRouteProtocol::kOpenAiCompatible:
+      return "OpenaiCompatibleHttp";
   }
   return "OpenaiCompatibleHttp";
 }
@@ -214,7 +220,8 @@ bool is_managed_gateway_route(const MediaProviderRoute& route) {
 
 MediaRouteProtocol classify_media_route_protocol(bool is_video, const MediaProviderRoute& r) {
   const bool model_video = config::media_kind_for_model_id(r.model) == "video";
-  if (model_video == is_video && (iequals(r.provider_id, "comfyui") || opt_is(r.api_type, "comfyui")))
+  if (model_video == is_video &&
+      (iequals(r.provider_id, "comfyui") || opt_is(r.api_type, "comfyui")))
     return MediaRouteProtocol::kComfyUi;
   if (!is_video && is_managed_gateway_route(r)) return MediaRouteProtocol::kOpenAiCompatible;
   const std::string base = ascii_lowercase(r.base_url);
@@ -286,14 +293,15 @@ bj::value build_media_provider_request(MediaRouteProtocol protocol, bool is_vide
     case MediaRouteProtocol::kGeminiGenerateContent: {
       bj::array parts;
       for (const MediaReferenceImage& image : images) {
-        parts.push_back(bj::object{
-            {"inlineData", {{"mimeType", image.mime_type}, {"data", image.data}}}});
+        parts.push_back(
+            bj::object{{"inlineData", {{"mimeType", image.mime_type}, {"data", image.data}}}});
       }
       parts.push_back(bj::object{{"text", prompt}});
       bj::object generation{{"responseModalities", bj::array{"TEXT", "IMAGE"}}};
       bj::object image_config;
       if (r.aspect_ratio) image_config["aspectRatio"] = *r.aspect_ratio;
-      if (size_is_set(r) && r.size.find('x') == std::string::npos) image_config["imageSize"] = r.size;
+      if (size_is_set(r) && r.size.find('x') == std::string::npos)
+        image_config["imageSize"] = r.size;
       if (!image_config.empty()) generation["imageConfig"] = std::move(image_config);
       return bj::object{
           {"contents", bj::array{bj::object{{"role", "user"}, {"parts", std::move(parts)}}}},
@@ -336,7 +344,8 @@ bj::value build_media_provider_request(MediaRouteProtocol protocol, bool is_vide
         if (options.quality) body["quality"] = *options.quality;
         if (!images.empty()) {
           bj::array urls;
-          for (const MediaReferenceImage& image : images) urls.push_back(bj::value(data_url(image)));
+          for (const MediaReferenceImage& image : images)
+            urls.push_back(bj::value(data_url(image)));
           body["images"] = std::move(urls);
         }
       }
@@ -379,9 +388,8 @@ hc::HttpRequest json_request(std::string method, std::string url, const bj::valu
 }
 }  // namespace
 
-hc::HttpRequest build_media_submit_request(MediaRouteProtocol protocol,
-                                           const MediaProviderRoute& r, std::string url,
-                                           const bj::value& body) {
+hc::HttpRequest build_media_submit_request(MediaRouteProtocol protocol, const MediaProviderRoute& r,
+                                           std::string url, const bj::value& body) {
   hc::HttpRequest request = json_request("POST", std::move(url), body);
   if (ascii_lowercase(trim(r.provider_id)) == "velkora" && iequals(r.model, "MiniMax-H3"))
     request.timeout = std::chrono::seconds(300);
@@ -393,8 +401,8 @@ hc::HttpRequest build_media_poll_request(MediaRouteProtocol protocol, const Medi
                                          std::string url, std::string_view task_id) {
   hc::HttpRequest request;
   if (r.poll_method == "POST") {
-    request = json_request("POST", std::move(url),
-                           bj::object{{"id", task_id}, {"remoteId", task_id}});
+    request =
+        json_request("POST", std::move(url), bj::object{{"id", task_id}, {"remoteId", task_id}});
   } else {
     request.method = "GET";
     request.url = std::move(url);
@@ -403,13 +411,12 @@ hc::HttpRequest build_media_poll_request(MediaRouteProtocol protocol, const Medi
   return request;
 }
 
-hc::HttpRequest build_media_cancel_request(MediaRouteProtocol protocol,
-                                           const MediaProviderRoute& r, std::string url,
-                                           std::string_view task_id) {
+hc::HttpRequest build_media_cancel_request(MediaRouteProtocol protocol, const MediaProviderRoute& r,
+                                           std::string url, std::string_view task_id) {
   hc::HttpRequest request;
   if (r.cancel_method == "POST") {
-    request = json_request("POST", std::move(url),
-                           bj::object{{"id", task_id}, {"remoteId", task_id}});
+    request =
+        json_request("POST", std::move(url), bj::object{{"id", task_id}, {"remoteId", task_id}});
   } else {
     request.method = "DELETE";
     request.url = std::move(url);
@@ -423,7 +430,8 @@ bool route_forwards_video_references(MediaRouteProtocol protocol, bool is_video,
   if (!is_video) return false;
   switch (protocol) {
     case MediaRouteProtocol::kMockSeedance:
-    case MediaRouteProtocol::kArkContentGeneration: return true;
+    case MediaRouteProtocol::kArkContentGeneration:
+      return true;
     case MediaRouteProtocol::kOpenAiCompatible:
       return r.provider_id == "velkora" && iequals(r.model, "MiniMax-H3");
     case MediaRouteProtocol::kComfyUi: {
@@ -446,7 +454,8 @@ bool route_forwards_video_references(MediaRouteProtocol protocol, bool is_video,
       }
       return false;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -59,9 +59,9 @@ MediaRouteProtocol classify_media_route_protocol(bool is_video, const MediaProvi
 
 // The graph builder of ComfyUI routes; installed by the ComfyUI adapter. Without one a ComfyUI
 // body is null.
-using ComfyUiGraphBuilder = std::function<boost::json::value(
-    const MediaProviderRoute& route, std::string_view prompt, const MediaRequestOptions& options,
-    std::string_view variant)>;
+using ComfyUiGraphBuilder =
+    std::function<boost::json::value(const MediaProviderRoute& route, std::string_view prompt,
+                                     const MediaRequestOptions& options, std::string_view variant)>;
 void install_comfyui_graph_builder(ComfyUiGraphBuilder builder);
 
 boost::json::value build_media_provider_request(MediaRouteProtocol protocol, bool is_video,
@@ -81,8 +81,7 @@ utils::http_client::HttpRequest build_media_submit_request(MediaRouteProtocol pr
                                                            const boost::json::value& body);
 utils::http_client::HttpRequest build_media_poll_request(MediaRouteProtocol protocol,
                                                          const MediaProviderRoute& route,
-                                                         std::string url,
-                                                         std::string_view task_id);
+                                                         std::string url, std::string_view task_id);
 utils::http_client::HttpRequest build_media_cancel_request(MediaRouteProtocol protocol,
                                                            const MediaProviderRoute& route,
                                                            std::string url,

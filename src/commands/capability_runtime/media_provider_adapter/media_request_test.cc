@@ -14,7 +14,7 @@ namespace bj = boost::json;
 using P = MediaRouteProtocol;
 
 MediaProviderRoute wire_route(std::string provider, std::string base = "https://api.example.com/v1",
-                         std::string model = "m1", std::string endpoint = "") {
+                              std::string model = "m1", std::string endpoint = "") {
   MediaProviderRoute r;
   r.provider_id = std::move(provider);
   r.base_url = std::move(base);
@@ -41,22 +41,43 @@ TEST(MediaRouteProtocol, ClassificationFollowsItsOrder) {
       {"mock by api", true, wire_route("x"), " mock-seedance ", P::kMockSeedance},
       {"mock by base", true, wire_route("x", "mock://seedance/v3"), {}, P::kMockSeedance},
       {"mock base on image", false, wire_route("x", "mock://seedance"), {}, P::kOpenAiCompatible},
-      {"ark by path", true, wire_route("x", "https://a", "m", "/Contents/Generations/Tasks/"), {},
+      {"ark by path",
+       true,
+       wire_route("x", "https://a", "m", "/Contents/Generations/Tasks/"),
+       {},
        P::kArkContentGeneration},
-      {"velkora never ark", true, wire_route("velkora", "https://a", "m", "contents/generations/tasks"),
-       {}, P::kOpenAiCompatible},
-      {"ark by host", true, wire_route("x", "https://ark.cn-beijing.volces.com/api/v3", "doubao-Seedance-1"),
-       {}, P::kArkContentGeneration},
-      {"gateway generate", false, wire_route("x", "https://a", "m", "/generate/"), {},
+      {"velkora never ark",
+       true,
+       wire_route("velkora", "https://a", "m", "contents/generations/tasks"),
+       {},
+       P::kOpenAiCompatible},
+      {"ark by host",
+       true,
+       wire_route("x", "https://ark.cn-beijing.volces.com/api/v3", "doubao-Seedance-1"),
+       {},
+       P::kArkContentGeneration},
+      {"gateway generate",
+       false,
+       wire_route("x", "https://a", "m", "/generate/"),
+       {},
        P::kThirdPartyImageGateway},
       {"gemini banana", false, wire_route("my-Banana"), {}, P::kGeminiGenerateContent},
-      {"gemini path", false, wire_route("x", "https://a", "m", "models/m:generateContent"), {},
+      {"gemini path",
+       false,
+       wire_route("x", "https://a", "m", "models/m:generateContent"),
+       {},
        P::kGeminiGenerateContent},
-      {"responses path", false, wire_route("x", "https://a", "m", "/v1/Responses"), {},
+      {"responses path",
+       false,
+       wire_route("x", "https://a", "m", "/v1/Responses"),
+       {},
        P::kOpenAiResponses},
       {"codex", false, wire_route("openai-codex"), {}, P::kOpenAiResponses},
       {"plain", false, wire_route("openai"), {}, P::kOpenAiCompatible},
-      {"gateway path on video", true, wire_route("x", "https://a", "m", "generate"), {},
+      {"gateway path on video",
+       true,
+       wire_route("x", "https://a", "m", "generate"),
+       {},
        P::kOpenAiCompatible},
   };
   for (Case& c : cases) {
@@ -69,38 +90,41 @@ TEST(MediaProviderRequest, BodiesCarryOnlyTheirProtocolsKeys) {
   const std::vector<MediaReferenceImage> images{{"image/png", "AAAA"}};
   MediaProviderRoute gemini = wire_route("gemini");
   gemini.size = "2K";
-  EXPECT_EQ(body_text(build_media_provider_request(P::kGeminiGenerateContent, false, gemini, "cat",
-                                              true, images, {}, {})),
-            R"({"contents":[{"parts":[{"inlineData":{"data":"AAAA","mimeType":"image/png"}},)"
-            R"({"text":"cat"}],"role":"user"}],"generationConfig":{"imageConfig":{"imageSize":"2K"},)"
-            R"("responseModalities":["TEXT","IMAGE"]}})");
+  EXPECT_EQ(
+      body_text(build_media_provider_request(P::kGeminiGenerateContent, false, gemini, "cat", true,
+                                             images, {}, {})),
+      R"({"contents":[{"parts":[{"inlineData":{"data":"AAAA","mimeType":"image/png"}},)"
+      R"({"text":"cat"}],"role":"user"}],"generationConfig":{"imageConfig":{"imageSize":"2K"},)"
+      R"("responseModalities":["TEXT","IMAGE"]}})");
   gemini.size = "1024x1024";
   EXPECT_EQ(body_text(build_media_provider_request(P::kGeminiGenerateContent, false, gemini, "cat",
-                                              true, {}, {}, {})),
+                                                   true, {}, {}, {})),
             R"({"contents":[{"parts":[{"text":"cat"}],"role":"user"}],)"
             R"("generationConfig":{"responseModalities":["TEXT","IMAGE"]}})");
 
   MediaProviderRoute compatible = wire_route("openai");
   compatible.size = "1024x1024";
+  EXPECT_EQ(
+      body_text(build_media_provider_request(P::kOpenAiCompatible, false, compatible, "cat", true,
+                                             images, {}, {})),
+      R"({"model":"m1","n":1,"prompt":"cat","response_format":"b64_json","size":"1024x1024"})");
   EXPECT_EQ(body_text(build_media_provider_request(P::kOpenAiCompatible, false, compatible, "cat",
-                                              true, images, {}, {})),
-            R"({"model":"m1","n":1,"prompt":"cat","response_format":"b64_json","size":"1024x1024"})");
-  EXPECT_EQ(body_text(build_media_provider_request(P::kOpenAiCompatible, false, compatible, "cat",
-                                              false, images, {}, {})),
+                                                   false, images, {}, {})),
             R"({"model":"m1","n":1,"prompt":"cat","size":"1024x1024"})");
 
   MediaProviderRoute codex = wire_route("openai-codex");
   const std::string codex_body = body_text(build_media_provider_request(
       P::kOpenAiResponses, false, codex, "cat", true, images, {}, {{}, "high"}));
-  EXPECT_EQ(codex_body,
-            R"({"include":["reasoning.encrypted_content"],"input":[{"content":[{"text":"cat",)"
-            R"("type":"input_text"},{"image_url":"data:image/png;base64,AAAA","type":"input_image"}],)"
-            R"("role":"user"}],"instructions":"Use the image_generation tool to generate exactly one image.",)"
-            R"("model":"m1","parallel_tool_calls":true,"quality":"high","store":false,"stream":true,)"
-            R"("text":{"verbosity":"medium"},"tool_choice":"auto","tools":[{"type":"image_generation"}]})");
+  EXPECT_EQ(
+      codex_body,
+      R"({"include":["reasoning.encrypted_content"],"input":[{"content":[{"text":"cat",)"
+      R"("type":"input_text"},{"image_url":"data:image/png;base64,AAAA","type":"input_image"}],)"
+      R"("role":"user"}],"instructions":"Use the image_generation tool to generate exactly one image.",)"
+      R"("model":"m1","parallel_tool_calls":true,"quality":"high","store":false,"stream":true,)"
+      R"("text":{"verbosity":"medium"},"tool_choice":"auto","tools":[{"type":"image_generation"}]})");
   MediaProviderRoute gateway = wire_route("velkora");
   EXPECT_EQ(body_text(build_media_provider_request(P::kOpenAiResponses, false, gateway, "cat", true,
-                                              {}, {}, {})),
+                                                   {}, {}, {})),
             R"({"background":true,"input":[{"content":[{"text":"cat","type":"input_text"}],)"
             R"("role":"user"}],"model":"m1","store":true,"tools":[{"type":"image_generation"}]})");
 }
@@ -122,8 +146,8 @@ TEST(MediaProviderRequest, SeedanceBodiesDeriveResolutionAndRatioFromTheSize) {
     MediaProviderRoute r = wire_route("mock-seedance", "mock://seedance/v3", "seedance-1");
     r.size = c.size;
     r.aspect_ratio = c.aspect;
-    const std::string body = body_text(build_media_provider_request(P::kMockSeedance, true, r, "  ",
-                                                               false, {}, {}, {}));
+    const std::string body =
+        body_text(build_media_provider_request(P::kMockSeedance, true, r, "  ", false, {}, {}, {}));
     const std::string want = std::string(R"({"content":[],"model":"seedance-1")") +
                              (c.want.empty() ? "" : "," + c.want) + "}";
     EXPECT_EQ(body, want) << c.size;
@@ -134,26 +158,28 @@ TEST(MediaProviderRequest, SeedanceBodiesDeriveResolutionAndRatioFromTheSize) {
   const std::vector<MediaReferenceInput> inputs{{"image", "https://a/1.png", "first_frame"},
                                                 {"draft_task", "task-9", {}},
                                                 {"other", "x", {}}};
-  EXPECT_EQ(body_text(build_media_provider_request(P::kArkContentGeneration, true, r, "go", false, {},
-                                              inputs, {7, {}})),
-            R"({"content":[{"text":"go","type":"text"},{"image_url":{"url":"https://a/1.png"},)"
-            R"("role":"first_frame","type":"image_url"},{"draft_task":{"id":"task-9"},)"
-            R"("type":"draft_task"},{}],"duration":5,"model":"seedance","seed":7,"watermark":false})");
+  EXPECT_EQ(
+      body_text(build_media_provider_request(P::kArkContentGeneration, true, r, "go", false, {},
+                                             inputs, {7, {}})),
+      R"({"content":[{"text":"go","type":"text"},{"image_url":{"url":"https://a/1.png"},)"
+      R"("role":"first_frame","type":"image_url"},{"draft_task":{"id":"task-9"},)"
+      R"("type":"draft_task"},{}],"duration":5,"model":"seedance","seed":7,"watermark":false})");
 }
 
 TEST(MediaProviderRequest, TheManagedH3BodySwitchesToContentFormWithAVideoReference) {
   MediaProviderRoute r = wire_route("velkora", "https://a", "minimax-h3");
   std::vector<MediaReferenceInput> inputs{{"image", "https://a/f.png", "first_frame"}};
   EXPECT_EQ(body_text(build_media_provider_request(P::kOpenAiCompatible, true, r, "go", false, {},
-                                              inputs, {})),
+                                                   inputs, {})),
             R"({"image":"https://a/f.png","model":"minimax-h3","prompt":"go"})");
   inputs.push_back({"video", "https://a/v.mp4", "base_video"});
-  EXPECT_EQ(body_text(build_media_provider_request(P::kOpenAiCompatible, true, r, "go", false, {},
-                                              inputs, {})),
-            R"({"content":[{"text":"go","type":"text"},{"image_url":{"url":"https://a/f.png"},)"
-            R"("role":"reference_image","type":"image_url"},{"role":"base_video","type":"video_url",)"
-            R"("video_url":{"url":"https://a/v.mp4"}}],"metadata":{"ratio":"16:9"},"model":"minimax-h3",)"
-            R"("prompt":"go"})");
+  EXPECT_EQ(
+      body_text(
+          build_media_provider_request(P::kOpenAiCompatible, true, r, "go", false, {}, inputs, {})),
+      R"({"content":[{"text":"go","type":"text"},{"image_url":{"url":"https://a/f.png"},)"
+      R"("role":"reference_image","type":"image_url"},{"role":"base_video","type":"video_url",)"
+      R"("video_url":{"url":"https://a/v.mp4"}}],"metadata":{"ratio":"16:9"},"model":"minimax-h3",)"
+      R"("prompt":"go"})");
 }
 
 TEST(MediaProviderRequest, HeadersCarryTheKeyTheProtocolUses) {
@@ -171,11 +197,13 @@ TEST(MediaProviderRequest, HeadersCarryTheKeyTheProtocolUses) {
                                            bj::object{{"a", 1}});
   EXPECT_EQ(submit.method, "POST");
   EXPECT_EQ(submit.body, R"({"a":1})");
-  std::vector<std::pair<std::string, std::string>> want{
-      {"Content-Type", "application/json"},   {"Authorization", "Bearer k2"},
-      {"Accept", "text/event-stream"},        {"OpenAI-Beta", "responses=experimental"},
-      {"originator", "pi"},                   {"User-Agent", "pi (nuvra)"},
-      {"chatgpt-account-id", " acc "}};
+  std::vector<std::pair<std::string, std::string>> want{{"Content-Type", "application/json"},
+                                                        {"Authorization", "Bearer k2"},
+                                                        {"Accept", "text/event-stream"},
+                                                        {"OpenAI-Beta", "responses=experimental"},
+                                                        {"originator", "pi"},
+                                                        {"User-Agent", "pi (nuvra)"},
+                                                        {"chatgpt-account-id", " acc "}};
   EXPECT_EQ(submit.headers, want);
 
   MediaProviderRoute post = wire_route("x");

@@ -15,7 +15,8 @@ const re2::RE2& image_reference_token_pattern() {
 }
 
 const re2::RE2& video_reference_token_pattern() {
-  static const re2::RE2 pattern("(?i)(?:@(?:video|视频)|reference\\s+video\\s+|参考视频\\s*)([0-9]+)");
+  static const re2::RE2 pattern(
+      "(?i)(?:@(?:video|视频)|reference\\s+video\\s+|参考视频\\s*)([0-9]+)");
   return pattern;
 }
 
@@ -36,8 +37,7 @@ std::string rewrite_first_reference_tokens(std::string_view prompt, const re2::R
   std::size_t at = 0;
   const re2::StringPiece text(prompt.data(), prompt.size());
   while (at <= prompt.size() &&
-         pattern.Match(text, at, prompt.size(), re2::RE2::UNANCHORED, match.data(),
-                       groups + 1)) {
+         pattern.Match(text, at, prompt.size(), re2::RE2::UNANCHORED, match.data(), groups + 1)) {
     const std::size_t start = static_cast<std::size_t>(match[0].data() - prompt.data());
     const std::size_t end = start + match[0].size();
     out.append(prompt.substr(at, start - at));
@@ -46,8 +46,8 @@ std::string rewrite_first_reference_tokens(std::string_view prompt, const re2::R
       return std::string_view(match[static_cast<std::size_t>(i)].data(),
                               match[static_cast<std::size_t>(i)].size());
     };
-    out += first_reference_token_replacement(prompt.substr(start, end - start), group(1),
-                                             group(2), canonical);
+    out += first_reference_token_replacement(prompt.substr(start, end - start), group(1), group(2),
+                                             canonical);
     if (end == start) {
       if (end < prompt.size()) out += prompt[end];
       at = end + 1;

@@ -25,9 +25,9 @@ TEST(ReferenceTokens, OnlyTheFirstReferenceBecomesTheCanonicalToken) {
   for (const Case& c : cases) {
     const re2::RE2& pattern =
         c.video ? video_reference_token_pattern() : image_reference_token_pattern();
-    EXPECT_EQ(rewrite_first_reference_tokens(c.prompt, pattern,
-                                             c.video ? "<Video 1>" : "<Picture 1>"),
-              c.want)
+    EXPECT_EQ(
+        rewrite_first_reference_tokens(c.prompt, pattern, c.video ? "<Video 1>" : "<Picture 1>"),
+        c.want)
         << c.prompt;
   }
 }

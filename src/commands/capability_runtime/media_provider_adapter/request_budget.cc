@@ -18,10 +18,9 @@ std::optional<image_codec::RgbaImage> decode_picture(std::string_view mime, std:
   if (!mime.starts_with("image/") || mime == "image/svg+xml") return std::nullopt;
   auto bytes = base64_decode(data);
   if (!bytes) return std::nullopt;
-  return image_codec::decode_rgba(image_codec::byte_span(*bytes),
-                                  [](std::uint64_t w, std::uint64_t h) {
-                                    return w > 0 && h > 0 && w * h <= kMaxPixels;
-                                  });
+  return image_codec::decode_rgba(
+      image_codec::byte_span(*bytes),
+      [](std::uint64_t w, std::uint64_t h) { return w > 0 && h > 0 && w * h <= kMaxPixels; });
 }
 
 // The media type and payload of a "data:...;base64," URL.
@@ -49,8 +48,7 @@ std::optional<std::string> reencode_reference_image_jpeg(const image_codec::Rgba
     const unsigned alpha = scaled.pixels[i * 4 + 3];
     for (int c = 0; c < 3; ++c) {
       const unsigned v = scaled.pixels[i * 4 + std::size_t(c)];
-      rgb.pixels[i * 3 + std::size_t(c)] =
-          std::uint8_t((v * alpha + (255 - alpha) * 255) / 255);
+      rgb.pixels[i * 3 + std::size_t(c)] = std::uint8_t((v * alpha + (255 - alpha) * 255) / 255);
     }
   }
   auto jpeg = image_codec::encode_jpeg_rgb(rgb, int(kReferenceJpegQuality));
@@ -72,7 +70,8 @@ std::optional<BudgetedReferences> fit_request_to_budget(
   for (const MediaReferenceInput& input : inputs) {
     std::optional<image_codec::RgbaImage> pixels;
     if (input.kind == "image") {
-      if (auto parts = data_url_parts(input.url)) pixels = decode_picture(parts->first, parts->second);
+      if (auto parts = data_url_parts(input.url))
+        pixels = decode_picture(parts->first, parts->second);
     }
     any = any || pixels.has_value();
     input_pixels.push_back(std::move(pixels));
