@@ -99,60 +99,6 @@ std::optional<bj::value> counter(const bj::object& usage,
 
 }  // namespace
 
-// ---- server-sent events ----
-
-std::vector<bj::value> parse_sse_json_events(std::string_view body) {
-  std::string text(body);
-  replace_all(text, "\r\n", "\n");
-  std::vector<bj::value> events;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find("\n\n", start);
-    const std::string_view block = std::string_view(text).substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
-    std::string joined;
-    bool first = true;
-    std::size_t line_start = 0;
-    while (line_start <= block.size()) {
-      const std::size_t nl = block.find('\n', line_start);
-      std::string_view line = block.substr(
-          line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
-      line = trim_start(line);
-      if (line.starts_with("data:")) {
-        if (!first) joined += '\n';
-        joined += trim(line.substr(5));
-        first = false;
-      }
-      if (nl == std::string_view::npos) break;
-      line_start = nl + 1;
-    }
-    const std::string_view data = trim(joined);
-    if (!data.empty() && data != "[DONE]") {
-      if (auto parsed = json::parse(data)) events.push_back(std::move(*parsed));
-    }
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  return events;
-}
-
-std::optional<std::string> codex_stream_error_message(const std::vector<bj::value>& events) {
-  for (const bj::value& e : events) {
-    const auto type = pointer_string(e, "/type");
-    if (!type) continue;
-    if (*type == "response.failed") {
-      if (auto m = pointer_string(e, "/response/error/message")) return std::string(*m);
-      if (auto m = pointer_string(e, "/response/incomplete_details/reason")) return std::string(*m);
-      return std::string("Codex response failed");
-    }
-    if (*type == "error") {
-      if (auto m = pointer_string(e, "/message")) return "Codex error: " + std::string(*m);
-      if (auto m = pointer_string(e, "/code")) return "Codex error: " + std::string(*m);
-    }
-  }
-  return std::nullopt;
-}
-
 // ---- errors ----
 
 MediaProviderError media_provider_error(std::string code, std::string message) {

@@ -16,14 +16,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "commands/capability_runtime/media_provider/sse_events.h"
 #include "commands/capability_runtime/media_provider_adapter/media_request.h"
 
 namespace nuvra::commands::capability_runtime::media_provider_adapter {
 
-// ---- server-sent events ----
-std::vector<boost::json::value> parse_sse_json_events(std::string_view body);
-std::optional<std::string> codex_stream_error_message(
-    const std::vector<boost::json::value>& events);
+// ---- server-sent events: the one reader of the media text-model client ----
+using media_provider::codex_stream_error_message;
+using media_provider::parse_sse_json_events;
 
 // ---- errors ----
 struct MediaProviderError {
