@@ -22,20 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::expect_record_case;
 
-struct Case {
-  std::string text;
-  std::string error;  // empty: reads and round-trips
-  std::string text_error = {};
-};
-
-template <class T>
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    expect_record_case<T>(c.text, c.error, c.text_error);
-  }
-}
-
 // A stored manifest with every nested record; the house writer's layout, declaration order.
 constexpr const char* kManifest = R"({
   "schemaVersion": 1,
@@ -342,7 +328,7 @@ TEST(IngestRequestRecordTest, EveryKeyOptionalAndWrittenInOrder) {
   const std::string eighteen = nineteen.substr(0, nineteen.size() - 5) + "]";
   nineteen += "]";
   EXPECT_EQ(from_json_text<VideoEditorIngestLocalMediaInput>(nineteen).value(), empty);
-  run_cases<VideoEditorIngestLocalMediaInput>({
+  testing::expect_record_cases<VideoEditorIngestLocalMediaInput>({
       {R"({"posterTimeSeconds":3,"generateProxy":false,"speechRuntime":" auto "})", ""},
       {R"({"generateProxy":null})", ""},
       {R"({"posterTimeSeconds":"3"})", "invalid type: string \"3\", expected f64"},
@@ -364,14 +350,14 @@ TEST(IngestSourceRecordTest, MetadataRequiredButNullAValue) {
   const std::string head =
       R"({"sourceType":"remote-url","original":"https://x.test/v","localPath":null,"sourceUrl":"https://x.test/v","resolver":"remote-media-url-parser","rightsPolicy":)" +
       policy;
-  run_cases<VideoEditorIngestSource>({
+  testing::expect_record_cases<VideoEditorIngestSource>({
       {head + R"(,"metadata":{"url":"https://x.test/v","sourceType":"remote-url"}})", ""},
       {head + R"(,"metadata":null})", ""},
       {head + "}", "missing field `metadata`"},
       {R"({"sourceType":"local-file","original":"a","resolver":"local-file","rightsPolicy":{"userConfirmedProcessable":false,"allowDownloadCache":false},"metadata":{}})",
        "missing field `analysisOnly`"},
   });
-  run_cases<VideoEditorIngestRightsPolicy>({
+  testing::expect_record_cases<VideoEditorIngestRightsPolicy>({
       {R"({"userConfirmedProcessable":false,"analysisOnly":true,"allowDownloadCache":false,"extra":1})",
        ""},
       {"[true,false]", "invalid length 2, expected struct VideoEditorIngestRightsPolicy with 3 elements"},
@@ -392,7 +378,7 @@ TEST(TranscriptRecordsTest, OmissionsDefaultsAndRefusals) {
       from_json_text<VideoEditorTranscriptSegment>(R"({"index":1,"startMs":0,"endMs":10,"text":"a","words":null})")
           .value();
   EXPECT_EQ(to_json_text(segment), R"({"index":1,"startMs":0,"endMs":10,"text":"a"})");
-  run_cases<VideoEditorTranscriptSegment>({
+  testing::expect_record_cases<VideoEditorTranscriptSegment>({
       {R"({"index":1,"startMs":1500.0,"endMs":2000,"text":"a"})",
        "invalid type: floating point `1500.0`, expected u64"},
       {R"({"index":1,"startMs":-1,"endMs":2000,"text":"a"})",
@@ -402,11 +388,11 @@ TEST(TranscriptRecordsTest, OmissionsDefaultsAndRefusals) {
       {R"([1,0,10,"a",null,null])", ""},
       {R"([1,0,10,"a"])", "invalid length 4, expected struct VideoEditorTranscriptSegment with 6 elements"},
   });
-  run_cases<VideoEditorTranscriptWord>({
+  testing::expect_record_cases<VideoEditorTranscriptWord>({
       {R"(["hi",0,200])", ""},
       {R"(["hi",0])", "invalid length 2, expected struct VideoEditorTranscriptWord with 3 elements"},
   });
-  run_cases<VideoEditorShotBoundary>({
+  testing::expect_record_cases<VideoEditorShotBoundary>({
       {R"({"index":1,"startSeconds":0,"endSeconds":1,"confidence":1,"source":"duration-window"})", ""},
       {R"({"index":1,"startSeconds":0,"endSeconds":1,"confidence":1})", "missing field `source`"},
   });
@@ -415,7 +401,7 @@ TEST(TranscriptRecordsTest, OmissionsDefaultsAndRefusals) {
                 .value()
                 .confidence,
             1.0);
-  run_cases<VideoEditorSceneTag>({{R"({"tag":"video","confidence":0.9,"source":"container","note":"x"})", ""}});
+  testing::expect_record_cases<VideoEditorSceneTag>({{R"({"tag":"video","confidence":0.9,"source":"container","note":"x"})", ""}});
 }
 
 TEST(MediaProductRecordsTest, StreamsProxiesFilmstripsAndWaveforms) {
@@ -423,7 +409,7 @@ TEST(MediaProductRecordsTest, StreamsProxiesFilmstripsAndWaveforms) {
       from_json_text<VideoEditorIngestStream>(R"({"index":2,"codecType":"audio"})").value();
   EXPECT_EQ(to_json_text(stream),
             R"({"index":2,"codecType":"audio","codecName":null,"width":null,"height":null,"durationSeconds":null,"avgFrameRate":null,"language":null,"title":null,"defaultTrack":null})");
-  run_cases<VideoEditorIngestStream>({
+  testing::expect_record_cases<VideoEditorIngestStream>({
       {R"({"index":0})", "missing field `codecType`"},
       {R"({"index":0,"codecType":"video","width":5000000000})",
        "invalid value: integer `5000000000`, expected u32"},
@@ -431,21 +417,21 @@ TEST(MediaProductRecordsTest, StreamsProxiesFilmstripsAndWaveforms) {
       {R"({"index":0,"codecType":"video","defaultTrack":1})",
        "invalid type: integer `1`, expected a boolean"},
   });
-  run_cases<VideoEditorIngestProxy>({
+  testing::expect_record_cases<VideoEditorIngestProxy>({
       {R"({"path":"p","generatedAt":"t"})", "missing field `mode`"},
       {R"({"path":"p","mode":"m","generatedAt":"t"})", ""},
   });
-  run_cases<VideoEditorIngestFilmstripFrame>({
+  testing::expect_record_cases<VideoEditorIngestFilmstripFrame>({
       {R"([0,1.5,"/f/000.jpg"])", ""},
       {R"([0,1.5])", "invalid length 2, expected struct VideoEditorIngestFilmstripFrame with 3 elements"},
       {R"({"index":0,"timeSeconds":null,"path":"p"})", "invalid type: null, expected f64"},
   });
-  run_cases<VideoEditorIngestWaveform>({
+  testing::expect_record_cases<VideoEditorIngestWaveform>({
       {R"({"path":"w","sampleRate":200,"bucketCount":2,"peaks":[0,1],"generatedAt":"t"})", ""},
       {R"({"path":"w","sampleRate":200,"bucketCount":2,"peaks":null,"generatedAt":"t"})",
        "invalid type: null, expected a sequence"},
   });
-  run_cases<VideoEditorIngestFilmstrip>({
+  testing::expect_record_cases<VideoEditorIngestFilmstrip>({
       {R"({"intervalSeconds":1,"frameCount":0,"thumbnailWidth":240,"frames":[],"generatedAt":"t"})", ""},
   });
 }
@@ -456,7 +442,7 @@ TEST(FaceCueRecordsTest, DefaultsLeftOutAndArrayLengths) {
   const auto read = from_json_text<VideoEditorFrameFaceCue>(face).value();
   EXPECT_EQ(to_json_text(read),
             R"({"x":10.0,"y":20.0,"w":100.0,"h":120.0,"cx":60.0,"cy":80.0,"confidence":0.9,"source":"d"})");
-  run_cases<VideoEditorFrameFaceCue>({
+  testing::expect_record_cases<VideoEditorFrameFaceCue>({
       {R"({"x":10,"y":20,"w":100,"h":120,"cx":60,"cy":80,"confidence":0.9})", "missing field `source`"},
       {R"({"y":20,"w":100,"h":120,"cx":60,"cy":80,"confidence":0.9})", "missing field `x`"},
       {R"({"x":1,"y":2,"w":3,"h":4,"cx":5,"cy":6,"confidence":null,"source":"d"})",
@@ -468,7 +454,7 @@ TEST(FaceCueRecordsTest, DefaultsLeftOutAndArrayLengths) {
       {R"([null,null,1,2,3,4,5,6,0.5,null,null,null,null,null,"d",1])",
        "invalid length 16, expected fewer elements in array", "trailing characters"},
   });
-  run_cases<VideoEditorSpeakerCue>({
+  testing::expect_record_cases<VideoEditorSpeakerCue>({
       {R"(["left",0.8,"s"])", ""},
       {R"({"hint":"left","confidence":0.8,"source":"s","faceIndex":-1})",
        "invalid value: integer `-1`, expected u32"},
@@ -486,7 +472,7 @@ TEST(FaceCueRecordsTest, DefaultsLeftOutAndArrayLengths) {
                              R"({"hint":"left","confidence":0.8,"source":"s","faceIndex":null})")
                              .value()),
             R"({"hint":"left","confidence":0.8,"source":"s"})");
-  run_cases<VideoEditorActiveSpeakerCue>({
+  testing::expect_record_cases<VideoEditorActiveSpeakerCue>({
       {R"({"confidence":0.5,"evidence":[]})", ""},
       {R"({"confidence":0.5,"evidence":null})", "invalid type: null, expected a sequence"},
       {R"({"confidence":0.5,"evidence":[1]})", "invalid type: integer `1`, expected a string"},
@@ -505,7 +491,7 @@ TEST(FaceCueRecordsTest, DefaultsLeftOutAndArrayLengths) {
   EXPECT_EQ(to_json_text(from_json_text<VideoEditorVisualDebugFace>(debug_face + R"(,"activeSpeaker":false})")
                              .value()),
             R"({"frameIndex":0,"timeSeconds":0.0,"x":1.0,"y":1.0,"w":1.0,"h":1.0,"cx":1.0,"cy":1.0,"confidence":1.0,"activeSpeaker":false})");
-  run_cases<VideoEditorVisualDebugFace>({
+  testing::expect_record_cases<VideoEditorVisualDebugFace>({
       {debug_face + "}", ""},
       {R"([0,0,null,null,1,1,1,1,1,1,1])", ""},
       {R"([0,0,1,1,1,1,1,1,1])",
@@ -521,24 +507,24 @@ TEST(FaceCueRecordsTest, DefaultsLeftOutAndArrayLengths) {
 
 TEST(VisualAnalysisRecordsTest, TrailingDefaultsInTheArrayForm) {
   const std::string metrics = "[0.5,0.2,0.3,0.1,0,0.05,null]";
-  run_cases<VideoEditorFrameMetrics>({
+  testing::expect_record_cases<VideoEditorFrameMetrics>({
       {metrics, ""},
       {"[0.5,0.2,0.3,0.1,0,0.05]",
        "invalid length 6, expected struct VideoEditorFrameMetrics with 7 elements"},
   });
-  run_cases<VideoEditorFrameAnalysis>({
+  testing::expect_record_cases<VideoEditorFrameAnalysis>({
       {R"([0,1.5,null,0.5,[],[],null])", ""},
       {R"([0,1.5,null,0.5,[],[]])",
        "invalid length 6, expected struct VideoEditorFrameAnalysis with 11 elements"},
       {R"({"index":0,"timeSeconds":1,"score":0.5,"tags":[],"warnings":[],"faces":null})",
        "invalid type: null, expected a sequence"},
   });
-  run_cases<VideoEditorShotVisualAnalysis>({
+  testing::expect_record_cases<VideoEditorShotVisualAnalysis>({
       {R"([1,0,2,null,0.5,[],[],null])", ""},
       {R"([1,0,2,null,0.5,[],[]])",
        "invalid length 7, expected struct VideoEditorShotVisualAnalysis with 12 elements"},
   });
-  run_cases<VideoEditorVisualAnalysis>({
+  testing::expect_record_cases<VideoEditorVisualAnalysis>({
       {R"(["degraded","frame-analyzer-v1",[],[],"t",[]])", ""},
       {R"(["degraded","frame-analyzer-v1",[],[],"t"])",
        "invalid length 5, expected struct VideoEditorVisualAnalysis with 7 elements"},
@@ -551,7 +537,7 @@ TEST(VisualAnalysisRecordsTest, TrailingDefaultsInTheArrayForm) {
 }
 
 TEST(ResolvedMediaRecordTest, AccessBlockedLeftOutWhenNone) {
-  run_cases<VideoEditorResolvedMedia>({
+  testing::expect_record_cases<VideoEditorResolvedMedia>({
       {R"({"status":"local-file","captionStatus":"not-requested","diagnostics":[]})", ""},
       {R"({"status":"local-file","diagnostics":[]})", "missing field `captionStatus`"},
       {R"(["blocked",null,"u",null,null,12,null,"none",[],"login required"])", ""},
@@ -566,7 +552,7 @@ TEST(SourceSegmentRecordTest, ListsLeftOutWhenEmpty) {
                            .value();
   EXPECT_EQ(to_json_text(segment),
             R"({"segmentId":"s1","sourceInFrame":0,"sourceOutFrame":30,"startSeconds":0.0,"endSeconds":1.0,"shotBoundaryIndex":null,"shotBoundaryConfidence":null})");
-  run_cases<VideoSourceSegmentEvidence>({
+  testing::expect_record_cases<VideoSourceSegmentEvidence>({
       {R"({"segmentId":"s1","sourceInFrame":0,"sourceOutFrame":30,"startSeconds":0,"endSeconds":1,"transcript":[{"index":1,"startMs":0,"endMs":5,"text":"a","speakerId":null}],"visualTags":["x"]})",
        ""},
       {R"({"segmentId":"s1","sourceInFrame":0,"sourceOutFrame":30,"startSeconds":0,"endSeconds":1,"sceneTags":null})",
@@ -667,7 +653,7 @@ TEST_F(SourceIntelligenceIndexTest, CountAndParseFailures) {
             "parse " + index.segment_shard_paths[0] + ": ");
   EXPECT_NE(parsed.error().text().find("missing field `segmentId`"), std::string::npos);
 
-  run_cases<VideoSourceIntelligenceIndexV1>({
+  testing::expect_record_cases<VideoSourceIntelligenceIndexV1>({
       {R"({"schemaVersion":1,"status":"evidence_ready","indexId":"i","manifestPath":"m","segmentCount":0,"contentDigest":"d","assetId":null,"generatedAt":"t","note":1})",
        ""},
       {R"({"schemaVersion":1,"status":"s","indexId":"i","manifestPath":"m","segmentCount":0,"contentDigest":"d","diagnostics":null,"generatedAt":"t"})",
