@@ -172,6 +172,10 @@ TEST(IngestJobRecordTest, FourteenKeysBothFormsNoDefaults) {
        "invalid type: map, expected a string"},
       {"{" + body + R"(,"schemaVersion":1.0,"log":[],"diagnostics":[]})",
        "invalid type: floating point `1.0`, expected u32", "duplicate field `schemaVersion`"},
+      {"{" + body + R"(,"request":{"force":"yes"},"log":[],"diagnostics":[]})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {"{" + body + R"(,"result":{"schemaVersion":1},"log":[],"diagnostics":[]})",
+       "missing field `sourcePath`"},
       {R"([1,"j","","failed",100,"failed","t",null,"f",null,{"path":"a"},[],["e"]])",
        "invalid length 13, expected struct VideoEditorIngestJobRecord with 14 elements"},
       {R"([1,"j","","failed",100,"failed","t",null,"f",null,null,[],[],null,1])",
@@ -551,7 +555,12 @@ TEST_F(PlanJobStore, IngestStartsReuseALiveJobAndARefusalLeavesNoJob) {
   EXPECT_EQ(first->source_path, "a.mp4");
   EXPECT_EQ(read_ingest_job(first->job_id)->status, "queued");
   EXPECT_EQ(start_ingest_job(request)->job_id, first->job_id);
+  // Key order and a null against an absent key make the same request.
+  EXPECT_EQ(start_ingest_job(parsed(R"({"sourceUrl":null,"force":null,"path":" a.mp4 "})"))->job_id,
+            first->job_id);
   EXPECT_EQ(runner.starts, 1);
+  EXPECT_EQ(start_ingest_job(parsed(R"({"path":3})")).error().text(),
+            "invalid type: integer `3`, expected a string");
 
   // Once the job has ended the same request starts a new one.
   VideoEditorIngestJobRecord done = *first;

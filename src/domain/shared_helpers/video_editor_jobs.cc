@@ -71,25 +71,29 @@ Result<VideoEditorIngestJobRecord> read_ingest_job(std::string_view job_id) {
 }
 
 Result<VideoEditorIngestJobRecord> start_ingest_job(const bj::value& request) {
-  const std::string request_text = json::write(request);
+  NUVRA_TRY_LET(auto typed, from_json_value<video_records::VideoEditorIngestLocalMediaInput>(request));
+  return start_ingest_job(typed);
+}
+
+Result<VideoEditorIngestJobRecord> start_ingest_job(
+    const video_records::VideoEditorIngestLocalMediaInput& request) {
+  // The typed record's text: key order and a null against an absent key make no difference.
+  const std::string request_text = to_json_text(request);
   VideoEditorIngestJobRecord job;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     for (const auto& [id, existing] : r.jobs) {
       if ((existing.status == "queued" || existing.status == "running") &&
-          existing.request && json::write(*existing.request) == request_text) {
+          existing.request && to_json_text(*existing.request) == request_text) {
         return existing;
       }
     }
     job.job_id = "video-ingest-" + new_uuid_v4();
-    const bj::object* o = request.if_object();
-    const bj::value* url = o ? o->if_contains("sourceUrl") : nullptr;
-    const bj::value* path = o ? o->if_contains("path") : nullptr;
-    if (url && url->is_string()) {
-      job.source_path = std::string(trim(std::string_view(url->as_string())));
-    } else if (path && path->is_string()) {
-      job.source_path = std::string(trim(std::string_view(path->as_string())));
+    if (request.source_url) {
+      job.source_path = std::string(trim(*request.source_url));
+    } else if (request.path) {
+      job.source_path = std::string(trim(*request.path));
     }
     job.status = "queued";
     job.stage = "queued";
