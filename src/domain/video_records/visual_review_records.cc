@@ -28,20 +28,6 @@ bool word_is_path(std::string_view word) {
          (word[2] == '\\' || word[2] == '/');
 }
 
-// u64 decimal with an optional leading "+".
-bool parse_frame_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
-}
-
 bool is_evidence_ref(std::string_view ref, std::string_view project_id,
                      std::string_view revision_id) {
   constexpr std::string_view kPrefix = "video-visual-observation-frame:";
@@ -54,7 +40,7 @@ bool is_evidence_ref(std::string_view ref, std::string_view project_id,
     ref.remove_prefix(part.size() + 1);
   }
   const std::size_t colon = ref.find(':');
-  if (colon == std::string_view::npos || !parse_frame_number(ref.substr(0, colon))) return false;
+  if (colon == std::string_view::npos || !parse_plus_decimal_u64(ref.substr(0, colon))) return false;
   const std::string_view tag = ref.substr(colon + 1);
   if (tag.find_first_not_of(':') == std::string_view::npos) return false;
   return !holds_local_path(tag);

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/records/critic_route.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -114,18 +115,8 @@ Result<VideoVisualObservationV1> validate_visual_observation(
     const boost::json::value& value, std::string_view video_project_id,
     std::string_view revision_id, std::optional<std::string_view> expected_content_hash);
 
-// The model route of a critic report.
-struct CriticRoute {
-  std::string capability_id;
-  std::string connection_instance_id;
-  std::string model_id;
-  std::string operation_ref;
-  friend bool operator==(const CriticRoute&, const CriticRoute&) = default;
-};
-NUVRA_RECORD(CriticRoute, "CriticRoute", field("capabilityId", &T::capability_id),
-             field("connectionInstanceId", &T::connection_instance_id),
-             field("modelId", &T::model_id), field("operationRef", &T::operation_ref),
-             deny_unknown_fields())
+// The report's `critic` is the connector records' route.
+using connectors::records::CriticRoute;
 
 struct VisualCriticRevision {
   std::string revision_id;
@@ -244,7 +235,7 @@ NUVRA_RECORD(VisualCriticReportV1, "VisualCriticReportV1",
              deny_unknown_fields())
 
 inline constexpr std::string_view kVisualCriticSchema = "nuvra.video.visual_critic.v1";
-inline constexpr std::string_view kVisualCriticCapability = "video.visual_critic.review";
+using connectors::records::kVisualCriticCapability;
 inline constexpr std::string_view kVisualCriticReportInvalid = "video_visual_critic_report_invalid";
 
 // 1 to 160 characters of ASCII letters, digits, "-", ".", ":" and "_".
