@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -193,6 +194,32 @@ TEST(IngestJobRecordTest, FourteenKeysBothFormsNoDefaults) {
             R"("progressPercent":0.0,"stage":"queued","queuedAt":"t","startedAt":null,)"
             R"("finishedAt":null,"result":null,"request":null,"log":[],"diagnostics":[],)"
             R"("error":null})");
+}
+
+TEST(IngestJobRecordTest, InterruptionAndStages) {
+  VideoEditorIngestJobRecord job;
+  job.status = "running";
+  job.log = {"t queued"};
+  apply_ingest_job_stage(job, "probe", 140);
+  EXPECT_EQ(job.progress_percent, 99.0);
+  EXPECT_TRUE(job.log.back().ends_with(" stage=probe"));
+  apply_ingest_job_stage(job, "probe", std::nan(""));
+  EXPECT_EQ(job.progress_percent, 0.0);
+  recover_interrupted_ingest_job(job);
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.stage, "interrupted");
+  EXPECT_EQ(job.progress_percent, 100.0);
+  EXPECT_EQ(job.error, "Video ingest was interrupted before the app restarted.");
+  EXPECT_EQ(job.diagnostics,
+            (std::vector<std::string>{
+                "Previous ingest worker did not survive app restart; retry the ingest job."}));
+  EXPECT_TRUE(job.log.back().ends_with(" recovered as interrupted after app restart"));
+  const VideoEditorIngestJobRecord failed = job;
+  recover_interrupted_ingest_job(job);
+  EXPECT_EQ(job, failed);
+  job.status = "cancelled";
+  apply_ingest_job_stage(job, "manifest", 50);
+  EXPECT_EQ(job.stage, "interrupted");
 }
 
 VideoAutoEditPlanJobRecord job(std::string id, std::string queued_at = "2026-12-17T18:00:00.000Z") {

@@ -135,6 +135,27 @@ void clear_ingest_jobs_for_testing() {
   registry().jobs.clear();
 }
 
+void recover_interrupted_ingest_job(VideoEditorIngestJobRecord& job) {
+  if (job.status != "queued" && job.status != "running") return;
+  const std::string time = now_rfc3339();
+  job.status = "failed";
+  job.stage = "interrupted";
+  job.progress_percent = 100;
+  job.finished_at = time;
+  job.error = "Video ingest was interrupted before the app restarted.";
+  job.diagnostics.push_back(
+      "Previous ingest worker did not survive app restart; retry the ingest job.");
+  job.log.push_back(time + " recovered as interrupted after app restart");
+}
+
+void apply_ingest_job_stage(VideoEditorIngestJobRecord& job, std::string_view stage,
+                            double percent) {
+  if (job.status == "cancelled") return;
+  job.stage = std::string(stage);
+  job.progress_percent = percent >= 0 ? std::min(percent, 99.0) : 0.0;
+  job.log.push_back(now_rfc3339() + " stage=" + std::string(stage));
+}
+
 std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job_id) {
   Registry& r = registry();
   // Held throughout, file work included: cancels, worker updates and lookups are serialised.
@@ -145,6 +166,7 @@ std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job
   if (it == r.jobs.end()) {
     std::optional<VideoEditorIngestJobRecord> loaded = store.load_ingest_job_file(job_id);
     if (!loaded) return std::nullopt;
+    recover_interrupted_ingest_job(*loaded);
     it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
   }
   VideoEditorIngestJobRecord& job = it->second;

@@ -87,7 +87,16 @@ Result<VideoEditorIngestJobRecord> start_ingest_job(const boost::json::value& re
 std::size_t ingest_job_count();
 void clear_ingest_jobs_for_testing();
 
-// The record after the call, or nothing when the job is neither registered nor on disk.
+// A queued or running record read from its file belongs to a worker that did not survive a
+// restart: it becomes failed at stage "interrupted" with its note and log line. Others pass.
+void recover_interrupted_ingest_job(VideoEditorIngestJobRecord& job);
+// A worker's step on a job not cancelled: the stage, the percent held to 0..99 (not a number
+// as 0) and the log line "stage={name}".
+void apply_ingest_job_stage(VideoEditorIngestJobRecord& job, std::string_view stage,
+                            double percent);
+
+// The record after the call, or nothing when the job is neither registered nor on disk. A job
+// read from its file is first recovered as interrupted.
 std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job_id);
 Result<std::vector<boost::json::value>> refresh_active_render_history(
     std::vector<boost::json::value> records);

@@ -1,12 +1,14 @@
 // The render job's failure category, retryable flag and retry refusals.
 #include "domain/video_records/render_job.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 
 #include <fmt/core.h>
 
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::video_records {
 namespace {
@@ -48,6 +50,42 @@ Status check_render_job_retry(const VideoEditorRenderJobRecord& job) {
     return fail("Video editor render job cannot be retried because request is missing.");
   }
   return {};
+}
+
+bool recover_interrupted_render_job(VideoEditorRenderJobRecord& job) {
+  if (job.status != "queued" && job.status != "running") return false;
+  const std::string time = now_rfc3339();
+  job.status = "failed";
+  job.stage = "interrupted";
+  job.progress_percent = 100;
+  job.finished_at = time;
+  job.last_progress_at = time;
+  job.error = "Video render was interrupted before the app restarted.";
+  job.retryable = true;
+  job.failure_category = "interrupted";
+  job.diagnostics.push_back(
+      {"warning", "render-job-interrupted",
+       "Previous render worker did not survive app restart; retry the render job."});
+  return true;
+}
+
+bool cancel_render_job_record(VideoEditorRenderJobRecord& job) {
+  if (job.status != "queued" && job.status != "running") return false;
+  const std::string time = now_rfc3339();
+  job.status = "cancelled";
+  job.stage = "cancelled";
+  job.finished_at = time;
+  job.last_progress_at = time;
+  job.diagnostics.push_back({"warning", "render-job-cancelled", "Render job was cancelled by the user."});
+  return true;
+}
+
+void apply_render_job_progress(VideoEditorRenderJobRecord& job, std::string_view stage,
+                               double percent) {
+  if (job.status == "cancelled") return;
+  job.stage = std::string(stage);
+  job.progress_percent = percent >= 0 ? std::min(percent, 99.0) : 0.0;
+  job.last_progress_at = now_rfc3339();
 }
 
 std::uint32_t next_render_attempt(std::uint32_t attempt) {

@@ -128,6 +128,17 @@ std::string render_failure_category(std::string_view error);
 bool render_failure_retryable(std::string_view error);
 // Whether the retry command may make a new job of `job`, with its refusal texts.
 Status check_render_job_retry(const VideoEditorRenderJobRecord& job);
+// A queued or running record read from its file: failed at stage "interrupted", retryable,
+// category "interrupted", with its note; true when it changed (the caller stores it).
+bool recover_interrupted_render_job(VideoEditorRenderJobRecord& job);
+// The cancel of a queued or running job: "cancelled" with its note, percent and retryable
+// kept; false (the record unchanged) in any other state.
+bool cancel_render_job_record(VideoEditorRenderJobRecord& job);
+// A worker's step on a job not cancelled: the stage, the percent held to 0..99 and
+// `lastProgressAt` now.
+void apply_render_job_progress(VideoEditorRenderJobRecord& job, std::string_view stage,
+                               double percent);
+
 // The retry's attempt: one more, held at the largest 32-bit value.
 std::uint32_t next_render_attempt(std::uint32_t attempt);
 

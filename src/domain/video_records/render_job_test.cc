@@ -237,6 +237,45 @@ TEST(RenderJobRulesTest, FailureCategoryRetryableAndRetryRefusals) {
             std::numeric_limits<std::uint32_t>::max());
 }
 
+TEST(RenderJobRulesTest, InterruptionCancelAndProgress) {
+  VideoEditorRenderJobRecord job;
+  job.status = "queued";
+  job.progress_percent = 12;
+  job.retryable = false;
+  ASSERT_TRUE(recover_interrupted_render_job(job));
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.stage, "interrupted");
+  EXPECT_EQ(job.progress_percent, 100.0);
+  EXPECT_TRUE(job.retryable);
+  EXPECT_EQ(job.failure_category, "interrupted");
+  EXPECT_EQ(job.error, "Video render was interrupted before the app restarted.");
+  ASSERT_EQ(job.diagnostics.size(), 1u);
+  EXPECT_EQ(job.diagnostics[0].code, "render-job-interrupted");
+  EXPECT_TRUE(job.finished_at && job.finished_at->ends_with("+00:00"));
+  EXPECT_EQ(job.finished_at, job.last_progress_at);
+  // A finished job passes unchanged, and so does a cancel of it.
+  const VideoEditorRenderJobRecord failed = job;
+  EXPECT_FALSE(recover_interrupted_render_job(job));
+  EXPECT_FALSE(cancel_render_job_record(job));
+  EXPECT_EQ(job, failed);
+
+  VideoEditorRenderJobRecord running;
+  running.status = "running";
+  running.progress_percent = 50;
+  running.retryable = true;
+  apply_render_job_progress(running, "render", 150);
+  EXPECT_EQ(running.progress_percent, 99.0);
+  apply_render_job_progress(running, "render", -3);
+  EXPECT_EQ(running.progress_percent, 0.0);
+  ASSERT_TRUE(cancel_render_job_record(running));
+  EXPECT_EQ(running.status, "cancelled");
+  EXPECT_EQ(running.progress_percent, 0.0);
+  EXPECT_TRUE(running.retryable);
+  EXPECT_EQ(running.diagnostics.back().message, "Render job was cancelled by the user.");
+  apply_render_job_progress(running, "validate", 88);
+  EXPECT_EQ(running.stage, "cancelled");
+}
+
 TEST(ReferenceBreakdownRecordTest, NullsWrittenAndRefusals) {
   const std::string head =
       R"({"schemaVersion":"nuvra.video.reference-breakdown.v2","sourcePath":"/v.mp4","sha256":"ab","width":1920,"height":1080,"frameRate":"30000/1001","fps":30,"durationSeconds":12.5,"framesDir":"/f","shots":[)";
