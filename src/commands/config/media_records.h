@@ -257,7 +257,7 @@ struct GenerateMediaArtifactInput {
   std::optional<std::string> negative_prompt, style_preset;
   std::optional<boost::json::value> brand_palette;
   std::optional<std::string> quality;
-  std::optional<boost::json::value> seed;
+  std::optional<std::uint64_t> seed;
   std::optional<bool> generate_audio, watermark, return_last_frame;
   std::optional<std::string> output_directory, output_file_name;
   // Beside the declared keys: the provider options object and the compiled material record.
@@ -267,7 +267,7 @@ struct GenerateMediaArtifactInput {
 NUVRA_RECORD(
     GenerateMediaArtifactInput, "GenerateMediaArtifactInput",
     field("boardContextRef", &T::board_context_ref), field("capabilityId", &T::capability_id),
-    field("prompt", &T::prompt).defaulted(), field("runId", &T::run_id),
+    field("prompt", &T::prompt), field("runId", &T::run_id),
     field("roleId", &T::role_id), field("projectId", &T::project_id), field("cwd", &T::cwd),
     field("providerId", &T::provider_id), field("bindingId", &T::binding_id),
     field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
