@@ -33,4 +33,9 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(trimmed);
 }
 
+std::string media_tool_path(const char* variable, std::string_view tool) {
+  if (std::optional<std::string> set = env_text(variable)) return std::move(*set);
+  return std::string(tool);
+}
+
 }  // namespace nuvra::platform

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nuvra::platform {
 
@@ -13,6 +14,10 @@ std::optional<std::string> env_text(const char* name);
 
 // The value exactly as set, blank included; nullopt when absent or not valid UTF-8.
 std::optional<std::string> env_raw_text(const char* name);
+
+// The program of a media tool (ffmpeg, ffprobe): the variable's trimmed value when it is set
+// and not blank, else the tool's plain name, found on PATH.
+std::string media_tool_path(const char* variable, std::string_view tool);
 
 // Held while this process's environment block is read whole or changed. setenv may move the
 // block, so a spawn copying it on one thread must not overlap a change on another.

@@ -330,9 +330,7 @@ OpenClawRuntimeSource detect_openclaw_runtime_source() {
           .openclaw = entry->string()};
 }
 
-Result<std::string> run_openclaw_command(const std::vector<std::string>& args,
-                                         std::optional<std::chrono::milliseconds> timeout) {
-  NUVRA_LOG_DEBUG(kShellLogTarget, "[Shell] 执行 openclaw 命令: {}", joined_args(args));
+Result<platform::SpawnRequest> openclaw_spawn_request(const std::vector<std::string>& args) {
   platform::SpawnRequest request;
   if (auto entry = bundled_openclaw_entry_exists()) {
     const fs::path node = rp::bundled_node_executable();
@@ -363,6 +361,13 @@ Result<std::string> run_openclaw_command(const std::vector<std::string>& args,
   request.env["PATH"] = path;
   apply_openclaw_state_env(request);
   apply_gateway_child_env(request);
+  return request;
+}
+
+Result<std::string> run_openclaw_command(const std::vector<std::string>& args,
+                                         std::optional<std::chrono::milliseconds> timeout) {
+  NUVRA_LOG_DEBUG(kShellLogTarget, "[Shell] 执行 openclaw 命令: {}", joined_args(args));
+  NUVRA_TRY_LET(platform::SpawnRequest request, openclaw_spawn_request(args));
 
   auto run = platform::run_captured(request, timeout);
   if (!run) {

@@ -88,6 +88,11 @@ inline constexpr std::string_view kOpenClawNotFound =
 // An argument list as the log lines show it: ["a", "b"].
 std::string joined_args(const std::vector<std::string>& args);
 
+// How every `openclaw` command starts: the managed Node with its entry script, or the system
+// command only when no managed runtime was ever installed; the gateway token, the extended
+// PATH and the state variables set.
+Result<platform::SpawnRequest> openclaw_spawn_request(const std::vector<std::string>& args);
+
 // Standard output unchanged on exit code 0; otherwise output and error output joined by one
 // line break and trimmed, or the start / time-out texts.
 Result<std::string> run_openclaw_command(const std::vector<std::string>& args,

@@ -299,6 +299,28 @@ TEST_F(ChatOfficeIpcTest, AttachmentsAtTheirLimitsAndInReadOnlyMode) {
   EXPECT_TRUE(refusal.ends_with("chat.stage_attachment")) << refusal;
 }
 
+// A 1×1 lossless WebP handed over as a data URL becomes a staged picture; a GIF is refused.
+TEST_F(ChatOfficeIpcTest, APictureDataUrlIsStagedAsItsOwnFile) {
+  start_desktop();
+  const std::string webp = "UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==";
+  bj::value staged =
+      ok("image_stage_data_url_attachment",
+         bj::object{{"input", {{"dataUrl", "data:image/webp;base64," + webp},
+                               {"name", "canvas export.webp"},
+                               {"runId", "run-1"}}}});
+  ASSERT_TRUE(staged.is_object());
+  EXPECT_EQ(staged.at("mimeType"), "image/webp");
+  EXPECT_EQ(staged.at("width"), 1);
+  const std::string path = text(staged, "path");
+  EXPECT_TRUE(path.ends_with("/run-1/" + std::filesystem::path(path).parent_path().filename().string() +
+                             "/canvas-export.webp"))
+      << path;
+  EXPECT_EQ(testing::read_file(path), *nuvra::base64_decode(webp));
+  EXPECT_EQ(refused("image_stage_data_url_attachment",
+                    bj::object{{"input", {{"dataUrl", "data:image/gif;base64,R0lGODlh"}}}}),
+            "unsupported_image_format: image/gif");
+}
+
 TEST_F(ChatOfficeIpcTest, BusinessLinksSurviveARestart) {
   start_desktop();
   bj::object link{{"sessionId", "s1"}, {"messageId", "m1"},  {"sourceKind", "task"},

@@ -1,6 +1,6 @@
 // The channel runtime commands of head-less nuvra_desktop through its outside test channel: a
 // Telegram update filed once as an Inbox task and its repeat found as a duplicate, an unknown
-// channel kind refused, and the local iMessage status.
+// channel kind refused, a channel daemon's status and stop, and the local iMessage status.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -58,6 +58,30 @@ TEST_F(ChannelRuntimeChannelTest, TheLocalIMessageStatusNeedsNoInput) {
   EXPECT_TRUE(std::string(status.at("databasePath").as_string()).ends_with("/Library/Messages/chat.db"));
   EXPECT_EQ(status.at("diagnostic").at("message"),
             "iMessage local bridge is only available on macOS.");
+}
+
+TEST_F(ChannelRuntimeChannelTest, AChannelDaemonThatNeverRanIsIdleAndStopsAsStopped) {
+  start_desktop();
+  const bj::value idle =
+      ok("channel_runtime_daemon_status", bj::object{{"input", {{"channelId", " WeChat "}}}});
+  EXPECT_EQ(idle, bj::parse(R"({"channelId":"wechat","accountId":null,"running":false,)"
+                            R"("readiness":"idle","transport":"wechat-long-poll",)"
+                            R"("lastPollAt":null,"lastMessageAt":null,)"
+                            R"("failureClassification":null,"diagnostic":null})"));
+  const bj::value stopped =
+      ok("channel_runtime_daemon_stop", bj::object{{"input", bj::array{"qqbot", "acct-7"}}});
+  EXPECT_EQ(stopped.at("channelId"), "qqbot");
+  EXPECT_EQ(stopped.at("accountId"), "acct-7");
+  EXPECT_EQ(stopped.at("readiness"), "stopped");
+  EXPECT_EQ(stopped.at("transport"), "qqbot-websocket");
+  EXPECT_EQ(stopped.at("diagnostic").at("message"), "Channel Runtime daemon stopped.");
+  EXPECT_EQ(ok("channel_runtime_daemon_status",
+               bj::object{{"input", {{"channelId", "qqbot"}, {"accountId", "acct-7"}}}})
+                .at("readiness"),
+            "idle");
+  EXPECT_EQ(refused("channel_runtime_daemon_stop", bj::object{{"input", bj::object()}}),
+            "invalid args `input` for command `channel_runtime_daemon_stop`: missing field "
+            "`channelId`");
 }
 
 }  // namespace

@@ -182,5 +182,68 @@ TEST_F(ProviderChannelTest, ChatGenerateRunsOnceAKeyAndReplaysAcrossARestart) {
   EXPECT_EQ(fake_.requests().size(), 3u);
 }
 
+// A saved provider's image model chosen as the default of image generation and shown by the next
+// configuration read; the built-in presets in both of their forms.
+TEST_F(ProviderChannelTest, ASavedImageModelBecomesTheDefaultOfImageGeneration) {
+  start_desktop();
+  (void)ok(0, "save_provider",
+           bj::object{{"providerName", "fake"},
+                      {"baseUrl", fake_.base_url()},
+                      {"apiKey", "sk-proc-1"},
+                      {"apiType", "openai-completions"},
+                      {"models", bj::array{bj::object{{"id", "flux-pro"}, {"name", "Flux Pro"}},
+                                           bj::object{{"id", "m1"}, {"name", "Model One"}}}}});
+  EXPECT_EQ(refused("set_media_default_model",
+                    bj::object{{"capabilityId", "image.generate"}, {"modelId", "fake/m1"}}),
+            "模型不支持所选能力");
+  EXPECT_EQ(refused("set_media_default_model",
+                    bj::object{{"capabilityId", "image.generate"}, {"modelId", "other/flux-pro"}}),
+            "模型不在可用列表");
+  EXPECT_TRUE(ok(0, "set_media_default_model",
+                 bj::object{{"capabilityId", "image.generate"}, {"modelId", "fake/flux-pro"}})
+                  .is_null());
+  const bj::value config = ok(0, "get_config", bj::object());
+  EXPECT_EQ(config.at("capabilities").at("modelDefaults").at("image.generate"), "fake/flux-pro")
+      << bj::serialize(config);
+
+  const bj::value presets = ok(0, "get_official_providers", bj::object());
+  const bj::value legacy = ok(0, "get_ai_providers", bj::object());
+  ASSERT_FALSE(presets.as_array().empty());
+  EXPECT_EQ(presets.at(0).at("id"), "velkora");
+  EXPECT_EQ(legacy.as_array().size(), presets.as_array().size());
+  EXPECT_FALSE(legacy.at(0).as_object().contains("api_type"));
+}
+
+// The video ingest cache of the desktop: a subtitle choice kept in its entry, the entry planned
+// for clean-up once it is old, and removed only with the confirmation.
+TEST_F(ProviderChannelTest, TheVideoIngestCacheIsCleanedOnlyWhenConfirmed) {
+  start_desktop();
+  const bj::value chosen = ok(0, "video_media_select_subtitle_track",
+                              bj::object{{"input", {{"cacheKey", "clip-9"}, {"trackId", "en"}}}});
+  const std::filesystem::path entry =
+      std::filesystem::path(std::string(chosen.at("selectionPath").as_string())).parent_path();
+  EXPECT_EQ(entry, standin_root() / "LocalAppData" / "Nuvra" / "video-ingest" / "clip-9");
+  const bj::value plan = ok(0, "video_media_plan_cache_cleanup",
+                            bj::object{{"input", {{"referencedCacheKeys", bj::array()},
+                                                  {"maxUnusedAgeDays", 0}}}});
+  ASSERT_EQ(plan.at("entries").as_array().size(), 1u) << bj::serialize(plan);
+  EXPECT_EQ(refused("video_media_execute_cache_cleanup",
+                    bj::object{{"input", {{"cacheKeys", bj::array{"clip-9"}},
+                                          {"referencedCacheKeys", bj::array()},
+                                          {"confirmed", false}}}}),
+            "Cache cleanup requires explicit confirmation.");
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  const bj::value done = ok(0, "video_media_execute_cache_cleanup",
+                            bj::object{{"input", {{"cacheKeys", bj::array{"clip-9"}},
+                                                  {"referencedCacheKeys", bj::array()},
+                                                  {"confirmed", true}}}});
+  EXPECT_EQ(done.at("removedCacheKeys"), bj::array{"clip-9"});
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(refused("video_media_scan_relink_directory",
+                    bj::object{{"input", {{"directory", (temp_path() / "none").string()},
+                                          {"filename", "a.mp4"}}}}),
+            "Relink directory is unavailable.");
+}
+
 }  // namespace
 }  // namespace nuvra

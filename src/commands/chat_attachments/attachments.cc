@@ -1,5 +1,7 @@
 #include "commands/chat_attachments/attachments.h"
 
+#include "commands/chat_attachments/image_staging.h"
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -187,6 +189,7 @@ Status register_chat_attachment_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "chat_stage_desktop_clipboard_attachments",
                                          "chat_stage_desktop_clipboard_attachments",
                                          [] { return stage_desktop_clipboard_attachments(); }));
+  NUVRA_TRY(register_image_staging_command(table));
   return ok();
 }
 

@@ -27,23 +27,7 @@ constexpr std::size_t kMaxRecipes = 200;
 
 // The last part of a model file path as the ComfyUI server names it, when the path is sane.
 std::optional<std::string_view> safe_file_name(std::string_view path) {
-  if (path.empty() || path.size() > 480) return std::nullopt;
-  for (std::size_t i = 0; i < path.size();) {
-    const char32_t c = next_utf8_scalar(path, i);
-    if (c <= 31 || c == ':' || (c >= 127 && c <= 159)) return std::nullopt;
-  }
-  std::string_view last;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path.find_first_of("/\\", start);
-    const std::string_view part =
-        path.substr(start, end == std::string_view::npos ? end : end - start);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
-    last = part;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return last;
+  return safe_relative_path_file_name(path);
 }
 
 struct KindRule {
@@ -143,7 +127,7 @@ bool comfyui_model_needs_spec(std::string_view model_id) {
 
 std::vector<std::string> comfyui_model_generation_modes(std::string_view model_id) {
   if (auto profile = parse_upscale_profile_id(model_id)) {
-    switch (*profile) {
+    switch (profile->kind) {
       case FinishingProfile::kImageUpscale:
         return {"image_upscale"};
       case FinishingProfile::kVideoUpscale:

@@ -101,6 +101,9 @@ TEST_F(ConfigPartsTest, ProviderEndpointPolicy) {
            {"openai", "https://other.example/v1", "provider_endpoint_not_supported: Choose"},
            {"ollama", "http://192.168.1.5:11434", ""},
            {"ollama", "http://localhost:11434", ""},
+           {"comfyui", "http://100.64.3.4:8188", ""},
+           {"comfyui", "http://localhost.:8188", ""},
+           {"comfyui", "http://100.128.0.1:8188", "provider_endpoint_not_supported: Choose"},
            {"comfyui", "https://comfy.example.com", "provider_endpoint_not_supported: Choose"},
            {"mock-seedance", "mock://seedance", "provider_endpoint_not_supported: Choose"},
        }) {

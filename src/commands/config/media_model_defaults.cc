@@ -2,10 +2,15 @@
 #include "commands/config/media_model_defaults.h"
 
 #include <array>
+#include <mutex>
 
+#include "commands/config/app_config.h"
 #include "commands/config/config_json.h"
 #include "commands/config/config_paths.h"
+#include "commands/config/media_route_kinds.h"
 #include "storage/atomic_file.h"
+#include "storage/file_lock.h"
+#include "utils/json_writer.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -144,6 +149,73 @@ Status attach_media_model_defaults(bj::value& document) {
   bj::object& root = make_object(document);
   child_object(root, "capabilities")["modelDefaults"] = std::move(map);
   return ok();
+}
+
+namespace {
+
+// The configured entry of the model, with "api" filled from its "apiType" or its provider's.
+std::optional<bj::value> configured_model_entry(const bj::value& config,
+                                                std::string_view provider_id,
+                                                std::string_view model_id) {
+  const bj::value* providers = find_path(config, {"models", "providers"});
+  const bj::value* provider = providers ? member(*providers, provider_id) : nullptr;
+  const bj::value* models = provider ? member(*provider, "models") : nullptr;
+  if (models == nullptr || !models->is_array()) return std::nullopt;
+  for (const bj::value& entry : models->as_array()) {
+    if (!entry.is_object() || text_member(entry, "id") != model_id) continue;
+    bj::value copy = entry;
+    bj::object& o = copy.as_object();
+    if (!o.contains("api")) {
+      if (const bj::value* api_type = o.if_contains("apiType")) {
+        o["api"] = *api_type;
+      } else if (const bj::value* api = member(*provider, "api")) {
+        o["api"] = *api;
+      } else {
+        o["api"] = nullptr;
+      }
+    }
+    return copy;
+  }
+  return std::nullopt;
+}
+
+Status write_media_model_defaults(const std::map<std::string, std::string>& defaults) {
+  const std::filesystem::path path = media_model_defaults_path();
+  if (!path.has_parent_path()) return fail("默认模型保存路径无效");
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail("{}", ec.message());
+  bj::object map;
+  for (const auto& [capability, model] : defaults) map[capability] = model;
+  return storage::write_file_atomic(path, json::write(map, json::Style::kPretty));
+}
+
+}  // namespace
+
+Status set_media_default_model(std::string_view capability_id, std::string_view model_ref) {
+  static std::mutex process_lock;
+  std::lock_guard held(process_lock);
+  Result<storage::FileLock> file_lock =
+      storage::wait_lock_file(storage::lock_path_beside(media_model_defaults_path()));
+  if (!file_lock) return fail("默认模型设置暂时不可用");
+  NUVRA_TRY_LET(bj::value config, load_app_config(false));
+  const std::size_t slash = model_ref.find('/');
+  if (slash == std::string_view::npos) return fail("模型引用格式无效");
+  const std::string_view provider_id = model_ref.substr(0, slash);
+  const std::string_view model_id = model_ref.substr(slash + 1);
+  std::optional<bj::value> entry = configured_model_entry(config, provider_id, model_id);
+  if (!entry) return fail("模型不在可用列表");
+  if (provider_id == "comfyui") {
+    if (parse_upscale_profile_id(model_id)) {
+      return fail("这个模型只用来放大或补帧，不能设为默认生成模型");
+    }
+    entry->as_object()["capability_type"] = media_kind_for_model_id(model_id);
+  }
+  const std::optional<std::string_view> served = media_model_capability_id(*entry);
+  if (!served || *served != capability_id) return fail("模型不支持所选能力");
+  NUVRA_TRY_LET(auto defaults, read_default_media_models());
+  defaults[std::string(capability_id)] = std::string(model_ref);
+  return write_media_model_defaults(defaults);
 }
 
 std::vector<ManagedGatewayCatalogEntry> managed_gateway_model_catalog() { return {}; }

@@ -27,8 +27,16 @@ std::string_view media_model_capability_type(const boost::json::value& model);
 // "scene.image_to_world", or nothing.
 std::optional<std::string_view> media_model_capability_id(const boost::json::value& model);
 
-// Sets capabilities/modelDefaults of the document to the defaults file's map.
+// Sets capabilities/modelDefaults of the document to the defaults file's map (also called
+// apply_media_model_defaults).
 Status attach_media_model_defaults(boost::json::value& document);
+
+// Chooses the configured model `model_ref` ("<provider>/<model>", split at the first "/") as
+// the default of one media capability, after checking that it exists and serves that
+// capability. Two programs share the data directory, so the read-modify-write of the defaults
+// file runs under a lock file beside it as well as a lock of this process; the file is replaced
+// by a synced temporary file of its own and a rename.
+Status set_media_default_model(std::string_view capability_id, std::string_view model_ref);
 
 // One entry of the managed gateway's built-in model list.
 struct ManagedGatewayCatalogEntry {

@@ -110,17 +110,44 @@ bool is_velkora_cloud_endpoint(std::string_view provider_id, std::string_view ba
   return provider_id == "velkora" && base_url == runtime::nuvra_runtime::product_cloud_v1_base();
 }
 
-std::optional<FinishingProfile> parse_upscale_profile_id(std::string_view model_id) {
-  if (model_id.starts_with("upscale:")) return FinishingProfile::kImageUpscale;
-  if (model_id.starts_with("video-upscale:")) return FinishingProfile::kVideoUpscale;
-  if (model_id.starts_with("interpolate:")) return FinishingProfile::kVideoInterpolation;
+std::optional<std::string_view> safe_relative_path_file_name(std::string_view path) {
+  if (path.empty() || path.size() > 480) return std::nullopt;
+  for (std::size_t i = 0; i < path.size();) {
+    const char32_t c = next_utf8_scalar(path, i);
+    if (c <= 31 || c == ':' || (c >= 127 && c <= 159)) return std::nullopt;
+  }
+  std::string_view last;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find_first_of("/\\", start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    last = part;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return last;
+}
+
+std::optional<FinishingProfileId> parse_upscale_profile_id(std::string_view model_id) {
+  static constexpr std::pair<std::string_view, FinishingProfile> kPrefixes[] = {
+      {"upscale:", FinishingProfile::kImageUpscale},
+      {"video-upscale:", FinishingProfile::kVideoUpscale},
+      {"interpolate:", FinishingProfile::kVideoInterpolation}};
+  for (const auto& [prefix, kind] : kPrefixes) {
+    if (!model_id.starts_with(prefix)) continue;
+    const std::string_view file = model_id.substr(prefix.size());
+    if (!safe_relative_path_file_name(file)) return std::nullopt;
+    return FinishingProfileId{kind, file};
+  }
   return std::nullopt;
 }
 
 std::string_view media_kind_for_model_id(std::string_view model_id) {
   if (is_minimax_hailuo_model(model_id) || model_id.starts_with("wan2.2-ti2v-5b:")) return "video";
   if (auto profile = parse_upscale_profile_id(model_id);
-      profile && *profile != FinishingProfile::kImageUpscale) {
+      profile && profile->kind != FinishingProfile::kImageUpscale) {
     return "video";
   }
   return "image";

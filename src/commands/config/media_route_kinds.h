@@ -27,8 +27,17 @@ std::string_view media_kind_word(bool is_video);  // "image" or "video"
 bool is_velkora_cloud_endpoint(std::string_view provider_id, std::string_view base_url);
 
 enum class FinishingProfile { kImageUpscale, kVideoUpscale, kVideoInterpolation };
-// "upscale:", "video-upscale:" and "interpolate:" model ids.
-std::optional<FinishingProfile> parse_upscale_profile_id(std::string_view model_id);
+// A finishing model id: its kind and the model file after the prefix (a slice of the id).
+struct FinishingProfileId {
+  FinishingProfile kind;
+  std::string_view model_file;
+};
+// "upscale:", "video-upscale:" and "interpolate:" (exact case) followed by a safe relative
+// model file path; the file goes to the ComfyUI server as a model name.
+std::optional<FinishingProfileId> parse_upscale_profile_id(std::string_view model_id);
+// The last component of a relative path of 1 to 480 bytes without control characters or ":",
+// and without an empty, "." or ".." segment between "/" and "\"; none otherwise.
+std::optional<std::string_view> safe_relative_path_file_name(std::string_view path);
 // "video" for MiniMax Hailuo, Wan 2.2 and the video finishing profiles; "image" otherwise.
 std::string_view media_kind_for_model_id(std::string_view model_id);
 

@@ -1,4 +1,5 @@
 // Model routing commands.
+#include "commands/config/media_catalog_commands.h"
 #include "commands/config/model_routing_commands.h"
 
 #include <algorithm>
@@ -156,6 +157,7 @@ Status register_config_commands(invoke::CommandTable& table) {
       json_arg<std::optional<boost::json::value>>("extraConfig")));
   NUVRA_TRY(register_provider_model_discovery_command(table));
   NUVRA_TRY(register_channel_config_commands(table));
+  NUVRA_TRY(register_media_catalog_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "test_ai_connection", "test_ai_connection",
                                          [] { return run_ai_connection_test(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "install_mock_seedance_provider",

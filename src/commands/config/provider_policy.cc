@@ -87,6 +87,7 @@ std::string_view without_trailing_slashes(std::string_view url) {
 bool private_or_loopback_host(std::string_view host) {
   std::string h = ascii_lowercase(host);
   if (h.starts_with('[')) h = h.substr(1, h.size() - 2);
+  if (h.ends_with('.')) h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost") || h.ends_with(".local") || h == "::1") {
     return true;
   }
@@ -100,7 +101,7 @@ bool private_or_loopback_host(std::string_view host) {
     return false;
   }
   return a == 127 || a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31) ||
-         (a == 169 && b == 254);
+         (a == 169 && b == 254) || (a == 100 && b >= 64 && b <= 127);
 }
 
 }  // namespace

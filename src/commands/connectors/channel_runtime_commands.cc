@@ -1,4 +1,4 @@
-// Channel runtime ingestion and the local iMessage status.
+// Channel runtime ingestion, daemon status and stop, and the local iMessage status.
 #include "commands/connectors/channel_runtime_commands.h"
 
 #include <cstdlib>
@@ -113,6 +113,14 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
         return ingest("telegram", in.update, in.secret_token);
       },
       json_arg<TelegramWebhookIngestInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_daemon_status", "channel_runtime_daemon_status",
+      [](const cr::ChannelRuntimeDaemonControlInput& in) { return cr::channel_daemon_status(in); },
+      json_arg<cr::ChannelRuntimeDaemonControlInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_daemon_stop", "channel_runtime_daemon_stop",
+      [](const cr::ChannelRuntimeDaemonControlInput& in) { return cr::stop_channel_daemon(in); },
+      json_arg<cr::ChannelRuntimeDaemonControlInput>("input")));
   return invoke::add_blocking_command(
       table, "channel_runtime_imessage_local_status", "channel_runtime_imessage_local_status",
       [](const std::optional<ImessageLocalStatusInput>& in) {

@@ -1,5 +1,6 @@
 // The channel runtime commands of the interface: an inbound update handed to the channel's
-// plugin (any channel, or Telegram by its own command) and the local iMessage bridge's status.
+// plugin (any channel, or Telegram by its own command), the status and stop of a channel
+// daemon, and the local iMessage bridge's status.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/channel_runtime/daemon_registry.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -36,17 +38,6 @@ struct ImessageLocalStatusInput {
 NUVRA_RECORD(ImessageLocalStatusInput, "ImessageLocalStatusInput",
              field("fixtureDatabasePath", &T::fixture_database_path).defaulted())
 
-struct ChannelDiagnostic {
-  std::string classification;
-  std::string message;
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::string> signal;
-  std::optional<std::string> stderr_preview;
-};
-NUVRA_RECORD(ChannelDiagnostic, "ChannelDiagnostic", field("classification", &T::classification),
-             field("message", &T::message), field("exitCode", &T::exit_code),
-             field("signal", &T::signal), field("stderrPreview", &T::stderr_preview))
-
 struct ImessageLocalStatus {
   std::string channel_id;
   std::string connector_id;
@@ -58,7 +49,7 @@ struct ImessageLocalStatus {
   bool database_readable = false;
   std::string automation_permission;
   std::string full_disk_access;
-  ChannelDiagnostic diagnostic;
+  domain::channel_runtime::ChannelRuntimeDiagnostic diagnostic;
 };
 NUVRA_RECORD(ImessageLocalStatus, "ImessageLocalStatus", field("channelId", &T::channel_id),
              field("connectorId", &T::connector_id), field("instanceId", &T::instance_id),

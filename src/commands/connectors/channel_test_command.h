@@ -1,5 +1,5 @@
 // The messaging channel test command `test_channel`: Telegram through the built-in adapter,
-// other channels through the outside agent runtime's own test.
+// other channels through the agent runtime's own status and message send.
 #pragma once
 
 #include <string_view>
@@ -10,8 +10,14 @@
 
 namespace nuvra::commands::connectors {
 
-// Telegram in any letter case runs the built-in test; the error is a configuration that cannot
-// be loaded, or a channel this build has no test for.
+// The agent runtime's test of one of its channels: its status (configured), the channel's test
+// target from the runtime's environment file, then one test message; every problem is a failed
+// report.
+domain::connectors::service::branches::ChannelTestReport run_openclaw_channel_test(
+    std::string_view type);
+
+// Telegram in any letter case runs the built-in test, every other type the agent runtime's; the
+// error is a Telegram configuration that cannot be loaded.
 Result<domain::connectors::service::branches::ChannelTestReport> test_messaging_channel(
     std::string_view channel_type);
 

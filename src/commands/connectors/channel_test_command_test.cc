@@ -1,5 +1,5 @@
 // `test_channel` through the real command table: Telegram in any letter case takes the built-in
-// adapter, other channel types are refused rather than reported as tested.
+// adapter; other channel types need the agent runtime, and fail their test without it.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -52,13 +52,16 @@ TEST_F(ChannelTestCommandTest, TelegramInAnyCaseUsesTheBuiltInAdapter) {
   EXPECT_EQ(bot_api.requests_to(path).size(), 1u);
 }
 
-TEST_F(ChannelTestCommandTest, OtherChannelsAreNotReportedAsTested) {
+TEST_F(ChannelTestCommandTest, WithoutTheAgentRuntimeOtherChannelsFailTheirTest) {
   nuvra::testing::CommandHarness h;
-  for (std::string_view type : {"telegram-bot", "wechat"}) {
-    auto out =
-        h.call("test_channel", std::string(R"({"channelType":")") + std::string(type) + "\"}");
-    EXPECT_FALSE(out.ok) << out.json;
-    EXPECT_NE(out.json.find("channel_test_unavailable"), std::string::npos) << out.json;
+  for (std::string type : {"telegram-bot", "wechat"}) {
+    auto out = h.call("test_channel", R"({"channelType":")" + type + "\"}");
+    ASSERT_TRUE(out.ok) << out.json;
+    EXPECT_EQ(*json::parse(out.json),
+              (bj::object{{"success", false},
+                          {"channel", type},
+                          {"message", "无法解析 " + type + " 的状态"},
+                          {"error", "找不到 openclaw 命令，请先在 Nuvra 中完成安装"}}));
   }
 }
 

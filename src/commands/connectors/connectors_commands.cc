@@ -3,6 +3,7 @@
 
 #include "commands/config/ai_provider_change.h"
 #include "commands/connectors/channel_runtime_commands.h"
+#include "commands/connectors/channel_login_command.h"
 #include "commands/connectors/channel_test_command.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/oauth_callback.h"
@@ -54,6 +55,7 @@ Status register_connectors_commands(invoke::CommandTable& table) {
       table, std::string(kRotate), std::string(kRotate), rotate,
       invoke::json_arg<std::optional<ConnectionSecretVaultRotateInput>>("input")));
   NUVRA_TRY(register_channel_test_command(table));
+  NUVRA_TRY(register_channel_login_command(table));
   NUVRA_TRY(register_route_health_commands(table));
   NUVRA_TRY(register_channel_runtime_commands(table));
   return register_connection_commands(table);

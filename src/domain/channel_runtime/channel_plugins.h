@@ -21,7 +21,7 @@ struct ChannelRuntimePlugin {
   bool handshake = false;
 };
 
-// Trimmed, ASCII lower case, "_" read as "-".
+// Trimmed, ASCII lower case, "_" read as "-" (also called normalize_channel_kind).
 std::string normalize_channel_id(std::string_view id);
 // Exact kind, or equal once both are normalised.
 const ChannelRuntimePlugin* find_channel_runtime_plugin(std::string_view channel_id);

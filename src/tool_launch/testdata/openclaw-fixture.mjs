@@ -3,7 +3,11 @@
 // FIXTURE_GATEWAY_MODE says: "listen" (default) on 127.0.0.1:<port> and [::1]:<port> as the
 // real gateway does, "listen-all" on 0.0.0.0, "listen-v6-all" on [::], "listen-extra-all" on
 // loopback plus a second port on 0.0.0.0, "idle" (never listens), or "exit:<code>" after
-// 100 ms. "config set gateway.mode local" records the mode in openclaw.json as the real one.
+// 100 ms. "config set gateway.mode local" records the mode in openclaw.json as the real one;
+// "plugins enable <id>" appends the id to fixture-plugins.log, "channels login" prints what it
+// was given, "channels status" reports each channel block of openclaw.json as configured unless
+// disabled, "message send" records its arguments and answers a message id (target
+// "fail-target" is refused).
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -13,6 +17,35 @@ const state = process.env.OPENCLAW_STATE_DIR || '.';
 
 if (args[0] === '--version') {
   process.stdout.write('2026.9.6\n');
+  process.exit(0);
+}
+if (args[0] === 'plugins' && args[1] === 'enable') {
+  fs.mkdirSync(state, {recursive: true});
+  fs.appendFileSync(path.join(state, 'fixture-plugins.log'), `${args[2]}\n`);
+  process.exit(0);
+}
+if (args[0] === 'channels' && args[1] === 'login') {
+  process.stdout.write(`fixture login ${args.slice(2).join(' ')} ` +
+      `state=${state} token=${/^[0-9a-f]{64}$/.test(process.env.OPENCLAW_GATEWAY_TOKEN || '')}\n`);
+  process.exit(0);
+}
+if (args[0] === 'channels' && args[1] === 'status') {
+  let doc = {};
+  try { doc = JSON.parse(fs.readFileSync(path.join(state, 'openclaw.json'), 'utf8')); } catch {}
+  const channels = Object.fromEntries(Object.entries(doc.channels || {})
+      .map(([id, block]) => [id, {configured: block.enabled !== false}]));
+  process.stdout.write('Checking channel status…\n' + JSON.stringify({channels}) + '\n');
+  process.exit(0);
+}
+if (args[0] === 'message' && args[1] === 'send') {
+  fs.mkdirSync(state, {recursive: true});
+  fs.appendFileSync(path.join(state, 'fixture-sent.jsonl'), JSON.stringify(args) + '\n');
+  const target = args[args.indexOf('--target') + 1];
+  if (target === 'fail-target') {
+    process.stderr.write('send refused\n');
+    process.exit(1);
+  }
+  process.stdout.write(JSON.stringify({ok: true, result: {messageId: 'm-42'}}) + '\n');
   process.exit(0);
 }
 if (args[0] === 'config') {

@@ -1,0 +1,148 @@
+// The agent runtime's channel commands of head-less nuvra_desktop through its outside test
+// channel. `start_channel_login` with the fixture OpenClaw as the managed runtime: the plug-in
+// enabled, the sign-in running in a terminal window whose output lands in its log, the manual
+// command when no window opens, and the channels without a sign-in refused. `test_channel` for
+// the runtime's channels: status, test target and message send with the fixture, and the status
+// read from the real OpenClaw that scripts/setup-gateway installs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "tool_launch/testing/gateway_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class OpenClawChannelsChannelTest : public testing::DesktopChannelTest {
+ protected:
+  OpenClawChannelsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  fs::path state_dir() const { return data_dir() / "temp" / "openclaw-adapter" / "default"; }
+
+  // The agent runtime's own configuration and environment file, as a saved channel leaves them.
+  void write_runtime_channels(const bj::object& channels, const std::string& env) {
+    fs::create_directories(state_dir());
+    std::ofstream(state_dir() / "openclaw.json") << bj::serialize(bj::object{{"channels", channels}});
+    std::ofstream(state_dir() / "env") << env;
+  }
+
+  // The one terminal window log, once the fixture's line is in it.
+  std::string window_output() {
+    const fs::path folder = standin_root() / "terminal-windows";
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string text = testing::read_file(entry.path());
+        if (text.find('\n') != std::string::npos) return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+};
+
+TEST_F(OpenClawChannelsChannelTest, WeChatSignsInThroughTheRuntimeInATerminalWindow) {
+  tool_launch::testing::install_fixture_gateway(data_dir());
+  start_desktop();
+  EXPECT_EQ(ok("start_channel_login", bj::object{{"channelType", "wechat"}}),
+            "已在新终端窗口中启动 WeChat 登录，请查看弹出的终端窗口并扫描二维码");
+  const fs::path state = data_dir() / "temp" / "openclaw-adapter" / "default";
+  EXPECT_EQ(testing::read_file(state / "fixture-plugins.log"), "openclaw-weixin\n");
+  const std::string output = window_output();
+  EXPECT_NE(output.find("fixture login --channel openclaw-weixin state=" + state.string() +
+                        " token=true"),
+            std::string::npos)
+      << output;
+}
+
+TEST_F(OpenClawChannelsChannelTest, OnlyWeChatAndWhatsAppHaveASignIn) {
+  start_desktop();
+  // No runtime and no openclaw on the path: no window opens, and the user is told what to run.
+  EXPECT_EQ(refused("start_channel_login", bj::object{{"channelType", "whatsapp"}}),
+            "Failed to open terminal. Please run manually: openclaw channels login --channel "
+            "whatsapp");
+  for (const char* type : {"telegram", "WeChat", "whatsapp "}) {
+    EXPECT_EQ(refused("start_channel_login", bj::object{{"channelType", type}}),
+              std::string("不支持 ") + type + " 的登录向导");
+  }
+  EXPECT_EQ(refused("start_channel_login", bj::object()),
+            "invalid args `channelType` for command `start_channel_login`: command "
+            "start_channel_login missing required key channelType");
+}
+
+TEST_F(OpenClawChannelsChannelTest, RuntimeChannelsAreTestedByStatusTargetAndOneMessage) {
+  tool_launch::testing::install_fixture_gateway(data_dir());
+  write_runtime_channels(
+      bj::object{{"slack", {{"enabled", true}}},
+                 {"discord", {{"enabled", false}}},
+                 {"feishu", {{"enabled", true}}}},
+      "export OPENCLAW_SLACK_TESTCHANNELID=\" C0TEST \"\n");
+  start_desktop();
+  const bj::value sent = ok("test_channel", bj::object{{"channelType", "slack"}});
+  EXPECT_EQ(sent.at("success"), true) << sent;
+  EXPECT_EQ(sent.at("channel"), "slack");
+  EXPECT_EQ(sent.at("message"), "slack 测试消息已发送 (m-42)");
+  EXPECT_TRUE(sent.at("error").is_null());
+  const bj::value args = bj::parse(testing::read_file(state_dir() / "fixture-sent.jsonl"));
+  ASSERT_EQ(args.as_array().size(), 9u) << args;
+  EXPECT_EQ(args.at(3), "slack");
+  EXPECT_EQ(args.at(5), "C0TEST");
+  EXPECT_TRUE(args.at(7).as_string().starts_with("🤖 OpenClaw 测试消息\n\n✅ 连接成功！\n⏰ 20"))
+      << args.at(7);
+  EXPECT_EQ(args.at(8), "--json");
+
+  struct Case {
+    const char* type;
+    const char* message;
+    const char* error;
+  } cases[] = {
+      {"discord", "discord 未配置", "请先保存 discord 配置"},
+      {"wechat", "wechat 未配置", "请先保存 wechat 配置，并确认微信插件已启用"},
+      {"feishu", "请配置测试目标", "请配置 OPENCLAW_FEISHU_TESTCHATID"},
+  };
+  for (const Case& c : cases) {
+    const bj::value report = ok("test_channel", bj::object{{"channelType", c.type}});
+    EXPECT_EQ(report, (bj::object{{"success", false},
+                                  {"channel", c.type},
+                                  {"message", c.message},
+                                  {"error", c.error}}))
+        << c.type;
+  }
+  // A send the runtime refuses is a failed test with the runtime's words.
+  std::ofstream(state_dir() / "env") << "export OPENCLAW_SLACK_TESTCHANNELID=\"fail-target\"\n";
+  const bj::value refused_send = ok("test_channel", bj::object{{"channelType", "slack"}});
+  EXPECT_EQ(refused_send.at("success"), false);
+  EXPECT_EQ(refused_send.at("message"), "slack 消息发送失败");
+  EXPECT_EQ(refused_send.at("error"), "命令执行失败: send refused");
+}
+
+TEST_F(OpenClawChannelsChannelTest, TheRealRuntimeStatusTellsWhichChannelsAreConfigured) {
+  ASSERT_TRUE(tool_launch::testing::install_real_gateway(data_dir()))
+      << NUVRA_GATEWAY_RUNTIME << " is not installed: run scripts/setup";
+  write_runtime_channels(bj::object{{"slack", {{"enabled", true},
+                                               {"botToken", "xoxb-1-2"},
+                                               {"appToken", "xapp-1-2"}}}},
+                         "");
+  start_desktop();
+  // No gateway runs, so the runtime answers from its configuration alone.
+  EXPECT_EQ(ok("test_channel", bj::object{{"channelType", "slack"}}),
+            (bj::object{{"success", false},
+                        {"channel", "slack"},
+                        {"message", "请配置测试目标"},
+                        {"error", "请配置 OPENCLAW_SLACK_TESTCHANNELID"}}));
+  EXPECT_EQ(ok("test_channel", bj::object{{"channelType", "discord"}}).at("message"),
+            "discord 未配置");
+}
+
+}  // namespace
+}  // namespace nuvra
