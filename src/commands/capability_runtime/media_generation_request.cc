@@ -140,7 +140,7 @@ validate_media_generation_request(GenerateMediaArtifactRequestV2 request) {
     MediaGenerationCustomization& c = *request.customizations;
     in.style_preset = trimmed(c.style_preset);
     if (c.brand_palette) in.brand_palette = to_json_value(*c.brand_palette);
-    in.seed = c.seed;
+    if (c.seed) in.seed = bj::value(*c.seed);
     custom_mode = trimmed(c.mode);
   }
   in.mode = custom_mode ? custom_mode : media_mode_for_profile(request.profile_id);

@@ -110,7 +110,7 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
   out["stylePreset"] = text_or_null(trimmed_or_none(r.style_preset));
   out["brandPalette"] = r.brand_palette ? *r.brand_palette : bj::value(nullptr);
   out["quality"] = text_or_null(trimmed_or_none(r.quality));
-  out["seed"] = r.seed ? bj::value(*r.seed) : bj::value(nullptr);
+  out["seed"] = r.seed ? *r.seed : bj::value(nullptr);
   out["outputDirectory"] = text_or_null(r.output_directory);
   out["outputFileName"] = text_or_null(trimmed_or_none(r.output_file_name));
   for (const auto& kv : ctx.media_request_context) out[kv.key()] = kv.value();

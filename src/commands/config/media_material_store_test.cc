@@ -91,14 +91,10 @@ TEST_F(MediaMaterialStoreTest, SelectionsReadTheirReferenceIds) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("missing field `referenceIds`"), std::string::npos)
       << missing.error().text();
-  // The flat input's prompt is required, and its seed a 64-bit count.
+  // The flat input's prompt is required.
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"capabilityId":"image.generate"})", "missing field `prompt`"},
       {R"({"capabilityId":"image.generate","prompt":null})", "invalid type: null, expected a string"},
-      {R"({"capabilityId":"image.generate","prompt":"p","seed":-1})",
-       "invalid value: integer `-1`, expected u64"},
-      {R"({"capabilityId":"image.generate","prompt":"p","seed":"7"})",
-       "invalid type: string \"7\", expected u64"},
   };
   for (const auto& [text, error] : refused) {
     auto read_value = from_json_value<GenerateMediaArtifactInput>(json::parse(text).value());
@@ -106,10 +102,6 @@ TEST_F(MediaMaterialStoreTest, SelectionsReadTheirReferenceIds) {
     EXPECT_EQ(read_value.error().text(), error);
     EXPECT_FALSE(from_json_text<GenerateMediaArtifactInput>(text)) << text;
   }
-  EXPECT_EQ(from_json_text<GenerateMediaArtifactInput>(
-                R"({"capabilityId":"c","prompt":"","seed":18446744073709551615})")
-                ->seed,
-            18446744073709551615ull);
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ struct GenerateMediaArtifactInput {
   std::optional<std::string> negative_prompt, style_preset;
   std::optional<boost::json::value> brand_palette;
   std::optional<std::string> quality;
-  std::optional<std::uint64_t> seed;
+  std::optional<boost::json::value> seed;
   std::optional<bool> generate_audio, watermark, return_last_frame;
   std::optional<std::string> output_directory, output_file_name;
   // Beside the declared keys: the provider options object and the compiled material record.

@@ -1,5 +1,5 @@
-// The media catalogue's records and offer walk, the JSON match predicates, the previs sequence
-// state, the LAN manifest and the connection declaration, with their texts.
+// The media catalogue's records and offer walk, the JSON match predicates, the LAN manifest
+// and the connection declaration, with their texts.
 #include <string>
 #include <vector>
 
@@ -162,35 +162,6 @@ TEST(JsonMatchTest, TheFourTests) {
         << p.a << " " << p.b;
   }
   EXPECT_FALSE(json_values_equal(boost::json::value(std::nan("")), boost::json::value(std::nan(""))));
-}
-
-TEST(PrevisSequenceTest, StoredStateReadsWritesAndFailsAsDamaged) {
-  expect_record_cases<ComfyUiPrevisSequence>({
-      {R"({"recording":{"fps":24,"durationFrames":48,"cuts":[]},"seed":18446744073709551615,"prompt":"p","current":0,"completedPrompts":[],"note":"x"})", ""},
-      {R"([[24,48,[]],null,1,"p",0,[],null])", ""},
-      {R"([[24,48,[]],null,1,"p",0,[]])", "invalid length 6, expected struct Sequence with 7 elements"},
-      {R"({"recording":{"fps":24,"durationFrames":48,"cuts":[]},"seed":1,"prompt":"p","completedPrompts":[]})",
-       "missing field `current`"},
-      {R"({"recording":{"fps":24,"durationFrames":48,"cuts":[]},"seed":-1,"prompt":"p","current":0,"completedPrompts":[]})",
-       "invalid value: integer `-1`, expected u64"},
-      {R"({"recording":{"fps":24,"durationFrames":48,"cuts":[],"x":1},"seed":1,"prompt":"p","current":0,"completedPrompts":[]})",
-       "unknown field `x`, expected one of `fps`, `durationFrames`, `cuts`"},
-  });
-  ComfyUiPrevisSequence sequence;
-  sequence.recording = {24, 48, {12}};
-  sequence.seed = 7;
-  sequence.prompt = "walk";
-  sequence.completed_prompts = {"a"};
-  const auto stored = wrap_previs_sequence(sequence);
-  EXPECT_EQ(json::write(stored),
-            R"({"comfyuiPrevisSequence":{"awaitingSegment":null,"castFile":null,"completedPrompts":["a"],"current":0,"prompt":"walk","recording":{"cuts":[12],"durationFrames":48,"fps":24},"seed":7}})");
-  EXPECT_EQ(read_stored_previs_sequence(stored).value(), sequence);
-  for (const char* state : {"{}", R"({"comfyuiPrevisSequence":null})", "[]",
-                            R"({"comfyuiPrevisSequence":{"seed":1}})"}) {
-    EXPECT_EQ(read_stored_previs_sequence(json::parse(state).value()).error().text(),
-              "预演分段任务损坏。")
-        << state;
-  }
 }
 
 std::string entry(const std::string& path, std::uint64_t size = 1,

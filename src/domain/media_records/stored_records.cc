@@ -1,10 +1,8 @@
-// The previs sequence's stored wrapper and the LAN manifest checks.
+// The LAN manifest checks.
 #include "domain/media_records/stored_records.h"
 
 #include <map>
 #include <set>
-
-#include <boost/json/object.hpp>
 
 namespace nuvra::domain::media_records {
 namespace {
@@ -40,21 +38,6 @@ std::vector<std::string_view> prefixes(std::string_view path) {
 }
 
 }  // namespace
-
-boost::json::value wrap_previs_sequence(const ComfyUiPrevisSequence& sequence) {
-  boost::json::object wrapper;
-  wrapper[kPrevisSequenceKey] = to_json_value(sequence);
-  return wrapper;
-}
-
-Result<ComfyUiPrevisSequence> read_stored_previs_sequence(const boost::json::value& state) {
-  const boost::json::object* o = state.if_object();
-  const boost::json::value* value = o != nullptr ? o->if_contains(kPrevisSequenceKey) : nullptr;
-  if (value == nullptr) return fail(std::string(kPrevisSequenceDamaged));
-  auto read = from_json_value<ComfyUiPrevisSequence>(*value);
-  if (!read) return fail(std::string(kPrevisSequenceDamaged));
-  return std::move(*read);
-}
 
 bool lan_path_valid(std::string_view path) {
   if (path.empty() || path.size() > 1024) return false;

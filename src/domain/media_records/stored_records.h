@@ -1,6 +1,5 @@
-// Small records other subsystems keep or receive: the ComfyUI previs sequence state stored
-// with a media job, the file list a LAN peer answers with and its manifest checks, and a
-// plugin's connection declaration.
+// Small records other subsystems receive or keep: the file list a LAN peer answers with and
+// its manifest checks, and a plugin's connection declaration.
 #pragma once
 
 #include <cstdint>
@@ -11,37 +10,10 @@
 
 #include <boost/json/value.hpp>
 
-#include "domain/video_records/previs_recording.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::media_records {
-
-// The state of a segmented previs generation between two polls of its media job.
-struct ComfyUiPrevisSequence {
-  video_records::PrevisRecording recording;
-  std::optional<std::string> cast_file;
-  std::uint64_t seed = 0;
-  std::string prompt;
-  std::uint64_t current = 0;
-  std::vector<std::string> completed_prompts;
-  std::optional<std::uint64_t> awaiting_segment;
-  friend bool operator==(const ComfyUiPrevisSequence&, const ComfyUiPrevisSequence&) = default;
-};
-NUVRA_RECORD(ComfyUiPrevisSequence, "Sequence", field("recording", &T::recording),
-             field("castFile", &T::cast_file), field("seed", &T::seed),
-             field("prompt", &T::prompt), field("current", &T::current),
-             field("completedPrompts", &T::completed_prompts),
-             field("awaitingSegment", &T::awaiting_segment))
-
-inline constexpr std::string_view kPrevisSequenceKey = "comfyuiPrevisSequence";
-inline constexpr std::string_view kPrevisSequenceDamaged = "预演分段任务损坏。";
-
-// {"comfyuiPrevisSequence": the sequence}, as the job stores it.
-boost::json::value wrap_previs_sequence(const ComfyUiPrevisSequence& sequence);
-// The sequence of a job's stored state; kPrevisSequenceDamaged when the state is no object,
-// lacks the key or holds a value that does not read.
-Result<ComfyUiPrevisSequence> read_stored_previs_sequence(const boost::json::value& state);
 
 struct LanFileEntry {
   std::string path;
