@@ -1,4 +1,4 @@
-// The template pack pointer file.
+// The template pack pointer file, and the commands of the template packs.
 #include "commands/template_packs/template_pack_pointer.h"
 
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "domain/company/builtin_template_catalog.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
@@ -214,6 +215,15 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
 }
 
 Status register_template_pack_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_builtin_template_catalog_list", "builtin_template_catalog",
+      [](std::optional<domain::company::OpcTemplateListQuery> query,
+         std::optional<std::string> locale) {
+        return domain::company::list_builtin_template_catalog(
+            domain::company::template_catalog_services(), query, locale);
+      },
+      invoke::json_arg<std::optional<domain::company::OpcTemplateListQuery>>("query"),
+      invoke::json_arg<std::optional<std::string>>("locale")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_template_pack_set_current", "opc_template_pack_set_current",
       [](std::string pack_id, std::string locale, std::string version) {

@@ -95,8 +95,8 @@ Result<std::vector<std::string>> list_template_pack_versions(std::string_view pa
 Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installations();
 
 Status register_template_pack_commands(invoke::CommandTable& table);
-// The family "template_packs": `opc_template_pack_set_current` and
-// `opc_template_pack_installation_list`; no managed state.
+// The family "template_packs": `opc_builtin_template_catalog_list`,
+// `opc_template_pack_set_current` and `opc_template_pack_installation_list`; no managed state.
 invoke::CommandFamily template_pack_command_family();
 
 }  // namespace nuvra::commands::template_packs

@@ -38,7 +38,7 @@ Result<T> parse_file(const std::filesystem::path& path) {
 
 std::string source_intelligence_content_digest(
     const std::vector<VideoSourceSegmentEvidence>& segments) {
-  return sha256_hex_of_bytes(to_json_text(segments));
+  return sha256_hex_of_bytes(write_source_segment_shard(segments));
 }
 
 Result<LoadedSourceIntelligenceIndex> load_source_intelligence_index(
@@ -50,8 +50,10 @@ Result<LoadedSourceIntelligenceIndex> load_source_intelligence_index(
         fmt::format("unsupported video source intelligence schema {}", out.index.schema_version));
   }
   for (const std::string& shard : out.index.segment_shard_paths) {
-    NUVRA_TRY_LET(auto segments, parse_file<std::vector<VideoSourceSegmentEvidence>>(shard));
-    for (auto& segment : segments) out.segments.push_back(std::move(segment));
+    NUVRA_TRY_LET(auto bytes, read_whole_file(shard));
+    auto segments = read_source_segment_shard(bytes);
+    if (!segments) return fail(fmt::format("parse {}: {}", shard, segments.error().text()));
+    for (auto& segment : *segments) out.segments.push_back(std::move(segment));
   }
   if (out.segments.size() != out.index.segment_count) {
     return fail("video source intelligence segment count does not match manifest");
