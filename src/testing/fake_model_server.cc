@@ -3,6 +3,7 @@
 #include "testing/fake_model_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -276,6 +277,16 @@ FakeModelReply FakeModelServer::chat_json(std::string_view content, std::string_
   reply.content_type = "application/json";
   reply.pieces = {R"({"choices":[{"message":{"content":")" + std::string(content) +
                   R"("},"finish_reason":")" + std::string(finish) + R"("}]})"};
+  return reply;
+}
+
+FakeModelReply FakeModelServer::chat_text(std::string_view content) {
+  FakeModelReply reply;
+  reply.content_type = "application/json";
+  reply.pieces = {boost::json::serialize(boost::json::object{
+      {"choices", boost::json::array{boost::json::object{
+                      {"message", boost::json::object{{"content", content}}},
+                      {"finish_reason", "stop"}}}}})};
   return reply;
 }
 

@@ -359,9 +359,39 @@ bj::object media_request_metadata(const MediaSubmissionContext& context,
                                   const std::vector<ProviderInputAsset>& projected) {
   return request_metadata(context, route, projected);
 }
-bj::object media_routing_telemetry(const MediaSubmissionContext& context,
-                                   const MediaProviderRoute& route) {
-  return routing_telemetry(context, route);
+bj::object media_routing_telemetry(MediaKind kind, const MediaProviderRoute& route,
+                                   const config::GenerateMediaArtifactInput& request,
+                                   const bj::object& context, std::string_view job_id,
+                                   std::string_view artifact_id, std::uint64_t route_latency_ms) {
+  const auto member = [&](std::string_view key) {
+    const bj::value* v = context.if_contains(key);
+    return v ? *v : bj::value(nullptr);
+  };
+  const bj::value offer = member("offerId");
+  const bool has_offer = offer.is_string();
+  return bj::object{{"schemaVersion", 1},
+                    {"capabilityId", capability_word(kind)},
+                    {"profileId", member("profileId")},
+                    {"preferredOfferId", has_offer ? offer : bj::value(nullptr)},
+                    {"finalOfferId", has_offer ? offer : bj::value(route.route_id)},
+                    {"fallbackReason", has_offer ? bj::value(nullptr)
+                                                 : bj::value("legacy_route_selection")},
+                    {"mediaSourceKind", member("mediaSourceKind")},
+                    {"providerId", route.provider_id},
+                    {"modelId", route.model},
+                    {"bindingId", route.binding_id},
+                    {"executionTargetId", route.execution_target_id},
+                    {"routeId", route.route_id},
+                    {"routeLatencyMs", route_latency_ms},
+                    {"latencyMs", nullptr},
+                    {"cost", nullptr},
+                    {"quota", nullptr},
+                    {"runId", text_or_null(request.run_id)},
+                    {"roleId", text_or_null(request.role_id)},
+                    {"projectId", text_or_null(request.project_id)},
+                    {"jobId", job_id},
+                    {"artifactId", artifact_id},
+                    {"state", "submitted"}};
 }
 
 std::string MediaProviderAdapters::classify_media_route_protocol(MediaKind,

@@ -163,8 +163,13 @@ struct MediaSubmissionContext {
 boost::json::object media_request_metadata(const MediaSubmissionContext& context,
                                            const config::MediaProviderRoute& route,
                                            const std::vector<ProviderInputAsset>& projected);
-boost::json::object media_routing_telemetry(const MediaSubmissionContext& context,
-                                            const config::MediaProviderRoute& route);
+// How the route was chosen, as the job records it at submission: 22 keys, the offer the
+// request preferred (from its context's "offerId"), the route used and why.
+boost::json::object media_routing_telemetry(MediaKind kind, const config::MediaProviderRoute& route,
+                                            const config::GenerateMediaArtifactInput& request,
+                                            const boost::json::object& context,
+                                            std::string_view job_id, std::string_view artifact_id,
+                                            std::uint64_t route_latency_ms);
 
 // A failure of a settled job carries its id; a plain one stopped before any settlement.
 struct MediaSubmissionError {
