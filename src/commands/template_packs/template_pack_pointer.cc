@@ -150,7 +150,7 @@ Result<std::vector<std::string>> sub_folders(const fs::path& folder, std::string
 }
 
 Result<std::vector<OpcTemplatePackInstallation>> load_template_pack_installations() {
-  const fs::path path = storage_plane::data_dir() / "template-packs" / "installed.json";
+  const fs::path path = template_pack_root().parent_path() / "installed.json";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::vector<OpcTemplatePackInstallation>();
   auto text = storage::read_file_if_exists(path);
