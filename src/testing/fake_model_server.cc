@@ -91,9 +91,12 @@ struct FakeModelServer::State {
   void serve(std::shared_ptr<tcp::socket> socket) {
     boost::system::error_code ec;
     boost::beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    http::read(*socket, buffer, request, ec);
+    // Media requests carry whole pictures inline: well past the parser's 1 MiB default.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    http::read(*socket, buffer, parser, ec);
     if (ec) return;
+    http::request<http::string_body> request = parser.release();
     RecordedModelRequest recorded;
     recorded.method = std::string(request.method_string());
     recorded.target = std::string(request.target());

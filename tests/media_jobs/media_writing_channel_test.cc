@@ -1,5 +1,6 @@
 // Media writing and local files on head-less nuvra_desktop: a brand direction and a product
-// profile asked of two fake text models (the first answers prose, the second JSON), and local
+// profile asked of two fake text models (the first answers prose, the second JSON), a prompt
+// polished by the first that answers usably, and local
 // files copied, previewed and opened through the shell stand-in.
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,24 @@ TEST_F(MediaWritingChannelTest, BrandDirectionFromTheSecondModel) {
                                                     {"language", "en"}}}}),
             "Could not suggest a brand direction: first/f-1: The model reply has no JSON object; "
             "second/s-1: Chat Completions 润色失败: HTTP 503 - busy");
+}
+
+// The prompt polish asks the same models in the same order; the first usable answer wins.
+TEST_F(MediaWritingChannelTest, APromptIsPolishedByTheFirstModelThatAnswersUsably) {
+  first_.push(FakeModelReply{.status = 500, .content_type = "text/plain", .pieces = {"down"}});
+  second_.push(FakeModelServer::chat_text(
+      R"({"prompt":"a calm harbour at dawn, soft light","negativePrompt":"blur"})"));
+  const bj::value polished =
+      ok("polish_media_prompt",
+         bj::object{{"input", bj::object{{"capabilityId", "image.generate"},
+                                         {"prompt", "harbour at dawn"}}}});
+  EXPECT_EQ(polished.at("prompt"), "a calm harbour at dawn, soft light");
+  EXPECT_EQ(polished.at("negativePrompt"), "blur");
+  EXPECT_EQ(polished.at("providerId"), "second");
+  EXPECT_EQ(polished.at("model"), "s-1");
+  EXPECT_EQ(polished.at("originalPrompt"), "harbour at dawn");
+  ASSERT_EQ(second_.requests().size(), 1u);
+  EXPECT_NE(prompt_of(second_.requests()[0]).find("harbour at dawn"), std::string::npos);
 }
 
 TEST_F(MediaWritingChannelTest, ProductProfileFromTheSecondModel) {

@@ -12,6 +12,7 @@
 #include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
+#include "commands/capability_runtime/media_job_lifecycle_commands.h"
 #include "commands/capability_runtime/media_job_poster.h"
 #include "commands/capability_runtime/media_polish.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
@@ -244,6 +245,7 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
       },
       json_arg<media_provider::SuggestProductProfileInput>("input")));
   NUVRA_TRY(register_board_context_commands(table));
+  NUVRA_TRY(register_media_job_lifecycle_commands(table));
   return ok();
 }
 

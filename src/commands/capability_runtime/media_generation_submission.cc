@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_lifecycle.h"
 #include "commands/capability_runtime/media_source_checks.h"
 #include "commands/capability_runtime/media_submission.h"
 #include "commands/config/app_config.h"
@@ -122,13 +123,7 @@ Result<workflow::RecoveryCheckpoint> admit_media_workspace(const GenerateMediaAr
   w.output_file_name = r.output_file_name;
   workflow::RecoveryCheckpoint checkpoint;
   checkpoint.workspace = std::move(w);
-  const std::string identity = route.provider_id + "\n" + route.model + "\n" + route.route_id +
-                               "\n" + route.binding_id + "\n" + route.execution_target_id;
-  checkpoint.route_identity = domain::connectors::records::RouteIdentity{
-      .provider_id = route.provider_id,
-      .model_id = route.model,
-      .digest = sha256_hex_of_bytes(identity),
-      .original_query_supported = false};
+  checkpoint.route_identity = compute_route_identity(route, r.capability_id == "video.generate");
   return checkpoint;
 }
 

@@ -1,4 +1,4 @@
-// Media prompt polish instruction.
+// Media prompt polish instruction, and the polish through the media text-model client.
 #include "commands/capability_runtime/media_polish.h"
 
 #include <vector>
@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_provider/text_model_candidates.h"
+#include "commands/capability_runtime/media_provider/text_model_client.h"
 #include "commands/capability_runtime/media_runtime_helpers.h"
 #include "commands/config/app_config.h"
 #include "commands/config/media_requests.h"
@@ -96,17 +98,42 @@ std::optional<std::string> first_text_member(const boost::json::object& object,
 
 }  // namespace
 
-std::vector<MediaPolishModel> MediaPolishModels::candidates(const boost::json::value&) const {
-  return {};
+// The media text-model client's candidates; the route keeps what the call needs of each.
+std::vector<MediaPolishModel> MediaPolishModels::candidates(const boost::json::value& config) const {
+  std::vector<MediaPolishModel> models;
+  for (const media_provider::MediaPolishCandidate& c :
+       media_provider::collect_media_polish_model_candidates(config)) {
+    boost::json::object route{{"baseUrl", c.base_url}, {"protocol", c.protocol}};
+    if (c.api_key) route["apiKey"] = *c.api_key;
+    if (c.account_id) route["accountId"] = *c.account_id;
+    models.push_back({c.provider_id, c.model_id, std::move(route)});
+  }
+  return models;
 }
-Result<std::string> MediaPolishModels::call(const MediaPolishModel&, const std::string&,
-                                            std::uint32_t) const {
-  return fail("the media text-model client is not part of this build");
+Result<std::string> MediaPolishModels::call(const MediaPolishModel& model,
+                                            const std::string& request,
+                                            std::uint32_t max_output_tokens) const {
+  media_provider::MediaPolishCandidate candidate{model.provider_id, model.model_id, "", "", {}, {}};
+  if (const boost::json::object* route = model.route.if_object()) {
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+      const boost::json::value* v = route->if_contains(key);
+      return v && v->is_string() ? std::optional<std::string>(std::string(v->get_string()))
+                                 : std::nullopt;
+    };
+    candidate.base_url = text("baseUrl").value_or("");
+    candidate.protocol = text("protocol").value_or("");
+    candidate.api_key = text("apiKey");
+    candidate.account_id = text("accountId");
+  }
+  media_provider::PolishAnswer answer =
+      media_provider::call_media_polish_model(candidate, request, max_output_tokens);
+  if (!answer) return fail(answer.error());
+  return std::move(*answer);
 }
 const MediaPolishModels& media_polish_models() {
-  static const MediaPolishModels kStandIn;
+  static const MediaPolishModels kClient;
   const MediaPolishModels* installed = installed_polish_models().load();
-  return installed ? *installed : kStandIn;
+  return installed ? *installed : kClient;
 }
 void install_media_polish_models(const MediaPolishModels* models) {
   installed_polish_models().store(models);

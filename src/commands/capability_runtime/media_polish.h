@@ -58,8 +58,8 @@ struct PolishAnswerParts {
 };
 std::expected<PolishAnswerParts, std::string> parse_media_polish_answer(std::string_view answer);
 
-// The text models that polish prompts, and one call to one of them. The media text-model
-// client fills it; until it is installed no model is listed, so a polish is refused plainly.
+// The text models that polish prompts, and one call to one of them: by default the media
+// text-model client's candidates and call; tests install their own.
 struct MediaPolishModel {
   std::string provider_id;
   std::string model_id;
@@ -74,7 +74,7 @@ class MediaPolishModels {
                                    std::uint32_t max_output_tokens) const;
 };
 const MediaPolishModels& media_polish_models();
-// Null restores the stand-in; the replacement must outlive its use.
+// Null restores the client; the replacement must outlive its use.
 void install_media_polish_models(const MediaPolishModels* models);
 
 inline constexpr std::uint32_t kMediaPolishOutputTokens = 900;
