@@ -125,6 +125,15 @@ bool comfyui_model_needs_spec(std::string_view model_id) {
   return parse_comfyui_workflow_model_id(model_id).has_value();
 }
 
+std::uint32_t comfyui_image_reference_limit(std::string_view model_id) {
+  if (auto workflow = parse_comfyui_workflow_model_id(model_id)) return workflow->image_count;
+  if (model_id.starts_with("qwen-image-edit-2509:")) return 3;
+  if (media_kind_for_model_id(model_id) != "image") return 0;
+  if (model_id.size() < 15) return 1;
+  if (model_id.starts_with("moss-image-sft:")) return 0;
+  return 1;
+}
+
 std::vector<std::string> comfyui_model_generation_modes(std::string_view model_id) {
   if (auto profile = parse_upscale_profile_id(model_id)) {
     switch (profile->kind) {

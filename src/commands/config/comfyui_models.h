@@ -3,6 +3,7 @@
 // and the recipe a route looks up at generation time.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct ComfyUiWorkflowModelId {
 std::optional<ComfyUiWorkflowModelId> parse_comfyui_workflow_model_id(std::string_view model_id);
 
 bool comfyui_model_needs_spec(std::string_view model_id);
+// How many reference images a ComfyUI model takes in image-to-image work.
+std::uint32_t comfyui_image_reference_limit(std::string_view model_id);
 std::vector<std::string> comfyui_model_generation_modes(std::string_view model_id);
 
 // The recipe's files against its kind's supported model files, and the model id it belongs to.
