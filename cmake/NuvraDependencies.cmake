@@ -21,6 +21,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(ICU REQUIRED COMPONENTS uc)
 # media thumbnails are resized with stb_image_resize's triangle filter (its code is in libstb)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# the separately compressed streams of SPZ4 splat files
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # database connections: the PostgreSQL dialect's parser, MariaDB/MySQL, SSH jump hosts, SQL
 # Server through FreeTDS' DB-Library (Debian ships it without a pkg-config file)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)

@@ -216,15 +216,34 @@ TEST_F(DesignBoardChannelTest, ListsThePrevisShotsOfTheProjectsBoards) {
   if (HasFatalFailure()) return;
   const bj::value args{{"projectId", project_}};
   EXPECT_EQ(ok("list_design_board_previs_shots", args), bj::array());
-  bj::value board = seed("b");
-  const bj::value scene{{"version", 3}, {"actors", bj::array{bj::object{{"id", "hero"}}}}};
-  board.at("nodes").as_array().push_back(
-      bj::object{{"id", "gen-1"},
-                 {"type", "generation"},
-                 {"data", bj::object{{"label", "Opening"},
-                                     {"request", bj::object{{"capabilityId", "video.generate"},
-                                                            {"shotPrevis", scene}}}}}});
-  ASSERT_TRUE(ok("get_or_create_design_board", board_args(board)).is_object());
+  const bj::value scene = bj::parse(R"({"version":3,"revision":1,"aspectRatio":"16:9",
+    "actors":[{"id":"hero","name":"Hero","visible":true,"locked":false,
+      "transform":{"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]},
+      "modelId":"builtin:proxy-person","profileVersion":1,"modelDigest":"proxy-person-v1",
+      "poseId":"standing","boneOverrides":{}}],
+    "props":[],"groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  auto with_shot = [&](bj::value shot) {
+    bj::value board = seed("b");
+    board.at("nodes").as_array().push_back(
+        bj::object{{"id", "gen-1"},
+                   {"type", "generation"},
+                   {"data", bj::object{{"label", "Opening"},
+                                       {"request", bj::object{{"capabilityId", "video.generate"},
+                                                              {"shotPrevis", shot}}}}}});
+    return board;
+  };
+  // A shot that is no valid previs document never reaches the store.
+  EXPECT_EQ(refused("get_or_create_design_board",
+                    board_args(with_shot(bj::object{{"version", 3}, {"actors", bj::array()}}))),
+            "Invalid shot previs version");
+  bj::value no_camera = scene;
+  no_camera.as_object()["cameras"] = bj::array();
+  EXPECT_EQ(refused("get_or_create_design_board", board_args(with_shot(no_camera))),
+            "Invalid previs camera count");
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(with_shot(scene))).is_object());
   const bj::value listed = ok("list_design_board_previs_shots", args);
   ASSERT_TRUE(listed.is_array()) << bj::serialize(listed);
   ASSERT_EQ(listed.as_array().size(), 1u);
@@ -351,6 +370,25 @@ TEST_F(DesignBoardChannelTest, TwoProcessesImportingOneModelBothSucceedWithOneFi
     }
     EXPECT_EQ(files, 1u);
   }
+}
+
+TEST_F(DesignBoardChannelTest, TheBuiltInTemplateCatalogAnswers) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  // The template pack code lists no packs in this build: the catalogue says so instead of
+  // showing an empty list.
+  for (const bj::value& args :
+       {bj::value(bj::object{}), bj::value(bj::object{{"query", nullptr}, {"locale", "zh-CN"}}),
+        bj::value(bj::object{{"query", bj::object{{"search", "lead"}, {"limit", 3}}}})}) {
+    EXPECT_EQ(refused("opc_builtin_template_catalog_list", args),
+              "template sources unavailable: the company template service lists no template "
+              "packs yet");
+  }
+  const std::string bad =
+      refused("opc_builtin_template_catalog_list", bj::object{{"query", bj::object{{"limit", -1}}}});
+  EXPECT_EQ(bad.rfind("invalid args `query` for command `opc_builtin_template_catalog_list`: ", 0),
+            0u)
+      << bad;
 }
 
 }  // namespace

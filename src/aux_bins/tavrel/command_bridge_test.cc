@@ -5,15 +5,17 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <boost/json/serialize.hpp>
+#include <boost/json.hpp>
 
 #include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
+#include "domain/company/builtin_template_catalog.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "invoke/command_table.h"
+#include "platform/override.h"
 #include "storage/app_database.h"
 #include "testing/capture_images.h"
 #include "testing/test_environment.h"
@@ -421,6 +423,99 @@ TEST(CommandBridgeTest, ListedMembersAreReadInOrderBeforeTheBody) {
 TEST(CommandBridgeTest, ARegisteredReadAnswersItsBodysResult) {
   auto listed = call("workflow_list", "{}");
   ASSERT_TRUE(listed) << listed.error().text();
+}
+
+// The template pack code's sources, as it will install them: one pack, one locale.
+class OnePackTemplates : public domain::company::TemplateCatalogServices {
+ public:
+  explicit OnePackTemplates(std::filesystem::path root) : root_(std::move(root)) {}
+  Result<std::vector<domain::company::TemplateSource>> list_template_sources() const override {
+    return std::vector<domain::company::TemplateSource>{{"pack", "en", "en", "bundled-en", root_}};
+  }
+  Result<boost::json::object> build_template_record(
+      std::string_view, std::string_view id, const domain::company::TemplateSource&,
+      const domain::company::TemplateSource*) const override {
+    return boost::json::object{{"id", id},          {"slug", id},
+                               {"title", "Lead " + std::string(id)},
+                               {"summary", ""},     {"category", nullptr},
+                               {"sourceKind", "builtin_template"},
+                               {"sourceRef", id},   {"sourceVersion", "bundled-en"},
+                               {"status", "active"}, {"updatedAt", "2026-01-01T00:00:00Z"},
+                               {"qualityWarnings", boost::json::array{}}, {"warningCount", 0}};
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST_F(BridgeLedgerTest, BuiltInTemplateCatalogListsThroughTheBridge) {
+  auto refused = dispatch_api_command_wait("opc_builtin_template_catalog_list",
+                                           boost::json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "template sources unavailable: the company template service lists no template packs "
+            "yet");
+  const std::filesystem::path root =
+      std::filesystem::path(::testing::TempDir()) / "bridge-catalog" / "en";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "team");
+  for (const char* name : {"team/lead.md", "writer.md"}) {
+    std::ofstream(root / name) << "---\nname: x\n---\n";
+  }
+  OnePackTemplates templates(root);
+  platform::ScopedOverride<const domain::company::TemplateCatalogServices> installed(templates);
+  auto listed = dispatch_api_command_wait(
+      "opc_builtin_template_catalog_list",
+      boost::json::object{{"query", boost::json::object{{"search", " LEAD TEAM"}}},
+                          {"locale", "en"}});
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(boost::json::serialize(*listed),
+            R"([{"id":"team/lead","slug":"team/lead","title":"Lead team/lead","summary":"",)"
+            R"("category":null,"sourceKind":"builtin_template","sourceRef":"team/lead",)"
+            R"("sourceVersion":"bundled-en","status":"active","updatedAt":"2026-01-01T00:00:00Z",)"
+            R"("qualityWarnings":[],"warningCount":0}])");
+  auto all = dispatch_api_command_wait("opc_builtin_template_catalog_list",
+                                       boost::json::object{{"query", nullptr}});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->as_array().size(), 2u);
+  auto bad = dispatch_api_command_wait("opc_builtin_template_catalog_list",
+                                       boost::json::object{{"query", 5}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid argument query: expected an object");
+}
+
+TEST_F(BridgeLedgerTest, PluginStoreReadsRunWithTheirArguments) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  for (const char* name : {"plugin_installed_list", "plugin_enable_readiness_list_disabled"}) {
+    auto listed = dispatch_api_command_wait(name, boost::json::object());
+    ASSERT_TRUE(listed) << name << ": " << listed.error().text();
+    EXPECT_EQ(*listed, boost::json::array()) << name;
+  }
+  auto catalog = dispatch_api_command_wait("plugin_local_action_catalog_readonly",
+                                           boost::json::object{{"input", boost::json::object{}}});
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  EXPECT_EQ(catalog->at("lifecycleState"), "dry-run");
+  EXPECT_EQ(dispatch_api_command_wait("plugin_local_action_catalog_readonly", boost::json::object())
+                .error()
+                .text(),
+            "missing argument: input");
+  auto usage = dispatch_api_command_wait(
+      "plugin_runtime_usage_projection_list_disabled",
+      boost::json::object{{"input", boost::json::object{{"pluginId", "nobody"}}}});
+  ASSERT_TRUE(usage) << usage.error().text();
+  EXPECT_EQ(usage->at("pluginCount"), 0);
+  auto evidence = dispatch_api_command_wait("plugin_action_execution_evidence_list",
+                                            boost::json::object{{"limit", 5}});
+  ASSERT_TRUE(evidence) << evidence.error().text();
+  EXPECT_EQ(evidence->at("evidenceCount"), 0);
+  EXPECT_TRUE(dispatch_api_command_wait("plugin_action_execution_evidence_list",
+                                        boost::json::object{{"limit", -1}})
+                  .error()
+                  .text()
+                  .starts_with("invalid argument limit: "));
+  EXPECT_EQ(dispatch_api_command_wait("plugin_uninstall", boost::json::object()).error().text(),
+            "tavrel/browser mode is read-only for plugin install, review, grant, enable, "
+            "recovery, and execution commands");
 }
 
 }  // namespace

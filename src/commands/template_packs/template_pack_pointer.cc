@@ -1,14 +1,15 @@
-// The template pack pointer file.
+// The template pack pointer file, and the commands of the template packs.
 #include "commands/template_packs/template_pack_pointer.h"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
+#include "domain/company/builtin_template_catalog.h"
+#include "domain/company/template_packs.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
-#include "storage_plane/data_dir.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -38,7 +39,7 @@ bool is_version_folder(std::string_view pack_id, std::string_view locale,
 
 }  // namespace
 
-fs::path template_pack_root() { return storage_plane::data_dir() / "template-packs" / "packs"; }
+fs::path template_pack_root() { return domain::company::template_pack_install_root(); }
 
 fs::path template_pack_pointer_path(std::string_view pack_id, std::string_view locale) {
   return template_pack_root() / pack_id / locale / "current.json";
@@ -82,6 +83,15 @@ Result<std::optional<std::string>> pointed_template_pack_version(std::string_vie
 }
 
 Status register_template_pack_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_builtin_template_catalog_list", "builtin_template_catalog",
+      [](std::optional<domain::company::OpcTemplateListQuery> query,
+         std::optional<std::string> locale) {
+        return domain::company::list_builtin_template_catalog(
+            domain::company::template_catalog_services(), query, locale);
+      },
+      invoke::json_arg<std::optional<domain::company::OpcTemplateListQuery>>("query"),
+      invoke::json_arg<std::optional<std::string>>("locale")));
   return invoke::add_blocking_command(
       table, "opc_template_pack_set_current", "opc_template_pack_set_current",
       [](std::string pack_id, std::string locale, std::string version) {

@@ -153,6 +153,41 @@ Result<fs::path> convert_office_to_pdf(const fs::path& libreoffice, const fs::pa
   return fail("LibreOffice completed but no PDF was produced.");
 }
 
+Result<std::vector<fs::path>> rasterize_pdf_pages(const fs::path& pdftoppm, const fs::path& pdf,
+                                                  const fs::path& output_dir, std::uint32_t dpi,
+                                                  std::string_view prefix,
+                                                  std::uint32_t last_page) {
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) return fail(system_text(ec));
+  platform::SpawnRequest request;
+  request.program = pdftoppm.string();
+  request.args = {"-png",         "-r",          std::to_string(dpi),
+                  "-f",           "1",           "-l",
+                  std::to_string(last_page), pdf.string(),
+                  (output_dir / std::string(prefix)).string()};
+  request.creation_flags = platform::kCreateNoWindow;
+  auto run = platform::run_captured(request, std::nullopt);
+  if (!run) return fail(run.error().message);
+  if (!run->status.success()) {
+    if (std::string err(trim(utf8_lossy(run->err))); !err.empty()) return fail(err);
+    if (std::string out(trim(utf8_lossy(run->out))); !out.empty()) return fail(out);
+    return fail("process exited with exit code: {}", run->status.code.value_or(-1));
+  }
+  std::vector<fs::path> pages;
+  fs::directory_iterator it(output_dir, ec);
+  if (ec) return fail(system_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (is_valid_utf8(name) && name.starts_with(prefix) && name.ends_with(".png")) {
+      pages.push_back(it->path());
+    }
+  }
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
 Result<std::vector<fs::path>> render_pdf_page_images(const fs::path& pdftoppm, const fs::path& pdf,
                                                      const fs::path& output_dir,
                                                      std::uint32_t max_pages,

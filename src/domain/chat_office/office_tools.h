@@ -55,6 +55,14 @@ Result<std::vector<std::filesystem::path>> render_pdf_page_images(
     const std::filesystem::path& output_dir, std::uint32_t max_pages = kPreviewPageLimit,
     std::chrono::milliseconds timeout = kOfficeConversionTimeout);
 
+// Deck pages drawn by pdftoppm: pages 1 to `last_page` at `dpi` as "<folder>/<prefix>-N.png",
+// with no time-out. Answers every PNG of the folder whose name begins with the prefix, earlier
+// runs' included, in ascending path order; nothing is deleted on failure.
+Result<std::vector<std::filesystem::path>> rasterize_pdf_pages(
+    const std::filesystem::path& pdftoppm, const std::filesystem::path& pdf,
+    const std::filesystem::path& output_dir, std::uint32_t dpi, std::string_view prefix,
+    std::uint32_t last_page);
+
 struct OfficePageImages {
   std::filesystem::path pdf;
   std::vector<std::filesystem::path> pages;

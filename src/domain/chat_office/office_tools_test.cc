@@ -343,5 +343,52 @@ TEST(RelationshipEntries, OnlyCompleteRelationshipElementsInDocumentOrder) {
   EXPECT_TRUE(relationship_entries(empty).empty());
 }
 
+// A one-page PDF small enough to write by hand (pdftoppm rebuilds the missing xref table).
+constexpr char kOnePagePdf[] =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 72 36]>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
+
+class PdfRasterTest : public OfficeToolsTest {};
+
+TEST_F(PdfRasterTest, DeckPagesByTheRealPdftoppmListedWithEarlierOnes) {
+  auto pdftoppm = find_pdftoppm();
+  ASSERT_TRUE(pdftoppm);
+  const fs::path pdf = temp_path() / "deck.pdf";
+  std::ofstream(pdf, std::ios::binary) << kOnePagePdf;
+  const fs::path out = temp_path() / "pages";
+  fs::create_directories(out);
+  std::ofstream(out / "slide-old.png") << "left by an earlier run";
+  std::ofstream(out / "other-1.png") << "x";
+  std::ofstream(out / "slide-notes.txt") << "x";
+  auto pages = rasterize_pdf_pages(*pdftoppm, pdf, out, 72, "slide", 5);
+  ASSERT_TRUE(pages) << pages.error().text();
+  ASSERT_EQ(pages->size(), 2u);
+  EXPECT_EQ((*pages)[0].filename(), "slide-1.png");
+  EXPECT_EQ((*pages)[1].filename(), "slide-old.png");
+  EXPECT_GT(fs::file_size((*pages)[0]), 0u);
+}
+
+TEST_F(PdfRasterTest, FailuresKeepTheirTexts) {
+  write_script(bin("silent"), "exit 3\n");
+  auto silent = rasterize_pdf_pages(bin("silent"), "x.pdf", temp_path() / "a", 72, "p", 1);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text(), "process exited with exit code: 3");
+  write_script(bin("noisy"), "echo ' on out ' ; echo '  bad pdf  ' >&2; exit 1\n");
+  auto noisy = rasterize_pdf_pages(bin("noisy"), "x.pdf", temp_path() / "a", 72, "p", 1);
+  ASSERT_FALSE(noisy);
+  EXPECT_EQ(noisy.error().text(), "bad pdf");
+  write_script(bin("chatty"), "echo ' on out '; exit 1\n");
+  auto chatty = rasterize_pdf_pages(bin("chatty"), "x.pdf", temp_path() / "a", 72, "p", 1);
+  ASSERT_FALSE(chatty);
+  EXPECT_EQ(chatty.error().text(), "on out");
+  const fs::path file = temp_path() / "a-file";
+  std::ofstream(file) << "x";
+  auto blocked = rasterize_pdf_pages(bin("silent"), "x.pdf", file, 72, "p", 1);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().text().find("os error"), std::string::npos) << blocked.error().text();
+}
+
 }  // namespace
 }  // namespace nuvra::domain::chat_office

@@ -129,25 +129,46 @@ std::optional<std::string> git_base_ref(const fs::path& folder) {
   return ref;
 }
 
-SanitizedBranch sanitize_worktree_branch(const std::optional<std::string>& requested) {
-  if (!requested || is_blank(*requested)) return {};
+SanitizedBranch sanitize_branch_name(const std::optional<std::string>& requested) {
+  if (!requested) return {};
   const std::string_view text = trim(*requested);
   std::string cleaned;
-  std::size_t chars = 0;
   for (std::size_t at = 0; at < text.size();) {
     const char32_t c = next_utf8_scalar(text, at);
-    const bool kept = is_ascii_alnum(c) || c == '.' || c == '_' || c == '/' || c == '-';
-    const char ch = kept ? static_cast<char>(c) : '-';
-    // A run of "/" or of "-" is one.
-    if ((ch == '/' || ch == '-') && !cleaned.empty() && cleaned.back() == ch) continue;
-    if (chars == kMaxBranchChars) break;
-    cleaned.push_back(ch);
-    ++chars;
+    if (is_ascii_alnum(c) || c == '.' || c == '_') {
+      cleaned.push_back(static_cast<char>(c));
+    } else if (c == '/') {
+      if (!cleaned.empty() && cleaned.back() != '/') cleaned.push_back('/');
+    } else if (cleaned.empty() || cleaned.back() != '-') {
+      cleaned.push_back('-');
+    }
   }
-  const std::size_t first = cleaned.find_first_not_of("/.-");
+  // Segments lose their dashes and dots at both ends; empty ones and lock files go.
+  std::string joined;
+  std::size_t start = 0;
+  while (start <= cleaned.size()) {
+    std::size_t end = cleaned.find('/', start);
+    if (end == std::string::npos) end = cleaned.size();
+    std::string_view segment(cleaned.data() + start, end - start);
+    const std::size_t first = segment.find_first_not_of("-.");
+    segment = first == std::string_view::npos
+                  ? std::string_view()
+                  : segment.substr(first, segment.find_last_not_of("-.") - first + 1);
+    if (!segment.empty() && !segment.ends_with(".lock")) {
+      if (!joined.empty()) joined.push_back('/');
+      joined.append(segment);
+    }
+    start = end + 1;
+  }
+  std::string name;
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    name.push_back(joined[i]);
+    if (joined[i] == '.' && i + 1 < joined.size() && joined[i + 1] == '.') ++i;
+  }
+  if (name.size() > kMaxBranchChars) name.resize(kMaxBranchChars);
+  const std::size_t first = name.find_first_not_of("/.-");
   if (first == std::string::npos) return {true, std::nullopt};
-  const std::size_t last = cleaned.find_last_not_of("/.-");
-  std::string name = cleaned.substr(first, last - first + 1);
+  name = name.substr(first, name.find_last_not_of("/.-") - first + 1);
   if (name == "HEAD") return {true, std::nullopt};
   return {true, std::move(name)};
 }
@@ -237,7 +258,7 @@ Result<ChatWorktreePlan> plan_chat_worktree(const ChatWorktreePlanRequest& reque
     return fail("not_git_repository_root");
 
   const std::optional<std::string> branch =
-      default_worktree_branch(sanitize_worktree_branch(request.branch), key);
+      default_worktree_branch(sanitize_branch_name(request.branch), key);
   if (!branch) return fail("branch_name_invalid");
 
   bool inside = false;

@@ -59,13 +59,13 @@ Result<std::filesystem::path> git_top_level(const std::filesystem::path& folder)
 // `git symbolic-ref --quiet --short HEAD`: none when detached, failing or empty.
 std::optional<std::string> git_base_ref(const std::filesystem::path& folder);
 
-// A requested branch name after cleaning: nothing requested (absent or blank), a usable name,
-// or an unusable one (empty after cleaning, or "HEAD").
+// A requested branch name made safe for git: nothing requested (absent), a usable name of 1 to
+// 120 ASCII characters, or an unusable one (blank, empty after cleaning, or "HEAD").
 struct SanitizedBranch {
   bool requested = false;
   std::optional<std::string> name;
 };
-SanitizedBranch sanitize_worktree_branch(const std::optional<std::string>& requested);
+SanitizedBranch sanitize_branch_name(const std::optional<std::string>& requested);
 // The cleaned name when one was requested (none when unusable); otherwise "nuvra/chat-" and the
 // last eight ASCII letters and digits of the key ("session" when it has none).
 std::optional<std::string> default_worktree_branch(const SanitizedBranch& branch,

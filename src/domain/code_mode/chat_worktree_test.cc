@@ -30,16 +30,30 @@ TEST(ChatWorktreeBranch, SanitizeAndDefault) {
       {"HEAD", std::nullopt},
       {"/.-", std::nullopt},
       {std::string(130, 'a'), std::string(120, 'a')},
+      {std::string(200, 'b'), std::string(120, 'b')},
+      {"Fix the Login bug!", "Fix-the-Login-bug"},
+      {"//feature///x", "feature/x"},
+      {"feature/", "feature"},
+      {"a..b", "a.b"},
+      {"a...b", "a..b"},
+      {".hidden", "hidden"},
+      {"release/stable.lock/x", "release/x"},
+      {" HEAD ", std::nullopt},
+      {"head", "head"},
+      {"main/HEAD", "main/HEAD"},
+      {"\u4e2d\u6587/\u5b57", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.requested);
-    const SanitizedBranch got = sanitize_worktree_branch(c.requested);
+    const SanitizedBranch got = sanitize_branch_name(c.requested);
     EXPECT_TRUE(got.requested);
     EXPECT_EQ(got.name, c.expected);
     EXPECT_EQ(default_worktree_branch(got, "ignored"), c.expected);
   }
-  EXPECT_FALSE(sanitize_worktree_branch(std::nullopt).requested);
-  EXPECT_FALSE(sanitize_worktree_branch("  ").requested);
+  EXPECT_FALSE(sanitize_branch_name(std::nullopt).requested);
+  // Blanks are a request, and an unusable one.
+  EXPECT_TRUE(sanitize_branch_name("  ").requested);
+  EXPECT_FALSE(sanitize_branch_name("  ").name);
   EXPECT_EQ(default_worktree_branch({}, "a-b-c:1.2.3/X_Y_Z-7-8-9"), "nuvra/chat-23XYZ789");
   EXPECT_EQ(default_worktree_branch({}, "ab1"), "nuvra/chat-ab1");
   EXPECT_EQ(default_worktree_branch({}, "::--::"), "nuvra/chat-session");

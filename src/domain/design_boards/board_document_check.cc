@@ -14,6 +14,8 @@
 #include "domain/design_boards/board_content_rules.h"
 #include "domain/design_boards/board_context_snapshots.h"
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/fixed_key_projections.h"
+#include "domain/design_boards/previs_scene_check.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -58,15 +60,7 @@ bj::value previs_source_entry(const bj::object& source) {
     capture["kind"] = copy_or_null(co, "kind");
     capture["times"] = copy_or_null(co, "times");
     if (const auto* cams = co.if_contains("cameras"); cams && cams->is_array()) {
-      bj::array reduced;
-      for (const auto& cam : cams->as_array()) {
-        const auto* camo = cam.if_object();
-        const bj::object& x = camo ? *camo : kEmpty;
-        reduced.push_back(bj::object{{"position", copy_or_null(x, "position")},
-                                     {"target", copy_or_null(x, "target")},
-                                     {"fov", copy_or_null(x, "fov")}});
-      }
-      capture["cameras"] = std::move(reduced);
+      capture["cameras"] = project_capture_cameras(cams->as_array());
     }
     if (const auto* rec = co.if_contains("recording")) {
       const auto* ro = rec->if_object();
@@ -211,6 +205,17 @@ Status check_design_board_document(const bj::value& document, std::string_view p
     if (type && type->is_string() && type->as_string() == "workflow") {
       if (data == nullptr || !data->is_object()) return fail("Invalid workflow node fields");
       NUVRA_TRY(check_workflow_node_data(data->as_object()));
+    }
+    // Previs documents a node carries: its previs source, and a generation request's shot.
+    if (data != nullptr && data->is_object()) {
+      if (const auto* source = data->as_object().if_contains("previsSource")) {
+        NUVRA_TRY(validate_previs_source(*source));
+      }
+      const auto* request = data->as_object().if_contains("request");
+      const auto* shot = request && request->is_object()
+                             ? request->as_object().if_contains("shotPrevis")
+                             : nullptr;
+      if (shot != nullptr) NUVRA_TRY(validate_scene(*shot));
     }
   }
   NUVRA_TRY(check_design_board_annotations(*doc, node_ids));

@@ -21,8 +21,8 @@ struct DesignBoardRecord;
 std::optional<std::int64_t> board_integer(const boost::json::value* v);
 
 // The first failure of the document's shape: object, schema 1 to 4, id, project, revision,
-// viewport, node and edge arrays and their counts, workflow node data, annotations and context
-// snapshot references. Reads no file.
+// viewport, node and edge arrays and their counts, workflow node data, previs sources and shot
+// previs documents, annotations and context snapshot references. Reads no file.
 Status check_design_board_document(const boost::json::value& document, std::string_view project_id);
 
 // Fixed scene selections and frozen bindings must name stored scene assets. Without a scene

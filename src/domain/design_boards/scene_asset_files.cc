@@ -198,8 +198,10 @@ Status recover_scene_directory(storage::Connection& c, const fs::path& root, con
     manifest_asset = manifest.asset_id;
     manifest_revision = manifest.revision;
   } else if (stored->schema_version == 2) {
-    // The spatial manifests are read by the spatial save; until it exists they cannot be proven.
-    return fail("Unsupported scene staging schema");
+    NUVRA_TRY_LET(auto manifest, parse_scene_manifest_v2(manifest_bytes));
+    manifest_project = manifest.project_id;
+    manifest_asset = manifest.asset_id;
+    manifest_revision = manifest.revision;
   } else {
     return fail("Unsupported scene staging schema");
   }
@@ -250,6 +252,33 @@ Result<std::pair<SceneAssetManifestV1, std::string>> load_scene_manifest_v1(
   NUVRA_TRY_LET(auto manifest, parse_scene_manifest_v1(indexed.bytes));
   if (manifest.project_id != project_id || manifest.asset_id != asset_id ||
       manifest.revision != revision) {
+    return fail("Scene manifest owner or revision mismatch");
+  }
+  return std::make_pair(std::move(manifest), std::move(indexed.sha256));
+}
+
+Result<std::pair<SceneManifest, std::string>> load_scene_manifest(
+    storage::Connection& c, std::string_view project_id, const fs::path& root,
+    std::string_view asset_id, std::uint32_t revision) {
+  NUVRA_TRY_LET(auto indexed, read_indexed_scene_manifest(c, project_id, root, asset_id, revision));
+  SceneManifest manifest;
+  std::string_view owner_project;
+  std::string_view owner_asset;
+  std::uint32_t owner_revision = 0;
+  if (auto v1 = parse_scene_manifest_v1(indexed.bytes)) {
+    manifest = std::move(*v1);
+  } else {
+    NUVRA_TRY_LET(auto v2, parse_scene_manifest_v2(indexed.bytes));
+    manifest = std::move(v2);
+  }
+  std::visit(
+      [&](const auto& m) {
+        owner_project = m.project_id;
+        owner_asset = m.asset_id;
+        owner_revision = m.revision;
+      },
+      manifest);
+  if (owner_project != project_id || owner_asset != asset_id || owner_revision != revision) {
     return fail("Scene manifest owner or revision mismatch");
   }
   return std::make_pair(std::move(manifest), std::move(indexed.sha256));

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "domain/design_boards/scene_asset_manifest.h"
+#include "domain/design_boards/spatial_scene_manifest.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
 
@@ -57,6 +59,13 @@ Result<IndexedSceneManifest> read_indexed_scene_manifest(storage::Connection& c,
                                                          std::string_view asset_id,
                                                          std::uint32_t revision);
 Result<std::pair<SceneAssetManifestV1, std::string>> load_scene_manifest_v1(
+    storage::Connection& c, std::string_view project_id, const std::filesystem::path& root,
+    std::string_view asset_id, std::uint32_t revision);
+
+// Either version: bytes that are not a valid version-1 manifest are read as a spatial one, and
+// that reading's failure is the answer.
+using SceneManifest = std::variant<SceneAssetManifestV1, SceneAssetManifestV2>;
+Result<std::pair<SceneManifest, std::string>> load_scene_manifest(
     storage::Connection& c, std::string_view project_id, const std::filesystem::path& root,
     std::string_view asset_id, std::uint32_t revision);
 

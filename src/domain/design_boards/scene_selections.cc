@@ -3,6 +3,8 @@
 #include "domain/design_boards/scene_selections.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include <boost/json.hpp>
 
@@ -46,6 +48,13 @@ Result<std::optional<Cursor>> read_cursor(const std::optional<std::string>& text
       Cursor{std::string(a[1].as_string()), std::string(a[2].as_string())});
 }
 
+Status manifest_resources_usable(const std::filesystem::path& root, const SceneManifest& m) {
+  if (const auto* v1 = std::get_if<SceneAssetManifestV1>(&m)) {
+    return check_scene_resource_budget(root, v1->representations);
+  }
+  return check_spatial_manifest_resources(root, std::get<SceneAssetManifestV2>(m));
+}
+
 }  // namespace
 
 Status validate_fixed_scene_selection(const SceneAssetSelectionV1& s) {
@@ -86,11 +95,11 @@ Result<ResolvedSceneSelection> resolve_fixed_scene_selection(storage::Connection
                                 std::move(representation)};
 }
 
-Result<std::pair<SceneAssetManifestV1, std::string>> load_available_scene_revision(
+Result<std::pair<SceneManifest, std::string>> load_available_scene_revision(
     storage::Connection& c, std::string_view project_id, const std::filesystem::path& root,
     std::string_view asset_id, std::uint32_t revision) {
-  NUVRA_TRY_LET(auto loaded, load_scene_manifest_v1(c, project_id, root, asset_id, revision));
-  NUVRA_TRY(check_scene_resource_budget(root, loaded.first.representations));
+  NUVRA_TRY_LET(auto loaded, load_scene_manifest(c, project_id, root, asset_id, revision));
+  NUVRA_TRY(manifest_resources_usable(root, loaded.first));
   return loaded;
 }
 
@@ -138,18 +147,32 @@ Result<SceneAssetPage> list_scene_asset_page(storage::Connection& c, std::string
                               bj::string(rows.back().asset_id)});
   }
   for (const auto& row : rows) {
-    auto loaded = load_scene_manifest_v1(c, project_id, root, row.asset_id, row.revision);
+    auto loaded = load_scene_manifest(c, project_id, root, row.asset_id, row.revision);
     if (!loaded) {
       page.warnings.push_back(
           {row.asset_id, row.revision, "Scene manifest unavailable or unsupported"});
       continue;
     }
-    auto& m = loaded->first;
-    const bool available = check_scene_resource_budget(root, m.representations).has_value();
-    page.items.push_back({m.schema_version, row.asset_id, row.revision, std::move(m.title),
-                          std::move(m.description), std::move(loaded->second),
-                          std::move(m.representations), std::move(m.cover_representation_id),
-                          available ? "available" : "unavailable"});
+    const bool available = manifest_resources_usable(root, loaded->first).has_value();
+    SceneAssetSummary item;
+    item.asset_id = row.asset_id;
+    item.revision = row.revision;
+    item.manifest_sha256 = std::move(loaded->second);
+    item.availability = available ? "available" : "unavailable";
+    std::visit(
+        [&](auto& m) {
+          item.schema_version = m.schema_version;
+          item.title = std::move(m.title);
+          item.description = std::move(m.description);
+          item.representations = to_json_value(m.representations);
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, SceneAssetManifestV1>) {
+            item.cover_representation_id = std::move(m.cover_representation_id);
+          } else {
+            item.cover = std::move(m.cover);
+          }
+        },
+        loaded->first);
+    page.items.push_back(std::move(item));
   }
   return page;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/design_boards/scene_asset_files.h"
 #include "domain/design_boards/scene_asset_manifest.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
@@ -44,8 +45,8 @@ struct ResolvedSceneSelection {
 Result<ResolvedSceneSelection> resolve_fixed_scene_selection(
     storage::Connection& c, std::string_view project_id, const std::filesystem::path& root,
     const SceneAssetSelectionV1& selection);
-// The revision's manifest only when every resource of it is usable now.
-Result<std::pair<SceneAssetManifestV1, std::string>> load_available_scene_revision(
+// The revision's manifest, of either version, only when every resource of it is usable now.
+Result<std::pair<SceneManifest, std::string>> load_available_scene_revision(
     storage::Connection& c, std::string_view project_id, const std::filesystem::path& root,
     std::string_view asset_id, std::uint32_t revision);
 
@@ -56,8 +57,10 @@ struct SceneAssetSummary {
   std::string title;
   std::string description;
   std::string manifest_sha256;
-  std::vector<SceneRepresentationV1> representations;
+  // The manifest's own list, version-1 or version-2 form, in its written key order.
+  OrderedJson representations;
   std::optional<std::string> cover_representation_id;
+  std::optional<SceneSpatialResourceV2> cover;
   std::string availability;
 };
 NUVRA_RECORD(SceneAssetSummary, "SceneAssetSummary", field("schemaVersion", &T::schema_version),
@@ -66,7 +69,7 @@ NUVRA_RECORD(SceneAssetSummary, "SceneAssetSummary", field("schemaVersion", &T::
              field("manifestSha256", &T::manifest_sha256),
              field("representations", &T::representations),
              field("coverRepresentationId", &T::cover_representation_id).omit_if_none(),
-             field("availability", &T::availability))
+             field("cover", &T::cover).omit_if_none(), field("availability", &T::availability))
 
 struct SceneAssetPageWarning {
   std::string asset_id;

@@ -1,8 +1,16 @@
 // Shared path and JSON helpers of the design board stores.
 #include "domain/design_boards/store_paths.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
+#include "platform/file_handle.h"
 #include "utils/aead.h"
 
 namespace nuvra::domain::design_boards {
@@ -23,6 +31,32 @@ Result<std::string> random_name_suffix() {
   std::string out;
   for (unsigned char c : *bytes) out += kAlphabet[c % kAlphabet.size()];
   return out;
+}
+
+Result<bool> publish_new_file(const std::filesystem::path& temporary,
+                              const std::filesystem::path& target, std::string_view bytes) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::error_code ignored;
+  {
+    platform::FileHandle file(fd);
+    if (auto w = file.write_all(bytes); !w) {
+      std::filesystem::remove(temporary, ignored);
+      return fail(w.error().display());
+    }
+    if (::fsync(fd) != 0) {
+      const int err = errno;
+      std::filesystem::remove(temporary, ignored);
+      return fail(std::strerror(err));
+    }
+  }
+  if (auto moved = platform::rename_write_through(temporary, target); !moved) {
+    std::filesystem::remove(temporary, ignored);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return false;
+    return fail(moved.error().display());
+  }
+  return true;
 }
 
 std::uint32_t read_le32(std::string_view bytes, std::size_t at) {

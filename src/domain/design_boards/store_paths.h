@@ -1,6 +1,6 @@
 // What the board, previs and scene stores share about files and glTF JSON: the component-wise
-// containment of canonical paths, the random part of temporary names, little-endian words and
-// the unsigned-integer reading of JSON members.
+// containment of canonical paths, the random part of temporary names, publishing a new file
+// without replacing, little-endian words and the unsigned-integer reading of JSON members.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,12 @@ namespace nuvra::domain::design_boards {
 bool path_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 // Six random ASCII letters and digits.
 Result<std::string> random_name_suffix();
+
+// `bytes` written to the new file `temporary`, flushed to the disk, then moved to `target`
+// without replacing anything; the temporary is gone whenever the move did not happen. False
+// when the name was taken meanwhile: the caller decides whether that file will do.
+Result<bool> publish_new_file(const std::filesystem::path& temporary,
+                              const std::filesystem::path& target, std::string_view bytes);
 
 std::uint32_t read_le32(std::string_view bytes, std::size_t at);
 // A JSON number written without fraction or exponent and not negative.

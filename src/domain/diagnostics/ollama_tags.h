@@ -16,8 +16,8 @@ struct OllamaTagModel {
   std::optional<std::string> model;
   friend bool operator==(const OllamaTagModel&, const OllamaTagModel&) = default;
 };
-NUVRA_RECORD(OllamaTagModel, "OllamaTagModel", field("name", &T::name).defaulted(),
-             field("model", &T::model).defaulted())
+NUVRA_RECORD(OllamaTagModel, "OllamaTagModel", field("name", &T::name),
+             field("model", &T::model))
 
 struct OllamaTagsResponse {
   std::vector<OllamaTagModel> models;

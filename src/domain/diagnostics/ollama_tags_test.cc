@@ -35,3 +35,44 @@ TEST(OllamaTags, ModelNamesOfTheAnswer) {
 
 }  // namespace
 }  // namespace nuvra::domain::diagnostics
+
+namespace nuvra::domain::diagnostics {
+namespace {
+
+TEST(OllamaTags, EntryForms) {
+  const struct {
+    const char* text;
+    std::optional<std::string> name, model;
+    const char* error;  // the start of the reader's text; nullptr: read
+  } cases[] = {
+      {"{}", std::nullopt, std::nullopt, nullptr},
+      {R"({"name":"llama3","model":null})", "llama3", std::nullopt, nullptr},
+      {R"({"name":"a","model":"b","size":7,"details":{"x":[1]}})", "a", "b", nullptr},
+      {"[null,null]", std::nullopt, std::nullopt, nullptr},
+      {R"(["a","b"])", "a", "b", nullptr},
+      {R"(["a"])", std::nullopt, std::nullopt,
+       "invalid length 1, expected struct OllamaTagModel with 2 elements"},
+      {"[]", std::nullopt, std::nullopt,
+       "invalid length 0, expected struct OllamaTagModel with 2 elements"},
+      {R"(["a","b","c"])", std::nullopt, std::nullopt, "trailing"},
+      {R"({"name":"a","name":"b"})", std::nullopt, std::nullopt, "duplicate field `name`"},
+      {R"({"model":1})", std::nullopt, std::nullopt, "invalid type: integer `1`"},
+      {"7", std::nullopt, std::nullopt, "invalid type: integer `7`, expected struct OllamaTagModel"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json_text<OllamaTagModel>(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+      EXPECT_EQ(r->name, c.name) << c.text;
+      EXPECT_EQ(r->model, c.model) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      if (std::string_view(c.error) != "trailing") {
+        EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::domain::diagnostics

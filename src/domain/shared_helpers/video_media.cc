@@ -21,11 +21,7 @@ constexpr int kMaxRedirects = 5;
 // Far above what any caller keeps; stops a download from filling the disk.
 constexpr std::uint64_t kMaxWebMediaBytes = 256ull * 1024 * 1024;
 
-std::string ffmpeg_program() {
-  const char* set = std::getenv("NUVRA_VIDEO_FFMPEG");
-  if (set != nullptr && !is_blank(set)) return std::string(trim(set));
-  return "ffmpeg";
-}
+std::string ffmpeg_program() { return media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"); }
 
 // The image extension of a content type, "" for none known, "html" for a web page.
 std::string image_extension_of_type(std::string_view content_type) {
@@ -60,6 +56,12 @@ struct TempFile {
 };
 
 }  // namespace
+
+std::string media_tool_path(const char* env_var, std::string_view default_name) {
+  const char* set = std::getenv(env_var);
+  if (set != nullptr && !is_blank(set)) return std::string(trim(set));
+  return std::string(default_name);
+}
 
 Result<fs::path> extract_audio_wav(const fs::path& video, const fs::path& dir) {
   std::error_code ec;

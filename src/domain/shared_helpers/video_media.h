@@ -12,6 +12,10 @@
 
 namespace nuvra::domain::shared_helpers {
 
+// The program a media tool runs as: the environment variable's value when it is set and not
+// blank, else the default name looked up on PATH.
+std::string media_tool_path(const char* env_var, std::string_view default_name);
+
 // "<dir>/audio.wav", 16 kHz mono 16-bit PCM, written by ffmpeg (`NUVRA_VIDEO_FFMPEG` when set,
 // else "ffmpeg" on PATH). The file appears only once ffmpeg finished it.
 Result<std::filesystem::path> extract_audio_wav(const std::filesystem::path& video,
