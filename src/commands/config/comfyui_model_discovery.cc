@@ -17,24 +17,9 @@ namespace {
 namespace bj = boost::json;
 using Names = std::vector<std::string>;
 
-// Every text the catalogue offers for a required input of a class.
 std::vector<std::string> offered_values(const bj::value& catalog, std::string_view klass,
                                         std::string_view input) {
-  std::vector<std::string> out;
-  const bj::value* v = find_path(catalog, {klass, "input", "required", input});
-  if (v == nullptr || !v->is_array()) return out;
-  const bj::array& a = v->as_array();
-  const bj::array* choices = nullptr;
-  if (!a.empty() && a[0].is_array()) {
-    choices = &a[0].as_array();
-  } else if (const bj::value* options = find_path(*v, {"1", "options"}); options && options->is_array()) {
-    choices = &options->as_array();
-  }
-  if (choices == nullptr) return out;
-  for (const bj::value& c : *choices) {
-    if (c.is_string()) out.emplace_back(c.as_string());
-  }
-  return out;
+  return comfyui_input_choices(catalog, klass, "required", input);
 }
 
 bool has_class(const bj::value& catalog, std::string_view klass) {
@@ -226,6 +211,25 @@ void finishing_profiles(const bj::value& catalog, ComfyUiDiscovery& out) {
 }
 
 }  // namespace
+
+std::vector<std::string> comfyui_input_choices(const bj::value& catalog, std::string_view klass,
+                                               std::string_view section, std::string_view input) {
+  std::vector<std::string> out;
+  const bj::value* v = find_path(catalog, {klass, "input", section, input});
+  if (v == nullptr || !v->is_array()) return out;
+  const bj::array& a = v->as_array();
+  const bj::array* choices = nullptr;
+  if (!a.empty() && a[0].is_array()) {
+    choices = &a[0].as_array();
+  } else if (const bj::value* options = find_path(*v, {"1", "options"}); options && options->is_array()) {
+    choices = &options->as_array();
+  }
+  if (choices == nullptr) return out;
+  for (const bj::value& c : *choices) {
+    if (c.is_string()) out.emplace_back(c.as_string());
+  }
+  return out;
+}
 
 std::vector<std::string> find_workflow_nodes_by_class(const bj::value& catalog,
                                                       std::string_view klass,

@@ -28,6 +28,12 @@ struct ComfyUiDiscovery {
   std::vector<UnavailableComfyUiModel> unavailable;
 };
 
+// The texts a node catalogue entry offers for one input of a section ("required", "optional"):
+// the array first in the input's value when it is one, else the value's "/1/options".
+std::vector<std::string> comfyui_input_choices(const boost::json::value& catalog,
+                                               std::string_view klass, std::string_view section,
+                                               std::string_view input);
+
 // The offered values of a loader input whose file name is one of `wanted` (sorted, unique, at
 // most 200), and the first of them in the order of `wanted`.
 std::vector<std::string> find_workflow_nodes_by_class(const boost::json::value& catalog,

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "commands/config/app_config.h"
+#include "commands/config/comfyui_model_discovery.h"
 #include "commands/config/comfyui_models.h"
 #include "commands/config/comfyui_workflows.h"
 #include "commands/config/config_json.h"
@@ -133,22 +134,9 @@ Status remove_body(const std::string& id) {
 // The texts a catalogue entry offers for one loader input: "required" then "optional".
 std::vector<std::string> offered_choices(const bj::value& catalog, std::string_view klass,
                                          std::string_view input) {
-  std::vector<std::string> out;
-  for (std::string_view section : {"required", "optional"}) {
-    const bj::value* v = find_path(catalog, {klass, "input", section, input});
-    if (v == nullptr || !v->is_array()) continue;
-    const bj::array* choices = nullptr;
-    const bj::array& a = v->as_array();
-    if (!a.empty() && a[0].is_array()) {
-      choices = &a[0].as_array();
-    } else if (const bj::value* options = find_path(*v, {"1", "options"});
-               options && options->is_array()) {
-      choices = &options->as_array();
-    }
-    if (choices == nullptr) continue;
-    for (const bj::value& c : *choices) {
-      if (c.is_string()) out.emplace_back(c.as_string());
-    }
+  std::vector<std::string> out = comfyui_input_choices(catalog, klass, "required", input);
+  for (std::string& c : comfyui_input_choices(catalog, klass, "optional", input)) {
+    out.push_back(std::move(c));
   }
   return out;
 }
