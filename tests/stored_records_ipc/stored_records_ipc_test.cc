@@ -212,18 +212,19 @@ TEST_F(StoredRecordsIpcTest, SavesCutBySigkillLeaveWholeFiles) {
       << last;
 }
 
-// Entries that do not read as a recipe, or fail the recipe check, are skipped without a word.
+// Entries that do not read as a recipe, or fail the recipe check (the digest is 64 hex digits,
+// the id names the image count), are skipped without a word.
 TEST_F(StoredRecordsIpcTest, ComfyUiWorkflowListSkipsEntriesThatDoNotRead) {
   const auto workflow = [](std::string slug, std::string extra) {
     return R"({"kind":"user_workflow_v1","workflow":{"slug":")" + slug + R"(","name":"Flow )" +
-           slug + R"(","digest":"d","slots":{"output":"9"},"nodeTypes":[],"modelFiles":[])" +
+           slug + R"(","digest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","slots":{"output":"9"},"nodeTypes":[],"modelFiles":[])" +
            extra + "}}";
   };
   const std::string document =
       R"({"models":{"providers":{"comfyui":{"baseUrl":"http://127.0.0.1:8188","models":[],)"
       R"("media":{"image":{"modelSpecs":{"workflow-image-0:good":)" +
-      workflow("good", "") + R"(,"workflow-image-1:array":)" +
-      R"(["user_workflow_v1","","","",null,null,["array","Flow array","d",[null,null,[],[],null,"9"],[],[]]])" +
+      workflow("good", "") + R"(,"workflow-image-0:array":)" +
+      R"(["user_workflow_v1","","","",null,null,["array","Flow array","aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",[null,null,[],[],null,"9"],[],[]]])" +
       R"(,"workflow-image-2:extra":)" + workflow("extra", R"(,"number":2)") +
       R"(,"workflow-image-3:nullvae":{"kind":"user_workflow_v1","vae":null})" +
       R"(,"workflow-image-4:bare":{"kind":"user_workflow_v1"}}}}}}}})";
@@ -231,7 +232,7 @@ TEST_F(StoredRecordsIpcTest, ComfyUiWorkflowListSkipsEntriesThatDoNotRead) {
   start_desktop();
   EXPECT_EQ(
       json::write(ok("comfyui_workflow_list", bj::object{})),
-      R"([{"id":"workflow-image-0:good","name":"Flow good"},{"id":"workflow-image-1:array","name":"Flow array"}])");
+      R"([{"id":"workflow-image-0:array","name":"Flow array"},{"id":"workflow-image-0:good","name":"Flow good"}])");
 }
 
 // The export keeps its query in its audit event; a later listing names that event and is held

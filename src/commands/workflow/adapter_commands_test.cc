@@ -1,4 +1,5 @@
 // The managed media catalogue command answers the envelope in its key order, or null.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,16 +24,19 @@ class EnvelopeSource : public config::ManagedCatalogSource {
 
 class ManagedCatalogCommandTest : public testing::CommandTest {
  protected:
+  // After the harness's set-up, which installs the cloud account's own source.
   void SetUp() override {
     CommandTest::SetUp();
     config::reset_managed_catalog_cache_for_testing();
+    use_.emplace(source_);
   }
   void TearDown() override {
+    use_.reset();
     config::reset_managed_catalog_cache_for_testing();
     CommandTest::TearDown();
   }
   EnvelopeSource source_;
-  platform::ScopedOverride<const config::ManagedCatalogSource> use_{source_};
+  std::optional<platform::ScopedOverride<const config::ManagedCatalogSource>> use_;
 };
 
 TEST_F(ManagedCatalogCommandTest, AnswersTheEnvelopeInItsKeyOrder) {
