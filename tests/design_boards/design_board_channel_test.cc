@@ -2,6 +2,8 @@
 // seed and then returned, its id and size edges, an archived only board, read-only refusals and
 // the saved history listing; previs models and backgrounds imported, repeated, refused, compacted
 // and read back after their files were deleted or replaced, also while another process imports.
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,12 +15,14 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
+#include "domain/design_boards/board_commit.h"
 #include "domain/design_boards/previs_asset_import.h"
 #include "domain/design_boards/previs_test_files.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
 #include "utils/hash.h"
+#include "utils/record.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -46,16 +50,24 @@ class DesignBoardChannelTest : public testing::DesktopChannelTest {
   }
 
   bj::value seed(std::string id, std::size_t padding = 0) const {
-    bj::object doc{
-        {"id", id},
-        {"projectId", project_},
-        {"schemaVersion", 4},
-        {"revision", 3},
-        {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
-        {"nodes", bj::array{bj::object{
-                      {"id", "n1"}, {"type", "brief"}, {"data", bj::object{{"label", "Brief"}}}}}},
-        {"edges", bj::array()}};
-    if (padding > 0) doc["notes"] = std::string(padding, 'x');
+    bj::object doc{{"id", id},
+                   {"projectId", project_},
+                   {"schemaVersion", 4},
+                   {"revision", 3},
+                   {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                   {"nodes", bj::array{bj::object{{"id", "n1"},
+                                                  {"type", "brief"},
+                                                  {"position", bj::object{{"x", 0}, {"y", 0}}},
+                                                  {"data", bj::object{{"label", "Brief"}}}}}},
+                   {"edges", bj::array()}};
+    // Padding in strings each short enough to pass the raw media scan.
+    if (padding > 0) {
+      bj::array notes;
+      for (std::size_t left = padding; left > 0; left -= std::min<std::size_t>(left, 30000)) {
+        notes.emplace_back(std::string(std::min<std::size_t>(left, 30000), 'x'));
+      }
+      doc["notes"] = std::move(notes);
+    }
     return doc;
   }
   bj::value board_args(const bj::value& s) const {
@@ -230,6 +242,7 @@ TEST_F(DesignBoardChannelTest, ListsThePrevisShotsOfTheProjectsBoards) {
     board.at("nodes").as_array().push_back(
         bj::object{{"id", "gen-1"},
                    {"type", "generation"},
+                   {"position", bj::object{{"x", 0}, {"y", 0}}},
                    {"data", bj::object{{"label", "Opening"},
                                        {"request", bj::object{{"capabilityId", "video.generate"},
                                                               {"shotPrevis", shot}}}}}});
@@ -384,12 +397,148 @@ TEST_F(DesignBoardChannelTest, TheBuiltInTemplateCatalogAnswers) {
               "template sources unavailable: the company template service lists no template "
               "packs yet");
   }
-  const std::string bad =
-      refused("opc_builtin_template_catalog_list", bj::object{{"query", bj::object{{"limit", -1}}}});
+  const std::string bad = refused("opc_builtin_template_catalog_list",
+                                  bj::object{{"query", bj::object{{"limit", -1}}}});
   EXPECT_EQ(bad.rfind("invalid args `query` for command `opc_builtin_template_catalog_list`: ", 0),
             0u)
       << bad;
 }
 
+bj::value brief_node(const std::string& id, const std::string& label) {
+  return bj::object{{"id", id},
+                    {"type", "brief"},
+                    {"position", bj::object{{"x", 0}, {"y", 0}}},
+                    {"data", bj::object{{"label", label}}}};
+}
+
+bj::value node_patch(bj::array upsert, bj::array remove = {}) {
+  return bj::object{{"nodes", bj::object{{"upsert", std::move(upsert)}, {"remove", remove}}},
+                    {"edges", bj::object{{"upsert", bj::array()}, {"remove", bj::array()}}}};
+}
+
+TEST_F(DesignBoardChannelTest, CommitsRestoresAndKeepsTheHistoryAcrossARestart) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
+  const auto commit = [&](bj::object input) {
+    input["projectId"] = project_;
+    return bj::value{{"input", std::move(input)}};
+  };
+  EXPECT_EQ(refused("commit_design_board", commit({{"boardId", "b"}, {"patch", node_patch({})}})),
+            "design_board_revision_conflict: current_revision=0");
+  EXPECT_EQ(refused("commit_design_board", commit({{"boardId", "b"}, {"expectedRevision", 0}})),
+            "Board schema changes require an explicit migration patch");
+  EXPECT_EQ(refused("commit_design_board", commit({{"boardId", "b"},
+                                                   {"expectedRevision", 0},
+                                                   {"patch", node_patch({})},
+                                                   {"extra", 1}})),
+            "invalid args `input` for command `commit_design_board`: unknown field `extra`, "
+            "expected one of `boardId`, `projectId`, `expectedRevision`, `document`, `patch`");
+
+  // By document (without the board id: the project's only board), then by patch.
+  bj::value doc = seed("b");
+  doc.as_object()["nodes"].as_array().push_back(brief_node("n2", "Second"));
+  const bj::value first =
+      ok("commit_design_board", commit({{"expectedRevision", 0}, {"document", doc}}));
+  EXPECT_EQ(first.at("revision"), 1);
+  EXPECT_EQ(first.at("projectionStale"), false);
+  const bj::value second =
+      ok("commit_design_board",
+         commit({{"boardId", "b"},
+                 {"expectedRevision", 1},
+                 {"patch",
+                  node_patch({brief_node("n1", "Changed"), brief_node("n3", "Third")}, {"n2"})}}));
+  EXPECT_EQ(second.at("revision"), 2);
+  const auto& nodes = second.at("document").at("nodes").as_array();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].at("data").at("label"), "Changed");
+  EXPECT_EQ(nodes[1].at("id"), "n3");
+  EXPECT_EQ(refused("commit_design_board",
+                    commit({{"boardId", "b"}, {"expectedRevision", 1}, {"patch", node_patch({})}})),
+            "design_board_revision_conflict: current_revision=2");
+  for (std::int64_t r = 2; r < 22; ++r) {
+    ASSERT_EQ(ok("commit_design_board",
+                 commit({{"boardId", "b"},
+                         {"expectedRevision", r},
+                         {"patch", node_patch({brief_node("k" + std::to_string(r), "K")})}}))
+                  .at("revision"),
+              r + 1);
+  }
+  const auto projection = [&] {
+    return bj::parse(testing::read_file(root_ / "Design" / "Boards" / "b" / "board.nuvra.json"));
+  };
+  EXPECT_EQ(projection().at("revision"), 22);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value history{{"projectId", project_}, {"boardId", "b"}};
+  const bj::value listed = ok("list_design_board_revisions", history);
+  ASSERT_EQ(listed.as_array().size(), 20u);
+  EXPECT_EQ(listed.at(0).at("revision"), 21);
+  EXPECT_EQ(listed.at(19).at("revision"), 2);
+  const auto restore = [&](std::int64_t target, std::int64_t expected) {
+    return bj::value{{"projectId", project_},
+                     {"boardId", "b"},
+                     {"targetRevision", target},
+                     {"expectedRevision", expected}};
+  };
+  EXPECT_EQ(refused("restore_design_board_revision", restore(1, 22)),
+            "Board revision no longer available");
+  EXPECT_EQ(refused("restore_design_board_revision", restore(22, 22)),
+            "Invalid Board restore revision");
+  EXPECT_EQ(refused("restore_design_board_revision", restore(2, 21)),
+            "design_board_revision_conflict: current_revision=22");
+  const bj::value restored = ok("restore_design_board_revision", restore(2, 22));
+  EXPECT_EQ(restored.at("revision"), 23);
+  EXPECT_EQ(restored.at("document").at("nodes").as_array().size(), 2u);
+  EXPECT_EQ(projection().at("revision"), 23);
+  EXPECT_EQ(ok("list_design_board_revisions", history).at(0).at("revision"), 22);
+}
+
+TEST_F(DesignBoardChannelTest, SixteenCommitsOfOneRevisionFromTwoProcessesLetOneThrough) {
+  start_desktop(8);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
+  std::atomic<int> passed{0};
+  std::atomic<int> conflicts{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      const bj::object input{{"projectId", project_},
+                             {"boardId", "b"},
+                             {"expectedRevision", 0},
+                             {"patch", node_patch({brief_node("w" + std::to_string(i), "W")})}};
+      std::string error;
+      if (i % 2 == 0) {
+        // This test process is the second writer.
+        domain::design_boards::DesignBoardCommitInput in{"b", project_, 0, std::nullopt,
+                                                         std::nullopt};
+        in.patch =
+            from_json_value<domain::design_boards::DesignBoardPatch>(input.at("patch")).value();
+        auto r = domain::design_boards::commit_design_board(in);
+        error = r ? "" : r.error().text();
+      } else {
+        auto answer = call(i / 2, "commit_design_board", bj::object{{"input", input}});
+        error = !answer                      ? "<no answer>"
+                : answer->at("ok").as_bool() ? ""
+                                             : std::string(answer->at("error").as_string());
+      }
+      if (error.empty()) {
+        ++passed;
+      } else if (error == "design_board_revision_conflict: current_revision=1") {
+        ++conflicts;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(conflicts.load(), 15);
+  const bj::value listed =
+      ok("list_design_board_revisions", bj::object{{"projectId", project_}, {"boardId", "b"}});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("revision"), 0);
+}
 }  // namespace
 }  // namespace nuvra

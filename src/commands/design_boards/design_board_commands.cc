@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/design_boards/board_commit.h"
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/previs_asset_import.h"
 #include "domain/design_boards/previs_shots.h"
@@ -25,6 +26,23 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::to_json_value(record);
       },
       json_arg<std::string>("projectId"), json_arg<std::optional<bj::value>>("seed")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "commit_design_board", "design_board_commit",
+      [](db::DesignBoardCommitInput input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto record, db::commit_design_board(input));
+        return db::to_json_value(record);
+      },
+      json_arg<db::DesignBoardCommitInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "restore_design_board_revision", "design_board_restore",
+      [](std::string project_id, bj::value board_id, std::int64_t target,
+         std::int64_t expected) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto record,
+                      db::restore_design_board_revision(project_id, board_id, target, expected));
+        return db::to_json_value(record);
+      },
+      json_arg<std::string>("projectId"), json_arg<bj::value>("boardId"),
+      json_arg<std::int64_t>("targetRevision"), json_arg<std::int64_t>("expectedRevision")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "list_design_board_revisions",
       [](std::string project_id, std::string board_id) -> Result<bj::value> {
