@@ -540,5 +540,113 @@ TEST_F(DesignBoardChannelTest, SixteenCommitsOfOneRevisionFromTwoProcessesLetOne
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.at(0).at("revision"), 0);
 }
+
+TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchives) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const auto node_of = [](std::string id, std::string type, bj::object data) {
+    data["label"] = "L";
+    return bj::value{{"id", id},
+                     {"type", type},
+                     {"position", bj::object{{"x", 0}, {"y", 0}}},
+                     {"data", std::move(data)}};
+  };
+  const auto create = [&](bj::array nodes, std::string title) {
+    bj::value doc = seed("ignored");
+    doc.as_object()["createdAt"] = "2000-01-01T00:00:00+00:00";
+    doc.as_object()["nodes"] = std::move(nodes);
+    return bj::value{{"projectId", project_}, {"seed", doc}, {"title", title}};
+  };
+  std::string hundred;  // 100 scalars of three bytes each
+  for (int i = 0; i < 100; ++i) hundred += "\xe6\x9d\xbf";
+  const std::vector<std::pair<std::string, bool>> titles = {
+      {hundred, true}, {std::string(101, 'x'), false}, {"   ", false}, {"a\tb", false}};
+  for (const auto& [title, good] : titles) {
+    if (good) {
+      EXPECT_TRUE(ok("create_design_board", create({}, title)).is_object());
+    } else {
+      EXPECT_EQ(refused("create_design_board", create({}, title)),
+                "Board name must contain 1\u2013100 characters");
+    }
+  }
+  const bj::value video_board =
+      ok("create_design_board",
+         create({node_of("i", "result", {{"mediaKind", "image"}, {"previewPath", "C:\\i.png"}}),
+                 node_of("v", "result", {{"mediaKind", "video"}, {"previewPath", "C:\\v.mp4"}}),
+                 node_of("g", "generation", {{"pendingJobId", "job-1"}})},
+                " Videos "));
+  const std::string video_id(video_board.at("id").as_string());
+  EXPECT_TRUE(video_id.starts_with("board-")) << video_id;
+  EXPECT_EQ(video_id.size(), 42u);
+  EXPECT_EQ(video_board.at("revision"), 0);
+  EXPECT_EQ(video_board.at("document").at("id"), video_board.at("id"));
+  EXPECT_NE(video_board.at("document").at("createdAt"), "2000-01-01T00:00:00+00:00");
+  bj::array work;
+  for (int i = 0; i < 30; ++i) {
+    work.push_back(bj::object{{"id", "w" + std::to_string(i)},
+                              {"type", "work"},
+                              {"position", bj::object{{"x", i % 2}, {"y", 30 - i}}},
+                              {"data", bj::object{{"kind", "note"}}}});
+  }
+  work.push_back(node_of("r", "reference", {{"kind", "image"}, {"path", "C:\\ref.png"}}));
+  const bj::value ref_board = ok("create_design_board", create(work, "References"));
+
+  const bj::value listed = ok("list_design_boards", bj::object{{"projectId", project_}});
+  ASSERT_EQ(listed.as_array().size(), 3u);
+  const bj::value& newest = listed.at(0);
+  EXPECT_EQ(newest.at("id"), ref_board.at("id"));
+  EXPECT_EQ(newest.at("coverPath"), "C:\\ref.png");
+  EXPECT_EQ(newest.at("coverKind"), "image");
+  EXPECT_EQ(newest.at("status"), "idle");
+  ASSERT_EQ(newest.at("workPreview").as_array().size(), 24u);
+  EXPECT_EQ(newest.at("workPreview").at(0),
+            (bj::value{{"kind", "note"}, {"label", ""}, {"x", 1.0}, {"y", 1.0}}));
+  const bj::value& videos = listed.at(1);
+  EXPECT_EQ(videos.at("title"), "Videos");
+  EXPECT_EQ(videos.at("coverKind"), "video");
+  EXPECT_EQ(videos.at("coverPath"), "C:\\v.mp4");
+  EXPECT_EQ(videos.at("fallbackCoverPath"), "C:\\i.png");
+  EXPECT_EQ(videos.at("status"), "pending");
+  EXPECT_FALSE(videos.as_object().contains("workPreview"));
+  EXPECT_EQ(listed.at(2).at("coverPath"), nullptr);
+  EXPECT_EQ(listed.at(2).at("coverKind"), nullptr);
+  EXPECT_EQ(ok("list_design_boards", bj::object{{"projectId", "no-such-project"}}), bj::array());
+  EXPECT_EQ(ok("list_design_boards", bj::object{}).as_array().size(), 3u);
+
+  const bj::value copy =
+      ok("duplicate_design_board",
+         bj::object{{"projectId", project_}, {"boardId", video_id}, {"title", "Copy"}});
+  EXPECT_NE(copy.at("id"), video_board.at("id"));
+  EXPECT_FALSE(
+      copy.at("document").at("nodes").at(2).at("data").as_object().contains("pendingJobId"));
+  const auto meta = [&](bj::object extra) {
+    extra["projectId"] = project_;
+    extra["boardId"] = video_id;
+    return bj::value(std::move(extra));
+  };
+  EXPECT_EQ(refused("update_design_board_metadata", meta({{"archived", true}})),
+            "Finish or cancel pending Board tasks before archiving");
+  const std::string copy_id(copy.at("id").as_string());
+  EXPECT_EQ(ok("update_design_board_metadata", bj::object{{"projectId", project_},
+                                                          {"boardId", copy_id},
+                                                          {"archived", true},
+                                                          {"title", "Old copy"}}),
+            nullptr);
+  const bj::value after = ok("list_design_boards", bj::object{{"projectId", project_}});
+  EXPECT_EQ(after.at(0).at("id"), copy.at("id"));
+  EXPECT_EQ(after.at(0).at("title"), "Old copy");
+  EXPECT_TRUE(after.at(0).at("archivedAt").is_string());
+  EXPECT_EQ(refused("get_design_board", bj::object{{"projectId", project_}, {"boardId", copy_id}}),
+            "Design Board not found or archived");
+  EXPECT_EQ(refused("update_design_board_metadata",
+                    bj::object{{"projectId", project_}, {"boardId", "missing"}}),
+            "Design Board not found");
+  ASSERT_EQ(ok("update_design_board_metadata",
+               bj::object{{"projectId", project_}, {"boardId", copy_id}, {"archived", false}}),
+            nullptr);
+  EXPECT_EQ(ok("get_design_board", bj::object{{"projectId", project_}, {"boardId", copy_id}})
+                .at("revision"),
+            0);
+}
 }  // namespace
 }  // namespace nuvra
