@@ -648,5 +648,83 @@ TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchive
                 .at("revision"),
             0);
 }
+
+TEST_F(DesignBoardChannelTest, ImportsStagedReferencesOnceByContent) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const fs::path staging =
+      fs::temp_directory_path() / ("w97-staging-" + std::to_string(::getpid()));
+  fs::create_directories(staging);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{staging};
+  const auto stage = [&](const std::string& name, const std::string& bytes) {
+    const fs::path p = staging / name;
+    testing::write_file(p, bytes);
+    return bj::value{{"projectId", project_}, {"sourcePath", p.string()}};
+  };
+  const std::string png = "\x89PNG\r\n\x1a\n picture";
+  const struct {
+    const char* name;
+    bj::value args;
+    std::string error;
+  } refusals[] = {
+      {"no prefix", stage("picked.png", png),
+       "Only files staged by the reference picker can be imported"},
+      {"missing",
+       bj::object{{"projectId", project_},
+                  {"sourcePath", (staging / "nuvra-design-reference-none.png").string()}},
+       "Design Board reference file is missing"},
+      {"no extension", stage("nuvra-design-reference-x", png),
+       "Unsupported Design Board reference format"},
+      {"exe", stage("nuvra-design-reference-x.exe", png),
+       "Unsupported Design Board reference format"},
+      {"40 MiB png", stage("nuvra-design-reference-big.png", std::string(40 << 20, 'x')),
+       "Reference exceeds size limit"},
+      {"mp4 without ftyp", stage("nuvra-design-reference-v.mp4", std::string(16, 'x')),
+       "Invalid video container"},
+      {"3-byte webm", stage("nuvra-design-reference-v.webm", "\x1a\x45\xdf"),
+       "Invalid video container"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("import_design_board_reference", r.args), r.error) << r.name;
+  }
+  const bj::value big_mp4 =
+      ok("import_design_board_reference",
+         stage("nuvra-design-reference-big.mp4", std::string("\0\0\0\x18"
+                                                             "ftyp",
+                                                             8) +
+                                                     std::string(40 << 20, 'v')));
+  EXPECT_TRUE(big_mp4.is_string());
+
+  const bj::value first =
+      ok("import_design_board_reference", stage("nuvra-design-reference-one.JPG", png));
+  const fs::path stored(std::string(first.as_string()));
+  EXPECT_EQ(stored,
+            root_ / "Artifacts" / "DesignBoard" / "References" / (sha256_hex_bytes(png) + ".jpg"));
+  EXPECT_EQ(testing::read_file(stored), png);
+  const auto modified = fs::last_write_time(stored);
+  EXPECT_EQ(ok("import_design_board_reference", stage("nuvra-design-reference-two.jpg", png)),
+            first);
+  EXPECT_EQ(fs::last_write_time(stored), modified);
+
+  // A short file left under the content name is replaced, not handed back.
+  testing::write_file(stored, png.substr(0, 4));
+  EXPECT_EQ(ok("import_design_board_reference", stage("nuvra-design-reference-three.jpg", png)),
+            first);
+  EXPECT_EQ(testing::read_file(stored), png);
+  for (const auto& entry : fs::directory_iterator(stored.parent_path())) {
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  }
+
+  set_read_only(true);
+  EXPECT_NE(refused("import_design_board_reference", stage("nuvra-design-reference-4.png", png)),
+            "<ok>");
+  set_read_only(false);
+}
 }  // namespace
 }  // namespace nuvra

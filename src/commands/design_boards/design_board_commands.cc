@@ -8,6 +8,7 @@
 
 #include "domain/design_boards/board_commit.h"
 #include "domain/design_boards/board_library.h"
+#include "domain/design_boards/board_references.h"
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/previs_asset_import.h"
 #include "domain/design_boards/previs_shots.h"
@@ -80,6 +81,12 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId"),
       json_arg<std::optional<std::string>>("title"), json_arg<std::optional<bool>>("archived")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "import_design_board_reference", "design_board_reference_import",
+      [](std::string project_id, std::string source_path) {
+        return db::import_design_board_reference(project_id, source_path);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("sourcePath")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "list_design_board_revisions",
       [](std::string project_id, std::string board_id) -> Result<bj::value> {
