@@ -726,5 +726,33 @@ TEST_F(DesignBoardChannelTest, ImportsStagedReferencesOnceByContent) {
             "<ok>");
   set_read_only(false);
 }
+
+TEST_F(DesignBoardChannelTest, SavesListsAndDeletesPrevisPoses) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array());
+  const bj::value pose{{"poseId", "standing"}, {"boneOverrides", bj::object{}}};
+  EXPECT_EQ(refused("save_previs_pose", bj::object{{"name", "   "}, {"pose", pose}}),
+            "\u59ff\u52bf\u540d\u79f0\u987b\u4e3a 1\u201360 \u4e2a\u5b57");
+  EXPECT_EQ(refused("save_previs_pose",
+                    bj::object{{"name", "Hero"}, {"pose", bj::object{{"poseId", "standing"}}}}),
+            "Invalid previs pose");
+  const bj::value saved = ok("save_previs_pose", bj::object{{"name", " Hero "}, {"pose", pose}});
+  EXPECT_EQ(saved.at("schemaVersion"), 1);
+  EXPECT_EQ(saved.at("name"), "Hero");
+  EXPECT_EQ(saved.at("pose"), pose);
+  const std::string id(saved.at("id").as_string());
+  EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array{saved});
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array{saved});
+  EXPECT_EQ(refused("delete_previs_pose", bj::object{{"id", "pose-a/b"}}), "Invalid previs pose");
+  EXPECT_EQ(ok("delete_previs_pose", bj::object{{"id", id}}), true);
+  EXPECT_EQ(ok("delete_previs_pose", bj::object{{"id", id}}), false);
+  EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array());
+}
 }  // namespace
 }  // namespace nuvra

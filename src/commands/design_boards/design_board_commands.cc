@@ -11,6 +11,7 @@
 #include "domain/design_boards/board_references.h"
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/previs_asset_import.h"
+#include "domain/design_boards/previs_poses.h"
 #include "domain/design_boards/previs_shots.h"
 #include "invoke/handler_frame.h"
 
@@ -87,6 +88,22 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::import_design_board_reference(project_id, source_path);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("sourcePath")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "list_previs_poses", "previs_pose_list",
+                                         []() -> Result<bj::value> {
+                                           NUVRA_TRY_LET(auto poses, db::list_previs_saved_poses());
+                                           bj::array out;
+                                           for (const auto& p : poses)
+                                             out.push_back(to_json_value(p));
+                                           return bj::value(std::move(out));
+                                         }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "save_previs_pose", "previs_pose_save",
+      [](std::string name, bj::value pose) { return db::save_previs_saved_pose(name, pose); },
+      json_arg<std::string>("name"), json_arg<bj::value>("pose")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "delete_previs_pose", "previs_pose_delete",
+      [](std::string id) { return db::delete_previs_saved_pose(id); },
+      json_arg<std::string>("id")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "list_design_board_revisions",
       [](std::string project_id, std::string board_id) -> Result<bj::value> {
