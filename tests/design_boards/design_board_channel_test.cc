@@ -754,5 +754,71 @@ TEST_F(DesignBoardChannelTest, SavesListsAndDeletesPrevisPoses) {
   EXPECT_EQ(ok("delete_previs_pose", bj::object{{"id", id}}), false);
   EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array());
 }
+
+TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value args{{"projectId", project_}};
+  EXPECT_EQ(ok("list_previs_project_assets", args), bj::array());
+  const fs::path folder = root_ / "Design" / "Previs" / "Assets";
+  const std::string a(64, 'a'), b(64, 'b');
+  testing::write_file(folder / (a + ".glb"), "model");
+  testing::write_file(folder / (b + ".png"), "bg");
+  testing::write_file(folder / (std::string(64, 'A') + ".glb"), "x");
+  testing::write_file(folder / (std::string(63, 'c') + ".glb"), "x");
+  testing::write_file(folder / (std::string(64, 'd') + ".jpg"), "x");
+  testing::write_file(folder / (std::string(64, 'e') + ".GLB"), "x");
+  fs::create_directories(folder / (std::string(64, 'f') + ".glb"));
+  const auto same_time = fs::last_write_time(folder / (a + ".glb"));
+  fs::last_write_time(folder / (b + ".png"), same_time);
+  const auto actor = [](std::string name, std::string digest) {
+    return bj::value{{"name", name}, {"assetRef", bj::object{{"digest", digest}}}};
+  };
+  const auto board_with = [&](std::string id, bj::value scene) {
+    bj::value doc = seed(id);
+    doc.as_object()["previsLibrary"] = std::move(scene);
+    return doc;
+  };
+  ASSERT_TRUE(
+      ok("create_design_board",
+         bj::object{
+             {"projectId", project_},
+             {"title", "One"},
+             {"seed",
+              board_with(
+                  "x",
+                  bj::object{{"actors", bj::array{actor("Ben", a), actor("Ana", a)}},
+                             {"background", bj::object{{"assetRef", bj::object{{"digest", b}}}}},
+                             {"loose", bj::object{{"assetRef", bj::object{{"digest", b}}}}}})}})
+          .is_object());
+  const bj::value second =
+      ok("create_design_board",
+         bj::object{{"projectId", project_},
+                    {"title", "Two"},
+                    {"seed", board_with("y", bj::object{{"actors", bj::array{actor("Ana", a)}}})}});
+  const bj::value archived =
+      ok("create_design_board",
+         bj::object{{"projectId", project_},
+                    {"title", "Old"},
+                    {"seed", board_with("z", bj::object{{"actors", bj::array{actor("Zed", a)}}})}});
+  ASSERT_EQ(
+      ok("update_design_board_metadata",
+         bj::object{{"projectId", project_}, {"boardId", archived.at("id")}, {"archived", true}}),
+      nullptr);
+  ASSERT_TRUE(second.is_object());
+  const bj::value listed = ok("list_previs_project_assets", args);
+  ASSERT_EQ(listed.as_array().size(), 2u) << bj::serialize(listed);
+  EXPECT_EQ(listed.at(0).at("reference"),
+            (bj::value{{"digest", a},
+                       {"relativePath", "Design/Previs/Assets/" + a + ".glb"},
+                       {"kind", "model"}}));
+  EXPECT_EQ(listed.at(0).at("bytes"), 5);
+  EXPECT_EQ(listed.at(0).at("names"), (bj::array{"Ana", "Ben"}));
+  EXPECT_EQ(listed.at(0).at("uses"), 3);
+  EXPECT_EQ(listed.at(1).at("reference").at("kind"), "background");
+  EXPECT_EQ(listed.at(1).at("names"), bj::array{"background"});
+  EXPECT_EQ(listed.at(1).at("uses"), 1);
+  EXPECT_EQ(listed.at(0).at("modifiedAt"), listed.at(1).at("modifiedAt"));
+}
 }  // namespace
 }  // namespace nuvra

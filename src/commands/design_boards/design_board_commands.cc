@@ -11,6 +11,7 @@
 #include "domain/design_boards/board_references.h"
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/previs_asset_import.h"
+#include "domain/design_boards/previs_asset_listing.h"
 #include "domain/design_boards/previs_poses.h"
 #include "domain/design_boards/previs_shots.h"
 #include "invoke/handler_frame.h"
@@ -104,6 +105,10 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       table, "delete_previs_pose", "previs_pose_delete",
       [](std::string id) { return db::delete_previs_saved_pose(id); },
       json_arg<std::string>("id")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_previs_project_assets", "previs_project_assets_list",
+      [](std::string project_id) { return db::list_previs_project_assets(project_id); },
+      json_arg<std::string>("projectId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "list_design_board_revisions",
       [](std::string project_id, std::string board_id) -> Result<bj::value> {
