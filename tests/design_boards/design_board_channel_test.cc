@@ -820,5 +820,66 @@ TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {
   EXPECT_EQ(listed.at(1).at("uses"), 1);
   EXPECT_EQ(listed.at(0).at("modifiedAt"), listed.at(1).at("modifiedAt"));
 }
+
+TEST_F(DesignBoardChannelTest, KilledDuringCommitsTheRowHistoryAndProjectionAgree) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
+  const fs::path projection = root_ / "Design" / "Boards" / "b" / "board.nuvra.json";
+  std::int64_t last_revision = 0;
+  for (int round = 0; round < 30; ++round) {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    auto s = db->prepare("SELECT revision FROM design_boards WHERE id='b'");
+    ASSERT_TRUE(s && s->step());
+    const std::int64_t current = s->column_int64(0);
+    ASSERT_TRUE(s->reset());
+    std::thread writer([&, current] {
+      for (std::int64_t r = current; r < current + 3; ++r) {
+        auto answer =
+            call(0, "commit_design_board",
+                 bj::object{{"input", bj::object{{"projectId", project_},
+                                                 {"boardId", "b"},
+                                                 {"expectedRevision", r},
+                                                 {"patch", node_patch({brief_node(
+                                                               "k" + std::to_string(r), "K")})}}}});
+        if (!answer) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 7) % 40));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    writer.join();
+    start_desktop();
+    if (HasFatalFailure()) return;
+
+    // The row, its digest and the history agree; the projection file is whole.
+    auto row = db->prepare("SELECT revision,document_json,document_sha256 FROM design_boards");
+    ASSERT_TRUE(row && row->step());
+    const std::int64_t revision = row->column_int64(0);
+    const std::string text = row->column_text(1);
+    EXPECT_EQ(row->column_text(2), sha256_hex_bytes(text));
+    EXPECT_EQ(bj::parse(text).at("revision"), revision);
+    ASSERT_TRUE(row->reset());
+    auto history = db->prepare(
+        "SELECT revision,document_json,document_sha256 FROM design_board_revisions ORDER BY "
+        "revision");
+    ASSERT_TRUE(history);
+    std::int64_t expected = std::max<std::int64_t>(0, revision - 20);
+    for (;;) {
+      auto step = history->step();
+      ASSERT_TRUE(step);
+      if (*step != storage::StepResult::kRow) break;
+      EXPECT_EQ(history->column_int64(0), expected++);
+      EXPECT_EQ(history->column_text(2), sha256_hex_bytes(history->column_text(1)));
+    }
+    EXPECT_EQ(expected, revision) << "round " << round;
+    if (fs::exists(projection)) {
+      EXPECT_NO_THROW((void)bj::parse(testing::read_file(projection))) << "round " << round;
+    }
+    last_revision = revision;
+  }
+  EXPECT_GT(last_revision, 10);  // the rounds did commit
+}
 }  // namespace
 }  // namespace nuvra
