@@ -171,18 +171,7 @@ bj::object build_board_summary(storage::Connection& c, storage::Statement& row,
   }
   if (cover && !cover_kind) cover_kind = "image";
 
-  std::string status = "idle";
-  bool failed = false;
-  for (const auto& node : nodes) {
-    const bj::object* data = data_of(node);
-    if (data == nullptr) continue;
-    if (has_job_member(*data, "pendingJobId", "pendingJobIds")) {
-      status = "pending";
-      break;
-    }
-    failed = failed || has_job_member(*data, "failedJobId", "failedJobIds");
-  }
-  if (status != "pending" && failed) status = "failed";
+  const std::string status = parsed ? board_document_status(*parsed) : "idle";
 
   const auto archived = row.column_is_null(4) ? std::optional<std::string>()
                                               : std::optional<std::string>(row.column_text(4));
