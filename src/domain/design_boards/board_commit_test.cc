@@ -161,6 +161,19 @@ TEST_F(BoardCommitTest, ASeededBoardWithoutATimestampCanBeCommitted) {
   EXPECT_EQ(s->column_text(0), row_time);
 }
 
+TEST_F(BoardCommitTest, StoresTheCanonicalTextAndItsDigest) {
+  bj::value doc = board_seed("b");
+  doc.as_object()["zeta"] = bj::object{{"b", 1.0}, {"a", 1e-7}, {"c", "\xc3\xa9\"/"}};
+  auto r = commit_design_board({"b", project_, 0, doc, std::nullopt});
+  ASSERT_TRUE(r) << r.error().text();
+  const Row row = stored_row("b");
+  EXPECT_NE(row.json.find("\"zeta\":{\"a\":1e-7,\"b\":1.0,\"c\":\"\xc3\xa9\\\"/\"}"),
+            std::string::npos)
+      << row.json;
+  EXPECT_EQ(row.sha256, sha256_hex_of_bytes(row.json));
+  EXPECT_TRUE(row.json.starts_with(R"({"edges":[],"id":"b",)")) << row.json;
+}
+
 TEST_F(BoardCommitTest, AReadOnlyInstallationRefusesCommitsAndRestores) {
   set_read_only(true);
   EXPECT_NE(error_of(commit_patch(0, patch({brief("n2")}))), "ok");
