@@ -77,7 +77,8 @@ Setup& setup() {
 bool ours_commit() {
   Setup& s = setup();
   db::DesignBoardPatch patch;
-  patch.nodes.upsert.push_back(brief(s.generation % 150, ++s.generation));
+  const int at = s.generation % 150;
+  patch.nodes.upsert.push_back(brief(at, ++s.generation));
   auto r = db::commit_design_board({"ours", s.project, s.ours_revision, std::nullopt, patch});
   if (!r) return false;
   s.ours_revision = static_cast<std::int64_t>(r->revision);
