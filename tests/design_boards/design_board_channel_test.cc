@@ -2,6 +2,8 @@
 // seed and then returned, its id and size edges, an archived only board, read-only refusals and
 // the saved history listing; previs models and backgrounds imported, repeated, refused, compacted
 // and read back after their files were deleted or replaced, also while another process imports.
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,12 +15,14 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
+#include "domain/design_boards/board_commit.h"
 #include "domain/design_boards/previs_asset_import.h"
 #include "domain/design_boards/previs_test_files.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
 #include "utils/hash.h"
+#include "utils/record.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -46,16 +50,24 @@ class DesignBoardChannelTest : public testing::DesktopChannelTest {
   }
 
   bj::value seed(std::string id, std::size_t padding = 0) const {
-    bj::object doc{
-        {"id", id},
-        {"projectId", project_},
-        {"schemaVersion", 4},
-        {"revision", 3},
-        {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
-        {"nodes", bj::array{bj::object{
-                      {"id", "n1"}, {"type", "brief"}, {"data", bj::object{{"label", "Brief"}}}}}},
-        {"edges", bj::array()}};
-    if (padding > 0) doc["notes"] = std::string(padding, 'x');
+    bj::object doc{{"id", id},
+                   {"projectId", project_},
+                   {"schemaVersion", 4},
+                   {"revision", 3},
+                   {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                   {"nodes", bj::array{bj::object{{"id", "n1"},
+                                                  {"type", "brief"},
+                                                  {"position", bj::object{{"x", 0}, {"y", 0}}},
+                                                  {"data", bj::object{{"label", "Brief"}}}}}},
+                   {"edges", bj::array()}};
+    // Padding in strings each short enough to pass the raw media scan.
+    if (padding > 0) {
+      bj::array notes;
+      for (std::size_t left = padding; left > 0; left -= std::min<std::size_t>(left, 30000)) {
+        notes.emplace_back(std::string(std::min<std::size_t>(left, 30000), 'x'));
+      }
+      doc["notes"] = std::move(notes);
+    }
     return doc;
   }
   bj::value board_args(const bj::value& s) const {
@@ -230,6 +242,7 @@ TEST_F(DesignBoardChannelTest, ListsThePrevisShotsOfTheProjectsBoards) {
     board.at("nodes").as_array().push_back(
         bj::object{{"id", "gen-1"},
                    {"type", "generation"},
+                   {"position", bj::object{{"x", 0}, {"y", 0}}},
                    {"data", bj::object{{"label", "Opening"},
                                        {"request", bj::object{{"capabilityId", "video.generate"},
                                                               {"shotPrevis", shot}}}}}});
@@ -384,12 +397,489 @@ TEST_F(DesignBoardChannelTest, TheBuiltInTemplateCatalogAnswers) {
               "template sources unavailable: the company template service lists no template "
               "packs yet");
   }
-  const std::string bad =
-      refused("opc_builtin_template_catalog_list", bj::object{{"query", bj::object{{"limit", -1}}}});
+  const std::string bad = refused("opc_builtin_template_catalog_list",
+                                  bj::object{{"query", bj::object{{"limit", -1}}}});
   EXPECT_EQ(bad.rfind("invalid args `query` for command `opc_builtin_template_catalog_list`: ", 0),
             0u)
       << bad;
 }
 
+bj::value brief_node(const std::string& id, const std::string& label) {
+  return bj::object{{"id", id},
+                    {"type", "brief"},
+                    {"position", bj::object{{"x", 0}, {"y", 0}}},
+                    {"data", bj::object{{"label", label}}}};
+}
+
+bj::value node_patch(bj::array upsert, bj::array remove = {}) {
+  return bj::object{{"nodes", bj::object{{"upsert", std::move(upsert)}, {"remove", remove}}},
+                    {"edges", bj::object{{"upsert", bj::array()}, {"remove", bj::array()}}}};
+}
+
+TEST_F(DesignBoardChannelTest, CommitsRestoresAndKeepsTheHistoryAcrossARestart) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
+  const auto commit = [&](bj::object input) {
+    input["projectId"] = project_;
+    return bj::value{{"input", std::move(input)}};
+  };
+  EXPECT_EQ(refused("commit_design_board", commit({{"boardId", "b"}, {"patch", node_patch({})}})),
+            "design_board_revision_conflict: current_revision=0");
+  EXPECT_EQ(refused("commit_design_board", commit({{"boardId", "b"}, {"expectedRevision", 0}})),
+            "Board schema changes require an explicit migration patch");
+  EXPECT_EQ(refused("commit_design_board", commit({{"boardId", "b"},
+                                                   {"expectedRevision", 0},
+                                                   {"patch", node_patch({})},
+                                                   {"extra", 1}})),
+            "invalid args `input` for command `commit_design_board`: unknown field `extra`, "
+            "expected one of `boardId`, `projectId`, `expectedRevision`, `document`, `patch`");
+
+  // By document (without the board id: the project's only board), then by patch.
+  bj::value doc = seed("b");
+  doc.as_object()["nodes"].as_array().push_back(brief_node("n2", "Second"));
+  const bj::value first =
+      ok("commit_design_board", commit({{"expectedRevision", 0}, {"document", doc}}));
+  EXPECT_EQ(first.at("revision"), 1);
+  EXPECT_EQ(first.at("projectionStale"), false);
+  const bj::value second =
+      ok("commit_design_board",
+         commit({{"boardId", "b"},
+                 {"expectedRevision", 1},
+                 {"patch",
+                  node_patch({brief_node("n1", "Changed"), brief_node("n3", "Third")}, {"n2"})}}));
+  EXPECT_EQ(second.at("revision"), 2);
+  const auto& nodes = second.at("document").at("nodes").as_array();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].at("data").at("label"), "Changed");
+  EXPECT_EQ(nodes[1].at("id"), "n3");
+  EXPECT_EQ(refused("commit_design_board",
+                    commit({{"boardId", "b"}, {"expectedRevision", 1}, {"patch", node_patch({})}})),
+            "design_board_revision_conflict: current_revision=2");
+  for (std::int64_t r = 2; r < 22; ++r) {
+    ASSERT_EQ(ok("commit_design_board",
+                 commit({{"boardId", "b"},
+                         {"expectedRevision", r},
+                         {"patch", node_patch({brief_node("k" + std::to_string(r), "K")})}}))
+                  .at("revision"),
+              r + 1);
+  }
+  const auto projection = [&] {
+    return bj::parse(testing::read_file(root_ / "Design" / "Boards" / "b" / "board.nuvra.json"));
+  };
+  EXPECT_EQ(projection().at("revision"), 22);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value history{{"projectId", project_}, {"boardId", "b"}};
+  const bj::value listed = ok("list_design_board_revisions", history);
+  ASSERT_EQ(listed.as_array().size(), 20u);
+  EXPECT_EQ(listed.at(0).at("revision"), 21);
+  EXPECT_EQ(listed.at(19).at("revision"), 2);
+  const auto restore = [&](std::int64_t target, std::int64_t expected) {
+    return bj::value{{"projectId", project_},
+                     {"boardId", "b"},
+                     {"targetRevision", target},
+                     {"expectedRevision", expected}};
+  };
+  EXPECT_EQ(refused("restore_design_board_revision", restore(1, 22)),
+            "Board revision no longer available");
+  EXPECT_EQ(refused("restore_design_board_revision", restore(22, 22)),
+            "Invalid Board restore revision");
+  EXPECT_EQ(refused("restore_design_board_revision", restore(2, 21)),
+            "design_board_revision_conflict: current_revision=22");
+  const bj::value restored = ok("restore_design_board_revision", restore(2, 22));
+  EXPECT_EQ(restored.at("revision"), 23);
+  EXPECT_EQ(restored.at("document").at("nodes").as_array().size(), 2u);
+  EXPECT_EQ(projection().at("revision"), 23);
+  EXPECT_EQ(ok("list_design_board_revisions", history).at(0).at("revision"), 22);
+}
+
+TEST_F(DesignBoardChannelTest, SixteenCommitsOfOneRevisionFromTwoProcessesLetOneThrough) {
+  start_desktop(8);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
+  std::atomic<int> passed{0};
+  std::atomic<int> conflicts{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      const bj::object input{{"projectId", project_},
+                             {"boardId", "b"},
+                             {"expectedRevision", 0},
+                             {"patch", node_patch({brief_node("w" + std::to_string(i), "W")})}};
+      std::string error;
+      if (i % 2 == 0) {
+        // This test process is the second writer.
+        domain::design_boards::DesignBoardCommitInput in{"b", project_, 0, std::nullopt,
+                                                         std::nullopt};
+        in.patch =
+            from_json_value<domain::design_boards::DesignBoardPatch>(input.at("patch")).value();
+        auto r = domain::design_boards::commit_design_board(in);
+        error = r ? "" : r.error().text();
+      } else {
+        auto answer = call(i / 2, "commit_design_board", bj::object{{"input", input}});
+        error = !answer                      ? "<no answer>"
+                : answer->at("ok").as_bool() ? ""
+                                             : std::string(answer->at("error").as_string());
+      }
+      if (error.empty()) {
+        ++passed;
+      } else if (error == "design_board_revision_conflict: current_revision=1") {
+        ++conflicts;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(conflicts.load(), 15);
+  const bj::value listed =
+      ok("list_design_board_revisions", bj::object{{"projectId", project_}, {"boardId", "b"}});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("revision"), 0);
+}
+
+TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchives) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const auto node_of = [](std::string id, std::string type, bj::object data) {
+    data["label"] = "L";
+    return bj::value{{"id", id},
+                     {"type", type},
+                     {"position", bj::object{{"x", 0}, {"y", 0}}},
+                     {"data", std::move(data)}};
+  };
+  const auto create = [&](bj::array nodes, std::string title) {
+    bj::value doc = seed("ignored");
+    doc.as_object()["createdAt"] = "2000-01-01T00:00:00+00:00";
+    doc.as_object()["nodes"] = std::move(nodes);
+    return bj::value{{"projectId", project_}, {"seed", doc}, {"title", title}};
+  };
+  std::string hundred;  // 100 scalars of three bytes each
+  for (int i = 0; i < 100; ++i) hundred += "\xe6\x9d\xbf";
+  const std::vector<std::pair<std::string, bool>> titles = {
+      {hundred, true}, {std::string(101, 'x'), false}, {"   ", false}, {"a\tb", false}};
+  for (const auto& [title, good] : titles) {
+    if (good) {
+      EXPECT_TRUE(ok("create_design_board", create({}, title)).is_object());
+    } else {
+      EXPECT_EQ(refused("create_design_board", create({}, title)),
+                "Board name must contain 1\u2013100 characters");
+    }
+  }
+  const bj::value video_board =
+      ok("create_design_board",
+         create({node_of("i", "result", {{"mediaKind", "image"}, {"previewPath", "C:\\i.png"}}),
+                 node_of("v", "result", {{"mediaKind", "video"}, {"previewPath", "C:\\v.mp4"}}),
+                 node_of("g", "generation", {{"pendingJobId", "job-1"}})},
+                " Videos "));
+  const std::string video_id(video_board.at("id").as_string());
+  EXPECT_TRUE(video_id.starts_with("board-")) << video_id;
+  EXPECT_EQ(video_id.size(), 42u);
+  EXPECT_EQ(video_board.at("revision"), 0);
+  EXPECT_EQ(video_board.at("document").at("id"), video_board.at("id"));
+  EXPECT_NE(video_board.at("document").at("createdAt"), "2000-01-01T00:00:00+00:00");
+  bj::array work;
+  for (int i = 0; i < 30; ++i) {
+    work.push_back(bj::object{{"id", "w" + std::to_string(i)},
+                              {"type", "work"},
+                              {"position", bj::object{{"x", i % 2}, {"y", 30 - i}}},
+                              {"data", bj::object{{"kind", "note"}}}});
+  }
+  work.push_back(node_of("r", "reference", {{"kind", "image"}, {"path", "C:\\ref.png"}}));
+  const bj::value ref_board = ok("create_design_board", create(work, "References"));
+
+  const bj::value listed = ok("list_design_boards", bj::object{{"projectId", project_}});
+  ASSERT_EQ(listed.as_array().size(), 3u);
+  const bj::value& newest = listed.at(0);
+  EXPECT_EQ(newest.at("id"), ref_board.at("id"));
+  EXPECT_EQ(newest.at("coverPath"), "C:\\ref.png");
+  EXPECT_EQ(newest.at("coverKind"), "image");
+  EXPECT_EQ(newest.at("status"), "idle");
+  ASSERT_EQ(newest.at("workPreview").as_array().size(), 24u);
+  EXPECT_EQ(newest.at("workPreview").at(0),
+            (bj::value{{"kind", "note"}, {"label", ""}, {"x", 1.0}, {"y", 1.0}}));
+  const bj::value& videos = listed.at(1);
+  EXPECT_EQ(videos.at("title"), "Videos");
+  EXPECT_EQ(videos.at("coverKind"), "video");
+  EXPECT_EQ(videos.at("coverPath"), "C:\\v.mp4");
+  EXPECT_EQ(videos.at("fallbackCoverPath"), "C:\\i.png");
+  EXPECT_EQ(videos.at("status"), "pending");
+  EXPECT_FALSE(videos.as_object().contains("workPreview"));
+  EXPECT_EQ(listed.at(2).at("coverPath"), nullptr);
+  EXPECT_EQ(listed.at(2).at("coverKind"), nullptr);
+  EXPECT_EQ(ok("list_design_boards", bj::object{{"projectId", "no-such-project"}}), bj::array());
+  EXPECT_EQ(ok("list_design_boards", bj::object{}).as_array().size(), 3u);
+
+  const bj::value copy =
+      ok("duplicate_design_board",
+         bj::object{{"projectId", project_}, {"boardId", video_id}, {"title", "Copy"}});
+  EXPECT_NE(copy.at("id"), video_board.at("id"));
+  EXPECT_FALSE(
+      copy.at("document").at("nodes").at(2).at("data").as_object().contains("pendingJobId"));
+  const auto meta = [&](bj::object extra) {
+    extra["projectId"] = project_;
+    extra["boardId"] = video_id;
+    return bj::value(std::move(extra));
+  };
+  EXPECT_EQ(refused("update_design_board_metadata", meta({{"archived", true}})),
+            "Finish or cancel pending Board tasks before archiving");
+  const std::string copy_id(copy.at("id").as_string());
+  EXPECT_EQ(ok("update_design_board_metadata", bj::object{{"projectId", project_},
+                                                          {"boardId", copy_id},
+                                                          {"archived", true},
+                                                          {"title", "Old copy"}}),
+            nullptr);
+  const bj::value after = ok("list_design_boards", bj::object{{"projectId", project_}});
+  EXPECT_EQ(after.at(0).at("id"), copy.at("id"));
+  EXPECT_EQ(after.at(0).at("title"), "Old copy");
+  EXPECT_TRUE(after.at(0).at("archivedAt").is_string());
+  EXPECT_EQ(refused("get_design_board", bj::object{{"projectId", project_}, {"boardId", copy_id}}),
+            "Design Board not found or archived");
+  EXPECT_EQ(refused("update_design_board_metadata",
+                    bj::object{{"projectId", project_}, {"boardId", "missing"}}),
+            "Design Board not found");
+  ASSERT_EQ(ok("update_design_board_metadata",
+               bj::object{{"projectId", project_}, {"boardId", copy_id}, {"archived", false}}),
+            nullptr);
+  EXPECT_EQ(ok("get_design_board", bj::object{{"projectId", project_}, {"boardId", copy_id}})
+                .at("revision"),
+            0);
+}
+
+TEST_F(DesignBoardChannelTest, ImportsStagedReferencesOnceByContent) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const fs::path staging =
+      fs::temp_directory_path() / ("w97-staging-" + std::to_string(::getpid()));
+  fs::create_directories(staging);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{staging};
+  const auto stage = [&](const std::string& name, const std::string& bytes) {
+    const fs::path p = staging / name;
+    testing::write_file(p, bytes);
+    return bj::value{{"projectId", project_}, {"sourcePath", p.string()}};
+  };
+  const std::string png = "\x89PNG\r\n\x1a\n picture";
+  const struct {
+    const char* name;
+    bj::value args;
+    std::string error;
+  } refusals[] = {
+      {"no prefix", stage("picked.png", png),
+       "Only files staged by the reference picker can be imported"},
+      {"missing",
+       bj::object{{"projectId", project_},
+                  {"sourcePath", (staging / "nuvra-design-reference-none.png").string()}},
+       "Design Board reference file is missing"},
+      {"no extension", stage("nuvra-design-reference-x", png),
+       "Unsupported Design Board reference format"},
+      {"exe", stage("nuvra-design-reference-x.exe", png),
+       "Unsupported Design Board reference format"},
+      {"40 MiB png", stage("nuvra-design-reference-big.png", std::string(40 << 20, 'x')),
+       "Reference exceeds size limit"},
+      {"mp4 without ftyp", stage("nuvra-design-reference-v.mp4", std::string(16, 'x')),
+       "Invalid video container"},
+      {"3-byte webm", stage("nuvra-design-reference-v.webm", "\x1a\x45\xdf"),
+       "Invalid video container"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("import_design_board_reference", r.args), r.error) << r.name;
+  }
+  const bj::value big_mp4 =
+      ok("import_design_board_reference",
+         stage("nuvra-design-reference-big.mp4", std::string("\0\0\0\x18"
+                                                             "ftyp",
+                                                             8) +
+                                                     std::string(40 << 20, 'v')));
+  EXPECT_TRUE(big_mp4.is_string());
+
+  const bj::value first =
+      ok("import_design_board_reference", stage("nuvra-design-reference-one.JPG", png));
+  const fs::path stored(std::string(first.as_string()));
+  EXPECT_EQ(stored,
+            root_ / "Artifacts" / "DesignBoard" / "References" / (sha256_hex_bytes(png) + ".jpg"));
+  EXPECT_EQ(testing::read_file(stored), png);
+  const auto modified = fs::last_write_time(stored);
+  EXPECT_EQ(ok("import_design_board_reference", stage("nuvra-design-reference-two.jpg", png)),
+            first);
+  EXPECT_EQ(fs::last_write_time(stored), modified);
+
+  // A short file left under the content name is replaced, not handed back.
+  testing::write_file(stored, png.substr(0, 4));
+  EXPECT_EQ(ok("import_design_board_reference", stage("nuvra-design-reference-three.jpg", png)),
+            first);
+  EXPECT_EQ(testing::read_file(stored), png);
+  for (const auto& entry : fs::directory_iterator(stored.parent_path())) {
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  }
+
+  set_read_only(true);
+  EXPECT_NE(refused("import_design_board_reference", stage("nuvra-design-reference-4.png", png)),
+            "<ok>");
+  set_read_only(false);
+}
+
+TEST_F(DesignBoardChannelTest, SavesListsAndDeletesPrevisPoses) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array());
+  const bj::value pose{{"poseId", "standing"}, {"boneOverrides", bj::object{}}};
+  EXPECT_EQ(refused("save_previs_pose", bj::object{{"name", "   "}, {"pose", pose}}),
+            "\u59ff\u52bf\u540d\u79f0\u987b\u4e3a 1\u201360 \u4e2a\u5b57");
+  EXPECT_EQ(refused("save_previs_pose",
+                    bj::object{{"name", "Hero"}, {"pose", bj::object{{"poseId", "standing"}}}}),
+            "Invalid previs pose");
+  const bj::value saved = ok("save_previs_pose", bj::object{{"name", " Hero "}, {"pose", pose}});
+  EXPECT_EQ(saved.at("schemaVersion"), 1);
+  EXPECT_EQ(saved.at("name"), "Hero");
+  EXPECT_EQ(saved.at("pose"), pose);
+  const std::string id(saved.at("id").as_string());
+  EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array{saved});
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array{saved});
+  EXPECT_EQ(refused("delete_previs_pose", bj::object{{"id", "pose-a/b"}}), "Invalid previs pose");
+  EXPECT_EQ(ok("delete_previs_pose", bj::object{{"id", id}}), true);
+  EXPECT_EQ(ok("delete_previs_pose", bj::object{{"id", id}}), false);
+  EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array());
+}
+
+TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value args{{"projectId", project_}};
+  EXPECT_EQ(ok("list_previs_project_assets", args), bj::array());
+  const fs::path folder = root_ / "Design" / "Previs" / "Assets";
+  const std::string a(64, 'a'), b(64, 'b');
+  testing::write_file(folder / (a + ".glb"), "model");
+  testing::write_file(folder / (b + ".png"), "bg");
+  testing::write_file(folder / (std::string(64, 'A') + ".glb"), "x");
+  testing::write_file(folder / (std::string(63, 'c') + ".glb"), "x");
+  testing::write_file(folder / (std::string(64, 'd') + ".jpg"), "x");
+  testing::write_file(folder / (std::string(64, 'e') + ".GLB"), "x");
+  fs::create_directories(folder / (std::string(64, 'f') + ".glb"));
+  const auto same_time = fs::last_write_time(folder / (a + ".glb"));
+  fs::last_write_time(folder / (b + ".png"), same_time);
+  const auto actor = [](std::string name, std::string digest) {
+    return bj::value{{"name", name}, {"assetRef", bj::object{{"digest", digest}}}};
+  };
+  const auto board_with = [&](std::string id, bj::value scene) {
+    bj::value doc = seed(id);
+    doc.as_object()["previsLibrary"] = std::move(scene);
+    return doc;
+  };
+  ASSERT_TRUE(
+      ok("create_design_board",
+         bj::object{
+             {"projectId", project_},
+             {"title", "One"},
+             {"seed",
+              board_with(
+                  "x",
+                  bj::object{{"actors", bj::array{actor("Ben", a), actor("Ana", a)}},
+                             {"background", bj::object{{"assetRef", bj::object{{"digest", b}}}}},
+                             {"loose", bj::object{{"assetRef", bj::object{{"digest", b}}}}}})}})
+          .is_object());
+  const bj::value second =
+      ok("create_design_board",
+         bj::object{{"projectId", project_},
+                    {"title", "Two"},
+                    {"seed", board_with("y", bj::object{{"actors", bj::array{actor("Ana", a)}}})}});
+  const bj::value archived =
+      ok("create_design_board",
+         bj::object{{"projectId", project_},
+                    {"title", "Old"},
+                    {"seed", board_with("z", bj::object{{"actors", bj::array{actor("Zed", a)}}})}});
+  ASSERT_EQ(
+      ok("update_design_board_metadata",
+         bj::object{{"projectId", project_}, {"boardId", archived.at("id")}, {"archived", true}}),
+      nullptr);
+  ASSERT_TRUE(second.is_object());
+  const bj::value listed = ok("list_previs_project_assets", args);
+  ASSERT_EQ(listed.as_array().size(), 2u) << bj::serialize(listed);
+  EXPECT_EQ(listed.at(0).at("reference"),
+            (bj::value{{"digest", a},
+                       {"relativePath", "Design/Previs/Assets/" + a + ".glb"},
+                       {"kind", "model"}}));
+  EXPECT_EQ(listed.at(0).at("bytes"), 5);
+  EXPECT_EQ(listed.at(0).at("names"), (bj::array{"Ana", "Ben"}));
+  EXPECT_EQ(listed.at(0).at("uses"), 3);
+  EXPECT_EQ(listed.at(1).at("reference").at("kind"), "background");
+  EXPECT_EQ(listed.at(1).at("names"), bj::array{"background"});
+  EXPECT_EQ(listed.at(1).at("uses"), 1);
+  EXPECT_EQ(listed.at(0).at("modifiedAt"), listed.at(1).at("modifiedAt"));
+}
+
+TEST_F(DesignBoardChannelTest, KilledDuringCommitsTheRowHistoryAndProjectionAgree) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
+  const fs::path projection = root_ / "Design" / "Boards" / "b" / "board.nuvra.json";
+  std::int64_t last_revision = 0;
+  for (int round = 0; round < 30; ++round) {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    auto s = db->prepare("SELECT revision FROM design_boards WHERE id='b'");
+    ASSERT_TRUE(s && s->step());
+    const std::int64_t current = s->column_int64(0);
+    ASSERT_TRUE(s->reset());
+    std::thread writer([&, current] {
+      for (std::int64_t r = current; r < current + 3; ++r) {
+        auto answer =
+            call(0, "commit_design_board",
+                 bj::object{{"input", bj::object{{"projectId", project_},
+                                                 {"boardId", "b"},
+                                                 {"expectedRevision", r},
+                                                 {"patch", node_patch({brief_node(
+                                                               "k" + std::to_string(r), "K")})}}}});
+        if (!answer) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 7) % 40));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    writer.join();
+    start_desktop();
+    if (HasFatalFailure()) return;
+
+    // The row, its digest and the history agree; the projection file is whole.
+    auto row = db->prepare("SELECT revision,document_json,document_sha256 FROM design_boards");
+    ASSERT_TRUE(row && row->step());
+    const std::int64_t revision = row->column_int64(0);
+    const std::string text = row->column_text(1);
+    EXPECT_EQ(row->column_text(2), sha256_hex_bytes(text));
+    EXPECT_EQ(bj::parse(text).at("revision"), revision);
+    ASSERT_TRUE(row->reset());
+    auto history = db->prepare(
+        "SELECT revision,document_json,document_sha256 FROM design_board_revisions ORDER BY "
+        "revision");
+    ASSERT_TRUE(history);
+    std::int64_t expected = std::max<std::int64_t>(0, revision - 20);
+    for (;;) {
+      auto step = history->step();
+      ASSERT_TRUE(step);
+      if (*step != storage::StepResult::kRow) break;
+      EXPECT_EQ(history->column_int64(0), expected++);
+      EXPECT_EQ(history->column_text(2), sha256_hex_bytes(history->column_text(1)));
+    }
+    EXPECT_EQ(expected, revision) << "round " << round;
+    if (fs::exists(projection)) {
+      EXPECT_NO_THROW((void)bj::parse(testing::read_file(projection))) << "round " << round;
+    }
+    last_revision = revision;
+  }
+  EXPECT_GT(last_revision, 10);  // the rounds did commit
+}
 }  // namespace
 }  // namespace nuvra

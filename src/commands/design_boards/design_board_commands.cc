@@ -6,8 +6,13 @@
 
 #include <boost/json.hpp>
 
+#include "domain/design_boards/board_commit.h"
+#include "domain/design_boards/board_library.h"
+#include "domain/design_boards/board_references.h"
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/previs_asset_import.h"
+#include "domain/design_boards/previs_asset_listing.h"
+#include "domain/design_boards/previs_poses.h"
 #include "domain/design_boards/previs_shots.h"
 #include "invoke/handler_frame.h"
 
@@ -25,6 +30,85 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::to_json_value(record);
       },
       json_arg<std::string>("projectId"), json_arg<std::optional<bj::value>>("seed")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "commit_design_board", "design_board_commit",
+      [](db::DesignBoardCommitInput input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto record, db::commit_design_board(input));
+        return db::to_json_value(record);
+      },
+      json_arg<db::DesignBoardCommitInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "restore_design_board_revision", "design_board_restore",
+      [](std::string project_id, bj::value board_id, std::int64_t target,
+         std::int64_t expected) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto record,
+                      db::restore_design_board_revision(project_id, board_id, target, expected));
+        return db::to_json_value(record);
+      },
+      json_arg<std::string>("projectId"), json_arg<bj::value>("boardId"),
+      json_arg<std::int64_t>("targetRevision"), json_arg<std::int64_t>("expectedRevision")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_design_boards", "design_board_list",
+      [](std::optional<std::string> project_id) { return db::list_design_boards(project_id); },
+      json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_design_board", "design_board_get",
+      [](std::string project_id, std::string board_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto record, db::get_design_board(project_id, board_id));
+        return db::to_json_value(record);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "create_design_board", "design_board_create",
+      [](std::string project_id, bj::value seed, std::string title) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto record, db::create_design_board(project_id, seed, title));
+        return db::to_json_value(record);
+      },
+      json_arg<std::string>("projectId"), json_arg<bj::value>("seed"),
+      json_arg<std::string>("title")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "duplicate_design_board", "design_board_duplicate",
+      [](std::string project_id, std::string board_id, std::string title) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto record, db::duplicate_design_board(project_id, board_id, title));
+        return db::to_json_value(record);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("boardId"),
+      json_arg<std::string>("title")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "update_design_board_metadata", "design_board_metadata",
+      [](std::string project_id, std::string board_id, std::optional<std::string> title,
+         std::optional<bool> archived) -> Result<bj::value> {
+        NUVRA_TRY(db::update_design_board_metadata(project_id, board_id, title, archived));
+        return bj::value(nullptr);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("boardId"),
+      json_arg<std::optional<std::string>>("title"), json_arg<std::optional<bool>>("archived")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "import_design_board_reference", "design_board_reference_import",
+      [](std::string project_id, std::string source_path) {
+        return db::import_design_board_reference(project_id, source_path);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("sourcePath")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "list_previs_poses", "previs_pose_list",
+                                         []() -> Result<bj::value> {
+                                           NUVRA_TRY_LET(auto poses, db::list_previs_saved_poses());
+                                           bj::array out;
+                                           for (const auto& p : poses)
+                                             out.push_back(to_json_value(p));
+                                           return bj::value(std::move(out));
+                                         }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "save_previs_pose", "previs_pose_save",
+      [](std::string name, bj::value pose) { return db::save_previs_saved_pose(name, pose); },
+      json_arg<std::string>("name"), json_arg<bj::value>("pose")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "delete_previs_pose", "previs_pose_delete",
+      [](std::string id) { return db::delete_previs_saved_pose(id); },
+      json_arg<std::string>("id")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_previs_project_assets", "previs_project_assets_list",
+      [](std::string project_id) { return db::list_previs_project_assets(project_id); },
+      json_arg<std::string>("projectId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "list_design_board_revisions",
       [](std::string project_id, std::string board_id) -> Result<bj::value> {

@@ -61,6 +61,7 @@ class BoardContextTest : public BoardProjectTest {
     seed.as_object()["nodes"].as_array().push_back(bj::object{
         {"id", "gen-1"},
         {"type", "generation"},
+        {"position", bj::object{{"x", 0}, {"y", 0}}},
         {"data", bj::object{{"label", "Gen"},
                             {"request", bj::object{{"capabilityId", "image.generate"}}}}}});
     auto made = get_or_create_design_board(project_, seed);

@@ -20,10 +20,16 @@ struct DesignBoardRecord;
 // A JSON integer (no fraction) that fits a signed 64-bit value.
 std::optional<std::int64_t> board_integer(const boost::json::value* v);
 
-// The first failure of the document's shape: object, schema 1 to 4, id, project, revision,
-// viewport, node and edge arrays and their counts, workflow node data, previs sources and shot
-// previs documents, annotations and context snapshot references. Reads no file.
-Status check_design_board_document(const boost::json::value& document, std::string_view project_id);
+// The one ordered check of a board document: the first failure, unchanged. Reads no file.
+Status validate_board_document(const boost::json::value& document, std::string_view project_id);
+
+// The private key and raw media scan, members visited in ascending key order.
+Status scan_board_private_payloads(const boost::json::object& object,
+                                   std::optional<std::string_view> skipped);
+Status check_board_value_payload(const boost::json::value& value, std::string_view key);
+bool is_raw_media_data_uri(std::string_view text, std::string_view key);
+// Absolute in the Windows sense on every platform: "C:\", "C:/" or "\\".
+bool is_absolute_board_path(std::string_view text);
 
 // Fixed scene selections and frozen bindings must name stored scene assets. Without a scene
 // asset index the only provable case is a board that names none; any scene asset node fails

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/scene_asset_files.h"
 #include "domain/design_boards/store_paths.h"
 #include "domain/shared_helpers/video_media.h"
 #include "storage/read_only_guard.h"
@@ -28,15 +29,16 @@ namespace {
 
 constexpr std::string_view kStagedPrefix = "nuvra-design-reference-";
 constexpr std::string_view kRecordingPrefix = "nuvra-design-reference-previs-";
-constexpr std::string_view kRecordingLog = "nuvra::storage::sqlite::design_boards::previs_recording";
+constexpr std::string_view kRecordingLog =
+    "nuvra::storage::sqlite::design_boards::previs_recording";
 constexpr std::uint64_t kVideoLimit = 128ull * 1024 * 1024;
 constexpr std::uint64_t kOtherLimit = 32ull * 1024 * 1024;
 
 std::optional<std::uint64_t> reference_limit(std::string_view ext) {
   if (ext == "mp4" || ext == "webm") return kVideoLimit;
   static constexpr std::string_view kOthers[] = {
-      "png", "jpg",  "jpeg", "webp",     "gif", "avif", "bmp", "tif", "tiff", "svg",
-      "pdf", "md",   "markdown", "wav",  "mp3", "m4a",  "aac", "flac", "ogg", "opus"};
+      "png", "jpg", "jpeg",     "webp", "gif", "avif", "bmp", "tif",  "tiff", "svg",
+      "pdf", "md",  "markdown", "wav",  "mp3", "m4a",  "aac", "flac", "ogg",  "opus"};
   for (auto e : kOthers) {
     if (e == ext) return kOtherLimit;
   }
@@ -104,10 +106,31 @@ Result<std::string> import_design_board_reference(std::string_view project_id,
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
   const fs::path target = folder / (digest + "." + staged.extension);
+  const auto holds_content = [&] {
+    std::ifstream found(target, std::ios::binary);
+    std::ostringstream held;
+    held << found.rdbuf();
+    return found.good() && sha256_hex_of_bytes(std::move(held).str()) == digest;
+  };
   // Same name, same content: a file that appeared meanwhile is kept rather than replaced.
   if (::lstat(target.c_str(), &st) != 0) {
-    NUVRA_TRY(publish_new_file(folder / ("." + digest + "-" + new_uuid_v4() + ".tmp"), target,
-                               bytes));
+    NUVRA_TRY_LET(
+        bool published,
+        publish_new_file(folder / ("." + digest + "-" + new_uuid_v4() + ".tmp"), target, bytes));
+    if (published) return target.string();
+  }
+  if (holds_content()) return target.string();
+  // A file under the content name with other bytes (one cut short by a crash of an earlier
+  // writer) would be handed to every later import of this picture: it is replaced.
+  log::log(log::Level::kWarn, "nuvra::design_boards::references",
+           "replacing stored reference {} whose content does not match its name", target.string());
+  const fs::path temporary = folder / ("." + digest + "-" + new_uuid_v4() + ".tmp");
+  NUVRA_TRY(write_new_scene_file(temporary, bytes));
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail(ec.message());
   }
   return target.string();
 }
@@ -125,13 +148,21 @@ Result<ImportedPrevisRecording> design_board_import_previs_recording(std::string
       fs::temp_directory_path() / ("nuvra-design-reference-previs-cfr-" + new_uuid_v4() + ".mp4");
   const std::string n = std::to_string(rate);
   // Debian's ffmpeg has no OpenH264 encoder; libx264 writes the same H.264 yuv420p stream.
-  const std::vector<std::string> args{
-      "-hide_banner", "-nostats",  "-loglevel", "error",       "-nostdin", "-y",
-      "-i",           staged.path.string(),     "-vf",         "fps=" + n, "-fps_mode",
-      "cfr",          "-r",        n,           "-c:v",        "libx264",  "-b:v",
-      "6000k",        "-maxrate",  "8000k",     "-bufsize",    "16000k",   "-g",
-      std::to_string(2 * rate),    "-pix_fmt",  "yuv420p",     "-movflags", "+faststart",
-      "-an",          normalised.string()};
+  const std::vector<std::string> args{"-hide_banner", "-nostats",
+                                      "-loglevel",    "error",
+                                      "-nostdin",     "-y",
+                                      "-i",           staged.path.string(),
+                                      "-vf",          "fps=" + n,
+                                      "-fps_mode",    "cfr",
+                                      "-r",           n,
+                                      "-c:v",         "libx264",
+                                      "-b:v",         "6000k",
+                                      "-maxrate",     "8000k",
+                                      "-bufsize",     "16000k",
+                                      "-g",           std::to_string(2 * rate),
+                                      "-pix_fmt",     "yuv420p",
+                                      "-movflags",    "+faststart",
+                                      "-an",          normalised.string()};
   std::optional<std::string> reason;
   auto run = tool_launch::run_command_with_node_path(
       shared_helpers::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"), args,

@@ -98,7 +98,7 @@ DesignBoardRecord with_projection(const fs::path& root, DesignBoardRecord record
 
 Result<DesignBoardRecord> checked_existing(const DesignBoardProject& project,
                                            DesignBoardRecord record) {
-  NUVRA_TRY(check_design_board_document(record.document, project.id));
+  NUVRA_TRY(validate_board_document(record.document, project.id));
   return with_projection(project.workspace_root, std::move(record));
 }
 
@@ -179,7 +179,7 @@ Result<DesignBoardRecord> insert_design_board(storage::Connection& c,
                                               std::string_view title, ExistingBoard existing) {
   if (!seed.is_object()) return fail("Invalid Design Board document");
   seed.as_object()["revision"] = 0;
-  NUVRA_TRY(check_design_board_document(seed, project.id));
+  NUVRA_TRY(validate_board_document(seed, project.id));
   const bj::value* id_value = seed.as_object().if_contains("id");
   NUVRA_TRY_LET(std::string id, check_design_board_id(id_value ? *id_value : bj::value("")));
   const std::string now = now_rfc3339();

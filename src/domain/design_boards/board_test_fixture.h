@@ -36,7 +36,10 @@ class BoardProjectTest : public wiring::DefaultProjectDbTest {
         {"viewport", boost::json::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
         {"nodes",
          boost::json::array{boost::json::object{
-             {"id", "n1"}, {"type", "brief"}, {"data", boost::json::object{{"label", "Brief"}}}}}},
+             {"id", "n1"},
+             {"type", "brief"},
+             {"position", boost::json::object{{"x", 0}, {"y", 0}}},
+             {"data", boost::json::object{{"label", "Brief"}}}}}},
         {"edges", boost::json::array()}};
   }
   static boost::json::value with(boost::json::value doc, std::string_view key,
