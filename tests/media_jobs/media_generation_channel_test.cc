@@ -80,6 +80,7 @@ class MediaGenerationChannelTest : public testing::DesktopChannelTest {
                                     const std::string& submission) {
     const bj::value node{{"id", "gen-1"},
                          {"type", "generation"},
+                         {"position", bj::object{{"x", 0}, {"y", 0}}},
                          {"data", bj::object{{"label", "Gen"},
                                              {"request",
                                               bj::object{{"capabilityId", "image.generate"}}}}}};

@@ -33,6 +33,7 @@ class BoardContextCommandsTest : public domain::design_boards::BoardProjectTest 
   static bj::value generation_node(std::string_view id, std::string_view capability) {
     return bj::object{{"id", id},
                       {"type", "generation"},
+                      {"position", bj::object{{"x", 0}, {"y", 0}}},
                       {"data", bj::object{{"label", "Gen"},
                                           {"request", bj::object{{"capabilityId", capability}}}}}};
   }
