@@ -5,6 +5,7 @@
 
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/cloud_requests.h"
+#include "commands/cloud_account/cloud_usage.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/cloud_account/sign_in.h"
 #include "invoke/command_family.h"
@@ -110,6 +111,7 @@ Status register_cloud_account_commands(invoke::CommandTable& table) {
       json_arg<std::string>("state")));
   NUVRA_TRY(add(table, "get_cloud_quota", [] { return get_cloud_quota(); }));
   NUVRA_TRY(add(table, "get_cloud_credit_activity", [] { return get_cloud_credit_activity(); }));
+  NUVRA_TRY(add(table, "get_cloud_usage_report", [] { return get_cloud_usage_report(); }));
   NUVRA_TRY(add(table, "cloud_companies_list", [] { return fetch_cloud_companies(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "cloud_payer_set", "cloud_payer_set",
