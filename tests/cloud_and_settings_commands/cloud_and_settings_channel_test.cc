@@ -102,6 +102,16 @@ TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
   EXPECT_EQ(refused("cancel_device_auth", bj::object{{"state", ""}}),
             "cloud_device_auth_invalid_state");
   EXPECT_EQ(ok("cloud_organization_link_remove", bj::object{}), nullptr);
+  EXPECT_EQ(ok("auto_pair_device", bj::object{}), "设备配对成功");
+  EXPECT_EQ(ok("auto_pair_device", bj::object{}), "设备已配对");
+  EXPECT_EQ(refused("create_connect_frame", bj::object{{"nonce", "n"},
+                                                       {"gatewayToken", "t"},
+                                                       {"challengeTs", 9007199254740992ULL}}),
+            "Invalid Gateway challenge timestamp");
+  EXPECT_EQ(ok("create_connect_frame",
+               bj::object{{"nonce", "n"}, {"gatewayToken", "t"}, {"challengeTs", 5}})
+                .at_pointer("/params/device/signedAt"),
+            5);
   EXPECT_EQ(refused("cloud_share_request",
                     bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/"}}}}),
             "cloud_account_not_connected");
