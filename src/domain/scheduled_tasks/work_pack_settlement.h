@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/locked_file.h"
+#include "storage/file_lock.h"
 #include "utils/error.h"
 
 namespace nuvra::storage {
@@ -93,6 +94,21 @@ Result<WorkPackSettlementResult> settle_work_pack_runs_leased_by_process(
     const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
 Result<boost::json::value> settle_work_pack_run_locked(
     const boost::json::value& request,
+    const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
+
+// Background settlement belongs to one process at a time: the lock on
+// "app.work-pack-settle.lock" beside app.db, held while the value lives. Nothing while another
+// holder has it (a file left by a crashed process does not count).
+Result<std::optional<storage::FileLock>> try_acquire_work_pack_settlement_ownership(
+    const std::filesystem::path& app_db);
+inline constexpr std::string_view kSettleDueRunsOperation = "opc.work_pack.instance.settle_due_runs";
+// The entry steps of the worker, the command and the scheduled-task runner: refused while the
+// system is read-only, else the settlement above unchanged.
+Result<WorkPackSettlementResult> settle_due_work_pack_runs(
+    std::size_t limit, std::optional<std::string>* cursor = nullptr,
+    const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
+Result<WorkPackSettlementResult> settle_process_work_pack_runs(
+    std::size_t limit,
     const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
 
 // A settled run with an execution checked against its scheduled-task parent, and its outcome
