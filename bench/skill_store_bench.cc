@@ -102,12 +102,9 @@ void make_registry() {
     published.reviewer_ref = "user";
     registry.governance_revisions.push_back(std::move(published));
   }
-  // The company store's binding table, as a real app.db has it.
+  // The company store's binding table comes with the migrations of the first open.
   auto db = nuvra::storage::open_app_database();
-  if (!db || !db->exec("CREATE TABLE IF NOT EXISTS role_skill_bindings (id TEXT PRIMARY KEY, "
-                       "role_id TEXT, skill_id TEXT, archived_at TEXT)")) {
-    std::abort();
-  }
+  if (!db) std::abort();
   if (!skills::save_skills_registry(registry)) std::abort();
   std::this_thread::sleep_for(std::chrono::seconds(3));
 }

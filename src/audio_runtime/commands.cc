@@ -2,6 +2,7 @@
 // the status record or the artifact report as JSON.
 #include "audio_runtime/commands.h"
 
+#include "audio_runtime/download_terminal.h"
 #include "audio_runtime/sidecar.h"
 #include "audio_runtime/state.h"
 #include "invoke/handler_frame.h"
@@ -58,6 +59,12 @@ Status register_audio_runtime_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "audio_runtime_stop", "audio_runtime.stop", [] {
     return status_json(stop_audio_sidecar(local_audio_runtime()));
   }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "audio_runtime_open_download_terminal", "audio_runtime.open_download_terminal",
+      [](AudioRuntimeOpenDownloadTerminalInput input) {
+        return open_audio_download_terminal(input.artifact_id);
+      },
+      invoke::json_arg<AudioRuntimeOpenDownloadTerminalInput>("input")));
   return ok();
 }
 

@@ -3,6 +3,7 @@
 #include "testing/fake_model_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -90,9 +91,12 @@ struct FakeModelServer::State {
   void serve(std::shared_ptr<tcp::socket> socket) {
     boost::system::error_code ec;
     boost::beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    http::read(*socket, buffer, request, ec);
+    // Media requests carry whole pictures inline: well past the parser's 1 MiB default.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    http::read(*socket, buffer, parser, ec);
     if (ec) return;
+    http::request<http::string_body> request = parser.release();
     RecordedModelRequest recorded;
     recorded.method = std::string(request.method_string());
     recorded.target = std::string(request.target());
@@ -276,6 +280,16 @@ FakeModelReply FakeModelServer::chat_json(std::string_view content, std::string_
   reply.content_type = "application/json";
   reply.pieces = {R"({"choices":[{"message":{"content":")" + std::string(content) +
                   R"("},"finish_reason":")" + std::string(finish) + R"("}]})"};
+  return reply;
+}
+
+FakeModelReply FakeModelServer::chat_text(std::string_view content) {
+  FakeModelReply reply;
+  reply.content_type = "application/json";
+  reply.pieces = {boost::json::serialize(boost::json::object{
+      {"choices", boost::json::array{boost::json::object{
+                      {"message", boost::json::object{{"content", content}}},
+                      {"finish_reason", "stop"}}}}})};
   return reply;
 }
 

@@ -76,6 +76,8 @@ class FakeModelServer {
   // Whole JSON replies: a chat completion with `content`, and the product cloud's 409 that
   // asks the client to wait for a credit settlement.
   static FakeModelReply chat_json(std::string_view content, std::string_view finish = "stop");
+  // The same with any text as the content (escaped as a JSON string) and finish "stop".
+  static FakeModelReply chat_text(std::string_view content);
   static FakeModelReply settlement_pending();
 
  private:

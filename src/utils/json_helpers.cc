@@ -70,6 +70,12 @@ std::optional<std::string> json_object_trimmed_string(const boost::json::value& 
   return std::nullopt;
 }
 
+const boost::json::value* json_at_pointer(const boost::json::value& value,
+                                          std::string_view pointer) {
+  std::error_code ec;
+  return value.find_pointer(pointer, ec);
+}
+
 boost::json::value json_result_or_default(Result<boost::json::value> parsed,
                                           boost::json::value fallback) {
   return parsed ? std::move(*parsed) : std::move(fallback);

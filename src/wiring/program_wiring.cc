@@ -10,6 +10,7 @@
 #include "commands/app_locale/app_locale.h"
 #include "commands/assistant_policy/assistant_policy.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
+#include "commands/capability_runtime/image_generate_capability.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/chat/chat_admission.h"
@@ -222,6 +223,7 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
   commands::capability_runtime::install_media_generation_pipeline();
+  commands::capability_runtime::install_media_connection_adapters();
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(
       &domain::app_capsules::find_branch_with_app_delivery);

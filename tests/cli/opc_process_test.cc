@@ -119,18 +119,15 @@ TEST_F(OpcProcessTest, RolesOfACompanyCarryTheirBindingCounts) {
 
   auto db = nuvra::storage::open_app_database();
   ASSERT_TRUE(db.has_value());
-  for (const char* table : {"role_skill_bindings", "role_workflow_bindings"}) {
-    ASSERT_TRUE(db->exec(std::string("CREATE TABLE IF NOT EXISTS ") + table +
-                         " (id TEXT PRIMARY KEY, role_id TEXT, archived_at TEXT)"));
-  }
   const std::string id = role->id;
-  ASSERT_TRUE(
-      db->exec("INSERT INTO role_skill_bindings (id, role_id, archived_at) VALUES ('s1', '" + id +
-               "', NULL), ('s2', '" + id + "', NULL), ('s3', '" + id + "', '2025-01-01')"));
-  ASSERT_TRUE(
-      db->exec("INSERT INTO role_workflow_bindings (id, role_id, archived_at) VALUES "
-               "('w1', '" +
-               id + "', NULL)"));
+  const std::string owner = "'" + tenant->tenant_id + "', '" + company_ + "', '" + id + "'";
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO role_skill_bindings (id, tenant_id, company_id, role_id, skill_id, created_at, "
+      "updated_at, archived_at) VALUES ('s1', " + owner + ", 'a', 'x', 'x', NULL), ('s2', " +
+      owner + ", 'b', 'x', 'x', NULL), ('s3', " + owner + ", 'c', 'x', 'x', '2025-01-01')"));
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO role_workflow_bindings (id, tenant_id, company_id, role_id, workflow_id, "
+      "created_at, updated_at) VALUES ('w1', " + owner + ", 'wf', 'x', 'x')"));
   auto counted = run_nuvra({"opc", "roles", "--company-id", company_, "--json"});
   ASSERT_EQ(counted.exit_code, 0) << counted.err;
   bool seen = false;

@@ -196,6 +196,121 @@ TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, CompanyProfileReadSaveAndRestart) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Gamma"}, {"summary", " sells tea "}}))
+          .at("id")
+          .as_string());
+  bj::value first = ok("opc_get_company_profile", bj::object{{"companyId", company_id}});
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.at("name"), "Gamma");
+  EXPECT_EQ(first.at("stage"), "startup");
+  EXPECT_EQ(first.at("annualGoalCurrency"), "CNY");
+  EXPECT_EQ(first.at("description"), "sells tea");
+  EXPECT_EQ(first.at("logoUrl"), nullptr);
+  EXPECT_EQ(refused("opc_get_company_profile", bj::object{{"companyId", "none"}}),
+            "Failed to read company: Query returned no rows");
+
+  auto profile = [&](bj::object extra) {
+    bj::object in{{"companyId", company_id},
+                  {"name", "Gamma Co"},
+                  {"vision", "Tea for all"},
+                  {"primaryBusiness", "Tea"}};
+    for (auto& [k, v] : extra) in[k] = v;
+    return input(std::move(in));
+  };
+  EXPECT_EQ(refused("opc_upsert_company_profile", profile({{"vision", " "}})),
+            "组织愿景需为 1-200 字");
+  EXPECT_EQ(refused("opc_upsert_company_profile", profile({{"stage", "Growth"}})),
+            "组织阶段仅支持 startup/growth/mature");
+  EXPECT_EQ(refused("opc_upsert_company_profile",
+                    profile({{"annualGoal", "1m"}, {"annualGoalCurrency", "AUD"}})),
+            "年度目标币种仅支持 CNY/USD/GBP/EUR/JPY/SGD");
+  EXPECT_NE(refused("opc_upsert_company_profile",
+                    input({{"companyId", company_id}, {"vision", "v"}}))
+                .find("invalid args `input`"),
+            std::string::npos);
+  bj::value saved = ok("opc_upsert_company_profile",
+                       profile({{"stage", "growth"},
+                                {"description", "   "},
+                                {"annualGoal", "10m"},
+                                {"annualGoalCurrency", "usd"}}));
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved.at("id"), first.at("id"));
+  EXPECT_EQ(saved.at("stage"), "growth");
+  EXPECT_EQ(saved.at("description"), nullptr);
+  EXPECT_EQ(saved.at("annualGoalCurrency"), "USD");
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_upsert_company_profile", profile({})),
+            "当前处于只读模式，已阻止写操作: opc.company_profile.upsert");
+  set_read_only(false);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value after = ok("opc_get_company_profile", bj::object{{"companyId", company_id}});
+  EXPECT_EQ(after, saved);
+}
+
+TEST_F(CompanyProjectsChannelTest, RoleRuntimeAndAssetConfiguration) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Delta"}})).at("id").as_string());
+  const std::string role_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}))
+          .at("id")
+          .as_string());
+  EXPECT_EQ(refused("opc_upsert_role_runtime_config",
+                    input({{"roleId", role_id}, {"thinkingEffort", "High"}})),
+            "不支持的思考强度");
+  EXPECT_EQ(refused("opc_upsert_role_runtime_config",
+                    input({{"roleId", role_id}, {"adapterType", "nobody"}})),
+            "不支持的角色适配器类型");
+  bj::value runtime = ok("opc_upsert_role_runtime_config",
+                         input({{"roleId", role_id},
+                                {"adapterType", "claude_local"},
+                                {"model", " m1 "},
+                                {"thinkingEffort", " high "}}));
+  ASSERT_TRUE(runtime.is_object());
+  EXPECT_EQ(runtime.at("adapterType"), "claude_local");
+  EXPECT_EQ(runtime.at("runtimeFamily"), "local");
+  EXPECT_EQ(runtime.at("model"), "m1");
+  EXPECT_EQ(runtime.at("schemaVersion"), 1);
+  EXPECT_EQ(ok("opc_get_role_runtime_config", bj::object{{"roleId", role_id}}), runtime);
+
+  EXPECT_EQ(refused("opc_upsert_role_asset_config",
+                    input({{"roleId", role_id}, {"agentsMdPath", "rel.md"}})),
+            "代理指令文件必须是绝对路径");
+  bj::value assets = ok("opc_upsert_role_asset_config",
+                        input({{"roleId", role_id}, {"toolsMdPath", "/opt/TOOLS.md"}}));
+  EXPECT_EQ(assets.at("toolsMdPath"), "/opt/TOOLS.md");
+  EXPECT_EQ(assets.at("agentsMdPath"), nullptr);
+
+  bj::value project =
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Site"}}));
+  const fs::path root(std::string(project.at("workspaceRoot").as_string()));
+  bj::value resolved = ok("opc_resolve_role_asset_config",
+                          bj::object{{"roleId", role_id}, {"projectId", project.at("id")}});
+  EXPECT_EQ(resolved.at("agentsMdPath"),
+            bj::value((root / "Roles" / "writer" / "AGENTS.md").string()));
+  EXPECT_EQ(resolved.at("toolsMdPath"), "/opt/TOOLS.md");
+  bj::value resolved_runtime = ok("opc_resolve_role_runtime_config",
+                                  bj::object{{"roleId", role_id}, {"projectId", project.at("id")}});
+  EXPECT_EQ(resolved_runtime.at("workingDirectory"),
+            bj::value((root / "Roles" / "writer").string()));
+  EXPECT_EQ(ok("opc_resolve_role_runtime_config", bj::object{{"roleId", role_id}}), runtime);
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_upsert_role_asset_config", input({{"roleId", role_id}})),
+            "当前处于只读模式，已阻止写操作: opc.role_asset_config.upsert");
+  EXPECT_EQ(refused("opc_upsert_role_runtime_config", input({{"roleId", role_id}})),
+            "当前处于只读模式，已阻止写操作: opc.role_runtime_config.upsert");
+  set_read_only(false);
+}
+
 TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
   start_desktop();
   const std::string company_id(
@@ -329,6 +444,189 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
+  start_desktop();
+  projects();  // the local tenant and its owner
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
+      "status, mission_md, created_by, updated_by, created_at, updated_at) SELECT 'tpl-1', t.id, "
+      "'local_import', 'tpl-1', 'writer', 'Writer', 'writes', 'active', 'm', u.id, u.id, 'x', 'x' "
+      "FROM tenants t, users u LIMIT 1"));
+  bj::value detail = ok("opc_template_get", bj::object{{"id", "tpl-1"}});
+  ASSERT_TRUE(detail.is_object());
+  EXPECT_EQ(detail.at("contentMarkdown"),
+            "---\nname: Writer\ndescription: writes\n---\n\n# Writer\n\n## Mission\nm");
+  EXPECT_EQ(detail.at("qualityWarnings"), (bj::array{"missing_rules", "missing_workflow"}));
+  EXPECT_EQ(detail.at("warningCount"), 2);
+  EXPECT_EQ(refused("opc_template_get", bj::object{{"id", "nope"}}),
+            "Failed to read template details: Query returned no rows");
+  EXPECT_EQ(refused("opc_template_update_markdown",
+                    bj::object{{"id", "tpl-1"}, {"content", "no frontmatter"}}),
+            "模板 frontmatter 缺少 name");
+  const std::string md = "---\nname: Writer Pro\n---\n## Core Mission\nship\n";
+  bj::value saved =
+      ok("opc_template_update_markdown", bj::object{{"id", "tpl-1"}, {"content", md}});
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved.at("slug"), "writer-pro");
+  EXPECT_EQ(saved.at("missionMd"), "ship");
+  EXPECT_EQ(saved.at("contentMarkdown"), bj::value(md));
+  EXPECT_EQ(ok("opc_draft_list", bj::object{{"query", bj::object{{"templateId", "tpl-1"}}}}),
+            bj::array());
+  const fs::path file(std::string(saved.at("sourceMarkdownPath").as_string()));
+  EXPECT_EQ(file, data_dir() / "companies" / "templates" / "role" / "writer-pro.md");
+  EXPECT_EQ(testing::read_file(file), md);
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_template_update_markdown", bj::object{{"id", "tpl-1"}, {"content", md}}),
+            "当前处于只读模式，已阻止写操作: opc.template.update_markdown");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, RoleSkillAndWorkflowBindings) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Echo"}})).at("id").as_string());
+  const std::string role_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Ops"}}))
+          .at("id")
+          .as_string());
+  EXPECT_EQ(ok("opc_list_role_skill_bindings", bj::object{{"roleId", role_id}}), bj::array());
+  EXPECT_EQ(refused("opc_set_role_skill_bindings",
+                    bj::object{{"roleId", role_id}, {"skillIds", bj::array{" nope "}}}),
+            "能力不存在:  nope ");
+  EXPECT_EQ(refused("opc_set_role_workflow_bindings",
+                    bj::object{{"roleId", role_id}, {"workflowIds", bj::array{"wf-missing"}}}),
+            "流程不存在: wf-missing");
+  EXPECT_EQ(refused("opc_list_role_workflow_bindings", bj::object{{"roleId", "none"}}),
+            "Failed to read company role: Query returned no rows");
+
+  std::vector<std::string> workflows;
+  for (const char* name : {"Second", "First"}) {
+    bj::value created = ok(
+        "workflow_create",
+        bj::object{{"payload", bj::parse(std::string(R"({"name":")") + name +
+                                         R"(","nodes":[{"id":"n","type":"capability","name":"n",)"
+                                         R"("capabilityId":"computer.gui.operate"}]})")}});
+    ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+    workflows.emplace_back(created.at("id").as_string());
+  }
+  bj::value bound = ok("opc_set_role_workflow_bindings",
+                       bj::object{{"roleId", role_id},
+                                  {"workflowIds", bj::array{workflows[0].c_str(),
+                                                            workflows[1].c_str(),
+                                                            workflows[0].c_str()}}});
+  ASSERT_TRUE(bound.is_array()) << bj::serialize(bound);
+  ASSERT_EQ(bound.as_array().size(), 2u);
+  EXPECT_EQ(bound.at(0).at("triggerMode"), "manual");
+  EXPECT_EQ(ok("opc_list_role_workflow_bindings", bj::object{{"roleId", role_id}}).as_array().size(),
+            2u);
+  bj::array roles = ok("opc_list_roles_by_company", bj::object{{"companyId", company_id}}).as_array();
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0].at("workflowsCount"), 2);
+  // An empty list passes every check and clears the role's list.
+  EXPECT_EQ(ok("opc_set_role_workflow_bindings",
+               bj::object{{"roleId", role_id}, {"workflowIds", bj::array()}}),
+            bj::array());
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_set_role_skill_bindings",
+                    bj::object{{"roleId", role_id}, {"skillIds", bj::array()}}),
+            "当前处于只读模式，已阻止写操作: opc.role_skill_bindings.set");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles) {
+  const fs::path pack = temp_path() / "res" / "opc-templates" / "agency-en";
+  fs::create_directories(pack / "templates" / "design");
+  testing::write_file(pack / "manifest.json",
+                      R"({"packId":"agency-agents","locale":"en","defaultLocale":"en"})");
+  testing::write_file(pack / "templates" / "design" / "ux.md",
+                      "---\nname: UX Designer\ndescription: designs\n---\n## Core Mission\n"
+                      "delight\n");
+  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "res").string());
+  start_desktop();
+  const std::string id = "builtin__agency-agents__pack__design__slash__ux";
+  bj::value detail =
+      ok("opc_builtin_template_catalog_get", bj::object{{"id", id}, {"locale", "en"}});
+  ASSERT_TRUE(detail.is_object());
+  EXPECT_EQ(detail.at("title"), "UX Designer");
+  EXPECT_EQ(detail.at("missionMd"), "delight");
+  EXPECT_EQ(detail.at("category"), "design");
+  EXPECT_EQ(detail.at("sourceVersion"), "bundled-en");
+  EXPECT_EQ(refused("opc_builtin_template_catalog_get", bj::object{{"id", "builtin__x"}}),
+            "未找到内置模板: agency-agents/x");
+  EXPECT_EQ(refused("opc_builtin_template_catalog_get", bj::object{{"id", "local"}}),
+            "不是内置模板 ID: local");
+
+  bj::value copy = ok("opc_builtin_template_copy_to_local", bj::object{{"id", id}});
+  ASSERT_TRUE(copy.is_object());
+  EXPECT_EQ(copy.at("sourceKind"), "builtin_copy");
+  EXPECT_EQ(copy.at("slug"), "ux-designer");
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Foxtrot"}})).at("id").as_string());
+  bj::value role = ok("opc_company_role_create", input({{"companyId", company_id},
+                                                         {"title", "Designer"},
+                                                         {"roleTemplateId", id}}));
+  ASSERT_TRUE(role.is_object());
+  EXPECT_EQ(role.at("roleTemplateId"), copy.at("id"));
+  EXPECT_EQ(role.at("missionMd"), "delight");
+  EXPECT_EQ(role.at("summary"), "designs");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_builtin_template_copy_to_local", bj::object{{"id", id}}),
+            "当前处于只读模式，已阻止写操作: opc.builtin_template.copy_to_local");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Golf"}})).at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO goals (id, tenant_id, company_id, slug, title, status, priority, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'goal-1', t.id, '{}', 'g', 'Grow', 'active', "
+      "'high', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  bj::value listed = ok("opc_goal_list", bj::object{{"query", bj::object{{"companyId", company_id}}}});
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("projectId"), nullptr);
+  EXPECT_EQ(refused("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "done"}}),
+            "不支持的治理对象状态: done");
+  bj::value archived =
+      ok("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "archived"}});
+  EXPECT_EQ(archived.at("status"), "archived");
+  EXPECT_EQ(archived.at("archivedAt"), nullptr);
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO budget_policies (id, tenant_id, company_id, scope_kind, scope_id, "
+      "period_kind, currency, hard_limit_minor, action_on_soft_limit, action_on_hard_limit, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'budget-1', t.id, '{0}', "
+      "'company', '{0}', 'monthly', 'CNY', 500, 'notify', 'block', 'active', u.id, u.id, 'x', "
+      "'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 1u);
+  bj::value paused = ok("opc_budget_policy_update_status",
+                        bj::object{{"id", "budget-1"}, {"status", "archived"}});
+  EXPECT_EQ(paused.at("hardLimitMinor"), 500);
+  EXPECT_NE(paused.at("archivedAt"), nullptr);
+  EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 0u);
+  bj::value events = ok("opc_audit_event_list",
+                        bj::object{{"query", bj::object{{"eventType", "goal.status_changed"}}}});
+  ASSERT_TRUE(events.is_array());
+  ASSERT_EQ(events.as_array().size(), 1u);
+  EXPECT_EQ(events.at(0).at("scopeId"), "goal-1");
+  EXPECT_EQ(events.at(0).at("detailsJson").at("status"), "archived");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "active"}}),
+            "当前处于只读模式，已阻止写操作: opc.goal.update_status");
+  EXPECT_EQ(refused("opc_budget_policy_update_status",
+                    bj::object{{"id", "budget-1"}, {"status", "active"}}),
+            "当前处于只读模式，已阻止写操作: opc.budget_policy.update_status");
+  set_read_only(false);
+}
+
 TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   start_desktop();
   projects();  // the local tenant and its owner
@@ -364,10 +662,33 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   bj::value rejected = ok("opc_approval_record_update_status",
                           bj::object{{"id", "approval-b"}, {"status", "rejected"}});
   EXPECT_EQ(rejected.at("status"), "rejected");
+  bj::value pending = ok("opc_approval_record_list",
+                         bj::object{{"query", bj::object{{"status", "rejected"},
+                                                         {"companyId", " "}}}});
+  ASSERT_TRUE(pending.is_array());
+  ASSERT_EQ(pending.as_array().size(), 1u);
+  EXPECT_EQ(pending.at(0).at("id"), "approval-b");
+  EXPECT_EQ(ok("opc_approval_record_list", bj::object{}).as_array().size(), 2u);
+  EXPECT_EQ(ok("opc_workflow_binding_list", bj::object{}), bj::array());
+  // Content of a decided approval without a command approval can still be edited.
+  const bj::object content{{"id", "approval-b"},
+                           {"scopeKind", "workflow_run"},
+                           {"scopeId", "run-9"},
+                           {"triggerKind", "workflow_node"},
+                           {"payloadJson", bj::object{{"title", "Ship it"}}},
+                           {"expiresAt", " "}};
+  bj::value edited = ok("opc_approval_record_update_content", content);
+  EXPECT_EQ(edited.at("scopeId"), "run-9");
+  EXPECT_EQ(edited.at("expiresAt"), nullptr);
+  bj::object wrong = content;
+  wrong["triggerKind"] = "whim";
+  EXPECT_EQ(refused("opc_approval_record_update_content", wrong), "不支持的审批触发类型: whim");
   set_read_only(true);
   EXPECT_EQ(refused("opc_approval_record_update_status",
                     bj::object{{"id", "approval-b"}, {"status", "cancelled"}}),
             "当前处于只读模式，已阻止写操作: opc.approval_record.update_status");
+  EXPECT_EQ(refused("opc_approval_record_update_content", content),
+            "当前处于只读模式，已阻止写操作: opc.approval_record.update_content");
   set_read_only(false);
 }
 

@@ -1,18 +1,28 @@
 // generate_media_artifact_v2 on head-less nuvra_desktop: every reading error, admission refusal
 // and refusal of the submission road answers its exact text and leaves no row; a provider at a
 // closed loopback port gives one failed row with the failure texts and no lease left.
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/company_service.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/ipc_channel.h"
+#include "testing/processes.h"
 #include "testing/test_ports.h"
 #include "wiring/app_migrations.h"
 
@@ -54,6 +64,48 @@ class MediaGenerationChannelTest : public testing::DesktopChannelTest {
                   {"cwd", workspace_.string()}};
     for (auto& kv : extra) in[kv.key()] = kv.value();
     return bj::object{{"input", std::move(in)}};
+  }
+  // A v4 board with one image generation node, and the snapshot of one submission on it.
+  bj::value frozen_board_submission(const std::string& project, const bj::object& request,
+                                    const std::string& submission) {
+    const bj::value node{{"id", "gen-1"},
+                         {"type", "generation"},
+                         {"data", bj::object{{"label", "Gen"},
+                                             {"request",
+                                              bj::object{{"capabilityId", "image.generate"}}}}}};
+    const bj::value board =
+        ok("get_or_create_design_board",
+           bj::object{{"projectId", project},
+                      {"seed", bj::object{{"id", "board-1"},
+                                          {"projectId", project},
+                                          {"schemaVersion", 4},
+                                          {"revision", 0},
+                                          {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                                          {"nodes", bj::array{node}},
+                                          {"edges", bj::array()}}}});
+    EXPECT_TRUE(board.is_object());
+    return ok("prepare_board_context_snapshot", prepare_args(project, request, submission, "v2"));
+  }
+  static bj::object prepare_args(const std::string& project, bj::value request,
+                                 const std::string& submission, std::string kind) {
+    return bj::object{
+        {"input",
+         bj::object{{"projectId", project},
+                    {"boardId", "board-1"},
+                    {"generationNodeId", "gen-1"},
+                    {"expectedRevision", 0},
+                    {"submissionId", submission},
+                    {"kind", std::move(kind)},
+                    {"request", std::move(request)},
+                    {"source", bj::object{{"request", bj::object{{"capabilityId", "image.generate"},
+                                                                 {"prompt", "a lighthouse"}}},
+                                          {"documents", bj::array()}}}}}};
+  }
+  void configure_closed_port_provider() {
+    const std::uint16_t port = testing::free_loopback_port();
+    configure(R"({"models":{"providers":{"openai-image":{"baseUrl":"http://127.0.0.1:)" +
+              std::to_string(port) +
+              R"(/v1","apiKey":"k","models":[{"id":"gpt-image-1"}]}}}})");
   }
   std::filesystem::path workspace_;
 };
@@ -119,7 +171,28 @@ TEST_F(MediaGenerationChannelTest, EveryRefusalAnswersItsTextAndWritesNoRow) {
                             {"evidence", bj::array{}}}}}),
        "Character generation requires both characterUsage and characterPreview"},
   };
+  // The sources an image or video names are checked before anything is written.
+  const std::string picture = (workspace_ / "ref.png").string();
+  testing::write_file(picture, "png");
+  const std::vector<Case> sources = {
+      {request({{"capabilityId", "video.generate"},
+                {"profileId", "image-to-video"},
+                {"references", bj::array{bj::object{{"kind", "image"},
+                                                    {"role", "first_frame"},
+                                                    {"path", picture},
+                                                    {"sourceJobId", "media-job-gone"}}}}}),
+       "Source image task is missing"},
+      {request({{"profileId", "image-to-image"},
+                {"references", bj::array{bj::object{{"kind", "image"},
+                                                    {"role", "reference_image"},
+                                                    {"path", picture},
+                                                    {"sourceJobId", "media-job-gone"}}}}}),
+       "来源图片任务不存在"},
+  };
   for (const Case& c : cases) {
+    EXPECT_EQ(refused("generate_media_artifact_v2", c.args), c.error) << bj::serialize(c.args);
+  }
+  for (const Case& c : sources) {
     EXPECT_EQ(refused("generate_media_artifact_v2", c.args), c.error) << bj::serialize(c.args);
   }
   // The older entry takes the flat input; characters come only in pairs there too.
@@ -238,6 +311,294 @@ TEST_F(MediaGenerationChannelTest, CapabilityRequestsAreValidatedAgainstTheCatal
   EXPECT_EQ(refused("validate_capability_request", bj::object{{"input", bj::array{"x"}}}),
             "invalid args `input` for command `validate_capability_request`: invalid length 1, "
             "expected struct ValidateCapabilityRequestInput with 4 elements");
+}
+
+TEST_F(MediaGenerationChannelTest, TheRuntimeSnapshotListsARoutePerConfiguredModel) {
+  configure(R"({"models":{"providers":{
+    "openai-image":{"baseUrl":"https://api.openai.com/v1","models":[
+      {"id":"gpt-image-1","output":["image"]},{"id":"dall-e-3","output":["image"]}]},
+    "ark":{"baseUrl":"https://ark.cn-beijing.volces.com/api/v3/contents/generations/tasks",
+      "models":[{"id":"seedance-1","output":["video"]}]},
+    "my gemini":{"baseUrl":"https://generativelanguage.googleapis.com/v1beta",
+      "models":[{"id":"gemini-2.5-flash-image","output":["image"]}]}}}})");
+  start_desktop();
+  const bj::value snapshot = ok("get_capability_runtime_snapshot", bj::object{});
+  EXPECT_EQ(snapshot.at("schemaVersion"), 1);
+  std::vector<std::string> gateway_routes;
+  for (const bj::value& r : snapshot.at("routes").as_array()) {
+    const std::string id(r.at("id").as_string());
+    if (id.starts_with("global.gateway.")) gateway_routes.push_back(id);
+  }
+  // Images of every provider first (in the stored configuration's key order), then videos;
+  // the image-generations route keeps only its gpt-image model.
+  EXPECT_EQ(gateway_routes,
+            (std::vector<std::string>{
+                "global.gateway.image.generate.my_gemini.gemini-2.5-flash-image",
+                "global.gateway.image.generate.openai-image.gpt-image-1",
+                "global.gateway.video.generate.ark.seedance-1"}));
+  std::map<std::string, std::string> adapters;
+  for (const bj::value& b : snapshot.at("bindings").as_array()) {
+    adapters[std::string(b.at("id").as_string())] = std::string(b.at("adapter").as_string());
+  }
+  EXPECT_EQ(adapters["gateway.image.generate.openai-image"], "openai-image-generations");
+  EXPECT_EQ(adapters["gateway.image.generate.my_gemini"], "google-generative-ai");
+  EXPECT_EQ(adapters["gateway.video.generate.ark"], "volcengine-content-generation");
+  const bj::array& inventory = snapshot.at("routeInventory").as_array();
+  ASSERT_EQ(inventory.size(), snapshot.at("routes").as_array().size());
+  EXPECT_EQ(bj::serialize(inventory.back()),
+            R"({"routeId":"global.gateway.video.generate.ark.seedance-1",)"
+            R"("capabilityId":"video.generate","runtimeBackend":"openclaw_gateway",)"
+            R"("classification":"openclaw_only_fallback","reason":"Route still depends on )"
+            R"(OpenClaw Gateway until this capability is migrated."})");
+  EXPECT_EQ(snapshot.at("runtimeReadiness").at("browser").at("readiness"), "needs_connection");
+  EXPECT_EQ(snapshot.at("runtimeReadiness").at("computer").at("status"), "ready");
+  // Nothing is kept between calls: a configuration removed meanwhile takes its rows along.
+  configure("{}");
+  const bj::value again = ok("get_capability_runtime_snapshot", bj::object{});
+  for (const bj::value& r : again.at("routes").as_array()) {
+    EXPECT_FALSE(std::string_view(r.at("id").as_string()).starts_with("global.gateway."));
+  }
+}
+
+// A board submission: frozen once beside the board, read back with its reference, run once.
+TEST_F(MediaGenerationChannelTest, ABoardSubmissionRunsOnlyTheFrozenRequestAndOnlyOnce) {
+  configure_closed_port_provider();
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  start_desktop();
+  const std::string submission = "board-context-0001";
+  const bj::object request{{"capabilityId", "image.generate"},
+                           {"profileId", "text-to-image"},
+                           {"prompt", "a lighthouse at dusk"},
+                           {"projectId", *project},
+                           {"runId", submission},
+                           {"cwd", workspace_.string()}};
+  EXPECT_EQ(refused("prepare_board_context_snapshot",
+                    prepare_args(*project, request, submission, "V2")),
+            "Invalid Board context request kind");
+  bj::object other_run = request;
+  other_run["runId"] = "board-context-0002";
+  EXPECT_EQ(refused("prepare_board_context_snapshot",
+                    prepare_args(*project, other_run, submission, "v2")),
+            "Board context request scope mismatch");
+  EXPECT_EQ(refused("prepare_board_context_snapshot", bj::object{{"input", bj::object{}}}),
+            "invalid args `input` for command `prepare_board_context_snapshot`: missing field "
+            "`projectId`");
+  const bj::value ref = frozen_board_submission(*project, request, submission);
+  ASSERT_TRUE(ref.is_object());
+  EXPECT_EQ(ref.at("submissionId"), bj::value(submission));
+  const bj::value read = ok("read_board_context_snapshot",
+                            bj::object{{"projectId", *project}, {"reference", ref}});
+  EXPECT_EQ(read.at("reference"), ref);
+  EXPECT_EQ(read.at("source").at("request").at("boardContextRef"), ref);
+  EXPECT_EQ(refused("get_board_context_audio_receipt",
+                    bj::object{{"projectId", *project}, {"reference", ref}}),
+            "Not an audio context snapshot");
+
+  bj::object changed = request;
+  changed["prompt"] = "a lighthouse at dawn";
+  changed["boardContextRef"] = ref;
+  EXPECT_EQ(refused("generate_media_artifact_v2", bj::object{{"input", changed}}),
+            "Board context request changed after snapshot");
+  EXPECT_EQ(rows(), 0);
+  bj::object bound = request;
+  bound["boardContextRef"] = ref;
+  const std::string first = refused("generate_media_artifact_v2", bj::object{{"input", bound}});
+  EXPECT_TRUE(first.starts_with("图片生成请求未收到服务回执")) << first;
+  EXPECT_EQ(rows(), 1);
+  // The second run of the same submission stops at the insert.
+  EXPECT_EQ(refused("generate_media_artifact_v2", bj::object{{"input", bound}}),
+            "创建媒体任务失败: UNIQUE constraint failed: media_jobs.project_id, media_jobs.run_id");
+  EXPECT_EQ(rows(), 1);
+}
+
+// The read-back of a delivered file through the desktop, with the real ffprobe for the duration.
+TEST_F(MediaGenerationChannelTest, DeliveredFilesAreReadBackAsTheyLieOnDisk) {
+  // One second of 8 kHz mono 16-bit silence.
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const std::uint32_t data = 16000;
+  const std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+                          le(1, 2) + le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2) + "data" +
+                          le(data, 4) + std::string(data, '\0');
+  const std::string sound = (workspace_ / "voice.wav").string();
+  testing::write_file(sound, wav);
+  const std::string mislabeled = (workspace_ / "voice.mp3").string();
+  testing::write_file(mislabeled, wav);
+  const std::string captions = (workspace_ / "captions.vtt").string();
+  testing::write_file(captions,
+                      "WEBVTT\n\n00:01.000 --> 00:02.500 align:start\nhi\n\n"
+                      "00:02.000 --> 00:03.000\nagain\n");
+  start_desktop();
+  const auto read_back = [&](const std::string& path) {
+    return bj::serialize(ok("delivery_media_readback", bj::object{{"path", path}}));
+  };
+  EXPECT_EQ(read_back(sound),
+            R"({"exists":true,"bytes":16044,"container":"wav","containerProblem":null,)"
+            R"("durationMs":1000,"subtitles":null})");
+  EXPECT_EQ(read_back(mislabeled),
+            R"({"exists":true,"bytes":16044,"container":"wav","containerProblem":"the file )"
+            R"(holds wav audio, not the requested mp3","durationMs":1000,"subtitles":null})");
+  EXPECT_EQ(read_back(captions),
+            R"({"exists":true,"bytes":78,"container":null,"containerProblem":null,)"
+            R"("durationMs":null,"subtitles":{"cues":2,"endMs":3000,"problem":"cue 2 starts )"
+            R"(before the previous one ends"}})");
+  EXPECT_EQ(read_back("voice.wav"),
+            R"({"exists":false,"bytes":0,"container":null,"containerProblem":null,)"
+            R"("durationMs":null,"subtitles":null})");
+  EXPECT_EQ(refused("delivery_media_readback", bj::object{}),
+            "invalid args `path` for command `delivery_media_readback`: command "
+            "delivery_media_readback missing required key path");
+}
+
+TEST_F(MediaGenerationChannelTest, PolishRefusalsAnswerTheirTexts) {
+  start_desktop();
+  const auto polish = [&](bj::object input) {
+    return refused("polish_media_prompt", bj::object{{"input", std::move(input)}});
+  };
+  EXPECT_EQ(polish({{"capabilityId", "image.generate"}, {"prompt", "  "}}), "提示词不能为空");
+  EXPECT_EQ(polish({{"capabilityId", "audio.generate"}, {"prompt", "x"}}),
+            "暂不支持的媒体能力: audio.generate");
+  EXPECT_EQ(polish({{"capabilityId", "image.generate"}, {"prompt", "a cat"}}),
+            "尚未配置可用于 AI 润色的文本模型；请先在 Provider 页面配置可用的 LLM。");
+  EXPECT_EQ(polish({{"capabilityId", "image.generate"}}),
+            "invalid args `input` for command `polish_media_prompt`: missing field `prompt`");
+}
+
+TEST_F(MediaGenerationChannelTest, AReadyVideoJobGetsAPosterFromItsFile) {
+  const std::filesystem::path clip = storage_plane::data_dir() / "media" / "clip.mp4";
+  std::filesystem::create_directories(clip.parent_path());
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                         "color=c=blue:s=32x32:d=1 -pix_fmt yuv420p '" +
+                         clip.string() + "'")
+                            .c_str()),
+            0);
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    for (const char* status : {"ready", "running"}) {
+      domain::workflow_capabilities::MediaJobRecord job;
+      job.id = std::string("video-") + status;
+      job.kind = "video";
+      job.capability_id = "video.generate";
+      job.status = status;
+      job.storage = bj::object{{"absolutePath", clip.string()}};
+      ASSERT_TRUE(domain::workflow_capabilities::insert_media_job(*db, job));
+    }
+  }
+  start_desktop();
+  const bj::value poster = ok("read_media_job_video_poster", bj::object{{"jobId", "video-ready"}});
+  ASSERT_TRUE(poster.is_string()) << bj::serialize(poster);
+  EXPECT_TRUE(std::string_view(poster.as_string()).starts_with("data:image/jpeg;base64,/9j/"));
+  EXPECT_TRUE(ok("read_media_job_video_poster", bj::object{{"jobId", "video-running"}}).is_null());
+  EXPECT_TRUE(ok("read_media_job_video_poster", bj::object{{"jobId", "nope"}}).is_null());
+}
+
+// Eight submissions of one board context at once from two desktop processes: the unique
+// index lets exactly one row in, the others stop at the insert.
+TEST_F(MediaGenerationChannelTest, ParallelBoardSubmissionsFromTwoProcessesMakeOneRow) {
+  configure_closed_port_provider();
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  start_desktop(4);
+  const std::string submission = "board-context-0009";
+  bj::object request{{"capabilityId", "image.generate"},
+                     {"profileId", "text-to-image"},
+                     {"prompt", "a lighthouse at dusk"},
+                     {"projectId", *project},
+                     {"runId", submission},
+                     {"cwd", workspace_.string()}};
+  const bj::value ref = frozen_board_submission(*project, request, submission);
+  ASSERT_TRUE(ref.is_object());
+  request["boardContextRef"] = ref;
+  // The second process on the same data directory; its own runtime folder keeps it from
+  // handing over to the first as a second launch would.
+  env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime-second").string());
+  const std::string socket = (temp_path() / "ipc-second.sock").string();
+  const pid_t second = testing::spawn_program_logged(NUVRA_DESKTOP_PROGRAM,
+                                                     {"--standin-ipc", socket},
+                                                     (temp_path() / "second.log").string());
+  ASSERT_GT(second, 0);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << testing::read_file(temp_path() / "second.log");
+  std::vector<std::unique_ptr<testing::IpcChannel>> others;
+  for (int i = 0; i < 4; ++i) others.push_back(std::make_unique<testing::IpcChannel>(socket));
+  std::vector<std::string> errors(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const bj::value args = bj::object{{"input", request}};
+      std::optional<bj::value> answer =
+          (i < 4 ? channel(i) : *others[static_cast<std::size_t>(i - 4)])
+              .call(1000 + i, "main", "generate_media_artifact_v2", args);
+      if (answer && answer->is_object() && answer->as_object().contains("error")) {
+        const bj::value& e = answer->at("error");
+        errors[static_cast<std::size_t>(i)] =
+            e.is_string() ? std::string(e.as_string()) : bj::serialize(e);
+      } else {
+        errors[static_cast<std::size_t>(i)] = answer ? bj::serialize(*answer) : "no answer";
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ::kill(second, SIGKILL);
+  (void)testing::wait_exit_code(second);
+  EXPECT_EQ(rows(), 1);
+  int at_insert = 0;
+  for (const std::string& e : errors) {
+    if (e == "创建媒体任务失败: UNIQUE constraint failed: media_jobs.project_id, "
+             "media_jobs.run_id") {
+      ++at_insert;
+    }
+  }
+  EXPECT_EQ(at_insert, 7) << bj::serialize(bj::value_from(errors))
+                          << testing::read_file(temp_path() / "second.log");
+}
+
+TEST_F(MediaGenerationChannelTest, CharacterPreviewRefusalsAnswerTheirTexts) {
+  start_desktop();
+  const bj::object selection{{"schemaVersion", 1},
+                             {"setId", "set-a"},
+                             {"revision", 1},
+                             {"usage", "character_subject"},
+                             {"evidence", bj::array{bj::object{{"referenceId", "r1"},
+                                                               {"purpose", "subject"},
+                                                               {"inputRole", "reference_image"}}}}};
+  const bj::object offer{{"offerId", "o"},          {"capabilityId", "image.generate"},
+                         {"profileId", "p"},        {"providerId", "openai-image"},
+                         {"modelId", "gpt-image-1"}, {"routeId", "r"},
+                         {"bindingId", "b"},        {"executionTargetId", "t"},
+                         {"referenceImage", true},  {"characterReference", false},
+                         {"firstFrame", false},     {"lastFrame", false},
+                         {"maxReferenceImages", 4}, {"pricingModel", "provider_billed"},
+                         {"currency", "USD"}};
+  const auto preview = [&](std::string project, bj::object usage, bj::value o) {
+    return refused("preview_character_media_input",
+                   bj::object{{"input", bj::object{{"projectId", project},
+                                                   {"capabilityId", "image.generate"},
+                                                   {"prompt", "a hero"},
+                                                   {"characterUsage", usage},
+                                                   {"existingImages", bj::array{}},
+                                                   {"offer", o}}}});
+  };
+  EXPECT_EQ(preview("  ", selection, offer), "Character preview requires a project");
+  bj::object crowded = selection;
+  crowded["additionalCharacters"] = bj::array{selection, selection, selection, selection};
+  EXPECT_EQ(preview("p-1", crowded, offer), "Too many characters for one generation");
+  bj::object extra = offer;
+  extra["discount"] = 1;
+  EXPECT_EQ(preview("p-1", selection, extra),
+            "invalid args `input` for command `preview_character_media_input`: unknown field "
+            "`discount`, expected one of `offerId`, `capabilityId`, `profileId`, `providerId`, "
+            "`modelId`, `routeId`, `bindingId`, `executionTargetId`, `referenceImage`, "
+            "`characterReference`, `firstFrame`, `lastFrame`, `maxReferenceImages`, "
+            "`pricingModel`, `currency`, `amount`, `priceVersion`, `creditPolicyVersion`, "
+            "`unitLabel`, `label`");
 }
 
 }  // namespace

@@ -119,11 +119,12 @@ TEST_F(MediaJobsWorkerChannelTest, TheWorkerFollowsRowsAnotherProcessWrote) {
       "核对；需要时可手动查询原任务。");
   EXPECT_EQ(receipt.at("metadataJson").at("receiptQuery").at("windowMinutes"), 30);
 
-  // The stand-in life cycle cannot poll its provider: the worker's error road.
+  // The job's provider is no longer configured, so its route cannot be resolved: the worker's
+  // error road.
   const bj::value fresh = job("fresh");
   EXPECT_EQ(fresh.at("status"), "running");
   const std::string error(fresh.at("errorMessage").as_string());
-  EXPECT_TRUE(error.starts_with("media_provider_poll_unavailable: ")) << error;
+  EXPECT_EQ(error, "媒体 provider 未找到: not-configured");
   EXPECT_EQ(fresh.at("metadataJson").at("lastPollError"), fresh.at("errorMessage"));
   auto polled = parse_rfc3339(fresh.at("metadataJson").at("lastPollAt").as_string());
   auto next = parse_rfc3339(fresh.at("nextPollAt").as_string());
@@ -132,7 +133,7 @@ TEST_F(MediaJobsWorkerChannelTest, TheWorkerFollowsRowsAnotherProcessWrote) {
   EXPECT_GE(*next - *polled, std::chrono::seconds(60));
   EXPECT_LT(*next - *polled, std::chrono::seconds(61));
   EXPECT_NE(
-      log_text().find("[MediaJobs] poll failed job_id=fresh: media_provider_poll_unavailable"),
+      log_text().find("[MediaJobs] poll failed job_id=fresh: 媒体 provider 未找到: not-configured"),
       std::string::npos);
 
   EXPECT_EQ(job("held"), held_before);

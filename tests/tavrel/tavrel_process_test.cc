@@ -1732,6 +1732,28 @@ TEST_F(TavrelProcessTest, BridgeDescribesAMediaJobsRecovery) {
   EXPECT_TRUE(ask_recovery("job-8").starts_with("HTTP/1.1 500 ")) << ask_recovery("job-8");
 }
 
+// The runtime snapshot through the bridge: the desktop's own body, a route per configured model.
+TEST_F(TavrelProcessTest, BridgeAnswersTheCapabilityRuntimeSnapshot) {
+  nuvra::testing::write_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+                             R"({"models":{"providers":{"studio":{"baseUrl":"http://127.0.0.1:9/v1",)"
+                             R"("models":[{"id":"gpt-image-1"}]}}}})");
+  Managed m = start_managed();
+  const std::string answer =
+      ask(m.port, post("/__api/get_capability_runtime_snapshot", "{}",
+                       "Authorization: Bearer " + m.token + "\r\n"));
+  ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  // The bridge writes the answer as a free value: keys in byte order.
+  EXPECT_NE(body.find(R"("schemaVersion":1)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"({"bindingId":"gateway.image.generate.studio",)"
+                      R"("capabilityId":"image.generate",)"
+                      R"("executionTargetId":"gateway.image.studio.gpt-image-1",)"
+                      R"("id":"global.gateway.image.generate.studio.gpt-image-1","scope":"global",)"
+                      R"("strategy":"configured"})"),
+            std::string::npos)
+      << body;
+}
+
 TEST_F(TavrelProcessTest, LiveArtifactsAreReadWithoutTheDesktop) {
   nuvra::storage::reset_app_migrations_for_testing();
   ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
@@ -3092,6 +3114,14 @@ TEST_F(TavrelProcessTest, CompanyProjectListRunsThroughTheBridge) {
       answer_body(ask(m.port, post("/__api/opc_company_list", "{}", bearer)));
   ASSERT_TRUE(companies.is_array()) << companies;
   EXPECT_EQ(companies.at(0).at("slug"), boost::json::value("local-company"));
+  const boost::json::value profile = answer_body(
+      ask(m.port, post("/__api/opc_get_company_profile",
+                       R"({"companyId":")" + std::string(companies.at(0).at("id").as_string()) +
+                           R"("})",
+                       bearer)));
+  ASSERT_TRUE(profile.is_object()) << profile;
+  EXPECT_EQ(profile.at("name"), boost::json::value("Local Company"));
+  EXPECT_EQ(profile.at("stage"), boost::json::value("startup"));
   EXPECT_NE(ask(m.port, post("/__api/opc_company_create", R"({"input":{"name":"x"}})", bearer))
                 .find("read-only allowlist"),
             std::string::npos);

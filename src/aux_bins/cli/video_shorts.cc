@@ -16,7 +16,7 @@
 #include "aux_bins/cli/video_shorts_framing.h"
 #include "aux_bins/cli/video_shorts_plan.h"
 #include "aux_bins/cli/video_shorts_render.h"
-#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+#include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "utils/blocking.h"
 #include "utils/text.h"
@@ -26,6 +26,7 @@ namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace sh = domain::shared_helpers;
+namespace ae = commands::capability_runtime::video_auto_edit;
 
 namespace {
 
@@ -274,15 +275,15 @@ int run_shorts_jobs(const VideoCommand& a, const OutputContext& ctx, const std::
   bj::value plan_request =
       build_shorts_plan_request(a, build_ingested_asset(source, type, ingest_result, *ingest_job));
   auto plan_started = run_blocking_wait("start_video_auto_edit_plan_job", [&] {
-    return sh::create_auto_edit_plan_job(std::move(plan_request));
+    return ae::create_auto_edit_plan_job(std::move(plan_request));
   });
   if (!plan_started) {
     return report_cli_error(ctx, "video_shorts.plan_start_failed", plan_started.error().text());
   }
-  auto plan_job = wait_for_job<sh::VideoAutoEditPlanJobRecord>(
+  auto plan_job = wait_for_job<ae::VideoAutoEditPlanJobRecord>(
       ctx, "plan", plan_started->job_id, wait, "video.auto_edit.plan job",
-      [](const std::string& id) -> Result<sh::VideoAutoEditPlanJobRecord> {
-        if (auto job = sh::read_auto_edit_plan_job(id)) return std::move(*job);
+      [](const std::string& id) -> Result<ae::VideoAutoEditPlanJobRecord> {
+        if (auto job = ae::read_auto_edit_plan_job(id)) return std::move(*job);
         return fail("Video auto edit plan job not found: {}", id);
       });
   if (!plan_job) {

@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+#include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
 #include "platform/shell_open.h"
@@ -103,6 +103,7 @@ TEST(VideoShorts, ChecksComeFirstAndTheDryRunStartsNothing) {
 }
 
 namespace sh = domain::shared_helpers;
+namespace ae = commands::capability_runtime::video_auto_edit;
 namespace fs = std::filesystem;
 
 // How the played jobs end. The ingest job ends at once when it is started (so the first poll
@@ -144,7 +145,7 @@ struct PlayedIngest : sh::VideoIngestRunner {
   }
 };
 
-struct PlayedPlanner : sh::AutoEditPlanRunner {
+struct PlayedPlanner : ae::AutoEditPlanRunner {
   const Script* script;
   mutable bj::value request_seen;
   Status spawn(std::string, std::function<void()> body) const override {
@@ -157,17 +158,17 @@ struct PlayedPlanner : sh::AutoEditPlanRunner {
     if (!script->planner_ready) return AutoEditPlanRunner::run(std::move(id), std::move(request));
     request_seen = std::move(request);
     if (script->plan_vanishes) {
-      sh::clear_auto_edit_plan_jobs_for_testing();
-      fs::remove(*sh::auto_edit_plan_job_path(id));
+      ae::clear_auto_edit_plan_jobs_for_testing();
+      fs::remove(*ae::auto_edit_plan_job_path(id));
       return;
     }
-    sh::update_auto_edit_plan_job(id, [&](sh::VideoAutoEditPlanJobRecord& j) {
+    ae::update_auto_edit_plan_job(id, [&](ae::VideoAutoEditPlanJobRecord& j) {
       j.status = script->plan_status;
       j.stage = script->plan_status;
       j.progress_percent = 100;
       j.error = script->plan_error;
       if (script->plan_result) {
-        j.result = from_json_text<sh::VideoAutoEditModelPlanResult>(kPlanResult).value();
+        j.result = from_json_text<ae::VideoAutoEditModelPlanResult>(kPlanResult).value();
       }
     });
   }
@@ -178,13 +179,13 @@ class ShortsFlow : public testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     sh::clear_ingest_jobs_for_testing();
-    sh::clear_auto_edit_plan_jobs_for_testing();
+    ae::clear_auto_edit_plan_jobs_for_testing();
     ingest_.script = &script_;
     planner_.script = &script_;
   }
   void TearDown() override {
     sh::clear_ingest_jobs_for_testing();
-    sh::clear_auto_edit_plan_jobs_for_testing();
+    ae::clear_auto_edit_plan_jobs_for_testing();
   }
   VideoCommand command() const {
     VideoCommand v = shorts("talk.mp4", "cut it");
@@ -198,7 +199,7 @@ class ShortsFlow : public testing::TestEnvironment {
                  const sh::VideoIngestRunner* ingest_runner = nullptr) {
     platform::ScopedOverride<const sh::VideoIngestRunner> ingest(ingest_runner ? *ingest_runner
                                                                                : ingest_);
-    platform::ScopedOverride<const sh::AutoEditPlanRunner> planner(planner_);
+    platform::ScopedOverride<const ae::AutoEditPlanRunner> planner(planner_);
     std::ostringstream out, err;
     const OutputContext ctx{json_mode, false, false, &out, &err};
     const int code = run_video_command(v, ctx);

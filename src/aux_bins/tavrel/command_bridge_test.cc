@@ -484,5 +484,39 @@ TEST_F(BridgeLedgerTest, BuiltInTemplateCatalogListsThroughTheBridge) {
   EXPECT_EQ(bad.error().text(), "invalid argument query: expected an object");
 }
 
+TEST_F(BridgeLedgerTest, PluginStoreReadsRunWithTheirArguments) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  for (const char* name : {"plugin_installed_list", "plugin_enable_readiness_list_disabled"}) {
+    auto listed = dispatch_api_command_wait(name, boost::json::object());
+    ASSERT_TRUE(listed) << name << ": " << listed.error().text();
+    EXPECT_EQ(*listed, boost::json::array()) << name;
+  }
+  auto catalog = dispatch_api_command_wait("plugin_local_action_catalog_readonly",
+                                           boost::json::object{{"input", boost::json::object{}}});
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  EXPECT_EQ(catalog->at("lifecycleState"), "dry-run");
+  EXPECT_EQ(dispatch_api_command_wait("plugin_local_action_catalog_readonly", boost::json::object())
+                .error()
+                .text(),
+            "missing argument: input");
+  auto usage = dispatch_api_command_wait(
+      "plugin_runtime_usage_projection_list_disabled",
+      boost::json::object{{"input", boost::json::object{{"pluginId", "nobody"}}}});
+  ASSERT_TRUE(usage) << usage.error().text();
+  EXPECT_EQ(usage->at("pluginCount"), 0);
+  auto evidence = dispatch_api_command_wait("plugin_action_execution_evidence_list",
+                                            boost::json::object{{"limit", 5}});
+  ASSERT_TRUE(evidence) << evidence.error().text();
+  EXPECT_EQ(evidence->at("evidenceCount"), 0);
+  EXPECT_TRUE(dispatch_api_command_wait("plugin_action_execution_evidence_list",
+                                        boost::json::object{{"limit", -1}})
+                  .error()
+                  .text()
+                  .starts_with("invalid argument limit: "));
+  EXPECT_EQ(dispatch_api_command_wait("plugin_uninstall", boost::json::object()).error().text(),
+            "tavrel/browser mode is read-only for plugin install, review, grant, enable, "
+            "recovery, and execution commands");
+}
+
 }  // namespace
 }  // namespace nuvra::tavrel

@@ -2,13 +2,25 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "commands/capability_runtime/board_context.h"
 #include "commands/capability_runtime/capability_request_validation.h"
+#include "commands/capability_runtime/capability_runtime_snapshot.h"
+#include "commands/capability_runtime/character_preview.h"
 #include "commands/capability_runtime/image_thumbnail.h"
+#include "commands/capability_runtime/local_files.h"
+#include "commands/capability_runtime/media_provider/brand_direction.h"
+#include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
-#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+#include "commands/capability_runtime/media_job_lifecycle_commands.h"
+#include "commands/capability_runtime/media_job_poster.h"
+#include "commands/capability_runtime/media_polish.h"
+#include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
+#include "commands/config/app_config.h"
+#include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "utils/blocking.h"
 
@@ -16,53 +28,98 @@ namespace nuvra::commands::capability_runtime {
 
 namespace {
 
-namespace sh = domain::shared_helpers;
+namespace ae = video_auto_edit;
 
-// The argument of the plan job start: the auto-edit request as it came.
-struct VideoAutoEditModelPlanInput {
-  boost::json::value request;
-};
-NUVRA_RECORD(VideoAutoEditModelPlanInput, "VideoAutoEditModelPlanInput",
-             field("request", &T::request))
-
-Result<sh::VideoAutoEditPlanJobRecord> plan_job(const std::string& job_id) {
-  if (auto job = sh::read_auto_edit_plan_job(job_id)) return std::move(*job);
+Result<ae::VideoAutoEditPlanJobRecord> plan_job(const std::string& job_id) {
+  if (auto job = ae::read_auto_edit_plan_job(job_id)) return std::move(*job);
   return fail("Video auto edit plan job not found: {}", job_id);
+}
+
+Status register_board_context_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "prepare_board_context_snapshot", "prepare_board_context_snapshot",
+      [](const PrepareBoardContextSnapshotInput& input) -> Result<BoardContextSnapshotRef> {
+        NUVRA_TRY(storage::guard_read_only_write("board_context.prepare"));
+        return prepare_board_context_snapshot(input);
+      },
+      json_arg<PrepareBoardContextSnapshotInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_board_context_snapshot", "read_board_context_snapshot",
+      [](const std::string& project_id, const BoardContextSnapshotRef& reference) {
+        return read_board_context_snapshot(project_id, reference);
+      },
+      json_arg<std::string>("projectId"), json_arg<BoardContextSnapshotRef>("reference")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_board_context_audio_receipt", "get_board_context_audio_receipt",
+      [](const std::string& project_id, const BoardContextSnapshotRef& reference) {
+        return get_board_context_audio_receipt(project_id, reference);
+      },
+      json_arg<std::string>("projectId"), json_arg<BoardContextSnapshotRef>("reference")));
+  return ok();
 }
 
 Status register_plan_job_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
       table, "start_video_auto_edit_plan_job", "start_video_auto_edit_plan_job",
-      [](VideoAutoEditModelPlanInput input) {
-        return sh::create_auto_edit_plan_job(std::move(input.request));
+      [](ae::VideoAutoEditModelPlanInput input) {
+        return ae::create_auto_edit_plan_job(std::move(input.request));
       },
-      json_arg<VideoAutoEditModelPlanInput>("input")));
+      json_arg<ae::VideoAutoEditModelPlanInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "list_video_auto_edit_plan_jobs", "list_video_auto_edit_plan_jobs",
-      [](const std::optional<sh::JobHistoryPage>& page) {
-        return sh::list_auto_edit_plan_jobs(page);
+      [](const std::optional<ae::JobHistoryPage>& page) {
+        return ae::list_auto_edit_plan_jobs(page);
       },
-      json_arg<std::optional<sh::JobHistoryPage>>("page")));
+      json_arg<std::optional<ae::JobHistoryPage>>("page")));
   NUVRA_TRY(invoke::add_blocking_command(table, "get_video_auto_edit_plan_job",
                                          "get_video_auto_edit_plan_job", plan_job,
                                          json_arg<std::string>("jobId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "cancel_video_auto_edit_plan_job", "cancel_video_auto_edit_plan_job",
-      [](const std::string& job_id) -> Result<sh::VideoAutoEditPlanJobRecord> {
-        if (auto job = sh::cancel_auto_edit_plan_job(job_id)) return std::move(*job);
+      [](const std::string& job_id) -> Result<ae::VideoAutoEditPlanJobRecord> {
+        if (auto job = ae::cancel_auto_edit_plan_job(job_id)) return std::move(*job);
         return fail("Video auto edit plan job not found: {}", job_id);
       },
       json_arg<std::string>("jobId")));
   // A retry is a new job; the retried one stays as it was.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "retry_video_auto_edit_plan_job", "retry_video_auto_edit_plan_job",
-      [](const std::string& job_id) -> Result<sh::VideoAutoEditPlanJobRecord> {
-        NUVRA_TRY_LET(sh::VideoAutoEditPlanJobRecord failed, plan_job(job_id));
-        return sh::create_auto_edit_plan_job(std::move(failed.request.request), failed.job_id,
+      [](const std::string& job_id) -> Result<ae::VideoAutoEditPlanJobRecord> {
+        NUVRA_TRY_LET(ae::VideoAutoEditPlanJobRecord failed, plan_job(job_id));
+        return ae::create_auto_edit_plan_job(std::move(failed.request.request), failed.job_id,
                                              std::max<std::uint32_t>(failed.attempt + 1, 2));
       },
       json_arg<std::string>("jobId")));
+  return ok();
+}
+
+Status register_local_file_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  for (auto [name, body] : {std::pair{"open_local_path", &open_local_path},
+                            std::pair{"reveal_local_path", &reveal_local_path},
+                            std::pair{"open_deliverable_file", &open_deliverable_file}}) {
+    NUVRA_TRY(invoke::add_blocking_command(
+        table, name, name, [body](const std::string& path) { return body(path); },
+        json_arg<std::string>("path")));
+  }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "copy_local_file_to_path", "copy_local_file_to_path",
+      [](const std::string& source, const std::string& destination) {
+        return copy_local_file_to_path(source, destination);
+      },
+      json_arg<std::string>("sourcePath"), json_arg<std::string>("destinationPath")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_local_text_preview", "read_local_text_preview",
+      [](const std::string& path) { return read_local_text_preview(path); },
+      json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_local_image_preview_data_url", "read_local_image_preview_data_url",
+      [](const std::string& path, const std::optional<std::string>& mime_type) {
+        return read_local_image_preview_data_url(path, mime_type);
+      },
+      json_arg<std::string>("path"), json_arg<std::optional<std::string>>("mimeType")));
   return ok();
 }
 
@@ -140,9 +197,55 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
             domain::workflow_capabilities::build_builtin_capability_catalog(), input);
       },
       json_arg<ValidateCapabilityRequestInput>("input")));
+  // Rebuilt on every call; a configuration that cannot be read counts as none.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_capability_runtime_snapshot", "capability_snapshot", [] {
+        Result<boost::json::value> configuration = config::load_app_config(true);
+        return build_capability_runtime_snapshot(configuration ? *configuration
+                                                               : boost::json::value(nullptr));
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "polish_media_prompt", "polish_media_prompt",
+      [](const PolishMediaPromptInput& input) {
+        return polish_media_prompt(input, media_polish_models());
+      },
+      json_arg<PolishMediaPromptInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_media_job_video_poster", "read_media_job_video_poster",
+      [](const std::string& job_id) { return read_media_job_video_poster(job_id); },
+      json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "preview_character_media_input", "preview_character_media_input",
+      [](const PreviewCharacterMediaInput& input) -> Result<RawJson> {
+        NUVRA_TRY_LET(boost::json::value preview, preview_character_media_input(input));
+        return RawJson{boost::json::serialize(preview)};
+      },
+      json_arg<PreviewCharacterMediaInput>("input")));
+  // File problems are fields of the record, never a failure.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "delivery_media_readback", "delivery_media_readback",
+      [](const std::string& path) {
+        return delivery_media_readback::read_back_delivery_media(path);
+      },
+      json_arg<std::string>("path")));
   NUVRA_TRY(table.add("read_local_image_thumbnail_data_url", invoke::CommandMode::kAsync,
                       read_local_image_thumbnail_data_url));
   NUVRA_TRY(register_plan_job_commands(table));
+  NUVRA_TRY(register_local_file_commands(table));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "suggest_brand_direction", "suggest_brand_direction",
+      [](const media_provider::SuggestBrandDirectionInput& input) {
+        return media_provider::suggest_brand_direction(input);
+      },
+      json_arg<media_provider::SuggestBrandDirectionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "suggest_product_profile", "suggest_product_profile",
+      [](const media_provider::SuggestProductProfileInput& input) {
+        return media_provider::suggest_product_profile(input);
+      },
+      json_arg<media_provider::SuggestProductProfileInput>("input")));
+  NUVRA_TRY(register_board_context_commands(table));
+  NUVRA_TRY(register_media_job_lifecycle_commands(table));
   return ok();
 }
 

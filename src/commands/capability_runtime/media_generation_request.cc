@@ -44,6 +44,18 @@ bool names_reference_image(const MediaGenerationReferenceInput& r) {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> collect_reference_image_paths(
+    const std::optional<std::vector<MediaGenerationReferenceInput>>& references) {
+  if (!references) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const MediaGenerationReferenceInput& r : *references) {
+    if (!names_reference_image(r)) continue;
+    if (auto path = trimmed(r.path)) paths.push_back(std::move(*path));
+  }
+  if (paths.empty()) return std::nullopt;
+  return paths;
+}
+
 std::optional<std::string> media_mode_for_profile(std::string_view profile_id) {
   std::string id = ascii_lowercase(trim(profile_id));
   for (char& c : id) {
@@ -144,13 +156,10 @@ validate_media_generation_request(GenerateMediaArtifactRequestV2 request) {
     custom_mode = trimmed(c.mode);
   }
   in.mode = custom_mode ? custom_mode : media_mode_for_profile(request.profile_id);
+  in.reference_image_paths = collect_reference_image_paths(request.references);
   if (request.references) {
-    std::vector<std::string> paths;
     std::vector<config::MediaInputAsset> assets;
     for (MediaGenerationReferenceInput& r : *request.references) {
-      if (names_reference_image(r)) {
-        if (auto path = trimmed(r.path)) paths.push_back(std::move(*path));
-      }
       assets.push_back(config::MediaInputAsset{.kind = std::move(r.kind),
                                                .role = std::move(r.role),
                                                .path = std::move(r.path),
@@ -162,7 +171,6 @@ validate_media_generation_request(GenerateMediaArtifactRequestV2 request) {
                                                .source_artifact_id =
                                                    std::move(r.source_artifact_id)});
     }
-    if (!paths.empty()) in.reference_image_paths = std::move(paths);
     if (!assets.empty()) in.media_assets = std::move(assets);
   }
   in.material_selection = std::move(request.material_selection);

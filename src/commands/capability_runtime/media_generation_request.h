@@ -171,6 +171,11 @@ struct MediaRequestContext {
 inline constexpr std::string_view kManagedGatewaySourceKind = "nuvra_managed_gateway";
 inline constexpr std::string_view kManagedGatewayProviderId = "velkora";
 
+// The local paths of the references that are pictures (kind "image", or one of the five
+// picture roles), trimmed, in order, repeats kept; absent rather than empty.
+std::optional<std::vector<std::string>> collect_reference_image_paths(
+    const std::optional<std::vector<MediaGenerationReferenceInput>>& references);
+
 // The mode a profile id names, after lower-casing ASCII and turning blanks and underscores into
 // hyphens; none for a profile no mode belongs to.
 std::optional<std::string> media_mode_for_profile(std::string_view profile_id);

@@ -240,3 +240,29 @@ TEST(MediaGenerationRequestChecks, ModeComesFromTheProfileUnlessGiven) {
 
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+TEST(CollectReferenceImagePaths, PicturesByKindOrRole) {
+  auto ref = [](std::string kind, std::string role, std::optional<std::string> path) {
+    MediaGenerationReferenceInput r;
+    r.kind = std::move(kind);
+    r.role = std::move(role);
+    r.path = std::move(path);
+    return r;
+  };
+  const std::vector<MediaGenerationReferenceInput> refs{
+      ref(" IMAGE ", "other", "/a.png"),       ref("video", "FIRST_FRAME", " /b c.png "),
+      ref("video", "first-frame", "/no.png"),  ref("image", "reference_image", "  "),
+      ref("image", "style_reference", {}),     ref("image", "x", "/a.png")};
+  EXPECT_EQ(collect_reference_image_paths(refs),
+            (std::vector<std::string>{"/a.png", "/b c.png", "/a.png"}));
+  EXPECT_FALSE(collect_reference_image_paths(std::vector<MediaGenerationReferenceInput>{
+      ref("video", "reference_video", "/v.mp4")}));
+  EXPECT_FALSE(collect_reference_image_paths(std::vector<MediaGenerationReferenceInput>{}));
+  EXPECT_FALSE(collect_reference_image_paths(std::nullopt));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime

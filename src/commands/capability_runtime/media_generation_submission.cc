@@ -11,11 +11,15 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_lifecycle.h"
+#include "commands/capability_runtime/media_source_checks.h"
 #include "commands/capability_runtime/media_submission.h"
 #include "commands/config/app_config.h"
+#include "commands/config/media_materials.h"
 #include "commands/config/media_requests.h"
 #include "commands/workflow/media_recovery.h"
 #include "domain/company/company_service.h"
+#include "domain/design_boards/board_context_snapshots.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -119,13 +123,7 @@ Result<workflow::RecoveryCheckpoint> admit_media_workspace(const GenerateMediaAr
   w.output_file_name = r.output_file_name;
   workflow::RecoveryCheckpoint checkpoint;
   checkpoint.workspace = std::move(w);
-  const std::string identity = route.provider_id + "\n" + route.model + "\n" + route.route_id +
-                               "\n" + route.binding_id + "\n" + route.execution_target_id;
-  checkpoint.route_identity = domain::connectors::records::RouteIdentity{
-      .provider_id = route.provider_id,
-      .model_id = route.model,
-      .digest = sha256_hex_of_bytes(identity),
-      .original_query_supported = false};
+  checkpoint.route_identity = compute_route_identity(route, r.capability_id == "video.generate");
   return checkpoint;
 }
 
@@ -201,10 +199,21 @@ Result<wc::MediaArtifactRecord> submit_under_lease(MediaSubmissionContext ctx,
 
 }  // namespace
 
-Status BoardContextSnapshots::verify_board_context_submission(std::string_view,
+Status BoardContextSnapshots::verify_board_context_submission(std::string_view project_id,
                                                               const BoardContextSnapshotRef& ref,
-                                                              const bj::value&) const {
-  return fail("Board context snapshot not found: {}", ref.submission_id);
+                                                              const bj::value& input) const {
+  NUVRA_TRY_LET(bj::value saved,
+                domain::design_boards::read_board_context_snapshot_file(
+                    project_id, {ref.schema_version, ref.board_id, ref.generation_node_id,
+                                 ref.submission_id, ref.sha256}));
+  const bj::object* doc = saved.if_object();
+  const bj::value* kind = doc ? doc->if_contains("kind") : nullptr;
+  const bj::value* request = doc ? doc->if_contains("request") : nullptr;
+  if ((kind && kind->is_string() && kind->get_string() == "audio") || !request ||
+      *request != input) {
+    return fail("Board context request changed after snapshot");
+  }
+  return ok();
 }
 const BoardContextSnapshots& board_context_snapshots() {
   static const BoardContextSnapshots kStandIn;
@@ -291,17 +300,9 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
     return fail("Character generation requires both characterUsage and characterPreview");
   }
   const bool with_character = has_usage;
-  if (kind == MediaKind::kVideo && request.media_assets) {
-    for (const config::MediaInputAsset& a : *request.media_assets) {
-      if (ascii_lowercase(trim(a.kind)) == "image" && !a.source_job_id && a.source_artifact_id) {
-        return fail("Source image artifact requires its task reference");
-      }
-    }
-  }
-  if (request.material_selection) {
-    // Material sets are applied by the image materials subsystem.
-    return fail("Material references cannot be applied in this build");
-  }
+  // Source pictures, earlier jobs and material sets, verified and applied in one step.
+  install_media_source_checks();
+  NUVRA_TRY(config::apply_media_material_selection(request));
   if (with_character) {
     NUVRA_TRY(character_input_resolution().verify_character_submission(request, *context));
   }
@@ -352,13 +353,14 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   const std::string started_at = format_rfc3339_millis(now());
   ctx.request = std::move(request);
   const GenerateMediaArtifactInput& r = ctx.request;
-  bj::object telemetry = media_routing_telemetry(ctx, selected);
-  telemetry["routeResolutionMs"] = resolution_ms;
-  telemetry["jobId"] = ctx.job_id;
-  telemetry["artifactId"] = ctx.artifact_id;
+  bj::object telemetry =
+      media_routing_telemetry(kind, selected, r, ctx.media_request_context, ctx.job_id,
+                              ctx.artifact_id, static_cast<std::uint64_t>(resolution_ms));
 
   NUVRA_TRY_LET(workflow::RecoveryCheckpoint checkpoint, admit_media_workspace(r, selected));
-  const bj::object media_request = media_request_metadata(ctx, selected, ctx.input_assets);
+  bj::object media_request = media_request_metadata(ctx, selected, ctx.input_assets);
+  // A character generation records the prompt as it went to the provider.
+  if (with_character) media_request["effectivePrompt"] = r.prompt;
   wc::MediaJobRecord job;
   job.id = ctx.job_id;
   job.capability_id = kind == MediaKind::kVideo ? "video.generate" : "image.generate";

@@ -21,8 +21,7 @@ inline constexpr std::int64_t kSubmissionLeaseRenewSeconds = 20;
 // Tests shorten the renewal period; zero restores the 20 s.
 void set_submission_lease_renew_period_for_testing(std::chrono::milliseconds period);
 
-// The saved board context snapshots. Not built: the stand-in finds no snapshot, so a
-// board-bound request is refused before anything is written.
+// The saved board context snapshots, read from the board's context folder; tests replace it.
 class BoardContextSnapshots {
  public:
   virtual ~BoardContextSnapshots() = default;

@@ -148,17 +148,59 @@ TEST_F(MediaGenerationSubmission, ABoardRequestMustMatchItsSnapshot) {
   config::GenerateMediaArtifactInput in = input();
   in.project_id = "p-1";
   in.run_id = "run-1";
-  in.board_context_ref = bj::object{{"schemaVersion", 1}, {"boardId", "b"},
-                                    {"generationNodeId", "n"}, {"submissionId", "run-1"},
+  in.board_context_ref = bj::object{{"schemaVersion", 1},
+                                    {"boardId", "b"},
+                                    {"generationNodeId", "n"},
+                                    {"submissionId", "run-1"},
                                     {"sha256", "h"}};
   auto changed = submit_media_generation(in);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().text(), "Board context request changed after snapshot");
   EXPECT_FALSE(adapters_.entered) << "nothing was sent";
+  // The real snapshots are read from the project's workspace, which this project lacks.
   install_board_context_snapshots(nullptr);
   auto unsaved = submit_media_generation(in);
   ASSERT_FALSE(unsaved);
-  EXPECT_EQ(unsaved.error().text(), "Board context snapshot not found: run-1");
+  EXPECT_EQ(unsaved.error().text(), "Failed to read project: Query returned no rows");
+  EXPECT_FALSE(adapters_.entered);
+}
+
+TEST(MediaRoutingTelemetry, TheOfferPreferredTheRouteUsedAndWhy) {
+  config::MediaProviderRoute route;
+  route.provider_id = "openai-image";
+  route.model = "gpt-image-1";
+  route.route_id = "global.gateway.image.generate.openai-image.gpt-image-1";
+  config::GenerateMediaArtifactInput request;
+  request.run_id = "run-1";
+  request.project_id = "p-1";
+  const auto telemetry = [&](const std::optional<MediaRequestContext>& context) {
+    return media_routing_telemetry(MediaKind::kImage, route, request,
+                                   media_request_context_json(context), "media-job-1", "media-1",
+                                   7);
+  };
+  const bj::object plain = telemetry(std::nullopt);
+  EXPECT_EQ(plain.size(), 22u);
+  EXPECT_TRUE(plain.at("profileId").is_null());
+  EXPECT_TRUE(plain.at("preferredOfferId").is_null());
+  EXPECT_EQ(plain.at("finalOfferId"), route.route_id.c_str());
+  EXPECT_EQ(plain.at("fallbackReason"), "legacy_route_selection");
+  EXPECT_TRUE(plain.at("mediaSourceKind").is_null());
+  EXPECT_EQ(plain.at("routeLatencyMs"), 7u);
+  EXPECT_EQ(plain.at("bindingId"), "") << "an empty binding stays a text";
+  for (const char* key : {"latencyMs", "cost", "quota", "roleId"}) {
+    EXPECT_TRUE(plain.at(key).is_null()) << key;
+  }
+  EXPECT_EQ(plain.at("state"), "submitted");
+  EXPECT_EQ(plain.at("jobId"), "media-job-1");
+  const bj::object legacy = telemetry(MediaRequestContext{.profile_id = "legacy"});
+  EXPECT_EQ(legacy.at("profileId"), "legacy");
+  EXPECT_EQ(legacy.at("fallbackReason"), "legacy_route_selection");
+  const bj::object offered = telemetry(MediaRequestContext{
+      .profile_id = "p", .offer_id = "offer-9", .media_source_kind = "nuvra_managed_gateway"});
+  EXPECT_EQ(offered.at("preferredOfferId"), "offer-9");
+  EXPECT_EQ(offered.at("finalOfferId"), "offer-9");
+  EXPECT_TRUE(offered.at("fallbackReason").is_null());
+  EXPECT_EQ(offered.at("mediaSourceKind"), "nuvra_managed_gateway");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 
+#include "commands/capability_runtime/media_lifecycle.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
@@ -56,14 +57,8 @@ Result<std::vector<MediaJobRecord>> due_jobs(std::string_view now) {
 }  // namespace
 
 Result<MediaJobRecord> MediaLifecycle::advance_media_job(
-    const MediaJobRecord& job, const std::optional<MediaJobRecoveryLease>&) const {
-  if (job.status == "ready") {
-    return fail(
-        "media_ready_completion_unavailable: the completion of ready media jobs is not built");
-  }
-  return fail(
-      "media_provider_poll_unavailable: no media provider adapter can poll remote tasks in this "
-      "build");
+    const MediaJobRecord& job, const std::optional<MediaJobRecoveryLease>& lease) const {
+  return run_media_job_poll(job, lease);
 }
 
 const MediaLifecycle& media_lifecycle() {

@@ -20,9 +20,8 @@ inline constexpr std::uint32_t kMediaJobsPerTick = 8;
 inline constexpr std::chrono::seconds kMediaJobLeaseHeartbeat{20};
 inline constexpr std::int64_t kMediaJobPollRetrySeconds = 60;
 
-// The media life cycle's step of one job. No provider adapter is built: the default fails the
-// poll of every provider task and the completion of every ready job plainly, so the worker
-// records the failure and tries again later. Tests install their own.
+// The media life cycle's step of one job: the lifecycle poll (a ready job's result restored).
+// Tests install their own.
 class MediaLifecycle {
  public:
   virtual ~MediaLifecycle() = default;

@@ -130,13 +130,12 @@ TEST_F(MediaJobsWorker, AFailedStepRecordsThePollErrorAMinuteOn) {
   EXPECT_EQ(lifecycle_.seen().size(), 1u);
 }
 
-TEST_F(MediaJobsWorker, TheStandInLifeCycleFailsEveryStepPlainly) {
+TEST_F(MediaJobsWorker, TheBuiltInLifeCycleRecordsARouteThatNoLongerResolves) {
   install_media_lifecycle(nullptr);
   add("img-none");
   run_media_jobs_tick();
-  EXPECT_EQ(read("img-none").error_message,
-            "media_provider_poll_unavailable: no media provider adapter can poll remote tasks in "
-            "this build");
+  // No provider is configured any more: the route step's own text is the poll error.
+  EXPECT_EQ(read("img-none").error_message, "尚未配置可用于媒体生成的 provider");
 }
 
 TEST_F(MediaJobsWorker, AJobHeldElsewhereIsNotAFailure) {

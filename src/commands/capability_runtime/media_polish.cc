@@ -1,8 +1,18 @@
-// Media prompt polish instruction.
+// Media prompt polish instruction, and the polish through the media text-model client.
 #include "commands/capability_runtime/media_polish.h"
 
 #include <vector>
 
+#include <atomic>
+
+#include <boost/json.hpp>
+
+#include "commands/capability_runtime/media_provider/text_model_candidates.h"
+#include "commands/capability_runtime/media_provider/text_model_client.h"
+#include "commands/capability_runtime/media_runtime_helpers.h"
+#include "commands/config/app_config.h"
+#include "commands/config/media_requests.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -66,6 +76,126 @@ std::string media_polish_instruction(bool is_video, const PolishMediaPromptInput
   line("原始提示词：", prompt);
   line("原始 Negative Prompt：", negative_prompt.value_or(""));
   return out;
+}
+
+namespace {
+
+std::atomic<const MediaPolishModels*>& installed_polish_models() {
+  static std::atomic<const MediaPolishModels*> slot{nullptr};
+  return slot;
+}
+
+std::optional<std::string> first_text_member(const boost::json::object& object,
+                                             std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const boost::json::value* v = object.if_contains(key);
+    if (v && v->is_string() && !is_blank(v->get_string())) {
+      return std::string(trim(std::string_view(v->get_string())));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The media text-model client's candidates; the route keeps what the call needs of each.
+std::vector<MediaPolishModel> MediaPolishModels::candidates(const boost::json::value& config) const {
+  std::vector<MediaPolishModel> models;
+  for (const media_provider::MediaPolishCandidate& c :
+       media_provider::collect_media_polish_model_candidates(config)) {
+    boost::json::object route{{"baseUrl", c.base_url}, {"protocol", c.protocol}};
+    if (c.api_key) route["apiKey"] = *c.api_key;
+    if (c.account_id) route["accountId"] = *c.account_id;
+    models.push_back({c.provider_id, c.model_id, std::move(route)});
+  }
+  return models;
+}
+Result<std::string> MediaPolishModels::call(const MediaPolishModel& model,
+                                            const std::string& request,
+                                            std::uint32_t max_output_tokens) const {
+  media_provider::MediaPolishCandidate candidate{model.provider_id, model.model_id, "", "", {}, {}};
+  if (const boost::json::object* route = model.route.if_object()) {
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+      const boost::json::value* v = route->if_contains(key);
+      return v && v->is_string() ? std::optional<std::string>(std::string(v->get_string()))
+                                 : std::nullopt;
+    };
+    candidate.base_url = text("baseUrl").value_or("");
+    candidate.protocol = text("protocol").value_or("");
+    candidate.api_key = text("apiKey");
+    candidate.account_id = text("accountId");
+  }
+  media_provider::PolishAnswer answer =
+      media_provider::call_media_polish_model(candidate, request, max_output_tokens);
+  if (!answer) return fail(answer.error());
+  return std::move(*answer);
+}
+const MediaPolishModels& media_polish_models() {
+  static const MediaPolishModels kClient;
+  const MediaPolishModels* installed = installed_polish_models().load();
+  return installed ? *installed : kClient;
+}
+void install_media_polish_models(const MediaPolishModels* models) {
+  installed_polish_models().store(models);
+}
+
+std::expected<PolishAnswerParts, std::string> parse_media_polish_answer(std::string_view answer) {
+  const std::string_view trimmed = trim(answer);
+  const std::string_view body = extract_json_object_text(trimmed).value_or(trimmed);
+  auto parsed = json::parse(body);
+  if (!parsed) {
+    return std::unexpected("响应不是有效 JSON: " + parsed.error().text() + " | body=" +
+                           std::string(trimmed));
+  }
+  const boost::json::object* object = parsed->if_object();
+  std::optional<std::string> prompt;
+  if (object) prompt = first_text_member(*object, {"prompt", "enhancedPrompt", "positivePrompt"});
+  if (!prompt) return std::unexpected(std::string("响应缺少 prompt 字段"));
+  return PolishAnswerParts{std::move(*prompt),
+                           first_text_member(*object, {"negativePrompt", "negative_prompt"})};
+}
+
+Result<PolishedMediaPrompt> polish_media_prompt(const PolishMediaPromptInput& input,
+                                                const MediaPolishModels& models) {
+  NUVRA_TRY_LET(config::MediaCapabilityKind kind,
+                config::parse_media_capability_kind(input.capability_id));
+  const bool is_video = kind == config::MediaCapabilityKind::kVideo;
+  const std::string prompt(trim(input.prompt));
+  if (prompt.empty()) return fail("提示词不能为空");
+  std::optional<std::string> negative;
+  if (input.negative_prompt && !is_blank(*input.negative_prompt)) {
+    negative = std::string(trim(*input.negative_prompt));
+  }
+  NUVRA_TRY_LET(boost::json::value config, config::load_app_config(true));
+  const std::vector<MediaPolishModel> listed = models.candidates(config);
+  if (listed.empty()) {
+    return fail("尚未配置可用于 AI 润色的文本模型；请先在 Provider 页面配置可用的 LLM。");
+  }
+  const std::string request = media_polish_instruction(is_video, input, prompt, negative);
+  std::string failures;
+  const auto failed = [&](std::string line) {
+    failures += (failures.empty() ? "" : "；") + line;
+  };
+  for (const MediaPolishModel& model : listed) {
+    Result<std::string> answer = models.call(model, request, kMediaPolishOutputTokens);
+    if (!answer) {
+      failed(model.provider_id + "/" + model.model_id + ": " + answer.error().text());
+      continue;
+    }
+    auto parts = parse_media_polish_answer(*answer);
+    if (!parts) {
+      failed(model.provider_id + "/" + model.model_id + " 响应不可用: " + parts.error());
+      continue;
+    }
+    return PolishedMediaPrompt{.prompt = std::move(parts->prompt),
+                               .negative_prompt = parts->negative_prompt ? parts->negative_prompt
+                                                                         : negative,
+                               .provider_id = model.provider_id,
+                               .model = model.model_id,
+                               .original_prompt = prompt,
+                               .original_negative_prompt = negative};
+  }
+  return fail("AI 润色失败：{}", failures);
 }
 
 }  // namespace nuvra::commands::capability_runtime

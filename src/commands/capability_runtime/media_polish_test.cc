@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -97,6 +99,103 @@ TEST(MediaPolishInstruction, VideoDiffersOnlyInLabelAndGuidance) {
   EXPECT_NE(video[0].find("AI 视频生成 的提示词"), std::string::npos);
   EXPECT_EQ(video[6],
             "- 面向视频生成，补强镜头运动、时间连续性、主体动作、场景节奏、参考素材使用和画幅要求。");
+}
+
+TEST(MediaPolishAnswer, ObjectsInProseAndTheirPromptMembers) {
+  struct Case {
+    const char* answer;
+    const char* prompt;
+    std::optional<std::string> negative;
+  } accepted[] = {
+      {"```json\n{\"prompt\":\" a cat \",\"negativePrompt\":\"blur\"}\n```", "a cat", "blur"},
+      {R"({"enhancedPrompt":"e"})", "e", std::nullopt},
+      {R"({"prompt":"","enhancedPrompt":" ","positivePrompt":"p","negative_prompt":"n"})", "p", "n"},
+      {R"(Sure! {"prompt":"x","negativePrompt":"  "} done)", "x", std::nullopt},
+  };
+  for (const Case& c : accepted) {
+    auto parts = parse_media_polish_answer(c.answer);
+    ASSERT_TRUE(parts) << c.answer << ": " << parts.error();
+    EXPECT_EQ(parts->prompt, c.prompt);
+    EXPECT_EQ(parts->negative_prompt, c.negative);
+  }
+  EXPECT_EQ(parse_media_polish_answer(R"({"text":"x"})").error(), "响应缺少 prompt 字段");
+  EXPECT_EQ(parse_media_polish_answer(R"([1])").error(), "响应缺少 prompt 字段");
+  const std::string prose = parse_media_polish_answer("  just prose  ").error();
+  EXPECT_TRUE(prose.starts_with("响应不是有效 JSON: ")) << prose;
+  EXPECT_TRUE(prose.ends_with(" | body=just prose")) << prose;
+}
+
+// Scripted models: each answers with its text or fails with it.
+class ScriptedModels : public MediaPolishModels {
+ public:
+  struct Script {
+    std::string provider, model;
+    bool fails;
+    std::string text;
+  };
+  explicit ScriptedModels(std::vector<Script> scripts) : scripts_(std::move(scripts)) {}
+  std::vector<MediaPolishModel> candidates(const boost::json::value&) const override {
+    std::vector<MediaPolishModel> out;
+    for (std::size_t i = 0; i < scripts_.size(); ++i) {
+      out.push_back({scripts_[i].provider, scripts_[i].model, boost::json::value(i)});
+    }
+    return out;
+  }
+  Result<std::string> call(const MediaPolishModel& model, const std::string& request,
+                           std::uint32_t budget) const override {
+    requests.push_back(request);
+    budgets.push_back(budget);
+    const Script& s = scripts_[model.route.as_uint64()];
+    if (s.fails) return fail(s.text);
+    return s.text;
+  }
+  mutable std::vector<std::string> requests;
+  mutable std::vector<std::uint32_t> budgets;
+
+ private:
+  std::vector<Script> scripts_;
+};
+
+class MediaPolishCommand : public testing::TestEnvironment {};
+
+TEST_F(MediaPolishCommand, RefusalsComeBeforeAnyModelIsAsked) {
+  ScriptedModels models({{"p", "m", false, R"({"prompt":"x"})"}});
+  PolishMediaPromptInput in{.capability_id = "image.generate", .prompt = "   "};
+  EXPECT_EQ(polish_media_prompt(in, models).error().text(), "提示词不能为空");
+  in = {.capability_id = "audio.generate", .prompt = "a cat"};
+  EXPECT_EQ(polish_media_prompt(in, models).error().text(), "暂不支持的媒体能力: audio.generate");
+  in.capability_id = " image.generate ";
+  EXPECT_EQ(polish_media_prompt(in, ScriptedModels({})).error().text(),
+            "尚未配置可用于 AI 润色的文本模型；请先在 Provider 页面配置可用的 LLM。");
+  EXPECT_TRUE(models.requests.empty());
+}
+
+TEST_F(MediaPolishCommand, TheFirstUsableAnswerWins) {
+  ScriptedModels models({{"slow", "m1", true, "timed out after 45s"},
+                         {"good", "m2", false, R"({"prompt":" polished ","negativePrompt":""})"}});
+  PolishMediaPromptInput in{.capability_id = "video.generate",
+                            .prompt = "  waves  ",
+                            .negative_prompt = " rain ",
+                            .duration_seconds = 5};
+  auto polished = polish_media_prompt(in, models);
+  ASSERT_TRUE(polished) << polished.error().text();
+  EXPECT_EQ(to_json_text(*polished),
+            R"({"prompt":"polished","negativePrompt":"rain","providerId":"good","model":"m2",)"
+            R"("originalPrompt":"waves","originalNegativePrompt":"rain"})");
+  ASSERT_EQ(models.requests.size(), 2u);
+  EXPECT_EQ(models.requests[0], models.requests[1]) << "the request is built once";
+  EXPECT_EQ(models.budgets[0], 900u);
+  EXPECT_NE(models.requests[0].find("原始提示词：waves"), std::string::npos);
+
+  ScriptedModels broken({{"a", "m1", true, "HTTP 500"}, {"b", "m2", false, "no json here"}});
+  EXPECT_EQ(polish_media_prompt(in, broken).error().text(),
+            "AI 润色失败：a/m1: HTTP 500；b/m2 响应不可用: 响应不是有效 JSON: " +
+                json::parse("no json here").error().text() + " | body=no json here");
+  in.negative_prompt = "  ";
+  ScriptedModels plain({{"p", "m", false, R"({"prompt":"x"})"}});
+  EXPECT_EQ(to_json_text(*polish_media_prompt(in, plain)),
+            R"({"prompt":"x","negativePrompt":null,"providerId":"p","model":"m",)"
+            R"("originalPrompt":"waves","originalNegativePrompt":null})");
 }
 
 }  // namespace

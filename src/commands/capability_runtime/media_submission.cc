@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_comfyui.h"
+#include "commands/capability_runtime/media_lifecycle.h"
+#include "commands/capability_runtime/media_provider_adapter/media_driver.h"
+#include "commands/config/media_route_kinds.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/redaction.h"
@@ -17,6 +21,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace wc = domain::workflow_capabilities;
+namespace mpa = media_provider_adapter;
 using config::MediaProviderRoute;
 
 std::atomic<const MediaProviderAdapters*>& installed_adapters() {
@@ -359,26 +364,131 @@ bj::object media_request_metadata(const MediaSubmissionContext& context,
                                   const std::vector<ProviderInputAsset>& projected) {
   return request_metadata(context, route, projected);
 }
-bj::object media_routing_telemetry(const MediaSubmissionContext& context,
-                                   const MediaProviderRoute& route) {
-  return routing_telemetry(context, route);
+bj::object media_routing_telemetry(MediaKind kind, const MediaProviderRoute& route,
+                                   const config::GenerateMediaArtifactInput& request,
+                                   const bj::object& context, std::string_view job_id,
+                                   std::string_view artifact_id, std::uint64_t route_latency_ms) {
+  const auto member = [&](std::string_view key) {
+    const bj::value* v = context.if_contains(key);
+    return v ? *v : bj::value(nullptr);
+  };
+  const bj::value offer = member("offerId");
+  const bool has_offer = offer.is_string();
+  return bj::object{{"schemaVersion", 1},
+                    {"capabilityId", capability_word(kind)},
+                    {"profileId", member("profileId")},
+                    {"preferredOfferId", has_offer ? offer : bj::value(nullptr)},
+                    {"finalOfferId", has_offer ? offer : bj::value(route.route_id)},
+                    {"fallbackReason", has_offer ? bj::value(nullptr)
+                                                 : bj::value("legacy_route_selection")},
+                    {"mediaSourceKind", member("mediaSourceKind")},
+                    {"providerId", route.provider_id},
+                    {"modelId", route.model},
+                    {"bindingId", route.binding_id},
+                    {"executionTargetId", route.execution_target_id},
+                    {"routeId", route.route_id},
+                    {"routeLatencyMs", route_latency_ms},
+                    {"latencyMs", nullptr},
+                    {"cost", nullptr},
+                    {"quota", nullptr},
+                    {"runId", text_or_null(request.run_id)},
+                    {"roleId", text_or_null(request.role_id)},
+                    {"projectId", text_or_null(request.project_id)},
+                    {"jobId", job_id},
+                    {"artifactId", artifact_id},
+                    {"state", "submitted"}};
 }
 
-std::string MediaProviderAdapters::classify_media_route_protocol(MediaKind,
-                                                                 const MediaProviderRoute&) const {
-  return "openai_compatible";
+std::string MediaProviderAdapters::classify_media_route_protocol(
+    MediaKind kind, const MediaProviderRoute& route) const {
+  return std::string(mpa::media_route_protocol_name(
+      mpa::classify_media_route_protocol(kind == MediaKind::kVideo, route)));
 }
 
 std::expected<ProviderOutcome, ProviderError> MediaProviderAdapters::submit_media_to_provider(
-    const ProviderSubmitCall&, bj::array&) const {
-  return std::unexpected(ProviderError{"media_provider_adapter_unavailable",
-                                       "no media provider adapter is available in this build",
-                                       std::nullopt});
+    const ProviderSubmitCall& call, bj::array& calls) const {
+  const bool is_video = call.kind == MediaKind::kVideo;
+  if (mpa::classify_media_route_protocol(is_video, call.route) == mpa::MediaRouteProtocol::kComfyUi)
+    return submit_media_to_comfyui(call);
+  mpa::MediaSubmission s;
+  s.is_video = is_video;
+  s.route = call.route;
+  s.protocol = mpa::classify_media_route_protocol(is_video, call.route);
+  s.prompt = call.provider_prompt;
+  s.job_id = std::string(call.job_id);
+  for (const ProviderInputAsset& a : call.projected_assets) {
+    s.inputs.push_back({a.kind, a.uri, a.role});
+    // Inline pictures are what image-to-image bodies carry.
+    if (a.kind == "image" && a.uri.starts_with("data:")) {
+      const std::size_t marker = a.uri.find(";base64,");
+      if (marker != std::string::npos)
+        s.images.push_back({a.uri.substr(5, marker - 5), a.uri.substr(marker + 8)});
+    }
+  }
+  if (call.request.seed && call.request.seed->is_uint64()) s.options.seed = call.request.seed->as_uint64();
+  if (call.request.seed && call.request.seed->is_int64() && call.request.seed->as_int64() >= 0)
+    s.options.seed = std::uint64_t(call.request.seed->as_int64());
+  if (call.request.quality && !is_blank(*call.request.quality))
+    s.options.quality = std::string(trim(*call.request.quality));
+  const std::string job_id(call.job_id);
+  s.record_gateway_route = [job_id](const MediaProviderRoute& variant) -> Status {
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY_LET(std::optional<wc::MediaJobRecord> job, wc::get_media_job(db, job_id));
+    if (!job) return fail("media_job_missing");
+    const bj::value* request =
+        job->metadata.is_object() ? job->metadata.as_object().if_contains("mediaRequest") : nullptr;
+    if (!request) return fail("media_request_missing");
+    return record_media_submission_route(std::nullopt, job_id, variant, false, *request);
+  };
+  auto submitted = mpa::submit_media_job_to_route(s, calls);
+  if (!submitted) {
+    const mpa::MediaProviderError& e = submitted.error();
+    return std::unexpected(ProviderError{e.code, e.message, e.http_status});
+  }
+  const mpa::MediaResponseOutcome& r = submitted->response;
+  ProviderOutcome out;
+  out.message = r.message;
+  out.remote_id = r.payload.remote_id;
+  out.remote_status = r.payload.status;
+  // The receipt, never the whole answer: an inline result may be hundreds of megabytes.
+  out.provider_response = submitted->unconfirmed ? submitted->provider_response : bj::value(r.receipt);
+  if (submitted->unconfirmed) {
+    out.status = "pending";
+    out.remote_id.reset();
+    out.remote_status = "submission_unconfirmed";
+    return out;
+  }
+  switch (r.state) {
+    case mpa::MediaRemoteState::kMediaReady:
+      out.status = "ready";
+      out.delivered_output = true;
+      out.payload = r.payload.payload;
+      out.payload_is_url = r.payload.kind == mpa::PayloadKind::kUrl;
+      out.payload_mime_type = r.payload.mime_type;
+      break;
+    case mpa::MediaRemoteState::kSubmitted: out.status = "pending"; break;
+    case mpa::MediaRemoteState::kRunning: out.status = "running"; break;
+    case mpa::MediaRemoteState::kFailed: out.status = "failed"; break;
+    case mpa::MediaRemoteState::kCancelled: out.status = "cancelled"; break;
+  }
+  return out;
 }
 
 Result<RemoteMediaPoll> MediaProviderAdapters::poll_remote_media_task(
-    std::string_view, const MediaProviderRoute&, std::string_view) const {
-  return fail("no media provider adapter is available in this build");
+    std::string_view remote_id, const MediaProviderRoute& route, std::string_view protocol) const {
+  const bool is_video = protocol == "MockSeedance" || protocol == "VolcengineContentGeneration" ||
+                        config::media_kind_for_model_id(route.model) == "video";
+  const mpa::MediaRouteProtocol p = mpa::classify_media_route_protocol(is_video, route);
+  NUVRA_TRY_LET(mpa::MediaPollOutcome outcome,
+                mpa::poll_remote_media_task(p, is_video, route, remote_id));
+  RemoteMediaPoll poll;
+  poll.answer = outcome.provider_response;
+  if (outcome.poll_class == mpa::MediaPollClass::kFailed ||
+      outcome.poll_class == mpa::MediaPollClass::kCancelled)
+    return fail("{}", outcome.error_message.value_or("远端媒体任务失败"));
+  poll.pending = outcome.poll_class != mpa::MediaPollClass::kCompleted;
+  if (outcome.payload.kind == mpa::PayloadKind::kUrl) poll.artifact_url = outcome.payload.payload;
+  return poll;
 }
 
 const MediaProviderAdapters& media_provider_adapters() {
@@ -391,11 +501,19 @@ void install_media_provider_adapters(const MediaProviderAdapters* adapters) {
 }
 
 Result<wc::MediaJobRecord> MediaOutputCompletion::complete_media_job_output(
-    const ProviderOutcome&, const wc::MediaJobRecord&, const MediaProviderRoute&, MediaKind,
-    const std::optional<wc::MediaJobRecoveryLease>&) const {
-  return fail(
-      "media_output_completion_unavailable: delivered media output cannot be stored in "
-      "this build");
+    const ProviderOutcome& outcome, const wc::MediaJobRecord& job, const MediaProviderRoute& route,
+    MediaKind kind, const std::optional<wc::MediaJobRecoveryLease>& lease) const {
+  mpa::MediaPollOutcome poll;
+  poll.poll_class = mpa::MediaPollClass::kCompleted;
+  if (outcome.payload) {
+    poll.payload.kind = outcome.payload_is_url ? mpa::PayloadKind::kUrl : mpa::PayloadKind::kBase64;
+    poll.payload.payload = *outcome.payload;
+    poll.payload.mime_type = outcome.payload_mime_type;
+  }
+  poll.remote_id = outcome.remote_id;
+  poll.remote_status = outcome.remote_status;
+  poll.provider_response = outcome.provider_response;
+  return apply_media_poll_outcome(lease, job, route, kind == MediaKind::kVideo, poll);
 }
 const MediaOutputCompletion& media_output_completion() {
   static const MediaOutputCompletion kStandIn;
@@ -425,6 +543,8 @@ bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uin
                                        bool remote_work_created) {
   bj::value retryable = nullptr;
   if (error) retryable = provider_error_allows_failover(*error);
+  // A submission that may have reached the provider says nothing about the remote side.
+  const bool uncertain = error && classify_provider_submit_error(*error);
   return bj::object{{"attempt", attempt},
                     {"providerId", route.provider_id},
                     {"modelId", route.model},
@@ -437,8 +557,9 @@ bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uin
                                     : bj::value(nullptr)},
                     {"retryable", retryable},
                     {"remoteId", text_or_null(remote_id)},
-                    {"remoteStatus", text_or_null(remote_status)},
-                    {"remoteWorkCreated", remote_work_created}};
+                    {"remoteStatus", uncertain ? bj::value(nullptr) : text_or_null(remote_status)},
+                    {"remoteWorkCreated",
+                     uncertain ? bj::value(nullptr) : bj::value(remote_work_created)}};
 }
 
 bj::object media_provider_failover_json(const std::vector<MediaProviderRoute>& candidates,
@@ -448,6 +569,7 @@ bj::object media_provider_failover_json(const std::vector<MediaProviderRoute>& c
   for (const MediaProviderRoute& c : candidates) {
     listed.push_back(bj::object{{"providerId", c.provider_id},
                                 {"modelId", c.model},
+                                {"api", text_or_null(c.api_type)},
                                 {"bindingId", c.binding_id},
                                 {"executionTargetId", c.execution_target_id},
                                 {"routeId", c.route_id}});
@@ -506,30 +628,9 @@ std::string media_failure_message(MediaKind kind, const MediaProviderRoute& rout
 Status write_media_attempt_checkpoint(const std::optional<wc::MediaJobRecoveryLease>& lease,
                                       std::string_view job_id, const MediaProviderRoute& route,
                                       MediaKind kind, const bj::value& request_metadata) {
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY_LET(std::optional<wc::MediaJobRecord> job, wc::get_media_job(db, job_id));
-  if (!job) return fail("media_job_missing");
-  const bj::value* stored = job->metadata.is_object()
-                                ? job->metadata.as_object().if_contains("recoveryCheckpoint")
-                                : nullptr;
-  if (!stored || !stored->is_object()) return fail("media_recovery_checkpoint_missing");
-  bj::object checkpoint = stored->as_object();
-  checkpoint["attemptRoute"] = bj::object{{"providerId", route.provider_id},
-                                          {"modelId", route.model},
-                                          {"bindingId", route.binding_id},
-                                          {"executionTargetId", route.execution_target_id},
-                                          {"routeId", route.route_id}};
-  checkpoint["mediaKind"] = mode_word(kind);
-  checkpoint["recoveryIdentity"] = bj::object{
-      {"jobId", job->id}, {"providerId", route.provider_id}, {"routeId", route.route_id}};
-  NUVRA_TRY(wc::update_media_job_route(db, lease,
-                                       {std::string(job_id), route.provider_id, route.binding_id,
-                                        route.execution_target_id, route.route_id}));
-  NUVRA_TRY(wc::update_media_job_metadata(db, lease, job_id,
-                                          bj::object{{"recoveryCheckpoint", checkpoint},
-                                                     {"mediaRequest", request_metadata},
-                                                     {"request", request_metadata}}));
-  return ok();
+  // The checkpoint is a closed record: only its own keys, or recovery cannot read it back.
+  return record_media_submission_route(lease, job_id, route, kind == MediaKind::kVideo,
+                                       request_metadata);
 }
 
 Result<wc::MediaArtifactRecord> media_artifact_record_from_job(const wc::MediaJobRecord& job) {

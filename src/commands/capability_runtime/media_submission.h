@@ -33,6 +33,10 @@ struct ProviderOutcome {
   std::optional<std::string> message;
   boost::json::value provider_response;
   std::string status;  // "ready", "pending", "running", "failed" or "cancelled"
+  // Delivered media: a base64 text or data URI, or the address to fetch it from.
+  std::optional<std::string> payload;
+  bool payload_is_url = false;
+  std::optional<std::string> payload_mime_type;
 };
 
 // What a failed submission call gives back.
@@ -61,8 +65,8 @@ struct RemoteMediaPoll {
   boost::json::value answer;
 };
 
-// The media provider adapters. No adapter is built: the stand-in fails every submission
-// without an HTTP status, so a request fails over and then fails plainly.
+// The media provider adapters over the wire formats of each protocol; tests may install their
+// own.
 class MediaProviderAdapters {
  public:
   virtual ~MediaProviderAdapters() = default;
@@ -77,11 +81,11 @@ class MediaProviderAdapters {
                                                          std::string_view protocol) const;
 };
 const MediaProviderAdapters& media_provider_adapters();
-// Null restores the stand-in; the replacement must outlive its use.
+// Null restores the built-in adapters; the replacement must outlive its use.
 void install_media_provider_adapters(const MediaProviderAdapters* adapters);
 
-// The completion of delivered output (files, thumbnails, the artifact, status "ready"). Not
-// built: the stand-in fails, which settles the submission as a failure of its job.
+// The completion of delivered output: the file published under the workspace, the job ready,
+// its artifact registered and its output copied.
 class MediaOutputCompletion {
  public:
   virtual ~MediaOutputCompletion() = default;
@@ -163,8 +167,13 @@ struct MediaSubmissionContext {
 boost::json::object media_request_metadata(const MediaSubmissionContext& context,
                                            const config::MediaProviderRoute& route,
                                            const std::vector<ProviderInputAsset>& projected);
-boost::json::object media_routing_telemetry(const MediaSubmissionContext& context,
-                                            const config::MediaProviderRoute& route);
+// How the route was chosen, as the job records it at submission: 22 keys, the offer the
+// request preferred (from its context's "offerId"), the route used and why.
+boost::json::object media_routing_telemetry(MediaKind kind, const config::MediaProviderRoute& route,
+                                            const config::GenerateMediaArtifactInput& request,
+                                            const boost::json::object& context,
+                                            std::string_view job_id, std::string_view artifact_id,
+                                            std::uint64_t route_latency_ms);
 
 // A failure of a settled job carries its id; a plain one stopped before any settlement.
 struct MediaSubmissionError {

@@ -12,6 +12,8 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_jobs_worker.h"
+#include "commands/capability_runtime/media_lifecycle.h"
+#include "utils/record.h"
 #include "domain/execution_ledger/run_test_fixture.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -36,8 +38,8 @@ class ScriptedAdapters : public MediaProviderAdapters {
     EXPECT_TRUE(job && *job);
     checkpointed.push_back(
         (*job)->route_id == call.route.route_id &&
-        (*job)->metadata.at("recoveryCheckpoint").at("attemptRoute").at("routeId") ==
-            bj::value(call.route.route_id));
+        (*job)->metadata.at("recoveryCheckpoint").at("routeIdentity").at("digest") ==
+            bj::value(compute_route_identity(call.route, false).digest));
     routes.push_back(call.route.route_id);
     if (script.empty()) return std::unexpected(ProviderError{"script_empty", "no answer", {}});
     Answer a = script.front();
@@ -86,7 +88,7 @@ class MediaSubmission : public domain::execution_ledger::RunFixture {
     j.status = "running";
     j.display_state = "running";
     j.prompt = "a lighthouse";
-    j.metadata = bj::object{{"recoveryCheckpoint", bj::object{{"phase", "submitting"}}}};
+    j.metadata = bj::object{{"recoveryCheckpoint", checkpoint_json()}};
     auto inserted = wc::insert_media_job(db_, j, "submission-owner");
     ASSERT_TRUE(inserted) << inserted.error().text();
     ctx_.job_id = j.id;
@@ -102,6 +104,14 @@ class MediaSubmission : public domain::execution_ledger::RunFixture {
   void TearDown() override {
     install_media_provider_adapters(nullptr);
     RunFixture::TearDown();
+  }
+  // A checkpoint of the recovery record's own form, over a workspace of this test.
+  bj::value checkpoint_json() {
+    std::filesystem::create_directories(work_root() / "ws");
+    workflow::RecoveryCheckpoint c;
+    c.workspace.root = std::filesystem::canonical(work_root() / "ws").string();
+    c.workspace.source = "explicit_cwd";
+    return to_json_value(c);
   }
   wc::MediaJobRecord job() {
     auto r = wc::get_media_job(db_, "media-job-1");
@@ -181,7 +191,7 @@ TEST_F(MediaSubmission, NoOutcomeSettlesTheJobFailedWithItsTexts) {
   EXPECT_EQ(j.metadata.at("routingTelemetry").at("status"), "failed");
   EXPECT_EQ(j.metadata.at("mediaProviderFailover").at("attempts").at(0).at("retryable"), false);
   // The checkpoint stays under its own key.
-  EXPECT_EQ(j.metadata.at("recoveryCheckpoint").at("phase"), "submitting");
+  EXPECT_EQ(j.metadata.at("recoveryCheckpoint").at("workspace").at("source"), "explicit_cwd");
 
   // A long provider text is redacted first, then cut to 600 characters.
   fresh();
@@ -339,19 +349,25 @@ TEST_F(MediaSubmission, ACheckpointFailureStopsBeforeAnyProviderCall) {
   EXPECT_EQ(job().status, "running");
   // Another owner's lease refuses the checkpoint like any write.
   ctx_.lease = wc::MediaJobRecoveryLease{"media-job-1", "someone-else"};
-  ASSERT_TRUE(
-      db_.exec("UPDATE media_jobs SET metadata_json = '{\"recoveryCheckpoint\":{}}' WHERE id = "
-               "'media-job-1'"));
+  ASSERT_TRUE(wc::update_media_job_metadata(db_, wc::MediaJobRecoveryLease{"media-job-1", "submission-owner"},
+                                            "media-job-1",
+                                            bj::object{{"recoveryCheckpoint", checkpoint_json()}}));
   EXPECT_EQ(submit_media_job_to_providers(ctx_).error().text, "media_job_operation_busy_or_stale");
 }
 
-TEST_F(MediaSubmission, TheStandInAdaptersFailEveryCallWithoutAStatus) {
+TEST_F(MediaSubmission, TheBuiltInAdaptersFailOverWhenNoConnectionCouldBeMade) {
   install_media_provider_adapters(nullptr);
+  for (MediaProviderRoute& c : ctx_.candidates) c.base_url = "http://127.0.0.1:1/v1";
+  ctx_.primary_route = ctx_.candidates[0];
   auto answer = submit_media_job_to_providers(ctx_);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(attempts().size(), 2u);  // no status: failed over to the second candidate
-  EXPECT_EQ(job().metadata.at("rawProviderError"),
-            "no media provider adapter is available in this build");
+  // A refused connection never reached the provider, so the second candidate is tried.
+  ASSERT_EQ(attempts().size(), 2u);
+  EXPECT_EQ(attempts()[0].at("reasonCode"), "provider_connection_failed");
+  EXPECT_EQ(attempts()[0].at("calls").at(0).at("outcome"), "failed");
+  EXPECT_TRUE(std::string_view(job().metadata.at("rawProviderError").as_string())
+                  .starts_with("媒体请求传输失败（phase=submit, timeout=false, connect=true"))
+      << job().metadata.at("rawProviderError");
 }
 
 TEST(MediaFailureMessage, TextsByReasonAndStatus) {
@@ -568,8 +584,7 @@ TEST_F(MediaSubmission, AKillBetweenCheckpointAndSettlementLeavesTheRowForTheWor
   EXPECT_EQ(j.status, "running");
   EXPECT_EQ(j.route_id, "global.gateway.beta");
   EXPECT_EQ(j.provider_id, "beta");
-  EXPECT_EQ(j.metadata.at("recoveryCheckpoint").at("attemptRoute").at("routeId"),
-            "global.gateway.beta");
+  EXPECT_EQ(j.metadata.at("recoveryCheckpoint").at("routeIdentity").at("providerId"), "beta");
   EXPECT_EQ(j.metadata.at("mediaRequest").at("routeId"), "global.gateway.beta");
 
   // The dead submission's lease still holds the job; once it lapses the worker takes it.
@@ -583,6 +598,45 @@ TEST_F(MediaSubmission, AKillBetweenCheckpointAndSettlementLeavesTheRowForTheWor
   EXPECT_EQ(lifecycle.calls, 1);
   EXPECT_TRUE(lifecycle.held);
   install_media_lifecycle(nullptr);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+TEST(MediaProviderFailoverMetadata, AttemptsAndCandidates) {
+  MediaProviderRoute r = route("p", "m", "route-1");
+  r.api_type = "openai-responses";
+  struct Case {
+    std::optional<ProviderError> error;
+    bj::value retryable;
+  } cases[] = {
+      {std::nullopt, nullptr},
+      {ProviderError{"provider_http_error", "x", 409}, true},
+      {ProviderError{"provider_http_error", "x", 400}, false},
+      {ProviderError{"provider_http_error", "x", 422}, false},
+      {ProviderError{"provider_http_error", "x", 503}, true},
+      {ProviderError{"provider_unreachable", "x", std::nullopt}, true},
+  };
+  for (const Case& c : cases) {
+    const bj::object a = media_provider_attempt_json(r, 1, "failed", c.error ? &*c.error : nullptr,
+                                                     "t1", "failed", true);
+    EXPECT_EQ(a.at("retryable"), c.retryable);
+    EXPECT_EQ(a.at("remoteStatus"), "failed");
+  }
+  // A submission that may have reached the provider says nothing about the remote side.
+  const ProviderError timeout{"provider_submit_timeout", std::string(601, 'e'), std::nullopt};
+  const bj::object uncertain =
+      media_provider_attempt_json(r, 2, "failed", &timeout, "t1", "queued", true);
+  EXPECT_EQ(uncertain.at("retryable"), false);
+  EXPECT_TRUE(uncertain.at("remoteStatus").is_null());
+  EXPECT_TRUE(uncertain.at("remoteWorkCreated").is_null());
+  EXPECT_EQ(uncertain.at("error").as_string(), std::string(597, 'e') + "...");
+  const bj::object summary = media_provider_failover_json({r}, bj::array{uncertain}, r);
+  EXPECT_EQ(summary.at("enabled"), false);
+  EXPECT_EQ(summary.at("candidates").at(0).at("api"), "openai-responses");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -111,19 +112,51 @@ const ProviderPolicyEntry* provider_policy_entry(std::string_view provider_id) {
   return it == policy().end() ? nullptr : &it->second;
 }
 
-bool classify_provider_endpoint_url(std::string_view provider_id, std::string_view base_url) {
-  const std::string_view url = trim(base_url);
+namespace {
+
+constexpr std::string_view kProductCloudEndpoint = "https://nuvra.ai/api/cloud/v1";
+
+// Trimmed, absolute, without user name, password, query or fragment; trailing "/" removed.
+std::optional<std::string> normalized_provider_url(std::string_view text) {
+  const std::string_view url = trim(text);
   auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) {
+    return std::nullopt;
+  }
+  return std::string(without_trailing_slashes(url));
+}
+
+bool is_custom_provider_id(std::string_view id) {
+  if (id.empty() || id == "prototype" || id == "mock-seedance" || id == "constructor") return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(id.front())) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+}  // namespace
+
+bool classify_provider_endpoint_url(std::string_view provider_id, std::string_view base_url) {
+  const std::optional<std::string> url = normalized_provider_url(base_url);
+  if (!url) return false;
+  auto parsed = boost::urls::parse_absolute_uri(*url);
   if (!parsed) return false;
   const std::string scheme = ascii_lowercase(parsed->scheme());
-  if (scheme != "http" && scheme != "https") return false;
+  const bool web = scheme == "http" || scheme == "https";
   const ProviderPolicyEntry* entry = provider_policy_entry(provider_id);
-  if (entry == nullptr) return !parsed->host().empty();
+  if (entry == nullptr) return is_custom_provider_id(provider_id) && web;
   if (entry->kind == ProviderPolicyKind::kLocal) {
-    return private_or_loopback_host(parsed->host());
+    const std::string_view path = parsed->encoded_path();
+    return web && !parsed->host().empty() && private_or_loopback_host(parsed->host()) &&
+           (path.empty() || path == "/" || path == "/v1");
   }
   return std::any_of(entry->endpoints.begin(), entry->endpoints.end(), [&](const std::string& e) {
-    return without_trailing_slashes(url) == without_trailing_slashes(e);
+    // The product cloud's address counts only as written.
+    if (e == kProductCloudEndpoint) return base_url == e;
+    const std::optional<std::string> listed = normalized_provider_url(e);
+    return listed && *listed == *url;
   });
 }
 

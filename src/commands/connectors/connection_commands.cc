@@ -39,6 +39,7 @@
 #include "domain/connectors/service/local_echo.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/route_resolution.h"
+#include "domain/design_boards/board_context_snapshots.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
@@ -252,6 +253,23 @@ service::ConnectionActionServices connection_action_services() {
     NUVRA_TRY_LET(auto thread, domain::chat_store::load_chat_thread_snapshot(session_id));
     if (!thread) return std::optional<std::string>();
     return thread->project_id;
+  };
+  // A board-bound audio action runs only the request its board context snapshot froze.
+  s.verify_audio_context = [](std::string_view project_id,
+                              const service::BoardContextSnapshotRef& ref,
+                              const boost::json::value& submission) -> Status {
+    NUVRA_TRY_LET(boost::json::value saved,
+                  domain::design_boards::read_board_context_snapshot_file(
+                      project_id, {ref.schema_version, ref.board_id, ref.generation_node_id,
+                                   ref.submission_id, ref.sha256}));
+    const boost::json::object* doc = saved.if_object();
+    const boost::json::value* kind = doc ? doc->if_contains("kind") : nullptr;
+    const boost::json::value* request = doc ? doc->if_contains("request") : nullptr;
+    if (!kind || !kind->is_string() || kind->get_string() != "audio" || !request ||
+        *request != submission) {
+      return fail("Board audio request changed after snapshot");
+    }
+    return ok();
   };
   return s;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/mcp/config_transfer.h"
+#include "commands/mcp/plugin_candidates.h"
 #include "commands/mcp/server_trust.h"
 #include "domain/connectors/mcp_oauth/mcp_oauth_review.h"
 #include "domain/mcp/admission.h"
@@ -127,6 +128,9 @@ Status register_mcp_commands(invoke::CommandTable& table) {
         return domain::connectors::mcp_oauth::mcp_review_oauth_descriptor(id);
       },
       json_arg<std::string>("serverId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_import_claude_mcp_candidate", "plugin_import_claude_mcp_candidate",
+      import_claude_mcp_candidates, json_arg<PluginImportClaudeMcpCandidateInput>("input")));
   return ok();
 }
 

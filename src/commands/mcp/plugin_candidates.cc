@@ -8,6 +8,11 @@
 #include "domain/connectors/mcp_oauth/mcp_oauth_descriptor.h"
 #include "domain/mcp/mcp_registry.h"
 #include "domain/mcp/runtime_registry.h"
+#include "domain/plugins/imported_plugin_record.h"
+#include "domain/plugins/installed_projections.h"
+#include "domain/plugins/package_validation.h"
+#include "storage/read_only_guard.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::mcp {
@@ -138,6 +143,83 @@ Status apply_plugin_mcp_candidate_env(std::string_view registry_id,
     return fail("MCP plugin candidate not registered: {}", registry_id);
   }));
   return ok();
+}
+
+namespace {
+
+std::vector<std::string> texts_of(const bj::value& item, std::string_view key) {
+  std::vector<std::string> out;
+  const bj::value* list = item.is_object() ? item.get_object().if_contains(key) : nullptr;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const bj::value& v : list->get_array()) {
+    if (v.is_string()) out.emplace_back(v.get_string());
+  }
+  return out;
+}
+
+std::optional<std::string> text_of(const bj::value& item, std::string_view key) {
+  const bj::value* v = item.is_object() ? item.get_object().if_contains(key) : nullptr;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+Result<PluginImportClaudeMcpCandidateResult> import_claude_mcp_candidates(
+    const PluginImportClaudeMcpCandidateInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("plugins.import_claude_mcp_candidate"));
+  const std::string key(trim(input.plugin_key));
+  if (key.empty()) return fail("Claude plugin key is required");
+  std::optional<std::string> asked;
+  if (input.server_id && !trim(*input.server_id).empty()) {
+    asked = std::string(trim(*input.server_id));
+  }
+  NUVRA_TRY_LET(domain::plugins::ClaudePluginRegistryEntry entry,
+                domain::plugins::read_claude_plugin_registry(key));
+  NUVRA_TRY_LET(domain::plugins::PluginValidationReport report,
+                domain::plugins::validate_plugin_package(entry.folder.string(), "local_directory"));
+  if (!report.compatibility_projection) return fail("Claude plugin projection was not available");
+  const bj::value& projection = *report.compatibility_projection;
+  if (text_of(projection, "sourceDialect") != "claude_code_plugin") {
+    return fail("Selected package is not a Claude Code plugin projection");
+  }
+  const std::string plugin_id = "claude." + domain::plugins::plugin_slug(entry.key);
+  PluginImportClaudeMcpCandidateResult result;
+  result.plugin_key = entry.key;
+  const bj::value* servers =
+      projection.is_object() ? projection.get_object().if_contains("mcpServers") : nullptr;
+  for (const bj::value& item :
+       servers != nullptr && servers->is_array() ? servers->get_array() : bj::array()) {
+    const std::string server_id = text_of(item, "serverId").value_or("");
+    const bool wanted = (!asked || server_id == *asked) &&
+                        text_of(item, "projectedTarget") == "nuvra_mcp_server_candidate" &&
+                        text_of(item, "state") == "needs_review";
+    if (!wanted) {
+      result.skipped.push_back(server_id);
+      continue;
+    }
+    PluginMcpServerCandidate candidate;
+    candidate.plugin_id = plugin_id;
+    candidate.server_id = server_id;
+    candidate.name = server_id;
+    candidate.transport_kind = text_of(item, "transportKind").value_or("");
+    candidate.args = texts_of(item, "args");
+    candidate.env_keys = texts_of(item, "envKeys");
+    candidate.command = text_of(item, "command");
+    candidate.url = text_of(item, "url");
+    candidate.registry_id = "plugin:" + plugin_id + ":" + domain::plugins::plugin_slug(server_id);
+    candidate.description = "Claude MCP candidate from " + entry.key + " (" + server_id +
+                            "). Imported for Nuvra MCP review; disabled until explicitly enabled.";
+    NUVRA_TRY_LET(m::McpServer registered, upsert_plugin_mcp_candidate(candidate));
+    result.imported.push_back(std::move(registered));
+  }
+  if (asked && result.imported.empty()) {
+    return fail("Claude MCP candidate was not found or is not review-importable");
+  }
+  result.notes = {
+      "Imported Claude MCP candidates are written to Nuvra MCP review flow as disabled servers.",
+      "Claude hooks, commands, and runtime lifecycle scripts are not executed by this import."};
+  return result;
 }
 
 }  // namespace nuvra::commands::mcp

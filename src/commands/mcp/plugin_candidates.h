@@ -14,6 +14,7 @@
 
 #include "domain/mcp/mcp_records.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::mcp {
 
@@ -47,5 +48,30 @@ Result<boost::json::value> plugin_mcp_candidate_status(std::string_view plugin_i
                                                        std::string_view server_id);
 Status apply_plugin_mcp_candidate_env(std::string_view registry_id,
                                       const std::map<std::string, std::string>& values);
+
+struct PluginImportClaudeMcpCandidateInput {
+  std::string plugin_key;
+  std::optional<std::string> server_id;
+};
+NUVRA_RECORD(PluginImportClaudeMcpCandidateInput, "PluginImportClaudeMcpCandidateInput",
+             field("pluginKey", &T::plugin_key), field("serverId", &T::server_id))
+
+struct PluginImportClaudeMcpCandidateResult {
+  std::uint32_t schema_version = 1;
+  std::string plugin_key;
+  std::vector<domain::mcp::McpServer> imported;
+  std::vector<std::string> skipped;
+  std::vector<std::string> notes;
+};
+NUVRA_RECORD(PluginImportClaudeMcpCandidateResult, "PluginImportClaudeMcpCandidateResult",
+             field("schemaVersion", &T::schema_version), field("pluginKey", &T::plugin_key),
+             field("imported", &T::imported), field("skipped", &T::skipped),
+             field("notes", &T::notes))
+
+// The review-importable MCP servers of an installed Claude Code plugin's validated package,
+// registered as disabled candidates of the plugin "claude.{slug of the key}". Nothing of the
+// plugin runs.
+Result<PluginImportClaudeMcpCandidateResult> import_claude_mcp_candidates(
+    const PluginImportClaudeMcpCandidateInput& input);
 
 }  // namespace nuvra::commands::mcp

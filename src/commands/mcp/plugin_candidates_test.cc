@@ -8,6 +8,7 @@
 
 #include "domain/mcp/mcp_registry.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
 
 namespace nuvra::commands::mcp {
 namespace {
@@ -102,6 +103,72 @@ TEST_F(PluginCandidatesTest, ReplaceStatusEnvAndRemoval) {
   EXPECT_EQ(*remove_plugin_mcp_candidates("p", std::nullopt), 1u);
   EXPECT_EQ(ids(), (std::vector<std::string>{"plugin:pq:a"}));
   EXPECT_EQ(*remove_plugin_mcp_candidates("p", std::nullopt), 0u);
+}
+
+// An installed Claude Code plugin whose package declares two MCP servers: both become disabled
+// candidates of "claude.{key slug}", one asked for by id alone, and the refusals write nothing.
+TEST_F(PluginCandidatesTest, ClaudePluginServersAreImportedAsDisabledCandidates) {
+  const std::filesystem::path home = temp_path() / "claude-plugins";
+  const std::filesystem::path package = home / "cache" / "tools";
+  nuvra::testing::write_file(package / ".claude-plugin/plugin.json",
+                             R"({"name":"tools","version":"1.0.0"})");
+  nuvra::testing::write_file(package / ".mcp.json", R"({"mcpServers":{
+      "fs Tools":{"command":"node","args":["fs.js"],"env":{"ROOT":"/x"}},
+      "remote":{"type":"http","url":"https://mcp.example.test/mcp"}}})");
+  nuvra::testing::write_file(home / "installed_plugins.json",
+                             R"({"plugins":{"tools@Market":[{"installPath":")" + package.string() +
+                                 R"("}],"bare":[{"installPath":"/nowhere"}]}})");
+  nuvra::testing::ScopedEnv env;
+  env.set("CLAUDE_PLUGINS_HOME", home.string());
+
+  struct Refusal {
+    PluginImportClaudeMcpCandidateInput input;
+    std::string error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {{"   ", std::nullopt}, "Claude plugin key is required"},
+           {{"other", std::nullopt}, "Claude plugin is not registered in installed_plugins.json"},
+           {{"bare", std::nullopt},
+            "Claude plugin cache directory was not found or did not contain plugin metadata."},
+           {{"tools@Market", "nope"},
+            "Claude MCP candidate was not found or is not review-importable"},
+       }) {
+    auto refused = import_claude_mcp_candidates(r.input);
+    ASSERT_FALSE(refused) << r.error;
+    EXPECT_EQ(refused.error().text(), r.error);
+  }
+  EXPECT_TRUE(ids().empty());
+
+  auto one = import_claude_mcp_candidates({" tools@Market ", "remote"});
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_EQ(one->imported.size(), 1u);
+  EXPECT_EQ(one->imported[0].id, "plugin:claude.tools-market:remote");
+  EXPECT_EQ(one->imported[0].transport, m::McpTransport::kStreamableHttp);
+  EXPECT_EQ(one->skipped, std::vector<std::string>{"fs Tools"});
+
+  auto all = import_claude_mcp_candidates({"tools@Market", std::nullopt});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->plugin_key, "tools@Market");
+  ASSERT_EQ(all->imported.size(), 2u);
+  const m::McpServer& fs = all->imported[0];
+  EXPECT_EQ(fs.id, "plugin:claude.tools-market:fs-tools");
+  EXPECT_EQ(fs.name, "fs Tools");
+  EXPECT_FALSE(fs.enabled);
+  EXPECT_EQ(fs.env.size(), 1u);
+  EXPECT_EQ(fs.env.at("ROOT"), "");  // the names only: values are the user's to give
+  EXPECT_EQ(fs.description,
+            "Claude MCP candidate from tools@Market (fs Tools). Imported for Nuvra MCP review; "
+            "disabled until explicitly enabled.");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"plugin:claude.tools-market:remote",
+                                             "plugin:claude.tools-market:fs-tools"}));
+  const boost::json::value written = to_json_value(*all);
+  std::vector<std::string> keys;
+  for (const auto& kv : written.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "pluginKey", "imported", "skipped",
+                                            "notes"}));
+  EXPECT_EQ(written.at("notes").at(1),
+            "Claude hooks, commands, and runtime lifecycle scripts are not executed by this "
+            "import.");
 }
 
 }  // namespace

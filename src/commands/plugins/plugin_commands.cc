@@ -3,11 +3,15 @@
 
 #include <boost/json.hpp>
 
+#include "domain/mcp/server_commands.h"
 #include "domain/plugins/installed_projections.h"
+#include "domain/plugins/local_json_actions.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
+#include "domain/plugins/runtime_usage.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/record.h"
@@ -82,6 +86,67 @@ Result<bj::value> recover(const std::string& plugin_id, std::string_view action)
   return as_value(dp::recover_frozen_plugin_update(plugin_id, action));
 }
 
+struct PluginLifecycleInput {
+  std::string plugin_id;
+};
+NUVRA_RECORD(PluginLifecycleInput, "PluginLifecycleInput", field("pluginId", &T::plugin_id))
+
+struct PluginUninstallInput {
+  std::string plugin_id;
+  std::string expected_version;
+  bool confirmed = false;
+};
+NUVRA_RECORD(PluginUninstallInput, "PluginUninstallInput", field("pluginId", &T::plugin_id),
+             field("expectedVersion", &T::expected_version), field("confirmed", &T::confirmed))
+
+Result<bj::value> installed_list() {
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  bj::array out;
+  for (bj::object& r : records) out.emplace_back(std::move(r));
+  return bj::value(std::move(out));
+}
+
+Result<std::vector<dp::PluginEnableReadiness>> enable_readiness_list() {
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  std::vector<dp::PluginEnableReadiness> out;
+  for (const bj::object& r : records) out.push_back(dp::plugin_enable_readiness(r));
+  return out;
+}
+
+// A plugin's MCP servers go with it: none may run once it is disabled or gone.
+Status remove_plugin_servers(std::string_view plugin_id) {
+  NUVRA_TRY(domain::mcp::remove_plugin_mcp_servers(plugin_id, std::nullopt));
+  return ok();
+}
+
+// A rejected plugin keeps no MCP server candidates.
+Result<bj::value> reviewed(std::string_view plugin_id, bool approved, Result<bj::object> record) {
+  if (!record) return fail(record.error());
+  if (!approved) NUVRA_TRY(remove_plugin_servers(plugin_id));
+  return bj::value(std::move(*record));
+}
+
+Result<bj::value> uninstall(const PluginUninstallInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("plugin.uninstall"));
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  const bj::object* found = nullptr;
+  for (const bj::object& r : records) {
+    if (dp::text_member(r, "pluginId") == input.plugin_id) found = &r;
+  }
+  if (found == nullptr) return fail("plugin not installed: {}", input.plugin_id);
+  const std::string_view state = dp::text_member(*found, "lifecycleState").value_or("");
+  bool removable = input.confirmed &&
+                   dp::text_member(*found, "version") == input.expected_version &&
+                   state != "registered-enabled" && state != "frozen-during-update";
+  for (const bj::value& b : dp::list_member(*found, "providerBindings")) {
+    if (dp::text_member_or_empty(b, "availability") != "revoked") removable = false;
+  }
+  // The refusal comes from the store itself; the servers go only when the record will.
+  if (removable) NUVRA_TRY(remove_plugin_servers(input.plugin_id));
+  return as_value(
+      dp::uninstall_installed_plugin(input.plugin_id, input.expected_version, input.confirmed));
+}
+
 }  // namespace
 
 Status register_plugin_commands(invoke::CommandTable& table) {
@@ -129,11 +194,12 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       table, "plugin_review", "plugin_review",
       [](PluginDigestBoundReviewInput input) -> Result<bj::value> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
-        return as_value(dp::apply_plugin_review_decision(
-            {input.plugin_id, input.approved, input.reviewer_id, input.notes},
-            dp::PluginExpectedDigests{input.expected_manifest_digest,
-                                      input.expected_package_digest},
-            false));
+        return reviewed(input.plugin_id, input.approved,
+                        dp::apply_plugin_review_decision(
+                            {input.plugin_id, input.approved, input.reviewer_id, input.notes},
+                            dp::PluginExpectedDigests{input.expected_manifest_digest,
+                                                      input.expected_package_digest},
+                            false));
       },
       json_arg<PluginDigestBoundReviewInput>("input")));
   // Without digests only a plugin imported from another ecosystem may be reviewed: a native
@@ -142,8 +208,10 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       table, "plugin_review_disabled", "plugin_review_disabled",
       [](PluginReviewInput input) -> Result<bj::value> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
-        return as_value(dp::apply_plugin_review_decision(
-            {input.plugin_id, input.approved, input.reviewer_id, input.notes}, std::nullopt, true));
+        return reviewed(input.plugin_id, input.approved,
+                        dp::apply_plugin_review_decision(
+                            {input.plugin_id, input.approved, input.reviewer_id, input.notes},
+                            std::nullopt, true));
       },
       json_arg<PluginReviewInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
@@ -152,6 +220,54 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_claude_installed_projection_list", "plugin_claude_installed_projection_list",
       [] { return dp::list_claude_installed_plugin_projections(); }));
+  for (const char* name : {"plugin_installed_list", "plugin_installed_list_disabled"}) {
+    NUVRA_TRY(invoke::add_blocking_command(table, name, name, installed_list));
+  }
+  for (const char* name :
+       {"plugin_enable_readiness_list", "plugin_enable_readiness_list_disabled"}) {
+    NUVRA_TRY(invoke::add_blocking_command(table, name, name, enable_readiness_list));
+  }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_local_action_catalog_readonly", "plugin_local_action_catalog_readonly",
+      [](dp::PluginLocalActionCatalogInput input) { return dp::build_local_action_catalog(input); },
+      json_arg<dp::PluginLocalActionCatalogInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_runtime_usage_projection_list_disabled",
+      "plugin_runtime_usage_projection_list_disabled",
+      [](dp::PluginRuntimeUsageProjectionInput input) {
+        return dp::build_runtime_usage_projection(input.plugin_id);
+      },
+      json_arg<dp::PluginRuntimeUsageProjectionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_dispatch_runtime_lifecycle_event", "plugin_dispatch_runtime_lifecycle_event",
+      [](dp::PluginRuntimeLifecycleDispatchInput input)
+          -> Result<dp::PluginRuntimeLifecycleDispatchResult> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.lifecycle_event.dispatch"));
+        return dp::dispatch_runtime_lifecycle_event(input.event, input.payload_json);
+      },
+      json_arg<dp::PluginRuntimeLifecycleDispatchInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_action_execution_evidence_list", "plugin_action_execution_evidence_list",
+      [](std::optional<std::uint64_t> limit) { return dp::list_action_execution_evidence(limit); },
+      json_arg<std::optional<std::uint64_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_enable", "plugin_enable",
+      [](PluginLifecycleInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.enable"));
+        return as_value(dp::enable_installed_plugin(input.plugin_id));
+      },
+      json_arg<PluginLifecycleInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_disable", "plugin_disable",
+      [](PluginLifecycleInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.disable"));
+        NUVRA_TRY_LET(bj::object record, dp::disable_installed_plugin(input.plugin_id));
+        NUVRA_TRY(remove_plugin_servers(input.plugin_id));
+        return bj::value(std::move(record));
+      },
+      json_arg<PluginLifecycleInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_uninstall", "plugin_uninstall", uninstall,
+                                         json_arg<PluginUninstallInput>("input")));
   return invoke::add_blocking_command(
       table, "plugin_enable_reference_disabled", "plugin_enable_reference",
       [](dp::PluginReferenceEnableInput input) -> Result<dp::PluginEnablementResult> {

@@ -9,12 +9,19 @@
 #include <boost/json.hpp>
 
 #include "domain/company/companies_projects.h"
+#include "domain/company/budget_policies.h"
+#include "domain/company/company_audit.h"
 #include "domain/company/company_creation.h"
+#include "domain/company/company_profile.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
+#include "domain/company/goals.h"
+#include "domain/company/opc_drafts.h"
 #include "domain/company/governance_changes.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
+#include "domain/company/role_config.h"
+#include "domain/company/role_template_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 
@@ -143,6 +150,135 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<co::OpcCompanyRoleReportingUpdateInput>("input")));
   NUVRA_TRY(add_blocking_command(
+      table, "opc_upsert_role_runtime_config", "opc_upsert_role_runtime_config",
+      [](co::OpcRoleRuntimeConfigUpsertInput input) -> Result<co::RoleRuntimeConfig> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.role_runtime_config.upsert"));
+        return co::upsert_role_runtime_config(input);
+      },
+      json_arg<co::OpcRoleRuntimeConfigUpsertInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_upsert_role_asset_config", "opc_upsert_role_asset_config",
+      [](co::OpcRoleAssetConfigUpsertInput input) -> Result<co::RoleAssetConfig> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.role_asset_config.upsert"));
+        return co::upsert_role_asset_config(input);
+      },
+      json_arg<co::OpcRoleAssetConfigUpsertInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_get_role_runtime_config", "opc_get_role_runtime_config",
+      [](std::string role_id) { return co::get_role_runtime_config(role_id); },
+      json_arg<std::string>("roleId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_get_role_asset_config", "opc_get_role_asset_config",
+      [](std::string role_id) { return co::get_role_asset_config(role_id); },
+      json_arg<std::string>("roleId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_resolve_role_runtime_config", "opc_resolve_role_runtime_config",
+      [](std::string role_id, std::optional<std::string> project_id) {
+        return co::resolve_role_runtime_config(role_id, project_id);
+      },
+      json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_resolve_role_asset_config", "opc_resolve_role_asset_config",
+      [](std::string role_id, std::optional<std::string> project_id) {
+        return co::resolve_role_asset_config(role_id, project_id);
+      },
+      json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_get", "opc_template_get",
+      [](std::string id) { return co::get_role_template(id); }, json_arg<std::string>("id")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_update_markdown", "opc_template_update_markdown",
+      [](std::string id, std::string content) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.template.update_markdown"));
+        return co::update_role_template_markdown(id, content);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("content")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_builtin_template_catalog_get", "opc_builtin_template_catalog_get",
+      [](std::string id, std::optional<std::string> locale) -> Result<boost::json::value> {
+        if (!id.starts_with(co::kBuiltinTemplatePrefix)) {
+          return fail("不是内置模板 ID: {}", id);
+        }
+        return co::load_role_template_detail(id, locale);
+      },
+      json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_builtin_template_copy_to_local", "opc_builtin_template_copy_to_local",
+      [](std::string id, std::optional<std::string> locale) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.builtin_template.copy_to_local"));
+        return co::copy_builtin_role_template(id, locale);
+      },
+      json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_goal_list", "opc_goal_list",
+      [](std::optional<co::GoalListQuery> query) { return co::list_goals_for_local_tenant(query); },
+      json_arg<std::optional<co::GoalListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_goal_update_status", "opc_goal_update_status",
+      [](std::string id, std::string status) -> Result<co::Goal> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.goal.update_status"));
+        return co::change_goal_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_approval_record_update_content", "opc_approval_record_update_content",
+      [](std::string id, std::optional<std::string> project_id, std::string scope_kind,
+         std::string scope_id, std::string trigger_kind, boost::json::value payload,
+         std::optional<std::string> expires_at) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.approval_record.update_content"));
+        NUVRA_TRY_LET(co::ApprovalRecord record,
+                      co::update_approval_record_content(
+                          {std::move(id), std::move(project_id), std::move(scope_kind),
+                           std::move(scope_id), std::move(trigger_kind), std::move(payload),
+                           std::move(expires_at)}));
+        return boost::json::value(co::approval_record_json(record));
+      },
+      json_arg<std::string>("id"), json_arg<std::optional<std::string>>("projectId"),
+      json_arg<std::string>("scopeKind"), json_arg<std::string>("scopeId"),
+      json_arg<std::string>("triggerKind"), json_arg<boost::json::value>("payloadJson"),
+      json_arg<std::optional<std::string>>("expiresAt")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_budget_policy_list", "opc_budget_policy_list",
+      [](std::optional<co::BudgetPolicyListQuery> query) {
+        return co::list_budget_policies_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::BudgetPolicyListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_budget_policy_update_status", "opc_budget_policy_update_status",
+      [](std::string id, std::string status) -> Result<co::BudgetPolicy> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.budget_policy.update_status"));
+        return co::change_budget_policy_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_workflow_binding_list", "opc_workflow_binding_list",
+      [](std::optional<co::WorkflowBindingListQuery> query) {
+        return co::list_workflow_bindings_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::WorkflowBindingListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_approval_record_list", "opc_approval_record_list",
+      [](std::optional<co::ApprovalRecordListQuery> query) -> Result<boost::json::value> {
+        NUVRA_TRY_LET(std::vector<co::ApprovalRecord> records,
+                      co::list_approval_records_for_local_tenant(query));
+        boost::json::array out;
+        for (const co::ApprovalRecord& r : records) out.push_back(co::approval_record_json(r));
+        return boost::json::value(std::move(out));
+      },
+      json_arg<std::optional<co::ApprovalRecordListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_audit_event_list", "opc_audit_event_list",
+      [](std::optional<co::AuditEventListQuery> query) {
+        return co::list_audit_events_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::AuditEventListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_draft_list", "opc_draft_list",
+      [](std::optional<co::OpcDraftListQuery> query) {
+        return co::list_opc_drafts_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::OpcDraftListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_status", "opc_approval_record_update_status",
       [](std::string id, std::string status,
          std::optional<std::string> comment) -> Result<boost::json::value> {
@@ -153,6 +289,17 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("id"), json_arg<std::string>("status"),
       json_arg<std::optional<std::string>>("decisionComment")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_get_company_profile", "opc_get_company_profile",
+      [](std::string company_id) { return co::get_company_profile(company_id); },
+      json_arg<std::string>("companyId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_upsert_company_profile", "opc_upsert_company_profile",
+      [](co::OpcCompanyProfileUpsertInput input) -> Result<co::CompanyProfile> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_profile.upsert"));
+        return co::save_company_profile(input);
+      },
+      json_arg<co::OpcCompanyProfileUpsertInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_upload_company_logo", "opc_upload_company_logo",
       [](std::string company_id, std::string file_path) -> Result<std::string> {

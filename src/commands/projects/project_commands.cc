@@ -5,6 +5,7 @@
 
 #include "commands/projects/app_capsule_commands.h"
 #include "commands/projects/company_commands.h"
+#include "commands/projects/role_binding_commands.h"
 #include "domain/app_capsules/detection.h"
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
@@ -91,6 +92,7 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(register_app_capsule_commands(table));
   NUVRA_TRY(register_company_commands(table));
+  NUVRA_TRY(register_role_binding_commands(table));
   return ok();
 }
 

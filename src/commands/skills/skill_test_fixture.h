@@ -103,20 +103,30 @@ class SkillStoreTest : public nuvra::testing::CommandTest {
     ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
   }
 
-  // The company store's binding table, which this build has no migration for yet.
+  // The company store's binding table comes with the migrations; a binding needs its role,
+  // company and tenant, made here under fixed ids so tests can name them.
   void create_role_bindings_table() {
     exec(
-        "CREATE TABLE IF NOT EXISTS role_skill_bindings (id TEXT PRIMARY KEY, tenant_id TEXT, "
-        "company_id TEXT, role_id TEXT NOT NULL, skill_id TEXT NOT NULL, priority INTEGER "
-        "NOT NULL DEFAULT 100, archived_at TEXT)");
+        "INSERT OR IGNORE INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES "
+        "('t1', 't1', 'T', 'local_single_user', '2025', '2025');"
+        "INSERT OR IGNORE INTO users (id, tenant_id, display_name, role_kind, created_at, "
+        "updated_at) VALUES ('u1', 't1', 'U', 'owner', '2025', '2025');"
+        "INSERT OR IGNORE INTO companies (id, tenant_id, slug, name, status, created_by, "
+        "updated_by, created_at, updated_at) VALUES ('c1', 't1', 'c1', 'C', 'active', 'u1', "
+        "'u1', '2025', '2025')");
   }
   void bind_role(std::string_view id, std::string_view role, std::string_view skill,
                  bool archived = false) {
+    const std::string r(role);
+    exec(
+        "INSERT OR IGNORE INTO company_roles (id, tenant_id, company_id, slug, title, "
+        "headcount_mode, status, created_by, updated_by, created_at, updated_at) VALUES ('" +
+        r + "', 't1', 'c1', '" + r + "', '" + r + "', 'single', 'active', 'u1', 'u1', '2025', '2025')");
     exec(
         "INSERT INTO role_skill_bindings (id, tenant_id, company_id, role_id, skill_id, "
-        "archived_at) VALUES ('" +
-        std::string(id) + "', 't1', 'c1', '" + std::string(role) + "', '" + std::string(skill) +
-        "', " + (archived ? "'2025-01-01'" : "NULL") + ")");
+        "created_at, updated_at, archived_at) VALUES ('" +
+        std::string(id) + "', 't1', 'c1', '" + r + "', '" + std::string(skill) +
+        "', '2025', '2025', " + (archived ? "'2025-01-01'" : "NULL") + ")");
   }
 
   void set_read_only(bool read_only) {

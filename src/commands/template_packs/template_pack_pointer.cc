@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "domain/company/builtin_template_catalog.h"
+#include "domain/company/template_packs.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
-#include "storage_plane/data_dir.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -39,7 +39,7 @@ bool is_version_folder(std::string_view pack_id, std::string_view locale,
 
 }  // namespace
 
-fs::path template_pack_root() { return storage_plane::data_dir() / "template-packs" / "packs"; }
+fs::path template_pack_root() { return domain::company::template_pack_install_root(); }
 
 fs::path template_pack_pointer_path(std::string_view pack_id, std::string_view locale) {
   return template_pack_root() / pack_id / locale / "current.json";

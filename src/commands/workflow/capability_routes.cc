@@ -13,6 +13,7 @@
 #include "commands/workflow/spreadsheet_workbooks.h"
 #include "domain/chat_office/office_artifacts.h"
 #include "domain/plugins/plugin_workflow.h"
+#include "domain/plugins/runtime_adapters.h"
 #include "domain/shared_helpers/vision_ocr.h"
 #include "domain/workflow/value_schema_check.h"
 #include "domain/workflow/workflow_validation.h"
@@ -572,6 +573,14 @@ std::vector<PluginCapabilityProjectionEntry> installed_plugin_capability_project
 WorkflowCapabilityRouteServices default_workflow_capability_route_services() {
   WorkflowCapabilityRouteServices services;
   services.plugin_projections = installed_plugin_capability_projections;
+  // The plugin store's own execution: adapters describe, no plugin code runs.
+  services.execute_plugin_capability_action =
+      [](const std::string& plugin_id, const std::string& capability_id,
+         const bj::value& input) -> Result<PluginActionResult> {
+    NUVRA_TRY_LET(auto executed, domain::plugins::execute_plugin_capability_action(
+                                     {plugin_id, capability_id, input}));
+    return PluginActionResult{executed.status, executed.adapter_kind, to_json_value(executed)};
+  };
   auto registry =
       std::make_shared<wfe::DomainPackExecutorRegistry>(wfe::list_domain_pack_executors());
   // The spreadsheet engine of this build in place of the placeholder entry.

@@ -325,7 +325,11 @@ TEST_F(CapabilityRoutesTest, PluginBindingRefusals) {
        [](auto& p) { p.source_capability_kind = "reference_connector"; },
        {"plugin_workflow_binding_conflict",
         "Reference connector cannot bind a second execution owner."}},
-      {"no adapter", "", nullptr, {"plugin_runtime_adapter_failed", "action_not_declared"}},
+      // The store's own execution: a plugin the lockfile does not hold runs nothing.
+      {"not installed",
+       "",
+       nullptr,
+       {"plugin_runtime_adapter_failed", "plugin not installed: acme"}},
   };
   for (const auto& c : cases) {
     PluginCapabilityProjectionEntry p = projection();

@@ -46,7 +46,8 @@ std::string result_segment(std::string_view text) {
   return out.substr(first, out.find_last_not_of('_') - first + 1);
 }
 
-// The signature the first bytes of a file of the type carry; the type is matched exactly.
+}  // namespace
+
 bool content_matches_media_type(std::string_view head, std::string_view mime) {
   auto at = [&](std::size_t offset, std::string_view bytes) {
     return head.size() >= offset + bytes.size() && head.substr(offset, bytes.size()) == bytes;
@@ -63,6 +64,8 @@ bool content_matches_media_type(std::string_view head, std::string_view mime) {
   if (mime == "video/mpeg") return at(0, std::string_view("\0\0\1", 3));
   return false;
 }
+
+namespace {
 
 bool is_hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -84,7 +87,8 @@ std::optional<fs::path> canonical_form(const fs::path& path) {
   return *c;
 }
 
-// The workspace still is the folder the checkpoint names, found the way it was found.
+}  // namespace
+
 Recovery<fs::path> verify_workspace_identity(const WorkspaceIdentity& ws) {
   const fs::path root(ws.root);
   auto now = canonical_form(root);
@@ -112,7 +116,6 @@ Recovery<fs::path> verify_workspace_identity(const WorkspaceIdentity& ws) {
   return root;
 }
 
-}  // namespace
 
 std::string media_recovery_extension(std::string_view mime_type) {
   const std::string t = ascii_lowercase(trim(mime_type));

@@ -73,6 +73,11 @@ std::string media_recovery_result_path(const domain::workflow_capabilities::Medi
 // "png" for "image/png" and so on; empty for a type results are never stored as.
 std::string media_recovery_extension(std::string_view mime_type);
 
+// The signature the first bytes of a file of the type carry; the type is matched exactly.
+bool content_matches_media_type(std::string_view head, std::string_view mime);
+// The workspace still is the folder the checkpoint names, found the way it was found; its root.
+Recovery<std::filesystem::path> verify_workspace_identity(const WorkspaceIdentity& workspace);
+
 // The checkpoint in the job's metadata, checked against the job; none when there is none.
 Recovery<std::optional<RecoveryCheckpoint>> load_media_recovery_checkpoint(
     const domain::workflow_capabilities::MediaJobRecord& job);

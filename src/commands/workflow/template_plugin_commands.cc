@@ -1,13 +1,15 @@
-// The template install and the plugin capability activation and execution bodies belong to
-// the plugin installers, which are not part of this build: their commands read the records
-// with the frame's texts, make the checks the records' own rules name, and are then refused by
-// name. The content read and the capability deactivation are the plugin store's own.
+// The template install and the plugin capability activation bodies belong to the plugin
+// installers, which are not part of this build: their commands read the records with the
+// frame's texts, make the checks the records' own rules name, and are then refused by name.
+// The content read, the capability deactivation and its execution are the plugin store's own.
 #include "commands/workflow/template_plugin_commands.h"
 
 #include <algorithm>
 
 #include <boost/json.hpp>
 
+#include "commands/mcp/plugin_candidates.h"
+#include "domain/plugins/runtime_adapters.h"
 #include "invoke/handler_frame.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage/read_only_guard.h"
@@ -49,8 +51,23 @@ Result<boost::json::value> deactivate(const PluginRuntimeCapabilityDeactivateInp
                                         input.plugin_id, input.capability_id));
   return json::parse(record);
 }
-Result<boost::json::value> execute(const PluginRuntimeCapabilityExecutionInput&) {
-  return fail(std::string(kNoPluginStore));
+// The store's execution; for a server under the supervisor, what the candidate flow knows of
+// it (a capability's server is registered under the capability's id) and the operation asked.
+Result<boost::json::value> execute(const PluginRuntimeCapabilityExecutionInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("plugin.runtime_capability.execute"));
+  NUVRA_TRY_LET(domain::plugins::PluginRuntimeCapabilityExecutionResult result,
+                domain::plugins::execute_plugin_capability_action(input));
+  if (result.adapter_kind == "nuvra_mcp_supervisor") {
+    auto health =
+        commands::mcp::plugin_mcp_candidate_status(result.plugin_id, result.capability_id);
+    boost::json::value answer =
+        health ? std::move(*health)
+               : boost::json::value(boost::json::object{{"status", "not_registered"},
+                                                        {"message", health.error().text()}});
+    result.output_json.as_object()["mcpServer"].as_object()["health"] = std::move(answer);
+    result.detail_json.as_object()["operation"] = plugin_capability_operation(input.input_json);
+  }
+  return to_json_value(result);
 }
 Result<domain::plugins::PluginRuntimeCapabilityContent> read_content(
     const PluginRuntimeCapabilityContentInput& input) {

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/plugins/capability_content.h"
+#include "domain/plugins/runtime_adapters.h"
 #include "domain/workflow/template_registry_records.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -54,14 +55,8 @@ struct PluginRuntimeCapabilityDeactivateInput {
 NUVRA_RECORD(PluginRuntimeCapabilityDeactivateInput, "PluginRuntimeCapabilityDeactivateInput",
              field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id))
 
-struct PluginRuntimeCapabilityExecutionInput {
-  std::string plugin_id;
-  std::string capability_id;
-  std::optional<boost::json::value> input_json;
-};
-NUVRA_RECORD(PluginRuntimeCapabilityExecutionInput, "PluginRuntimeCapabilityExecutionInput",
-             field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id),
-             field("inputJson", &T::input_json))
+using PluginRuntimeCapabilityExecutionInput =
+    domain::plugins::PluginRuntimeCapabilityExecutionInput;
 
 using PluginRuntimeCapabilityContentInput = domain::plugins::PluginRuntimeCapabilityContentInput;
 

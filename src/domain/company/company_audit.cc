@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "domain/company/live_rows.h"
 #include "domain/company/local_tenant.h"
 #include "domain/company/snapshot_cache.h"
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
+#include "storage/row_table.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::company {
@@ -97,6 +99,58 @@ Status validate_budget_limits(std::int64_t hard_limit_minor,
     return fail("预算 soft_limit_minor 不能大于 hard_limit_minor");
   }
   return ok();
+}
+
+namespace {
+
+const storage::RowTable<AuditEvent>& audit_event_rows() {
+  using R = AuditEvent;
+  using storage::column;
+  static const storage::RowTable<R> table(
+      "audit_events",
+      {
+          column<&R::id>("id"),
+          column<&R::tenant_id>("tenant_id"),
+          column<&R::company_id>("company_id"),
+          column<&R::project_id>("project_id"),
+          column<&R::actor_type>("actor_type"),
+          column<&R::actor_id>("actor_id"),
+          column<&R::event_type>("event_type"),
+          column<&R::scope_kind>("scope_kind"),
+          column<&R::scope_id>("scope_id"),
+          column<&R::related_scope_kind>("related_scope_kind"),
+          column<&R::related_scope_id>("related_scope_id"),
+          column<&R::workflow_run_id>("workflow_run_id"),
+          column<&R::workflow_node_run_id>("workflow_node_run_id"),
+          column<&R::severity>("severity"),
+          column<&R::message>("message"),
+          storage::json_or_empty_object<&R::details_json>("details_json"),
+          column<&R::occurred_at>("occurred_at"),
+          column<&R::created_at>("created_at"),
+      });
+  return table;
+}
+
+}  // namespace
+
+Result<std::vector<AuditEvent>> list_audit_events(storage::Connection& connection,
+                                                  std::string_view tenant_id,
+                                                  const AuditEventListQuery& query) {
+  return list_live_rows(connection, audit_event_rows(), tenant_id,
+                        {{"company_id", &query.company_id},
+                         {"project_id", &query.project_id},
+                         {"scope_kind", &query.scope_kind},
+                         {"scope_id", &query.scope_id},
+                         {"event_type", &query.event_type}},
+                        query.limit, "audit event",
+                        {.live_only = false, .order_column = "occurred_at", .default_limit = 20});
+}
+
+Result<std::vector<AuditEvent>> list_audit_events_for_local_tenant(
+    const std::optional<AuditEventListQuery>& query) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  return list_audit_events(repository.connection, repository.context.tenant_id,
+                           query.value_or(AuditEventListQuery{}));
 }
 
 }  // namespace nuvra::domain::company

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "domain/company/records.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::company {
 
@@ -44,6 +46,62 @@ boost::json::value optional_text_json(const std::optional<std::string>& text);
 // Inserts the event for the context's user on a connection of its own and, once stored,
 // empties the company snapshot cache; a failed insert leaves the cache and returns the error.
 Status record_company_audit_event(const LocalTenantContext& context, CompanyAuditEvent event);
+
+// One stored row of `audit_events`.
+struct AuditEvent {
+  std::string id;
+  std::string tenant_id;
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::string actor_type;
+  std::string actor_id;
+  std::string event_type;
+  std::string scope_kind;
+  std::string scope_id;
+  std::optional<std::string> related_scope_kind;
+  std::optional<std::string> related_scope_id;
+  std::optional<std::string> workflow_run_id;
+  std::optional<std::string> workflow_node_run_id;
+  std::string severity;
+  std::string message;
+  boost::json::value details_json;
+  std::string occurred_at;
+  std::string created_at;
+  friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
+};
+NUVRA_RECORD(AuditEvent, "CompanyAuditEvent", field("id", &T::id),
+             field("tenantId", &T::tenant_id), field("companyId", &T::company_id),
+             field("projectId", &T::project_id), field("actorType", &T::actor_type),
+             field("actorId", &T::actor_id), field("eventType", &T::event_type),
+             field("scopeKind", &T::scope_kind), field("scopeId", &T::scope_id),
+             field("relatedScopeKind", &T::related_scope_kind),
+             field("relatedScopeId", &T::related_scope_id),
+             field("workflowRunId", &T::workflow_run_id),
+             field("workflowNodeRunId", &T::workflow_node_run_id),
+             field("severity", &T::severity), field("message", &T::message),
+             field("detailsJson", &T::details_json), field("occurredAt", &T::occurred_at),
+             field("createdAt", &T::created_at))
+
+struct AuditEventListQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> scope_id;
+  std::optional<std::string> event_type;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(AuditEventListQuery, "AuditEventListQuery", field("companyId", &T::company_id),
+             field("projectId", &T::project_id), field("scopeKind", &T::scope_kind),
+             field("scopeId", &T::scope_id), field("eventType", &T::event_type),
+             field("limit", &T::limit))
+
+// The tenant's events, newest occurrence first, blank filters ignored, at most the limit (20
+// when none, at least 1); unreadable details read as an empty object.
+Result<std::vector<AuditEvent>> list_audit_events(storage::Connection& connection,
+                                                  std::string_view tenant_id,
+                                                  const AuditEventListQuery& query);
+Result<std::vector<AuditEvent>> list_audit_events_for_local_tenant(
+    const std::optional<AuditEventListQuery>& query);
 
 // Each refuses with its fixed prefix followed by the text exactly as received.
 Status validate_governance_status(std::string_view status);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/snapshot_cache.h"
@@ -120,6 +121,28 @@ TEST_F(CompanyAuditTest, AFailedInsertKeepsTheCache) {
   EXPECT_NE(recorded.error().text().find("Failed to write audit event: "), std::string::npos);
   EXPECT_TRUE(lookup_company_snapshot("k"));
   clear_company_snapshot_cache();
+}
+
+TEST_F(CompanyAuditTest, ListedNewestFirstTwentyByDefaultWithBlankFiltersIgnored) {
+  for (int i = 0; i < 22; ++i) {
+    advance(std::chrono::seconds(1));
+    ASSERT_TRUE(record_company_audit_event(
+        tenant_, {.event_type = i % 2 ? "goal.status_changed" : "project.updated",
+                  .scope_kind = "goal",
+                  .scope_id = fmt::format("s{}", i),
+                  .details = boost::json::object{}}));
+  }
+  exec("UPDATE audit_events SET details_json = 'bad' WHERE scope_id = 's21'");
+  auto all = list_audit_events_for_local_tenant(std::nullopt);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 20u);
+  EXPECT_EQ((*all)[0].scope_id, "s21");
+  EXPECT_EQ((*all)[0].details_json, boost::json::object());
+  auto goals = list_audit_events_for_local_tenant(
+      AuditEventListQuery{.scope_kind = " ", .event_type = "goal.status_changed", .limit = 0});
+  ASSERT_TRUE(goals);
+  ASSERT_EQ(goals->size(), 1u);
+  EXPECT_EQ((*goals)[0].event_type, "goal.status_changed");
 }
 
 }  // namespace

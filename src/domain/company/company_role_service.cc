@@ -9,6 +9,7 @@
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_roles.h"
 #include "domain/company/company_slug.h"
+#include "domain/company/role_template_service.h"
 #include "domain/company/project_service.h"
 #include "storage/rows.h"
 #include "utils/text.h"
@@ -57,17 +58,17 @@ Result<std::optional<ResolvedRoleTemplate>> template_of(
 
 Result<ResolvedRoleTemplate> resolve_role_template_for_use(CompanyRepository& repository,
                                                            std::string_view template_id) {
+  std::string local_id(template_id);
   if (template_id.starts_with(kBuiltinTemplatePrefix)) {
-    return fail(
-        "Failed to read template details: built-in role template packs are not "
-        "installed: {}",
-        template_id);
+    // A built-in template is used through its local copy.
+    NUVRA_TRY_LET(OpcRoleTemplate copy, copy_builtin_role_template_record(template_id, {}));
+    local_id = copy.id;
   }
   auto read = [&]() -> Result<ResolvedRoleTemplate> {
     NUVRA_TRY_LET(auto s, repository.connection.prepare(
                               "SELECT id, summary, mission_md, rules_md, success_metrics_md FROM "
                               "role_templates WHERE id = ?1 AND tenant_id = ?2"));
-    NUVRA_TRY(s.bind_text(1, template_id));
+    NUVRA_TRY(s.bind_text(1, local_id));
     NUVRA_TRY(s.bind_text(2, repository.context.tenant_id));
     NUVRA_TRY(storage::step_to_row(s));
     return ResolvedRoleTemplate{s.column_text(0), s.column_text(1), s.column_text(2),

@@ -84,9 +84,7 @@ TEST_F(CompanyRoleServiceTest, TemplatesGiveDefaultsAndFillOnlyBlankContent) {
   EXPECT_EQ(from->summary, "");
   EXPECT_EQ(from->mission_md, "mission from template");
   EXPECT_EQ(from->operating_rules_md, "rules");
-  EXPECT_NE(error_of(create("B", {}, std::string("builtin__pack__a")))
-                .find("Failed to read template details"),
-            std::string::npos);
+  EXPECT_EQ(error_of(create("B", {}, std::string("builtin__pack__a"))), "未找到内置模板包: agency-agents");
 
   const CompanyRole plain = made("Plain");
   add_template("t2", "template summary", "m2");

@@ -1,9 +1,17 @@
 // Approval decisions.
 #include "domain/company/governance_changes.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
+#include "domain/company/budget_policies.h"
+#include "domain/company/companies_projects.h"
 #include "domain/company/company_audit.h"
+#include "domain/company/company_roles.h"
+#include "domain/company/goals.h"
+#include "storage/rows.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -35,6 +43,130 @@ Result<ApprovalRecord> change_approval_record_status(std::string_view approval_i
                              {"scopeKind", record.scope_kind},
                              {"scopeId", record.scope_id},
                              {"status", record.status}}}));
+  return record;
+}
+
+Result<std::vector<ApprovalRecord>> list_approval_records_for_local_tenant(
+    const std::optional<ApprovalRecordListQuery>& query) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  const ApprovalRecordListQuery q = query.value_or(ApprovalRecordListQuery{});
+  auto given = [](const std::optional<std::string>& v) {
+    return v && !is_blank(*v) ? v : std::nullopt;
+  };
+  ApprovalRecordFilter filter;
+  filter.company_id = given(q.company_id);
+  filter.project_id = given(q.project_id);
+  filter.scope_kind = given(q.scope_kind);
+  filter.scope_id = given(q.scope_id);
+  filter.trigger_kind = given(q.trigger_kind);
+  filter.status = given(q.status);
+  filter.limit = q.limit ? std::max<std::uint32_t>(*q.limit, 1) : 50;
+  return list_approval_records(repository.connection, repository.context.tenant_id, filter);
+}
+
+Status validate_approval_scope(CompanyRepository& repository, std::string_view company_id,
+                               std::string_view scope_kind, std::string_view scope_id) {
+  if (is_blank(scope_id)) return fail("approval record 的 scope_id 不能为空");
+  if (scope_kind == "role") {
+    NUVRA_TRY_LET(CompanyRole role, get_company_role(repository.connection, scope_id));
+    if (role.company_id != company_id) return fail("approval record 不能绑定到其他 company 的 role");
+    return ok();
+  }
+  if (scope_kind == "goal") {
+    NUVRA_TRY_LET(Goal goal, get_goal(repository.connection, scope_id));
+    if (goal.company_id != company_id) return fail("approval record 不能绑定到其他 company 的 goal");
+    return ok();
+  }
+  if (scope_kind == "budget_policy") {
+    NUVRA_TRY_LET(BudgetPolicy policy, get_budget_policy(repository.connection, scope_id));
+    if (policy.company_id != company_id) {
+      return fail("approval record 不能绑定到其他 company 的 budget policy");
+    }
+    return ok();
+  }
+  if (scope_kind == "company") {
+    if (scope_id != company_id) return fail("company scope 的 scope_id 必须等于当前 company_id");
+    return ok();
+  }
+  if (scope_kind == "workflow_run" || scope_kind == "workflow_node_run") return ok();
+  return fail("不支持的 approval scope_kind: {}", scope_kind);
+}
+
+Status check_project_in_company(CompanyRepository& repository, std::string_view company_id,
+                                std::string_view project_id) {
+  auto project = get_active_project(repository.connection, project_id);
+  if (!project || project->company_id != company_id ||
+      project->tenant_id != repository.context.tenant_id) {
+    return fail("project 不存在，或不属于当前 company");
+  }
+  return ok();
+}
+
+Result<ApprovalRecord> update_approval_record_content(
+    const OpcApprovalRecordContentUpdateInput& input) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  NUVRA_TRY_LET(ApprovalRecord stored, get_approval_record(repository.connection, input.id));
+  const std::optional<std::string> project = trimmed_non_blank_owned(input.project_id);
+  NUVRA_TRY(validate_approval_scope_kind(input.scope_kind));
+  NUVRA_TRY(validate_approval_trigger_kind(input.trigger_kind));
+  const std::string company = stored.company_id.value_or("");
+  if (project) NUVRA_TRY(check_project_in_company(repository, company, *project));
+  NUVRA_TRY(validate_approval_scope(repository, company, input.scope_kind, input.scope_id));
+  if (project && input.scope_kind == "goal") {
+    auto goal = get_goal(repository.connection, input.scope_id);
+    if (goal && goal->project_id && *goal->project_id != *project) {
+      return fail("approval 的 project_id 与 scope 对象的 project_id 不匹配");
+    }
+  }
+  const std::optional<std::string> expires = trimmed_non_blank_owned(input.expires_at);
+  auto changed = [&]() -> Result<std::int64_t> {
+    NUVRA_TRY_LET(
+        auto s,
+        repository.connection.prepare(
+            "UPDATE approval_records SET project_id = ?2, scope_kind = ?3, scope_id = ?4, "
+            "trigger_kind = ?5, payload_json = ?6, expires_at = ?7, updated_at = ?8 WHERE id = ?1 "
+            "AND (status = 'pending' OR (json_type(payload_json, '$.commandApprovalV1') IS NULL AND "
+            "json_type(payload_json, '$.videoProductionCapabilityApprovalV1') IS NULL AND "
+            "json_type(?6, '$.commandApprovalV1') IS NULL AND "
+            "json_type(?6, '$.videoProductionCapabilityApprovalV1') IS NULL))"));
+    NUVRA_TRY(s.bind_text(1, input.id));
+    NUVRA_TRY(storage::bind_optional_text(s, 2, project));
+    NUVRA_TRY(s.bind_text(3, input.scope_kind));
+    NUVRA_TRY(s.bind_text(4, input.scope_id));
+    NUVRA_TRY(s.bind_text(5, input.trigger_kind));
+    NUVRA_TRY(s.bind_text(6, json::write(input.payload_json)));
+    NUVRA_TRY(storage::bind_optional_text(s, 7, expires));
+    NUVRA_TRY(s.bind_text(8, now_rfc3339()));
+    NUVRA_TRY(s.run());
+    return repository.connection.changes();
+  }();
+  if (!changed) return fail("Failed to update approval record content: {}", changed.error());
+  if (*changed == 0) {
+    return fail(
+        "Failed to update approval record content (decided command approvals are immutable): "
+        "Query returned no rows");
+  }
+  NUVRA_TRY_LET(ApprovalRecord record, get_approval_record(repository.connection, input.id));
+  const bj::object json = approval_record_json(record);
+  auto member = [&](std::string_view key) {
+    const bj::value* v = json.if_contains(key);
+    return v ? *v : bj::value(nullptr);
+  };
+  NUVRA_TRY(record_company_audit_event(
+      repository.context,
+      {.event_type = "approval_record.updated",
+       .scope_kind = "approval_record",
+       .scope_id = record.id,
+       .company_id = record.company_id,
+       .project_id = record.project_id,
+       .details = bj::object{{"approvalRecordId", record.id},
+                             {"projectId", optional_text_json(record.project_id)},
+                             {"scopeKind", record.scope_kind},
+                             {"scopeId", record.scope_id},
+                             {"triggerKind", record.trigger_kind},
+                             {"businessKind", member("businessKind")},
+                             {"businessTitle", member("businessTitle")},
+                             {"businessUrgency", member("businessUrgency")}}}));
   return record;
 }
 

@@ -5,8 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include <cstdint>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
 #include "domain/company/approval_records.h"
+#include "domain/company/company_audit.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::company {
 
@@ -15,5 +22,49 @@ namespace nuvra::domain::company {
 Result<ApprovalRecord> change_approval_record_status(std::string_view approval_id,
                                                      std::string_view status,
                                                      const std::optional<std::string>& comment);
+
+struct ApprovalRecordListQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> scope_id;
+  std::optional<std::string> trigger_kind;
+  std::optional<std::string> status;
+  std::optional<std::string> keyword;  // accepted, not applied
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(ApprovalRecordListQuery, "ApprovalRecordListQuery",
+             field("companyId", &T::company_id), field("projectId", &T::project_id),
+             field("scopeKind", &T::scope_kind), field("scopeId", &T::scope_id),
+             field("triggerKind", &T::trigger_kind), field("status", &T::status),
+             field("keyword", &T::keyword), field("limit", &T::limit))
+
+// The local tenant's approvals, newest request first: blank filters ignored, at most the limit
+// (50 when none, at least 1).
+Result<std::vector<ApprovalRecord>> list_approval_records_for_local_tenant(
+    const std::optional<ApprovalRecordListQuery>& query);
+
+// The scope object must exist in the company: a role or goal of it, the company itself, or a
+// workflow run or node run (not looked up); any other kind is refused.
+Status validate_approval_scope(CompanyRepository& repository, std::string_view company_id,
+                               std::string_view scope_kind, std::string_view scope_id);
+// "project 不存在，或不属于当前 company" unless the live project belongs to the company.
+Status check_project_in_company(CompanyRepository& repository, std::string_view company_id,
+                                std::string_view project_id);
+
+struct OpcApprovalRecordContentUpdateInput {
+  std::string id;
+  std::optional<std::string> project_id;
+  std::string scope_kind;
+  std::string scope_id;
+  std::string trigger_kind;
+  boost::json::value payload_json;
+  std::optional<std::string> expires_at;
+};
+
+// Checks in order (kinds, project, scope, the scope object's project), then writes; a decided
+// approval that carries a command or video-production approval stays as it was.
+Result<ApprovalRecord> update_approval_record_content(
+    const OpcApprovalRecordContentUpdateInput& input);
 
 }  // namespace nuvra::domain::company

@@ -68,5 +68,62 @@ TEST_F(ApprovalDecisionTest, DecisionsAreWrittenOnceAndAlwaysAudited) {
   EXPECT_EQ(last_status_detail(), "expired");
 }
 
+TEST_F(ApprovalDecisionTest, ContentUpdatesCheckInOrderAndKeepDecidedCommandApprovals) {
+  const std::string id = request();
+  auto update = [&](OpcApprovalRecordContentUpdateInput in) {
+    in.id = id;
+    return update_approval_record_content(in);
+  };
+  struct Case {
+    OpcApprovalRecordContentUpdateInput in;
+    std::string error;
+  } cases[] = {
+      {{.scope_kind = "desk", .scope_id = "c1", .trigger_kind = "manual_review"},
+       "不支持的审批作用域: desk"},
+      {{.scope_kind = "company", .scope_id = "c1", .trigger_kind = "whim"},
+       "不支持的审批触发类型: whim"},
+      {{.project_id = "p-none", .scope_kind = "company", .scope_id = "c1",
+        .trigger_kind = "manual_review"},
+       "project 不存在，或不属于当前 company"},
+      {{.scope_kind = "company", .scope_id = " ", .trigger_kind = "manual_review"},
+       "approval record 的 scope_id 不能为空"},
+      {{.scope_kind = "company", .scope_id = "c2", .trigger_kind = "manual_review"},
+       "company scope 的 scope_id 必须等于当前 company_id"},
+      {{.scope_kind = "goal", .scope_id = "g-none", .trigger_kind = "manual_review"},
+       "Failed to read goal: Query returned no rows"},
+  };
+  for (const Case& c : cases) {
+    auto done = update(c.in);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.error);
+  }
+  auto changed = update({.project_id = "  ",
+                         .scope_kind = "workflow_run",
+                         .scope_id = "run-1",
+                         .trigger_kind = "workflow_node",
+                         .payload_json = boost::json::object{{"title", "t"}},
+                         .expires_at = " "});
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(changed->scope_kind, "workflow_run");
+  EXPECT_EQ(changed->project_id, std::nullopt);
+  EXPECT_EQ(changed->expires_at, std::nullopt);
+  EXPECT_EQ(scalar("SELECT json_extract(details_json, '$.triggerKind') FROM audit_events WHERE "
+                   "event_type = 'approval_record.updated'"),
+            "workflow_node");
+
+  // A decided approval carrying a command approval cannot be edited; a plain one can.
+  ASSERT_TRUE(change_approval_record_status(id, "approved", std::nullopt));
+  OpcApprovalRecordContentUpdateInput command{.scope_kind = "company",
+                                              .scope_id = "c1",
+                                              .trigger_kind = "manual_review",
+                                              .payload_json = boost::json::parse(
+                                                  R"({"commandApprovalV1":{}})")};
+  EXPECT_EQ(update(command).error().text(),
+            "Failed to update approval record content (decided command approvals are "
+            "immutable): Query returned no rows");
+  command.payload_json = boost::json::object{};
+  EXPECT_TRUE(update(command));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

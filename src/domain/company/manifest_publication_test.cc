@@ -401,5 +401,19 @@ TEST_F(PreviousInstallManifestTest, NothingIsMovedWhereTheRootIsNotOursToJudge) 
   expect_outcome(text, false, "shared root");
 }
 
+TEST(SerializeManifestPretty, CompactWhenTheIndentedFormPassesTheCap) {
+  EXPECT_EQ(serialize_manifest_pretty(boost::json::parse(R"({"b":1,"a":[2]})")).value(),
+            "{\n  \"a\": [\n    2\n  ],\n  \"b\": 1\n}");
+  // About 3 bytes an element compact, 8 indented: only the compact form fits.
+  boost::json::array many(3000000, boost::json::value(7));
+  auto text = serialize_manifest_pretty(boost::json::object{{"m", many}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+  EXPECT_LE(text->size(), kManifestByteCap);
+  boost::json::array more(9000000, boost::json::value(7));
+  EXPECT_EQ(serialize_manifest_pretty(boost::json::object{{"m", more}}).error().text(),
+            "too_large");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

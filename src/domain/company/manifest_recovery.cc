@@ -66,6 +66,19 @@ Status fsync_file(const fs::path& path) {
   return {};
 }
 
+Status replace_file_atomic(const fs::path& target, std::string_view bytes,
+                           bool replace_existing) {
+  if (!target.has_parent_path()) return fail("invalid input");
+  if (replace_existing) return storage::write_file_atomic(target, bytes);
+  NUVRA_TRY_LET(bool created, storage::create_file_once(target, bytes));
+  if (!created) return fail(std::error_code(EEXIST, std::generic_category()).message());
+  return ok();
+}
+
+fs::path hashed_child_path(const fs::path& directory, std::string_view key) {
+  return directory / sha256_hex_of_bytes(key);
+}
+
 Status publish_file_if_unchanged(const fs::path& path, std::string_view bytes) {
   auto created = storage::create_file_once(path, bytes);
   if (!created) return fail("io");
@@ -80,7 +93,7 @@ Result<fs::path> project_recovery_dir(const ManifestRecoveryProject& project) {
   const bj::value& id = member_or_null(project.manifest, "projectId");
   if (!id.is_string() || id.get_string().empty()) return fail("ambiguous");
   const fs::path dir =
-      project.recovery_root / sha256_hex_of_bytes(std::string_view(id.get_string()));
+      hashed_child_path(project.recovery_root, std::string_view(id.get_string()));
   if (auto bad = check_path_not_reparse(project.recovery_root)) return fail(std::move(*bad));
   if (auto bad = check_path_not_reparse(dir)) return fail(std::move(*bad));
   return dir;

@@ -66,6 +66,14 @@ NUVRA_RECORD(ManifestRecoveryResult, "ManifestRecoveryResult", field("kind", &T:
 std::optional<std::string> check_path_not_reparse(const std::filesystem::path& path);
 // Opens the file and flushes it to disk.
 Status fsync_file(const std::filesystem::path& path);
+// Readers see the old bytes or the new ones, never a torn file: a flushed temporary file beside
+// the target, moved onto it (then the folder flushed). Without `replace_existing` an existing
+// target fails the move and stays as it was. Errors are the system message.
+Status replace_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                           bool replace_existing);
+// <directory>/<lower-case hex SHA-256 of the key's bytes>: one stable 64-character name per key.
+std::filesystem::path hashed_child_path(const std::filesystem::path& directory,
+                                        std::string_view key);
 // Writes a file once: creates it (through a temporary file, never replacing) when missing,
 // only flushes it when it holds exactly `bytes`, and answers "conflict" when it holds others.
 Status publish_file_if_unchanged(const std::filesystem::path& path, std::string_view bytes);

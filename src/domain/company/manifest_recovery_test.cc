@@ -219,5 +219,32 @@ TEST(PublishFileIfUnchanged, CreatesOnceFlushesSameBytesRefusesOthers) {
   EXPECT_EQ(check_path_not_reparse(temp.path() / "absent"), std::nullopt);
 }
 
+TEST_F(ManifestRecoveryTest, ReplaceWithoutReplacingLeavesTheTargetAndNoTemporaryFile) {
+  const fs::path target = workspace() / "f.json";
+  ASSERT_TRUE(replace_file_atomic(target, "one", false));
+  EXPECT_EQ(read_file(target), "one");
+  auto refused = replace_file_atomic(target, "two", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_file(target), "one");
+  ASSERT_TRUE(replace_file_atomic(target, "three", true));
+  EXPECT_EQ(read_file(target), "three");
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(workspace())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(replace_file_atomic("f.json", "x", true).error().text(), "invalid input");
+}
+
+TEST(HashedChildPath, StableLowerCaseAndCaseSensitive) {
+  const fs::path a = hashed_child_path("/r", "Project-1");
+  EXPECT_EQ(a, hashed_child_path("/r", "Project-1"));
+  EXPECT_EQ(a.filename().string().size(), 64u);
+  EXPECT_EQ(a.filename().string(), sha256_hex_of_bytes("Project-1"));
+  EXPECT_NE(a, hashed_child_path("/r", "project-1"));
+  for (char c : a.filename().string()) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

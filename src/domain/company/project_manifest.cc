@@ -89,6 +89,14 @@ boost::json::object build_project_manifest(const Project& project) {
   return doc;
 }
 
+Result<std::string> serialize_manifest_pretty(const boost::json::value& value) {
+  std::string text = json::write(value, json::Style::kPretty);
+  if (text.size() <= kManifestByteCap) return text;
+  text = json::write(value);
+  if (text.size() <= kManifestByteCap) return text;
+  return fail("too_large");
+}
+
 fs::path project_manifest_snapshot_path(std::string_view project_id) {
   return storage_plane::state_dir() / "project-manifests" / (std::string(project_id) + ".json");
 }
@@ -122,7 +130,8 @@ Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdi
 
   // The project id names the kept copy's file; only a plain segment may do that.
   if (!is_valid_path_segment(project.id)) return fail("unsafe_path");
-  const std::string text = json::write(build_project_manifest(project), json::Style::kPretty);
+  NUVRA_TRY_LET(std::string text,
+                serialize_manifest_pretty(boost::json::value(build_project_manifest(project))));
   // An unchanged manifest is not rewritten, so a consistent project causes no file write.
   auto same_content = [&](const fs::path& path) {
     auto current = read_regular_file_capped(path);

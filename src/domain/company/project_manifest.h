@@ -47,6 +47,10 @@ struct ManifestOutcome {
 // The manifest document of a project, its keys in ascending order.
 boost::json::object build_project_manifest(const Project& project);
 
+inline constexpr std::size_t kManifestByteCap = 16777216;
+// Two-space JSON; compact when that would pass 16 MiB; "too_large" when even that would.
+Result<std::string> serialize_manifest_pretty(const boost::json::value& value);
+
 // <state>/project-manifests/<project id>.json, the copy kept of every written manifest.
 std::filesystem::path project_manifest_snapshot_path(std::string_view project_id);
 

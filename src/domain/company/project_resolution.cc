@@ -126,7 +126,7 @@ Result<StrictProjectManifest> read_project_manifest_strict(const fs::path& work_
 
 Result<RoleProjectChoice> resolve_role_project(const std::optional<std::string>& requested,
                                                const std::vector<Project>& projects,
-                                               const std::vector<RoleWorkflowBinding>& bindings,
+                                               const std::vector<WorkflowBindingScope>& bindings,
                                                const std::vector<RoleAssignment>& assignments) {
   const Project* found = nullptr;
   if (requested && !is_blank(*requested)) {
@@ -145,7 +145,7 @@ Result<RoleProjectChoice> resolve_role_project(const std::optional<std::string>&
     }
     break;
   }
-  for (const RoleWorkflowBinding& b : bindings) {
+  for (const WorkflowBindingScope& b : bindings) {
     if (b.status == "archived" || !b.project_id || is_blank(*b.project_id)) continue;
     if (project_named(projects, b.project_id, &found)) {
       return RoleProjectChoice{"binding_project", *found};

@@ -47,7 +47,8 @@ struct RoleAssignment {
   std::string status;
   std::optional<std::string> project_id;
 };
-struct RoleWorkflowBinding {
+// A workflow binding of the role as the project choice reads it.
+struct WorkflowBindingScope {
   std::string status;
   std::optional<std::string> project_id;
 };
@@ -60,7 +61,7 @@ struct RoleProjectChoice {
 // Fails with "project 不存在: " and the requested id when the company has no such project.
 Result<RoleProjectChoice> resolve_role_project(const std::optional<std::string>& requested,
                                                const std::vector<Project>& projects,
-                                               const std::vector<RoleWorkflowBinding>& bindings,
+                                               const std::vector<WorkflowBindingScope>& bindings,
                                                const std::vector<RoleAssignment>& assignments);
 
 bool project_ids_compatible(const std::optional<std::string>& record_project,

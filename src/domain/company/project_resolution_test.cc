@@ -103,7 +103,7 @@ Project project(std::string id, std::string status = "active") {
 TEST(RoleProjectTest, RulesInOrder) {
   const std::vector<Project> projects{project("p1"), project("p2", "archived")};
   auto source = [&](const std::optional<std::string>& requested,
-                    const std::vector<RoleWorkflowBinding>& bindings,
+                    const std::vector<WorkflowBindingScope>& bindings,
                     const std::vector<RoleAssignment>& assignments) {
     Result<RoleProjectChoice> c = resolve_role_project(requested, projects, bindings, assignments);
     if (!c) return c.error().text();

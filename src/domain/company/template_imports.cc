@@ -64,10 +64,14 @@ bool is_ignored_template_path(const fs::path& path) {
   return name.size() > 1 && name.starts_with("._");
 }
 
+}  // namespace
+
 bool is_markdown_file(const fs::path& path) {
   const std::string ext = path.extension().string();
   return ext == ".md" || ext == ".markdown";
 }
+
+namespace {
 
 Status collect_markdown_files(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;

@@ -38,6 +38,9 @@ struct TemplateImportResult {
 };
 boost::json::object template_import_result_json(const TemplateImportResult& result);
 
+// By its extension: ".md" or ".markdown".
+bool is_markdown_file(const std::filesystem::path& path);
+
 // "agency_agents" and "agency_repo" switch the catalogue's rules on.
 bool is_agency_import_kind(std::string_view kind);
 // The Markdown files of a source, in listing order (the catalogue: its 20 category folders

@@ -26,7 +26,7 @@ struct ProductProfileSourceExcerpt {
 };
 NUVRA_RECORD(ProductProfileSourceExcerpt, "ProductProfileSourceExcerpt", field("id", &T::id),
              field("sourceKind", &T::source_kind), field("label", &T::label),
-             field("text", &T::text))
+             field("text", &T::text), deny_unknown_fields())
 
 struct ProductWebsiteInspection {
   std::string website;

@@ -26,9 +26,14 @@ constexpr std::array<std::string_view, 6> kArtifactTypes = {
     "office_workbook_v1", "single_html",    "markdown"};
 constexpr std::array<std::string_view, 4> kPreviewSurfaces = {"PreviewPane", "PresenterView",
                                                               "ImagePreview", "ArtifactPreview"};
-constexpr std::array<std::string_view, 8> kToolTexts = {
-    "id",             "title",           "family",          "permissionCategory",
-    "approvalPolicy", "evidencePolicy",  "redactionPolicy", "rendererHint"};
+constexpr std::array<std::string_view, 8> kToolTexts = {"id",
+                                                        "title",
+                                                        "family",
+                                                        "permissionCategory",
+                                                        "approvalPolicy",
+                                                        "evidencePolicy",
+                                                        "redactionPolicy",
+                                                        "rendererHint"};
 constexpr std::array<std::string_view, 2> kToolObjects = {"inputSchema", "outputSchema"};
 
 const bj::value* member(const bj::value& v, std::string_view key) {
@@ -39,17 +44,6 @@ std::optional<std::string> non_empty_text(const bj::value& v, std::string_view k
   const bj::value* m = member(v, key);
   if (m == nullptr || !m->is_string() || m->get_string().empty()) return std::nullopt;
   return std::string(m->get_string());
-}
-
-std::vector<std::string> string_array_sorted(const bj::value& v, std::string_view key) {
-  std::set<std::string> out;
-  const bj::value* m = member(v, key);
-  if (m != nullptr && m->is_array()) {
-    for (const bj::value& item : m->get_array()) {
-      if (item.is_string()) out.emplace(item.get_string());
-    }
-  }
-  return {out.begin(), out.end()};
 }
 
 bj::array to_array(const std::vector<std::string>& items) {
@@ -74,6 +68,17 @@ bool within(const fs::path& path, const fs::path& dir) {
 }
 
 }  // namespace
+
+std::vector<std::string> json_string_array_sorted(const bj::value& v, std::string_view key) {
+  std::set<std::string> out;
+  const bj::value* m = v.is_object() ? v.get_object().if_contains(key) : nullptr;
+  if (m != nullptr && m->is_array()) {
+    for (const bj::value& item : m->get_array()) {
+      if (item.is_string()) out.emplace(item.get_string());
+    }
+  }
+  return {out.begin(), out.end()};
+}
 
 DomainPackReading read_domain_pack_manifest(const fs::path& path) {
   DomainPackReading r;
@@ -107,9 +112,9 @@ DomainPackReading read_domain_pack_manifest(const fs::path& path) {
     out.title = text("title", out.id);
     out.domain = text("domain", "unknown");
     out.version = text("version", "0.0.0");
-    out.artifact_types = string_array_sorted(m, "artifactTypes");
-    out.workflow_entries = string_array_sorted(m, "workflowEntries");
-    out.preview_surfaces = string_array_sorted(m, "previewSurfaces");
+    out.artifact_types = json_string_array_sorted(m, "artifactTypes");
+    out.workflow_entries = json_string_array_sorted(m, "workflowEntries");
+    out.preview_surfaces = json_string_array_sorted(m, "previewSurfaces");
     const bj::value* eligible = member(m, "workPackEligible");
     out.work_pack_eligible = eligible != nullptr && eligible->is_bool() && eligible->get_bool();
     out.trust_boundary = out.diagnostics.empty() ? "external_unbound" : "invalid";
@@ -225,8 +230,9 @@ bj::object validate_domain_pack_reading(const DomainPackReading& r, const bj::ob
     audit.emplace_back("invalid_manifest: Domain Pack manifest failed basic parsing");
   }
   if (has_raw_script_key(m)) {
-    audit.emplace_back("raw_script_blocked: Domain Pack manifests cannot carry raw executable "
-                       "scripts");
+    audit.emplace_back(
+        "raw_script_blocked: Domain Pack manifests cannot carry raw executable "
+        "scripts");
   }
   if (has_secret_like_value(m)) {
     audit.emplace_back("secret_like_value_blocked: manifest appears to contain secret material");
@@ -284,8 +290,8 @@ bj::object validate_domain_pack_reading(const DomainPackReading& r, const bj::ob
   bj::value summary = nullptr;
   if (!m.is_null()) {
     bj::object s;
-    for (std::string_view key : {"kind", "schemaVersion", "id", "title", "domain", "version",
-                                 "publisher"}) {
+    for (std::string_view key :
+         {"kind", "schemaVersion", "id", "title", "domain", "version", "publisher"}) {
       const bj::value* v = member(m, key);
       s[key] = v != nullptr ? *v : bj::value(nullptr);
     }
@@ -293,8 +299,8 @@ bj::object validate_domain_pack_reading(const DomainPackReading& r, const bj::ob
     s["toolCount"] = tools != nullptr && tools->is_array()
                          ? static_cast<std::uint64_t>(tools->get_array().size())
                          : std::uint64_t{0};
-    for (std::string_view key : {"artifactTypes", "workflowEntries", "previewSurfaces",
-                                 "workPackEligible"}) {
+    for (std::string_view key :
+         {"artifactTypes", "workflowEntries", "previewSurfaces", "workPackEligible"}) {
       const bj::value* v = member(m, key);
       s[key] = v != nullptr ? *v : bj::value(nullptr);
     }
@@ -308,8 +314,8 @@ bj::object validate_domain_pack_reading(const DomainPackReading& r, const bj::ob
       {"title", r.title},
       {"domain", r.domain},
       {"version", r.version},
-      {"publisher", publisher != nullptr && publisher->is_string() ? *publisher
-                                                                    : bj::value(nullptr)},
+      {"publisher",
+       publisher != nullptr && publisher->is_string() ? *publisher : bj::value(nullptr)},
       {"sourcePath", r.path ? bj::value(*r.path) : bj::value(nullptr)},
       {"manifestDigest", digest},
       {"trustBoundary", "external"},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -38,6 +39,10 @@ std::optional<std::filesystem::path> plugin_package_dir(const boost::json::objec
 
 // "sha256:" and the hex SHA-256 of the compact JSON with keys in ascending order.
 std::string canonical_manifest_digest(const boost::json::value& manifest);
+
+// The key's string elements sorted without duplicates; empty when it is no array.
+std::vector<std::string> json_string_array_sorted(const boost::json::value& v,
+                                                  std::string_view key);
 
 bool has_raw_script_key(const boost::json::value& v);
 bool has_secret_like_value(const boost::json::value& v);

@@ -323,4 +323,23 @@ Result<std::vector<ClaudeInstalledPluginProjection>> list_claude_installed_plugi
   return out;
 }
 
+Result<ClaudePluginRegistryEntry> read_claude_plugin_registry(std::string_view plugin_key) {
+  const std::string key(trim(plugin_key));
+  if (key.empty()) return fail("Claude plugin key is required");
+  const fs::path home = resolve_claude_plugins_home();
+  auto text = storage::read_file_if_exists(home / "installed_plugins.json");
+  if (!text) return fail("read Claude plugin registry failed: {}", text.error().text());
+  if (!*text) return fail("Claude plugin is not registered in installed_plugins.json");
+  auto records = parse_claude_plugin_registry(**text);
+  if (!records) return fail("read Claude plugin registry failed: {}", records.error().text());
+  for (const ClaudePluginInstallRecord& record : *records) {
+    if (record.key != key) continue;
+    const fs::path folder(record.install_path);
+    if (!is_regular(folder / ".claude-plugin" / "plugin.json"))
+      return fail(std::string(kClaudeCacheWarning));
+    return ClaudePluginRegistryEntry{record.key, folder};
+  }
+  return fail("Claude plugin is not registered in installed_plugins.json");
+}
+
 }  // namespace nuvra::domain::plugins

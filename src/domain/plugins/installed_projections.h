@@ -124,6 +124,16 @@ CodexInstalledPluginProjection project_codex_installed_plugin(
 ClaudeInstalledPluginProjection project_claude_installed_plugin(
     const std::filesystem::path& plugins_home, const ClaudePluginInstallRecord& record);
 
+struct ClaudePluginRegistryEntry {
+  std::string key;
+  std::filesystem::path folder;
+};
+// The installed Claude Code plugin of that key (trimmed) and its cached package folder: "Claude
+// plugin key is required", "read Claude plugin registry failed: ...", "Claude plugin is not
+// registered in installed_plugins.json", or the cache warning when its folder holds no
+// ".claude-plugin/plugin.json".
+Result<ClaudePluginRegistryEntry> read_claude_plugin_registry(std::string_view plugin_key);
+
 // The registries read (a missing one lists nothing) and every entry projected.
 Result<std::vector<CodexInstalledPluginProjection>> list_codex_installed_plugin_projections();
 Result<std::vector<ClaudeInstalledPluginProjection>> list_claude_installed_plugin_projections();

@@ -13,6 +13,7 @@
 #include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -278,6 +279,24 @@ Status audit_install_step(const bj::object& record, std::string_view action) {
       std::move(fields), id + " / version=" + version + " / gate=" + status, "audit-");
 }
 
+// The stored record of the plugin, or "plugin not installed: {id}".
+Result<bj::object*> installed_record(StrictPluginLockfile& lockfile, std::string_view plugin_id) {
+  auto found = lockfile.plugins.find(std::string(plugin_id));
+  if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
+  return &found->second;
+}
+
+// Every capability back to its kind's activation state, and no activation records.
+void reset_runtime_activations(bj::object& record) {
+  if (bj::value* capabilities = record.if_contains("runtimeCapabilities");
+      capabilities != nullptr && capabilities->is_array()) {
+    for (bj::value& c : capabilities->get_array()) {
+      if (c.is_object()) capability_activation_state(c.get_object());
+    }
+  }
+  record["runtimeActivationRecords"] = bj::array();
+}
+
 }  // namespace
 
 bj::object compute_update_delta_review(const bj::object& e, const bj::object& n) {
@@ -374,9 +393,8 @@ void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::strin
     packs.push_back(validate_domain_pack_reading(read_domain_pack_manifest(path), record));
   }
   const auto any = [&](std::string_view key, std::string_view value) {
-    return std::any_of(packs.begin(), packs.end(), [&](const bj::value& p) {
-      return p.at(key).as_string() == value;
-    });
+    return std::any_of(packs.begin(), packs.end(),
+                       [&](const bj::value& p) { return p.at(key).as_string() == value; });
   };
   const bool audit_failed = any("auditStatus", "failed");
   const bool blocked = any("qualityStatus", "blocked");
@@ -599,6 +617,188 @@ Result<bj::object> apply_plugin_review_decision(
                                         std::move(fields), std::nullopt, "audit-"));
   }
   return record;
+}
+
+Result<PluginInstallResult> import_validated_plugin(const PluginImportOrigin& origin,
+                                                    std::string_view plugin_key,
+                                                    std::string_view source,
+                                                    PluginValidationReport report) {
+  if (report.status == "invalid") {
+    return fail("{}; plugin import refused because validation report is invalid",
+                origin.dialect_label);
+  }
+  if (!report.compatibility_projection) {
+    return fail("{} plugin import requires a compatibility projection", origin.dialect_label);
+  }
+  const std::string now = now_rfc3339();
+  NUVRA_TRY_LET(bj::object fresh,
+                project_imported_plugin_record(origin, plugin_key, source,
+                                               *report.compatibility_projection, now));
+  NUVRA_TRY_LET(bj::object record, store_installed_plugin_record(std::move(fresh)));
+  NUVRA_TRY(audit_install_step(record, "plugin.imported"));
+  return PluginInstallResult{std::move(record), std::move(report)};
+}
+
+void mark_provider_bindings_unavailable(bj::object& record) {
+  bj::value* bindings = record.if_contains("providerBindings");
+  if (bindings == nullptr || !bindings->is_array()) return;
+  const std::string now = now_rfc3339();
+  for (bj::value& b : bindings->get_array()) {
+    if (!b.is_object()) continue;
+    const std::string availability = text_member_or_empty(b, "availability");
+    if (availability == "frozen_pending_review" || availability == "ready") {
+      b.get_object()["availability"] = "unavailable";
+      b.get_object()["updatedAt"] = now;
+    }
+  }
+}
+
+Status check_resource_grant_declared(const bj::object& record, std::string_view connector_id,
+                                     std::string_view resource_grant_id) {
+  for (const bj::value& connector : list_member(record, "localConnectorProjections")) {
+    if (!connector.is_object() || text_member_or_empty(connector, "id") != connector_id) continue;
+    for (const bj::value& grant : list_member(connector.get_object(), "resourceGrants")) {
+      if (text_member_or_empty(grant, "id") == resource_grant_id) return ok();
+    }
+  }
+  const bj::array& capabilities = list_member(record, "runtimeCapabilities");
+  for (const bj::value& c : capabilities) {
+    if (text_member_or_empty(c, "sourceId") != resource_grant_id) continue;
+    const bj::value* metadata =
+        c.is_object() ? c.get_object().if_contains("metadataJson") : nullptr;
+    if (metadata != nullptr && metadata->is_object()) {
+      const bj::value* named = metadata->get_object().if_contains("connectorId");
+      if (named != nullptr && named->is_string() && named->get_string() == connector_id) {
+        return ok();
+      }
+    }
+  }
+  if (connector_id == "nuvra-plugin-host" && review_status(record) == "approved" &&
+      text_member(record, "trustLevel") != "blocked") {
+    for (const bj::value& c : capabilities) {
+      if (text_member_or_empty(c, "sourceId") == resource_grant_id) return ok();
+    }
+  }
+  return fail("resource grant is not declared by plugin: {}/{}", connector_id, resource_grant_id);
+}
+
+void revoke_fixture_provider_bindings(bj::object& record, std::string_view connector_id,
+                                      std::string_view resource_grant_id, std::string_view now) {
+  bj::value* bindings = record.if_contains("providerBindings");
+  if (bindings == nullptr || !bindings->is_array()) return;
+  for (bj::value& b : bindings->get_array()) {
+    if (!b.is_object()) continue;
+    const std::string kind = text_member_or_empty(b, "providerKind");
+    if ((kind == "deterministic_fixture" || kind == "embedded_host") &&
+        text_member_or_empty(b, "connectorId") == connector_id &&
+        text_member_or_empty(b, "resourceGrantId") == resource_grant_id &&
+        text_member_or_empty(b, "availability") != "revoked") {
+      b.get_object()["availability"] = "revoked";
+      b.get_object()["updatedAt"] = now;
+      b.get_object()["revokedAt"] = now;
+    }
+  }
+}
+
+Result<std::vector<bj::object>> load_plugin_lockfile_records() {
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+  std::vector<bj::object> out;
+  out.reserve(lockfile.plugins.size());
+  for (auto& [id, record] : lockfile.plugins) out.push_back(std::move(record));
+  return out;
+}
+
+Result<bj::object> enable_installed_plugin(std::string_view plugin_id) {
+  NUVRA_TRY_LET(
+      bj::object record,
+      update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
+        NUVRA_TRY_LET(bj::object * stored, installed_record(lockfile, plugin_id));
+        bj::object& r = *stored;
+        for (const bj::value& c : list_member(r, "runtimeCapabilities")) {
+          if (text_member_or_empty(c, "activationState") == "blocked_unsupported_executable" ||
+              text_member_or_empty(c, "runtimeTarget") == "unsupported") {
+            return fail("unsupported_native_executable_contribution");
+          }
+        }
+        const std::string state(text_member(r, "lifecycleState").value_or(""));
+        if (text_member(r, "trustLevel") == "blocked" || state == "blocked" ||
+            state == "blocked-by-marketplace" || state == "uninstalled") {
+          return fail("plugin trust blocks enable: {}", plugin_id);
+        }
+        if (state != "installed-disabled" && state != "disabled") {
+          return fail("plugin cannot be enabled from lifecycle state {}",
+                      lifecycle_state_type_name(state));
+        }
+        PluginEnableReadiness readiness = plugin_enable_readiness(r);
+        if (!readiness.ready) return fail("plugin is not ready to enable: {}", readiness.message);
+        const std::string now = now_rfc3339();
+        r["lifecycleState"] = "registered-enabled";
+        r["updatedAt"] = now;
+        evaluate_plugin_lifecycle_gate(r, now);
+        return r;
+      }));
+  NUVRA_TRY(audit_plugin_lifecycle(record, "plugin.enabled"));
+  return record;
+}
+
+Result<bj::object> disable_installed_plugin(std::string_view plugin_id) {
+  NUVRA_TRY_LET(
+      bj::object record,
+      update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
+        NUVRA_TRY_LET(bj::object * stored, installed_record(lockfile, plugin_id));
+        bj::object& r = *stored;
+        const std::string state(text_member(r, "lifecycleState").value_or(""));
+        if (state != "registered-enabled" && state != "frozen-during-update" &&
+            state != "disabled") {
+          return fail("plugin cannot be disabled from lifecycle state {}", state);
+        }
+        reset_runtime_activations(r);
+        mark_provider_bindings_unavailable(r);
+        r["lifecycleState"] = "disabled";
+        r["updatedAt"] = now_rfc3339();
+        evaluate_plugin_lifecycle_gate(r);
+        return r;
+      }));
+  NUVRA_TRY(audit_plugin_lifecycle(record, "plugin.disabled"));
+  return record;
+}
+
+Result<bj::object> uninstall_installed_plugin(std::string_view plugin_id,
+                                              std::string_view expected_version, bool confirmed) {
+  if (!confirmed) return fail("plugin uninstall requires explicit confirmation");
+  NUVRA_TRY_LET(
+      bj::object removed,
+      update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
+        NUVRA_TRY_LET(bj::object * stored, installed_record(lockfile, plugin_id));
+        bj::object copy = *stored;
+        const std::string version(text_member(copy, "version").value_or(""));
+        if (version != expected_version) {
+          return fail("plugin version mismatch: expected {}, installed {}", expected_version,
+                      version);
+        }
+        const std::string state(text_member(copy, "lifecycleState").value_or(""));
+        if (state == "frozen-during-update") {
+          return fail(
+              "frozen plugin cannot be uninstalled while an existing run binding is "
+              "preserved");
+        }
+        if (state == "registered-enabled") {
+          return fail("enabled plugin must be disabled before uninstall");
+        }
+        for (const bj::value& b : list_member(copy, "providerBindings")) {
+          if (text_member_or_empty(b, "availability") != "revoked") {
+            return fail("provider_binding_revoke_required");
+          }
+        }
+        copy["lifecycleState"] = "uninstalled";
+        reset_runtime_activations(copy);
+        copy["updatedAt"] = now_rfc3339();
+        evaluate_plugin_lifecycle_gate(copy);
+        lockfile.plugins.erase(std::string(plugin_id));
+        return copy;
+      }));
+  NUVRA_TRY(audit_plugin_lifecycle(removed, "plugin.uninstalled"));
+  return removed;
 }
 
 }  // namespace nuvra::domain::plugins

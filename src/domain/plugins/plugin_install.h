@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/imported_plugin_record.h"
 #include "domain/plugins/package_validation.h"
 #include "utils/error.h"
 
@@ -74,5 +76,42 @@ struct PluginExpectedDigests {
 Result<boost::json::object> apply_plugin_review_decision(
     const PluginReviewDecision& decision, const std::optional<PluginExpectedDigests>& expected,
     bool digests_required);
+
+// Refuses an invalid report ("{label}; plugin import refused because validation report is
+// invalid") and one without a compatibility projection; then stores the record projected from
+// it under the lockfile locks, with the same update rules as an install, and writes
+// "plugin.imported".
+Result<PluginInstallResult> import_validated_plugin(const PluginImportOrigin& origin,
+                                                    std::string_view plugin_key,
+                                                    std::string_view source,
+                                                    PluginValidationReport report);
+
+// "ready" and "frozen_pending_review" bindings become "unavailable" (updated now).
+void mark_provider_bindings_unavailable(boost::json::object& record);
+// Whether the plugin declares that grant: by a local connector, by a runtime capability whose
+// metadata names the connector, or, for "nuvra-plugin-host", by any capability of an approved
+// plugin that is not blocked. Else "resource grant is not declared by plugin: {c}/{g}".
+Status check_resource_grant_declared(const boost::json::object& record,
+                                     std::string_view connector_id,
+                                     std::string_view resource_grant_id);
+// The fixture and embedded host bindings of that connector and grant revoked at `now`.
+void revoke_fixture_provider_bindings(boost::json::object& record, std::string_view connector_id,
+                                      std::string_view resource_grant_id, std::string_view now);
+
+// Every stored record in plugin id order, whole.
+Result<std::vector<boost::json::object>> load_plugin_lockfile_records();
+
+// Under the lockfile locks: an installed-disabled or disabled plugin whose readiness admits it
+// becomes "registered-enabled" (the gate's enabledAt now); then "plugin.enabled".
+Result<boost::json::object> enable_installed_plugin(std::string_view plugin_id);
+// A registered-enabled, frozen or disabled plugin becomes "disabled": activations reset,
+// provider bindings unavailable; then "plugin.disabled".
+Result<boost::json::object> disable_installed_plugin(std::string_view plugin_id);
+// Refused without confirmation, for another version, while frozen or enabled, and while a
+// provider binding is not revoked; otherwise removed from the lockfile and "plugin.uninstalled"
+// written for the removed copy (state "uninstalled"), which is answered.
+Result<boost::json::object> uninstall_installed_plugin(std::string_view plugin_id,
+                                                       std::string_view expected_version,
+                                                       bool confirmed);
 
 }  // namespace nuvra::domain::plugins

@@ -202,4 +202,28 @@ Result<StrictPluginLockfile> load_strict_plugin_lockfile() {
       [](const fs::path& path) { return read_strict_plugin_lockfile(path); });
 }
 
+std::optional<std::uint64_t> whole_number_member(const boost::json::object& object,
+                                                 std::string_view key) {
+  const boost::json::value* v = object.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  boost::system::error_code ec;
+  const auto n = v->to_number<std::uint64_t>(ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
+std::string lifecycle_state_type_name(std::string_view state) {
+  std::string out;
+  bool upper = true;
+  for (const char c : state) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
+
 }  // namespace nuvra::domain::plugins

@@ -55,6 +55,12 @@ std::optional<std::string_view> text_member(const boost::json::object& object,
                                             std::string_view key);
 // A list member of a stored object, or an empty list.
 const boost::json::array& list_member(const boost::json::object& object, std::string_view key);
+// A member that is a non-negative whole number, or none.
+std::optional<std::uint64_t> whole_number_member(const boost::json::object& object,
+                                                 std::string_view key);
+// A lifecycle state text as its type name ("installed-disabled" is "InstalledDisabled"), the
+// form refusals name a state in.
+std::string lifecycle_state_type_name(std::string_view state);
 // A text member of a stored value that is an object, copied; empty otherwise.
 std::string text_member_or_empty(const boost::json::value& value, std::string_view key);
 

@@ -129,6 +129,7 @@ TEST_F(PluginLockfileStoreTest, McpAdmissionReadsPluginStatesThroughTheStore) {
   testing::write_file(lockfile(), R"({"schemaVersion":1,"plugins":{"acme":{"pluginId":"acme",
       "lifecycleState":"registered-enabled",
       "runtimeCapabilities":[{"capabilityId":"srv","activationState":"active"}]}}})");
+  mcp::install_plugin_lockfile_reader(nullptr);  // whatever an earlier test installed
   EXPECT_FALSE(mcp::load_strict_plugin_lockfile_locked());
   install_plugin_store_readers();
   auto states = mcp::load_strict_plugin_lockfile_locked();

@@ -1,6 +1,8 @@
 // The computer-use capability catalog and its permission probes.
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 
+#include <algorithm>
+
 namespace nuvra::domain::workflow_capabilities {
 namespace {
 
@@ -132,6 +134,24 @@ ComputerUsePermissionStatus computer_use_permission_probe(P permission, bool gra
       break;
   }
   return s;
+}
+
+ComputerUsePermissionReport computer_use_permission_status() {
+  const std::vector<ComputerUseCapabilityDescriptor> catalog = computer_use_capability_catalog();
+  ComputerUsePermissionReport report{.platform = "windows"};
+  // The stand-in grants exactly these three and "none".
+  for (P permission : {P::kWindowsForegroundWindowContext, P::kWindowsOpenFilesAndApps,
+                       P::kWindowsDesktopInputControl}) {
+    ComputerUsePermissionStatus status = computer_use_permission_probe(permission, true);
+    for (const ComputerUseCapabilityDescriptor& d : catalog) {
+      const auto& needed = d.required_system_permissions;
+      if (std::find(needed.begin(), needed.end(), permission) != needed.end()) {
+        status.required_by_capabilities.push_back(d.capability_id);
+      }
+    }
+    report.permissions.push_back(std::move(status));
+  }
+  return report;
 }
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -216,4 +216,14 @@ NUVRA_RECORD(ComputerUsePermissionStatus, "ComputerUsePermissionStatus",
 ComputerUsePermissionStatus computer_use_permission_probe(ComputerUseSystemPermission permission,
                                                           bool granted);
 
+// What the desktop reports of computer use: its platform, the three Windows permissions in
+// their fixed order (each with the catalog's capabilities that need it) and the accessibility
+// trust, which Windows never has.
+struct ComputerUsePermissionReport {
+  std::string platform;
+  std::vector<ComputerUsePermissionStatus> permissions;
+  std::optional<std::string> accessibility_trust;
+};
+ComputerUsePermissionReport computer_use_permission_status();
+
 }  // namespace nuvra::domain::workflow_capabilities

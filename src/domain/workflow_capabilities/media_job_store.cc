@@ -421,13 +421,27 @@ Result<std::optional<MediaJobRecord>> stop_polling_after_receipt_window(
   return stop_polling(db, lease, job_id, now, &receipt_window);
 }
 
+std::optional<bj::value> last_failover_upstream_response(std::optional<bj::value> chosen,
+                                                         const bj::value& attempt) {
+  const bj::object* a = attempt.if_object();
+  const bj::value* calls = a ? a->if_contains("calls") : nullptr;
+  if (!calls || !calls->is_array()) return chosen;
+  for (const bj::value& call : calls->get_array()) {
+    boost::system::error_code ec;
+    if (const bj::value* upstream = call.find_pointer("/response/upstream", ec)) chosen = *upstream;
+  }
+  return chosen;
+}
+
 std::string summarize_upstream_response(const bj::value& metadata) {
-  const bj::object* root = metadata.if_object();
-  const bj::value* failover = root ? root->if_contains("mediaProviderFailover") : nullptr;
-  const bj::value* attempts =
-      failover && failover->is_object() ? failover->as_object().if_contains("attempts") : nullptr;
-  if (!attempts || !attempts->is_array() || attempts->as_array().empty()) return {};
-  const bj::object* last = attempts->as_array().back().if_object();
+  boost::system::error_code ec;
+  const bj::value* attempts = metadata.find_pointer("/mediaProviderFailover/attempts", ec);
+  if (!attempts || !attempts->is_array()) return {};
+  std::optional<bj::value> chosen;
+  for (const bj::value& attempt : attempts->get_array()) {
+    chosen = last_failover_upstream_response(std::move(chosen), attempt);
+  }
+  const bj::object* last = chosen ? chosen->if_object() : nullptr;
   if (!last) return {};
   std::vector<std::string> parts;
   if (const bj::value* status = last->if_contains("status")) {

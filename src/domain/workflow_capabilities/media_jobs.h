@@ -202,8 +202,12 @@ Result<std::optional<MediaJobRecord>> stop_polling_after_receipt_window(
     storage::Connection& db, const std::optional<MediaJobRecoveryLease>& lease,
     std::string_view job_id, Timestamp now);
 
-// The upstream answer of the job's last failover attempt, "上游回应：..." or empty.
+// The provider's last recorded upstream answer over all failover attempts and their calls
+// ("/mediaProviderFailover/attempts/*/calls/*/response/upstream"), "上游回应：..." or empty.
 std::string summarize_upstream_response(const boost::json::value& metadata);
+// The running choice after one attempt: the upstream answer of its last call that has one.
+std::optional<boost::json::value> last_failover_upstream_response(
+    std::optional<boost::json::value> chosen, const boost::json::value& attempt);
 
 // Records a user's retry request in a retryable state; the resubmission is the caller's.
 Result<MediaJobRecord> record_media_job_retry_request(

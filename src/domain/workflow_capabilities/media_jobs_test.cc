@@ -483,8 +483,9 @@ TEST_F(MediaJobs, StopWindowsFailJobsThatRanOutWithTheirTexts) {
 
   MediaJobRecord receipt = job("receipt");
   receipt.remote_status = "submission_unconfirmed";
-  receipt.metadata = js(R"({"mediaProviderFailover":{"attempts":[{"httpStatus":503},)"
-                        R"({"status":502,"reason":"bad_gateway","message":"upstream down"}]}})");
+  receipt.metadata =
+      js(R"({"mediaProviderFailover":{"attempts":[{"httpStatus":503},{"calls":[{"response":)"
+         R"({"upstream":{"status":502,"reason":"bad_gateway","message":"upstream down"}}}]}]}})");
   inserted(receipt);
   MediaJobRecord with_remote = receipt;
   with_remote.id = "receipt-remote";
@@ -509,18 +510,36 @@ TEST_F(MediaJobs, StopWindowsFailJobsThatRanOutWithTheirTexts) {
             "media_job_operation_busy_or_stale");
 }
 
-TEST(MediaJobHelpers, UpstreamSummaryReadsTheLastAttempt) {
+// The provider's answers live in the calls of each attempt; the last call that recorded one wins.
+TEST(MediaJobHelpers, UpstreamSummaryReadsTheLastRecordedCall) {
+  const auto call = [](const char* upstream) {
+    return std::string(R"({"response":{"upstream":)") + upstream + "}}";
+  };
+  const auto trail = [](std::string attempts) {
+    return R"({"mediaProviderFailover":{"attempts":[)" + attempts + "]}}";
+  };
   struct Case {
-    const char* metadata;
+    std::string metadata;
     const char* summary;
   } cases[] = {
       {R"({})", ""},
-      {R"({"mediaProviderFailover":{"attempts":[]}})", ""},
-      {R"({"mediaProviderFailover":{"attempts":[{"httpStatus":503,"reasonCode":"x","error":"y"}]}})",
-       ""},
-      {R"({"mediaProviderFailover":{"attempts":[{"status":-1,"message":"m"}]}})", "上游回应：m"},
-      {R"({"mediaProviderFailover":{"attempts":[{"reason":"r"}]}})", "上游回应：r"},
-      {R"({"mediaProviderFailover":{"attempts":[{"status":404}, 3]}})", ""},
+      {R"({"mediaProviderFailover":{"attempts":{}}})", ""},
+      {trail(R"({"calls":[)" + call(R"({"status":503,"reason":"busy"})") +
+             R"(]},{"calls":[{"response":{}}]})"),
+       "上游回应：HTTP 503 · busy"},
+      {trail(R"({"calls":[)" + call(R"({"status":429,"reason":"rate_limited"})") + "]}"),
+       "上游回应：HTTP 429 · rate_limited"},
+      {trail(R"({"calls":[)" + call(R"({"status":429,"reason":"r","message":"slow down"})") +
+             "]}"),
+       "上游回应：HTTP 429 · r：slow down"},
+      {trail(R"({"calls":[)" + call(R"({"status":"500","reason":"r"})") + "," +
+             call(R"({"status":-1,"reason":"r2"})") + "]}"),
+       "上游回应：r2"},
+      {trail(R"({"calls":[)" + call(R"({"status":2.5,"message":"m"})") + "]}"), "上游回应：m"},
+      {trail(R"({"calls":[)" + call(R"("bare text")") + "]}"), ""},
+      {trail(R"({"calls":[)" + call(R"({"status":1})") + "]},3,{\"calls\":5}"), "上游回应：HTTP 1"},
+      // The attempt's own fields are not the provider's answer.
+      {trail(R"({"status":404,"reason":"x","message":"y"})"), ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(summarize_upstream_response(js(c.metadata)), c.summary) << c.metadata;

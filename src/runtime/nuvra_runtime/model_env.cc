@@ -1,6 +1,8 @@
 // Text-model configuration, the model environment seam and the supervisor warm state.
 #include "runtime/nuvra_runtime/model_env.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -111,6 +113,26 @@ Result<std::optional<std::string>> check_cloud_model_step_admission(const bj::va
     return fail("cloud_model_step_admission_failed");
   }
   return std::optional<std::string>();
+}
+
+std::map<std::string, std::string> project_runtime_text_model_env(
+    const std::map<std::string, std::string>& env) {
+  static constexpr std::string_view kShown[] = {"NUVRA_RUNTIME_TEXT_MODEL_MODEL",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_PROTOCOL",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_RESOURCE_ID",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_REQUESTED_MODEL",
+                                                "NUVRA_RUNTIME_TEXT_MODEL_SUPPORTS_REASONING"};
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : env) {
+    if (std::find(std::begin(kShown), std::end(kShown), key) != std::end(kShown)) {
+      out.emplace(key, value);
+    }
+  }
+  return out;
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

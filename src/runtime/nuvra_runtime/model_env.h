@@ -21,6 +21,12 @@ namespace nuvra::runtime::nuvra_runtime {
 
 inline constexpr std::string_view kTextModelPrefix = "NUVRA_RUNTIME_TEXT_MODEL_";
 
+// Only the nine descriptive text-model entries (model, protocol, base URL, resource, provider,
+// connection, context window, requested model, reasoning support), as the interface may see
+// them: the API key and every other name are dropped.
+std::map<std::string, std::string> project_runtime_text_model_env(
+    const std::map<std::string, std::string>& env);
+
 // A variable's raw value, or nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 EnvLookup process_env_lookup();

@@ -13,6 +13,7 @@
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/runtime_adapters.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
@@ -26,6 +27,7 @@ namespace {
 namespace bj = boost::json;
 namespace http = utils::http_client;
 using plugins::append_plugin_audit_event;
+using plugins::describe_json_value_shape;
 
 constexpr std::string_view kRouteId = "plugin-reference-route:local-echo:debug.echo";
 constexpr std::string_view kCapabilityRef = "capability.debug.echo.local-echo";
@@ -175,35 +177,6 @@ bj::object write_loop_tool_call_result(const LoopToolCallResult& r) {
                     {"requestId", r.request_id},
                     {"schemaVersion", r.schema_version},
                     {"status", loop_tool_call_status_text(r.status)}};
-}
-
-std::string describe_json_value_shape(const bj::value& value) {
-  switch (value.kind()) {
-    case bj::kind::null:
-      return "null";
-    case bj::kind::bool_:
-      return "bool";
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_:
-      return "number";
-    case bj::kind::string:
-      return "string len=" + std::to_string(char_count(value.get_string()));
-    case bj::kind::array:
-      return "array len=" + std::to_string(value.get_array().size());
-    case bj::kind::object: {
-      std::vector<std::string> keys;
-      for (const auto& m : value.get_object()) keys.emplace_back(m.key());
-      std::sort(keys.begin(), keys.end());
-      std::string out = "object keys=";
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i > 0) out += ",";
-        out += keys[i];
-      }
-      return out;
-    }
-  }
-  return "null";
 }
 
 Result<std::map<std::string, InstalledPluginView>> load_strict_plugin_lockfile_locked() {

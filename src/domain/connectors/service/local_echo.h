@@ -73,9 +73,6 @@ struct LoopToolCallResult {
 boost::json::object write_loop_tool_call_request(const LoopToolCallRequest& request);
 boost::json::object write_loop_tool_call_result(const LoopToolCallResult& result);
 
-// "bool", "number", "string len=N", "array len=N", the object's keys ("object keys=a,b"), "null".
-std::string describe_json_value_shape(const boost::json::value& value);
-
 // --- the installed plugin records this path reads ---
 
 struct InstalledPluginView {

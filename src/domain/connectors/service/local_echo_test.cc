@@ -182,9 +182,6 @@ TEST(LocalEchoInputs, TimeoutsAndShapes) {
   for (const auto& [text, ms] : timeouts) {
     EXPECT_EQ(local_echo_timeout(*json::parse(text)).count(), ms) << text;
   }
-  EXPECT_EQ(describe_json_value_shape(bj::value("héllo")), "string len=5");
-  EXPECT_EQ(describe_json_value_shape(bj::array{1, 2}), "array len=2");
-  EXPECT_EQ(describe_json_value_shape(true), "bool");
   LoopToolCallResult result;
   result.status = LoopToolCallStatus::kNeedsReview;
   EXPECT_EQ(write_loop_tool_call_result(result).at("status"), "needs-review");

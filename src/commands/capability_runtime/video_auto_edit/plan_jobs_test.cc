@@ -1,6 +1,6 @@
 // Plan jobs: the request check, the job file with its history entry, the registry in front of
-// the store, the start with a refusing or failing worker; and the ingest registry's start.
-#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+// the store, the start with a refusing or failing worker.
+#include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,11 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::commands::capability_runtime::video_auto_edit {
 namespace {
 
 namespace bj = boost::json;
+using domain::shared_helpers::is_terminal_job_status;
 namespace fs = std::filesystem;
 
 bj::value parsed(std::string_view text) { return *json::parse(text); }
@@ -156,41 +157,6 @@ TEST(PlanJobRecordsTest, RecordsReadBothFormsWithTheirDefaultsAndTails) {
                                                                     "missing field `request`");
 }
 
-TEST(IngestJobRecordTest, FourteenKeysBothFormsNoDefaults) {
-  struct Case {
-    std::string text, error, text_error = {};
-  };
-  const std::string body =
-      R"("schemaVersion":1,"jobId":"video-ingest-1","sourcePath":"a.mp4","status":"queued",)"
-      R"("progressPercent":0,"stage":"queued","queuedAt":"t")";
-  const std::vector<Case> cases = {
-      {"{" + body + R"(,"log":["t queued"],"diagnostics":[]})", ""},
-      {"{" + body + R"(,"request":null,"result":null,"log":[],"diagnostics":["d"],"x":1})", ""},
-      {R"([1,"j","","failed",100,"failed","t",null,"f",null,{"path":"a"},[],["e"],"e"])", ""},
-      {"{" + body + R"(,"diagnostics":[]})", "missing field `log`"},
-      {"{" + body + R"(,"log":[],"diagnostics":[{"code":"x"}]})",
-       "invalid type: map, expected a string"},
-      {"{" + body + R"(,"schemaVersion":1.0,"log":[],"diagnostics":[]})",
-       "invalid type: floating point `1.0`, expected u32", "duplicate field `schemaVersion`"},
-      {R"([1,"j","","failed",100,"failed","t",null,"f",null,{"path":"a"},[],["e"]])",
-       "invalid length 13, expected struct VideoEditorIngestJobRecord with 14 elements"},
-      {R"([1,"j","","failed",100,"failed","t",null,"f",null,null,[],[],null,1])",
-       "invalid length 15, expected fewer elements in array", "trailing characters"},
-  };
-  for (const Case& c : cases) {
-    ::nuvra::testing::expect_record_case<VideoEditorIngestJobRecord>(c.text, c.error, c.text_error);
-  }
-  const auto read =
-      from_json_text<VideoEditorIngestJobRecord>("{" + body + R"(,"log":[],"diagnostics":[]})");
-  ASSERT_TRUE(read);
-  // The float is written with its fraction.
-  EXPECT_EQ(to_json_text(*read),
-            R"({"schemaVersion":1,"jobId":"video-ingest-1","sourcePath":"a.mp4","status":"queued",)"
-            R"("progressPercent":0.0,"stage":"queued","queuedAt":"t","startedAt":null,)"
-            R"("finishedAt":null,"result":null,"request":null,"log":[],"diagnostics":[],)"
-            R"("error":null})");
-}
-
 VideoAutoEditPlanJobRecord job(std::string id, std::string queued_at = "2026-12-17T18:00:00.000Z") {
   VideoAutoEditPlanJobRecord r;
   r.job_id = std::move(id);
@@ -207,11 +173,9 @@ class PlanJobStore : public testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     clear_auto_edit_plan_jobs_for_testing();
-    clear_ingest_jobs_for_testing();
   }
   void TearDown() override {
     clear_auto_edit_plan_jobs_for_testing();
-    clear_ingest_jobs_for_testing();
   }
   fs::path dir() const { return auto_edit_plan_jobs_dir(); }
   fs::path bucket() const { return dir() / ".history-v1" / sha256_hex_bytes(""); }
@@ -390,14 +354,6 @@ TEST_F(PlanJobStore, TheRegistryKeepsTheNewest128FinishedJobs) {
   EXPECT_EQ(read_auto_edit_plan_job("job-001")->status, "succeeded");
 }
 
-TEST(JobStatus, TerminalIsExactlyFailedSucceededOrCancelled) {
-  for (const char* s : {"failed", "succeeded", "cancelled"})
-    EXPECT_TRUE(is_terminal_job_status(s)) << s;
-  for (const char* s : {"Failed", "SUCCEEDED", "canceled", "cancelled ", "running", "queued", ""}) {
-    EXPECT_FALSE(is_terminal_job_status(s)) << s;
-  }
-}
-
 TEST_F(PlanJobStore, CancelEndsAnUnfinishedJobAndLeavesAFinishedOne) {
   VideoAutoEditPlanJobRecord running = job("plan-running", "2026-12-17T18:00:00+00:00");
   running.status = "running";
@@ -408,7 +364,7 @@ TEST_F(PlanJobStore, CancelEndsAnUnfinishedJobAndLeavesAFinishedOne) {
   EXPECT_EQ(cancelled->stage, "cancelled");
   EXPECT_TRUE(cancelled->finished_at);
   ASSERT_FALSE(cancelled->log.empty());
-  EXPECT_TRUE(cancelled->log.back().ends_with(" cancelled by user")) << cancelled->log.back();
+  EXPECT_TRUE(cancelled->log.back().ends_with(" cancelled")) << cancelled->log.back();
   EXPECT_EQ(parsed(slurp(dir() / "plan-running.json")).at("status"), "cancelled");
 
   VideoAutoEditPlanJobRecord done = job("plan-done");
@@ -518,10 +474,15 @@ TEST_F(PlanJobStore, TheBuiltInWorkerEndsAJobItCannotPlan) {
   EXPECT_EQ(ended->progress_percent, 100);
   EXPECT_TRUE(ended->finished_at);
   EXPECT_TRUE(ended->started_at);
-  EXPECT_EQ(ended->stage, "remote-model-planner");
-  ASSERT_GE(ended->log.size(), 2u);
-  EXPECT_TRUE(ended->log[ended->log.size() - 2].ends_with(" started"));
-  EXPECT_TRUE(ended->log.back().ends_with(" failed"));
+  EXPECT_EQ(ended->stage, "failed");
+  EXPECT_EQ(ended->error_code, "planner.failed");
+  EXPECT_TRUE(ended->retryable);
+  EXPECT_EQ(ended->diagnostics,
+            std::vector<std::string>{"video.auto_edit.plan is not available in this build"});
+  ASSERT_EQ(ended->log.size(), 4u);
+  EXPECT_TRUE(ended->log[1].ends_with(" started"));
+  EXPECT_TRUE(ended->log[2].ends_with(" invoking remote model planner"));
+  EXPECT_TRUE(ended->log[3].ends_with(" failed"));
 
   register_auto_edit_plan_job(job("video-auto-edit-plan-6"));
   ASSERT_TRUE(cancel_auto_edit_plan_job("video-auto-edit-plan-6"));
@@ -529,39 +490,70 @@ TEST_F(PlanJobStore, TheBuiltInWorkerEndsAJobItCannotPlan) {
   EXPECT_EQ(read_auto_edit_plan_job("video-auto-edit-plan-6")->status, "cancelled");
 }
 
-struct AcceptingIngest : VideoIngestRunner {
-  mutable int starts = 0;
-  Status start(const VideoEditorIngestJobRecord&) const override {
-    ++starts;
-    return {};
+// A planner that answers `answer`, first letting the test act while the model "is asked".
+struct AnsweringPlanner : AutoEditPlanRunner {
+  std::string answer;
+  std::function<void()> while_asked;
+  Result<bj::value> plan(const bj::value&) const override {
+    if (while_asked) while_asked();
+    return json::parse(answer);
   }
 };
 
-TEST_F(PlanJobStore, IngestStartsReuseALiveJobAndARefusalLeavesNoJob) {
-  const bj::value request = parsed(R"({"path":" a.mp4 ","sourceUrl":null})");
-  EXPECT_EQ(start_ingest_job(request).error().text(),
-            "video ingest is not available in this build");
-  EXPECT_EQ(ingest_job_count(), 0u);
+TEST_F(PlanJobStore, ASuccessfulRunLogsEachStepAndKeepsTheResult) {
+  VideoAutoEditPlanJobRecord queued = job("video-auto-edit-plan-7");
+  queued.error = "old";
+  queued.error_code = "planner.failed";
+  register_auto_edit_plan_job(queued);
+  AnsweringPlanner planner;
+  planner.answer = R"({"schemaVersion":1,"providerId":"p","model":"m","plan":{"clips":[]},)"
+                   R"("diagnostics":["compiled 1 short"]})";
+  planner.while_asked = [] {
+    const auto asking = read_auto_edit_plan_job("video-auto-edit-plan-7");
+    EXPECT_EQ(asking->stage, "remote-model-planner");
+    EXPECT_EQ(asking->progress_percent, 42);
+    EXPECT_EQ(asking->error, std::nullopt) << "running clears an earlier error";
+  };
+  planner.run("video-auto-edit-plan-7", bj::object{});
+  const auto done = read_auto_edit_plan_job("video-auto-edit-plan-7");
+  EXPECT_EQ(done->status, "succeeded");
+  EXPECT_EQ(done->stage, "succeeded");
+  EXPECT_EQ(done->progress_percent, 100);
+  EXPECT_TRUE(done->started_at && done->finished_at);
+  EXPECT_EQ(done->result->provider_id, "p");
+  EXPECT_EQ(done->diagnostics, std::vector<std::string>{"compiled 1 short"});
+  std::vector<std::string> events;
+  for (const std::string& line : done->log) events.push_back(line.substr(line.find(' ') + 1));
+  EXPECT_EQ(events, (std::vector<std::string>{"queued", "started", "invoking remote model planner",
+                                              "succeeded"}));
+  // The file holds the same record.
+  clear_auto_edit_plan_jobs_for_testing();
+  EXPECT_EQ(load_auto_edit_plan_jobs_file("video-auto-edit-plan-7"), done);
+}
 
-  AcceptingIngest runner;
-  platform::ScopedOverride<const VideoIngestRunner> use(runner);
-  auto first = start_ingest_job(request);
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->job_id.starts_with("video-ingest-"));
-  EXPECT_EQ(first->source_path, "a.mp4");
-  EXPECT_EQ(read_ingest_job(first->job_id)->status, "queued");
-  EXPECT_EQ(start_ingest_job(request)->job_id, first->job_id);
-  EXPECT_EQ(runner.starts, 1);
+TEST_F(PlanJobStore, ACancelWhileTheModelAnswersWins) {
+  register_auto_edit_plan_job(job("video-auto-edit-plan-8"));
+  AnsweringPlanner planner;
+  planner.answer = R"({"schemaVersion":1,"providerId":"p","model":"m","plan":{},"diagnostics":[]})";
+  planner.while_asked = [] { ASSERT_TRUE(cancel_auto_edit_plan_job("video-auto-edit-plan-8")); };
+  planner.run("video-auto-edit-plan-8", bj::object{});
+  const auto job = read_auto_edit_plan_job("video-auto-edit-plan-8");
+  EXPECT_EQ(job->status, "cancelled");
+  EXPECT_EQ(job->result, std::nullopt);
+  EXPECT_TRUE(job->log.back().ends_with(" cancelled")) << job->log.back();
+  EXPECT_FALSE(is_plan_job_cancelled("video-auto-edit-plan-none"));
+}
 
-  // Once the job has ended the same request starts a new one.
-  VideoEditorIngestJobRecord done = *first;
-  done.status = "succeeded";
-  put_ingest_job(done);
-  EXPECT_NE(start_ingest_job(request)->job_id, first->job_id);
-  EXPECT_EQ(start_ingest_job(parsed(R"({"path":"a.mp4","sourceUrl":"  "})"))->source_path, "");
-  EXPECT_EQ(read_ingest_job("video-ingest-none").error().text(),
-            "Video editor ingest job not found: video-ingest-none");
+TEST_F(PlanJobStore, AnInterruptedJobIsStoredAsRead) {
+  VideoAutoEditPlanJobRecord running = job("video-auto-edit-plan-9");
+  running.status = "running";
+  register_auto_edit_plan_job(running);
+  clear_auto_edit_plan_jobs_for_testing();
+  ASSERT_EQ(load_auto_edit_plan_jobs_file("video-auto-edit-plan-9")->stage, "interrupted");
+  // The file itself now says so, and the history entry with it.
+  EXPECT_EQ(load_auto_edit_plan_job("video-auto-edit-plan-9")->status, "failed");
+  EXPECT_EQ(load_auto_edit_plan_job("video-auto-edit-plan-9")->error_code, "planner.interrupted");
 }
 
 }  // namespace
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit

@@ -1,6 +1,8 @@
 // Plan job record, request check, job store and registry.
-#include "domain/shared_helpers/video_auto_edit_plan_jobs.h"
+#include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 
+#include "commands/capability_runtime/video_auto_edit/asset_roles.h"
+#include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 
 #include <pthread.h>
@@ -18,14 +20,16 @@
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage_plane/state_layout.h"
+#include "utils/json_helpers.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::commands::capability_runtime::video_auto_edit {
 
 namespace bj = boost::json;
+using domain::shared_helpers::is_terminal_job_status;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,13 +47,6 @@ Registry& registry() {
   return r;
 }
 
-std::optional<std::string> text_field(const bj::value& v, std::string_view key) {
-  const bj::object* o = v.if_object();
-  const bj::value* m = o ? o->if_contains(key) : nullptr;
-  if (m == nullptr || !m->is_string() || is_blank(m->as_string())) return std::nullopt;
-  return std::string(trim(std::string_view(m->as_string())));
-}
-
 bool list_holds(const bj::value& request, std::string_view list, std::string_view id) {
   const bj::object* o = request.if_object();
   const bj::value* ids = o ? o->if_contains(list) : nullptr;
@@ -57,52 +54,6 @@ bool list_holds(const bj::value& request, std::string_view list, std::string_vie
   return std::any_of(ids->as_array().begin(), ids->as_array().end(), [&](const bj::value& item) {
     return item.is_string() && item.as_string() == id;
   });
-}
-
-// The role each asset id takes: explicit roles where they fit the asset's kind, else the
-// kind's default; only the first video may be the primary one.
-std::map<std::string, std::string> asset_roles(const bj::value& request) {
-  std::map<std::string, std::string> roles;
-  const bj::object* o = request.if_object();
-  const bj::value* assets = o ? o->if_contains("assets") : nullptr;
-  if (assets == nullptr || !assets->is_array()) return roles;
-  const bj::value* explicit_roles = o->if_contains("assetRoles");
-  static constexpr std::pair<std::string_view, std::string_view> kLists[] = {
-      {"primaryAssetIds", "primary_video"}, {"brollAssetIds", "broll_video"},
-      {"imageAssetIds", "image"},           {"audioAssetIds", "audio"},
-      {"subtitleAssetIds", "subtitle"},     {"brandAssetIds", "brand_asset"}};
-  bool primary_taken = false;
-  for (const bj::value& asset : assets->as_array()) {
-    const std::optional<std::string> id = text_field(asset, "id");
-    if (!id) continue;
-    const std::string kind = text_field(asset, "kind").value_or("other");
-    auto kind_default = [&]() -> std::string {
-      if (kind == "video") return primary_taken ? "broll_video" : "primary_video";
-      if (kind == "audio" || kind == "subtitle") return kind;
-      return "image";
-    };
-    std::optional<std::string> proposed;
-    if (explicit_roles && explicit_roles->is_object()) {
-      const bj::value* r = explicit_roles->as_object().if_contains(*id);
-      if (r && r->is_string()) proposed = std::string(r->as_string());
-    }
-    for (const auto& [list, role] : kLists) {
-      if (proposed) break;
-      if (list_holds(request, list, *id)) proposed = std::string(role);
-    }
-    std::string role = proposed.value_or(kind_default());
-    const bool fits = ((role == "primary_video" || role == "broll_video") && kind == "video") ||
-                      (role == "audio" && kind == "audio") ||
-                      ((role == "image" || role == "brand_asset") && kind == "image") ||
-                      (role == "subtitle" && kind == "subtitle");
-    if (!fits) role = kind_default();
-    if (role == "primary_video") {
-      if (primary_taken) role = "broll_video";
-      primary_taken = true;
-    }
-    roles[*id] = role;
-  }
-  return roles;
 }
 
 std::string hex_of_text(std::string_view text) { return hex_encode(text); }
@@ -175,6 +126,31 @@ void trim_registry(Registry& r) {
   }
 }
 
+// The registry's entry of the job, taken from its file by `load` when the registry lacks it;
+// end() when neither has it. The caller holds the registry lock.
+using JobMap = std::map<std::string, VideoAutoEditPlanJobRecord, std::less<>>;
+JobMap::iterator find_or_load(JobMap& jobs, std::string_view job_id,
+                              std::optional<VideoAutoEditPlanJobRecord> (*load)(std::string_view)) {
+  auto it = jobs.find(job_id);
+  if (it != jobs.end()) return it;
+  auto loaded = load(job_id);
+  if (!loaded) return jobs.end();
+  return jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
+}
+
+// A failed end: finished now at `stage`, the message classified.
+void end_failed(VideoAutoEditPlanJobRecord& j, const std::string& message, std::string_view stage,
+                const std::string& time) {
+  auto [code, retryable] = classify_planner_error(message);
+  j.status = "failed";
+  j.stage = std::string(stage);
+  j.progress_percent = 100;
+  j.finished_at = time;
+  j.error = message;
+  j.error_code = std::move(code);
+  j.retryable = retryable;
+}
+
 }  // namespace
 
 std::pair<std::string, bool> classify_planner_error(std::string_view message) {
@@ -210,14 +186,14 @@ std::pair<std::string, bool> classify_planner_error(std::string_view message) {
 }
 
 std::optional<std::string> validate_auto_edit_plan_request(const bj::value& request) {
-  if (!text_field(request, "prompt")) return "AI 自动剪辑提示词不能为空";
+  if (!json_object_trimmed_string(request, "prompt")) return "AI 自动剪辑提示词不能为空";
   const bj::object* o = request.if_object();
   const bj::value* assets = o->if_contains("assets");
   if (assets == nullptr || !assets->is_array() || assets->as_array().empty()) {
     return "AI 自动剪辑需要至少一个视频或图片素材";
   }
-  for (const auto& [id, role] : asset_roles(request)) {
-    if (role == "primary_video") return std::nullopt;
+  for (const auto& entry : auto_edit_asset_roles(request)) {
+    if (entry.value() == "primary_video") return std::nullopt;
   }
   return "AI 自动剪辑需要一个主视频素材";
 }
@@ -331,12 +307,8 @@ std::optional<VideoAutoEditPlanJobRecord> update_auto_edit_plan_job(
     std::string_view job_id, const std::function<void(VideoAutoEditPlanJobRecord&)>& change) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.jobs.find(job_id);
-  if (it == r.jobs.end()) {
-    auto loaded = load_auto_edit_plan_job(job_id);
-    if (!loaded) return std::nullopt;
-    it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
-  }
+  auto it = find_or_load(r.jobs, job_id, load_auto_edit_plan_job);
+  if (it == r.jobs.end()) return std::nullopt;
   // A cancel is never overwritten by a worker that had not seen it yet.
   if (it->second.status == "cancelled") return it->second;
   change(it->second);
@@ -351,35 +323,26 @@ std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_jobs_file(std::str
   if (!job || is_terminal_job_status(job->status)) return job;
   const std::string message = "Video auto edit plan job was interrupted before the app restarted.";
   const std::string time = now_rfc3339();
-  auto [code, retryable] = classify_planner_error(message);
-  job->status = "failed";
-  job->stage = "interrupted";
-  job->progress_percent = 100.0;
-  job->finished_at = time;
-  job->error = message;
-  job->error_code = std::move(code);
-  job->retryable = retryable;
+  end_failed(*job, message, "interrupted", time);
   job->diagnostics.push_back(
       "Previous video.auto_edit.plan worker did not survive app restart; create a new plan job.");
   job->log.push_back(time + " recovered as interrupted after app restart");
+  // Written back, so the stored job and its history entry agree with what was read.
+  persist(*job);
   return job;
 }
 
 std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_view job_id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.jobs.find(job_id);
-  if (it == r.jobs.end()) {
-    auto loaded = load_auto_edit_plan_jobs_file(job_id);
-    if (!loaded) return std::nullopt;
-    it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
-  }
+  auto it = find_or_load(r.jobs, job_id, load_auto_edit_plan_jobs_file);
+  if (it == r.jobs.end()) return std::nullopt;
   VideoAutoEditPlanJobRecord& job = it->second;
   if (!is_terminal_job_status(job.status)) {
     job.status = "cancelled";
     job.stage = "cancelled";
     job.finished_at = now_rfc3339();
-    job.log.push_back(now_rfc3339() + " cancelled by user");
+    job.log.push_back(job.finished_at.value_or("") + " cancelled");
   }
   VideoAutoEditPlanJobRecord copy = job;
   persist(copy);
@@ -396,49 +359,94 @@ Result<bj::value> AutoEditPlanRunner::plan(const bj::value&) const {
   return fail("video.auto_edit.plan is not available in this build");
 }
 
-void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
-  auto cancelled = [&] {
-    auto job = read_auto_edit_plan_job(job_id);
-    return !job || job->status == "cancelled";
-  };
-  if (cancelled()) return;
-  update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_running(std::string_view job_id) {
+  return update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
     const std::string time = now_rfc3339();
     j.status = "running";
     j.stage = "preparing";
     j.progress_percent = 12;
     j.started_at = time;
+    j.error.reset();
+    j.error_code.reset();
+    j.retryable = false;
     j.log.push_back(time + " started");
   });
-  if (cancelled()) return;
-  update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
+}
+
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_invoking_model(std::string_view job_id) {
+  return update_auto_edit_plan_job(job_id, [](VideoAutoEditPlanJobRecord& j) {
     j.stage = "remote-model-planner";
     j.progress_percent = 42;
+    j.log.push_back(now_rfc3339() + " invoking remote model planner");
   });
+}
+
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_succeeded(
+    std::string_view job_id, VideoAutoEditModelPlanResult result) {
+  return update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
+    const std::string time = now_rfc3339();
+    j.status = "succeeded";
+    j.stage = "succeeded";
+    j.progress_percent = 100;
+    j.finished_at = time;
+    j.diagnostics = result.diagnostics;
+    j.result = std::move(result);
+    j.error.reset();
+    j.error_code.reset();
+    j.retryable = false;
+    j.log.push_back(time + " succeeded");
+  });
+}
+
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_failed(std::string_view job_id,
+                                                               const std::string& message,
+                                                               std::string error_code,
+                                                               bool retryable) {
+  return update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
+    const std::string time = now_rfc3339();
+    j.status = "failed";
+    j.stage = "failed";
+    j.progress_percent = 100;
+    j.finished_at = time;
+    j.error = message;
+    j.error_code = std::move(error_code);
+    j.retryable = retryable;
+    j.diagnostics.push_back(message);
+    j.log.push_back(time + " failed");
+  });
+}
+
+bool is_plan_job_cancelled(std::string_view job_id) {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.jobs.find(job_id); it != r.jobs.end()) return it->second.status == "cancelled";
+  }
+  // Read from its file without taking it into the registry.
+  auto job = load_auto_edit_plan_job(job_id);
+  return job && job->status == "cancelled";
+}
+
+void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
+  if (is_plan_job_cancelled(job_id)) return;
+  mark_plan_job_running(job_id);
+  if (is_plan_job_cancelled(job_id)) return;
+  mark_plan_job_invoking_model(job_id);
   // The planner's answer is kept as the job's typed result; one that does not read fails the job.
   Result<bj::value> answer = plan(request);
   Result<VideoAutoEditModelPlanResult> planned =
       answer ? from_json_value<VideoAutoEditModelPlanResult>(*answer)
              : Result<VideoAutoEditModelPlanResult>(std::unexpected(answer.error()));
-  // A cancel while the planner ran wins; update leaves a cancelled job as it is.
-  update_auto_edit_plan_job(job_id, [&](VideoAutoEditPlanJobRecord& j) {
-    const std::string time = now_rfc3339();
-    j.progress_percent = 100;
-    j.finished_at = time;
-    if (planned) {
-      j.status = "succeeded";
-      j.result = std::move(*planned);
-      j.log.push_back(time + " succeeded");
-      return;
-    }
-    const std::string message(planned.error().text());
-    auto [code, retryable] = classify_planner_error(message);
-    j.status = "failed";
-    j.error = message;
-    j.error_code = std::move(code);
-    j.retryable = retryable;
-    j.log.push_back(time + " failed");
-  });
+  // A cancel while the planner ran wins: its outcome is dropped (the transitions leave a
+  // cancelled job as it is, too).
+  if (is_plan_job_cancelled(job_id)) return;
+  if (planned) {
+    mark_plan_job_succeeded(job_id, std::move(*planned));
+    return;
+  }
+  const std::string message(planned.error().text());
+  auto [code, retryable] = classify_planner_error(message);
+  mark_plan_job_failed(job_id, message, std::move(code), retryable);
 }
 
 Status AutoEditPlanRunner::spawn(std::string name, std::function<void()> body) const {
@@ -484,14 +492,7 @@ Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(
         "spawn video.auto_edit.plan worker failed: " + std::string(spawned.error().text());
     auto failed = update_auto_edit_plan_job(id, [&](VideoAutoEditPlanJobRecord& j) {
       const std::string time = now_rfc3339();
-      j.status = "failed";
-      j.stage = "failed";
-      j.progress_percent = 100;
-      j.finished_at = time;
-      j.error = message;
-      auto [code, retryable] = classify_planner_error(message);
-      j.error_code = std::move(code);
-      j.retryable = retryable;
+      end_failed(j, message, "failed", time);
       j.diagnostics.push_back("Video auto edit planner worker could not be started.");
       j.log.push_back(time + " failed to spawn worker");
     });
@@ -500,4 +501,4 @@ Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(
   return job;
 }
 
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit

@@ -17,7 +17,7 @@
 #include "utils/usize.h"
 #include "utils/record.h"
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::commands::capability_runtime::video_auto_edit {
 
 // What a plan job hands to the planner: the caller's request, unchanged (null is a value).
 struct VideoAutoEditModelPlanInput {
@@ -114,16 +114,30 @@ std::optional<VideoAutoEditPlanJobRecord> read_auto_edit_plan_job(std::string_vi
 std::optional<VideoAutoEditPlanJobRecord> update_auto_edit_plan_job(
     std::string_view job_id, const std::function<void(VideoAutoEditPlanJobRecord&)>& change);
 // The stored job as a restarted process sees it: one that was not finished on disk comes back
-// failed at the stage "interrupted", since no worker of this process is running it.
+// failed at the stage "interrupted", since no worker of this process is running it, and is
+// stored so.
 std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_jobs_file(std::string_view job_id);
+// The worker's transitions, each under the registry lock and then stored: running (stage
+// "preparing", 12 %), asking the model ("remote-model-planner", 42 %), succeeded and failed (100 %,
+// their own stage). A cancelled job is left as it is; nothing when the job is unknown.
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_running(std::string_view job_id);
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_invoking_model(std::string_view job_id);
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_succeeded(
+    std::string_view job_id, VideoAutoEditModelPlanResult result);
+std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_failed(std::string_view job_id,
+                                                               const std::string& message,
+                                                               std::string error_code,
+                                                               bool retryable);
+// The registry's record, else the stored one (not taken into the registry); false when unknown.
+bool is_plan_job_cancelled(std::string_view job_id);
 // Cancels a job that is not finished (status and stage "cancelled", finish time, log line) and
 // stores it; a finished job comes back unchanged, stored again. A job the registry lacks is
 // loaded from its file first. Nothing when the job is unknown.
 std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_view job_id);
 void clear_auto_edit_plan_jobs_for_testing();
 
-// What runs a plan job. The planner is not part of this build: its stand-in fails, so every
-// job ends failed with the planner's error instead of waiting for nothing.
+// What runs a plan job. The plan operation is not part of this build yet: its stand-in fails,
+// so every job ends failed with the planner's error instead of waiting for nothing.
 class AutoEditPlanRunner {
  public:
   virtual ~AutoEditPlanRunner() = default;
@@ -165,4 +179,4 @@ NUVRA_RECORD(JobHistoryPage, "JobHistoryPage", field("limit", &T::limit),
 std::vector<VideoAutoEditPlanJobRecord> list_auto_edit_plan_jobs(
     const std::optional<JobHistoryPage>& page);
 
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit

@@ -1,0 +1,163 @@
+// The character preview.
+#include "commands/capability_runtime/character_preview.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <boost/json.hpp>
+
+#include "commands/capability_runtime/media_source_checks.h"
+#include "commands/config/media_materials.h"
+#include "domain/image_materials/material_selection.h"
+#include "utils/hash.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::capability_runtime {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace im = domain::image_materials;
+
+namespace {
+
+std::atomic<const CharacterMediaInputValidation*>& installed_validation() {
+  static std::atomic<const CharacterMediaInputValidation*> slot{nullptr};
+  return slot;
+}
+
+std::vector<const config::CharacterUsageSelection*> selections_of(
+    const config::CharacterUsageSelection& usage) {
+  std::vector<const config::CharacterUsageSelection*> all{&usage};
+  for (const config::CharacterUsageSelection& more : usage.additional_characters) {
+    all.push_back(&more);
+  }
+  return all;
+}
+
+}  // namespace
+
+Result<std::string> digest_character_evidence_file(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return fail("Character evidence is unavailable");
+  if (size > kCharacterEvidenceByteLimit) {
+    return fail("Character evidence exceeds the image size limit");
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail("Character evidence is unavailable");
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return fail("Character evidence is unavailable");
+  if (bytes.size() > kCharacterEvidenceByteLimit) {
+    return fail("Character evidence exceeds the image size limit");
+  }
+  return sha256_hex_of_bytes(bytes);
+}
+
+Result<std::vector<CharacterSubmissionImage>> collect_character_submission_images(
+    const config::GenerateMediaArtifactInput& input) {
+  std::vector<CharacterSubmissionImage> images;
+  std::vector<std::string> seen;
+  const auto fresh = [&](const std::string& path) {
+    if (std::find(seen.begin(), seen.end(), path) != seen.end()) return false;
+    seen.push_back(path);
+    return true;
+  };
+  if (input.media_assets) {
+    for (const config::MediaInputAsset& asset : *input.media_assets) {
+      if (asset.kind != "image") continue;
+      if (asset.url || asset.asset_id) {
+        return fail("Character submission must revalidate local image bytes");
+      }
+      if (!asset.path || is_blank(*asset.path)) {
+        return fail("Character submission image is missing its local path");
+      }
+      if (!fresh(*asset.path)) continue;
+      NUVRA_TRY_LET(std::string digest, digest_character_evidence_file(*asset.path));
+      images.push_back(
+          {asset.source_artifact_id.value_or(asset.source_job_id.value_or(*asset.path)),
+           asset.role.value_or("reference_image"), std::move(digest)});
+    }
+  }
+  if (input.reference_image_paths) {
+    for (const std::string& path : *input.reference_image_paths) {
+      if (!fresh(path)) continue;
+      NUVRA_TRY_LET(std::string digest, digest_character_evidence_file(path));
+      images.push_back({path, "reference_image", std::move(digest)});
+    }
+  }
+  return images;
+}
+
+Result<std::vector<im::ImageMaterialSet>> resolve_preview_characters(
+    std::string_view project_id, const config::CharacterUsageSelection& usage) {
+  const auto selections = selections_of(usage);
+  if (selections.size() > kMaxCharactersPerGeneration) {
+    return fail("Too many characters for one generation");
+  }
+  std::vector<im::ImageMaterialSet> characters;
+  for (const config::CharacterUsageSelection* s : selections) {
+    im::ImageMaterialSelection selection{.set_id = s->set_id, .revision = s->revision};
+    for (const config::CharacterUsageEvidence& e : s->evidence) {
+      selection.reference_ids.push_back(e.reference_id);
+    }
+    NUVRA_TRY_LET(im::ImageMaterialSet set,
+                  im::resolve_project_material_selection(project_id, selection));
+    characters.push_back(std::move(set));
+  }
+  return characters;
+}
+
+Result<bj::value> CharacterMediaInputValidation::validate_character_media_inputs(
+    const PreviewCharacterMediaInput&, const std::vector<im::ImageMaterialSet>&,
+    const std::vector<CharacterImageDigest>&,
+    const std::optional<std::vector<CharacterSubmissionImage>>&) const {
+  return fail("Character input resolution is not available in this build");
+}
+const CharacterMediaInputValidation& character_media_input_validation() {
+  static const CharacterMediaInputValidation kStandIn;
+  const CharacterMediaInputValidation* installed = installed_validation().load();
+  return installed ? *installed : kStandIn;
+}
+void install_character_media_input_validation(const CharacterMediaInputValidation* validation) {
+  installed_validation().store(validation);
+}
+
+Result<bj::value> preview_character_media_input(const PreviewCharacterMediaInput& input) {
+  const std::string project(trim(input.project_id));
+  if (project.empty()) return fail("Character preview requires a project");
+  NUVRA_TRY_LET(std::vector<im::ImageMaterialSet> characters,
+                resolve_preview_characters(project, input.character_usage));
+  std::vector<CharacterImageDigest> existing;
+  for (const CharacterExistingImageSource& image : input.existing_images) {
+    NUVRA_TRY_LET(std::string digest, digest_character_evidence_file(image.path));
+    existing.push_back({image.key, image.input_role, std::move(digest)});
+  }
+  std::optional<std::vector<CharacterSubmissionImage>> submission;
+  NUVRA_TRY_LET(bool repeats_usage, config::check_legacy_material_selection(
+                                        input.material_selection, input.character_usage));
+  if (input.material_selection && !repeats_usage) {
+    config::GenerateMediaArtifactInput request;
+    request.capability_id = input.capability_id;
+    request.prompt = input.prompt;
+    request.project_id = input.project_id;
+    request.mode = input.mode;
+    request.material_selection = input.material_selection;
+    request.reference_image_paths.emplace();
+    request.media_assets.emplace();
+    for (const CharacterExistingImageSource& image : input.existing_images) {
+      request.reference_image_paths->push_back(image.path);
+      request.media_assets->push_back(
+          config::MediaInputAsset{.kind = "image", .role = image.input_role, .path = image.path});
+    }
+    install_media_source_checks();
+    NUVRA_TRY(config::apply_media_material_selection(request));
+    NUVRA_TRY_ASSIGN(submission, collect_character_submission_images(request));
+  }
+  return character_media_input_validation().validate_character_media_inputs(input, characters,
+                                                                            existing, submission);
+}
+
+}  // namespace nuvra::commands::capability_runtime

@@ -1,0 +1,123 @@
+// The character preview of a media generation: the pinned character revisions re-read, the
+// local pictures digested and checked the way a submission checks them, and the character input
+// resolved against the chosen offer; its proof is what the later submission carries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "commands/config/media_records.h"
+#include "domain/image_materials/material_set_records.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::capability_runtime {
+
+inline constexpr std::size_t kMaxCharactersPerGeneration = 4;
+inline constexpr std::uint64_t kCharacterEvidenceByteLimit = 20971520;
+
+struct CharacterPreviewOfferFacts {
+  std::string offer_id;
+  std::string capability_id;
+  std::string profile_id;
+  std::string provider_id;
+  std::string model_id;
+  std::string route_id;
+  std::string binding_id;
+  std::string execution_target_id;
+  bool reference_image = false;
+  bool character_reference = false;
+  bool first_frame = false;
+  bool last_frame = false;
+  std::uint64_t max_reference_images = 0;
+  std::string pricing_model;
+  std::string currency;
+  std::optional<double> amount;
+  std::optional<std::string> price_version;
+  std::optional<std::string> credit_policy_version;
+  std::optional<std::string> unit_label;
+  std::optional<std::string> label;
+};
+NUVRA_RECORD(CharacterPreviewOfferFacts, "CharacterPreviewOfferFacts",
+             field("offerId", &T::offer_id), field("capabilityId", &T::capability_id),
+             field("profileId", &T::profile_id), field("providerId", &T::provider_id),
+             field("modelId", &T::model_id), field("routeId", &T::route_id),
+             field("bindingId", &T::binding_id),
+             field("executionTargetId", &T::execution_target_id),
+             field("referenceImage", &T::reference_image),
+             field("characterReference", &T::character_reference),
+             field("firstFrame", &T::first_frame), field("lastFrame", &T::last_frame),
+             field("maxReferenceImages", &T::max_reference_images),
+             field("pricingModel", &T::pricing_model), field("currency", &T::currency),
+             field("amount", &T::amount), field("priceVersion", &T::price_version),
+             field("creditPolicyVersion", &T::credit_policy_version),
+             field("unitLabel", &T::unit_label), field("label", &T::label), deny_unknown_fields())
+
+struct CharacterExistingImageSource {
+  std::string key;
+  std::string input_role;
+  std::string path;
+};
+NUVRA_RECORD(CharacterExistingImageSource, "CharacterExistingImageSource", field("key", &T::key),
+             field("inputRole", &T::input_role), field("path", &T::path))
+
+struct PreviewCharacterMediaInput {
+  std::string project_id;
+  std::string capability_id;
+  std::string prompt;
+  std::optional<std::string> mode;
+  config::CharacterUsageSelection character_usage;
+  std::vector<CharacterExistingImageSource> existing_images;
+  std::optional<config::MaterialSelection> material_selection;
+  CharacterPreviewOfferFacts offer;
+};
+NUVRA_RECORD(PreviewCharacterMediaInput, "PreviewCharacterMediaInput",
+             field("projectId", &T::project_id), field("capabilityId", &T::capability_id),
+             field("prompt", &T::prompt), field("mode", &T::mode),
+             field("characterUsage", &T::character_usage),
+             field("existingImages", &T::existing_images),
+             field("materialSelection", &T::material_selection), field("offer", &T::offer))
+
+// One local picture of a submission: its reference id, its role and the SHA-256 of its bytes.
+struct CharacterSubmissionImage {
+  std::string reference_id;
+  std::string role;
+  std::string digest;
+  friend bool operator==(const CharacterSubmissionImage&,
+                         const CharacterSubmissionImage&) = default;
+};
+struct CharacterImageDigest {
+  std::string key;
+  std::string input_role;
+  std::string digest;
+};
+
+// "Character evidence is unavailable" or "... exceeds the image size limit" (20 MiB).
+Result<std::string> digest_character_evidence_file(const std::string& path);
+Result<std::vector<CharacterSubmissionImage>> collect_character_submission_images(
+    const config::GenerateMediaArtifactInput& input);
+// The pinned revisions, the usage selection's first, then its additional characters'.
+Result<std::vector<domain::image_materials::ImageMaterialSet>> resolve_preview_characters(
+    std::string_view project_id, const config::CharacterUsageSelection& usage);
+
+// The character input resolution of the media lifecycle. Until it is built the stand-in
+// refuses, so no preview is answered without its checks.
+class CharacterMediaInputValidation {
+ public:
+  virtual ~CharacterMediaInputValidation() = default;
+  virtual Result<boost::json::value> validate_character_media_inputs(
+      const PreviewCharacterMediaInput& input,
+      const std::vector<domain::image_materials::ImageMaterialSet>& characters,
+      const std::vector<CharacterImageDigest>& existing,
+      const std::optional<std::vector<CharacterSubmissionImage>>& submission) const;
+};
+const CharacterMediaInputValidation& character_media_input_validation();
+void install_character_media_input_validation(const CharacterMediaInputValidation* validation);
+
+Result<boost::json::value> preview_character_media_input(const PreviewCharacterMediaInput& input);
+
+}  // namespace nuvra::commands::capability_runtime

@@ -1,0 +1,410 @@
+#include "commands/capability_runtime/media_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "commands/capability_runtime/media_job_lifecycle_commands.h"
+#include "commands/capability_runtime/media_jobs_worker.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/fake_comfyui_test_server.h"
+#include "commands/config/app_config.h"
+#include "commands/config/media_routes.h"
+#include "domain/execution_ledger/run_test_fixture.h"
+#include "storage_plane/data_dir.h"
+#include "testing/fake_model_server.h"
+#include "testing/files.h"
+#include "utils/hash.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace wc = domain::workflow_capabilities;
+namespace mpa = media_provider_adapter;
+using config::MediaProviderRoute;
+using nuvra::testing::FakeModelReply;
+using nuvra::testing::FakeModelServer;
+
+std::string mock_video(std::string_view task) {
+  return std::string(
+             "\0\0\0\x18"
+             "ftypisom",
+             12) +
+         "nuvra mock seedance video " + std::string(task);
+}
+
+class MediaLifecycleSteps : public domain::execution_ledger::RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    env_.set("NUVRA_ENABLE_MOCK_PROVIDERS", "1");
+    nuvra::testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        R"({"models":{"providers":{"mock-seedance":{"baseUrl":"mock://seedance",)"
+        R"("api":"nuvra-mock-seedance","models":[{"id":"seedance-fake-2.0",)"
+        R"("name":"Seedance Fake 2.0","api":"nuvra-mock-seedance","input":["text","image"]}]}}}})");
+    fs::create_directories(work_root() / "ws");
+    root_ = fs::canonical(work_root() / "ws");
+    auto app_config = config::load_app_config(false);
+    ASSERT_TRUE(app_config) << app_config.error().text();
+    config::MediaRouteRequest req;
+    req.provider_id = "mock-seedance";
+    req.model_id = "seedance-fake-2.0";
+    req.is_video = true;
+    auto resolved = config::resolve_media_provider_route(*app_config, req);
+    ASSERT_TRUE(resolved) << resolved.error().text();
+    route_ = *resolved;
+    set_media_download_limits_for_testing(kMaxMediaResultBytes, std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    set_media_download_limits_for_testing(kMaxMediaResultBytes, std::chrono::milliseconds(1000));
+    RunFixture::TearDown();
+  }
+  // A video job submitted to the simulated provider, running with its remote task.
+  wc::MediaJobRecord add(const std::string& id) {
+    wc::MediaJobRecord j;
+    j.id = id;
+    j.capability_id = "video.generate";
+    j.kind = "video";
+    j.status = "running";
+    j.display_state = "running";
+    j.prompt = "waves";
+    j.provider_id = route_.provider_id;
+    j.route_id = route_.route_id;
+    j.run_id = "Run 7/8";
+    j.artifact_id = "media-" + id;
+    j.remote_id = "mock-seedance-" + id;
+    workflow::RecoveryCheckpoint c;
+    c.workspace.root = root_.string();
+    c.workspace.source = "explicit_cwd";
+    c.workspace.run_id = j.run_id;
+    c.route_identity = compute_route_identity(route_, true);
+    j.metadata = bj::object{
+        {"recoveryCheckpoint", to_json_value(c)},
+        {"mediaRequest", {{"providerId", route_.provider_id}, {"modelId", route_.model}}}};
+    auto inserted = wc::insert_media_job(db_, j);
+    EXPECT_TRUE(inserted) << inserted.error().text();
+    return *inserted;
+  }
+  wc::MediaJobRecord read(const std::string& id) {
+    auto r = wc::get_media_job(db_, id);
+    EXPECT_TRUE(r && *r);
+    return **r;
+  }
+  std::vector<fs::path> files() {
+    std::vector<fs::path> out;
+    if (!fs::exists(root_ / ".nuvra")) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / ".nuvra")) {
+      if (e.is_regular_file() && !e.path().filename().string().starts_with(".tmp"))
+        out.push_back(e.path());
+    }
+    return out;
+  }
+  fs::path root_;
+  MediaProviderRoute route_;
+};
+
+TEST_F(MediaLifecycleSteps, RouteIdentityCoversWhereRequestsGo) {
+  MediaProviderRoute r;
+  r.provider_id = "p";
+  r.base_url = "https://a";
+  r.model = "m";
+  r.endpoint = "tasks";
+  r.poll_endpoint = "tasks/{id}";
+  r.api_key = "k";
+  const auto identity = compute_route_identity(r, true);
+  const std::string doc =
+      R"({"adapter":"OpenaiCompatibleHttp","api":null,"base":"https://a","binding":"",)"
+      R"("cancel":null,"cancelMethod":"DELETE","method":"GET","model":"m","poll":"tasks/{id}",)"
+      R"("provider":"p","route":"","subject":")" +
+      sha256_hex_of_bytes("k") + R"(","submit":"tasks","target":""})";
+  EXPECT_EQ(identity.digest, sha256_hex_of_bytes(doc));
+  EXPECT_TRUE(identity.original_query_supported);
+  MediaProviderRoute other = r;
+  other.cancel_method = "POST";
+  EXPECT_NE(compute_route_identity(other, true).digest, identity.digest);
+  other = r;
+  other.chatgpt_account_id = "acct";
+  const auto oauth = compute_route_identity(other, true);
+  other.api_key = "changed";
+  EXPECT_EQ(compute_route_identity(other, true).digest, oauth.digest);
+
+  struct Case {
+    std::string method;
+    std::optional<std::string> poll;
+    std::string submit;
+    bool want;
+  } cases[] = {{"GET", "tasks/{id}", "tasks", true},
+               {"get", "tasks/{id}", "tasks", false},
+               {"GET", "/tasks/", "tasks", false},
+               {"GET", {}, "tasks", false},
+               {"POST", "tasks/{id}", "tasks", false}};
+  for (const Case& c : cases) {
+    r.poll_method = c.method;
+    r.poll_endpoint = c.poll;
+    r.endpoint = c.submit;
+    EXPECT_EQ(original_query_supported(true, r), c.want) << c.method << c.poll.value_or("-");
+  }
+  EXPECT_TRUE(original_query_supported(true, route_));
+}
+
+TEST_F(MediaLifecycleSteps, APollFinishesTheJobWithOneFileUnderTheSegmentForms) {
+  add("job-1");
+  auto done = poll_media_job_once("job-1", false);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->status, "ready");
+  const fs::path file = root_ / ".nuvra/artifacts/media/Run_7_8/media-job-1.mp4";
+  EXPECT_EQ(files(), std::vector<fs::path>{file});
+  EXPECT_EQ(nuvra::testing::read_file(file), mock_video("mock-seedance-job-1"));
+  EXPECT_EQ(done->remote_status, "succeeded");
+  EXPECT_FALSE(done->next_poll_at);
+  const bj::value& checkpoint = done->metadata.at("recoveryCheckpoint");
+  EXPECT_TRUE(checkpoint.at("failureStage").is_null());
+  EXPECT_EQ(checkpoint.at("file").at("relativePath"),
+            ".nuvra/artifacts/media/Run_7_8/media-job-1.mp4");
+  EXPECT_EQ(done->storage->at("uri"),
+            "nuvra://workspace/.nuvra/artifacts/media/Run_7_8/media-job-1.mp4");
+  // The file changed on disk: the registration refuses and leaves the job as it was.
+  nuvra::testing::write_file(file, mock_video("mock-seedance-job-X"));
+  auto again = run_media_original_completion("job-1", std::nullopt, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "media_recovery_file_changed");
+}
+
+TEST_F(MediaLifecycleSteps, PollOutcomesWrittenIntoTheJob) {
+  const wc::MediaJobRecord job = add("job-2");
+  mpa::MediaPollOutcome running;
+  running.poll_class = mpa::MediaPollClass::kWaiting;
+  auto waited = apply_media_poll_outcome(std::nullopt, job, route_, true, running);
+  ASSERT_TRUE(waited) << waited.error().text();
+  EXPECT_EQ(waited->status, "running");
+  auto next = parse_rfc3339(*waited->next_poll_at);
+  ASSERT_TRUE(next);
+  EXPECT_NEAR(
+      double(std::chrono::duration_cast<std::chrono::seconds>(*next - nuvra::now()).count()), 20.0,
+      2.0);
+  EXPECT_TRUE(waited->metadata.at("remoteStatus").is_null());
+
+  ASSERT_TRUE(wc::update_media_job_metadata(db_, std::nullopt, "job-2",
+                                            bj::object{{"remoteCancel", {{"mine", 1}}}}));
+  mpa::MediaPollOutcome cancelled;
+  cancelled.poll_class = mpa::MediaPollClass::kCancelled;
+  cancelled.remote_status = "cancelled";
+  auto ended = apply_media_poll_outcome(std::nullopt, read("job-2"), route_, true, cancelled);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->status, "failed");
+  EXPECT_EQ(ended->error_message, "远端媒体任务失败");
+  EXPECT_EQ(
+      json::write(ended->metadata.at("remoteCancel")),
+      R"({"confirmed":true,"mine":1,"observedBy":"original_task_query","terminalObserved":true})");
+
+  // A ready job whose poll brings nothing back keeps its state and notes the stage.
+  add("job-3");
+  ASSERT_TRUE(poll_media_job_once("job-3", false));
+  auto refused = apply_media_poll_outcome(std::nullopt, read("job-3"), route_, true, running);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "media_original_result_unavailable");
+  const wc::MediaJobRecord kept = read("job-3");
+  EXPECT_EQ(kept.status, "ready");
+  EXPECT_EQ(kept.metadata.at("recoveryCheckpoint").at("failureStage"), "materialization");
+}
+
+TEST_F(MediaLifecycleSteps, PublicationNeverReplacesAnotherFileNorFollowsALink) {
+  const std::string bytes = mock_video("t");
+  auto first =
+      publish_media_file(root_, ".nuvra/x/a.mp4", bytes, "video/mp4", std::nullopt, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  // The same bytes again are already published.
+  ASSERT_TRUE(
+      publish_media_file(root_, ".nuvra/x/a.mp4", bytes, "video/mp4", std::nullopt, std::nullopt));
+  auto conflict = publish_media_file(root_, ".nuvra/x/a.mp4", mock_video("u"), "video/mp4",
+                                     std::nullopt, std::nullopt);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), "media_recovery_file_conflict");
+  EXPECT_EQ(nuvra::testing::read_file(root_ / ".nuvra/x/a.mp4"), bytes);
+  fs::create_directories(temp_path() / "elsewhere");
+  fs::create_directory_symlink(temp_path() / "elsewhere", root_ / ".nuvra/link");
+  auto linked = publish_media_file(root_, ".nuvra/link/a.mp4", bytes, "video/mp4", std::nullopt,
+                                   std::nullopt);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "media_recovery_symlink_blocked");
+  EXPECT_TRUE(fs::is_empty(temp_path() / "elsewhere"));
+  EXPECT_EQ(
+      publish_media_file(root_, "../a.mp4", bytes, "video/mp4", std::nullopt, std::nullopt).error(),
+      "media_recovery_path_invalid");
+  EXPECT_EQ(
+      publish_media_file(root_, ".nuvra/x/b.png", bytes, "image/png", std::nullopt, std::nullopt)
+          .error(),
+      "media_recovery_content_format_invalid");
+  // Nothing staged is left behind.
+  for (const auto& e : fs::directory_iterator(root_ / ".nuvra/x"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+}
+
+FakeModelReply bytes_reply(int status, std::string body, std::string type = "image/png") {
+  FakeModelReply r;
+  r.status = status;
+  r.content_type = std::move(type);
+  r.pieces = {std::move(body)};
+  return r;
+}
+
+TEST_F(MediaLifecycleSteps, DownloadsRetryTransientFailuresAndKeepCredentialsHome) {
+  const std::string png = "\x89PNG\r\n\x1a\nbody";
+  FakeModelServer server;
+  server.push(bytes_reply(503, "busy", "text/plain"));
+  server.push(bytes_reply(503, "busy", "text/plain"));
+  server.push(bytes_reply(200, png));
+  MediaProviderRoute r;
+  r.provider_id = "p";
+  r.base_url = server.base_url();
+  r.api_key = "sk-route-key";
+  auto got = download_media_result(server.base_url() + "/files/out.png", r, false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->bytes, png);
+  EXPECT_EQ(got->mime_type, "image/png");
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[2].header("authorization"), "Bearer sk-route-key");
+
+  // Another host gets no credentials.
+  FakeModelServer other;
+  other.push(bytes_reply(200, png, "image/png; charset=binary"));
+  auto foreign = download_media_result(
+      "http://localhost:" + std::to_string(other.port()) + "/out.png", r, false);
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  EXPECT_EQ(foreign->mime_type, "image/png");
+  EXPECT_EQ(other.requests().at(0).header("authorization"), "");
+
+  // A 403 fails at once; a body one byte over the limit is refused.
+  FakeModelServer refusing;
+  refusing.push(bytes_reply(403, "no", "text/plain"));
+  EXPECT_EQ(download_media_result(refusing.base_url() + "/x", r, false).error().text(),
+            "下载媒体文件失败: HTTP 403 - no");
+  EXPECT_EQ(refusing.requests().size(), 1u);
+  set_media_download_limits_for_testing(png.size() - 1, std::chrono::milliseconds(1));
+  FakeModelServer big;
+  big.push(bytes_reply(200, png));
+  EXPECT_EQ(download_media_result(big.base_url() + "/x", r, false).error().text(),
+            "media_content_too_large");
+  set_media_download_limits_for_testing(png.size(), std::chrono::milliseconds(1));
+  FakeModelServer exact;
+  exact.push(bytes_reply(200, png));
+  EXPECT_TRUE(download_media_result(exact.base_url() + "/x", r, false));
+  EXPECT_EQ(media_type_from_url("https://a/out.JPEG?x=1"), "image/jpeg");
+}
+
+void die_at_stage(std::string_view stage) {
+  const char* wanted = std::getenv("NUVRA_TEST_DIE_AT");
+  if (wanted && stage == wanted) ::kill(::getpid(), SIGKILL);
+}
+
+// Killed at each completion stage, the job still ends ready with its one verified file once it
+// is polled again: never a torn file, never a second one.
+TEST_F(MediaLifecycleSteps, AKillAtAnyCompletionStageLosesNothing) {
+  const char* stages[] = {"staged", "renamed", "marked_running", "registered"};
+  int round = 0;
+  for (int repeat = 0; repeat < 5; ++repeat) {
+    for (const char* stage : stages) {
+      const std::string id = "crash-" + std::to_string(round++);
+      add(id);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::setenv("NUVRA_TEST_DIE_AT", stage, 1);
+        set_media_completion_stage_hook_for_testing(&die_at_stage);
+        (void)poll_media_job_once(id, false);
+        ::_exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << stage;
+      // The killed poller's lease lapses; a later poll takes the job again.
+      OffsetClock later(std::chrono::seconds(91));
+      ScopedClockForTesting scoped(later);
+      auto done = poll_media_job_once(id, false);
+      ASSERT_TRUE(done) << stage << ": " << done.error().text();
+      EXPECT_EQ(done->status, "ready") << stage;
+      auto path = workflow::verify_media_recovery_local_file(
+          *from_json_value<workflow::RecoveryCheckpoint>(done->metadata.at("recoveryCheckpoint")));
+      ASSERT_TRUE(path) << stage << ": " << path.error();
+      EXPECT_EQ(nuvra::testing::read_file(*path), mock_video("mock-seedance-" + id)) << stage;
+      std::vector<fs::path> own;
+      for (const fs::path& f : files()) {
+        if (f.filename().string().starts_with("media-" + id + ".")) own.push_back(f);
+      }
+      EXPECT_EQ(own, std::vector<fs::path>{*path}) << stage;
+    }
+  }
+}
+
+// A ComfyUI image job is looked up in the server's history, brought home as one file, and a
+// second job is cancelled through the queue.
+TEST_F(MediaLifecycleSteps, AComfyUiJobCompletesFromHistoryAndAnotherIsCancelled) {
+  comfyui::testing::FakeComfyUi fake;
+  nuvra::testing::write_file(
+      storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+      R"({"models":{"providers":{"comfyui":{"baseUrl":")" + fake.base_url() +
+          R"(","models":[{"id":"sd_xl_base_1.0.safetensors"}]}}}})");
+  auto app_config = config::load_app_config(false);
+  ASSERT_TRUE(app_config) << app_config.error().text();
+  config::MediaRouteRequest req;
+  req.provider_id = "comfyui";
+  req.model_id = "sd_xl_base_1.0.safetensors";
+  auto resolved = config::resolve_media_provider_route(*app_config, req);
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  auto add_image = [&](const std::string& id, const std::string& prompt_id) {
+    wc::MediaJobRecord j;
+    j.id = id;
+    j.capability_id = "image.generate";
+    j.kind = "image";
+    j.status = "running";
+    j.display_state = "running";
+    j.prompt = "a red fox";
+    j.provider_id = "comfyui";
+    j.artifact_id = "media-" + id;
+    j.remote_id = prompt_id;
+    workflow::RecoveryCheckpoint c;
+    c.workspace.root = root_.string();
+    c.workspace.source = "explicit_cwd";
+    c.route_identity = compute_route_identity(*resolved, false);
+    j.metadata =
+        bj::object{{"recoveryCheckpoint", to_json_value(c)},
+                   {"mediaRequest", {{"providerId", "comfyui"}, {"modelId", resolved->model}}}};
+    ASSERT_TRUE(wc::insert_media_job(db_, j));
+  };
+  // Two prompts the server accepted earlier (ids p-1 and p-2), as their submissions left them.
+  for (int i = 0; i < 2; ++i) {
+    utils::http_client::HttpRequest post;
+    post.method = "POST";
+    post.url = fake.base_url() + "/prompt";
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = R"({"prompt":{},"client_id":"earlier"})";
+    ASSERT_EQ(utils::http_client::fetch(post).status, 200);
+  }
+  add_image("comfy-1", "p-1");
+  const std::string png = "\x89PNG\r\n\x1a\nfox";
+  fake.finish("p-1", {"9", "Nuvra_00001_.png", png, "image/png"});
+  auto done = poll_media_job_once("comfy-1", false);
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->status, "ready") << done->error_message.value_or("");
+  EXPECT_EQ(nuvra::testing::read_file(std::string(done->storage->at("absolutePath").as_string())),
+            png);
+
+  add_image("comfy-2", "p-2");
+  auto cancelled = cancel_media_job("comfy-2");
+  ASSERT_TRUE(cancelled) << cancelled.error().text();
+  EXPECT_EQ(cancelled->status, "failed");
+  EXPECT_EQ(cancelled->error_message, std::string(kMediaCancelConfirmedText));
+  EXPECT_EQ(json::write(cancelled->metadata.at("remoteCancel").at("response")),
+            R"({"deleted":true,"interrupted":false})");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime

@@ -1,0 +1,372 @@
+#include "commands/capability_runtime/media_provider_adapter/media_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "testing/fake_model_server.h"
+#include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::commands::capability_runtime::media_provider_adapter {
+namespace {
+
+namespace bj = boost::json;
+using nuvra::testing::FakeModelReply;
+using nuvra::testing::FakeModelServer;
+using P = MediaRouteProtocol;
+
+FakeModelReply json_reply(int status, std::string body,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  FakeModelReply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.pieces = {std::move(body)};
+  r.headers = std::move(headers);
+  return r;
+}
+
+std::string fmt_status(int status) { return "媒体生成请求失败: HTTP " + std::to_string(status); }
+
+class MediaDriver : public ::testing::Test {
+ protected:
+  MediaProviderRoute route(std::string provider, std::string endpoint, std::string model = "m1") {
+    MediaProviderRoute r;
+    r.provider_id = std::move(provider);
+    r.base_url = server_.base_url();
+    r.endpoint = std::move(endpoint);
+    r.model = std::move(model);
+    r.route_id = "route-1";
+    r.api_key = "sk-test-key";
+    return r;
+  }
+  MediaSubmission submission(MediaProviderRoute r, bool video = false) {
+    MediaSubmission s;
+    s.is_video = video;
+    s.protocol = classify_media_route_protocol(video, r);
+    s.route = std::move(r);
+    s.prompt = "a lighthouse";
+    s.job_id = "job-1";
+    return s;
+  }
+  FakeModelServer server_;
+};
+
+TEST_F(MediaDriver, EachImageFamilySendsItsDocumentedRequest) {
+  struct Case {
+    std::string provider;
+    std::string endpoint;
+    std::string path;
+    std::string auth_header;
+    std::string auth_value;
+    std::string body;
+    FakeModelReply reply;
+  } cases[] = {
+      {"openai", "images/generations", "/v1/images/generations", "authorization",
+       "Bearer sk-test-key",
+       R"({"model":"m1","n":1,"prompt":"a lighthouse","response_format":"b64_json"})",
+       json_reply(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})")},
+      {"my-banana", "models/m1:generateContent", "/v1/models/m1:generateContent", "authorization",
+       "Bearer sk-test-key",
+       R"({"contents":[{"parts":[{"text":"a lighthouse"}],"role":"user"}],)"
+       R"("generationConfig":{"responseModalities":["TEXT","IMAGE"]}})",
+       json_reply(200, R"({"candidates":[{"content":{"parts":[{"inlineData":)"
+                       R"({"data":"iVBORw0KGgo=","mimeType":"image/png"}}]}}]})")},
+      {"x", "responses", "/v1/responses", "authorization", "Bearer sk-test-key",
+       R"({"input":[{"content":[{"text":"a lighthouse","type":"input_text"}],"role":"user"}],)"
+       R"("model":"m1","store":false,"tools":[{"type":"image_generation"}]})",
+       json_reply(200, R"({"output":[{"type":"image_generation_call","result":"iVBORw0KGgo="}]})")},
+      {"gw", "generate", "/v1/generate", "authorization", "Bearer sk-test-key",
+       R"({"model":"m1","prompt":"a lighthouse"})",
+       json_reply(200, R"({"url":"https://cdn.example.com/a.png"})")},
+  };
+  for (Case& c : cases) {
+    FakeModelServer server;
+    server.push(c.reply);
+    MediaProviderRoute r = route(c.provider, c.endpoint);
+    r.base_url = server.base_url();
+    bj::array calls;
+    auto out = submit_media_job_to_route(submission(r), calls);
+    ASSERT_TRUE(out) << c.provider << ": " << out.error().message;
+    EXPECT_EQ(out->response.state, MediaRemoteState::kMediaReady) << c.provider;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.provider;
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, c.path) << c.provider;
+    EXPECT_EQ(requests[0].header(c.auth_header), c.auth_value) << c.provider;
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].header("x-client-request-id"), "") << c.provider;
+    EXPECT_EQ(requests[0].body, c.body) << c.provider;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].at("outcome"), "response_received");
+  }
+}
+
+TEST_F(MediaDriver, HttpFailuresKeepTheirStatusCodeAndText) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string code;
+  } cases[] = {
+      {400, R"({"error":"bad"})", "provider_route_unavailable"},
+      {401, R"({"error":"key"})", "provider_token_expired"},
+      {402, "", "provider_quota_exhausted"},
+      {404, "no such model", "provider_model_not_found"},
+      {429, "slow down", "provider_rate_limited"},
+      {503, "Authorization: Bearer sk-live-abcdefghijklmnopqrstuv", "provider_route_unavailable"},
+  };
+  for (const Case& c : cases) {
+    FakeModelServer server;
+    server.push(json_reply(c.status, c.body));
+    MediaProviderRoute r = route("plain", "images/generations");
+    r.base_url = server.base_url();
+    r.provider_id = "plain";
+    bj::array calls;
+    auto out = submit_media_job_to_route(submission(r, true), calls);
+    ASSERT_FALSE(out) << c.status;
+    EXPECT_EQ(out.error().code, c.code) << c.status;
+    EXPECT_EQ(out.error().http_status, c.status);
+    EXPECT_TRUE(out.error().message.starts_with(fmt_status(c.status))) << out.error().message;
+    EXPECT_EQ(out.error().message.find("sk-live-abcdefghijklmnopqrstuv"), std::string::npos);
+    EXPECT_EQ(calls.at(0).at("httpStatus"), c.status);
+  }
+}
+
+TEST_F(MediaDriver, ARefusedOpenAiImageRequestIsSentOnceMoreWithoutBase64) {
+  server_.push(json_reply(404, "unknown parameter"));
+  server_.push(json_reply(200, R"({"data":[{"url":"https://cdn.example.com/a.png"}]})"));
+  bj::array calls;
+  auto out = submit_media_job_to_route(submission(route("plain", "images/generations")), calls);
+  ASSERT_TRUE(out) << out.error().message;
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, R"({"model":"m1","n":1,"prompt":"a lighthouse"})");
+  EXPECT_EQ(calls.size(), 2u);
+
+  // A 401 is not retried.
+  FakeModelServer once;
+  once.push(json_reply(401, "no"));
+  MediaProviderRoute r = route("plain", "images/generations");
+  r.base_url = once.base_url();
+  ASSERT_FALSE(submit_media_job_to_route(submission(r), calls));
+  EXPECT_EQ(once.requests().size(), 1u);
+}
+
+TEST_F(MediaDriver, AThirdPartyImageRouteFallsBackToItsGateway) {
+  server_.push(json_reply(422, "bad"));
+  server_.push(json_reply(422, "bad"));
+  server_.push(json_reply(200, R"({"image_url":"https://cdn.example.com/g.png"})"));
+  MediaSubmission s = submission(route("acme-third-party", "images/generations"));
+  std::vector<std::string> recorded;
+  s.record_gateway_route = [&](const MediaProviderRoute& variant) {
+    recorded.push_back(variant.endpoint + "|" + variant.api_type.value_or(""));
+    return ok();
+  };
+  bj::array calls;
+  auto out = submit_media_job_to_route(s, calls);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->response.payload.payload, "https://cdn.example.com/g.png");
+  EXPECT_EQ(recorded, std::vector<std::string>{"generate|third-party-image-gateway"});
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, "/v1/generate");
+  EXPECT_EQ(requests[2].body, R"({"model":"m1","prompt":"a lighthouse"})");
+
+  // With a reference image the HTTP error stands.
+  FakeModelServer other;
+  other.push(json_reply(422, "bad"));
+  MediaProviderRoute r = route("acme-third-party", "images/generations");
+  r.base_url = other.base_url();
+  MediaSubmission with_image = submission(r);
+  with_image.images.push_back({"image/png", "AAAA"});
+  auto refused = submit_media_job_to_route(with_image, calls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status, 422);
+  EXPECT_EQ(other.requests().size(), 2u);
+}
+
+TEST_F(MediaDriver, TransportAndUnreadableAnswers) {
+  MediaProviderRoute closed = route("plain", "images/generations");
+  closed.base_url = "http://127.0.0.1:1/v1";
+  bj::array calls;
+  auto refused = submit_media_job_to_route(submission(closed), calls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "provider_connection_failed");
+  EXPECT_EQ(calls.at(0).at("httpStatus"), nullptr);
+
+  FakeModelReply odd;
+  odd.content_type = "text/html";
+  odd.pieces = {"<html>hello</html>"};
+  server_.push(odd);
+  auto invalid = submit_media_job_to_route(submission(route("plain", "images/generations")), calls);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().code, "provider_schema_invalid");
+  EXPECT_EQ(invalid.error().message,
+            "媒体生成服务返回了不兼容的成功响应（HTTP 200，text/html）：响应不是可解析的 JSON、SSE "
+            "或图片内容");
+
+  // On a receipt-capable submission the same answer leaves the submission unconfirmed.
+  FakeModelServer gateway;
+  gateway.push(odd);
+  MediaProviderRoute velkora = route("velkora", "videos", "MiniMax-Hailuo-02");
+  velkora.base_url = gateway.base_url();
+  auto pending = submit_media_job_to_route(submission(velkora, true), calls);
+  ASSERT_TRUE(pending) << pending.error().message;
+  EXPECT_TRUE(pending->unconfirmed);
+  EXPECT_EQ(pending->response.payload.status, "submission_unconfirmed");
+  EXPECT_EQ(
+      json::write(pending->provider_response),
+      R"({"isRetryable":false,"reasonCode":"provider_schema_invalid","remoteWorkCreated":null,)"
+      R"("submissionRecovery":{"clientRequestId":"job-1"}})");
+  EXPECT_EQ(gateway.requests().at(0).header("x-client-request-id"), "job-1");
+}
+
+TEST_F(MediaDriver, AStreamSplitAcrossManyChunksIsReadWhole) {
+  FakeModelReply stream;
+  const std::string whole =
+      "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"image_generation_call\","
+      "\"result\":\"iVBORw0KGgoAAAANSUhEUg==\"}}\n\ndata: [DONE]\n\n";
+  for (std::size_t i = 0; i < whole.size(); i += 7) stream.pieces.push_back(whole.substr(i, 7));
+  server_.push(stream);
+  MediaProviderRoute codex = route("openai-codex", "codex/responses");
+  codex.chatgpt_account_id = "acct-1";
+  bj::array calls;
+  auto out = submit_media_job_to_route(submission(codex), calls);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->response.payload.payload, "iVBORw0KGgoAAAANSUhEUg==");
+  const auto request = server_.requests().at(0);
+  EXPECT_EQ(request.header("accept"), "text/event-stream");
+  EXPECT_EQ(request.header("chatgpt-account-id"), "acct-1");
+  EXPECT_EQ(request.header("originator"), "pi");
+}
+
+TEST_F(MediaDriver, MockSeedanceNeverOpensAConnection) {
+  MediaProviderRoute r = route("mock-seedance", "contents/generations/tasks", "seedance-lite");
+  r.base_url = "mock://seedance/v3";
+  bj::array calls;
+  auto out = submit_media_job_to_route(submission(r, true), calls);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->response.state, MediaRemoteState::kSubmitted);
+  EXPECT_EQ(out->response.payload.remote_id, "mock-seedance-job-1");
+  EXPECT_TRUE(calls.empty());
+  auto polled = poll_remote_media_task(P::kMockSeedance, true, r, "mock-seedance-job-1");
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->poll_class, MediaPollClass::kCompleted);
+  EXPECT_EQ(polled->poll_url, "mock://seedance/v3/contents/generations/tasks/mock-seedance-job-1");
+}
+
+TEST_F(MediaDriver, VideoReferencesAreCheckedBeforeAnyRequest) {
+  MediaSubmission image = submission(route("plain", "images/generations"));
+  image.inputs.push_back({"video", "https://a/v.mp4", "reference_video"});
+  bj::array calls;
+  EXPECT_EQ(submit_media_job_to_route(image, calls).error().code, "reference_video_unsupported");
+  MediaSubmission h3 = submission(route("velkora", "videos", "MiniMax-H3"), true);
+  for (int i = 0; i < 10; ++i) h3.inputs.push_back({"image", "https://a/i.png", "reference_image"});
+  h3.inputs.push_back({"video", "https://a/v.mp4", "reference_video"});
+  EXPECT_EQ(submit_media_job_to_route(h3, calls).error().code, "invalid_h3_reference_inputs");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(MediaDriver, PollsReadEveryTaskState) {
+  MediaProviderRoute r = route("plain", "tasks");
+  r.poll_endpoint = "tasks/{id}";
+  struct Case {
+    FakeModelReply reply;
+    MediaPollClass want;
+    std::optional<std::uint32_t> retry_after;
+  } cases[] = {
+      {json_reply(200, R"({"status":"queued"})"), MediaPollClass::kRunning, {}},
+      {json_reply(200, "  "), MediaPollClass::kRunning, {}},
+      {json_reply(429, "busy", {{"Retry-After", "45"}}), MediaPollClass::kWaiting, 45},
+      {json_reply(200, R"({"status":"failed"})"), MediaPollClass::kFailed, {}},
+      {json_reply(200, R"({"status":"succeeded","video_url":"https://c/v.mp4"})"),
+       MediaPollClass::kCompleted,
+       {}},
+  };
+  for (Case& c : cases) {
+    FakeModelServer server;
+    server.push(c.reply);
+    r.base_url = server.base_url();
+    auto out = poll_remote_media_task(P::kOpenAiCompatible, true, r, "t-1");
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->poll_class, c.want);
+    EXPECT_EQ(out->retry_after_seconds, c.retry_after);
+    EXPECT_EQ(server.requests().at(0).target, "/v1/tasks/t-1");
+    EXPECT_EQ(server.requests().at(0).method, "GET");
+  }
+  FakeModelServer server;
+  server.push(json_reply(500, "down"));
+  r.base_url = server.base_url();
+  EXPECT_EQ(poll_remote_media_task(P::kOpenAiCompatible, true, r, "t-1").error().text(),
+            "媒体任务轮询失败: HTTP 500 - down");
+  r.poll_endpoint.reset();
+  auto missing = poll_remote_media_task(P::kOpenAiCompatible, true, r, "t-1");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error_code, "poll_endpoint_missing");
+  EXPECT_EQ(missing->retry_after_seconds, 60u);
+}
+
+TEST_F(MediaDriver, ReceiptQueriesNeverSubmit) {
+  MediaProviderRoute r = route("velkora", "videos", "MiniMax-Hailuo-02");
+  EXPECT_EQ(query_submission_receipt(P::kOpenAiCompatible, true, r, "a.b").error().text(),
+            "当前任务没有可用的原请求回执查询标识。");
+  server_.push(json_reply(404, ""));
+  auto unconfirmed = query_submission_receipt(P::kOpenAiCompatible, true, r, "job-1");
+  ASSERT_TRUE(unconfirmed);
+  EXPECT_EQ(unconfirmed->error_code, "submission_receipt_unconfirmed");
+  EXPECT_EQ(server_.requests().at(0).target, "/v1/video/requests/job-1");
+  EXPECT_EQ(server_.requests().at(0).method, "GET");
+  server_.push(json_reply(200, R"({"object":"video","model":"MiniMax-Hailuo-02","id":"v1",)"
+                               R"("status":"completed"})"));
+  auto found = query_submission_receipt(P::kOpenAiCompatible, true, r, "job-1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->poll_class, MediaPollClass::kCompleted);
+  EXPECT_EQ(found->payload.payload, server_.base_url() + "/videos/v1/content");
+}
+
+TEST_F(MediaDriver, TheManagedGatewayBudgetRecompressesLargeReferencePictures) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
+  ::setenv("NUVRA_CLOUD_ORIGIN", origin.c_str(), 1);
+  image_codec::RgbaImage noise{1400, 1000, {}};
+  noise.pixels.resize(std::size_t(noise.width) * noise.height * 4);
+  std::uint32_t state = 12345;
+  for (auto& p : noise.pixels) {
+    state = state * 1103515245u + 12345u;
+    p = std::uint8_t(state >> 24);
+  }
+  auto png = image_codec::encode_png(noise);
+  ASSERT_TRUE(png);
+  const std::string png_text(png->begin(), png->end());
+  server_.push(json_reply(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})"));
+  MediaProviderRoute r = route("velkora", "images/generations");
+  r.base_url = origin + "/api/cloud/v1";
+  MediaSubmission s = submission(r);
+  s.images.push_back({"image/png", base64_encode(png_text)});
+  ASSERT_GT(s.images[0].data.size(), kManagedRequestBudgetBytes);
+  bj::array calls;
+  auto out = submit_media_job_to_route(s, calls);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/cloud/v1/images/generations");
+  EXPECT_LE(requests[0].body.size(), kManagedRequestBudgetBytes);
+  const bj::value body = bj::parse(requests[0].body);
+  const std::string image(body.at("images").at(0).as_string());
+  EXPECT_TRUE(image.starts_with("data:image/jpeg;base64,/9j/")) << image.substr(0, 40);
+  EXPECT_EQ(requests[0].header("x-client-request-id"), "job-1");
+
+  // Nothing decodable to shrink: refused before any request.
+  MediaSubmission video = submission(r, true);
+  video.route.model = "MiniMax-H3";
+  video.inputs.push_back(
+      {"video", "data:video/mp4;base64," + std::string(5 << 20, 'A'), "reference_video"});
+  auto refused = submit_media_job_to_route(video, calls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "media_request_too_large");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  ::unsetenv("NUVRA_CLOUD_ORIGIN");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime::media_provider_adapter

@@ -1,0 +1,106 @@
+// The media runtime helpers, from their edge cases.
+#include "commands/capability_runtime/media_runtime_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+namespace bj = boost::json;
+
+std::vector<unsigned char> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(MediaRuntimeHelpers, IdentifierSegments) {
+  EXPECT_EQ(sanitize_identifier_segment("  my provider/x \t"), "my_provider_x");
+  EXPECT_EQ(sanitize_identifier_segment("___"), "artifact");
+  EXPECT_EQ(sanitize_identifier_segment(""), "artifact");
+  EXPECT_EQ(sanitize_identifier_segment("Model.V2-a"), "Model.V2-a");
+  EXPECT_EQ(sanitize_identifier_segment("图片a"), "a");
+  EXPECT_EQ(sanitize_identifier_segment("a图片b"), "a__b");
+  EXPECT_EQ(sanitize_identifier_segment("图片"), "artifact");
+  const std::string long_id(200, 'k');
+  EXPECT_EQ(sanitize_identifier_segment(long_id), long_id);
+}
+
+TEST(MediaRuntimeHelpers, JsonObjectOfAnAnswer) {
+  EXPECT_EQ(extract_json_object_text("} then {"), std::nullopt);
+  EXPECT_EQ(extract_json_object_text("no braces"), std::nullopt);
+  EXPECT_EQ(extract_json_object_text("Sure: {\"a\":1} and {\"b\":2} done"),
+            std::optional<std::string_view>("{\"a\":1} and {\"b\":2}"));
+}
+
+TEST(MediaRuntimeHelpers, ImageTypesFromBytes) {
+  EXPECT_EQ(sniff_image_mime(bytes("BM")), "image/bmp");
+  EXPECT_EQ(sniff_image_mime(bytes("B")), std::nullopt);
+  const std::vector<unsigned char> jpeg = {0xFF, 0xD8, 0xFF};
+  EXPECT_EQ(sniff_image_mime(jpeg), "image/jpeg");
+  EXPECT_EQ(sniff_image_mime(bytes("GIF89a")), "image/gif");
+  EXPECT_EQ(sniff_image_mime(bytes("RIFF1234WEBP")), "image/webp");
+  EXPECT_EQ(sniff_image_mime(bytes("RIFF1234WAVE")), std::nullopt);
+  EXPECT_EQ(sniff_image_mime(bytes("BMxxxx")), "image/bmp");
+  const std::vector<unsigned char> tiff = {0x4D, 0x4D, 0x00, 0x2A};
+  EXPECT_EQ(sniff_image_mime(tiff), "image/tiff");
+  const std::vector<unsigned char> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  EXPECT_EQ(sniff_image_mime(png), "image/png");
+}
+
+TEST(MediaRuntimeHelpers, ImageTypesFromNames) {
+  EXPECT_EQ(image_mime_for_file("/a/b.png", "IMAGE/PNG "), "image/png");
+  EXPECT_EQ(image_mime_for_file("/a/b.JPG", "application/octet-stream"), "image/jpeg");
+  EXPECT_EQ(image_mime_for_file("/a/b.png", "image/"), "image/");
+  EXPECT_EQ(image_mime_for_file("/a/b.heic", std::nullopt), std::nullopt);
+  EXPECT_EQ(image_mime_for_file("/a/b", std::nullopt), std::nullopt);
+  EXPECT_EQ(image_mime_for_file("/a/b.TIF", std::nullopt), "image/tiff");
+}
+
+TEST(MediaRuntimeHelpers, NumbersOfMembers) {
+  const bj::value v = bj::parse(R"({"t":" 12.5 ","b":true,"i":3,"u":18446744073709551615,)"
+                                R"("n":"NaN","bad":"12x","hex":"0x10"})");
+  EXPECT_EQ(json_field_as_f64(v, "t"), 12.5);
+  EXPECT_EQ(json_field_as_f64(v, "b"), std::nullopt);
+  EXPECT_EQ(json_field_as_f64(v, "i"), 3.0);
+  EXPECT_TRUE(json_field_as_f64(v, "u").has_value());
+  EXPECT_TRUE(std::isnan(*json_field_as_f64(v, "n")));
+  EXPECT_EQ(json_field_as_f64(v, "bad"), std::nullopt);
+  EXPECT_EQ(json_field_as_f64(v, "hex"), std::nullopt);
+  EXPECT_EQ(json_field_as_f64(v, "missing"), std::nullopt);
+  EXPECT_EQ(json_field_as_f64(bj::value(3), "i"), std::nullopt);
+}
+
+TEST(MediaRuntimeHelpers, MergingAndTheStatusPatch) {
+  EXPECT_EQ(bj::value(merge_media_json_objects(nullptr, bj::parse(R"({"a":1})"))),
+            bj::parse(R"({"a":1})"));
+  EXPECT_EQ(
+      bj::value(merge_media_json_objects(bj::parse(R"({"a":1,"b":2})"), bj::parse(R"({"b":3})"))),
+      bj::parse(R"({"a":1,"b":3})"));
+  EXPECT_EQ(bj::value(merge_media_json_objects(bj::parse(R"({"a":1})"), bj::value("x"))),
+            bj::parse(R"({"a":1})"));
+  const bj::object patched =
+      media_runtime_status_patch(bj::parse(R"({"keep":1,"state":"old","error":"e"})"), "ready",
+                                 "media-1", std::nullopt, std::nullopt, 42);
+  EXPECT_EQ(patched.at("keep"), 1);
+  EXPECT_EQ(patched.at("state"), "ready");
+  EXPECT_EQ(patched.at("artifactId"), "media-1");
+  EXPECT_TRUE(patched.at("remoteStatus").is_null());
+  EXPECT_TRUE(patched.at("error").is_null());
+  EXPECT_EQ(patched.at("latencyMs"), 42u);
+  EXPECT_TRUE(std::string_view(patched.at("updatedAt").as_string()).ends_with("+00:00"));
+}
+
+TEST(MediaRuntimeHelpers, ManagedGatewayArtifactUrls) {
+  const std::string url = "https://cloud.example/v1/tasks/t1/artifacts/a1";
+  EXPECT_EQ(velkora_artifact_url(false, "velkora", url), url);
+  EXPECT_EQ(velkora_artifact_url(true, "velkora", url), std::nullopt);
+  EXPECT_EQ(velkora_artifact_url(false, "Velkora", url), std::nullopt);
+  EXPECT_EQ(velkora_artifact_url(false, "velkora", "https://cloud.example/v1/tasks/t1"),
+            std::nullopt);
+  EXPECT_EQ(velkora_artifact_url(false, "velkora", "ftp://x/tasks/t/artifacts/a"), std::nullopt);
+  EXPECT_EQ(velkora_artifact_url(false, "velkora", std::nullopt), std::nullopt);
+  EXPECT_EQ(media_generation_label(true), "Generated video");
+  EXPECT_EQ(media_generation_label(false), "Generated image");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime

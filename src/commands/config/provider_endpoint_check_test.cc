@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "commands/config/provider_policy.h"
+
+namespace nuvra::commands::config {
+namespace {
+
+TEST(ProviderEndpointCheck, EachKindOfProviderAtItsOwnAddresses) {
+  struct Case {
+    const char* provider;
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"comfyui", "http://127.0.0.1:8188", true},
+      {"comfyui", "http://127.0.0.1:8188/", true},
+      {"comfyui", "http://127.0.0.1:8188/v1", true},
+      {"comfyui", "http://127.0.0.1:8188/api", false},
+      {"comfyui", "http://192.168.1.20:8188", true},
+      {"comfyui", "http://comfy.example.com:8188", false},
+      {"openai", "https://api.openai.com/v1/", true},
+      {"openai", "https://api.openai.com/v2", false},
+      {"openai", "https://api.openai.com/v1?x=1", false},
+      {"openai", "https://api.openai.com/v1#top", false},
+      {"my-proxy", "https://user:pw@proxy.example.com", false},
+      {"my-proxy", "http://proxy.example.com/any/path", true},
+      {"my-proxy", "ftp://proxy.example.com", false},
+      {"constructor", "https://proxy.example.com", false},
+      {"_proxy", "https://proxy.example.com", false},
+      {"proxy/1", "https://proxy.example.com", false},
+      {"velkora", "https://nuvra.ai/api/cloud/v1", true},
+      {"velkora", "https://nuvra.ai/api/cloud/v1/", false},
+      {"velkora", "https://gateway.velkora.ai/v1/", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_provider_endpoint_url(c.provider, c.url), c.ok)
+        << c.provider << " " << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config

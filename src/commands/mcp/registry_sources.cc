@@ -1,0 +1,289 @@
+// MCP registry entries and their install options.
+#include "commands/mcp/registry_sources.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/json.hpp>
+#include <boost/url/url.hpp>
+
+#include "domain/install_settings/install_settings.h"
+#include "domain/shared_helpers/mcp_install_options.h"
+#include "storage/cache_store.h"
+#include "utils/http_client/http_client.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/logging.h"
+#include "utils/runtime.h"
+#include "utils/time.h"
+
+#include "utils/text.h"
+
+namespace nuvra::commands::mcp {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kGithubSite = "https://github.com";
+
+const bj::value* member(const bj::value& v, std::string_view key) {
+  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
+}
+
+// Among the keys, the first whose value is text decides (a blank one yields nothing).
+std::optional<std::string> text_of(const bj::value& v,
+                                   std::initializer_list<std::string_view> keys) {
+  return domain::shared_helpers::json_object_first_str_of_keys(v, keys);
+}
+
+const bj::array& array_of(const bj::value& v, std::string_view key) {
+  static const bj::array kEmpty;
+  const bj::value* m = member(v, key);
+  return m != nullptr && m->is_array() ? m->get_array() : kEmpty;
+}
+
+bool is_true(const bj::value& v, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const bj::value* m = member(v, key);
+    if (m != nullptr && m->is_bool() && m->get_bool()) return true;
+  }
+  return false;
+}
+
+std::optional<McpRegistryInstallOption> remote_option(const bj::value& remote) {
+  auto url = text_of(remote, {"url"});
+  if (!url || !(url->starts_with("https://") || url->starts_with("http://"))) return std::nullopt;
+  auto type = text_of(remote, {"type"});
+  if (!type) type = text_of(remote, {"transport_type"});
+  if (!type) return std::nullopt;
+  auto transport = domain::shared_helpers::parse_mcp_transport_kind(*type);
+  if (!transport) return std::nullopt;
+  McpRegistryInstallOption o;
+  o.kind = "remote";
+  o.transport = *transport;
+  o.url = std::move(url);
+  for (const bj::value& header : array_of(remote, "headers")) {
+    const auto value = text_of(header, {"value"});
+    if (is_true(header, {"isRequired", "is_required"}) ||
+        (value && value->find('{') != std::string::npos)) {
+      o.requires_header = true;
+    }
+  }
+  return o;
+}
+
+std::optional<McpRegistryServer> common_entry(const bj::value& entry, std::string source) {
+  const bj::value* server = member(entry, "server");
+  if (server == nullptr) return std::nullopt;
+  auto name = text_of(*server, {"name"});
+  if (!name) return std::nullopt;
+  McpRegistryServer s;
+  s.id = *name;
+  s.source = std::move(source);
+  s.description = text_of(*server, {"description"}).value_or("");
+  s.install_options = registry_install_options(*server);
+  return s;
+}
+
+std::optional<std::string> repository_url(const bj::value& server) {
+  const bj::value* repository = member(server, "repository");
+  return repository != nullptr ? text_of(*repository, {"url"}) : std::nullopt;
+}
+
+}  // namespace
+
+std::string registry_display_name(std::string_view name) {
+  std::string_view s = name;
+  if (const auto slash = s.rfind('/'); slash != std::string_view::npos) s = s.substr(slash + 1);
+  while (s.ends_with("-mcp-server")) s.remove_suffix(std::string_view("-mcp-server").size());
+  while (s.ends_with("-mcp")) s.remove_suffix(std::string_view("-mcp").size());
+  while (s.starts_with("mcp-")) s.remove_prefix(std::string_view("mcp-").size());
+  return std::string(s);
+}
+
+std::vector<McpRegistryInstallOption> registry_install_options(const bj::value& server) {
+  std::vector<McpRegistryInstallOption> out;
+  const auto add = [&](std::optional<McpRegistryInstallOption> o) {
+    if (o && (out.empty() || !(out.back() == *o))) out.push_back(std::move(*o));
+  };
+  for (const bj::value& remote : array_of(server, "remotes")) add(remote_option(remote));
+  for (const bj::value& package : array_of(server, "packages")) {
+    add(domain::shared_helpers::registry_package_install_option(package));
+  }
+  return out;
+}
+
+std::optional<McpRegistryServer> parse_github_registry_entry(const bj::value& entry) {
+  auto s = common_entry(entry, "github");
+  if (!s) return std::nullopt;
+  const bj::value& server = *member(entry, "server");
+  static const bj::value kEmpty = bj::object();
+  const bj::value* x = member(entry, "x-github");
+  const bj::value& github = x != nullptr ? *x : kEmpty;
+  s->display_name = text_of(github, {"display_name"}).value_or(registry_display_name(s->id));
+  if (auto owner = text_of(github, {"name_with_owner"})) {
+    s->repository_url = std::string(kGithubSite) + "/" + *owner;
+  } else {
+    s->repository_url = repository_url(server);
+  }
+  s->avatar_url = text_of(github, {"owner_avatar_url"});
+  if (const bj::value* stars = member(github, "stargazer_count"); stars != nullptr) {
+    if (stars->is_uint64()) s->stars = stars->get_uint64();
+    if (stars->is_int64() && stars->get_int64() >= 0) {
+      s->stars = static_cast<std::uint64_t>(stars->get_int64());
+    }
+  }
+  for (const bj::value& topic : array_of(github, "topics")) {
+    if (s->topics.size() == 6) break;
+    if (topic.is_string()) s->topics.emplace_back(topic.get_string());
+  }
+  s->needs_lookup = s->install_options.empty() && !array_of(server, "packages").empty();
+  return s;
+}
+
+std::optional<McpRegistryServer> parse_official_registry_entry(const bj::value& entry) {
+  auto s = common_entry(entry, "official");
+  if (!s) return std::nullopt;
+  const bj::value& server = *member(entry, "server");
+  s->display_name = text_of(server, {"title"}).value_or(registry_display_name(s->id));
+  s->repository_url = repository_url(server);
+  return s;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nuvra::commands::mcp::registry_sources";
+constexpr int kPageLimit = 20;
+std::atomic<bool> g_refresh_running{false};
+
+namespace http = utils::http_client;
+
+// Connect within 10 s, answer within 60 s, through the installer's proxy when one is set.
+http::HttpRequest registry_request(std::string url) {
+  http::HttpRequest r;
+  r.url = std::move(url);
+  r.connect_timeout = std::chrono::seconds(10);
+  r.timeout = std::chrono::seconds(60);
+  const auto proxy = domain::install_settings::load_install_proxy_settings();
+  if (proxy.proxy && !trim(*proxy.proxy).empty()) {
+    const std::string p(trim(*proxy.proxy));
+    r.http_proxy = p;
+    r.https_proxy = p;
+  }
+  r.headers = {{"User-Agent", "Nuvra"}, {"Accept", "application/json"}};
+  return r;
+}
+
+std::optional<storage::CacheKey> registry_cache_key() {
+  auto scope = storage::local_cache_scope();
+  if (!scope) {
+    NUVRA_LOG_WARN(kLogTarget, "[MCP Registry] cache write failed: {}", scope.error().text());
+    return std::nullopt;
+  }
+  return storage::CacheKey{std::string(kMcpRegistryCacheNamespace),
+                           std::string(kMcpRegistryCacheKey), *scope};
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(nuvra::now().time_since_epoch()).count();
+}
+
+Result<GithubRegistryRefreshInput> fetch_remaining_pages(GithubRegistryRefreshInput input) {
+  int pages = 1;
+  const std::string base = github_mcp_registry_base();
+  while (input.cursor && pages < kPageLimit) {
+    boost::urls::url url(base + "/v0/servers");
+    url.params().append({"limit", "100"});
+    url.params().append({"cursor", *input.cursor});
+    const http::HttpReply reply = http::fetch(registry_request(std::string(url.buffer())));
+    if (reply.status == 0) {
+      return fail("GitHub MCP registry: {}",
+                  reply.failure ? reply.failure->message : std::string("no response"));
+    }
+    auto body = json::parse(reply.body);
+    if (!body) return fail("GitHub MCP registry: {}", body.error().text());
+    if (reply.status < 200 || reply.status > 299) {
+      return fail("GitHub MCP registry: HTTP {}", reply.status);
+    }
+    input.cursor.reset();
+    if (body->is_object()) {
+      for (const bj::value& entry : array_of(*body, "servers")) {
+        if (auto server = parse_github_registry_entry(entry)) {
+          input.servers.push_back(std::move(*server));
+        }
+      }
+      if (const bj::value* metadata = member(*body, "metadata")) {
+        input.cursor = text_of(*metadata, {"next_cursor"});
+        if (!input.cursor) input.cursor = text_of(*metadata, {"nextCursor"});
+      }
+    }
+    ++pages;
+  }
+  return input;
+}
+
+}  // namespace
+
+std::string github_mcp_registry_base() {
+  std::string base = "https://api.mcp.github.com";
+  if (const char* set = std::getenv("NUVRA_ENDPOINT_GITHUB_MCP_REGISTRY");
+      set != nullptr && !trim(set).empty()) {
+    base = std::string(trim(set));
+  }
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+void write_registry_cache(const McpRegistryCache& cache) {
+  const std::string bytes = to_json_text(cache);
+  auto key = registry_cache_key();
+  if (!key) return;
+  auto store = storage::open_cache_store();
+  if (!store) {
+    NUVRA_LOG_WARN(kLogTarget, "[MCP Registry] cache write failed: {}", store.error().text());
+    return;
+  }
+  const std::string tags[] = {"mcp-registry"};
+  if (Status done = storage::cache_commit(**store, *key, bytes, tags, now_seconds()); !done) {
+    NUVRA_LOG_WARN(kLogTarget, "[MCP Registry] cache write failed: {}", done.error().text());
+  }
+}
+
+std::optional<McpRegistryCache> read_registry_cache() {
+  auto store = storage::open_cache_store();
+  auto scope = storage::local_cache_scope();
+  if (!store || !scope) return std::nullopt;
+  const storage::CacheKey key{std::string(kMcpRegistryCacheNamespace),
+                              std::string(kMcpRegistryCacheKey), *scope};
+  auto hit = storage::cache_lookup(**store, key, now_seconds());
+  if (!hit || hit->freshness == storage::CacheFreshness::kMiss) return std::nullopt;
+  auto cache = from_json_text<McpRegistryCache>(hit->bytes);
+  if (!cache) return std::nullopt;
+  return std::move(*cache);
+}
+
+void refresh_github_registry(GithubRegistryRefreshInput input) {
+  const std::optional<std::uint32_t> total = input.total;
+  auto listed = fetch_remaining_pages(std::move(input));
+  if (listed) {
+    NUVRA_LOG_INFO(kLogTarget, "[MCP Registry] GitHub list cached: {} servers",
+                   listed->servers.size());
+    write_registry_cache({now_rfc3339(), true, total, std::move(listed->servers)});
+  } else {
+    NUVRA_LOG_WARN(kLogTarget, "[MCP Registry] GitHub full refresh failed: {}",
+                   listed.error().text());
+  }
+  g_refresh_running.store(false);
+}
+
+bool start_github_registry_refresh(GithubRegistryRefreshInput input) {
+  if (g_refresh_running.exchange(true)) return false;
+  const bool started = runtime::Runtime::shared().spawn(
+      "mcp_registry_github_refresh",
+      [input = std::move(input)]() mutable { refresh_github_registry(std::move(input)); });
+  if (!started) g_refresh_running.store(false);
+  return started;
+}
+
+}  // namespace nuvra::commands::mcp

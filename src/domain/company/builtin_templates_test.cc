@@ -1,0 +1,156 @@
+// Template pack sources and built-in role templates: the current version per locale, installed
+// packs hiding built-in ones, locale order, and the merge of a primary and a fallback file.
+#include "domain/company/builtin_templates.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/company_role_service.h"
+#include "domain/company/company_creation.h"
+#include "domain/company/company_test_fixture.h"
+#include "domain/company/role_template_service.h"
+#include "domain/company/template_packs.h"
+#include "testing/files.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+class TemplatePackTest : public CompanyStoreTest {
+ protected:
+  void SetUp() override {
+    CompanyStoreTest::SetUp();
+    resources_ = temp_path() / "res";
+    ::setenv("NUVRA_RESOURCE_DIR", resources_.c_str(), 1);
+    ::setenv("LC_ALL", "", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("NUVRA_RESOURCE_DIR");
+    ::unsetenv("LC_ALL");
+    CompanyStoreTest::TearDown();
+  }
+  void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, text);
+  }
+  fs::path installed(std::string_view pack, std::string_view locale, std::string_view version) {
+    return template_pack_install_root() / pack / locale / version;
+  }
+  void builtin_pack(std::string_view dir, std::string_view pack, std::string_view locale) {
+    write(resources_ / "opc-templates" / dir / "manifest.json",
+          std::string(R"({"packId":")") + std::string(pack) + R"(","locale":")" +
+              std::string(locale) + R"(","defaultLocale":"en","templateRoot":"templates"})");
+    fs::create_directories(resources_ / "opc-templates" / dir / "templates");
+  }
+  fs::path resources_;
+};
+
+TEST_F(TemplatePackTest, CurrentVersionPerLocaleAndInstalledPacksWin) {
+  fs::create_directories(installed("p", "en", "1.0.0") / "templates");
+  fs::create_directories(installed("p", "en", "1.2.0") / "templates");
+  builtin_pack("p-en", "p", "en");
+  builtin_pack("q-zh", "q", "zh_CN");
+  auto sources = list_template_pack_sources();
+  ASSERT_TRUE(sources) << sources.error().text();
+  ASSERT_EQ(sources->size(), 2u);
+  EXPECT_EQ((*sources)[0].pack_id, "p");
+  EXPECT_EQ((*sources)[0].version_label, "1.2.0");  // installed hides the built-in one
+  EXPECT_EQ((*sources)[1].version_label, "bundled-zh_CN");
+  write(installed("p", "en", "x").parent_path() / "current.json", R"({"version":"1.0.0"})");
+  EXPECT_EQ(list_template_pack_sources()->at(0).version_label, "1.0.0");
+  write(installed("p", "en", "x").parent_path() / "current.json", R"({"version":"9.9.9"})");
+  EXPECT_EQ(list_template_pack_sources()->at(0).version_label, "1.2.0");
+}
+
+TEST(TemplateRoot, RefusesEscapesAndFallsBackToTheVersionFolder) {
+  testing::TempDir temp;
+  EXPECT_EQ(resolve_template_root(temp.path(), "../x").error().text(),
+            "templateRoot 不允许包含 .. : ../x");
+  EXPECT_EQ(resolve_template_root(temp.path(), "..\\x").error().text(),
+            "templateRoot 不允许包含 .. : ..\\x");
+  EXPECT_EQ(resolve_template_root(temp.path(), "C:/t").error().text(),
+            "templateRoot 不允许绝对路径: C:/t");
+  EXPECT_NE(resolve_template_root(temp.path(), "templates").error().text().find(
+                "模板包 templateRoot 目录不存在: "),
+            std::string::npos);
+  testing::write_file(temp.path() / "a.md", "x");
+  EXPECT_EQ(resolve_template_root(temp.path(), "templates").value(), temp.path());
+  EXPECT_EQ(resolve_template_root(temp.path(), " ").value(), temp.path());
+}
+
+TEST(LocaleOrder, ScoresThenInstalledBeforeBundled) {
+  std::vector<TemplatePackSource> sources = {
+      {"p", "fr", "fr", "bundled-fr", {}},
+      {"p", "en", "en", "bundled-en", {}},
+      {"p", "zh-CN", "en", "bundled-zh-CN", {}},
+      {"p", "zh-TW", "en", "1.0", {}},
+  };
+  EXPECT_EQ(locale_match_score(std::string("zh_CN.UTF-8"), "zh-TW", "en"), 1);
+  EXPECT_EQ(locale_match_score(std::string(""), "de", "en"), 5);
+  auto ordered = order_sources_by_locale(sources, std::string("zh_CN"));
+  EXPECT_EQ(ordered[0].locale, "zh-CN");
+  EXPECT_EQ(ordered[1].locale, "zh-TW");
+  EXPECT_EQ(ordered[2].locale, "en");  // its own default before a foreign one
+  EXPECT_EQ(ordered[3].locale, "fr");
+}
+
+TEST_F(TemplatePackTest, BuiltinTemplatesMergeLocalesAndCopyToTheTenant) {
+  builtin_pack("agency-en", "agency-agents", "en");
+  builtin_pack("agency-zh", "agency-agents", "zh-CN");
+  const fs::path en = resources_ / "opc-templates" / "agency-en" / "templates";
+  const fs::path zh = resources_ / "opc-templates" / "agency-zh" / "templates";
+  write(en / "engineering" / "writer.md",
+        "---\nname: Writer\ndescription: writes well\nemoji: ✍\n---\n## Mission\nen mission\n"
+        "## Rules\nen rules\n");
+  write(zh / "engineering" / "writer.md",
+        "---\nname: 写手\ndescription:  \n---\n## 角色使命\n中文使命\n");
+  write(en / "only-en.md", "---\nname: Only\n---\n## Workflow\nflow\n");
+
+  const std::string id = builtin_template_id("agency-agents", "engineering/writer");
+  EXPECT_EQ(id, "builtin__agency-agents__pack__engineering__slash__writer");
+  auto zh_record = get_builtin_role_template(id, std::string("zh-CN"));
+  ASSERT_TRUE(zh_record) << zh_record.error().text();
+  EXPECT_EQ(zh_record->title, "写手");
+  EXPECT_EQ(zh_record->summary, "writes well");  // blank primary description falls back
+  EXPECT_EQ(zh_record->mission_md, "中文使命");
+  EXPECT_EQ(zh_record->rules_md, "en rules");
+  EXPECT_EQ(zh_record->icon, "✍");
+  EXPECT_EQ(zh_record->category, "engineering");
+  EXPECT_EQ(zh_record->source_version, "bundled-zh-CN");
+  EXPECT_EQ(zh_record->slug, "engineering-writer");
+
+  auto only = get_builtin_role_template("builtin__only-en", std::string("zh-CN"));
+  ASSERT_TRUE(only) << only.error().text();
+  EXPECT_EQ(only->source_version, "bundled-en");
+  EXPECT_EQ(get_builtin_role_template("builtin__x__pack__..__slash__a", {}).error().text(),
+            "不是内置模板 ID: builtin__x__pack__..__slash__a");
+  EXPECT_EQ(get_builtin_role_template("builtin__none__pack__a", {}).error().text(),
+            "未找到内置模板包: none");
+  EXPECT_EQ(get_builtin_role_template("builtin__missing", {}).error().text(),
+            "未找到内置模板: agency-agents/missing");
+
+  auto first = copy_builtin_role_template(id, std::string("en"));
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = copy_builtin_role_template(id, std::string("en"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->at("id"), second->at("id"));
+  EXPECT_EQ(second->at("sourceKind"), "builtin_copy");
+  EXPECT_EQ(second->at("sourceRef"), bj::value(id));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_templates"), "1");
+
+  // A role created from a built-in id uses its local copy.
+  auto company = create_company("Acme", std::nullopt);
+  ASSERT_TRUE(company);
+  auto made = create_company_role_in_center(
+      {.company_id = company->id, .role_template_id = " " + id, .title = "Writer"});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->role_template_id, std::optional<std::string>(std::string(first->at("id").as_string())));
+  EXPECT_EQ(made->mission_md, "en mission");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company

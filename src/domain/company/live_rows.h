@@ -1,0 +1,70 @@
+// The filtered newest-first listing the governance stores share: the tenant's rows without an
+// archive time, each non-blank filter bound as given, at most the limit (50 when none, at
+// least 1), failures named by the row kind.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "storage/row_table.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::company {
+
+// Column names are constants of the callers, never outside input.
+using LiveRowFilter = std::pair<std::string_view, const std::optional<std::string>*>;
+
+// How a table's listing differs: audit events have no archive time, are ordered by occurrence
+// and come 20 at a time.
+struct LiveRowListing {
+  bool live_only = true;
+  std::string_view order_column = "updated_at";
+  std::uint32_t default_limit = 50;
+};
+
+template <class Row>
+Result<std::vector<Row>> list_live_rows(storage::Connection& connection,
+                                        const storage::RowTable<Row>& rows,
+                                        std::string_view tenant_id,
+                                        std::initializer_list<LiveRowFilter> filters,
+                                        std::optional<std::uint32_t> limit, std::string_view what,
+                                        LiveRowListing listing = {}) {
+  std::string sql = fmt::format("SELECT * FROM {} WHERE tenant_id = ?1{}", rows.table(),
+                                listing.live_only ? " AND archived_at IS NULL" : "");
+  std::vector<std::string> binds;
+  for (const auto& [column, value] : filters) {
+    if (!*value || is_blank(**value)) continue;
+    binds.push_back(**value);
+    sql += fmt::format(" AND {} = ?{}", column, binds.size() + 1);
+  }
+  sql += fmt::format(" ORDER BY {} DESC LIMIT ?{}", listing.order_column, binds.size() + 2);
+  auto s = connection.prepare(sql);
+  if (!s) return fail("Failed to prepare {} query: {}", what, s.error());
+  NUVRA_TRY(s->bind_text(1, tenant_id));
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    NUVRA_TRY(s->bind_text(static_cast<int>(i + 2), binds[i]));
+  }
+  NUVRA_TRY(s->bind_int64(static_cast<int>(binds.size() + 2),
+                          limit ? std::max<std::uint32_t>(*limit, 1) : listing.default_limit));
+  std::vector<Row> out;
+  while (true) {
+    auto step = s->step();
+    if (!step) return fail("Failed to query {}: {}", what, step.error());
+    if (*step != storage::StepResult::kRow) break;
+    auto row = rows.read_named(*s);
+    if (!row) return fail("Failed to read {}: {}", what, row.error());
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+}  // namespace nuvra::domain::company

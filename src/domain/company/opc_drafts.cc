@@ -1,0 +1,88 @@
+// Opc drafts.
+#include "domain/company/opc_drafts.h"
+
+#include <array>
+
+#include "domain/company/company_audit.h"
+#include "domain/company/live_rows.h"
+#include "storage/migrations.h"
+#include "storage/row_table.h"
+
+namespace nuvra::domain::company {
+
+namespace {
+
+constexpr std::string_view kOpcDrafts = R"sql(
+CREATE TABLE IF NOT EXISTS opc_drafts (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL REFERENCES tenants(id),
+  template_id TEXT NOT NULL REFERENCES role_templates(id),
+  draft_kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  content_json TEXT NOT NULL DEFAULT '{}',
+  created_by TEXT NOT NULL REFERENCES users(id),
+  updated_by TEXT NOT NULL REFERENCES users(id),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_opc_drafts_tenant_template
+  ON opc_drafts(tenant_id, template_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_opc_drafts_kind_status
+  ON opc_drafts(tenant_id, draft_kind, status, updated_at DESC);
+)sql";
+
+constexpr std::array<storage::Migration, 1> kDraftMigrations = {{
+    {60, "0006_opc_drafts", kOpcDrafts, nullptr},
+}};
+
+const storage::RowTable<OpcDraft>& draft_rows() {
+  using R = OpcDraft;
+  using storage::column;
+  static const storage::RowTable<R> table(
+      "opc_drafts", {
+                        column<&R::id>("id"),
+                        column<&R::tenant_id>("tenant_id"),
+                        column<&R::template_id>("template_id"),
+                        column<&R::draft_kind>("draft_kind"),
+                        column<&R::title>("title"),
+                        column<&R::summary>("summary"),
+                        column<&R::status>("status"),
+                        storage::json_or_empty_object<&R::content_json>("content_json"),
+                        column<&R::created_by>("created_by"),
+                        column<&R::updated_by>("updated_by"),
+                        column<&R::created_at>("created_at"),
+                        column<&R::updated_at>("updated_at"),
+                        column<&R::archived_at>("archived_at"),
+                    });
+  return table;
+}
+
+}  // namespace
+
+Status register_opc_draft_migrations() { return storage::register_app_migrations(kDraftMigrations); }
+
+Result<OpcDraft> map_opc_draft_row(const storage::Statement& row) {
+  return draft_rows().read_named(row);
+}
+
+Result<std::vector<OpcDraft>> list_opc_drafts(storage::Connection& connection,
+                                              std::string_view tenant_id,
+                                              const OpcDraftListQuery& query) {
+  return list_live_rows(connection, draft_rows(), tenant_id,
+                        {{"template_id", &query.template_id},
+                         {"draft_kind", &query.draft_kind},
+                         {"status", &query.status}},
+                        query.limit, "draft");
+}
+
+Result<std::vector<OpcDraft>> list_opc_drafts_for_local_tenant(
+    const std::optional<OpcDraftListQuery>& query) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  return list_opc_drafts(repository.connection, repository.context.tenant_id,
+                         query.value_or(OpcDraftListQuery{}));
+}
+
+}  // namespace nuvra::domain::company

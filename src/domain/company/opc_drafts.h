@@ -1,0 +1,63 @@
+// Drafts made from role templates before they are adopted (`opc_drafts` of app.db): the row,
+// with damaged content read as an empty object, and the tenant's newest-first list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "storage/sqlite.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::company {
+
+struct OpcDraft {
+  std::string id;
+  std::string tenant_id;
+  std::string template_id;
+  std::string draft_kind;
+  std::string title;
+  std::string summary;
+  std::string status;
+  boost::json::value content_json;
+  std::string created_by;
+  std::string updated_by;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+  friend bool operator==(const OpcDraft&, const OpcDraft&) = default;
+};
+NUVRA_RECORD(OpcDraft, "OpcDraft", field("id", &T::id), field("tenantId", &T::tenant_id),
+             field("templateId", &T::template_id), field("draftKind", &T::draft_kind),
+             field("title", &T::title), field("summary", &T::summary),
+             field("status", &T::status), field("contentJson", &T::content_json),
+             field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
+             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
+             field("archivedAt", &T::archived_at))
+
+struct OpcDraftListQuery {
+  std::optional<std::string> template_id;
+  std::optional<std::string> draft_kind;
+  std::optional<std::string> status;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(OpcDraftListQuery, "OpcDraftListQuery", field("templateId", &T::template_id),
+             field("draftKind", &T::draft_kind), field("status", &T::status),
+             field("limit", &T::limit))
+
+Status register_opc_draft_migrations();
+
+Result<OpcDraft> map_opc_draft_row(const storage::Statement& row);
+// Not archived, blank filters ignored, newest update first, at most the limit (50 when none).
+Result<std::vector<OpcDraft>> list_opc_drafts(storage::Connection& connection,
+                                              std::string_view tenant_id,
+                                              const OpcDraftListQuery& query);
+Result<std::vector<OpcDraft>> list_opc_drafts_for_local_tenant(
+    const std::optional<OpcDraftListQuery>& query);
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,43 @@
+// Opc drafts: damaged content reads as an empty object, archived drafts are left out and blank
+// filters are ignored.
+#include "domain/company/opc_drafts.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "domain/company/company_test_fixture.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+class OpcDraftsTest : public CompanyStoreTest {};
+
+TEST_F(OpcDraftsTest, DamagedContentIsEmptyAndArchivedDraftsAreLeftOut) {
+  exec(fmt::format(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('t1', '{0}', 'local_import', "
+      "'t1', 't1', 'T', 'active', '{1}', '{1}', 'x', 'x')",
+      tenant_.tenant_id, tenant_.owner_user_id));
+  const char* rows[][4] = {{"d1", "", "2025-01-01", "NULL"},
+                           {"d2", "{\"a\":1}", "2025-01-02", "NULL"},
+                           {"d3", "{}", "2025-01-03", "'gone'"}};
+  for (const auto& r : rows) {
+    exec(fmt::format(
+        "INSERT INTO opc_drafts (id, tenant_id, template_id, draft_kind, title, status, "
+        "content_json, created_by, updated_by, created_at, updated_at, archived_at) VALUES "
+        "('{0}', '{1}', 't1', 'role', 'D', 'draft', '{2}', '{3}', '{3}', '{4}', '{4}', {5})",
+        r[0], tenant_.tenant_id, r[1], tenant_.owner_user_id, r[2], r[3]));
+  }
+  auto listed = list_opc_drafts_for_local_tenant(OpcDraftListQuery{.draft_kind = " "});
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "d2");
+  EXPECT_EQ((*listed)[0].content_json, boost::json::parse(R"({"a":1})"));
+  EXPECT_EQ((*listed)[1].content_json, boost::json::object());
+  EXPECT_EQ((*listed)[1].archived_at, std::nullopt);
+  EXPECT_TRUE(list_opc_drafts_for_local_tenant(OpcDraftListQuery{.draft_kind = "skill"})->empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company

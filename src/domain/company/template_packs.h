@@ -1,0 +1,41 @@
+// Template pack sources: installed packs (their current version per locale) and built-in packs
+// from the resources, merged with installed ones winning, and ordered by locale preference.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+// <data dir>/template-packs/packs
+std::filesystem::path template_pack_install_root();
+
+struct TemplatePackSource {
+  std::string pack_id;
+  std::string locale;
+  std::string default_locale;
+  std::string version_label;
+  std::filesystem::path template_root;
+  friend bool operator==(const TemplatePackSource&, const TemplatePackSource&) = default;
+};
+
+// Ascending by (pack id, normalised locale); the first read or parse failure ends the listing.
+Result<std::vector<TemplatePackSource>> list_template_pack_sources();
+Result<std::filesystem::path> resolve_template_root(const std::filesystem::path& version_dir,
+                                                    std::string_view template_root);
+// Trimmed, "_" turned into "-".
+std::string normalize_template_locale(std::string_view locale);
+// 0 exact ... 5 no relation (see the ordering).
+int locale_match_score(const std::optional<std::string>& requested, std::string_view locale,
+                       std::string_view default_locale);
+// The requested locale, else LC_ALL, else LANG; stable by score, installed before bundled,
+// then locale.
+std::vector<TemplatePackSource> order_sources_by_locale(std::vector<TemplatePackSource> sources,
+                                                        const std::optional<std::string>& requested);
+
+}  // namespace nuvra::domain::company

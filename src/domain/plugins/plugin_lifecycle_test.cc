@@ -1,0 +1,259 @@
+// A plugin through its life in a real lockfile: enable, disable and uninstall with their
+// refusals (each writing nothing), an imported bundle record, and the grant and binding rules
+// the transactions share.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "domain/operations/audit_log.h"
+#include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "storage_plane/data_dir.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+
+bj::object parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << v.error().text();
+  return v->as_object();
+}
+
+template <class T>
+std::string refused_text(const Result<T>& r) {
+  return r ? std::string("<succeeded>") : r.error().text();
+}
+
+class PluginLifecycleTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    storage_plane::reset_caches_for_testing();
+  }
+  static void put(bj::object record) {
+    ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
+      lockfile.plugins[std::string(record.at("pluginId").as_string())] = record;
+      return ok();
+    }));
+  }
+  static std::optional<bj::object> stored(std::string_view id) {
+    auto lockfile = load_strict_plugin_lockfile();
+    EXPECT_TRUE(lockfile) << lockfile.error().text();
+    auto found = lockfile->plugins.find(std::string(id));
+    if (found == lockfile->plugins.end()) return std::nullopt;
+    return found->second;
+  }
+  static std::vector<std::string> audit_actions() {
+    std::vector<std::string> out;
+    for (const auto& e : operations::read_operations_audit_log()) out.push_back(e.action);
+    return out;
+  }
+};
+
+constexpr std::string_view kApproved = R"({"pluginId":"acme","version":"1.0.0",
+  "manifestDigest":"sha256:m","packageDigest":"sha256:p","trustLevel":"nuvra-reviewed",
+  "lifecycleState":"installed-disabled","review":{"status":"approved"},
+  "runtimeCapabilities":[{"capabilityId":"run","capabilityKind":"command",
+                          "activationState":"active","metadataJson":{"nuvraActivation":{}}}],
+  "runtimeActivationRecords":[{"capabilityId":"run","status":"ready"}],
+  "providerBindings":[{"availability":"ready"},{"availability":"revoked"}]})";
+
+TEST_F(PluginLifecycleTest, EnableDisableAndUninstall) {
+  put(parsed(kApproved));
+  auto enabled = enable_installed_plugin("acme");
+  ASSERT_TRUE(enabled) << enabled.error().text();
+  EXPECT_EQ(enabled->at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled->at("lifecycleGate").at("status"), "enabled_ready");
+  const bj::value enabled_at = enabled->at("lifecycleGate").at("enabledAt");
+  EXPECT_TRUE(enabled_at.is_string());
+  EXPECT_EQ(refused_text(enable_installed_plugin("acme")),
+            "plugin cannot be enabled from lifecycle state RegisteredEnabled");
+  EXPECT_EQ(refused_text(uninstall_installed_plugin("acme", "1.0.0", true)),
+            "enabled plugin must be disabled before uninstall");
+
+  auto disabled = disable_installed_plugin("acme");
+  ASSERT_TRUE(disabled) << disabled.error().text();
+  EXPECT_EQ(disabled->at("lifecycleState"), "disabled");
+  EXPECT_EQ(disabled->at("lifecycleGate").at("status"), "installed_disabled");
+  EXPECT_EQ(disabled->at("lifecycleGate").at("enabledAt"), enabled_at);
+  EXPECT_TRUE(disabled->at("runtimeActivationRecords").as_array().empty());
+  const bj::value& capability = disabled->at("runtimeCapabilities").at(0);
+  EXPECT_EQ(capability.at("activationState"), "needs_runtime_activation");
+  EXPECT_FALSE(capability.at("metadataJson").as_object().contains("nuvraActivation"));
+  EXPECT_EQ(disabled->at("providerBindings").at(0).at("availability"), "unavailable");
+  EXPECT_EQ(disabled->at("providerBindings").at(1).at("availability"), "revoked");
+  ASSERT_TRUE(disable_installed_plugin("acme"));  // again: succeeds and is audited again
+
+  // Each refusal leaves the record as it was.
+  const bj::object before = *stored("acme");
+  struct Refusal {
+    std::string id, version;
+    bool confirmed;
+    std::string error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"nobody", "1", false, "plugin uninstall requires explicit confirmation"},
+           {"nobody", "1", true, "plugin not installed: nobody"},
+           {"acme", "1.0", true, "plugin version mismatch: expected 1.0, installed 1.0.0"},
+           {"acme", "1.0.0", true, "provider_binding_revoke_required"},
+       }) {
+    EXPECT_EQ(refused_text(uninstall_installed_plugin(r.id, r.version, r.confirmed)), r.error);
+  }
+  EXPECT_EQ(*stored("acme"), before);
+
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    lockfile.plugins.at("acme")["providerBindings"] = bj::array();
+    return ok();
+  }));
+  auto removed = uninstall_installed_plugin("acme", "1.0.0", true);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(removed->at("lifecycleState"), "uninstalled");
+  EXPECT_FALSE(stored("acme"));
+  EXPECT_EQ(audit_actions(), (std::vector<std::string>{"plugin.enabled", "plugin.disabled",
+                                                       "plugin.disabled", "plugin.uninstalled"}));
+}
+
+TEST_F(PluginLifecycleTest, StatesThatRefuseEnableOrDisable) {
+  struct Case {
+    std::string state, trust, error_enable, error_disable;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"needs-review", "community-unreviewed",
+            "plugin cannot be enabled from lifecycle state NeedsReview",
+            "plugin cannot be disabled from lifecycle state needs-review"},
+           {"installed-disabled", "blocked", "plugin trust blocks enable: acme",
+            "plugin cannot be disabled from lifecycle state installed-disabled"},
+           {"blocked-by-marketplace", "nuvra-reviewed", "plugin trust blocks enable: acme",
+            "plugin cannot be disabled from lifecycle state blocked-by-marketplace"},
+       }) {
+    bj::object r = parsed(kApproved);
+    r["lifecycleState"] = c.state;
+    r["trustLevel"] = c.trust;
+    put(r);
+    EXPECT_EQ(refused_text(enable_installed_plugin("acme")), c.error_enable) << c.state;
+    EXPECT_EQ(refused_text(disable_installed_plugin("acme")), c.error_disable) << c.state;
+    EXPECT_EQ(*stored("acme"), r);
+  }
+  // Not ready: the readiness blockers, nothing written.
+  bj::object pending = parsed(kApproved);
+  pending["review"] = bj::object{{"status", "pending"}};
+  put(pending);
+  EXPECT_EQ(refused_text(enable_installed_plugin("acme")),
+            "plugin is not ready to enable: plugin_review_not_approved");
+  EXPECT_EQ(refused_text(enable_installed_plugin("nobody")), "plugin not installed: nobody");
+  EXPECT_TRUE(audit_actions().empty());
+}
+
+TEST_F(PluginLifecycleTest, AFrozenPluginIsDisabledButNotUninstalled) {
+  bj::object r = parsed(kApproved);
+  r["lifecycleState"] = "frozen-during-update";
+  r["providerBindings"] = bj::array();
+  put(r);
+  EXPECT_EQ(refused_text(uninstall_installed_plugin("acme", "1.0.0", true)),
+            "frozen plugin cannot be uninstalled while an existing run binding is preserved");
+  ASSERT_TRUE(disable_installed_plugin("acme"));
+  EXPECT_TRUE(uninstall_installed_plugin("acme", "1.0.0", true));
+}
+
+TEST_F(PluginLifecycleTest, ImportsAProjectionAndUpdatesItLikeAnInstall) {
+  const PluginImportOrigin origin{"claude",
+                                  "Claude",
+                                  "claude-cache-projection",
+                                  "claude-projection",
+                                  "claude-bundle",
+                                  "Imported from Claude plugin bundle as Nuvra-owned capability "
+                                  "records."};
+  PluginValidationReport report;
+  report.status = "warning";
+  report.compatibility_projection =
+      json::parse(
+          R"({"sourceDialect":"claude_code_plugin","package":{"name":"tool","version":"1.0.0"},
+          "skills":[{"id":"s","name":"S","relativePath":"skills/s/SKILL.md","digest":"d",
+                     "projectedTarget":"skill","state":"projected"}]})")
+          .value();
+  auto imported = import_validated_plugin(origin, "tool@mk", "claude-plugin://tool@mk", report);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ(imported->record.at("pluginId"), "nuvra.claude.mk.tool");
+  EXPECT_EQ(imported->record.at("lifecycleState"), "needs-review");
+  EXPECT_EQ(imported->record.at("lifecycleGate").at("status"), "review_required");
+  EXPECT_EQ(stored("nuvra.claude.mk.tool"), imported->record);
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{"plugin.imported"});
+
+  // Approved, then the same bundle again: no new surface, the review stays.
+  ASSERT_TRUE(
+      apply_plugin_review_decision({"nuvra.claude.mk.tool", true, {}, {}}, std::nullopt, true));
+  auto again = import_validated_plugin(origin, "tool@mk", "claude-plugin://tool@mk", report);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->record.at("review").at("status"), "approved");
+  EXPECT_EQ(again->record.at("lifecycleState"), "installed-disabled");
+  EXPECT_EQ(again->record.at("updateDeltaReview").at("status"), "unchanged");
+
+  PluginValidationReport invalid = report;
+  invalid.status = "invalid";
+  EXPECT_EQ(refused_text(import_validated_plugin(origin, "t", "s", invalid)),
+            "Claude; plugin import refused because validation report is invalid");
+  PluginValidationReport bare;
+  bare.status = "valid";
+  EXPECT_EQ(refused_text(import_validated_plugin(origin, "t", "s", bare)),
+            "Claude plugin import requires a compatibility projection");
+}
+
+TEST(PluginGrantRules, ResourceGrantDeclared) {
+  const bj::object base = parsed(R"({"review":{"status":"approved"},"trustLevel":"nuvra-reviewed",
+    "localConnectorProjections":[{"id":"c","resourceGrants":[{"id":"g"}]}],
+    "runtimeCapabilities":[{"sourceId":"g2","metadataJson":{"connectorId":"c2"}},
+                           {"sourceId":"host-grant"}]})");
+  struct Case {
+    std::string connector, grant;
+    bool declared;
+    std::function<void(bj::object&)> change = [](bj::object&) {};
+  };
+  for (const Case& c : std::vector<Case>{
+           {"c", "g", true},
+           {"c", "g2", false},
+           {"c2", "g2", true},
+           {"nuvra-plugin-host", "host-grant", true},
+           {"nuvra-plugin-host", "host-grant", false,
+            [](bj::object& r) {
+              r["review"] = bj::object{{"status", "pending"}};
+            }},
+           {"nuvra-plugin-host", "host-grant", false,
+            [](bj::object& r) { r["trustLevel"] = "blocked"; }},
+           {"nuvra-plugin-host", "other", false},
+       }) {
+    bj::object r = base;
+    c.change(r);
+    Status s = check_resource_grant_declared(r, c.connector, c.grant);
+    EXPECT_EQ(s.has_value(), c.declared) << c.connector << "/" << c.grant;
+    if (!s) {
+      EXPECT_EQ(s.error().text(),
+                "resource grant is not declared by plugin: " + c.connector + "/" + c.grant);
+    }
+  }
+}
+
+TEST(PluginGrantRules, FixtureBindingsRevoked) {
+  bj::object r = parsed(R"({"providerBindings":[
+    {"providerKind":"deterministic_fixture","connectorId":"c","resourceGrantId":"g","availability":"ready"},
+    {"providerKind":"embedded_host","connectorId":"c","resourceGrantId":"g","availability":"revoked","revokedAt":"old"},
+    {"providerKind":"codex","connectorId":"c","resourceGrantId":"g","availability":"ready"},
+    {"providerKind":"embedded_host","connectorId":"c","resourceGrantId":"h","availability":"ready"}]})");
+  revoke_fixture_provider_bindings(r, "c", "g", "now");
+  const bj::array& b = r.at("providerBindings").as_array();
+  EXPECT_EQ(b[0].at("availability"), "revoked");
+  EXPECT_EQ(b[0].at("revokedAt"), "now");
+  EXPECT_EQ(b[0].at("updatedAt"), "now");
+  EXPECT_EQ(b[1].at("revokedAt"), "old");
+  EXPECT_EQ(b[2].at("availability"), "ready");
+  EXPECT_EQ(b[3].at("availability"), "ready");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::plugins

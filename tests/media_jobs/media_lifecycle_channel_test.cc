@@ -1,0 +1,219 @@
+// The media life cycle of head-less nuvra_desktop seen from outside: a simulated Seedance video
+// job followed to one verified file by poll_media_job and by the worker, a cancel, a retry as a
+// new job, a deleted result restored by recover_media_job, and a job submitted just before a
+// SIGKILL finished after the restart with one file.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "utils/hash.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The placeholder the simulated provider hands back for a task.
+std::string mock_video(std::string_view task_id) {
+  return std::string(
+             "\0\0\0\x18"
+             "ftypisom",
+             12) +
+         "nuvra mock seedance video " + std::string(task_id);
+}
+
+class MediaLifecycleChannelTest : public testing::DesktopChannelTest {
+ protected:
+  MediaLifecycleChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("NUVRA_ENABLE_MOCK_PROVIDERS", "1");
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    workspace_ = temp_path() / "workspace";
+    fs::create_directories(workspace_);
+    workspace_ = fs::canonical(workspace_);
+    testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        R"({"models":{"providers":{"mock-seedance":{"baseUrl":"mock://seedance",)"
+        R"("api":"nuvra-mock-seedance","models":[{"id":"seedance-fake-2.0",)"
+        R"("name":"Seedance Fake 2.0","api":"nuvra-mock-seedance","input":["text","image"]}]}}}})");
+  }
+  bj::value video_request(std::optional<fs::path> output = std::nullopt) {
+    bj::object in{
+        {"capabilityId", "video.generate"},
+        {"profileId", "text-to-video"},
+        {"prompt", "waves at night"},
+        {"cwd", workspace_.string()},
+        {"selection", {{"providerId", "mock-seedance"}, {"modelId", "seedance-fake-2.0"}}}};
+    if (output) in["outputDirectory"] = output->string();
+    return bj::object{{"input", std::move(in)}};
+  }
+  std::vector<std::string> job_ids() {
+    auto db = storage::open_app_database();
+    EXPECT_TRUE(db) << db.error().text();
+    auto st = db->prepare("SELECT id FROM media_jobs ORDER BY created_at, id");
+    EXPECT_TRUE(st);
+    std::vector<std::string> out;
+    while (true) {
+      auto row = st->step();
+      if (!row || *row != storage::StepResult::kRow) break;
+      out.push_back(st->column_text(0));
+    }
+    return out;
+  }
+  // The one job the request made, submitted and left pending with its remote task.
+  std::string submit() {
+    const bj::value record = ok("generate_media_artifact_v2", video_request());
+    EXPECT_EQ(record.at("status"), "pending") << bj::serialize(record);
+    auto ids = job_ids();
+    EXPECT_FALSE(ids.empty());
+    return ids.empty() ? std::string() : ids.back();
+  }
+  std::vector<fs::path> media_files() {
+    std::vector<fs::path> out;
+    const fs::path root = workspace_ / ".nuvra" / "artifacts" / "media";
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    return out;
+  }
+  void expect_ready_with_one_file(const bj::value& job) {
+    ASSERT_EQ(job.at("status"), "ready") << bj::serialize(job);
+    EXPECT_EQ(job.at("displayState"), "previewable");
+    const std::string remote(job.at("remoteId").as_string());
+    EXPECT_TRUE(remote.starts_with("mock-seedance-media-job-")) << remote;
+    const bj::value& storage = job.at("storageJson");
+    const fs::path file(std::string(storage.at("absolutePath").as_string()));
+    const std::string relative = fs::relative(file, workspace_).generic_string();
+    EXPECT_EQ(storage.at("uri"), bj::value("nuvra://workspace/" + relative));
+    EXPECT_TRUE(relative.starts_with(".nuvra/artifacts/media/")) << relative;
+    EXPECT_TRUE(relative.ends_with(".mp4")) << relative;
+    EXPECT_EQ(storage.at("mimeType"), "video/mp4");
+    EXPECT_EQ(testing::read_file(file), mock_video(remote));
+    EXPECT_EQ(storage.at("sizeBytes"), mock_video(remote).size());
+    EXPECT_EQ(job.at("previewJson").at("mode"), "video");
+    EXPECT_EQ(job.at("previewJson").at("title"), "Generate video");
+    EXPECT_EQ(job.at("previewJson").at("uri"), storage.at("uri"));
+    const bj::value& proof = job.at("metadataJson").at("recoveryCheckpoint").at("file");
+    EXPECT_EQ(proof.at("sha256"), bj::value(sha256_hex_of_bytes(mock_video(remote))));
+    EXPECT_EQ(media_files(), std::vector<fs::path>{file});
+  }
+  fs::path workspace_;
+};
+
+TEST_F(MediaLifecycleChannelTest, PollFinishesASimulatedSeedanceJobWithOneVerifiedFile) {
+  start_desktop();
+  const std::string id = submit();
+  // Not due yet: the schedule is kept.
+  const bj::value waiting =
+      ok("poll_media_job", bj::object{{"jobId", id}, {"respectSchedule", true}});
+  EXPECT_NE(waiting.at("status"), "ready");
+  const bj::value job = ok("poll_media_job", bj::object{{"jobId", "  " + id + " "}});
+  expect_ready_with_one_file(job);
+  EXPECT_EQ(job.as_object().size(), 28u);
+  // A second poll restores nothing new and writes no second file.
+  expect_ready_with_one_file(ok("poll_media_job", bj::object{{"jobId", id}}));
+  EXPECT_EQ(refused("poll_media_job", bj::object{{"jobId", "nope"}}), "媒体任务不存在: nope");
+}
+
+TEST_F(MediaLifecycleChannelTest, TheWorkerFollowsTheJobToReady) {
+  start_desktop();
+  const std::string id = submit();
+  bj::value job;
+  for (int i = 0; i < 120; ++i) {
+    job = ok("get_media_job", bj::object{{"jobId", id}});
+    if (job.at("status") == "ready") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  expect_ready_with_one_file(job);
+}
+
+TEST_F(MediaLifecycleChannelTest, CancelRetryAndRecover) {
+  start_desktop();
+  const std::string cancelled = submit();
+  const bj::value after = ok("cancel_media_job", bj::object{{"jobId", cancelled}});
+  EXPECT_EQ(after.at("status"), "failed");
+  EXPECT_EQ(after.at("errorMessage"), "媒体任务已取消，远端 provider 已确认取消/删除。");
+  const bj::value& remote_cancel = after.at("metadataJson").at("remoteCancel");
+  EXPECT_EQ(remote_cancel.at("confirmed"), true);
+  EXPECT_EQ(remote_cancel.at("attempted"), true);
+  EXPECT_EQ(remote_cancel.at("state"), "cancelled");
+  EXPECT_EQ(after.at("metadataJson").at("cancelRequested"), true);
+  // A finished job is returned as it is.
+  EXPECT_EQ(ok("cancel_media_job", bj::object{{"jobId", cancelled}}), after);
+
+  // A running job cannot be retried; a confirmed failure can, as a new job.
+  const std::string running = submit();
+  EXPECT_EQ(refused("retry_media_job", bj::object{{"input", {{"jobId", running}}}}),
+            "任务仍需查询或取回原结果，暂不能重试提交。");
+  const bj::value retried = ok("retry_media_job", bj::object{{"input", {{"jobId", cancelled}}}});
+  EXPECT_EQ(retried.at("status"), "pending");
+  const auto ids = job_ids();
+  ASSERT_EQ(ids.size(), 3u);
+  const bj::value fresh = ok("get_media_job", bj::object{{"jobId", ids.back()}});
+  EXPECT_EQ(fresh.at("metadataJson").at("retryOfJobId"), bj::value(cancelled));
+  const bj::value old = ok("get_media_job", bj::object{{"jobId", cancelled}});
+  EXPECT_EQ(old.at("metadataJson").at("retryRequestedCount"), 1);
+  EXPECT_EQ(old.at("status"), "failed");
+
+  // A deleted result comes back from the original task.
+  const bj::value ready = ok("poll_media_job", bj::object{{"jobId", running}});
+  ASSERT_EQ(ready.at("status"), "ready");
+  const fs::path file(std::string(ready.at("storageJson").at("absolutePath").as_string()));
+  fs::remove(file);
+  EXPECT_EQ(
+      refused("recover_media_job",
+              bj::object{
+                  {"input",
+                   {{"jobId", running}, {"expectedVersion", -1}, {"intent", "restore_result"}}}}),
+      "media_recovery_version_invalid");
+  EXPECT_EQ(
+      refused(
+          "recover_media_job",
+          bj::object{{"input",
+                      {{"jobId", running}, {"expectedVersion", 0}, {"intent", "restore_result"}}}}),
+      "media_job_operation_busy_or_stale");
+  const bj::value recovered =
+      ok("recover_media_job", bj::object{{"input",
+                                          {{"jobId", running},
+                                           {"expectedVersion", ready.at("recordVersion")},
+                                           {"intent", "restore_result"}}}});
+  EXPECT_TRUE(fs::exists(file));
+  expect_ready_with_one_file(recovered.at("job"));
+  EXPECT_EQ(recovered.at("recovery").at("localFileAvailable"), true);
+}
+
+TEST_F(MediaLifecycleChannelTest, AJobSubmittedBeforeAKillIsFinishedAfterTheRestart) {
+  start_desktop();
+  const std::string id = submit();
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = 0;
+  start_desktop();
+  bj::value job;
+  for (int i = 0; i < 120; ++i) {
+    job = ok("get_media_job", bj::object{{"jobId", id}});
+    if (job.at("status") == "ready") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  expect_ready_with_one_file(job);
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,137 @@
+// Media writing and local files on head-less nuvra_desktop: a brand direction and a product
+// profile asked of two fake text models (the first answers prose, the second JSON), a prompt
+// polished by the first that answers usably, and local
+// files copied, previewed and opened through the shell stand-in.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using testing::FakeModelReply;
+using testing::FakeModelServer;
+
+class MediaWritingChannelTest : public testing::DesktopChannelTest {
+ protected:
+  MediaWritingChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
+            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
+            R"(","apiKey":"sk-second","models":[{"id":"s-1"}]}}}})");
+    start_desktop();
+  }
+  static std::string prompt_of(const testing::RecordedModelRequest& request) {
+    return std::string(bj::parse(request.body).at("messages").at(0).at("content").as_string());
+  }
+  FakeModelServer first_, second_;
+};
+
+TEST_F(MediaWritingChannelTest, BrandDirectionFromTheSecondModel) {
+  first_.push(FakeModelServer::chat_text("The brand feels warm."));
+  second_.push(FakeModelServer::chat_text(R"(Here: {"tone":"warm, plain","audience":"home cooks","guidance":"- use green"})"));
+  const bj::value result = ok(
+      "suggest_brand_direction",
+      bj::object{{"input", bj::object{{"website", "https://acme.example"},
+                                      {"title", "Acme"},
+                                      {"pageText", "Teas  for\nevery day"},
+                                      {"colors", bj::array{"#0a0", "#fff"}},
+                                      {"language", "English"}}}});
+  EXPECT_EQ(result, bj::parse(R"({"tone":"warm, plain","audience":"home cooks",)"
+                              R"("guidance":"- use green","providerId":"second","model":"s-1"})"));
+  ASSERT_EQ(first_.requests().size(), 1u);
+  ASSERT_EQ(second_.requests().size(), 1u);
+  const std::string prompt = prompt_of(second_.requests()[0]);
+  EXPECT_EQ(prompt, prompt_of(first_.requests()[0]));
+  EXPECT_TRUE(prompt.starts_with("You help a designer fill in a brand kit."));
+  EXPECT_TRUE(prompt.ends_with("Brand: Acme\nWebsite: https://acme.example\nDescription: \n"
+                               "Colors: #0a0, #fff\nFonts: \n\nWebsite text:\nTeas for every day"));
+  EXPECT_EQ(second_.requests()[0].target, "/v1/chat/completions");
+  EXPECT_EQ(second_.requests()[0].header("authorization"), "Bearer sk-second");
+
+  first_.push(FakeModelServer::chat_text("still prose"));
+  second_.push(FakeModelReply{.status = 503, .content_type = "text/plain", .pieces = {"busy"}});
+  EXPECT_EQ(refused("suggest_brand_direction",
+                    bj::object{{"input", bj::object{{"website", "w"}, {"title", "Acme"},
+                                                    {"language", "en"}}}}),
+            "Could not suggest a brand direction: first/f-1: The model reply has no JSON object; "
+            "second/s-1: Chat Completions 润色失败: HTTP 503 - busy");
+}
+
+// The prompt polish asks the same models in the same order; the first usable answer wins.
+TEST_F(MediaWritingChannelTest, APromptIsPolishedByTheFirstModelThatAnswersUsably) {
+  first_.push(FakeModelReply{.status = 500, .content_type = "text/plain", .pieces = {"down"}});
+  second_.push(FakeModelServer::chat_text(
+      R"({"prompt":"a calm harbour at dawn, soft light","negativePrompt":"blur"})"));
+  const bj::value polished =
+      ok("polish_media_prompt",
+         bj::object{{"input", bj::object{{"capabilityId", "image.generate"},
+                                         {"prompt", "harbour at dawn"}}}});
+  EXPECT_EQ(polished.at("prompt"), "a calm harbour at dawn, soft light");
+  EXPECT_EQ(polished.at("negativePrompt"), "blur");
+  EXPECT_EQ(polished.at("providerId"), "second");
+  EXPECT_EQ(polished.at("model"), "s-1");
+  EXPECT_EQ(polished.at("originalPrompt"), "harbour at dawn");
+  ASSERT_EQ(second_.requests().size(), 1u);
+  EXPECT_NE(prompt_of(second_.requests()[0]).find("harbour at dawn"), std::string::npos);
+}
+
+TEST_F(MediaWritingChannelTest, ProductProfileFromTheSecondModel) {
+  first_.push(FakeModelServer::chat_text("A lovely kettle."));
+  second_.push(FakeModelServer::chat_text(
+      R"({"items":[{"field":"sellingPoints","value":"Boils 1.7 l","excerptIds":["e1"]},)"
+      R"({"field":"sellingPoints","value":"Boils 2 l","excerptIds":["e1"]}]})"));
+  const bj::value input = bj::parse(
+      R"({"website":"https://shop.example","title":"Kettle","language":"en",)"
+      R"("sourceExcerpts":[{"id":"e1","sourceKind":"page","label":"Specs","text":"Boils 1.7 l fast"}]})");
+  EXPECT_EQ(ok("suggest_product_profile", bj::object{{"input", input}}),
+            bj::parse(R"({"items":[{"field":"sellingPoints","value":"Boils 1.7 l","excerptIds":["e1"]}],)"
+                      R"("droppedCount":1,"providerId":"second","model":"s-1"})"));
+  EXPECT_TRUE(prompt_of(second_.requests()[0])
+                  .ends_with("Source excerpts:\n[e1] page / Specs: Boils 1.7 l fast"));
+  EXPECT_EQ(refused("suggest_product_profile",
+                    bj::object{{"input", bj::parse(R"({"website":"w","title":"t","language":"en"})")}}),
+            "Import a product page with source text before asking for a draft");
+}
+
+TEST_F(MediaWritingChannelTest, LocalFilesAreCopiedPreviewedAndOpened) {
+  const fs::path folder = storage_plane::data_dir() / "deliverables";
+  fs::create_directories(folder);
+  testing::write_file(folder / "report.md", "# Report");
+  const std::string report = (folder / "report.md").string();
+  fs::create_symlink(folder / "report.md", folder / "alias.md");
+
+  EXPECT_EQ(ok("copy_local_file_to_path",
+               bj::object{{"sourcePath", report}, {"destinationPath", (folder / "alias.md").string()}}),
+            bj::value(nullptr));
+  EXPECT_EQ(ok("read_local_text_preview", bj::object{{"path", report}}), bj::value("# Report"));
+  const fs::path copy = storage_plane::data_dir() / "exports" / "copy.md";
+  ok("copy_local_file_to_path",
+     bj::object{{"sourcePath", report}, {"destinationPath", copy.string()}});
+  EXPECT_EQ(ok("read_local_text_preview", bj::object{{"path", copy.string()}}),
+            bj::value("# Report"));
+  EXPECT_EQ(refused("copy_local_file_to_path",
+                    bj::object{{"sourcePath", report}, {"destinationPath", "exports/x.md"}}),
+            "另存为目标路径必须是绝对路径");
+  EXPECT_EQ(ok("read_local_image_preview_data_url", bj::object{{"path", report}}),
+            bj::value(nullptr));
+  EXPECT_EQ(ok("open_deliverable_file", bj::object{{"path", report}}), bj::value(nullptr));
+  EXPECT_EQ(ok("reveal_local_path", bj::object{{"path", report}}), bj::value(nullptr));
+  EXPECT_EQ(refused("open_local_path", bj::object{{"path", "relative"}}), "只支持打开本地绝对路径");
+}
+
+}  // namespace
+}  // namespace nuvra

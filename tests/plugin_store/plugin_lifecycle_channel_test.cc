@@ -1,0 +1,374 @@
+// A plugin through its whole local life in a running nuvra_desktop, over the outside channel:
+// installed from a package folder, reviewed against its digests, enabled, frozen by an update
+// that widens it, disabled (its MCP servers going with it) and uninstalled; and the MCP servers
+// of an installed Claude Code plugin imported as disabled candidates; the dry-run catalog of
+// local JSON actions; runtime capabilities executed by the built-in adapters, never run; the
+// runtime usage projection and a lifecycle event dispatched to the hooks that handle it.
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/mcp/plugin_candidates.h"
+#include "domain/mcp/mcp_registry.h"
+#include "domain/operations/audit_log.h"
+#include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace dp = domain::plugins;
+
+class PluginLifecycleDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  PluginLifecycleDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    storage_plane::reset_caches_for_testing();
+  }
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+  }
+  // A package folder with its install envelope, so the install carries its digests.
+  std::filesystem::path package(std::string_view name, std::string_view version,
+                                bool with_permission) {
+    const std::filesystem::path folder = temp_path() / name;
+    const std::string manifest =
+        R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes","version":")" +
+        std::string(version) + R"(","publisher":{"id":"acme","displayName":"Acme"}})";
+    const std::string permissions =
+        R"([{"id":"net","kind":"network","displayName":"Net","description":"Calls",)"
+        R"("allowedDomains":["example.test"]}])";
+    std::vector<dp::BundleFile> files{{"manifest.json", manifest}};
+    testing::write_file(folder / "manifest.json", manifest);
+    if (with_permission) {
+      testing::write_file(folder / "permissions.json", permissions);
+      files.push_back({"permissions.json", permissions});
+    }
+    testing::write_file(
+        folder / "install-envelope.json",
+        bj::serialize(
+            bj::object{{"schemaVersion", 1},
+                       {"pluginId", "acme.notes"},
+                       {"version", version},
+                       {"publisherId", "acme"},
+                       {"manifestDigest", "sha256:" + sha256_hex_of_bytes(manifest)},
+                       {"packageDigest",
+                        "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(files))}}));
+    return folder;
+  }
+  static bj::object id_input(std::string_view id) {
+    return bj::object{{"input", bj::object{{"pluginId", id}}}};
+  }
+  static std::vector<std::string> mcp_ids() {
+    std::vector<std::string> out;
+    auto registry = domain::mcp::load_mcp_registry();
+    EXPECT_TRUE(registry) << registry.error().text();
+    for (const auto& s : registry->servers) out.push_back(s.id);
+    return out;
+  }
+  static std::vector<std::string> plugin_events() {
+    std::vector<std::string> out;
+    for (const auto& e : domain::operations::read_operations_audit_log()) {
+      if (e.action.starts_with("plugin.")) out.push_back(e.action);
+    }
+    return out;
+  }
+};
+
+TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninstalled) {
+  // A server the plugin brought, and one of another plugin whose id shares the prefix text.
+  for (const char* plugin : {"acme.notes", "acme.notesx"}) {
+    commands::mcp::PluginMcpServerCandidate c;
+    c.plugin_id = plugin;
+    c.server_id = "srv";
+    c.name = std::string(plugin) + "-srv";
+    c.transport_kind = "stdio";
+    c.command = "node";
+    ASSERT_TRUE(commands::mcp::upsert_plugin_mcp_candidate(c));
+  }
+  start_desktop();
+  EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
+
+  bj::value installed =
+      ok("plugin_install",
+         bj::object{{"input", bj::object{{"source", package("v1", "1.0.0", false).string()}}}});
+  const bj::value record = installed.at("record");
+  EXPECT_EQ(record.at("lifecycleState"), "needs-review");
+  EXPECT_EQ(record.at("lifecycleGate").at("status"), "review_required");
+  EXPECT_EQ(refused("plugin_enable", id_input("acme.notes")),
+            "plugin cannot be enabled from lifecycle state NeedsReview");
+
+  bj::value reviewed =
+      ok("plugin_review",
+         bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                         {"expectedManifestDigest", record.at("manifestDigest")},
+                                         {"expectedPackageDigest", record.at("packageDigest")},
+                                         {"approved", true},
+                                         {"reviewerId", "me"}}}});
+  EXPECT_EQ(reviewed.at("lifecycleState"), "installed-disabled");
+  bj::value readiness = ok("plugin_enable_readiness_list", bj::object{});
+  ASSERT_EQ(readiness.as_array().size(), 1u);
+  EXPECT_EQ(readiness.at(0).at("pluginId"), "acme.notes");
+  EXPECT_EQ(readiness.at(0).at("ready"), true);
+  EXPECT_EQ(readiness.at(0).at("reasonCode"), "ready_to_enable");
+
+  bj::value enabled = ok("plugin_enable", id_input("acme.notes"));
+  EXPECT_EQ(enabled.at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled.at("lifecycleGate").at("status"), "enabled_ready");
+  EXPECT_EQ(
+      refused("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                                                  {"expectedVersion", "1.0.0"},
+                                                                  {"confirmed", true}}}}),
+      "enabled plugin must be disabled before uninstall");
+
+  // An update that asks for the network freezes the enabled plugin until it is reviewed again.
+  bj::value updated =
+      ok("plugin_install",
+         bj::object{{"input", bj::object{{"source", package("v2", "1.1.0", true).string()}}}});
+  EXPECT_EQ(updated.at("record").at("lifecycleState"), "frozen-during-update");
+  EXPECT_EQ(updated.at("record").at("review").at("status"), "pending");
+  EXPECT_EQ(updated.at("record").at("previousRecord").at("version"), "1.0.0");
+  EXPECT_EQ(
+      refused("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                                                  {"expectedVersion", "1.1.0"},
+                                                                  {"confirmed", true}}}}),
+      "frozen plugin cannot be uninstalled while an existing run binding is preserved");
+  EXPECT_EQ(mcp_ids().size(), 2u);  // a refused uninstall leaves the plugin's servers
+
+  bj::value disabled = ok("plugin_disable", id_input("acme.notes"));
+  EXPECT_EQ(disabled.at("lifecycleState"), "disabled");
+  EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
+
+  struct Refusal {
+    bj::object input;
+    std::string error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {{{"pluginId", "acme.notes"}, {"expectedVersion", "1.1.0"}, {"confirmed", false}},
+            "plugin uninstall requires explicit confirmation"},
+           {{{"pluginId", "acme.notes"}, {"expectedVersion", "1.0.0"}, {"confirmed", true}},
+            "plugin version mismatch: expected 1.0.0, installed 1.1.0"},
+           {{{"pluginId", "nobody"}, {"expectedVersion", "1"}, {"confirmed", true}},
+            "plugin not installed: nobody"},
+       }) {
+    EXPECT_EQ(refused("plugin_uninstall", bj::object{{"input", r.input}}), r.error);
+  }
+  EXPECT_TRUE(refused("plugin_uninstall", bj::object{})
+                  .starts_with("invalid args `input` for command `plugin_uninstall`"));
+  bj::value removed =
+      ok("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
+                                                             {"expectedVersion", "1.1.0"},
+                                                             {"confirmed", true}}}});
+  EXPECT_EQ(removed.at("lifecycleState"), "uninstalled");
+  EXPECT_EQ(ok("plugin_installed_list_disabled", bj::object{}), bj::array());
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(stored->plugins.empty());
+  EXPECT_EQ(
+      plugin_events(),
+      (std::vector<std::string>{
+          "plugin.installed", "plugin.audit.completed", "plugin.quality.completed",
+          "plugin.review.approve", "plugin.enabled", "plugin.installed", "plugin.audit.completed",
+          "plugin.quality.completed", "plugin.disabled", "plugin.uninstalled"}));
+}
+
+TEST_F(PluginLifecycleDesktopTest, AClaudePluginsServersBecomeDisabledCandidates) {
+  const std::filesystem::path home = temp_path() / "claude-plugins";
+  const std::filesystem::path package = home / "cache" / "tools";
+  testing::write_file(package / ".claude-plugin/plugin.json", R"({"name":"tools"})");
+  testing::write_file(package / ".mcp.json",
+                      R"({"mcpServers":{"files":{"command":"node","args":["f.js"]}}})");
+  testing::write_file(
+      home / "installed_plugins.json",
+      R"({"plugins":{"tools@mk":[{"installPath":")" + package.string() + R"("}]}})");
+  testing::ScopedEnv env;
+  env.set("CLAUDE_PLUGINS_HOME", home.string());
+  start_desktop();
+  const auto input = [](std::string_view key) {
+    return bj::object{{"input", bj::object{{"pluginKey", key}}}};
+  };
+  EXPECT_EQ(refused("plugin_import_claude_mcp_candidate", input(" ")),
+            "Claude plugin key is required");
+  bj::value imported = ok("plugin_import_claude_mcp_candidate", input("tools@mk"));
+  EXPECT_EQ(imported.at("pluginKey"), "tools@mk");
+  ASSERT_EQ(imported.at("imported").as_array().size(), 1u);
+  EXPECT_EQ(imported.at("imported").at(0).at("id"), "plugin:claude.tools-mk:files");
+  EXPECT_EQ(imported.at("imported").at(0).at("enabled"), false);
+  EXPECT_EQ(imported.at("skipped"), bj::array());
+  bj::value listed = ok("mcp_list_servers", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("enabled"), false);
+}
+
+TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction) {
+  const auto plugin = [](std::string_view id, std::string_view state) {
+    bj::object r{{"pluginId", id}, {"version", "1.0.0"}, {"lifecycleState", state}};
+    r["resourceGrants"] =
+        bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
+    r["localConnectorProjections"] = bj::array{bj::object{
+        {"id", "svc"},
+        {"displayName", "Service"},
+        {"transport", "http"},
+        {"baseUrl", "http://127.0.0.1:4000/api/"},
+        {"readinessState", "ready"},
+        {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
+        {"capabilities",
+         bj::array{bj::object{{"capabilityId", "svc.status"},
+                              {"displayName", "Status"},
+                              {"action", bj::object{{"id", "status"},
+                                                    {"method", "GET"},
+                                                    {"path", "/status"},
+                                                    {"effectType", "read"}}}},
+                   bj::object{{"capabilityId", "svc.none"}, {"displayName", "None"}}}}}};
+    return r;
+  };
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.on"] = plugin("acme.on", "registered-enabled");
+    lockfile.plugins["acme.off"] = plugin("acme.off", "disabled");
+    return nuvra::ok();
+  }));
+  start_desktop();
+  bj::value all = ok("plugin_local_action_catalog_readonly", bj::object{{"input", bj::object{}}});
+  EXPECT_EQ(all.at("actionCount"), 2);
+  EXPECT_EQ(all.at("executableCount"), 1);
+  EXPECT_EQ(all.at("dryRun"), true);
+  EXPECT_EQ(all.at("actions").at(0).at("pluginId"), "acme.off");
+  EXPECT_EQ(all.at("actions").at(0).at("blockingReasons").at(0).at("code"),
+            "lifecycle_not_enabled");
+  const bj::value& on = all.at("actions").at(1);
+  EXPECT_EQ(on.at("dryRunStatus"), "would-route");
+  EXPECT_EQ(on.at("endpointPreview"), "http://127.0.0.1:4000/api/status");
+  EXPECT_TRUE(on.at("timeoutMs").is_null());
+  bj::value one = ok("plugin_local_action_catalog_readonly",
+                     bj::object{{"input", bj::object{{"pluginId", "acme.on"}}}});
+  EXPECT_EQ(one.at("actionCount"), 1);
+  EXPECT_EQ(one.at("notes").at(0),
+            "P3c catalog is preflight-only and does not execute plugin HTTP actions.");
+  EXPECT_EQ(ok("plugin_local_action_catalog_readonly",
+               bj::object{{"input", bj::object{{"pluginId", "nobody"}}}})
+                .at("actions"),
+            bj::array());
+}
+
+TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAdapters) {
+  auto record = json::parse(R"({"pluginId":"acme","displayName":"Acme","version":"1.0.0",
+    "trustLevel":"nuvra-reviewed","lifecycleState":"registered-enabled",
+    "review":{"status":"approved"},
+    "runtimeCapabilities":[
+      {"capabilityId":"cmd","capabilityKind":"command","sourceId":"go","displayName":"Go",
+       "activationState":"active","grantRequired":false,"riskLevel":"medium"},
+      {"capabilityId":"srv","capabilityKind":"mcp_server","sourceId":"files","displayName":"files",
+       "activationState":"active","grantRequired":false,"riskLevel":"high",
+       "metadataJson":{"transportKind":"stdio","command":"node","args":["f.js"]}}],
+    "runtimeActivationRecords":[{"capabilityId":"cmd","capabilityKind":"command","status":"active"},
+                                {"capabilityId":"srv","capabilityKind":"mcp_server","status":"active"}]})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const auto input = [](std::string_view capability, bj::value in = nullptr) {
+    return bj::object{{"input", bj::object{{"pluginId", "acme"},
+                                           {"capabilityId", capability},
+                                           {"inputJson", std::move(in)}}}};
+  };
+  bj::value shortcut = ok("plugin_execute_runtime_capability", input("cmd"));
+  EXPECT_EQ(shortcut.at("adapterKind"), "nuvra_command_shortcut");
+  EXPECT_EQ(shortcut.at("effectState"), "registered");
+  EXPECT_EQ(shortcut.at("outputJson").at("shortcut").at("label"), "Go");
+  EXPECT_EQ(plugin_events(), std::vector<std::string>{"plugin.runtime_capability.registered"});
+
+  // The server is described and asked about, never started.
+  bj::value server =
+      ok("plugin_execute_runtime_capability", input("srv", bj::object{{"operation", "test"}}));
+  EXPECT_EQ(server.at("detailJson").at("operation"), "test");
+  EXPECT_EQ(server.at("detailJson").at("inputAccepted"), true);
+  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("command"), "node");
+  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("health").at("status"), "not_registered");
+  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("health").at("message"),
+            "MCP plugin candidate not registered: plugin:acme:srv");
+  EXPECT_EQ(refused("plugin_execute_runtime_capability", input("nope")),
+            "runtime capability not found: nope");
+  // Execution changes nothing of the record.
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  for (const char* key : {"runtimeCapabilities", "runtimeActivationRecords", "lifecycleState"}) {
+    EXPECT_EQ(stored->plugins.at("acme").at(key), record->at(key)) << key;
+  }
+}
+
+TEST_F(PluginLifecycleDesktopTest, UsageProjectionAndLifecycleDispatch) {
+  auto record = json::parse(R"({"pluginId":"acme","displayName":"Acme","version":"1.0.0",
+    "trustLevel":"nuvra-reviewed","lifecycleState":"registered-enabled",
+    "review":{"status":"approved"},
+    "runtimeCapabilities":[
+      {"capabilityId":"go","capabilityKind":"command","sourceId":"go","displayName":"Go",
+       "activationState":"active","grantRequired":false,"riskLevel":"medium"},
+      {"capabilityId":"hook","capabilityKind":"lifecycle_hook","sourceId":"RunComplete:0",
+       "activationState":"active","grantRequired":false,"riskLevel":"high"}],
+    "runtimeActivationRecords":[{"capabilityId":"go","capabilityKind":"command","status":"active"},
+      {"capabilityId":"hook","capabilityKind":"lifecycle_hook","status":"active"}]})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  bj::value usage = ok("plugin_runtime_usage_projection_list_disabled",
+                       bj::object{{"input", bj::object{{"pluginId", nullptr}}}});
+  EXPECT_EQ(usage.at("pluginCount"), 1);
+  EXPECT_EQ(usage.at("commandShortcutCount"), 1);
+  EXPECT_EQ(usage.at("lifecycleHookCount"), 1);
+  EXPECT_EQ(usage.at("commandShortcuts").at(0).at("rawCommandExecuted"), false);
+  std::vector<std::string> keys;
+  for (const auto& kv : usage.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys.front(), "schemaVersion");
+  EXPECT_EQ(keys.back(), "notes");
+
+  EXPECT_EQ(refused("plugin_dispatch_runtime_lifecycle_event",
+                    bj::object{{"input", bj::object{{"event", " "}}}}),
+            "lifecycle event is required");
+  bj::value dispatched = ok("plugin_dispatch_runtime_lifecycle_event",
+                            bj::object{{"input", bj::object{{"event", "RunComplete"}}}});
+  EXPECT_EQ(dispatched.at("handlerCount"), 1);
+  EXPECT_EQ(dispatched.at("handlers").at(0).at("event"), "RunComplete:0");
+  EXPECT_EQ(dispatched.at("handlers").at(0).at("scriptExecuted"), false);
+  EXPECT_EQ(plugin_events(), std::vector<std::string>{"plugin.lifecycle_hook.handled"});
+}
+
+TEST_F(PluginLifecycleDesktopTest, ARejectedPluginLosesItsMcpServers) {
+  auto record = json::parse(R"({"pluginId":"claude.tools","version":"1.0.0",
+    "lifecycleState":"needs-review","trustLevel":"community-unreviewed",
+    "review":{"status":"pending"},"compatibilityProjection":{"sourceDialect":"claude_code_plugin"}})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["claude.tools"] = record->as_object();
+    return nuvra::ok();
+  }));
+  commands::mcp::PluginMcpServerCandidate c;
+  c.plugin_id = "claude.tools";
+  c.server_id = "files";
+  c.name = "files";
+  c.transport_kind = "stdio";
+  c.command = "node";
+  ASSERT_TRUE(commands::mcp::upsert_plugin_mcp_candidate(c));
+  start_desktop();
+  bj::value rejected =
+      ok("plugin_review_disabled",
+         bj::object{{"input", bj::object{{"pluginId", "claude.tools"}, {"approved", false}}}});
+  EXPECT_EQ(rejected.at("review").at("status"), "rejected");
+  EXPECT_EQ(rejected.at("lifecycleState"), "installed-disabled");
+  EXPECT_TRUE(mcp_ids().empty());
+}
+
+}  // namespace
+}  // namespace nuvra
