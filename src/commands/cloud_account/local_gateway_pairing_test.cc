@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/gateway_device_identity.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
@@ -130,6 +131,30 @@ TEST_F(LocalGatewayPairingTest, SigningKeyTexts) {
             sha256_hex_bytes(std::string_view(reinterpret_cast<const char*>(key->public_key.data()), 32)));
   EXPECT_EQ(hex_encode(*key->sign("")),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+}
+
+TEST_F(LocalGatewayPairingTest, TheCloudSeesTheDisplayIdAndAHashedMachineId) {
+  EXPECT_EQ(*cloud_display_device_id("0123456789abcdef0123" + std::string(44, '0')),
+            "NV-04HM-ASW9-NF6Y-Y093");
+  EXPECT_EQ(*cloud_display_device_id(std::string(20, 'f')), "NV-ZZZZ-ZZZZ-ZZZZ-ZZZZ");
+  EXPECT_EQ(*cloud_display_device_id(std::string(20, '0')), "NV-0000-0000-0000-0000");
+  EXPECT_EQ(cloud_display_device_id("abc").error().text(), "device_identity_unavailable");
+  EXPECT_EQ(cloud_display_device_id(std::string(19, '0') + "g").error().text(),
+            "device_identity_unavailable");
+  const std::string h = hardware_id_from_machine_guid("ABCDEF-12");
+  EXPECT_EQ(h.size(), 32u);
+  EXPECT_EQ(hardware_id_from_machine_guid("  abcdef-12 \n"), h);
+  EXPECT_EQ(hardware_id_from_machine_guid("  "), "");
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  Result<DeviceIdentity> device = load_device_identity();
+  ASSERT_TRUE(device) << device.error().text();
+  EXPECT_EQ(device->device_id, *cloud_display_device_id(*gateway_device_id()));
+  EXPECT_EQ(device->build_flavor, "installed");
+  EXPECT_EQ(device->os_arch, "x64");
+  if (const auto guid = read_machine_guid()) {
+    EXPECT_EQ(device->hardware_id, hardware_id_from_machine_guid(*guid));
+  }
 }
 
 TEST_F(LocalGatewayPairingTest, TheInstalledIdentityStaysWithTheStoreAndCanBeTurnedOff) {
