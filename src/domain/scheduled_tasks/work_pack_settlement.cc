@@ -1,6 +1,5 @@
 #include "domain/scheduled_tasks/work_pack_settlement.h"
 
-#include "storage/read_only_guard.h"
 
 #include <unistd.h>
 
@@ -160,19 +159,6 @@ Result<platform::LockedFile> open_settlement_lock_file(const fs::path& app_db,
 Result<std::optional<storage::FileLock>> try_acquire_work_pack_settlement_ownership(
     const fs::path& app_db) {
   return storage::try_lock_file(settlement_lock_path(app_db, "work-pack-settle.lock"));
-}
-
-Result<WorkPackSettlementResult> settle_due_work_pack_runs(
-    std::size_t limit, std::optional<std::string>* cursor,
-    const WorkPackSettlementServices& services) {
-  NUVRA_TRY(storage::guard_read_only_write(kSettleDueRunsOperation));
-  return settle_work_pack_runs_locked(limit, cursor, services);
-}
-
-Result<WorkPackSettlementResult> settle_process_work_pack_runs(
-    std::size_t limit, const WorkPackSettlementServices& services) {
-  NUVRA_TRY(storage::guard_read_only_write(kSettleDueRunsOperation));
-  return settle_work_pack_runs_leased_by_process(limit, services);
 }
 
 Result<WorkPackSettlementResult> settle_work_pack_runs_locked(

@@ -101,16 +101,6 @@ Result<boost::json::value> settle_work_pack_run_locked(
 // holder has it (a file left by a crashed process does not count).
 Result<std::optional<storage::FileLock>> try_acquire_work_pack_settlement_ownership(
     const std::filesystem::path& app_db);
-inline constexpr std::string_view kSettleDueRunsOperation = "opc.work_pack.instance.settle_due_runs";
-// The entry steps of the worker, the command and the scheduled-task runner: refused while the
-// system is read-only, else the settlement above unchanged.
-Result<WorkPackSettlementResult> settle_due_work_pack_runs(
-    std::size_t limit, std::optional<std::string>* cursor = nullptr,
-    const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
-Result<WorkPackSettlementResult> settle_process_work_pack_runs(
-    std::size_t limit,
-    const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
-
 // A settled run with an execution checked against its scheduled-task parent, and its outcome
 // handed on when that parent completed.
 Status project_work_pack_settlement_to_scheduled_task(

@@ -16,7 +16,6 @@
 #include "domain/company/company_service.h"
 #include "domain/company/work_pack_test_rows.h"
 #include "domain/execution_ledger/run_test_fixture.h"
-#include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
 
@@ -111,7 +110,7 @@ TEST_F(WorkPackSettlementTest, TheLockFileLiesBesideAppDb) {
   EXPECT_TRUE(fs::is_regular_file(db.parent_path() / "app.work-pack-settle-write.lock"));
 }
 
-TEST_F(WorkPackSettlementTest, OneOwnerOfBackgroundSettlementAndNoneWhileReadOnly) {
+TEST_F(WorkPackSettlementTest, OneOwnerOfBackgroundSettlement) {
   const fs::path db = fs::path(data_dir()) / "own" / "app.db";
   fs::create_directories(db.parent_path());
   std::ofstream(db.parent_path() / "app.work-pack-settle.lock") << "left by a crash";
@@ -123,15 +122,6 @@ TEST_F(WorkPackSettlementTest, OneOwnerOfBackgroundSettlementAndNoneWhileReadOnl
   first->reset();
   auto third = try_acquire_work_pack_settlement_ownership(db);
   EXPECT_TRUE(third && *third);
-
-  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
-  const std::string refusal =
-      std::string(storage::kReadOnlyRefusal) + "opc.work_pack.instance.settle_due_runs";
-  EXPECT_EQ(settle_due_work_pack_runs(50, nullptr, rules_).error().text(), refusal);
-  EXPECT_EQ(settle_process_work_pack_runs(50, rules_).error().text(), refusal);
-  EXPECT_FALSE(fs::exists(settlement_lock_path(storage_plane::app_db_path())));
-  fs::remove(storage::state_system_mode_path());
-  EXPECT_TRUE(settle_due_work_pack_runs(50, nullptr, rules_));
 }
 
 TEST_F(WorkPackSettlementTest, RecencyPagesStopAtTheLimit) {
