@@ -72,16 +72,6 @@ GatewayDeviceIdentity identity_of(GatewaySigningKey key) {
                                std::move(key)};
 }
 
-std::string base64url(std::string_view bytes) {
-  std::string text = base64_encode(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
 std::string store_error_text(platform::CredentialStoreError e) {
   switch (e) {
     case platform::CredentialStoreError::kNoEntry: return "no entry";
@@ -265,7 +255,7 @@ Result<GatewaySigningKey> parse_device_signing_key(std::string_view text) {
 
 GatewayIdentityText gateway_identity_from_public_key(const std::array<std::uint8_t, 32>& key) {
   const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  return {sha256_hex_bytes(bytes), base64url(bytes)};
+  return {sha256_hex_bytes(bytes), base64url_encode_unpadded(bytes)};
 }
 
 fs::path gateway_device_identity_path() {

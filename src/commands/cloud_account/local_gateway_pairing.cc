@@ -200,9 +200,7 @@ Result<OrderedJson> create_connect_frame(std::string_view nonce, std::string_vie
   NUVRA_TRY_LET(const std::string signature,
                 identity.signing_key.sign(
                     connect_signed_payload(identity.device_id, signed_at, gateway_token, nonce)));
-  std::string encoded = base64_encode(signature);
-  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
-  for (char& c : encoded) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  const std::string encoded = base64url_encode_unpadded(signature);
   const std::optional<std::string> random = secure_random_bytes(2);
   if (!random) return fail("device_identity_unavailable");
   const unsigned serial = (static_cast<unsigned char>((*random)[0]) << 8) |

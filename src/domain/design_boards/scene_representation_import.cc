@@ -8,28 +8,10 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
 
 namespace nuvra::domain::design_boards {
-namespace {
-
 namespace fs = std::filesystem;
-
-// The size the PNG header states (IHDR, right after the signature).
-std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view bytes) {
-  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
-  if (bytes.size() < 24 || bytes.substr(0, 8) != kSignature || bytes.substr(12, 4) != "IHDR") {
-    return std::nullopt;
-  }
-  const auto be32 = [&](std::size_t at) {
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
-  };
-  return std::pair(be32(16), be32(20));
-}
-
-}  // namespace
 
 Result<SceneRepresentationV1> import_scene_representation(
     const ImportSceneRepresentationInput& input) {
@@ -53,10 +35,11 @@ Result<SceneRepresentationV1> import_scene_representation(
   record.label = input.label;
   record.resource =
       PrevisAssetRef{digest, std::string(kPrevisAssetFolder) + digest + ".png", "background"};
-  const auto size = png_size(loaded.bytes);
+  const auto size = image_codec::read_image_size(image_codec::byte_span(loaded.bytes),
+                                                 image_codec::ImageFormat::kPng);
   if (!size) return fail("Scene PNG unavailable");
-  record.width = size->first;
-  record.height = size->second;
+  record.width = size->width;
+  record.height = size->height;
   if (input.kind == "panorama") record.projection = "equirectangular";
   NUVRA_TRY(validate_scene_representation(record));
   NUVRA_TRY_LET(fs::path root, company::check_writable_project(c, input.project_id));
