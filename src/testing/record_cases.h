@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,22 @@ void expect_record_case(const std::string& text, const std::string& error,
     ASSERT_FALSE(from_text) << text;
     const std::string& want = text_error.empty() ? error : text_error;
     EXPECT_EQ(from_text.error().text().substr(0, want.size()), want) << text;
+  }
+}
+
+// One row of a record table: the text, the value form's failure text (empty: reads and
+// round-trips) and, when it differs, the start of the text form's failure text.
+struct RecordCase {
+  std::string text;
+  std::string error;
+  std::string text_error = {};
+};
+
+template <class T>
+void expect_record_cases(const std::vector<RecordCase>& cases) {
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    expect_record_case<T>(c.text, c.error, c.text_error);
   }
 }
 

@@ -293,3 +293,18 @@ TEST(ReplaceAllTest, LeftToRightWithoutRescanning) {
     EXPECT_EQ(text, c.want) << c.text << " / " << c.from;
   }
 }
+
+namespace nuvra {
+namespace {
+
+TEST(PlusDecimalTest, DigitsWithinSixtyFourBits) {
+  EXPECT_EQ(parse_plus_decimal_u64("0"), 0u);
+  EXPECT_EQ(parse_plus_decimal_u64("+12"), 12u);
+  EXPECT_EQ(parse_plus_decimal_u64("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "1.0", " 1", "18446744073709551616", "++1", "1e3"}) {
+    EXPECT_EQ(parse_plus_decimal_u64(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -29,6 +29,16 @@
 namespace nuvra {
 namespace {
 
+// The offer facts a character preview proof carries.
+boost::json::value preview_offer() {
+  return boost::json::parse(
+      R"({"offerId":"o-1","capabilityId":"image.generate","profileId":"character",)"
+      R"("providerId":"velkora","modelId":"m","routeId":"r","bindingId":"b",)"
+      R"("executionTargetId":"t","referenceImage":true,"characterReference":true,)"
+      R"("firstFrame":false,"lastFrame":false,"maxReferenceImages":4,)"
+      R"("pricingModel":"per_item","currency":"CNY"})");
+}
+
 namespace bj = boost::json;
 
 constexpr std::string_view kPrefix =
@@ -202,7 +212,8 @@ TEST_F(MediaGenerationChannelTest, EveryRefusalAnswersItsTextAndWritesNoRow) {
                                                     {"characterPreview",
                                                      bj::object{{"previewDigest", "p"},
                                                                 {"semanticInputDigest", "s"},
-                                                                {"capabilityDigest", "c"}}}}}}),
+                                                                {"capabilityDigest", "c"},
+                                                                {"offer", preview_offer()}}}}}}),
             "Character generation requires both characterUsage and characterPreview");
   EXPECT_EQ(refused("generate_media_artifact",
                     bj::object{{"input", bj::object{{"capabilityId", "audio.generate"},

@@ -147,6 +147,18 @@ TEST_F(StoredRecordsIpcTest, TemplatePointerRefusalAndWrite) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"1.0.0", "current.json"}));
+
+  // The listing takes the pointer while its folder exists, then falls back to the greatest.
+  fs::create_directories(locale_dir() / "2.0.0");
+  auto current = [&] {
+    const bj::value listed = ok("opc_template_pack_installation_list", bj::object{});
+    return listed.as_array().at(0).at("installedVersion");
+  };
+  EXPECT_EQ(current(), bj::value("1.0.0"));
+  fs::remove_all(locale_dir() / "1.0.0");
+  EXPECT_EQ(current(), bj::value("2.0.0"));
+  testing::write_file(locale_dir() / "current.json", R"({"version":"2.0.0"})");
+  EXPECT_EQ(refused("opc_template_pack_installation_list", bj::object{}).rfind("解析 ", 0), 0u);
 }
 
 // Each round kills the program while two clients keep saving; every file left behind reads

@@ -266,11 +266,11 @@ int run_shorts_jobs(const VideoCommand& a, const OutputContext& ctx, const std::
   if (!ingest_job) {
     return report_cli_error(ctx, "video_shorts.ingest_failed", ingest_job.error().text());
   }
-  if (!ingest_job->result || ingest_job->result->is_null()) {
+  if (!ingest_job->result) {
     return report_cli_error(ctx, "video_shorts.ingest_missing_result",
                             "Video ingest job succeeded but did not return a result.");
   }
-  const bj::value& ingest_result = *ingest_job->result;
+  const bj::value ingest_result = to_json_value(*ingest_job->result);
 
   bj::value plan_request =
       build_shorts_plan_request(a, build_ingested_asset(source, type, ingest_result, *ingest_job));

@@ -121,10 +121,25 @@ struct Script {
 };
 
 constexpr std::string_view kIngestResult =
-    R"({"schemaVersion":1,"sourcePath":"/media/talk.mp4","durationSeconds":12.3456,)"
-    R"("width":1920,"height":1080,"audioStreams":0,"renderAudioPath":null,)"
+    R"({"schemaVersion":1,"sourcePath":"/media/talk.mp4",)"
+    R"("source":{"sourceType":"local-file","original":"/media/talk.mp4",)"
+    R"("localPath":"/media/talk.mp4","sourceUrl":null,"resolver":"local-file",)"
+    R"("rightsPolicy":{"userConfirmedProcessable":true,"analysisOnly":false,)"
+    R"("allowDownloadCache":false},"metadata":{}},)"
+    R"("resolvedMedia":{"status":"local-file","path":"/media/talk.mp4","url":null,)"
+    R"("title":"talk.mp4","thumbnailUrl":null,"durationSeconds":null,"author":null,)"
+    R"("captionStatus":"not-requested","diagnostics":[]},)"
+    R"("cacheKey":"0123456789abcdef01234567","cacheDir":"/c","manifestPath":"/c/manifest.json",)"
+    R"("posterPath":null,"posterTimeSeconds":0.75,"proxy":null,"renderAudioPath":null,)"
+    R"("filmstrip":null,"waveform":null,)"
     R"("transcript":{"status":"ready","source":"whisper","language":"zh",)"
-    R"("segments":[],"generatedAt":"2026-12-28T00:00:00+00:00","diagnostics":["d"]}})";
+    R"("segments":[],"generatedAt":"2026-12-28T00:00:00+00:00","diagnostics":["d"]},)"
+    R"("shotBoundaries":[],"sceneTags":[],)"
+    R"("visualAnalysis":{"status":"degraded","source":"frame-analyzer-v1","frames":[],)"
+    R"("shots":[],"generatedAt":"2026-12-28T00:00:00+00:00","diagnostics":[]},)"
+    R"("formatName":null,"durationSeconds":12.3456,"sizeBytes":null,"videoStreams":1,)"
+    R"("audioStreams":0,"width":1920,"height":1080,"codecVideo":null,"codecAudio":null,)"
+    R"("streams":[],"diagnostics":[],"generatedAt":"2026-12-28T00:00:00+00:00"})";
 constexpr std::string_view kPlanResult =
     R"({"schemaVersion":1,"providerId":"fake","model":"m1","plan":null,"plans":null,)"
     R"("deliverables":[{"title":"One & <two>"},{"note":"unreadable"}],"diagnostics":[" x "]})";
@@ -138,7 +153,7 @@ struct PlayedIngest : sh::VideoIngestRunner {
     played.progress_percent = script->ingest_status == "running" ? 40 : 100;
     played.error = script->ingest_error;
     if (script->ingest_result && script->ingest_status != "running") {
-      played.result = *json::parse(kIngestResult);
+      played.result = from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
     }
     sh::put_ingest_job(played);
     return {};
@@ -330,7 +345,11 @@ TEST_F(ShortsFlow, AudioIsExpectedUnlessALocalFileShowsNoneAtAll) {
   const Case cases[] = {
       {"talk.mp4", R"({})", false},
       {"talk.mp4", R"({"audioStreams":1})", true},
-      {"talk.mp4", R"({"transcript":{"segments":[{"text":"hi"}]}})", true},
+      {"talk.mp4",
+       R"({"transcript":{"status":"succeeded","source":"whisper","language":null,)"
+       R"("segments":[{"index":1,"startMs":0,"endMs":500,"text":"hi"}],"generatedAt":"t",)"
+       R"("diagnostics":[]}})",
+       true},
       {"talk.mp4", R"({"renderAudioPath":"/media/talk.m4a"})", true},
       {"https://example.com/talk.mp4", R"({})", true},
   };
@@ -341,7 +360,9 @@ TEST_F(ShortsFlow, AudioIsExpectedUnlessALocalFileShowsNoneAtAll) {
       Status start(const sh::VideoEditorIngestJobRecord& job) const override {
         PlayedIngest::start(job).value();
         sh::VideoEditorIngestJobRecord played = *sh::find_ingest_job(job.job_id);
-        for (const auto& m : patch) played.result->as_object()[m.key()] = m.value();
+        bj::value result = to_json_value(*played.result);
+        for (const auto& m : patch) result.as_object()[m.key()] = m.value();
+        played.result = from_json_value<domain::video_records::VideoEditorIngestResult>(result).value();
         sh::put_ingest_job(played);
         return {};
       }
@@ -384,7 +405,7 @@ TEST_F(ShortsFlow, AnotherRunTakesOverTheLiveIngestJob) {
     job.status = "succeeded";
     job.stage = "completed";
     job.progress_percent = 100;
-    job.result = *json::parse(kIngestResult);
+    job.result = from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
     sh::put_ingest_job(job);
   });
   VideoCommand patient = command();

@@ -390,17 +390,7 @@ bool protocol_is_one(const bj::value& body) {
 // The upload protocol header: optional "+", digits only, within 64 bits, equal to 1.
 bool upload_protocol_is_one(const std::string* header) {
   if (header == nullptr) return false;
-  std::string_view text = trim(*header);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return value == 1;
+  return parse_plus_decimal_u64(trim(*header)) == std::uint64_t{1};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "domain/browser_capture/capture_references.h"
 #include "domain/browser_capture/image_references.h"
 #include "domain/company/project_workspace.h"
+#include "invoke/asset_scope_grants.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -53,6 +54,20 @@ void adopt_earlier_captures(storage::Connection& db) {
 }
 
 }  // namespace
+
+void allow_image_reference_previews(std::vector<bc::ImageReference>& items) {
+  for (bc::ImageReference& item : items) {
+    if (!item.available) continue;
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(item.path, ec);
+    Status granted = ec ? fail(ec.message()) : invoke::grant_asset_file(canonical);
+    if (!granted) {
+      log::log(log::Level::kWarn, kLogTarget, "[ImageReferences] a picture cannot be previewed: {}",
+               granted.error().text());
+      item.available = false;
+    }
+  }
+}
 
 Result<bc::ImageReferencePage> image_reference_list(const ImageReferenceListQuery& query) {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
@@ -114,8 +129,10 @@ Status register_image_reference_commands(invoke::CommandTable& table) {
       [](std::optional<std::string> project_id, std::optional<std::string> query,
          std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset,
          std::optional<std::string> focus_id) {
-        return image_reference_list(
+        auto page = image_reference_list(
             {std::move(project_id), std::move(query), limit, offset, std::move(focus_id)});
+        if (page) allow_image_reference_previews(page->items);
+        return page;
       },
       json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::string>>("query"),

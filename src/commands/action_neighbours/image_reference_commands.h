@@ -25,6 +25,8 @@ struct ImageReferenceListQuery {
 };
 
 // The page answers as its record, in its own key order.
+// Grants the web view each available picture; one that cannot be granted reads unavailable.
+void allow_image_reference_previews(std::vector<domain::browser_capture::ImageReference>& items);
 Result<domain::browser_capture::ImageReferencePage> image_reference_list(
     const ImageReferenceListQuery& query);
 Result<boost::json::value> image_reference_delete(std::string_view id);

@@ -19,6 +19,10 @@
 namespace nuvra::commands::capability_runtime {
 namespace {
 
+// The offer facts of an accepted character preview.
+constexpr std::string_view kPreviewOffer =
+    R"({"offerId":"o-1","capabilityId":"image.generate","profileId":"character","providerId":"velkora","modelId":"m","routeId":"global.gateway.image.generate","bindingId":"gateway.image.generate","executionTargetId":"gateway.image.default","referenceImage":true,"characterReference":true,"firstFrame":false,"lastFrame":false,"maxReferenceImages":4,"pricingModel":"per_item","currency":"CNY","amount":null,"priceVersion":null,"creditPolicyVersion":null,"unitLabel":null,"label":null})";
+
 namespace bj = boost::json;
 namespace wc = domain::workflow_capabilities;
 using config::MediaProviderRoute;
@@ -526,8 +530,9 @@ TEST_F(MediaSubmission, TheRequestKeepsItsPreviewProofAndMaterialRecords) {
   }
   ctx_.request.compiled_material = compiled;
   ctx_.request.character_preview =
-      config::CharacterSubmissionPreviewProof{"p-digest", "s-digest", "c-digest",
-                                              bj::parse(R"({"offerId":"o-1"})")};
+      config::CharacterSubmissionPreviewProof{
+          "p-digest", "s-digest", "c-digest",
+          from_json_text<config::CharacterPreviewOfferFacts>(kPreviewOffer).value()};
   adapters_.script = {Answer(std::unexpected(error("provider_http_error", 400)))};
   ASSERT_FALSE(submit_media_job_to_providers(ctx_));
   const wc::MediaJobRecord with = job();
@@ -537,7 +542,8 @@ TEST_F(MediaSubmission, TheRequestKeepsItsPreviewProofAndMaterialRecords) {
   EXPECT_EQ(recorded.at("materialSnapshot").at("kind"), "character");
   EXPECT_EQ(recorded.at("characterPreview"),
             bj::parse(R"({"previewDigest":"p-digest","semanticInputDigest":"s-digest",)"
-                      R"("capabilityDigest":"c-digest","offer":{"offerId":"o-1"}})"));
+                      R"("capabilityDigest":"c-digest","offer":)" +
+                      std::string(kPreviewOffer) + "}"));
 }
 
 class CountingLifecycle : public MediaLifecycle {

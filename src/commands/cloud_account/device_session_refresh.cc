@@ -12,6 +12,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "commands/cloud_account/managed_media_catalog.h"
 #include "commands/config/managed_gateway.h"
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
@@ -134,6 +135,7 @@ void install_cloud_managed_gateway_account() {
   static const StoredCloudAccountSource source;
   static const platform::ScopedOverride<const runtime::nuvra_runtime::CloudAccountSource>
       installed_source(source);
+  install_managed_media_catalog_source();
 }
 
 Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSettings& account,

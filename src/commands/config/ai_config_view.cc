@@ -1,6 +1,8 @@
 // AI configuration view.
 #include "commands/config/ai_config_view.h"
 
+#include "commands/config/media_capability_projection.h"
+
 #include "commands/config/app_config.h"
 #include "commands/config/config_json.h"
 #include "commands/config/config_paths.h"
@@ -252,31 +254,39 @@ std::vector<PresetModel> configured_comfyui_models(const bj::value& document) {
 }
 
 namespace {
-constexpr std::string_view kProjectionUnavailable =
-    "preset projection builders are not available in this build";
-
-std::string_view media_source_kind(const ProviderPreset& preset) {
-  if (preset.id == "velkora") return "nuvra_managed_gateway";
-  const std::string base = preset.default_base_url.value_or("");
-  if (preset.id == "ollama" || base.find("localhost") != std::string::npos ||
-      base.find("127.0.0.1") != std::string::npos) {
-    return "local_runtime";
-  }
-  return "user_managed_provider";
-}
-
 bj::value optional_text(const std::optional<std::string>& text) {
   return text ? bj::value(*text) : bj::value(nullptr);
 }
 }  // namespace
 
-Result<bj::value> PresetProjectionBuilder::capability_projection(const ProviderPreset&,
-                                                                 const bj::value*) const {
-  return fail(std::string(kProjectionUnavailable));
+Result<bj::value> PresetProjectionBuilder::capability_projection(
+    const ProviderPreset& preset, const bj::value* managed_catalog) const {
+  if (preset.id == "velkora") return managed_catalog ? *managed_catalog : bj::value(nullptr);
+  const std::string kind = media_source_kind(preset);
+  std::optional<MediaCapabilityProjectionEnvelope> envelope =
+      project_media_capabilities(preset, kind, media_source_id(preset, kind));
+  return envelope ? to_json_value(*envelope) : bj::value(nullptr);
 }
-Result<bj::value> PresetProjectionBuilder::suggested_models(const ProviderPreset&,
-                                                            const bj::value*) const {
-  return fail(std::string(kProjectionUnavailable));
+
+Result<bj::value> PresetProjectionBuilder::suggested_models(
+    const ProviderPreset& preset, const bj::value* managed_catalog) const {
+  const std::string kind = media_source_kind(preset);
+  const std::string source = media_source_id(preset, kind);
+  std::optional<MediaCapabilityProjectionEnvelope> envelope;
+  if (preset.id == "velkora") {
+    if (managed_catalog && managed_catalog->is_object()) {
+      auto read = from_json_value<MediaCapabilityProjectionEnvelope>(*managed_catalog);
+      if (read) envelope = std::move(*read);
+    }
+  } else {
+    envelope = project_media_capabilities(preset, kind, source);
+  }
+  bj::array out;
+  for (const ProjectedModel& model :
+       project_suggested_media_models(preset, kind, source, envelope ? &*envelope : nullptr)) {
+    out.push_back(to_json_value(model));
+  }
+  return bj::value(std::move(out));
 }
 
 const PresetProjectionBuilder& preset_projection_builder() {

@@ -93,8 +93,7 @@ std::optional<PresetModel> comfyui_model_config(const boost::json::value& elemen
 std::vector<PresetModel> configured_comfyui_models(const boost::json::value& document);
 
 // The capability projection and suggested models of one preset, with the managed media
-// catalog for the managed gateway's preset. They are the media catalog's; this base refuses,
-// so the projection is reported as unavailable rather than as empty.
+// catalog standing in for the managed gateway preset's own projection (tests replace it).
 class PresetProjectionBuilder {
  public:
   virtual ~PresetProjectionBuilder() = default;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/config/comfyui_workflows.h"
 #include "commands/config/config_json.h"
 #include "commands/config/media_route_kinds.h"
 #include "utils/text.h"
@@ -125,6 +126,15 @@ bool comfyui_model_needs_spec(std::string_view model_id) {
   return parse_comfyui_workflow_model_id(model_id).has_value();
 }
 
+std::uint32_t comfyui_image_reference_limit(std::string_view model_id) {
+  if (auto workflow = parse_comfyui_workflow_model_id(model_id)) return workflow->image_count;
+  if (model_id.starts_with("qwen-image-edit-2509:")) return 3;
+  if (media_kind_for_model_id(model_id) != "image") return 0;
+  if (model_id.size() < 15) return 1;
+  if (model_id.starts_with("moss-image-sft:")) return 0;
+  return 1;
+}
+
 std::vector<std::string> comfyui_model_generation_modes(std::string_view model_id) {
   if (auto profile = parse_upscale_profile_id(model_id)) {
     switch (profile->kind) {
@@ -149,15 +159,24 @@ std::vector<std::string> comfyui_model_generation_modes(std::string_view model_i
   return {"text_to_image", "image_to_image"};
 }
 
+std::string comfyui_recipe_model_id(const ComfyUiModelSpec& spec) {
+  if (spec.workflow) {
+    return comfyui_workflow_model_id(spec.workflow->slots.images.size(), spec.workflow->slug);
+  }
+  std::string_view prefix = "moss-image-sft:";
+  for (const KindRule& rule : kind_rules()) {
+    if (rule.kind == spec.kind) prefix = rule.id_prefix;
+  }
+  return std::string(prefix) + spec.diffusion_model;
+}
+
 Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_view model_id) {
   if (spec.kind == "user_workflow_v1") {
-    // The imported workflow's own record check belongs to the workflow import; here its shape
-    // and the id it is saved under.
     const bool shape = spec.diffusion_model.empty() && spec.text_encoder.empty() &&
                        spec.vae.empty() && !spec.audio_vae && !spec.turbo_lora && spec.workflow &&
                        parse_comfyui_workflow_model_id(model_id).has_value();
     if (!shape) return fail(std::string(kComfyUiWorkflowIncomplete));
-    return ok();
+    return validate_user_workflow_record(*spec.workflow, model_id);
   }
   if (spec.workflow) return fail(std::string(kComfyUiRetestService));
   const auto& rules = kind_rules();
@@ -171,7 +190,7 @@ Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_v
   const bool files_ok = file_in(spec.diffusion_model, rule->diffusion) &&
                         file_in(spec.text_encoder, rule->text_encoder) &&
                         file_in(spec.vae, rule->vae) && audio_ok && lora_ok;
-  const bool id_ok = model_id == std::string(rule->id_prefix) + spec.diffusion_model;
+  const bool id_ok = model_id == comfyui_recipe_model_id(spec);
   if (!files_ok || !id_ok) return fail(std::string(kComfyUiRetestService));
   return ok();
 }

@@ -3,6 +3,7 @@
 // and the recipe a route looks up at generation time.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,8 +37,13 @@ struct ComfyUiWorkflowModelId {
 std::optional<ComfyUiWorkflowModelId> parse_comfyui_workflow_model_id(std::string_view model_id);
 
 bool comfyui_model_needs_spec(std::string_view model_id);
+// How many reference images a ComfyUI model takes in image-to-image work.
+std::uint32_t comfyui_image_reference_limit(std::string_view model_id);
 std::vector<std::string> comfyui_model_generation_modes(std::string_view model_id);
 
+// The model id a recipe belongs to: the imported workflow's id, else the kind's prefix and the
+// diffusion model as stored.
+std::string comfyui_recipe_model_id(const ComfyUiModelSpec& spec);
 // The recipe's files against its kind's supported model files, and the model id it belongs to.
 Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_view model_id);
 

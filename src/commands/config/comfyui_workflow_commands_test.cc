@@ -19,12 +19,22 @@ namespace {
 
 namespace bj = boost::json;
 
+// A digest of 64 hexadecimal digits that begins with the short name.
+std::string hexd(std::string_view short_name) {
+  return std::string(short_name) + std::string(64 - short_name.size(), '0');
+}
+
 std::string workflow_spec(std::string_view slug, std::string_view digest,
                           std::string_view extra = "") {
+  // As many image slots as the model id of the slug says.
+  const std::string_view image = R"({"node":"10","input":"image"})";
+  const std::string images = slug == "b"   ? std::string(image)
+                             : slug == "c" ? std::string(image) + "," + std::string(image)
+                                           : std::string();
   return fmt::format(
       R"({{"kind":"user_workflow_v1","workflow":{{"slug":"{}","name":"Flow {}",)"
-      R"("digest":"{}","slots":{{"output":"9"}},"nodeTypes":[],"modelFiles":[]{}}}}})",
-      slug, slug, digest, extra);
+      R"("digest":"{}","slots":{{"output":"9","images":[{}]}},"nodeTypes":[],"modelFiles":[]{}}}}})",
+      slug, slug, hexd(digest), images, extra);
 }
 
 class ComfyUiWorkflowTest : public nuvra::testing::TestEnvironment {
@@ -45,7 +55,8 @@ class ComfyUiWorkflowTest : public nuvra::testing::TestEnvironment {
         workflow_spec("x", "d9"), workflow_spec("Up", "d9"),
         workflow_spec("extra", "d9", R"(,"number":4)"));
     nuvra::testing::write_file(nuvra_runtime_config_file(), doc);
-    for (const char* name : {"d1.json", "d2.json", "d3.json", "d2.json.partial"}) {
+    for (std::string name : {hexd("d1") + ".json", hexd("d2") + ".json", hexd("d3") + ".json",
+                             hexd("d2") + ".json.partial"}) {
       nuvra::testing::write_file(storage_plane::state_dir() / "comfyui-workflows" / name, "{}");
     }
   }
@@ -87,7 +98,8 @@ TEST_F(ComfyUiWorkflowTest, RemovalSavesFirstAndKeepsFilesStillNamed) {
             (std::vector<std::string>{"workflow-image-1:b=Flow b", "workflow-image-2:c=Flow c"}));
   // "d1" is still named by c; "d3" by nobody; files not ending in ".json" stay.
   EXPECT_EQ(nuvra::testing::names_in(storage_plane::state_dir() / "comfyui-workflows"),
-            (std::set<std::string>{"d1.json", "d2.json", "d2.json.partial"}));
+            (std::set<std::string>{hexd("d1") + ".json", hexd("d2") + ".json",
+                                   hexd("d2") + ".json.partial"}));
   auto document = load_app_config(true);
   ASSERT_TRUE(document);
   const auto& entry = document->at("models").at("providers").at("comfyui");

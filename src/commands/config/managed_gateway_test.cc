@@ -98,6 +98,17 @@ TEST_F(ManagedGatewayTest, ProjectsTheProviderAndAliasesButNeverStoresThem) {
   EXPECT_EQ(stored->at("agents").at("defaults").at("model").at("primary"), "velkora/b");
 }
 
+TEST_F(ManagedGatewayTest, BuiltInGatewayMediaModelsAreMarkedWithTheirOutput) {
+  store(R"({"agents":{"defaults":{"workspace":"/w"}}})");
+  write_projection("", R"([{"id":"gpt-5.6"},{"id":"gpt-image-2"},{"id":"sora-2"}])");
+  bj::value doc = load(true);
+  const bj::array& models = doc.at("models").at("providers").at("velkora").at("models").as_array();
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_FALSE(models[0].as_object().contains("output"));
+  EXPECT_EQ(json::write(models[1].at("output")), R"(["image"])");
+  EXPECT_EQ(json::write(models[2].at("output")), R"(["video"])");
+}
+
 TEST_F(ManagedGatewayTest, StaleOrForeignProjectionsAreIgnored) {
   store(R"({"agents":{"defaults":{"workspace":"/w","model":{"primary":"velkora/x"}}}})");
   struct Case {

@@ -81,16 +81,27 @@ TEST_F(MediaMaterialStoreTest, RefusalsOfTheStoreAndTheSelectionReachTheRequest)
 
 TEST_F(MediaMaterialStoreTest, SelectionsReadTheirReferenceIds) {
   auto read = from_json_text<GenerateMediaArtifactInput>(
-      R"({"capabilityId":"image.generate","materialSelection":{"setId":"s","revision":2,)"
-      R"("referenceIds":["a","b"],"note":1}})");
+      R"({"capabilityId":"image.generate","prompt":"p","materialSelection":{"setId":"s",)"
+      R"("revision":2,"referenceIds":["a","b"],"note":1}})");
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->material_selection, (MaterialSelection{"s", 2, {"a", "b"}}));
   auto missing = from_json_text<GenerateMediaArtifactInput>(
-      R"({"capabilityId":"image.generate","materialSelection":{"setId":"s","revision":2,)"
-      R"("itemIds":["a"]}})");
+      R"({"capabilityId":"image.generate","prompt":"p","materialSelection":{"setId":"s",)"
+      R"("revision":2,"itemIds":["a"]}})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("missing field `referenceIds`"), std::string::npos)
       << missing.error().text();
+  // The flat input's prompt is required.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"capabilityId":"image.generate"})", "missing field `prompt`"},
+      {R"({"capabilityId":"image.generate","prompt":null})", "invalid type: null, expected a string"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read_value = from_json_value<GenerateMediaArtifactInput>(json::parse(text).value());
+    ASSERT_FALSE(read_value) << text;
+    EXPECT_EQ(read_value.error().text(), error);
+    EXPECT_FALSE(from_json_text<GenerateMediaArtifactInput>(text)) << text;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Default media models and model classification.
 #include "commands/config/media_model_defaults.h"
 
+#include "commands/config/provider_presets.h"
+
 #include <array>
 #include <mutex>
 
@@ -8,6 +10,7 @@
 #include "commands/config/config_json.h"
 #include "commands/config/config_paths.h"
 #include "commands/config/media_route_kinds.h"
+#include "commands/config/provider_presets.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "utils/json_writer.h"
@@ -218,6 +221,17 @@ Status set_media_default_model(std::string_view capability_id, std::string_view 
   return write_media_model_defaults(defaults);
 }
 
-std::vector<ManagedGatewayCatalogEntry> managed_gateway_model_catalog() { return {}; }
+std::vector<ManagedGatewayCatalogEntry> managed_gateway_model_catalog() {
+  std::vector<ManagedGatewayCatalogEntry> out;
+  for (PresetModel& model : managed_service_default_models()) {
+    std::optional<std::string> kind;
+    if (model.capability_type == "image" || model.capability_type == "video") {
+      kind = model.capability_type;
+    }
+    out.push_back({std::move(model.id), std::move(model.name),
+                   std::move(model.description).value_or(""), std::move(kind)});
+  }
+  return out;
+}
 
 }  // namespace nuvra::commands::config

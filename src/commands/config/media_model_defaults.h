@@ -45,8 +45,7 @@ struct ManagedGatewayCatalogEntry {
   std::string description;
   std::optional<std::string> media_kind;  // "image" or "video"
 };
-// The media catalog subsystem owns the list; until it is built the list is empty, so no
-// projected model is marked as a media output.
+// The managed gateway's built-in models, each image or video one with its media kind.
 std::vector<ManagedGatewayCatalogEntry> managed_gateway_model_catalog();
 
 }  // namespace nuvra::commands::config

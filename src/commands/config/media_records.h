@@ -164,11 +164,54 @@ NUVRA_RECORD(CharacterUsageSelection, "CharacterUsageSelection",
              field("additionalCharacters", &T::additional_characters).defaulted().omit_if_empty(),
              deny_unknown_fields())
 
+// The facts of the media offer a character preview was made for, compared again at submission.
+struct CharacterPreviewOfferFacts {
+  std::string offer_id;
+  std::string capability_id;
+  std::string profile_id;
+  std::string provider_id;
+  std::string model_id;
+  std::string route_id;
+  std::string binding_id;
+  std::string execution_target_id;
+  bool reference_image = false;
+  bool character_reference = false;
+  bool first_frame = false;
+  bool last_frame = false;
+  std::uint64_t max_reference_images = 0;
+  std::string pricing_model;
+  std::string currency;
+  std::optional<double> amount;
+  std::optional<std::string> price_version;
+  std::optional<std::string> credit_policy_version;
+  std::optional<std::string> unit_label;
+  std::optional<std::string> label;
+  friend bool operator==(const CharacterPreviewOfferFacts&,
+                         const CharacterPreviewOfferFacts&) = default;
+};
+NUVRA_RECORD(CharacterPreviewOfferFacts, "CharacterPreviewOfferFacts",
+             field("offerId", &T::offer_id), field("capabilityId", &T::capability_id),
+             field("profileId", &T::profile_id), field("providerId", &T::provider_id),
+             field("modelId", &T::model_id), field("routeId", &T::route_id),
+             field("bindingId", &T::binding_id),
+             field("executionTargetId", &T::execution_target_id),
+             field("referenceImage", &T::reference_image),
+             field("characterReference", &T::character_reference),
+             field("firstFrame", &T::first_frame), field("lastFrame", &T::last_frame),
+             field("maxReferenceImages", &T::max_reference_images),
+             field("pricingModel", &T::pricing_model), field("currency", &T::currency),
+             field("amount", &T::amount), field("priceVersion", &T::price_version),
+             field("creditPolicyVersion", &T::credit_policy_version),
+             field("unitLabel", &T::unit_label), field("label", &T::label),
+             deny_unknown_fields())
+
 struct CharacterSubmissionPreviewProof {
   std::string preview_digest;
   std::string semantic_input_digest;
   std::string capability_digest;
-  std::optional<boost::json::value> offer;
+  CharacterPreviewOfferFacts offer;
+  friend bool operator==(const CharacterSubmissionPreviewProof&,
+                         const CharacterSubmissionPreviewProof&) = default;
 };
 NUVRA_RECORD(CharacterSubmissionPreviewProof, "CharacterSubmissionPreviewProof",
              field("previewDigest", &T::preview_digest),
@@ -224,7 +267,7 @@ struct GenerateMediaArtifactInput {
 NUVRA_RECORD(
     GenerateMediaArtifactInput, "GenerateMediaArtifactInput",
     field("boardContextRef", &T::board_context_ref), field("capabilityId", &T::capability_id),
-    field("prompt", &T::prompt).defaulted(), field("runId", &T::run_id),
+    field("prompt", &T::prompt), field("runId", &T::run_id),
     field("roleId", &T::role_id), field("projectId", &T::project_id), field("cwd", &T::cwd),
     field("providerId", &T::provider_id), field("bindingId", &T::binding_id),
     field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),

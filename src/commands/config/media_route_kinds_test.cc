@@ -160,11 +160,19 @@ TEST(ComfyUiModels, RecipeRules) {
   EXPECT_TRUE(validate_comfyui_model_recipe(minimax, id));
   minimax.turbo_lora = "minimax_h3_ref2v_turbo_4step_v0.1_comfyui_bf16.safetensors";
   EXPECT_FALSE(validate_comfyui_model_recipe(minimax, id));
-  ComfyUiModelSpec flow{"user_workflow_v1", "", "", "x.safetensors", {}, {}, UserWorkflow{}};
+  UserWorkflow record{"edit", "Edit", std::string(64, 'a'), {}, {}, {}};
+  record.slots.output = "9";
+  record.slots.images = {{"10", "image"}};
+  ComfyUiModelSpec flow{"user_workflow_v1", "", "", "x.safetensors", {}, {}, record};
   EXPECT_EQ(validate_comfyui_model_recipe(flow, "workflow-image-1:edit").error().text(),
             kComfyUiWorkflowIncomplete);
   flow.vae.clear();
   EXPECT_TRUE(validate_comfyui_model_recipe(flow, "workflow-image-1:edit"));
+  // The record itself is checked too: a digest with capitals, or an id of another image count.
+  EXPECT_FALSE(validate_comfyui_model_recipe(flow, "workflow-image-0:edit"));
+  flow.workflow->digest = std::string(64, 'A');
+  EXPECT_EQ(validate_comfyui_model_recipe(flow, "workflow-image-1:edit").error().text(),
+            kComfyUiWorkflowIncomplete);
 }
 
 TEST(ComfyUiModels, FamiliesModesAndWorkflowIds) {

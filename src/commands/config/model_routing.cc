@@ -7,6 +7,7 @@
 #include "commands/config/app_config.h"
 #include "commands/config/config_json.h"
 #include "commands/config/media_model_defaults.h"
+#include "commands/config/provider_media_config.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -244,10 +245,7 @@ std::vector<std::string> normalize_model_input(const std::vector<std::string>& t
   return out;
 }
 
-std::string gateway_api_name(std::string_view api) {
-  if (api == "google-gemini-generate-content") return "google-generative-ai";
-  return std::string(api);
-}
+std::string gateway_api_name(std::string_view api) { return normalize_provider_api_type(api); }
 
 bj::object stored_model_entry(const ModelConfig& model, std::string_view provider_api_type) {
   bj::object entry;

@@ -7,6 +7,7 @@
 #include "commands/config/app_config.h"
 #include "commands/config/comfyui_models.h"
 #include "commands/config/config_json.h"
+#include "commands/config/provider_media_config.h"
 #include "commands/config/provider_auth.h"
 #include "commands/config/provider_policy.h"
 #include "runtime/nuvra_runtime/model_route_candidates.h"
@@ -70,6 +71,7 @@ Result<std::string> save_provider(const SaveProviderInput& input) {
   }
   entry["models"] = std::move(models);
   const bj::value* existing = find_path(document, {"models", "providers", key});
+  build_provider_media_config(entry, key, input.api_type, input.models);
   NUVRA_TRY(apply_comfyui_model_specs(key, entry, existing, input.models, recipes));
 
   std::optional<std::string> old_key = stored_key(document, key);

@@ -160,16 +160,6 @@ bool classify_provider_endpoint_url(std::string_view provider_id, std::string_vi
   });
 }
 
-bool mock_providers_enabled() {
-  for (const char* name : {"NUVRA_ENABLE_DEV_MOCK_PROVIDERS", "NUVRA_ENABLE_MOCK_PROVIDERS"}) {
-    if (std::optional<std::string> value = platform::env_text(name)) {
-      const std::string v = ascii_lowercase(*value);
-      if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
-    }
-  }
-  return false;
-}
-
 Status check_provider_endpoint(const bj::value& document, std::string_view provider_id,
                                std::string_view base_url) {
   if (provider_id == "mock-seedance" && base_url == "mock://seedance" && mock_providers_enabled()) {

@@ -28,7 +28,8 @@ const ProviderPolicyEntry* provider_policy_entry(std::string_view provider_id);
 // URL for a provider the policy does not list.
 bool classify_provider_endpoint_url(std::string_view provider_id, std::string_view base_url);
 
-// True when NUVRA_ENABLE_DEV_MOCK_PROVIDERS or NUVRA_ENABLE_MOCK_PROVIDERS says 1/on/yes/true.
+// True when NUVRA_ENABLE_DEV_MOCK_PROVIDERS or NUVRA_ENABLE_MOCK_PROVIDERS says 1/on/yes/true
+// (media_offer_vocabulary.cc).
 bool mock_providers_enabled();
 
 Status check_provider_endpoint(const boost::json::value& document, std::string_view provider_id,

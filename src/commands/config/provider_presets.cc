@@ -1,6 +1,7 @@
 // The official provider presets.
 #include "commands/config/provider_presets.h"
 
+#include "commands/config/media_offer_vocabulary.h"
 #include "commands/config/provider_policy.h"
 
 namespace nuvra::commands::config {
@@ -151,7 +152,7 @@ std::vector<ProviderPreset> builtin_model_catalog() {
   std::vector<ProviderPreset> all;
 
   ProviderPreset velkora =
-      preset({"velkora", "Nuvra", "nuvra", "openai-completions", "https://gateway.velkora.ai/v1",
+      preset({"velkora", "Nuvra", "nuvra", "openai-completions", kManagedGatewayApiBase.data(),
               "https://nuvra.ai", nullptr, 0, false},
              managed_service_default_models());
   velkora.featured = true;

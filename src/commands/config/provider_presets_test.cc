@@ -153,10 +153,28 @@ TEST_F(ProviderProjectionTest, PresetsCarryTheUsersComfyuiModels) {
             "video");
 }
 
-TEST_F(ProviderProjectionTest, WithoutTheProjectionBuildersTheCommandRefuses) {
+TEST_F(ProviderProjectionTest, TheCommandProjectsEveryPresetsMedia) {
   auto answer = call("get_ai_provider_projection_v2");
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.error(), "preset projection builders are not available in this build");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  auto v = json::parse(answer.json);
+  ASSERT_TRUE(v && v->is_array());
+  for (const bj::value& e : v->as_array()) {
+    const bj::value& projection = e.at("capabilityProjection");
+    if (e.at("id") == "anthropic" || e.at("id") == "velkora") {
+      // No media models; the managed gateway's comes from its catalogue, absent here.
+      EXPECT_TRUE(projection.is_null()) << json::write(e);
+    }
+    if (e.at("id") == "comfyui") {
+      ASSERT_TRUE(projection.is_object());
+      EXPECT_EQ(projection.at("mediaSourceKind"), "local_runtime");
+      EXPECT_EQ(projection.at("capabilities").at(0).at("capabilityId"), "image.generate");
+      const bj::value& model = e.at("suggestedModels").at(0);
+      EXPECT_EQ(model.at("id"), "sd_xl_base_1.0.safetensors");
+      EXPECT_EQ(json::write(model.at("offerIds")),
+                R"(["local.comfyui.sd-xl-base-1.0.safetensors.image_to_image",)"
+                R"("local.comfyui.sd-xl-base-1.0.safetensors.text_to_image"])");
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "commands/config/media_records.h"
 #include "domain/company/records.h"
+#include "testing/record_cases.h"
 #include "utils/json_reader.h"
 #include "utils/shared_record_keys.h"
 
@@ -39,6 +40,33 @@ TEST(RecordKeyTables, BuiltRecordsMatchTheirTables) {
   EXPECT_FALSE(from_json_text<CharacterSubmissionPreviewProof>(
       R"({"previewDigest":"a","semanticInputDigest":"b","capabilityDigest":"c","extra":1})"));
   EXPECT_FALSE(from_json_text<CharacterUsageSelection>(R"({"setId":"s","revision":1,"x":2})"));
+  EXPECT_EQ(written_keys(CharacterPreviewOfferFacts{}), table_keys("CharacterPreviewOfferFacts"));
+}
+
+TEST(RecordKeyTables, PreviewProofCarriesItsOfferFacts) {
+  const std::string offer =
+      R"({"offerId":"o","capabilityId":"c","profileId":"p","providerId":"v","modelId":"m",)"
+      R"("routeId":"r","bindingId":"b","executionTargetId":"t","referenceImage":true,)"
+      R"("characterReference":false,"firstFrame":false,"lastFrame":false,)"
+      R"("maxReferenceImages":18446744073709551615,"pricingModel":"x","currency":"CNY","amount":3})";
+  const std::string proof =
+      R"({"previewDigest":"a","semanticInputDigest":"b","capabilityDigest":"c","offer":)";
+  testing::expect_record_cases<CharacterPreviewOfferFacts>({
+      {offer, ""},
+      {offer.substr(0, offer.size() - 1) + R"(,"note":1})",
+       "unknown field `note`, expected one of `offerId`, `capabilityId`, `profileId`, "
+       "`providerId`, `modelId`, `routeId`, `bindingId`, `executionTargetId`, `referenceImage`, "
+       "`characterReference`, `firstFrame`, `lastFrame`, `maxReferenceImages`, `pricingModel`, "
+       "`currency`, `amount`, `priceVersion`, `creditPolicyVersion`, `unitLabel`, `label`"},
+      {R"({"offerId":"o"})", "missing field `capabilityId`"},
+  });
+  testing::expect_record_cases<CharacterSubmissionPreviewProof>({
+      {proof + offer + "}", ""},
+      {R"({"previewDigest":"a","semanticInputDigest":"b","capabilityDigest":"c"})",
+       "missing field `offer`"},
+      {proof + R"({"offerId":"o"}})", "missing field `capabilityId`"},
+  });
+  EXPECT_EQ(from_json_text<CharacterPreviewOfferFacts>(offer).value().amount, 3.0);
 }
 
 }  // namespace

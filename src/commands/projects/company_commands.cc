@@ -221,6 +221,26 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("id"), json_arg<std::string>("status")));
   NUVRA_TRY(add_blocking_command(
+      table, "opc_company_create_approval_record", "opc_company_create_approval_record",
+      [](std::string company_id, std::optional<std::string> project_id,
+         std::optional<std::string> scope_kind, std::optional<std::string> scope_id,
+         std::optional<std::string> trigger_kind, std::optional<boost::json::value> payload,
+         std::optional<std::string> expires_at) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company.create_approval_record"));
+        NUVRA_TRY_LET(co::ApprovalRecord record,
+                      co::create_governed_approval_record(
+                          {std::move(company_id), std::move(project_id), std::move(scope_kind),
+                           std::move(scope_id), std::move(trigger_kind), std::move(payload),
+                           std::move(expires_at)}));
+        return boost::json::value(co::approval_record_json(record));
+      },
+      json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId"),
+      json_arg<std::optional<std::string>>("scopeKind"),
+      json_arg<std::optional<std::string>>("scopeId"),
+      json_arg<std::optional<std::string>>("triggerKind"),
+      json_arg<std::optional<boost::json::value>>("payloadJson"),
+      json_arg<std::optional<std::string>>("expiresAt")));
+  NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_update_content", "opc_approval_record_update_content",
       [](std::string id, std::optional<std::string> project_id, std::string scope_kind,
          std::string scope_id, std::string trigger_kind, boost::json::value payload,

@@ -1,6 +1,7 @@
 // The command bodies and their handlers.
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 
+#include "commands/scheduled_tasks/channel_approval.h"
 #include "commands/scheduled_tasks/channel_delivery.h"
 
 #include "commands/scheduled_tasks/chat_delivery.h"
@@ -198,6 +199,7 @@ Status register_scheduled_task_commands(invoke::CommandTable& table) {
       "scheduled_task_confirm_ambiguous_delivery",
       [](std::string run_id) { return confirm_ambiguous_delivery(run_id); },
       json_arg<std::string>("runId")));
+  NUVRA_TRY(register_channel_approval_commands(table));
   return register_work_pack_settle_command(table);
 }
 

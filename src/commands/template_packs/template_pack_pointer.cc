@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #include "domain/company/builtin_template_catalog.h"
 #include "domain/company/template_packs.h"
@@ -82,6 +85,135 @@ Result<std::optional<std::string>> pointed_template_pack_version(std::string_vie
   return std::optional<std::string>(pointer->version);
 }
 
+std::string normalize_template_pack_locale(std::string_view locale) {
+  std::string out(trim(locale));
+  for (char& c : out) {
+    if (c == '_') c = '-';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+OpcTemplatePackInstallationStatus template_pack_installation_status(
+    const std::optional<std::string>& installed_version,
+    const std::optional<std::string>& latest_version, const std::optional<std::string>& last_error) {
+  auto present = [](const std::optional<std::string>& text) { return text && !is_blank(*text); };
+  if (!present(installed_version)) {
+    return present(last_error) ? OpcTemplatePackInstallationStatus::kFailed
+                               : OpcTemplatePackInstallationStatus::kNotInstalled;
+  }
+  if (!latest_version) return OpcTemplatePackInstallationStatus::kInstalled;
+  return trim(*installed_version) == trim(*latest_version)
+             ? OpcTemplatePackInstallationStatus::kInstalled
+             : OpcTemplatePackInstallationStatus::kUpdateAvailable;
+}
+
+Result<std::vector<std::string>> list_template_pack_versions(std::string_view pack_id,
+                                                             std::string_view locale) {
+  const fs::path folder = template_pack_root() / pack_id / locale;
+  std::vector<std::string> versions;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return versions;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(fmt::format("读取模板包目录失败({}): {}", folder.string(), ec.message()));
+  for (const fs::directory_entry& entry : it) {
+    std::error_code entry_ec;
+    if (!entry.is_directory(entry_ec) || entry_ec) continue;  // unreadable entries are skipped
+    std::string name = entry.path().filename().string();
+    if (name.starts_with('.') || !is_valid_utf8(name)) continue;
+    versions.push_back(std::move(name));
+  }
+  std::sort(versions.begin(), versions.end(), std::greater<>());
+  return versions;
+}
+
+namespace {
+
+// The sub-folders of `folder` with UTF-8 names; none when it is no folder.
+Result<std::vector<std::string>> sub_folders(const fs::path& folder, std::string_view what,
+                                             std::string_view entry_what) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(fmt::format("{}({}): {}", what, folder.string(), ec.message()));
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return fail(fmt::format("{}: {}", entry_what, ec.message()));
+    std::error_code entry_ec;
+    const bool is_dir = it->is_directory(entry_ec);
+    if (entry_ec) return fail(fmt::format("{}: {}", entry_what, entry_ec.message()));
+    std::string name = it->path().filename().string();
+    if (is_dir && is_valid_utf8(name)) out.push_back(std::move(name));
+  }
+  if (ec) return fail(fmt::format("{}: {}", entry_what, ec.message()));
+  return out;
+}
+
+Result<std::vector<OpcTemplatePackInstallation>> load_template_pack_installations() {
+  const fs::path path = template_pack_root().parent_path() / "installed.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::vector<OpcTemplatePackInstallation>();
+  auto text = storage::read_file_if_exists(path);
+  if (!text) return fail(fmt::format("读取 {} 失败: {}", path.string(), text.error().text()));
+  if (!*text) return std::vector<OpcTemplatePackInstallation>();
+  auto records = from_json_text<std::vector<OpcTemplatePackInstallation>>(**text);
+  if (!records) return fail(fmt::format("解析 {} 失败: {}", path.string(), records.error().text()));
+  return std::move(*records);
+}
+
+}  // namespace
+
+Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installations() {
+  NUVRA_TRY_LET(auto stored, load_template_pack_installations());
+  using Key = std::pair<std::string, std::string>;  // pack id, normalised locale
+  std::map<Key, OpcTemplatePackInstallation> records;
+  for (auto& record : stored) {
+    Key key{record.pack_id, normalize_template_pack_locale(record.locale)};
+    records.insert_or_assign(std::move(key), std::move(record));
+  }
+  NUVRA_TRY_LET(auto packs, sub_folders(template_pack_root(), "读取模板包安装根目录失败",
+                                        "读取模板包安装目录项失败"));
+  for (const std::string& pack : packs) {
+    NUVRA_TRY_LET(auto locales, sub_folders(template_pack_root() / pack,
+                                            "读取模板包 locale 目录失败",
+                                            "读取模板包 locale 目录项失败"));
+    for (const std::string& locale : locales) {
+      Key key{pack, normalize_template_pack_locale(locale)};
+      if (records.contains(key)) continue;
+      OpcTemplatePackInstallation fresh;
+      fresh.pack_id = pack;
+      fresh.locale = locale;
+      records.emplace(std::move(key), std::move(fresh));
+    }
+  }
+  std::vector<OpcTemplatePackInstallation> out;
+  for (auto& [key, record] : records) {
+    NUVRA_TRY_LET(auto versions, list_template_pack_versions(record.pack_id, record.locale));
+    NUVRA_TRY_LET(auto pointer, read_template_pack_pointer(record.pack_id, record.locale));
+    auto installed = [&](const std::optional<std::string>& v) {
+      return v && std::find(versions.begin(), versions.end(), *v) != versions.end();
+    };
+    std::optional<std::string> chosen;
+    if (pointer && installed(pointer->version)) {
+      chosen = pointer->version;
+    } else if (installed(record.installed_version)) {
+      chosen = record.installed_version;
+    } else if (!versions.empty()) {
+      chosen = versions.front();
+    }
+    record.installed_version = chosen;
+    record.current = chosen.has_value();
+    record.latest_version.reset();  // no registry cache in this build
+    record.state =
+        template_pack_installation_status(chosen, record.latest_version, record.last_error);
+    out.push_back(std::move(record));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.pack_id, a.locale) < std::tie(b.pack_id, b.locale);
+  });
+  return out;
+}
+
 Status register_template_pack_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_builtin_template_catalog_list", "builtin_template_catalog",
@@ -92,13 +224,16 @@ Status register_template_pack_commands(invoke::CommandTable& table) {
       },
       invoke::json_arg<std::optional<domain::company::OpcTemplateListQuery>>("query"),
       invoke::json_arg<std::optional<std::string>>("locale")));
-  return invoke::add_blocking_command(
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_template_pack_set_current", "opc_template_pack_set_current",
       [](std::string pack_id, std::string locale, std::string version) {
         return set_current_template_pack_version(pack_id, locale, version);
       },
       invoke::json_arg<std::string>("packId"), invoke::json_arg<std::string>("locale"),
-      invoke::json_arg<std::string>("version"));
+      invoke::json_arg<std::string>("version")));
+  return invoke::add_blocking_command(table, "opc_template_pack_installation_list",
+                                      "opc_template_pack_installation_list",
+                                      [] { return list_template_pack_installations(); });
 }
 
 invoke::CommandFamily template_pack_command_family() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
@@ -43,8 +44,59 @@ Result<std::optional<OpcTemplatePackCurrentPointer>> read_template_pack_pointer(
 Result<std::optional<std::string>> pointed_template_pack_version(std::string_view pack_id,
                                                                  std::string_view locale);
 
+enum class OpcTemplatePackInstallationStatus {
+  kNotInstalled,
+  kInstalled,
+  kUpdateAvailable,
+  kInstalling,
+  kFailed
+};
+NUVRA_STRING_ENUM(OpcTemplatePackInstallationStatus, "OpcTemplatePackInstallationStatus",
+                  value(OpcTemplatePackInstallationStatus::kNotInstalled, "not_installed"),
+                  value(OpcTemplatePackInstallationStatus::kInstalled, "installed"),
+                  value(OpcTemplatePackInstallationStatus::kUpdateAvailable, "update_available"),
+                  value(OpcTemplatePackInstallationStatus::kInstalling, "installing"),
+                  value(OpcTemplatePackInstallationStatus::kFailed, "failed"))
+
+// One pack locale as "installed.json" keeps it and the listing answers it.
+struct OpcTemplatePackInstallation {
+  std::string pack_id;
+  std::string locale;
+  std::optional<std::string> installed_version;
+  std::optional<std::string> latest_version;
+  OpcTemplatePackInstallationStatus state = OpcTemplatePackInstallationStatus::kNotInstalled;
+  std::optional<std::string> last_error;
+  std::optional<std::string> installed_at;
+  bool current = false;
+  friend bool operator==(const OpcTemplatePackInstallation&,
+                         const OpcTemplatePackInstallation&) = default;
+};
+NUVRA_RECORD(OpcTemplatePackInstallation, "OpcTemplatePackInstallation",
+             field("packId", &T::pack_id), field("locale", &T::locale),
+             field("installedVersion", &T::installed_version),
+             field("latestVersion", &T::latest_version), field("state", &T::state),
+             field("lastError", &T::last_error), field("installedAt", &T::installed_at),
+             field("current", &T::current))
+
+// Trimmed, "_" made "-", ASCII letters lowered: " zh_CN " and "zh-cn" are one locale.
+std::string normalize_template_pack_locale(std::string_view locale);
+// A text counts only when not blank: no installed version gives "failed" with an error, else
+// "not_installed"; no latest version "installed"; else "installed" when the trimmed versions
+// are equal and "update_available" when not.
+OpcTemplatePackInstallationStatus template_pack_installation_status(
+    const std::optional<std::string>& installed_version,
+    const std::optional<std::string>& latest_version, const std::optional<std::string>& last_error);
+// The version folders of a pack locale (directories not starting with "."), greatest first.
+Result<std::vector<std::string>> list_template_pack_versions(std::string_view pack_id,
+                                                             std::string_view locale);
+// Every pack locale of "installed.json" and of the pack folders, refreshed from its folders and
+// pointer, sorted by pack id and locale. The listing never writes. The registry cache is not
+// kept by this build, so no latest version is known.
+Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installations();
+
 Status register_template_pack_commands(invoke::CommandTable& table);
-// The family "template_packs": `opc_template_pack_set_current`; no managed state.
+// The family "template_packs": `opc_builtin_template_catalog_list`,
+// `opc_template_pack_set_current` and `opc_template_pack_installation_list`; no managed state.
 invoke::CommandFamily template_pack_command_family();
 
 }  // namespace nuvra::commands::template_packs

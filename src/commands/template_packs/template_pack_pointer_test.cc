@@ -120,5 +120,74 @@ TEST_F(TemplatePackPointerTest, ABrokenPointerFailsTheListingRead) {
   EXPECT_EQ(error.rfind("读取 " + pointer().string() + " 失败: ", 0), 0u) << error;
 }
 
+TEST_F(TemplatePackPointerTest, TheInstallationListingChoosesTheCurrentVersion) {
+  auto list = [&] { return call("opc_template_pack_installation_list", "{}"); };
+  auto empty = list();
+  ASSERT_TRUE(empty.ok) << empty.json;
+  EXPECT_EQ(empty.json, "[]");
+
+  // Folders only: the greatest version, hidden folders never count.
+  fs::create_directories(locale_dir() / "1.0.0");
+  fs::create_directories(locale_dir() / "1.2.0");
+  fs::create_directories(locale_dir() / ".staging");
+  fs::create_directories(data_dir() / "template-packs" / "packs" / "atelier" / "en");
+  EXPECT_EQ(
+      list().json,
+      R"([{"packId":"atelier","locale":"en","installedVersion":null,"latestVersion":null,"state":"not_installed","lastError":null,"installedAt":null,"current":false},)"
+      R"({"packId":"studio","locale":"zh-CN","installedVersion":"1.2.0","latestVersion":null,"state":"installed","lastError":null,"installedAt":null,"current":true}])");
+
+  // The pointer wins while its folder exists; then the stored version; then the greatest.
+  ASSERT_TRUE(set_current_template_pack_version("studio", "zh-CN", "1.0.0"));
+  auto listed = [&] {
+    return from_json_text<std::vector<OpcTemplatePackInstallation>>(list().json).value();
+  };
+  EXPECT_EQ(listed()[1].installed_version, "1.0.0");
+  testing::write_file(
+      data_dir() / "template-packs" / "installed.json",
+      R"([{"packId":"studio","locale":"zh_cn","installedVersion":"0.9","latestVersion":null,"state":"installed","lastError":null,"installedAt":"early","current":false},)"
+      R"({"packId":"studio","locale":"zh-CN","installedVersion":"1.2.0","latestVersion":"9","state":"installing","lastError":"old","installedAt":"t","current":false},)"
+      R"({"packId":"atelier","locale":"en","installedVersion":null,"latestVersion":null,"state":"failed","lastError":"disk full","installedAt":null,"current":false}])");
+  fs::remove_all(locale_dir() / "1.0.0");
+  auto records = listed();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].state, OpcTemplatePackInstallationStatus::kFailed);
+  EXPECT_EQ(records[1].locale, "zh-CN");  // the later of two records of one locale
+  EXPECT_EQ(records[1].installed_version, "1.2.0");
+  EXPECT_EQ(records[1].state, OpcTemplatePackInstallationStatus::kInstalled);
+  EXPECT_EQ(records[1].installed_at, "t");
+
+  // A pointer that does not parse fails the listing with its text.
+  testing::write_file(pointer(), R"({"version":"1.2.0"})");
+  EXPECT_EQ(list().error().rfind("解析 ", 0), 0u);
+  testing::write_file(data_dir() / "template-packs" / "installed.json", "{");
+  EXPECT_EQ(list().error().rfind("解析 " + (data_dir() / "template-packs" / "installed.json").string() + " 失败: ", 0), 0u);
+}
+
+TEST(TemplatePackInstallationTest, StatusRuleAndLocales) {
+  using S = OpcTemplatePackInstallationStatus;
+  struct Row {
+    std::optional<std::string> installed, latest, error;
+    S state;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, std::nullopt, std::nullopt, S::kNotInstalled},
+      {" ", std::nullopt, "e", S::kFailed},
+      {std::nullopt, "1", " ", S::kNotInstalled},
+      {"1.0", std::nullopt, "e", S::kInstalled},
+      {"1.0", " 1.0 ", std::nullopt, S::kInstalled},
+      {"1.0", "1.1", std::nullopt, S::kUpdateAvailable},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(template_pack_installation_status(r.installed, r.latest, r.error), r.state)
+        << r.installed.value_or("-") << "/" << r.latest.value_or("-");
+  }
+  EXPECT_EQ(normalize_template_pack_locale(" zh_CN "), "zh-cn");
+  testing::expect_record_cases<OpcTemplatePackInstallation>({
+      {R"({"packId":"p","locale":"l","installedVersion":null,"latestVersion":null,"state":"installing","lastError":null,"installedAt":null,"current":true})", ""},
+      {R"({"packId":"p","locale":"l","state":"done","current":true})",
+       "unknown variant `done`, expected one of `not_installed`, `installed`, `update_available`, `installing`, `failed`"},
+  });
+}
+
 }  // namespace
 }  // namespace nuvra::commands::template_packs

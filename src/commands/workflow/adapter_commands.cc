@@ -9,6 +9,7 @@
 #include "adapter_detect/adapter_detect.h"
 #include "commands/config/managed_catalog_cache.h"
 #include "commands/connectors/workflow_capability_projection.h"
+#include "domain/media_records/media_offers.h"
 #include "invoke/handler_frame.h"
 #include "platform/known_folders.h"
 #include "utils/text.h"
@@ -33,9 +34,11 @@ Result<connectors::ConnectionWorkflowCapabilityProjection> capability_projection
   return *projection;
 }
 
-Result<bj::value> media_catalog() {
+// The envelope in its key order; null without a catalogue.
+Result<std::optional<domain::media_records::MediaCapabilityProjectionEnvelope>> media_catalog() {
   NUVRA_TRY_LET(auto catalog, config::get_media_catalog_with_defaults());
-  return catalog ? std::move(*catalog) : bj::value(nullptr);
+  if (!catalog) return std::nullopt;
+  return from_json_value<domain::media_records::MediaCapabilityProjectionEnvelope>(*catalog);
 }
 
 Result<bj::value> adapter_spawn() {

@@ -102,6 +102,73 @@ Status check_project_in_company(CompanyRepository& repository, std::string_view 
   return ok();
 }
 
+Result<ApprovalRecord> create_governed_approval_record(const GovernedApprovalRequest& request) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  const std::optional<std::string> project = trimmed_non_blank_owned(request.project_id);
+  if (project) NUVRA_TRY(check_project_in_company(repository, request.company_id, *project));
+  const std::string scope_kind =
+      trimmed_non_blank_owned(request.scope_kind).value_or(std::string("role"));
+  NUVRA_TRY(validate_approval_scope_kind(scope_kind));
+  const std::optional<std::string> scope_id = trimmed_non_blank_owned(request.scope_id);
+  if (!scope_id) return fail("approval record 的 scope_id 不能为空");
+  NUVRA_TRY(validate_approval_scope(repository, request.company_id, scope_kind, *scope_id));
+  if (project) {
+    std::optional<std::string> scope_project;
+    if (scope_kind == "goal") {
+      if (auto goal = get_goal(repository.connection, *scope_id)) scope_project = goal->project_id;
+    } else if (scope_kind == "budget_policy") {
+      if (auto policy = get_budget_policy(repository.connection, *scope_id)) {
+        scope_project = policy->project_id;
+      }
+    }
+    if (scope_project && *scope_project != *project) {
+      return fail("approval 的 project_id 与 scope 对象的 project_id 不匹配");
+    }
+  }
+  const std::string trigger_kind =
+      trimmed_non_blank_owned(request.trigger_kind).value_or(std::string("manual_review"));
+  NUVRA_TRY(validate_approval_trigger_kind(trigger_kind));
+  const std::string now = now_rfc3339();
+  bj::object payload;
+  if (request.payload && request.payload->is_object()) payload = request.payload->get_object();
+  if (!payload.contains("source")) payload["source"] = "opc-control-desk";
+  if (!payload.contains("requestedBy")) payload["requestedBy"] = repository.context.owner_user_id;
+  NewApprovalRecord record;
+  record.tenant_id = repository.context.tenant_id;
+  record.company_id = request.company_id;
+  record.project_id = project;
+  record.scope_kind = scope_kind;
+  record.scope_id = *scope_id;
+  record.trigger_kind = trigger_kind;
+  record.status = "pending";
+  record.requested_by = repository.context.owner_user_id;
+  record.payload = std::move(payload);
+  record.requested_at = now;
+  record.expires_at = trimmed_non_blank_owned(request.expires_at);
+  NUVRA_TRY_LET(ApprovalRecord stored, create_approval_record(repository.connection, record));
+  const bj::object json = approval_record_json(stored);
+  auto member = [&](std::string_view key) {
+    const bj::value* v = json.if_contains(key);
+    return v ? *v : bj::value(nullptr);
+  };
+  NUVRA_TRY(record_company_audit_event(
+      repository.context,
+      {.event_type = "approval_record.created",
+       .scope_kind = "approval_record",
+       .scope_id = stored.id,
+       .company_id = stored.company_id,
+       .project_id = stored.project_id,
+       .details = bj::object{{"companyId", optional_text_json(stored.company_id)},
+                             {"projectId", optional_text_json(stored.project_id)},
+                             {"scopeKind", stored.scope_kind},
+                             {"scopeId", stored.scope_id},
+                             {"triggerKind", stored.trigger_kind},
+                             {"businessKind", member("businessKind")},
+                             {"businessTitle", member("businessTitle")},
+                             {"businessUrgency", member("businessUrgency")}}}));
+  return stored;
+}
+
 Result<ApprovalRecord> update_approval_record_content(
     const OpcApprovalRecordContentUpdateInput& input) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());

@@ -52,6 +52,23 @@ Status validate_approval_scope(CompanyRepository& repository, std::string_view c
 Status check_project_in_company(CompanyRepository& repository, std::string_view company_id,
                                 std::string_view project_id);
 
+// What a governed approval asks for; the store adds the id, status "pending" and the times.
+struct GovernedApprovalRequest {
+  std::string company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope_kind;  // "role" when absent or blank
+  std::optional<std::string> scope_id;
+  std::optional<std::string> trigger_kind;  // "manual_review" when absent or blank
+  std::optional<boost::json::value> payload;
+  std::optional<std::string> expires_at;  // stored as given, trimmed; none when blank
+};
+
+// Checks the project, the scope kind and object (and, for a goal or budget policy, that its
+// project is the approval's), then stores a pending record requested by the local user with
+// its payload completed ("source" "opc-control-desk", "requestedBy") and records
+// "approval_record.created". Nothing is stored when a check fails.
+Result<ApprovalRecord> create_governed_approval_record(const GovernedApprovalRequest& request);
+
 struct OpcApprovalRecordContentUpdateInput {
   std::string id;
   std::optional<std::string> project_id;

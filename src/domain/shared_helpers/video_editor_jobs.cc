@@ -71,25 +71,29 @@ Result<VideoEditorIngestJobRecord> read_ingest_job(std::string_view job_id) {
 }
 
 Result<VideoEditorIngestJobRecord> start_ingest_job(const bj::value& request) {
-  const std::string request_text = json::write(request);
+  NUVRA_TRY_LET(auto typed, from_json_value<video_records::VideoEditorIngestLocalMediaInput>(request));
+  return start_ingest_job(typed);
+}
+
+Result<VideoEditorIngestJobRecord> start_ingest_job(
+    const video_records::VideoEditorIngestLocalMediaInput& request) {
+  // The typed record's text: key order and a null against an absent key make no difference.
+  const std::string request_text = to_json_text(request);
   VideoEditorIngestJobRecord job;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     for (const auto& [id, existing] : r.jobs) {
       if ((existing.status == "queued" || existing.status == "running") &&
-          existing.request && json::write(*existing.request) == request_text) {
+          existing.request && to_json_text(*existing.request) == request_text) {
         return existing;
       }
     }
     job.job_id = "video-ingest-" + new_uuid_v4();
-    const bj::object* o = request.if_object();
-    const bj::value* url = o ? o->if_contains("sourceUrl") : nullptr;
-    const bj::value* path = o ? o->if_contains("path") : nullptr;
-    if (url && url->is_string()) {
-      job.source_path = std::string(trim(std::string_view(url->as_string())));
-    } else if (path && path->is_string()) {
-      job.source_path = std::string(trim(std::string_view(path->as_string())));
+    if (request.source_url) {
+      job.source_path = std::string(trim(*request.source_url));
+    } else if (request.path) {
+      job.source_path = std::string(trim(*request.path));
     }
     job.status = "queued";
     job.stage = "queued";
@@ -131,6 +135,27 @@ void clear_ingest_jobs_for_testing() {
   registry().jobs.clear();
 }
 
+void recover_interrupted_ingest_job(VideoEditorIngestJobRecord& job) {
+  if (job.status != "queued" && job.status != "running") return;
+  const std::string time = now_rfc3339();
+  job.status = "failed";
+  job.stage = "interrupted";
+  job.progress_percent = 100;
+  job.finished_at = time;
+  job.error = "Video ingest was interrupted before the app restarted.";
+  job.diagnostics.push_back(
+      "Previous ingest worker did not survive app restart; retry the ingest job.");
+  job.log.push_back(time + " recovered as interrupted after app restart");
+}
+
+void apply_ingest_job_stage(VideoEditorIngestJobRecord& job, std::string_view stage,
+                            double percent) {
+  if (job.status == "cancelled") return;
+  job.stage = std::string(stage);
+  job.progress_percent = percent >= 0 ? std::min(percent, 99.0) : 0.0;
+  job.log.push_back(now_rfc3339() + " stage=" + std::string(stage));
+}
+
 std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job_id) {
   Registry& r = registry();
   // Held throughout, file work included: cancels, worker updates and lookups are serialised.
@@ -141,6 +166,7 @@ std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job
   if (it == r.jobs.end()) {
     std::optional<VideoEditorIngestJobRecord> loaded = store.load_ingest_job_file(job_id);
     if (!loaded) return std::nullopt;
+    recover_interrupted_ingest_job(*loaded);
     it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
   }
   VideoEditorIngestJobRecord& job = it->second;

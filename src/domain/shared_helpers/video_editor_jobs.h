@@ -10,12 +10,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/video_records/ingest_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::shared_helpers {
 
-// The request and result stay free values until their own records are built.
 struct VideoEditorIngestJobRecord {
   std::uint32_t schema_version = 1;
   std::string job_id;
@@ -25,8 +25,8 @@ struct VideoEditorIngestJobRecord {
   std::string stage;
   std::string queued_at;
   std::optional<std::string> started_at, finished_at;
-  std::optional<boost::json::value> result;
-  std::optional<boost::json::value> request;
+  std::optional<video_records::VideoEditorIngestResult> result;
+  std::optional<video_records::VideoEditorIngestLocalMediaInput> request;
   std::vector<std::string> log;
   std::vector<std::string> diagnostics;
   std::optional<std::string> error;
@@ -80,11 +80,23 @@ std::optional<VideoEditorIngestJobRecord> find_ingest_job(std::string_view job_i
 Result<VideoEditorIngestJobRecord> read_ingest_job(std::string_view job_id);
 // A queued or running job whose request writes as the same compact text is taken over;
 // otherwise a new queued job ("video-ingest-" + UUID v4) is registered, stored and started.
+Result<VideoEditorIngestJobRecord> start_ingest_job(
+    const video_records::VideoEditorIngestLocalMediaInput& request);
+// The same from the request's JSON value, refused with the reader's text when it does not read.
 Result<VideoEditorIngestJobRecord> start_ingest_job(const boost::json::value& request);
 std::size_t ingest_job_count();
 void clear_ingest_jobs_for_testing();
 
-// The record after the call, or nothing when the job is neither registered nor on disk.
+// A queued or running record read from its file belongs to a worker that did not survive a
+// restart: it becomes failed at stage "interrupted" with its note and log line. Others pass.
+void recover_interrupted_ingest_job(VideoEditorIngestJobRecord& job);
+// A worker's step on a job not cancelled: the stage, the percent held to 0..99 (not a number
+// as 0) and the log line "stage={name}".
+void apply_ingest_job_stage(VideoEditorIngestJobRecord& job, std::string_view stage,
+                            double percent);
+
+// The record after the call, or nothing when the job is neither registered nor on disk. A job
+// read from its file is first recovered as interrupted.
 std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job_id);
 Result<std::vector<boost::json::value>> refresh_active_render_history(
     std::vector<boost::json::value> records);

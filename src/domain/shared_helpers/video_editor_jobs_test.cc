@@ -1,6 +1,8 @@
 // Video editor ingest jobs: the record in both forms, terminal statuses, the registry's start.
 #include "domain/shared_helpers/video_editor_jobs.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -33,6 +35,10 @@ TEST(IngestJobRecordTest, FourteenKeysBothFormsNoDefaults) {
        "invalid type: map, expected a string"},
       {"{" + body + R"(,"schemaVersion":1.0,"log":[],"diagnostics":[]})",
        "invalid type: floating point `1.0`, expected u32", "duplicate field `schemaVersion`"},
+      {"{" + body + R"(,"request":{"force":"yes"},"log":[],"diagnostics":[]})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {"{" + body + R"(,"result":{"schemaVersion":1},"log":[],"diagnostics":[]})",
+       "missing field `sourcePath`"},
       {R"([1,"j","","failed",100,"failed","t",null,"f",null,{"path":"a"},[],["e"]])",
        "invalid length 13, expected struct VideoEditorIngestJobRecord with 14 elements"},
       {R"([1,"j","","failed",100,"failed","t",null,"f",null,null,[],[],null,1])",
@@ -69,6 +75,32 @@ class IngestJobStore : public testing::TestEnvironment {
   void TearDown() override { clear_ingest_jobs_for_testing(); }
 };
 
+TEST(IngestJobRecordTest, InterruptionAndStages) {
+  VideoEditorIngestJobRecord job;
+  job.status = "running";
+  job.log = {"t queued"};
+  apply_ingest_job_stage(job, "probe", 140);
+  EXPECT_EQ(job.progress_percent, 99.0);
+  EXPECT_TRUE(job.log.back().ends_with(" stage=probe"));
+  apply_ingest_job_stage(job, "probe", std::nan(""));
+  EXPECT_EQ(job.progress_percent, 0.0);
+  recover_interrupted_ingest_job(job);
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.stage, "interrupted");
+  EXPECT_EQ(job.progress_percent, 100.0);
+  EXPECT_EQ(job.error, "Video ingest was interrupted before the app restarted.");
+  EXPECT_EQ(job.diagnostics,
+            (std::vector<std::string>{
+                "Previous ingest worker did not survive app restart; retry the ingest job."}));
+  EXPECT_TRUE(job.log.back().ends_with(" recovered as interrupted after app restart"));
+  const VideoEditorIngestJobRecord failed = job;
+  recover_interrupted_ingest_job(job);
+  EXPECT_EQ(job, failed);
+  job.status = "cancelled";
+  apply_ingest_job_stage(job, "manifest", 50);
+  EXPECT_EQ(job.stage, "interrupted");
+}
+
 struct AcceptingIngest : VideoIngestRunner {
   mutable int starts = 0;
   Status start(const VideoEditorIngestJobRecord&) const override {
@@ -91,7 +123,12 @@ TEST_F(IngestJobStore, StartsReuseALiveJobAndARefusalLeavesNoJob) {
   EXPECT_EQ(first->source_path, "a.mp4");
   EXPECT_EQ(read_ingest_job(first->job_id)->status, "queued");
   EXPECT_EQ(start_ingest_job(request)->job_id, first->job_id);
+  // Key order and a null against an absent key make the same request.
+  EXPECT_EQ(start_ingest_job(parsed(R"({"sourceUrl":null,"force":null,"path":" a.mp4 "})"))->job_id,
+            first->job_id);
   EXPECT_EQ(runner.starts, 1);
+  EXPECT_EQ(start_ingest_job(parsed(R"({"path":3})")).error().text(),
+            "invalid type: integer `3`, expected a string");
 
   // Once the job has ended the same request starts a new one.
   VideoEditorIngestJobRecord done = *first;

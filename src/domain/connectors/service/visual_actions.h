@@ -13,29 +13,45 @@
 #include "domain/connectors/service/action_types.h"
 #include "domain/connectors/service/visual_model.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::connectors::service {
 
 struct DirectorBrief {
   std::string request;
-  std::optional<std::string> aspect_ratio;
-  double duration_seconds = 0;
-  std::optional<std::string> style;
-  std::optional<std::string> audience;
+  std::string aspect_ratio;
+  std::uint32_t duration_seconds = 0;
+  std::string style;
+  std::string audience;
   std::vector<std::string> selling_points;
+  friend bool operator==(const DirectorBrief&, const DirectorBrief&) = default;
 };
+NUVRA_RECORD(DirectorBrief, "DirectorBrief", field("request", &T::request),
+             field("aspectRatio", &T::aspect_ratio),
+             field("durationSeconds", &T::duration_seconds), field("style", &T::style),
+             field("audience", &T::audience), field("sellingPoints", &T::selling_points),
+             deny_unknown_fields())
 
 struct DirectorEvidenceImage {
   std::string evidence_id;
   std::string digest;
-  std::optional<std::string> label;
-  std::optional<std::string> kind;
+  std::string label;
+  std::string kind;
   std::string mime_type;
   std::string data;
   std::optional<std::uint64_t> timestamp_ms;
   bool contains_private_regions = false;
   bool privacy_masked = false;
+  friend bool operator==(const DirectorEvidenceImage&, const DirectorEvidenceImage&) = default;
 };
+NUVRA_RECORD(DirectorEvidenceImage, "DirectorEvidenceImage",
+             field("evidenceId", &T::evidence_id), field("digest", &T::digest),
+             field("label", &T::label), field("kind", &T::kind),
+             field("mimeType", &T::mime_type), field("data", &T::data),
+             field("timestampMs", &T::timestamp_ms),
+             field("containsPrivateRegions", &T::contains_private_regions).defaulted(),
+             field("privacyMasked", &T::privacy_masked).defaulted(), deny_unknown_fields(),
+             optional_tail())
 
 struct DirectorPlanInput {
   std::optional<std::string> model_id;
@@ -46,7 +62,15 @@ struct DirectorPlanInput {
   bool allow_provider_fallback = true;
   bool require_composition = false;
   std::optional<std::string> validation_feedback;
+  friend bool operator==(const DirectorPlanInput&, const DirectorPlanInput&) = default;
 };
+NUVRA_RECORD(DirectorPlanInput, "DirectorPlanInput", field("modelId", &T::model_id),
+             field("idempotencyKey", &T::idempotency_key), field("brief", &T::brief),
+             field("bundleDigest", &T::bundle_digest), field("images", &T::images),
+             field("allowProviderFallback", &T::allow_provider_fallback),
+             field("requireComposition", &T::require_composition).defaulted(),
+             field("validationFeedback", &T::validation_feedback), deny_unknown_fields(),
+             optional_tail())
 
 // Reads and checks the input document; the error is a code.
 Result<DirectorPlanInput> parse_director_input(const boost::json::value& input);

@@ -548,13 +548,22 @@ bj::object director_input() {
   return bj::object{{"modelId", "vis-1"},
                     {"allowProviderFallback", false},
                     {"bundleDigest", kDigestA},
-                    {"brief", bj::object{{"request", "Launch teaser"}, {"durationSeconds", 10}}},
+                    {"brief", bj::object{{"request", "Launch teaser"},
+                                         {"aspectRatio", "16:9"},
+                                         {"durationSeconds", 10},
+                                         {"style", "clean"},
+                                         {"audience", "shoppers"},
+                                         {"sellingPoints", bj::array{"fast", "light", "quiet"}}}},
                     {"images", bj::array{bj::object{{"evidenceId", "e1"},
                                                     {"digest", kDigestA},
+                                                    {"label", "home"},
+                                                    {"kind", "screenshot"},
                                                     {"mimeType", "image/jpeg"},
                                                     {"data", kFrameBytes}},
                                          bj::object{{"evidenceId", "e2"},
                                                     {"digest", kDigestB},
+                                                    {"label", "account"},
+                                                    {"kind", "screenshot"},
                                                     {"mimeType", "image/jpeg"},
                                                     {"data", kFrameBytes},
                                                     {"containsPrivateRegions", true},
@@ -725,6 +734,16 @@ TEST(VisualDirector, InputChecks) {
        "video_visual_director_timestamp_required"},
       {with([](bj::value& v) { v.at_pointer("/images/0/data") = 5; }),
        "video_visual_director_input_invalid"},
+      {with([](bj::value& v) { v.as_object()["note"] = "x"; }),
+       "video_visual_director_input_invalid"},
+      {with([](bj::value& v) { v.at_pointer("/brief/durationSeconds") = 10.5; }),
+       "video_visual_director_input_invalid"},
+      {with([](bj::value& v) { v.at_pointer("/brief").as_object().erase("style"); }),
+       "video_visual_director_input_invalid"},
+      {with([](bj::value& v) { v.as_object()["requireComposition"] = nullptr; }),
+       "video_visual_director_input_invalid"},
+      {with([](bj::value& v) { v.at_pointer("/images/0").as_object().erase("label"); }),
+       "video_visual_director_input_invalid"},
   };
   for (const auto& [input, code] : cases) {
     SCOPED_TRACE(code);
@@ -732,6 +751,26 @@ TEST(VisualDirector, InputChecks) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().text(), code);
   }
+}
+
+TEST(VisualDirector, InputRecordArrayForms) {
+  const bj::value input = director_input();
+  auto plan = from_json_value<DirectorPlanInput>(input).value();
+  EXPECT_FALSE(plan.require_composition);
+  const std::string brief = json::write(input.at("brief"));
+  const std::string images = json::write(input.at("images"));
+  const std::string six = R"(["vis-1",null,)" + brief + R"(,")" + std::string(kDigestA) + R"(",)" +
+                          images + ",false";
+  EXPECT_EQ(from_json_text<DirectorPlanInput>(six + "]").value(), plan);
+  EXPECT_FALSE(from_json_text<DirectorPlanInput>(six + R"(,false,null,1])"));
+  auto five = from_json_text<DirectorPlanInput>(R"(["vis-1",null,)" + brief + R"(,"d",[]])");
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error().text().rfind(
+                "invalid length 5, expected struct DirectorPlanInput with 8 elements", 0),
+            0u);
+  EXPECT_TRUE(from_json_text<DirectorEvidenceImage>(R"(["e","d","l","k","image/jpeg","AA"])"));
+  EXPECT_FALSE(from_json_text<DirectorEvidenceImage>(R"(["e","d","l","k","image/jpeg"])"));
+  EXPECT_FALSE(from_json_text<DirectorBrief>(R"(["r","16:9",10,"s","a"])"));
 }
 
 TEST(VisualDirector, PlansThroughTheModelAndRefusesCutOffAnswers) {

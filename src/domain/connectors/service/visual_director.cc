@@ -25,52 +25,6 @@ constexpr std::string_view kInputInvalid = "video_visual_director_input_invalid"
 constexpr std::string_view kSchemaInvalid = "video_visual_director_output_schema_invalid";
 constexpr std::uint32_t kDirectorOutputTokens = 16384;
 
-// A member read for the input document: absent and null count as none; a wrong type does
-// not read.
-struct Reader {
-  const bj::object& o;
-  bool ok = true;
-
-  std::optional<std::string> text(std::string_view key) {
-    const bj::value* v = o.if_contains(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    if (!v->is_string()) {
-      ok = false;
-      return std::nullopt;
-    }
-    return std::string(v->get_string());
-  }
-  std::string required_text(std::string_view key) {
-    auto t = text(key);
-    if (!t) ok = false;
-    return t.value_or("");
-  }
-  std::optional<bool> flag(std::string_view key) {
-    const bj::value* v = o.if_contains(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    if (!v->is_bool()) {
-      ok = false;
-      return std::nullopt;
-    }
-    return v->get_bool();
-  }
-  std::optional<double> number(std::string_view key) {
-    const bj::value* v = o.if_contains(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    if (v->is_number()) return v->to_number<double>();
-    ok = false;
-    return std::nullopt;
-  }
-  std::optional<std::uint64_t> unsigned_number(std::string_view key) {
-    const bj::value* v = o.if_contains(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    if (v->is_uint64()) return v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-    ok = false;
-    return std::nullopt;
-  }
-};
-
 bool valid_digest(std::string_view digest) {
   constexpr std::string_view kPrefix = "sha256:";
   if (!digest.starts_with(kPrefix) || digest.size() != kPrefix.size() + 64) return false;
@@ -143,58 +97,10 @@ bool string_at(const bj::value& v, std::string_view pointer, std::string_view ex
 }  // namespace
 
 Result<DirectorPlanInput> parse_director_input(const bj::value& input) {
-  if (!input.is_object()) return fail(std::string(kInputInvalid));
-  Reader r{input.get_object()};
-  DirectorPlanInput out;
-  out.model_id = r.text("modelId");
-  out.idempotency_key = r.text("idempotencyKey");
-  out.bundle_digest = r.required_text("bundleDigest");
-  const std::optional<bool> fallback = r.flag("allowProviderFallback");
-  if (!fallback) r.ok = false;
-  out.allow_provider_fallback = fallback.value_or(true);
-  out.require_composition = r.flag("requireComposition").value_or(false);
-  out.validation_feedback = r.text("validationFeedback");
-
-  const bj::value* brief = input.get_object().if_contains("brief");
-  if (brief == nullptr || !brief->is_object()) return fail(std::string(kInputInvalid));
-  Reader b{brief->get_object()};
-  out.brief.request = b.required_text("request");
-  out.brief.aspect_ratio = b.text("aspectRatio");
-  const std::optional<double> duration = b.number("durationSeconds");
-  if (!duration) b.ok = false;
-  out.brief.duration_seconds = duration.value_or(0);
-  out.brief.style = b.text("style");
-  out.brief.audience = b.text("audience");
-  if (const bj::value* points = brief->get_object().if_contains("sellingPoints");
-      points != nullptr && !points->is_null()) {
-    if (!points->is_array()) return fail(std::string(kInputInvalid));
-    for (const bj::value& p : points->get_array()) {
-      if (!p.is_string()) return fail(std::string(kInputInvalid));
-      out.brief.selling_points.emplace_back(p.get_string());
-    }
-  }
-
-  const bj::value* images = input.get_object().if_contains("images");
-  if (images == nullptr || !images->is_array()) return fail(std::string(kInputInvalid));
-  for (const bj::value& item : images->get_array()) {
-    if (!item.is_object()) return fail(std::string(kInputInvalid));
-    Reader i{item.get_object()};
-    DirectorEvidenceImage image;
-    image.evidence_id = i.required_text("evidenceId");
-    image.digest = i.required_text("digest");
-    image.label = i.text("label");
-    image.kind = i.text("kind");
-    image.mime_type = i.required_text("mimeType");
-    image.data = i.required_text("data");
-    image.timestamp_ms = i.unsigned_number("timestampMs");
-    image.contains_private_regions = i.flag("containsPrivateRegions").value_or(false);
-    image.privacy_masked = i.flag("privacyMasked").value_or(false);
-    if (!i.ok) return fail(std::string(kInputInvalid));
-    out.images.push_back(std::move(image));
-  }
-  if (!r.ok || !b.ok) return fail(std::string(kInputInvalid));
-  NUVRA_TRY(validate_director_input(out));
-  return out;
+  auto read = from_json_value<DirectorPlanInput>(input);
+  if (!read) return fail(std::string(kInputInvalid));
+  NUVRA_TRY(validate_director_input(*read));
+  return std::move(*read);
 }
 
 Status validate_director_input(const DirectorPlanInput& input) {
@@ -208,9 +114,9 @@ Status validate_director_input(const DirectorPlanInput& input) {
   if (input.images.empty() || input.images.size() > 16) {
     return fail("video_visual_director_images_invalid");
   }
-  const double d = input.brief.duration_seconds;
-  if (is_blank(input.brief.request) || !std::isfinite(d) || d < 1 || d > 300 ||
-      (input.brief.aspect_ratio && !valid_aspect_ratio(trim(*input.brief.aspect_ratio)))) {
+  const std::uint32_t d = input.brief.duration_seconds;
+  if (is_blank(input.brief.request) || d < 1 || d > 300 ||
+      !valid_aspect_ratio(trim(input.brief.aspect_ratio))) {
     return fail("video_visual_director_brief_invalid");
   }
   std::set<std::string_view> ids;
@@ -270,16 +176,16 @@ std::string build_director_prompt(const DirectorPlanInput& input) {
     bj::object e{{"evidenceId", image.evidence_id},
                  {"digest", image.digest},
                  {"containsPrivateRegions", image.contains_private_regions}};
-    if (image.label) e["label"] = *image.label;
-    if (image.kind) e["kind"] = *image.kind;
+    e["label"] = image.label;
+    e["kind"] = image.kind;
     if (image.timestamp_ms) e["timestampMs"] = *image.timestamp_ms;
     evidence.push_back(std::move(e));
   }
   bj::object brief{{"request", input.brief.request},
-                   {"durationSeconds", input.brief.duration_seconds}};
-  if (input.brief.aspect_ratio) brief["aspectRatio"] = *input.brief.aspect_ratio;
-  if (input.brief.style) brief["style"] = *input.brief.style;
-  if (input.brief.audience) brief["audience"] = *input.brief.audience;
+                   {"durationSeconds", input.brief.duration_seconds},
+                   {"aspectRatio", input.brief.aspect_ratio},
+                   {"style", input.brief.style},
+                   {"audience", input.brief.audience}};
   bj::array points;
   for (const std::string& p : input.brief.selling_points) points.emplace_back(p);
   brief["sellingPoints"] = std::move(points);

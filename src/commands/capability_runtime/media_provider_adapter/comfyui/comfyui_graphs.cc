@@ -89,14 +89,7 @@ bool is_comfyui_video_recipe(const std::optional<ComfyUiModelSpec>& recipe) {
 }
 
 std::uint32_t comfyui_model_max_reference_images(std::string_view model_id) {
-  if (auto workflow = config::parse_comfyui_workflow_model_id(model_id)) {
-    return workflow->image_count;
-  }
-  if (model_id.starts_with("qwen-image-edit-2509:")) return 3;
-  if (config::media_kind_for_model_id(model_id) != "image") return 0;
-  if (model_id.size() < 15) return 1;
-  if (model_id.starts_with("moss-image-sft:")) return 0;
-  return 1;
+  return config::comfyui_image_reference_limit(model_id);
 }
 
 std::uint64_t comfyui_default_seed(std::string_view key) {

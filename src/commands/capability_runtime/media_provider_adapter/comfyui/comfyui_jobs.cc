@@ -13,6 +13,7 @@
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_files.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/config/comfyui_models.h"
+#include "commands/config/comfyui_workflows.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "storage_plane/roots.h"
@@ -364,20 +365,7 @@ std::expected<bj::object, ComfyUiError> prepare_finishing_input(
 }
 
 Result<bj::object> load_imported_comfyui_workflow(const config::UserWorkflow& workflow) {
-  constexpr std::string_view kChanged =
-      "comfyui_workflow_changed: 找不到导入的工作流文件或它被改动过，请在设置 → "
-      "本地能力里重新导入。";
-  std::string_view digest = workflow.digest;
-  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
-  if (!is_valid_path_segment(workflow.digest)) return fail(std::string(kChanged));
-  const fs::path file =
-      storage_plane::state_dir() / "comfyui-workflows" / (workflow.digest + ".json");
-  const std::optional<std::string> bytes = read_file_bytes(file);
-  // The stored copy is named by its digest: any other content is a changed file.
-  if (!bytes || sha256_hex_of_bytes(*bytes) != digest) return fail(std::string(kChanged));
-  Result<bj::value> graph = json::parse(*bytes);
-  if (!graph || !graph->is_object()) return fail(std::string(kChanged));
-  return std::move(graph->as_object());
+  return config::load_imported_comfyui_workflow(config::comfyui_workflows_dir(), workflow.digest);
 }
 
 std::string comfyui_job_client_id(const std::optional<std::string>& client_request_id) {

@@ -285,6 +285,10 @@ TEST_F(ComfyUiJobs, UserWorkflowCountsAndAChangedFile) {
   EXPECT_TRUE(std::string(sent.at("3").at("inputs").at("image").as_string())
                   .starts_with("nuvra/image-ref-"));
   route.model = "workflow-image-0:text";
+  config::UserWorkflow text_workflow = workflow;
+  text_workflow.slug = "text";
+  text_workflow.slots.images.clear();
+  route.comfyui_model_spec = ComfyUiModelSpec{.kind = "user_workflow_v1", .workflow = text_workflow};
   ComfyUiJobInput text_only = job(route);
   text_only.reference_images = {image};
   EXPECT_EQ(submit_comfyui_job(text_only).error().code, "reference_image_unsupported");

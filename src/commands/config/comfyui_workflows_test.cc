@@ -1,0 +1,215 @@
+// ComfyUI workflow import: format checks, node order, detection with markers and upstream
+// search, slot validation, names, and the stored files named by their digest.
+#include "commands/config/comfyui_workflows.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+
+namespace nuvra::commands::config {
+namespace {
+
+// Checkpoint, prompt and negative text, sampler, latent and save.
+constexpr std::string_view kGraph = R"({
+  "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "sd_xl_base_1.0.safetensors"}},
+  "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["4", 1]}},
+  "7": {"class_type": "CLIPTextEncode", "inputs": {"text": "blurry", "clip": ["4", 1]}},
+  "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 1024, "height": 1024, "batch_size": 1}},
+  "3": {"class_type": "KSampler", "inputs": {"seed": 7, "model": ["4", 0], "positive": ["6", 0],
+        "negative": ["7", 0], "latent_image": ["5", 0]}},
+  "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
+  "10": {"class_type": "LoadImage", "inputs": {"image": "a.png"}, "_meta": {"title": "NUVRA: Image2"}},
+  "11": {"class_type": "LoadImage", "inputs": {"image": "b.png"}, "_meta": {"title": "nuvra:image1"}},
+  "12": {"class_type": "LoadImage", "inputs": {"image": "c.png"}, "_meta": {"title": "nuvra:image5"}},
+  "9": {"class_type": "SaveImage", "inputs": {"images": ["8", 0]}}
+})";
+
+ComfyUiNodeMap parsed(std::string_view text) {
+  auto nodes = parse_comfyui_api_workflow(text);
+  EXPECT_TRUE(nodes) << nodes.error().text();
+  return nodes ? *nodes : ComfyUiNodeMap();
+}
+
+TEST(ComfyUiWorkflowImportTest, FormatChecks) {
+  const std::string prefix = "comfyui_workflow_invalid: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"nope", "这不是有效的 JSON 文件。"},
+      {"[1]", "这不是 ComfyUI 的 API 格式工作流。"},
+      {R"({"nodes":[],"links":[]})", "这是界面格式的工作流。请在 ComfyUI 里用「导出（API）」重新导出。"},
+      {R"({"nodes":[]})", "这不是 ComfyUI 的 API 格式工作流。请在 ComfyUI 里用「导出（API）」导出。"},
+      {"{}", "工作流需要 1–500 个节点。"},
+      {R"({"a\u0085":{"class_type":"X","inputs":{}}})", "节点编号无效。"},
+      {R"({"1":{"class_type":"","inputs":{}}})", "节点类型无效。"},
+      {R"({"1":{"class_type":"X","inputs":{"a":["2",0]}}})", "节点 1 连到了不存在的节点 2。"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto nodes = parse_comfyui_api_workflow(text);
+    ASSERT_FALSE(nodes) << text;
+    EXPECT_EQ(nodes.error().text(), prefix + message) << text;
+  }
+  // The size limit is inclusive.
+  std::string exact = R"({"1":{"class_type":"X","inputs":{"t":")";
+  const std::string tail = R"("}}})";
+  exact += std::string(kComfyUiWorkflowMaxBytes - exact.size() - tail.size(), 'x') + tail;
+  EXPECT_TRUE(parse_comfyui_api_workflow(exact));
+  EXPECT_EQ(parse_comfyui_api_workflow(exact + " ").error().text(),
+            prefix + "工作流文件超过 512 KB。");
+}
+
+TEST(ComfyUiWorkflowImportTest, NodeOrderIsNumericThenText) {
+  const ComfyUiNodeMap nodes = parsed(
+      R"({"a":{"class_type":"X","inputs":{}},"10":{"class_type":"X","inputs":{}},)"
+      R"("2":{"class_type":"X","inputs":{}},"+3":{"class_type":"X","inputs":{}}})");
+  EXPECT_EQ(sorted_comfyui_node_ids(nodes), (std::vector<std::string>{"2", "+3", "10", "a"}));
+}
+
+TEST(ComfyUiWorkflowImportTest, DetectionWithMarkersAndUpstreamSearch) {
+  const ComfyUiNodeMap nodes = parsed(kGraph);
+  auto detected = detect_comfyui_workflow_slots(nodes);
+  ASSERT_TRUE(detected) << detected.error().text();
+  const Slots& s = detected->slots;
+  EXPECT_EQ(s.prompt, (Slot{"6", "text"}));
+  EXPECT_EQ(s.negative, (Slot{"7", "text"}));
+  // image1 before image2; image5 is no marker.
+  EXPECT_EQ(s.images, (std::vector<Slot>{{"11", "image"}, {"10", "image"}}));
+  EXPECT_EQ(s.seeds, (std::vector<Slot>{{"3", "seed"}}));
+  EXPECT_EQ(s.size, "5");
+  EXPECT_EQ(s.output, "9");
+  EXPECT_EQ(detected->marked, (std::vector<std::string>{"image"}));
+  ASSERT_EQ(detected->candidates.images.size(), 3u);
+  EXPECT_EQ(detected->candidates.images[0].title, "NUVRA: Image2");
+  EXPECT_EQ(detected->candidates.texts.size(), 2u);  // no Load/Save node, no linked text
+  EXPECT_EQ(comfyui_node_types(nodes).front(), "CLIPTextEncode");
+  ASSERT_EQ(comfyui_model_file_refs(nodes).size(), 1u);
+  EXPECT_EQ(comfyui_model_file_refs(nodes)[0].file, "sd_xl_base_1.0.safetensors");
+  EXPECT_TRUE(validate_comfyui_workflow_slots(nodes, s));
+}
+
+TEST(ComfyUiWorkflowImportTest, LinkedTextIsFoundUpstreamAndAmbiguityStaysEmpty) {
+  const ComfyUiNodeMap linked = parsed(R"({
+    "1": {"class_type": "PrimitiveString", "inputs": {"value": "hello"}},
+    "2": {"class_type": "CLIPTextEncode", "inputs": {"text": ["1", 0]}},
+    "3": {"class_type": "KSampler", "inputs": {"positive": ["2", 0], "seed": 1}},
+    "4": {"class_type": "KSampler", "inputs": {"positive": ["2", 0], "seed": 2}},
+    "9": {"class_type": "SaveImage", "inputs": {"images": ["3", 0]}}})");
+  auto d = detect_comfyui_workflow_slots(linked);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->slots.prompt, (Slot{"1", "value"}));  // two samplers, one result
+  const ComfyUiNodeMap two = parsed(R"({
+    "1": {"class_type": "CLIPTextEncode", "inputs": {"text": "a"}},
+    "2": {"class_type": "CLIPTextEncode", "inputs": {"text": "b"}},
+    "3": {"class_type": "KSampler", "inputs": {"positive": ["1", 0]}},
+    "4": {"class_type": "KSampler", "inputs": {"positive": ["2", 0]}},
+    "5": {"class_type": "KSampler", "inputs": {"positive": ["1", 0]}},
+    "9": {"class_type": "SaveImage", "inputs": {"images": ["3", 0]}}})");
+  EXPECT_EQ(detect_comfyui_workflow_slots(two)->slots.prompt, std::nullopt);
+}
+
+TEST(ComfyUiWorkflowImportTest, VideoWorkflowsAndValidation) {
+  const std::string prefix = "comfyui_workflow_invalid: ";
+  EXPECT_EQ(detect_comfyui_workflow_slots(parsed(
+                R"({"1":{"class_type":"SaveVideo","inputs":{}}})")).error().text(),
+            prefix + "出视频的工作流还不能导入，这一版只支持出图（SaveImage）。");
+  EXPECT_EQ(detect_comfyui_workflow_slots(parsed(
+                R"({"1":{"class_type":"PreviewImage","inputs":{}}})")).error().text(),
+            prefix + "工作流里没有保存图片的节点（SaveImage）。");
+  const ComfyUiNodeMap both = parsed(
+      R"({"1":{"class_type":"SaveVideo","inputs":{}},"2":{"class_type":"SaveImage","inputs":{}}})");
+  ASSERT_TRUE(detect_comfyui_workflow_slots(both));
+  Slots video;
+  video.output = "1";
+  EXPECT_EQ(validate_comfyui_workflow_slots(both, video).error().text(),
+            prefix + "出视频的工作流还不能导入，这一版只支持出图。");
+
+  const ComfyUiNodeMap nodes = parsed(kGraph);
+  Slots five;
+  five.output = "9";
+  five.images.assign(5, Slot{"nope", "x"});
+  EXPECT_EQ(validate_comfyui_workflow_slots(nodes, five).error().text(), prefix + "最多 4 张参考图。");
+  Slots same;
+  same.output = "9";
+  same.prompt = Slot{"6", "text"};
+  same.negative = Slot{"6", "text"};
+  EXPECT_EQ(validate_comfyui_workflow_slots(nodes, same).error().text(),
+            prefix + "提示词和反向提示词不能是同一个地方。");
+  Slots twice;
+  twice.output = "9";
+  twice.images = {{"10", "image"}, {"10", "image"}};
+  EXPECT_EQ(validate_comfyui_workflow_slots(nodes, twice).error().text(),
+            prefix + "同一个 LoadImage 节点只能用一次。");
+  Slots no_output;
+  EXPECT_EQ(validate_comfyui_workflow_slots(nodes, no_output).error().text(),
+            prefix + "请选择交回结果的输出节点。");
+
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "图";
+  EXPECT_EQ(validate_comfyui_workflow_name(" " + sixty + " ").value(), sixty);
+  EXPECT_FALSE(validate_comfyui_workflow_name(sixty + "图"));
+  EXPECT_FALSE(validate_comfyui_workflow_name("   "));
+}
+
+class ComfyUiWorkflowFilesTest : public nuvra::testing::TestEnvironment {};
+
+TEST_F(ComfyUiWorkflowFilesTest, StoredOnceLoadedOnlyUnchanged) {
+  const auto folder = temp_path() / "wf";
+  const std::string bytes = comfyui_workflow_canonical_bytes(parsed(kGraph));
+  EXPECT_EQ(bytes.find("\n"), std::string::npos);  // compact
+  EXPECT_TRUE(bytes.starts_with(R"({"10":{"_meta":)"));  // keys in byte order
+  auto digest = store_imported_comfyui_workflow(folder, bytes);
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, sha256_hex_of_bytes(bytes));
+  const auto file = folder / (*digest + ".json");
+  const auto written = std::filesystem::last_write_time(file);
+  EXPECT_EQ(store_imported_comfyui_workflow(folder, bytes).value(), *digest);
+  EXPECT_EQ(std::filesystem::last_write_time(file), written);
+  EXPECT_TRUE(load_imported_comfyui_workflow(folder, *digest));
+
+  std::string upper = *digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != *digest) {
+    EXPECT_EQ(load_imported_comfyui_workflow(folder, upper).error().text(), kComfyUiWorkflowChanged);
+  }
+  std::string changed = bytes;
+  changed[changed.size() / 2] ^= 1;
+  nuvra::testing::write_file(file, changed);
+  EXPECT_EQ(load_imported_comfyui_workflow(folder, *digest).error().text(), kComfyUiWorkflowChanged);
+
+  const std::string big(1048577, ' ');
+  const std::string big_digest = sha256_hex_of_bytes(big);
+  nuvra::testing::write_file(folder / (big_digest + ".json"), big);
+  EXPECT_EQ(load_imported_comfyui_workflow(folder, big_digest).error().text(),
+            kComfyUiWorkflowChanged);
+
+  nuvra::testing::write_file(folder / "keep.json", "{}");
+  nuvra::testing::write_file(folder / "x.json.partial", "{}");
+  nuvra::testing::write_file(folder / "note.txt", "");
+  clean_comfyui_workflow_folder(folder, {"keep"});
+  EXPECT_EQ(nuvra::testing::names_in(folder),
+            (std::set<std::string>{"keep.json", "note.txt", "x.json.partial"}));
+}
+
+TEST(ComfyUiWorkflowSlugTest, SlugsAndRecords) {
+  const std::string digest = "a1b2c3d4" + std::string(56, '0');
+  EXPECT_EQ(comfyui_workflow_slug("My Flow!", digest), "my-flow-a1b2c3d4");
+  EXPECT_EQ(comfyui_workflow_slug("只有中文", digest), "wf-a1b2c3d4");
+  const std::string slug = comfyui_workflow_slug(std::string(50, 'Q'), digest);
+  EXPECT_EQ(slug, std::string(39, 'q') + "-a1b2c3d4");
+  EXPECT_EQ(slug.size(), 48u);
+  EXPECT_TRUE(is_comfyui_workflow_slug(slug));
+
+  UserWorkflow w{"my-flow-a1b2c3d4", " My Flow ", digest, {}, {}, {}};
+  w.slots.output = "9";
+  w.slots.images = {{"10", "image"}};
+  EXPECT_TRUE(validate_user_workflow_record(w, "workflow-image-1:my-flow-a1b2c3d4"));
+  EXPECT_FALSE(validate_user_workflow_record(w, "workflow-image-0:my-flow-a1b2c3d4"));
+  w.digest[0] = 'A';
+  EXPECT_EQ(validate_user_workflow_record(w, "workflow-image-1:my-flow-a1b2c3d4").error().text(),
+            kComfyUiWorkflowIncomplete);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config

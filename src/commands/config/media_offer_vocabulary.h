@@ -1,0 +1,98 @@
+// The small rules behind media offers: which kind of model a preset model is, which generation
+// modes it offers and the capability of each mode, who runs a provider, how an offer is named,
+// and the capabilities and defaults an offer of a mode starts from. Also the mock switches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "commands/config/provider_presets.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::config {
+
+inline constexpr std::string_view kManagedGatewaySource = "nuvra_managed_gateway";
+inline constexpr std::string_view kLocalRuntimeSource = "local_runtime";
+inline constexpr std::string_view kUserManagedSource = "user_managed_provider";
+// The managed gateway's domain name: the source id of its offers and the host of its API base.
+inline constexpr std::string_view kManagedGatewayDomain = "gateway.velkora.ai";
+inline constexpr std::string_view kManagedGatewayApiBase = "https://gateway.velkora.ai/v1";
+
+struct MediaOfferSupports {
+  bool reference_image = false;
+  bool reference_video = false;
+  bool first_frame = false;
+  bool last_frame = false;
+  bool style_reference = false;
+  bool character_reference = false;
+  bool audio_output = false;
+  bool voice_selection = false;
+  std::optional<std::uint32_t> max_reference_images;
+  std::optional<std::uint32_t> max_duration_seconds;
+  std::optional<std::uint32_t> min_duration_seconds;
+  std::optional<std::vector<std::string>> supported_aspect_ratios;
+  std::optional<std::vector<std::string>> supported_resolutions;
+  boost::json::value native_video_controls;
+  boost::json::value audio;
+};
+NUVRA_RECORD(MediaOfferSupports, "MediaOfferSupports",
+             field("referenceImage", &T::reference_image).defaulted(),
+             field("referenceVideo", &T::reference_video).defaulted(),
+             field("firstFrame", &T::first_frame).defaulted(),
+             field("lastFrame", &T::last_frame).defaulted(),
+             field("styleReference", &T::style_reference).defaulted(),
+             field("characterReference", &T::character_reference).defaulted(),
+             field("audioOutput", &T::audio_output).defaulted(),
+             field("voiceSelection", &T::voice_selection).defaulted(),
+             field("maxReferenceImages", &T::max_reference_images),
+             field("maxDurationSeconds", &T::max_duration_seconds),
+             field("minDurationSeconds", &T::min_duration_seconds),
+             field("supportedAspectRatios", &T::supported_aspect_ratios),
+             field("supportedResolutions", &T::supported_resolutions),
+             field("nativeVideoControls", &T::native_video_controls).defaulted(),
+             field("audio", &T::audio).defaulted())
+
+struct MediaOfferDefaults {
+  std::optional<std::uint32_t> duration_seconds;
+  std::optional<std::string> aspect_ratio;
+  std::optional<std::string> resolution;
+  std::optional<std::uint32_t> count;
+  friend bool operator==(const MediaOfferDefaults&, const MediaOfferDefaults&) = default;
+};
+NUVRA_RECORD(MediaOfferDefaults, "MediaOfferDefaults",
+             field("durationSeconds", &T::duration_seconds),
+             field("aspectRatio", &T::aspect_ratio), field("resolution", &T::resolution),
+             field("count", &T::count))
+
+// On when the variable, trimmed and ASCII-lower-cased, is "1", "on", "yes" or "true".
+bool env_flag_enabled(const char* name);
+// NUVRA_ENABLE_DEV_MOCK_PROVIDERS, else NUVRA_ENABLE_MOCK_PROVIDERS (declared in provider_policy.h).
+bool mock_providers_enabled();
+
+// Byte order ascending; nothing for an empty set.
+std::optional<std::vector<std::string>> sorted_vec_from_string_set(
+    const std::set<std::string>& texts);
+
+std::string media_offer_id(std::string_view source_kind, std::string_view provider_id,
+                           std::string_view model_id, std::string_view mode);
+bool is_mock_seedance_api_type(std::string_view api_type);
+
+std::optional<MediaOfferDefaults> baseline_offer_defaults(std::string_view mode);
+MediaOfferSupports baseline_offer_supports(std::string_view mode);
+
+// "llm", "image", "video", "audio" or "embedding".
+std::string model_capability_kind(std::string_view provider_id, const PresetModel& model);
+std::vector<std::string> media_model_generation_modes(std::string_view provider_id,
+                                                      const PresetModel& model);
+
+std::string media_source_kind(const ProviderPreset& preset);
+std::string media_source_id(const ProviderPreset& preset, std::string_view source_kind);
+std::optional<std::string> generation_mode_capability_id(std::string_view mode);
+
+}  // namespace nuvra::commands::config

@@ -1,0 +1,109 @@
+// The provider and media catalogues as the settings pages read them on the outside test channel
+// of head-less nuvra_desktop: the managed gateway's media catalogue fetched from a loopback
+// gateway with the account's gateway token, the presets projected into media offers, and the
+// mock preset only while a mock switch is on.
+#include <gtest/gtest.h>
+
+#include "commands/cloud_account/cloud_account.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace ca = commands::cloud_account;
+
+constexpr std::string_view kCatalog =
+    R"({"success":true,"data":{"modelDefaults":{},"mediaSourceKind":"x","sourceId":"y",)"
+    R"("updatedAt":"2026-01-01T00:00:00+00:00","capabilities":[{"capabilityId":"video.generate",)"
+    R"("profiles":[{"profileId":"image_to_video","title":"Image to Video","offers":[)"
+    R"({"offerId":"velkora.velkora.sora-2.image_to_video","mediaSourceKind":"x","sourceId":"y",)"
+    R"("capabilityId":"video.generate","profileId":"image_to_video","providerId":"p",)"
+    R"("modelId":"sora-2","label":"Sora 2","pricing":{"pricingModel":"credits",)"
+    R"("currency":"CREDIT","unitLabel":"clip"},"supports":{"firstFrame":true},)"
+    R"("availability":{"status":"available"}}]}]}]}})";
+
+class MediaCatalogChannelTest : public testing::DesktopChannelTest {
+ protected:
+  MediaCatalogChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void sign_in_with_gateway() {
+    ca::CloudAccountSettings s;
+    s.verified = true;
+    s.api_key = std::string(ca::cloud_api_key_prefix()) + "-account";
+    s.cloud_base_url = cloud_.base_url().substr(0, cloud_.base_url().size() - 3);
+    s.account_id = "acct_1";
+    s.has_gateway = true;
+    s.gateway_base_url = gateway_.base_url();
+    s.gateway_token = "gw-token";
+    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  }
+  const bj::value& preset(const bj::value& list, std::string_view id) {
+    for (const bj::value& e : list.as_array()) {
+      if (e.at("id").is_string() && e.at("id").as_string() == id) return e;
+    }
+    ADD_FAILURE() << id;
+    static const bj::value kNull;
+    return kNull;
+  }
+  testing::FakeModelServer gateway_, cloud_;
+};
+
+TEST_F(MediaCatalogChannelTest, TheManagedCatalogueComesFromTheGatewayWithItsToken) {
+  sign_in_with_gateway();
+  testing::FakeModelReply reply;
+  reply.content_type = "application/json";
+  reply.pieces = {std::string(kCatalog)};
+  gateway_.push(reply);
+  start_desktop();
+  const bj::value catalog = ok("get_managed_media_capability_catalog", bj::object());
+  ASSERT_TRUE(catalog.is_object()) << bj::serialize(catalog);
+  EXPECT_EQ(catalog.at("mediaSourceKind"), "nuvra_managed_gateway");
+  EXPECT_EQ(catalog.at("gatewayProviderId"), "velkora");
+  const bj::value& offer =
+      catalog.at("capabilities").at(0).at("profiles").at(0).at("offers").at(0);
+  EXPECT_EQ(offer.at("providerId"), "velkora");
+  EXPECT_EQ(offer.at("supports").at("maxReferenceImages"), 1);
+  EXPECT_EQ(offer.at("routeHint").at("routeId"), "global.gateway.video.generate");
+  ASSERT_EQ(gateway_.requests().size(), 1u);
+  EXPECT_EQ(gateway_.requests()[0].target, "/v1/media/capability-catalog");
+  EXPECT_EQ(gateway_.requests()[0].header("authorization"), "Bearer gw-token");
+
+  // The provider projection takes the cached catalogue for the managed gateway's preset and
+  // projects every other preset itself.
+  const bj::value projection = ok("get_ai_provider_projection_v2", bj::object());
+  const bj::value& velkora = preset(projection, "velkora");
+  EXPECT_EQ(velkora.at("capabilityProjection").at("gatewayProviderId"), "velkora");
+  bool sora_listed = false;
+  for (const bj::value& m : velkora.at("suggestedModels").as_array()) {
+    if (m.at("id") == "sora-2") {
+      sora_listed = true;
+      EXPECT_EQ(bj::serialize(m.at("profileIds")), R"(["image_to_video"])");
+    }
+  }
+  EXPECT_TRUE(sora_listed);
+  EXPECT_EQ(preset(projection, "comfyui").at("capabilityProjection").at("mediaSourceKind"),
+            "local_runtime");
+  EXPECT_TRUE(preset(projection, "anthropic").at("capabilityProjection").is_null());
+  EXPECT_EQ(gateway_.requests().size(), 1u);  // served from the cache
+}
+
+TEST_F(MediaCatalogChannelTest, NoAccountIsNoCatalogue) {
+  start_desktop();
+  EXPECT_TRUE(ok("get_managed_media_capability_catalog", bj::object()).is_null());
+  EXPECT_TRUE(gateway_.requests().empty());
+}
+
+TEST_F(MediaCatalogChannelTest, TheMockPresetOnlyWhileASwitchIsOn) {
+  env_.set("NUVRA_ENABLE_MOCK_PROVIDERS", " TRUE ");
+  start_desktop();
+  const bj::value presets = ok("get_official_providers", bj::object());
+  ASSERT_EQ(presets.as_array().size(), 20u);
+  EXPECT_EQ(presets.at(19).at("id"), "mock-seedance");
+  EXPECT_TRUE(presets.at(19).at("display_priority").is_null());
+  EXPECT_EQ(presets.at(18).at("id"), "grok");
+  EXPECT_TRUE(presets.at(1).at("ui_metadata").is_null());
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,131 @@
+// ComfyUI workflow inspect and save on the outside test channel of head-less nuvra_desktop,
+// against a loopback ComfyUI node catalogue.
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/config/config_paths.h"
+#include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWorkflow = R"({
+  "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "sd_xl_base_1.0.safetensors"}},
+  "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["4", 1]}},
+  "3": {"class_type": "KSampler", "inputs": {"seed": 7, "model": ["4", 0], "positive": ["6", 0]}},
+  "10": {"class_type": "LoadImage", "inputs": {"image": "a.png"}},
+  "11": {"class_type": "LoadImage", "inputs": {"image": "b.png"}},
+  "9": {"class_type": "SaveImage", "inputs": {"images": ["3", 0]}}
+})";
+
+constexpr std::string_view kObjectInfo = R"({
+  "CheckpointLoaderSimple": {"input": {"required": {"ckpt_name": [["other.safetensors"]]}}},
+  "CLIPTextEncode": {"python_module": "nodes"},
+  "KSampler": {"python_module": "custom_nodes.fancy_sampler"},
+  "LoadImage": {}, "SaveImage": {}
+})";
+
+class ComfyUiWorkflowChannelTest : public testing::DesktopChannelTest {
+ protected:
+  ComfyUiWorkflowChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  std::string origin() const {
+    const std::string base = server_.base_url();
+    return base.substr(0, base.size() - 3);  // without "/v1"
+  }
+  fs::path workflows() const { return storage_plane::state_dir() / "comfyui-workflows"; }
+  std::set<std::string> files() const {
+    return fs::exists(workflows()) ? testing::names_in(workflows()) : std::set<std::string>();
+  }
+  testing::FakeModelServer server_;
+};
+
+TEST_F(ComfyUiWorkflowChannelTest, InspectAgainstTheServerThenSaveAsImageModels) {
+  start_desktop();
+  EXPECT_EQ(refused("comfyui_workflow_inspect", bj::object{{"workflow", kWorkflow}}),
+            "comfyui_not_saved: 请先在设置 → 本地能力里测试并保存 ComfyUI。");
+  ok("save_provider", bj::object{{"providerName", "comfyui"},
+                                 {"baseUrl", origin()},
+                                 {"apiKey", "comfy-key"},
+                                 {"apiType", "openai-completions"},
+                                 {"models", bj::array{bj::object{{"id", "sd_xl_base_1.0.safetensors"},
+                                                                 {"name", "SDXL"}}}}});
+  testing::FakeModelReply info;
+  info.content_type = "application/json";
+  info.pieces = {std::string(kObjectInfo)};
+  server_.push(info);
+  const bj::value inspected = ok("comfyui_workflow_inspect",
+                                 bj::object{{"workflow", kWorkflow}, {"name", "  My Flow  "}});
+  EXPECT_EQ(inspected.at("name"), "My Flow");
+  EXPECT_EQ(inspected.at("nodeCount"), 6);
+  EXPECT_EQ(inspected.at("serverChecked"), true);
+  EXPECT_EQ(bj::serialize(inspected.at("missing")), R"(["sd_xl_base_1.0.safetensors"])");
+  EXPECT_EQ(bj::serialize(inspected.at("customNodes")), R"(["KSampler"])");
+  EXPECT_EQ(inspected.at("slots").at("prompt").at("node"), "6");
+  EXPECT_EQ(inspected.at("slots").at("output"), "9");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/object_info");
+  EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer comfy-key");
+
+  const bj::value slots = inspected.at("slots");
+  const bj::value saved = ok("comfyui_workflow_save",
+                             bj::object{{"input", bj::object{{"workflow", kWorkflow},
+                                                             {"name", " My Flow "},
+                                                             {"slots", slots}}}});
+  const std::string id(saved.at("id").as_string());
+  EXPECT_TRUE(id.starts_with("workflow-image-2:my-flow-")) << id;
+  EXPECT_EQ(saved.at("name"), "My Flow");
+  ASSERT_EQ(files().size(), 1u);
+  const std::string digest = id.substr(id.size() - 8);
+  EXPECT_TRUE(files().begin()->starts_with(digest));
+
+  const bj::value again = ok("comfyui_workflow_save",
+                             bj::object{{"input", bj::object{{"workflow", kWorkflow},
+                                                             {"name", "My Flow"},
+                                                             {"slots", slots}}}});
+  EXPECT_EQ(again.at("id").as_string(), id + "-2");
+  EXPECT_EQ(files().size(), 1u);  // one content, one file
+  const bj::value listed = ok("comfyui_workflow_list", bj::object());
+  ASSERT_EQ(listed.as_array().size(), 2u) << bj::serialize(listed);
+
+  // Refused after the file was stored: the new file goes again, the saved one stays.
+  const std::string other = std::string(kWorkflow).replace(std::string(kWorkflow).find("a cat"), 5, "a dog");
+  EXPECT_EQ(refused("comfyui_workflow_save",
+                    bj::object{{"input", bj::object{{"workflow", other},
+                                                    {"name", "Other"},
+                                                    {"slots", slots},
+                                                    {"replaceId", "workflow-image-0:gone"}}}}),
+            "comfyui_workflow_invalid: 要替换的工作流已经不在了。");
+  EXPECT_EQ(files().size(), 1u);
+
+  // Removing both models saves the provider and cleans the file they named.
+  ok("comfyui_workflow_remove", bj::object{{"id", id}});
+  EXPECT_EQ(files().size(), 1u);
+  ok("comfyui_workflow_remove", bj::object{{"id", id + "-2"}});
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ComfyUiWorkflowChannelTest, AnAddressTheEndpointCheckRefusesIsNeverContacted) {
+  // An address no ComfyUI server may have: the loopback fake under another scheme.
+  testing::write_file(commands::config::nuvra_runtime_config_file(),
+                      R"({"models":{"providers":{"comfyui":{"baseUrl":"ftp://)" +
+                          origin().substr(7) + R"(","models":[]}}}})");
+  start_desktop();
+  const bj::value inspected = ok("comfyui_workflow_inspect", bj::object{{"workflow", kWorkflow}});
+  EXPECT_EQ(inspected.at("serverChecked"), false);
+  EXPECT_TRUE(inspected.at("missing").as_array().empty());
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(refused("comfyui_workflow_inspect", bj::object{{"workflow", "{}"}}),
+            "comfyui_workflow_invalid: 工作流需要 1–500 个节点。");
+}
+
+}  // namespace
+}  // namespace nuvra
