@@ -2,6 +2,8 @@
 // thread of the cache store.
 #include "storage/cache_governance.h"
 
+#include <vector>
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -119,18 +121,27 @@ DiskSpace measure_disk_space(const std::filesystem::path& path) {
 }
 
 std::uint64_t folder_size_bytes(const std::filesystem::path& path) {
+  // The path itself is taken through a link; the entries below never are.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
+  if (::stat(path.c_str(), &info) != 0) return 0;
   if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
   if (!S_ISDIR(info.st_mode)) return 0;
   std::uint64_t total = 0;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(
-      path, std::filesystem::directory_options::skip_permission_denied, ec);
-  for (std::filesystem::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    struct stat entry {};
-    if (::lstat(it->path().c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
-      total = saturating_sum(total, static_cast<std::uint64_t>(entry.st_size));
+  std::vector<std::filesystem::path> pending{path};
+  while (!pending.empty()) {
+    const std::filesystem::path folder = std::move(pending.back());
+    pending.pop_back();
+    // A folder that cannot be listed counts 0; its siblings are still walked.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      struct stat entry {};
+      if (::lstat(it->path().c_str(), &entry) != 0) continue;
+      if (S_ISDIR(entry.st_mode)) {
+        pending.push_back(it->path());
+      } else if (S_ISREG(entry.st_mode)) {
+        total = saturating_sum(total, static_cast<std::uint64_t>(entry.st_size));
+      }
     }
   }
   return total;

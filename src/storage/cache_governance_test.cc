@@ -171,6 +171,16 @@ TEST_F(StorageGovernanceTest, FolderSizeDoesNotFollowLinks) {
   EXPECT_EQ(folder_size_bytes(temp_path() / "area"), 10u);
   EXPECT_EQ(folder_size_bytes(temp_path() / "outside" / "big.bin"), 1000u);
   EXPECT_EQ(folder_size_bytes(temp_path() / "missing"), 0u);
+  // Sizes of nested folders add up; the named folder may itself be reached through a link.
+  write_file(temp_path() / "sum" / "a", std::string(10, 'x'));
+  write_file(temp_path() / "sum" / "b", std::string(20, 'x'));
+  write_file(temp_path() / "sum" / "deep" / "er" / "c", std::string(5, 'x'));
+  std::filesystem::create_directories(temp_path() / "sum" / "empty");
+  EXPECT_EQ(folder_size_bytes(temp_path() / "sum"), 35u);
+  std::filesystem::create_directory_symlink(temp_path() / "sum", temp_path() / "via-link");
+  EXPECT_EQ(folder_size_bytes(temp_path() / "via-link"), 35u);
+  std::filesystem::create_directories(temp_path() / "none");
+  EXPECT_EQ(folder_size_bytes(temp_path() / "none"), 0u);
 }
 
 TEST_F(StorageGovernanceTest, HousekeepingRemovesEntriesPastTheirStaleWindow) {

@@ -98,5 +98,6 @@ Result<std::string> base64_decode(std::string_view text);
 // Strict URL-safe alphabet without "=" fill: none for any other character, a lone trailing
 // character or spare bits that are not zero, so every value has one text.
 std::optional<std::string> base64url_decode_unpadded(std::string_view text);
+std::string base64url_encode_unpadded(std::string_view bytes);
 
 }  // namespace nuvra

@@ -84,7 +84,8 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
 TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
   start_desktop();
   for (const char* command : {"get_cloud_quota", "get_cloud_credit_activity",
-                              "get_cloud_invite_link", "sync_cloud_device_state"}) {
+                              "get_cloud_invite_link", "sync_cloud_device_state",
+                              "get_cloud_usage_report"}) {
     EXPECT_EQ(refused(command, bj::object{}), "Cloud account is not connected") << command;
   }
   EXPECT_EQ(ok("cloud_companies_list", bj::object{}), bj::array{});
@@ -101,6 +102,16 @@ TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
   EXPECT_EQ(refused("cancel_device_auth", bj::object{{"state", ""}}),
             "cloud_device_auth_invalid_state");
   EXPECT_EQ(ok("cloud_organization_link_remove", bj::object{}), nullptr);
+  EXPECT_EQ(ok("auto_pair_device", bj::object{}), "设备配对成功");
+  EXPECT_EQ(ok("auto_pair_device", bj::object{}), "设备已配对");
+  EXPECT_EQ(refused("create_connect_frame", bj::object{{"nonce", "n"},
+                                                       {"gatewayToken", "t"},
+                                                       {"challengeTs", 9007199254740992ULL}}),
+            "Invalid Gateway challenge timestamp");
+  EXPECT_EQ(ok("create_connect_frame",
+               bj::object{{"nonce", "n"}, {"gatewayToken", "t"}, {"challengeTs", 5}})
+                .at_pointer("/params/device/signedAt"),
+            5);
   EXPECT_EQ(refused("cloud_share_request",
                     bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/"}}}}),
             "cloud_account_not_connected");
@@ -119,6 +130,30 @@ TEST_F(CloudAndSettingsChannelTest, QuotaOfASignedInAccount) {
   EXPECT_EQ(answer.at("billing"), nullptr);
   EXPECT_EQ(server_.requests().at(0).header("authorization"),
             "Bearer " + std::string(ca::cloud_api_key_prefix()) + "-account");
+}
+
+TEST_F(CloudAndSettingsChannelTest, UsageReportOfASignedInAccount) {
+  const std::string origin = server_.base_url().substr(0, server_.base_url().size() - 3);
+  env_.set("NUVRA_CLOUD_ORIGIN", origin);  // plain http passes for this loopback origin only
+  sign_in(origin);
+  testing::FakeModelReply usage;
+  usage.content_type = "application/json";
+  usage.pieces = {
+      R"({"code":0,"data":{"windowDays":90,"recordsLimited":false,"schemaVersion":1,)"
+      R"("source":"ledger","provider":"velkora-account","generatedAt":"2026-01-01T00:00:00+00:00",)"
+      R"("quota":null,"summary":{"requestCount":0,"totalTokens":0,"promptTokens":0,)"
+      R"("completionTokens":0,"usedQuota":0.0,"usedCost":null,"currency":null,)"
+      R"("costSource":"velkora_quota"},"records":[]}})"};
+  server_.push(usage);
+  testing::FakeModelReply older = usage;
+  older.pieces = {R"({"code":0,"data":{"provider":"velkora","schemaVersion":1}})"};
+  server_.push(older);
+  start_desktop();
+  const bj::value report = ok("get_cloud_usage_report", bj::object{});
+  EXPECT_EQ(report.at("source"), "ledger");
+  EXPECT_EQ(report.at("windowDays"), 90);
+  EXPECT_EQ(server_.requests().at(0).target, "/api/cloud/usage?format=desktop&days=90");
+  EXPECT_EQ(refused("get_cloud_usage_report", bj::object{}), "cloud_account_usage_invalid");
 }
 
 // Payer choices made one after another while the program is killed: the file is always one

@@ -180,7 +180,15 @@ TEST_F(DesignBoardChannelTest, ReadOnlyRefusesCreatesAndImportsButNotReads) {
   EXPECT_EQ(refused("import_previs_asset", import_args(model + ".gone", "model")),
             refusal + "previs_asset.import");
 
+  const bj::value pano{{"input", bj::object{{"projectId", project_},
+                                            {"sourcePath", source("sky.png", png_of_size(64, 32))},
+                                            {"id", "sky"},
+                                            {"label", "Sky"},
+                                            {"kind", "panorama"}}}};
+  EXPECT_EQ(refused("import_scene_representation", pano), refusal + "scene_asset.import");
+
   set_read_only(false);
+  EXPECT_EQ(ok("import_scene_representation", pano).at("projection"), "equirectangular");
   const bj::value imported = ok("import_previs_asset", import_args(model, "model"));
   ASSERT_TRUE(imported.is_object());
   ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());

@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 
 #include "commands/cloud_account/device_session_refresh.h"
+#include "commands/cloud_account/gateway_device_identity.h"
 #include "commands/config/ai_provider_change.h"
 #include "commands/config/config_paths.h"
 #include "commands/config/managed_gateway.h"
@@ -33,6 +34,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -775,24 +777,64 @@ Status ensure_cloud_credential_storage_ready() {
   return fail("cloud_credential_locked");
 }
 
-Result<DeviceIdentity> load_device_identity() {
-  std::string hardware;
+std::optional<std::string> read_machine_guid() {
   for (const char* source : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     std::ifstream in(source);
-    if (std::getline(in, hardware) && !trim(hardware).empty()) break;
+    std::string line;
+    if (std::getline(in, line) && !trim(line).empty()) return line;
   }
-  hardware = std::string(trim(hardware));
-  const bool hex =
-      hardware.size() >= 20 && std::all_of(hardware.begin(), hardware.begin() + 20,
-                                           [](unsigned char c) { return std::isxdigit(c) != 0; });
-  if (!hex) return fail("device_identity_unavailable");
+  return std::nullopt;
+}
+
+std::string hardware_id_from_machine_guid(std::string_view guid) {
+  const std::string lowered = ascii_lowercase(trim(guid));
+  if (lowered.empty()) return "";
+  // The label names the scheme, so a later one cannot collide with this one's ids.
+  return sha256_hex_bytes("nuvra-hardware-v1\n" + lowered).substr(0, 32);
+}
+
+Result<std::string> cloud_display_device_id(std::string_view gateway_id) {
+  if (gateway_id.size() < 20) return fail("device_identity_unavailable");
+  unsigned __int128 n = 0;
+  for (char c : gateway_id.substr(0, 20)) {
+    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                                                              : -1;
+    if (v < 0) return fail("device_identity_unavailable");
+    n = (n << 4) | static_cast<unsigned>(v);
+  }
+  constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string digits(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    digits[static_cast<std::size_t>(i)] = kCrockford[static_cast<std::size_t>(n & 31)];
+    n >>= 5;
+  }
+  return fmt::format("NV-{}-{}-{}-{}", digits.substr(0, 4), digits.substr(4, 4),
+                     digits.substr(8, 4), digits.substr(12, 4));
+}
+
+Result<DeviceIdentity> load_device_identity() {
+  NUVRA_TRY_LET(const std::string gateway_id, gateway_device_id());
+  NUVRA_TRY_LET(const std::string display, cloud_display_device_id(gateway_id));
+  // Read once per process; a machine without one sends no hardware id.
+  static const std::string hardware = [] {
+    const std::optional<std::string> guid = read_machine_guid();
+    return guid ? hardware_id_from_machine_guid(*guid) : std::string();
+  }();
   DeviceIdentity id;
-  id.hardware_id = ascii_lowercase(hardware);
-  id.device_id = "dev_" + sha256_hex_bytes("nuvra-device:" + id.hardware_id).substr(0, 32);
+  id.device_id = display;
+  id.hardware_id = hardware;
   id.app_version = "2.9.30";
-  id.build_flavor = "standard";
+  id.build_flavor = storage_plane::portable_root() ? "portable" : "installed";
   id.os_platform = "windows";
-  id.os_arch = "x86_64";
+  id.os_arch = normalize_os_arch(
+#if defined(__aarch64__)
+      "aarch64"
+#else
+      "x86_64"
+#endif
+  );
   return id;
 }
 

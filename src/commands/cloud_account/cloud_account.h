@@ -131,9 +131,15 @@ Status ensure_cloud_credential_storage_ready();
 struct DeviceIdentity {
   std::string device_id, hardware_id, app_version, build_flavor, os_platform, os_arch;
 };
-// "device_identity_unavailable" when the hardware identifier cannot be read or does not begin
-// with 20 hexadecimal digits.
+// The cloud's view of this device: the display form of the gateway device id, the hashed
+// machine id (empty when there is none), version, flavour, platform and architecture. Errors
+// are the gateway identity's.
 Result<DeviceIdentity> load_device_identity();
+std::optional<std::string> read_machine_guid();
+// 32 hex digits of a labelled SHA-256 of the trimmed, lower-cased id; "" for a blank one.
+std::string hardware_id_from_machine_guid(std::string_view guid);
+// "NV-XXXX-XXXX-XXXX-XXXX": the first 20 hex digits as 16 Crockford base-32 digits.
+Result<std::string> cloud_display_device_id(std::string_view gateway_id);
 CloudAccountSettings apply_local_device_identity(CloudAccountSettings settings);
 
 // The browser sign-in of this process, recorded under the owner lock.

@@ -5,6 +5,8 @@
 
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/cloud_requests.h"
+#include "commands/cloud_account/cloud_usage.h"
+#include "commands/cloud_account/local_gateway_pairing.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/cloud_account/sign_in.h"
 #include "invoke/command_family.h"
@@ -110,6 +112,15 @@ Status register_cloud_account_commands(invoke::CommandTable& table) {
       json_arg<std::string>("state")));
   NUVRA_TRY(add(table, "get_cloud_quota", [] { return get_cloud_quota(); }));
   NUVRA_TRY(add(table, "get_cloud_credit_activity", [] { return get_cloud_credit_activity(); }));
+  NUVRA_TRY(add(table, "get_cloud_usage_report", [] { return get_cloud_usage_report(); }));
+  NUVRA_TRY(add(table, "auto_pair_device", [] { return auto_pair_device(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "create_connect_frame", "create_connect_frame",
+      [](std::string nonce, std::string token, std::optional<std::uint64_t> challenge_ts) {
+        return create_connect_frame(nonce, token, challenge_ts);
+      },
+      json_arg<std::string>("nonce"), json_arg<std::string>("gatewayToken"),
+      json_arg<std::optional<std::uint64_t>>("challengeTs")));
   NUVRA_TRY(add(table, "cloud_companies_list", [] { return fetch_cloud_companies(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "cloud_payer_set", "cloud_payer_set",

@@ -286,7 +286,7 @@ TEST_F(CloudAccountCommandsTest, PayerChoiceIsCheckedAndWrittenWhole) {
 TEST_F(CloudAccountCommandsTest, ShareCallsAreBuiltAndCheckedBeforeAnyRequest) {
   using bj = boost::json::value;
   auto call_of = [](std::string_view request) {
-    return build_cloud_share_call(*from_json_text<CloudShareRequest>(request), "ws_1");
+    return cloud_share_request_route(*from_json_text<CloudShareRequest>(request), "ws_1");
   };
   Result<CloudShareCall> publish =
       call_of(R"({"operation":"publish","body":{"title":"t","workspaceId":"other"}})");

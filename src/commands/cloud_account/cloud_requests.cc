@@ -462,7 +462,7 @@ Result<OrderedJson> report_cloud_invite_value_event(std::string_view value_event
   return OrderedJson(bj::object{{"ok", answer->data ? answer->data->ok : true}});
 }
 
-Result<CloudShareCall> build_cloud_share_call(const CloudShareRequest& request,
+Result<CloudShareCall> cloud_share_request_route(const CloudShareRequest& request,
                                               std::string_view workspace_id) {
   if (const auto* publish = std::get_if<SharePublish>(&request)) {
     if (!publish->body.is_object()) return fail("cloud_share_invalid_body");
@@ -488,7 +488,7 @@ Result<OrderedJson> cloud_share_request(const CloudShareRequest& request) {
     return fail("cloud_account_not_connected");
   }
   NUVRA_TRY_LET(std::string origin, validate_cloud_origin(account.cloud_base_url));
-  NUVRA_TRY_LET(CloudShareCall call, build_cloud_share_call(request, account.workspace_id));
+  NUVRA_TRY_LET(CloudShareCall call, cloud_share_request_route(request, account.workspace_id));
   NUVRA_TRY_LET(http::HttpRequest sent, cloud_request("POST", origin + call.path, account));
   sent.body = json::write(call.body);
   const http::HttpReply reply = http::fetch(sent, kAnswerLimit);

@@ -58,7 +58,7 @@ struct CloudShareCall {
   std::string path;
   boost::json::value body;
 };
-Result<CloudShareCall> build_cloud_share_call(const CloudShareRequest& request,
+Result<CloudShareCall> cloud_share_request_route(const CloudShareRequest& request,
                                               std::string_view workspace_id);
 // The answer's shareId, url, version, handoffUrl and ok, those it has.
 Result<OrderedJson> cloud_share_request(const CloudShareRequest& request);

@@ -354,6 +354,51 @@ Result<std::uint64_t> tidy_context_memory_items() {
   return pending;
 }
 
+Result<boost::json::value> ContextMemoryStore::put_context_memory_record(const bj::value&) {
+  return fail("context_memory_unavailable");
+}
+Result<boost::json::value> ContextMemoryStore::propose_context_memory_candidate(const bj::value&) {
+  return fail("context_memory_unavailable");
+}
+
+namespace {
+
+bool carries_text(const bj::value* metadata, std::string_view key, std::string_view text) {
+  if (metadata == nullptr || !metadata->is_object()) return false;
+  const bj::value* v = metadata->as_object().if_contains(key);
+  return v != nullptr && v->is_string() && v->as_string() == text;
+}
+
+std::string_view text_member(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+}
+
+}  // namespace
+
+Result<boost::json::value> context_memory_put_step(const bj::value& input) {
+  NUVRA_TRY_LET(std::shared_ptr<ContextMemoryStore> store,
+                context_memory_accounts().context_memory_for_account());
+  if (!input.is_object()) return fail("invalid context memory input");
+  const bj::object& in = input.as_object();
+  const bj::value* metadata = in.if_contains("metadata");
+  // Tested on the values as given: no trimming, no change of case.
+  const bool to_review = text_member(in, "primaryNamespace").starts_with("user:") &&
+                         text_member(in, "recordKind") != "memory_candidate" &&
+                         !carries_text(metadata, "management", "explicit_user_managed") &&
+                         !carries_text(metadata, "reviewAction", "confirm") &&
+                         !carries_text(metadata, "reviewAction", "merge");
+  if (!to_review) return store->put_context_memory_record(input);
+  bj::object proposal{{"targetScope", "user"},
+                      {"targetRecordKind", in.contains("recordKind") ? in.at("recordKind") : nullptr},
+                      {"proposalOrigin", "model_inferred"}};
+  for (std::string_view key :
+       {"primaryNamespace", "namespaces", "title", "summary", "keywords", "sourceRefs"}) {
+    if (const bj::value* v = in.if_contains(key)) proposal[key] = *v;
+  }
+  return store->propose_context_memory_candidate(proposal);
+}
+
 Result<bool> release_agent_browser_session(std::string_view session_id, bool notify) {
   const AgentBrowserHandoff& handoff = agent_browser_handoff();
   NUVRA_TRY_LET(std::optional<AgentBrowserSessionRecord> released,

@@ -63,6 +63,11 @@ class ContextMemoryStore {
       const ContextMemoryItem& item) = 0;
   // Regenerates the role's MEMORY.md; failures are the store's to log.
   virtual void refresh_role_memory_file(std::string_view role) = 0;
+  // The stored record of a direct write, and the stored candidate of a proposal waiting for the
+  // user's review. Without the context memory subsystem both are refused.
+  virtual Result<boost::json::value> put_context_memory_record(const boost::json::value& input);
+  virtual Result<boost::json::value> propose_context_memory_candidate(
+      const boost::json::value& proposal);
 };
 // The signed-in account's store. The default has no account to open one for.
 class ContextMemoryAccounts {
@@ -150,6 +155,10 @@ Result<std::vector<std::string>> list_skill_files(std::string_view skill_id);
 
 // The number of items still pending after the tidy.
 Result<std::uint64_t> tidy_context_memory_items();
+// One record into the current user's context memory. A write into a user scope the user has
+// neither managed by hand nor confirmed or merged in a review becomes a "model_inferred"
+// candidate for review; every other write is stored as given.
+Result<boost::json::value> context_memory_put_step(const boost::json::value& input);
 
 Result<bool> release_agent_browser_session(std::string_view session_id, bool notify);
 Result<AgentBrowserSessionRecord> show_agent_browser_session(const boost::json::value& request);

@@ -182,8 +182,17 @@ class FakeMemory final : public ContextMemoryStore {
   void refresh_role_memory_file(std::string_view role) override {
     refreshed.push_back(std::string(role));
   }
+  Result<bj::value> put_context_memory_record(const bj::value& input) override {
+    puts.push_back(input);
+    return bj::value{{"stored", "record"}};
+  }
+  Result<bj::value> propose_context_memory_candidate(const bj::value& proposal) override {
+    proposals.push_back(proposal);
+    return bj::value{{"stored", "candidate"}};
+  }
   bool fail_broken = false;
   std::vector<std::string> tidied, refreshed;
+  std::vector<bj::value> puts, proposals;
 };
 
 class FakeAccounts final : public ContextMemoryAccounts {
@@ -210,6 +219,54 @@ TEST_F(NeighbourBodiesTest, TidyCountsPendingItemsAndRefreshesOnlySettledRoles) 
   store->tidied.clear();
   EXPECT_EQ(tidy_context_memory_items().error().text(), "memory_tidy_failed: disk");
   EXPECT_EQ(store->tidied.back(), "broken");
+}
+
+TEST_F(NeighbourBodiesTest, UserScopeWritesGoToReviewUnlessTheUserDecided) {
+  auto store = std::make_shared<FakeMemory>();
+  const FakeAccounts accounts(store);
+  platform::ScopedOverride<const ContextMemoryAccounts> installed(accounts);
+  const auto write = [](std::string ns, std::string kind, bj::value metadata) {
+    bj::object in{{"id", "given-id"},       {"primaryNamespace", ns}, {"recordKind", kind},
+                  {"title", "T"},           {"summary", "S"},         {"keywords", bj::array{"k"}},
+                  {"searchable", true}};
+    if (!metadata.is_null()) in["metadata"] = std::move(metadata);
+    return bj::value(std::move(in));
+  };
+  const struct {
+    bj::value input;
+    bool review;
+  } cases[] = {
+      {write("user:account:1", "user_fact", nullptr), true},
+      {write("user:account:1", "user_fact", bj::object{{"management", "explicit_user_managed"}}),
+       false},
+      {write("user:account:1", "user_fact", bj::object{{"reviewAction", "confirm"}}), false},
+      {write("user:account:1", "user_fact", bj::object{{"reviewAction", "merge"}}), false},
+      {write("user:account:1", "user_fact", bj::object{{"reviewAction", "Confirm"}}), true},
+      {write("user:account:1", "user_fact", bj::object{{"management", true}}), true},
+      {write("user:account:1", "user_fact", bj::array{"management"}), true},
+      {write("user:account:1", "memory_candidate", nullptr), false},
+      {write(" user:account:1", "user_fact", nullptr), false},
+      {write("project:p1", "user_fact", nullptr), false},
+  };
+  for (const auto& c : cases) {
+    store->puts.clear();
+    store->proposals.clear();
+    Result<bj::value> out = context_memory_put_step(c.input);
+    ASSERT_TRUE(out) << bj::serialize(c.input);
+    EXPECT_EQ(out->at("stored"), c.review ? "candidate" : "record") << bj::serialize(c.input);
+    if (c.review) {
+      ASSERT_EQ(store->proposals.size(), 1u);
+      const bj::object& p = store->proposals[0].as_object();
+      EXPECT_EQ(p.at("proposalOrigin"), "model_inferred");
+      EXPECT_EQ(p.at("targetScope"), "user");
+      EXPECT_EQ(p.at("targetRecordKind"), "user_fact");
+      EXPECT_EQ(p.at("keywords"), (bj::array{"k"}));
+      EXPECT_FALSE(p.contains("id") || p.contains("metadata") || p.contains("searchable"));
+    } else {
+      ASSERT_EQ(store->puts.size(), 1u);
+      EXPECT_EQ(store->puts[0], c.input);  // unchanged
+    }
+  }
 }
 
 TEST_F(NeighbourBodiesTest, TidyWithoutAnAccountFails) {

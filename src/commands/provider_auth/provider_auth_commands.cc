@@ -157,6 +157,16 @@ bool open_provider_auth_browser(std::string_view url) {
   return true;
 }
 
+bool provider_oauth_browser_step(std::string_view url, std::uint64_t generation) {
+  const bool opened = open_provider_auth_browser(url);
+  // Written whether or not the page opened: the audit shows each attempt.
+  storage::append_manager_audit_line(
+      "provider_auth.oauth.start",
+      fmt::format("provider=openai, generation={}, opened_in_browser={}", generation,
+                  opened ? "true" : "false"));
+  return opened;
+}
+
 std::shared_ptr<connectors::OAuthCallbackTask> connect_openai_account(
     invoke::AppHandle& app, ProviderOAuthRuntimeState& runtime,
     const rt::ProviderPendingSession& session) {
@@ -198,11 +208,8 @@ Result<ProviderOAuthStartResult> start_provider_oauth(invoke::AppHandle& app,
   abort_provider_oauth_listener(runtime, kOpenAiProvider);
   NUVRA_TRY_LET(PreparedProviderOAuthStart prepared, prepare_provider_oauth_start());
   track_listener(runtime, kOpenAiProvider, connect_openai_account(app, runtime, prepared.session));
-  const bool opened = open_provider_auth_browser(prepared.browser_url);
-  storage::append_manager_audit_line(
-      "provider_auth.oauth.start",
-      fmt::format("provider=openai, generation={}, opened_in_browser={}",
-                  prepared.session.generation, opened ? "true" : "false"));
+  const bool opened =
+      provider_oauth_browser_step(prepared.browser_url, prepared.session.generation);
   emit_provider_auth_updated(app, kOpenAiProvider, "pending", "OpenAI OAuth started");
   return ProviderOAuthStartResult{std::string(kOpenAiProvider), prepared.session.session_id,
                                   prepared.session.generation,  prepared.browser_url,

@@ -47,6 +47,9 @@ NUVRA_RECORD(ProviderOAuthStartResult, "ProviderOAuthStartResult",
 void emit_provider_auth_updated(invoke::AppHandle& app, std::string_view provider_id,
                                 std::string_view lifecycle_state, std::string_view message);
 bool open_provider_auth_browser(std::string_view url);
+// The sign-in page opened, then the manager audit line "provider_auth.oauth.start" with the
+// generation and whether it opened; true when the page was handed to the browser.
+bool provider_oauth_browser_step(std::string_view url, std::uint64_t generation);
 
 // The listener task of one pending session (spawned, not waited for).
 std::shared_ptr<connectors::OAuthCallbackTask> connect_openai_account(

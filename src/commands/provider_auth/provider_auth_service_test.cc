@@ -17,6 +17,10 @@
 
 #include "commands/connectors/connection_test_support.h"
 #include "commands/provider_auth/openai_oauth.h"
+#include "commands/provider_auth/provider_auth_commands.h"
+#include "platform/shell_open.h"
+#include "storage/manager_audit_log.h"
+#include "testing/files.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
@@ -486,6 +490,28 @@ TEST(OpenAiIdTokenClaims, ClaimsOrNothing) {
     OpenAiIdTokenClaims none = openai_id_token_claims(bad);
     EXPECT_FALSE(none.email || none.name || none.chatgpt_account_id);
   }
+}
+
+}  // namespace
+}  // namespace nuvra::commands::provider_auth
+
+namespace nuvra::commands::provider_auth {
+namespace {
+
+TEST_F(ProviderAuthServiceTest, TheBrowserStepAuditsEachAttempt) {
+  const std::string log = (platform::shell_sink_dir() / "opened.jsonl").string();
+  EXPECT_TRUE(provider_oauth_browser_step("https://auth.example/a", 18446744073709551615ULL));
+  EXPECT_NE(nuvra::testing::read_file(log).find("https://auth.example/a"), std::string::npos);
+  std::filesystem::create_directories(platform::shell_sink_dir());
+  nuvra::testing::write_file(platform::shell_sink_dir() / "fail-next", "no default program");
+  EXPECT_FALSE(provider_oauth_browser_step("https://auth.example/b", 0));
+  const std::string audit = nuvra::testing::read_file(storage::manager_audit_log_path());
+  EXPECT_NE(audit.find("provider=openai, generation=18446744073709551615, opened_in_browser=true"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("provider=openai, generation=0, opened_in_browser=false"),
+            std::string::npos)
+      << audit;
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "domain/scheduled_tasks/work_pack_settlement.h"
 #include "platform/environment.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "storage/rows.h"
+#include "storage_plane/roots.h"
 #include "utils/background_task.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -27,8 +29,17 @@ constexpr std::string_view kFollowupLog =
     "nuvra::commands::scheduled_tasks::personal_followup_worker";
 
 // Due Work Pack runs live in the Work Pack store; without its table there is nothing to settle.
-// This process's leased runs first, then 50 due runs from where the last pass stopped.
+// One process at a time settles in the background: the first to take the ownership lock keeps
+// it. This process's leased runs first, then 50 due runs from where the last pass stopped.
 Status settle_work_pack_runs_pass() {
+  static std::optional<storage::FileLock> owner;
+  if (!owner) {
+    NUVRA_TRY_LET(auto taken,
+                  st::try_acquire_work_pack_settlement_ownership(storage_plane::app_db_path()));
+    if (!taken) return ok();  // another program settles
+    owner = std::move(*taken);
+  }
+  NUVRA_TRY(storage::guard_read_only_write("opc.work_pack.instance.settle_due_runs"));
   NUVRA_TRY_LET(bool present, work_pack_runs_table_present());
   if (!present) return ok();
   static std::optional<std::string> cursor;

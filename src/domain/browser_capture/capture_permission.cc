@@ -249,24 +249,6 @@ Result<bool> allow_capture_pairing(const CaptureAuthorization& caller,
   return false;
 }
 
-std::string base64url_encode_unpadded(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(buffer >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3F]);
-  return out;
-}
-
 std::optional<std::string> verify_browser_proof(std::string_view public_key,
                                                 std::string_view signature,
                                                 std::string_view subject,

@@ -70,6 +70,6 @@ std::optional<std::string> verify_browser_proof(std::string_view public_key,
                                                 std::string_view extension_id);
 
 using ::nuvra::base64url_decode_unpadded;
-std::string base64url_encode_unpadded(std::string_view bytes);
+using ::nuvra::base64url_encode_unpadded;
 
 }  // namespace nuvra::domain::browser_capture

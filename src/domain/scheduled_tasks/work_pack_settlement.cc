@@ -1,5 +1,6 @@
 #include "domain/scheduled_tasks/work_pack_settlement.h"
 
+
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -153,6 +154,11 @@ Result<platform::LockedFile> open_settlement_lock_file(const fs::path& app_db,
   auto locked = platform::LockedFile::open_exclusive(path);
   if (!locked) return fail("Open Work Pack settlement lock: {}", locked.error());
   return locked;
+}
+
+Result<std::optional<storage::FileLock>> try_acquire_work_pack_settlement_ownership(
+    const fs::path& app_db) {
+  return storage::try_lock_file(settlement_lock_path(app_db, "work-pack-settle.lock"));
 }
 
 Result<WorkPackSettlementResult> settle_work_pack_runs_locked(

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/locked_file.h"
+#include "storage/file_lock.h"
 #include "utils/error.h"
 
 namespace nuvra::storage {
@@ -95,6 +96,11 @@ Result<boost::json::value> settle_work_pack_run_locked(
     const boost::json::value& request,
     const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
 
+// Background settlement belongs to one process at a time: the lock on
+// "app.work-pack-settle.lock" beside app.db, held while the value lives. Nothing while another
+// holder has it (a file left by a crashed process does not count).
+Result<std::optional<storage::FileLock>> try_acquire_work_pack_settlement_ownership(
+    const std::filesystem::path& app_db);
 // A settled run with an execution checked against its scheduled-task parent, and its outcome
 // handed on when that parent completed.
 Status project_work_pack_settlement_to_scheduled_task(

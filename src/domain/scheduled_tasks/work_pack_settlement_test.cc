@@ -17,6 +17,7 @@
 #include "domain/company/work_pack_test_rows.h"
 #include "domain/execution_ledger/run_test_fixture.h"
 #include "storage_plane/roots.h"
+#include "testing/files.h"
 
 namespace nuvra::domain::scheduled_tasks {
 namespace {
@@ -107,6 +108,20 @@ TEST_F(WorkPackSettlementTest, TheLockFileLiesBesideAppDb) {
   auto lock = open_settlement_lock_file(db);
   ASSERT_TRUE(lock) << lock.error().text();
   EXPECT_TRUE(fs::is_regular_file(db.parent_path() / "app.work-pack-settle-write.lock"));
+}
+
+TEST_F(WorkPackSettlementTest, OneOwnerOfBackgroundSettlement) {
+  const fs::path db = fs::path(data_dir()) / "own" / "app.db";
+  fs::create_directories(db.parent_path());
+  std::ofstream(db.parent_path() / "app.work-pack-settle.lock") << "left by a crash";
+  auto first = try_acquire_work_pack_settlement_ownership(db);
+  ASSERT_TRUE(first && *first) << (first ? "busy" : first.error().text());
+  auto second = try_acquire_work_pack_settlement_ownership(db);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);  // busy
+  first->reset();
+  auto third = try_acquire_work_pack_settlement_ownership(db);
+  EXPECT_TRUE(third && *third);
 }
 
 TEST_F(WorkPackSettlementTest, RecencyPagesStopAtTheLimit) {

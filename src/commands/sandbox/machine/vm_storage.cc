@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "platform/volume_info.h"
+#include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -25,6 +26,7 @@
 
 namespace nuvra::commands::sandbox {
 namespace fs = std::filesystem;
+using storage::folder_size_bytes;
 namespace json = boost::json;
 
 namespace {
@@ -280,29 +282,6 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return !ea && !eb && ra == rb;
 }
 
-std::uint64_t folder_size_bytes(const fs::path& folder) {
-  std::uint64_t total = 0;
-  std::vector<fs::path> pending{folder};
-  while (!pending.empty()) {
-    const fs::path at = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    const auto status = fs::symlink_status(at, ec);
-    if (ec) continue;
-    if (status.type() == fs::file_type::directory) {
-      for (fs::directory_iterator it(at, ec); !ec && it != fs::directory_iterator();
-           it.increment(ec))
-        pending.push_back(it->path());
-    } else if (status.type() == fs::file_type::regular) {
-      const auto size = fs::file_size(at, ec);
-      if (!ec)
-        total = size > std::numeric_limits<std::uint64_t>::max() - total
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + size;
-    }
-  }
-  return total;
-}
 
 std::expected<std::vector<SandboxImageEntry>, std::string> read_sandbox_store_images(
     const fs::path& store) {

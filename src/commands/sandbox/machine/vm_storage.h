@@ -108,7 +108,6 @@ std::filesystem::path storage_root_or_default(const SandboxStorageSettings& sett
                                               const std::filesystem::path& default_root);
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
-std::uint64_t folder_size_bytes(const std::filesystem::path& folder);
 bool is_skipped_metadata_file(std::string_view name);
 
 }  // namespace nuvra::commands::sandbox

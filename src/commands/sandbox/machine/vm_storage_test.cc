@@ -1,4 +1,5 @@
 #include "commands/sandbox/machine/vm_storage.h"
+#include "storage/cache_governance.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -101,7 +102,7 @@ TEST_F(VmStorage, MovesTheRecordedImagesAndKeepsTheOldStoreAsAnEarlierCopy) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_FALSE(back->settings.storage_root);
   EXPECT_EQ(back->settings.previous_storage_roots, std::vector<std::string>{other_.string()});
-  const auto size = folder_size_bytes(other_ / "runtime" / "sandbox-vm");
+  const auto size = storage::folder_size_bytes(other_ / "runtime" / "sandbox-vm");
   EXPECT_GT(size, 13u);  // the images and both state files
   auto removed = remove_previous_storage_copy(back->settings, default_root_, other_.string());
   ASSERT_TRUE(removed) << removed.error();

@@ -1,0 +1,488 @@
+// The cloud usage report.
+#include "commands/cloud_account/cloud_usage.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+
+#include "commands/cloud_account/device_session_refresh.h"
+#include "domain/connectors/records/cloud_device_session.h"
+#include "utils/http_client/http_client.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::cloud_account {
+namespace {
+
+namespace bj = boost::json;
+namespace http = utils::http_client;
+namespace rows = domain::shared_helpers;
+
+constexpr std::size_t kAnswerLimit = 16 << 20;
+constexpr std::string_view kVelkoraOrigin = "https://gateway.velkora.ai";
+// The canonical origin's other names: the api and www hosts, the gateway host of the product
+// cloud's domain and the retired gateway.
+constexpr std::array<std::string_view, 4> kVelkoraAliases = {
+    "https://api.velkora.ai", "https://www.velkora.ai", "https://gateway.nuvra.app",
+    "https://gateway.nuvra.ai"};
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+// A strict reader of the gateway's answers: a member of the wrong type fails the whole answer.
+struct Reader {
+  const bj::object& object;
+  std::string error;
+
+  const bj::value* get(std::string_view key) {
+    const bj::value* v = object.if_contains(key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  bool bad(std::string_view key, std::string_view kind) {
+    if (error.empty()) error = fmt::format("`{}` is not {}", key, kind);
+    return false;
+  }
+  std::optional<std::int64_t> integer(std::string_view key) {
+    const bj::value* v = get(key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_int64()) return v->as_int64();
+    if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return static_cast<std::int64_t>(v->as_uint64());
+    }
+    bad(key, "an integer");
+    return std::nullopt;
+  }
+  std::optional<double> number(std::string_view key) {
+    const bj::value* v = get(key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number()) return v->to_number<double>();
+    bad(key, "a number");
+    return std::nullopt;
+  }
+  std::optional<std::string> text(std::string_view key) {
+    const bj::value* v = get(key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_string()) return std::string(v->as_string());
+    bad(key, "a text");
+    return std::nullopt;
+  }
+  std::optional<bool> boolean(std::string_view key) {
+    const bj::value* v = get(key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_bool()) return v->as_bool();
+    bad(key, "a boolean");
+    return std::nullopt;
+  }
+  const bj::object* object_member(std::string_view key) {
+    const bj::value* v = get(key);
+    if (v == nullptr) return nullptr;
+    if (v->is_object()) return &v->as_object();
+    bad(key, "an object");
+    return nullptr;
+  }
+  const bj::array* array_member(std::string_view key) {
+    const bj::value* v = get(key);
+    if (v == nullptr) return nullptr;
+    if (v->is_array()) return &v->as_array();
+    bad(key, "an array");
+    return nullptr;
+  }
+};
+
+Result<const bj::object*> object_of(const bj::value& v) {
+  if (!v.is_object()) return fail("the answer is not an object");
+  return &v.as_object();
+}
+
+Result<rows::GatewayUsageLogItem> log_item(const bj::value& v) {
+  NUVRA_TRY_LET(const bj::object* o, object_of(v));
+  Reader r{*o, {}};
+  rows::GatewayUsageLogItem item;
+  item.id = r.integer("id");
+  item.created_at = r.integer("created_at");
+  item.model_name = r.text("model_name");
+  item.token_name = r.text("token_name");
+  item.prompt_tokens = r.integer("prompt_tokens");
+  item.completion_tokens = r.integer("completion_tokens");
+  item.quota = r.integer("quota");
+  item.request_id = r.text("request_id");
+  if (!r.error.empty()) return fail(r.error);
+  return item;
+}
+
+Result<rows::GatewayUsageSummaryRecord> summary_record(const bj::value& v) {
+  NUVRA_TRY_LET(rows::GatewayUsageLogItem base, log_item(v));
+  Reader r{v.as_object(), {}};
+  rows::GatewayUsageSummaryRecord record;
+  static_cast<rows::GatewayUsageLogItem&>(record) = std::move(base);
+  record.total_tokens = r.integer("total_tokens");
+  record.used_cost = r.number("used_cost");
+  record.currency = r.text("currency");
+  record.cost_source = r.text("cost_source");
+  if (!r.error.empty()) return fail(r.error);
+  return record;
+}
+
+Result<VelkoraTokenUsageData> token_usage_data(const bj::object& o) {
+  Reader r{o, {}};
+  VelkoraTokenUsageData data;
+  data.total_granted = r.number("totalGranted");
+  data.total_used = r.number("totalUsed");
+  data.total_available = r.number("totalAvailable");
+  data.expires_at = r.integer("expiresAt");
+  data.unlimited_quota = r.boolean("unlimitedQuota");
+  if (!r.error.empty()) return fail(r.error);
+  return data;
+}
+
+std::uint64_t at_least_one(const std::optional<std::int64_t>& n) {
+  return n && *n >= 1 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+// The summary of records without the gateway's totals: their count and sums.
+CloudUsageSummary summed(const std::vector<CloudUsageRecord>& records) {
+  CloudUsageSummary s;
+  s.request_count = records.size();
+  for (const CloudUsageRecord& r : records) {
+    s.prompt_tokens += r.prompt_tokens;
+    s.completion_tokens += r.completion_tokens;
+    s.total_tokens += r.total_tokens;
+    s.used_quota += r.used_quota;
+  }
+  s.cost_source = "velkora_quota";
+  return s;
+}
+
+CloudUsageReport gateway_report(const VelkoraUsageAccess& access, const std::string& generated_at) {
+  CloudUsageReport report;
+  report.window_days = std::nullopt;
+  report.records_limited = false;
+  report.schema_version = 1;
+  report.source = "velkora";
+  report.provider = access.base_url;
+  report.generated_at = generated_at;
+  return report;
+}
+
+Result<bj::value> parsed_body(const http::HttpReply& reply) {
+  if (reply.body_truncated) return fail("the answer is too large");
+  return json::parse(reply.body);
+}
+
+Result<http::HttpRequest> gateway_get(const std::string& url, const std::string& token) {
+  NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
+  request.method = "GET";
+  request.headers.clear();
+  request.url = url;
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  return request;
+}
+
+Result<CloudUsageReport> token_usage_route(const VelkoraUsageAccess& access,
+                                           const std::string& generated_at) {
+  NUVRA_TRY_LET(http::HttpRequest usage_request,
+                gateway_get(velkora_usage_url(access.base_url, "token"), access.token));
+  const http::HttpReply usage = http::fetch(usage_request, kAnswerLimit);
+  if (usage.failure) return fail("Failed to query Velkora usage: {}", usage.failure->message);
+  std::optional<QuotaData> quota;
+  {
+    Result<bj::value> body = parsed_body(usage);
+    std::string error;
+    const bj::object* o = nullptr;
+    if (!body) {
+      error = body.error().text();
+    } else if (!body->is_object()) {
+      error = "the answer is not an object";
+    } else if (!body->as_object().contains("code")) {
+      error = "missing field `code`";
+    } else {
+      o = &body->as_object();
+    }
+    Reader r{o != nullptr ? *o : bj::object(), {}};
+    std::optional<std::string> message;
+    std::optional<VelkoraTokenUsageData> data;
+    if (o != nullptr) {
+      message = r.text("message");
+      if (const bj::object* d = r.object_member("data"); d != nullptr && r.error.empty()) {
+        Result<VelkoraTokenUsageData> read = token_usage_data(*d);
+        if (!read) r.error = read.error().text();
+        else data = *read;
+      }
+      error = r.error;
+    }
+    if (!error.empty()) return fail("Failed to parse Velkora usage: {}", error);
+    if (!is_success_marker(o->at("code"))) {
+      return fail(message.value_or("Velkora usage request failed"));
+    }
+    if (data) quota = velkora_usage_totals(*data);
+  }
+  NUVRA_TRY_LET(http::HttpRequest log_request,
+                gateway_get(access.base_url + "/api/log/token", access.token));
+  const http::HttpReply log = http::fetch(log_request, kAnswerLimit);
+  if (log.failure) return fail("Failed to query Velkora usage logs: {}", log.failure->message);
+  Result<bj::value> body = parsed_body(log);
+  if (!body) return fail("Failed to parse Velkora usage logs: {}", body.error().text());
+  if (!body->is_object()) return fail("Failed to parse Velkora usage logs: the answer is not an object");
+  Reader r{body->as_object(), {}};
+  const std::optional<bool> ok = r.boolean("success");
+  const std::optional<std::string> message = r.text("message");
+  std::vector<CloudUsageRecord> records;
+  if (const bj::object* page = r.object_member("data")) {
+    Reader p{*page, {}};
+    if (const bj::array* items = p.array_member("items")) {
+      for (const bj::value& v : *items) {
+        Result<rows::GatewayUsageLogItem> item = log_item(v);
+        if (!item) {
+          p.error = item.error().text();
+          break;
+        }
+        records.push_back(rows::usage_row_from_gateway_log(*item));
+      }
+    }
+    if (r.error.empty()) r.error = p.error;
+  }
+  if (!r.error.empty()) return fail("Failed to parse Velkora usage logs: {}", r.error);
+  if (ok && !*ok) return fail(message.value_or("Velkora usage logs request failed"));
+  CloudUsageReport report = gateway_report(access, generated_at);
+  report.quota = quota;
+  report.summary = summed(records);
+  report.records = std::move(records);
+  return report;
+}
+
+// The report from the gateway's summary answer, or from its token usage and request log when
+// the gateway has no summary.
+Result<CloudUsageReport> gateway_route() {
+  const std::string generated_at = now_rfc3339();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const CloudAccountSettings account = load_cloud_account_config();
+    NUVRA_TRY_LET(const VelkoraUsageAccess access, velkora_usage_access(account));
+    NUVRA_TRY_LET(http::HttpRequest request,
+                  gateway_get(velkora_usage_url(access.base_url, "summary") + "?limit=1000",
+                              access.token));
+    const http::HttpReply reply = http::fetch(request, kAnswerLimit);
+    if (reply.failure) {
+      return fail("Failed to query Velkora usage summary: {}", reply.failure->message);
+    }
+    if (reply.status == 401) {
+      if (attempt == 1) return fail("cloud_usage_http_401");
+      // The gateway token may have been renewed elsewhere: sync, then ask once more.
+      NUVRA_TRY(with_cloud_device_refresh_lock([]() -> Status {
+        NUVRA_TRY_LET(CloudAccountSettings loaded, load_and_refresh_under_refresh_lock());
+        NUVRA_TRY(sync_cloud_device_identity(loaded));
+        return ok();
+      }));
+      continue;
+    }
+    if (reply.status == 404 || reply.status == 405) return token_usage_route(access, generated_at);
+    if (!success(reply.status)) return fail("cloud_usage_http_{}", reply.status);
+
+    Result<bj::value> body = parsed_body(reply);
+    if (!body) return fail("Failed to parse Velkora usage summary: {}", body.error().text());
+    if (!body->is_object()) {
+      return fail("Failed to parse Velkora usage summary: the answer is not an object");
+    }
+    Reader r{body->as_object(), {}};
+    const std::optional<bool> ok_flag = r.boolean("success");
+    const std::optional<std::string> message = r.text("message");
+    const bj::object* data = r.object_member("data");
+    CloudUsageReport report = gateway_report(access, generated_at);
+    std::optional<std::int64_t> schema;
+    const bj::object* totals = nullptr;
+    if (data != nullptr && r.error.empty()) {
+      Reader d{*data, {}};
+      schema = d.integer("schema_version");
+      if (schema && (*schema < 0 || *schema > UINT32_MAX)) d.bad("schema_version", "a version");
+      if (const bj::object* q = d.object_member("quota"); q != nullptr && d.error.empty()) {
+        Result<VelkoraTokenUsageData> quota = token_usage_data(*q);
+        if (!quota) d.error = quota.error().text();
+        else report.quota = velkora_usage_totals(*quota);
+      }
+      totals = d.object_member("summary");
+      if (const bj::array* records = d.array_member("records"); records && d.error.empty()) {
+        for (const bj::value& v : *records) {
+          Result<rows::GatewayUsageSummaryRecord> record = summary_record(v);
+          if (!record) {
+            d.error = record.error().text();
+            break;
+          }
+          report.records.push_back(rows::usage_row_from_gateway_summary(*record));
+        }
+      }
+      r.error = d.error;
+    }
+    CloudUsageSummary summary;
+    if (totals != nullptr && r.error.empty()) {
+      Reader t{*totals, {}};
+      const auto count = t.integer("request_count");
+      const auto prompt = t.integer("prompt_tokens");
+      const auto completion = t.integer("completion_tokens");
+      const auto total = t.integer("total_tokens");
+      const auto quota = t.integer("quota");
+      const auto cost = t.number("used_cost");
+      const auto currency = t.text("currency");
+      const auto source = t.text("cost_source");
+      r.error = t.error;
+      summary.request_count =
+          count ? (*count < 0 ? 0 : static_cast<std::uint64_t>(*count)) : report.records.size();
+      summary.prompt_tokens = at_least_one(prompt);
+      summary.completion_tokens = at_least_one(completion);
+      summary.total_tokens = at_least_one(total);
+      summary.used_quota = static_cast<double>(at_least_one(quota));
+      std::tie(summary.used_cost, summary.currency, summary.cost_source) =
+          rows::settled_usage_cost(cost, currency, source);
+    } else {
+      summary = summed(report.records);
+    }
+    if (!r.error.empty()) return fail("Failed to parse Velkora usage summary: {}", r.error);
+    if (ok_flag && !*ok_flag) return fail(message.value_or("Velkora usage summary request failed"));
+    if (data == nullptr) return fail("Velkora usage summary is missing data");
+    report.schema_version = schema ? static_cast<std::uint32_t>(*schema) : 1;
+    report.summary = std::move(summary);
+    return report;
+  }
+  return fail("cloud_usage_http_401");
+}
+
+// "host[:port]" of the product cloud's address.
+std::string cloud_authority() {
+  const std::string base = resolve_cloud_base_url("", "");
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed) return "";
+  return std::string(parsed->encoded_host_and_port());
+}
+
+bool integer_zero(const bj::value* code) {
+  return code != nullptr && ((code->is_int64() && code->as_int64() == 0) ||
+                             (code->is_uint64() && code->as_uint64() == 0));
+}
+
+// The cloud's older summary shape, which carries no report.
+bool older_summary_shape(const bj::value* data) {
+  if (data == nullptr || !data->is_object()) return false;
+  const bj::object& o = data->as_object();
+  if (o.contains("schemaVersion")) return false;
+  const bj::value* daily = o.if_contains("daily");
+  const bj::value* by_model = o.if_contains("byModel");
+  const bj::value* total = o.if_contains("total");
+  return daily && daily->is_array() && by_model && by_model->is_array() && total &&
+         total->is_number();
+}
+
+}  // namespace
+
+std::string velkora_origin() {
+  const char* origin = std::getenv("NUVRA_VELKORA_ORIGIN");
+  return origin != nullptr && *origin != 0 ? std::string(origin) : std::string(kVelkoraOrigin);
+}
+
+std::string normalize_gateway_base_url(std::string_view url) {
+  // The product cloud's own gateway is reached through the cloud and stays as it is.
+  const std::string host = cloud_authority();
+  if (!host.empty() && url.find(host + "/api/cloud") != std::string_view::npos) {
+    return std::string(url);
+  }
+  std::string t(trim(url));
+  if (t.empty()) return "";
+  if (t.ends_with("/v1")) {
+    t.resize(t.size() - 3);
+    while (!t.empty() && t.back() == '/') t.pop_back();
+  }
+  const std::string canonical = velkora_origin();
+  if (t == canonical) return canonical;
+  for (std::string_view alias : kVelkoraAliases) {
+    if (t == alias) return canonical;
+  }
+  return t;
+}
+
+Result<VelkoraUsageAccess> velkora_usage_access(const CloudAccountSettings& account) {
+  VelkoraUsageAccess access{normalize_gateway_base_url(account.gateway_base_url),
+                            std::string(trim(account.gateway_token))};
+  if (access.base_url == product_cloud_gateway_base_url()) {
+    return fail("cloud_account_usage_unavailable");
+  }
+  if (access.token.empty()) return fail("Velkora gateway token is not configured");
+  if (access.token.starts_with(domain::connectors::records::cloud_device_api_key_prefix())) {
+    return fail("cloud_account_usage_unavailable");
+  }
+  if (access.base_url.empty()) return fail("Velkora gateway token is not configured");
+  return access;
+}
+
+std::string velkora_usage_url(std::string_view base_url, std::string_view segment) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  while (!segment.empty() && segment.front() == '/') segment.remove_prefix(1);
+  while (!segment.empty() && segment.back() == '/') segment.remove_suffix(1);
+  return fmt::format("{}/api/usage/{}/", base_url, segment);
+}
+
+bool is_success_marker(const bj::value& value) {
+  if (value.is_bool()) return value.as_bool();
+  if (value.is_int64()) return value.as_int64() == 0;
+  if (value.is_uint64()) return value.as_uint64() == 0;
+  if (value.is_double()) return value.as_double() == 0.0;
+  if (value.is_string()) return value.as_string() == "0" || value.as_string() == "true";
+  return false;
+}
+
+std::optional<QuotaData> velkora_usage_totals(const VelkoraTokenUsageData& data) {
+  if (data.unlimited_quota.value_or(false)) return std::nullopt;
+  const double used = data.total_used.value_or(0);
+  double remaining = data.total_available ? *data.total_available
+                                          : data.total_granted.value_or(0) - used;
+  if (!(remaining > 0)) remaining = 0;
+  QuotaData quota;
+  quota.remain_quota = remaining;
+  quota.used_quota = used;
+  quota.expired_at = data.expires_at;
+  return quota;
+}
+
+Result<CloudUsageReport> get_cloud_usage_report() {
+  NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
+  NUVRA_TRY_LET(const CloudAccountSettings record, with_cloud_device_refresh_lock_g());
+  if (!record.verified || is_blank(record.api_key)) return fail("Cloud account is not connected");
+  const CloudAccountSettings expected = record;
+  NUVRA_TRY_LET(const std::string origin,
+                validate_cloud_origin(
+                    resolve_cloud_base_url(record.cloud_base_url, record.portal_base_url)));
+  request.method = "GET";
+  request.headers.clear();
+  request.url = origin + "/api/cloud/usage?format=desktop&days=90";
+  request.headers.emplace_back("Authorization", "Bearer " + record.api_key);
+  const http::HttpReply reply = http::fetch(request, kAnswerLimit);
+  if (reply.failure) return fail("cloud_account_usage_unavailable");
+  // A sign-out or another account while the request was out: report nobody's usage.
+  if (cloud_account_changed(expected, load_cloud_account_config())) {
+    return fail("cloud_device_session_changed");
+  }
+  if (reply.status == 404 || reply.status == 405) return gateway_route();
+  if (reply.status == 401) return reauthenticate_cloud_device(expected, record);
+  if (!success(reply.status)) return fail("cloud_account_usage_http_{}", reply.status);
+  Result<bj::value> body = parsed_body(reply);
+  if (!body) return fail("cloud_account_usage_invalid");
+  if (cloud_account_changed(expected, load_cloud_account_config())) {
+    return fail("cloud_device_session_changed");
+  }
+  const bj::value* code = answer_member(*body, "code");
+  if (!integer_zero(code)) {
+    if (answer_text(*body, "message") == "invalid or expired API key") {
+      return reauthenticate_cloud_device(expected, record);
+    }
+    return fail("cloud_account_usage_unavailable");
+  }
+  const bj::value* data = answer_member(*body, "data");
+  if (older_summary_shape(data)) return gateway_route();
+  if (data == nullptr) return fail("cloud_account_usage_invalid");
+  Result<CloudUsageReport> report = from_json_value<CloudUsageReport>(*data);
+  if (!report || report->provider != "velkora-account" || report->schema_version != 1) {
+    return fail("cloud_account_usage_invalid");
+  }
+  return *report;
+}
+
+}  // namespace nuvra::commands::cloud_account

@@ -1,0 +1,80 @@
+// The usage report of the managed model gateway for the signed-in account: the cloud's own
+// report when it offers one of the expected kind, else one built from the gateway's usage
+// summary, or from its token usage and request log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "commands/cloud_account/cloud_account.h"
+#include "commands/cloud_account/cloud_records.h"
+#include "domain/shared_helpers/cloud_usage_rows.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::cloud_account {
+
+using domain::shared_helpers::CloudUsageRecord;
+
+struct CloudUsageSummary {
+  std::uint64_t request_count = 0, total_tokens = 0, prompt_tokens = 0, completion_tokens = 0;
+  double used_quota = 0;
+  std::optional<double> used_cost;
+  std::optional<std::string> currency;
+  std::string cost_source;
+};
+NUVRA_RECORD(CloudUsageSummary, "CloudUsageSummary", field("requestCount", &T::request_count),
+             field("totalTokens", &T::total_tokens), field("promptTokens", &T::prompt_tokens),
+             field("completionTokens", &T::completion_tokens),
+             field("usedQuota", &T::used_quota), field("usedCost", &T::used_cost),
+             field("currency", &T::currency), field("costSource", &T::cost_source))
+
+struct CloudUsageReport {
+  std::optional<std::uint32_t> window_days;
+  bool records_limited = false;
+  std::uint32_t schema_version = 1;
+  std::string source, provider, generated_at;
+  std::optional<QuotaData> quota;
+  CloudUsageSummary summary;
+  std::vector<CloudUsageRecord> records;
+};
+NUVRA_RECORD(CloudUsageReport, "CloudUsageReport", field("windowDays", &T::window_days),
+             field("recordsLimited", &T::records_limited),
+             field("schemaVersion", &T::schema_version), field("source", &T::source),
+             field("provider", &T::provider), field("generatedAt", &T::generated_at),
+             field("quota", &T::quota), field("summary", &T::summary),
+             field("records", &T::records))
+
+// The gateway's token usage data; each member optional.
+struct VelkoraTokenUsageData {
+  std::optional<double> total_granted, total_used, total_available;
+  std::optional<std::int64_t> expires_at;
+  std::optional<bool> unlimited_quota;
+};
+
+// The gateway address normalised: the product cloud's own gateway unchanged, "/v1" dropped, the
+// known Velkora aliases as the canonical origin.
+std::string normalize_gateway_base_url(std::string_view url);
+// The canonical Velkora origin (NUVRA_VELKORA_ORIGIN when set, read at each use).
+std::string velkora_origin();
+
+struct VelkoraUsageAccess {
+  std::string base_url, token;
+};
+// "cloud_account_usage_unavailable" for the product cloud's own gateway or a device-bound
+// token; "Velkora gateway token is not configured" without a token or address.
+Result<VelkoraUsageAccess> velkora_usage_access(const CloudAccountSettings& account);
+std::string velkora_usage_url(std::string_view base_url, std::string_view segment);
+// True for true, 0, "0" and "true".
+bool is_success_marker(const boost::json::value& value);
+// Nothing for an unlimited quota; used and remaining (never below 0) otherwise.
+std::optional<QuotaData> velkora_usage_totals(const VelkoraTokenUsageData& data);
+
+Result<CloudUsageReport> get_cloud_usage_report();
+
+}  // namespace nuvra::commands::cloud_account
