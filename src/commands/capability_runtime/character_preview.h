@@ -20,42 +20,7 @@ namespace nuvra::commands::capability_runtime {
 inline constexpr std::size_t kMaxCharactersPerGeneration = 4;
 inline constexpr std::uint64_t kCharacterEvidenceByteLimit = 20971520;
 
-struct CharacterPreviewOfferFacts {
-  std::string offer_id;
-  std::string capability_id;
-  std::string profile_id;
-  std::string provider_id;
-  std::string model_id;
-  std::string route_id;
-  std::string binding_id;
-  std::string execution_target_id;
-  bool reference_image = false;
-  bool character_reference = false;
-  bool first_frame = false;
-  bool last_frame = false;
-  std::uint64_t max_reference_images = 0;
-  std::string pricing_model;
-  std::string currency;
-  std::optional<double> amount;
-  std::optional<std::string> price_version;
-  std::optional<std::string> credit_policy_version;
-  std::optional<std::string> unit_label;
-  std::optional<std::string> label;
-};
-NUVRA_RECORD(CharacterPreviewOfferFacts, "CharacterPreviewOfferFacts",
-             field("offerId", &T::offer_id), field("capabilityId", &T::capability_id),
-             field("profileId", &T::profile_id), field("providerId", &T::provider_id),
-             field("modelId", &T::model_id), field("routeId", &T::route_id),
-             field("bindingId", &T::binding_id),
-             field("executionTargetId", &T::execution_target_id),
-             field("referenceImage", &T::reference_image),
-             field("characterReference", &T::character_reference),
-             field("firstFrame", &T::first_frame), field("lastFrame", &T::last_frame),
-             field("maxReferenceImages", &T::max_reference_images),
-             field("pricingModel", &T::pricing_model), field("currency", &T::currency),
-             field("amount", &T::amount), field("priceVersion", &T::price_version),
-             field("creditPolicyVersion", &T::credit_policy_version),
-             field("unitLabel", &T::unit_label), field("label", &T::label), deny_unknown_fields())
+using config::CharacterPreviewOfferFacts;
 
 struct CharacterExistingImageSource {
   std::string key;

@@ -1,15 +1,11 @@
 // Image staging from data URLs.
 #include "commands/chat_attachments/image_staging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "commands/chat_attachments/attachments.h"
 #include "invoke/handler_frame.h"
+#include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -46,39 +42,6 @@ std::string remove_ascii_white_space(std::string_view text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') out += c;
   }
   return out;
-}
-
-std::string system_message(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// The bytes under a temporary name in the folder, flushed, then renamed in: a failure never
-// leaves a partial picture under the staged name.
-Status write_staged_file(const fs::path& target, std::string_view bytes) {
-  const fs::path temporary = fs::path(target).concat(".part");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("{}", system_message(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail("{}", system_message(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return fail("{}", system_message(err));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return fail("{}", system_message(err));
-  }
-  return ok();
 }
 
 }  // namespace
@@ -212,7 +175,7 @@ Result<StagedImageAttachment> stage_data_url_image_attachment(
                 ec.value());
   }
   auto discard = [&] { fs::remove_all(folder, ec); };
-  if (Status written = write_staged_file(target, *bytes); !written) {
+  if (Status written = storage::write_file_atomic(target, *bytes); !written) {
     discard();
     return fail("image_stage_failed: write failed: {}", written.error().text());
   }

@@ -9,6 +9,7 @@
 #include "invoke/handler_frame.h"
 #include "platform/known_folders.h"
 #include "storage/atomic_file.h"
+#include "storage/cache_governance.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -54,16 +55,10 @@ Result<fs::path> resolve_video_ingest_cache_entry(std::string_view cache_key) {
 }
 
 std::uint64_t path_size_bytes(const fs::path& path) {
+  // An entry that is itself a link holds nothing of the cache.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
-  if (!S_ISDIR(info.st_mode)) return 0;
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    total += path_size_bytes(it->path());
-  }
-  return total;
+  if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return 0;
+  return storage::folder_size_bytes(path);
 }
 
 Result<std::vector<fs::path>> walk_relink_files(const fs::path& folder) {
