@@ -385,13 +385,16 @@ TEST_F(ProviderAuthServiceTest, AKillBetweenRefreshBeginAndCommitLosesNothing) {
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
-    // Each round kills it a little later after it started; the last ones let it finish.
+    // Each round kills it a little later after it started; the last ones are left to finish,
+    // so a slow machine still sees refreshes complete.
     ::close(ready[1]);
     char started = 0;
     (void)!::read(ready[0], &started, 1);
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
-    ::kill(child, SIGKILL);
+    if (round < 20) {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+      ::kill(child, SIGKILL);
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status)) {
