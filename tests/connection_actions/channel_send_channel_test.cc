@@ -1,0 +1,223 @@
+// Outbound channel messages from outside, through head-less nuvra_desktop and its test channel:
+// gate refusals and fixture receipts, the QQ bot and WeChat iLink senders against a loopback
+// provider configured in the settings, a Slack send through its connection action, and the
+// capability catalog following the live QQ and WeChat state. No token reaches an answer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace sv = domain::connectors::secret_vault;
+
+class ChannelSendDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  ChannelSendDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+    sv::reset_connection_vault_session_for_testing();
+  }
+  bj::value send(bj::object input) {
+    return ok("channel_runtime_message_send", bj::object{{"input", std::move(input)}});
+  }
+  static const bj::value* catalog_send(const bj::value& catalog, std::string_view channel) {
+    for (const auto& e : catalog.at("entries").as_array()) {
+      if (e.at("channelId").as_string() != channel) continue;
+      for (const auto& c : e.at("systemCapabilities").as_array()) {
+        if (c.at("capabilityId") == "channel.message.send") return &c;
+      }
+    }
+    return nullptr;
+  }
+  void save_channels(bj::object channels) {
+    auto saved = call(0, "save_config", bj::object{{"config", bj::object{{"channels", channels}}}});
+    ASSERT_TRUE(saved && saved->at("ok").as_bool()) << (saved ? bj::serialize(*saved) : "");
+  }
+  testing::FakeOAuthServer fake_;
+};
+
+TEST_F(ChannelSendDesktopTest, GateRowsAndFixtureReceipts) {
+  start_desktop();
+  struct Row {
+    bj::object input;
+    std::string status;
+    std::string reason;
+  } rows[] = {
+      {{{"channelId", "slack"}, {"text", "  "}}, "failed", "invalid_input"},
+      {{{"channelId", "pager"}, {"text", "x"}}, "blocked", "unknown_channel"},
+      {{{"channelId", "slack"}, {"text", "x"}}, "blocked", "missing_write_intent"},
+      {{{"channelId", "qqbot"}, {"text", "x"}, {"approvalContext", {{"writeIntent", "w"}}}},
+       "blocked", "missing_conversation_ref"},
+      {{{"channelId", "wechat"},
+        {"text", "x"},
+        {"conversationRef", "c"},
+        {"approvalContext", {{"source", "scheduled_task"}}}},
+       "blocked", "scheduled_loop_authorization_required"},
+      {{{"channelId", "dingtalk"}, {"text", "x"}, {"approvalContext", {{"writeIntent", "w"}}}},
+       "blocked", "planned"},
+      {{{"channelId", "discord"},
+        {"text", "x"},
+        {"conversationRef", "d1"},
+        {"approvalContext", {{"writeIntent", "w"}}}},
+       "blocked", "blocked_setup"},
+  };
+  for (Row& row : rows) {
+    const std::string in = bj::serialize(row.input);
+    const bj::value r = send(std::move(row.input));
+    ASSERT_TRUE(r.is_object()) << in;
+    EXPECT_EQ(r.at("status").as_string(), row.status) << in;
+    EXPECT_EQ(r.at("unavailableReason").as_string(), row.reason) << in;
+    EXPECT_TRUE(r.at("deliveryReceipt").is_null()) << in;
+    EXPECT_EQ(r.at("redactedProviderDetail").at("providerPayload"), "redacted") << in;
+  }
+
+  const bj::value fixture = send({{"channelId", "channel:wechat"},
+                                  {"text", " héllo "},
+                                  {"conversationRef", "wechat/account/a1/user/u9"},
+                                  {"approvalContext", {{"fixture", true}}}});
+  std::vector<std::string> keys;
+  for (const auto& m : fixture.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "channelId", "status", "message",
+                                            "execution", "unavailableReason", "deliveryReceipt",
+                                            "auditRef", "redactedProviderDetail", "detailJson"}));
+  EXPECT_EQ(fixture.at("status"), "sent");
+  EXPECT_EQ(fixture.at("deliveryReceipt").at("output").at("channelId"), "u9");
+  EXPECT_EQ(fixture.at("deliveryReceipt").at("textLength"), 5);
+  EXPECT_EQ(fixture.at("detailJson").at("harnessHeartbeat").at("latestStatus"), "completed");
+
+  EXPECT_EQ(refused("channel_runtime_message_send", bj::object()),
+            "invalid args `input` for command `channel_runtime_message_send`: command "
+            "channel_runtime_message_send missing required key input");
+  EXPECT_EQ(refused("channel_runtime_message_send",
+                    bj::object{{"input", {{"channelId", "slack"}}}}),
+            "invalid args `input` for command `channel_runtime_message_send`: missing field "
+            "`text`");
+}
+
+TEST_F(ChannelSendDesktopTest, QqAndWechatSendThroughTheirProviders) {
+  start_desktop();
+  const bj::value before = ok("channel_runtime_capability_catalog", bj::object());
+  ASSERT_EQ(before.at("entries").as_array().size(), 10u);
+  EXPECT_EQ(catalog_send(before, "qqbot")->at("state"), "blocked_runtime_asset");
+  EXPECT_EQ(catalog_send(before, "wechat")->at("state"), "blocked_login");
+
+  save_channels({{"qqbot", {{"enabled", true},
+                            {"appId", "app-9"},
+                            {"clientSecret", "qq-client-secret-9"},
+                            {"baseUrl", fake_.origin() + "/qq"},
+                            {"tokenUrl", fake_.origin() + "/app/getAppAccessToken"}}}});
+  fake_.script("/app/getAppAccessToken",
+               {200, "application/json", R"({"access_token":"qq-access-token-9"})"});
+  fake_.script("/qq/v2/groups/g1/messages", {200, "application/json", R"({"id":"qm-1"})"});
+  const bj::value qq = send({{"channelId", "qqbot"},
+                             {"text", "build green"},
+                             {"conversationRef", "qqbot:group:g1"},
+                             {"approvalContext", {{"writeIntent", "notify"}}}});
+  EXPECT_EQ(qq.at("status"), "sent") << bj::serialize(qq);
+  EXPECT_EQ(qq.at("deliveryReceipt").at("messageId"), "qm-1");
+  const auto posts = fake_.requests_to("/qq/v2/groups/g1/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("Authorization"), "QQBot qq-access-token-9");
+  EXPECT_EQ(bj::parse(posts[0].body), bj::parse(R"({"content":"build green","msg_type":0})"));
+  fake_.script("/app/getAppAccessToken", {401, "application/json", R"({"code":11})"});
+  const bj::value denied = send({{"channelId", "qqbot"},
+                                 {"text", "again"},
+                                 {"conversationRef", "qqbot:group:g1"},
+                                 {"approvalContext", {{"writeIntent", "notify"}}}});
+  EXPECT_EQ(denied.at("status"), "blocked");
+  EXPECT_EQ(denied.at("unavailableReason"), "transport_error");
+  EXPECT_EQ(denied.at("message"), "QQ access token HTTP status 401");
+  EXPECT_EQ(fake_.requests_to("/qq/v2/groups/g1/messages").size(), 1u);
+
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "bot-1.json")
+      << R"({"token":"wx-bot-token-9","baseUrl":")" + fake_.origin() + R"(/wx","userId":"me"})";
+  fake_.script("/wx/ilink/bot/sendmessage", {200, "application/json", R"({"ret":-2})"});
+  const bj::value rejected = send({{"channelId", "wechat"},
+                                   {"text", "hi"},
+                                   {"conversationRef", "wechat/account/bot-1/user/u7"},
+                                   {"approvalContext", {{"writeIntent", "reply"}}}});
+  EXPECT_EQ(rejected.at("unavailableReason"), "provider_rejected");
+  EXPECT_EQ(rejected.at("message"), "WeChat sendmessage rejected: ret=-2 errcode=0");
+  EXPECT_EQ(rejected.at("detailJson").at("deliveryOutcome"), "rejected");
+  fake_.script("/wx/ilink/bot/sendmessage", {200, "application/json", ""});
+  const bj::value wx = send({{"channelId", "wechat"},
+                             {"text", "hi"},
+                             {"conversationRef", "wechat/account/bot-1/user/u7"},
+                             {"approvalContext", {{"writeIntent", "reply"}}}});
+  EXPECT_EQ(wx.at("status"), "sent") << bj::serialize(wx);
+  const auto wx_posts = fake_.requests_to("/wx/ilink/bot/sendmessage");
+  ASSERT_EQ(wx_posts.size(), 2u);
+  EXPECT_EQ(wx_posts[1].header("Authorization"), "Bearer wx-bot-token-9");
+  EXPECT_EQ(wx.at("deliveryReceipt").at("output").at("messageId"),
+            bj::parse(wx_posts[1].body).at("msg").at("client_id"));
+
+  const bj::value after = ok("channel_runtime_capability_catalog", bj::object());
+  EXPECT_EQ(catalog_send(after, "qqbot")->at("state"), "available");
+  EXPECT_EQ(catalog_send(after, "wechat")->at("state"), "available");
+  for (const bj::value& answer : {qq, denied, rejected, wx, after}) {
+    const std::string text = bj::serialize(answer);
+    for (std::string_view secret :
+         {"qq-access-token-9", "qq-client-secret-9", "wx-bot-token-9"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+TEST_F(ChannelSendDesktopTest, SlackSendsThroughItsConnectionAction) {
+  start_desktop();
+  save_channels({{"slack", {{"enabled", true},
+                            {"botToken", "xoxb-channel-send-secret-5"},
+                            {"baseUrl", fake_.origin() + "/api"},
+                            {"testChannelId", "C0AB"}}}});
+  ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "channel:slack"},
+                                                                {"resourceId", "channel:slack:conversation:c0ab"},
+                                                                {"capabilityId", "message.send"},
+                                                                {"scopeKind", "capability"},
+                                                                {"scopeId", "message.send"}}}});
+  fake_.script("/api/chat.postMessage",
+               {200, "application/json", R"({"ok":true,"ts":"171.9","channel":"C0AB"})"});
+  const bj::value sent =
+      send({{"channelId", "slack"},
+            {"text", " Deploy done "},
+            {"approvalContext",
+             {{"writeIntent", "post the deploy note"},
+              {"reason", "r"},
+              {"confirmed", true},
+              {"riskAccepted", true},
+              {"approval", {{"status", "approved"}, {"id", "ap-slack-1"}}}}}});
+  ASSERT_EQ(sent.at("status"), "sent") << bj::serialize(sent);
+  EXPECT_FALSE(sent.at("execution").is_null());
+  EXPECT_EQ(sent.at("deliveryReceipt").at("output").at("messageId"), "171.9");
+  EXPECT_EQ(sent.at("deliveryReceipt").at("output").at("channelId"), "C0AB");
+  const auto posts = fake_.requests_to("/api/chat.postMessage");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(bj::parse(posts[0].body).at("text"), "Deploy done");
+  EXPECT_EQ(bj::serialize(sent).find("xoxb-channel-send-secret-5"), std::string::npos);
+
+  // A pinned grant that is no longer the route's fails the call before any request.
+  const std::string changed = refused(
+      "channel_runtime_message_send",
+      bj::object{{"input", {{"channelId", "slack"},
+                            {"text", "x"},
+                            {"requiredGrantId", "grant-elsewhere"},
+                            {"approvalContext", {{"writeIntent", "w"}}}}}});
+  EXPECT_EQ(changed,
+            "[connection_grant_changed] channel route no longer matches the caller-pinned grant");
+  EXPECT_EQ(fake_.requests_to("/api/chat.postMessage").size(), 1u);
+}
+
+}  // namespace
+}  // namespace nuvra
