@@ -5,12 +5,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/chat/runtime_text_prompt.h"
 #include "commands/config/app_config.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/workflow_capability_projection.h"
+#include "domain/channel_runtime/agent_dispatch.h"
 #include "domain/channel_runtime/channel_plugins.h"
+#include "domain/channel_runtime/reply_composition.h"
 #include "domain/inbox/inbox_records.h"
 #include "invoke/handler_frame.h"
+#include "utils/blocking.h"
+#include "utils/redaction.h"
 
 namespace nuvra::commands::connectors {
 namespace {
@@ -82,6 +87,39 @@ std::vector<ChannelRuntimeCapabilityEntry> catalog_for_projection() {
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+// One automatic reply: composed on the blocking pool, sent through the send gate like every
+// outbound message, and its outcome recorded once.
+void run_channel_agent_job(const cr::ChannelAgentJob& job) {
+  const cr::ChannelReply reply = cr::compose_channel_reply(job, [](std::string_view prompt) {
+    return chat::complete_runtime_text_prompt(prompt);
+  });
+  cr::ChannelMessageSendInput send;
+  send.channel_id = job.channel;
+  send.connection_id = job.instance_id;
+  send.conversation_ref = job.conversation_ref;
+  send.text = reply.text;
+  send.approval_context = boost::json::object{{"source", "channel.agent_dispatch.auto_reply"},
+                                              {"writeIntent", "channel.agent_dispatch.auto_reply"},
+                                              {"inboxTaskId", job.inbox_task_id},
+                                              {"autoReply", true}};
+  auto sent = send_channel_message(send);
+  if (!sent) {
+    cr::record_agent_dispatch_audit_event(
+        job, "channel.agent_dispatch.failed", "failed",
+        boost::json::object{{"error", redact_secrets_and_truncate(sent.error().text(), 500)},
+                            {"replyQuality", reply.metadata}});
+    return;
+  }
+  cr::record_agent_dispatch_audit_event(
+      job, "channel.agent_dispatch.completed", sent->status,
+      boost::json::object{
+          {"status", sent->status},
+          {"unavailableReason", sent->unavailable_reason ? boost::json::value(*sent->unavailable_reason)
+                                                         : boost::json::value(nullptr)},
+          {"delivery", sent->delivery_receipt.value_or(nullptr)},
+          {"replyQuality", reply.metadata}});
 }
 
 }  // namespace
@@ -178,6 +216,12 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
       table, "channel_runtime_capability_catalog", "channel_runtime_capability_catalog",
       []() { return Result<cr::ChannelCapabilityCatalog>(channel_runtime_capability_catalog_now()); }));
   install_channel_runtime_capability_catalog(catalog_for_projection);
+  cr::install_channel_agent_job_runner([](cr::ChannelAgentJob job) {
+    (void)run_blocking("channel_runtime.agent_dispatch", [job = std::move(job)] {
+      run_channel_agent_job(job);
+      return 0;
+    }, [](auto) {});
+  });
   return invoke::add_blocking_command(
       table, "channel_runtime_imessage_local_status", "channel_runtime_imessage_local_status",
       [](const std::optional<ImessageLocalStatusInput>& in) {

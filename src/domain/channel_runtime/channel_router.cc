@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/channel_runtime/agent_dispatch.h"
+#include "domain/channel_runtime/personal_route.h"
 #include "domain/company/company_service.h"
 #include "domain/company/local_tenant.h"
 #include "domain/connectors/store/grant_rules.h"
@@ -139,9 +141,8 @@ void project_wechat_conversation(ChannelInboundMessage& m) {
 
 }  // namespace
 
-// The personal-agent route and the channel agent's automatic reply take messages over after
-// they are filed; neither is part of this build, so a new message stays an open Inbox task
-// and its result carries no agentDispatch.
+// After filing, the personal-agent route may take the message; otherwise the channel agent
+// may queue an automatic reply. Neither can fail the routing.
 Result<bj::value> route_channel_message(ChannelInboundMessage message) {
   // Two deliveries of one message arriving together must not both find no task and file two.
   static std::mutex filing;
@@ -173,7 +174,12 @@ Result<bj::value> route_channel_message(ChannelInboundMessage message) {
   NUVRA_TRY_LET(inbox::InboxTask task, inbox::create_inbox_task(create));
   NUVRA_TRY(record_inbound_audit_event(local.tenant_id, company.id, message, task.id,
                                        message.received_event_type));
-  return ingest_result(message, false, task, message.received_event_type);
+  const std::optional<bj::value> personal = route_personal_agent_message(message, task.id);
+  bj::value result = ingest_result(message, false, task, message.received_event_type);
+  if (auto dispatch = dispatch_channel_agent(personal, message, task.id)) {
+    result.as_object()["agentDispatch"] = std::move(*dispatch);
+  }
+  return result;
 }
 
 }  // namespace nuvra::domain::channel_runtime
