@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/json.hpp>
 
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/polling.h"
 
 namespace nuvra {
 namespace {
@@ -217,6 +220,60 @@ TEST_F(ChannelSendDesktopTest, SlackSendsThroughItsConnectionAction) {
   EXPECT_EQ(changed,
             "[connection_grant_changed] channel route no longer matches the caller-pinned grant");
   EXPECT_EQ(fake_.requests_to("/api/chat.postMessage").size(), 1u);
+}
+
+// A WeChat message nobody's assistant takes gets an automatic reply in the same chat: a stated
+// date is acknowledged and remembered for the conversation, other texts go to the text model,
+// and with the model failing the fixed acknowledgement is sent.
+TEST_F(ChannelSendDesktopTest, WechatMessagesGetAnAutomaticReply) {
+  testing::FakeModelServer model;
+  model.push(testing::FakeModelServer::chat_json("  Noted, see you at three.  "));
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", model.base_url());
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "model-key");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-model");
+  env_.unset("NUVRA_CHANNEL_AGENT_DISPATCH");
+  env_.unset("NUVRA_CHANNEL_SEND_FIXTURE");
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "default.json")
+      << R"({"token":"wx-auto-token","baseUrl":")" + fake_.origin() + R"(/wx"})";
+  fake_.script("/wx/ilink/bot/sendmessage", {200, "application/json", "{}"});
+  start_desktop();
+
+  const std::string path = "/wx/ilink/bot/sendmessage";
+  auto ingest = [&](std::string id, std::string text) {
+    return ok("channel_runtime_ingest_webhook",
+              bj::object{{"input", {{"channelId", "wechat"},
+                                    {"update", {{"message_id", id},
+                                                {"from_user_id", "u7"},
+                                                {"text", text}}}}}});
+  };
+  auto reply_text = [&](std::size_t n) -> std::string {
+    if (!testing::eventually([&] { return fake_.requests_to(path).size() >= n; })) return "<none>";
+    const bj::value body = bj::parse(fake_.requests_to(path)[n - 1].body);
+    return std::string(body.at("msg").at("item_list").at(0).at("text_item").at("text").as_string());
+  };
+  const bj::value first = ingest("m1", "今天是2025年6月1日");
+  EXPECT_EQ(first.at("agentDispatch").at("status"), "queued") << bj::serialize(first);
+  EXPECT_EQ(first.at("agentDispatch").at("conversationRef"), "wechat/account/default/user/u7");
+  EXPECT_EQ(reply_text(1), "收到，今天是2025年6月1日。我会按这个日期理解本轮对话。");
+  ingest("m2", "今天 几 号？");
+  EXPECT_EQ(reply_text(2), "今天是2025年6月1日。");
+  ingest("m3", "Lunch at three?");
+  EXPECT_EQ(reply_text(3), "Noted, see you at three.");
+  ASSERT_EQ(model.requests().size(), 1u);
+  EXPECT_NE(model.requests()[0].body.find("Lunch at three?"), std::string::npos);
+  model.push({500, "application/json", {}, {R"({"error":{"message":"down"}})"}});
+  ingest("m4", "Are you there?");
+  EXPECT_EQ(reply_text(4), "收到，我已经看到这条消息。");
+  // A repeat of a delivered message is not answered again.
+  EXPECT_EQ(ingest("m4", "Are you there?").at("agentDispatch").at("status"), "skipped_duplicate");
+  for (const auto& sent : fake_.requests_to(path)) {
+    EXPECT_EQ(sent.header("Authorization"), "Bearer wx-auto-token");
+    EXPECT_EQ(bj::parse(sent.body).at("msg").at("to_user_id"), "u7");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fake_.requests_to(path).size(), 4u);
 }
 
 }  // namespace
