@@ -1,5 +1,7 @@
 #include "domain/channel_runtime/channel_router.h"
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include <boost/json.hpp>
@@ -12,6 +14,7 @@
 #include "domain/inbox/inbox_store.h"
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
+#include "storage/file_lock.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -147,6 +150,13 @@ Result<bj::value> route_channel_message(ChannelInboundMessage message) {
   // Two deliveries of one message arriving together must not both find no task and file two.
   static std::mutex filing;
   std::lock_guard lock(filing);
+  // The other programs on this data directory (tavrel's webhooks, a second desktop) file the
+  // same provider messages; the duplicate check and the filing must be one step across them.
+  NUVRA_TRY_LET(std::filesystem::path lock_path,
+                storage::lock_path_in_locks_dir("channel-inbound-filing.lock"));
+  NUVRA_TRY_LET(std::optional<storage::FileLock> held,
+                storage::lock_file(lock_path, std::chrono::seconds(30)));
+  if (!held) return fail("channel inbound filing is busy: another program holds its lock");
   project_wechat_conversation(message);
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   NUVRA_TRY_LET(company::LocalTenantContext local, company::ensure_local_tenant(db));

@@ -2,6 +2,9 @@
 // and the router filing each provider message once.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
 #include "domain/channel_runtime/agent_dispatch.h"
@@ -395,6 +398,43 @@ TEST_F(ChannelRouterTest, AMessageIsFiledOnceAndItsRepeatIsAudited) {
   inbox::InboxTaskListQuery all;
   all.include_archived = true;
   EXPECT_EQ(inbox::list_inbox_tasks(all)->size(), 1u);
+}
+
+// Two programs filing the same provider messages at once still file each message once.
+TEST_F(ChannelRouterTest, TwoProcessesFileEachMessageOnce) {
+  constexpr int kMessages = 60;
+  auto message = [](int i) {
+    return parse_telegram_update(parsed(R"({"update_id":)" + std::to_string(100 + i) +
+                                        R"(,"message":{"message_id":1,"chat":{"id":3},)"
+                                        R"("from":{"id":4},"text":"hi"}})"))
+        .value();
+  };
+  ASSERT_TRUE(route_channel_message(message(-1)));  // the company and tenant exist first
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char start = 0;
+    (void)read(go[0], &start, 1);
+    int failures = 0;
+    for (int i = 0; i < kMessages; ++i) failures += route_channel_message(message(i)) ? 0 : 1;
+    _exit(failures == 0 ? 0 : 1);
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int failures = 0;
+  for (int i = 0; i < kMessages; ++i) failures += route_channel_message(message(i)) ? 0 : 1;
+  close(go[0]);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failures, 0);
+  inbox::InboxTaskListQuery all;
+  all.include_archived = true;
+  EXPECT_EQ(inbox::list_inbox_tasks(all)->size(), static_cast<std::size_t>(kMessages + 1));
+  EXPECT_EQ(audit_rows("channel.telegram.inbound.received"), kMessages + 1);
+  EXPECT_EQ(audit_rows("channel.telegram.inbound.duplicate_ignored"), kMessages);
 }
 
 TEST_F(ChannelRouterTest, ANewMessageQueuesOneAutomaticReply) {
