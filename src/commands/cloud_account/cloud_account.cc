@@ -746,7 +746,6 @@ std::string builtin_cloud_base_url() {
   return origin != nullptr && *origin != 0 ? std::string(origin)
                                            : std::string(NUVRA_CLOUD_BASE_URL);
 }
-std::string_view cloud_api_key_prefix() { return NUVRA_CLOUD_API_KEY_PREFIX; }
 
 std::string resolve_cloud_base_url(std::string_view first, std::string_view second) {
   for (std::string_view candidate : {first, second}) {

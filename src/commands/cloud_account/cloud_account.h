@@ -17,6 +17,7 @@
 
 #include "domain/connectors/records/cloud_device_session.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "utils/cloud_credential_prefixes.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
 
@@ -121,8 +122,7 @@ std::string cloud_account_summary_json(const CloudAccountSummary& summary, bool 
 // address of the product cloud.
 std::string resolve_cloud_base_url(std::string_view first, std::string_view second);
 std::string builtin_cloud_base_url();
-// The three characters every API key of the product cloud begins with.
-std::string_view cloud_api_key_prefix();
+using nuvra::cloud_api_key_prefix;
 
 // The bounds and proxy of every cloud account request ("cloud_proxy_invalid").
 Result<utils::http_client::HttpRequest> build_cloud_http_client();
