@@ -1,16 +1,20 @@
 // Outbound channel messages from outside, through head-less nuvra_desktop and its test channel:
 // gate refusals and fixture receipts, the QQ bot and WeChat iLink senders against a loopback
-// provider configured in the settings, a Slack send through its connection action, and the
-// capability catalog following the live QQ and WeChat state. No token reaches an answer.
+// provider configured in the settings, a Slack send through its connection action, the
+// capability catalog following the live QQ and WeChat state, and the automatic reply of an
+// inbound WeChat message (also across a kill and a redelivery). No token reaches an answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+
 #include <boost/json.hpp>
 
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage/app_database.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
@@ -274,6 +278,51 @@ TEST_F(ChannelSendDesktopTest, WechatMessagesGetAnAutomaticReply) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fake_.requests_to(path).size(), 4u);
+}
+
+// Killed right after a message was filed and its reply queued, the program keeps the Inbox task
+// and the audit rows, and a redelivery after the restart is a duplicate: no second reply.
+TEST_F(ChannelSendDesktopTest, ARedeliveryAfterAKillIsNotAnsweredAgain) {
+  env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "on");
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "default.json")
+      << R"({"token":"wx-kill-token","baseUrl":")" + fake_.origin() + R"(/wx"})";
+  fake_.script("/wx/ilink/bot/sendmessage", {200, "application/json", "{}"});
+  const bj::object update{{"message_id", "k1"}, {"from_user_id", "u8"}, {"text", "今天几号"}};
+  const bj::value args{{"input", {{"channelId", "wechat"}, {"update", update}}}};
+  start_desktop();
+  const bj::value first = ok("channel_runtime_ingest_webhook", args);
+  EXPECT_EQ(first.at("agentDispatch").at("status"), "queued");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return fake_.requests_to("/wx/ilink/bot/sendmessage").size() == 1; }));
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+
+  auto count = [](std::string_view sql) -> std::int64_t {
+    auto db = storage::open_app_database();
+    if (!db) return -1;
+    auto st = db->prepare(sql);
+    if (!st || !st->step()) return -1;
+    return st->column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = "
+                  "'channel.agent_dispatch.queued'"),
+            1);
+  storage_plane::reset_caches_for_testing();
+
+  start_desktop();
+  const bj::value again = ok("channel_runtime_ingest_webhook", args);
+  EXPECT_EQ(again.at("duplicate"), true);
+  EXPECT_EQ(again.at("inboxTask").at("id"), first.at("inboxTask").at("id"));
+  EXPECT_EQ(again.at("agentDispatch").at("status"), "skipped_duplicate");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fake_.requests_to("/wx/ilink/bot/sendmessage").size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"),
+            1);
 }
 
 }  // namespace
