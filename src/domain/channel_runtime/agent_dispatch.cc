@@ -49,14 +49,7 @@ std::string truncate_chars_marked(std::string_view text, std::size_t n) {
 std::optional<std::string> wechat_conversation_ref(const ChannelInboundMessage& message) {
   if (message.channel_kind != "wechat") return std::nullopt;
   const std::string_view ref = trim(message.source_session_key);
-  std::vector<std::string_view> parts;
-  std::string_view rest = ref;
-  while (true) {
-    const std::size_t cut = rest.find('/');
-    parts.push_back(rest.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
+  const std::vector<std::string_view> parts = split_slash_segments(ref);
   if (parts.size() != 5 || parts[0] != "wechat" || parts[1] != "account" || parts[2].empty() ||
       (parts[3] != "session" && parts[3] != "group" && parts[3] != "user") || parts[4].empty()) {
     return std::nullopt;

@@ -96,18 +96,10 @@ void project_wechat_conversation(ChannelInboundMessage& m) {
       m.connection_instance_id != "channel:wechat" || m.resource_kind != "conversation") {
     return;
   }
-  const std::string ref(trim(m.source_session_key));
-  std::vector<std::string_view> parts;
-  std::string_view rest = ref;
-  while (true) {
-    const std::size_t cut = rest.find('/');
-    parts.push_back(rest.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  const bool valid =
-      parts.size() == 5 && parts[0] == "wechat" && parts[1] == "account" && !parts[2].empty() &&
-      (parts[3] == "session" || parts[3] == "group" || parts[3] == "user") && !parts[4].empty();
+  const std::optional<std::string> well_formed = wechat_conversation_ref(m);
+  const std::string ref = well_formed.value_or("");
+  const std::vector<std::string_view> parts = split_slash_segments(ref);
+  const bool valid = well_formed.has_value();
   Result<std::string> stored = fail("wechat conversation reference is invalid");
   if (valid) {
     namespace cs = connectors::store;

@@ -34,17 +34,6 @@ struct SendError {
   std::string message;
 };
 
-std::vector<std::string_view> split_slashes(std::string_view text) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const std::size_t cut = text.find('/');
-    parts.push_back(text.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return parts;
-}
-
 // One POST whose reply body is read whole, but never past the limit: a huge answer ends as a
 // read failure instead of filling memory.
 struct PostOutcome {
@@ -173,7 +162,7 @@ std::variant<std::string, SendError> fetch_qq_token(const QqBotAccount& account)
 
 std::optional<QqConversationRef> parse_qq_conversation_ref(std::string_view ref) {
   const std::string_view text = trim(ref);
-  const std::vector<std::string_view> parts = split_slashes(text);
+  const std::vector<std::string_view> parts = split_slash_segments(text);
   if (parts.size() == 5 && parts[0] == "qqbot" && parts[1] == "account") {
     if (parts[3] != "dm" && parts[3] != "c2c" && parts[3] != "group" && parts[3] != "channel") {
       return std::nullopt;
@@ -403,7 +392,7 @@ ChannelSendResult wechat_blocked(const SendError& e) {
 }  // namespace
 
 std::optional<WechatConversationRef> parse_wechat_conversation_ref(std::string_view ref) {
-  const std::vector<std::string_view> parts = split_slashes(trim(ref));
+  const std::vector<std::string_view> parts = split_slash_segments(trim(ref));
   if (parts.size() != 5 || parts[0] != "wechat" || parts[1] != "account") return std::nullopt;
   if (parts[3] != "user" && parts[3] != "group" && parts[3] != "session") return std::nullopt;
   return WechatConversationRef{std::string(parts[2]), std::string(parts[4])};
