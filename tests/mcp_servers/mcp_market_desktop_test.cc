@@ -27,7 +27,8 @@ TEST_F(McpMarketDesktopTest, ListInstallProbeAndFallBack) {
   FakeModelServer market;
   env_.set("NUVRA_ENDPOINT_MODELSCOPE", "http://127.0.0.1:" + std::to_string(market.port()));
   start_desktop();
-  market.push(json_reply(R"({"Data":{"Total":1,"McpServerList":[{"id":"@acme/tool","name":"Tool"}]}})"));
+  market.push(
+      json_reply(R"({"Data":{"Total":1,"McpServerList":[{"id":"@acme/tool","name":"Tool"}]}})"));
   const bj::value listed = ok("mcp_fetch_market", bj::object{{"pageSize", 20}});
   EXPECT_EQ(listed.at("total"), bj::value(1));
   EXPECT_EQ(listed.at("fromCache"), bj::value(false));
@@ -35,8 +36,8 @@ TEST_F(McpMarketDesktopTest, ListInstallProbeAndFallBack) {
 
   market.push(json_reply(R"({"Data":{"id":"@acme/tool","name":"Tool",
       "server_config":[{"url":"https://tool.test/sse"}]}})"));
-  EXPECT_EQ(refused("mcp_install_from_market", bj::object{{"serverId", "@acme/tool"},
-                                                           {"configIndex", 1}}),
+  EXPECT_EQ(refused("mcp_install_from_market",
+                    bj::object{{"serverId", "@acme/tool"}, {"configIndex", 1}}),
             "Config index is out of range");
   market.push(json_reply(R"({"Data":{"id":"@acme/tool","name":"Tool",
       "server_config":[{"url":"https://tool.test/sse"}]}})"));
@@ -58,9 +59,9 @@ TEST_F(McpMarketDesktopTest, ListInstallProbeAndFallBack) {
   const bj::value fallback = ok("mcp_fetch_market", bj::object{{"force", true}, {"search", "t"}});
   EXPECT_EQ(fallback.at("noticeKey"), bj::value("mcp.market.fallbackCacheNotice"));
   EXPECT_EQ(fallback.at("servers").at(0).at("installable"), bj::value(false));
-  EXPECT_EQ(refused("mcp_get_market_server_detail", bj::object{}).find("serverId") !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      refused("mcp_get_market_server_detail", bj::object{}).find("serverId") != std::string::npos,
+      true);
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ constexpr std::int64_t kLeaseSeconds = 300;
 constexpr std::size_t kBodyLimit = 16 << 20;
 
 // The skills market's client texts: the market shares its client.
-constexpr oauth::OAuthClientTexts kMarketClientTexts{
-    "HTTP 代理地址无效({}): {}", "HTTPS 代理地址无效({}): {}", "创建 Skills Market HTTP 客户端失败: {}"};
+constexpr oauth::OAuthClientTexts kMarketClientTexts{"HTTP 代理地址无效({}): {}",
+                                                     "HTTPS 代理地址无效({}): {}",
+                                                     "创建 Skills Market HTTP 客户端失败: {}"};
 
 std::string origin() {
   std::string base(kPublishedOrigin);
-  if (const char* set = std::getenv("NUVRA_ENDPOINT_MODELSCOPE"); set != nullptr && !trim(set).empty()) {
+  if (const char* set = std::getenv("NUVRA_ENDPOINT_MODELSCOPE");
+      set != nullptr && !trim(set).empty()) {
     base = std::string(trim(set));
   }
   while (base.ends_with('/')) base.pop_back();
@@ -194,7 +196,8 @@ Result<McpMarketServerDetail> fetch_market_server_detail(const MarketClient& cli
     return fail("Detail request failed: {}",
                 reply.failure ? reply.failure->message : std::string("no response"));
   }
-  if (reply.status < 200 || reply.status > 299) return fail("Detail API error: HTTP {}", reply.status);
+  if (reply.status < 200 || reply.status > 299)
+    return fail("Detail API error: HTTP {}", reply.status);
   if (reply.body_truncated || reply.body.size() > kBodyLimit) {
     return fail("Failed to parse details: the answer exceeds {} bytes", kBodyLimit);
   }
@@ -247,8 +250,7 @@ std::vector<McpMarketServer> builtin_market_catalog() {
                   "Read, write, and manage files on the local filesystem",
                   {"file-systems", "official"}, 50000, "file-systems"),
       builtin_row("@anthropic/brave-search", "Brave Search",
-                  "Web search using the Brave Search API", {"search", "official"}, 40000,
-                  "search"),
+                  "Web search using the Brave Search API", {"search", "official"}, 40000, "search"),
       builtin_row("@anthropic/github", "GitHub",
                   "Interact with GitHub repositories, issues, pull requests",
                   {"developer-tools", "official"}, 45000, "developer-tools"),
@@ -279,7 +281,8 @@ std::optional<McpMarketServer> parse_market_listing(const bj::value& element) {
   s.description = text_member(element, "description").value_or("");
   s.tags = tags_of(element);
   s.logo_url = text_member(element, "logo_url");
-  s.modelscope_url = text_member(element, "modelscope_url").value_or(domain::shared_helpers::modelscope_mcp_server_page(*id));
+  s.modelscope_url = text_member(element, "modelscope_url")
+                         .value_or(domain::shared_helpers::modelscope_mcp_server_page(*id));
   s.view_count = count_of(member(element, "view_count")).value_or(0);
   s.category = text_member(element, "category");
   s.is_hosted = bool_member(element, "is_hosted");
@@ -334,8 +337,7 @@ Result<McpMarketFetchResult> mcp_fetch_market(const McpMarketFetchInput& input) 
     // Another process is filling the listing: what the cache holds will do.
     if (!*held) {
       if (auto cache = read_market_cache()) {
-        return read_only_listing(std::move(cache->servers), true,
-                                 "mcp.market.cacheReadonlyNotice");
+        return read_only_listing(std::move(cache->servers), true, "mcp.market.cacheReadonlyNotice");
       }
     }
   }
@@ -455,8 +457,8 @@ Result<McpServer> mcp_install_from_market(std::string_view server_id,
       [&](domain::mcp::McpRegistry& registry) -> Result<domain::mcp::RegistryWrite> {
         std::vector<std::string> taken;
         for (const McpServer& s : registry.servers) taken.push_back(s.name);
-        auto built =
-            build_server_from_market_config(*detail, config_index.value_or(0), env_overrides, taken);
+        auto built = build_server_from_market_config(*detail, config_index.value_or(0),
+                                                     env_overrides, taken);
         if (!built) return fail(built.error());
         added = std::move(*built);
         NUVRA_LOG_INFO(kMcpLogTarget, "[MCP Market] Install: {} ({})", added.name, server_id);
@@ -481,10 +483,10 @@ Result<McpMarketConnectivityReport> mcp_test_market_connectivity() {
   request.headers.emplace_back("Content-Type", "application/json");
   const auto started = std::chrono::steady_clock::now();
   const http::HttpReply reply = client->send(request);
-  item.latency_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  item.latency_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   if (reply.status == 0) {
     item.success = false;
     item.message = reply.failure ? reply.failure->message : std::string("no response");
@@ -512,8 +514,7 @@ Status register_mcp_market_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("search"),
       json_arg<std::optional<std::string>>("category"),
       json_arg<std::optional<std::uint32_t>>("page"),
-      json_arg<std::optional<std::uint32_t>>("pageSize"),
-      json_arg<std::optional<bool>>("force")));
+      json_arg<std::optional<std::uint32_t>>("pageSize"), json_arg<std::optional<bool>>("force")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "mcp_get_market_server_detail", "mcp_get_market_server_detail",
       [](const std::string& id) { return mcp_get_market_server_detail(id); },
@@ -522,7 +523,8 @@ Status register_mcp_market_commands(invoke::CommandTable& table) {
       table, "mcp_install_from_market", "mcp_install_from_market",
       [](const std::string& id, std::optional<std::uint64_t> index,
          std::optional<std::map<std::string, std::string>> env) {
-        return mcp_install_from_market(id, index, env.value_or(std::map<std::string, std::string>{}));
+        return mcp_install_from_market(id, index,
+                                       env.value_or(std::map<std::string, std::string>{}));
       },
       json_arg<std::string>("serverId"), json_arg<std::optional<std::uint64_t>>("configIndex"),
       json_arg<std::optional<std::map<std::string, std::string>>>("envOverrides")));

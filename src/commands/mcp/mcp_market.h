@@ -62,8 +62,7 @@ Result<McpMarketConnectivityReport> mcp_test_market_connectivity();
 // registered servers bear already.
 Result<domain::mcp::McpServer> build_server_from_market_config(
     const McpMarketServerDetail& detail, std::uint64_t config_index,
-    const std::map<std::string, std::string>& env_overrides,
-    const std::vector<std::string>& taken);
+    const std::map<std::string, std::string>& env_overrides, const std::vector<std::string>& taken);
 
 Status register_mcp_market_commands(invoke::CommandTable& table);
 

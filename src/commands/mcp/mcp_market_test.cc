@@ -103,7 +103,9 @@ TEST_F(McpMarketTest, CategoriesAndTheToken) {
     std::string filter;
   };
   env_.set("MODELSCOPE_API_TOKEN", "tok");
-  for (const Case& c : std::vector<Case>{{"all", "{}"}, {"", "{}"}, {"All", R"({"category":"All"})"},
+  for (const Case& c : std::vector<Case>{{"all", "{}"},
+                                         {"", "{}"},
+                                         {"All", R"({"category":"All"})"},
                                          {"search", R"({"category":"search"})"}}) {
     FakeModelServer market;
     point_at(market);
@@ -251,8 +253,8 @@ TEST_F(McpMarketTest, DetailFieldsAndFailures) {
   }
   EXPECT_EQ(market.requests().size(), asked);
   market_down();
-  EXPECT_TRUE(mcp_get_market_server_detail("s").error().text().starts_with(
-      "Detail request failed: "));
+  EXPECT_TRUE(
+      mcp_get_market_server_detail("s").error().text().starts_with("Detail request failed: "));
 }
 
 TEST(McpMarketConfig, InstallConfigurationsBecomeServerRecords) {
@@ -268,25 +270,28 @@ TEST(McpMarketConfig, InstallConfigurationsBecomeServerRecords) {
     domain::mcp::McpTransport transport;
   };
   using T = domain::mcp::McpTransport;
-  for (const Case& c : std::vector<Case>{{R"({"transport":"streamable-http","url":"u"})", T::kStreamableHttp},
-                                         {R"({"transport":"sse","command":"c"})", T::kSse},
-                                         {R"({"transport":"SSE","command":"c"})", T::kStdio},
-                                         {R"({"url":"u"})", T::kSse},
-                                         {R"({})", T::kStdio}}) {
+  for (const Case& c :
+       std::vector<Case>{{R"({"transport":"streamable-http","url":"u"})", T::kStreamableHttp},
+                         {R"({"transport":"sse","command":"c"})", T::kSse},
+                         {R"({"transport":"SSE","command":"c"})", T::kStdio},
+                         {R"({"url":"u"})", T::kSse},
+                         {R"({})", T::kStdio}}) {
     auto built = config(c.config);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->transport, c.transport) << c.config;
   }
-  detail.server_config = {json::parse(
-      R"({"command":"npx","args":["-y",2,"pkg"],"cwd":"/w","env":{"A":"1","B":"2","N":3}})")
-                              .value()};
+  detail.server_config = {
+      json::parse(
+          R"({"command":"npx","args":["-y",2,"pkg"],"cwd":"/w","env":{"A":"1","B":"2","N":3}})")
+          .value()};
   auto built = build_server_from_market_config(detail, 0, {{"A", ""}, {"B", "over"}, {"C", "c"}},
                                                {"Filesystem", "Filesystem-2"});
   ASSERT_TRUE(built);
   EXPECT_EQ(built->name, "Filesystem-3");
   EXPECT_EQ(built->args, (std::vector<std::string>{"-y", "pkg"}));
   EXPECT_EQ(built->working_directory, "/w");
-  EXPECT_EQ(built->env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "over"}, {"C", "c"}}));
+  EXPECT_EQ(built->env,
+            (std::map<std::string, std::string>{{"A", "1"}, {"B", "over"}, {"C", "c"}}));
   EXPECT_TRUE(built->enabled);
   EXPECT_EQ(built->id.size(), 16u);
 
