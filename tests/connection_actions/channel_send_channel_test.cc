@@ -65,19 +65,23 @@ TEST_F(ChannelSendDesktopTest, GateRowsAndFixtureReceipts) {
       {{{"channelId", "pager"}, {"text", "x"}}, "blocked", "unknown_channel"},
       {{{"channelId", "slack"}, {"text", "x"}}, "blocked", "missing_write_intent"},
       {{{"channelId", "qqbot"}, {"text", "x"}, {"approvalContext", {{"writeIntent", "w"}}}},
-       "blocked", "missing_conversation_ref"},
+       "blocked",
+       "missing_conversation_ref"},
       {{{"channelId", "wechat"},
         {"text", "x"},
         {"conversationRef", "c"},
         {"approvalContext", {{"source", "scheduled_task"}}}},
-       "blocked", "scheduled_loop_authorization_required"},
+       "blocked",
+       "scheduled_loop_authorization_required"},
       {{{"channelId", "dingtalk"}, {"text", "x"}, {"approvalContext", {{"writeIntent", "w"}}}},
-       "blocked", "planned"},
+       "blocked",
+       "planned"},
       {{{"channelId", "discord"},
         {"text", "x"},
         {"conversationRef", "d1"},
         {"approvalContext", {{"writeIntent", "w"}}}},
-       "blocked", "blocked_setup"},
+       "blocked",
+       "blocked_setup"},
   };
   for (Row& row : rows) {
     const std::string in = bj::serialize(row.input);
@@ -106,10 +110,10 @@ TEST_F(ChannelSendDesktopTest, GateRowsAndFixtureReceipts) {
   EXPECT_EQ(refused("channel_runtime_message_send", bj::object()),
             "invalid args `input` for command `channel_runtime_message_send`: command "
             "channel_runtime_message_send missing required key input");
-  EXPECT_EQ(refused("channel_runtime_message_send",
-                    bj::object{{"input", {{"channelId", "slack"}}}}),
-            "invalid args `input` for command `channel_runtime_message_send`: missing field "
-            "`text`");
+  EXPECT_EQ(
+      refused("channel_runtime_message_send", bj::object{{"input", {{"channelId", "slack"}}}}),
+      "invalid args `input` for command `channel_runtime_message_send`: missing field "
+      "`text`");
 }
 
 TEST_F(ChannelSendDesktopTest, QqAndWechatSendThroughTheirProviders) {
@@ -119,11 +123,12 @@ TEST_F(ChannelSendDesktopTest, QqAndWechatSendThroughTheirProviders) {
   EXPECT_EQ(catalog_send(before, "qqbot")->at("state"), "blocked_runtime_asset");
   EXPECT_EQ(catalog_send(before, "wechat")->at("state"), "blocked_login");
 
-  save_channels({{"qqbot", {{"enabled", true},
-                            {"appId", "app-9"},
-                            {"clientSecret", "qq-client-secret-9"},
-                            {"baseUrl", fake_.origin() + "/qq"},
-                            {"tokenUrl", fake_.origin() + "/app/getAppAccessToken"}}}});
+  save_channels({{"qqbot",
+                  {{"enabled", true},
+                   {"appId", "app-9"},
+                   {"clientSecret", "qq-client-secret-9"},
+                   {"baseUrl", fake_.origin() + "/qq"},
+                   {"tokenUrl", fake_.origin() + "/app/getAppAccessToken"}}}});
   fake_.script("/app/getAppAccessToken",
                {200, "application/json", R"({"access_token":"qq-access-token-9"})"});
   fake_.script("/qq/v2/groups/g1/messages", {200, "application/json", R"({"id":"qm-1"})"});
@@ -176,8 +181,7 @@ TEST_F(ChannelSendDesktopTest, QqAndWechatSendThroughTheirProviders) {
   EXPECT_EQ(catalog_send(after, "wechat")->at("state"), "available");
   for (const bj::value& answer : {qq, denied, rejected, wx, after}) {
     const std::string text = bj::serialize(answer);
-    for (std::string_view secret :
-         {"qq-access-token-9", "qq-client-secret-9", "wx-bot-token-9"}) {
+    for (std::string_view secret : {"qq-access-token-9", "qq-client-secret-9", "wx-bot-token-9"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
   }
@@ -185,26 +189,27 @@ TEST_F(ChannelSendDesktopTest, QqAndWechatSendThroughTheirProviders) {
 
 TEST_F(ChannelSendDesktopTest, SlackSendsThroughItsConnectionAction) {
   start_desktop();
-  save_channels({{"slack", {{"enabled", true},
-                            {"botToken", "xoxb-channel-send-secret-5"},
-                            {"baseUrl", fake_.origin() + "/api"},
-                            {"testChannelId", "C0AB"}}}});
-  ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "channel:slack"},
-                                                                {"resourceId", "channel:slack:conversation:c0ab"},
-                                                                {"capabilityId", "message.send"},
-                                                                {"scopeKind", "capability"},
-                                                                {"scopeId", "message.send"}}}});
+  save_channels({{"slack",
+                  {{"enabled", true},
+                   {"botToken", "xoxb-channel-send-secret-5"},
+                   {"baseUrl", fake_.origin() + "/api"},
+                   {"testChannelId", "C0AB"}}}});
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "channel:slack"},
+                                     {"resourceId", "channel:slack:conversation:c0ab"},
+                                     {"capabilityId", "message.send"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "message.send"}}}});
   fake_.script("/api/chat.postMessage",
                {200, "application/json", R"({"ok":true,"ts":"171.9","channel":"C0AB"})"});
-  const bj::value sent =
-      send({{"channelId", "slack"},
-            {"text", " Deploy done "},
-            {"approvalContext",
-             {{"writeIntent", "post the deploy note"},
-              {"reason", "r"},
-              {"confirmed", true},
-              {"riskAccepted", true},
-              {"approval", {{"status", "approved"}, {"id", "ap-slack-1"}}}}}});
+  const bj::value sent = send({{"channelId", "slack"},
+                               {"text", " Deploy done "},
+                               {"approvalContext",
+                                {{"writeIntent", "post the deploy note"},
+                                 {"reason", "r"},
+                                 {"confirmed", true},
+                                 {"riskAccepted", true},
+                                 {"approval", {{"status", "approved"}, {"id", "ap-slack-1"}}}}}});
   ASSERT_EQ(sent.at("status"), "sent") << bj::serialize(sent);
   EXPECT_FALSE(sent.at("execution").is_null());
   EXPECT_EQ(sent.at("deliveryReceipt").at("output").at("messageId"), "171.9");
@@ -215,12 +220,12 @@ TEST_F(ChannelSendDesktopTest, SlackSendsThroughItsConnectionAction) {
   EXPECT_EQ(bj::serialize(sent).find("xoxb-channel-send-secret-5"), std::string::npos);
 
   // A pinned grant that is no longer the route's fails the call before any request.
-  const std::string changed = refused(
-      "channel_runtime_message_send",
-      bj::object{{"input", {{"channelId", "slack"},
-                            {"text", "x"},
-                            {"requiredGrantId", "grant-elsewhere"},
-                            {"approvalContext", {{"writeIntent", "w"}}}}}});
+  const std::string changed = refused("channel_runtime_message_send",
+                                      bj::object{{"input",
+                                                  {{"channelId", "slack"},
+                                                   {"text", "x"},
+                                                   {"requiredGrantId", "grant-elsewhere"},
+                                                   {"approvalContext", {{"writeIntent", "w"}}}}}});
   EXPECT_EQ(changed,
             "[connection_grant_changed] channel route no longer matches the caller-pinned grant");
   EXPECT_EQ(fake_.requests_to("/api/chat.postMessage").size(), 1u);
@@ -246,11 +251,11 @@ TEST_F(ChannelSendDesktopTest, WechatMessagesGetAnAutomaticReply) {
 
   const std::string path = "/wx/ilink/bot/sendmessage";
   auto ingest = [&](std::string id, std::string text) {
-    return ok("channel_runtime_ingest_webhook",
-              bj::object{{"input", {{"channelId", "wechat"},
-                                    {"update", {{"message_id", id},
-                                                {"from_user_id", "u7"},
-                                                {"text", text}}}}}});
+    return ok(
+        "channel_runtime_ingest_webhook",
+        bj::object{{"input",
+                    {{"channelId", "wechat"},
+                     {"update", {{"message_id", id}, {"from_user_id", "u7"}, {"text", text}}}}}});
   };
   auto reply_text = [&](std::size_t n) -> std::string {
     if (!testing::eventually([&] { return fake_.requests_to(path).size() >= n; })) return "<none>";
@@ -307,8 +312,8 @@ TEST_F(ChannelSendDesktopTest, ARedeliveryAfterAKillIsNotAnsweredAgain) {
     if (!st || !st->step()) return -1;
     return st->column_int64(0);
   };
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = "
                   "'channel.agent_dispatch.queued'"),
             1);
@@ -321,8 +326,8 @@ TEST_F(ChannelSendDesktopTest, ARedeliveryAfterAKillIsNotAnsweredAgain) {
   EXPECT_EQ(again.at("agentDispatch").at("status"), "skipped_duplicate");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fake_.requests_to("/wx/ilink/bot/sendmessage").size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"), 1);
 }
 
 }  // namespace

@@ -92,9 +92,8 @@ std::vector<ChannelRuntimeCapabilityEntry> catalog_for_projection() {
 // One automatic reply: composed on the blocking pool, sent through the send gate like every
 // outbound message, and its outcome recorded once.
 void run_channel_agent_job(const cr::ChannelAgentJob& job) {
-  const cr::ChannelReply reply = cr::compose_channel_reply(job, [](std::string_view prompt) {
-    return chat::complete_runtime_text_prompt(prompt);
-  });
+  const cr::ChannelReply reply = cr::compose_channel_reply(
+      job, [](std::string_view prompt) { return chat::complete_runtime_text_prompt(prompt); });
   cr::ChannelMessageSendInput send;
   send.channel_id = job.channel;
   send.connection_id = job.instance_id;
@@ -114,12 +113,12 @@ void run_channel_agent_job(const cr::ChannelAgentJob& job) {
   }
   cr::record_agent_dispatch_audit_event(
       job, "channel.agent_dispatch.completed", sent->status,
-      boost::json::object{
-          {"status", sent->status},
-          {"unavailableReason", sent->unavailable_reason ? boost::json::value(*sent->unavailable_reason)
-                                                         : boost::json::value(nullptr)},
-          {"delivery", sent->delivery_receipt.value_or(nullptr)},
-          {"replyQuality", reply.metadata}});
+      boost::json::object{{"status", sent->status},
+                          {"unavailableReason", sent->unavailable_reason
+                                                    ? boost::json::value(*sent->unavailable_reason)
+                                                    : boost::json::value(nullptr)},
+                          {"delivery", sent->delivery_receipt.value_or(nullptr)},
+                          {"replyQuality", reply.metadata}});
 }
 
 }  // namespace
@@ -135,8 +134,8 @@ cr::ChannelSendServices channel_send_services() {
     return connection_action_services().resolve_route(input);
   };
   s.run_connection_action = [](ExecuteConnectionCapabilityInput input) {
-    return domain::connectors::service::run_pinned_connection_action(
-        connection_action_services(), std::move(input));
+    return domain::connectors::service::run_pinned_connection_action(connection_action_services(),
+                                                                     std::move(input));
   };
   return s;
 }
@@ -154,9 +153,9 @@ cr::ChannelCapabilityCatalog channel_runtime_capability_catalog_now() {
   return catalog;
 }
 
-Result<boost::json::value> dispatch_channel_inbound(std::string_view channel_kind,
-                                                    const boost::json::value& update,
-                                                    const std::optional<std::string>& secret_token) {
+Result<boost::json::value> dispatch_channel_inbound(
+    std::string_view channel_kind, const boost::json::value& update,
+    const std::optional<std::string>& secret_token) {
   const cr::ChannelRuntimePlugin* plugin = cr::find_channel_runtime_plugin(channel_kind);
   if (plugin == nullptr) return fail("Unsupported Channel Runtime plugin: {}", channel_kind);
   NUVRA_TRY_LET(boost::json::value config, config::load_app_config(false));
@@ -213,14 +212,18 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
       [](const cr::ChannelMessageSendInput& in) { return send_channel_message(in); },
       json_arg<cr::ChannelMessageSendInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "channel_runtime_capability_catalog", "channel_runtime_capability_catalog",
-      []() { return Result<cr::ChannelCapabilityCatalog>(channel_runtime_capability_catalog_now()); }));
+      table, "channel_runtime_capability_catalog", "channel_runtime_capability_catalog", []() {
+        return Result<cr::ChannelCapabilityCatalog>(channel_runtime_capability_catalog_now());
+      }));
   install_channel_runtime_capability_catalog(catalog_for_projection);
   cr::install_channel_agent_job_runner([](cr::ChannelAgentJob job) {
-    (void)run_blocking("channel_runtime.agent_dispatch", [job = std::move(job)] {
-      run_channel_agent_job(job);
-      return 0;
-    }, [](auto) {});
+    (void)run_blocking(
+        "channel_runtime.agent_dispatch",
+        [job = std::move(job)] {
+          run_channel_agent_job(job);
+          return 0;
+        },
+        [](auto) {});
   });
   return invoke::add_blocking_command(
       table, "channel_runtime_imessage_local_status", "channel_runtime_imessage_local_status",

@@ -31,8 +31,8 @@ struct TelegramWebhookIngestInput {
   boost::json::value update;
   std::optional<std::string> secret_token;
 };
-NUVRA_RECORD(TelegramWebhookIngestInput, "TelegramWebhookIngestInput",
-             field("update", &T::update), field("secretToken", &T::secret_token).defaulted())
+NUVRA_RECORD(TelegramWebhookIngestInput, "TelegramWebhookIngestInput", field("update", &T::update),
+             field("secretToken", &T::secret_token).defaulted())
 
 struct ImessageLocalStatusInput {
   std::optional<std::string> fixture_database_path;

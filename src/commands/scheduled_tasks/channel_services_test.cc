@@ -85,7 +85,8 @@ TEST_F(BuiltInChannelSendTest, RefusalsAreNeverAttempted) {
         << c.name;
   }
   // Past the gate, an account that never signed in is not attempted either.
-  auto not_signed_in = scheduled_channel_services()->run_blocking_channel_action(scheduled_wechat());
+  auto not_signed_in =
+      scheduled_channel_services()->run_blocking_channel_action(scheduled_wechat());
   ASSERT_TRUE(not_signed_in);
   EXPECT_EQ(not_signed_in->error_code, "configuration_missing");
   EXPECT_EQ(classify_channel_send_outcome(*not_signed_in), ChannelSendOutcomeClass::kNotAttempted);

@@ -24,7 +24,8 @@ std::optional<GatewayHarness> harness_for(std::string_view channel) {
   if (channel == "qqbot") {
     return default_gateway_harness("@tencent-connect/openclaw-qqbot", "openclaw-qqbot");
   }
-  if (channel == "whatsapp") return default_gateway_harness("OpenClaw WhatsApp plugin", std::nullopt);
+  if (channel == "whatsapp")
+    return default_gateway_harness("OpenClaw WhatsApp plugin", std::nullopt);
   if (channel == "feishu") return default_gateway_harness("@openclaw/feishu", "feishu");
   if (channel == "wechat") {
     return default_gateway_harness("@tencent-weixin/openclaw-weixin", "openclaw-weixin");
@@ -41,7 +42,8 @@ std::optional<ChannelSendOverride> qq_send_override(const std::optional<bj::valu
   const bj::value empty = bj::object();
   const bj::value& doc = config ? *config : empty;
   const bj::value* node = nullptr;
-  for (std::string_view p : {"/appConnections/qqbot", "/channels/qqbot", "/channels/openclaw-qqbot"}) {
+  for (std::string_view p :
+       {"/appConnections/qqbot", "/channels/qqbot", "/channels/openclaw-qqbot"}) {
     if ((node = pointer(&doc, p))) break;
   }
   bool present = false;
@@ -160,18 +162,18 @@ std::vector<ChannelCapabilityEntry> build_channel_capability_catalog(
                                                std::nullopt, std::nullopt));
   out.push_back(build_channel_capability_entry("discord", "discord", "implemented", "webhook",
                                                basic, std::nullopt, not_implemented("Discord")));
-  out.push_back(build_channel_capability_entry(
-      "whatsapp", "whatsapp", "implemented", "qr-session",
-      V{"inbound", "outbound", "login", "status"}, std::nullopt, not_implemented("WhatsApp")));
+  out.push_back(build_channel_capability_entry("whatsapp", "whatsapp", "implemented", "qr-session",
+                                               V{"inbound", "outbound", "login", "status"},
+                                               std::nullopt, not_implemented("WhatsApp")));
   out.push_back(build_channel_capability_entry(
       "feishu", "feishu", "implemented", "webhook", basic,
       build_channel_runtime_asset("feishu", "Feishu / Lark runtime asset", "check_feishu_plugin",
                                   "install_feishu_plugin"),
       std::nullopt));
-  out.push_back(build_channel_capability_entry(
-      "apple_messages_business", "apple_messages_business", "implemented",
-      "apple-messages-business-webhook", basic, std::nullopt,
-      not_implemented("Apple Messages for Business")));
+  out.push_back(build_channel_capability_entry("apple_messages_business", "apple_messages_business",
+                                               "implemented", "apple-messages-business-webhook",
+                                               basic, std::nullopt,
+                                               not_implemented("Apple Messages for Business")));
   out.push_back(build_channel_capability_entry(
       "qqbot", "qqbot", "implemented", "qqbot-websocket",
       V{"inbound", "outbound", "daemon", "media", "status"},

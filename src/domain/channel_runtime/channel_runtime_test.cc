@@ -456,9 +456,9 @@ TEST_F(ChannelRouterTest, ANewMessageQueuesOneAutomaticReply) {
   EXPECT_EQ(dispatch.at("status"), bj::value("queued"));
   EXPECT_EQ(dispatch.at("runner"), bj::value("channel.agent_dispatch"));
   EXPECT_EQ(dispatch.at("inboxTaskId"), first->at("inboxTask").at("id"));
-  EXPECT_EQ(dispatch.at("dispatchId"),
-            bj::value("channel-agent:telegram:" +
-                      std::string(first->at("sourceMessageId").as_string())));
+  EXPECT_EQ(
+      dispatch.at("dispatchId"),
+      bj::value("channel-agent:telegram:" + std::string(first->at("sourceMessageId").as_string())));
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(jobs[0].visible_body.ends_with("…"));
   EXPECT_EQ(audit_rows("channel.agent_dispatch.queued"), 1);

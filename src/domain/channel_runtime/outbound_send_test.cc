@@ -92,11 +92,11 @@ TEST_F(SendGateTest, RulesFireInTheirOrder) {
       {R"({"channelId":"slack","text":"hi","conversationRef":"c",)"
        R"("approvalContext":{"source":"scheduled_task"}})",
        "", "slack", "blocked", "scheduled_loop_authorization_required"},
-      {"{\"text\":\"hi\"," + scheduled_slack + ",\"loopApprovalBinding\":" +
-           std::string(kSlackBinding) + "}",
+      {"{\"text\":\"hi\"," + scheduled_slack +
+           ",\"loopApprovalBinding\":" + std::string(kSlackBinding) + "}",
        "", "slack", "available", "channel_send_gate_allowed"},
-      {"{\"text\":\"hi\"," + scheduled_slack + ",\"loopApprovalBinding\":" +
-           binding_with("v1:t:u", "v1:t:other") + "}",
+      {"{\"text\":\"hi\"," + scheduled_slack +
+           ",\"loopApprovalBinding\":" + binding_with("v1:t:u", "v1:t:other") + "}",
        "", "slack", "blocked", "scheduled_loop_authorization_required"},
       {"{\"text\":\"hi\"," + scheduled_slack + ",\"loopApprovalBinding\":" +
            binding_with("\"resourceId\":\"r\"", "\"resourceId\":\" \"") + "}",
@@ -133,10 +133,10 @@ TEST_F(SendGateTest, RulesFireInTheirOrder) {
             "scheduled_owner_scope_required");
   EXPECT_EQ(evaluate_channel_send_gate(scheduled(" project ", " p1 ")).decision, "allow");
 
-  const ChannelSendGateDecision wrong_capability = evaluate_channel_send_gate(send_input(
-      R"({"channelId":"wechat","text":"hi","conversationRef":"wechat/account/a/user/u",)"
-      R"("approvalContext":{"source":"scheduled_task"},"loopApprovalBinding":)" +
-      binding_with("\"message.send\"", "\"channel.message.send\"") + "}"));
+  const ChannelSendGateDecision wrong_capability = evaluate_channel_send_gate(
+      send_input(R"({"channelId":"wechat","text":"hi","conversationRef":"wechat/account/a/user/u",)"
+                 R"("approvalContext":{"source":"scheduled_task"},"loopApprovalBinding":)" +
+                 binding_with("\"message.send\"", "\"channel.message.send\"") + "}"));
   EXPECT_EQ(wrong_capability.message,
             "Scheduled channel delivery requires the exact bound Channel message.send resource.");
 }
@@ -146,10 +146,10 @@ TEST_F(SendGateTest, ResultsOfTheOutcomesWithoutAProvider) {
   services.load_config = [] { return std::optional<bj::value>(); };
   env_.set("NUVRA_CHANNEL_SEND_FIXTURE", "1");
 
-  auto fixture = send_channel_message(
-      send_input(R"({"channelId":"wechat","text":"  h\u00e9llo ",)"
-                 R"("conversationRef":" wechat/account/a1/user/u9 "})"),
-      services);
+  auto fixture =
+      send_channel_message(send_input(R"({"channelId":"wechat","text":"  h\u00e9llo ",)"
+                                      R"("conversationRef":" wechat/account/a1/user/u9 "})"),
+                           services);
   ASSERT_TRUE(fixture);
   EXPECT_EQ(fixture->status, "sent");
   EXPECT_EQ(fixture->message, "wechat channel.message.send fixture completed.");
@@ -191,8 +191,9 @@ TEST_F(SendGateTest, ResultsOfTheOutcomesWithoutAProvider) {
   EXPECT_EQ(empty->unavailable_reason, "invalid_input");
   EXPECT_EQ(empty->detail_json.at("harnessHeartbeat").at("latestStatus"), "failed");
   EXPECT_EQ(empty->audit_ref, outbound_json(R"({"decision":"deny","reasonCode":"invalid_input",)"
-                                     R"("source":"channel.send_gate","status":"failed"})"));
-  auto no_intent = send_channel_message(send_input(R"({"channelId":"slack","text":"x"})"), services);
+                                            R"("source":"channel.send_gate","status":"failed"})"));
+  auto no_intent =
+      send_channel_message(send_input(R"({"channelId":"slack","text":"x"})"), services);
   EXPECT_EQ(no_intent->status, "blocked");
   EXPECT_EQ(no_intent->detail_json.at("harnessHeartbeat").at("latestStatus"), "waiting");
   EXPECT_FALSE(no_intent->delivery_receipt);
@@ -202,9 +203,8 @@ TEST_F(SendGateTest, ResultsOfTheOutcomesWithoutAProvider) {
                 .at("latestStatus"),
             "stale");
   const std::string intent = R"(,"approvalContext":{"writeIntent":"w"})";
-  auto planned =
-      send_channel_message(send_input(R"({"channelId":"dingtalk","text":"x")" + intent + "}"),
-                           services);
+  auto planned = send_channel_message(
+      send_input(R"({"channelId":"dingtalk","text":"x")" + intent + "}"), services);
   EXPECT_EQ(planned->status, "blocked");
   EXPECT_EQ(planned->unavailable_reason, "planned");
   EXPECT_EQ(planned->message, "DingTalk Channel Runtime is planned but not implemented.");
@@ -238,7 +238,8 @@ TEST(ChannelConfiguredTest, OnlyMeaningfulSettingsCount) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_channel_configured(outbound_json(c.config), "discord"), c.configured) << c.config;
   }
-  EXPECT_EQ(readiness_blocked_result(outbound_json(R"({"channels":{"discord":{"token":"t"}}})"), "discord")
+  EXPECT_EQ(readiness_blocked_result(outbound_json(R"({"channels":{"discord":{"token":"t"}}})"),
+                                     "discord")
                 .message,
             "Discord live outbound executor requires a verified Bot API send implementation.");
 }
@@ -252,10 +253,12 @@ TEST(ChannelConnectionRequestTest, TheSendBecomesAMessageSendAction) {
   EXPECT_EQ(built->capability_id, "message.send");
   EXPECT_EQ(built->target_instance_id, "channel:slack");
   EXPECT_EQ(built->resource_refs, std::vector<std::string>{" C1 "});
-  EXPECT_EQ(built->invocation_context->caller, connectors::service::ConnectionActionCaller::kChannel);
+  EXPECT_EQ(built->invocation_context->caller,
+            connectors::service::ConnectionActionCaller::kChannel);
   EXPECT_EQ(built->invocation_context->required_grant_id, "g1");
-  EXPECT_EQ(*built->input_json,
-            outbound_json(R"({"text":"hi","attachments":[{"a":1}],"writeIntent":{"writeIntent":"w"}})"));
+  EXPECT_EQ(
+      *built->input_json,
+      outbound_json(R"({"text":"hi","attachments":[{"a":1}],"writeIntent":{"writeIntent":"w"}})"));
 
   auto other = build_channel_connection_action_request(
       "feishu", send_input(R"({"channelId":"lark","text":"x","connectionId":"conn-7",)"
@@ -263,7 +266,8 @@ TEST(ChannelConnectionRequestTest, TheSendBecomesAMessageSendAction) {
   EXPECT_EQ(other->target_instance_id, "conn-7");
   EXPECT_FALSE(other->resource_refs);
 
-  const std::string binding = std::string(R"(,"loopApprovalBinding":)") + std::string(kSlackBinding);
+  const std::string binding =
+      std::string(R"(,"loopApprovalBinding":)") + std::string(kSlackBinding);
   for (std::string_view context : {"", R"(,"approvalContext":"approve")"}) {
     auto refused = build_channel_connection_action_request(
         "slack", send_input(std::string(R"({"channelId":"slack","text":"x")") +
@@ -278,7 +282,8 @@ TEST(ChannelConnectionRequestTest, TheSendBecomesAMessageSendAction) {
                           binding + "}"));
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->input_json->at("idempotencyKey"), "scheduled-slack-summary:v1:t:u");
-  EXPECT_EQ(bound->input_json->at("writeIntent").at("loopApprovalV1"), outbound_json(kSlackBinding));
+  EXPECT_EQ(bound->input_json->at("writeIntent").at("loopApprovalV1"),
+            outbound_json(kSlackBinding));
   EXPECT_EQ(bound->input_json->at("writeIntent").at("source"), "scheduled_task");
 }
 
@@ -345,8 +350,8 @@ TEST_F(SendGateTest, AConnectionChannelSendsThroughItsAction) {
   EXPECT_EQ(sent->delivery_receipt->at("output").at("channelId"), "C1");
   EXPECT_EQ(sent->delivery_receipt->at("connectorId"), "slack");
 
-  services.run_connection_action = [](ExecuteConnectionCapabilityInput)
-      -> Result<connectors::service::ConnectorActionResult> {
+  services.run_connection_action =
+      [](ExecuteConnectionCapabilityInput) -> Result<connectors::service::ConnectorActionResult> {
     return fail("connection_executor_failed: Slack API HTTP 500: token xoxb-1234567890-abcdefghij");
   };
   auto failed = send_channel_message(send_input(in), services);
@@ -378,10 +383,11 @@ TEST_F(CatalogTest, SendAvailabilityFollowsTheLiveState) {
 
   const auto none = build_channel_capability_catalog(std::nullopt, defaults);
   ASSERT_EQ(none.size(), 10u);
-  EXPECT_EQ(to_json_value(*capability(none, "qqbot", "channel.message.send")),
-            outbound_json(R"({"capabilityId":"channel.message.send","targetId":"channel.qqbot.message.)"
-                   R"(send","state":"blocked_runtime_asset","unavailableReason":"QQ outbound )"
-                   R"(requires configured QQ appId/clientSecret and a conversation target."})"));
+  EXPECT_EQ(
+      to_json_value(*capability(none, "qqbot", "channel.message.send")),
+      outbound_json(R"({"capabilityId":"channel.message.send","targetId":"channel.qqbot.message.)"
+                    R"(send","state":"blocked_runtime_asset","unavailableReason":"QQ outbound )"
+                    R"(requires configured QQ appId/clientSecret and a conversation target."})"));
   EXPECT_EQ(capability(none, "wechat", "channel.message.send")->state, "blocked_login");
   for (std::string_view id : {"channel.login", "channel.daemon.manage", "channel.media.download"}) {
     EXPECT_EQ(capability(none, "wechat", id)->state, "available") << id;

@@ -33,7 +33,7 @@ std::optional<std::string> personal_message_text(std::string_view body);
 std::optional<std::string> pairing_code(std::string_view text);
 
 // None: not taken. Declines every message while the pairing store and job queue are missing.
-std::optional<boost::json::value> route_personal_agent_message(
-    const ChannelInboundMessage& message, std::string_view inbox_task_id);
+std::optional<boost::json::value> route_personal_agent_message(const ChannelInboundMessage& message,
+                                                               std::string_view inbox_task_id);
 
 }  // namespace nuvra::domain::channel_runtime

@@ -137,7 +137,8 @@ std::optional<std::pair<unsigned, std::size_t>> parse_small_number(const std::u3
 }
 
 ChannelReply fallback_channel_reply(const ChannelAgentJob& job) {
-  return {job.channel == "wechat" ? "收到，我已经看到这条消息。" : "Received. I have seen this message.",
+  return {job.channel == "wechat" ? "收到，我已经看到这条消息。"
+                                  : "Received. I have seen this message.",
           reply_metadata("fallback", "model_reply_unavailable", std::nullopt)};
 }
 
@@ -198,7 +199,8 @@ ChannelReply compose_channel_reply(const ChannelAgentJob& job, const TextComplet
       "Channel: " +
       job.channel + "\nConversation: " + job.conversation_ref +
       "\nInbound summary: " + truncate_chars_marked(json::write(job.summary), 1000) +
-      "\nInbound visible body:\n" + job.visible_body + "\n\nReturn only the message text to send back.";
+      "\nInbound visible body:\n" + job.visible_body +
+      "\n\nReturn only the message text to send back.";
   if (!complete) return fallback_channel_reply(job);
   auto answer = complete(prompt);
   if (!answer) return fallback_channel_reply(job);

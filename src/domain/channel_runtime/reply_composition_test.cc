@@ -93,11 +93,12 @@ TEST_F(ReplyCompositionTest, TheModelAnswerIsCutAndFallsBack) {
   EXPECT_EQ(cut.metadata, bj::parse(R"({"schemaVersion":1,"status":"passed",)"
                                     R"("reasonCode":"model_reply_allowed","redacted":true})"));
   EXPECT_NE(last_prompt_.find("Runtime date: 2026年12月29日.\n"), std::string::npos);
-  EXPECT_NE(last_prompt_.find("\nChannel: slack\nConversation: slack/channel/C1\n"
-                              "Inbound summary: {\"teamId\":\"T1\",\"textPreview\":\"hello there\"}\n"
-                              "Inbound visible body:\nSlack message\n\nText: hello there\n\n"
-                              "Return only the message text to send back."),
-            std::string::npos)
+  EXPECT_NE(
+      last_prompt_.find("\nChannel: slack\nConversation: slack/channel/C1\n"
+                        "Inbound summary: {\"teamId\":\"T1\",\"textPreview\":\"hello there\"}\n"
+                        "Inbound visible body:\nSlack message\n\nText: hello there\n\n"
+                        "Return only the message text to send back."),
+      std::string::npos)
       << last_prompt_;
   EXPECT_TRUE(last_prompt_.starts_with("You are Nuvra's channel reply agent.\n"));
 
@@ -124,8 +125,8 @@ TEST(ChannelAgentGatesTest, SwitchesAndMarkedCuts) {
   struct Case {
     const char* value;  // nullptr: unset
     bool on;
-  } dispatch[] = {{nullptr, true}, {"0", false}, {"off", false}, {"FALSE", false},
-                  {"no", true},    {"False", true}, {"", true},   {" off", true}};
+  } dispatch[] = {{nullptr, true}, {"0", false},    {"off", false}, {"FALSE", false},
+                  {"no", true},    {"False", true}, {"", true},     {" off", true}};
   for (const Case& c : dispatch) {
     if (c.value) {
       env.set("NUVRA_CHANNEL_AGENT_DISPATCH", c.value);
@@ -134,7 +135,7 @@ TEST(ChannelAgentGatesTest, SwitchesAndMarkedCuts) {
     }
     EXPECT_EQ(channel_agent_dispatch_enabled(), c.on) << (c.value ? c.value : "unset");
   }
-  const Case groups[] = {{nullptr, false}, {"1", true}, {"on", true},  {"ON", true},
+  const Case groups[] = {{nullptr, false}, {"1", true},     {"on", true},  {"ON", true},
                          {"TRUE", true},   {"True", false}, {"yes", false}};
   for (const Case& c : groups) {
     if (c.value) {
@@ -165,9 +166,13 @@ TEST(PersonalRouteTest, OnlyPrivateTextMessagesAndSixDigitCodes) {
   struct Code {
     std::string text;
     std::optional<std::string> code;
-  } codes[] = {{"/pair 123456", "123456"}, {"/pair123456", "123456"}, {" /pair  000123 ", "000123"},
-               {"/pair 12345", std::nullopt}, {"/pairing 123456", std::nullopt},
-               {"/pair 1234567", std::nullopt}, {"/pair", std::nullopt}};
+  } codes[] = {{"/pair 123456", "123456"},
+               {"/pair123456", "123456"},
+               {" /pair  000123 ", "000123"},
+               {"/pair 12345", std::nullopt},
+               {"/pairing 123456", std::nullopt},
+               {"/pair 1234567", std::nullopt},
+               {"/pair", std::nullopt}};
   for (const Code& c : codes) EXPECT_EQ(pairing_code(c.text), c.code) << c.text;
 
   EXPECT_EQ(personal_message_text("Title\n\n  hi there "), "hi there");

@@ -29,8 +29,8 @@ bool blank_or_absent(const std::optional<std::string>& text) { return !text || i
 
 ChannelSendGateDecision decide(std::string channel, bool allow, std::string_view status,
                                std::string_view code, std::string_view message) {
-  return {std::move(channel), allow ? "allow" : "deny", std::string(status), std::string(code),
-          std::string(message), send_gate_redaction()};
+  return {std::move(channel), allow ? "allow" : "deny", std::string(status),
+          std::string(code),  std::string(message),     send_gate_redaction()};
 }
 
 bool has_write_intent(const std::optional<bj::value>& context) {
@@ -48,9 +48,7 @@ std::string normalize_send_channel_id(std::string_view text) {
   return std::string(id);
 }
 
-bool is_runtime_send_channel(std::string_view channel) {
-  return one_of(kRuntimeChannels, channel);
-}
+bool is_runtime_send_channel(std::string_view channel) { return one_of(kRuntimeChannels, channel); }
 bool is_connection_send_channel(std::string_view channel) {
   return one_of(kConnectionChannels, channel);
 }

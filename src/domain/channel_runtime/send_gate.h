@@ -32,8 +32,8 @@ struct ChannelMessageSendInput {
   std::optional<std::string> required_grant_id;
   std::optional<loop_contract::LoopExternalWriteApprovalBinding> loop_approval_binding;
 };
-NUVRA_RECORD(ChannelMessageSendInput, "ChannelMessageSendInput",
-             field("channelId", &T::channel_id), field("connectionId", &T::connection_id),
+NUVRA_RECORD(ChannelMessageSendInput, "ChannelMessageSendInput", field("channelId", &T::channel_id),
+             field("connectionId", &T::connection_id),
              field("conversationRef", &T::conversation_ref), field("text", &T::text),
              field("attachments", &T::attachments), field("approvalContext", &T::approval_context),
              field("projectId", &T::project_id), field("roleId", &T::role_id),

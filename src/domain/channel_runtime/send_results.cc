@@ -53,12 +53,12 @@ ChannelSendResult gate_blocked_result(const ChannelSendGateDecision& d) {
                            {"status", d.status}};
   r.redacted_provider_detail =
       bj::object{{"providerPayload", "redacted"}, {"runner", "channel.send_gate"}};
-  r.detail_json =
-      bj::object{{"decision", d.decision},
-                 {"harnessHeartbeat", channel_harness_heartbeat(d.channel, d.status, d.reason_code)},
-                 {"reasonCode", d.reason_code},
-                 {"redaction", d.redaction},
-                 {"runner", "channel.send_gate"}};
+  r.detail_json = bj::object{
+      {"decision", d.decision},
+      {"harnessHeartbeat", channel_harness_heartbeat(d.channel, d.status, d.reason_code)},
+      {"reasonCode", d.reason_code},
+      {"redaction", d.redaction},
+      {"runner", "channel.send_gate"}};
   return r;
 }
 
@@ -84,9 +84,8 @@ ChannelSendResult blocked_send_result(std::string_view channel, std::string_view
   r.unavailable_reason = std::string(state);
   r.audit_ref =
       bj::object{{"code", state}, {"source", "channel.message.send"}, {"status", "blocked"}};
-  r.redacted_provider_detail = bj::object{{"blockedState", state},
-                                          {"providerPayload", "redacted"},
-                                          {"runner", "channel.message.send"}};
+  r.redacted_provider_detail = bj::object{
+      {"blockedState", state}, {"providerPayload", "redacted"}, {"runner", "channel.message.send"}};
   r.detail_json = bj::object{
       {"blockedState", state},
       {"harnessHeartbeat", channel_harness_heartbeat(channel, state, std::string(state))},
@@ -100,8 +99,8 @@ ChannelSendResult fixture_send_result(std::string_view channel,
                                       const std::optional<std::string>& conversation_ref,
                                       const std::optional<std::string>& resource_id,
                                       std::size_t text_length) {
-  ChannelSendResult r =
-      base_result(channel, "sent", std::string(channel) + " channel.message.send fixture completed.");
+  ChannelSendResult r = base_result(
+      channel, "sent", std::string(channel) + " channel.message.send fixture completed.");
   std::string_view target;
   if (conversation_ref) {
     const std::size_t slash = conversation_ref->rfind('/');
@@ -109,9 +108,9 @@ ChannelSendResult fixture_send_result(std::string_view channel,
                                         : std::string_view(*conversation_ref).substr(slash + 1);
   }
   if (target.empty()) target = channel;
-  bj::value receipt = build_delivery_receipt(
-      "channel_runtime_fixture", channel, resource_id, conversation_ref.value_or(""),
-      "fixture-message-" + std::string(channel), target);
+  bj::value receipt = build_delivery_receipt("channel_runtime_fixture", channel, resource_id,
+                                             conversation_ref.value_or(""),
+                                             "fixture-message-" + std::string(channel), target);
   receipt.as_object()["textLength"] = static_cast<std::uint64_t>(text_length);
   r.delivery_receipt = std::move(receipt);
   r.audit_ref = bj::object{{"source", "channel_runtime_fixture"}, {"status", "redacted_fixture"}};

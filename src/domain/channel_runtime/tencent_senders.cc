@@ -83,9 +83,7 @@ PostOutcome post_capped(const std::string& url,
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
-const bj::value* object_member(const bj::value* v, std::string_view key) {
-  return member(v, key);
-}
+const bj::value* object_member(const bj::value* v, std::string_view key) { return member(v, key); }
 
 std::optional<std::string> trimmed_member(const bj::value* v, std::string_view key) {
   if (v == nullptr) return std::nullopt;
@@ -124,8 +122,8 @@ ChannelSendResult qq_blocked(const SendError& e) {
 }
 
 std::variant<std::string, SendError> fetch_qq_token(const QqBotAccount& account) {
-  const std::string body = json::write(bj::object{{"appId", account.app_id},
-                                                  {"clientSecret", account.app_secret}});
+  const std::string body =
+      json::write(bj::object{{"appId", account.app_id}, {"clientSecret", account.app_secret}});
   PostOutcome reply = post_capped(
       account.token_url,
       {{"Content-Type", "application/json"}, {"User-Agent", std::string(kUserAgent)}}, body);
@@ -153,7 +151,8 @@ std::variant<std::string, SendError> fetch_qq_token(const QqBotAccount& account)
     token = std::string(trim(t->get_string()));
   }
   if (!token || token->empty()) {
-    return SendError{"credential_missing", "QQ access token response did not include access_token."};
+    return SendError{"credential_missing",
+                     "QQ access token response did not include access_token."};
   }
   return *token;
 }
@@ -199,7 +198,8 @@ std::optional<QqBotAccount> resolve_qq_bot_account(const std::optional<bj::value
                                                    std::string_view account_id) {
   if (!config) return std::nullopt;
   const bj::value* channel = nullptr;
-  for (std::string_view p : {"/appConnections/qqbot", "/channels/qqbot", "/channels/openclaw-qqbot"}) {
+  for (std::string_view p :
+       {"/appConnections/qqbot", "/channels/qqbot", "/channels/openclaw-qqbot"}) {
     if ((channel = pointer(&*config, p))) break;
   }
   if (channel == nullptr) return std::nullopt;
@@ -226,7 +226,8 @@ std::optional<QqBotAccount> resolve_qq_bot_account(const std::optional<bj::value
   out.app_secret = std::move(*secret);
   out.api_base_url =
       first({{account, "baseUrl"}, {channel, "baseUrl"}}).value_or(qq_bot_api_base_url());
-  out.token_url = first({{account, "tokenUrl"}, {channel, "tokenUrl"}}).value_or(qq_bot_token_url());
+  out.token_url =
+      first({{account, "tokenUrl"}, {channel, "tokenUrl"}}).value_or(qq_bot_token_url());
   const bj::value* markdown = object_member(account, "markdownSupport");
   if (markdown == nullptr) markdown = object_member(channel, "markdownSupport");
   out.markdown_support = markdown && markdown->is_bool() && markdown->get_bool();
@@ -239,11 +240,12 @@ std::variant<QqSendRequest, std::string> build_qq_send_request(const QqConversat
   if (is_blank(ref.target_id) || ref.target_id.find('/') != std::string::npos) {
     return std::string("QQ conversationRef target id is invalid.");
   }
-  const bj::value rich = markdown_support
-                             ? bj::value(bj::object{{"markdown", bj::object{{"content", text}}},
-                                                    {"msg_type", 2}})
-                             : bj::value(bj::object{{"content", text}, {"msg_type", 0}});
-  if (ref.target_kind == "c2c") return QqSendRequest{"/v2/users/" + ref.target_id + "/messages", rich};
+  const bj::value rich =
+      markdown_support
+          ? bj::value(bj::object{{"markdown", bj::object{{"content", text}}}, {"msg_type", 2}})
+          : bj::value(bj::object{{"content", text}, {"msg_type", 0}});
+  if (ref.target_kind == "c2c")
+    return QqSendRequest{"/v2/users/" + ref.target_id + "/messages", rich};
   if (ref.target_kind == "group") {
     return QqSendRequest{"/v2/groups/" + ref.target_id + "/messages", rich};
   }
@@ -321,7 +323,7 @@ ChannelSendResult send_qq_channel_message(const std::optional<bj::value>& config
   }
   if (reply.stage == PostOutcome::Stage::kReadFailed) {
     return qq_blocked({reply.error.starts_with("response body exceeds") ? "response_read_failed"
-                                                                         : "protocol_error",
+                                                                        : "protocol_error",
                        "Read QQ send message response failed: " + reply.error});
   }
   if (!success_status(reply.status)) {
@@ -493,10 +495,9 @@ ChannelSendResult send_wechat_channel_message(const std::optional<bj::value>& co
                                               const std::optional<std::string>& idempotency_key) {
   const auto ref = parse_wechat_conversation_ref(conversation_ref);
   if (!ref) {
-    return wechat_blocked(
-        {"target_missing",
-         "WeChat channel.message.send requires conversationRef like "
-         "wechat/account/{account}/user/{user}."});
+    return wechat_blocked({"target_missing",
+                           "WeChat channel.message.send requires conversationRef like "
+                           "wechat/account/{account}/user/{user}."});
   }
   const auto account = load_wechat_account(ref->account_id);
   if (!account) {
@@ -512,15 +513,16 @@ ChannelSendResult send_wechat_channel_message(const std::optional<bj::value>& co
   const std::string base =
       json_object_trimmed_string(*account, "baseUrl").value_or(wechat_ilink_base_url());
   const std::string client_id = wechat_client_message_id(idempotency_key);
-  const std::string url = connectors::catalog::trim_trailing_slashes(base) + "/ilink/bot/sendmessage";
+  const std::string url =
+      connectors::catalog::trim_trailing_slashes(base) + "/ilink/bot/sendmessage";
   const auto context_token = load_wechat_context_token(ref->account_id, ref->target_id);
-  bj::object msg{{"client_id", client_id},
-                 {"from_user_id", ""},
-                 {"item_list",
-                  bj::array{bj::object{{"text_item", bj::object{{"text", text}}}, {"type", 1}}}},
-                 {"message_state", 2},
-                 {"message_type", 2},
-                 {"to_user_id", ref->target_id}};
+  bj::object msg{
+      {"client_id", client_id},
+      {"from_user_id", ""},
+      {"item_list", bj::array{bj::object{{"text_item", bj::object{{"text", text}}}, {"type", 1}}}},
+      {"message_state", 2},
+      {"message_type", 2},
+      {"to_user_id", ref->target_id}};
   if (context_token) msg["context_token"] = *context_token;
   const std::string body = json::write(
       bj::object{{"base_info", bj::object{{"channel_version", "nuvra-channel-runtime/2.9.30"}}},
@@ -547,9 +549,9 @@ ChannelSendResult send_wechat_channel_message(const std::optional<bj::value>& co
   }
   const WechatSendAck ack = interpret_wechat_send_ack(reply.body, client_id);
   if (const auto* rejected = std::get_if<WechatAckRejected>(&ack)) {
-    return wechat_blocked({"provider_rejected", "WeChat sendmessage rejected: ret=" +
-                                                    std::to_string(rejected->ret) +
-                                                    " errcode=" + std::to_string(rejected->errcode)});
+    return wechat_blocked(
+        {"provider_rejected", "WeChat sendmessage rejected: ret=" + std::to_string(rejected->ret) +
+                                  " errcode=" + std::to_string(rejected->errcode)});
   }
   if (std::holds_alternative<WechatAckInvalid>(ack)) {
     return wechat_blocked(
@@ -606,9 +608,10 @@ Result<std::vector<WechatAccountStatus>> channel_runtime_wechat_account_status()
   const auto rows = shared_helpers::wechat_account_status_rows(
       ids, [&](const std::string& id) { return read_json_file(dir / (id + ".json")); });
   for (const auto& row : rows) {
-    out.push_back({"wechat", row.account_id, row.state, row.user_id, row.base_url_present,
-                   row.token_present, row.saved_at,
-                   row.error ? bj::value(bj::object{{"message", *row.error}}) : bj::value(nullptr)});
+    out.push_back(
+        {"wechat", row.account_id, row.state, row.user_id, row.base_url_present, row.token_present,
+         row.saved_at,
+         row.error ? bj::value(bj::object{{"message", *row.error}}) : bj::value(nullptr)});
   }
   return out;
 }

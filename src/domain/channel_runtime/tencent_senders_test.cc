@@ -50,11 +50,13 @@ class TencentSenderTest : public testing::TestEnvironment {
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   bj::value qq_config(bool markdown = false) const {
-    return bj::object{{"channels", bj::object{{"qqbot", bj::object{{"appId", "app-1"},
-                                                                  {"clientSecret", "qq-secret-xyz"},
-                                                                  {"baseUrl", origin() + "/"},
-                                                                  {"tokenUrl", origin() + "/app/getAppAccessToken"},
-                                                                  {"markdownSupport", markdown}}}}}};
+    return bj::object{
+        {"channels",
+         bj::object{{"qqbot", bj::object{{"appId", "app-1"},
+                                         {"clientSecret", "qq-secret-xyz"},
+                                         {"baseUrl", origin() + "/"},
+                                         {"tokenUrl", origin() + "/app/getAppAccessToken"},
+                                         {"markdownSupport", markdown}}}}}};
   }
   void write_account(std::string_view id, const bj::value& doc, std::string_view suffix = ".json") {
     const auto dir = wechat_accounts_dir();
@@ -91,7 +93,8 @@ TEST_F(TencentSenderTest, QqSendsToEachTargetKind) {
     const RecordedModelRequest& token = requests[seen];
     const RecordedModelRequest& send = requests[seen + 1];
     seen += 2;
-    EXPECT_EQ(sender_json(token.body), sender_json(R"({"appId":"app-1","clientSecret":"qq-secret-xyz"})"));
+    EXPECT_EQ(sender_json(token.body),
+              sender_json(R"({"appId":"app-1","clientSecret":"qq-secret-xyz"})"));
     EXPECT_EQ(token.header("authorization"), "");
     EXPECT_EQ(token.header("user-agent"), "NuvraChannelRuntime/2.9.30");
     EXPECT_EQ(send.target, c.path) << c.ref;
@@ -129,8 +132,8 @@ TEST_F(TencentSenderTest, QqProviderAnswers) {
        "nuvra-qqbot-", ""},
       {reply(200, R"({"access_token":"t"})"), reply(200, R"({"id":5,"message_id":"m2"})"), "abc",
        "sent", "nuvra-qqbot-", ""},
-      {reply(200, R"({"access_token":"t"})"), reply(500, "{}"), "abc", "blocked",
-       "transport_error", "QQ send message HTTP status 500"},
+      {reply(200, R"({"access_token":"t"})"), reply(500, "{}"), "abc", "blocked", "transport_error",
+       "QQ send message HTTP status 500"},
       {reply(200, R"({"access_token":"t"})"), reply(200, big), "abc", "blocked",
        "response_read_failed", "Read QQ send message response failed: "},
       {reply(200, R"({"access_token":"t"})"), reply(200, "{}"), "qqbot:c2c:a/b", "blocked",
@@ -156,11 +159,13 @@ TEST_F(TencentSenderTest, QqProviderAnswers) {
 
   // Refused before any request.
   const std::size_t before = server_.requests().size();
-  const ChannelSendResult five = send_qq_channel_message(qq_config(), "qqbot/account/x/foo/abc", "hi");
+  const ChannelSendResult five =
+      send_qq_channel_message(qq_config(), "qqbot/account/x/foo/abc", "hi");
   EXPECT_EQ(five.unavailable_reason, "target_missing");
   const ChannelSendResult unconfigured = send_qq_channel_message(std::nullopt, "abc", "hi");
   EXPECT_EQ(unconfigured.unavailable_reason, "configuration_missing");
-  EXPECT_EQ(unconfigured.message, "QQ Bot account default is not configured with appId/clientSecret.");
+  EXPECT_EQ(unconfigured.message,
+            "QQ Bot account default is not configured with appId/clientSecret.");
   EXPECT_EQ(server_.requests().size(), before);
 }
 
@@ -181,12 +186,13 @@ TEST(QqAccountSettingsTest, TheAccountsOwnSettingsComeFirst) {
   EXPECT_EQ(ab->app_secret, "ab-s");
   EXPECT_FALSE(ab->markdown_support);
   EXPECT_EQ(ab->api_base_url, "http://q.example");
-  EXPECT_FALSE(resolve_qq_bot_account(sender_json(R"({"channels":{"qqbot":{"appId":"x"}}})"), "default"));
+  EXPECT_FALSE(
+      resolve_qq_bot_account(sender_json(R"({"channels":{"qqbot":{"appId":"x"}}})"), "default"));
 
   EXPECT_EQ(provider_integer(nullptr), std::nullopt);
   const bj::value values = sender_json(R"([7,"-12","+3"," 4","1.5",9223372036854775808,"x",true])");
-  const std::optional<std::int64_t> expected[] = {7, -12, 3, std::nullopt, std::nullopt,
-                                                  std::nullopt, std::nullopt, std::nullopt};
+  const std::optional<std::int64_t> expected[] = {
+      7, -12, 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(provider_integer(&values.as_array()[i]), expected[i]) << i;
   }
@@ -196,9 +202,8 @@ TEST_F(TencentSenderTest, WechatSendsWithTheAccountsToken) {
   write_account("a1", bj::object{{"token", " wx-bot-token "}, {"baseUrl", origin() + "//"}});
   write_account("a1", bj::object{{"u9", " ctx-1 "}}, ".context-tokens.json");
   answer(reply(200, "{}"), reply(200, R"({"ret":0,"message_id":"m-1"})"));
-  const ChannelSendResult r =
-      send_wechat_channel_message(std::nullopt, "wechat/account/a1/user/u9", "hello",
-                                  std::string("res-1"), std::nullopt);
+  const ChannelSendResult r = send_wechat_channel_message(
+      std::nullopt, "wechat/account/a1/user/u9", "hello", std::string("res-1"), std::nullopt);
   ASSERT_EQ(r.status, "sent") << r.message;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -215,11 +220,13 @@ TEST_F(TencentSenderTest, WechatSendsWithTheAccountsToken) {
   const std::string client_id(body.at("msg").at("client_id").as_string());
   EXPECT_TRUE(client_id.starts_with("nuvra-wechat-"));
   EXPECT_EQ(client_id.size(), 49u);
-  EXPECT_EQ(body, sender_json(R"({"base_info":{"channel_version":"nuvra-channel-runtime/2.9.30"},)"
-                         R"("msg":{"client_id":")" + client_id +
-                         R"(","context_token":"ctx-1","from_user_id":"","item_list":[{"text_item":)"
-                         R"({"text":"hello"},"type":1}],"message_state":2,"message_type":2,)"
-                         R"("to_user_id":"u9"}})"));
+  EXPECT_EQ(body,
+            sender_json(R"({"base_info":{"channel_version":"nuvra-channel-runtime/2.9.30"},)"
+                        R"("msg":{"client_id":")" +
+                        client_id +
+                        R"(","context_token":"ctx-1","from_user_id":"","item_list":[{"text_item":)"
+                        R"({"text":"hello"},"type":1}],"message_state":2,"message_type":2,)"
+                        R"("to_user_id":"u9"}})"));
   EXPECT_EQ(r.delivery_receipt->at("output").at("messageId"), "m-1");
   EXPECT_EQ(r.delivery_receipt->at("resourceId"), "res-1");
   EXPECT_EQ(r.delivery_receipt->at("output").at("channelId"), "u9");
@@ -229,11 +236,11 @@ TEST_F(TencentSenderTest, WechatSendsWithTheAccountsToken) {
   // One client id per Loop binding; a fresh one without.
   const std::string key = "scheduled-channel-summary:v1:wechat:t:u";
   for (int i = 0; i < 2; ++i) {
-    (void)send_wechat_channel_message(std::nullopt, "wechat/account/a1/group/g9", "x",
-                                      std::nullopt, key);
+    (void)send_wechat_channel_message(std::nullopt, "wechat/account/a1/group/g9", "x", std::nullopt,
+                                      key);
   }
-  (void)send_wechat_channel_message(std::nullopt, "wechat/account/a1/session/s1", "x",
-                                    std::nullopt, std::nullopt);
+  (void)send_wechat_channel_message(std::nullopt, "wechat/account/a1/session/s1", "x", std::nullopt,
+                                    std::nullopt);
   const auto all = server_.requests();
   ASSERT_EQ(all.size(), 4u);
   const bj::value bound(bj::string("nuvra-loop-" + sha256_hex_of_bytes(key).substr(0, 32)));
@@ -243,7 +250,8 @@ TEST_F(TencentSenderTest, WechatSendsWithTheAccountsToken) {
   EXPECT_EQ(sender_json(all[1].body).at("msg").at("to_user_id"), "g9");
   EXPECT_FALSE(sender_json(all[1].body).at("msg").as_object().contains("context_token"));
   EXPECT_NE(sender_json(all[3].body).at("msg").at("client_id"), bound);
-  EXPECT_NE(sender_json(all[3].body).at("msg").at("client_id"), sender_json(all[0].body).at("msg").at("client_id"));
+  EXPECT_NE(sender_json(all[3].body).at("msg").at("client_id"),
+            sender_json(all[0].body).at("msg").at("client_id"));
 
   // The route tag of the configuration, and the default host when the account has none.
   testing::ScopedEnv env;
@@ -293,7 +301,8 @@ TEST_F(TencentSenderTest, WechatProviderAnswers) {
     EXPECT_EQ(r.status, c.status) << c.reason << " " << r.message;
     EXPECT_EQ(r.detail_json.at("deliveryOutcome"), bj::value(bj::string(c.outcome))) << c.reason;
     if (c.status == "sent") {
-      const bj::value client = sender_json(server_.requests().back().body).at("msg").at("client_id");
+      const bj::value client =
+          sender_json(server_.requests().back().body).at("msg").at("client_id");
       const bj::value expected = c.reason == "=client" ? client : bj::value(c.reason);
       EXPECT_EQ(r.delivery_receipt->at("output").at("messageId"), expected) << c.reason;
     } else {
