@@ -1,0 +1,212 @@
+// Video project documents written into the default project's workspace and read, committed and
+// recovered through the desktop's outside test channel.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/video_editor/project_store/project_store.h"
+#include "domain/video_editor/project_store/project_test_files.h"
+#include "storage/app_database.h"
+#include "storage/read_only_guard.h"
+#include "testing/desktop_channel_fixture.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace store = domain::video_editor::project_store;
+using namespace store::testing;
+
+class VideoProjectChannelTest : public testing::DesktopChannelTest {
+ protected:
+  VideoProjectChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto project = domain::company::resolve_request_project_id(std::nullopt);
+    ASSERT_TRUE(project) << project.error().text();
+    project_ = *project;
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto dir = domain::company::project_workspace_dir(*db, project_);
+    ASSERT_TRUE(dir) << dir.error().text();
+    folder_ = *dir / "Video" / "vp";
+  }
+  void put(const fs::path& path, const bj::value& value) {
+    ASSERT_TRUE(store::write_video_project_document(path, value));
+  }
+  void put_document(const bj::value& doc) { put(folder_ / store::kVideoProjectDocumentName, doc); }
+  void put_transaction(const bj::value& tx) {
+    put(folder_ / "transactions" / (std::string(tx.at("id").as_string()) + ".json"), tx);
+  }
+  bj::value ids(const std::string& revision = "") const {
+    bj::object args{{"projectId", project_}, {"videoProjectId", "vp"}};
+    if (!revision.empty()) args["revisionId"] = revision;
+    return args;
+  }
+  void set_read_only(bool on) {
+    testing::write_file(storage::state_system_mode_path(),
+                        on ? R"({"readOnly":true})" : R"({"readOnly":false})");
+  }
+
+  std::string project_;
+  fs::path folder_;
+};
+
+TEST_F(VideoProjectChannelTest, ReadsTheHistoryAndRefusesChainsTheFilesDoNotProve) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const char* kHistory = "video_editor_read_project_transaction_history";
+  bj::value empty = ok(kHistory, ids());
+  EXPECT_EQ(empty, (bj::object{{"projectId", project_},
+                               {"videoProjectId", "vp"},
+                               {"currentRevisionId", nullptr},
+                               {"currentContentHash", nullptr},
+                               {"transactions", bj::array()}}));
+
+  std::vector<bj::value> docs;
+  for (std::uint64_t s = 1; s <= 3; ++s) docs.push_back(make_document("vp", s));
+  put_document(docs[2]);
+  EXPECT_EQ(refused(kHistory, ids()), "video_timeline_history_incomplete");
+  put_transaction(make_transaction("vp", "tx-1", std::nullopt, docs[0]));
+  put_transaction(make_transaction("vp", "tx-2", docs[0], docs[1]));
+  put_transaction(make_transaction("vp", "tx-3", docs[1], docs[2]));
+  bj::value history = ok(kHistory, ids());
+  EXPECT_EQ(history.at("currentRevisionId"), "rev-3");
+  EXPECT_EQ(history.at("currentContentHash"), bj::value(hash_of(docs[2])));
+  ASSERT_EQ(history.at("transactions").as_array().size(), 3u);
+  EXPECT_EQ(history.at("transactions").at(0).at("id"), "tx-3");
+  EXPECT_EQ(history.at("transactions").at(2).at("id"), "tx-1");
+
+  put_transaction(make_transaction("vp", "tx-3-copy", docs[1], docs[2]));
+  EXPECT_EQ(refused(kHistory, ids()), "video_timeline_history_ambiguous");
+  fs::remove(folder_ / "transactions" / "tx-3-copy.json");
+  testing::write_file(folder_ / "transactions" / "broken.json", "{");
+  EXPECT_EQ(refused(kHistory, ids()).rfind("parse Video Project transaction failed (", 0), 0u);
+  fs::remove(folder_ / "transactions" / "broken.json");
+
+  const struct {
+    bj::value args;
+    std::string error;
+  } refusals[] = {
+      {bj::object{{"projectId", project_}, {"videoProjectId", "v.p"}}, "video_project_id_invalid"},
+      {bj::object{{"projectId", "no-such-project"}, {"videoProjectId", "vp"}},
+       "Project not found or archived"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(refused(kHistory, r.args), r.error);
+}
+
+TEST_F(VideoProjectChannelTest, CommitsReadsAndRecoversScripts) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  std::vector<bj::value> docs;
+  for (std::uint64_t s = 1; s <= 2; ++s) docs.push_back(make_document("vp", s));
+  put_document(docs[0]);
+  const bj::value script = make_script_v1("vp", docs[0]);
+  bj::value input{{"projectId", project_}, {"videoProjectId", "vp"}, {"revisionId", "rev-1"},
+                  {"scriptJson", script}};
+  bj::value committed = ok("video_editor_commit_project_script_document",
+                           bj::object{{"input", input}});
+  const fs::path script_path = folder_ / "scripts" / "rev-1.video-script.json";
+  EXPECT_EQ(committed.at("path"), bj::value(script_path.string()));
+  bj::value read = ok("video_editor_read_project_script_document", ids("rev-1"));
+  EXPECT_EQ(read.at("exists"), true);
+  EXPECT_EQ(read.at("scriptJson"), script);
+  EXPECT_EQ(read.at("sourceBundleJson"), nullptr);
+  EXPECT_EQ(ok("video_editor_read_project_script_document", ids("rev-9")).at("exists"), false);
+
+  bj::value stale = input;
+  stale.as_object()["revisionId"] = "rev-0";
+  EXPECT_EQ(refused("video_editor_commit_project_script_document", bj::object{{"input", stale}}),
+            "video_project_script_revision_conflict");
+  bj::value bad = input;
+  bad.as_object()["scriptJson"].as_object()["schemaVersion"] = "nuvra.video.semantic_script.v3";
+  EXPECT_EQ(refused("video_editor_commit_project_script_document", bj::object{{"input", bad}}),
+            "video_semantic_script_schema_unsupported");
+
+  // A title added on top: the script comes back for the new revision.
+  put_transaction(make_transaction("vp", "tx-2", docs[0], docs[1], "add-title", "finishing_apply"));
+  put_document(docs[1]);
+  bj::value recovered = ok("video_editor_recover_current_semantic_script", ids());
+  EXPECT_EQ(recovered.at("status"), "recovered");
+  EXPECT_EQ(recovered.at("sourceRevisionId"), "rev-1");
+  EXPECT_EQ(recovered.at("revisionId"), "rev-2");
+  bj::value restored = ok("video_editor_read_project_script_document", ids("rev-2"));
+  EXPECT_EQ(restored.at("scriptJson").at("revision").at("contentHash"),
+            bj::value(hash_of(docs[1])));
+  EXPECT_EQ(ok("video_editor_recover_current_semantic_script", ids()).at("status"),
+            "already_current");
+
+  set_read_only(true);
+  EXPECT_EQ(refused("video_editor_commit_project_script_document", bj::object{{"input", input}}),
+            std::string(storage::kReadOnlyRefusal) + "video.project.script.commit");
+  EXPECT_EQ(refused("video_editor_recover_current_semantic_script", ids()),
+            std::string(storage::kReadOnlyRefusal) + "video.project.semantic_script.recover");
+  set_read_only(false);
+}
+
+TEST_F(VideoProjectChannelTest, RefusesACommitWhileAnotherProcessHoldsTheLock) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value doc = make_document("vp", 1);
+  put_document(doc);
+  bj::value input{{"projectId", project_}, {"videoProjectId", "vp"}, {"revisionId", "rev-1"},
+                  {"scriptJson", make_script_v1("vp", doc)}};
+  {
+    auto lock = store::lock_video_project_document(folder_ / store::kVideoProjectDocumentName);
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_EQ(refused("video_editor_commit_project_script_document", bj::object{{"input", input}}),
+              "video_project_commit_in_progress");
+  }
+  EXPECT_EQ(ok("video_editor_commit_project_script_document", bj::object{{"input", input}})
+                .at("revisionId"),
+            "rev-1");
+}
+
+TEST_F(VideoProjectChannelTest, CommitsAndReadsAVisualObservation) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value doc = make_document("vp", 1);
+  put_document(doc);
+  EXPECT_EQ(ok("video_editor_read_project_visual_observation", ids("rev-1")), nullptr);
+  const std::string frame_ref = "video-visual-observation-frame:vp:rev-1:+12:frames/12.jpg";
+  bj::object observation{
+      {"schemaVersion", "nuvra.video.visual_observation.v1"},
+      {"projectId", "vp"},
+      {"revision", bj::object{{"revisionId", "rev-1"}, {"sequence", 1}, {"contentHash", hash_of(doc)}}},
+      {"status", "passed"},
+      {"sampledFrameCount", 2},
+      {"issues", bj::array()},
+      {"correctionProposals", bj::array()},
+      {"evidenceRefs", bj::array{frame_ref}}};
+  auto commit = [&](const bj::value& o) {
+    return bj::object{{"input", bj::object{{"projectId", project_},
+                                           {"videoProjectId", "vp"},
+                                           {"revisionId", "rev-1"},
+                                           {"observationJson", o}}}};
+  };
+  bj::value other_hash = observation;
+  other_hash.as_object()["revision"].as_object()["contentHash"] = std::string(64, 'a');
+  EXPECT_EQ(refused("video_editor_commit_project_visual_observation", commit(other_hash)),
+            "video_visual_observation_content_hash_mismatch");
+  bj::value leaky = observation;
+  leaky.as_object()["evidenceRefs"] =
+      bj::array{"video-visual-observation-frame:vp:rev-1:3:C:\\Users\\me\\f.jpg"};
+  EXPECT_EQ(refused("video_editor_commit_project_visual_observation", commit(leaky)),
+            "video_visual_observation_evidence_invalid");
+  bj::value answer = ok("video_editor_commit_project_visual_observation", commit(observation));
+  EXPECT_EQ(answer.at("path"),
+            bj::value((folder_ / "observations" / "rev-1.visual-observation.json").string()));
+  EXPECT_EQ(ok("video_editor_read_project_visual_observation", ids("rev-1")), observation);
+}
+
+}  // namespace
+}  // namespace nuvra
