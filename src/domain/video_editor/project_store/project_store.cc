@@ -1,6 +1,8 @@
 // The video project document store: paths, checks, content hash, lock and atomic writer.
 #include "domain/video_editor/project_store/project_store.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,15 +81,30 @@ bool lock_is_stale(const fs::path& lock_path, fs::file_time_type modified) {
          std::chrono::duration_cast<std::chrono::seconds>(now - modified) > std::chrono::seconds(60);
 }
 
-// Best effort and not flushed: a missing or torn owner file reads as none, and the lock then
-// falls back to the age rule.
-void write_lock_owner(const fs::path& lock_path) {
+// The owner file, not flushed: a torn one reads as none, and the lock then falls back to the
+// age rule.
+void write_lock_owner(const fs::path& folder) {
   const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
   auto started = process_start_time(pid);
   if (!started) return;
   bj::object owner{{"pid", pid}, {"startTime", *started}};
-  std::ofstream out(lock_path / kVideoProjectLockOwnerName, std::ios::binary | std::ios::trunc);
+  std::ofstream out(folder / kVideoProjectLockOwnerName, std::ios::binary | std::ios::trunc);
   out << json::write(owner, json::Style::kCompact);
+}
+
+// Staged or released lock folders of holders killed on the way; only those whose owner is gone.
+void sweep_lock_leftovers(const fs::path& directory) {
+  const std::string prefix = std::string(kVideoProjectLockName) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    auto owner = read_lock_owner(it->path());
+    if (owner && process_start_time(owner->pid) == owner->start_time) continue;
+    if (!owner && !name.ends_with(".released")) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 Status make_directories(const fs::path& folder) {
@@ -225,9 +242,16 @@ VideoProjectLock& VideoProjectLock::operator=(VideoProjectLock&& other) noexcept
 
 void VideoProjectLock::release() {
   if (path_.empty()) return;
+  // Moved aside in one step first, so a holder killed while releasing leaves no lock behind.
+  const fs::path released = path_.parent_path() / (std::string(kVideoProjectLockName) + "." +
+                                                   new_uuid_v4() + ".released");
   std::error_code ignored;
-  fs::remove(path_ / kVideoProjectLockOwnerName, ignored);
-  fs::remove(path_, ignored);
+  if (::rename(path_.c_str(), released.c_str()) == 0) {
+    fs::remove_all(released, ignored);
+  } else {
+    fs::remove(path_ / kVideoProjectLockOwnerName, ignored);
+    fs::remove(path_, ignored);
+  }
   path_.clear();
 }
 
@@ -244,13 +268,26 @@ Result<VideoProjectLock> lock_video_project_document(const fs::path& document_pa
                               lock_path.string(), ec.message()));
     }
   }
-  if (::mkdir(lock_path.c_str(), 0777) != 0) {
+  // The lock appears with its owner file already inside: made under a private name and moved
+  // to the lock path without replacing anything there, so a holder killed at any moment leaves
+  // either no lock or one that names it.
+  const fs::path staged =
+      directory / (std::string(kVideoProjectLockName) + "." + new_uuid_v4() + ".tmp");
+  if (::mkdir(staged.c_str(), 0777) != 0) {
+    return fail(fmt::format("lock Video Project document failed ({}): {}", lock_path.string(),
+                            std::error_code(errno, std::generic_category()).message()));
+  }
+  write_lock_owner(staged);
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, lock_path.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
-    if (error == EEXIST) return fail(std::string("video_project_commit_in_progress"));
+    fs::remove_all(staged, ec);
+    if (error == EEXIST || error == ENOTEMPTY) {
+      return fail(std::string("video_project_commit_in_progress"));
+    }
     return fail(fmt::format("lock Video Project document failed ({}): {}", lock_path.string(),
                             std::error_code(error, std::generic_category()).message()));
   }
-  write_lock_owner(lock_path);
+  sweep_lock_leftovers(directory);
   return VideoProjectLock(lock_path);
 }
 
