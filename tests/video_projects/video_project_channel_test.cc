@@ -14,6 +14,8 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "utils/hash.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -206,6 +208,67 @@ TEST_F(VideoProjectChannelTest, CommitsAndReadsAVisualObservation) {
   EXPECT_EQ(answer.at("path"),
             bj::value((folder_ / "observations" / "rev-1.visual-observation.json").string()));
   EXPECT_EQ(ok("video_editor_read_project_visual_observation", ids("rev-1")), observation);
+}
+
+TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAddresses) {
+  testing::FakeModelServer server;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');
+  testing::FakeModelReply reply;
+  reply.content_type = "application/octet-stream";
+  reply.pieces = {png};
+  server.push(reply);
+  env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value doc = make_document("vp", 1);
+  put_document(doc);
+  const std::string address = "http://media.test:" + std::to_string(server.port()) + "/pic";
+  auto input = [&](std::string url, std::string hash) {
+    return bj::object{{"input", bj::object{{"nuvraProjectId", project_},
+                                           {"videoProjectId", "vp"},
+                                           {"expectedRevisionId", "rev-1"},
+                                           {"expectedContentHash", hash},
+                                           {"url", url}}}};
+  };
+  const char* kFetch = "video_editor_fetch_web_media";
+  const struct {
+    std::string url;
+    std::string hash;
+    std::string error;
+  } refusals[] = {
+      {address, std::string(64, '0'), "video_project_revision_conflict"},
+      {"ftp://media.test/a.png", hash_of(doc), "video_web_media_url_invalid"},
+      {"http://127.0.0.1:" + std::to_string(server.port()) + "/pic", hash_of(doc),
+       "video_web_media_private_address"},
+      {"https://www.youtube.com.localhost/watch?v=1", hash_of(doc), "video_web_media_private_address"},
+      {"http://localhost/live/a.m3u8", hash_of(doc), "video_web_media_private_address"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(refused(kFetch, input(r.url, r.hash)), r.error) << r.url;
+  // No request reached the server on any refusal.
+  EXPECT_TRUE(server.requests().empty());
+
+  bj::value item = ok(kFetch, input("  " + address + " ", hash_of(doc)));
+  const std::string digest = sha256_hex_of_bytes(png);
+  const fs::path stored = fs::canonical(folder_) / "Artifacts" / "web" / (digest + ".png");
+  EXPECT_EQ(item.at("id"), bj::value("web:" + digest.substr(0, 16)));
+  EXPECT_EQ(item.at("kind"), "image");
+  EXPECT_EQ(item.at("source"), "project-file");
+  EXPECT_EQ(item.at("mimeType"), "image/png");
+  EXPECT_EQ(item.at("hash"), bj::value("sha256:" + digest));
+  EXPECT_EQ(item.at("uri"), bj::value(stored.string()));
+  EXPECT_EQ(item.at("projectRelativePath"), bj::value("Artifacts/web/" + digest + ".png"));
+  const auto& web = item.at("metadata").at("web");
+  EXPECT_EQ(item.at("metadata").at("schemaVersion"), "nuvra.video.web-media.v1");
+  EXPECT_EQ(web.at("url"), bj::value(address));
+  EXPECT_EQ(web.at("finalUrl"), bj::value(address));
+  EXPECT_EQ(web.at("bytes"), png.size());
+  EXPECT_EQ(web.at("site"), nullptr);
+  EXPECT_EQ(testing::read_file(stored), png);
+
+  set_read_only(true);
+  EXPECT_EQ(refused(kFetch, input(address, hash_of(doc))),
+            std::string(storage::kReadOnlyRefusal) + "video.web_media.fetch");
+  set_read_only(false);
 }
 
 }  // namespace
