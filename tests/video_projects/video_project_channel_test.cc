@@ -210,6 +210,17 @@ TEST_F(VideoProjectChannelTest, CommitsAndReadsAVisualObservation) {
   EXPECT_EQ(ok("video_editor_read_project_visual_observation", ids("rev-1")), observation);
 }
 
+TEST_F(VideoProjectChannelTest, DeliveryProofEndsAtTheRegistrationPlatformGate) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(refused("video_editor_verify_delivery",
+                    bj::object{{"projectId", project_}, {"deliverableId", "d-1"}}),
+            "video_project_registration_platform_unsupported");
+  EXPECT_EQ(refused("video_editor_verify_delivery",
+                    bj::object{{"projectId", "no-such-project"}, {"deliverableId", "d-1"}}),
+            "Project not found or archived");
+}
+
 TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAddresses) {
   testing::FakeModelServer server;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "domain/company/writable_project.h"
+#include "domain/video_editor/project_delivery_evidence/registration_gate.h"
 #include "domain/video_editor/project_store/script_recovery.h"
 #include "domain/video_editor/project_store/semantic_scripts.h"
 #include "domain/video_editor/project_store/transaction_history.h"
@@ -137,6 +138,14 @@ Status register_video_project_commands(invoke::CommandTable& table) {
                           {"path", path.string()}};
       },
       json_arg<ObservationCommitArgs>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_verify_delivery", "video_editor_verify_delivery",
+      [](std::string project_id, std::string deliverable_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
+        return domain::video_editor::project_delivery_evidence::read_silent_delivery(
+            workspace.project_id, deliverable_id);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("deliverableId")));
   return ok();
 }
 
