@@ -44,18 +44,11 @@ bj::value optional_text(const std::optional<std::string>& text) {
 }
 
 Result<fs::path> project_root(const FetchWebMediaInput& input) {
-  NUVRA_TRY_LET(auto workspace, project_store::load_project_workspace(input.nuvra_project_id));
-  NUVRA_TRY_LET(auto current, store::load_video_project_document(workspace, input.video_project_id));
-  if (current.revision.revision_id != input.expected_revision_id ||
-      current.revision.content_hash != input.expected_content_hash) {
-    return fail(std::string("video_project_revision_conflict"));
-  }
-  if (!workspace.workspace_root || is_blank(*workspace.workspace_root)) {
-    return fail(std::string("video_project_workspace_root_missing"));
-  }
-  NUVRA_TRY_LET(auto folder, store::video_project_directory(current.document_path));
-  return resolve_video_music_asset_path(fs::path(std::string(trim(*workspace.workspace_root))),
-                                        folder);
+  NUVRA_TRY_LET(auto checked,
+                check_video_project_revision(input.nuvra_project_id, input.video_project_id,
+                                             input.expected_revision_id,
+                                             input.expected_content_hash));
+  return resolve_video_music_asset_path(checked.workspace_root, checked.project_folder);
 }
 
 Result<bj::value> fetch_web_media(FetchWebMediaInput input) {
@@ -81,6 +74,23 @@ Result<bj::value> fetch_web_media(FetchWebMediaInput input) {
 }
 
 }  // namespace
+
+Result<CheckedVideoProject> check_video_project_revision(std::string_view project_id,
+                                                         std::string_view video_project_id,
+                                                         std::string_view expected_revision_id,
+                                                         std::string_view expected_content_hash) {
+  NUVRA_TRY_LET(auto workspace, project_store::load_project_workspace(project_id));
+  NUVRA_TRY_LET(auto current, store::load_video_project_document(workspace, video_project_id));
+  if (current.revision.revision_id != expected_revision_id ||
+      current.revision.content_hash != expected_content_hash) {
+    return fail(std::string("video_project_revision_conflict"));
+  }
+  if (!workspace.workspace_root || is_blank(*workspace.workspace_root)) {
+    return fail(std::string("video_project_workspace_root_missing"));
+  }
+  NUVRA_TRY_LET(auto folder, store::video_project_directory(current.document_path));
+  return CheckedVideoProject{fs::path(std::string(trim(*workspace.workspace_root))), folder};
+}
 
 Result<fs::path> resolve_video_music_asset_path(const fs::path& root, const fs::path& folder) {
   const fs::path relative = folder.lexically_relative(root);

@@ -14,6 +14,17 @@ namespace nuvra::commands::video_editor::web_media {
 
 boost::json::value build_web_media_item(const FetchedWebMedia& media, std::string_view url);
 
+// A video project checked before files are added to it: the product project's workspace root
+// and the document's folder, once the current revision is the one the caller saw.
+struct CheckedVideoProject {
+  std::filesystem::path workspace_root;
+  std::filesystem::path project_folder;
+};
+Result<CheckedVideoProject> check_video_project_revision(std::string_view project_id,
+                                                         std::string_view video_project_id,
+                                                         std::string_view expected_revision_id,
+                                                         std::string_view expected_content_hash);
+
 // The canonical video project folder: directly under the workspace's "Video".
 Result<std::filesystem::path> resolve_video_music_asset_path(const std::filesystem::path& root,
                                                              const std::filesystem::path& folder);
