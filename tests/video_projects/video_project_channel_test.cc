@@ -210,6 +210,45 @@ TEST_F(VideoProjectChannelTest, CommitsAndReadsAVisualObservation) {
   EXPECT_EQ(ok("video_editor_read_project_visual_observation", ids("rev-1")), observation);
 }
 
+TEST_F(VideoProjectChannelTest, AddsSoundEffectsAndMusicToTheProject) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value doc = make_document("vp", 1);
+  put_document(doc);
+  bj::object base{{"nuvraProjectId", project_},
+                  {"videoProjectId", "vp"},
+                  {"expectedRevisionId", "rev-1"},
+                  {"expectedContentHash", hash_of(doc)}};
+  auto with = [&](bj::object extra) {
+    bj::object input = base;
+    for (auto& [k, v] : extra) input[k] = v;
+    return bj::object{{"input", input}};
+  };
+  bj::value sounds = ok("video_editor_add_sfx", with({{"sounds", bj::array{"whoosh", "pop", "pop"}}}));
+  ASSERT_EQ(sounds.as_array().size(), 2u);
+  const auto& whoosh = sounds.at(0);
+  EXPECT_EQ(whoosh.at("metadata").at("sfx").at("soundId"), "whoosh");
+  const fs::path whoosh_file(std::string(whoosh.at("uri").as_string()));
+  EXPECT_EQ(whoosh_file.parent_path(), fs::canonical(folder_) / "Artifacts" / "sfx");
+  EXPECT_EQ(bj::value("sha256:" + sha256_hex_of_bytes(testing::read_file(whoosh_file))),
+            whoosh.at("hash"));
+  EXPECT_EQ(refused("video_editor_add_sfx", with({{"sounds", bj::array{"boing"}}})),
+            "video_sfx_unknown: boing");
+  bj::object stale = with({{"sounds", bj::array{"pop"}}});
+  stale["input"].as_object()["expectedContentHash"] = std::string(64, 'f');
+  EXPECT_EQ(refused("video_editor_add_sfx", stale), "video_project_revision_conflict");
+
+  bj::value music = ok("video_editor_pick_music", with({{"mood", "bright"}, {"durationSeconds", 30}, {"bpm", 80}}));
+  EXPECT_EQ(music.at("metadata").at("music").at("trackId"), "fresh-start");
+  EXPECT_TRUE(fs::exists(std::string(music.at("uri").as_string())));
+  EXPECT_EQ(refused("video_editor_pick_music", with({{"mood", "calm"}, {"durationSeconds", 30}})),
+            "video_music_selection_invalid");
+  set_read_only(true);
+  EXPECT_EQ(refused("video_editor_pick_music", with({{"mood", "warm"}, {"durationSeconds", 30}})),
+            std::string(storage::kReadOnlyRefusal) + "video.music.pick");
+  set_read_only(false);
+}
+
 TEST_F(VideoProjectChannelTest, DeliveryProofEndsAtTheRegistrationPlatformGate) {
   start_desktop();
   if (HasFatalFailure()) return;
