@@ -13,7 +13,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "domain/connectors/service/public_target.h"
 #include "utils/hash.h"
@@ -117,22 +116,6 @@ Result<Response> get_web_media_response(std::string_view address) {
     return fail(fmt::format("video_web_media_status: HTTP {}", status));
   }
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &size);
-    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Removes the partial file unless the download reached its final name.
 struct PartFile {
@@ -240,7 +223,7 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& root,
   std::string head;
   std::optional<WebMediaType> type;
   std::uint64_t count = 0;
-  Sha256 sha;
+  Sha256Hasher sha;
   for (;;) {
     auto chunk = response.exchange->read_some();
     if (!chunk) return code("video_web_media_failed");
@@ -270,7 +253,7 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& root,
     NUVRA_TRY(check_kind(*type, required_kind));
   }
   if (::fsync(part.fd) != 0) return fail("video_web_media_write_failed: " + system_text(errno));
-  const std::string digest = sha.hex();
+  const std::string digest = sha.hex_final();
   ::close(part.fd);
   part.fd = -1;
   const std::string relative =
