@@ -11,6 +11,7 @@
 #include "domain/company/writable_project.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/video_editor/project_store/project_test_files.h"
+#include "platform/process.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
@@ -247,6 +248,32 @@ TEST_F(VideoProjectChannelTest, AddsSoundEffectsAndMusicToTheProject) {
   EXPECT_EQ(refused("video_editor_pick_music", with({{"mood", "warm"}, {"durationSeconds", 30}})),
             std::string(storage::kReadOnlyRefusal) + "video.music.pick");
   set_read_only(false);
+}
+
+TEST_F(VideoProjectChannelTest, SamplesClipFacesOfAMadeClip) {
+  const fs::path clip = temp_path() / "clip.mp4";
+  platform::SpawnRequest make;
+  make.program = "ffmpeg";
+  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=3",
+               "-pix_fmt", "yuv420p", clip.string()};
+  auto made = platform::run_captured(make, std::nullopt);
+  ASSERT_TRUE(made && made->status.success());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value samples = ok("video_editor_sample_clip_faces",
+                         bj::object{{"sourcePath", clip.string()},
+                                    {"sourceWidth", 320},
+                                    {"sourceHeight", 240},
+                                    {"ranges", bj::array{bj::object{{"startSeconds", 1},
+                                                                    {"endSeconds", 2}}}}});
+  EXPECT_EQ(samples, (bj::array{bj::object{{"timeSeconds", 1.25}, {"faces", bj::array()}},
+                                bj::object{{"timeSeconds", 1.75}, {"faces", bj::array()}}}));
+  EXPECT_EQ(refused("video_editor_sample_clip_faces",
+                    bj::object{{"sourcePath", (temp_path() / "none.mp4").string()},
+                               {"sourceWidth", 320},
+                               {"sourceHeight", 240},
+                               {"ranges", bj::array()}}),
+            "source video is unavailable: " + (temp_path() / "none.mp4").string());
 }
 
 TEST_F(VideoProjectChannelTest, DeliveryProofEndsAtTheRegistrationPlatformGate) {
