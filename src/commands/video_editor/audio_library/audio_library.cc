@@ -14,10 +14,12 @@
 
 #include "commands/video_editor/audio_library/library_recordings.h"
 #include "commands/video_editor/web_media/web_media_commands.h"
+#include "invoke/asset_scope_grants.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
+#include "utils/logging.h"
 
 namespace nuvra::commands::video_editor::audio_library {
 
@@ -174,6 +176,33 @@ std::vector<fs::path> collect_library_asset_files(const fs::path& workspace_root
     files.push_back(expected);
   }
   return files;
+}
+
+namespace {
+
+void allow_library_preview(const fs::path& workspace_root, const fs::path& project_folder,
+                           const bj::array& assets, std::string_view schema, std::string_view kind,
+                           std::string_view warning, std::string_view target) {
+  for (const auto& path : collect_library_asset_files(workspace_root, project_folder, assets,
+                                                      schema, kind)) {
+    if (!invoke::grant_asset_file(path)) log::log(log::Level::kWarn, target, "{}", warning);
+  }
+}
+
+}  // namespace
+
+void allow_sfx_preview(const fs::path& workspace_root, const fs::path& project_folder,
+                       const bj::array& assets) {
+  allow_library_preview(workspace_root, project_folder, assets, kSfxSchema, "sfx",
+                        "video_sfx_preview_scope_unavailable",
+                        "nuvra::commands::video_editor::sfx_library");
+}
+
+void allow_music_preview(const fs::path& workspace_root, const fs::path& project_folder,
+                         const bj::array& assets) {
+  allow_library_preview(workspace_root, project_folder, assets, kMusicSchema, "music",
+                        "video_music_preview_scope_unavailable",
+                        "nuvra::commands::video_editor::music_library");
 }
 
 Result<std::vector<PlacedAsset>> add_sfx_assets(const fs::path& workspace_root,

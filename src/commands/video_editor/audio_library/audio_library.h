@@ -33,6 +33,14 @@ std::vector<std::filesystem::path> collect_library_asset_files(
     const boost::json::array& assets, std::string_view schema, std::string_view kind);
 bool file_matches_sha256(const std::filesystem::path& path, std::string_view expected);
 
+// The project's sound-effect and music files opened for the web view's preview; a refused file
+// is logged as a warning and the next one tried. Never fails.
+void allow_sfx_preview(const std::filesystem::path& workspace_root,
+                       const std::filesystem::path& project_folder, const boost::json::array& assets);
+void allow_music_preview(const std::filesystem::path& workspace_root,
+                         const std::filesystem::path& project_folder,
+                         const boost::json::array& assets);
+
 using PlacedAsset = std::pair<boost::json::value, std::filesystem::path>;
 
 Result<std::vector<PlacedAsset>> add_sfx_assets(const std::filesystem::path& workspace_root,

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/audio_library/library_recordings.h"
+#include "invoke/asset_scope_grants.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
@@ -152,6 +153,20 @@ TEST_F(LibraryFilesTest, CollectsOnlyFilesThatStillMatchTheirEntries) {
             (std::vector<fs::path>{(*placed)[0].second}));
   EXPECT_TRUE(collect_library_asset_files(root_, root_ / "Video" / "missing", assets, kSfxSchema, "sfx")
                   .empty());
+}
+
+TEST_F(LibraryFilesTest, PreviewGrantsOnlyTheCollectedFiles) {
+  auto placed = add_sfx_assets(root_, folder_, {"pop"});
+  ASSERT_TRUE(placed);
+  invoke::clear_asset_file_grants_for_testing();
+  bj::value stale = (*placed)[0].first;
+  stale.as_object()["uri"] = (temp_path() / "x.flac").string();
+  allow_music_preview(root_, folder_, bj::array{(*placed)[0].first});
+  EXPECT_FALSE(invoke::asset_file_granted((*placed)[0].second));
+  allow_sfx_preview(root_, folder_, bj::array{stale, (*placed)[0].first});
+  EXPECT_TRUE(invoke::asset_file_granted((*placed)[0].second));
+  EXPECT_FALSE(invoke::asset_file_granted(temp_path() / "x.flac"));
+  invoke::clear_asset_file_grants_for_testing();
 }
 
 TEST_F(LibraryFilesTest, RefusesALinkedArtifactsFolder) {
