@@ -6,11 +6,16 @@
 
 #include <boost/json/value.hpp>
 
-#include "commands/video_editor/web_media/web_media_download.h"
+#include "domain/video_editor/web_media/web_media_download.h"
 #include "invoke/command_family.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::video_editor::web_media {
+
+using domain::video_editor::web_media::check_public_web_media_host;
+using domain::video_editor::web_media::check_web_media_url;
+using domain::video_editor::web_media::fetch_web_media_to_artifacts;
+using domain::video_editor::web_media::FetchedWebMedia;
 
 boost::json::value build_web_media_item(const FetchedWebMedia& media, std::string_view url);
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/video_editor/web_media/web_media_types.h"
+#include "domain/video_editor/web_media/web_media_types.h"
 #include "utils/error.h"
 
-namespace nuvra::commands::video_editor::web_media {
+namespace nuvra::domain::video_editor::web_media {
 
 inline constexpr int kMaxWebMediaRedirects = 5;
 
@@ -51,4 +51,4 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const std::filesystem::path
                                                      std::string_view address,
                                                      std::optional<std::string_view> required_kind);
 
-}  // namespace nuvra::commands::video_editor::web_media
+}  // namespace nuvra::domain::video_editor::web_media

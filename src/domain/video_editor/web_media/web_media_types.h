@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace nuvra::commands::video_editor::web_media {
+namespace nuvra::domain::video_editor::web_media {
 
 struct WebMediaType {
   std::string_view kind;       // "image", "audio" or "video"
@@ -24,4 +24,4 @@ std::uint64_t web_media_size_limit(std::string_view kind);
 // "video_web_media_too_large: <kind> files are limited to <MiB> MB".
 std::string web_media_too_large_error(std::string_view kind);
 
-}  // namespace nuvra::commands::video_editor::web_media
+}  // namespace nuvra::domain::video_editor::web_media

@@ -1,11 +1,11 @@
 // Web media recognition by magic numbers and the per-kind size limits.
-#include "commands/video_editor/web_media/web_media_types.h"
+#include "domain/video_editor/web_media/web_media_types.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-namespace nuvra::commands::video_editor::web_media {
+namespace nuvra::domain::video_editor::web_media {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string web_media_too_large_error(std::string_view kind) {
                      web_media_size_limit(kind) / 1'048'576);
 }
 
-}  // namespace nuvra::commands::video_editor::web_media
+}  // namespace nuvra::domain::video_editor::web_media

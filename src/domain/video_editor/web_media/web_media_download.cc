@@ -1,6 +1,6 @@
 // The direct download of web media: hop checks, pinned requests, streaming with a digest into
 // a temporary file, recognition by first bytes and size limits.
-#include "commands/video_editor/web_media/web_media_download.h"
+#include "domain/video_editor/web_media/web_media_download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "utils/ids.h"
 #include "utils/text.h"
 
-namespace nuvra::commands::video_editor::web_media {
+namespace nuvra::domain::video_editor::web_media {
 
 namespace fs = std::filesystem;
 namespace http = utils::http_client;
@@ -266,4 +266,4 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& root,
   return FetchedWebMedia{absolute, relative, digest, response.final_url, std::nullopt, *type, count};
 }
 
-}  // namespace nuvra::commands::video_editor::web_media
+}  // namespace nuvra::domain::video_editor::web_media
