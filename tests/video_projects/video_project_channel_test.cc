@@ -17,6 +17,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -340,7 +341,28 @@ TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAdd
   EXPECT_EQ(web.at("finalUrl"), bj::value(address));
   EXPECT_EQ(web.at("bytes"), png.size());
   EXPECT_EQ(web.at("site"), nullptr);
+  // The picture's pixels do not decode: no subject box.
+  EXPECT_FALSE(web.as_object().contains("subject"));
   EXPECT_EQ(testing::read_file(stored), png);
+
+  // A real picture: a red square on white gets its subject box.
+  image_codec::RgbaImage picture{400, 200, std::vector<std::uint8_t>(400 * 200 * 4, 255)};
+  for (std::uint32_t y = 50; y < 150; ++y) {
+    for (std::uint32_t x = 100; x < 200; ++x) {
+      picture.pixels[(y * 400 + x) * 4 + 1] = 0;
+      picture.pixels[(y * 400 + x) * 4 + 2] = 0;
+    }
+  }
+  auto encoded = image_codec::encode_png(picture);
+  ASSERT_TRUE(encoded);
+  reply.pieces = {std::string(encoded->begin(), encoded->end())};
+  server.push(reply);
+  bj::value square = ok(kFetch, input(address + "2", hash_of(doc)));
+  const auto& subject = square.at("metadata").at("web").at("subject");
+  EXPECT_EQ(subject.at("x"), 100);
+  EXPECT_EQ(subject.at("y"), 50);
+  EXPECT_EQ(subject.at("width"), 100);
+  EXPECT_EQ(subject.at("height"), 100);
 
   set_read_only(true);
   EXPECT_EQ(refused(kFetch, input(address, hash_of(doc))),

@@ -9,6 +9,7 @@
 
 #include "commands/video_editor/project_store/video_project_commands.h"
 #include "commands/video_editor/web_media/web_media_sites.h"
+#include "domain/video_editor/web_media/web_media_subject.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "invoke/asset_scope_grants.h"
 #include "invoke/handler_frame.h"
@@ -70,7 +71,13 @@ Result<bj::value> fetch_web_media(FetchWebMediaInput input) {
   }
   NUVRA_TRY_LET(auto media, fetch_web_media_to_artifacts(root, url, std::nullopt));
   NUVRA_TRY(invoke::grant_asset_file(media.absolute_path));
-  return build_web_media_item(media, input.url);
+  bj::value item = build_web_media_item(media, input.url);
+  if (media.media_type.kind == "image") {
+    if (auto subject = domain::video_editor::web_media::detect_web_media_subject(media.absolute_path)) {
+      item.at("metadata").at("web").as_object()["subject"] = std::move(*subject);
+    }
+  }
+  return item;
 }
 
 }  // namespace
