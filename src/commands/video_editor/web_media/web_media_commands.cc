@@ -14,6 +14,8 @@
 #include "invoke/asset_scope_grants.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
+#include "utils/hash.h"
+#include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -114,6 +116,57 @@ Result<fs::path> resolve_video_music_asset_path(const fs::path& root, const fs::
     return fail(std::string("video_music_project_path_invalid"));
   }
   return canonical_folder;
+}
+
+std::vector<fs::path> collect_web_media_paths(const fs::path& project_folder,
+                                              const bj::array& assets) {
+  std::vector<fs::path> paths;
+  for (const auto& asset : assets) {
+    const auto* object = asset.if_object();
+    if (!object) continue;
+    const auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+      const auto* found = object->if_contains(key);
+      if (!found || !found->is_string()) return std::nullopt;
+      return std::string_view(found->get_string());
+    };
+    const auto* metadata = object->if_contains("metadata");
+    const auto* schema = metadata && metadata->is_object()
+                             ? metadata->get_object().if_contains("schemaVersion")
+                             : nullptr;
+    if (!schema || *schema != "nuvra.video.web-media.v1" || text("source") != "project-file") {
+      continue;
+    }
+    auto hash = text("hash");
+    if (!hash || hash->size() != 71 || !hash->starts_with("sha256:")) continue;
+    const std::string digest(hash->substr(7));
+    if (digest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+    auto mime = text("mimeType");
+    auto kind = text("kind");
+    if (!mime || !kind) continue;
+    auto type = domain::video_editor::web_media::web_media_type_for_mime(*mime, *kind);
+    if (!type) continue;
+    const fs::path path =
+        project_folder / "Artifacts" / "web" / (digest + "." + std::string(type->extension));
+    if (text("uri") != path.string()) continue;
+    std::error_code ec;
+    if (fs::canonical(path, ec) != path || ec) continue;
+    auto actual = sha256_hex_of_file(path.string());
+    if (!actual || *actual != digest) continue;
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+void allow_project_web_media_previews(const fs::path& workspace_root,
+                                      const fs::path& project_folder, const bj::array& assets) {
+  auto folder = resolve_video_music_asset_path(workspace_root, project_folder);
+  if (!folder) return;
+  for (const auto& path : collect_web_media_paths(*folder, assets)) {
+    if (!invoke::grant_asset_file(path)) {
+      log::log(log::Level::kWarn, "nuvra::commands::video_editor::music_library::web_media", "{}",
+               "video_web_media_preview_scope_unavailable");
+    }
+  }
 }
 
 bj::value build_web_media_item(const FetchedWebMedia& media, std::string_view url) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -33,6 +34,16 @@ Result<CheckedVideoProject> check_video_project_revision(std::string_view projec
 // The canonical video project folder: directly under the workspace's "Video".
 Result<std::filesystem::path> resolve_video_music_asset_path(const std::filesystem::path& root,
                                                              const std::filesystem::path& folder);
+
+// The files of the project's web media items that still match their entries: named by their
+// digest and type under "Artifacts/web", no link on the way, content as hashed. In item order.
+std::vector<std::filesystem::path> collect_web_media_paths(const std::filesystem::path& project_folder,
+                                                           const boost::json::array& assets);
+// Grants those files to the web view's preview; a refused file is logged and the walk goes on.
+// Never fails.
+void allow_project_web_media_previews(const std::filesystem::path& workspace_root,
+                                      const std::filesystem::path& project_folder,
+                                      const boost::json::array& assets);
 
 Status register_web_media_commands(invoke::CommandTable& table);
 invoke::CommandFamily web_media_command_family();

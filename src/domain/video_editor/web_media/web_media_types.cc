@@ -73,6 +73,14 @@ std::optional<WebMediaType> web_media_type_for_extension(std::string_view extens
   return std::nullopt;
 }
 
+std::optional<WebMediaType> web_media_type_for_mime(std::string_view mime_type,
+                                                    std::string_view kind) {
+  for (const auto& type : kTypes) {
+    if (type.mime_type == mime_type && type.kind == kind) return type;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t web_media_size_limit(std::string_view kind) {
   if (kind == "image") return 31'457'280;
   if (kind == "audio") return 62'914'560;
