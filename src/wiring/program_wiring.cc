@@ -61,6 +61,7 @@
 #include "commands/system_live_metrics/system_live_metrics.h"
 #include "commands/template_packs/template_pack_pointer.h"
 #include "commands/visual_compare/visual_compare.h"
+#include "commands/video_editor_drafts/video_editor_drafts.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
@@ -169,6 +170,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::dashboard::dashboard_command_family(),
       commands::design_boards::design_board_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
+      commands::video_editor_drafts::video_editor_draft_command_family(),
   };
   return families;
 }
