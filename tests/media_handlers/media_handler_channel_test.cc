@@ -1,0 +1,221 @@
+// The media, video and design commands as the web interface reaches them over the outside
+// test channel: a probe of every named command, the frame's argument refusals, read-only
+// refusals with their operation names, drafts written while the program is killed, and the
+// capture usage counts.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
+#include "utils/json_reader.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+// Every command the web interface's media, video and design views call.
+constexpr std::string_view kNamedCommands[] = {
+    "generate_media_artifact", "quick_entry_generate_image", "get_managed_audio_request_quote",
+    "author_video_rvml", "prepare_board_context_snapshot", "read_board_context_snapshot",
+    "get_board_context_audio_receipt", "plan_video_auto_edit", "get_video_auto_edit_plan_job",
+    "retry_video_auto_edit_plan_job", "get_media_job_recovery",
+    "video_editor_review_project_visual_critic", "save_image_material_set",
+    "accept_image_material_candidate", "accept_character_anchors", "confirm_character_anchors",
+    "accept_character_sheet_crops", "image_reference_list", "image_reference_delete",
+    "image_reference_mark_used", "image_stage_data_url_attachment", "get_or_create_design_board",
+    "list_design_boards", "commit_design_board", "restore_design_board_revision",
+    "import_design_board_previs_recording", "split_design_board_image",
+    "design_board_video_still", "design_board_video_duration", "list_previs_presets",
+    "save_previs_preset", "update_previs_preset", "prepare_previs_preset",
+    "resolve_previs_preset_asset", "export_previs_preset_package", "import_previs_preset_package",
+    "list_previs_poses", "save_previs_pose", "delete_previs_pose", "list_previs_project_assets",
+    "import_previs_asset", "resolve_previs_asset", "list_design_board_previs_shots",
+    "previs_pose_image_inspect", "previs_pose_video_inspect", "previs_scene_proposal_start",
+    "video_editor_create_preview_session", "video_editor_seek_preview_session",
+    "video_editor_render_preview_frame", "video_editor_render_media_tile",
+    "video_editor_mix_timeline_audio", "video_editor_mix_preview_audio",
+    "video_editor_get_runtime_status", "video_editor_read_project_document",
+    "video_editor_list_drafts", "video_editor_write_draft", "video_editor_remove_draft",
+    "video_editor_storyboard_media_fingerprints", "video_editor_ingest_local_media",
+    "video_editor_get_ingest_job", "video_editor_cancel_ingest_job",
+    "video_editor_read_source_intelligence_index", "video_editor_pick_music",
+    "video_editor_add_sfx", "video_editor_fit_speech", "video_editor_prepare_code_component_proxy",
+    "video_editor_sample_clip_faces", "video_editor_detect_scene_cuts",
+    "video_editor_reference_breakdown", "video_media_scan_relink_directory",
+    "video_media_plan_cache_cleanup", "video_media_execute_cache_cleanup", "audio_concat",
+    "audio_extract_track", "audio_asset_read_word_alignment", "delivery_media_readback",
+    "audio_runtime_open_download_terminal", "audio_runtime_restart",
+    "get_office_deck_renderer_status", "render_office_deck_preview", "create_chat_office_deck",
+    "create_native_presentation_pptx_export", "read_local_image_preview_data_url",
+    "read_media_job_video_poster", "sandbox_chat_image_install", "sandbox_vm_prune_images",
+    "computer_use_write_clipboard_text", "computer_use_write_clipboard_image",
+    "browser_capture_usage_stats", "list_media_jobs", "update_media_job_curation",
+    "preview_character_sheet_grid", "delete_image_material_set", "save_scene_asset",
+    "import_scene_representation", "audio_asset_list",
+};
+
+// Those this program must answer: a missing one is a fault, not a gap.
+constexpr std::string_view kMustAnswer[] = {
+    "browser_capture_usage_stats", "video_editor_get_runtime_status", "video_editor_list_drafts",
+    "video_editor_write_draft", "video_editor_remove_draft", "image_reference_list",
+    "image_stage_data_url_attachment", "get_or_create_design_board",
+};
+
+class MediaHandlerChannelTest : public testing::DesktopChannelTest {
+ protected:
+  MediaHandlerChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void set_read_only(bool on) {
+    testing::write_file(storage::state_system_mode_path(),
+                        on ? R"({"readOnly":true})" : R"({"readOnly":false})");
+  }
+  std::string error_of(std::string_view command, bj::value args) {
+    return refused(command, std::move(args));
+  }
+};
+
+// Called with no arguments, a command that exists answers something other than "unknown
+// command"; the ones still missing are printed for whoever builds them next.
+TEST_F(MediaHandlerChannelTest, ProbeListsTheNamedCommandsStillUnknown) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  // Read-only, so that no probe changes anything.
+  set_read_only(true);
+  std::vector<std::string> unknown;
+  for (std::string_view name : kNamedCommands) {
+    const std::string answer = refused(name, bj::object{});
+    if (answer == fmt::format("unknown command: {}", name)) unknown.emplace_back(name);
+  }
+  std::string listing;
+  for (const std::string& name : unknown) listing += name + "\n";
+  std::cout << "commands answering \"unknown command\" (" << unknown.size() << "):\n" << listing;
+  RecordProperty("unknown_commands", listing);
+  for (std::string_view name : kMustAnswer) {
+    EXPECT_EQ(std::ranges::find(unknown, name), unknown.end()) << name;
+  }
+}
+
+TEST_F(MediaHandlerChannelTest, FrameRefusesArgumentsByKeyAndPassesBodyTextsUnchanged) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::string_view command;
+    bj::value args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"video_editor_write_draft", bj::object{{"draft", "{}"}},
+       "invalid args `videoProjectId` for command `video_editor_write_draft`: command "
+       "video_editor_write_draft missing required key videoProjectId"},
+      {"video_editor_write_draft", bj::object{{"videoProjectId", nullptr}, {"draft", "{}"}},
+       "invalid args `videoProjectId` for command `video_editor_write_draft`: invalid type: "
+       "null, expected a string"},
+      {"video_editor_write_draft", bj::object{{"videoProjectId", "vp"}, {"draft", 3}},
+       "invalid args `draft` for command `video_editor_write_draft`: invalid type: integer `3`, "
+       "expected a string"},
+      {"video_editor_remove_draft", bj::array{},
+       "invalid args `videoProjectId` for command `video_editor_remove_draft`: command "
+       "video_editor_remove_draft missing required key videoProjectId"},
+      // Body texts, exactly.
+      {"video_editor_write_draft", bj::object{{"videoProjectId", "vp"}, {"draft", "{"}},
+       "video_editor_draft_invalid"},
+      {"video_editor_write_draft",
+       bj::object{{"videoProjectId", "vp"}, {"draft", R"({"projectId":"VP"})"}},
+       "video_editor_draft_project_mismatch"},
+      {"video_editor_remove_draft", bj::object{{"videoProjectId", ""}},
+       "video_editor_draft_id_invalid"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << bj::serialize(c.args);
+  }
+  // An undeclared member is ignored.
+  EXPECT_TRUE(ok("video_editor_write_draft", bj::object{{"videoProjectId", "vp"},
+                                                        {"draft", R"({"projectId":"vp"})"},
+                                                        {"extra", true}})
+                  .is_null());
+}
+
+TEST_F(MediaHandlerChannelTest, ReadOnlyRefusesDraftChangesButNotReads) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value write{{"videoProjectId", "vp"}, {"draft", R"({"projectId":"vp"})"}};
+  ASSERT_TRUE(ok("video_editor_write_draft", write).is_null());
+  set_read_only(true);
+  const std::string refusal(storage::kReadOnlyRefusal);
+  EXPECT_EQ(error_of("video_editor_write_draft", write), refusal + "video.editor.draft.write");
+  EXPECT_EQ(error_of("video_editor_remove_draft", bj::object{{"videoProjectId", "vp"}}),
+            refusal + "video.editor.draft.remove");
+  // Refused before the arguments' contents are looked at.
+  EXPECT_EQ(error_of("video_editor_write_draft",
+                     bj::object{{"videoProjectId", "vp"}, {"draft", "{"}}),
+            refusal + "video.editor.draft.write");
+  const bj::value listed = ok("video_editor_list_drafts", bj::object{});
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.as_array()[0].at("videoProjectId"), "vp");
+  EXPECT_EQ(listed.as_array()[0].at("draft"), R"({"projectId":"vp"})");
+  const bj::value status = ok("video_editor_get_runtime_status", bj::object{});
+  ASSERT_TRUE(status.is_object());
+  ASSERT_EQ(status.at("engines").as_array().size(), 3u);
+  EXPECT_EQ(status.at("engines").as_array()[0].at("engineId"),
+            "nuvra.video.render-sidecar-export");
+  EXPECT_EQ(status.at("engines").as_array()[2].at("engineId"), "nuvra.video.remote-resolver");
+  const bj::value stats = ok("browser_capture_usage_stats", bj::object{});
+  EXPECT_EQ(bj::serialize(stats),
+            R"({"windowDays":7,"paired":false,"permissionConfirmed":false,"firstSavedAt":null,)"
+            R"("imagesSaved":0,"imagesReused":0,"notesSaved":0,"notesReused":0})");
+}
+
+// The program killed while it writes one draft over and over: after each kill the stored
+// draft is one of the whole drafts sent, and a restarted program lists it.
+TEST_F(MediaHandlerChannelTest, DraftsSurviveAKillDuringWritesAsOldOrNew) {
+  std::vector<std::string> drafts;
+  for (int i = 0; i < 3; ++i) {
+    drafts.push_back(fmt::format(R"({{"projectId":"vp:1","pad":"{}"}})",
+                                 std::string(3 << 20, static_cast<char>('a' + i))));
+  }
+  const fs::path stored = data_dir() / "state" / "video-editor" / "drafts" / "vp%3A1.json";
+  for (int round = 0; round < 30; ++round) {
+    start_desktop();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 3; ++i) {
+      channel().send(bj::object{
+          {"id", ++id_},
+          {"window", "main"},
+          {"command", "video_editor_write_draft"},
+          {"args", bj::object{{"videoProjectId", "vp:1"}, {"draft", drafts[(round + i) % 3]}}}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 7) % 40));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    if (!fs::exists(stored)) continue;  // killed before the first rename
+    const std::string text = testing::read_file(stored);
+    EXPECT_NE(std::ranges::find(drafts, text), drafts.end())
+        << "round " << round << ": a torn draft of " << text.size() << " bytes";
+  }
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value listed = ok("video_editor_list_drafts", bj::object{});
+  ASSERT_TRUE(listed.is_array());
+  if (fs::exists(stored)) {
+    ASSERT_EQ(listed.as_array().size(), 1u);
+    EXPECT_EQ(listed.as_array()[0].at("videoProjectId"), "vp:1");
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
