@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -72,6 +73,7 @@ constexpr std::string_view kMustAnswer[] = {
     "browser_capture_usage_stats", "video_editor_get_runtime_status", "video_editor_list_drafts",
     "video_editor_write_draft", "video_editor_remove_draft", "image_reference_list",
     "image_stage_data_url_attachment", "get_or_create_design_board",
+    "get_office_deck_renderer_status", "audio_runtime_restart",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {
@@ -214,6 +216,99 @@ TEST_F(MediaHandlerChannelTest, DraftsSurviveAKillDuringWritesAsOldOrNew) {
   if (fs::exists(stored)) {
     ASSERT_EQ(listed.as_array().size(), 1u);
     EXPECT_EQ(listed.as_array()[0].at("videoProjectId"), "vp:1");
+  }
+}
+
+
+// The office renderer's tools as the environment names them; the machine's own when it has
+// them.
+TEST_F(MediaHandlerChannelTest, OfficeDeckRendererStatusWithAndWithoutTheTools) {
+  const fs::path bin = temp_path() / "tools";
+  fs::create_directories(bin);
+  for (const char* name : {"soffice", "pdftoppm"}) {
+    testing::write_file(bin / name, "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  const std::string machine_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  env_.set("PATH", (temp_path() / "empty-bin").string());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+    std::size_t missing;
+  };
+  const std::string office = (bin / "soffice").string();
+  const std::string poppler = (bin / "pdftoppm").string();
+  const std::vector<Case> cases = {
+      {{{"NUVRA_LIBREOFFICE_PATH", (bin / "gone").string()}},
+       "Office visual renderer is missing: LibreOffice (`soffice`), Poppler (`pdftoppm`). PPTX "
+       "files can still be generated, but Preview may fall back to outline mode.",
+       2},
+      {{{"NUVRA_LIBREOFFICE_PATH", (bin / "gone").string()}, {"NUVRA_SOFFICE_PATH", office}},
+       "Office visual renderer is missing: Poppler (`pdftoppm`). PPTX files can still be "
+       "generated, but Preview may fall back to outline mode.",
+       1},
+      {{{"NUVRA_LIBREOFFICE_PATH", office}, {"NUVRA_PDFTOPPM_PATH", poppler}},
+       "Office visual renderer is ready.", 0},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"NUVRA_LIBREOFFICE_PATH", "NUVRA_SOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}) {
+      env_.unset(name);
+    }
+    for (const auto& [name, value] : c.env) env_.set(name, value);
+    start_desktop();
+    if (HasFatalFailure()) return;
+    const bj::value status = ok("get_office_deck_renderer_status", bj::object{});
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status.at("message"), bj::value(c.message));
+    EXPECT_EQ(status.at("missing").as_array().size(), c.missing);
+    EXPECT_EQ(status.at("ready").as_bool(), c.missing == 0);
+    if (c.missing == 0) {
+      EXPECT_EQ(status.at("libreofficePath"), bj::value(office));
+      EXPECT_EQ(status.at("pdftoppmPath"), bj::value(poppler));
+    } else {
+      EXPECT_TRUE(status.at("pdftoppmPath").is_null());
+    }
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
+  // The machine's installed LibreOffice and Poppler, found on its PATH.
+  for (const char* name : {"NUVRA_LIBREOFFICE_PATH", "NUVRA_SOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}) {
+    env_.unset(name);
+  }
+  env_.set("PATH", machine_path);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value status = ok("get_office_deck_renderer_status", bj::object{});
+  ASSERT_TRUE(status.is_object());
+  for (const char* key : {"libreofficePath", "pdftoppmPath"}) {
+    if (!status.at(key).is_string()) continue;  // not installed here
+    EXPECT_TRUE(fs::exists(std::string(status.at(key).as_string()))) << key;
+  }
+  const std::string keys = [&] {
+    std::string k;
+    for (const auto& m : status.as_object()) k += std::string(m.key()) + ",";
+    return k;
+  }();
+  EXPECT_EQ(keys, "ready,libreofficePath,pdftoppmPath,missing,message,");
+}
+
+// A restart answers what a start answers, also when the sidecar was not running.
+TEST_F(MediaHandlerChannelTest, AudioRuntimeRestartAnswersTheStartsOutcome) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  auto restart = call(0, "audio_runtime_restart", bj::object{});
+  ASSERT_TRUE(restart);
+  auto start = call(0, "audio_runtime_start", bj::object{});
+  ASSERT_TRUE(start);
+  const auto& r = restart->as_object();
+  const auto& s = start->as_object();
+  ASSERT_EQ(r.at("ok").as_bool(), s.at("ok").as_bool()) << bj::serialize(*restart);
+  if (!r.at("ok").as_bool()) {
+    EXPECT_EQ(r.at("error"), s.at("error"));
+  } else {
+    EXPECT_EQ(r.at("value").at("schemaVersion"), s.at("value").at("schemaVersion"));
+    EXPECT_TRUE(r.at("value").as_object().contains("stage"));
   }
 }
 
