@@ -19,6 +19,8 @@
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
+#include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/json_reader.h"
 
 namespace nuvra {
@@ -26,6 +28,20 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+
+// Noise keeps four bytes a pixel, so a picture of w x h is about 4wh bytes.
+std::string noise_png(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  image_codec::RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : image.pixels) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  auto png = image_codec::encode_png(image);
+  return png ? std::string(png->begin(), png->end()) : std::string();
+}
 
 // Every command the web interface's media, video and design views call.
 constexpr std::string_view kNamedCommands[] = {
@@ -310,6 +326,103 @@ TEST_F(MediaHandlerChannelTest, AudioRuntimeRestartAnswersTheStartsOutcome) {
     EXPECT_EQ(r.at("value").at("schemaVersion"), s.at("value").at("schemaVersion"));
     EXPECT_TRUE(r.at("value").as_object().contains("stage"));
   }
+}
+
+
+TEST_F(MediaHandlerChannelTest, DataUrlStagingEdgesOverTheChannel) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string png = noise_png(3, 2, 1);
+  const std::string b64 = base64_encode(png);
+  const auto stage = [&](std::string url, bj::object extra = {}) {
+    extra["dataUrl"] = std::move(url);
+    return bj::value(bj::object{{"input", std::move(extra)}});
+  };
+  struct Refusal {
+    std::string url;
+    bj::object extra;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"DATA:image/png;base64," + b64, {}, "unsupported_image_format: expected data URL"},
+      {"data:image/png;base64" + b64, {}, "unsupported_image_format: invalid data URL"},
+      {"data:image/gif;base64," + b64, {}, "unsupported_image_format: image/gif"},
+      {"data:image/png," + b64, {}, "unsupported_image_format: data URL must be base64"},
+      {"data:image/png; base64," + b64, {}, "unsupported_image_format: data URL must be base64"},
+      {"data:image/jpg;base64," + b64,
+       {{"mimeType", "image/jpg"}},
+       "unsupported_image_format: data URL mime image/jpeg does not match image/jpg"},
+      {"data:image/png;base64," + b64,
+       {{"mimeType", " IMAGE/PNG "}},
+       "unsupported_image_format: data URL mime image/png does not match IMAGE/PNG"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(refused("image_stage_data_url_attachment", stage(r.url, r.extra)), r.error)
+        << r.url.substr(0, 40);
+  }
+  // Capitals in the type and marker, the payload broken across lines, a name made safe and a
+  // session id with a slash passed over for the run id.
+  std::string broken = b64;
+  broken.insert(4, " \n\t");
+  const bj::value staged =
+      ok("image_stage_data_url_attachment",
+         stage(" data:IMAGE/PNG;BASE64," + broken + "\r\n",
+               {{"name", "../Holiday photo (1).PNG"}, {"sessionId", "a/b"}, {"runId", "run 7"}}));
+  ASSERT_TRUE(staged.is_object());
+  EXPECT_EQ(staged.at("mimeType"), "image/png");
+  EXPECT_EQ(staged.at("width"), 3);
+  EXPECT_EQ(staged.at("height"), 2);
+  const fs::path path(std::string(staged.at("path").as_string()));
+  EXPECT_EQ(path.filename(), "Holiday-photo--1.png");
+  EXPECT_EQ(testing::read_file(path), png);
+  EXPECT_NE(path.string().find("/run7/"), std::string::npos) << path;
+  EXPECT_EQ(staged.at("bytes"), png.size());
+  // image/jpg is staged with the extension its picture has and reported as image/jpeg.
+  const std::string jpeg_url = "data:image/jpg;base64," + base64_encode(png);
+  EXPECT_EQ(refused("image_stage_data_url_attachment", stage(jpeg_url)),
+            "unsupported_image_format: the data does not decode as image/jpeg");
+  set_read_only(true);
+  EXPECT_EQ(refused("image_stage_data_url_attachment", stage("not a data url")),
+            std::string(storage::kReadOnlyRefusal) + "image.stage_data_url_attachment");
+}
+
+// The program killed while it stages pictures: every staged picture found afterwards is one
+// of the pictures sent, whole.
+TEST_F(MediaHandlerChannelTest, StagedPicturesSurviveAKillWhole) {
+  std::vector<std::string> pictures;
+  for (unsigned i = 0; i < 3; ++i) pictures.push_back(noise_png(512, 512, i + 2));
+  std::vector<std::string> urls;
+  for (const std::string& p : pictures) urls.push_back("data:image/png;base64," + base64_encode(p));
+  const fs::path root = data_dir() / "temp" / "chat-attachments";
+  int whole = 0;
+  for (int round = 0; round < 30; ++round) {
+    start_desktop();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 3; ++i) {
+      channel().send(bj::object{
+          {"id", ++id_},
+          {"window", "main"},
+          {"command", "image_stage_data_url_attachment"},
+          {"args", bj::object{{"input", bj::object{{"dataUrl", urls[(round + i) % 3]},
+                                                   {"name", "paste.png"},
+                                                   {"sessionId", "s1"}}}}}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 11) % 60));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
+  if (!fs::exists(root)) return;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) continue;
+    ++whole;
+    const std::string bytes = testing::read_file(entry.path());
+    EXPECT_NE(std::ranges::find(pictures, bytes), pictures.end())
+        << entry.path() << ": a torn picture of " << bytes.size() << " bytes";
+  }
+  std::cout << whole << " staged pictures checked\n";
 }
 
 }  // namespace
