@@ -3,6 +3,7 @@
 // refusals with their operation names, drafts written while the program is killed, and the
 // capture usage counts.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,12 +17,16 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/audio_assets/audio_asset_store.h"
+#include "domain/company/company_service.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra {
 namespace {
@@ -89,7 +94,8 @@ constexpr std::string_view kMustAnswer[] = {
     "browser_capture_usage_stats", "video_editor_get_runtime_status", "video_editor_list_drafts",
     "video_editor_write_draft", "video_editor_remove_draft", "image_reference_list",
     "image_stage_data_url_attachment", "get_or_create_design_board",
-    "get_office_deck_renderer_status", "audio_runtime_restart",
+    "get_office_deck_renderer_status", "audio_runtime_restart", "audio_concat",
+    "get_managed_audio_request_quote",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {
@@ -423,6 +429,97 @@ TEST_F(MediaHandlerChannelTest, StagedPicturesSurviveAKillWhole) {
         << entry.path() << ": a torn picture of " << bytes.size() << " bytes";
   }
   std::cout << whole << " staged pictures checked\n";
+}
+
+
+// The machine's program of that name on PATH; empty when there is none.
+std::string on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return {};
+}
+
+// Two speech parts joined by the machine's ffmpeg: the asked gap capped at 2 s, the joined
+// file recorded as a new asset; refusals come before ffmpeg starts.
+TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const fs::path parts_dir = temp_path() / "parts";
+  fs::create_directories(parts_dir);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path wav = parts_dir / fmt::format("part{}.wav", i);
+    const std::string ffmpeg = on_path("ffmpeg");
+    if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg on this machine";
+    const pid_t pid = testing::spawn_program_logged(
+        ffmpeg,
+        {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         fmt::format("sine=frequency={}:duration={}", 440 + 220 * i, i == 0 ? "1" : "0.5"),
+         wav.string()},
+        (temp_path() / "ffmpeg.log").string());
+    ASSERT_EQ(testing::wait_exit_code(pid), 0) << testing::read_file(temp_path() / "ffmpeg.log");
+    domain::audio_assets::AudioAssetInput in;
+    in.kind = "audio";
+    in.mime_type = "audio/wav";
+    const std::string bytes = testing::read_file(wav);
+    in.sha256 = sha256_hex_of_bytes(bytes);
+    in.bytes = bytes.size();
+    in.storage_path = wav.string();
+    in.project_id = *project;
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto row = domain::audio_assets::insert_audio_asset(*db, in);
+    ASSERT_TRUE(row) << row.error().text();
+    ids.push_back(row->id);
+  }
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const auto concat = [&](bj::array parts, std::optional<int> gap) {
+    bj::object in{{"partAssetIds", std::move(parts)}, {"text", "hello"}};
+    if (gap) in["gapMs"] = *gap;
+    return bj::value(bj::object{{"input", std::move(in)}});
+  };
+  EXPECT_EQ(refused("audio_concat", concat(bj::array{bj::value(ids[0])}, {})),
+            "audio_concat needs at least two parts");
+  bj::array many;
+  for (int i = 0; i < 21; ++i) many.emplace_back(ids[i % 2]);
+  EXPECT_EQ(refused("audio_concat", concat(many, {})),
+            "a reading is at most 20 parts; split the text into chapters");
+  EXPECT_EQ(refused("audio_concat", concat(bj::array{bj::value(ids[0]), "audio-gone"}, {})),
+            "audio part audio-gone is not in the library");
+  EXPECT_EQ(refused("audio_concat", bj::object{{"input", bj::object{{"gapMs", 5}}}}),
+            "invalid args `input` for command `audio_concat`: missing field `partAssetIds`");
+
+  struct Case {
+    std::optional<int> gap;
+    int gap_ms;
+  };
+  for (const Case& c : {Case{5000, 2000}, Case{std::nullopt, 150}}) {
+    const bj::value joined =
+        ok("audio_concat", concat(bj::array{bj::value(ids[0]), bj::value(ids[1])}, c.gap));
+    ASSERT_TRUE(joined.is_object());
+    const fs::path out(std::string(joined.at("outputPath").as_string()));
+    EXPECT_TRUE(fs::exists(out)) << out;
+    EXPECT_TRUE(out.filename().string().starts_with("audio-concat-")) << out;
+    EXPECT_EQ(out.extension(), ".wav");
+    EXPECT_EQ(out.parent_path().filename(), "Audio");
+    const auto& parts_ms = joined.at("partsMs").as_array();
+    ASSERT_EQ(parts_ms.size(), 2u);
+    const std::int64_t total = joined.at("durationMs").to_number<std::int64_t>();
+    const std::int64_t want = parts_ms[0].to_number<std::int64_t>() +
+                              parts_ms[1].to_number<std::int64_t>() + c.gap_ms;
+    EXPECT_NEAR(static_cast<double>(total), static_cast<double>(want), 60.0);
+    const auto& asset = joined.at("asset").as_object();
+    EXPECT_NE(asset.at("id"), bj::value(ids[0]));
+    EXPECT_EQ(asset.at("metadataJson").at("joinedFrom"), (bj::array{bj::value(ids[0]), bj::value(ids[1])}));
+  }
 }
 
 }  // namespace

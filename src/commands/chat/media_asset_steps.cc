@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
+#include "domain/connectors/adapters/audio/audio_concat.h"
 #include "domain/company/default_workspace.h"
 #include "domain/company/project_workspace.h"
 #include "domain/image_materials/character_anchors.h"
@@ -89,6 +90,12 @@ Status register_media_asset_commands(invoke::CommandTable& table) {
       },
       invoke::json_arg<std::string>("projectId"), invoke::json_arg<std::string>("assetId"),
       invoke::json_arg<std::string>("expectedSha256")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "audio_concat", "audio_concat",
+      [](domain::connectors::adapters::audio::AudioConcatInput input) {
+        return domain::connectors::adapters::audio::concat_audio_parts(input);
+      },
+      invoke::json_arg<domain::connectors::adapters::audio::AudioConcatInput>("input")));
   return invoke::add_blocking_command(
       table, "confirm_character_anchors", "confirm_character_anchors",
       [](bj::value input) -> Result<bj::value> {
