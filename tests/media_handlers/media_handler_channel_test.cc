@@ -19,6 +19,7 @@
 
 #include "domain/audio_assets/audio_asset_store.h"
 #include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
@@ -520,6 +521,73 @@ TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
     EXPECT_NE(asset.at("id"), bj::value(ids[0]));
     EXPECT_EQ(asset.at("metadataJson").at("joinedFrom"), (bj::array{bj::value(ids[0]), bj::value(ids[1])}));
   }
+}
+
+
+// Local pictures as data URLs: only inside a project workspace or the data directory (a link
+// out of it counts where it leads), at most 12 MiB, the type by argument, extension, then content.
+TEST_F(MediaHandlerChannelTest, LocalImagePreviewsInsideAndOutsideTheAllowedPlaces) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  auto workspace = domain::company::project_workspace_dir(*db, *project);
+  ASSERT_TRUE(workspace) << workspace.error().text();
+  const fs::path inside = data_dir() / "previews";
+  const fs::path outside = temp_path() / "elsewhere";
+  const std::string png = noise_png(2, 2, 9);
+  testing::write_file(inside / "a.png", png);
+  testing::write_file(inside / "photo.jpg", png);
+  testing::write_file(inside / "noext", "GIF89a....");
+  testing::write_file(inside / "unknown", "plain words");
+  testing::write_file(*workspace / "Artifacts" / "w.png", png);
+  testing::write_file(outside / "o.png", png);
+  fs::create_symlink(outside / "o.png", inside / "link.png");
+  std::string exact(12582912, 'x');
+  exact.replace(0, 8, "\x89PNG\r\n\x1a\n");
+  testing::write_file(inside / "exact.png", exact);
+  testing::write_file(inside / "over.png", exact + "x");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string png64 = base64_encode(png);
+  struct Case {
+    std::string path;
+    std::optional<std::string> mime;
+    std::optional<std::string> url;  // none: null
+  };
+  const std::vector<Case> cases = {
+      {(inside / "a.png").string(), std::nullopt, "data:image/png;base64," + png64},
+      {"  " + (inside / "a.png").string() + " ", std::nullopt, "data:image/png;base64," + png64},
+      {(inside / "photo.jpg").string(), "image/png", "data:image/png;base64," + png64},
+      {(inside / "photo.jpg").string(), "text/plain", "data:image/jpeg;base64," + png64},
+      {(inside / "photo.jpg").string(), " IMAGE/WEBP ", "data:image/webp;base64," + png64},
+      {(inside / "noext").string(), std::nullopt, "data:image/gif;base64," + base64_encode("GIF89a....")},
+      {(inside / "unknown").string(), std::nullopt, std::nullopt},
+      {(*workspace / "Artifacts" / "w.png").string(), std::nullopt, "data:image/png;base64," + png64},
+      {(outside / "o.png").string(), std::nullopt, std::nullopt},
+      {(inside / "link.png").string(), std::nullopt, std::nullopt},
+      {(inside / "gone.png").string(), std::nullopt, std::nullopt},
+      {inside.string(), std::nullopt, std::nullopt},
+      {"previews/a.png", std::nullopt, std::nullopt},
+      {"   ", std::nullopt, std::nullopt},
+      {(inside / "over.png").string(), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    bj::object args{{"path", c.path}};
+    if (c.mime) args["mimeType"] = *c.mime;
+    const bj::value answer = ok("read_local_image_preview_data_url", args);
+    if (c.url) {
+      EXPECT_EQ(answer, bj::value(*c.url)) << c.path;
+    } else {
+      EXPECT_TRUE(answer.is_null()) << c.path;
+    }
+  }
+  const bj::value big =
+      ok("read_local_image_preview_data_url", bj::object{{"path", (inside / "exact.png").string()}});
+  ASSERT_TRUE(big.is_string());
+  EXPECT_EQ(big.as_string().size(), std::string("data:image/png;base64,").size() + 16777216);
+  EXPECT_TRUE(ok("read_media_job_video_poster", bj::object{{"jobId", "no-such-job"}}).is_null());
 }
 
 }  // namespace
