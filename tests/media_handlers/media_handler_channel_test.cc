@@ -96,7 +96,7 @@ constexpr std::string_view kMustAnswer[] = {
     "video_editor_write_draft", "video_editor_remove_draft", "image_reference_list",
     "image_stage_data_url_attachment", "get_or_create_design_board",
     "get_office_deck_renderer_status", "audio_runtime_restart", "audio_concat",
-    "get_managed_audio_request_quote",
+    "get_managed_audio_request_quote", "audio_asset_list",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {
@@ -521,6 +521,14 @@ TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
     EXPECT_NE(asset.at("id"), bj::value(ids[0]));
     EXPECT_EQ(asset.at("metadataJson").at("joinedFrom"), (bj::array{bj::value(ids[0]), bj::value(ids[1])}));
   }
+  // The two parts and the two readings, newest first; the query may be left out.
+  const bj::value listed =
+      ok("audio_asset_list", bj::object{{"query", bj::object{{"projectId", *project}}}});
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_EQ(listed.as_array().size(), 4u);
+  EXPECT_EQ(ok("audio_asset_list", bj::object{}).as_array().size(), 4u);
+  EXPECT_EQ(ok("audio_asset_list", bj::object{{"query", bj::object{{"limit", 1}}}}).as_array().size(),
+            1u);
 }
 
 
