@@ -96,7 +96,8 @@ constexpr std::string_view kMustAnswer[] = {
     "video_editor_write_draft", "video_editor_remove_draft", "image_reference_list",
     "image_stage_data_url_attachment", "get_or_create_design_board",
     "get_office_deck_renderer_status", "audio_runtime_restart", "audio_concat",
-    "get_managed_audio_request_quote", "audio_asset_list",
+    "get_managed_audio_request_quote", "audio_asset_list", "design_board_video_still",
+    "design_board_video_duration",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {
@@ -596,6 +597,49 @@ TEST_F(MediaHandlerChannelTest, LocalImagePreviewsInsideAndOutsideTheAllowedPlac
   ASSERT_TRUE(big.is_string());
   EXPECT_EQ(big.as_string().size(), std::string("data:image/png;base64,").size() + 16777216);
   EXPECT_TRUE(ok("read_media_job_video_poster", bj::object{{"jobId", "no-such-job"}}).is_null());
+}
+
+
+// The board canvas's two video probes against a clip the machine's ffmpeg made: a video prints
+// two durations and the first counts; every problem is null.
+TEST_F(MediaHandlerChannelTest, BoardVideoStillAndDuration) {
+  const std::string ffmpeg = on_path("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg on this machine";
+  const fs::path clip = temp_path() / "clips" / "take.MOV";
+  fs::create_directories(clip.parent_path());
+  const pid_t pid = testing::spawn_program_logged(
+      ffmpeg,
+      {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc=duration=1.5:size=64x48:rate=10", "-f", "mov", clip.string()},
+      (temp_path() / "ffmpeg.log").string());
+  ASSERT_EQ(testing::wait_exit_code(pid), 0) << testing::read_file(temp_path() / "ffmpeg.log");
+  fs::copy_file(clip, temp_path() / "clips" / "take.gif");
+  fs::copy_file(clip, temp_path() / "clips" / "take");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value duration =
+      ok("design_board_video_duration", bj::object{{"path", clip.string()}});
+  ASSERT_TRUE(duration.is_number()) << bj::serialize(duration);
+  EXPECT_NEAR(duration.to_number<double>(), 1.5, 0.05);
+  EXPECT_TRUE(ok("design_board_video_duration",
+                 bj::object{{"path", (temp_path() / "gone.mp4").string()}})
+                  .is_null());
+  EXPECT_TRUE(ok("design_board_video_duration",
+                 bj::object{{"path", (temp_path() / "ffmpeg.log").string()}})
+                  .is_null());
+  const bj::value still = ok("design_board_video_still", bj::object{{"path", clip.string()}});
+  ASSERT_TRUE(still.is_string()) << bj::serialize(still);
+  const std::string jpeg = testing::read_file(std::string(still.as_string()));
+  EXPECT_TRUE(jpeg.starts_with("\xFF\xD8\xFF")) << still;
+  for (const char* name : {"take.gif", "take"}) {
+    EXPECT_TRUE(ok("design_board_video_still",
+                   bj::object{{"path", (temp_path() / "clips" / name).string()}})
+                    .is_null())
+        << name;
+  }
+  EXPECT_EQ(refused("design_board_video_duration", bj::object{{"path", 3}}),
+            "invalid args `path` for command `design_board_video_duration`: invalid type: "
+            "integer `3`, expected a string");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "domain/design_boards/previs_poses.h"
 #include "domain/design_boards/previs_shots.h"
 #include "domain/design_boards/scene_representation_import.h"
+#include "domain/design_boards/video_posters.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::design_boards {
@@ -24,6 +25,15 @@ namespace db = domain::design_boards;
 using invoke::json_arg;
 
 Status register_design_board_commands(invoke::CommandTable& table) {
+  // Neither probe fails: every problem is no still or no duration.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "design_board_video_still", "design_board_video_still",
+      [](std::string path) { return domain::design_boards::design_board_video_still(path); },
+      invoke::json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "design_board_video_duration", "design_board_video_duration",
+      [](std::string path) { return domain::design_boards::probe_media_duration(path); },
+      invoke::json_arg<std::string>("path")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "get_or_create_design_board", "design_board_get_or_create",
       [](std::string project_id, std::optional<bj::value> seed) -> Result<bj::value> {
