@@ -97,7 +97,8 @@ constexpr std::string_view kMustAnswer[] = {
     "image_stage_data_url_attachment", "get_or_create_design_board",
     "get_office_deck_renderer_status", "audio_runtime_restart", "audio_concat",
     "get_managed_audio_request_quote", "audio_asset_list", "design_board_video_still",
-    "design_board_video_duration",
+    "design_board_video_duration", "split_design_board_image",
+    "import_design_board_previs_recording",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {
@@ -640,6 +641,50 @@ TEST_F(MediaHandlerChannelTest, BoardVideoStillAndDuration) {
   EXPECT_EQ(refused("design_board_video_duration", bj::object{{"path", 3}}),
             "invalid args `path` for command `design_board_video_duration`: invalid type: "
             "integer `3`, expected a string");
+}
+
+
+// Board media refusals by argument, by the services and in read-only mode, and one split.
+TEST_F(MediaHandlerChannelTest, BoardSplitAndPrevisImportRefusals) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  auto workspace = domain::company::project_workspace_dir(*db, *project);
+  ASSERT_TRUE(workspace) << workspace.error().text();
+  const fs::path picture = *workspace / "Artifacts" / "sheet.png";
+  testing::write_file(picture, noise_png(64, 48, 3));
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const auto split = [&](bj::value rows, bj::value columns) {
+    return bj::value(bj::object{{"projectId", *project},
+                                {"sourcePath", picture.string()},
+                                {"rows", std::move(rows)},
+                                {"columns", std::move(columns)}});
+  };
+  const std::string grid = "A grid needs 1 to 5 rows and columns and at least two tiles";
+  EXPECT_EQ(refused("split_design_board_image", split(1, 1)), grid);
+  EXPECT_EQ(refused("split_design_board_image", split(6, 1)), grid);
+  EXPECT_EQ(refused("split_design_board_image", split(-1, 2)),
+            "invalid args `rows` for command `split_design_board_image`: invalid value: "
+            "integer `-1`, expected u32");
+  const bj::value tiles = ok("split_design_board_image", split(2, 3));
+  ASSERT_TRUE(tiles.is_array());
+  ASSERT_EQ(tiles.as_array().size(), 6u);
+  EXPECT_TRUE(std::string(tiles.as_array()[0].as_string()).ends_with("-r1c1.png"));
+  EXPECT_TRUE(std::string(tiles.as_array()[5].as_string()).ends_with("-r2c3.png"));
+
+  const bj::value take{{"projectId", *project},
+                       {"sourcePath", picture.string()},
+                       {"fps", 30}};
+  EXPECT_EQ(refused("import_design_board_previs_recording", take),
+            "Only files staged by the reference picker can be imported");
+  set_read_only(true);
+  const std::string refusal(storage::kReadOnlyRefusal);
+  EXPECT_EQ(refused("split_design_board_image", split(2, 3)), refusal + "design_board.split_image");
+  EXPECT_EQ(refused("import_design_board_previs_recording", take),
+            refusal + "design_board.import_previs_recording");
 }
 
 }  // namespace
