@@ -98,7 +98,7 @@ constexpr std::string_view kMustAnswer[] = {
     "get_office_deck_renderer_status", "audio_runtime_restart", "audio_concat",
     "get_managed_audio_request_quote", "audio_asset_list", "design_board_video_still",
     "design_board_video_duration", "split_design_board_image",
-    "import_design_board_previs_recording",
+    "import_design_board_previs_recording", "quick_entry_generate_image",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {
@@ -685,6 +685,22 @@ TEST_F(MediaHandlerChannelTest, BoardSplitAndPrevisImportRefusals) {
   EXPECT_EQ(refused("split_design_board_image", split(2, 3)), refusal + "design_board.split_image");
   EXPECT_EQ(refused("import_design_board_previs_recording", take),
             refusal + "design_board.import_previs_recording");
+}
+
+
+TEST_F(MediaHandlerChannelTest, QuickEntryImageRefusals) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(refused("quick_entry_generate_image", bj::object{}),
+            "invalid args `input` for command `quick_entry_generate_image`: command "
+            "quick_entry_generate_image missing required key input");
+  EXPECT_EQ(refused("quick_entry_generate_image",
+                    bj::object{{"input", bj::object{{"prompt", " \n\t "}, {"extra", 1}}}}),
+            "prompt is required");
+  set_read_only(true);
+  EXPECT_EQ(refused("quick_entry_generate_image",
+                    bj::object{{"input", bj::object{{"prompt", "a red kite"}}}}),
+            std::string(storage::kReadOnlyRefusal) + "quick_entry.generate_image");
 }
 
 }  // namespace
