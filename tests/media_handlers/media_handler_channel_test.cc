@@ -112,6 +112,31 @@ class MediaHandlerChannelTest : public testing::DesktopChannelTest {
   std::string error_of(std::string_view command, bj::value args) {
     return refused(command, std::move(args));
   }
+  // The local workspace's default project, made before the program starts.
+  void use_default_project() {
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto project = domain::company::resolve_request_project_id(std::nullopt);
+    ASSERT_TRUE(project) << project.error().text();
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto workspace = domain::company::project_workspace_dir(*db, *project);
+    ASSERT_TRUE(workspace) << workspace.error().text();
+    project_ = *project;
+    workspace_ = *workspace;
+  }
+  // A call whose answer is not waited for.
+  void send_only(std::string_view command, bj::value args) {
+    channel().send(bj::object{
+        {"id", ++id_}, {"window", "main"}, {"command", command}, {"args", std::move(args)}});
+  }
+  void kill_desktop() {
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
+
+  std::string project_;
+  fs::path workspace_;
 };
 
 // Called with no arguments, a command that exists answers something other than "unknown
@@ -219,16 +244,11 @@ TEST_F(MediaHandlerChannelTest, DraftsSurviveAKillDuringWritesAsOldOrNew) {
     start_desktop();
     if (HasFatalFailure()) return;
     for (int i = 0; i < 3; ++i) {
-      channel().send(bj::object{
-          {"id", ++id_},
-          {"window", "main"},
-          {"command", "video_editor_write_draft"},
-          {"args", bj::object{{"videoProjectId", "vp:1"}, {"draft", drafts[(round + i) % 3]}}}});
+      send_only("video_editor_write_draft",
+                bj::object{{"videoProjectId", "vp:1"}, {"draft", drafts[(round + i) % 3]}});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 7) % 40));
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = -1;
+    kill_desktop();
     if (!fs::exists(stored)) continue;  // killed before the first rename
     const std::string text = testing::read_file(stored);
     EXPECT_NE(std::ranges::find(drafts, text), drafts.end())
@@ -293,9 +313,7 @@ TEST_F(MediaHandlerChannelTest, OfficeDeckRendererStatusWithAndWithoutTheTools) 
     } else {
       EXPECT_TRUE(status.at("pdftoppmPath").is_null());
     }
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = -1;
+    kill_desktop();
   }
   // The machine's installed LibreOffice and Poppler, found on its PATH.
   for (const char* name : {"NUVRA_LIBREOFFICE_PATH", "NUVRA_SOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}) {
@@ -408,18 +426,13 @@ TEST_F(MediaHandlerChannelTest, StagedPicturesSurviveAKillWhole) {
     start_desktop();
     if (HasFatalFailure()) return;
     for (int i = 0; i < 3; ++i) {
-      channel().send(bj::object{
-          {"id", ++id_},
-          {"window", "main"},
-          {"command", "image_stage_data_url_attachment"},
-          {"args", bj::object{{"input", bj::object{{"dataUrl", urls[(round + i) % 3]},
-                                                   {"name", "paste.png"},
-                                                   {"sessionId", "s1"}}}}}});
+      send_only("image_stage_data_url_attachment",
+                bj::object{{"input", bj::object{{"dataUrl", urls[(round + i) % 3]},
+                                                {"name", "paste.png"},
+                                                {"sessionId", "s1"}}}});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 11) % 60));
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = -1;
+    kill_desktop();
   }
   if (!fs::exists(root)) return;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -451,9 +464,8 @@ std::string on_path(std::string_view name) {
 // Two speech parts joined by the machine's ffmpeg: the asked gap capped at 2 s, the joined
 // file recorded as a new asset; refusals come before ffmpeg starts.
 TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
-  ASSERT_TRUE(wiring::register_all_app_migrations());
-  auto project = domain::company::resolve_request_project_id(std::nullopt);
-  ASSERT_TRUE(project) << project.error().text();
+  use_default_project();
+  if (HasFatalFailure()) return;
   const fs::path parts_dir = temp_path() / "parts";
   fs::create_directories(parts_dir);
   std::vector<std::string> ids;
@@ -475,7 +487,7 @@ TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
     in.sha256 = sha256_hex_of_bytes(bytes);
     in.bytes = bytes.size();
     in.storage_path = wav.string();
-    in.project_id = *project;
+    in.project_id = project_;
     auto db = storage::open_app_database();
     ASSERT_TRUE(db) << db.error().text();
     auto row = domain::audio_assets::insert_audio_asset(*db, in);
@@ -525,7 +537,7 @@ TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
   }
   // The two parts and the two readings, newest first; the query may be left out.
   const bj::value listed =
-      ok("audio_asset_list", bj::object{{"query", bj::object{{"projectId", *project}}}});
+      ok("audio_asset_list", bj::object{{"query", bj::object{{"projectId", project_}}}});
   ASSERT_TRUE(listed.is_array());
   EXPECT_EQ(listed.as_array().size(), 4u);
   EXPECT_EQ(ok("audio_asset_list", bj::object{}).as_array().size(), 4u);
@@ -537,13 +549,8 @@ TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
 // Local pictures as data URLs: only inside a project workspace or the data directory (a link
 // out of it counts where it leads), at most 12 MiB, the type by argument, extension, then content.
 TEST_F(MediaHandlerChannelTest, LocalImagePreviewsInsideAndOutsideTheAllowedPlaces) {
-  ASSERT_TRUE(wiring::register_all_app_migrations());
-  auto project = domain::company::resolve_request_project_id(std::nullopt);
-  ASSERT_TRUE(project) << project.error().text();
-  auto db = storage::open_app_database();
-  ASSERT_TRUE(db) << db.error().text();
-  auto workspace = domain::company::project_workspace_dir(*db, *project);
-  ASSERT_TRUE(workspace) << workspace.error().text();
+  use_default_project();
+  if (HasFatalFailure()) return;
   const fs::path inside = data_dir() / "previews";
   const fs::path outside = temp_path() / "elsewhere";
   const std::string png = noise_png(2, 2, 9);
@@ -551,7 +558,7 @@ TEST_F(MediaHandlerChannelTest, LocalImagePreviewsInsideAndOutsideTheAllowedPlac
   testing::write_file(inside / "photo.jpg", png);
   testing::write_file(inside / "noext", "GIF89a....");
   testing::write_file(inside / "unknown", "plain words");
-  testing::write_file(*workspace / "Artifacts" / "w.png", png);
+  testing::write_file(workspace_ / "Artifacts" / "w.png", png);
   testing::write_file(outside / "o.png", png);
   fs::create_symlink(outside / "o.png", inside / "link.png");
   std::string exact(12582912, 'x');
@@ -574,7 +581,7 @@ TEST_F(MediaHandlerChannelTest, LocalImagePreviewsInsideAndOutsideTheAllowedPlac
       {(inside / "photo.jpg").string(), " IMAGE/WEBP ", "data:image/webp;base64," + png64},
       {(inside / "noext").string(), std::nullopt, "data:image/gif;base64," + base64_encode("GIF89a....")},
       {(inside / "unknown").string(), std::nullopt, std::nullopt},
-      {(*workspace / "Artifacts" / "w.png").string(), std::nullopt, "data:image/png;base64," + png64},
+      {(workspace_ / "Artifacts" / "w.png").string(), std::nullopt, "data:image/png;base64," + png64},
       {(outside / "o.png").string(), std::nullopt, std::nullopt},
       {(inside / "link.png").string(), std::nullopt, std::nullopt},
       {(inside / "gone.png").string(), std::nullopt, std::nullopt},
@@ -646,19 +653,14 @@ TEST_F(MediaHandlerChannelTest, BoardVideoStillAndDuration) {
 
 // Board media refusals by argument, by the services and in read-only mode, and one split.
 TEST_F(MediaHandlerChannelTest, BoardSplitAndPrevisImportRefusals) {
-  ASSERT_TRUE(wiring::register_all_app_migrations());
-  auto project = domain::company::resolve_request_project_id(std::nullopt);
-  ASSERT_TRUE(project) << project.error().text();
-  auto db = storage::open_app_database();
-  ASSERT_TRUE(db) << db.error().text();
-  auto workspace = domain::company::project_workspace_dir(*db, *project);
-  ASSERT_TRUE(workspace) << workspace.error().text();
-  const fs::path picture = *workspace / "Artifacts" / "sheet.png";
+  use_default_project();
+  if (HasFatalFailure()) return;
+  const fs::path picture = workspace_ / "Artifacts" / "sheet.png";
   testing::write_file(picture, noise_png(64, 48, 3));
   start_desktop();
   if (HasFatalFailure()) return;
   const auto split = [&](bj::value rows, bj::value columns) {
-    return bj::value(bj::object{{"projectId", *project},
+    return bj::value(bj::object{{"projectId", project_},
                                 {"sourcePath", picture.string()},
                                 {"rows", std::move(rows)},
                                 {"columns", std::move(columns)}});
@@ -675,7 +677,7 @@ TEST_F(MediaHandlerChannelTest, BoardSplitAndPrevisImportRefusals) {
   EXPECT_TRUE(std::string(tiles.as_array()[0].as_string()).ends_with("-r1c1.png"));
   EXPECT_TRUE(std::string(tiles.as_array()[5].as_string()).ends_with("-r2c3.png"));
 
-  const bj::value take{{"projectId", *project},
+  const bj::value take{{"projectId", project_},
                        {"sourcePath", picture.string()},
                        {"fps", 30}};
   EXPECT_EQ(refused("import_design_board_previs_recording", take),

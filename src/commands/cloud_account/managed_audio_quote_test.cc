@@ -23,14 +23,6 @@ namespace {
 namespace bj = boost::json;
 using testing::FakeModelReply;
 
-FakeModelReply quote_reply(int status, std::string body) {
-  FakeModelReply r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.pieces = {std::move(body)};
-  return r;
-}
-
 std::string audio_offer(const char* model, const char* status) {
   return fmt::format(
       R"({{"offerId":"{0}","mediaSourceKind":"x","sourceId":"y","capabilityId":"audio.synthesize",)"
@@ -110,8 +102,8 @@ TEST_F(ManagedAudioQuoteTest, TextLimitsAreCheckedFirstAndTheTrimmedTextIsCounte
 
   std::string chinese;
   for (int i = 0; i < 2000; ++i) chinese += "语";
-  gateway_.push(quote_reply(200, audio_catalog()));
-  gateway_.push(quote_reply(200, bj::serialize(bj::object{{"data", sample_quote("voice", 2000, 6000)}})));
+  gateway_.push(testing::json_model_reply(200, audio_catalog()));
+  gateway_.push(testing::json_model_reply(200, bj::serialize(bj::object{{"data", sample_quote("voice", 2000, 6000)}})));
   const auto quoted = ask("voice", "  " + chinese + "\n");
   ASSERT_TRUE(quoted.ok) << quoted.error() << " " << gateway_.requests().size() << " "
                          << (gateway_.requests().empty() ? "" : gateway_.requests()[0].target);
@@ -131,13 +123,13 @@ TEST_F(ManagedAudioQuoteTest, ModelsNotOfferedAndNoAccountSendNoQuote) {
   EXPECT_EQ(ask("voice", "hi").error(), "请先登录 Nuvra Cloud");
   sign_in();
   for (const char* model : {"voice-off", "Voice", "other"}) {
-    gateway_.push(quote_reply(200, audio_catalog()));
+    gateway_.push(testing::json_model_reply(200, audio_catalog()));
     EXPECT_EQ(ask(model, "hi").error(), "当前语音模型不可用，请刷新模型目录") << model;
   }
   for (const auto& r : gateway_.requests()) {
     EXPECT_EQ(r.target, "/v1/media/capability-catalog");
   }
-  gateway_.push(quote_reply(500, "{}"));
+  gateway_.push(testing::json_model_reply(500, "{}"));
   EXPECT_EQ(ask("voice", "hi").error(), "音频模型目录不可用，请刷新或检查账户");
 }
 
@@ -162,8 +154,8 @@ TEST_F(ManagedAudioQuoteTest, GatewayAnswersBareWrappedFailedAndTooLarge) {
       {200, bj::serialize(sample_quote("voice", 3, 3)), "音频报价与当前文本不匹配，请重新查看预计积分"},
   };
   for (const Case& c : cases) {
-    gateway_.push(quote_reply(200, audio_catalog()));
-    gateway_.push(quote_reply(c.status, c.body));
+    gateway_.push(testing::json_model_reply(200, audio_catalog()));
+    gateway_.push(testing::json_model_reply(c.status, c.body));
     const auto answer = ask("voice", " hi ");
     if (c.error.empty()) {
       EXPECT_TRUE(answer.ok) << c.body.size() << ": " << answer.json;
@@ -175,8 +167,8 @@ TEST_F(ManagedAudioQuoteTest, GatewayAnswersBareWrappedFailedAndTooLarge) {
 
 TEST_F(ManagedAudioQuoteTest, ABodyCutShortIsAReadFailure) {
   sign_in();
-  gateway_.push(quote_reply(200, audio_catalog()));
-  FakeModelReply cut = quote_reply(200, R"({"amount":)");
+  gateway_.push(testing::json_model_reply(200, audio_catalog()));
+  FakeModelReply cut = testing::json_model_reply(200, R"({"amount":)");
   cut.reset = true;
   gateway_.push(cut);
   EXPECT_EQ(ask("voice", "hi").error(), "读取音频报价失败");
