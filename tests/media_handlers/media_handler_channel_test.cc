@@ -99,6 +99,7 @@ constexpr std::string_view kMustAnswer[] = {
     "get_managed_audio_request_quote", "audio_asset_list", "design_board_video_still",
     "design_board_video_duration", "split_design_board_image",
     "import_design_board_previs_recording", "quick_entry_generate_image",
+    "video_editor_prepare_code_component_proxy",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {
@@ -189,10 +190,16 @@ TEST_F(MediaHandlerChannelTest, FrameRefusesArgumentsByKeyAndPassesBodyTextsUnch
        "video_editor_draft_project_mismatch"},
       {"video_editor_remove_draft", bj::object{{"videoProjectId", ""}},
        "video_editor_draft_id_invalid"},
+      {"video_editor_prepare_code_component_proxy", bj::object{},
+       "invalid args `manifestPath` for command `video_editor_prepare_code_component_proxy`: "
+       "command video_editor_prepare_code_component_proxy missing required key manifestPath"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << bj::serialize(c.args);
   }
+  EXPECT_TRUE(ok("video_editor_prepare_code_component_proxy",
+                 bj::object{{"manifestPath", "/no/such/manifest.json"}})
+                  .is_null());
   // An undeclared member is ignored.
   EXPECT_TRUE(ok("video_editor_write_draft", bj::object{{"videoProjectId", "vp"},
                                                         {"draft", R"({"projectId":"vp"})"},

@@ -145,6 +145,12 @@ Status register_video_editor_draft_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(table, "video_editor_get_runtime_status",
                                  "video_editor_get_runtime_status",
                                  [] { return domain::video_runtime::collect_video_runtime_health(); }));
+  // Code components need no proxy: the manifest is not even opened.
+  NUVRA_TRY(add_blocking_command(
+      table, "video_editor_prepare_code_component_proxy",
+      "video_editor_prepare_code_component_proxy",
+      [](const std::string&) { return bj::value(nullptr); },
+      json_arg<std::string>("manifestPath")));
   NUVRA_TRY(add_blocking_command(table, "video_editor_list_drafts", "video_editor_list_drafts",
                                  [] { return list_video_editor_drafts(); }));
   NUVRA_TRY(add_blocking_command(
