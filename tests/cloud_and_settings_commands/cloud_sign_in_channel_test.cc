@@ -36,7 +36,8 @@ class CloudSignInChannelTest : public testing::DesktopChannelTest {
     DesktopChannelTest::SetUp();
     // The loopback stand-in speaks http, which only the configured origin may.
     env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
-    cloud_.route("/api/cloud/device/state/sync", envelope(R"({"accessStatus":"active"})"));
+    cloud_.route("/api/cloud/device/state/sync",
+                 envelope(R"({"ok":true,"accessStatus":"active"})"));
   }
 
   bj::value verify(const std::string& key) {
@@ -172,6 +173,13 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
   const bj::value view = verify(kKey);
   EXPECT_EQ(view.at("verified"), true);
   EXPECT_EQ(view.at("accountId"), "acc-2");
+  // A sync the cloud does not call good changes nothing stored.
+  for (const char* data :
+       {R"({"accessStatus":"suspended"})", R"({"ok":false,"accessStatus":"suspended"})"}) {
+    cloud_.route("/api/cloud/device/state/sync", envelope(data));
+    EXPECT_EQ(refused("sync_cloud_device_state", bj::object{}), "Device sync did not succeed");
+    EXPECT_NE(ok("get_cloud_account_settings", bj::object{}).at("accessStatus"), "suspended");
+  }
   // A revoked device fails the sign-in, though the account stays signed in.
   cloud_.route(
       "/api/cloud/device/state/sync",
@@ -427,7 +435,7 @@ TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
   const std::string later = format_rfc3339(now() + std::chrono::hours(1));
   cloud_.route(
       "/api/cloud/device/state/sync",
-      envelope(R"({"accessStatus":"active","gatewayBaseUrl":")" + gateway +
+      envelope(R"({"ok":true,"accessStatus":"active","gatewayBaseUrl":")" + gateway +
                R"(","gatewayToken":"gw-device-token","gatewayExpiresAt":")" + later + R"("})"));
   const bj::value view = ok("bootstrap_cloud_gateway", bj::object{});
   EXPECT_EQ(view.at("verified"), true);

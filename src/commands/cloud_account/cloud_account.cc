@@ -1147,6 +1147,11 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   if (!envelope) return fail("Failed to parse device sync result: {}", envelope.error().text());
   if (envelope->code != 0) return fail("Failed to sync device state: {}", message);
   if (!envelope->data) return fail("Device sync response data is empty");
+  // Only a sync the cloud calls good may change the stored account.
+  if (const bj::value* good = member(*envelope->data, "ok");
+      good == nullptr || !good->is_bool() || !good->as_bool()) {
+    return fail("Device sync did not succeed");
+  }
   CloudAccountSettings next = identity;
   update_cloud_account_from_answer(next, *envelope->data);
   next.last_seen_at = now_rfc3339();
