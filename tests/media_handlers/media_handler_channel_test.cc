@@ -99,7 +99,8 @@ constexpr std::string_view kMustAnswer[] = {
     "get_managed_audio_request_quote", "audio_asset_list", "design_board_video_still",
     "design_board_video_duration", "split_design_board_image",
     "import_design_board_previs_recording", "quick_entry_generate_image",
-    "video_editor_prepare_code_component_proxy",
+    "video_editor_prepare_code_component_proxy", "previs_pose_image_inspect",
+    "previs_pose_video_inspect",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {
@@ -710,6 +711,54 @@ TEST_F(MediaHandlerChannelTest, QuickEntryImageRefusals) {
   EXPECT_EQ(refused("quick_entry_generate_image",
                     bj::object{{"input", bj::object{{"prompt", "a red kite"}}}}),
             std::string(storage::kReadOnlyRefusal) + "quick_entry.generate_image");
+}
+
+
+// The pose inspections check the file in their order and never succeed on this platform.
+TEST_F(MediaHandlerChannelTest, PoseInspectionsCheckTheFileThenRefuse) {
+  const fs::path dir = temp_path() / "poses";
+  const std::string png(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p'));
+  const std::string jpeg = "\xFF\xD8\xFF" + std::string(40, 'j');
+  const std::string mp4 = std::string("\0\0\0\x18", 4) + "ftyp" + std::string(80, 'm');
+  testing::write_file(dir / "a.PNG", png);
+  testing::write_file(dir / "b.jpeg", jpeg);
+  testing::write_file(dir / "fake.png", jpeg);
+  testing::write_file(dir / "small.png", png.substr(0, 31));
+  testing::write_file(dir / "c.gif", png);
+  testing::write_file(dir / "d.mov", mp4);
+  testing::write_file(dir / "e.mp4", std::string(4, '\0') + "junk" + std::string(80, 'm'));
+  testing::write_file(dir / "f.avi", mp4);
+  testing::write_file(dir / "tiny.mp4", mp4.substr(0, 63));
+  fs::create_symlink(dir / "a.PNG", dir / "link.png");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* command;
+    std::string path;
+    std::string error;
+  };
+  const char* image = "previs_pose_image_inspect";
+  const char* video = "previs_pose_video_inspect";
+  const std::vector<Case> cases = {
+      {image, (dir / "a.PNG").string(), "当前平台尚未提供本地人体姿态识别"},
+      {image, (dir / "b.jpeg").string(), "当前平台尚未提供本地人体姿态识别"},
+      {image, (dir / "link.png").string(), "当前平台尚未提供本地人体姿态识别"},
+      {image, (dir / "fake.png").string(), "图片格式与文件内容不符"},
+      {image, (dir / "small.png").string(), "图片须为不超过 8 MB 的本地文件"},
+      {image, dir.string(), "图片须为不超过 8 MB 的本地文件"},
+      {image, (dir / "c.gif").string(), "只支持 PNG 或 JPEG 图片"},
+      {image, (dir / "gone.png").string(), "图片文件不存在"},
+      {image, std::string(2049, 'a'), "图片路径无效"},
+      {video, (dir / "d.mov").string(), "当前平台尚未提供本地视频动作识别"},
+      {video, (dir / "e.mp4").string(), "视频格式与文件内容不符"},
+      {video, (dir / "f.avi").string(), "只支持 MP4、MOV 或 M4V 视频"},
+      {video, (dir / "tiny.mp4").string(), "视频须为不超过 500 MB 的本地文件"},
+      {video, (dir / "gone.mp4").string(), "视频文件不存在"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(c.command, bj::object{{"path", c.path}}), c.error)
+        << c.command << " " << c.path.substr(0, 80);
+  }
 }
 
 }  // namespace

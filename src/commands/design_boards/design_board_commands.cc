@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/design_boards/pose_inspection.h"
 #include "domain/design_boards/board_commit.h"
 #include "domain/design_boards/board_library.h"
 #include "domain/design_boards/board_references.h"
@@ -63,6 +64,14 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       },
       invoke::json_arg<std::string>("projectId"), invoke::json_arg<std::string>("sourcePath"),
       invoke::json_arg<std::uint32_t>("rows"), invoke::json_arg<std::uint32_t>("columns")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "previs_pose_image_inspect", "previs_pose_image_inspect",
+      [](std::string path) { return previs_pose_image_inspect(path); },
+      invoke::json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "previs_pose_video_inspect", "previs_pose_video_inspect",
+      [](std::string path) { return previs_pose_video_inspect(path); },
+      invoke::json_arg<std::string>("path")));
   // Neither probe fails: every problem is no still or no duration.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "design_board_video_still", "design_board_video_still",
