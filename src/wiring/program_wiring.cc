@@ -30,6 +30,7 @@
 #include "commands/connectors/provider_pool_refresh.h"
 #include "commands/dashboard/dashboard_commands.h"
 #include "commands/design_boards/design_board_commands.h"
+#include "commands/video_editor/render_job_commands.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
@@ -168,6 +169,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::plugins::plugin_command_family(),
       commands::dashboard::dashboard_command_family(),
       commands::design_boards::design_board_command_family(),
+      commands::video_editor::render_job_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
   };
   return families;

@@ -1,0 +1,76 @@
+// The render job commands over the render job registry and worker.
+#include "commands/video_editor/render_job_commands.h"
+
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "commands/video_editor/render_worker.h"
+#include "invoke/handler_frame.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::video_editor {
+
+namespace bj = boost::json;
+using invoke::json_arg;
+
+namespace {
+
+// The list query: every member optional; a query that is absent or null lists every job.
+struct VideoEditorRenderJobListQuery {
+  std::optional<std::string> project_id;
+  std::optional<std::string> status;
+  friend bool operator==(const VideoEditorRenderJobListQuery&,
+                         const VideoEditorRenderJobListQuery&) = default;
+};
+NUVRA_RECORD(VideoEditorRenderJobListQuery, "VideoEditorRenderJobListQuery",
+             field("projectId", &T::project_id), field("status", &T::status))
+
+Result<bj::value> record_value(Result<VideoEditorRenderJobRecord> job) {
+  if (!job) return std::unexpected(job.error());
+  return to_json_value(*job);
+}
+
+}  // namespace
+
+Status register_render_job_commands(invoke::CommandTable& table) {
+  install_render_job_store();
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_start_render_job", "video_editor_start_render_job",
+      [](VideoEditorStartRenderJobInput input) {
+        return record_value(start_render_job(input, 1, std::nullopt));
+      },
+      json_arg<VideoEditorStartRenderJobInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_get_render_job", "video_editor_get_render_job",
+      [](std::string job_id) { return record_value(read_render_job(job_id)); },
+      json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_list_render_jobs", "video_editor_list_render_jobs",
+      [](std::optional<VideoEditorRenderJobListQuery> query) -> Result<bj::value> {
+        const VideoEditorRenderJobListQuery q = query.value_or(VideoEditorRenderJobListQuery{});
+        bj::array out;
+        for (const auto& job : list_render_jobs(q.project_id)) {
+          if (q.status && job.status != *q.status) continue;
+          out.push_back(to_json_value(job));
+        }
+        return bj::value(std::move(out));
+      },
+      json_arg<std::optional<VideoEditorRenderJobListQuery>>("query")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_cancel_render_job", "video_editor_cancel_render_job",
+      [](std::string job_id) { return record_value(cancel_render_job(job_id)); },
+      json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_retry_render_job", "video_editor_start_render_job",
+      [](std::string job_id) { return record_value(retry_render_job(job_id)); },
+      json_arg<std::string>("jobId")));
+  return {};
+}
+
+invoke::CommandFamily render_job_command_family() {
+  return {"video editor render jobs", &register_render_job_commands, {}};
+}
+
+}  // namespace nuvra::commands::video_editor
