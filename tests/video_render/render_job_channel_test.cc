@@ -127,6 +127,28 @@ TEST_F(RenderJobChannelTest, StartFollowAndListARender) {
             0u);
 }
 
+TEST_F(RenderJobChannelTest, ExportFileAndItsMeasurement) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const fs::path path = temp_path() / "exports" / "deep" / "a.bin";
+  EXPECT_EQ(ok("video_editor_write_export_file",
+               bj::object{{"path", path.string()}, {"bytes", bj::array{0, 255, 10}}}),
+            bj::value(path.string()));
+  EXPECT_EQ(storage::read_file_if_exists(path)->value_or(""), std::string("\x00\xff\n", 3));
+  EXPECT_EQ(refused("video_editor_write_export_file", bj::object{{"path", ""}, {"bytes", bj::array{}}}),
+            "Output path is empty.");
+  EXPECT_NE(refused("video_editor_write_export_file", bj::object{{"path", path.string()}, {"bytes", bj::array{256}}}),
+            "<ok>");
+  ASSERT_TRUE(make_clip(media_ / "black.mp4", "black", 2.0, 160, 120));
+  bj::value m = ok("video_editor_measure_export_content",
+                   bj::object{{"path", (media_ / "black.mp4").string()}});
+  ASSERT_TRUE(m.is_object());
+  EXPECT_EQ(m.at("hasAudio"), true);
+  EXPECT_GT(m.at("blackSeconds").to_number<double>(), 1.5);
+  EXPECT_EQ(refused("video_editor_measure_export_content", bj::object{{"path", media_.string()}}),
+            "video_export_content_file_missing");
+}
+
 TEST_F(RenderJobChannelTest, CancelDuringTheEncodeThenRetry) {
   const XmlDocument doc = long_render();
   start_desktop();

@@ -1,11 +1,14 @@
 // The render job commands over the render job registry and worker.
 #include "commands/video_editor/render_job_commands.h"
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include <boost/json.hpp>
 
+#include "commands/video_editor/export_content.h"
 #include "commands/video_editor/render_worker.h"
 #include "invoke/handler_frame.h"
 #include "utils/record.h"
@@ -30,6 +33,21 @@ NUVRA_RECORD(VideoEditorRenderJobListQuery, "VideoEditorRenderJobListQuery",
 Result<bj::value> record_value(Result<VideoEditorRenderJobRecord> job) {
   if (!job) return std::unexpected(job.error());
   return to_json_value(*job);
+}
+
+Result<std::string> write_export_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  if (path.empty()) return fail("Output path is empty.");
+  const std::filesystem::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return fail("{}", ec.message());
+  }
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail("{}", std::strerror(errno));
+  return path;
 }
 
 }  // namespace
@@ -66,11 +84,22 @@ Status register_render_job_commands(invoke::CommandTable& table) {
       table, "video_editor_retry_render_job", "video_editor_start_render_job",
       [](std::string job_id) { return record_value(retry_render_job(job_id)); },
       json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_write_export_file", "video_editor_write_export_file",
+      [](std::string path, std::vector<std::uint8_t> bytes) { return write_export_file(path, bytes); },
+      json_arg<std::string>("path"), json_arg<std::vector<std::uint8_t>>("bytes")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_measure_export_content", "video_editor_measure_export_content",
+      [](std::string path) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto measured, measure_export_content(path));
+        return to_json_value(measured);
+      },
+      json_arg<std::string>("path")));
   return {};
 }
 
 invoke::CommandFamily render_job_command_family() {
-  return {"video editor render jobs", &register_render_job_commands, {}};
+  return {"video editor rendering", &register_render_job_commands, {}};
 }
 
 }  // namespace nuvra::commands::video_editor
