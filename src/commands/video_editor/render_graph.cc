@@ -120,13 +120,7 @@ std::optional<RenderTextLayer> decode_text_layer(const bj::value& value) {
   RenderTextLayer layer;
   layer.text = *text;
   if (auto id = text_of(*o, "clipId")) layer.clip_id = *id;
-  if (const bj::object* a = object_of(*o, "animation")) {
-    CaptionAnimation animation;
-    animation.kind = text_of(*a, "kind").value_or("");
-    animation.start_frame = count_of(*a, "startFrame").value_or(0);
-    animation.frames_per_grapheme = std::max<std::uint64_t>(1, count_of(*a, "framesPerGrapheme").value_or(1));
-    layer.animation = animation;
-  }
+  layer.animation = parse_caption_animation(o->if_contains("animation"));
   if (const bj::object* t = object_of(*o, "transform")) {
     layer.x = number_of(*t, "x");
     layer.y = number_of(*t, "y");
@@ -143,14 +137,7 @@ std::optional<RenderTextLayer> decode_text_layer(const bj::value& value) {
     } else if (template_id == "evidence-caption" || template_id == "course-caption") {
       layer.background_color = "#090D10";
     }
-    if (!layer.animation) {
-      if (const bj::object* a = object_of(*s, "animation")) {
-        if (auto kind = text_of(*a, "kind")) {
-          layer.animation = CaptionAnimation{*kind, count_of(*a, "startFrame").value_or(0),
-                                             std::max<std::uint64_t>(1, count_of(*a, "framesPerGrapheme").value_or(1))};
-        }
-      }
-    }
+    if (!layer.animation) layer.animation = parse_caption_animation(s->if_contains("animation"));
   }
   return layer;
 }
@@ -355,6 +342,48 @@ bool is_hex_colour(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<CaptionAnimation> parse_caption_animation(const bj::value* value) {
+  if (value == nullptr || !value->is_object()) return std::nullopt;
+  const bj::object& o = value->as_object();
+  const bj::value* kind = o.if_contains("kind");
+  if (kind == nullptr || !kind->is_string()) return std::nullopt;
+  CaptionAnimation a;
+  a.kind = std::string(kind->as_string());
+  if (a.kind == "karaoke") {
+    const bj::array* words = array_of(o, "words");
+    if (words == nullptr) return std::nullopt;
+    for (const bj::value& w : *words) {
+      const bj::object* wo = w.if_object();
+      if (wo == nullptr) return std::nullopt;
+      const bj::value* text = wo->if_contains("text");
+      const bj::value* from = wo->if_contains("from");
+      const bj::value* to = wo->if_contains("to");
+      if (!text || !text->is_string() || !from || !to) return std::nullopt;
+      auto integer = [](const bj::value* v) -> std::optional<std::int64_t> {
+        if (v->is_int64()) return v->as_int64();
+        if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+          return static_cast<std::int64_t>(v->as_uint64());
+        }
+        return std::nullopt;
+      };
+      auto f = integer(from), t = integer(to);
+      if (!f || !t) return std::nullopt;
+      a.words.push_back({std::string(text->as_string()), *f, *t});
+    }
+    if (const bj::value* h = o.if_contains("highlightColor"); h && h->is_string()) {
+      a.highlight_color = std::string(h->as_string());
+    }
+    a.frames_per_grapheme = 0;
+    return a;
+  }
+  if (a.kind == "typewriter") {
+    a.start_frame = count_of(o, "startFrame").value_or(0);
+    a.frames_per_grapheme = std::max<std::uint64_t>(1, count_of(o, "framesPerGrapheme").value_or(1));
+    return a;
+  }
+  return std::nullopt;
+}
 
 double eased_progress(const std::optional<std::string>& easing, double x) {
   x = std::clamp(std::isnan(x) ? 0.0 : x, 0.0, 1.0);

@@ -12,6 +12,10 @@
 
 #include "utils/error.h"
 
+namespace boost::json {
+class value;
+}
+
 namespace nuvra::commands::video_editor {
 
 struct RenderKeyframe {
@@ -47,10 +51,20 @@ struct ClipEffectRange {
   std::uint64_t duration_frames = 0;
 };
 
+// One timed word of a karaoke caption; `from` and `to` are frames from the layer's start.
+struct KaraokeWord {
+  std::string text;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  friend bool operator==(const KaraokeWord&, const KaraokeWord&) = default;
+};
+
 struct CaptionAnimation {
-  std::string kind;
+  std::string kind;  // "karaoke" or "typewriter"
+  std::vector<KaraokeWord> words;
+  std::optional<std::string> highlight_color;
   std::uint64_t start_frame = 0;
-  std::uint64_t frames_per_grapheme = 1;
+  std::uint64_t frames_per_grapheme = 1;  // 0 for karaoke
 };
 
 struct RenderTextLayer {
@@ -117,6 +131,10 @@ struct RenderGraph {
 // Errors: "parse render XML failed: ...", "render-background-invalid: expected a six-digit hex
 // color" and the code component reference errors beginning "render-code-component-".
 Result<RenderGraph> build_render_graph_from_mlt(std::string_view xml, double fallback_fps);
+
+// The caption animation of a text layer's animation object; none for other kinds, and for a
+// karaoke animation whose words do not read.
+std::optional<CaptionAnimation> parse_caption_animation(const boost::json::value* value);
 
 bool is_code_component_sequence(const RenderGraphClip& clip);
 bool is_still_image_source(const RenderGraphClip& clip);

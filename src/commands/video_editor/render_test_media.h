@@ -58,6 +58,24 @@ inline std::optional<std::array<int, 3>> pixel_at(const std::filesystem::path& v
                             static_cast<unsigned char>(run->out[2])};
 }
 
+// The RGB colours of row `y` of a `width`-pixel-wide video at `seconds`.
+inline std::vector<std::array<int, 3>> row_at(const std::filesystem::path& video, double seconds,
+                                              int y, int width) {
+  platform::SpawnRequest request;
+  request.program = "ffmpeg";
+  request.args = {"-hide_banner", "-loglevel", "error", "-ss", fmt::format("{:.3f}", seconds), "-i",
+                  video.string(), "-frames:v", "1", "-vf", fmt::format("format=rgb24,crop={}:1:0:{}", width, y),
+                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+  std::vector<std::array<int, 3>> out;
+  auto run = platform::run_captured(request, std::chrono::seconds(60));
+  if (!run || !run->status.success()) return out;
+  for (std::size_t i = 0; i + 2 < run->out.size(); i += 3) {
+    out.push_back({static_cast<unsigned char>(run->out[i]), static_cast<unsigned char>(run->out[i + 1]),
+                   static_cast<unsigned char>(run->out[i + 2])});
+  }
+  return out;
+}
+
 inline bool near_colour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
                         int tolerance = 24) {
   if (!got) return false;

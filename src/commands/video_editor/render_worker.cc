@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "commands/video_editor/caption_karaoke.h"
 #include "commands/video_editor/timeline_filter_graph.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/shared_helpers/video_media.h"
@@ -291,6 +292,9 @@ std::vector<std::string> timeline_required_filters(const RenderGraph& graph) {
     if (l.composition && l.composition->lut) add("lut3d");
   }
   if (!graph.transitions.empty()) add("fade");
+  for (const auto& t : graph.text_layers) {
+    if (karaoke_caption_item(t)) add("ass");
+  }
   for (const auto& t : graph.transitions) {
     if (xfade_mode_for_transition_kind(t.kind)) {
       add("xfade");

@@ -196,6 +196,38 @@ TEST_F(RenderWorkerTest, FadesXfadeAndLutChangeTheColoursTheyShould) {
   EXPECT_TRUE(near_colour(pixel_at(job.output_path, 0.5, 160, 120), {0, 0, 255}));
 }
 
+TEST_F(RenderWorkerTest, KaraokeCaptionHighlightsTheSpokenWord) {
+  ASSERT_TRUE(make_clip(media_ / "blue.mp4", "blue", 2.0, 320, 240, false));
+  XmlDocument doc;
+  doc.producers = {{"blue", (media_ / "blue.mp4").string()}};
+  doc.tracks = {XmlTrack{"v0", "video", {{"blue", "c", 0, 59, 0, 60}}}};
+  // Word one spoken over frames 0..30, word two over 30..60; the caption sits at mid height.
+  doc.tractor_properties = {
+      {"nuvra_timeline_text_layer_refs",
+       R"([{"text":"MMMM WWWW","startFrame":0,"durationFrames":60,"transform":{"y":0},)"
+       R"("style":{"fontSize":40,"color":"#FFFFFF"},"animation":{"kind":"karaoke",)"
+       R"("highlightColor":"#00FF00","words":[{"text":"MMMM","from":0,"to":30},{"text":"WWWW","from":30,"to":60}]}}])"}};
+  const auto job = render(request(doc, "karaoke.mp4", 60));
+  ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");
+  auto greens = [&](double t) {
+    std::pair<int, int> count{0, 0};
+    for (int y = 110; y <= 130; y += 5) {
+      const auto row = row_at(job.output_path, t, y, 320);
+      for (std::size_t x = 0; x < row.size(); ++x) {
+        const bool green = row[x][1] > 150 && row[x][0] < 100 && row[x][2] < 100;
+        if (green) (x < 160 ? count.first : count.second)++;
+      }
+    }
+    return count;
+  };
+  const auto early = greens(0.5);
+  const auto late = greens(1.5);
+  EXPECT_GT(early.first, 10);
+  EXPECT_EQ(early.second, 0);
+  EXPECT_EQ(late.first, 0);
+  EXPECT_GT(late.second, 10);
+}
+
 TEST_F(RenderWorkerTest, DurationMismatchAndAudioOffAreCheckedAfterTheEncode) {
   ASSERT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240));
   XmlDocument doc;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/video_editor/caption_karaoke.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
 #include "utils/hash.h"
@@ -584,7 +585,14 @@ std::string build_timeline_filter_graph(const RenderGraph& graph) {
   }
 
   std::vector<const RenderTimelineTextLayer*> texts;
-  for (const auto& t : graph.text_layers) texts.push_back(&t);
+  std::vector<std::pair<KaraokeCaption, const RenderTimelineTextLayer*>> karaoke;
+  for (const auto& t : graph.text_layers) {
+    if (auto item = karaoke_caption_item(t)) {
+      karaoke.emplace_back(std::move(*item), &t);
+    } else {
+      texts.push_back(&t);
+    }
+  }
   std::stable_sort(texts.begin(), texts.end(), [](const auto* a, const auto* b) {
     if (a->track_index != b->track_index) return a->track_index < b->track_index;
     return a->start_frame < b->start_frame;
@@ -594,6 +602,17 @@ std::string build_timeline_filter_graph(const RenderGraph& graph) {
     for (const std::string& f : text_layer_drawtext_filters(*t, graph.fps)) {
       out += fmt::format("[{}]{}[txt{}];", c, f, n);
       c = fmt::format("txt{}", n++);
+    }
+  }
+  if (!karaoke.empty()) {
+    std::vector<KaraokeCue> cues;
+    for (const auto& [item, layer] : karaoke) {
+      for (auto& cue : karaoke_caption_cues(item, *layer)) cues.push_back(cue);
+    }
+    if (auto filter = write_karaoke_ass_filter(
+            build_karaoke_ass_document(graph.width, graph.height, graph.fps, cues))) {
+      out += fmt::format("[{}]{}[karaoke];", c, *filter);
+      c = "karaoke";
     }
   }
   out += fmt::format("[{}]format=yuv420p[vout]", c);

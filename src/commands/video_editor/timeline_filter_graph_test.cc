@@ -171,7 +171,7 @@ TEST(TimelineFilterGraph, TextLayersInTrackOrderWithTheirTimes) {
   // The typewriter shows one more cluster a step; the last one stays to the layer's end.
   RenderTimelineTextLayer type = early;
   type.layer.text = "ab";
-  type.layer.animation = CaptionAnimation{"typewriter", 2, 5};
+  type.layer.animation = CaptionAnimation{"typewriter", {}, std::nullopt, 2, 5};
   const auto steps = text_layer_drawtext_filters(type, 30);
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_NE(steps[0].find("text='a'"), std::string::npos);
