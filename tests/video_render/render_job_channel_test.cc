@@ -11,8 +11,13 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/render_jobs.h"
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "storage/app_database.h"
+#include "wiring/app_migrations.h"
 #include "commands/video_editor/render_test_media.h"
 #include "storage/atomic_file.h"
+#include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
 #include "utils/record.h"
 
@@ -147,6 +152,57 @@ TEST_F(RenderJobChannelTest, ExportFileAndItsMeasurement) {
   EXPECT_GT(m.at("blackSeconds").to_number<double>(), 1.5);
   EXPECT_EQ(refused("video_editor_measure_export_content", bj::object{{"path", media_.string()}}),
             "video_export_content_file_missing");
+}
+
+TEST_F(RenderJobChannelTest, FrameSetsClearedAndMissingOnesListed) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto root = domain::company::project_workspace_dir(*db, *project);
+  ASSERT_TRUE(root) << root.error().text();
+  const fs::path folder = *root / "Video" / "vp-1";
+  const std::string used(64, 'a'), stale(64, 'b'), gone(64, 'c');
+  const std::string schema = "nuvra.video.code-component.frames.v1";
+  nuvra::testing::write_file(
+      folder / "project.nuvra-video.json",
+      bj::serialize(bj::object{
+          {"revision", bj::object{{"revisionId", "rev-2"}}},
+          {"assets", bj::array{bj::object{{"metadata", bj::object{{"schemaVersion", schema}, {"renderDigest", used}}}},
+                               bj::object{{"metadata", bj::object{{"schemaVersion", schema},
+                                                                  {"renderDigest", "sha256:" + gone}}}}}}}));
+  for (const auto& d : {used, stale}) {
+    nuvra::testing::write_file(folder / "Artifacts/code-components" / d / "manifest.json", "{}");
+    nuvra::testing::write_file(folder / "Artifacts/code-components" / d / "000000.png", "12345");
+  }
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value missing = ok("video_render_frames_missing", bj::object{{"videoProjectId", "vp-1"}, {"nuvraProjectId", nullptr}});
+  ASSERT_TRUE(missing.is_object());
+  EXPECT_EQ(missing.at("nuvraProjectId"), bj::value(*project));
+  EXPECT_EQ(missing.at("missingRenderDigests"), bj::array{bj::value(gone)});
+  const bj::object clear_args{{"nuvraProjectId", *project}, {"videoProjectId", "vp-1"},
+                              {"expectedRevisionId", "rev-1"}, {"restorableRenderDigests", bj::array{}}};
+  EXPECT_EQ(refused("video_render_frames_clear", clear_args), "video_project_revision_conflict");
+  bj::object good = clear_args;
+  good["expectedRevisionId"] = " rev-2 ";
+  bj::value cleared = ok("video_render_frames_clear", good);
+  ASSERT_TRUE(cleared.is_object());
+  EXPECT_EQ(cleared.at("removedFrameSets"), 1);
+  EXPECT_EQ(cleared.at("keptFrameSets"), 1);
+  EXPECT_EQ(cleared.at("reclaimedBytes"), 7);
+  EXPECT_TRUE(fs::exists(folder / "Artifacts/code-components" / used));
+  EXPECT_FALSE(fs::exists(folder / "Artifacts/code-components" / stale));
+  // Writes refused: the clear deletes nothing.
+  nuvra::testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_NE(refused("video_render_frames_clear", good).find("video.render_frames.clear"), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder / "Artifacts/code-components" / used));
+  nuvra::testing::write_file(storage::state_system_mode_path(), R"({"readOnly":false})");
+  EXPECT_EQ(refused("video_render_frames_missing", bj::object{{"videoProjectId", "bad id"}}),
+            "video_project_id_invalid");
+  EXPECT_EQ(refused("video_render_frames_missing", bj::object{{"videoProjectId", "vp-none"}}),
+            "video_project_document_missing");
 }
 
 TEST_F(RenderJobChannelTest, CancelDuringTheEncodeThenRetry) {

@@ -9,8 +9,10 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/export_content.h"
+#include "commands/video_editor/render_frame_sets.h"
 #include "commands/video_editor/render_worker.h"
 #include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::video_editor {
@@ -95,6 +97,31 @@ Status register_render_job_commands(invoke::CommandTable& table) {
         return to_json_value(measured);
       },
       json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_write_assembly_bundle", "video_editor_write_assembly_bundle",
+      [](VideoEditorWriteAssemblyBundleInput input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto out, write_assembly_bundle(input));
+        return to_json_value(out);
+      },
+      json_arg<VideoEditorWriteAssemblyBundleInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_render_frames_clear", "video_render_frames_clear",
+      [](std::string nuvra_project_id, std::string video_project_id, std::string expected,
+         std::vector<std::string> restorable) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("video.render_frames.clear"));
+        NUVRA_TRY_LET(auto out, clear_render_frames(nuvra_project_id, video_project_id, expected, restorable));
+        return to_json_value(out);
+      },
+      json_arg<std::string>("nuvraProjectId"), json_arg<std::string>("videoProjectId"),
+      json_arg<std::string>("expectedRevisionId"),
+      json_arg<std::vector<std::string>>("restorableRenderDigests")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_render_frames_missing", "video_render_frames_missing",
+      [](std::string video_project_id, std::optional<std::string> nuvra_project_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto out, missing_render_frames(video_project_id, nuvra_project_id));
+        return to_json_value(out);
+      },
+      json_arg<std::string>("videoProjectId"), json_arg<std::optional<std::string>>("nuvraProjectId")));
   return {};
 }
 
