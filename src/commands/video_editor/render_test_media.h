@@ -43,29 +43,16 @@ inline bool make_picture(const std::filesystem::path& path, const std::string& c
                      "-frames:v", "1", path.string()});
 }
 
-// The RGB colour of pixel (x, y) at `seconds` into the video, or none when ffmpeg cannot say.
-inline std::optional<std::array<int, 3>> pixel_at(const std::filesystem::path& video, double seconds,
-                                                  int x, int y) {
+// The RGB colours of `width` pixels of row `y` from column `x`, at `seconds` into the video;
+// empty when ffmpeg cannot say.
+inline std::vector<std::array<int, 3>> pixels_at(const std::filesystem::path& video, double seconds,
+                                                 int x, int y, int width) {
   platform::SpawnRequest request;
   request.program = "ffmpeg";
   request.args = {"-hide_banner", "-loglevel", "error", "-ss", fmt::format("{:.3f}", seconds), "-i",
-                  video.string(), "-frames:v", "1", "-vf", fmt::format("format=rgb24,crop=1:1:{}:{}", x, y),
-                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
-  auto run = platform::run_captured(request, std::chrono::seconds(60));
-  if (!run || !run->status.success() || run->out.size() < 3) return std::nullopt;
-  return std::array<int, 3>{static_cast<unsigned char>(run->out[0]),
-                            static_cast<unsigned char>(run->out[1]),
-                            static_cast<unsigned char>(run->out[2])};
-}
-
-// The RGB colours of row `y` of a `width`-pixel-wide video at `seconds`.
-inline std::vector<std::array<int, 3>> row_at(const std::filesystem::path& video, double seconds,
-                                              int y, int width) {
-  platform::SpawnRequest request;
-  request.program = "ffmpeg";
-  request.args = {"-hide_banner", "-loglevel", "error", "-ss", fmt::format("{:.3f}", seconds), "-i",
-                  video.string(), "-frames:v", "1", "-vf", fmt::format("format=rgb24,crop={}:1:0:{}", width, y),
-                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+                  video.string(), "-frames:v", "1", "-vf",
+                  fmt::format("format=rgb24,crop={}:1:{}:{}", width, x, y), "-f", "rawvideo",
+                  "-pix_fmt", "rgb24", "-"};
   std::vector<std::array<int, 3>> out;
   auto run = platform::run_captured(request, std::chrono::seconds(60));
   if (!run || !run->status.success()) return out;
@@ -74,6 +61,18 @@ inline std::vector<std::array<int, 3>> row_at(const std::filesystem::path& video
                    static_cast<unsigned char>(run->out[i + 2])});
   }
   return out;
+}
+
+inline std::optional<std::array<int, 3>> pixel_at(const std::filesystem::path& video, double seconds,
+                                                  int x, int y) {
+  auto row = pixels_at(video, seconds, x, y, 1);
+  if (row.empty()) return std::nullopt;
+  return row.front();
+}
+
+inline std::vector<std::array<int, 3>> row_at(const std::filesystem::path& video, double seconds,
+                                              int y, int width) {
+  return pixels_at(video, seconds, 0, y, width);
 }
 
 inline bool near_colour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
