@@ -16,6 +16,7 @@
 #include "commands/capability_runtime/media_job_poster.h"
 #include "commands/capability_runtime/media_polish.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
+#include "commands/capability_runtime/video_auto_edit/planning_run.h"
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
@@ -61,6 +62,15 @@ Status register_board_context_commands(invoke::CommandTable& table) {
 
 Status register_plan_job_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
+  // The same run a plan job does, answered at once; nothing is stored.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plan_video_auto_edit", "plan_video_auto_edit",
+      [](const ae::VideoAutoEditModelPlanInput& input) -> Result<ae::VideoAutoEditModelPlanResult> {
+        auto planned = ae::run_auto_edit_plan(input.request);
+        if (!planned) return fail("{}", planned.error());
+        return std::move(*planned);
+      },
+      json_arg<ae::VideoAutoEditModelPlanInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "start_video_auto_edit_plan_job", "start_video_auto_edit_plan_job",
       [](ae::VideoAutoEditModelPlanInput input) {

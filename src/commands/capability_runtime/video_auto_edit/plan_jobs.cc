@@ -2,6 +2,7 @@
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 
 #include "commands/capability_runtime/video_auto_edit/asset_roles.h"
+#include "commands/capability_runtime/video_auto_edit/planning_run.h"
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 
@@ -355,8 +356,10 @@ void clear_auto_edit_plan_jobs_for_testing() {
   registry().jobs.clear();
 }
 
-Result<bj::value> AutoEditPlanRunner::plan(const bj::value&) const {
-  return fail("video.auto_edit.plan is not available in this build");
+Result<bj::value> AutoEditPlanRunner::plan(const bj::value& request) const {
+  auto planned = run_auto_edit_plan(request);
+  if (!planned) return fail("{}", planned.error());
+  return to_json_value(*planned);
 }
 
 std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_running(std::string_view job_id) {

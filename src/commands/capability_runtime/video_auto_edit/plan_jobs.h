@@ -136,8 +136,8 @@ bool is_plan_job_cancelled(std::string_view job_id);
 std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_view job_id);
 void clear_auto_edit_plan_jobs_for_testing();
 
-// What runs a plan job. The plan operation is not part of this build yet: its stand-in fails,
-// so every job ends failed with the planner's error instead of waiting for nothing.
+// What runs a plan job: by default the planning run over the configured text models; tests put
+// their own in its place.
 class AutoEditPlanRunner {
  public:
   virtual ~AutoEditPlanRunner() = default;

@@ -466,20 +466,22 @@ TEST_F(PlanJobStore, CreateChecksTheRequestThenStoresAndStarts) {
   EXPECT_EQ(stored.at("status"), "failed");
 }
 
+// Without a configured text model the built-in planning run refuses, and the job ends failed.
 TEST_F(PlanJobStore, TheBuiltInWorkerEndsAJobItCannotPlan) {
   register_auto_edit_plan_job(job("video-auto-edit-plan-5"));
-  AutoEditPlanRunner{}.run("video-auto-edit-plan-5", bj::object{});
+  AutoEditPlanRunner{}.run("video-auto-edit-plan-5", job("x").request.request);
   const auto ended = read_auto_edit_plan_job("video-auto-edit-plan-5");
+  const std::string no_model =
+      "尚未配置可用于 AI 自动剪辑的文本模型；请先在 Provider 页面配置可用的 LLM。";
   EXPECT_EQ(ended->status, "failed");
-  EXPECT_EQ(ended->error, "video.auto_edit.plan is not available in this build");
+  EXPECT_EQ(ended->error, no_model);
   EXPECT_EQ(ended->progress_percent, 100);
   EXPECT_TRUE(ended->finished_at);
   EXPECT_TRUE(ended->started_at);
   EXPECT_EQ(ended->stage, "failed");
-  EXPECT_EQ(ended->error_code, "planner.failed");
-  EXPECT_TRUE(ended->retryable);
-  EXPECT_EQ(ended->diagnostics,
-            std::vector<std::string>{"video.auto_edit.plan is not available in this build"});
+  EXPECT_EQ(ended->error_code, "planner.route_unavailable");
+  EXPECT_FALSE(ended->retryable);
+  EXPECT_EQ(ended->diagnostics, std::vector<std::string>{no_model});
   ASSERT_EQ(ended->log.size(), 4u);
   EXPECT_TRUE(ended->log[1].ends_with(" started"));
   EXPECT_TRUE(ended->log[2].ends_with(" invoking remote model planner"));
