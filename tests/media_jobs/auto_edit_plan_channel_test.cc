@@ -1,0 +1,150 @@
+// Auto-edit plans on head-less nuvra_desktop against two fake text models: a plan answered at
+// once after the first model fails, a plan job that succeeds with the compiled plans, and a job
+// whose model call is still held when the program is killed reads back interrupted.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using testing::FakeModelReply;
+using testing::FakeModelServer;
+
+const bj::value kFootageRequest = bj::parse(R"({"prompt":"剪 2 条 vertical shorts","assets":[{"id":"v1","kind":"video",
+  "metadata":{"transcript":{"segments":[
+    {"startMs":0,"endMs":2000,"text":"First point.","words":[
+      {"text":"First","startMs":0,"endMs":500},{"text":"point.","startMs":500,"endMs":2000}]},
+    {"startMs":2000,"endMs":4000,"text":"Second point.","words":[
+      {"text":"Second","startMs":2000,"endMs":2500},{"text":"point.","startMs":2500,"endMs":4000}]}]}}}]})");
+
+constexpr std::string_view kTwoShorts =
+    R"({"transcriptPlan":{"shorts":[{"title":"One","hook":"First","segments":[{"assetId":"v1","startMs":0,"endMs":2000}]},)"
+    R"({"title":"Two","segments":[{"assetId":"v1","startMs":2000,"endMs":4000}]}]}})";
+
+// Above 4,096 output tokens the chat answer comes as a stream.
+FakeModelReply streamed_chat(std::string_view content) {
+  bj::value chunk = bj::parse(R"({"choices":[{"index":0,"delta":{}}]})");
+  chunk.at("choices").at(0).at("delta").as_object()["content"] = content;
+  return FakeModelReply{.pieces = {FakeModelServer::sse(bj::serialize(chunk)),
+                                   FakeModelServer::chat_finish("stop"),
+                                   FakeModelServer::sse_done()}};
+}
+
+class AutoEditPlanChannelTest : public testing::DesktopChannelTest {
+ protected:
+  AutoEditPlanChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
+            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
+            R"(","models":[{"id":"s-1"}]}}}})");
+    start_desktop();
+  }
+  bj::value settled(std::string_view id) {
+    bj::value job;
+    for (int i = 0; i < 1000; ++i) {
+      job = ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+      const auto& status = job.at("status").as_string();
+      if (status == "failed" || status == "succeeded" || status == "cancelled") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return job;
+  }
+  FakeModelServer first_, second_;
+};
+
+TEST_F(AutoEditPlanChannelTest, APlanAnsweredByTheSecondModel) {
+  first_.push(FakeModelReply{.status = 500, .content_type = "text/plain", .pieces = {"down"}});
+  second_.push(streamed_chat(kTwoShorts));
+  second_.push(streamed_chat(R"({"sentenceEnds":[1,2],"topicStarts":[]})"));
+  const bj::value result =
+      ok("plan_video_auto_edit", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  EXPECT_EQ(result.at("schemaVersion"), 1);
+  EXPECT_EQ(result.at("providerId"), "second");
+  EXPECT_EQ(result.at("model"), "s-1");
+  ASSERT_EQ(result.at("plans").as_array().size(), 2u);
+  EXPECT_EQ(result.at("plan"), result.at("plans").at(0));
+  const bj::value& plan = result.at("plan");
+  EXPECT_EQ(plan.at("schemaVersion"), "nuvra.video.assembly.plan.v0");
+  EXPECT_EQ(plan.at("title"), "One 1/2");
+  EXPECT_EQ(plan.at("steps").at(0).at("transform"), (bj::object{{"fit", "cover"}}));
+  EXPECT_EQ(result.at("deliverables").at(1).at("title"), "Two 2/2");
+  EXPECT_EQ(result.at("deliverables").at(0).at("durationSeconds"), 2.0);
+  EXPECT_EQ(result.at("diagnostics").at(2),
+            "Sentence-end pass marked 2 of 2 clause ends as finished thoughts and 0 topic starts.");
+  // Two shorts asked for: 2,048 × 2 + 2,048 tokens for the planner, 12,288 for the pass.
+  ASSERT_EQ(second_.requests().size(), 2u);
+  EXPECT_EQ(bj::parse(second_.requests()[0].body).at("max_tokens"), 6144);
+  EXPECT_EQ(bj::parse(second_.requests()[1].body).at("max_tokens"), 12288);
+  EXPECT_EQ(first_.requests().size(), 1u);
+
+  // Nothing stored, no job made.
+  EXPECT_EQ(ok("list_video_auto_edit_plan_jobs", bj::object{}), bj::array());
+  EXPECT_EQ(refused("plan_video_auto_edit",
+                    bj::object{{"input", bj::object{{"request", bj::object{{"prompt", "x"}}}}}}),
+            "AI 自动剪辑需要至少一个视频或图片素材");
+}
+
+TEST_F(AutoEditPlanChannelTest, APlanJobSucceedsWithTheCompiledPlans) {
+  first_.push(streamed_chat(kTwoShorts));
+  first_.push(streamed_chat("not numbers"));
+  const bj::value started =
+      ok("start_video_auto_edit_plan_job", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  const bj::value ended = settled(started.at("jobId").as_string());
+  ASSERT_EQ(ended.at("status"), "succeeded") << ended;
+  EXPECT_EQ(ended.at("progressPercent"), 100.0);
+  EXPECT_EQ(ended.at("result").at("providerId"), "first");
+  EXPECT_EQ(ended.at("result").at("plans").as_array().size(), 2u);
+  EXPECT_EQ(ended.at("diagnostics"), ended.at("result").at("diagnostics"));
+  EXPECT_EQ(ended.at("diagnostics").at(2),
+            "Sentence-end pass skipped: the answer was not a list of clause numbers.");
+  EXPECT_TRUE(second_.requests().empty());
+}
+
+TEST_F(AutoEditPlanChannelTest, AKillWhileTheModelIsHeldLeavesTheJobInterrupted) {
+  first_.push(FakeModelReply{.pieces = {}, .hold = true});
+  const bj::value started =
+      ok("start_video_auto_edit_plan_job", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  const std::string id(started.at("jobId").as_string());
+  ASSERT_TRUE(first_.wait_for_requests(1, 10s));
+  const bj::value asking = ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  EXPECT_EQ(asking.at("status"), "running");
+  EXPECT_EQ(asking.at("stage"), "remote-model-planner");
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  start_desktop();
+  const bj::value recovered = ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  EXPECT_EQ(recovered.at("status"), "failed");
+  EXPECT_EQ(recovered.at("stage"), "interrupted");
+  EXPECT_EQ(recovered.at("errorCode"), "planner.interrupted");
+  EXPECT_EQ(recovered.at("retryable"), true);
+
+  // The retry runs on the models again and succeeds.
+  first_.push(streamed_chat(kTwoShorts));
+  first_.push(streamed_chat(R"({"sentenceEnds":[2]})"));
+  const bj::value retried = ok("retry_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  const bj::value ended = settled(retried.at("jobId").as_string());
+  EXPECT_EQ(ended.at("status"), "succeeded") << ended;
+  EXPECT_EQ(ended.at("attempt"), 2);
+}
+
+}  // namespace
+}  // namespace nuvra
