@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/video_auto_edit/plan_repair.h"
 #include "commands/capability_runtime/video_auto_edit/planner_request.h"
 #include "commands/capability_runtime/video_auto_edit/speaker_focus_effect.h"
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
@@ -451,7 +452,11 @@ PlanText<PlannerOutput> compile_auto_edit_model_output(std::string_view answer,
         holder.is_object() ? holder.get_object().if_contains("shorts") : nullptr;
     if (!shorts || !shorts->is_array()) return std::unexpected("transcriptPlan 缺少 shorts 数组");
     if (shorts->get_array().empty()) return std::unexpected("transcriptPlan.shorts 不能为空");
-    const std::vector<bj::value> raw(shorts->get_array().begin(), shorts->get_array().end());
+    auto repaired = repair_transcript_plan_shorts(
+        std::vector<bj::value>(shorts->get_array().begin(), shorts->get_array().end()), *request);
+    if (!repaired) return std::unexpected(repaired.error());
+    // The summaries read the repaired shorts: their warnings, ranges and hook checks.
+    const std::vector<bj::value>& raw = repaired->shorts;
     std::vector<bj::value> plans;
     for (std::size_t i = 0; i < raw.size(); ++i) {
       auto plan = compile_transcript_short(raw[i], *request, i, raw.size());
@@ -463,6 +468,7 @@ PlanText<PlannerOutput> compile_auto_edit_model_output(std::string_view answer,
     out.plan = plans.front();
     out.deliverables.emplace(deliverables.begin(), deliverables.end());
     out.plans = std::move(plans);
+    out.diagnostics = std::move(repaired->notes);
     out.diagnostics.push_back("Transcript planner compiled " + std::to_string(raw.size()) +
                               " short(s) into VideoAssemblyPlan output.");
     return out;

@@ -8,6 +8,7 @@
 #include "commands/capability_runtime/media_provider/text_model_candidates.h"
 #include "commands/capability_runtime/media_provider/text_model_client.h"
 #include "commands/capability_runtime/video_auto_edit/hook_evidence.h"
+#include "commands/capability_runtime/video_auto_edit/plan_repair.h"
 #include "commands/capability_runtime/video_auto_edit/planner_request.h"
 #include "commands/capability_runtime/video_auto_edit/sentence_ends_pass.h"
 #include "commands/config/app_config.h"
@@ -49,8 +50,12 @@ SentenceEndOutcome run_sentence_end_pass(const mp::MediaPolishCandidate& route,
   const bj::value& holder = root.contains("transcriptPlan") ? root.at("transcriptPlan") : *parsed;
   const bj::value* shorts = holder.is_object() ? holder.get_object().if_contains("shorts") : nullptr;
   if (!shorts || !shorts->is_array()) return {};
-  const std::vector<bj::value> list(shorts->get_array().begin(), shorts->get_array().end());
-  const std::vector<SentenceEndExcerpt> excerpts = collect_sentence_end_excerpts(list, request);
+  // Repaired here only to find the clauses; the compiler repairs again and keeps its notes.
+  auto repaired = repair_transcript_plan_shorts(
+      std::vector<bj::value>(shorts->get_array().begin(), shorts->get_array().end()), request);
+  if (!repaired) return {};
+  const std::vector<SentenceEndExcerpt> excerpts =
+      collect_sentence_end_excerpts(repaired->shorts, request);
   const std::size_t clauses = sentence_end_clause_count(excerpts);
   if (clauses == 0) return {};
   const std::string prompt =

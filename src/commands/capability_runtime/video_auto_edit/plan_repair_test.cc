@@ -1,0 +1,125 @@
+// The first repair of a model's shorts: defaults and clamps recorded as warning codes, segments
+// taken from known candidates, shorts without segments rejected with a note.
+#include "commands/capability_runtime/video_auto_edit/plan_repair.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "commands/capability_runtime/video_auto_edit/candidates.h"
+#include "commands/capability_runtime/video_auto_edit/asset_roles.h"
+
+namespace nuvra::commands::capability_runtime::video_auto_edit {
+namespace {
+
+namespace bj = boost::json;
+
+const bj::value kRequest =
+    bj::parse(R"({"prompt":"cut","assets":[{"id":"v1","kind":"video","durationMs":60000},{"id":"v2"}]})");
+
+bj::value repaired_one(const std::string& short_text, const bj::value& request = kRequest) {
+  auto out = repair_transcript_plan_shorts({bj::parse(short_text)}, request);
+  EXPECT_TRUE(out) << out.error();
+  return out ? out->shorts.at(0) : bj::value();
+}
+
+std::vector<std::string> warnings(const bj::value& s) {
+  std::vector<std::string> out;
+  for (const bj::value& w : s.at("validationWarnings").as_array()) out.emplace_back(w.as_string());
+  return out;
+}
+
+TEST(PlanRepair, SegmentTimesAreDefaultedAndClamped) {
+  struct Case {
+    const char* segment;
+    double start, end;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {R"({"startSeconds":12.5})", 12500, 15500, {}},
+      {R"({"startMs":70000,"endMs":80000})", 59000, 60000,
+       {"segment_1_start_clamped", "segment_1_end_clamped"}},
+      {R"({"startMs":1000,"endMs":1400})", 1000, 4000, {"segment_1_duration_repaired"}},
+      {R"({"startMs":"-5","end_ms":"2000"})", 0, 2000, {}},
+      {R"("not an object")", 0, 3000, {}},
+  };
+  for (const Case& c : cases) {
+    const bj::value s = repaired_one(
+        std::string(R"({"title":"T","hook":"H","reason":"R","captionFocus":["f"],"segments":[)") +
+        c.segment + "]}");
+    const bj::value& segment = s.at("segments").at(0);
+    EXPECT_EQ(segment.at("startMs").to_number<double>(), c.start) << c.segment;
+    EXPECT_EQ(segment.at("endMs").to_number<double>(), c.end) << c.segment;
+    EXPECT_EQ(warnings(s), c.warnings) << c.segment;
+    EXPECT_EQ(s.at("sourceRanges").at(0).at("startMs"), segment.at("startMs"));
+  }
+}
+
+TEST(PlanRepair, MissingFieldsGetDefaultsInOrder) {
+  const bj::value s = repaired_one(
+      R"({"assetId":"ghost","captionFocus":["  ",3],"segments":[{"assetId":"nope"},{}]})");
+  EXPECT_EQ(s.at("title"), "AI 短视频 1");
+  EXPECT_EQ(s.at("hook"), "AI 短视频 1");
+  EXPECT_EQ(s.at("assetId"), "v1");
+  EXPECT_EQ(s.at("captionFocus"), bj::parse(R"(["AI 短视频 1"])"));
+  EXPECT_TRUE(s.at("hookEvidence").is_null());
+  EXPECT_EQ(s.at("segments").at(0).at("text"), "AI 短视频 1");
+  EXPECT_EQ(warnings(s), (std::vector<std::string>{
+                             "missing_title_repaired", "missing_hook_repaired",
+                             "missing_reason_repaired", "invalid_asset_repaired",
+                             "segment_1_asset_repaired", "caption_focus_repaired"}));
+  // Every other member of the model's short is dropped.
+  EXPECT_EQ(s.as_object().size(), 9u);
+}
+
+TEST(PlanRepair, TitlesAreCutAtFortyEightCharacters) {
+  const std::string kept(48, 't');
+  EXPECT_EQ(repaired_one(R"({"title":")" + kept + R"(","segments":[{}]})").at("title"), bj::value(kept));
+  const bj::value cut = repaired_one(R"({"title":")" + kept + R"(u","segments":[{}]})");
+  EXPECT_EQ(cut.at("title"), bj::value(kept + "…"));
+  EXPECT_EQ(warnings(cut)[2], "title_trimmed");
+}
+
+TEST(PlanRepair, RejectedShortsAreNotedAndLaterOnesRenumbered) {
+  auto out = repair_transcript_plan_shorts(
+      {bj::parse(R"({"title":"A","segments":[{}]})"), bj::parse(R"({"title":"B","segments":[]})"),
+       bj::parse(R"({"title":"C","segments":{}})"), bj::parse(R"({"title":"D","segments":[{}]})")},
+      kRequest);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->shorts.size(), 2u);
+  EXPECT_EQ(out->shorts[1].at("title"), "D");
+  EXPECT_EQ(out->notes, (std::vector<std::string>{"short 2 rejected: segments 不能为空",
+                                                  "short 3 rejected: 缺少 segments 数组"}));
+  auto none = repair_transcript_plan_shorts({bj::parse(R"({"segments":[]})")}, kRequest);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "transcriptPlan.shorts 全部未通过验证: short 1 rejected: segments 不能为空");
+  EXPECT_EQ(repair_transcript_plan_shorts({bj::object{}}, bj::parse(R"({"assets":[{"kind":"video"}]})"))
+                .error(),
+            "原始请求缺少可用素材 id");
+  EXPECT_EQ(repair_transcript_plan_shorts({bj::object{}}, bj::parse(R"({"assets":{}})")).error(),
+            "原始请求缺少 assets");
+}
+
+TEST(PlanRepair, AKnownCandidateGivesAssetAndTimesButNotTheText) {
+  const bj::value request = bj::parse(R"({"prompt":"cut","assets":[{"id":"v1","kind":"video"},
+    {"id":"v2","kind":"video","metadata":{"transcript":{"segments":[
+      {"startMs":4000,"endMs":9000,"text":"The 3 best tips for 2027 and beyond, really."}]}}}]})");
+  const auto& metadata = request.at("assets").at(1).at("metadata");
+  const auto candidates =
+      transcript_window_candidates("v2", metadata, asset_transcript_segments(metadata), "cut");
+  ASSERT_FALSE(candidates.empty());
+  const TranscriptCandidate& c = candidates.front();
+  const bj::value s = repaired_one(R"({"title":"T","segments":[{"candidateId":")" +
+                                       c.candidate_id +
+                                       R"(","assetId":"v1","startMs":1,"endMs":99999,"text":"own"},)"
+                                       R"({"candidateId":")" + c.candidate_id + R"("}]})",
+                                   request);
+  const bj::value& first = s.at("segments").at(0);
+  EXPECT_EQ(first.at("assetId"), bj::value(c.asset_id));
+  EXPECT_EQ(first.at("startMs").to_number<double>(), c.start);
+  EXPECT_EQ(first.at("endMs").to_number<double>(), c.end);
+  EXPECT_EQ(first.at("text"), "own");
+  EXPECT_EQ(first.at("candidateId"), bj::value(c.candidate_id));
+  EXPECT_EQ(s.at("segments").at(1).at("text"), bj::value(c.text));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit
