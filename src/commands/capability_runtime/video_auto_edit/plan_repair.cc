@@ -7,7 +7,11 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/video_auto_edit/adjacent_fill.h"
 #include "commands/capability_runtime/video_auto_edit/asset_roles.h"
+#include "commands/capability_runtime/video_auto_edit/planner_request.h"
+#include "commands/capability_runtime/video_auto_edit/sentence_bounds.h"
+#include "commands/capability_runtime/video_auto_edit/transcript_words.h"
 #include "commands/capability_runtime/video_auto_edit/candidates.h"
 #include "commands/capability_runtime/video_auto_edit/hook_evidence.h"
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
@@ -62,6 +66,274 @@ std::map<std::string, double, std::less<>> known_durations(const bj::array& asse
   return out;
 }
 
+bj::array& segments_of(bj::value& short_value) {
+  return short_value.get_object()["segments"].as_array();
+}
+
+std::vector<std::optional<SegmentSpan>> spans_of(const bj::array& segments) {
+  std::vector<std::optional<SegmentSpan>> out;
+  for (const bj::value& segment : segments) out.push_back(read_segment_span(segment));
+  return out;
+}
+
+std::vector<SegmentSpan> present_spans(const bj::array& segments) {
+  std::vector<SegmentSpan> out;
+  for (const bj::value& segment : segments) {
+    if (auto span = read_segment_span(segment)) out.push_back(std::move(*span));
+  }
+  return out;
+}
+
+double length_sum(const bj::array& segments) {
+  return segments_total_ms(std::vector<bj::value>(segments.begin(), segments.end()));
+}
+
+double span_sum(const bj::array& segments) {
+  double total = 0;
+  for (const SegmentSpan& span : present_spans(segments)) total += span.end - span.start;
+  return total;
+}
+
+bj::value source_range_from_segment(const bj::value& segment) {
+  auto asset = json_object_trimmed_string(segment, "assetId");
+  const bj::value* text = segment.is_object() ? segment.get_object().if_contains("text") : nullptr;
+  return bj::object{
+      {"assetId", asset ? bj::value(bj::string(*asset)) : bj::value()},
+      {"startMs", json_object_number(segment, "startMs").value_or(0)},
+      {"endMs", json_object_number(segment, "endMs").value_or(0)},
+      {"text", truncate_chars(text && text->is_string() ? std::string_view(text->get_string()) : "",
+                              120)}};
+}
+
+void set_segments(bj::value& short_value, bj::array segments) {
+  bj::array ranges;
+  for (const bj::value& segment : segments) ranges.push_back(source_range_from_segment(segment));
+  short_value.get_object()["segments"] = std::move(segments);
+  short_value.get_object()["sourceRanges"] = std::move(ranges);
+}
+
+// Start and end as the overlap passes read them: "startMs" or 0, "endMs" or the start.
+std::pair<double, double> loose_times(const bj::value& v) {
+  const double start = json_object_number(v, "startMs").value_or(0);
+  return {start, json_object_number(v, "endMs").value_or(start)};
+}
+
+struct RepairContext {
+  const bj::value& request;
+  SentenceBoundsMap words;
+  std::map<std::string, double, std::less<>> durations;
+  double min_ms = 0;
+  double max_ms = 0;
+  std::vector<std::string>& notes;
+
+  void report(bj::value& short_value, std::size_t n, std::string_view code, bool note = true) {
+    add_short_warning(short_value, code);
+    if (note) notes.push_back("short_" + std::to_string(n) + "_" + std::string(code));
+  }
+};
+
+void keep_to_one_topic(std::vector<bj::value>& shorts, RepairContext& cx) {
+  std::vector<std::pair<SegmentSpan, std::size_t>> all;
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    for (SegmentSpan& span : present_spans(segments_of(shorts[i]))) all.emplace_back(span, i);
+  }
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    const std::size_t n = i + 1;
+    const bj::array original = segments_of(shorts[i]);
+    const TopicRegionMap windows = topic_region_map(cx.words, present_spans(original));
+    if (windows.empty()) continue;
+    bj::array kept;
+    bool clipped = false, dropped = false;
+    for (const bj::value& segment : original) {
+      auto span = read_segment_span(segment);
+      auto window = span ? windows.find(span->asset_id) : windows.end();
+      if (window == windows.end()) {
+        kept.push_back(segment);
+        continue;
+      }
+      const double start = std::fmax(span->start, window->second.first);
+      const double end = std::fmin(span->end, window->second.second);
+      if (end - start < 1000) {
+        dropped = true;
+        continue;
+      }
+      bj::value copy = segment;
+      if (start != span->start || end != span->end) {
+        copy.get_object()["startMs"] = rounded_ms(start);
+        copy.get_object()["endMs"] = rounded_ms(end);
+        clipped = true;
+      }
+      kept.push_back(std::move(copy));
+    }
+    bool changed = false;
+    if (kept.empty()) {
+      kept = original;
+    } else if (clipped || dropped) {
+      cx.report(shorts[i], n, "kept_to_one_topic");
+      changed = true;
+    }
+    // The topic opening: the earliest kept segment moves back to where its topic starts.
+    std::optional<std::size_t> first;
+    std::optional<SegmentSpan> first_span;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      auto span = read_segment_span(kept[k]);
+      if (span && (!first_span || span->start < first_span->start)) {
+        first = k;
+        first_span = span;
+      }
+    }
+    if (first_span) {
+      if (auto window = windows.find(first_span->asset_id); window != windows.end()) {
+        const double w = window->second.first;
+        const double lead = first_span->start - w;
+        const bool crosses_other = std::any_of(all.begin(), all.end(), [&](const auto& other) {
+          return other.second != i && other.first.asset_id == first_span->asset_id &&
+                 other.first.start < first_span->start && other.first.end > w;
+        });
+        if (!(span_sum(kept) + lead > cx.max_ms || lead > 10000 || lead <= 400 ||
+              !std::isfinite(w) || crosses_other)) {
+          kept[*first].get_object()["startMs"] = rounded_ms(w);
+          cx.report(shorts[i], n, "started_at_topic_opening");
+          changed = true;
+        }
+      }
+    }
+    if (changed) set_segments(shorts[i], std::move(kept));
+  }
+}
+
+void drop_reused_footage(std::vector<bj::value>& shorts, RepairContext& cx) {
+  std::vector<SegmentSpan> taken;
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    const std::size_t n = i + 1;
+    const bj::array original = segments_of(shorts[i]);
+    bj::array kept;
+    for (const bj::value& segment : original) {
+      auto asset = json_object_trimmed_string(segment, "assetId");
+      const auto [start, end] = loose_times(segment);
+      const bool reused = asset && std::any_of(taken.begin(), taken.end(), [&](const SegmentSpan& r) {
+                            return r.asset_id == *asset && start < r.end && end > r.start;
+                          });
+      if (!reused) kept.push_back(segment);
+    }
+    const bool dropped = kept.size() != original.size();
+    if (kept.empty()) kept.push_back(original.front());
+    if (dropped) cx.report(shorts[i], n, "overlap_with_previous_repaired");
+    const double before = length_sum(kept);
+    if (before < cx.min_ms) {
+      std::vector<std::optional<SegmentSpan>> avoid(taken.begin(), taken.end());
+      for (std::size_t later = i + 1; later < shorts.size(); ++later) {
+        for (auto& span : spans_of(segments_of(shorts[later]))) avoid.push_back(std::move(span));
+      }
+      fill_adjacent_material(kept, cx.min_ms, avoid, cx.durations, cx.words);
+      if (length_sum(kept) > before) cx.report(shorts[i], n, "extended_with_adjacent_speech", false);
+    }
+    for (SegmentSpan& span : present_spans(kept)) taken.push_back(std::move(span));
+    set_segments(shorts[i], std::move(kept));
+  }
+}
+
+void flag_overlapping_pairs(std::vector<bj::value>& shorts, RepairContext& cx) {
+  auto ranges_of = [](const bj::value& s) {
+    const bj::value* r = s.get_object().if_contains("sourceRanges");
+    return r && r->is_array() ? r->get_array() : bj::array();
+  };
+  auto range_sum = [](const bj::array& ranges) {
+    double total = 0;
+    for (const bj::value& r : ranges) {
+      const auto [start, end] = loose_times(r);
+      total += std::fmax(end - start, 0);
+    }
+    return total;
+  };
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    for (std::size_t j = i + 1; j < shorts.size(); ++j) {
+      const bj::array a = ranges_of(shorts[i]), b = ranges_of(shorts[j]);
+      double shared = 0;
+      for (const bj::value& x : a) {
+        for (const bj::value& y : b) {
+          if (json_object_trimmed_string(x, "assetId") != json_object_trimmed_string(y, "assetId")) {
+            continue;
+          }
+          const auto [xs, xe] = loose_times(x);
+          const auto [ys, ye] = loose_times(y);
+          shared += std::fmax(0, std::fmin(xe, ye) - std::fmax(xs, ys));
+        }
+      }
+      const double smaller = std::fmin(range_sum(a), range_sum(b));
+      if (smaller > 0 && shared / smaller > 0.2) {
+        const std::string code = "short_" + std::to_string(i + 1) + "_" + std::to_string(j + 1) +
+                                 "_overlap_over_20_percent";
+        add_short_warning(shorts[i], code);
+        add_short_warning(shorts[j], code);
+        cx.notes.push_back(code);
+      }
+    }
+  }
+}
+
+void lengthen_short_shorts(std::vector<bj::value>& shorts, RepairContext& cx) {
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    bj::array segments = segments_of(shorts[i]);
+    if (!(length_sum(segments) < cx.min_ms)) continue;
+    std::vector<std::optional<SegmentSpan>> avoid;
+    for (std::size_t other = 0; other < shorts.size(); ++other) {
+      if (other == i) continue;
+      for (auto& span : spans_of(segments_of(shorts[other]))) avoid.push_back(std::move(span));
+    }
+    const bool reached = fill_adjacent_material(segments, cx.min_ms, avoid, cx.durations, cx.words);
+    cx.report(shorts[i], i + 1,
+              reached ? "duration_under_min_after_overlap_repaired"
+                      : "duration_under_min_after_overlap_unresolved");
+    set_segments(shorts[i], std::move(segments));
+  }
+}
+
+void trim_long_shorts(std::vector<bj::value>& shorts, RepairContext& cx) {
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    const std::size_t n = i + 1;
+    const bj::array original = segments_of(shorts[i]);
+    if (!(length_sum(original) > cx.max_ms)) continue;
+    double budget = cx.max_ms;
+    bj::array kept;
+    for (const bj::value& segment : original) {
+      const auto [start, end] = loose_times(segment);
+      const double length = std::fmax(end - start, 0);
+      if (budget <= 0) break;
+      if (length <= budget) {
+        kept.push_back(segment);
+        budget -= length;
+        continue;
+      }
+      if (budget < 1000) break;
+      const double target = start + budget;
+      double cut = target;
+      auto asset = json_object_trimmed_string(segment, "assetId");
+      auto words = asset ? cx.words.find(*asset) : cx.words.end();
+      if (words != cx.words.end()) {
+        std::vector<std::size_t> candidates;
+        for (std::size_t k = 0; k < words->second.words.size(); ++k) {
+          const double e = words->second.words[k].end;
+          if (e >= start + 1000 && e <= target) candidates.push_back(k);
+        }
+        const CutEnd chosen = choose_trim_end(words->second.words, candidates, target);
+        cut = chosen.end;
+        cx.notes.push_back("short_" + std::to_string(n) + "_max_duration_trimmed_at_" + chosen.label);
+      }
+      bj::value copy = segment;
+      copy.get_object()["endMs"] = rounded_ms(cut);
+      const bj::value* text = copy.get_object().if_contains("text");
+      copy.get_object()["text"] =
+          truncate_chars(text && text->is_string() ? std::string_view(text->get_string()) : "", 160);
+      kept.push_back(std::move(copy));
+      break;
+    }
+    if (kept.empty()) continue;
+    set_segments(shorts[i], std::move(kept));
+    cx.report(shorts[i], n, "duration_over_max_trimmed");
+  }
+}
+
 }  // namespace
 
 void add_short_warning(bj::value& short_value, std::string_view code) {
@@ -71,8 +343,8 @@ void add_short_warning(bj::value& short_value, std::string_view code) {
   if (bj::array* a = o->at("validationWarnings").if_array()) a->emplace_back(code);
 }
 
-PlanText<RepairedShorts> repair_transcript_plan_shorts(const std::vector<bj::value>& shorts,
-                                                       const bj::value& request) {
+PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>& shorts,
+                                                   const bj::value& request) {
   const bj::object* req = request.if_object();
   const bj::value* assets_value = req ? req->if_contains("assets") : nullptr;
   if (!assets_value || !assets_value->is_array()) return std::unexpected("原始请求缺少 assets");
@@ -213,6 +485,22 @@ PlanText<RepairedShorts> repair_transcript_plan_shorts(const std::vector<bj::val
     for (std::size_t i = 0; i < out.notes.size(); ++i) joined += (i ? "; " : "") + out.notes[i];
     return std::unexpected("transcriptPlan.shorts 全部未通过验证: " + joined);
   }
+  return out;
+}
+
+PlanText<RepairedShorts> repair_transcript_plan_shorts(const std::vector<bj::value>& shorts,
+                                                       const bj::value& request) {
+  auto rebuilt = rebuild_transcript_shorts(shorts, request);
+  if (!rebuilt) return rebuilt;
+  RepairedShorts& out = *rebuilt;
+  RepairContext cx{request, sentence_bounds_map(request), asset_durations(request),
+                   auto_edit_min_duration_ms(request), auto_edit_max_duration_ms(request),
+                   out.notes};
+  keep_to_one_topic(out.shorts, cx);
+  drop_reused_footage(out.shorts, cx);
+  flag_overlapping_pairs(out.shorts, cx);
+  lengthen_short_shorts(out.shorts, cx);
+  trim_long_shorts(out.shorts, cx);
   return out;
 }
 

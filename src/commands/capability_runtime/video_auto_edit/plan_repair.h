@@ -18,6 +18,11 @@ struct RepairedShorts {
   std::vector<std::string> notes;
 };
 
+// The first pass alone: each short rebuilt from the model's fields, with its warnings.
+PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<boost::json::value>& shorts,
+                                                   const boost::json::value& request);
+// The first pass, then: one topic a short, no footage used twice, overlapping pairs flagged,
+// short ones lengthened with adjacent speech, long ones trimmed at a boundary.
 PlanText<RepairedShorts> repair_transcript_plan_shorts(const std::vector<boost::json::value>& shorts,
                                                        const boost::json::value& request);
 

@@ -17,7 +17,7 @@ const bj::value kRequest =
     bj::parse(R"({"prompt":"cut","assets":[{"id":"v1","kind":"video","durationMs":60000},{"id":"v2"}]})");
 
 bj::value repaired_one(const std::string& short_text, const bj::value& request = kRequest) {
-  auto out = repair_transcript_plan_shorts({bj::parse(short_text)}, request);
+  auto out = rebuild_transcript_shorts({bj::parse(short_text)}, request);
   EXPECT_TRUE(out) << out.error();
   return out ? out->shorts.at(0) : bj::value();
 }
@@ -79,7 +79,7 @@ TEST(PlanRepair, TitlesAreCutAtFortyEightCharacters) {
 }
 
 TEST(PlanRepair, RejectedShortsAreNotedAndLaterOnesRenumbered) {
-  auto out = repair_transcript_plan_shorts(
+  auto out = rebuild_transcript_shorts(
       {bj::parse(R"({"title":"A","segments":[{}]})"), bj::parse(R"({"title":"B","segments":[]})"),
        bj::parse(R"({"title":"C","segments":{}})"), bj::parse(R"({"title":"D","segments":[{}]})")},
       kRequest);
@@ -119,6 +119,128 @@ TEST(PlanRepair, AKnownCandidateGivesAssetAndTimesButNotTheText) {
   EXPECT_EQ(first.at("text"), "own");
   EXPECT_EQ(first.at("candidateId"), bj::value(c.candidate_id));
   EXPECT_EQ(s.at("segments").at(1).at("text"), bj::value(c.text));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit
+
+namespace nuvra::commands::capability_runtime::video_auto_edit {
+namespace {
+
+// One asset "A" whose transcript is a timed word a second for `seconds`, with the given topic
+// starts, and the minimum and maximum a short may last.
+bj::value footage(int seconds, std::string topics, std::string limits) {
+  bj::array words;
+  for (int i = 0; i < seconds; ++i) {
+    words.emplace_back(bj::object{{"text", "w" + std::to_string(i)}, {"startMs", i * 1000},
+                                  {"endMs", i * 1000 + 900}});
+  }
+  bj::value request = bj::parse(R"({"prompt":"cut","assets":[{"id":"A","kind":"video"}],)"
+                                R"("topicStarts":{"A":)" + topics + "}," + limits + "}");
+  request.at("assets").at(0).as_object()["metadata"] = bj::object{
+      {"transcript", {{"segments", bj::array{bj::object{{"startMs", 0},
+                                                        {"endMs", seconds * 1000},
+                                                        {"words", std::move(words)}}}}}}};
+  return request;
+}
+
+bj::value on_a(std::vector<std::pair<int, int>> spans) {
+  bj::array segments;
+  for (auto [s, e] : spans) {
+    segments.emplace_back(bj::object{{"assetId", "A"}, {"startMs", s}, {"endMs", e}, {"text", "t"}});
+  }
+  return bj::object{{"title", "T"}, {"hook", "H"}, {"reason", "R"},
+                    {"captionFocus", bj::array{"f"}}, {"segments", std::move(segments)}};
+}
+
+std::vector<std::pair<double, double>> times(const bj::value& s) {
+  std::vector<std::pair<double, double>> out;
+  for (const bj::value& seg : s.at("segments").as_array()) {
+    out.emplace_back(seg.at("startMs").to_number<double>(), seg.at("endMs").to_number<double>());
+  }
+  return out;
+}
+
+using Spans = std::vector<std::pair<double, double>>;
+
+TEST(PlanRepairPasses, AShortStaysInTheTopicThatHoldsMostOfIt) {
+  const bj::value request = footage(60, "[30000]", R"("minDurationSeconds":4)");
+  auto out = repair_transcript_plan_shorts({on_a({{10000, 20000}, {28000, 35000}, {29500, 35000}})},
+                                           request);
+  ASSERT_TRUE(out) << out.error();
+  // The second is clipped at the topic change; less than a second of the third lies inside.
+  EXPECT_EQ(times(out->shorts[0]), (Spans{{10000, 20000}, {28000, 30000}}));
+  EXPECT_EQ(out->shorts[0].at("sourceRanges").as_array().size(), 2u);
+  EXPECT_EQ(out->notes, std::vector<std::string>{"short_1_kept_to_one_topic"});
+}
+
+TEST(PlanRepairPasses, AShortStartsAtItsTopicsOpeningWithinLimits) {
+  struct Case {
+    int start;
+    double expected;
+  } cases[] = {{13200, 10000}, {10400, 10400}, {20001, 20001}};
+  for (const Case& c : cases) {
+    const bj::value request = footage(60, "[10000,40000]", R"("minDurationSeconds":4)");
+    auto out = repair_transcript_plan_shorts({on_a({{c.start, 30000}})}, request);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(times(out->shorts[0]).at(0).first, c.expected) << c.start;
+    EXPECT_EQ(out->notes.size(), c.expected != c.start ? 1u : 0u) << c.start;
+  }
+}
+
+TEST(PlanRepairPasses, FootageIsUsedOnceAndOverlapsAreFlagged) {
+  const bj::value request = footage(60, "[]", R"("minDurationSeconds":4)");
+  auto out = repair_transcript_plan_shorts(
+      {on_a({{0, 10000}}), on_a({{5000, 15000}, {40000, 50000}}), on_a({{7000, 17000}})}, request);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(times(out->shorts[1]), (Spans{{40000, 50000}}));
+  // Only reused footage: the short keeps its first segment, and shares 30 % with short 1.
+  EXPECT_EQ(times(out->shorts[2]), (Spans{{7000, 17000}}));
+  EXPECT_EQ(out->notes, (std::vector<std::string>{"short_2_overlap_with_previous_repaired",
+                                                  "short_3_overlap_with_previous_repaired",
+                                                  "short_1_3_overlap_over_20_percent"}));
+  const auto w = warnings(out->shorts[0]);
+  EXPECT_EQ(w, std::vector<std::string>{"short_1_3_overlap_over_20_percent"});
+}
+
+TEST(PlanRepairPasses, ShortShortsGrowOrAreReportedUnresolved) {
+  const bj::value grows = footage(60, "[]", R"("minDurationSeconds":8)");
+  auto out = repair_transcript_plan_shorts({on_a({{10000, 14000}})}, grows);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(times(out->shorts[0]), (Spans{{10000, 18000}}));
+  EXPECT_EQ(warnings(out->shorts[0]), std::vector<std::string>{"extended_with_adjacent_speech"});
+  EXPECT_TRUE(out->notes.empty());
+
+  bj::value boxed = footage(5, "[]", R"("minDurationSeconds":8)");
+  boxed.at("assets").at(0).as_object()["durationMs"] = 5000;
+  auto stuck = repair_transcript_plan_shorts({on_a({{0, 5000}})}, boxed);
+  ASSERT_TRUE(stuck);
+  EXPECT_EQ(stuck->notes,
+            std::vector<std::string>{"short_1_duration_under_min_after_overlap_unresolved"});
+}
+
+TEST(PlanRepairPasses, LongShortsAreTrimmedWithinTheMaximum) {
+  // No transcript words: a cut lands on the budget itself.
+  const bj::value request = bj::parse(
+      R"({"prompt":"cut","assets":[{"id":"A","kind":"video"}],"minDurationSeconds":4,"maxDurationSeconds":20})");
+  auto cut = repair_transcript_plan_shorts(
+      {on_a({{0, 12000}, {20000, 27000}, {40000, 46000}})}, request);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(times(cut->shorts[0]), (Spans{{0, 12000}, {20000, 27000}, {40000, 41000}}));
+  EXPECT_EQ(cut->notes, std::vector<std::string>{"short_1_duration_over_max_trimmed"});
+  auto dropped = repair_transcript_plan_shorts(
+      {on_a({{0, 12000}, {20000, 27500}, {40000, 46000}})}, request);
+  EXPECT_EQ(times(dropped->shorts[0]), (Spans{{0, 12000}, {20000, 27500}}));
+
+  // With words the cut stands on the last boundary before the budget and says which: in this
+  // unpunctuated transcript every long (900 ms) word ends a sentence.
+  bj::value spoken = footage(60, "[]", R"("minDurationSeconds":4,"maxDurationSeconds":20)");
+  auto at_word = repair_transcript_plan_shorts({on_a({{0, 30000}})}, spoken);
+  ASSERT_TRUE(at_word);
+  EXPECT_EQ(at_word->notes, (std::vector<std::string>{"short_1_max_duration_trimmed_at_sentence",
+                                                      "short_1_duration_over_max_trimmed"}));
+  EXPECT_LE(times(at_word->shorts[0]).at(0).second, 20000);
+  EXPECT_GE(times(at_word->shorts[0]).at(0).second, 19000);
 }
 
 }  // namespace

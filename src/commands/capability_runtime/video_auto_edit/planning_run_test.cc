@@ -87,6 +87,8 @@ TEST_F(PlanningRunTest, TheSecondRouteAnswersAfterTheFirstFails) {
                 "Model request summarized 1 asset(s); per-asset transcript cap is 60 candidates.",
                 "Sentence-end pass marked 2 of 2 clause ends as finished thoughts and 1 topic "
                 "starts (at 0:02).",
+                // Short 1 cannot grow: the asset starts before it and short 2 follows it.
+                "short_1_duration_under_min_after_overlap_unresolved",
                 "Transcript planner compiled 2 short(s) into VideoAssemblyPlan output."}));
 
   ASSERT_EQ(first_.requests().size(), 1u);
@@ -129,7 +131,7 @@ TEST_F(PlanningRunTest, AFailedOrUnreadablePassLeavesItsNote) {
     first_.push(std::move(c.pass));
     auto result = run_auto_edit_plan(request("cut it"));
     ASSERT_TRUE(result) << result.error();
-    ASSERT_EQ(result->diagnostics.size(), 4u);
+    ASSERT_EQ(result->diagnostics.size(), 5u);
     if (!c.note.empty()) {
       EXPECT_EQ(result->diagnostics[2], c.note);
     } else {
