@@ -33,8 +33,8 @@ const bj::value kFootageRequest = bj::parse(R"({"prompt":"剪 2 条 vertical sho
       {"text":"Second","startMs":2000,"endMs":2500},{"text":"point.","startMs":2500,"endMs":4000}]}]}}}]})");
 
 constexpr std::string_view kTwoShorts =
-    R"({"transcriptPlan":{"shorts":[{"title":"One","hook":"First","segments":[{"assetId":"v1","startMs":0,"endMs":2000}]},)"
-    R"({"title":"Two","segments":[{"assetId":"v1","startMs":2000,"endMs":4000}]}]}})";
+    R"({"transcriptPlan":{"shorts":[{"title":"Opening","hook":"Opening point","hookEvidence":"First point.","segments":[{"assetId":"v1","startMs":0,"endMs":2000}]},)"
+    R"({"title":"Closing","hook":"Another point","hookEvidence":"Second point.","segments":[{"assetId":"v1","startMs":2000,"endMs":4000}]}]}})";
 
 // Above 4,096 output tokens the chat answer comes as a stream.
 FakeModelReply streamed_chat(std::string_view content) {
@@ -83,9 +83,9 @@ TEST_F(AutoEditPlanChannelTest, APlanAnsweredByTheSecondModel) {
   EXPECT_EQ(result.at("plan"), result.at("plans").at(0));
   const bj::value& plan = result.at("plan");
   EXPECT_EQ(plan.at("schemaVersion"), "nuvra.video.assembly.plan.v0");
-  EXPECT_EQ(plan.at("title"), "One 1/2");
+  EXPECT_EQ(plan.at("title"), "Opening 1/2");
   EXPECT_EQ(plan.at("steps").at(0).at("transform"), (bj::object{{"fit", "cover"}}));
-  EXPECT_EQ(result.at("deliverables").at(1).at("title"), "Two 2/2");
+  EXPECT_EQ(result.at("deliverables").at(1).at("title"), "Closing 2/2");
   EXPECT_EQ(result.at("deliverables").at(0).at("durationSeconds"), 2.0);
   EXPECT_EQ(result.at("diagnostics").at(2),
             "Sentence-end pass marked 2 of 2 clause ends as finished thoughts and 0 topic starts.");

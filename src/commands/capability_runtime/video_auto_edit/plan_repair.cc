@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <boost/json.hpp>
 
@@ -334,6 +335,115 @@ void trim_long_shorts(std::vector<bj::value>& shorts, RepairContext& cx) {
   }
 }
 
+// The transcript under a short's segments (or source ranges), each text once, in order.
+std::string transcript_under(const bj::value& short_value, const bj::value& request) {
+  const bj::object& o = short_value.get_object();
+  const bj::value* list = o.if_contains("segments");
+  if (!list || !list->is_array() || list->get_array().empty()) list = o.if_contains("sourceRanges");
+  if (!list || !list->is_array()) return {};
+  const bj::value* assets = request.get_object().if_contains("assets");
+  const auto short_asset = json_object_trimmed_string(short_value, "assetId");
+  std::vector<std::string> texts;
+  for (const bj::value& segment : list->get_array()) {
+    auto asset_id = json_object_trimmed_string(segment, "assetId");
+    if (!asset_id) asset_id = short_asset;
+    if (!asset_id || !assets || !assets->is_array()) continue;
+    const bj::value* asset = nullptr;
+    for (const bj::value& a : assets->get_array()) {
+      if (json_object_trimmed_str(a, "id") == *asset_id) {
+        asset = &a;
+        break;
+      }
+    }
+    const bj::value* metadata = asset ? asset->get_object().if_contains("metadata") : nullptr;
+    if (!metadata || !metadata->is_object()) continue;
+    const auto [start, end] = loose_times(segment);
+    for (const TranscriptSegment& t : asset_transcript_segments(*metadata)) {
+      if (!(t.start_ms < end && t.end_ms > start)) continue;
+      std::string text(trim(t.text));
+      if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+  return joined;
+}
+
+std::optional<std::string> hook_verdict(const std::string& hook,
+                                        const std::optional<std::string>& evidence,
+                                        const std::string& transcript) {
+  const std::string wanted = evidence ? normalize_for_match(*evidence) : std::string();
+  if (char_count(wanted) <= 3) return "evidence_missing";
+  if (normalize_for_match(transcript).find(wanted) == std::string::npos) return "evidence_not_found";
+  if (is_mostly_cjk(hook) == is_mostly_cjk(transcript)) {
+    const std::set<std::string> hook_tokens = evidence_tokens(hook);
+    const std::set<std::string> said = evidence_tokens(transcript);
+    std::size_t shared = 0;
+    for (const std::string& t : hook_tokens) shared += said.contains(t);
+    if (hook_tokens.empty() || shared * 4 < hook_tokens.size()) return "unrelated";
+  }
+  if (!numbers_supported(hook, transcript)) return "unsupported_number";
+  return std::nullopt;
+}
+
+void check_hooks(std::vector<bj::value>& shorts, RepairContext& cx) {
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    bj::value& s = shorts[i];
+    if (!s.is_object()) continue;
+    const std::size_t n = i + 1;
+    const std::string transcript = transcript_under(s, cx.request);
+    if (is_blank(transcript)) {
+      s.get_object()["hookSource"] = "unverified";
+      add_short_warning(s, "hook_evidence_unavailable");
+      continue;
+    }
+    const bj::value* hook_value = s.get_object().if_contains("hook");
+    std::string hook = hook_value && hook_value->is_string() ? std::string(hook_value->get_string()) : "";
+    const std::optional<std::string> evidence = json_object_trimmed_string(s, "hookEvidence");
+    if (auto verdict = hook_verdict(hook, evidence, transcript)) {
+      const std::vector<std::string> lines = hook_candidate_lines(transcript);
+      std::string line = lines.empty() ? std::string(trim(transcript)) : best_hook_line(lines);
+      std::string phrase = hook_excerpt(line);
+      s.get_object()["rejectedHook"] = hook;
+      s.get_object()["rejectedHookReason"] = *verdict;
+      s.get_object()["hookEvidence"] = lines.empty() ? phrase : line;
+      s.get_object()["hook"] = phrase;
+      s.get_object()["hookSource"] = "transcript";
+      hook = phrase;
+      add_short_warning(s, "hook_unsupported_replaced");
+      cx.notes.push_back("short_" + std::to_string(n) + "_hook_unsupported_replaced:" + *verdict);
+    } else {
+      s.get_object()["hookSource"] = "model";
+    }
+    const bj::value* title_value = s.get_object().if_contains("title");
+    const std::string title =
+        title_value && title_value->is_string() ? std::string(title_value->get_string()) : "";
+    if (!numbers_supported(title, transcript)) {
+      s.get_object()["rejectedTitle"] = title;
+      s.get_object()["title"] = truncate_chars(hook, 48);
+      cx.report(s, n, "title_unsupported_number_replaced");
+    }
+  }
+}
+
+void flag_duplicate_topics(std::vector<bj::value>& shorts, RepairContext& cx) {
+  std::map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    auto title = json_object_trimmed_string(shorts[i], "title");
+    if (!title) continue;
+    std::string key = text_key(*title);
+    if (key.empty()) continue;
+    if (auto it = seen.find(key); it != seen.end()) {
+      const std::string code = "short_" + std::to_string(i + 1) + "_duplicates_topic_with_short_" +
+                               std::to_string(it->second + 1);
+      add_short_warning(shorts[i], code);
+      add_short_warning(shorts[it->second], code);
+      cx.notes.push_back(code);
+    }
+    seen[key] = i;
+  }
+}
+
 }  // namespace
 
 void add_short_warning(bj::value& short_value, std::string_view code) {
@@ -501,6 +611,8 @@ PlanText<RepairedShorts> repair_transcript_plan_shorts(const std::vector<bj::val
   flag_overlapping_pairs(out.shorts, cx);
   lengthen_short_shorts(out.shorts, cx);
   trim_long_shorts(out.shorts, cx);
+  check_hooks(out.shorts, cx);
+  flag_duplicate_topics(out.shorts, cx);
   return out;
 }
 

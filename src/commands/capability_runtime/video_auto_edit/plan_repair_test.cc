@@ -7,6 +7,7 @@
 
 #include "commands/capability_runtime/video_auto_edit/candidates.h"
 #include "commands/capability_runtime/video_auto_edit/asset_roles.h"
+#include "commands/capability_runtime/video_auto_edit/hook_evidence.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
 namespace {
@@ -149,7 +150,9 @@ bj::value on_a(std::vector<std::pair<int, int>> spans) {
   for (auto [s, e] : spans) {
     segments.emplace_back(bj::object{{"assetId", "A"}, {"startMs", s}, {"endMs", e}, {"text", "t"}});
   }
-  return bj::object{{"title", "T"}, {"hook", "H"}, {"reason", "R"},
+  // Titles differ, so no pair reads as one topic.
+  static int made = 0;
+  return bj::object{{"title", "T" + std::to_string(made++)}, {"hook", "H"}, {"reason", "R"},
                     {"captionFocus", bj::array{"f"}}, {"segments", std::move(segments)}};
 }
 
@@ -199,8 +202,9 @@ TEST(PlanRepairPasses, FootageIsUsedOnceAndOverlapsAreFlagged) {
   EXPECT_EQ(out->notes, (std::vector<std::string>{"short_2_overlap_with_previous_repaired",
                                                   "short_3_overlap_with_previous_repaired",
                                                   "short_1_3_overlap_over_20_percent"}));
-  const auto w = warnings(out->shorts[0]);
-  EXPECT_EQ(w, std::vector<std::string>{"short_1_3_overlap_over_20_percent"});
+  // No transcript text here, so the hooks stay unverified.
+  EXPECT_EQ(warnings(out->shorts[0]), (std::vector<std::string>{"short_1_3_overlap_over_20_percent",
+                                                                "hook_evidence_unavailable"}));
 }
 
 TEST(PlanRepairPasses, ShortShortsGrowOrAreReportedUnresolved) {
@@ -208,7 +212,7 @@ TEST(PlanRepairPasses, ShortShortsGrowOrAreReportedUnresolved) {
   auto out = repair_transcript_plan_shorts({on_a({{10000, 14000}})}, grows);
   ASSERT_TRUE(out);
   EXPECT_EQ(times(out->shorts[0]), (Spans{{10000, 18000}}));
-  EXPECT_EQ(warnings(out->shorts[0]), std::vector<std::string>{"extended_with_adjacent_speech"});
+  EXPECT_EQ(warnings(out->shorts[0]).at(0), "extended_with_adjacent_speech");
   EXPECT_TRUE(out->notes.empty());
 
   bj::value boxed = footage(5, "[]", R"("minDurationSeconds":8)");
@@ -241,6 +245,110 @@ TEST(PlanRepairPasses, LongShortsAreTrimmedWithinTheMaximum) {
                                                       "short_1_duration_over_max_trimmed"}));
   EXPECT_LE(times(at_word->shorts[0]).at(0).second, 20000);
   EXPECT_GE(times(at_word->shorts[0]).at(0).second, 19000);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit
+
+namespace nuvra::commands::capability_runtime::video_auto_edit {
+namespace {
+
+// One asset whose transcript says `said` from 0 to 10 s.
+bj::value saying(std::string said) {
+  bj::value request = bj::parse(R"({"prompt":"cut","minDurationSeconds":4,
+    "assets":[{"id":"A","kind":"video","metadata":{"transcript":{"segments":[{"startMs":0,"endMs":10000}]}}},
+              {"id":"B","kind":"video"}]})");
+  request.at("assets").at(0).at("metadata").at("transcript").at("segments").at(0).as_object()["text"] =
+      said;
+  return request;
+}
+
+bj::value hooked(std::string title, std::string hook, std::optional<std::string> evidence,
+                 std::string asset = "A") {
+  bj::object s{{"title", title}, {"hook", hook}, {"reason", "r"},
+               {"captionFocus", bj::array{"f"}},
+               {"segments", bj::array{bj::object{{"assetId", asset}, {"startMs", 0}, {"endMs", 8000}}}}};
+  if (evidence) s["hookEvidence"] = *evidence;
+  return s;
+}
+
+TEST(HookCheck, VerdictsAndReplacements) {
+  const std::string said = "Sales grew a lot this year. We hired many new people to keep up!";
+  struct Case {
+    bj::value short_value;
+    const char* source;
+    const char* reason;  // empty: the hook stays
+  } cases[] = {
+      {hooked("Sales", "Sales grew a lot", "ok"), "transcript", "evidence_missing"},
+      {hooked("Sales", "Sales grew a lot", "we never said this at all"), "transcript",
+       "evidence_not_found"},
+      {hooked("Sales", "Sales grew a lot", "ＳＡＬＥＳ grew, a LOT"), "model", ""},
+      {hooked("Sales", "Pizza ovens matter", "Sales grew a lot"), "transcript", "unrelated"},
+      {hooked("Sales", "Sales grew 3 times a lot", "Sales grew a lot"), "transcript",
+       "unsupported_number"},
+  };
+  for (Case& c : cases) {
+    auto out = repair_transcript_plan_shorts({c.short_value}, saying(said));
+    ASSERT_TRUE(out);
+    const bj::value& s = out->shorts[0];
+    EXPECT_EQ(s.at("hookSource"), c.source) << c.short_value;
+    if (*c.reason) {
+      EXPECT_EQ(s.at("rejectedHookReason"), c.reason) << c.short_value;
+      EXPECT_EQ(s.at("rejectedHook"), c.short_value.at("hook"));
+      EXPECT_NE(s.at("hook"), c.short_value.at("hook"));
+      EXPECT_NE(said.find(std::string(s.at("hookEvidence").as_string())), std::string::npos);
+      EXPECT_EQ(out->notes.back(), std::string("short_1_hook_unsupported_replaced:") + c.reason);
+    } else {
+      EXPECT_EQ(s.at("hook"), c.short_value.at("hook"));
+      EXPECT_TRUE(out->notes.empty());
+    }
+  }
+}
+
+TEST(HookCheck, TitlesWithNumbersNobodySaidTakeTheHook) {
+  auto out = repair_transcript_plan_shorts(
+      {hooked("5 tips for growing sales", "Sales grew a lot", "Sales grew a lot")},
+      saying("Sales grew a lot this year, really a lot."));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->shorts[0].at("rejectedTitle"), "5 tips for growing sales");
+  EXPECT_EQ(out->shorts[0].at("title"), "Sales grew a lot");
+  EXPECT_EQ(out->notes, std::vector<std::string>{"short_1_title_unsupported_number_replaced"});
+}
+
+TEST(HookCheck, NoTranscriptLeavesTheHookUnverified) {
+  auto out = repair_transcript_plan_shorts({hooked("3 wins", "Big news", std::nullopt, "B")},
+                                           saying("whatever"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->shorts[0].at("hookSource"), "unverified");
+  EXPECT_EQ(out->shorts[0].at("title"), "3 wins");
+  EXPECT_EQ(warnings(out->shorts[0]), std::vector<std::string>{"hook_evidence_unavailable"});
+  EXPECT_TRUE(out->notes.empty());
+}
+
+TEST(HookCheck, ShortsNamingTheSameTopicAreFlaggedPairwise) {
+  const std::string title = "The secret of good bread, part ";
+  std::vector<bj::value> shorts;
+  for (int i = 0; i < 3; ++i) {
+    bj::value s = hooked(title + std::to_string(i), "h", std::nullopt, "B");
+    s.at("segments").at(0).as_object()["startMs"] = i * 10000;
+    s.at("segments").at(0).as_object()["endMs"] = i * 10000 + 8000;
+    shorts.push_back(std::move(s));
+  }
+  auto out = repair_transcript_plan_shorts(shorts, saying("x"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->notes, (std::vector<std::string>{"short_2_duplicates_topic_with_short_1",
+                                                  "short_3_duplicates_topic_with_short_2"}));
+  EXPECT_EQ(warnings(out->shorts[1]),
+            (std::vector<std::string>{"hook_evidence_unavailable",
+                                      "short_2_duplicates_topic_with_short_1",
+                                      "short_3_duplicates_topic_with_short_2"}));
+}
+
+TEST(HookText, MatchFormsAndCandidateLines) {
+  EXPECT_EQ(normalize_for_match("ＡＢＣ，Hello World！１２"), "abchelloworld12");
+  EXPECT_EQ(hook_candidate_lines("Short one. This line has words! 这是一个很长的句子。好的。\nok"),
+            (std::vector<std::string>{"This line has words!", "这是一个很长的句子。"}));
+  EXPECT_EQ(best_hook_line({"alpha beta gamma", "alpha beta gam"}), "alpha beta gam");
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ bj::value request(std::string prompt) {
 }
 
 constexpr std::string_view kShorts =
-    R"({"transcriptPlan":{"shorts":[{"title":"One","hook":"First","segments":[{"assetId":"v1","startMs":0,"endMs":2000}]},)"
-    R"({"title":"Two","segments":[{"assetId":"v1","startMs":2000,"endMs":4000}]}]}})";
+    R"({"transcriptPlan":{"shorts":[{"title":"Opening","hook":"Opening point","hookEvidence":"First point.","segments":[{"assetId":"v1","startMs":0,"endMs":2000}]},)"
+    R"({"title":"Closing","hook":"Another point","hookEvidence":"Second point.","segments":[{"assetId":"v1","startMs":2000,"endMs":4000}]}]}})";
 
 class PlanningRunTest : public testing::TestEnvironment {
  protected:
@@ -80,7 +80,7 @@ TEST_F(PlanningRunTest, TheSecondRouteAnswersAfterTheFirstFails) {
   EXPECT_EQ(result->model, "s-1");
   EXPECT_EQ(result->plans->size(), 2u);
   EXPECT_EQ(result->deliverables->size(), 2u);
-  EXPECT_EQ(result->plan.at("title"), "One 1/2");
+  EXPECT_EQ(result->plan.at("title"), "Opening 1/2");
   EXPECT_EQ(result->diagnostics,
             (std::vector<std::string>{
                 "Remote model planner produced a valid video.auto_edit.plan plan.",
