@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -335,6 +336,161 @@ void trim_long_shorts(std::vector<bj::value>& shorts, RepairContext& cx) {
   }
 }
 
+const char* boundary_name(int code) {
+  static const char* const kNames[] = {"unchanged", "word", "clause", "segment", "sentence"};
+  return kNames[code];
+}
+
+// Back from word i - 1 to the start of the sentence or clause it belongs to, not before
+// `lowest` nor more than 4 s before the segment start `o`.
+std::optional<double> sentence_start_before(const std::vector<TranscriptWord>& words, std::size_t i,
+                                            double o, double floor, std::uint8_t kind) {
+  for (std::size_t j = i; j-- > 0;) {
+    if (words[j].start < o - 4000 || words[j].start < floor) return std::nullopt;
+    if (j == 0) return std::fmax(words[0].start - 150, floor);
+    if (words[j - 1].strength >= kind) {
+      return std::fmax(std::fmax(words[j].start - 150, words[j - 1].end), floor);
+    }
+  }
+  return std::nullopt;
+}
+
+double snapped_start(const std::vector<TranscriptWord>& words, double o, double m, double floor) {
+  std::optional<std::size_t> found;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (words[k].end > o + 1) {
+      found = k;
+      break;
+    }
+  }
+  if (!found || words[*found].start >= m) return o;
+  const std::size_t i = *found;
+  if (words[i].start > o + 2500) return std::fmax(words[i].start - 400, o);
+  if (i == 0 || words[i - 1].strength >= 2) return o;
+  if (auto t = sentence_start_before(words, i, o, floor, 2)) return *t;
+  if (words[i - 1].strength >= 1) return o;
+  return sentence_start_before(words, i, o, floor, 1).value_or(o);
+}
+
+void snap_to_sentences(std::vector<bj::value>& shorts, RepairContext& cx) {
+  if (cx.words.empty()) return;
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    const std::size_t n = i + 1;
+    std::vector<SegmentSpan> others;
+    for (std::size_t other = 0; other < shorts.size(); ++other) {
+      if (other == i) continue;
+      for (SegmentSpan& span : present_spans(segments_of(shorts[other]))) others.push_back(span);
+    }
+    // Segments that touch on one asset become one.
+    bj::array merged;
+    for (const bj::value& segment : segments_of(shorts[i])) {
+      auto span = read_segment_span(segment);
+      auto last = merged.empty() ? std::nullopt : read_segment_span(merged.back());
+      if (span && last && span->asset_id == last->asset_id && last->end - 50 <= span->start &&
+          span->start - last->end <= 1000) {
+        bj::object& into = merged.back().get_object();
+        into["endMs"] = std::fmax(last->end, span->end);
+        into["startMs"] = last->start;
+        auto text_of = [](const bj::value& v) {
+          const bj::value* t = v.is_object() ? v.get_object().if_contains("text") : nullptr;
+          return t && t->is_string() ? std::string(t->get_string()) : std::string();
+        };
+        into["text"] = std::string(trim(text_of(merged.back()) + " " + text_of(segment)));
+        continue;
+      }
+      merged.push_back(segment);
+    }
+    const std::vector<std::optional<SegmentSpan>> spans = spans_of(merged);
+    const std::vector<SegmentSpan> present = present_spans(merged);
+    const TopicRegionMap windows = topic_region_map(cx.words, present);
+    double total = 0;
+    for (const SegmentSpan& span : present) total += std::fmax(span.end - span.start, 0);
+    const bool under_min = total < cx.min_ms;
+    double excess = std::fmax(total - cx.min_ms, 0);
+    double kept = 0;
+    std::optional<int> weakest;
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+      if (!spans[k]) continue;
+      auto entry = cx.words.find(spans[k]->asset_id);
+      if (entry == cx.words.end()) continue;
+      const std::vector<TranscriptWord>& words = entry->second.words;
+      const double o = spans[k]->start, m = spans[k]->end;
+      double floor = 0, ceiling = std::numeric_limits<double>::infinity();
+      auto bound_by = [&](const SegmentSpan& other) {
+        if (other.asset_id != spans[k]->asset_id) return;
+        if (other.end <= o) {
+          floor = std::fmax(floor, other.end);
+        } else if (other.start >= m) {
+          ceiling = std::fmin(ceiling, other.start);
+        }
+      };
+      for (std::size_t other = 0; other < spans.size(); ++other) {
+        if (other != k && spans[other]) bound_by(*spans[other]);
+      }
+      for (const SegmentSpan& other : others) bound_by(other);
+      if (auto w = windows.find(spans[k]->asset_id); w != windows.end()) {
+        floor = std::fmax(floor, w->second.first);
+        ceiling = std::fmin(ceiling, w->second.second);
+      }
+      const double t = snapped_start(words, o, m, floor);
+      const double lower = under_min ? t + 0.7 * (m - t)
+                                     : std::fmax(t + 0.7 * (m - t), std::fmin(m, m - excess));
+      const double upper = std::fmin(
+          std::fmin(ceiling, m + std::fmax(cx.max_ms - kept - (m - t), 0)), m + 8000);
+      std::vector<std::size_t> candidates;
+      for (std::size_t w = 0; w < words.size(); ++w) {
+        const double c = words[w].end;
+        if (t + std::fmin((m - t) / 2, 1000) < c && c <= upper) candidates.push_back(w);
+      }
+      std::optional<std::size_t> chosen;
+      int code = 0;
+      for (auto [kind, kind_code] : {std::pair<std::uint8_t, int>{3, 4}, {2, 3}, {1, 2}}) {
+        for (std::size_t w : candidates) {
+          if (words[w].strength >= kind && words[w].end >= m - 1000) {
+            chosen = w;
+            break;
+          }
+        }
+        if (!chosen) {
+          for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+            if (words[*it].strength >= kind && words[*it].end >= lower) {
+              chosen = *it;
+              break;
+            }
+          }
+        }
+        if (chosen) {
+          code = kind_code;
+          break;
+        }
+      }
+      if (!chosen) {
+        // min() of the two limits, a NaN one ignored.
+        double reach = m;
+        if (!under_min && !std::isnan(m - excess)) reach = std::fmin(m - excess, m);
+        for (std::size_t w : candidates) {
+          if (words[w].connector || !(words[w].end >= reach)) continue;
+          if (!chosen || std::abs(words[w].end - m) < std::abs(words[*chosen].end - m)) chosen = w;
+        }
+        if (chosen) code = 1;
+      }
+      const double b = chosen ? pad_cut_end(words, *chosen, upper) : m;
+      if (b - t >= 1000) {
+        merged[k].get_object()["startMs"] = rounded_ms(t);
+        merged[k].get_object()["endMs"] = rounded_ms(b);
+        kept += b - t;
+        excess = std::fmax(excess - std::fmax((m - o) - (b - t), 0), 0);
+        weakest = weakest ? std::min(*weakest, code) : code;
+      }
+    }
+    set_segments(shorts[i], std::move(merged));
+    if (weakest) {
+      shorts[i].get_object()["boundary"] = boundary_name(*weakest);
+      if (*weakest == 1) cx.report(shorts[i], n, "end_not_on_sentence");
+    }
+  }
+}
+
 // The transcript under a short's segments (or source ranges), each text once, in order.
 std::string transcript_under(const bj::value& short_value, const bj::value& request) {
   const bj::object& o = short_value.get_object();
@@ -610,6 +766,7 @@ PlanText<RepairedShorts> repair_transcript_plan_shorts(const std::vector<bj::val
   drop_reused_footage(out.shorts, cx);
   flag_overlapping_pairs(out.shorts, cx);
   lengthen_short_shorts(out.shorts, cx);
+  snap_to_sentences(out.shorts, cx);
   trim_long_shorts(out.shorts, cx);
   check_hooks(out.shorts, cx);
   flag_duplicate_topics(out.shorts, cx);

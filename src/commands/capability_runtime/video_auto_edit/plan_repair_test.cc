@@ -172,7 +172,8 @@ TEST(PlanRepairPasses, AShortStaysInTheTopicThatHoldsMostOfIt) {
                                            request);
   ASSERT_TRUE(out) << out.error();
   // The second is clipped at the topic change; less than a second of the third lies inside.
-  EXPECT_EQ(times(out->shorts[0]), (Spans{{10000, 20000}, {28000, 30000}}));
+  // Ends then land 50 ms before the next word, the sentence pass's cut.
+  EXPECT_EQ(times(out->shorts[0]), (Spans{{10000, 19950}, {28000, 29950}}));
   EXPECT_EQ(out->shorts[0].at("sourceRanges").as_array().size(), 2u);
   EXPECT_EQ(out->notes, std::vector<std::string>{"short_1_kept_to_one_topic"});
 }
@@ -196,9 +197,9 @@ TEST(PlanRepairPasses, FootageIsUsedOnceAndOverlapsAreFlagged) {
   auto out = repair_transcript_plan_shorts(
       {on_a({{0, 10000}}), on_a({{5000, 15000}, {40000, 50000}}), on_a({{7000, 17000}})}, request);
   ASSERT_TRUE(out);
-  EXPECT_EQ(times(out->shorts[1]), (Spans{{40000, 50000}}));
+  EXPECT_EQ(times(out->shorts[1]), (Spans{{40000, 49950}}));
   // Only reused footage: the short keeps its first segment, and shares 30 % with short 1.
-  EXPECT_EQ(times(out->shorts[2]), (Spans{{7000, 17000}}));
+  EXPECT_EQ(times(out->shorts[2]), (Spans{{7000, 16950}}));
   EXPECT_EQ(out->notes, (std::vector<std::string>{"short_2_overlap_with_previous_repaired",
                                                   "short_3_overlap_with_previous_repaired",
                                                   "short_1_3_overlap_over_20_percent"}));
@@ -211,7 +212,7 @@ TEST(PlanRepairPasses, ShortShortsGrowOrAreReportedUnresolved) {
   const bj::value grows = footage(60, "[]", R"("minDurationSeconds":8)");
   auto out = repair_transcript_plan_shorts({on_a({{10000, 14000}})}, grows);
   ASSERT_TRUE(out);
-  EXPECT_EQ(times(out->shorts[0]), (Spans{{10000, 18000}}));
+  EXPECT_EQ(times(out->shorts[0]), (Spans{{10000, 17950}}));
   EXPECT_EQ(warnings(out->shorts[0]).at(0), "extended_with_adjacent_speech");
   EXPECT_TRUE(out->notes.empty());
 
@@ -349,6 +350,82 @@ TEST(HookText, MatchFormsAndCandidateLines) {
   EXPECT_EQ(hook_candidate_lines("Short one. This line has words! 这是一个很长的句子。好的。\nok"),
             (std::vector<std::string>{"This line has words!", "这是一个很长的句子。"}));
   EXPECT_EQ(best_hook_line({"alpha beta gamma", "alpha beta gam"}), "alpha beta gam");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit
+
+namespace nuvra::commands::capability_runtime::video_auto_edit {
+namespace {
+
+// Words of asset "A": each (text, start, end); one transcript segment holds them all.
+bj::value spoken(const std::vector<std::tuple<std::string, int, int>>& words, std::string limits) {
+  bj::array list;
+  for (const auto& [text, start, end] : words) {
+    list.emplace_back(bj::object{{"text", text}, {"startMs", start}, {"endMs", end}});
+  }
+  bj::value request = bj::parse(R"({"prompt":"cut","assets":[{"id":"A","kind":"video"}],)" + limits + "}");
+  request.at("assets").at(0).as_object()["metadata"] = bj::object{
+      {"transcript", {{"segments", bj::array{bj::object{{"startMs", 0}, {"endMs", 100000},
+                                                        {"words", std::move(list)}}}}}}};
+  return request;
+}
+
+// Short words a second apart with 100 ms between them, so nothing but punctuation ends a thought.
+std::vector<std::tuple<std::string, int, int>> steady(int from, int to, int period_every = 0) {
+  std::vector<std::tuple<std::string, int, int>> out;
+  for (int i = from; i < to; ++i) {
+    const bool period = period_every > 0 && (i + 1) % period_every == 0;
+    out.emplace_back("w" + std::to_string(i) + (period ? "." : ""), i * 500, i * 500 + 400);
+  }
+  return out;
+}
+
+TEST(SentenceSnapping, TouchingSegmentsMergeAndGapsStayApart) {
+  const bj::value request = spoken(steady(0, 100), R"("minDurationSeconds":4,"maxDurationSeconds":200)");
+  auto merged = repair_transcript_plan_shorts({on_a({{1000, 6000}, {6800, 12000}})}, request);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->shorts[0].at("segments").as_array().size(), 1u);
+  EXPECT_EQ(merged->shorts[0].at("segments").at(0).at("text"), "t t");
+  auto apart = repair_transcript_plan_shorts({on_a({{1000, 6000}, {7001, 12000}})}, request);
+  EXPECT_EQ(apart->shorts[0].at("segments").as_array().size(), 2u);
+}
+
+TEST(SentenceSnapping, StartsMoveToTheirSentenceAndEndsToTheNextBoundary) {
+  // Sentences end after every fifth word (w4., w9., ...): word k runs k*500 .. k*500+400.
+  const bj::value request = spoken(steady(0, 100, 5), R"("minDurationSeconds":4,"maxDurationSeconds":200)");
+  // Start inside the sentence w10..w14 (w12 at 6,000), end 600 ms before w19.'s end (9,900).
+  auto out = repair_transcript_plan_shorts({on_a({{6000, 9300}})}, request);
+  ASSERT_TRUE(out);
+  const auto t = times(out->shorts[0]).at(0);
+  EXPECT_EQ(t.first, 4900);    // 150 ms before w10, never before w9.'s end (4,900)
+  EXPECT_EQ(t.second, 9950);   // w19.'s end and the pause to 50 ms before w20
+  EXPECT_EQ(out->shorts[0].at("boundary"), "sentence");
+
+  // A long silence at the head: the start comes to 400 ms before the first word.
+  const bj::value quiet = spoken({{"a", 5000, 5400}, {"b", 5500, 5900}, {"c.", 6000, 6400},
+                                  {"d", 6500, 6900}},
+                                 R"("minDurationSeconds":1,"maxDurationSeconds":200)");
+  auto late = repair_transcript_plan_shorts({on_a({{2000, 6400}})}, quiet);
+  EXPECT_EQ(times(late->shorts[0]).at(0).first, 4600);
+}
+
+TEST(SentenceSnapping, OnlyWordBoundariesGiveTheWeakestCode) {
+  const bj::value request = spoken(steady(0, 100), R"("minDurationSeconds":4,"maxDurationSeconds":200)");
+  auto out = repair_transcript_plan_shorts({on_a({{0, 5200}})}, request);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->shorts[0].at("boundary"), "word");
+  EXPECT_EQ(out->notes, std::vector<std::string>{"short_1_end_not_on_sentence"});
+  EXPECT_EQ(times(out->shorts[0]).at(0).second, 5450);  // w10 ends at 5,400, closest to 5,200
+}
+
+TEST(SentenceSnapping, NoWordsLeaveSegmentsAlone) {
+  const bj::value request = bj::parse(
+      R"({"prompt":"cut","assets":[{"id":"A","kind":"video"}],"minDurationSeconds":4})");
+  auto out = repair_transcript_plan_shorts({on_a({{1000, 6000}, {6800, 12000}})}, request);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(times(out->shorts[0]), (Spans{{1000, 6000}, {6800, 12000}}));
+  EXPECT_FALSE(out->shorts[0].as_object().contains("boundary"));
 }
 
 }  // namespace
