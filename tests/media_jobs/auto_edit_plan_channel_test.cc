@@ -1,6 +1,7 @@
 // Auto-edit plans on head-less nuvra_desktop against two fake text models: a plan answered at
 // once after the first model fails, a plan job that succeeds with the compiled plans, and a job
-// whose model call is still held when the program is killed reads back interrupted.
+// whose model call is still held when the program is killed reads back interrupted; caption
+// lines translated in chunks.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -144,6 +145,30 @@ TEST_F(AutoEditPlanChannelTest, AKillWhileTheModelIsHeldLeavesTheJobInterrupted)
   const bj::value ended = settled(retried.at("jobId").as_string());
   EXPECT_EQ(ended.at("status"), "succeeded") << ended;
   EXPECT_EQ(ended.at("attempt"), 2);
+}
+
+// 81 caption lines go out in two chunks; the answer keeps one line per line.
+TEST_F(AutoEditPlanChannelTest, CaptionLinesAreTranslatedInChunks) {
+  bj::array lines, first_answer;
+  for (int i = 0; i < 81; ++i) lines.emplace_back("line " + std::to_string(i));
+  for (int i = 0; i < 80; ++i) first_answer.emplace_back("Zeile " + std::to_string(i));
+  first_.push(FakeModelServer::chat_text(bj::serialize(bj::object{{"lines", first_answer}})));
+  first_.push(FakeModelServer::chat_text(R"({"lines":["Zeile 80"]})"));
+  const bj::value result = ok(
+      "translate_video_caption_lines",
+      bj::object{{"input", bj::object{{"lines", lines}, {"targetLanguage", "DE"}}}});
+  EXPECT_EQ(result.at("providerId"), "first");
+  EXPECT_EQ(result.at("model"), "f-1");
+  ASSERT_EQ(result.at("lines").as_array().size(), 81u);
+  EXPECT_EQ(result.at("lines").at(80), "Zeile 80");
+  ASSERT_EQ(first_.requests().size(), 2u);
+  EXPECT_TRUE(second_.requests().empty());
+  // The array form of the argument reads the same.
+  EXPECT_EQ(ok("translate_video_caption_lines", bj::object{{"input", bj::array{bj::array{}, "en"}}}),
+            bj::parse(R"({"lines":[],"providerId":"","model":""})"));
+  EXPECT_EQ(refused("translate_video_caption_lines",
+                    bj::object{{"input", bj::object{{"lines", bj::array{}}, {"targetLanguage", "xx"}}}}),
+            "unsupported subtitle language: xx");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "commands/capability_runtime/media_job_lifecycle_commands.h"
 #include "commands/capability_runtime/media_job_poster.h"
 #include "commands/capability_runtime/media_polish.h"
+#include "commands/capability_runtime/video_auto_edit/caption_translation.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "commands/capability_runtime/video_auto_edit/planning_run.h"
 #include "commands/config/app_config.h"
@@ -62,6 +63,14 @@ Status register_board_context_commands(invoke::CommandTable& table) {
 
 Status register_plan_job_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "translate_video_caption_lines", "translate_video_caption_lines",
+      [](const ae::VideoCaptionTranslateInput& input) -> Result<ae::VideoCaptionTranslateResult> {
+        auto translated = ae::translate_video_caption_lines(input);
+        if (!translated) return fail("{}", translated.error());
+        return std::move(*translated);
+      },
+      json_arg<ae::VideoCaptionTranslateInput>("input")));
   // The same run a plan job does, answered at once; nothing is stored.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plan_video_auto_edit", "plan_video_auto_edit",
