@@ -1,7 +1,7 @@
 // Auto-edit plans on head-less nuvra_desktop against two fake text models: a plan answered at
 // once after the first model fails, a plan job that succeeds with the compiled plans, and a job
 // whose model call is still held when the program is killed reads back interrupted; caption
-// lines translated in chunks.
+// lines translated in chunks; a production plan refused then accepted.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -169,6 +169,31 @@ TEST_F(AutoEditPlanChannelTest, CaptionLinesAreTranslatedInChunks) {
   EXPECT_EQ(refused("translate_video_caption_lines",
                     bj::object{{"input", bj::object{{"lines", bj::array{}}, {"targetLanguage", "xx"}}}}),
             "unsupported subtitle language: xx");
+}
+
+// A production plan the first model gets wrong and the second right; the request check first.
+TEST_F(AutoEditPlanChannelTest, AProductionPlanRefusedThenAccepted) {
+  EXPECT_EQ(refused("plan_video_production", bj::object{{"input", bj::object{{"mode", "short_video"}}}}),
+            "Video Production AI planner 需要 brief、source ref 或素材引用。");
+  const std::string concept_text =
+      R"({"id":"c1","title":"Calm kettle","hook":"Boil in silence","keepsFromReference":[],"changesFromReference":["new shots"]})";
+  first_.push(FakeModelServer::chat_text(
+      R"({"schemaVersion":"nuvra.video.production_plan.v1","mode":"short_video","concepts":[]})"));
+  second_.push(FakeModelServer::chat_text(
+      R"(Plan: {"schemaVersion":"nuvra.video.production_plan.v1","mode":"short_video","selectedConceptId":"c1","concepts":[)" +
+      concept_text + "]}"));
+  const bj::value result = ok(
+      "plan_video_production",
+      bj::object{{"input", bj::object{{"mode", " short_video "}, {"brief", "a quiet kettle ad"}}}});
+  EXPECT_EQ(result.at("schemaVersion"), 1);
+  EXPECT_EQ(result.at("providerId"), "second");
+  EXPECT_EQ(result.at("plan").at("concepts").at(0).at("title"), "Calm kettle");
+  EXPECT_TRUE(result.at("plan").at("planningInputDigest").as_string().starts_with("sha256:"));
+  EXPECT_EQ(result.at("diagnostics").at(1),
+            "Mode short_video planned with 0 fact ref(s), 0 source ref(s), and 0 asset ref(s).");
+  const std::string prompt(
+      bj::parse(second_.requests()[0].body).at("messages").at(0).at("content").as_string());
+  EXPECT_NE(prompt.find("\"brief\": \"a quiet kettle ad\""), std::string::npos);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "commands/capability_runtime/video_auto_edit/caption_translation.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "commands/capability_runtime/video_auto_edit/planning_run.h"
+#include "commands/capability_runtime/video_auto_edit/production_plan.h"
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
@@ -71,6 +72,15 @@ Status register_plan_job_commands(invoke::CommandTable& table) {
         return std::move(*translated);
       },
       json_arg<ae::VideoCaptionTranslateInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plan_video_production", "plan_video_production",
+      [](const ae::VideoProductionModelPlanInput& input)
+          -> Result<ae::VideoProductionModelPlanResult> {
+        auto planned = ae::plan_video_production(input);
+        if (!planned) return fail("{}", planned.error());
+        return std::move(*planned);
+      },
+      json_arg<ae::VideoProductionModelPlanInput>("input")));
   // The same run a plan job does, answered at once; nothing is stored.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plan_video_auto_edit", "plan_video_auto_edit",
