@@ -1,7 +1,7 @@
 // Auto-edit plans on head-less nuvra_desktop against two fake text models: a plan answered at
 // once after the first model fails, a plan job that succeeds with the compiled plans, and a job
 // whose model call is still held when the program is killed reads back interrupted; caption
-// lines translated in chunks; a production plan refused then accepted.
+// lines translated in chunks; a production plan refused then accepted; an RVML change.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -194,6 +194,25 @@ TEST_F(AutoEditPlanChannelTest, AProductionPlanRefusedThenAccepted) {
   const std::string prompt(
       bj::parse(second_.requests()[0].body).at("messages").at(0).at("content").as_string());
   EXPECT_NE(prompt.find("\"brief\": \"a quiet kettle ad\""), std::string::npos);
+}
+
+// An RVML change answered as one exact replacement.
+TEST_F(AutoEditPlanChannelTest, AnRvmlChangeIsAuthored) {
+  const std::string doc = R"(<rvml projectId="p"><visuals></visuals></rvml>)";
+  first_.push(FakeModelServer::chat_text(
+      R"({"replacements":[{"before":"<visuals></visuals>","after":"<visuals><visual kind=\"text\"/></visuals>"}]})"));
+  const bj::value out = ok(
+      "author_video_rvml",
+      bj::object{{"input", bj::object{{"instruction", "add a title"}, {"baselineRvml", doc}}}});
+  EXPECT_EQ(out.at("schemaVersion"), 1);
+  EXPECT_EQ(out.at("providerId"), "first");
+  EXPECT_EQ(out.at("rvml"), R"(<rvml projectId="p"><visuals><visual kind="text"/></visuals></rvml>)"
+                            "\n");
+  EXPECT_EQ(out.at("componentFiles"), bj::array());
+  EXPECT_TRUE(out.at("evidenceRef").as_string().starts_with("video-rvml-authoring:sha256:"));
+  EXPECT_EQ(refused("author_video_rvml",
+                    bj::object{{"input", bj::object{{"instruction", " "}, {"baselineRvml", doc}}}}),
+            "RVML authoring instruction must contain 1 to 8000 characters");
 }
 
 }  // namespace

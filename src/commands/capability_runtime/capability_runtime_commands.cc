@@ -19,6 +19,7 @@
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "commands/capability_runtime/video_auto_edit/planning_run.h"
 #include "commands/capability_runtime/video_auto_edit/production_plan.h"
+#include "commands/capability_runtime/video_auto_edit/rvml_authoring.h"
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
@@ -81,6 +82,14 @@ Status register_plan_job_commands(invoke::CommandTable& table) {
         return std::move(*planned);
       },
       json_arg<ae::VideoProductionModelPlanInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "author_video_rvml", "author_video_rvml",
+      [](const ae::VideoRvmlAuthoringInput& input) -> Result<ae::VideoRvmlAuthoringOutput> {
+        auto authored = ae::author_video_rvml(input);
+        if (!authored) return fail("{}", authored.error());
+        return std::move(*authored);
+      },
+      json_arg<ae::VideoRvmlAuthoringInput>("input")));
   // The same run a plan job does, answered at once; nothing is stored.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plan_video_auto_edit", "plan_video_auto_edit",
