@@ -137,6 +137,13 @@ TEST_F(AutoEditPlanChannelTest, AKillWhileTheModelIsHeldLeavesTheJobInterrupted)
   EXPECT_EQ(recovered.at("stage"), "interrupted");
   EXPECT_EQ(recovered.at("errorCode"), "planner.interrupted");
   EXPECT_EQ(recovered.at("retryable"), true);
+  // The history page written before the kill reads the job as it is now, compact.
+  const bj::value page = ok("list_video_auto_edit_plan_jobs",
+                            bj::object{{"page", bj::object{{"limit", 5}}}});
+  ASSERT_EQ(page.as_array().size(), 1u);
+  EXPECT_EQ(page.at(0).at("status"), "failed");
+  EXPECT_EQ(page.at(0).at("stage"), "interrupted");
+  EXPECT_EQ(page.at(0).at("request"), (bj::object{{"request", bj::object{{"prompt", "剪 2 条 vertical shorts"}}}}));
 
   // The retry runs on the models again and succeeds.
   first_.push(streamed_chat(kTwoShorts));
