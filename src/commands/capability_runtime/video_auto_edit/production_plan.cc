@@ -9,7 +9,7 @@
 
 #include "commands/capability_runtime/media_provider/text_model_candidates.h"
 #include "commands/capability_runtime/media_provider/text_model_client.h"
-#include "commands/capability_runtime/video_auto_edit/motion_direction.h"
+#include "domain/connection_actions/motion_direction.h"
 #include "commands/capability_runtime/video_auto_edit/production_fragments.h"
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
 #include "commands/config/app_config.h"
@@ -270,7 +270,7 @@ std::string build_video_production_prompt(const VideoProductionModelPlanInput& i
   p += "- course_explainer：课程讲解，课程 -> 画面 -> 字幕。\n\n";
   p += "创作指导（仍使用上述 JSON 形状；product_ad 的 visualIntent 最多 400 字符，用于具体构图、动作、"
        "镜头衔接和声音设计；其他字符串限制不变）：\n";
-  p += kMotionDirectionGuide;
+  p += domain::connection_actions::kMotionDirectionGuide;
   p += "\n\n输出示例：\n";
   p += json::write(example, json::Style::kPretty);
   p += "\n\n输入摘要：\n";

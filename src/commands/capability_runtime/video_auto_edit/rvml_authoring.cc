@@ -8,7 +8,7 @@
 
 #include "commands/capability_runtime/media_provider/text_model_candidates.h"
 #include "commands/capability_runtime/media_provider/text_model_client.h"
-#include "commands/capability_runtime/video_auto_edit/motion_direction.h"
+#include "domain/connection_actions/motion_direction.h"
 #include "commands/config/app_config.h"
 #include "utils/hash.h"
 #include "utils/json_helpers.h"
@@ -182,7 +182,7 @@ std::string build_rvml_authoring_prompt(const VideoRvmlAuthoringInput& input) {
              "for compatibility.";
   p += "\n\n";
   p += kRules;
-  p += kMotionDirectionGuide;
+  p += domain::connection_actions::kMotionDirectionGuide;
   p += kContextRules;
   p += input.approved_content_plan && input.approved_content_plan->is_object()
            ? json::write(*input.approved_content_plan)

@@ -1,6 +1,6 @@
-#include "commands/capability_runtime/video_auto_edit/motion_direction.h"
+#include "domain/connection_actions/motion_direction.h"
 
-namespace nuvra::commands::capability_runtime::video_auto_edit {
+namespace nuvra::domain::connection_actions {
 
 const std::string_view kMotionDirectionGuide = R"(# Motion Direction
 
@@ -53,4 +53,4 @@ This guide shapes how shots are directed and animated. It does not authorize gen
 - An independent critic names shot- and time-local fixes; apply those and keep the rest of the approved film unchanged.
 )";
 
-}  // namespace nuvra::commands::capability_runtime::video_auto_edit
+}  // namespace nuvra::domain::connection_actions
