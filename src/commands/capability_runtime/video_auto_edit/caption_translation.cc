@@ -7,7 +7,7 @@
 #include "commands/capability_runtime/media_provider/text_model_candidates.h"
 #include "commands/capability_runtime/media_provider/text_model_client.h"
 #include "commands/capability_runtime/video_auto_edit/candidates.h"
-#include "commands/config/app_config.h"
+#include "commands/capability_runtime/video_auto_edit/planning_run.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -94,14 +94,11 @@ PlanText<VideoCaptionTranslateResult> translate_video_caption_lines(
     lines.emplace_back(nuvra::truncate_chars(trim(line), kCaptionLineChars));
   }
   if (lines.empty()) return VideoCaptionTranslateResult{};
-  Result<bj::value> config = config::load_app_config(true);
-  if (!config) return std::unexpected(std::string(config.error().text()));
-  const auto routes = mp::collect_media_polish_model_candidates(*config);
-  if (routes.empty()) {
-    return std::unexpected("尚未配置可用于翻译字幕的文本模型；请先在模型页面配置可用的 LLM。");
-  }
+  auto routes = configured_text_model_routes(
+      "尚未配置可用于翻译字幕的文本模型；请先在模型页面配置可用的 LLM。");
+  if (!routes) return std::unexpected(routes.error());
   std::vector<std::string> failures;
-  for (const mp::MediaPolishCandidate& route : routes) {
+  for (const mp::MediaPolishCandidate& route : *routes) {
     std::vector<std::string> translated;
     std::optional<std::string> failed;
     for (std::size_t at = 0; at < lines.size() && !failed; at += kCaptionChunkLines) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/capability_runtime/video_auto_edit/text_model_test_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -67,18 +68,7 @@ TEST(CaptionPrompt, SixLinesWithTheChunkAsCompactJson) {
   EXPECT_EQ(caption_chunk_token_limit({std::string(3000, 'x')}), 8192u);
 }
 
-class CaptionTranslationTest : public testing::TestEnvironment {
- protected:
-  void SetUp() override {
-    TestEnvironment::SetUp();
-    testing::write_file(
-        data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
-            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
-            R"(","models":[{"id":"s-1"}]}}}})");
-  }
-  FakeModelServer first_, second_;
-};
+using CaptionTranslationTest = TwoTextModelsTest;
 
 TEST_F(CaptionTranslationTest, ARouteFailingOnItsSecondChunkIsAbandonedWhole) {
   first_.push(FakeModelServer::chat_text(lines_answer(80, "first")));

@@ -54,14 +54,6 @@ bj::value whole_ms_or_null(double value) {
   return to_frame(value);
 }
 
-std::optional<double> first_ms(const bj::value& v, std::string_view ms, std::string_view snake,
-                               std::string_view seconds) {
-  if (auto x = json_object_number(v, ms)) return x;
-  if (auto x = json_object_number(v, snake)) return x;
-  if (auto x = json_object_number(v, seconds)) return *x * 1000;
-  return std::nullopt;
-}
-
 const bj::value* find_asset_by_id(const bj::array& assets, std::string_view id) {
   for (const bj::value& asset : assets) {
     if (json_object_trimmed_str(asset, "id") == id) return &asset;
@@ -176,6 +168,18 @@ void push_validation_warning(bj::value& plan, std::string_view warning) {
   if (bj::array* a = o->at("validationWarnings").if_array()) a->emplace_back(warning);
 }
 
+PlanText<RequestAssets> request_asset_ids(const bj::value& request) {
+  const bj::object* req = request.if_object();
+  const bj::value* assets = req ? req->if_contains("assets") : nullptr;
+  if (!assets || !assets->is_array()) return std::unexpected("原始请求缺少 assets");
+  RequestAssets out{&assets->get_array(), {}};
+  for (const bj::value& asset : *out.assets) {
+    if (auto id = json_object_trimmed_string(asset, "id")) out.ids.push_back(std::move(*id));
+  }
+  if (out.ids.empty()) return std::unexpected("原始请求缺少可用素材 id");
+  return out;
+}
+
 bool auto_edit_vertical_output(const bj::value& request) {
   const bj::object* o = request.if_object();
   if (!o) return false;
@@ -196,15 +200,10 @@ bool auto_edit_vertical_output(const bj::value& request) {
 
 PlanText<bj::value> compile_transcript_short(const bj::value& short_value, const bj::value& request,
                                              std::size_t index, std::size_t total) {
-  const bj::object* req = request.if_object();
-  const bj::value* assets_value = req ? req->if_contains("assets") : nullptr;
-  if (!assets_value || !assets_value->is_array()) return std::unexpected("原始请求缺少 assets");
-  const bj::array& assets = assets_value->get_array();
-  std::vector<std::string> ids;
-  for (const bj::value& asset : assets) {
-    if (auto id = json_object_trimmed_string(asset, "id")) ids.push_back(std::move(*id));
-  }
-  if (ids.empty()) return std::unexpected("原始请求缺少可用素材 id");
+  auto found = request_asset_ids(request);
+  if (!found) return std::unexpected(found.error());
+  const bj::array& assets = *found->assets;
+  const std::vector<std::string>& ids = found->ids;
   auto known = [&](const std::optional<std::string>& id) {
     return id && std::find(ids.begin(), ids.end(), *id) != ids.end();
   };
@@ -230,9 +229,9 @@ PlanText<bj::value> compile_transcript_short(const bj::value& short_value, const
     ++n;
     std::optional<std::string> seg_asset_field = json_object_trimmed_string(segment, "assetId");
     const std::string asset = known(seg_asset_field) ? *seg_asset_field : short_asset;
-    double start = first_ms(segment, "startMs", "start_ms", "startSeconds").value_or(0);
+    double start = json_object_ms(segment, "startMs", "start_ms", "startSeconds").value_or(0);
     if (!(start >= 0)) start = 0;
-    double end = first_ms(segment, "endMs", "end_ms", "endSeconds").value_or(start + 3000);
+    double end = json_object_ms(segment, "endMs", "end_ms", "endSeconds").value_or(start + 3000);
     if (!(end >= start + 1000)) end = start + 1000;
     const std::int64_t source_in = std::max<std::int64_t>(to_frame(kFps * start / 1000), 0);
     const std::int64_t duration = std::max<std::int64_t>(to_frame(kFps * (end - start) / 1000), 30);

@@ -23,6 +23,14 @@ PlanText<boost::json::value> validate_assembly_plan(const boost::json::value& pl
 // something else).
 void push_validation_warning(boost::json::value& plan, std::string_view warning);
 
+// The request's assets and the trimmed non-blank ids among them, in order; the refusals
+// "原始请求缺少 assets" and "原始请求缺少可用素材 id".
+struct RequestAssets {
+  const boost::json::array* assets = nullptr;
+  std::vector<std::string> ids;
+};
+PlanText<RequestAssets> request_asset_ids(const boost::json::value& request);
+
 // Vertical output: the prompt names it, or the target platform is a vertical one.
 bool auto_edit_vertical_output(const boost::json::value& request);
 

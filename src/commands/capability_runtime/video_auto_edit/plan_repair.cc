@@ -30,42 +30,10 @@ constexpr std::size_t kCandidateAssets = 12;
 constexpr std::size_t kTitleChars = 48;
 constexpr std::size_t kCaptionFocusItems = 8;
 
-std::optional<double> first_ms(const bj::value& v, std::string_view ms, std::string_view snake,
-                               std::string_view seconds) {
-  if (auto x = json_object_number(v, ms)) return x;
-  if (auto x = json_object_number(v, snake)) return x;
-  if (auto x = json_object_number(v, seconds)) return *x * 1000;
-  return std::nullopt;
-}
-
 // A time that is not finite is stored as null.
 bj::value time_value(double ms) {
   if (!std::isfinite(ms)) return nullptr;
   return ms;
-}
-
-std::map<std::string, double, std::less<>> known_durations(const bj::array& assets) {
-  std::map<std::string, double, std::less<>> out;
-  for (const bj::value& asset : assets) {
-    auto id = json_object_trimmed_string(asset, "id");
-    if (!id) continue;
-    std::optional<double> d = json_object_number(asset, "durationMs");
-    if (!d) {
-      const bj::value* metadata = asset.get_object().if_contains("metadata");
-      if (metadata && metadata->is_object()) {
-        d = json_object_number(*metadata, "durationMs");
-        if (!d) {
-          if (auto s = json_object_number(*metadata, "durationSeconds")) d = *s * 1000;
-        }
-      }
-    }
-    if (d) {
-      out.insert_or_assign(*id, *d);
-    } else {
-      out.erase(*id);
-    }
-  }
-  return out;
 }
 
 bj::array& segments_of(bj::value& short_value) {
@@ -611,18 +579,13 @@ void add_short_warning(bj::value& short_value, std::string_view code) {
 
 PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>& shorts,
                                                    const bj::value& request) {
-  const bj::object* req = request.if_object();
-  const bj::value* assets_value = req ? req->if_contains("assets") : nullptr;
-  if (!assets_value || !assets_value->is_array()) return std::unexpected("原始请求缺少 assets");
-  const bj::array& assets = assets_value->get_array();
-  std::vector<std::string> ids;
-  for (const bj::value& asset : assets) {
-    if (auto id = json_object_trimmed_string(asset, "id")) ids.push_back(std::move(*id));
-  }
-  if (ids.empty()) return std::unexpected("原始请求缺少可用素材 id");
+  auto found = request_asset_ids(request);
+  if (!found) return std::unexpected(found.error());
+  const bj::array& assets = *found->assets;
+  const std::vector<std::string>& ids = found->ids;
   const std::string& fallback = ids.front();
   auto known = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
-  const auto durations = known_durations(assets);
+  const auto durations = asset_durations(request, true);
   const std::string prompt = json_object_trimmed_string(request, "prompt").value_or("");
   std::map<std::string, TranscriptCandidate, std::less<>> candidates;
   for (std::size_t i = 0; i < std::min(assets.size(), kCandidateAssets); ++i) {
@@ -689,10 +652,10 @@ PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>&
         asset = short_asset;
       }
       double start = candidate ? candidate->start
-                               : first_ms(element, "startMs", "start_ms", "startSeconds").value_or(0);
+                               : json_object_ms(element, "startMs", "start_ms", "startSeconds").value_or(0);
       if (start < 0) start = 0;
       double end = candidate ? candidate->end
-                             : first_ms(element, "endMs", "end_ms", "endSeconds").value_or(start + 3000);
+                             : json_object_ms(element, "endMs", "end_ms", "endSeconds").value_or(start + 3000);
       if (auto d = durations.find(asset); d != durations.end()) {
         if (start > d->second) {
           warn(tag + "start_clamped");

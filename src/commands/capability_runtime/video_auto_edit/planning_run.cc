@@ -36,6 +36,15 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
+PlanText<std::vector<mp::MediaPolishCandidate>> configured_text_model_routes(
+    std::string_view none_message) {
+  Result<bj::value> config = config::load_app_config(true);
+  if (!config) return std::unexpected(std::string(config.error().text()));
+  std::vector<mp::MediaPolishCandidate> routes = mp::collect_media_polish_model_candidates(*config);
+  if (routes.empty()) return std::unexpected(std::string(none_message));
+  return routes;
+}
+
 std::uint32_t planner_output_token_limit(std::string_view prompt) {
   const std::optional<std::uint32_t> count = requested_output_count(prompt);
   if (!count) return 4096;
@@ -82,14 +91,10 @@ PlanText<VideoAutoEditModelPlanResult> run_auto_edit_plan(const bj::value& reque
   if (auto refused = validate_auto_edit_plan_request(request)) return std::unexpected(*refused);
   const std::optional<std::string> prompt = json_object_trimmed_string(request, "prompt");
   if (!prompt) return std::unexpected("AI 自动剪辑提示词不能为空");
-  Result<bj::value> config = config::load_app_config(true);
-  if (!config) return std::unexpected(std::string(config.error().text()));
-  const std::vector<mp::MediaPolishCandidate> routes =
-      mp::collect_media_polish_model_candidates(*config);
-  if (routes.empty()) {
-    return std::unexpected(
-        "尚未配置可用于 AI 自动剪辑的文本模型；请先在 Provider 页面配置可用的 LLM。");
-  }
+  auto found = configured_text_model_routes(
+      "尚未配置可用于 AI 自动剪辑的文本模型；请先在 Provider 页面配置可用的 LLM。");
+  if (!found) return std::unexpected(found.error());
+  const std::vector<mp::MediaPolishCandidate>& routes = *found;
   const bj::value* assets = request.get_object().if_contains("assets");
   if (!assets || !assets->is_array() || assets->get_array().empty()) {
     return std::unexpected("AI 自动剪辑需要至少一个视频或图片素材");

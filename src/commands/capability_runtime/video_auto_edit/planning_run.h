@@ -10,14 +10,16 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "commands/capability_runtime/media_provider/text_model_client.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "commands/capability_runtime/video_auto_edit/plan_output.h"
 
-namespace nuvra::commands::capability_runtime::media_provider {
-struct MediaPolishCandidate;
-}
-
 namespace nuvra::commands::capability_runtime::video_auto_edit {
+
+// The configured text-model routes in order (the configuration loaded afresh); no route is
+// the refusal `none_message`.
+PlanText<std::vector<media_provider::MediaPolishCandidate>> configured_text_model_routes(
+    std::string_view none_message);
 
 // 2,048 per asked-for short plus 2,048 within 4,096..16,384; 4,096 when the prompt names none.
 std::uint32_t planner_output_token_limit(std::string_view prompt);

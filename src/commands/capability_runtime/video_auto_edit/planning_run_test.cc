@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/capability_runtime/video_auto_edit/text_model_test_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -45,21 +46,12 @@ constexpr std::string_view kShorts =
     R"({"transcriptPlan":{"shorts":[{"title":"Opening","hook":"Opening point","hookEvidence":"First point.","segments":[{"assetId":"v1","startMs":0,"endMs":2000}]},)"
     R"({"title":"Closing","hook":"Another point","hookEvidence":"Second point.","segments":[{"assetId":"v1","startMs":2000,"endMs":4000}]}]}})";
 
-class PlanningRunTest : public testing::TestEnvironment {
+class PlanningRunTest : public TwoTextModelsTest {
  protected:
-  void SetUp() override {
-    TestEnvironment::SetUp();
-    testing::write_file(
-        data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
-            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
-            R"(","models":[{"id":"s-1"}]}}}})");
-  }
   static bj::value body(const testing::RecordedModelRequest& r) { return bj::parse(r.body); }
   static std::string prompt_of(const testing::RecordedModelRequest& r) {
     return std::string(body(r).at("messages").at(0).at("content").as_string());
   }
-  FakeModelServer first_, second_;
 };
 
 TEST(PlannerTokenLimit, FollowsTheAskedForCount) {

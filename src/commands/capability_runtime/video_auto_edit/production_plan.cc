@@ -10,9 +10,9 @@
 #include "commands/capability_runtime/media_provider/text_model_candidates.h"
 #include "commands/capability_runtime/media_provider/text_model_client.h"
 #include "domain/connection_actions/motion_direction.h"
+#include "commands/capability_runtime/video_auto_edit/planning_run.h"
 #include "commands/capability_runtime/video_auto_edit/production_fragments.h"
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
-#include "commands/config/app_config.h"
 #include "utils/hash.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
@@ -581,16 +581,12 @@ PlanText<ParsedProductionPlan> parse_video_production_plan(std::string_view answ
 
 PlanText<VideoProductionModelPlanResult> plan_video_production(const VideoProductionModelPlanInput& in) {
   if (auto refused = validate_video_production_input(in)) return std::unexpected(*refused);
-  Result<bj::value> config = config::load_app_config(true);
-  if (!config) return std::unexpected(std::string(config.error().text()));
-  const auto routes = mp::collect_media_polish_model_candidates(*config);
-  if (routes.empty()) {
-    return std::unexpected(
-        "尚未配置可用于 Video Production 的文本模型；请先在 Provider 页面配置可用的 LLM。");
-  }
+  auto routes = configured_text_model_routes(
+      "尚未配置可用于 Video Production 的文本模型；请先在 Provider 页面配置可用的 LLM。");
+  if (!routes) return std::unexpected(routes.error());
   const std::string prompt = build_video_production_prompt(in);
   std::vector<std::string> failures;
-  for (const mp::MediaPolishCandidate& route : routes) {
+  for (const mp::MediaPolishCandidate& route : *routes) {
     const std::string who = route.provider_id + "/" + route.model_id;
     mp::PolishAnswer answer = mp::call_media_polish_model(route, prompt, 8192);
     if (!answer) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/capability_runtime/video_auto_edit/text_model_test_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -192,18 +193,7 @@ TEST(ScenarioStrategy, BeatRolesBelongToTheMode) {
   EXPECT_EQ(validate_scenario_strategy(beat, "product_ad"), "concept.scenarioStrategy 的 strategyId 与 mode 不一致。");
 }
 
-class ProductionCommandTest : public testing::TestEnvironment {
- protected:
-  void SetUp() override {
-    TestEnvironment::SetUp();
-    testing::write_file(
-        data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
-            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
-            R"(","models":[{"id":"s-1"}]}}}})");
-  }
-  FakeModelServer first_, second_;
-};
+using ProductionCommandTest = TwoTextModelsTest;
 
 TEST_F(ProductionCommandTest, TheSecondModelsValidPlanWins) {
   first_.push(FakeModelServer::chat_text("I suggest a calm ad."));

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/capability_runtime/video_auto_edit/text_model_test_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -90,18 +91,7 @@ TEST(RvmlAuthoringAnswer, DiagnosesWithoutRepeatingTheAnswer) {
   }
 }
 
-class RvmlAuthoringTest : public testing::TestEnvironment {
- protected:
-  void SetUp() override {
-    TestEnvironment::SetUp();
-    testing::write_file(
-        data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
-            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
-            R"(","apiKey":"k","models":[{"id":"s-1"}]}}}})");
-  }
-  FakeModelServer first_, second_;
-};
+using RvmlAuthoringTest = TwoTextModelsTest;
 
 TEST_F(RvmlAuthoringTest, ReplacementsFromTheSecondModelAreAccepted) {
   first_.push(FakeModelServer::chat_text(R"({"replacements":[{"before":"nope","after":"x"}]})"));

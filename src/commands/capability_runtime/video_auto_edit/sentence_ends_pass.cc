@@ -166,28 +166,24 @@ std::optional<std::pair<bj::value, std::size_t>> apply_sentence_end_answer(
   for (const SentenceEndExcerpt& e : excerpts) {
     for (const SentenceEndClause& c : e) clauses.push_back(&c);
   }
-  bj::object sentence_ends, topic_starts;
-  std::size_t marked = 0;
-  for (const bj::value& v : ends->get_array()) {
-    if (auto at = clause_position(v, clauses.size())) {
-      const SentenceEndClause& c = *clauses[*at];
-      bj::value& list = sentence_ends[c.asset_id];
-      if (!list.is_array()) list = bj::array();
-      list.get_array().emplace_back(ms_value(c.end));
-      ++marked;
-    }
-  }
-  if (const bj::value* starts = parsed->get_object().if_contains("topicStarts");
-      starts && starts->is_array()) {
-    for (const bj::value& v : starts->get_array()) {
+  // Clause numbers to the clause times they name, per asset; how many were taken.
+  auto times_of = [&](const bj::value* list, bool ends_of) {
+    bj::object by_asset;
+    std::size_t taken = 0;
+    if (!list || !list->is_array()) return std::make_pair(std::move(by_asset), taken);
+    for (const bj::value& v : list->get_array()) {
       if (auto at = clause_position(v, clauses.size())) {
         const SentenceEndClause& c = *clauses[*at];
-        bj::value& list = topic_starts[c.asset_id];
-        if (!list.is_array()) list = bj::array();
-        list.get_array().emplace_back(ms_value(c.start));
+        bj::value& times = by_asset[c.asset_id];
+        if (!times.is_array()) times = bj::array();
+        times.get_array().emplace_back(ms_value(ends_of ? c.end : c.start));
+        ++taken;
       }
     }
-  }
+    return std::make_pair(std::move(by_asset), taken);
+  };
+  auto [sentence_ends, marked] = times_of(ends, true);
+  auto topic_starts = times_of(parsed->get_object().if_contains("topicStarts"), false).first;
   bj::value updated = request;
   updated.get_object()["sentenceEnds"] = std::move(sentence_ends);
   updated.get_object()["topicStarts"] = std::move(topic_starts);

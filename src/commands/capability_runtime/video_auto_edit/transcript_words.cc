@@ -34,14 +34,6 @@ bool is_cjk_letter(char32_t c) {
          (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
 }
 
-std::optional<double> ms_of(const bj::value& v, std::string_view ms_key, std::string_view snake,
-                            std::string_view seconds_key) {
-  if (auto ms = json_object_number(v, ms_key)) return ms;
-  if (auto ms = json_object_number(v, snake)) return ms;
-  if (auto s = json_object_number(v, seconds_key)) return *s * 1000;
-  return std::nullopt;
-}
-
 // Words of an untimed text: runs between blanks, each CJK character (kana, ideographs) its own
 // word; marks stay with the word before them, so punctuation still grades its boundary. Hangul
 // is written with spaces and stays in runs.
@@ -130,16 +122,16 @@ std::vector<TranscriptWord> build_transcript_words(const bj::value& metadata,
   bool punctuated = false;
   for (const bj::value& segment : *segments) {
     if (!segment.is_object()) continue;
-    const double start = ms_of(segment, "startMs", "start_ms", "startSeconds").value_or(0);
-    const double end = ms_of(segment, "endMs", "end_ms", "endSeconds").value_or(start);
+    const double start = json_object_ms(segment, "startMs", "start_ms", "startSeconds").value_or(0);
+    const double end = json_object_ms(segment, "endMs", "end_ms", "endSeconds").value_or(start);
     std::vector<TranscriptWord> words;
     // The segment's own word timings, used only when every word has them.
     if (const bj::value* list = segment.get_object().if_contains("words");
         list && list->is_array() && !list->get_array().empty()) {
       for (const bj::value& w : list->get_array()) {
         auto text = json_object_first_string_of_keys(w, {"text", "word"});
-        auto ws = ms_of(w, "startMs", "start_ms", "startSeconds");
-        auto we = ms_of(w, "endMs", "end_ms", "endSeconds");
+        auto ws = json_object_ms(w, "startMs", "start_ms", "startSeconds");
+        auto we = json_object_ms(w, "endMs", "end_ms", "endSeconds");
         if (!text || !ws || !we) {
           words.clear();
           break;
