@@ -53,9 +53,7 @@ class AutoEditPlanChannelTest : public testing::DesktopChannelTest {
     DesktopChannelTest::SetUp();
     testing::write_file(
         storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
-            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
-            R"(","models":[{"id":"s-1"}]}}}})");
+        FakeModelServer::two_provider_config(first_, second_));
     start_desktop();
   }
   bj::value settled(std::string_view id) {

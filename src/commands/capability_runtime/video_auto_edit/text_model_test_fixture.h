@@ -14,9 +14,7 @@ class TwoTextModelsTest : public testing::TestEnvironment {
     TestEnvironment::SetUp();
     testing::write_file(
         data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
-            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
-            R"(","apiKey":"k","models":[{"id":"s-1"}]}}}})");
+        testing::FakeModelServer::two_provider_config(first_, second_, "k"));
   }
   testing::FakeModelServer first_, second_;
 };
