@@ -111,8 +111,14 @@ std::optional<std::string> element_text(pugi::xml_node root, std::string_view na
 
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
 
-// Well-formed and without a document type declaration.
+// Well-formed and without a document type declaration. The parser lets raw control
+// characters through, which XML forbids and office programs refuse to open.
 std::optional<std::string> parse_fault(pugi::xml_document& doc, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+      return fmt::format("character {:#04x} is not allowed in XML at offset {}", c, i);
+  }
   const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), kParseFlags);
   if (!parsed) return fmt::format("{} at offset {}", parsed.description(), parsed.offset);
   for (pugi::xml_node child : doc.children())

@@ -1,0 +1,237 @@
+#include "domain/domain_pack_executors/spreadsheet_ooxml/edit_driver.h"
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/domain_pack_executors/spreadsheet_ooxml/workbook_test_support.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::spreadsheet_ooxml {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using nuvra::testing::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+const std::string* part(const PackagePartList& parts, std::string_view name) {
+  for (const auto& [n, bytes] : parts)
+    if (n == name) return &bytes;
+  return nullptr;
+}
+
+class EditDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(out_);
+    test_support::write_sample_workbook(source_);
+  }
+  bj::object input(bj::array patches) {
+    return bj::object{{"sourcePath", source_.string()}, {"patches", std::move(patches)}};
+  }
+  TempDir dir_;
+  fs::path source_ = dir_.path() / "Q1.xlsx";
+  fs::path out_ = dir_.path() / "out";
+};
+
+TEST_F(EditDriverTest, ValuesEditLeavesEveryOtherByteAndReportsBeside) {
+  const std::string source_bytes = read_file(source_);
+  const auto report = run_spreadsheet_edit(
+      "edit",
+      input(bj::array{bj::object{{"range", " B2:C3 "},
+                                 {"values", bj::array{bj::array{5, "x<y"}, bj::array{true}}}},
+                      bj::object{{"range", "B2"}, {"values", bj::array{bj::array{7}}}}}),
+      out_);
+  ASSERT_TRUE(report.has_value()) << report.error().code << ": " << report.error().message;
+  const fs::path output = out_ / "Q1-edited.xlsx";
+  EXPECT_EQ(report->at("outputPath"), bj::value(output.string()));
+  EXPECT_EQ(report->at("reportPath"), bj::value((out_ / "Q1-edited.summary.json").string()));
+  EXPECT_EQ(report->at("edit"), (bj::object{{"cellCount", 3},
+                                            {"kind", "cell.patch"},
+                                            {"patchCount", 2},
+                                            {"ranges", bj::array{"B2:C3", "B2"}}}));
+  const bj::value& validation = report->at("validation");
+  EXPECT_EQ(validation.at("status"), "passed") << validation;
+  EXPECT_EQ(validation.at("recalculateOnOpen"), false);
+  EXPECT_EQ(folder_names(out_),
+            (std::vector<std::string>{"Q1-edited.summary.json", "Q1-edited.xlsx"}));
+  EXPECT_EQ(read_file(source_), source_bytes);
+
+  // The report on disk is the pretty form of the returned one.
+  const std::string text = read_file(out_ / "Q1-edited.summary.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"edit\": {")) << text;
+  EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_EQ(nuvra::json::parse(text).value(), bj::value(*report));
+
+  const auto before = read_package_entries(source_, PackageErrorForm::edit).value();
+  const auto after = read_package_entries(output, PackageErrorForm::edit).value();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].first, before[i].first);
+    if (before[i].first != "xl/worksheets/sheet1.xml") {
+      EXPECT_EQ(after[i].second, before[i].second) << before[i].first;
+    }
+  }
+  const std::string& sheet = *part(after, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find(R"(<c r="B2" s="1"><v>7</v></c>)"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(<c r="C2" t="inlineStr"><is><t xml:space="preserve">x&lt;y</t></is></c>)"),
+            std::string::npos);
+  EXPECT_NE(sheet.find(R"(<c r="B3" t="b"><v>1</v></c>)"), std::string::npos);
+
+  // A second edit of the same source into the same folder takes the next free name.
+  const auto second = run_spreadsheet_edit(
+      "edit", input(bj::array{bj::object{{"range", "A5"}, {"values", bj::array{bj::array{1}}}}}), out_);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->at("outputPath"), bj::value((out_ / "Q1-edited-2.xlsx").string()));
+}
+
+TEST_F(EditDriverTest, FormulasOrADroppedChainAskForRecalculation) {
+  struct Case {
+    bool calc_chain;
+    bj::object patch;
+    bool recalculate;
+  };
+  const Case cases[] = {
+      {false, bj::object{{"range", "D2"}, {"formulas", bj::array{bj::array{"=B2*2"}}}}, true},
+      {true, bj::object{{"range", "D2"}, {"values", bj::array{bj::array{1}}}}, true},
+      {false, bj::object{{"range", "D2"}, {"values", bj::array{bj::array{1}}}}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    test_support::write_sample_workbook(source_, c.calc_chain);
+    bj::object in = input(bj::array{c.patch});
+    in["outputFileName"] = "case" + std::to_string(++n);
+    const auto report = run_spreadsheet_edit("edit", in, out_);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    EXPECT_EQ(report->at("validation").at("recalculateOnOpen"), c.recalculate) << n;
+    const auto parts =
+        read_package_entries(std::string(report->at("outputPath").as_string()), PackageErrorForm::edit)
+            .value();
+    const std::string& workbook = *part(parts, "xl/workbook.xml");
+    EXPECT_EQ(workbook.find("fullCalcOnLoad=\"1\"") != std::string::npos, c.recalculate) << workbook;
+    EXPECT_EQ(part(parts, "xl/calcChain.xml"), nullptr);
+    EXPECT_EQ(part(parts, "[Content_Types].xml")->find("calcChain"), std::string::npos);
+  }
+}
+
+TEST_F(EditDriverTest, RefusalsLeaveNothingInTheFolder) {
+  fs::create_directories(dir_.path() / "x.xlsx");
+  std::ofstream(dir_.path() / "Q1.xlsm") << "zip";
+  std::ofstream(dir_.path() / "not-a-zip.xlsx") << "plain text";
+  const bj::array one{bj::object{{"range", "A1"}, {"values", bj::array{bj::array{1}}}}};
+  struct Case {
+    std::string operation;
+    bj::object input;
+    const char* code;
+    std::string message;  // empty: any
+  };
+  const auto with = [&](bj::object in, std::string_view key, bj::value v) {
+    in[key] = std::move(v);
+    return in;
+  };
+  const std::vector<Case> cases = {
+      {"edit", bj::object{{"sourcePath", "  "}}, "spreadsheet_edit_source_required",
+       "Spreadsheet edit requires sourcePath."},
+      {"edit", with(input(one), "sourcePath", bj::value((dir_.path() / "x.xlsx").string())),
+       "spreadsheet_edit_source_unreadable", "Spreadsheet edit requires a readable XLSX source."},
+      {"edit", with(input(one), "sourcePath", bj::value((dir_.path() / "Q1.xlsm").string())),
+       "spreadsheet_edit_source_unreadable", "Spreadsheet edit requires a readable XLSX source."},
+      {"edit", with(input(one), "sourcePath", bj::value((dir_.path() / "not-a-zip.xlsx").string())),
+       "spreadsheet_edit_source_invalid", ""},
+      {"Edit", input(one), "spreadsheet_edit_operation_unsupported",
+       "Unsupported spreadsheet edit operation: Edit"},
+      {"edit", input(bj::array{}), "spreadsheet_edit_patches_required",
+       "Spreadsheet edit requires at least one bounded patch."},
+      {"edit", input(bj::array{bj::object{{"values", bj::array{}}}}),
+       "spreadsheet_edit_patch_range_required", "Every spreadsheet patch requires an A1 range."},
+      {"edit", input(bj::array{bj::object{{"range", "B2"}, {"formulas", nullptr}, {"values", bj::array{}}}}),
+       "spreadsheet_edit_patch_values_required", "Spreadsheet patch B2 requires values or formulas."},
+      {"edit",
+       input(bj::array{bj::object{{"range", "XFA1"}, {"values", bj::array{bj::array{1, 2, 3, 4, 5, 6, 7, 8}}}}}),
+       "spreadsheet_a1_address_invalid", "Patch XFA1 runs past the sheet edge."},
+      {"edit", with(input(one), "sheetIndex", 7), "spreadsheet_edit_sheet_missing",
+       "Spreadsheet sheet index 7 was not found."},
+      {"edit", input(bj::array{bj::object{{"range", "C3"}, {"values", bj::array{bj::array{1}}},
+                                          {"numberFormat", "0.00"}}}),
+       "spreadsheet_edit_style_unavailable", ""},
+      // A control character cannot stand in XML: the read-back finds the sheet broken.
+      {"edit", input(bj::array{bj::object{{"range", "A1"}, {"values", bj::array{bj::array{"a\x01"}}}}}),
+       "spreadsheet_edit_verification_failed",
+       R"(The edited workbook did not pass its read-back check, so it was not delivered: )"
+       R"([{"code":"sheet_xml_invalid","message":"The edited worksheet is not well-formed XML."},)"
+       R"({"cell":"A1","code":"cell_value_mismatch"}])"},
+  };
+  for (const Case& c : cases) {
+    const auto report = run_spreadsheet_edit(c.operation, c.input, out_);
+    ASSERT_FALSE(report.has_value()) << c.code;
+    EXPECT_EQ(report.error().code, c.code) << report.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(report.error().message, c.message) << c.code;
+    }
+    EXPECT_TRUE(folder_names(out_).empty()) << c.code;
+  }
+}
+
+TEST_F(EditDriverTest, EditsRacingForOneNameEachGetTheirOwnFile) {
+  const bj::object in =
+      input(bj::array{bj::object{{"range", "A9"}, {"values", bj::array{bj::array{9}}}}});
+  std::vector<std::string> outputs(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto report = run_spreadsheet_edit("edit", in, out_);
+      outputs[i] = report ? std::string(report->at("outputPath").as_string()) : report.error().message;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::ranges::sort(outputs);
+  EXPECT_EQ(std::ranges::adjacent_find(outputs), outputs.end());
+  for (const auto& o : outputs) {
+    EXPECT_TRUE(fs::exists(o)) << o;
+    const auto parts = read_package_entries(o, PackageErrorForm::edit);
+    EXPECT_TRUE(parts.has_value()) << o;
+  }
+  // Only the workbooks and their reports: no staged file is left behind.
+  EXPECT_EQ(folder_names(out_).size(), 2 * outputs.size());
+}
+
+TEST(EditOutputFileName, CleansTheGivenNameOrBuildsOneFromTheSource) {
+  struct Case {
+    bj::value given;
+    std::string operation;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, "edit", "Q1-edited.xlsx"},
+      {nullptr, "chart_add", "Q1-chart.xlsx"},
+      {"a/b:c", "edit", "a-b-c.xlsx"},
+      {" Report.XLSX ", "edit", "Report.XLSX"},
+      {"   ", "edit", "Q1-edited.xlsx"},
+      {" ? ", "edit", "-.xlsx"},
+      {"x*y|z\"", "edit", "x-y-z-.xlsx"},
+  };
+  for (const Case& c : cases) {
+    bj::object in;
+    if (!c.given.is_null()) in["outputFileName"] = c.given;
+    EXPECT_EQ(edit_output_file_name(in, "/data/Q1.xlsx", c.operation), c.want) << c.given;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::domain::spreadsheet_ooxml
