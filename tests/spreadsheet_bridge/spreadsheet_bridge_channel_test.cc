@@ -10,6 +10,7 @@
 #include "domain/chat_office/office_test_support.h"
 #include "domain/chat_office/office_tools.h"
 #include "domain/chat_office/ooxml_package.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/workbook_test_support.h"
 #include "testing/desktop_channel_fixture.h"
 
 namespace nuvra {
@@ -134,6 +135,56 @@ TEST_F(SpreadsheetBridgeChannelTest, InspectsFixturesAndCreatesAChartedWorkbook)
   const std::string text =
       domain::chat_office::test_support::tool_output("pdftotext", {pdf->string(), "-"});
   EXPECT_NE(text.find("Feb"), std::string::npos) << text;
+}
+
+TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCell) {
+  start_desktop();
+  const fs::path source = temp_path() / "fixtures" / "Sales.xlsx";
+  fs::create_directories(source.parent_path());
+  domain::spreadsheet_ooxml::test_support::write_sample_workbook(source, true);
+  const std::string source_bytes = testing::read_file(source);
+
+  const bj::value params = bj::object{
+      {"sourcePath", source.string()},
+      {"patches",
+       bj::array{bj::object{{"range", "B2"}, {"values", bj::array{bj::array{40, "note"}}}},
+                 bj::object{{"range", "A4"}, {"values", bj::array{bj::array{"Mar", 8.5}}}},
+                 bj::object{{"range", "C4"}, {"formulas", bj::array{bj::array{"=B2+B4"}}}}}}};
+  const bj::value done = ok("spreadsheet_domain_pack_execute", tool("spreadsheet.edit", params));
+  EXPECT_EQ(done.at("summary"), "Spreadsheet workbook edited.");
+  const bj::value& output = done.at("output");
+  EXPECT_EQ(output.at("operation"), "edit");
+  EXPECT_EQ(output.at("workflowEntry"), "spreadsheet.workflow.run");
+  EXPECT_EQ(output.at("validation").at("status"), "passed");
+  EXPECT_EQ(output.at("validation").at("recalculateOnOpen"), true);
+  EXPECT_EQ(output.at("persistedArtifactReadback").at("status"), "passed");
+  const std::string path(output.at("artifactPath").as_string());
+  EXPECT_TRUE(path.ends_with("/Sales-edited.xlsx")) << path;
+  EXPECT_EQ(done.at("artifacts").at(0).at("path"), output.at("artifactPath"));
+  EXPECT_TRUE(fs::exists(std::string(output.at("reportPath").as_string())));
+  EXPECT_EQ(testing::read_file(source), source_bytes);
+
+  // A patch that would run off the sheet is refused and writes nothing new.
+  const bj::value off_edge = bj::object{
+      {"sourcePath", source.string()},
+      {"patches", bj::array{bj::object{{"range", "XFD1"}, {"values", bj::array{bj::array{1, 2}}}}}}};
+  EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.edit", off_edge)),
+            "spreadsheet_a1_address_invalid: Patch XFD1 runs past the sheet edge.");
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()),
+                          fs::directory_iterator()),
+            2);
+
+  auto libreoffice = domain::chat_office::find_libreoffice();
+  if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
+  const fs::path csv_dir = temp_path() / "csv";
+  domain::chat_office::test_support::tool_output(
+      libreoffice->string(),
+      {"--headless", "-env:UserInstallation=file://" + (temp_path() / "lo-profile").string(),
+       "--convert-to", "csv", "--outdir", csv_dir.string(), path});
+  // The untouched shared strings and cached formula, the written values, and the new formula
+  // computed by LibreOffice.
+  EXPECT_EQ(testing::read_file(csv_dir / "Sales-edited.csv"),
+            "Month,Units,\nJan,40,note\nFeb,6,10\nMar,8.5,48.5\n");
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 
 #include "commands/workflow/spreadsheet_inspection.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
+#include "domain/chat_office/office_runners.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/edit_driver.h"
+#include "domain/workflow_capabilities/node_inputs.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -20,6 +23,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace wfe = domain::workflow_expressions;
+namespace ooxml = domain::spreadsheet_ooxml;
 
 struct Operation {
   std::string_view capability_id;
@@ -59,6 +63,63 @@ wfe::DomainPackResult failed(std::string code, std::string message) {
   return r;
 }
 
+// A chat run's files go to that chat's project; "chat:chat" names no chat.
+std::optional<std::string> chat_key_of(const std::string& caller_ref) {
+  if (caller_ref.starts_with("chat:") && caller_ref != "chat:chat") return caller_ref.substr(5);
+  return std::nullopt;
+}
+
+// The edit report wrapped into the executor's output and its one artifact.
+wfe::DomainPackResult edit(const wfe::DomainPackRequest& request) {
+  auto folder = domain::chat_office::chat_office_work_folder(chat_key_of(request.caller_ref));
+  if (!folder) return failed("spreadsheet_edit_output_directory_failed", folder.error().text());
+  auto report = ooxml::run_spreadsheet_edit("edit", request.parameters, *folder);
+  if (!report) return failed(report.error().code, report.error().message);
+  const auto member = [&](std::string_view key) {
+    const bj::value* v = report->if_contains(key);
+    return v ? *v : bj::value(nullptr);
+  };
+  const std::string artifact_id = "spreadsheet-" + request.invocation_ref;
+  const bj::value path = member("outputPath");
+  bj::object result{
+      {"operation", "edit"},
+      {"status", report->contains("status") ? member("status") : bj::value("completed")},
+      {"artifactId", artifact_id},
+      {"artifactPath", path},
+      {"reportPath", member("reportPath")},
+      {"primaryPreview", "office_workbook_v1"},
+      {"exportDerivatives", bj::array{"xlsx"}},
+      {"validation", report->contains("validation")
+                         ? member("validation")
+                         : bj::value(bj::object{{"status", "needs_review"}, {"issues", bj::array()}})},
+      {"edit", member("edit")},
+      {"redaction", report->contains("redaction")
+                        ? member("redaction")
+                        : bj::value(bj::object{{"rawWorkbookBytesIncluded", false},
+                                               {"rawAdapterPayloadIncluded", false}})},
+  };
+  std::string name = "edited-workbook.xlsx";
+  if (path.is_string()) {
+    const std::string file = fs::path(std::string(path.get_string())).filename().string();
+    if (!file.empty() && is_valid_utf8(file)) name = file;
+  }
+  wfe::DomainPackResult r;
+  r.artifacts.emplace_back(bj::object{{"id", artifact_id},
+                                      {"name", name},
+                                      {"kind", "office_workbook_v1"},
+                                      {"path", path},
+                                      {"primaryPreview", "office_workbook_v1"},
+                                      {"exportDerivatives", bj::array{"xlsx"}}});
+  bj::value envelope = bj::object{
+      {"capabilityId", request.capability_id},
+      {"capabilityRunId", request.invocation_ref},
+      {"workflowEntry", "spreadsheet.workflow.run"},
+      {"supportedOperations",
+       bj::array{"create", "inspect", "validate", "edit", "chart_add", "export"}}};
+  r.output = domain::workflow_capabilities::merge_json_objects(std::move(envelope), result);
+  return r;
+}
+
 class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
  public:
   wfe::DomainPackDescriptor descriptor() const override {
@@ -84,11 +145,7 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
       return r;
     }
     if (operation == "create") {
-      // A chat's files go to that chat's project; "chat:chat" names no chat.
-      std::optional<std::string> key;
-      if (request.caller_ref.starts_with("chat:") && request.caller_ref != "chat:chat")
-        key = request.caller_ref.substr(5);
-      auto created = create_spreadsheet_workbook(key, request.parameters);
+      auto created = create_spreadsheet_workbook(chat_key_of(request.caller_ref), request.parameters);
       if (!created) return failed("spreadsheet_create_failed", created.error().text());
       wfe::DomainPackResult r;
       const bj::object& o = created->as_object();
@@ -99,6 +156,7 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
       r.output = std::move(*created);
       return r;
     }
+    if (operation == "edit") return edit(request);
     return failed("spreadsheet_operation_unavailable",
                   fmt::format("The spreadsheet {} operation is not available in this build.",
                               operation.empty() ? "(none)" : operation));

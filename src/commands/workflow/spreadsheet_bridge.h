@@ -51,8 +51,8 @@ NUVRA_RECORD(SpreadsheetDomainPackExecuteResult, "SpreadsheetDomainPackExecuteRe
 Result<std::string> spreadsheet_operation_of(std::string_view capability_id);
 std::string spreadsheet_completion_message(std::string_view capability_id);
 
-// The spreadsheet engine behind the domain pack: inspection and creation; the editing, chart and
-// export operations are refused until their engine exists.
+// The spreadsheet engine behind the domain pack: inspection, creation and cell edits; the chart
+// and export operations are refused until their engine exists.
 const domain::workflow_expressions::DomainPackExecutor& spreadsheet_domain_pack_executor();
 
 // The artifact references of a result; "spreadsheet_runtime_output_missing" when the

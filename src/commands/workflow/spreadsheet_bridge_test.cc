@@ -245,7 +245,9 @@ TEST_F(SpreadsheetEngine, CreateReadsBackThreeCharts) {
             R"([{"code":"spreadsheet_sheet_required","path":"workbook.sheets"}])");
   EXPECT_FALSE(fs::exists(work_root() / "Artifacts"));
 
-  for (const char* tool : {"spreadsheet.edit", "spreadsheet.chart.add", "spreadsheet.export"}) {
+  EXPECT_EQ(spreadsheet_domain_pack_execute(call("spreadsheet.edit", bj::object())).error().text(),
+            "spreadsheet_edit_source_required: Spreadsheet edit requires sourcePath.");
+  for (const char* tool : {"spreadsheet.chart.add", "spreadsheet.export"}) {
     auto refused = spreadsheet_domain_pack_execute(call(tool, bj::object()));
     EXPECT_TRUE(refused.error().text().starts_with("spreadsheet_operation_unavailable: "))
         << refused.error().text();
