@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/domain_pack_executors/spreadsheet_ooxml/cell_style.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/package_parts.h"
 #include "storage/atomic_file.h"
 #include "utils/ids.h"
@@ -193,18 +194,64 @@ OoxmlResult<CellPatchResult> apply_cell_patches(std::string_view sheet, const bj
   return result;
 }
 
-OoxmlResult<std::string> apply_patch_styles(PackagePartList&, std::string sheet,
-                                            const bj::object& input, const SheetCellMap&) {
+OoxmlResult<std::string> apply_patch_styles(PackagePartList& parts, std::string sheet,
+                                            const bj::object& input, const SheetCellMap& before) {
   const bj::value* patches = input.if_contains("patches");
   if (patches == nullptr || !patches->is_array()) return sheet;
   const bj::array& list = patches->get_array();
   for (std::size_t p = 0; p < std::min(list.size(), kMaxPatches); ++p) {
     const bj::object* patch = list[p].if_object();
     if (patch == nullptr) continue;
-    if (present_text(*patch, "styleFrom") || present_text(*patch, "numberFormat"))
-      return failure("spreadsheet_edit_style_unavailable",
-                     "Cell styles and number formats cannot be applied in this build; nothing "
-                     "was edited.");
+    const auto style_from = present_text(*patch, "styleFrom");
+    const auto number_format = present_text(*patch, "numberFormat");
+    if (!style_from && !number_format) continue;
+    const auto range = present_text(*patch, "range").value_or("");
+    auto start = parse_a1_cell_address(std::string_view(range).substr(0, range.find(':')));
+    if (!start) return std::unexpected(start.error());
+    // Every cell the patch names, past the write bounds too: a cell that was not written
+    // cannot be styled and says so.
+    bool formula = false;
+    const bj::value* rows = patch_rows(*patch, formula);
+    std::vector<std::string> targets;
+    if (rows != nullptr && rows->is_array()) {
+      const bj::array& row_list = rows->get_array();
+      for (std::size_t r = 0; r < row_list.size(); ++r) {
+        const bj::array* cells = row_list[r].if_array();
+        if (cells == nullptr) continue;
+        for (std::size_t c = 0; c < cells->size(); ++c)
+          targets.push_back(cell_reference_text({start->column + c, start->row + r}));
+      }
+    }
+    if (targets.empty()) continue;
+    std::optional<std::uint64_t> base;
+    if (style_from) {
+      if (auto checked = parse_a1_cell_address(*style_from); !checked)
+        return std::unexpected(checked.error());
+      std::string key;
+      for (char c : *style_from)
+        if (c != '$') key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      if (const auto found = before.find(key); found != before.end())
+        base = cell_style_index(found->second);
+    } else {
+      auto current = read_sheet_cells(sheet);
+      if (!current) return std::unexpected(current.error());
+      if (const auto found = current->find(targets.front()); found != current->end())
+        base = cell_style_index(found->second);
+    }
+    std::uint64_t index = base.value_or(0);
+    if (number_format) {
+      auto styles = chart_package_part_text(parts, "xl/styles.xml");
+      if (!styles) return std::unexpected(styles.error());
+      auto styled = ensure_number_format_style(*styles, index, *number_format);
+      if (!styled) return std::unexpected(styled.error());
+      set_package_entry(parts, "xl/styles.xml", std::move(styled->styles));
+      index = styled->style_index;
+    }
+    for (const std::string& reference : targets) {
+      auto next = set_cell_style_index(sheet, reference, index);
+      if (!next) return std::unexpected(next.error());
+      sheet = std::move(*next);
+    }
   }
   return sheet;
 }

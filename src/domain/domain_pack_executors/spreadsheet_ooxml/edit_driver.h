@@ -29,8 +29,8 @@ struct CellPatchResult {
 // The input's `patches` written into the worksheet text within the bounds above.
 OoxmlResult<CellPatchResult> apply_cell_patches(std::string_view sheet,
                                                 const boost::json::object& input);
-// Style and number-format requests of the patches; refused until cell styles are available,
-// so a patch never reports a style it did not get.
+// The patches' `styleFrom` (the style a cell had before the edit) and `numberFormat` requests,
+// applied to every cell each patch names; may replace xl/styles.xml in the part list.
 OoxmlResult<std::string> apply_patch_styles(PackagePartList& parts, std::string sheet,
                                             const boost::json::object& input,
                                             const SheetCellMap& before);

@@ -168,8 +168,14 @@ TEST_F(EditDriverTest, RefusalsLeaveNothingInTheFolder) {
       {"edit", with(input(one), "sheetIndex", 7), "spreadsheet_edit_sheet_missing",
        "Spreadsheet sheet index 7 was not found."},
       {"edit", input(bj::array{bj::object{{"range", "C3"}, {"values", bj::array{bj::array{1}}},
-                                          {"numberFormat", "0.00"}}}),
-       "spreadsheet_edit_style_unavailable", ""},
+                                          {"numberFormat", std::string(121, '0')}}}),
+       "spreadsheet_edit_number_format_invalid",
+       "A number format must be 1\u2013120 characters, such as #,##0 or 0.0%."},
+      // Styles reach every named cell, also those past the 256 written in a row.
+      {"edit", input(bj::array{bj::object{{"range", "A1"}, {"styleFrom", "B2"},
+                                          {"values", bj::array{bj::array(300, bj::value(1))}}}}),
+       "spreadsheet_edit_style_target_missing",
+       "Cell IW1 was not written, so it cannot be styled."},
       // A control character cannot stand in XML: the read-back finds the sheet broken.
       {"edit", input(bj::array{bj::object{{"range", "A1"}, {"values", bj::array{bj::array{"a\x01"}}}}}),
        "spreadsheet_edit_verification_failed",
@@ -186,6 +192,33 @@ TEST_F(EditDriverTest, RefusalsLeaveNothingInTheFolder) {
     }
     EXPECT_TRUE(folder_names(out_).empty()) << c.code;
   }
+}
+
+TEST_F(EditDriverTest, StylesComeFromTheCellBeforeTheEditAndFormatsAreAdded) {
+  const auto report = run_spreadsheet_edit(
+      "edit",
+      input(bj::array{
+          bj::object{{"range", "B2"}, {"values", bj::array{bj::array{"x"}}}},
+          bj::object{{"range", "C2"}, {"styleFrom", " $b$2 "}, {"values", bj::array{bj::array{1, 2}}}},
+          bj::object{{"range", "B3"}, {"numberFormat", "0.000"}, {"values", bj::array{bj::array{3.5}}}},
+          bj::object{{"range", "A2"}, {"numberFormat", "0%"}, {"values", bj::array{bj::array{0.5}}}}}),
+      out_);
+  ASSERT_TRUE(report.has_value()) << report.error().code << ": " << report.error().message;
+  const auto parts =
+      read_package_entries(std::string(report->at("outputPath").as_string()), PackageErrorForm::edit)
+          .value();
+  const std::string& sheet = *part(parts, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find(R"(<c r="B2" s="1" t="inlineStr">)"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(<c r="C2" s="1"><v>1</v></c><c r="D2" s="1"><v>2</v></c>)"),
+            std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(<c r="B3" s="2"><v>3.5</v></c>)"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(<c r="A2" s="3"><v>0.5</v></c>)"), std::string::npos) << sheet;
+  const std::string& styles = *part(parts, "xl/styles.xml");
+  EXPECT_NE(styles.find(R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="1"><numFmt numFmtId="164" formatCode="0.000"/></numFmts>)"),
+            std::string::npos) << styles;
+  EXPECT_NE(styles.find(R"(<cellXfs count="4">)"), std::string::npos) << styles;
+  EXPECT_NE(styles.find(R"(<xf fontId="0" fillId="0" borderId="0" xfId="0" numFmtId="9" applyNumberFormat="1"/></cellXfs>)"),
+            std::string::npos) << styles;
 }
 
 TEST_F(EditDriverTest, EditsRacingForOneNameEachGetTheirOwnFile) {
