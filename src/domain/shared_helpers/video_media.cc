@@ -1,5 +1,7 @@
 #include "domain/shared_helpers/video_media.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -95,6 +97,20 @@ Result<fs::path> extract_audio_wav(const fs::path& video, const fs::path& dir) {
     return fail("ffmpeg audio extraction failed: " + ec.message());
   }
   return out;
+}
+
+void encode_pcm16le(std::span<const float> samples, std::string& out) {
+  out.reserve(out.size() + 2 * samples.size());
+  for (const float sample : samples) {
+    std::int32_t value = 0;
+    if (!std::isnan(sample)) {
+      const double clamped = std::clamp(static_cast<double>(sample), -1.0, 1.0);
+      value = std::clamp(static_cast<std::int32_t>(std::round(clamped * 32767.0)), -32768, 32767);
+    }
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
+    out.push_back(static_cast<char>(bits & 0xFF));
+    out.push_back(static_cast<char>(bits >> 8));
+  }
 }
 
 Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& project_folder,

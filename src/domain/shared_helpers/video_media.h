@@ -1,10 +1,11 @@
 // Video editor media operations that chat features use ahead of the video editor: the sound
-// track of a video as a WAV file (ffmpeg), and one web media file downloaded into a project's
-// "Artifacts/web" folder.
+// track of a video as a WAV file (ffmpeg), speech samples as raw PCM for ffmpeg, and one web media
+// file downloaded into a project's "Artifacts/web" folder.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string media_tool_path(const char* env_var, std::string_view default_name);
 // else "ffmpeg" on PATH). The file appears only once ffmpeg finished it.
 Result<std::filesystem::path> extract_audio_wav(const std::filesystem::path& video,
                                                 const std::filesystem::path& dir);
+
+// Appends each sample as signed 16-bit little-endian PCM ("s16le" for ffmpeg's standard input):
+// clamped to -1..1, scaled by 32767 and rounded half away from zero; NaN is written as 0.
+void encode_pcm16le(std::span<const float> samples, std::string& out);
 
 struct FetchedWebMedia {
   std::filesystem::path path;
