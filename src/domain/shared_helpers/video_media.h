@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -25,6 +27,20 @@ Result<std::filesystem::path> extract_audio_wav(const std::filesystem::path& vid
 // Appends each sample as signed 16-bit little-endian PCM ("s16le" for ffmpeg's standard input):
 // clamped to -1..1, scaled by 32767 and rounded half away from zero; NaN is written as 0.
 void encode_pcm16le(std::span<const float> samples, std::string& out);
+
+// The streams of a media file as ffprobe reports them (`NUVRA_VIDEO_FFPROBE` when set, else
+// "ffprobe"; 30 s), and the container's duration when it states one.
+struct ProbedMediaStream {
+  std::string kind;  // "video", "audio", ...
+  std::optional<std::string> avg_frame_rate;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+};
+struct ProbedMedia {
+  std::vector<ProbedMediaStream> streams;
+  std::optional<double> duration_seconds;
+};
+Result<ProbedMedia> probe_media_streams(const std::filesystem::path& path);
 
 struct FetchedWebMedia {
   std::filesystem::path path;
