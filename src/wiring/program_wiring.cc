@@ -65,6 +65,7 @@
 #include "commands/system_live_metrics/system_live_metrics.h"
 #include "commands/template_packs/template_pack_pointer.h"
 #include "commands/visual_compare/visual_compare.h"
+#include "commands/video_editor_drafts/video_editor_drafts.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
@@ -177,6 +178,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor::audio_library::audio_library_command_family(),
       commands::video_editor::clip_faces::clip_face_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
+      commands::video_editor_drafts::video_editor_draft_command_family(),
   };
   return families;
 }
