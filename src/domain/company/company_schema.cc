@@ -6,6 +6,7 @@
 #include "domain/company/budget_policies.h"
 #include "domain/company/company_profile.h"
 #include "domain/company/deliverables.h"
+#include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/company/role_templates.h"
@@ -282,6 +283,7 @@ Status register_company_migrations() {
   NUVRA_TRY(register_company_profile_migrations());
   NUVRA_TRY(register_goal_migrations());
   NUVRA_TRY(register_budget_policy_migrations());
+  NUVRA_TRY(register_execution_policy_migrations());
   NUVRA_TRY(register_opc_draft_migrations());
   NUVRA_TRY(register_role_template_migrations());
   NUVRA_TRY(register_template_import_migrations());
