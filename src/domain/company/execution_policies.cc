@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "domain/company/company_audit.h"
 #include "domain/company/live_rows.h"
 #include "storage/migrations.h"
 #include "storage/row_table.h"
@@ -296,6 +297,20 @@ Result<AgentAssignment> update_agent_assignment_content(Connection& c,
                        input.target_name, input.config, input.updated_by, now_rfc3339()},
                       "Failed to update agent assignment content: "));
   return get_agent_assignment(c, input.id);
+}
+
+Result<std::vector<ExecutionPolicy>> list_execution_policies_for_local_tenant(
+    const std::optional<ExecutionPolicyListQuery>& query) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  return list_execution_policies(repository.connection, repository.context.tenant_id,
+                                 query.value_or(ExecutionPolicyListQuery{}));
+}
+
+Result<std::vector<AgentAssignment>> list_agent_assignments_for_local_tenant(
+    const std::optional<AgentAssignmentListQuery>& query) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  return list_agent_assignments(repository.connection, repository.context.tenant_id,
+                                query.value_or(AgentAssignmentListQuery{}));
 }
 
 }  // namespace nuvra::domain::company

@@ -181,4 +181,10 @@ Result<AgentAssignment> update_agent_assignment_status(storage::Connection& c, s
 Result<AgentAssignment> update_agent_assignment_content(storage::Connection& c,
                                                         const AgentAssignmentContentInput& input);
 
+// The same lists for the local tenant, on a connection of their own.
+Result<std::vector<ExecutionPolicy>> list_execution_policies_for_local_tenant(
+    const std::optional<ExecutionPolicyListQuery>& query);
+Result<std::vector<AgentAssignment>> list_agent_assignments_for_local_tenant(
+    const std::optional<AgentAssignmentListQuery>& query);
+
 }  // namespace nuvra::domain::company
