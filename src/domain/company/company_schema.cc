@@ -11,6 +11,7 @@
 #include "domain/company/opc_drafts.h"
 #include "domain/company/role_templates.h"
 #include "domain/company/template_imports.h"
+#include "domain/company/work_pack_assignments.h"
 #include "domain/company/work_pack_instances.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
@@ -288,6 +289,7 @@ Status register_company_migrations() {
   NUVRA_TRY(register_role_template_migrations());
   NUVRA_TRY(register_template_import_migrations());
   NUVRA_TRY(register_work_pack_migrations());
+  NUVRA_TRY(register_work_pack_assignment_migrations());
   return register_deliverable_migrations();
 }
 

@@ -5,11 +5,11 @@
 
 #include "domain/company/company_audit.h"
 #include "domain/company/live_rows.h"
+#include "domain/company/text_binds.h"
 #include "storage/migrations.h"
 #include "storage/row_table.h"
 #include "storage/rows.h"
 #include "utils/ids.h"
-#include "utils/json_writer.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::company {
@@ -133,27 +133,6 @@ Result<Row> read_by_id(Connection& c, const storage::RowTable<Row>& rows, std::s
   return row;
 }
 
-// Binds ?1.. in order: text, optional text (NULL when none) or a JSON value as compact text.
-struct Bind {
-  std::optional<std::string> text;
-  Bind(std::string_view v) : text(std::string(v)) {}           // NOLINT: implicit
-  Bind(const std::string& v) : text(v) {}                      // NOLINT: implicit
-  Bind(const std::optional<std::string>& v) : text(v) {}       // NOLINT: implicit
-  Bind(const boost::json::value& v) : text(json::write(v)) {}  // NOLINT: implicit
-};
-
-Status run_write(Connection& c, std::string_view sql, std::initializer_list<Bind> binds,
-                 std::string_view failure) {
-  Status written = [&]() -> Status {
-    NUVRA_TRY_LET(auto s, c.prepare(sql));
-    int index = 1;
-    for (const Bind& b : binds) NUVRA_TRY(storage::bind_optional_text(s, index++, b.text));
-    return s.run();
-  }();
-  if (!written) return fail(written.error().with_prefix(failure));
-  return ok();
-}
-
 constexpr std::string_view kReadPolicy = "Failed to read execution policy: ";
 constexpr std::string_view kReadAssignment = "Failed to read agent assignment: ";
 
@@ -214,7 +193,7 @@ Result<ExecutionPolicy> create_execution_policy(Connection& c,
 Result<ExecutionPolicy> update_execution_policy_status(Connection& c, std::string_view id,
                                                        std::string_view status,
                                                        std::string_view updated_by) {
-  NUVRA_TRY(run_write(
+  NUVRA_TRY(run_bound(
       c,
       "UPDATE execution_policies SET status = ?2, updated_by = ?3, updated_at = ?4 WHERE id = ?1",
       {id, status, updated_by, now_rfc3339()}, "Failed to update execution policy status: "));
@@ -224,7 +203,7 @@ Result<ExecutionPolicy> update_execution_policy_status(Connection& c, std::strin
 Result<ExecutionPolicy> update_execution_policy_content(Connection& c,
                                                         const ExecutionPolicyContentInput& input) {
   NUVRA_TRY(
-      run_write(c,
+      run_bound(c,
                 "UPDATE execution_policies SET policy_name = ?2, context_policy_json = ?3, "
                 "tool_policy_json = ?4, delegation_policy_json = ?5, "
                 "execution_profile_json = ?6, updated_by = ?7, updated_at = ?8 WHERE id = ?1",
@@ -281,7 +260,7 @@ Result<AgentAssignment> create_agent_assignment(Connection& c,
 Result<AgentAssignment> update_agent_assignment_status(Connection& c, std::string_view id,
                                                        std::string_view status,
                                                        std::string_view updated_by) {
-  NUVRA_TRY(run_write(
+  NUVRA_TRY(run_bound(
       c, "UPDATE agent_assignments SET status = ?2, updated_by = ?3, updated_at = ?4 WHERE id = ?1",
       {id, status, updated_by, now_rfc3339()}, "Failed to update agent assignment status: "));
   return get_agent_assignment(c, id);
@@ -289,7 +268,7 @@ Result<AgentAssignment> update_agent_assignment_status(Connection& c, std::strin
 
 Result<AgentAssignment> update_agent_assignment_content(Connection& c,
                                                         const AgentAssignmentContentInput& input) {
-  NUVRA_TRY(run_write(c,
+  NUVRA_TRY(run_bound(c,
                       "UPDATE agent_assignments SET policy_id = ?2, assignment_kind = ?3, "
                       "target_ref = ?4, target_name = ?5, config_json = ?6, updated_by = ?7, "
                       "updated_at = ?8 WHERE id = ?1",

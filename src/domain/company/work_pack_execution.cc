@@ -1,7 +1,7 @@
 // Work Pack run start and settlement, each one transaction over the run row and the ledger.
 #include "domain/company/work_pack_execution.h"
 
-#include <initializer_list>
+#include "domain/company/text_binds.h"
 
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/domain_projection.h"
@@ -75,25 +75,6 @@ Result<std::optional<std::string>> read_execution_link(storage::Connection& c,
   auto link = read();
   if (!link) return fail("Failed to read Work Pack execution link: {}", link.error());
   return link;
-}
-
-Status bind_all(storage::Statement& st,
-                std::initializer_list<std::optional<std::string_view>> values) {
-  int index = 1;
-  for (const auto& value : values) {
-    if (value) {
-      NUVRA_TRY(st.bind_text(index, *value));
-    } else {
-      NUVRA_TRY(st.bind_null(index));
-    }
-    ++index;
-  }
-  return ok();
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return std::string_view(*v);
 }
 
 Status record_deliverable_receipt(storage::Connection& c, const el::ExecutionRunRecord& execution,
@@ -181,8 +162,8 @@ Result<WorkPackInstanceRun> settle_work_pack_run(const WorkPackRunSettlement& se
                     "inbox_task_id = ?4, deliverable_id = ?5, review_json = CASE WHEN ?6 IS NULL "
                     "THEN review_json ELSE ?6 END, error_summary = ?7, updated_at = ?8 WHERE id = "
                     "?1"));
-      NUVRA_TRY(bind_all(st, {settlement.run_id, status, view(manifest), view(inbox),
-                              view(deliverable), view(review), view(error_summary), now}));
+      NUVRA_TRY(bind_texts(st, {settlement.run_id, status, manifest, inbox, deliverable, review,
+                                error_summary, now}));
       return st.run();
     };
     if (Status s = update(); !s) return fail("Failed to update work pack run: {}", s.error());
@@ -230,9 +211,9 @@ Result<WorkPackExecutionStart> start_work_pack_execution(
                   "deliverable_id, review_json, error_summary, created_at, updated_at, "
                   "execution_run_id) VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
                   "?12)"));
-    NUVRA_TRY(bind_all(st, {run_id, start.instance_id, start.workflow_run_id, start.status,
-                            view(manifest), view(start.inbox_task_id), view(start.deliverable_id),
-                            view(review), view(start.error_summary), now, now, execution.id}));
+    NUVRA_TRY(bind_texts(st, {run_id, start.instance_id, start.workflow_run_id, start.status,
+                              manifest, start.inbox_task_id, start.deliverable_id, review,
+                              start.error_summary, now, now, execution.id}));
     return st.run();
   };
   if (Status s = insert(); !s) return fail("Failed to create Work Pack run: {}", s.error());
