@@ -307,8 +307,50 @@ TEST_F(WorkPackExecutionTest, AKilledStarterLeavesWholeRunsOrNone) {
   EXPECT_EQ(count("execution_runs e WHERE kind = 'work_pack' AND (SELECT COUNT(*) FROM "
                   "execution_receipts x WHERE x.run_id = e.id) != 1"),
             "0");
-  // The database is whole and a restarted starter finishes a killed run.
+  // The database is whole.
   EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(WorkPackExecutionTest, AKilledSettlerLeavesEveryRunAgreeingWithItsLedger) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 10; ++round) {
+    int answer_fd = -1;
+    const pid_t pid = start_in_child(
+        [&] {
+          for (int i = 0; i < 400; ++i) {
+            const std::string id = fmt::format("s-{}-{}", round, i);
+            WorkPackRunStart s;
+            s.instance_id = "wpi-1";
+            s.workflow_run_id = "wfr-" + id;
+            s.status = "running";
+            s.run_id = id;
+            if (!start_work_pack_execution(s, tenant_.tenant_id, std::nullopt, std::nullopt,
+                                           std::nullopt)) {
+              return false;
+            }
+            if (!settle_work_pack_run({.run_id = id, .status = "done", .deliverable_id = "d"})) {
+              return false;
+            }
+          }
+          return true;
+        },
+        &answer_fd);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 30));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(answer_fd);
+  }
+  auto runs = list_work_pack_instance_runs("wpi-1");  // fails on the first run out of step
+  ASSERT_TRUE(runs) << runs.error().text();
+  ASSERT_FALSE(runs->empty());
+  for (const WorkPackInstanceRun& run : *runs) {
+    ASSERT_TRUE(run.status == "running" || run.status == "completed") << run.status;
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM execution_receipts WHERE run_id = '{}'",
+                                 *run.execution_run_id)),
+              run.status == "completed" ? "1" : "0")
+        << run.id;
+  }
 }
 
 }  // namespace
