@@ -11,8 +11,8 @@
 #include <boost/json.hpp>
 
 #include "bare_transactions.h"
+#include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
-#include "domain/company/local_tenant.h"
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
