@@ -74,7 +74,8 @@ bool by_hand() {
   auto list = c.prepare(
       "SELECT id, kind, company_id, project_id, role_id, role_title, title, summary, status, "
       "updated_at, source_path, approval_record_id, approval_business_kind, "
-      "approval_business_title, approval_business_urgency, details_json, source_event FROM "
+      "approval_business_title, approval_business_urgency, details_json, source_event, "
+      "tenant_id, idempotency_key, created_by, updated_by, created_at, archived_at FROM "
       "deliverables WHERE tenant_id = ?1 AND archived_at IS NULL ORDER BY updated_at DESC, id "
       "ASC");
   auto refs = c.prepare(
@@ -105,6 +106,12 @@ bool by_hand() {
     boost::system::error_code ec;
     d.details_json = boost::json::parse(list->column_text(15), ec);
     d.source_event = opt(*list, 16);
+    d.tenant_id = list->column_text(17);
+    d.idempotency_key = list->column_text(18);
+    d.created_by = list->column_text(19);
+    d.updated_by = list->column_text(20);
+    d.created_at = list->column_text(21);
+    d.archived_at = opt(*list, 22);
     if (!refs->reset() || !refs->bind_text(1, d.id)) return false;
     while (true) {
       auto ref = refs->step();

@@ -143,8 +143,8 @@ Result<Deliverable> read_deliverable_row(const storage::Statement& statement) {
   NUVRA_TRY_ASSIGN(d.approval_business_kind, r.optional_text("approval_business_kind"));
   NUVRA_TRY_ASSIGN(d.approval_business_title, r.optional_text("approval_business_title"));
   NUVRA_TRY_ASSIGN(d.approval_business_urgency, r.optional_text("approval_business_urgency"));
-  NUVRA_TRY_LET(std::string details, r.text("details_json"));
-  NUVRA_TRY_ASSIGN(d.details_json, json::parse(details));
+  // Lenient like every company row: one unreadable details text must not hide the list.
+  NUVRA_TRY_ASSIGN(d.details_json, r.json_or_empty_object("details_json"));
   NUVRA_TRY_ASSIGN(d.source_event, r.optional_text("source_event"));
   NUVRA_TRY_ASSIGN(d.idempotency_key, r.text("idempotency_key"));
   NUVRA_TRY_ASSIGN(d.created_by, r.text("created_by"));
