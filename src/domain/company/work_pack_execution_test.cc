@@ -237,6 +237,20 @@ pid_t start_in_child(const std::function<bool()>& body, int* ready_fd) {
   return pid;
 }
 
+// Rounds of a child that runs `body` for its round and is killed after 5 to 35 ms.
+void kill_rounds(int rounds, unsigned seed, const std::function<bool(int round)>& body) {
+  std::mt19937 random(seed);
+  for (int round = 0; round < rounds; ++round) {
+    int answer_fd = -1;
+    const pid_t pid = start_in_child([&] { return body(round); }, &answer_fd);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 30));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(answer_fd);
+  }
+}
+
 TEST_F(WorkPackExecutionTest, TwoProcessesStartingTheSameRunMakeOneRunAndOneExecution) {
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -269,32 +283,21 @@ TEST_F(WorkPackExecutionTest, TwoProcessesStartingTheSameRunMakeOneRunAndOneExec
 }
 
 TEST_F(WorkPackExecutionTest, AKilledStarterLeavesWholeRunsOrNone) {
-  std::mt19937 random(7);
-  for (int round = 0; round < 12; ++round) {
-    int answer_fd = -1;
-    const pid_t pid = start_in_child(
-        [&] {
-          for (int i = 0; i < 400; ++i) {
-            WorkPackRunStart s;
-            s.instance_id = "wpi-1";
-            s.workflow_run_id = fmt::format("wfr-{}-{}", round, i);
-            s.status = "success";
-            s.run_id = fmt::format("k-{}-{}", round, i);
-            s.deliverable_id = "d";
-            if (!start_work_pack_execution(s, tenant_.tenant_id, std::nullopt, std::nullopt,
-                                           std::nullopt)) {
-              return false;
-            }
-          }
-          return true;
-        },
-        &answer_fd);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 30));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(answer_fd);
-  }
+  kill_rounds(12, 7, [&](int round) {
+    for (int i = 0; i < 400; ++i) {
+      WorkPackRunStart s;
+      s.instance_id = "wpi-1";
+      s.workflow_run_id = fmt::format("wfr-{}-{}", round, i);
+      s.status = "success";
+      s.run_id = fmt::format("k-{}-{}", round, i);
+      s.deliverable_id = "d";
+      if (!start_work_pack_execution(s, tenant_.tenant_id, std::nullopt, std::nullopt,
+                                     std::nullopt)) {
+        return false;
+      }
+    }
+    return true;
+  });
   ASSERT_NE(count("work_pack_instance_runs"), "0");
   // Every run has its completed execution run and exactly one receipt; no execution run or
   // receipt is without its run.
@@ -312,35 +315,24 @@ TEST_F(WorkPackExecutionTest, AKilledStarterLeavesWholeRunsOrNone) {
 }
 
 TEST_F(WorkPackExecutionTest, AKilledSettlerLeavesEveryRunAgreeingWithItsLedger) {
-  std::mt19937 random(11);
-  for (int round = 0; round < 10; ++round) {
-    int answer_fd = -1;
-    const pid_t pid = start_in_child(
-        [&] {
-          for (int i = 0; i < 400; ++i) {
-            const std::string id = fmt::format("s-{}-{}", round, i);
-            WorkPackRunStart s;
-            s.instance_id = "wpi-1";
-            s.workflow_run_id = "wfr-" + id;
-            s.status = "running";
-            s.run_id = id;
-            if (!start_work_pack_execution(s, tenant_.tenant_id, std::nullopt, std::nullopt,
-                                           std::nullopt)) {
-              return false;
-            }
-            if (!settle_work_pack_run({.run_id = id, .status = "done", .deliverable_id = "d"})) {
-              return false;
-            }
-          }
-          return true;
-        },
-        &answer_fd);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 30));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(answer_fd);
-  }
+  kill_rounds(10, 11, [&](int round) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string id = fmt::format("s-{}-{}", round, i);
+      WorkPackRunStart s;
+      s.instance_id = "wpi-1";
+      s.workflow_run_id = "wfr-" + id;
+      s.status = "running";
+      s.run_id = id;
+      if (!start_work_pack_execution(s, tenant_.tenant_id, std::nullopt, std::nullopt,
+                                     std::nullopt)) {
+        return false;
+      }
+      if (!settle_work_pack_run({.run_id = id, .status = "done", .deliverable_id = "d"})) {
+        return false;
+      }
+    }
+    return true;
+  });
   auto runs = list_work_pack_instance_runs("wpi-1");  // fails on the first run out of step
   ASSERT_TRUE(runs) << runs.error().text();
   ASSERT_FALSE(runs->empty());
