@@ -135,5 +135,38 @@ TEST_F(WorkflowOfficeChannelTest, WordAndExcelOutputsArePreviewedAsPagePictures)
   check_pages(sheet.at("liveArtifact"));
 }
 
+TEST_F(WorkflowOfficeChannelTest, AnEditNodeDeliversACheckedWorkbookAndItsReport) {
+  start_desktop();
+  const bj::value created = run_node(
+      "spreadsheet.create",
+      bj::object{{"workbook",
+                  bj::object{{"sheets", bj::array{bj::object{
+                                            {"name", "Data"},
+                                            {"columns", bj::array{bj::object{{"key", "m"}},
+                                                                  bj::object{{"key", "v"}}}},
+                                            {"rows", bj::array{bj::array{"Jan", 1}}}}}}}}});
+  ASSERT_TRUE(created.is_object());
+  const std::string source(created.at("artifactPath").as_string());
+  const std::string source_bytes = testing::read_file(source);
+
+  const bj::value edited = run_node(
+      "spreadsheet.edit",
+      bj::object{{"sourcePath", source},
+                 {"outputFileName", "plan: v2"},
+                 {"patches", bj::array{bj::object{{"range", "B2"},
+                                                  {"formulas", bj::array{bj::array{"=1+41"}}}}}}});
+  ASSERT_TRUE(edited.is_object());
+  EXPECT_EQ(edited.at("operation"), "edit") << bj::serialize(edited);
+  EXPECT_EQ(edited.at("validation").at("status"), "passed");
+  EXPECT_EQ(edited.at("validation").at("recalculateOnOpen"), true);
+  const fs::path output(std::string(edited.at("artifactPath").as_string()));
+  EXPECT_EQ(output.filename(), "plan- v2.xlsx");
+  const auto report = json::parse(testing::read_file(std::string(edited.at("reportPath").as_string())));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->at("runner"), "nuvra.spreadsheet.ooxml.runner.v2");
+  EXPECT_EQ(report->at("outputPath"), bj::value(output.string()));
+  EXPECT_EQ(testing::read_file(source), source_bytes);
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -1,9 +1,15 @@
 #include "domain/domain_pack_executors/spreadsheet_ooxml/edit_driver.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -242,6 +248,46 @@ TEST_F(EditDriverTest, EditsRacingForOneNameEachGetTheirOwnFile) {
   }
   // Only the workbooks and their reports: no staged file is left behind.
   EXPECT_EQ(folder_names(out_).size(), 2 * outputs.size());
+}
+
+TEST_F(EditDriverTest, AKilledEditLeavesNoPartWorkbookUnderADeliveredName) {
+  // A larger sheet, so the kill often lands inside a write.
+  PackagePartList parts = test_support::sample_workbook_parts(false);
+  std::string rows;
+  for (int r = 10; r < 4000; ++r)
+    rows += fmt::format(R"(<row r="{0}"><c r="A{0}"><v>{0}</v></c><c r="B{0}" t="inlineStr"><is><t>row {0}</t></is></c></row>)", r);
+  for (auto& [name, bytes] : parts)
+    if (name == "xl/worksheets/sheet1.xml") bytes.insert(bytes.find("</sheetData>"), rows);
+  ASSERT_TRUE(write_package_entries(parts, source_, PackageErrorForm::edit).has_value());
+  const std::string source_bytes = read_file(source_);
+  const bj::object in =
+      input(bj::array{bj::object{{"range", "D2"}, {"values", bj::array{bj::array{"edited"}}}}});
+
+  for (const int delay_ms : {5, 40, 120}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      while (true) (void)run_spreadsheet_edit("edit", in, out_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(read_file(source_), source_bytes);
+  int delivered = 0;
+  for (const auto& e : fs::directory_iterator(out_)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") || !name.ends_with(".xlsx")) continue;
+    ++delivered;
+    const auto read = read_package_entries(e.path(), PackageErrorForm::edit);
+    ASSERT_TRUE(read.has_value()) << name << ": " << read.error().message;
+    const std::string* sheet = part(*read, "xl/worksheets/sheet1.xml");
+    ASSERT_NE(sheet, nullptr) << name;
+    EXPECT_NE(sheet->find(R"(<c r="D2" t="inlineStr"><is><t xml:space="preserve">edited</t>)"),
+              std::string::npos) << name;
+  }
+  EXPECT_GT(delivered, 0);
 }
 
 TEST(EditOutputFileName, CleansTheGivenNameOrBuildsOneFromTheSource) {
