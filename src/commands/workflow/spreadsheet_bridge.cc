@@ -136,7 +136,9 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
   wfe::DomainPackResult execute(wfe::DomainPackRequest request) const override {
     const bj::object* params = request.parameters.if_object();
     const bj::value* op = params ? params->if_contains("operation") : nullptr;
-    const std::string operation = op && op->is_string() ? std::string(op->get_string()) : "";
+    // Blank or missing means create; names are matched exactly after trimming.
+    std::string operation = op && op->is_string() ? std::string(trim(op->get_string())) : "";
+    if (operation.empty()) operation = "create";
     if (operation == "inspect") {
       auto profile = inspect_spreadsheet_source(request.parameters);
       if (!profile) return failed("spreadsheet_inspect_failed", profile.error().text());
@@ -157,6 +159,11 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
       return r;
     }
     if (operation == "edit") return edit(request);
+    if (operation != "validate" && operation != "chart_add" && operation != "export")
+      return failed("spreadsheet_workflow_operation_not_ready",
+                    fmt::format("Spreadsheet operation '{}' is not ready. Supported operations: "
+                                "create, inspect, validate, edit, chart_add, export.",
+                                operation));
     return failed("spreadsheet_operation_unavailable",
                   fmt::format("The spreadsheet {} operation is not available in this build.",
                               operation.empty() ? "(none)" : operation));

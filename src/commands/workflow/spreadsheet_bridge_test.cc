@@ -247,6 +247,30 @@ TEST_F(SpreadsheetEngine, CreateReadsBackThreeCharts) {
 
   EXPECT_EQ(spreadsheet_domain_pack_execute(call("spreadsheet.edit", bj::object())).error().text(),
             "spreadsheet_edit_source_required: Spreadsheet edit requires sourcePath.");
+  // The executor as a workflow node reaches it: the operation trimmed, exact in case.
+  const auto execute = [](bj::value parameters) {
+    wfe::DomainPackRequest request;
+    request.capability_id = "spreadsheet.edit";
+    request.invocation_ref = "run-1";
+    request.parameters = std::move(parameters);
+    return spreadsheet_domain_pack_executor().execute(std::move(request));
+  };
+  const std::pair<bj::value, std::string> operations[] = {
+      {bj::object{{"operation", " edit "}}, "spreadsheet_edit_source_required"},
+      {bj::object{{"operation", "Export"}}, "spreadsheet_workflow_operation_not_ready"},
+      {bj::object{{"operation", "chart_add"}}, "spreadsheet_operation_unavailable"},
+      {bj::object{{"operation", "  "}}, "spreadsheet_create_failed"},
+      {bj::object{}, "spreadsheet_create_failed"},
+  };
+  for (const auto& [parameters, code] : operations) {
+    const wfe::DomainPackResult result = execute(parameters);
+    ASSERT_TRUE(result.error.has_value()) << parameters;
+    EXPECT_EQ(result.error->first, code) << parameters;
+  }
+  EXPECT_EQ(execute(bj::object{{"operation", "Export"}}).error->second,
+            "Spreadsheet operation 'Export' is not ready. Supported operations: create, inspect, "
+            "validate, edit, chart_add, export.");
+
   for (const char* tool : {"spreadsheet.chart.add", "spreadsheet.export"}) {
     auto refused = spreadsheet_domain_pack_execute(call(tool, bj::object()));
     EXPECT_TRUE(refused.error().text().starts_with("spreadsheet_operation_unavailable: "))
