@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/workflow/spreadsheet_export.h"
 #include "commands/workflow/spreadsheet_inspection.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
 #include "domain/chat_office/office_runners.h"
@@ -69,6 +70,17 @@ std::optional<std::string> chat_key_of(const std::string& caller_ref) {
   return std::nullopt;
 }
 
+// The operation's result over the executor's fixed members; the result wins a clash.
+bj::value enveloped(const wfe::DomainPackRequest& request, bj::object result) {
+  bj::value envelope = bj::object{
+      {"capabilityId", request.capability_id},
+      {"capabilityRunId", request.invocation_ref},
+      {"workflowEntry", "spreadsheet.workflow.run"},
+      {"supportedOperations",
+       bj::array{"create", "inspect", "validate", "edit", "chart_add", "export"}}};
+  return domain::workflow_capabilities::merge_json_objects(std::move(envelope), bj::value(std::move(result)));
+}
+
 // The edit report wrapped into the executor's output and its one artifact.
 wfe::DomainPackResult edit(const wfe::DomainPackRequest& request) {
   auto folder = domain::chat_office::chat_office_work_folder(chat_key_of(request.caller_ref));
@@ -110,13 +122,17 @@ wfe::DomainPackResult edit(const wfe::DomainPackRequest& request) {
                                       {"path", path},
                                       {"primaryPreview", "office_workbook_v1"},
                                       {"exportDerivatives", bj::array{"xlsx"}}});
-  bj::value envelope = bj::object{
-      {"capabilityId", request.capability_id},
-      {"capabilityRunId", request.invocation_ref},
-      {"workflowEntry", "spreadsheet.workflow.run"},
-      {"supportedOperations",
-       bj::array{"create", "inspect", "validate", "edit", "chart_add", "export"}}};
-  r.output = domain::workflow_capabilities::merge_json_objects(std::move(envelope), result);
+  r.output = enveloped(request, std::move(result));
+  return r;
+}
+
+wfe::DomainPackResult export_workbook(const wfe::DomainPackRequest& request) {
+  auto exported =
+      export_spreadsheet(chat_key_of(request.caller_ref), request.invocation_ref, request.parameters);
+  if (!exported) return failed(exported.error().code, exported.error().message);
+  wfe::DomainPackResult r;
+  r.artifacts.emplace_back(std::move(exported->artifact));
+  r.output = enveloped(request, std::move(exported->output));
   return r;
 }
 
@@ -159,7 +175,8 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
       return r;
     }
     if (operation == "edit") return edit(request);
-    if (operation != "validate" && operation != "chart_add" && operation != "export")
+    if (operation == "export") return export_workbook(request);
+    if (operation != "validate" && operation != "chart_add")
       return failed("spreadsheet_workflow_operation_not_ready",
                     fmt::format("Spreadsheet operation '{}' is not ready. Supported operations: "
                                 "create, inspect, validate, edit, chart_add, export.",

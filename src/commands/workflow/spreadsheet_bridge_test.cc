@@ -271,7 +271,9 @@ TEST_F(SpreadsheetEngine, CreateReadsBackThreeCharts) {
             "Spreadsheet operation 'Export' is not ready. Supported operations: create, inspect, "
             "validate, edit, chart_add, export.");
 
-  for (const char* tool : {"spreadsheet.chart.add", "spreadsheet.export"}) {
+  EXPECT_EQ(spreadsheet_domain_pack_execute(call("spreadsheet.export", bj::object())).error().text(),
+            "spreadsheet_export_validation_failed: spreadsheet.validate requires a workbook object");
+  for (const char* tool : {"spreadsheet.chart.add"}) {
     auto refused = spreadsheet_domain_pack_execute(call(tool, bj::object()));
     EXPECT_TRUE(refused.error().text().starts_with("spreadsheet_operation_unavailable: "))
         << refused.error().text();

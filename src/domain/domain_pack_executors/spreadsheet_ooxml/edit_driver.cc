@@ -58,31 +58,6 @@ const bj::value* patch_rows(const bj::object& patch, bool& formula) {
   return patch.if_contains(formula ? "formulas" : "values");
 }
 
-// Moves the finished hidden file to the first free name, never over an existing file: two
-// edits that probed the same free name each end under their own.
-OoxmlResult<fs::path> deliver_without_replacing(const fs::path& staged, const fs::path& folder,
-                                                const std::string& name) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const fs::path target = unique_output_path(folder, name);
-    if (::link(staged.c_str(), target.c_str()) == 0) {
-      std::error_code ignored;
-      fs::remove(staged, ignored);
-      return target;
-    }
-    if (errno != EEXIST) {
-      const std::string message = std::strerror(errno);
-      std::error_code ignored;
-      fs::remove(staged, ignored);
-      return failure("spreadsheet_edit_output_write_failed",
-                     fmt::format("Failed to write {}: {}", target.string(), message));
-    }
-  }
-  std::error_code ignored;
-  fs::remove(staged, ignored);
-  return failure("spreadsheet_edit_output_write_failed",
-                 fmt::format("No free output name for {} in {}.", name, folder.string()));
-}
-
 OoxmlResult<bj::object> edit_workbook(const fs::path& source, const bj::object& input,
                                       std::string_view operation, const fs::path& folder,
                                       const std::string& name, fs::path& output) {
@@ -123,7 +98,8 @@ OoxmlResult<bj::object> edit_workbook(const fs::path& source, const bj::object& 
     fs::remove(staged, ignored);
     return std::unexpected(written.error());
   }
-  auto delivered = deliver_without_replacing(staged, folder, name);
+  auto delivered =
+      link_under_free_name(staged, folder, name, "spreadsheet_edit_output_write_failed");
   if (!delivered) return std::unexpected(delivered.error());
   output = *delivered;
 

@@ -1,6 +1,10 @@
 #include "domain/domain_pack_executors/spreadsheet_ooxml/package_parts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <system_error>
 
@@ -145,6 +149,28 @@ std::filesystem::path unique_output_path(const std::filesystem::path& folder,
   NumberedPathProbe probe{folder, stem, extension, 2, 10000};
   if (auto free = next_free_numbered_path(probe)) return *free;
   return folder / fmt::format("{}-{}{}", stem, new_uuid_v4(), extension);
+}
+
+OoxmlResult<std::filesystem::path> link_under_free_name(const std::filesystem::path& staged,
+                                                        const std::filesystem::path& folder,
+                                                        std::string_view name,
+                                                        std::string_view error_code) {
+  const auto fail = [&](std::string message) {
+    std::error_code ignored;
+    std::filesystem::remove(staged, ignored);
+    return std::unexpected(OoxmlError{std::string(error_code), std::move(message)});
+  };
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::filesystem::path target = unique_output_path(folder, name);
+    if (::link(staged.c_str(), target.c_str()) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove(staged, ignored);
+      return target;
+    }
+    if (errno != EEXIST)
+      return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(errno)));
+  }
+  return fail(fmt::format("No free output name for {} in {}.", name, folder.string()));
 }
 
 }  // namespace nuvra::domain::spreadsheet_ooxml

@@ -46,6 +46,14 @@ std::string set_full_calc_on_load(std::string_view workbook_xml);
 std::filesystem::path unique_output_path(const std::filesystem::path& folder,
                                          std::string_view name);
 
+// Moves a finished hidden file to unique_output_path's first free name, never over an existing
+// file (a hard link, then the staged name removed), so two writers that probed the same free
+// name each end under their own. The staged file is gone afterwards either way.
+OoxmlResult<std::filesystem::path> link_under_free_name(const std::filesystem::path& staged,
+                                                        const std::filesystem::path& folder,
+                                                        std::string_view name,
+                                                        std::string_view error_code);
+
 }  // namespace nuvra::domain::spreadsheet_ooxml
 
 namespace nuvra::domain::spreadsheet_ooxml {
