@@ -174,6 +174,22 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
                           fs::directory_iterator()),
             2);
 
+  // The edited sheet's table exported through the same command, in each text format.
+  const bj::value workbook = bj::object{
+      {"sheets", bj::array{bj::object{{"name", "Data"},
+                                      {"columns", bj::array{bj::object{{"key", "m"}, {"label", "Month"}}}},
+                                      {"rows", bj::array{bj::array{"Jan, early"}}}}}}};
+  const std::pair<std::string, std::string> exports[] = {
+      {"csv", "Month\n\"Jan, early\""}, {"tsv", "Month\nJan, early"}};
+  for (const auto& [format, text] : exports) {
+    const bj::value exported =
+        ok("spreadsheet_domain_pack_execute",
+           tool("spreadsheet.export", bj::object{{"format", format}, {"workbook", workbook}}));
+    EXPECT_EQ(exported.at("output").at("persistedArtifactReadback").at("status"), "passed");
+    EXPECT_EQ(testing::read_file(std::string(exported.at("artifacts").at(0).at("path").as_string())),
+              text);
+  }
+
   auto libreoffice = domain::chat_office::find_libreoffice();
   if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
   const fs::path csv_dir = temp_path() / "csv";
