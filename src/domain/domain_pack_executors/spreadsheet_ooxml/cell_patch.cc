@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "utils/json_writer.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::spreadsheet_ooxml {
 namespace {
@@ -29,19 +30,6 @@ std::string opening_tag(std::string_view tag) {
   return std::string(t) + ">";
 }
 
-std::optional<std::uint64_t> row_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 struct Row {
   StartTag tag;
   std::size_t end = 0;
@@ -58,7 +46,7 @@ OoxmlResult<std::optional<Row>> next_row(std::string_view sheet, std::size_t fro
   auto end = element_end(sheet, *tag, "row", to);
   if (!end) return std::unexpected(end.error());
   const auto r = attribute_value(sheet.substr(tag->begin, tag->end - tag->begin), "r");
-  const auto number = r ? row_number(*r) : std::nullopt;
+  const auto number = r ? parse_plus_decimal_u64(*r) : std::nullopt;
   if (!number)
     return std::unexpected(error("spreadsheet_edit_row_unaddressed",
                                  "A worksheet row has no row number; nothing was edited."));

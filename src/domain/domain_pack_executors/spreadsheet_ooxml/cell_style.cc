@@ -38,15 +38,8 @@ std::string join_blanks(const std::vector<std::string>& pieces) {
 }
 
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const auto value = parse_plus_decimal_u64(text);
+  if (!value || *value > max) return std::nullopt;
   return value;
 }
 
