@@ -48,6 +48,7 @@
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/sandbox/machine/machine_commands.h"
+#include "commands/scene_assets/scene_asset_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
 #include "commands/service/service_commands.h"
@@ -168,6 +169,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::plugins::plugin_command_family(),
       commands::dashboard::dashboard_command_family(),
       commands::design_boards::design_board_command_family(),
+      commands::scene_assets::scene_asset_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
   };
   return families;

@@ -14,7 +14,6 @@
 #include "domain/design_boards/previs_asset_listing.h"
 #include "domain/design_boards/previs_poses.h"
 #include "domain/design_boards/previs_shots.h"
-#include "domain/design_boards/scene_representation_import.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::design_boards {
@@ -142,12 +141,6 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::resolve_previs_asset(project_id, asset_ref);
       },
       json_arg<std::string>("projectId"), json_arg<db::PrevisAssetRef>("assetRef")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "import_scene_representation", "scene_representation_import",
-      [](db::ImportSceneRepresentationInput input) {
-        return db::import_scene_representation(input);
-      },
-      json_arg<db::ImportSceneRepresentationInput>("input")));
   return ok();
 }
 
