@@ -13,6 +13,7 @@
 #include "domain/design_boards/previs_asset_import.h"
 #include "domain/design_boards/previs_asset_listing.h"
 #include "domain/design_boards/previs_poses.h"
+#include "domain/design_boards/previs_proposal_runs.h"
 #include "domain/design_boards/previs_shots.h"
 #include "invoke/handler_frame.h"
 
@@ -141,6 +142,11 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::resolve_previs_asset(project_id, asset_ref);
       },
       json_arg<std::string>("projectId"), json_arg<db::PrevisAssetRef>("assetRef")));
+  // Inline and unguarded: asking a run to stop changes nothing stored.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "previs_scene_proposal_cancel",
+      [](std::string run_id) { return db::cancel_scene_proposal_run(run_id); },
+      json_arg<std::string>("runId")));
   return ok();
 }
 

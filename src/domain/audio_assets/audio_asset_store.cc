@@ -135,36 +135,93 @@ bj::value audio_asset_to_json(const AudioAssetRecord& r) {
 
 Status register_audio_asset_migrations() { return storage::register_app_migrations(kMigrations); }
 
+namespace {
+
+constexpr std::string_view kAudioAssetColumns =
+    "SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind, "
+    "storage_path, metadata_json, created_at, project_id FROM audio_assets";
+
+AudioAssetRecord read_audio_asset_row(storage::Statement& st) {
+  AudioAssetRecord r;
+  r.id = st.column_text(0);
+  r.schema_version = static_cast<std::uint32_t>(st.column_int64(1));
+  r.kind = st.column_text(2);
+  r.mime_type = st.column_text(3);
+  const std::int64_t bytes = st.column_int64(4);
+  r.bytes = bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes);
+  if (!st.column_is_null(5)) {
+    const std::int64_t duration = st.column_int64(5);
+    if (duration >= 0) r.duration_ms = static_cast<std::uint64_t>(duration);
+  }
+  r.sha256 = st.column_text(6);
+  r.storage_kind = st.column_text(7);
+  r.storage_path = st.column_text(8);
+  // Metadata that does not parse reads as an empty object, so one bad row never hides the rest.
+  auto metadata = nuvra::json::parse(st.column_text(9));
+  r.metadata = metadata ? std::move(*metadata) : bj::value(bj::object());
+  r.created_at = st.column_text(10);
+  r.project_id = st.column_text(11);
+  return r;
+}
+
+Result<std::string> default_workspace_project_id(storage::Connection& db) {
+  NUVRA_TRY_LET(auto st, db.prepare("SELECT projects.id FROM projects JOIN tenants ON tenants.id = "
+                                    "projects.tenant_id WHERE tenants.slug = 'local-default' AND "
+                                    "projects.slug = 'default-workspace' AND projects.archived_at "
+                                    "IS NULL ORDER BY projects.updated_at DESC LIMIT 1"));
+  NUVRA_TRY_LET(auto step, st.step());
+  if (step != storage::StepResult::kRow) return fail("default workspace project not found");
+  return st.column_text(0);
+}
+
+}  // namespace
+
 Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
                                                          std::string_view id) {
-  auto st = db.prepare(
-      "SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind, "
-      "storage_path, metadata_json, created_at, project_id FROM audio_assets WHERE id = ?1");
+  auto st = db.prepare(std::string(kAudioAssetColumns) + " WHERE id = ?1");
   if (!st) return fail(st.error().with_prefix("读取 audio asset 失败: "));
   NUVRA_TRY(st->bind_text(1, id));
   auto step = st->step();
   if (!step) return fail(step.error().with_prefix("读取 audio asset 失败: "));
   if (*step != storage::StepResult::kRow) return std::optional<AudioAssetRecord>();
-  AudioAssetRecord r;
-  r.id = st->column_text(0);
-  r.schema_version = static_cast<std::uint32_t>(st->column_int64(1));
-  r.kind = st->column_text(2);
-  r.mime_type = st->column_text(3);
-  const std::int64_t bytes = st->column_int64(4);
-  r.bytes = bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes);
-  if (!st->column_is_null(5)) {
-    const std::int64_t duration = st->column_int64(5);
-    if (duration >= 0) r.duration_ms = static_cast<std::uint64_t>(duration);
+  return std::optional<AudioAssetRecord>(read_audio_asset_row(*st));
+}
+
+Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
+                                                        const AudioAssetListQuery& query) {
+  std::string project_id = query.project_id ? std::string(trim(*query.project_id)) : "";
+  if (project_id.empty()) {
+    auto found = default_workspace_project_id(db);
+    if (!found) {
+      return fail(found.error().with_prefix("audio asset 缺少 project_id 且默认项目不可用: "));
+    }
+    project_id = std::move(*found);
   }
-  r.sha256 = st->column_text(6);
-  r.storage_kind = st->column_text(7);
-  r.storage_path = st->column_text(8);
-  // Metadata that does not parse reads as an empty object, so one bad row never hides the rest.
-  auto metadata = nuvra::json::parse(st->column_text(9));
-  r.metadata = metadata ? std::move(*metadata) : bj::value(bj::object());
-  r.created_at = st->column_text(10);
-  r.project_id = st->column_text(11);
-  return std::optional<AudioAssetRecord>(std::move(r));
+  const bool by_kind = query.kind && !trim(*query.kind).empty();
+  const bool by_digest = query.sha256 && !trim(*query.sha256).empty();
+  std::string sql = std::string(kAudioAssetColumns) + " WHERE project_id = ?";
+  if (by_kind) sql += " AND kind = ?";
+  if (by_digest) sql += " AND sha256 = ?";
+  sql += " ORDER BY created_at DESC LIMIT ?";
+  const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(50), 1, 200);
+  auto listed = [&]() -> Result<std::vector<AudioAssetRecord>> {
+    NUVRA_TRY_LET(auto st, db.prepare(sql));
+    int at = 1;
+    NUVRA_TRY(st.bind_text(at++, project_id));
+    // Bound as sent: the trimming only decides whether the filter applies.
+    if (by_kind) NUVRA_TRY(st.bind_text(at++, *query.kind));
+    if (by_digest) NUVRA_TRY(st.bind_text(at++, *query.sha256));
+    NUVRA_TRY(st.bind_int64(at, limit));
+    std::vector<AudioAssetRecord> out;
+    for (;;) {
+      NUVRA_TRY_LET(auto step, st.step());
+      if (step != storage::StepResult::kRow) break;
+      out.push_back(read_audio_asset_row(st));
+    }
+    return out;
+  }();
+  if (!listed) return fail(listed.error().with_prefix("执行 audio assets 列表查询失败: "));
+  return listed;
 }
 
 Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const AudioAssetInput& input) {
