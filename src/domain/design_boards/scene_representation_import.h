@@ -18,6 +18,8 @@ struct ImportSceneRepresentationInput {
   std::string project_id, source_path, id, label, kind;
   std::optional<std::string> coordinate_frame;
   std::optional<double> meters_per_unit;
+  friend bool operator==(const ImportSceneRepresentationInput&,
+                         const ImportSceneRepresentationInput&) = default;
 };
 NUVRA_RECORD(ImportSceneRepresentationInput, "ImportSceneRepresentationInput",
              field("projectId", &T::project_id), field("sourcePath", &T::source_path),

@@ -25,6 +25,7 @@ struct SceneAssetSelectionV1 {
   std::uint32_t revision = 0;
   std::string representation_id;
   std::string manifest_sha256;
+  friend bool operator==(const SceneAssetSelectionV1&, const SceneAssetSelectionV1&) = default;
 };
 NUVRA_RECORD(SceneAssetSelectionV1, "SceneAssetSelectionV1",
              field("schemaVersion", &T::schema_version), field("projectId", &T::project_id),
