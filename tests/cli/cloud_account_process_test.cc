@@ -54,7 +54,7 @@ class CloudAccountProcessTest : public nuvra::testing::TestEnvironment {
         answer(R"({"ok":true,"apiKey":")" + std::string(kKey) +
                R"(","accountId":"acc-1","userId":"u-1","name":"Ada",)"
                R"("email":"ada@example.com","workspaceName":"Team","planCode":"pro"})"));
-    cloud_.route("/api/cloud/device/state/sync", answer(R"({"accessStatus":"active"})"));
+    cloud_.route("/api/cloud/device/state/sync", answer(R"({"ok":true,"accessStatus":"active"})"));
     cloud_.route("/api/cloud/device/revoke", answer(R"({"ok":true,"deviceRevoked":true})"));
   }
 
@@ -273,7 +273,7 @@ TEST_F(CloudAccountProcessTest, DeviceSignInKeepsItsSessionInTheVaultAndPublishe
   cloud_.script("/api/cloud/device-auth/exchange", exchange_answer(true));
   cloud_.route(
       "/api/cloud/device/state/sync",
-      answer(R"({"accessStatus":"active","gatewayBaseUrl":")" + gateway + R"(","gatewayToken":")" +
+      answer(R"({"ok":true,"accessStatus":"active","gatewayBaseUrl":")" + gateway + R"(","gatewayToken":")" +
              device_key + R"(","gatewayExpiresAt":")" + later + R"("})"));
   cloud_.route("/api/cloud/v1/models",
                {200, "application/json", R"({"data":[{"id":"deepseek-chat","owned_by":"d"}]})"});

@@ -40,7 +40,7 @@ class CloudCrashAndRaceTest : public testing::DesktopChannelTest {
   void SetUp() override {
     DesktopChannelTest::SetUp();
     env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
-    cloud_.route("/api/cloud/device/state/sync", cloud_answer(R"({"accessStatus":"active"})"));
+    cloud_.route("/api/cloud/device/state/sync", cloud_answer(R"({"ok":true,"accessStatus":"active"})"));
   }
   std::string settings_file() {
     return testing::read_file(storage_plane::state_dir() / "cloud-account.json");

@@ -36,7 +36,8 @@ class CloudSignInChannelTest : public testing::DesktopChannelTest {
     DesktopChannelTest::SetUp();
     // The loopback stand-in speaks http, which only the configured origin may.
     env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
-    cloud_.route("/api/cloud/device/state/sync", envelope(R"({"accessStatus":"active"})"));
+    cloud_.route("/api/cloud/device/state/sync",
+                 envelope(R"({"ok":true,"accessStatus":"active"})"));
   }
 
   bj::value verify(const std::string& key) {
@@ -57,13 +58,15 @@ TEST_F(CloudSignInChannelTest, ApiKeySignInRefusalsThenSignInAndRestart) {
     std::string error;
   };
   const Case cases[] = {
-      {"unauthorized", {401, "application/json", R"({"code":1})"},
+      {"unauthorized",
+       {401, "application/json", R"({"code":1})"},
        "Verification failed: HTTP 401 Unauthorized"},
-      {"code", {200, "application/json", R"({"code":7,"message":"nope"})"},
+      {"code",
+       {200, "application/json", R"({"code":7,"message":"nope"})"},
        "Verification failed: nope"},
-      {"code without message", {200, "application/json", R"({"code":7})"},
-       "Verification failed: "},
-      {"no data", {200, "application/json", R"({"code":0})"},
+      {"code without message", {200, "application/json", R"({"code":7})"}, "Verification failed: "},
+      {"no data",
+       {200, "application/json", R"({"code":0})"},
        "Verification response data is empty"},
       {"ok false", envelope(R"({"ok":false,"accountId":"a"})"), "API key is invalid or expired"},
       {"ok absent", envelope(R"({"accountId":"a"})"), "API key is invalid or expired"},
@@ -75,10 +78,29 @@ TEST_F(CloudSignInChannelTest, ApiKeySignInRefusalsThenSignInAndRestart) {
               c.error)
         << c.name;
   }
-  cloud_.script("/api/cloud/verify-key", {200, "application/json", "not json"});
-  EXPECT_TRUE(refused("verify_cloud_key",
-                      bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}})
-                  .starts_with("Failed to parse verification result: "));
+  // Answers the envelope's reader refuses: nothing is stored, the text names the reader's error.
+  const std::string bad_forms[] = {
+      "not json",
+      R"({"code":"0","data":{"ok":true}})",
+      R"({"code":0.0,"data":{"ok":true}})",
+      R"({"code":0,"code":0,"data":{"ok":true}})",
+      R"({"code":0,"data":{"ok":true}} x)",
+      R"({"code":2147483648})",
+      R"({"Code":0,"data":{"ok":true}})",
+      R"({"code":0,"data":{"ok":true,"deviceLimit":5.0}})",
+      R"({"code":0,"data":{"ok":true,"membershipRevision":3}})",
+      R"({"code":0,"data":{"ok":"true"}})",
+      R"({"code":0,"message":7})",
+      R"([0,{"ok":true}])",
+  };
+  for (const std::string& body : bad_forms) {
+    cloud_.script("/api/cloud/verify-key", {200, "application/json", body});
+    EXPECT_TRUE(
+        refused("verify_cloud_key", bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}})
+            .starts_with("Failed to parse verification result: "))
+        << body;
+  }
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
   const std::size_t sent = cloud_.requests_to("/api/cloud/verify-key").size();
 
   // Refused before any request.
@@ -86,9 +108,8 @@ TEST_F(CloudSignInChannelTest, ApiKeySignInRefusalsThenSignInAndRestart) {
   EXPECT_EQ(refused("verify_cloud_key",
                     bj::object{{"apiKey", "sk-1"}, {"cloudBaseUrl", cloud_.origin()}}),
             "Invalid API key format (expected " + prefix + " prefix)");
-  for (const std::string& origin :
-       {cloud_.origin() + "/api", std::string("http://127.0.0.1:1"), std::string("https://a.b?q"),
-        std::string("ftp://a.b")}) {
+  for (const std::string& origin : {cloud_.origin() + "/api", std::string("http://127.0.0.1:1"),
+                                    std::string("https://a.b?q"), std::string("ftp://a.b")}) {
     EXPECT_EQ(refused("verify_cloud_key", bj::object{{"apiKey", kKey}, {"cloudBaseUrl", origin}}),
               "cloud_origin_invalid")
         << origin;
@@ -100,10 +121,11 @@ TEST_F(CloudSignInChannelTest, ApiKeySignInRefusalsThenSignInAndRestart) {
   EXPECT_EQ(cloud_.requests_to("/api/cloud/verify-key").size(), sent);
   EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
 
-  cloud_.route("/api/cloud/verify-key",
-               envelope(R"({"ok":true,"accountId":"acc-1","userId":"u-1","name":"Ada",)"
-                        R"("email":"ada@example.com","workspaceId":"ws-1","planCode":"pro",)"
-                        R"("deviceLimit":3,"hasGateway":false})"));
+  // The envelope and its data in their array forms.
+  std::string data = "[true,\"acc-1\",\"u-1\",null,\"ws-1\"";
+  for (int i = 0; i < 5; ++i) data += ",null";
+  data += R"(,"Ada","ada@example.com",null,"pro",null,null,3,null,false,null,null,null,null])";
+  cloud_.route("/api/cloud/verify-key", {200, "application/json", "[0, " + data + R"(, null])"});
   const bj::value view = verify(kKey + "/");
   EXPECT_EQ(view.at("verified"), true);
   EXPECT_EQ(view.at("hasCredentials"), true);
@@ -151,13 +173,21 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
   const bj::value view = verify(kKey);
   EXPECT_EQ(view.at("verified"), true);
   EXPECT_EQ(view.at("accountId"), "acc-2");
+  // A sync the cloud does not call good changes nothing stored.
+  for (const char* data :
+       {R"({"accessStatus":"suspended"})", R"({"ok":false,"accessStatus":"suspended"})"}) {
+    cloud_.route("/api/cloud/device/state/sync", envelope(data));
+    EXPECT_EQ(refused("sync_cloud_device_state", bj::object{}), "Device sync did not succeed");
+    EXPECT_NE(ok("get_cloud_account_settings", bj::object{}).at("accessStatus"), "suspended");
+  }
   // A revoked device fails the sign-in, though the account stays signed in.
-  cloud_.route("/api/cloud/device/state/sync",
-               {200, "application/json",
-                R"({"code":403,"message":"device access revoked: this device authorization has been revoked"})"});
-  EXPECT_EQ(refused("verify_cloud_key",
-                    bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}}),
-            "device access revoked: this device authorization has been revoked");
+  cloud_.route(
+      "/api/cloud/device/state/sync",
+      {200, "application/json",
+       R"({"code":403,"message":"device access revoked: this device authorization has been revoked"})"});
+  EXPECT_EQ(
+      refused("verify_cloud_key", bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}}),
+      "device access revoked: this device authorization has been revoked");
   EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), true);
   EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("accessStatus"), "device_revoked");
   // A sync refused with 401 signs out on disk; the sign-in still answers with what it committed.
@@ -173,9 +203,8 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
 TEST_F(CloudSignInChannelTest, ConcurrentKeySignInsLeaveOneWholeAccount) {
   start_desktop(2);
   for (const char* account : {"acc-A", "acc-B"}) {
-    OAuthScriptedReply reply =
-        envelope(std::string(R"({"ok":true,"accountId":")") + account + R"(","name":")" +
-                 account + R"("})");
+    OAuthScriptedReply reply = envelope(std::string(R"({"ok":true,"accountId":")") + account +
+                                        R"(","name":")" + account + R"("})");
     reply.delay = std::chrono::milliseconds(300);
     cloud_.script("/api/cloud/verify-key", reply);
   }
@@ -230,8 +259,8 @@ TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
             "Device authorization is missing state");
   EXPECT_EQ(refused("start_device_auth", start({{"state", "s1"}})),
             "Device authorization is missing PKCE challenge");
-  EXPECT_EQ(refused("start_device_auth", start({{"state", std::string(257, 'x')},
-                                                {"codeChallenge", "c"}})),
+  EXPECT_EQ(refused("start_device_auth",
+                    start({{"state", std::string(257, 'x')}, {"codeChallenge", "c"}})),
             "cloud_device_auth_invalid_state");
   EXPECT_EQ(refused("start_device_auth", bj::object{{"portalBaseUrl", "https://a.b/x"},
                                                     {"state", "s1"},
@@ -253,8 +282,8 @@ TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
       json::parse(cloud_.requests_to("/api/cloud/device-auth/create").back().body).value();
   EXPECT_EQ(created.at("codeChallengeMethod"), "S256");
   EXPECT_EQ(created.at("codeChallenge"), "CH");
-  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/create").back().header("authorization")
-                  .empty());
+  EXPECT_TRUE(
+      cloud_.requests_to("/api/cloud/device-auth/create").back().header("authorization").empty());
   EXPECT_TRUE(testing::read_file(platform::shell_sink_dir() / "opened.jsonl")
                   .contains("code=DC-1&state=s1"));
 
@@ -331,8 +360,8 @@ TEST_F(CloudSignInChannelTest, RevokeThisOrAnotherDeviceThenSignOut) {
   // Another device: the answer passes through, this device keeps its gateway.
   cloud_.route("/api/cloud/device/revoke",
                envelope(R"({"ok":true,"deviceId":"dev_other","deviceRevoked":true})"));
-  const bj::value other = ok("revoke_cloud_device",
-                             bj::object{{"deviceId", " dev_other "}, {"reason", "  "}});
+  const bj::value other =
+      ok("revoke_cloud_device", bj::object{{"deviceId", " dev_other "}, {"reason", "  "}});
   std::vector<std::string> keys;
   for (const auto& kv : other.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -377,7 +406,8 @@ TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
     std::string error;
   };
   const Case cases[] = {
-      {{502, "text/plain", "bad"}, "Nuvra default model service is unavailable: HTTP 502 Bad Gateway"},
+      {{502, "text/plain", "bad"},
+       "Nuvra default model service is unavailable: HTTP 502 Bad Gateway"},
       {{200, "application/json", R"({"code":9,"message":"busy"})"},
        "Nuvra default model service is unavailable: busy"},
       {{200, "application/json", R"({"code":0})"},
@@ -397,16 +427,16 @@ TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
   cloud_.route("/api/cloud/device/bootstrap",
                envelope(R"({"ok":true,"apiKey":")" + kKey +
                         R"(","accountId":"acc-b","userId":"u-b","hasGateway":true,)"
-                        R"("gatewayBaseUrl":")" + gateway +
-                        R"(","gatewayToken":"gw-bootstrap-token","velkoraUserId":5})"));
+                        R"("gatewayBaseUrl":")" +
+                        gateway + R"(","gatewayToken":"gw-bootstrap-token","velkoraUserId":5})"));
   cloud_.route("/api/cloud/v1/models",
                {200, "application/json", R"({"data":[{"id":"deepseek-chat","owned_by":"d"}]})"});
   // The renewal fetches a device-level token with its expiry through the device state sync.
   const std::string later = format_rfc3339(now() + std::chrono::hours(1));
-  cloud_.route("/api/cloud/device/state/sync",
-               envelope(R"({"accessStatus":"active","gatewayBaseUrl":")" + gateway +
-                        R"(","gatewayToken":"gw-device-token","gatewayExpiresAt":")" + later +
-                        R"("})"));
+  cloud_.route(
+      "/api/cloud/device/state/sync",
+      envelope(R"({"ok":true,"accessStatus":"active","gatewayBaseUrl":")" + gateway +
+               R"(","gatewayToken":"gw-device-token","gatewayExpiresAt":")" + later + R"("})"));
   const bj::value view = ok("bootstrap_cloud_gateway", bj::object{});
   EXPECT_EQ(view.at("verified"), true);
   EXPECT_EQ(view.at("hasGateway"), true);
@@ -430,9 +460,10 @@ TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
   // The removal takes Velkora out of the runtime configuration and keeps the rest.
   const fs::path config = storage_plane::runtime_state_dir() / "nuvra-runtime-config.json";
   testing::write_file(
-      config, R"({"models":{"providers":{"velkora":{},"ollama":{}}},"agents":{"defaults":{)"
-              R"("models":{"velkora/deepseek-chat":{},"ollama/qwen":{}},)"
-              R"("model":{"primary":"velkora/deepseek-chat","fallbacks":["velkora/x","ollama/qwen"]}}}})");
+      config,
+      R"({"models":{"providers":{"velkora":{},"ollama":{}}},"agents":{"defaults":{)"
+      R"("models":{"velkora/deepseek-chat":{},"ollama/qwen":{}},)"
+      R"("model":{"primary":"velkora/deepseek-chat","fallbacks":["velkora/x","ollama/qwen"]}}}})");
   EXPECT_EQ(ok("remove_cloud_gateway", bj::object{}), "Nuvra default model projection removed");
   EXPECT_FALSE(fs::exists(projection));
   EXPECT_EQ(json::parse(testing::read_file(config)).value(),
@@ -530,8 +561,9 @@ TEST_F(CloudSignInChannelTest, CampaignQuotaCheckoutInviteAndPayer) {
   cloud_.script("/api/invite/value", {200, "application/json", R"({"code":0})"});
   EXPECT_EQ(ok("report_cloud_invite_value_event", bj::object{{"valueEvent", " paid "}}),
             (bj::object{{"ok", true}}));
-  EXPECT_EQ(json::parse(cloud_.requests_to("/api/invite/value").back().body).value().at("valueEvent"),
-            "paid");
+  EXPECT_EQ(
+      json::parse(cloud_.requests_to("/api/invite/value").back().body).value().at("valueEvent"),
+      "paid");
 
   // The payer is the signed-in account's own.
   EXPECT_EQ(ok("cloud_payer_set", bj::object{{"organizationId", "org_aaaaaaaaaaaa"}}),
@@ -542,8 +574,9 @@ TEST_F(CloudSignInChannelTest, CampaignQuotaCheckoutInviteAndPayer) {
 
 TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {
   start_desktop();
-  EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),
-            (bj::object{{"mode", "installed"}, {"state", "unavailable"}, {"hasCredentials", false}}));
+  EXPECT_EQ(
+      ok("get_cloud_credential_storage_status", bj::object{}),
+      (bj::object{{"mode", "installed"}, {"state", "unavailable"}, {"hasCredentials", false}}));
   EXPECT_EQ(refused("unlock_cloud_credential_storage", bj::object{{"passphrase", "pw"}}),
             "cloud_credential_locked");
   EXPECT_EQ(ok("lock_cloud_credential_storage", bj::object{}).at("mode"), "installed");

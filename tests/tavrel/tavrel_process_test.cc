@@ -2790,12 +2790,16 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
     auto port = process->wait_listening();
     ASSERT_TRUE(port) << process->err();
     std::vector<std::thread> clients;
-    const std::string material_op = fmt::format("m{}", round);
-    material_ops.push_back(material_op);
-    clients.emplace_back([&, material_op, port = *port] {
-      ask(port, capture_upload(material_op, nuvra::testing::png_bytes(), session));
-      ask(port, capture_post("/extension/capture/save", material(material_op), session));
-    });
+    // A picture every other round: the set holds 20, and more saves than that could complete
+    // on a fast machine would move the rest into a second set.
+    if (round % 2 == 0) {
+      const std::string material_op = fmt::format("m{}", round);
+      material_ops.push_back(material_op);
+      clients.emplace_back([&, material_op, port = *port] {
+        ask(port, capture_upload(material_op, nuvra::testing::png_bytes(), session));
+        ask(port, capture_post("/extension/capture/save", material(material_op), session));
+      });
+    }
     for (int c = 0; c < 2; ++c) {
       const std::string op = fmt::format("r{}-{}", round, c);
       ops.push_back(op);

@@ -55,8 +55,8 @@ constexpr auto post = [](const std::string& url, const bj::object& body,
   return ca::post_cloud_json(url, body, bearer);
 };
 constexpr auto checked_data = [](const Result<http::HttpReply>& reply,
-                                 const ca::CloudStepTexts& texts) {
-  return ca::checked_cloud_data(reply, texts);
+                                 const ca::CloudStepTexts& texts, ca::CloudReplyReader read) {
+  return ca::checked_cloud_data(reply, texts, read);
 };
 
 void print_waiting(const OutputContext& ctx, const std::string& device_code,
@@ -171,8 +171,7 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
   auto identity = run_blocking_wait(
       "create_device_auth_identity",
       [&]() -> Result<std::pair<ca::PendingDeviceAuth, ca::DeviceIdentity>> {
-        NUVRA_TRY_LET(ca::PendingDeviceAuth pending,
-                      ca::register_pending_device_auth(state, base));
+        NUVRA_TRY_LET(ca::PendingDeviceAuth pending, ca::register_pending_device_auth(state, base));
         NUVRA_TRY_LET(ca::DeviceIdentity id, ca::load_device_identity());
         return std::pair(std::move(pending), std::move(id));
       });
@@ -186,7 +185,8 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
                                                               {"state", state}}),
       {"Device authorization request failed: ", "Device authorization failed: ",
        "Failed to parse device authorization result: ", "Device authorization failed: ",
-       "Device authorization response data is empty"});
+       "Device authorization response data is empty"},
+      ca::read_cloud_reply<ca::DeviceAuthCreateResponse>);
   if (!created) return failed(ctx, created.error().text());
   if (auto confirmed = run_blocking_wait("create_device_auth_completion",
                                          [&] { return ca::confirm_pending_device_auth(pending); });

@@ -19,18 +19,18 @@
 #include "commands/config/ai_provider_change.h"
 #include "commands/config/config_paths.h"
 #include "commands/config/managed_gateway.h"
-#include "runtime/nuvra_runtime/managed_admission.h"
 #include "domain/app_capsules/cloud_workspace_links.h"
 #include "domain/connectors/secret_vault/vault_key_store.h"
 #include "platform/credential_store.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
-#include "utils/ids.h"
 #include "utils/http_client/url_origin.h"
+#include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -396,7 +396,6 @@ Status link_workspace(const S& s) {
   return domain::app_capsules::link_default_workspace_to_cloud(link);
 }
 
-
 std::optional<Error> revoke_cloud_links(const std::string& account_id) {
   auto db = storage::open_app_database();
   if (!db) return Error(fmt::format("Failed to revoke cloud account links: {}", db.error().text()));
@@ -419,7 +418,6 @@ std::optional<Error> revoke_cloud_links(const std::string& account_id) {
   }
   return std::nullopt;
 }
-
 
 }  // namespace
 
@@ -532,8 +530,7 @@ Status save_cloud_account_config(const S& settings) {
   // The marker stays once written; it is rewritten only when missing or damaged.
   if (auto marker = storage::read_file_if_exists(cloud_account_marker_path());
       !marker || *marker != std::optional<std::string>("owned")) {
-    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned");
-        !marked) {
+    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned"); !marked) {
       return fail("Failed to write cloud account marker: {}", marked.error().text());
     }
   }
@@ -746,7 +743,6 @@ std::string builtin_cloud_base_url() {
   return origin != nullptr && *origin != 0 ? std::string(origin)
                                            : std::string(NUVRA_CLOUD_BASE_URL);
 }
-std::string_view cloud_api_key_prefix() { return NUVRA_CLOUD_API_KEY_PREFIX; }
 
 std::string resolve_cloud_base_url(std::string_view first, std::string_view second) {
   for (std::string_view candidate : {first, second}) {
@@ -798,8 +794,8 @@ Result<std::string> cloud_display_device_id(std::string_view gateway_id) {
   unsigned __int128 n = 0;
   for (char c : gateway_id.substr(0, 20)) {
     const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
                                                               : -1;
     if (v < 0) return fail("device_identity_unavailable");
     n = (n << 4) | static_cast<unsigned>(v);
@@ -921,9 +917,8 @@ CloudCredentialStorageStatus cloud_credential_storage_status_now() {
 }
 
 std::string cloud_credential_storage_status_json(const CloudCredentialStorageStatus& status) {
-  return json::write(OrderedJson(bj::object{{"mode", status.mode},
-                                            {"state", status.state},
-                                            {"hasCredentials", status.has_credentials}}));
+  return json::write(OrderedJson(bj::object{
+      {"mode", status.mode}, {"state", status.state}, {"hasCredentials", status.has_credentials}}));
 }
 
 namespace {
@@ -1076,33 +1071,40 @@ Result<http::HttpReply> post_cloud_json(const std::string& url, const bj::value&
   return http::fetch(request, 1 << 20);
 }
 
-Result<bj::value> checked_cloud_data(const Result<http::HttpReply>& reply,
-                                     const CloudStepTexts& t) {
+Result<bj::value> checked_cloud_data(const Result<http::HttpReply>& reply, const CloudStepTexts& t,
+                                     CloudReplyReader read) {
   if (!reply) return fail("{}", reply.error().text());
   if (reply->failure) return fail("{}{}", t.send, reply->failure->message);
   if (reply->status < 200 || reply->status > 299) {
     return fail("{}HTTP {}", t.status, http::http_status_text(reply->status));
   }
-  auto envelope = parse_cloud_envelope(reply->body);
+  auto envelope = read(reply->body);
   if (!envelope) return fail("{}{}", t.parse, envelope.error().text());
-  if (envelope->code != 0) return fail("{}{}", t.code, envelope->message);
+  if (envelope->code != 0) return fail("{}{}", t.code, envelope->message.value_or(""));
   if (!envelope->data) return fail("{}", t.empty);
   return *envelope->data;
 }
 
-Result<CloudEnvelope> parse_cloud_envelope(std::string_view body) {
+std::optional<bj::value> cloud_reply_data_value(std::string_view body) {
   auto parsed = json::parse(body);
-  if (!parsed) return fail("{}", parsed.error().text());
-  if (!parsed->is_object()) return fail("the answer is not a JSON object");
-  auto code = member_int(*parsed, "code");
-  if (!code) return fail("missing field `code`");
-  CloudEnvelope e;
-  e.code = *code;
-  if (const bj::value* d = member(*parsed, "data"); d && d->is_object()) e.data = *d;
-  if (const bj::value* m = member(*parsed, "message"); m && m->is_string()) {
-    e.message = std::string(m->as_string());
+  if (!parsed) return std::nullopt;
+  const bj::value* data = nullptr;
+  if (parsed->is_object()) {
+    data = parsed->as_object().if_contains("data");
+  } else if (parsed->is_array() && parsed->as_array().size() > 1) {
+    data = &parsed->as_array()[1];
   }
-  return e;
+  if (data == nullptr || data->is_null()) return std::nullopt;
+  return *data;
+}
+
+bj::value cloud_reply_object_form(bj::value written) {
+  if (bj::object* o = written.if_object()) {
+    for (auto it = o->begin(); it != o->end();) {
+      it = it->value().is_null() ? o->erase(it) : std::next(it);
+    }
+  }
+  return written;
 }
 
 Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettings& loaded) {
@@ -1120,8 +1122,8 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
                                                     {"osArch", identity.os_arch}}));
   const http::HttpReply reply = http::fetch(request, 1 << 20);
   if (reply.failure) return fail("Failed to sync device state: {}", reply.failure->message);
-  auto envelope = parse_cloud_envelope(reply.body);
-  const std::string message = envelope ? envelope->message : std::string();
+  auto envelope = read_cloud_reply<CloudDeviceStateSyncResponse>(reply.body);
+  const std::string message = envelope ? envelope->message.value_or("") : std::string();
   if (reply.status == 401 || ascii_lowercase(trim(message)) == "invalid or expired api key") {
     // The cloud no longer knows this credential: sign out here so that no later request
     // sends it again.
@@ -1145,6 +1147,11 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   if (!envelope) return fail("Failed to parse device sync result: {}", envelope.error().text());
   if (envelope->code != 0) return fail("Failed to sync device state: {}", message);
   if (!envelope->data) return fail("Device sync response data is empty");
+  // Only a sync the cloud calls good may change the stored account.
+  if (const bj::value* good = member(*envelope->data, "ok");
+      good == nullptr || !good->is_bool() || !good->as_bool()) {
+    return fail("Device sync did not succeed");
+  }
   CloudAccountSettings next = identity;
   update_cloud_account_from_answer(next, *envelope->data);
   next.last_seen_at = now_rfc3339();
@@ -1273,8 +1280,7 @@ Result<bool> clear_unmarked_legacy_cloud_login() {
                               &s.gateway_token, &s.gateway_base_url},
                           [](const std::string* t) { return !is_blank(*t); });
   if (!traces) {
-    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned");
-        !marked) {
+    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned"); !marked) {
       return fail("Failed to write cloud account marker: {}", marked.error().text());
     }
     return false;
@@ -1288,7 +1294,9 @@ Result<bool> clear_unmarked_legacy_cloud_login() {
   return true;
 }
 
-std::filesystem::path cloud_payer_path() { return storage_plane::state_dir() / "cloud" / "payer.json"; }
+std::filesystem::path cloud_payer_path() {
+  return storage_plane::state_dir() / "cloud" / "payer.json";
+}
 
 Result<std::string> validate_cloud_origin(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);

@@ -15,10 +15,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/cloud_account/cloud_records.h"
 #include "domain/connectors/records/cloud_device_session.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "utils/cloud_credential_prefixes.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::commands::cloud_account {
 
@@ -121,8 +125,7 @@ std::string cloud_account_summary_json(const CloudAccountSummary& summary, bool 
 // address of the product cloud.
 std::string resolve_cloud_base_url(std::string_view first, std::string_view second);
 std::string builtin_cloud_base_url();
-// The three characters every API key of the product cloud begins with.
-std::string_view cloud_api_key_prefix();
+using nuvra::cloud_api_key_prefix;
 
 // The bounds and proxy of every cloud account request ("cloud_proxy_invalid").
 Result<utils::http_client::HttpRequest> build_cloud_http_client();
@@ -262,6 +265,33 @@ Result<CloudAccountSettings> with_cloud_device_refresh_lock_g();
 // The stored account, its device session refreshed when due; the caller holds the refresh lock.
 Result<CloudAccountSettings> load_and_refresh_under_refresh_lock();
 
+// An answer read as the envelope its request expects (the data record checked by its rules):
+// the code, the message and the data value as it came, for the callers that take members of it.
+struct CloudReplyHead {
+  std::int32_t code = 0;
+  std::optional<std::string> message;
+  std::optional<boost::json::value> data;
+};
+using CloudReplyReader = Result<CloudReplyHead> (*)(std::string_view body);
+// The `data` value of an envelope already read (object or array form); none when null.
+std::optional<boost::json::value> cloud_reply_data_value(std::string_view body);
+// A written record without its null members.
+boost::json::value cloud_reply_object_form(boost::json::value written);
+template <class Envelope>
+Result<CloudReplyHead> read_cloud_reply(std::string_view body) {
+  auto envelope = from_json_text<Envelope>(body);
+  if (!envelope) return fail(envelope.error());
+  CloudReplyHead head{envelope->code, std::move(envelope->message), std::nullopt};
+  if (envelope->data) {
+    head.data = cloud_reply_data_value(body);
+    // A record given in its array form is handed on as the object it stands for.
+    if (!head.data || !head.data->is_object()) {
+      head.data = cloud_reply_object_form(to_json_value(*envelope->data));
+    }
+  }
+  return head;
+}
+
 // The texts one cloud step reports its failures with: a transport failure, a status outside
 // 200..299 (followed by "HTTP <status> <reason>"), an unreadable answer, a non-zero `code`
 // (followed by the message) and a missing `data`.
@@ -272,17 +302,8 @@ struct CloudStepTexts {
 Result<utils::http_client::HttpReply> post_cloud_json(
     const std::string& url, const boost::json::value& body,
     const std::optional<std::string>& bearer = std::nullopt);
-// The envelope's data after the four common checks.
+// The envelope's data after the four common checks, the answer read as `read` says.
 Result<boost::json::value> checked_cloud_data(const Result<utils::http_client::HttpReply>& reply,
-                                              const CloudStepTexts& texts);
-
-// The answer envelope {"code", "data", "message"}: the data object, or the failure text made
-// by `describe` from the step's words.
-struct CloudEnvelope {
-  std::int64_t code = 0;
-  std::optional<boost::json::value> data;
-  std::string message;
-};
-Result<CloudEnvelope> parse_cloud_envelope(std::string_view body);
+                                              const CloudStepTexts& texts, CloudReplyReader read);
 
 }  // namespace nuvra::commands::cloud_account

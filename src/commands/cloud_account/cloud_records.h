@@ -1,6 +1,8 @@
-// The records the product cloud answers the account's requests with (quota, billing, credits,
-// companies, invite links, the campaign summary and quota reconciliation) and the share request the interface sends, read and written in
-// their fixed key order.
+// The records the product cloud answers the account's requests with (the reply envelope family
+// over its data records: key verification, device bootstrap, state sync and revoke, device
+// authorization, invites; quota, billing, credits, companies, the campaign summary and quota
+// reconciliation) and the share request the interface sends, read and written in their fixed
+// key order.
 #pragma once
 
 #include <cstdint>
@@ -110,8 +112,8 @@ struct CloudCreditRecord {
   std::string direction, occurred_at, status;
   std::optional<std::string> reference;
 };
-NUVRA_RECORD(CloudCreditRecord, "CloudCreditRecord", field("id", &T::id),
-             field("kind", &T::kind), field("source", &T::source), field("amount", &T::amount),
+NUVRA_RECORD(CloudCreditRecord, "CloudCreditRecord", field("id", &T::id), field("kind", &T::kind),
+             field("source", &T::source), field("amount", &T::amount),
              field("version", &T::version), field("direction", &T::direction),
              field("occurredAt", &T::occurred_at), field("status", &T::status),
              field("reference", &T::reference))
@@ -133,10 +135,11 @@ NUVRA_RECORD(CloudCompany, "CloudCompany", field("organizationId", &T::organizat
 struct InviteRewardInfo {
   std::optional<std::string> invitee_credits, inviter_credits;
   bool inviter_after_payment = false;
+  friend bool operator==(const InviteRewardInfo&, const InviteRewardInfo&) = default;
 };
 NUVRA_RECORD(InviteRewardInfo, "InviteRewardInfo", field("inviteeCredits", &T::invitee_credits),
              field("inviterCredits", &T::inviter_credits),
-             field("inviterAfterPayment", &T::inviter_after_payment))
+             field("inviterAfterPayment", &T::inviter_after_payment).defaulted())
 
 struct InviteLinkInfo {
   std::string invite_code;
@@ -145,6 +148,7 @@ struct InviteLinkInfo {
   std::optional<std::string> scope;
   std::int64_t registered_count = 0, activated_count = 0, qualified_count = 0;
   std::optional<InviteRewardInfo> reward;
+  friend bool operator==(const InviteLinkInfo&, const InviteLinkInfo&) = default;
 };
 NUVRA_RECORD(InviteLinkInfo, "InviteLinkInfo", field("inviteCode", &T::invite_code),
              field("inviteCodeDisplay", &T::invite_code_display),
@@ -153,13 +157,205 @@ NUVRA_RECORD(InviteLinkInfo, "InviteLinkInfo", field("inviteCode", &T::invite_co
              field("activatedCount", &T::activated_count),
              field("qualifiedCount", &T::qualified_count), field("reward", &T::reward))
 
-struct InviteLinkResponse {
+// The account service's answer: `code` 0 for success, the request's data record, a message.
+// One template; each data record names its envelope.
+template <class Data>
+struct CloudReplyEnvelope {
   std::int32_t code = 0;
-  std::optional<InviteLinkInfo> data;
+  std::optional<Data> data;
   std::optional<std::string> message;
+  friend bool operator==(const CloudReplyEnvelope&, const CloudReplyEnvelope&) = default;
 };
-NUVRA_RECORD(InviteLinkResponse, "InviteLinkResponse", field("code", &T::code),
-             field("data", &T::data), field("message", &T::message))
+template <class Data>
+struct CloudEnvelopeName;
+template <class Data>
+inline const ::nuvra::record::RecordTable& nuvra_record_table(CloudReplyEnvelope<Data>*) {
+  using T = CloudReplyEnvelope<Data>;
+  using namespace ::nuvra::record;
+  static const RecordTable table =
+      make_record_table<T>(CloudEnvelopeName<Data>::kName, field("code", &T::code),
+                           field("data", &T::data), field("message", &T::message));
+  return table;
+}
+#define NUVRA_CLOUD_ENVELOPE(Envelope, Data)        \
+  template <>                                       \
+  struct CloudEnvelopeName<Data> {                  \
+    static constexpr const char* kName = #Envelope; \
+  };                                                \
+  using Envelope = CloudReplyEnvelope<Data>;
+
+// The account behind an API key.
+struct VerifyKeyData {
+  std::optional<bool> ok;
+  std::optional<std::string> account_id, user_id, organization_id, workspace_id, workspace_name,
+      member_role, membership_revision, membership_source, membership_updated_at, name, email,
+      avatar, plan_code, access_status, expires_at;
+  std::optional<std::int32_t> device_limit;
+  std::optional<std::string> update_channel;
+  std::optional<bool> has_gateway;
+  std::optional<std::string> gateway_base_url, gateway_token;
+  std::optional<std::int64_t> velkora_user_id, gateway_token_id;
+  friend bool operator==(const VerifyKeyData&, const VerifyKeyData&) = default;
+};
+NUVRA_RECORD(VerifyKeyData, "VerifyKeyData", field("ok", &T::ok),
+             field("accountId", &T::account_id), field("userId", &T::user_id),
+             field("organizationId", &T::organization_id), field("workspaceId", &T::workspace_id),
+             field("workspaceName", &T::workspace_name), field("memberRole", &T::member_role),
+             field("membershipRevision", &T::membership_revision),
+             field("membershipSource", &T::membership_source),
+             field("membershipUpdatedAt", &T::membership_updated_at), field("name", &T::name),
+             field("email", &T::email), field("avatar", &T::avatar),
+             field("planCode", &T::plan_code), field("accessStatus", &T::access_status),
+             field("expiresAt", &T::expires_at), field("deviceLimit", &T::device_limit),
+             field("updateChannel", &T::update_channel), field("hasGateway", &T::has_gateway),
+             field("gatewayBaseUrl", &T::gateway_base_url),
+             field("gatewayToken", &T::gateway_token), field("velkoraUserId", &T::velkora_user_id),
+             field("gatewayTokenId", &T::gateway_token_id))
+NUVRA_CLOUD_ENVELOPE(VerifyKeyResponse, VerifyKeyData)
+
+// The managed gateway bootstrap: the account, an API key for this device and the device.
+struct CloudDeviceBootstrapData {
+  std::optional<bool> ok;
+  std::optional<std::string> account_id, api_key, user_id, name, email, avatar, plan_code,
+      access_status, expires_at;
+  std::optional<std::int32_t> device_limit;
+  std::optional<std::string> update_channel, device_id, app_version, build_flavor, os_platform,
+      os_arch, last_seen_at;
+  std::optional<bool> has_gateway;
+  std::optional<std::string> gateway_base_url, gateway_token;
+  std::optional<std::int64_t> velkora_user_id, gateway_token_id;
+  friend bool operator==(const CloudDeviceBootstrapData&,
+                         const CloudDeviceBootstrapData&) = default;
+};
+NUVRA_RECORD(CloudDeviceBootstrapData, "CloudDeviceBootstrapData", field("ok", &T::ok),
+             field("accountId", &T::account_id), field("apiKey", &T::api_key),
+             field("userId", &T::user_id), field("name", &T::name), field("email", &T::email),
+             field("avatar", &T::avatar), field("planCode", &T::plan_code),
+             field("accessStatus", &T::access_status), field("expiresAt", &T::expires_at),
+             field("deviceLimit", &T::device_limit), field("updateChannel", &T::update_channel),
+             field("deviceId", &T::device_id), field("appVersion", &T::app_version),
+             field("buildFlavor", &T::build_flavor), field("osPlatform", &T::os_platform),
+             field("osArch", &T::os_arch), field("lastSeenAt", &T::last_seen_at),
+             field("hasGateway", &T::has_gateway), field("gatewayBaseUrl", &T::gateway_base_url),
+             field("gatewayToken", &T::gateway_token), field("velkoraUserId", &T::velkora_user_id),
+             field("gatewayTokenId", &T::gateway_token_id))
+NUVRA_CLOUD_ENVELOPE(CloudDeviceBootstrapResponse, CloudDeviceBootstrapData)
+
+// What the cloud says of this device after a state sync.
+struct CloudDeviceStateSyncData {
+  std::optional<bool> ok;
+  std::optional<std::string> account_id, user_id, organization_id, workspace_id, workspace_name,
+      member_role, membership_revision, membership_source, membership_updated_at, plan_code,
+      access_status, expires_at;
+  std::optional<std::int32_t> device_limit;
+  std::optional<std::string> update_channel, device_id, app_version, build_flavor, os_platform,
+      os_arch, last_seen_at;
+  std::optional<bool> has_gateway;
+  std::optional<std::string> gateway_base_url, gateway_token;
+  std::optional<std::int64_t> velkora_user_id, gateway_token_id;
+  std::optional<std::string> gateway_expires_at;
+  friend bool operator==(const CloudDeviceStateSyncData&,
+                         const CloudDeviceStateSyncData&) = default;
+};
+NUVRA_RECORD(CloudDeviceStateSyncData, "CloudDeviceStateSyncData", field("ok", &T::ok),
+             field("accountId", &T::account_id), field("userId", &T::user_id),
+             field("organizationId", &T::organization_id), field("workspaceId", &T::workspace_id),
+             field("workspaceName", &T::workspace_name), field("memberRole", &T::member_role),
+             field("membershipRevision", &T::membership_revision),
+             field("membershipSource", &T::membership_source),
+             field("membershipUpdatedAt", &T::membership_updated_at),
+             field("planCode", &T::plan_code), field("accessStatus", &T::access_status),
+             field("expiresAt", &T::expires_at), field("deviceLimit", &T::device_limit),
+             field("updateChannel", &T::update_channel), field("deviceId", &T::device_id),
+             field("appVersion", &T::app_version), field("buildFlavor", &T::build_flavor),
+             field("osPlatform", &T::os_platform), field("osArch", &T::os_arch),
+             field("lastSeenAt", &T::last_seen_at), field("hasGateway", &T::has_gateway),
+             field("gatewayBaseUrl", &T::gateway_base_url),
+             field("gatewayToken", &T::gateway_token), field("velkoraUserId", &T::velkora_user_id),
+             field("gatewayTokenId", &T::gateway_token_id),
+             field("gatewayExpiresAt", &T::gateway_expires_at))
+NUVRA_CLOUD_ENVELOPE(CloudDeviceStateSyncResponse, CloudDeviceStateSyncData)
+
+// A device revoke; written back whole (every key, absent as null) as the command's result.
+struct CloudDeviceRevokeData {
+  std::optional<bool> ok;
+  std::optional<std::string> account_id, user_id, device_id;
+  std::optional<bool> device_revoked, device_already_revoked, gateway_token_revoked,
+      gateway_token_already_revoked, gateway_token_already_missing;
+  std::optional<std::int64_t> velkora_user_id, gateway_token_id;
+  friend bool operator==(const CloudDeviceRevokeData&, const CloudDeviceRevokeData&) = default;
+};
+NUVRA_RECORD(CloudDeviceRevokeData, "CloudDeviceRevokeData", field("ok", &T::ok),
+             field("accountId", &T::account_id), field("userId", &T::user_id),
+             field("deviceId", &T::device_id), field("deviceRevoked", &T::device_revoked),
+             field("deviceAlreadyRevoked", &T::device_already_revoked),
+             field("gatewayTokenRevoked", &T::gateway_token_revoked),
+             field("gatewayTokenAlreadyRevoked", &T::gateway_token_already_revoked),
+             field("gatewayTokenAlreadyMissing", &T::gateway_token_already_missing),
+             field("velkoraUserId", &T::velkora_user_id),
+             field("gatewayTokenId", &T::gateway_token_id))
+NUVRA_CLOUD_ENVELOPE(CloudDeviceRevokeResponse, CloudDeviceRevokeData)
+
+struct DeviceAuthCreateData {
+  std::optional<std::string> device_code, verification_url, expires_at;
+  std::optional<std::uint32_t> interval;
+  friend bool operator==(const DeviceAuthCreateData&, const DeviceAuthCreateData&) = default;
+};
+NUVRA_RECORD(DeviceAuthCreateData, "DeviceAuthCreateData", field("deviceCode", &T::device_code),
+             field("verificationUrl", &T::verification_url), field("expiresAt", &T::expires_at),
+             field("interval", &T::interval))
+NUVRA_CLOUD_ENVELOPE(DeviceAuthCreateResponse, DeviceAuthCreateData)
+
+struct DeviceAuthPollData {
+  std::optional<std::string> status, exchange_code;
+  friend bool operator==(const DeviceAuthPollData&, const DeviceAuthPollData&) = default;
+};
+NUVRA_RECORD(DeviceAuthPollData, "DeviceAuthPollData", field("status", &T::status),
+             field("exchangeCode", &T::exchange_code))
+NUVRA_CLOUD_ENVELOPE(DeviceAuthPollResponse, DeviceAuthPollData)
+
+// The key verification's account with this device's key and its refresh fields.
+struct DeviceAuthExchangeData {
+  std::optional<bool> ok;
+  std::optional<std::string> account_id, api_key, user_id, organization_id, workspace_id,
+      workspace_name, member_role, membership_revision, membership_source, membership_updated_at,
+      name, email, avatar, plan_code, access_status, expires_at;
+  std::optional<std::int32_t> device_limit;
+  std::optional<std::string> update_channel;
+  std::optional<bool> has_gateway;
+  std::optional<std::string> gateway_base_url, gateway_token;
+  std::optional<std::int64_t> velkora_user_id, gateway_token_id;
+  std::optional<std::string> refresh_token, access_expires_at, refresh_expires_at;
+  friend bool operator==(const DeviceAuthExchangeData&, const DeviceAuthExchangeData&) = default;
+};
+NUVRA_RECORD(DeviceAuthExchangeData, "DeviceAuthExchangeData", field("ok", &T::ok),
+             field("accountId", &T::account_id), field("apiKey", &T::api_key),
+             field("userId", &T::user_id), field("organizationId", &T::organization_id),
+             field("workspaceId", &T::workspace_id), field("workspaceName", &T::workspace_name),
+             field("memberRole", &T::member_role),
+             field("membershipRevision", &T::membership_revision),
+             field("membershipSource", &T::membership_source),
+             field("membershipUpdatedAt", &T::membership_updated_at), field("name", &T::name),
+             field("email", &T::email), field("avatar", &T::avatar),
+             field("planCode", &T::plan_code), field("accessStatus", &T::access_status),
+             field("expiresAt", &T::expires_at), field("deviceLimit", &T::device_limit),
+             field("updateChannel", &T::update_channel), field("hasGateway", &T::has_gateway),
+             field("gatewayBaseUrl", &T::gateway_base_url),
+             field("gatewayToken", &T::gateway_token), field("velkoraUserId", &T::velkora_user_id),
+             field("gatewayTokenId", &T::gateway_token_id),
+             field("refreshToken", &T::refresh_token),
+             field("accessExpiresAt", &T::access_expires_at),
+             field("refreshExpiresAt", &T::refresh_expires_at))
+NUVRA_CLOUD_ENVELOPE(DeviceAuthExchangeResponse, DeviceAuthExchangeData)
+
+NUVRA_CLOUD_ENVELOPE(InviteLinkResponse, InviteLinkInfo)
+
+struct InviteValueEventResult {
+  bool ok = false;
+  friend bool operator==(const InviteValueEventResult&, const InviteValueEventResult&) = default;
+};
+NUVRA_RECORD(InviteValueEventResult, "InviteValueEventResult", field("ok", &T::ok))
+NUVRA_CLOUD_ENVELOPE(InviteValueEventResponse, InviteValueEventResult)
 
 struct CampaignWebUsage {
   std::uint32_t limit = 0, delivered = 0, reserved = 0, remaining = 0;
@@ -205,9 +401,8 @@ NUVRA_RECORD(CloudCampaignSummary, "CloudCampaignSummary",
 struct CloudQuotaReconcileInfo {
   std::uint32_t examined = 0, succeeded = 0, failed = 0;
 };
-NUVRA_RECORD(CloudQuotaReconcileInfo, "CloudQuotaReconcileInfo",
-             field("examined", &T::examined), field("succeeded", &T::succeeded),
-             field("failed", &T::failed))
+NUVRA_RECORD(CloudQuotaReconcileInfo, "CloudQuotaReconcileInfo", field("examined", &T::examined),
+             field("succeeded", &T::succeeded), field("failed", &T::failed))
 
 struct SharePublish {
   boost::json::value body;

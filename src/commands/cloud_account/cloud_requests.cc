@@ -116,8 +116,7 @@ void refresh_linked_organization_name(const CloudAccountSettings& account,
   for (const CloudCompany& company : companies) {
     if (company.organization_id == link->organization_id && company.name != link->name) {
       link->name = company.name;
-      (void)capsules::write_cloud_organization_link(capsules::cloud_organization_link_path(),
-                                                    link);
+      (void)capsules::write_cloud_organization_link(capsules::cloud_organization_link_path(), link);
       return;
     }
   }
@@ -125,8 +124,8 @@ void refresh_linked_organization_name(const CloudAccountSettings& account,
 
 bool share_id_ok(std::string_view id) {
   return !id.empty() && id.size() <= 200 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -177,10 +176,10 @@ Result<CloudQuotaInfo> get_cloud_quota() {
 Result<CloudCreditActivity> get_cloud_credit_activity() {
   NUVRA_TRY_LET(CloudAccountSettings account, with_cloud_device_refresh_lock_g());
   if (!connected(account)) return fail("Cloud account is not connected");
-  NUVRA_TRY_LET(http::HttpRequest request,
-                cloud_request("GET",
-                              origin_of(account) + "/api/cloud/credits?include=reservation-release",
-                              account));
+  NUVRA_TRY_LET(
+      http::HttpRequest request,
+      cloud_request("GET", origin_of(account) + "/api/cloud/credits?include=reservation-release",
+                    account));
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
   if (reply.failure) return fail("Failed to query credit activity");
   if (!success(reply.status)) return fail("Failed to query credit activity: HTTP {}", reply.status);
@@ -204,9 +203,8 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
   if (reply.failure) return fail("cloud_companies_unavailable");
   if (!success(reply.status)) return fail("cloud_companies_http_{}", reply.status);
-  Result<CompaniesAnswer> answer = reply.body_truncated
-                                       ? fail("too large")
-                                       : from_json_text<CompaniesAnswer>(reply.body);
+  Result<CompaniesAnswer> answer =
+      reply.body_truncated ? fail("too large") : from_json_text<CompaniesAnswer>(reply.body);
   if (!answer) return fail("cloud_companies_invalid");
   {
     NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
@@ -225,7 +223,8 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
   return kept;
 }
 
-Result<std::optional<std::string>> set_cloud_payer(const std::optional<std::string>& organization_id) {
+Result<std::optional<std::string>> set_cloud_payer(
+    const std::optional<std::string>& organization_id) {
   NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
   const CloudAccountSettings account = load_cloud_account_config();
   const fs::path path = cloud_payer_path();
@@ -237,7 +236,8 @@ Result<std::optional<std::string>> set_cloud_payer(const std::optional<std::stri
     return std::optional<std::string>();
   }
   const std::string id(trim(*organization_id));
-  if (!account.verified || is_blank(account.account_id) || !capsules::is_cloud_organization_id(id)) {
+  if (!account.verified || is_blank(account.account_id) ||
+      !capsules::is_cloud_organization_id(id)) {
     return fail("cloud_payer_invalid");
   }
   std::error_code ec;
@@ -289,9 +289,9 @@ Result<InviteLinkInfo> get_cloud_invite_link(const std::optional<std::string>& s
   NUVRA_TRY_LET(CloudAccountSettings account, with_cloud_device_refresh_lock_g());
   if (!connected(account)) return fail("Cloud account is not connected");
   const std::string effective = scope && trim(*scope) == "team" ? "team" : "personal";
-  NUVRA_TRY_LET(http::HttpRequest request,
-                cloud_request("GET", origin_of(account) + "/api/invite/link?scope=" + effective,
-                              account));
+  NUVRA_TRY_LET(
+      http::HttpRequest request,
+      cloud_request("GET", origin_of(account) + "/api/invite/link?scope=" + effective, account));
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
   if (reply.failure) return fail("Failed to create invite link: {}", reply.failure->message);
   if (!success(reply.status)) return fail("Failed to create invite link: HTTP {}", reply.status);
@@ -333,24 +333,12 @@ struct CheckoutEnvelope {
 };
 NUVRA_RECORD(CheckoutEnvelope, "CloudCheckoutLinkResponse", field("code", &T::code).required(),
              field("message", &T::message), field("data", &T::data))
-struct InviteValueEventResult {
-  bool ok = false;
-};
-NUVRA_RECORD(InviteValueEventResult, "InviteValueEventResult", field("ok", &T::ok))
-struct InviteValueEnvelope {
-  std::int32_t code = 0;
-  std::optional<std::string> message;
-  std::optional<InviteValueEventResult> data;
-};
-NUVRA_RECORD(InviteValueEnvelope, "InviteValueEventResponse", field("code", &T::code).required(),
-             field("message", &T::message), field("data", &T::data))
-
 // The signed-in account with a POST of `body` to `path` under the cloud origin.
 Result<http::HttpReply> post_for(const CloudAccountSettings& account, std::string_view path,
                                  const bj::value& body,
                                  std::optional<std::chrono::milliseconds> timeout = {}) {
-  NUVRA_TRY_LET(http::HttpRequest request, cloud_request("POST", origin_of(account) +
-                                                                     std::string(path), account));
+  NUVRA_TRY_LET(http::HttpRequest request,
+                cloud_request("POST", origin_of(account) + std::string(path), account));
   request.body = json::write(body);
   if (timeout) request.timeout = *timeout;
   return http::fetch(request, kAnswerLimit);
@@ -417,7 +405,8 @@ Result<OrderedJson> get_cloud_checkout_link(const std::optional<std::string>& pr
                          bj::object{{"productId", non_blank(product_id)},
                                     {"locale", non_blank(locale)},
                                     {"intent", intent ? bj::value(*intent) : nullptr}}));
-  if (reply.failure) return fail("Failed to create Cloud checkout link: {}", reply.failure->message);
+  if (reply.failure)
+    return fail("Failed to create Cloud checkout link: {}", reply.failure->message);
   if (!success(reply.status)) {
     return fail("Failed to create Cloud checkout link: HTTP {}",
                 http::http_status_text(reply.status));
@@ -454,7 +443,7 @@ Result<OrderedJson> report_cloud_invite_value_event(std::string_view value_event
     return fail("Failed to report invite value event: HTTP {}",
                 http::http_status_text(reply.status));
   }
-  Result<InviteValueEnvelope> answer = read_envelope<InviteValueEnvelope>(reply);
+  Result<InviteValueEventResponse> answer = read_envelope<InviteValueEventResponse>(reply);
   if (!answer) return fail("Failed to parse invite value event result: {}", answer.error().text());
   if (answer->code != 0) {
     return fail("Failed to report invite value event: {}", answer->message.value_or(""));
@@ -463,7 +452,7 @@ Result<OrderedJson> report_cloud_invite_value_event(std::string_view value_event
 }
 
 Result<CloudShareCall> cloud_share_request_route(const CloudShareRequest& request,
-                                              std::string_view workspace_id) {
+                                                 std::string_view workspace_id) {
   if (const auto* publish = std::get_if<SharePublish>(&request)) {
     if (!publish->body.is_object()) return fail("cloud_share_invalid_body");
     bj::value body = publish->body;
@@ -494,8 +483,7 @@ Result<OrderedJson> cloud_share_request(const CloudShareRequest& request) {
   const http::HttpReply reply = http::fetch(sent, kAnswerLimit);
   if (reply.failure) return fail("cloud_share_request_failed");
   if (!success(reply.status)) return fail("Share request failed ({})", reply.status);
-  Result<bj::value> answer =
-      reply.body_truncated ? fail("too large") : json::parse(reply.body);
+  Result<bj::value> answer = reply.body_truncated ? fail("too large") : json::parse(reply.body);
   if (!answer) return fail("cloud_share_response_invalid");
   // Only an integer 0 is success; 0.0 is not what the cloud sends for it.
   const bj::value* code = answer->is_object() ? answer->as_object().if_contains("code") : nullptr;

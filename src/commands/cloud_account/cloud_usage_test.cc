@@ -37,7 +37,7 @@ class CloudUsageTest : public nuvra::testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
-    cloud_.route("/api/cloud/device/state/sync", answer(R"({"code":0,"data":{}})"));
+    cloud_.route("/api/cloud/device/state/sync", answer(R"({"code":0,"data":{"ok":true}})"));
   }
   void sign_in(std::string gateway_token = "gw-token-1") {
     CloudAccountSettings s;

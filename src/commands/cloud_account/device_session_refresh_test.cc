@@ -56,7 +56,7 @@ class DeviceSessionRefreshTest : public testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
-    cloud_.route("/api/cloud/device/state/sync", envelope(R"({"accessStatus":"active"})"));
+    cloud_.route("/api/cloud/device/state/sync", envelope(R"({"ok":true,"accessStatus":"active"})"));
   }
 
   // A browser sign-in on the product gateway whose key expires `access` from now.

@@ -71,8 +71,8 @@ RawJson view_json(const CloudAccountSummary& view) {
 }  // namespace
 
 Result<std::string> choose_device_auth_origin(std::string_view portal_base_url) {
-  std::string base = portal_base_url.empty() ? builtin_cloud_base_url()
-                                             : std::string(portal_base_url);
+  std::string base =
+      portal_base_url.empty() ? builtin_cloud_base_url() : std::string(portal_base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return validate_cloud_origin(base);
 }
@@ -105,17 +105,18 @@ Result<OrderedJson> start_device_auth(std::string_view portal_base_url,
   if (challenge.empty()) return fail("Device authorization is missing PKCE challenge");
   NUVRA_TRY_LET(PendingDeviceAuth pending, register_pending_device_auth(state, origin));
   NUVRA_TRY_LET(DeviceIdentity device, load_device_identity());
-  NUVRA_TRY_LET(bj::value data,
-                checked_cloud_data(post_cloud_json(origin + "/api/cloud/device-auth/create",
-                                                   bj::object{{"deviceId", device.device_id},
-                                                              {"state", pending.state},
-                                                              {"codeChallenge", challenge},
-                                                              {"codeChallengeMethod", "S256"}}),
-                                   {"Device authorization request failed: ",
-                                    "Device authorization failed: ",
-                                    "Failed to parse device authorization result: ",
-                                    "Device authorization failed: ",
-                                    "Device authorization response data is empty"}));
+  NUVRA_TRY_LET(
+      bj::value data,
+      checked_cloud_data(
+          post_cloud_json(origin + "/api/cloud/device-auth/create",
+                          bj::object{{"deviceId", device.device_id},
+                                     {"state", pending.state},
+                                     {"codeChallenge", challenge},
+                                     {"codeChallengeMethod", "S256"}}),
+          {"Device authorization request failed: ", "Device authorization failed: ",
+           "Failed to parse device authorization result: ", "Device authorization failed: ",
+           "Device authorization response data is empty"},
+          read_cloud_reply<DeviceAuthCreateResponse>));
   NUVRA_TRY(confirm_pending_device_auth(pending));
   const std::string device_code = member_text(data, "deviceCode").value_or("");
   const std::string url = build_device_auth_browser_url(
@@ -147,8 +148,7 @@ Result<OrderedJson> start_device_auth(std::string_view portal_base_url,
                                 {"state", pending.state}});
 }
 
-Result<OrderedJson> poll_device_auth(std::string_view portal_base_url,
-                                     std::string_view device_code,
+Result<OrderedJson> poll_device_auth(std::string_view portal_base_url, std::string_view device_code,
                                      std::string_view code_verifier) {
   NUVRA_TRY_LET(std::string origin, choose_device_auth_origin(portal_base_url));
   NUVRA_TRY_LET(bj::value data,
@@ -157,21 +157,21 @@ Result<OrderedJson> poll_device_auth(std::string_view portal_base_url,
                                                               {"codeVerifier", code_verifier}}),
                                    {"Failed to poll device authorization status: ",
                                     "Polling failed: ", "Failed to parse polling result: ",
-                                    "Polling failed: ", "Polling response data is empty"}));
+                                    "Polling failed: ", "Polling response data is empty"},
+                                   read_cloud_reply<DeviceAuthPollResponse>));
   const auto text_or_null = [&](std::string_view key) -> bj::value {
     if (auto t = member_text(data, key)) return bj::value(*t);
     return nullptr;
   };
-  return OrderedJson(
-      bj::object{{"status", text_or_null("status")}, {"exchangeCode", text_or_null("exchangeCode")}});
+  return OrderedJson(bj::object{{"status", text_or_null("status")},
+                                {"exchangeCode", text_or_null("exchangeCode")}});
 }
 
 Result<RawJson> exchange_device_code(std::string_view portal_base_url,
-                                     std::string_view exchange_code,
-                                     std::string_view code_verifier, std::string_view state) {
-  NUVRA_TRY_LET(CloudAccountSummary view, exchange_device_code_account(portal_base_url,
-                                                                       exchange_code,
-                                                                       code_verifier, state));
+                                     std::string_view exchange_code, std::string_view code_verifier,
+                                     std::string_view state) {
+  NUVRA_TRY_LET(CloudAccountSummary view,
+                exchange_device_code_account(portal_base_url, exchange_code, code_verifier, state));
   return view_json(view);
 }
 
@@ -202,11 +202,12 @@ Result<CloudAccountSummary> exchange_device_code_account(std::string_view portal
     }
   }
   NUVRA_TRY_LET(bj::value data,
-                checked_cloud_data(reply, {"Failed to exchange authorization code: ",
-                                           "Failed to exchange authorization code: ",
-                                           "Failed to parse exchange result: ",
-                                           "Failed to exchange authorization code: ",
-                                           "Exchange response data is empty"}));
+                checked_cloud_data(
+                    reply,
+                    {"Failed to exchange authorization code: ",
+                     "Failed to exchange authorization code: ", "Failed to parse exchange result: ",
+                     "Failed to exchange authorization code: ", "Exchange response data is empty"},
+                    read_cloud_reply<DeviceAuthExchangeResponse>));
   if (!member_true(data, "ok")) return fail("Authorization code is invalid or expired");
   const std::optional<std::string> api_key = valid_cloud_api_key(member_text(data, "apiKey"));
   if (!api_key) return fail("Authorization response is missing a valid API key");
@@ -274,8 +275,8 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
                 checked_cloud_data(http::fetch(request, 1 << 20),
                                    {"Verification request failed: ", "Verification failed: ",
                                     "Failed to parse verification result: ",
-                                    "Verification failed: ",
-                                    "Verification response data is empty"}));
+                                    "Verification failed: ", "Verification response data is empty"},
+                                   read_cloud_reply<VerifyKeyResponse>));
   if (!member_true(data, "ok")) return fail("API key is invalid or expired");
 
   CloudAccountSettings committed;
@@ -319,20 +320,21 @@ Result<OrderedJson> revoke_cloud_device(const std::optional<std::string>& device
     if (target.empty()) return fail("Current device ID is empty; cannot revoke device");
     bj::object body{{"deviceId", target}};
     if (const std::string why(trim(reason.value_or(""))); !why.empty()) body["reason"] = why;
-    NUVRA_TRY_LET(bj::value data,
-                  checked_cloud_data(
-                      post_cloud_json(record.cloud_base_url + "/api/cloud/device/revoke", body,
-                                      loaded.api_key),
-                      {"Failed to revoke device: ", "Failed to revoke device: ",
-                       "Failed to parse device revoke result: ", "Failed to revoke device: ",
-                       "Device revoke response data is empty"}));
+    NUVRA_TRY_LET(
+        bj::value data,
+        checked_cloud_data(post_cloud_json(record.cloud_base_url + "/api/cloud/device/revoke", body,
+                                           loaded.api_key),
+                           {"Failed to revoke device: ", "Failed to revoke device: ",
+                            "Failed to parse device revoke result: ", "Failed to revoke device: ",
+                            "Device revoke response data is empty"},
+                           read_cloud_reply<CloudDeviceRevokeResponse>));
     if (!member_true(data, "ok")) return fail("Device revoke did not succeed");
     NUVRA_TRY(commit_cloud_device_revoke(loaded, record, data, target == current));
     bj::object answer;
-    for (std::string_view key : {"ok", "accountId", "userId", "deviceId", "deviceRevoked",
-                                 "deviceAlreadyRevoked", "gatewayTokenRevoked",
-                                 "gatewayTokenAlreadyRevoked", "gatewayTokenAlreadyMissing",
-                                 "velkoraUserId", "gatewayTokenId"}) {
+    for (std::string_view key :
+         {"ok", "accountId", "userId", "deviceId", "deviceRevoked", "deviceAlreadyRevoked",
+          "gatewayTokenRevoked", "gatewayTokenAlreadyRevoked", "gatewayTokenAlreadyMissing",
+          "velkoraUserId", "gatewayTokenId"}) {
       const bj::value* v = member(data, key);
       answer[key] = v != nullptr ? *v : bj::value(nullptr);
     }
@@ -365,15 +367,15 @@ Result<RawJson> bootstrap_cloud_gateway() {
     body["buildFlavor"] = device.build_flavor;
     body["osPlatform"] = device.os_platform;
     body["osArch"] = device.os_arch;
-    NUVRA_TRY_LET(
-        bj::value data,
-        checked_cloud_data(post_cloud_json(record.cloud_base_url + "/api/cloud/device/bootstrap",
-                                           body),
-                           {"Nuvra default model service is unavailable: ",
-                            "Nuvra default model service is unavailable: ",
-                            "Failed to parse Nuvra default model service bootstrap result: ",
-                            "Nuvra default model service is unavailable: ",
-                            "Nuvra default model service bootstrap response data is empty"}));
+    NUVRA_TRY_LET(bj::value data,
+                  checked_cloud_data(
+                      post_cloud_json(record.cloud_base_url + "/api/cloud/device/bootstrap", body),
+                      {"Nuvra default model service is unavailable: ",
+                       "Nuvra default model service is unavailable: ",
+                       "Failed to parse Nuvra default model service bootstrap result: ",
+                       "Nuvra default model service is unavailable: ",
+                       "Nuvra default model service bootstrap response data is empty"},
+                      read_cloud_reply<CloudDeviceBootstrapResponse>));
     if (!member_true(data, "ok")) return fail("Nuvra default model service is unavailable");
     const bool signed_in =
         snapshot.verified && !blank(snapshot.api_key) && !blank(snapshot.user_id);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/mcp/config_transfer.h"
+#include "commands/mcp/mcp_market.h"
 #include "commands/mcp/plugin_candidates.h"
 #include "commands/mcp/server_trust.h"
 #include "domain/connectors/mcp_oauth/mcp_oauth_review.h"
@@ -25,6 +26,7 @@ namespace m = domain::mcp;
 using invoke::json_arg;
 
 Status register_mcp_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_mcp_market_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "mcp_list_servers", "mcp_list_servers",
                                          [] { return m::list_mcp_servers(); }));
   NUVRA_TRY(invoke::add_blocking_command(

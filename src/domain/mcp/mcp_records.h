@@ -286,4 +286,68 @@ NUVRA_RECORD(McpRegistryCache, "McpRegistryCache", field("fetchedAt", &T::fetche
              field("complete", &T::complete), field("total", &T::total),
              field("servers", &T::servers))
 
+// What the market commands answer.
+struct McpMarketFetchResult {
+  std::vector<McpMarketServer> servers;
+  std::uint32_t total = 0;
+  std::uint32_t page = 1;
+  std::uint32_t page_size = 0;
+  bool from_cache = false;
+  std::optional<std::string> notice;
+  std::optional<std::string> notice_key;
+};
+NUVRA_RECORD(McpMarketFetchResult, "McpMarketFetchResult", field("servers", &T::servers),
+             field("total", &T::total), field("page", &T::page),
+             field("pageSize", &T::page_size), field("fromCache", &T::from_cache),
+             field("notice", &T::notice), field("noticeKey", &T::notice_key))
+
+struct McpMarketServerDetail {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> tags;
+  std::optional<std::string> logo_url;
+  std::optional<std::string> modelscope_url;
+  std::uint32_t view_count = 0;
+  std::optional<std::string> category;
+  std::optional<bool> is_hosted;
+  std::optional<bool> is_verified;
+  std::optional<std::string> author;
+  std::optional<std::string> source_url;
+  std::optional<std::string> readme;
+  std::optional<std::uint32_t> github_stars;
+  // Install configurations in the market's own form, as received.
+  std::vector<boost::json::value> server_config;
+  boost::json::value env_schema;  // null when absent
+};
+NUVRA_RECORD(McpMarketServerDetail, "McpMarketServerDetail", field("id", &T::id),
+             field("name", &T::name), field("description", &T::description),
+             field("tags", &T::tags), field("logoUrl", &T::logo_url),
+             field("modelscopeUrl", &T::modelscope_url), field("viewCount", &T::view_count),
+             field("category", &T::category), field("isHosted", &T::is_hosted),
+             field("isVerified", &T::is_verified), field("author", &T::author),
+             field("sourceUrl", &T::source_url), field("readme", &T::readme),
+             field("githubStars", &T::github_stars), field("serverConfig", &T::server_config),
+             field("envSchema", &T::env_schema))
+
+struct McpMarketConnectivityItem {
+  std::string source;
+  std::string url;
+  bool success = false;
+  std::optional<std::uint16_t> status_code;
+  std::uint64_t latency_ms = 0;
+  std::string message;
+};
+NUVRA_RECORD(McpMarketConnectivityItem, "McpMarketConnectivityItem",
+             field("source", &T::source), field("url", &T::url), field("success", &T::success),
+             field("statusCode", &T::status_code), field("latencyMs", &T::latency_ms),
+             field("message", &T::message))
+
+struct McpMarketConnectivityReport {
+  std::string ran_at;
+  std::vector<McpMarketConnectivityItem> items;
+};
+NUVRA_RECORD(McpMarketConnectivityReport, "McpMarketConnectivityReport",
+             field("ranAt", &T::ran_at), field("items", &T::items))
+
 }  // namespace nuvra::domain::mcp

@@ -140,8 +140,8 @@ TEST_F(ManagedAdmissionTest, AppliedCredentialChecksExpiryBaseAndKey) {
       {"59 s left", r.base_url, {"https://gw.example/", "tok", in(59)}, ""},
       {"61 s left", r.base_url, {"https://gw.example/", "tok", in(61)}, "https://gw.example/v1"},
       {"unparsable expiry", r.base_url, {"https://gw.example", "tok", "soon"}, ""},
-      {"device key on a gateway", r.base_url, {"https://gw.example", "nvr_dev_c_x", in(600)}, ""},
-      {"device key on the cloud", cloud, {cloud, "nvr_dev_c_x", in(600)}, cloud},
+      {"device key on a gateway", r.base_url, {"https://gw.example", "nvk_device_x", in(600)}, ""},
+      {"device key on the cloud", cloud, {cloud, "nvk_device_x", in(600)}, cloud},
       {"cloud route, other base", cloud, {"https://gw.example", "tok", in(600)}, ""},
       {"cloud base, other route", r.base_url, {cloud, "tok", in(600)}, ""},
   };

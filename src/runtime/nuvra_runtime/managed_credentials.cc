@@ -16,6 +16,7 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
 #include "runtime/nuvra_runtime/worker_mode.h"
+#include "utils/cloud_credential_prefixes.h"
 #include "utils/time.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -150,7 +151,7 @@ Result<TextModelRoute> apply_managed_credential(const TextModelRoute& route,
   if (credential.base_url == cloud) {
     applied.base_url = credential.base_url;
   } else {
-    if (credential.token.starts_with(kDeviceCredentialPrefix)) return unavailable();
+    if (is_cloud_device_api_key(credential.token)) return unavailable();
     std::string base = credential.base_url;
     while (base.ends_with('/')) base.pop_back();
     applied.base_url = base + "/v1";

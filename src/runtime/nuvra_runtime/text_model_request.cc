@@ -12,6 +12,7 @@
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_http.h"
+#include "utils/cloud_credential_prefixes.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -60,8 +61,7 @@ Result<BuiltHttpRequest> build_text_model_http_request(const TextModelRoute& rou
     if (auto payer = current_payer_organization_id()) {
       request.headers.emplace_back("X-Nuvra-Company", *payer);
     }
-  } else if (route.api_key->size() >= kDeviceCredentialPrefix.size() &&
-             route.api_key->starts_with(kDeviceCredentialPrefix)) {
+  } else if (is_cloud_device_api_key(*route.api_key)) {
     return fail("cloud_gateway_credential_mismatch");
   }
   if (route.stream) request.headers.emplace_back("Accept", "text/event-stream");

@@ -171,6 +171,14 @@ TEST(TextModelRequest, BodiesUrlsAndToolNames) {
   EXPECT_EQ(with_tools.at("tools").at(0).at("function").at("description"),
             "Search. Nuvra-owned tool id: web.search. Finds.");
 
+  // A device key of the product cloud goes to the cloud only, never to another gateway.
+  route.protocol = ModelProtocol::kChatCompletions;
+  route.api_key = "nvk_device_0123456789";
+  EXPECT_EQ(build_text_model_http_request(route).error().text(),
+            "cloud_gateway_credential_mismatch");
+  route.api_key = "nvk_plain_key";
+  EXPECT_TRUE(build_text_model_http_request(route));
+
   route.api_key.reset();
   EXPECT_EQ(build_text_model_http_request(route).error().text(),
             "Nuvra Runtime text model API key is missing");

@@ -18,9 +18,6 @@
 
 namespace nuvra::runtime::nuvra_runtime {
 
-// Device credentials of the product cloud begin with these ten characters.
-inline constexpr std::string_view kDeviceCredentialPrefix = "nvr_dev_c_";
-
 enum class ModelProtocol { kChatCompletions, kResponses, kUnsupported };
 enum class ReasoningMode : std::uint8_t { kAuto = 0, kDisabled = 1, kEnabled = 2, kLight = 3 };
 

@@ -12,15 +12,6 @@ constexpr auto kRefreshMargin = std::chrono::seconds(60);
 
 }  // namespace
 
-std::string_view cloud_device_api_key_prefix() { return NUVRA_CLOUD_DEVICE_API_KEY_PREFIX; }
-std::string_view cloud_device_refresh_token_prefix() {
-  return NUVRA_CLOUD_DEVICE_REFRESH_TOKEN_PREFIX;
-}
-
-bool is_cloud_device_api_key(std::string_view api_key) {
-  return api_key.size() >= 10 && api_key.starts_with(cloud_device_api_key_prefix());
-}
-
 std::optional<CloudDeviceSession> read_cloud_device_session(std::string_view text) {
   auto session = from_json_text<CloudDeviceSession>(text);
   if (!session) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/cloud_credential_prefixes.h"
 #include "utils/error.h"
 #include "utils/record.h"
 #include "utils/time.h"
@@ -32,12 +33,10 @@ NUVRA_RECORD(CloudDeviceSession, "CloudDeviceSession", field("refreshToken", &T:
              field("refreshExpiresAt", &T::refresh_expires_at),
              field("refreshDispatchedAt", &T::refresh_dispatched_at).defaulted().omit_if_none())
 
-// The 10-character prefixes the cloud gives device API keys and device refresh tokens (build
-// settings).
-std::string_view cloud_device_api_key_prefix();
-std::string_view cloud_device_refresh_token_prefix();
-// At least 10 bytes and the device API key prefix.
-bool is_cloud_device_api_key(std::string_view api_key);
+// The prefixes of device API keys and device refresh tokens.
+using nuvra::cloud_device_api_key_prefix;
+using nuvra::cloud_device_refresh_token_prefix;
+using nuvra::is_cloud_device_api_key;
 
 // The stored "deviceSession" text; text that does not read is no session.
 std::optional<CloudDeviceSession> read_cloud_device_session(std::string_view text);

@@ -1,0 +1,129 @@
+// The cloud's reply envelopes and their data records read by the record rules: widths, one
+// JSON type a field, duplicates, the array form and its length, unknown keys skipped.
+#include "commands/cloud_account/cloud_records.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/record_cases.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::commands::cloud_account {
+namespace {
+
+struct Case {
+  std::string text;
+  bool reads;
+};
+
+template <class T>
+void expect_reads(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    auto got = from_json_text<T>(c.text);
+    EXPECT_EQ(got.has_value(), c.reads) << c.text << (got ? "" : ": " + got.error().text());
+    if (c.reads && got) nuvra::testing::expect_record_case<T>(c.text, "");
+  }
+}
+
+TEST(CloudReplyEnvelope, CodeDataAndMessage) {
+  expect_reads<VerifyKeyResponse>({
+      {R"({"code":0})", true},
+      {R"({"code":0,"data":null,"message":null})", true},
+      {R"({"code":-2147483648})", true},
+      {R"({"code":2147483647,"message":""})", true},
+      {R"({"code":2147483648})", false},
+      {R"({"code":0.0})", false},
+      {R"({"code":"0"})", false},
+      {R"({"code":0,"code":0})", false},
+      {R"({"data":{"ok":true}})", false},
+      {R"({"Code":0})", false},
+      {R"({"code":0,"message":7})", false},
+      {R"({"code":0,"extra":{"a":[1,{"b":null}]},"data":{}})", true},
+      {R"({"code":0}  )"
+       "\n",
+       true},
+      {R"({"code":0} x)", false},
+      {R"([0,null,null])", true},
+      {R"([0,{},"m",1])", false},
+      {R"([0,{}])", false},
+  });
+  auto read = from_json_text<VerifyKeyResponse>(R"({"code":3,"message":"m","data":{"ok":true}})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->code, 3);
+  EXPECT_EQ(read->message, "m");
+  EXPECT_EQ(read->data->ok, true);
+}
+
+TEST(CloudReplyData, FieldsTakeOneTypeAndTheirWidth) {
+  expect_reads<VerifyKeyData>({
+      {R"({})", true},
+      {R"({"membershipRevision":"3"})", true},
+      {R"({"membershipRevision":3})", false},
+      {R"({"deviceLimit":-1})", true},
+      {R"({"deviceLimit":5.0})", false},
+      {R"({"deviceLimit":"5"})", false},
+      {R"({"deviceLimit":2147483648})", false},
+      {R"({"velkoraUserId":9223372036854775807,"gatewayTokenId":-1})", true},
+      {R"({"velkoraUserId":9223372036854775808})", false},
+      {R"({"velkoraUserId":1.0})", false},
+      {R"({"hasGateway":"true"})", false},
+      {R"({"hasGateway":1})", false},
+      {R"({"hasGateway":null,"OK":true})", true},
+      {R"({"ok":null,"ok":null})", false},
+  });
+  EXPECT_FALSE(from_json_text<VerifyKeyData>(R"({"OK":true})")->ok);
+  expect_reads<DeviceAuthCreateData>({
+      {R"({"interval":0})", true},
+      {R"({"interval":4294967295})", true},
+      {R"({"interval":4294967296})", false},
+      {R"({"interval":-1})", false},
+      {R"({"interval":5.0})", false},
+      {R"({"interval":"5"})", false},
+      {R"(["code",null,null,5])", true},
+      {R"(["code"])", false},
+      {R"({"deviceCode":"a","deviceCode":"a"})", false},
+      {R"({"verificationUrl":""})", true},
+  });
+  expect_reads<DeviceAuthPollData>({{R"({"status":null,"exchangeCode":null})", true},
+                                    {R"([null,null])", true},
+                                    {R"([null])", false}});
+  expect_reads<CloudDeviceStateSyncData>(
+      {{R"({"ok":"true"})", false}, {R"({"ok":1})", false}, {R"({"gatewayExpiresAt":"t"})", true}});
+}
+
+TEST(CloudReplyData, InviteRecords) {
+  expect_reads<InviteLinkInfo>({
+      {R"({"inviteCode":"c","inviteUrl":"u","registeredCount":1,"activatedCount":0,)"
+       R"("qualifiedCount":0})",
+       true},
+      {R"({"inviteCode":"c","inviteUrl":"u","registeredCount":1,"activatedCount":0})", false},
+      {R"({"inviteCode":"c","inviteUrl":"u","registeredCount":1,"activatedCount":0,)"
+       R"("qualifiedCount":0,"reward":{"inviteeCredits":"5"}})",
+       true},
+      {R"({"inviteCode":"c","inviteUrl":"u","registeredCount":1,"activatedCount":0,)"
+       R"("qualifiedCount":0,"reward":{"inviterAfterPayment":null}})",
+       false},
+  });
+  auto link = from_json_text<InviteLinkInfo>(
+      R"({"inviteCode":"c","inviteUrl":"u","registeredCount":1,"activatedCount":2,)"
+      R"("qualifiedCount":3,"reward":{"inviteeCredits":"5"}})");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(to_json_text(*link),
+            R"({"inviteCode":"c","inviteCodeDisplay":null,"inviteUrl":"u","scope":null,)"
+            R"("registeredCount":1,"activatedCount":2,"qualifiedCount":3,"reward":)"
+            R"({"inviteeCredits":"5","inviterCredits":null,"inviterAfterPayment":false}})");
+  expect_reads<InviteValueEventResult>({{R"({"ok":true})", true}, {R"({"ok":null})", false}});
+}
+
+TEST(CloudReplyData, TheRevokeResultIsWrittenWhole) {
+  auto revoked = from_json_text<CloudDeviceRevokeData>(R"({"ok":true,"deviceId":"d"})");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(to_json_text(*revoked),
+            R"({"ok":true,"accountId":null,"userId":null,"deviceId":"d","deviceRevoked":null,)"
+            R"("deviceAlreadyRevoked":null,"gatewayTokenRevoked":null,)"
+            R"("gatewayTokenAlreadyRevoked":null,"gatewayTokenAlreadyMissing":null,)"
+            R"("velkoraUserId":null,"gatewayTokenId":null})");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::cloud_account
