@@ -315,8 +315,8 @@ TEST_F(InvokeTest, EachAnswerKind) {
   ASSERT_TRUE(add_sync_command(table_, "record_cmd", [] { return Item{"x", 1, std::nullopt}; }));
   // Bytes that are neither JSON nor text (a zero, a quote, a byte above 0x7f).
   const std::string bytes("\x89PNG\0\"\xff", 7);
-  ASSERT_TRUE(add_sync_command(table_, "bytes_cmd",
-                               [&]() -> Result<RawBytes> { return RawBytes{bytes}; }));
+  ASSERT_TRUE(
+      add_sync_command(table_, "bytes_cmd", [&]() -> Result<RawBytes> { return RawBytes{bytes}; }));
   ASSERT_TRUE(add_sync_command(table_, "bytes_failing_cmd",
                                []() -> Result<RawBytes> { return fail("Spatial cover missing"); }));
   {

@@ -12,7 +12,7 @@
 namespace nuvra::domain::design_boards {
 namespace {
 
-using testing::expect_record_cases;
+using ::nuvra::testing::expect_record_cases;
 
 const std::string kSha(64, 'a');
 
@@ -74,32 +74,32 @@ TEST(SceneArgumentRecords, ImportAndSaveInputsReadTheirOptionalFieldsStrictly) {
        "unknown field `scale`, expected one of `projectId`, `sourcePath`, `id`, `label`, `kind`, "
        "`coordinateFrame`, `metersPerUnit`"},
   });
-  auto scaled = from_json_text<ImportSceneRepresentationInput>(import_head +
-                                                               R"(,"metersPerUnit":1})");
+  auto scaled =
+      from_json_text<ImportSceneRepresentationInput>(import_head + R"(,"metersPerUnit":1})");
   ASSERT_TRUE(scaled);
   EXPECT_EQ(scaled->meters_per_unit, 1.0);
 
-  const std::string rep = R"({"kind":"image","id":"r","label":"R","resource":{"digest":")" +
-                          kSha + R"(","relativePath":"Design/Previs/Assets/)" + kSha +
+  const std::string rep = R"({"kind":"image","id":"r","label":"R","resource":{"digest":")" + kSha +
+                          R"(","relativePath":"Design/Previs/Assets/)" + kSha +
                           R"(.png","kind":"background"},"width":4,"height":4})";
   const std::string save_head = R"({"projectId":"p","assetId":"a","operationId":"o",)"
                                 R"("expectedRevision":0,"title":"T","description":"",)";
-  auto save = from_json_text<SaveSceneAssetInput>(save_head + R"("representations":[)" + rep +
-                                                  "]}");
+  auto save =
+      from_json_text<SaveSceneAssetInput>(save_head + R"("representations":[)" + rep + "]}");
   ASSERT_TRUE(save) << save.error().text();
   EXPECT_FALSE(save->cover_representation_id);
   auto seven = from_json_text<SaveSceneAssetInput>(R"(["p","a","o",0,"T","",[)" + rep + "]]");
   ASSERT_TRUE(seven) << seven.error().text();
   EXPECT_FALSE(seven->cover_representation_id);
-  auto eight = from_json_text<SaveSceneAssetInput>(R"(["p","a","o",0,"T","",[)" + rep + R"(],"r"])");
+  auto eight =
+      from_json_text<SaveSceneAssetInput>(R"(["p","a","o",0,"T","",[)" + rep + R"(],"r"])");
   ASSERT_TRUE(eight) << eight.error().text();
   EXPECT_EQ(eight->cover_representation_id, "r");
   for (const std::string& refused :
        {save_head + R"("representations":[)" + rep + R"(],"coverRepresentationId":null})",
         save_head + R"("representations":null})",
         save_head + R"("representations":[{"id":"r","label":"R"}]})",
-        std::string(R"(["p","a","o",0,"T",""])"),
-        std::string(R"(["p","a","o",0,"T","",[],null])"),
+        std::string(R"(["p","a","o",0,"T",""])"), std::string(R"(["p","a","o",0,"T","",[],null])"),
         save_head + R"("representations":[],"note":"x"})"}) {
     EXPECT_FALSE(from_json_text<SaveSceneAssetInput>(refused)) << refused;
     auto value = ::nuvra::json::parse(refused);

@@ -23,8 +23,7 @@ struct AddSfxInput {
 NUVRA_RECORD(AddSfxInput, "AddSfxInput", field("nuvraProjectId", &T::nuvra_project_id),
              field("videoProjectId", &T::video_project_id),
              field("expectedRevisionId", &T::expected_revision_id),
-             field("expectedContentHash", &T::expected_content_hash),
-             field("sounds", &T::sounds))
+             field("expectedContentHash", &T::expected_content_hash), field("sounds", &T::sounds))
 
 struct PickMusicInput {
   std::string nuvra_project_id;
@@ -50,8 +49,8 @@ struct FitSpeechInput {
   friend bool operator==(const FitSpeechInput&, const FitSpeechInput&) = default;
 };
 NUVRA_RECORD(FitSpeechInput, "FitSpeechInput", field("nuvraProjectId", &T::nuvra_project_id),
-             field("videoProjectId", &T::video_project_id),
-             field("sourcePath", &T::source_path), field("speed", &T::speed))
+             field("videoProjectId", &T::video_project_id), field("sourcePath", &T::source_path),
+             field("speed", &T::speed))
 
 // One input of a mix, placed on the timeline and cut from its file.
 struct VideoEditorAudioMixClip {
@@ -98,7 +97,8 @@ struct VideoEditorAudioMixResult {
   double duration_seconds = 0;
   std::uint64_t clip_count = 0;
   std::vector<std::string> diagnostics;
-  friend bool operator==(const VideoEditorAudioMixResult&, const VideoEditorAudioMixResult&) = default;
+  friend bool operator==(const VideoEditorAudioMixResult&,
+                         const VideoEditorAudioMixResult&) = default;
 };
 NUVRA_RECORD(VideoEditorAudioMixResult, "VideoEditorAudioMixResult", field("path", &T::path),
              field("durationSeconds", &T::duration_seconds), field("clipCount", &T::clip_count),

@@ -34,11 +34,10 @@ struct VideoEditorCompositionKeyframe {
 };
 NUVRA_RECORD(VideoEditorCompositionKeyframe, "VideoEditorCompositionKeyframe",
              field("clipId", &T::clip_id), field("frame", &T::frame), field("easing", &T::easing),
-             field("fit", &T::fit), field("x", &T::x), field("y", &T::y),
-             field("scale", &T::scale), field("rotation", &T::rotation),
-             field("opacity", &T::opacity), field("cropLeft", &T::crop_left),
-             field("cropRight", &T::crop_right), field("cropTop", &T::crop_top),
-             field("cropBottom", &T::crop_bottom))
+             field("fit", &T::fit), field("x", &T::x), field("y", &T::y), field("scale", &T::scale),
+             field("rotation", &T::rotation), field("opacity", &T::opacity),
+             field("cropLeft", &T::crop_left), field("cropRight", &T::crop_right),
+             field("cropTop", &T::crop_top), field("cropBottom", &T::crop_bottom))
 
 struct VideoEditorCompositionTransition {
   std::string id;
