@@ -225,6 +225,7 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
   commands::capability_runtime::install_media_generation_pipeline();
+  commands::scene_assets::install_scene_asset_spatial_saver();
   commands::capability_runtime::install_media_connection_adapters();
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(

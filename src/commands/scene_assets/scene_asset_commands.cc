@@ -18,6 +18,7 @@
 #include "domain/design_boards/scene_asset_store.h"
 #include "domain/design_boards/scene_representation_import.h"
 #include "domain/design_boards/scene_selections.h"
+#include "domain/design_boards/scene_spatial_save.h"
 #include "domain/design_boards/spatial_scene_manifest.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -46,7 +47,36 @@ bool table_exists(storage::Connection& c, std::string_view table) {
   return step && *step == storage::StepResult::kRow && s->column_int64(0) == 1;
 }
 
+Result<bj::value> save_accepted_world(storage::Connection& c, const workflow::SceneSpatialSave& s) {
+  auto candidate = from_json_value<db::SceneSpatialRepresentationV2>(s.candidate);
+  if (!candidate) return fail("Scene candidate invalid");
+  auto entry = from_json_value<db::SceneSpatialEntryV2>(s.entry);
+  if (!entry) return fail("Invalid spatial entry");
+  candidate->entry = *entry;
+  db::SceneSpatialSaveRequest request;
+  if (s.cover) {
+    auto cover = from_json_value<db::SceneSpatialResourceV2>(*s.cover);
+    if (!cover) return fail("Scene cover invalid");
+    request.cover = std::move(*cover);
+  }
+  auto source = from_json_value<db::SceneSpatialSourceTaskV2>(s.source_task);
+  if (!source) return fail("Scene source invalid");
+  request.project_id = s.project_id;
+  request.asset_id = s.run_id;
+  request.operation_id = "accept-" + s.run_id;
+  request.expected_revision = 0;
+  request.title = s.title;
+  request.representations.push_back(std::move(*candidate));
+  request.source_task = std::move(*source);
+  NUVRA_TRY_LET(fs::path root, domain::company::project_workspace_dir(c, s.project_id));
+  NUVRA_TRY_LET(db::SceneAssetSaveReceipt receipt,
+                db::save_spatial_scene_revision(c, s.project_id, root, request));
+  return to_json_value(receipt);
+}
+
 }  // namespace
+
+void install_scene_asset_spatial_saver() { workflow::install_scene_spatial_saver(save_accepted_world); }
 
 // An empty project id means the default workspace project; with neither a project nor a cursor
 // a missing database or project is an empty first page rather than an error.
@@ -155,8 +185,12 @@ Status register_scene_asset_commands(invoke::CommandTable& table) {
       json_arg<std::string>("projectId")));
   NUVRA_TRY(add_sync_command(
       table, "accept_scene_image_world",
-      [](std::string project_id, std::string run_id, db::SceneSpatialEntryV2 entry) {
-        return workflow::accept_scene_image_world(project_id, run_id, to_json_value(entry));
+      [](std::string project_id, std::string run_id,
+         db::SceneSpatialEntryV2 entry) -> Result<db::SceneAssetSaveReceipt> {
+        NUVRA_TRY_LET(bj::value saved,
+                      workflow::accept_scene_image_world(project_id, run_id, to_json_value(entry)));
+        // Back into the record, so the receipt keeps its declared key order.
+        return from_json_value<db::SceneAssetSaveReceipt>(saved);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("runId"),
       json_arg<db::SceneSpatialEntryV2>("entry")));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <variant>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "domain/design_boards/previs_test_files.h"
 #include "domain/design_boards/scene_asset_files.h"
 #include "domain/design_boards/scene_selections.h"
+#include "domain/design_boards/scene_spatial_save.h"
 #include "domain/design_boards/spatial_scene_manifest.h"
 #include "utils/hash.h"
 
@@ -559,6 +561,49 @@ TEST_F(SpatialManifestTest, RecoveryProvesASpatialLeftover) {
   auto done = recover_scene_directory(db_, project_dir_, dir, marker);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(SpatialManifestTest, SpatialSavesReplayRefuseAndReadBack) {
+  const SceneAssetManifestV2 m = manifest("harbour", 1);
+  SceneSpatialSaveRequest request{project_, "harbour", "op-h1", 0, "  Harbour world ", "",
+                                  m.representations, m.cover, m.source_task};
+  auto first = save_spatial_scene_revision(db_, project_, project_dir_, request);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->revision, 1u);
+  auto replay = save_spatial_scene_revision(db_, project_, project_dir_, request);
+  ASSERT_TRUE(replay) << replay.error().text();
+  EXPECT_EQ(to_json_text(*replay), to_json_text(*first));
+
+  auto loaded = load_scene_manifest(db_, project_, project_dir_, "harbour", 1);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->second, first->manifest_sha256);
+  const auto* v2 = std::get_if<SceneAssetManifestV2>(&loaded->first);
+  ASSERT_NE(v2, nullptr);
+  EXPECT_EQ(v2->title, "Harbour world");
+  EXPECT_EQ(v2->representations, m.representations);
+
+  const struct {
+    std::function<void(SceneSpatialSaveRequest&)> change;
+    const char* error;
+  } refusals[] = {
+      {[](auto& r) { r.title = "Other"; },
+       "Scene operation id already belongs to a different request"},
+      {[](auto& r) { r.operation_id = "op-h2"; }, "Scene asset revision conflict"},
+      {[&](auto& r) { r.project_id = project_ + "x"; }, "Spatial scene project mismatch"},
+      {[](auto& r) { r.operation_id = "op h"; }, "Invalid scene asset id"},
+  };
+  for (const auto& c : refusals) {
+    SceneSpatialSaveRequest changed = request;
+    c.change(changed);
+    auto refused = save_spatial_scene_revision(db_, project_, project_dir_, changed);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+  request.operation_id = "op-h2";
+  request.expected_revision = 1;
+  auto second = save_spatial_scene_revision(db_, project_, project_dir_, request);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->revision, 2u);
 }
 
 }  // namespace
