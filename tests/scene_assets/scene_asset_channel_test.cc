@@ -18,6 +18,8 @@
 #include "domain/design_boards/previs_test_files.h"
 #include "domain/design_boards/scene_asset_store.h"
 #include "domain/design_boards/spatial_resources.h"
+#include "domain/design_boards/spatial_test_files.h"
+#include "domain/workflow_capabilities/capability_runs.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
@@ -305,6 +307,81 @@ TEST_F(SceneAssetChannelTest, SpatialCandidatesAnswerTheFileBytesExactly) {
   fs::resize_file(root_ / stored->relative_path, glb.size() - 4);
   EXPECT_EQ(refused("preview_scene_spatial_candidate_collider", args),
             "Spatial resource size or digest mismatch");
+}
+
+TEST_F(SceneAssetChannelTest, AnAcceptedWorldIsASpatialRevisionWhosePreviewsAreItsFiles) {
+  const std::string splat = spz4({.points = 12});
+  const std::string glb = triangle_glb();
+  const std::string cover_png = png_of_size(32, 16);
+  auto visual = db::import_spatial_resource(root_, source("w.spz", splat), "spz");
+  auto collider = db::import_spatial_resource(root_, source("w.glb", glb), "glb");
+  auto cover = db::import_spatial_resource(root_, source("w.png", cover_png), "png");
+  ASSERT_TRUE(visual && collider && cover);
+  const bj::object candidate{
+      {"kind", "spatial"},
+      {"id", "world"},
+      {"label", "World"},
+      {"coordinateFrame", "y_up_right_handed"},
+      {"sceneUnit", "meters"},
+      {"scaleEvidence", "source_estimate"},
+      {"visual", to_json_value(*visual)},
+      {"visualToScene", bj::parse(R"({"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]})")},
+      {"collider", to_json_value(*collider)},
+      {"colliderToScene",
+       bj::parse(R"({"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]})")},
+      {"entry", bj::parse(R"({"position":[0,0,0],"target":[0,0,1]})")}};
+  const bj::object output{
+      {"candidate", candidate},
+      {"cover", to_json_value(*cover)},
+      {"sourceTask", bj::parse(R"({"providerId":"velkora","taskId":"task-1","worldId":"world-1",)"
+                               R"("modelId":"marble-1.1","coordinateFrame":"worldlabs_spz_opencv",)"
+                               R"("metricScaleFactor":1.25,"groundPlaneOffset":-0.5})")}};
+  {
+    namespace wfc = domain::workflow_capabilities;
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(wfc::create_capability_run(*c, {.id = "scene-run-1",
+                                                .capability_id = "scene.image_to_world",
+                                                .provider_id = "velkora",
+                                                .project_id = project_,
+                                                .input = bj::object{{"title", "Harbour"}}}));
+    ASSERT_TRUE(wfc::transition_capability_run(*c, {.run_id = "scene-run-1", .status = "running"}));
+    ASSERT_TRUE(wfc::transition_capability_run(
+        *c, {.run_id = "scene-run-1", .status = "succeeded", .output = output}));
+  }
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value worlds = ok("list_scene_image_worlds", bj::object{{"projectId", project_}});
+  ASSERT_TRUE(worlds.is_array());
+  ASSERT_EQ(worlds.as_array().size(), 1u);
+  EXPECT_EQ(worlds.at(0).at("id"), "scene-run-1");
+
+  const bj::value args{
+      {"projectId", project_},
+      {"runId", "scene-run-1"},
+      {"entry", bj::object{{"position", bj::array{0, 1.6, 4}}, {"target", bj::array{0, 1.6, 0}}}}};
+  const bj::value receipt = ok("accept_scene_image_world", args);
+  ASSERT_TRUE(receipt.is_object());
+  EXPECT_EQ(receipt.at("revision"), 1);
+  EXPECT_EQ(ok("accept_scene_image_world", args), receipt);  // the same acceptance replays
+
+  const bj::value revision =
+      ok("get_scene_asset_revision",
+         bj::object{{"projectId", project_}, {"assetId", receipt.at("assetId")}, {"revision", 1}});
+  EXPECT_EQ(revision.at("manifest").at("schemaVersion"), 2);
+  EXPECT_EQ(revision.at("manifest").at("representations").at(0).at("entry"),
+            bj::parse(R"({"position":[0.0,1.6,4.0],"target":[0.0,1.6,0.0]})"));
+  const bj::value spatial = selection(receipt, "world", 2);
+  EXPECT_EQ(raw("preview_scene_spatial_revision", spatial), splat);
+  EXPECT_EQ(raw("preview_scene_spatial_collider", spatial), glb);
+  EXPECT_EQ(raw("preview_scene_spatial_cover", spatial), cover_png);
+  EXPECT_EQ(refused("preview_scene_spatial_revision", selection(receipt, "world", 1)),
+            "Invalid spatial scene selection");
+  EXPECT_EQ(refused("preview_scene_spatial_revision", selection(receipt, "other", 2)),
+            "Spatial representation unavailable in fixed revision");
+  EXPECT_EQ(raw("preview_scene_spatial_candidate",
+                bj::object{{"projectId", project_}, {"resource", to_json_value(*visual)}}),
+            splat);
 }
 
 TEST_F(SceneAssetChannelTest, TwoProcessesSavingOneOperationMakeOneRevision) {

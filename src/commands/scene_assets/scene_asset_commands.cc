@@ -76,7 +76,9 @@ Result<bj::value> save_accepted_world(storage::Connection& c, const workflow::Sc
 
 }  // namespace
 
-void install_scene_asset_spatial_saver() { workflow::install_scene_spatial_saver(save_accepted_world); }
+void install_scene_asset_spatial_saver() {
+  workflow::install_scene_spatial_saver(save_accepted_world);
+}
 
 // An empty project id means the default workspace project; with neither a project nor a cursor
 // a missing database or project is an empty first page rather than an error.

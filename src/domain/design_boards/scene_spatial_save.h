@@ -29,9 +29,8 @@ struct SceneSpatialSaveRequest {
   std::optional<SceneSpatialResourceV2> cover;
   std::optional<SceneSpatialSourceTaskV2> source_task;
 };
-NUVRA_RECORD(SceneSpatialSaveRequest, "SceneSpatialSaveRequest",
-             field("projectId", &T::project_id), field("assetId", &T::asset_id),
-             field("operationId", &T::operation_id),
+NUVRA_RECORD(SceneSpatialSaveRequest, "SceneSpatialSaveRequest", field("projectId", &T::project_id),
+             field("assetId", &T::asset_id), field("operationId", &T::operation_id),
              field("expectedRevision", &T::expected_revision), field("title", &T::title),
              field("description", &T::description), field("representations", &T::representations),
              field("cover", &T::cover).omit_if_none(),
