@@ -1,6 +1,7 @@
 // Media jobs listed and curated, audio assets listed, the desktop clipboard written and a
 // previs proposal cancel, each through the desktop's outside test channel.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,72 @@ TEST_F(MediaWorkbenchChannelTest, WritesTheClipboardAndCancelsOnlyRegisteredProp
   EXPECT_EQ(ok("previs_scene_proposal_cancel", bj::object{{"runId", "never-started"}}), false);
   EXPECT_TRUE(refused("previs_scene_proposal_cancel", bj::object{{"runId", 7}})
                   .starts_with("invalid args `runId` for command `previs_scene_proposal_cancel`"));
+}
+
+TEST_F(MediaWorkbenchChannelTest, StagesChannelMediaWithARedactedManifest) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  auto placeholder = [](const char* channel, const char* message, const char* kind,
+                        bj::value size = nullptr, bj::value name = nullptr) {
+    return bj::object{{"schemaVersion", 1}, {"channelId", channel}, {"messageId", message},
+                      {"mediaKind", kind},  {"fileName", name},     {"mimeType", nullptr},
+                      {"sizeBytes", size},  {"downloadable", true}, {"redacted", false},
+                      {"extra", "skipped"}};
+  };
+  auto args = [](bj::object p, std::optional<std::string> content = std::nullopt) {
+    bj::object in{{"placeholder", std::move(p)}};
+    if (content) in["fixtureContentBase64"] = *content;
+    return bj::value(bj::object{{"input", std::move(in)}});
+  };
+  const bj::value plain = ok("channel_runtime_media_download",
+                             args(placeholder("wechat", "msg/../1", "image", 20971520)));
+  ASSERT_TRUE(plain.is_object()) << bj::serialize(plain);
+  EXPECT_EQ(plain.at("accepted"), true);
+  EXPECT_EQ(plain.at("filePath"), nullptr);
+  EXPECT_EQ(plain.at("diagnostic"),
+            bj::parse(R"({"classification":"clean_exit","message":"Channel media manifest created )"
+                      R"(in Nuvra-owned staging directory.","exitCode":null,"signal":null,)"
+                      R"("stderrPreview":null})"));
+  const fs::path manifest(std::string(plain.at("manifestPath").as_string()));
+  EXPECT_EQ(manifest.parent_path().filename(), "msg-..-1");
+  EXPECT_EQ(manifest.parent_path().parent_path().filename(), "wechat");
+  const std::string written = testing::read_file(manifest);
+  EXPECT_TRUE(written.starts_with(R"({"schemaVersion":1,"artifactKind":"channel_media",)"))
+      << written;
+  EXPECT_EQ(bj::parse(written), plain.at("artifactManifest"));
+
+  const bj::value video = ok("channel_runtime_media_download",
+                             args(placeholder("qqbot", "***", "video"), std::string("aGVsbG8=")));
+  const fs::path file(std::string(video.at("filePath").as_string()));
+  EXPECT_EQ(file.filename(), "video.bin");
+  EXPECT_EQ(file.parent_path().filename(), "item");
+  EXPECT_EQ(testing::read_file(file), "hello");
+
+  const struct {
+    bj::value args;
+    const char* error;
+  } refusals[] = {
+      {args(placeholder("WeChat", "m", "image")),
+       "Channel media download only supports qqbot/wechat."},
+      {args(placeholder("wechat", "m", "sticker")), "Channel media kind is not allowlisted."},
+      {args(placeholder("wechat", "m", "image", 20971521)),
+       "Channel media placeholder exceeds size limit."},
+      {args(placeholder("wechat", "m", "file"), std::string("not base64!")), nullptr},
+  };
+  for (const auto& r : refusals) {
+    const std::string text = refused("channel_runtime_media_download", r.args);
+    if (r.error) {
+      EXPECT_EQ(text, r.error);
+    } else {
+      EXPECT_TRUE(text.starts_with("Media fixture content is not base64: ")) << text;
+    }
+  }
+  bj::object unredacted = placeholder("wechat", "m", "file", 104857600);
+  EXPECT_TRUE(ok("channel_runtime_media_download", args(unredacted)).is_object());
+  unredacted.erase("redacted");
+  EXPECT_TRUE(
+      refused("channel_runtime_media_download", args(unredacted))
+          .starts_with("invalid args `input` for command `channel_runtime_media_download`"));
 }
 
 }  // namespace

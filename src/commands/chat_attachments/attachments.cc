@@ -1,5 +1,6 @@
 #include "commands/chat_attachments/attachments.h"
 
+#include "commands/chat_attachments/channel_media_download.h"
 #include "commands/chat_attachments/image_staging.h"
 
 #include <algorithm>
@@ -192,6 +193,10 @@ Status write_desktop_clipboard_text(const std::string& text) {
 namespace {
 
 Status register_chat_attachment_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "channel_runtime_media_download",
+      [](ChannelRuntimeMediaDownloadInput input) { return stage_channel_media_download(input); },
+      invoke::json_arg<ChannelRuntimeMediaDownloadInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "write_desktop_clipboard_text",
       [](std::string text) { return write_desktop_clipboard_text(text); },
