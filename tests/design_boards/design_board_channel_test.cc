@@ -842,6 +842,7 @@ TEST_F(DesignBoardChannelTest, KilledDuringCommitsTheRowHistoryAndProjectionAgre
     ASSERT_TRUE(s && s->step());
     const std::int64_t current = s->column_int64(0);
     ASSERT_TRUE(s->reset());
+    std::atomic<int> answered{0};
     std::thread writer([&, current] {
       for (std::int64_t r = current; r < current + 3; ++r) {
         auto answer =
@@ -852,9 +853,15 @@ TEST_F(DesignBoardChannelTest, KilledDuringCommitsTheRowHistoryAndProjectionAgre
                                                  {"patch", node_patch({brief_node(
                                                                "k" + std::to_string(r), "K")})}}}});
         if (!answer) return;
+        ++answered;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 7) % 40));
+    // The kill lands among the later commits of the round, after the first has answered, so a
+    // slow machine still commits every round.
+    for (int i = 0; i < 2000 && answered.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + (round * 7) % 40));
     ::kill(pid_, SIGKILL);
     (void)testing::wait_exit_code(pid_);
     writer.join();

@@ -357,6 +357,21 @@ struct InviteValueEventResult {
 NUVRA_RECORD(InviteValueEventResult, "InviteValueEventResult", field("ok", &T::ok))
 NUVRA_CLOUD_ENVELOPE(InviteValueEventResponse, InviteValueEventResult)
 
+// One model of the managed gateway's OpenAI-style listing (not an envelope).
+struct VelkoraGatewayModel {
+  std::string id;
+  std::optional<std::string> owned_by;
+  friend bool operator==(const VelkoraGatewayModel&, const VelkoraGatewayModel&) = default;
+};
+NUVRA_RECORD(VelkoraGatewayModel, "VelkoraGatewayModel", field("id", &T::id),
+             field("owned_by", &T::owned_by), optional_tail())
+
+struct ModelsResponse {
+  std::vector<VelkoraGatewayModel> data;
+  friend bool operator==(const ModelsResponse&, const ModelsResponse&) = default;
+};
+NUVRA_RECORD(ModelsResponse, "ModelsResponse", field("data", &T::data))
+
 struct CampaignWebUsage {
   std::uint32_t limit = 0, delivered = 0, reserved = 0, remaining = 0;
 };

@@ -125,5 +125,25 @@ TEST(CloudReplyData, TheRevokeResultIsWrittenWhole) {
             R"("velkoraUserId":null,"gatewayTokenId":null})");
 }
 
+TEST(ManagedGatewayModels, TheListingAndItsModels) {
+  expect_reads<ModelsResponse>({
+      {R"({"data":[]})", true},
+      {R"({})", false},
+      {R"({"data":null})", false},
+      {R"({"data":[],"data":[]})", false},
+      {R"({"object":"list","data":[{"id":" a ","owned_by":null,"x":1},["b","o"],["c"]]})", true},
+      {R"({"data":[{"owned_by":"o"}]})", false},
+      {R"({"data":[{"id":null}]})", false},
+      {R"({"data":[["a","o","x"]]})", false},
+      {R"([[]])", true},
+      {R"({"data":[]} [])", false},
+  });
+  auto listed = from_json_text<ModelsResponse>(R"({"data":[{"id":" a "},["b","o"]]})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->data[0].id, " a ");
+  EXPECT_EQ(listed->data[1].owned_by, "o");
+  EXPECT_EQ(to_json_text(listed->data[0]), R"({"id":" a ","owned_by":null})");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::cloud_account

@@ -48,8 +48,6 @@ Result<storage::CloudAuthOwnerLock> owned_unchanged(const CloudAccountSettings& 
   return owner;
 }
 
-
-
 // The account a published projection is bound to; an empty text is written as null.
 std::array<std::pair<std::string_view, const std::string*>, 4> binding_texts(
     const CloudAccountSettings& a) {
@@ -459,7 +457,7 @@ Result<std::string> renew_managed_model_credentials() {
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
   request.method = "GET";
   request.headers.clear();
-  bj::value listed;
+  ModelsResponse listed;
   for (bool retried = false;;) {
     if (!s.verified || s.gateway_base_url.empty()) return fail("cloud_gateway_unavailable");
     NUVRA_TRY_LET(request.url, managed_gateway_models_url(s));
@@ -476,19 +474,12 @@ Result<std::string> renew_managed_model_credentials() {
     if (reply.status < 200 || reply.status > 299) {
       return fail("cloud_model_catalog_http_{}", reply.status);
     }
-    auto parsed = json::parse(reply.body);
-    const bj::value* data = parsed ? member(*parsed, "data") : nullptr;
-    if (data == nullptr || !data->is_array()) return fail("cloud_model_catalog_invalid_response");
-    listed = *data;
+    auto answer = from_json_text<ModelsResponse>(reply.body);
+    if (!answer) return fail("cloud_model_catalog_invalid_response");
+    listed = std::move(*answer);
     break;
   }
-  std::vector<GatewayModel> models;
-  for (const bj::value& entry : listed.as_array()) {
-    auto id = entry.is_object() ? text_of(entry, "id") : std::nullopt;
-    if (!id) return fail("cloud_model_catalog_invalid_response");
-    models.push_back(GatewayModel{*id, text_of(entry, "owned_by")});
-  }
-  models = dedupe_gateway_models(std::move(models));
+  std::vector<GatewayModel> models = dedupe_gateway_models(std::move(listed.data));
   {
     NUVRA_TRY_LET(auto owner, owned_unchanged(s));
     NUVRA_TRY(write_cloud_gateway_projection(s.gateway_base_url, s.gateway_token, models));

@@ -51,10 +51,7 @@ Result<ManagedModelCredential> load_managed_model_credential();
 
 // The product gateway's base URL + "/models", else the gateway's origin + "/v1/models".
 Result<std::string> managed_gateway_models_url(const CloudAccountSettings& account);
-struct GatewayModel {
-  std::string id;
-  std::optional<std::string> owned_by;
-};
+using GatewayModel = VelkoraGatewayModel;
 // Ids trimmed; blank ids and repeats dropped (the first stays); order kept.
 std::vector<GatewayModel> dedupe_gateway_models(std::vector<GatewayModel> models);
 // The projection document for the stored account, which must still hold `gateway_token` at
