@@ -9,30 +9,13 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/channel_runtime/inbound_message.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::chat_attachments {
 
-struct ChannelRuntimeMediaPlaceholder {
-  std::uint32_t schema_version = 0;
-  std::string channel_id;
-  std::string message_id;
-  std::string media_kind;
-  std::optional<std::string> file_name;
-  std::optional<std::string> mime_type;
-  std::optional<std::uint64_t> size_bytes;
-  bool downloadable = false;
-  bool redacted = false;
-  friend bool operator==(const ChannelRuntimeMediaPlaceholder&,
-                         const ChannelRuntimeMediaPlaceholder&) = default;
-};
-NUVRA_RECORD(ChannelRuntimeMediaPlaceholder, "ChannelRuntimeMediaPlaceholder",
-             field("schemaVersion", &T::schema_version), field("channelId", &T::channel_id),
-             field("messageId", &T::message_id), field("mediaKind", &T::media_kind),
-             field("fileName", &T::file_name), field("mimeType", &T::mime_type),
-             field("sizeBytes", &T::size_bytes), field("downloadable", &T::downloadable),
-             field("redacted", &T::redacted))
+using domain::channel_runtime::ChannelRuntimeMediaPlaceholder;
 
 struct ChannelRuntimeMediaDownloadInput {
   ChannelRuntimeMediaPlaceholder placeholder;
