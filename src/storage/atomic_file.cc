@@ -335,6 +335,12 @@ Status write_file_atomic_stepwise(const std::filesystem::path& target, std::stri
   std::filesystem::path temporary =
       target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
                                          counter.fetch_add(1, std::memory_order_relaxed));
+  return write_file_atomic_stepwise(temporary, target, bytes, failed_step);
+}
+
+Status write_file_atomic_stepwise(const std::filesystem::path& temporary,
+                                  const std::filesystem::path& target, std::string_view bytes,
+                                  AtomicWriteStep& failed_step) {
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     failed_step = AtomicWriteStep::kCreateTemporary;

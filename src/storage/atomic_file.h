@@ -62,6 +62,10 @@ enum class AtomicWriteStep { kCreateTemporary, kWriteTemporary, kCommit };
 // alone as the error; a failed flush of the folder after the rename is not reported.
 Status write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view bytes,
                                   AtomicWriteStep& failed_step);
+// The same through the temporary file `temporary` the caller names (new, in the target's folder).
+Status write_file_atomic_stepwise(const std::filesystem::path& temporary,
+                                  const std::filesystem::path& target, std::string_view bytes,
+                                  AtomicWriteStep& failed_step);
 
 // The same through the temporary file `temporary` the caller names, which must not exist yet:
 // created new, written, flushed, renamed over `target`; removed again on any failure. Errors

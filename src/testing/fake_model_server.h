@@ -29,6 +29,15 @@ struct FakeModelReply {
   std::size_t wait_for_release_after = 0;
 };
 
+// One JSON answer of `status` in a single piece.
+inline FakeModelReply json_model_reply(int status, std::string body) {
+  FakeModelReply reply;
+  reply.status = status;
+  reply.content_type = "application/json";
+  reply.pieces = {std::move(body)};
+  return reply;
+}
+
 struct RecordedModelRequest {
   std::string method;
   std::string target;

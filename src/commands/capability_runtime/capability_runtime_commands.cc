@@ -1,6 +1,5 @@
 #include "commands/capability_runtime/capability_runtime_commands.h"
 
-#include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "commands/capability_runtime/board_context.h"
@@ -19,7 +18,6 @@
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
-#include "domain/audio_assets/audio_asset_store.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -166,19 +164,6 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
         return update_media_job_curation(std::nullopt, input);
       },
       json_arg<MediaJobCurationInput>("input")));
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "audio_asset_list",
-      [](std::optional<domain::audio_assets::AudioAssetListQuery> query) -> Result<OrderedJson> {
-        NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-        NUVRA_TRY_LET(auto assets,
-                      domain::audio_assets::list_audio_assets(
-                          db, query.value_or(domain::audio_assets::AudioAssetListQuery{})));
-        boost::json::array out;
-        for (const auto& asset : assets)
-          out.push_back(domain::audio_assets::audio_asset_to_json(asset));
-        return OrderedJson(boost::json::value(std::move(out)));
-      },
-      json_arg<std::optional<domain::audio_assets::AudioAssetListQuery>>("query")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "generate_media_artifact_v2", "generate_media_artifact_v2",
       [](GenerateMediaArtifactRequestV2 input) -> Result<RawJson> {

@@ -137,11 +137,11 @@ Status register_audio_asset_migrations() { return storage::register_app_migratio
 
 namespace {
 
-constexpr std::string_view kAudioAssetColumns =
+constexpr std::string_view kAssetColumns =
     "SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind, "
     "storage_path, metadata_json, created_at, project_id FROM audio_assets";
 
-AudioAssetRecord read_audio_asset_row(storage::Statement& st) {
+AudioAssetRecord read_asset_row(const storage::Statement& st) {
   AudioAssetRecord r;
   r.id = st.column_text(0);
   r.schema_version = static_cast<std::uint32_t>(st.column_int64(1));
@@ -164,64 +164,43 @@ AudioAssetRecord read_audio_asset_row(storage::Statement& st) {
   return r;
 }
 
-Result<std::string> default_workspace_project_id(storage::Connection& db) {
-  NUVRA_TRY_LET(auto st, db.prepare("SELECT projects.id FROM projects JOIN tenants ON tenants.id = "
-                                    "projects.tenant_id WHERE tenants.slug = 'local-default' AND "
-                                    "projects.slug = 'default-workspace' AND projects.archived_at "
-                                    "IS NULL ORDER BY projects.updated_at DESC LIMIT 1"));
-  NUVRA_TRY_LET(auto step, st.step());
-  if (step != storage::StepResult::kRow) return fail("default workspace project not found");
-  return st.column_text(0);
-}
-
 }  // namespace
 
 Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
                                                          std::string_view id) {
-  auto st = db.prepare(std::string(kAudioAssetColumns) + " WHERE id = ?1");
+  auto st = db.prepare(std::string(kAssetColumns) + " WHERE id = ?1");
   if (!st) return fail(st.error().with_prefix("读取 audio asset 失败: "));
   NUVRA_TRY(st->bind_text(1, id));
   auto step = st->step();
   if (!step) return fail(step.error().with_prefix("读取 audio asset 失败: "));
   if (*step != storage::StepResult::kRow) return std::optional<AudioAssetRecord>();
-  return std::optional<AudioAssetRecord>(read_audio_asset_row(*st));
+  return std::optional<AudioAssetRecord>(read_asset_row(*st));
 }
 
 Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
                                                         const AudioAssetListQuery& query) {
-  std::string project_id = query.project_id ? std::string(trim(*query.project_id)) : "";
-  if (project_id.empty()) {
-    auto found = default_workspace_project_id(db);
-    if (!found) {
-      return fail(found.error().with_prefix("audio asset 缺少 project_id 且默认项目不可用: "));
+  // Each filter is bound, never spliced into the text; an unset one matches every row.
+  auto st = db.prepare(std::string(kAssetColumns) +
+                       " WHERE (?1 IS NULL OR project_id = ?1) AND (?2 IS NULL OR kind = ?2) AND "
+                       "(?3 IS NULL OR sha256 = ?3) ORDER BY created_at DESC, id LIMIT ?4");
+  if (!st) return fail(st.error().with_prefix("读取 audio asset 失败: "));
+  const std::optional<std::string>* filters[] = {&query.project_id, &query.kind, &query.sha256};
+  for (int i = 0; i < 3; ++i) {
+    if (*filters[i]) {
+      NUVRA_TRY(st->bind_text(i + 1, **filters[i]));
+    } else {
+      NUVRA_TRY(st->bind_null(i + 1));
     }
-    project_id = std::move(*found);
   }
-  const bool by_kind = query.kind && !trim(*query.kind).empty();
-  const bool by_digest = query.sha256 && !trim(*query.sha256).empty();
-  std::string sql = std::string(kAudioAssetColumns) + " WHERE project_id = ?";
-  if (by_kind) sql += " AND kind = ?";
-  if (by_digest) sql += " AND sha256 = ?";
-  sql += " ORDER BY created_at DESC LIMIT ?";
-  const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(50), 1, 200);
-  auto listed = [&]() -> Result<std::vector<AudioAssetRecord>> {
-    NUVRA_TRY_LET(auto st, db.prepare(sql));
-    int at = 1;
-    NUVRA_TRY(st.bind_text(at++, project_id));
-    // Bound as sent: the trimming only decides whether the filter applies.
-    if (by_kind) NUVRA_TRY(st.bind_text(at++, *query.kind));
-    if (by_digest) NUVRA_TRY(st.bind_text(at++, *query.sha256));
-    NUVRA_TRY(st.bind_int64(at, limit));
-    std::vector<AudioAssetRecord> out;
-    for (;;) {
-      NUVRA_TRY_LET(auto step, st.step());
-      if (step != storage::StepResult::kRow) break;
-      out.push_back(read_audio_asset_row(st));
-    }
-    return out;
-  }();
-  if (!listed) return fail(listed.error().with_prefix("执行 audio assets 列表查询失败: "));
-  return listed;
+  NUVRA_TRY(st->bind_int64(4, query.limit ? static_cast<std::int64_t>(*query.limit) : -1));
+  std::vector<AudioAssetRecord> out;
+  while (true) {
+    auto step = st->step();
+    if (!step) return fail(step.error().with_prefix("读取 audio asset 失败: "));
+    if (*step != storage::StepResult::kRow) break;
+    out.push_back(read_asset_row(*st));
+  }
+  return out;
 }
 
 Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const AudioAssetInput& input) {

@@ -69,7 +69,7 @@ Result<bool> delete_audio_asset(storage::Connection& db, std::string_view asset_
 Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
                                                          std::string_view id);
 
-// Filters of a project's audio asset listing; unknown keys are skipped.
+// Every filter optional; a member that is not one is ignored.
 struct AudioAssetListQuery {
   std::optional<std::string> project_id;
   std::optional<std::string> kind;
@@ -79,31 +79,7 @@ struct AudioAssetListQuery {
 NUVRA_RECORD(AudioAssetListQuery, "AudioAssetListQuery", field("projectId", &T::project_id),
              field("kind", &T::kind), field("sha256", &T::sha256), field("limit", &T::limit))
 
-// A request to join stored audio assets, in order, into one new asset.
-struct AudioConcatInput {
-  std::optional<std::string> project_id;
-  std::vector<std::string> part_asset_ids;
-  std::optional<std::string> text;
-  std::optional<std::uint32_t> gap_ms;
-  friend bool operator==(const AudioConcatInput&, const AudioConcatInput&) = default;
-};
-NUVRA_RECORD(AudioConcatInput, "AudioConcatInput", field("projectId", &T::project_id),
-             field("partAssetIds", &T::part_asset_ids), field("text", &T::text),
-             field("gapMs", &T::gap_ms))
-
-// The joined asset written in place with its record's keys, the output file and the lengths.
-struct AudioConcatResult {
-  OrderedJson asset;
-  std::string output_path;
-  std::optional<std::uint64_t> duration_ms;
-  std::vector<std::uint64_t> parts_ms;
-};
-NUVRA_RECORD(AudioConcatResult, "AudioConcatResult", field("asset", &T::asset),
-             field("outputPath", &T::output_path), field("durationMs", &T::duration_ms),
-             field("partsMs", &T::parts_ms))
-
-// A project's assets newest first, at most `limit` (50 when none, 1..200); no project id means
-// the local default workspace project.
+// Newest first; no limit when none is given.
 Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
                                                         const AudioAssetListQuery& query);
 

@@ -1,0 +1,157 @@
+// The video project document commands over the project store, run on the blocking pool.
+#include "commands/video_editor/project_store/video_project_commands.h"
+
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "domain/company/writable_project.h"
+#include "domain/video_editor/project_delivery_evidence/registration_gate.h"
+#include "domain/video_editor/project_store/script_recovery.h"
+#include "domain/video_editor/project_store/semantic_scripts.h"
+#include "domain/video_editor/project_store/transaction_history.h"
+#include "domain/video_editor/project_store/visual_observations.h"
+#include "invoke/handler_frame.h"
+#include "storage/app_database.h"
+#include "storage/read_only_guard.h"
+#include "utils/record.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::video_editor::project_store {
+
+namespace bj = boost::json;
+namespace store = domain::video_editor::project_store;
+using invoke::json_arg;
+
+namespace {
+
+struct ScriptCommitArgs {
+  std::string project_id;
+  std::string video_project_id;
+  std::string revision_id;
+  bj::value script_json;
+};
+NUVRA_RECORD(ScriptCommitArgs, "VideoProjectScriptDocumentCommitInput",
+             field("projectId", &T::project_id), field("videoProjectId", &T::video_project_id),
+             field("revisionId", &T::revision_id), field("scriptJson", &T::script_json))
+
+struct ObservationCommitArgs {
+  std::string project_id;
+  std::string video_project_id;
+  std::string revision_id;
+  bj::value observation_json;
+};
+NUVRA_RECORD(ObservationCommitArgs, "VideoProjectVisualObservationCommitInput",
+             field("projectId", &T::project_id), field("videoProjectId", &T::video_project_id),
+             field("revisionId", &T::revision_id),
+             field("observationJson", &T::observation_json))
+
+bj::value optional_json(const std::optional<bj::value>& value) {
+  return value ? *value : bj::value(nullptr);
+}
+
+}  // namespace
+
+Result<store::ProjectWorkspace> load_project_workspace(std::string_view project_id) {
+  NUVRA_TRY_LET(auto db, storage::open_app_database());
+  const std::string id(trim(project_id));
+  NUVRA_TRY_LET(auto root, domain::company::project_workspace_dir(db, id));
+  return store::ProjectWorkspace{id, root.string()};
+}
+
+Status register_video_project_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_read_project_transaction_history",
+      "video_project_transaction_history",
+      [](std::string project_id, std::string video_project_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
+        NUVRA_TRY_LET(auto history, store::read_timeline_history(workspace, video_project_id));
+        return store::to_json_value(history);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_read_project_script_document", "video_project_script_read",
+      [](std::string project_id, std::string video_project_id,
+         std::string revision_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
+        NUVRA_TRY_LET(auto read,
+                      store::read_semantic_script(workspace, video_project_id, revision_id));
+        return bj::object{{"projectId", read.product_project_id},
+                          {"videoProjectId", read.video_project_id},
+                          {"revisionId", read.revision_id},
+                          {"path", read.path.string()},
+                          {"exists", read.exists},
+                          {"scriptJson", optional_json(read.script)},
+                          {"sourceBundleJson", optional_json(read.bundle)}};
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId"),
+      json_arg<std::string>("revisionId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_commit_project_script_document", "video_project_script_commit",
+      [](ScriptCommitArgs input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("video.project.script.commit"));
+        NUVRA_TRY_LET(auto workspace, load_project_workspace(input.project_id));
+        NUVRA_TRY_LET(auto committed,
+                      store::commit_semantic_script(
+                          workspace, {input.project_id, input.video_project_id, input.revision_id,
+                                      std::move(input.script_json)}));
+        return bj::object{{"projectId", committed.product_project_id},
+                          {"videoProjectId", committed.video_project_id},
+                          {"revisionId", committed.revision_id},
+                          {"path", committed.path.string()}};
+      },
+      json_arg<ScriptCommitArgs>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_recover_current_semantic_script", "video_project_script_recover",
+      [](std::string project_id, std::string video_project_id) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("video.project.semantic_script.recover"));
+        NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
+        NUVRA_TRY_LET(auto recovery,
+                      store::recover_current_semantic_script(workspace, video_project_id));
+        return store::to_json_value(recovery);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_read_project_visual_observation", "video_project_observation_read",
+      [](std::string project_id, std::string video_project_id,
+         std::string revision_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
+        NUVRA_TRY_LET(auto observation,
+                      store::read_visual_observation(workspace, video_project_id, revision_id));
+        return optional_json(observation);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId"),
+      json_arg<std::string>("revisionId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_commit_project_visual_observation", "video_project_observation_commit",
+      [](ObservationCommitArgs input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("video.project.visual_observation.commit"));
+        NUVRA_TRY_LET(auto workspace, load_project_workspace(input.project_id));
+        NUVRA_TRY_LET(auto path, store::commit_visual_observation(
+                                     workspace, {input.project_id, input.video_project_id,
+                                                 input.revision_id,
+                                                 std::move(input.observation_json)}));
+        return bj::object{{"projectId", workspace.project_id},
+                          {"videoProjectId", input.video_project_id},
+                          {"revisionId", input.revision_id},
+                          {"path", path.string()}};
+      },
+      json_arg<ObservationCommitArgs>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_verify_delivery", "video_editor_verify_delivery",
+      [](std::string project_id, std::string deliverable_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
+        return domain::video_editor::project_delivery_evidence::read_silent_delivery(
+            workspace.project_id, deliverable_id);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("deliverableId")));
+  return ok();
+}
+
+invoke::CommandFamily video_project_command_family() {
+  return invoke::CommandFamily{.name = "video_projects",
+                               .register_commands = register_video_project_commands};
+}
+
+}  // namespace nuvra::commands::video_editor::project_store

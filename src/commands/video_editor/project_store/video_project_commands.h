@@ -1,0 +1,20 @@
+// The video project document commands: the transaction history, semantic scripts read,
+// committed and recovered, and visual observations read and committed.
+#pragma once
+
+#include <string_view>
+
+#include "domain/video_editor/project_store/project_store.h"
+#include "invoke/command_family.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::video_editor::project_store {
+
+// The product project's workspace: its stored root, or the default folder of a managed project.
+Result<domain::video_editor::project_store::ProjectWorkspace> load_project_workspace(
+    std::string_view project_id);
+
+Status register_video_project_commands(invoke::CommandTable& table);
+invoke::CommandFamily video_project_command_family();
+
+}  // namespace nuvra::commands::video_editor::project_store

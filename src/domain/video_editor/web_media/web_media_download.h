@@ -1,0 +1,54 @@
+// One picture, sound or video downloaded from a public web address into a folder's
+// "Artifacts/web", named by its SHA-256 digest and detected type. Every hop is checked for a
+// public address and pinned to it; redirects are followed by hand.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/video_editor/web_media/web_media_types.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::video_editor::web_media {
+
+inline constexpr int kMaxWebMediaRedirects = 5;
+
+struct WebMediaSite {
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> uploader;
+  std::optional<std::string> license;
+};
+
+struct FetchedWebMedia {
+  std::filesystem::path absolute_path;
+  std::string project_relative_path;
+  std::string digest;
+  std::string final_url;
+  std::optional<WebMediaSite> site;
+  WebMediaType media_type;
+  std::uint64_t bytes = 0;
+};
+
+// The trimmed address when it is absolute http(s) with a host and no user name or password;
+// else "video_web_media_url_invalid".
+Result<std::string> check_web_media_url(std::string_view address);
+// Every "web_http" becomes "video_web_media".
+std::string rename_web_http_error_code(std::string_view text);
+
+// The addresses a host may be reached at, all public; errors "video_web_media_private_address"
+// and "video_web_media_dns_failed". Names listed in NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS (tests
+// only) stand for the loopback address.
+Result<std::vector<std::string>> check_public_web_media_host(const std::string& host,
+                                                             std::uint16_t port);
+
+// `root` is the canonical project folder.
+Result<FetchedWebMedia> fetch_web_media_to_artifacts(const std::filesystem::path& root,
+                                                     std::string_view address,
+                                                     std::optional<std::string_view> required_kind);
+
+}  // namespace nuvra::domain::video_editor::web_media
