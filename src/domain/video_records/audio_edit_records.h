@@ -1,6 +1,7 @@
 // The records the video editor's audio commands cross the invoke boundary with: sound effects
-// added, music picked, speech fitted, and a timeline's audio mixed into one file. Unknown keys
-// are skipped; the bodies make every check beyond key, type and presence.
+// added, music picked, speech fitted, and the answer of a timeline's audio mixed into one file
+// (the mix request is audio_mix.h's). Unknown keys are skipped; the bodies make every check
+// beyond key, type and presence.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/video_records/audio_mix.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::video_records {
@@ -51,46 +53,6 @@ struct FitSpeechInput {
 NUVRA_RECORD(FitSpeechInput, "FitSpeechInput", field("nuvraProjectId", &T::nuvra_project_id),
              field("videoProjectId", &T::video_project_id), field("sourcePath", &T::source_path),
              field("speed", &T::speed))
-
-// One input of a mix, placed on the timeline and cut from its file.
-struct VideoEditorAudioMixClip {
-  std::string clip_id;
-  std::optional<std::string> asset_id;
-  std::string path;
-  double timeline_start_seconds = 0;
-  double source_start_seconds = 0;
-  double duration_seconds = 0;
-  std::optional<double> volume;
-  bool muted = false;
-  std::optional<double> fade_in_seconds;
-  std::optional<double> fade_out_seconds;
-  std::optional<std::string> audio_role;
-  friend bool operator==(const VideoEditorAudioMixClip&, const VideoEditorAudioMixClip&) = default;
-};
-NUVRA_RECORD(VideoEditorAudioMixClip, "VideoEditorAudioMixClip", field("clipId", &T::clip_id),
-             field("assetId", &T::asset_id), field("path", &T::path),
-             field("timelineStartSeconds", &T::timeline_start_seconds),
-             field("sourceStartSeconds", &T::source_start_seconds),
-             field("durationSeconds", &T::duration_seconds), field("volume", &T::volume),
-             field("muted", &T::muted).defaulted(), field("fadeInSeconds", &T::fade_in_seconds),
-             field("fadeOutSeconds", &T::fade_out_seconds), field("audioRole", &T::audio_role))
-
-struct VideoEditorAudioMixRequest {
-  std::string project_id;
-  std::optional<std::string> timeline_revision;
-  std::optional<std::string> output_path;
-  double duration_seconds = 0;
-  std::optional<std::uint32_t> sample_rate;
-  std::optional<std::uint16_t> channels;
-  std::vector<VideoEditorAudioMixClip> clips;
-  friend bool operator==(const VideoEditorAudioMixRequest&,
-                         const VideoEditorAudioMixRequest&) = default;
-};
-NUVRA_RECORD(VideoEditorAudioMixRequest, "VideoEditorAudioMixRequest",
-             field("projectId", &T::project_id), field("timelineRevision", &T::timeline_revision),
-             field("outputPath", &T::output_path), field("durationSeconds", &T::duration_seconds),
-             field("sampleRate", &T::sample_rate), field("channels", &T::channels),
-             field("clips", &T::clips))
 
 struct VideoEditorAudioMixResult {
   std::string path;
