@@ -24,7 +24,6 @@
 #include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/handler_frame.h"
-#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "utils/blocking.h"
