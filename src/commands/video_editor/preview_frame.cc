@@ -10,11 +10,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "commands/video_editor/cache/ingest_cache.h"
 #include "commands/video_editor/render_encode_options.h"
 #include "commands/video_editor/timeline_filter_graph.h"
 #include "domain/shared_helpers/video_media.h"
 #include "storage/atomic_file.h"
-#include "storage_plane/roots.h"
 #include "tool_launch/tool_runners.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -352,8 +352,7 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
   const std::string digest = native_preview_cache_digest(request);
   const bool jpeg = request.output && request.output->format == "jpeg";
   const fs::path dir = jpeg ? fs::temp_directory_path() / "nuvra-video-preview-jpeg-v2" / digest.substr(0, 2)
-                            : storage_plane::temp_dir() / "video-preview" /
-                                  sha256_hex_of_bytes(trim(request.project_id)).substr(0, 24);
+                            : cache::hashed_temp_cache_path("video-preview", request.project_id);
   const fs::path image = dir / (digest.substr(0, 24) + (jpeg ? ".jpg" : ".png"));
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -367,7 +366,9 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
     if (inline_data) result.frame_data_url = preview_frame_data_url(image);
     return result;
   };
-  if (fs::file_size(image, ec) > 0 && !ec) {
+  const bool hit = jpeg ? fs::file_size(image, ec) > 0 && !ec
+                       : cache::restore_cached_media_entry(request.project_id, digest, image);
+  if (hit) {
     result.cache_hit = true;
     result.diagnostics = {"native preview cache hit"};
     return answer();
@@ -444,6 +445,7 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
     fs::remove(partial, ec);
     return fail("native preview frame render failed: {}", ec.message());
   }
+  if (!jpeg) cache::commit_ingest_file_to_cache(request.project_id, digest, image);
   result.cache_hit = false;
   return answer();
 }

@@ -6,7 +6,9 @@
 
 #include "commands/video_editor/preview_sessions.h"
 #include "commands/video_editor/render_test_media.h"
+#include "domain/company/company_service.h"
 #include "testing/test_environment.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::video_editor {
 namespace {
@@ -28,16 +30,25 @@ VideoEditorPreviewLayerTransition transition(std::string id, std::string kind, s
 
 class PreviewFrameTest : public nuvra::testing::TestEnvironment {
  protected:
+  // PNG frames are cached in the governed cache under the project's tenant.
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto project = domain::company::resolve_request_project_id(std::nullopt);
+    ASSERT_TRUE(project) << project.error().text();
+    project_ = *project;
+  }
   void TearDown() override { clear_preview_sessions_for_testing(); }
   VideoEditorPreviewFrameRequest request(std::vector<VideoEditorPreviewFrameLayer> layers) {
     VideoEditorPreviewFrameRequest r;
-    r.project_id = "p";
+    r.project_id = project_;
     r.fps = 30;
     r.width = 320;
     r.height = 180;
     r.layers = std::move(layers);
     return r;
   }
+  std::string project_;
 };
 
 TEST_F(PreviewFrameTest, OnePictureIsLaidOnTheBaseAndNeedsOnlySetpts) {
@@ -189,7 +200,7 @@ TEST_F(PreviewFrameTest, SessionsAreCreatedWithTheirDiagnosticsAndSeekMovesVideo
   const fs::path clip = temp_path() / "clip.mp4";
   ASSERT_TRUE(testing::make_clip(clip, "white", 2.0, 320, 180, false));
   VideoEditorPreviewSessionCreateInput input;
-  input.spec.project_id = "p";
+  input.spec.project_id = project_;
   input.spec.fps = 30;
   input.spec.width = 320;
   input.spec.height = 180;
