@@ -45,9 +45,10 @@ std::string role_sum(const VideoEditorAudioMixRequest& request, std::string_view
       ++count;
     }
   }
-  return fmt::format("{}amix=inputs={}:duration=longest:normalize=0,apad=whole_dur={:.6f},"
-                     "atrim=duration={:.6f}[{}];",
-                     labels, count, request.duration_seconds, request.duration_seconds, name);
+  return fmt::format(
+      "{}amix=inputs={}:duration=longest:normalize=0,apad=whole_dur={:.6f},"
+      "atrim=duration={:.6f}[{}];",
+      labels, count, request.duration_seconds, request.duration_seconds, name);
 }
 
 }  // namespace
@@ -76,12 +77,14 @@ std::string native_audio_mix_filter(const VideoEditorAudioMixRequest& request) {
         "ratio=8:attack=15:release=300:makeup=1:mix=0.75[ducked];";
     for (std::size_t k = 0; k < request.clips.size(); ++k) {
       const auto& role = request.clips[k].audio_role;
-      if (!role || (*role != "music" && *role != "narration")) labels.push_back(fmt::format("[a{}]", k));
+      if (!role || (*role != "music" && *role != "narration"))
+        labels.push_back(fmt::format("[a{}]", k));
     }
     labels.push_back("[narration]");
     labels.push_back("[ducked]");
   } else {
-    for (std::size_t k = 0; k < request.clips.size(); ++k) labels.push_back(fmt::format("[a{}]", k));
+    for (std::size_t k = 0; k < request.clips.size(); ++k)
+      labels.push_back(fmt::format("[a{}]", k));
   }
   const double total = std::max(request.duration_seconds, 0.05);
   std::string joined;
@@ -104,8 +107,8 @@ Result<NativeAudioMixResult> mix_timeline_audio_native(const VideoEditorAudioMix
       "native audio mix"));
   const bool ducking = vr::has_music_and_narration(request);
   if (ducking) {
-    NUVRA_TRY(ensure_ffmpeg_filters(ffmpeg, {"asplit", "sidechaincompress"},
-                                    "narration music ducking"));
+    NUVRA_TRY(
+        ensure_ffmpeg_filters(ffmpeg, {"asplit", "sidechaincompress"}, "narration music ducking"));
   }
   NUVRA_TRY_LET(AudioMixLoudnessPlan plan,
                 loudness().calibrate(ffmpeg, request, native_audio_mix_filter(request)));

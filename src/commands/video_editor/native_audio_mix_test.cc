@@ -48,9 +48,10 @@ TEST_F(NativeAudioMixTest, FilterSumsEveryClipAndDucksMusicOnlyUnderAudibleNarra
   request.clips.push_back(clip("narration", "n2.m4a", 0, 1));
   request.clips.push_back(clip(std::nullopt, "fx.m4a", 0, 1));
   filter = native_audio_mix_filter(request);
-  EXPECT_NE(filter.find("[a1][a2]amix=inputs=2:duration=longest:normalize=0,apad=whole_dur=3.000000,"
-                        "atrim=duration=3.000000[voice];"),
-            std::string::npos)
+  EXPECT_NE(
+      filter.find("[a1][a2]amix=inputs=2:duration=longest:normalize=0,apad=whole_dur=3.000000,"
+                  "atrim=duration=3.000000[voice];"),
+      std::string::npos)
       << filter;
   EXPECT_NE(filter.find("[a0]amix=inputs=1:duration=longest:normalize=0,"), std::string::npos);
   EXPECT_NE(filter.find("[voice]asplit=2[narration][control];[music][control]sidechaincompress="),
@@ -86,10 +87,10 @@ double probed_duration(const fs::path& file) {
 TEST_F(NativeAudioMixTest, RealFfmpegMixesMusicUnderNarrationToTheAskedLength) {
   const fs::path music = temp_path() / "music.m4a";
   const fs::path voice = temp_path() / "voice.m4a";
-  ASSERT_TRUE(testing::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=220:duration=3", "-c:a",
-                                   "aac", music.string()}));
-  ASSERT_TRUE(testing::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:duration=1", "-c:a",
-                                   "aac", voice.string()}));
+  ASSERT_TRUE(testing::run_ffmpeg(
+      {"-f", "lavfi", "-i", "sine=frequency=220:duration=3", "-c:a", "aac", music.string()}));
+  ASSERT_TRUE(testing::run_ffmpeg(
+      {"-f", "lavfi", "-i", "sine=frequency=660:duration=1", "-c:a", "aac", voice.string()}));
   VideoEditorAudioMixRequest request;
   request.project_id = "p";
   request.duration_seconds = 2.5;

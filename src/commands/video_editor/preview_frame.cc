@@ -7,8 +7,8 @@
 #include <limits>
 #include <map>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/video_editor/cache/ingest_cache.h"
 #include "commands/video_editor/render_encode_options.h"
@@ -36,7 +36,9 @@ std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMaxU64 - b ? kMaxU64 : a + b;
+}
 
 // The shortest text that reads back exactly ("30", "29.97").
 std::string shortest(double v) {
@@ -79,7 +81,8 @@ struct TransitionGroup {
 
 bool valid_background(const std::optional<std::string>& c) {
   if (!c || c->size() != 7 || (*c)[0] != '#') return false;
-  return std::all_of(c->begin() + 1, c->end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+  return std::all_of(c->begin() + 1, c->end(),
+                     [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
 }
 
 }  // namespace
@@ -102,7 +105,8 @@ std::vector<std::string> preview_layer_filter_chain(const VideoEditorPreviewFram
   }
   steps.push_back("format=rgba");
   const double opacity = std::clamp(layer.opacity.value_or(1), 0.0, 1.0);
-  if (with_opacity && opacity < 0.999) steps.push_back(fmt::format("colorchannelmixer=aa={:.3f}", opacity));
+  if (with_opacity && opacity < 0.999)
+    steps.push_back(fmt::format("colorchannelmixer=aa={:.3f}", opacity));
   return steps;
 }
 
@@ -114,21 +118,22 @@ std::vector<std::string> native_preview_required_filters(
     names.push_back("overlay");
     if (!text_layers.empty()) names.push_back("drawtext");
   }
-  if (std::any_of(layers.begin(), layers.end(), [](const auto& l) {
-        return l.rotation && std::fabs(*l.rotation) >= 0.001;
-      })) {
+  if (std::any_of(layers.begin(), layers.end(),
+                  [](const auto& l) { return l.rotation && std::fabs(*l.rotation) >= 0.001; })) {
     names.push_back("rotate");
   }
   return names;
 }
 
-std::optional<KaraokeCaption> preview_text_karaoke_caption(const VideoEditorPreviewTextLayer& layer) {
+std::optional<KaraokeCaption> preview_text_karaoke_caption(
+    const VideoEditorPreviewTextLayer& layer) {
   if (!layer.karaoke) return std::nullopt;
   CaptionAnimation animation;
   animation.kind = "karaoke";
   animation.frames_per_grapheme = 0;
   animation.highlight_color = layer.karaoke->highlight_color;
-  for (const auto& w : layer.karaoke->words) animation.words.push_back({w.text, w.start_ms, w.end_ms});
+  for (const auto& w : layer.karaoke->words)
+    animation.words.push_back({w.text, w.start_ms, w.end_ms});
   auto words = karaoke_words_for_caption(layer.text, animation);
   if (!words) return std::nullopt;
   KaraokeCaption caption;
@@ -174,11 +179,13 @@ std::string build_native_preview_filter_graph(
     const auto& t = layers[L].transition;
     if (!t) continue;
     auto mode = xfade_mode_for_transition_kind(t->kind);
-    if (!mode || (t->role != "to" && t->role != "from") || t->frames == 0 || t->frame >= t->frames) {
+    if (!mode || (t->role != "to" && t->role != "from") || t->frames == 0 ||
+        t->frame >= t->frames) {
       continue;
     }
     const int side = t->role == "from" ? 0 : 1;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& gr) { return gr.id == t->id; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& gr) { return gr.id == t->id; });
     if (it == groups.end()) {
       groups.push_back({t->id, {}, {}, *mode, t->frame, t->frames});
       it = std::prev(groups.end());
@@ -233,16 +240,19 @@ std::string build_native_preview_filter_graph(
       }
       g += fmt::format("[{}]trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS[pts{}s{}];", label,
                        s, sat_add(s, 1), gi, d);
-      g += canvas_step(fmt::format("ptz{}s{}", gi, d), W, H, fps1, static_cast<double>(group.frames));
-      g += fmt::format("[ptz{0}s{1}][pts{0}s{1}]overlay=x=0:y=0:eof_action=repeat:format=auto[pth{0}s{1}];",
-                       gi, d);
+      g += canvas_step(fmt::format("ptz{}s{}", gi, d), W, H, fps1,
+                       static_cast<double>(group.frames));
+      g += fmt::format(
+          "[ptz{0}s{1}][pts{0}s{1}]overlay=x=0:y=0:eof_action=repeat:format=auto[pth{0}s{1}];", gi,
+          d);
     }
     g += fmt::format(
         "[pth{0}s0][pth{0}s1]xfade=transition={1}:duration={2:.12f}:offset=0,trim=start_frame={3}:"
         "end_frame={4},setpts=PTS-STARTPTS+round({5}/({6:.6f}*TB))[ptm{0}];",
         gi, group.mode, static_cast<double>(group.frames) / fps1, group.frame,
         sat_add(group.frame, 1), s, fps1);
-    g += fmt::format("[{}][ptm{}]overlay=x=0:y=0:eof_action=pass:format=auto[cmp{}];", current, gi, L);
+    g += fmt::format("[{}][ptm{}]overlay=x=0:y=0:eof_action=pass:format=auto[cmp{}];", current, gi,
+                     L);
     current = fmt::format("cmp{}", L);
   }
 
@@ -258,8 +268,8 @@ std::string build_native_preview_filter_graph(
     }
     // The highlighted word: the last one started by the karaoke frame, while it lasts.
     const auto& words = text_layers[n].karaoke->words;
-    const auto frame = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(text_layers[n].karaoke->frame, std::numeric_limits<std::int64_t>::max()));
+    const auto frame = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        text_layers[n].karaoke->frame, std::numeric_limits<std::int64_t>::max()));
     std::optional<std::uint64_t> highlight;
     for (std::size_t i = words.size(); i-- > 0;) {
       if (words[i].start_ms <= frame) {
@@ -309,7 +319,9 @@ Result<tool_launch::CommandCapture> run_native_preview(const std::string& progra
     if (!is_valid_utf8(a)) return fail("Invalid preview argument");
   }
   auto run = tool_launch::run_command_with_node_path(program, args, std::chrono::seconds(20));
-  if (!run) return fail("Native preview could not finish within its runtime budget: {}", run.error().message);
+  if (!run)
+    return fail("Native preview could not finish within its runtime budget: {}",
+                run.error().message);
   return std::move(*run);
 }
 
@@ -322,7 +334,8 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
   const std::uint32_t H = std::clamp<std::uint32_t>(request.height, 160, 1920);
   const bool fps_valid = std::isfinite(request.fps) && request.fps > 0;
   const double f = fps_valid ? request.fps : 30;
-  const std::string background = valid_background(request.background_color) ? *request.background_color : "#000000";
+  const std::string background =
+      valid_background(request.background_color) ? *request.background_color : "#000000";
   const bool inline_data = !(request.output && request.output->inline_data == false);
 
   bool any_video = false;
@@ -347,12 +360,14 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
     sampling = PreviewSampling{f, s};
   }
   const std::uint64_t frame_ms =
-      fps_valid ? saturating_u64(std::round(static_cast<double>(request.playhead_frame) / request.fps * 1000))
+      fps_valid ? saturating_u64(
+                      std::round(static_cast<double>(request.playhead_frame) / request.fps * 1000))
                 : 0;
   const std::string digest = native_preview_cache_digest(request);
   const bool jpeg = request.output && request.output->format == "jpeg";
-  const fs::path dir = jpeg ? fs::temp_directory_path() / "nuvra-video-preview-jpeg-v2" / digest.substr(0, 2)
-                            : cache::hashed_temp_cache_path("video-preview", request.project_id);
+  const fs::path dir =
+      jpeg ? fs::temp_directory_path() / "nuvra-video-preview-jpeg-v2" / digest.substr(0, 2)
+           : cache::hashed_temp_cache_path("video-preview", request.project_id);
   const fs::path image = dir / (digest.substr(0, 24) + (jpeg ? ".jpg" : ".png"));
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -367,7 +382,7 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
     return result;
   };
   const bool hit = jpeg ? fs::file_size(image, ec) > 0 && !ec
-                       : cache::restore_cached_media_entry(request.project_id, digest, image);
+                        : cache::restore_cached_media_entry(request.project_id, digest, image);
   if (hit) {
     result.cache_hit = true;
     result.diagnostics = {"native preview cache hit"};
@@ -377,11 +392,18 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
     result.diagnostics.push_back(
         fmt::format("clip-origin sampling: frame {} at {}fps", sampling->frame, shortest(f)));
   }
-  const std::string ffmpeg = domain::shared_helpers::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg");
-  std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                fmt::format("color=c={}:s={}x{}:r={}:d={:.6f}", background, W, H,
-                                            shortest(f),
-                                            sampling ? static_cast<double>(sampling->frame) / f + 1 : 1.0)};
+  const std::string ffmpeg =
+      domain::shared_helpers::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg");
+  std::vector<std::string> args{
+      "-y",
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-f",
+      "lavfi",
+      "-i",
+      fmt::format("color=c={}:s={}x{}:r={}:d={:.6f}", background, W, H, shortest(f),
+                  sampling ? static_cast<double>(sampling->frame) / f + 1 : 1.0)};
   std::vector<VideoEditorPreviewFrameLayer> visual;
   for (const auto& layer : request.layers) {
     if (!fs::exists(layer.path, ec)) {
@@ -390,13 +412,16 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
     }
     if (is_video(layer)) {
       const double seek = sampling ? *layer.source_start_seconds
-                                   : (std::isnan(layer.source_time_seconds) ? 0 : std::max(layer.source_time_seconds, 0.0));
+                                   : (std::isnan(layer.source_time_seconds)
+                                          ? 0
+                                          : std::max(layer.source_time_seconds, 0.0));
       args.insert(args.end(), {"-ss", fmt::format("{:.12f}", seek)});
     }
     args.insert(args.end(), {"-i", layer.path});
     visual.push_back(layer);
   }
-  if (visual.empty()) return fail("No readable visual layer paths are available for native preview.");
+  if (visual.empty())
+    return fail("No readable visual layer paths are available for native preview.");
   std::vector<std::string> filters = native_preview_required_filters(visual, request.text_layers);
   for (const auto& l : visual) {
     if (l.color_adjustment) {
@@ -405,7 +430,8 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
     }
   }
   if (sampling) filters.insert(filters.end(), {"overlay", "trim"});
-  if (std::any_of(visual.begin(), visual.end(), [](const auto& l) { return l.transition.has_value(); })) {
+  if (std::any_of(visual.begin(), visual.end(),
+                  [](const auto& l) { return l.transition.has_value(); })) {
     filters.insert(filters.end(), {"xfade", "color", "trim", "overlay"});
   }
   if (std::any_of(request.text_layers.begin(), request.text_layers.end(),
@@ -413,7 +439,8 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
     filters.push_back("ass");
   }
   NUVRA_TRY(ensure_ffmpeg_filters(ffmpeg, filters, "native preview"));
-  std::string graph = build_native_preview_filter_graph(visual, request.text_layers, W, H, f, sampling);
+  std::string graph =
+      build_native_preview_filter_graph(visual, request.text_layers, W, H, f, sampling);
   std::string label = "[vout]";
   if (sampling) {
     graph += fmt::format(";[vout]trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS[sampleout]",
@@ -428,8 +455,8 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
   }
   // ffmpeg writes beside the image and the file is renamed into place, so a killed run never
   // leaves a torn image that later reads as a cache hit.
-  const fs::path partial = dir / fmt::format(".{}-{}{}", digest.substr(0, 24), new_uuid_v4(),
-                                             jpeg ? ".jpg" : ".png");
+  const fs::path partial =
+      dir / fmt::format(".{}-{}{}", digest.substr(0, 24), new_uuid_v4(), jpeg ? ".jpg" : ".png");
   args.push_back(partial.string());
   auto run = run_native_preview(ffmpeg, args);
   if (!run) {

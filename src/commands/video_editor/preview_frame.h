@@ -43,8 +43,9 @@ struct VideoEditorPreviewFrameLayer {
   std::optional<VideoEditorPreviewLayerTransition> transition;
 };
 NUVRA_RECORD(VideoEditorPreviewFrameLayer, "VideoEditorPreviewFrameLayer",
-             field("colorAdjustment", &T::color_adjustment), field("assetId", &T::asset_id).defaulted(),
-             field("clipId", &T::clip_id).defaulted(), field("kind", &T::kind), field("path", &T::path),
+             field("colorAdjustment", &T::color_adjustment),
+             field("assetId", &T::asset_id).defaulted(), field("clipId", &T::clip_id).defaulted(),
+             field("kind", &T::kind), field("path", &T::path),
              field("sourceTimeSeconds", &T::source_time_seconds),
              field("sourceStartSeconds", &T::source_start_seconds), field("opacity", &T::opacity),
              field("fit", &T::fit), field("x", &T::x), field("y", &T::y), field("scale", &T::scale),
@@ -104,8 +105,8 @@ NUVRA_RECORD(VideoEditorPreviewFrameRequest, "VideoEditorPreviewFrameRequest",
              field("backgroundColor", &T::background_color), field("projectId", &T::project_id),
              field("timelineRevision", &T::timeline_revision),
              field("playheadFrame", &T::playhead_frame), field("fps", &T::fps),
-             field("width", &T::width), field("height", &T::height), field("layers", &T::layers), field("textLayers", &T::text_layers).defaulted(),
-             field("output", &T::output))
+             field("width", &T::width), field("height", &T::height), field("layers", &T::layers),
+             field("textLayers", &T::text_layers).defaulted(), field("output", &T::output))
 
 struct VideoEditorPreviewFrameResult {
   std::string frame_path;
@@ -116,7 +117,8 @@ struct VideoEditorPreviewFrameResult {
   std::vector<std::string> diagnostics;
 };
 NUVRA_RECORD(VideoEditorPreviewFrameResult, "VideoEditorPreviewFrameResult",
-             field("framePath", &T::frame_path), field("frameDataUrl", &T::frame_data_url).omit_if_none(),
+             field("framePath", &T::frame_path),
+             field("frameDataUrl", &T::frame_data_url).omit_if_none(),
              field("frameMs", &T::frame_ms), field("cacheHit", &T::cache_hit),
              field("layerCount", &T::layer_count), field("diagnostics", &T::diagnostics))
 
@@ -132,7 +134,8 @@ std::vector<std::string> preview_layer_filter_chain(const VideoEditorPreviewFram
 std::vector<std::string> native_preview_required_filters(
     const std::vector<VideoEditorPreviewFrameLayer>& layers,
     const std::vector<VideoEditorPreviewTextLayer>& text_layers);
-std::optional<KaraokeCaption> preview_text_karaoke_caption(const VideoEditorPreviewTextLayer& layer);
+std::optional<KaraokeCaption> preview_text_karaoke_caption(
+    const VideoEditorPreviewTextLayer& layer);
 std::string preview_text_drawtext_step(std::string_view in, std::string_view out,
                                        const VideoEditorPreviewTextLayer& layer);
 std::string build_native_preview_filter_graph(

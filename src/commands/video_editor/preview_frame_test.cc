@@ -93,23 +93,28 @@ TEST_F(PreviewFrameTest, TransitionGroupsCrossFadeTheirSidesAtTheGroupsLastMembe
             std::string::npos);
 
   // A group with only a "from" side fades against an empty canvas.
-  const std::string lone = build_native_preview_filter_graph({from}, {}, 320, 180, 30, std::nullopt);
-  EXPECT_NE(lone.find("color=c=black@0.0:s=320x180:r=30.000000000000:d=0.033333333333,format=rgba[ptc0s1];"),
-            std::string::npos)
+  const std::string lone =
+      build_native_preview_filter_graph({from}, {}, 320, 180, 30, std::nullopt);
+  EXPECT_NE(
+      lone.find(
+          "color=c=black@0.0:s=320x180:r=30.000000000000:d=0.033333333333,format=rgba[ptc0s1];"),
+      std::string::npos)
       << lone;
 }
 
 TEST_F(PreviewFrameTest, KaraokeWordsThatSpellTheTextAreDrawnFromAnAssFile) {
   VideoEditorPreviewTextLayer text;
   text.text = "hello world";
-  text.karaoke = VideoEditorPreviewKaraoke{{{"hello", 0, 500}, {"world", 500, 1000}}, "#ffff00", 700};
-  std::string g = build_native_preview_filter_graph({layer("image", "a.png")}, {text}, 320, 180,
-                                                    30, std::nullopt);
+  text.karaoke =
+      VideoEditorPreviewKaraoke{{{"hello", 0, 500}, {"world", 500, 1000}}, "#ffff00", 700};
+  std::string g = build_native_preview_filter_graph({layer("image", "a.png")}, {text}, 320, 180, 30,
+                                                    std::nullopt);
   EXPECT_NE(g.find("[cmp0]ass="), std::string::npos) << g;
   EXPECT_EQ(g.find("txt0"), std::string::npos);
   EXPECT_TRUE(g.ends_with("[karaoke]format=yuv420p[vout]"));
   text.karaoke->words[1].text = "there";
-  g = build_native_preview_filter_graph({layer("image", "a.png")}, {text}, 320, 180, 30, std::nullopt);
+  g = build_native_preview_filter_graph({layer("image", "a.png")}, {text}, 320, 180, 30,
+                                        std::nullopt);
   EXPECT_NE(g.find("[cmp0]drawtext="), std::string::npos);
   EXPECT_TRUE(g.ends_with("[txt0]format=yuv420p[vout]"));
 }
@@ -161,8 +166,10 @@ TEST_F(PreviewFrameTest, RealFfmpegDrawsAPngFrameThenAnswersFromTheCache) {
   ASSERT_TRUE(frame->frame_data_url);
   EXPECT_TRUE(frame->frame_data_url->starts_with("data:image/png;base64,iVBORw0KGgo"));
   EXPECT_TRUE(frame->frame_path.ends_with(".png"));
-  EXPECT_TRUE(testing::near_colour(testing::pixel_at(frame->frame_path, 0, 20, 90), {0, 0, 255}, 40));
-  EXPECT_TRUE(testing::near_colour(testing::pixel_at(frame->frame_path, 0, 120, 90), {255, 0, 0}, 40));
+  EXPECT_TRUE(
+      testing::near_colour(testing::pixel_at(frame->frame_path, 0, 20, 90), {0, 0, 255}, 40));
+  EXPECT_TRUE(
+      testing::near_colour(testing::pixel_at(frame->frame_path, 0, 120, 90), {255, 0, 0}, 40));
 
   auto again = render_native_preview_frame(r);
   ASSERT_TRUE(again);
@@ -181,10 +188,26 @@ TEST_F(PreviewFrameTest, RealFfmpegDrawsAPngFrameThenAnswersFromTheCache) {
 TEST_F(PreviewFrameTest, ClipOriginSamplingPicksTheExactFrame) {
   // Red for the first second, then blue: the frame at 1.2 s of a clip starting at 0.5 s.
   const fs::path clip = temp_path() / "two.mp4";
-  ASSERT_TRUE(testing::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=320x180:r=30:d=1", "-f",
-                                   "lavfi", "-i", "color=c=blue:s=320x180:r=30:d=1", "-filter_complex",
-                                   "[0:v][1:v]concat=n=2:v=1[v]", "-map", "[v]", "-c:v", "libx264",
-                                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "60",
+  ASSERT_TRUE(testing::run_ffmpeg({"-f",
+                                   "lavfi",
+                                   "-i",
+                                   "color=c=red:s=320x180:r=30:d=1",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "color=c=blue:s=320x180:r=30:d=1",
+                                   "-filter_complex",
+                                   "[0:v][1:v]concat=n=2:v=1[v]",
+                                   "-map",
+                                   "[v]",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-g",
+                                   "60",
                                    clip.string()}));
   auto video = layer("video", clip.string(), 1.2);
   video.source_start_seconds = 0.5;
@@ -193,7 +216,8 @@ TEST_F(PreviewFrameTest, ClipOriginSamplingPicksTheExactFrame) {
   ASSERT_TRUE(frame) << frame.error().text();
   ASSERT_FALSE(frame->diagnostics.empty());
   EXPECT_EQ(frame->diagnostics[0], "clip-origin sampling: frame 21 at 30fps");
-  EXPECT_TRUE(testing::near_colour(testing::pixel_at(frame->frame_path, 0, 160, 90), {0, 0, 255}, 40));
+  EXPECT_TRUE(
+      testing::near_colour(testing::pixel_at(frame->frame_path, 0, 160, 90), {0, 0, 255}, 40));
 }
 
 TEST_F(PreviewFrameTest, SessionsAreCreatedWithTheirDiagnosticsAndSeekMovesVideoLayers) {
@@ -219,7 +243,8 @@ TEST_F(PreviewFrameTest, SessionsAreCreatedWithTheirDiagnosticsAndSeekMovesVideo
   EXPECT_TRUE(session->capabilities.overlay && session->capabilities.amix);
   ASSERT_EQ(session->diagnostics.size(), 2u);
   EXPECT_EQ(session->diagnostics[0].code, "preview-keyframes-interpolation-active");
-  EXPECT_EQ(session->diagnostics[1].message, "Unsupported transition kind(s): band-wipe, zoom-blur.");
+  EXPECT_EQ(session->diagnostics[1].message,
+            "Unsupported transition kind(s): band-wipe, zoom-blur.");
 
   auto frame = seek_preview_session(session->session_id, 30);
   ASSERT_TRUE(frame) << frame.error().text();

@@ -40,12 +40,14 @@ SessionRegistry& preview_session_registry() {
 Result<VideoEditorPreviewSessionCreateOutput> create_preview_session(
     const VideoEditorPreviewSessionCreateInput& input) {
   const VideoEditorCompositionSpec& spec = input.spec;
-  if (spec.layers.empty()) return fail("No visual layers are available for native preview session.");
+  if (spec.layers.empty())
+    return fail("No visual layers are available for native preview session.");
   PreviewSession session;
   session.id = "video-preview-session-" + new_uuid_v4();
   session.spec = spec;
   session.playhead_frame = input.playhead_frame;
-  const std::string ffmpeg = domain::shared_helpers::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg");
+  const std::string ffmpeg =
+      domain::shared_helpers::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg");
   auto filters = ffmpeg_filter_set(ffmpeg);
   if (filters) {
     auto has = [&](const char* name) { return filters->contains(name); };
@@ -54,8 +56,9 @@ Result<VideoEditorPreviewSessionCreateOutput> create_preview_session(
          has("crop"),    has("format"),   has("volume"), has("amix")};
     for (const char* name : {"overlay", "drawtext", "rotate", "scale", "crop", "format"}) {
       if (!has(name)) {
-        session.diagnostics.push_back({"warning", "preview-capability-missing",
-                                       fmt::format("Native preview ffmpeg is missing required filter {}.", name)});
+        session.diagnostics.push_back(
+            {"warning", "preview-capability-missing",
+             fmt::format("Native preview ffmpeg is missing required filter {}.", name)});
       }
     }
   } else {
@@ -77,9 +80,9 @@ Result<VideoEditorPreviewSessionCreateOutput> create_preview_session(
     }
   }
   if (!unsupported.empty()) {
-    session.diagnostics.push_back({"warning", "preview-transition-unsupported",
-                                   fmt::format("Unsupported transition kind(s): {}.",
-                                               fmt::join(unsupported, ", "))});
+    session.diagnostics.push_back(
+        {"warning", "preview-transition-unsupported",
+         fmt::format("Unsupported transition kind(s): {}.", fmt::join(unsupported, ", "))});
   }
   if (any_supported) {
     session.diagnostics.push_back(

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
 #include "storage/atomic_file.h"
@@ -108,14 +108,16 @@ void commit_ingest_file_to_cache(std::string_view project_id, std::string_view k
     return storage::cache_put(*store, store_key(ref), file, classes, now);
   };
   if (Status done = commit(); !done) {
-    NUVRA_LOG_WARN(kLogTarget, "[VideoEditor] preview cache commit skipped: {}", done.error().text());
+    NUVRA_LOG_WARN(kLogTarget, "[VideoEditor] preview cache commit skipped: {}",
+                   done.error().text());
   }
 }
 
 void commit_ingest_bundle_to_cache(std::string_view project_id, std::string_view cache_key,
                                    const fs::path& entry_dir) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(entry_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(entry_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const std::string rel = it->path().lexically_relative(entry_dir).generic_string();
     commit_ingest_file_to_cache(project_id, ingest_cache_file_key(cache_key, rel), it->path());
@@ -159,8 +161,9 @@ void collect_bundle_relative_paths(const bj::value& value, const fs::path& entry
   paths.insert(rel.generic_string());
 }
 
-std::optional<VideoEditorIngestResult> restore_ingest_bundle_from_cache(
-    std::string_view project_id, std::string_view cache_key, const fs::path& entry_dir) {
+std::optional<VideoEditorIngestResult> restore_ingest_bundle_from_cache(std::string_view project_id,
+                                                                        std::string_view cache_key,
+                                                                        const fs::path& entry_dir) {
   const fs::path manifest = entry_dir / "manifest.json";
   if (!restore_cached_media_entry(project_id, ingest_cache_file_key(cache_key, "manifest.json"),
                                   manifest)) {

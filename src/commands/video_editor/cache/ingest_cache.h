@@ -54,6 +54,7 @@ void collect_bundle_relative_paths(const boost::json::value& value,
                                    const std::filesystem::path& entry_dir,
                                    std::set<std::string>& paths);
 std::optional<VideoEditorIngestResult> restore_ingest_bundle_from_cache(
-    std::string_view project_id, std::string_view cache_key, const std::filesystem::path& entry_dir);
+    std::string_view project_id, std::string_view cache_key,
+    const std::filesystem::path& entry_dir);
 
 }  // namespace nuvra::commands::video_editor::cache

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
 #include "storage/atomic_file.h"
@@ -46,8 +46,10 @@ TEST_F(IngestCacheTest, KeysFollowTheSourceAndOnlyTheFlagsThatMatterForIt) {
 
 TEST_F(IngestCacheTest, BundlePathsAndTheEntryKeys) {
   EXPECT_EQ(project_bundle_dir(" p"), project_bundle_dir("p"));
-  EXPECT_EQ(storage::read_file_if_exists(ingest_root() / ".nuvra-bundles")->value_or("").size(), 49u);
-  EXPECT_EQ(hashed_temp_cache_path("video-preview", "p ").parent_path().filename(), "video-preview");
+  EXPECT_EQ(storage::read_file_if_exists(ingest_root() / ".nuvra-bundles")->value_or("").size(),
+            49u);
+  EXPECT_EQ(hashed_temp_cache_path("video-preview", "p ").parent_path().filename(),
+            "video-preview");
   EXPECT_EQ(ingest_cache_file_key("k", "a\\b.png"), "ingest:k:a/b.png");
 
   const fs::path dir = temp_path() / "entry";
