@@ -1,12 +1,16 @@
 #include "commands/workflow/spreadsheet_export.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "commands/workflow/spreadsheet_workbooks.h"
+#include "domain/chat_office/export_readback.h"
 #include "domain/chat_office/office_runners.h"
+#include "domain/chat_office/saved_workbook.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/package_parts.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
@@ -124,6 +128,65 @@ std::expected<Table, SpreadsheetExportError> delimited_table(const bj::value& wo
   return table;
 }
 
+constexpr std::uintmax_t kMaxSavedSourceBytes = 33554432;
+constexpr std::size_t kMaxSavedFields = 128;
+
+// A saved xlsx, csv or tsv file as an inline workbook of one sheet of its cell texts.
+std::expected<bj::value, SpreadsheetExportError> load_saved_export_source(
+    const bj::object& input, const std::string& format, const std::optional<std::string>& sheet_name) {
+  if (input.contains("workbook") || format == "xlsx")
+    return failure("spreadsheet_export_source_conflict",
+                   "Saved export supports csv/tsv/json and cannot combine sourcePath with workbook.");
+  const fs::path source(*present_text(&input, "sourcePath"));
+  std::error_code ec;
+  const auto size = fs::file_size(source, ec);
+  if (ec) return failure("spreadsheet_export_source_unreadable", ec.message());
+  if (size > kMaxSavedSourceBytes)
+    return failure("spreadsheet_export_source_limit", "Saved workbook exceeds 32 MB export limit.");
+  const std::string extension = source.extension().string();
+  if (extension != ".xlsx" && extension != ".csv" && extension != ".tsv")
+    return failure("spreadsheet_export_source_format", "Saved export requires xlsx/csv/tsv.");
+  if (extension != ".xlsx" && sheet_name && *sheet_name != "Sheet1")
+    return failure("spreadsheet_export_sheet_missing", "Delimited sources have one sheet: Sheet1.");
+  std::ifstream file(source, std::ios::binary);
+  std::optional<std::string> bytes;
+  if (file) bytes.emplace(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!file && !file.eof())
+    return failure("spreadsheet_export_source_unreadable",
+                   fmt::format("Cannot read {}.", source.string()));
+  bj::object sheet;
+  if (extension == ".xlsx") {
+    auto read = domain::chat_office::read_saved_workbook_sheet(*bytes, sheet_name);
+    if (!read) {
+      // Formulas without stored results need a recalculation, which this build cannot run.
+      const std::string message = read.error().text();
+      if (message.find("cached result; recalculate before export") != std::string::npos)
+        return failure("spreadsheet_export_recalculation_unavailable", message);
+      return failure("spreadsheet_export_saved_sheet_invalid", message);
+    }
+    sheet = bj::object{{"name", read->name}, {"rows", bj::value_from(read->rows)}};
+  } else {
+    auto records = domain::chat_office::split_delimited_rows(*bytes, extension == ".tsv" ? '\t' : ',');
+    if (!records) return failure("spreadsheet_export_source_invalid", records.error().text());
+    std::size_t width = 0;
+    for (const auto& r : *records) width = std::max(width, r.size());
+    if (records->size() > kMaxExportRows || width > kMaxSavedFields)
+      return failure("spreadsheet_export_source_limit",
+                     "Saved export exceeds 100000 rows or 128 columns; no partial file written.");
+    bj::array rows;
+    for (auto& r : *records) {
+      r.resize(width);
+      rows.emplace_back(bj::value_from(r));
+    }
+    sheet = bj::object{{"name", "Sheet1"}, {"rows", std::move(rows)}};
+  }
+  const bj::value* given = input.if_contains("sheetName");
+  return bj::object{{"workbook", bj::object{{"sheets", bj::array{std::move(sheet)}}}},
+                    {"sheetName", given ? *given : bj::value(nullptr)},
+                    {"format", format},
+                    {"savedCells", true}};
+}
+
 }  // namespace
 
 std::string cell_display_text(const bj::value& value) {
@@ -152,21 +215,32 @@ std::string escape_delimited_cell(std::string_view text, char delimiter) {
 }
 
 std::expected<SpreadsheetExport, SpreadsheetExportError> export_spreadsheet(
-    const std::optional<std::string>& session_key, std::string_view run_id, const bj::value& input) {
-  const bj::object* in = input.if_object();
+    const std::optional<std::string>& session_key, std::string_view run_id,
+    const bj::value& request) {
+  const bj::object* in = request.if_object();
   const std::string format = ascii_lowercase(present_text(in, "format").value_or("xlsx"));
   if (format != "xlsx" && format != "csv" && format != "tsv" && format != "json")
     return failure("spreadsheet_export_format_unsupported",
                    "Spreadsheet export supports xlsx, csv, tsv, or json.");
-  if (present_text(in, "sourcePath"))
-    return failure("spreadsheet_export_source_unavailable",
-                   "Exports of saved workbooks are not available in this build; export an inline "
-                   "workbook.");
   const auto sheet_name = present_text(in, "sheetName");
+  const auto source_path = present_text(in, "sourcePath");
   std::string stem = "workbook";
+  if (source_path) {
+    const std::string source_stem = fs::path(*source_path).stem().string();
+    if (!source_stem.empty() && is_valid_utf8(source_stem)) stem = source_stem;
+  }
   if (sheet_name) stem += "-" + slug(*sheet_name);
 
-  auto validation = validate_spreadsheet_workbook(input);
+  bj::value input = request;
+  Result<bj::value> validation = bj::value(bj::object{{"valid", true}, {"scope", "saved_cached_cells"}});
+  if (source_path) {
+    auto loaded = load_saved_export_source(*in, format, sheet_name);
+    if (!loaded) return Failed(loaded.error());
+    input = std::move(*loaded);
+    in = input.if_object();
+  } else {
+    validation = validate_spreadsheet_workbook(input);
+  }
   if (!validation) return failure("spreadsheet_export_validation_failed", validation.error().text());
   const bj::object* v = validation->if_object();
   const bj::value* valid = v ? v->if_contains("valid") : nullptr;

@@ -28,7 +28,8 @@ inline constexpr std::size_t kMaxExportRows = 100000;
 std::string cell_display_text(const boost::json::value& value);
 std::string escape_delimited_cell(std::string_view text, char delimiter);
 
-// Saved sources (`sourcePath`) are refused until their reader is built.
+// An inline `workbook`, or a saved xlsx, csv or tsv `sourcePath` exported as csv, tsv or json
+// from its cell texts; a saved workbook whose formulas lack stored results is refused.
 std::expected<SpreadsheetExport, SpreadsheetExportError> export_spreadsheet(
     const std::optional<std::string>& session_key, std::string_view run_id,
     const boost::json::value& input);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/domain_pack_executors/spreadsheet_ooxml/workbook_test_support.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -128,6 +129,68 @@ TEST_F(SpreadsheetExportTest, FaultsFailBeforeAnythingIsWritten) {
   for (const auto& e : fs::recursive_directory_iterator(work_root()))
     EXPECT_FALSE(e.is_regular_file() && e.path().string().find("-export") != std::string::npos)
         << e.path();
+}
+
+TEST_F(SpreadsheetExportTest, SavedFilesExportTheirCellTexts) {
+  const fs::path dir = temp_path() / "saved";
+  fs::create_directories(dir);
+  testing::write_file(dir / "ragged.csv", "a,b\n1,2,3,4,5\nx,\"y,z\",w\n");
+  const auto csv = export_spreadsheet(
+      std::nullopt, "r1",
+      bj::object{{"sourcePath", (dir / "ragged.csv").string()}, {"format", "tsv"}, {"sheetName", "Sheet1"}});
+  ASSERT_TRUE(csv.has_value()) << csv.error().code << ": " << csv.error().message;
+  EXPECT_EQ(testing::read_file(std::string(csv->output.at("artifactPath").as_string())),
+            "a\tb\t\t\t\n1\t2\t3\t4\t5\nx\ty,z\tw\t\t");
+  EXPECT_TRUE(std::string_view(csv->output.at("fileName").as_string()).starts_with("ragged-Sheet1-export"));
+  EXPECT_EQ(csv->output.at("exportEvidence").at("dataRowCount"), 2);
+  EXPECT_EQ(csv->output.at("exportEvidence").at("headerWritten"), true);
+  EXPECT_EQ(csv->output.at("validation").at("scope"), "saved_cached_cells");
+
+  domain::spreadsheet_ooxml::test_support::write_sample_workbook(dir / "book.xlsx");
+  const auto xlsx = export_spreadsheet(
+      std::nullopt, "r2", bj::object{{"sourcePath", (dir / "book.xlsx").string()}, {"format", "csv"}, {"sheetName", "Sales"}});
+  ASSERT_TRUE(xlsx.has_value()) << xlsx.error().code << ": " << xlsx.error().message;
+  EXPECT_EQ(testing::read_file(std::string(xlsx->output.at("artifactPath").as_string())),
+            "Month,Units,\nJan,4,\nFeb,6,10");
+
+  // A formula without its stored result cannot be exported without a recalculation.
+  auto parts = domain::spreadsheet_ooxml::test_support::sample_workbook_parts(false);
+  for (auto& [name, bytes] : parts)
+    if (name == "xl/worksheets/sheet1.xml") bytes.replace(bytes.find("<v>10</v>"), 9, "");
+  ASSERT_TRUE(domain::spreadsheet_ooxml::write_package_entries(
+      parts, dir / "uncached.xlsx", domain::spreadsheet_ooxml::PackageErrorForm::edit));
+
+  testing::write_file(dir / "wide.csv", std::string(128, ',') + "\n");
+  testing::write_file(dir / "upper.CSV", "a\n");
+  testing::write_file(dir / "bad.csv", "\"open\n");
+  struct Case {
+    bj::object input;
+    const char* code;
+  };
+  const auto source = [&](const char* file, const char* format) {
+    return bj::object{{"sourcePath", (dir / file).string()}, {"format", format}};
+  };
+  bj::object with_workbook = source("ragged.csv", "csv");
+  with_workbook["workbook"] = bj::object{};
+  bj::object lower = source("ragged.csv", "csv");
+  lower["sheetName"] = "sheet1";
+  bj::object uncached = source("uncached.xlsx", "csv");
+  uncached["sheetName"] = "Sales";
+  const Case cases[] = {
+      {with_workbook, "spreadsheet_export_source_conflict"},
+      {source("ragged.csv", "xlsx"), "spreadsheet_export_source_conflict"},
+      {source("none.csv", "csv"), "spreadsheet_export_source_unreadable"},
+      {source("upper.CSV", "csv"), "spreadsheet_export_source_format"},
+      {lower, "spreadsheet_export_sheet_missing"},
+      {source("wide.csv", "csv"), "spreadsheet_export_source_limit"},
+      {source("bad.csv", "csv"), "spreadsheet_export_source_invalid"},
+      {uncached, "spreadsheet_export_recalculation_unavailable"},
+  };
+  for (const Case& c : cases) {
+    const auto done = export_spreadsheet(std::nullopt, "r", c.input);
+    ASSERT_FALSE(done.has_value()) << c.code;
+    EXPECT_EQ(done.error().code, c.code) << done.error().message;
+  }
 }
 
 TEST(SpreadsheetExportText, CellsAndEscapes) {
