@@ -1,0 +1,142 @@
+// The self-update commands on the outside test channel of head-less nuvra_desktop.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class AppUpdateChannelTest : public testing::DesktopChannelTest {
+ protected:
+  AppUpdateChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("NUVRA_ENDPOINT_UPDATE_GLOBAL", global_.origin());
+    env_.set("NUVRA_ENDPOINT_UPDATE_CN", cn_.origin());
+    env_.set("NUVRA_ENDPOINT_NUVRA_CLOUD", global_.origin());
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      env_.unset(name);
+    }
+  }
+  void publish(testing::FakeOAuthServer& server, const std::string& version) {
+    server.route("/desktop/update/latest.json",
+                 {200, "application/json",
+                  R"({"version":")" + version +
+                      R"(","notes":"fixes","platforms":{"windows-x86_64":{"url":)"
+                      R"("https://dl/desktop/update/)" + version +
+                      R"(/Nuvra.exe","signature":"c2ln"}}})"});
+  }
+  // The payloads of "app-self-update-state" events seen on channel 0 so far and up to the
+  // one whose revision is `revision`.
+  bj::object state_event(std::uint64_t revision) {
+    auto matches = [&](const bj::object& o) {
+      const bj::value* event = o.if_contains("event");
+      const bj::value* raw = o.if_contains("payload");
+      if (!event || !raw || *event != "app-self-update-state") return false;
+      boost::system::error_code ec;
+      bj::value p = raw->is_string() ? bj::parse(raw->as_string(), ec) : *raw;
+      return !ec && p.is_object() && p.at("revision").to_number<std::uint64_t>() == revision;
+    };
+    auto line = channel().next_from(scanned_, matches);
+    if (!line) return {};
+    const bj::value& raw = line->as_object().at("payload");
+    return raw.is_string() ? bj::parse(raw.as_string()).as_object() : raw.as_object();
+  }
+  testing::FakeOAuthServer global_;
+  testing::FakeOAuthServer cn_;
+  std::size_t scanned_ = 0;
+};
+
+TEST_F(AppUpdateChannelTest, CheckFollowsTheStateAndTheReminderSurvivesARestart) {
+  publish(global_, "3.0.0");
+  start_desktop();
+  const bj::value before = ok("get_app_self_update_state", bj::object{});
+  const std::uint64_t revision = before.at("revision").to_number<std::uint64_t>();
+  // The ten keys in their order.
+  std::vector<std::string> keys;
+  for (const auto& member : before.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "revision", "info", "candidateKey",
+                                            "announcement", "checking", "lastCheckedAt",
+                                            "checkError", "notice", "download"}));
+
+  const bj::value info = ok("check_app_self_update", bj::object{{"reason", "manual"}});
+  EXPECT_EQ(info.at("updateAvailable"), true);
+  EXPECT_EQ(info.at("latestVersion"), "3.0.0");
+  EXPECT_EQ(info.at("updateSource"), "global");
+  EXPECT_EQ(info.at("installSupported"), true);
+  // One change sets "checking", the next records the outcome.
+  EXPECT_EQ(state_event(revision + 1).at("checking"), true);
+  const bj::object recorded = state_event(revision + 2);
+  EXPECT_EQ(recorded.at("checking"), false);
+  EXPECT_TRUE(recorded.at("candidateKey").is_string());
+  EXPECT_EQ(recorded.at("notice").at("version"), "3.0.0");
+
+  EXPECT_EQ(refused("ack_app_self_update_notice",
+                    bj::object{{"version", "2.0.0"}, {"action", "later"}}),
+            "The update reminder has changed. Refresh it and try again.");
+  EXPECT_EQ(refused("check_app_self_update", bj::object{{"reason", "sometime"}}).empty(), false);
+  const bj::value later =
+      ok("ack_app_self_update_notice", bj::object{{"version", "3.0.0"}, {"action", "later"}});
+  EXPECT_EQ(later.at("revision").to_number<std::uint64_t>(), revision + 3);
+  EXPECT_TRUE(later.at("notice").at("remindAfter").is_number());
+
+  // The receipt keeps the offer and the reminder, never the check flag.
+  const std::string receipt = testing::read_file(data_dir() / "state" / "runtime" /
+                                                 "app-update" / "notice.json");
+  EXPECT_NE(receipt.find("\"remindAfter\""), std::string::npos);
+  EXPECT_EQ(receipt.find("\"checking\":true"), std::string::npos);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  scanned_ = 0;
+  start_desktop();
+  const bj::value restored = ok("get_app_self_update_state", bj::object{});
+  EXPECT_EQ(restored.at("info").at("latestVersion"), "3.0.0");
+  EXPECT_EQ(restored.at("notice").at("remindAfter"), later.at("notice").at("remindAfter"));
+}
+
+TEST_F(AppUpdateChannelTest, UnreachableChannelsShowAsTheCheckError) {
+  testing::write_file(data_dir() / "state" / "install-settings.json",
+                      R"({"regionHintMainlandChina":true,"proxy":"http://127.0.0.1:9"})");
+  global_.route("/desktop/update/latest.json", {502, "text/plain", "bad gateway"});
+  cn_.route("/desktop/update/latest.json", {404, "text/plain", "missing"});
+  start_desktop();
+  const bj::value info = ok("check_app_self_update", bj::object{});
+  EXPECT_EQ(info.at("configured"), false);
+  EXPECT_EQ(info.at("updateAvailable"), false);
+  const bj::value state = ok("get_app_self_update_state", bj::object{});
+  EXPECT_EQ(state.at("checkError"),
+            "Update check failed: all update endpoints were unreachable. Configure HTTP/HTTPS "
+            "proxy and try again.");
+  // Global first, then the mirror; both were asked.
+  EXPECT_EQ(global_.requests_to("/desktop/update/latest.json").size(), 1u);
+  EXPECT_EQ(cn_.requests_to("/desktop/update/latest.json").size(), 1u);
+}
+
+TEST_F(AppUpdateChannelTest, PortableCopyReadsThePortableManifest) {
+  std::filesystem::create_directories(temp_path() / "portable");
+  env_.set("NUVRA_PORTABLE_ROOT", (temp_path() / "portable").string());
+  global_.route("/portable/latest-windows-x64.json",
+                {200, "application/json",
+                 R"({"version":"v3.0.0","file":"Nuvra-3.0.0-portable.zip","notes":"n"})"});
+  start_desktop();
+  const bj::value info = ok("check_app_self_update", bj::object{});
+  EXPECT_EQ(info.at("portableMode"), true);
+  EXPECT_EQ(info.at("installSupported"), false);
+  EXPECT_EQ(info.at("latestVersion"), "v3.0.0");
+  EXPECT_EQ(info.at("downloadUrl").as_string(), global_.origin() + "/portable/Nuvra-3.0.0-portable.zip");
+  const bj::value state = ok("get_app_self_update_state", bj::object{});
+  EXPECT_EQ(state.at("candidateKey"), "portable:v3.0.0");
+}
+
+}  // namespace
+}  // namespace nuvra
