@@ -8,6 +8,8 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
+#include "release_server.h"
+#include "utils/hash.h"
 
 namespace nuvra {
 namespace {
@@ -136,6 +138,116 @@ TEST_F(AppUpdateChannelTest, PortableCopyReadsThePortableManifest) {
   EXPECT_EQ(info.at("downloadUrl").as_string(), global_.origin() + "/portable/Nuvra-3.0.0-portable.zip");
   const bj::value state = ok("get_app_self_update_state", bj::object{});
   EXPECT_EQ(state.at("candidateKey"), "portable:v3.0.0");
+}
+
+// Signs with the real minisign program; the public key as the deployment setting's text.
+class SignedRelease {
+ public:
+  explicit SignedRelease(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    const std::string keys = "minisign -G -W -f -p '" + (dir / "k.pub").string() + "' -s '" +
+                             (dir / "k.key").string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(keys.c_str()), 0) << "minisign must be installed";
+    public_key = base64_encode(testing::read_file(dir / "k.pub"));
+  }
+  std::string sign(const std::string& package) {
+    testing::write_file(dir_ / "p.bin", package);
+    const std::string command = "minisign -S -s '" + (dir_ / "k.key").string() + "' -m '" +
+                                (dir_ / "p.bin").string() + "' -x '" +
+                                (dir_ / "p.sig").string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return base64_encode(testing::read_file(dir_ / "p.sig"));
+  }
+  std::string public_key;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class AppUpdateDownloadTest : public AppUpdateChannelTest {
+ protected:
+  void SetUp() override {
+    AppUpdateChannelTest::SetUp();
+    release_.emplace(temp_path() / "keys");
+    env_.set("NUVRA_UPDATER_PUBKEY", release_->public_key);
+  }
+  void publish_package(const std::string& signature) {
+    global_.route("/desktop/update/latest.json",
+                  {200, "application/json",
+                   bj::serialize(bj::object{
+                       {"version", "3.0.0"},
+                       {"platforms",
+                        bj::object{{"windows-x86_64",
+                                    bj::object{{"url", server_.url()},
+                                               {"signature", signature}}}}}})});
+  }
+  std::filesystem::path folder() const { return data_dir() / "state" / "runtime" / "app-update"; }
+  static std::string make_package() {
+    std::string p(6 * 1024 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return p;
+  }
+  std::optional<SignedRelease> release_;
+  std::string package_ = make_package();
+  testing::ReleaseServer server_{package_};
+};
+
+TEST_F(AppUpdateDownloadTest, CutBodyResumesWithRangeAndIfRangeIntoTheCache) {
+  publish_package(release_->sign(package_));
+  server_.cut_next_after(5 * 1024 * 1024);
+  start_desktop();
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}),
+            "Unable to download or verify the update package. Try downloading again.");
+  EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "failed");
+  // The first 4 MiB at least are kept for the next attempt, across a restart.
+  ASSERT_TRUE(std::filesystem::exists(folder() / "package.part.json"));
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  const bj::value state = ok("download_app_self_update", bj::object{});
+  EXPECT_EQ(state.at("download").at("phase"), "downloaded");
+  EXPECT_EQ(state.at("download").at("downloadedBytes").to_number<std::uint64_t>(),
+            package_.size());
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].range.empty());
+  ASSERT_TRUE(seen[1].range.starts_with("bytes="));
+  const std::uint64_t resumed_at = std::stoull(seen[1].range.substr(6));
+  EXPECT_GE(resumed_at, 4u * 1024 * 1024);
+  EXPECT_LE(resumed_at, 5u * 1024 * 1024);
+  EXPECT_EQ(seen[1].if_range, "\"pkg-1\"");
+  EXPECT_TRUE(std::filesystem::exists(folder() / "package.cache"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.part"));
+  // The cache holds exactly the published bytes after its header.
+  const std::string cache = testing::read_file(folder() / "package.cache");
+  ASSERT_GT(cache.size(), package_.size());
+  EXPECT_EQ(cache.substr(cache.size() - package_.size()), package_);
+  // Downloaded already: a second call sends nothing.
+  ok("download_app_self_update", bj::object{});
+  EXPECT_EQ(server_.seen().size(), 2u);
+}
+
+TEST_F(AppUpdateDownloadTest, PackageWhoseSignatureDoesNotHoldIsRefusedAndDropped) {
+  std::string other = package_;
+  other[100] ^= 1;
+  publish_package(release_->sign(other));
+  start_desktop();
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}),
+            "Unable to download or verify the update package. Try downloading again.");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.part"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.part.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.cache"));
+  EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "failed");
+}
+
+TEST_F(AppUpdateDownloadTest, WithoutAKeyNothingPasses) {
+  env_.set("NUVRA_UPDATER_PUBKEY", "");
+  publish_package(release_->sign(package_));
+  start_desktop();
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}),
+            "Unable to download or verify the update package. Try downloading again.");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.cache"));
 }
 
 }  // namespace

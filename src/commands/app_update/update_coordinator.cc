@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 
+#include "commands/app_update/update_download.h"
 #include "invoke/app_handle.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
@@ -57,6 +58,10 @@ std::mutex& prepared_mutex() {
 }
 std::optional<PendingUpdate>& prepared_cell() {
   static std::optional<PendingUpdate> cell;
+  return cell;
+}
+std::optional<ReleaseIdentity>& package_cell() {
+  static std::optional<ReleaseIdentity> cell;
   return cell;
 }
 
@@ -167,6 +172,16 @@ std::optional<PendingUpdate> prepared_release() {
   return prepared_cell();
 }
 
+std::optional<ReleaseIdentity> prepared_package() {
+  std::lock_guard lock(prepared_mutex());
+  return package_cell();
+}
+
+void set_prepared_package(std::optional<ReleaseIdentity> identity) {
+  std::lock_guard lock(prepared_mutex());
+  package_cell() = std::move(identity);
+}
+
 Status persist_update_receipt() {
   const AppSelfUpdateState state = update_state_snapshot();
   Status written = write_update_receipt_file(dau::update_receipt_path(), state);
@@ -219,6 +234,9 @@ AppSelfUpdateState run_app_update_check(invoke::AppHandle& app,
         // Another release: what was prepared for the old one no longer counts.
         s.download = dau::AppSelfUpdateDownload{};
         s.notice = dau::AppSelfUpdateNotice{};
+        package_cell().reset();
+        std::error_code ignored;
+        fs::remove(dau::update_receipt_path().parent_path() / "package.cache", ignored);
       }
       apply_update_check_info(s, outcome->info, now_ms());
       s.candidate_key = key;
@@ -280,6 +298,26 @@ Status register_app_update_commands(invoke::CommandTable& table) {
             },
             [resolver = std::move(invocation.resolver)](Result<AppSelfUpdateInfo> info) mutable {
               invoke::answer(resolver, std::move(info));
+            });
+      }));
+  NUVRA_TRY(table.add(
+      "download_app_self_update", invoke::CommandMode::kAsync,
+      [](invoke::Invocation&& invocation) {
+        if (!try_lock_update_operation()) {
+          invocation.resolver.reject("An update operation is already running.");
+          return;
+        }
+        invoke::AppHandle* app = &invocation.app;
+        run_blocking(
+            "download_app_self_update",
+            [app]() -> Result<AppSelfUpdateState> {
+              struct Unlock {
+                ~Unlock() { unlock_update_operation(); }
+              } unlock;
+              return download_app_update(*app, true);
+            },
+            [resolver = std::move(invocation.resolver)](Result<AppSelfUpdateState> s) mutable {
+              invoke::answer(resolver, std::move(s));
             });
       }));
   NUVRA_TRY(table.add(

@@ -27,6 +27,9 @@ using domain::app_update::AppSelfUpdateState;
 AppSelfUpdateState update_state_snapshot();
 // The release the last installed-copy check offered, kept for the download.
 std::optional<PendingUpdate> prepared_release();
+// The identity of the downloaded and verified package in "package.cache", when there is one.
+std::optional<ReleaseIdentity> prepared_package();
+void set_prepared_package(std::optional<ReleaseIdentity> identity);
 
 // Never fails: the outcome is in the returned state ("checkError" for a failed check).
 AppSelfUpdateState run_app_update_check(invoke::AppHandle& app, AppSelfUpdateCheckReason reason);
