@@ -241,6 +241,26 @@ TEST_F(AppUpdateDownloadTest, PackageWhoseSignatureDoesNotHoldIsRefusedAndDroppe
   EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "failed");
 }
 
+TEST_F(AppUpdateDownloadTest, OneTransferAtATimeTheOthersRefused) {
+  publish_package(release_->sign(package_));
+  server_.delay_bodies(std::chrono::milliseconds(1500));
+  start_desktop(2);
+  std::optional<bj::value> first;
+  std::thread slow([&] { first = call(0, "download_app_self_update", bj::object{}); });
+  // The second asks while the first one's body is still held back by the server.
+  for (int i = 0; i < 200 && server_.seen().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}, 1),
+            "An update operation is already running.");
+  // Reading the state and checking never wait for the operation.
+  ok(1, "get_app_self_update_state", bj::object{});
+  slow.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("ok"), true) << bj::serialize(*first);
+  EXPECT_EQ(server_.seen().size(), 1u);
+}
+
 TEST_F(AppUpdateDownloadTest, WithoutAKeyNothingPasses) {
   env_.set("NUVRA_UPDATER_PUBKEY", "");
   publish_package(release_->sign(package_));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -51,6 +52,11 @@ class ReleaseServer {
     std::lock_guard lock(mutex_);
     cut_ = bytes;
   }
+  // Every answer waits this long before its body.
+  void delay_bodies(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
+  }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -85,8 +91,10 @@ class ReleaseServer {
       const std::string range = header(request, "Range");
       const std::string if_range = header(request, "If-Range");
       std::size_t cut = std::string::npos;
+      std::chrono::milliseconds delay{0};
       {
         std::lock_guard lock(mutex_);
+        delay = delay_;
         seen_.push_back({range, if_range});
         std::swap(cut, cut_);
       }
@@ -104,6 +112,7 @@ class ReleaseServer {
               std::to_string(package_.size() - start) + "\r\nConnection: close\r\n\r\n";
       std::string body = package_.substr(start);
       if (cut != std::string::npos) body.resize(std::min(cut, body.size()));
+      std::this_thread::sleep_for(delay);
       const std::string out = head + body;
       std::size_t done = 0;
       while (done < out.size()) {
@@ -122,6 +131,7 @@ class ReleaseServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::size_t cut_ = std::string::npos;
+  std::chrono::milliseconds delay_{0};
   std::vector<Seen> seen_;
 };
 
