@@ -29,9 +29,7 @@ class MediaWritingChannelTest : public testing::DesktopChannelTest {
     DesktopChannelTest::SetUp();
     testing::write_file(
         storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
-            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
-            R"(","apiKey":"sk-second","models":[{"id":"s-1"}]}}}})");
+        FakeModelServer::two_provider_config(first_, second_, "sk-second"));
     start_desktop();
   }
   static std::string prompt_of(const testing::RecordedModelRequest& request) {
