@@ -185,6 +185,9 @@ class AppUpdateDownloadTest : public AppUpdateChannelTest {
   static std::string make_package() {
     std::string p(6 * 1024 * 1024 + 123, '\0');
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>((i * 2654435761u) >> 13);
+    // A Windows executable, as the installer is.
+    p[0] = 'M';
+    p[1] = 'Z';
     return p;
   }
   std::optional<SignedRelease> release_;
@@ -259,6 +262,63 @@ TEST_F(AppUpdateDownloadTest, OneTransferAtATimeTheOthersRefused) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at("ok"), true) << bj::serialize(*first);
   EXPECT_EQ(server_.seen().size(), 1u);
+}
+
+TEST_F(AppUpdateDownloadTest, ApplyHandsTheVerifiedInstallerOverAndEndsTheProgram) {
+  env_.set("NUVRA_STANDIN_ROOT", (temp_path() / "standin").string());
+  publish_package(release_->sign(package_));
+  start_desktop();
+  EXPECT_EQ(refused("apply_app_self_update", bj::object{}),
+            "Download and verify an update before installing.");
+  ok("download_app_self_update", bj::object{});
+  ASSERT_TRUE(channel().send(bj::object{{"id", 9000},
+                                        {"window", "main"},
+                                        {"command", "apply_app_self_update"},
+                                        {"args", bj::object{}}}));
+  EXPECT_EQ(testing::wait_exit_code(pid_), 0);
+  pid_ = -1;
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.cache"));
+  const std::string record =
+      testing::read_file(temp_path() / "standin" / "installer" / "started.jsonl");
+  const bj::value started = bj::parse(record.substr(0, record.find('\n')));
+  const std::filesystem::path installer(std::string(started.at("path").as_string()));
+  EXPECT_EQ(installer.extension(), ".exe");
+  // Started from exactly the verified bytes, in a file only this user can touch.
+  EXPECT_EQ(testing::read_file(installer), package_);
+  const auto perms = std::filesystem::status(installer).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+  const auto folder_perms = std::filesystem::status(installer.parent_path()).permissions();
+  EXPECT_EQ(folder_perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  std::filesystem::remove_all(installer.parent_path());
+}
+
+TEST_F(AppUpdateDownloadTest, InstallAnswersWhenThereIsNothingToInstall) {
+  global_.route("/desktop/update/latest.json", {204, "text/plain", ""});
+  start_desktop();
+  const bj::value latest = ok("install_app_self_update", bj::object{});
+  EXPECT_EQ(latest.at("success"), true);
+  EXPECT_EQ(latest.at("message"), "Already on the latest version.");
+  EXPECT_EQ(latest.at("restartRequired"), false);
+  EXPECT_TRUE(latest.at("error").is_null());
+  EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "idle");
+}
+
+TEST_F(AppUpdateChannelTest, PortableCopyCannotInstallInPlace) {
+  std::filesystem::create_directories(temp_path() / "portable");
+  env_.set("NUVRA_PORTABLE_ROOT", (temp_path() / "portable").string());
+  start_desktop();
+  const bj::value result = ok("install_app_self_update", bj::object{});
+  EXPECT_EQ(result.at("success"), false);
+  EXPECT_EQ(result.at("portableMode"), true);
+  EXPECT_EQ(result.at("message"),
+            "Portable mode detected. Download the latest Nuvra portable package and replace the "
+            "current folder.");
+  EXPECT_TRUE(global_.requests().empty());
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}),
+            "Portable mode detected. Download the latest Nuvra portable package and replace the "
+            "current folder.");
 }
 
 TEST_F(AppUpdateDownloadTest, WithoutAKeyNothingPasses) {

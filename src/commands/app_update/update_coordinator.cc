@@ -14,6 +14,7 @@
 #include <random>
 
 #include "commands/app_update/update_download.h"
+#include "commands/app_update/update_install.h"
 #include "invoke/app_handle.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
@@ -320,6 +321,33 @@ Status register_app_update_commands(invoke::CommandTable& table) {
               invoke::answer(resolver, std::move(s));
             });
       }));
+  const auto locked_command = [&table](std::string name, auto body) {
+    return table.add(name, invoke::CommandMode::kAsync,
+                     [name, body](invoke::Invocation&& invocation) {
+                       if (!try_lock_update_operation()) {
+                         invocation.resolver.reject("An update operation is already running.");
+                         return;
+                       }
+                       invoke::AppHandle* app = &invocation.app;
+                       run_blocking(
+                           name,
+                           [app, body]() {
+                             struct Unlock {
+                               ~Unlock() { unlock_update_operation(); }
+                             } unlock;
+                             return body(*app);
+                           },
+                           [resolver = std::move(invocation.resolver)](auto result) mutable {
+                             invoke::answer(resolver, std::move(result));
+                           });
+                     });
+  };
+  NUVRA_TRY(locked_command("install_app_self_update", [](invoke::AppHandle& app) {
+    return install_app_update(app);
+  }));
+  NUVRA_TRY(locked_command("apply_app_self_update", [](invoke::AppHandle& app) {
+    return apply_app_update(app);
+  }));
   NUVRA_TRY(table.add(
       "ack_app_self_update_notice", invoke::CommandMode::kAsync,
       [](invoke::Invocation&& invocation) {
