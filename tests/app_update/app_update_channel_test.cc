@@ -294,6 +294,24 @@ TEST_F(AppUpdateDownloadTest, ApplyHandsTheVerifiedInstallerOverAndEndsTheProgra
   std::filesystem::remove_all(installer.parent_path());
 }
 
+TEST_F(AppUpdateDownloadTest, CachedPackageChangedAfterTheDownloadIsNotInstalled) {
+  env_.set("NUVRA_STANDIN_ROOT", (temp_path() / "standin").string());
+  publish_package(release_->sign(package_));
+  start_desktop();
+  ok("download_app_self_update", bj::object{});
+  // One byte of the cached package flipped behind the program's back.
+  std::string cache = testing::read_file(folder() / "package.cache");
+  cache[cache.size() - 10] ^= 1;
+  testing::write_file(folder() / "package.cache", cache);
+  EXPECT_EQ(refused("apply_app_self_update", bj::object{}),
+            "The update package did not pass its final check. Download it again.");
+  EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "failed");
+  EXPECT_FALSE(std::filesystem::exists(temp_path() / "standin" / "installer" / "started.jsonl"));
+  // Nothing is prepared any more until a new download.
+  EXPECT_EQ(refused("apply_app_self_update", bj::object{}),
+            "Download and verify an update before installing.");
+}
+
 TEST_F(AppUpdateDownloadTest, InstallAnswersWhenThereIsNothingToInstall) {
   global_.route("/desktop/update/latest.json", {204, "text/plain", ""});
   start_desktop();
