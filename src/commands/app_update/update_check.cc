@@ -95,14 +95,6 @@ SelfUpdateRestriction restriction_for(bool packaged, bool portable) {
   return {false, true, std::nullopt};
 }
 
-AppSelfUpdateInfo restricted_info(std::string_view running, const SelfUpdateRestriction& r) {
-  AppSelfUpdateInfo info;
-  info.current_version = std::string(running);
-  info.portable_mode = r.portable_mode;
-  info.install_supported = r.install_supported;
-  info.action_hint = r.action_hint;
-  return info;
-}
 
 hc::HttpRequest update_request(std::string url, std::chrono::seconds timeout) {
   hc::HttpRequest request;
@@ -147,7 +139,7 @@ Result<UpdateCheckOutcome> installed_copy_check(std::string_view running,
       }
       pending = std::move(*read);
     }
-    AppSelfUpdateInfo info = restricted_info(running, restriction);
+    AppSelfUpdateInfo info = restricted_update_info(running, restriction);
     info.configured = true;
     if (!pending) {
       // A mirror that knows no update is not trusted over the global channel.
@@ -174,7 +166,7 @@ Result<UpdateCheckOutcome> installed_copy_check(std::string_view running,
 AppSelfUpdateInfo portable_check(std::string_view running,
                                  const std::optional<AppSelfUpdateInfo>& previous,
                                  const UpdateHosts& hosts, bool mainland) {
-  AppSelfUpdateInfo failed = restricted_info(running, restriction_for(false, true));
+  AppSelfUpdateInfo failed = restricted_update_info(running, restriction_for(false, true));
   const auto name = portable_manifest_name(kOsName, kArchName);
   if (!name) {
     failed.error = "Portable update check failed: unsupported platform or architecture.";
@@ -209,6 +201,15 @@ AppSelfUpdateInfo portable_check(std::string_view running,
 }
 
 }  // namespace
+
+AppSelfUpdateInfo restricted_update_info(std::string_view running, const SelfUpdateRestriction& r) {
+  AppSelfUpdateInfo info;
+  info.current_version = std::string(running);
+  info.portable_mode = r.portable_mode;
+  info.install_supported = r.install_supported;
+  info.action_hint = r.action_hint;
+  return info;
+}
 
 UpdateHosts update_hosts() {
   return {base_from_env("NUVRA_ENDPOINT_UPDATE_GLOBAL", "https://download.nuvra.app"),
@@ -421,7 +422,7 @@ std::optional<AppSelfUpdateInfo> portable_update_info(
   if (!segments.empty() && segments.back().empty()) segments.pop_back();
   if (!segments.empty()) segments.pop_back();
   segments.push_back(manifest.file);
-  AppSelfUpdateInfo info = restricted_info(running, restriction_for(false, true));
+  AppSelfUpdateInfo info = restricted_update_info(running, restriction_for(false, true));
   info.configured = true;
   info.update_available = newer;
   info.latest_version = std::string(trim(manifest.version));

@@ -49,6 +49,9 @@ struct SelfUpdateRestriction {
   std::optional<std::string> action_hint;
 };
 SelfUpdateRestriction self_update_restriction();
+// An info that only names the running version and the restriction; nothing checked.
+AppSelfUpdateInfo restricted_update_info(std::string_view running_version,
+                                         const SelfUpdateRestriction& restriction);
 AppSelfUpdateInfo store_managed_update_info(std::string_view running_version, bool macos);
 
 std::vector<std::string> update_manifest_urls(std::string_view os_name, bool mainland,

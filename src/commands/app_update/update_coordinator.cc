@@ -152,15 +152,6 @@ Status write_update_receipt_file(const fs::path& path, const AppSelfUpdateState&
   return fail("could not create a temporary receipt file");
 }
 
-AppSelfUpdateInfo unchecked_info() {
-  const SelfUpdateRestriction r = self_update_restriction();
-  AppSelfUpdateInfo info;
-  info.current_version = std::string(kProductVersion);
-  info.portable_mode = r.portable_mode;
-  info.install_supported = r.install_supported;
-  info.action_hint = r.action_hint;
-  return info;
-}
 
 }  // namespace
 
@@ -181,6 +172,14 @@ std::optional<ReleaseIdentity> prepared_package() {
 void set_prepared_package(std::optional<ReleaseIdentity> identity) {
   std::lock_guard lock(prepared_mutex());
   package_cell() = std::move(identity);
+}
+
+Status fail_update_download_with(invoke::AppHandle& app, std::string text) {
+  change_state(app, [&](AppSelfUpdateState& s) {
+    s.download.phase = dau::AppSelfUpdatePhase::kFailed;
+    s.download.error = text;
+  });
+  return fail(std::move(text));
 }
 
 Status persist_update_receipt() {
@@ -295,7 +294,8 @@ Status register_app_update_commands(invoke::CommandTable& table) {
             "check_app_self_update",
             [app, r]() -> Result<AppSelfUpdateInfo> {
               const AppSelfUpdateState state = run_app_update_check(*app, r);
-              return state.info ? *state.info : unchecked_info();
+              return state.info ? *state.info
+                                : restricted_update_info(kProductVersion, self_update_restriction());
             },
             [resolver = std::move(invocation.resolver)](Result<AppSelfUpdateInfo> info) mutable {
               invoke::answer(resolver, std::move(info));

@@ -39,6 +39,9 @@ Result<AppSelfUpdateState> acknowledge_update_notice(invoke::AppHandle& app,
                                                      const std::string& version,
                                                      AppSelfUpdateNoticeAction action);
 
+// The download record failed with `text`, the change sent; `text` comes back as the error.
+Status fail_update_download_with(invoke::AppHandle& app, std::string text);
+
 // Writes the state to the receipt by a temporary file moved into place.
 Status persist_update_receipt();
 

@@ -194,7 +194,6 @@ Status transfer(Transfer& t, const PendingUpdate& pending) {
     const auto length = exchange.header("content-length")
                             ? decimal(*exchange.header("content-length"))
                             : std::nullopt;
-    std::uint64_t start = 0;
     std::optional<std::uint64_t> expected_total;
     if (status == 200) {
       if (exchange.header("content-length") &&
@@ -218,7 +217,6 @@ Status transfer(Transfer& t, const PendingUpdate& pending) {
         remove_partial_files(t.partial.path());
         return fail("Invalid resumed update response");
       }
-      start = std::get<0>(*range);
       t.checkpoint.total = std::get<2>(*range);
       t.checkpoint.etag = etag;
       NUVRA_TRY(t.save());
@@ -245,7 +243,6 @@ Status transfer(Transfer& t, const PendingUpdate& pending) {
     if (expected_total && t.checkpoint.size != *expected_total) {
       return fail("Incomplete update response");
     }
-    (void)start;
     t.checkpoint.total = t.checkpoint.size;
     return {};
   }
@@ -315,15 +312,7 @@ Result<AppSelfUpdateState> download_app_update(invoke::AppHandle& app, bool expl
     return state;
   }
   if (state.check_error) {
-    const std::string text = *state.check_error;
-    AppSelfUpdateState copy = dau::update_coordinator_state_cell().with_state([&](auto& s) {
-      s.download.phase = dau::AppSelfUpdatePhase::kFailed;
-      s.download.error = text;
-      s.revision += 1;
-      return s;
-    });
-    (void)app.emit("app-self-update-state", to_json_text(copy));
-    return fail(text);
+    NUVRA_TRY(fail_update_download_with(app, *state.check_error));
   }
   const auto pending = prepared_release();
   if (!pending) return fail("There is no available update to download.");

@@ -37,17 +37,6 @@ bool same_release(const ReleaseIdentity& a, const ReleaseIdentity& b) {
          a.target == b.target && a.signature == b.signature;
 }
 
-Result<AppSelfUpdateState> fail_download_with(invoke::AppHandle& app, std::string text) {
-  AppSelfUpdateState copy = dau::update_coordinator_state_cell().with_state([&](auto& s) {
-    s.download.phase = dau::AppSelfUpdatePhase::kFailed;
-    s.download.error = text;
-    s.revision += 1;
-    return s;
-  });
-  (void)app.emit("app-self-update-state", to_json_text(copy));
-  return fail(std::move(text));
-}
-
 Status write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -138,17 +127,18 @@ Status install_step(invoke::AppHandle& app) {
   }
   const auto pending = prepared_release();
   if (!pending) {
-    NUVRA_TRY(fail_download_with(app, "The update is no longer published. Check for updates again."));
+    return fail_update_download_with(
+        app, "The update is no longer published. Check for updates again.");
   }
   const ReleaseIdentity identity = release_identity(*pending);
   const auto taken = prepared_package();
   set_prepared_package(std::nullopt);
   if (!taken) {
-    NUVRA_TRY(fail_download_with(app, "Download and verify an update before installing."));
+    return fail_update_download_with(app, "Download and verify an update before installing.");
   }
   if (!same_release(*taken, identity)) {
-    NUVRA_TRY(fail_download_with(
-        app, "The published update package changed. Download it again before installing."));
+    return fail_update_download_with(
+        app, "The published update package changed. Download it again before installing.");
   }
   AppSelfUpdateState applying = dau::update_coordinator_state_cell().with_state([](auto& s) {
     s.download.phase = dau::AppSelfUpdatePhase::kApplying;
@@ -163,14 +153,15 @@ Status install_step(invoke::AppHandle& app) {
   if (!bytes) {
     NUVRA_LOG_WARN(kCoordinatorTarget, "[AppUpdate] prepared package failed its final check: {}",
                    bytes.error().text());
-    NUVRA_TRY(fail_download_with(
-        app, "The update package did not pass its final check. Download it again."));
+    return fail_update_download_with(
+        app, "The update package did not pass its final check. Download it again.");
   }
   (void)persist_update_receipt();
   if (Status installed = install_update_package(app, *bytes); !installed) {
     NUVRA_LOG_WARN(kCoordinatorTarget, "[AppUpdate] the installer could not start: {}",
                    installed.error().text());
-    NUVRA_TRY(fail_download_with(app, "Unable to install the update. Download it again and retry."));
+    return fail_update_download_with(
+        app, "Unable to install the update. Download it again and retry.");
   }
   return {};
 }
