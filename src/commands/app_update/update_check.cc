@@ -21,6 +21,7 @@
 namespace nuvra::commands::app_update {
 namespace bj = boost::json;
 namespace hc = utils::http_client;
+namespace dau = domain::app_update;
 
 namespace {
 
@@ -453,6 +454,75 @@ Result<UpdateCheckOutcome> check_app_update(std::string_view running,
     return UpdateCheckOutcome{portable_check(running, previous, hosts, mainland), std::nullopt};
   }
   return installed_copy_check(running, previous, hosts, mainland);
+}
+
+bool is_release_package_url(std::string_view url, std::string_view version,
+                            std::string_view target, const UpdateHosts& hosts) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->scheme() != "https" || parsed->has_port() || parsed->has_userinfo() ||
+      parsed->has_query() || parsed->has_fragment()) {
+    return false;
+  }
+  const auto host_of_base = [](const std::string& base) -> std::string {
+    auto b = boost::urls::parse_absolute_uri(base);
+    return b ? std::string(b->host()) : std::string();
+  };
+  const std::string host(parsed->host());
+  if (host != host_of_base(hosts.global) && host != host_of_base(hosts.cn)) return false;
+  const std::string prefix = "/desktop/update/" +
+                             std::string(target == "linux-x86_64" ? "linux-beta/" : "") +
+                             std::string(version) + "/";
+  return std::string_view(parsed->path()).starts_with(prefix);
+}
+
+std::optional<dau::AppSelfUpdateAnnouncement> validate_release_announcement(
+    const bj::value& document, const ReleaseIdentity& identity, const UpdateHosts& hosts) {
+  if (!document.is_object()) return std::nullopt;
+  const bj::object& d = document.get_object();
+  const bj::value* schema = d.if_contains("schemaVersion");
+  if (schema == nullptr || !((schema->is_uint64() && schema->get_uint64() == 1) ||
+                             (schema->is_int64() && schema->get_int64() == 1))) {
+    return std::nullopt;
+  }
+  const bj::value* release = d.if_contains("release");
+  const bj::value* announcement = d.if_contains("announcement");
+  if (release == nullptr || announcement == nullptr || !release->is_object() ||
+      !announcement->is_object()) {
+    return std::nullopt;
+  }
+  const bj::object& r = release->get_object();
+  const bj::object& a = announcement->get_object();
+  if (text_member(r, "version") != identity.version ||
+      text_member(a, "version") != identity.version) {
+    return std::nullopt;
+  }
+  const auto sha = text_member(r, "manifestSha256");
+  if (!sha || sha->size() != 64 ||
+      !std::all_of(sha->begin(), sha->end(),
+                   [](unsigned char c) { return std::isxdigit(c) != 0; }) ||
+      text_member(a, "manifestSha256") != sha) {
+    return std::nullopt;
+  }
+  const bj::value* platforms = r.if_contains("platforms");
+  if (platforms == nullptr || !platforms->is_object()) return std::nullopt;
+  const bj::value* entry = platforms->get_object().if_contains(identity.target);
+  if (entry == nullptr || !entry->is_object()) return std::nullopt;
+  const bj::value* updater = entry->get_object().if_contains("updater");
+  if (updater == nullptr || !updater->is_object()) return std::nullopt;
+  const auto signature = text_member(updater->get_object(), "signature");
+  const auto url = text_member(updater->get_object(), "url");
+  if (signature != identity.signature || !url) return std::nullopt;
+  if (!is_release_package_url(*url, identity.version, identity.target, hosts) ||
+      !is_release_package_url(identity.url, identity.version, identity.target, hosts)) {
+    return std::nullopt;
+  }
+  if (boost::urls::parse_absolute_uri(*url)->path() !=
+      boost::urls::parse_absolute_uri(identity.url)->path()) {
+    return std::nullopt;
+  }
+  auto read = from_json_value<dau::AppSelfUpdateAnnouncement>(*announcement);
+  if (!read || !dau::announcement_within_limits(*read)) return std::nullopt;
+  return *read;
 }
 
 std::optional<bj::value> fetch_release_document() {

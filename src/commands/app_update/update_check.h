@@ -103,6 +103,15 @@ struct UpdateCheckOutcome {
 Result<UpdateCheckOutcome> check_app_update(std::string_view running_version,
                                             const std::optional<AppSelfUpdateInfo>& previous);
 
+// Whether `url` is an https package address on one of the two download hosts, without port,
+// user, query or fragment, under "/desktop/update/" (then "linux-beta/" for the Linux target),
+// the version and "/".
+bool is_release_package_url(std::string_view url, std::string_view version,
+                            std::string_view target, const UpdateHosts& hosts);
+// The announcement of the release document when it describes exactly this release.
+std::optional<domain::app_update::AppSelfUpdateAnnouncement> validate_release_announcement(
+    const boost::json::value& document, const ReleaseIdentity& identity, const UpdateHosts& hosts);
+
 // The product cloud's release document (5 s, no redirects, at most 64 KiB), or none.
 std::optional<boost::json::value> fetch_release_document();
 

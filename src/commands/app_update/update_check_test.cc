@@ -2,6 +2,8 @@
 // manifests) and the check itself against loopback release servers.
 #include "commands/app_update/update_check.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -138,6 +140,73 @@ TEST(UpdateManifest, PortableManifestNamesAndDownloadAddress) {
   manifest.version = "two";
   EXPECT_FALSE(portable_update_info("https://dl.example/portable/latest-windows-x64.json",
                                     "1.9.0", manifest, std::nullopt, hosts));
+}
+
+TEST(ReleaseAnnouncement, OnlyTheDocumentOfThisExactReleaseIsShown) {
+  const UpdateHosts hosts{"https://dl.example", "https://dl.example.cn", "https://cloud"};
+  const ReleaseIdentity identity{"3.0.0", "2.9.30", "windows-x86_64",
+                                 "https://dl.example.cn/desktop/update/3.0.0/Nuvra.exe", "sig"};
+  const std::string sha(64, 'a');
+  const auto document = [&](std::function<void(bj::object&)> change) {
+    bj::object doc{
+        {"schemaVersion", 1},
+        {"release",
+         bj::object{{"version", "3.0.0"},
+                    {"manifestSha256", sha},
+                    {"platforms",
+                     bj::object{{"windows-x86_64",
+                                 bj::object{{"updater",
+                                             bj::object{{"signature", "sig"},
+                                                        {"url",
+                                                         "https://dl.example/desktop/update/"
+                                                         "3.0.0/Nuvra.exe"}}}}}}}}},
+        {"announcement", bj::object{{"id", "a1"},
+                                    {"version", "3.0.0"},
+                                    {"manifestSha256", sha},
+                                    {"titleZh", "新版本"},
+                                    {"titleEn", "New"},
+                                    {"bodyZh", "正文"},
+                                    {"bodyEn", "Body"},
+                                    {"publishedAt", "2026-12-01"}}}};
+    change(doc);
+    return bj::value(doc);
+  };
+  auto shown = validate_release_announcement(document([](bj::object&) {}), identity, hosts);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->title_en, "New");
+  const std::vector<std::pair<std::string, std::function<void(bj::object&)>>> refusals = {
+      {"schema as text", [](bj::object& d) { d["schemaVersion"] = "1"; }},
+      {"schema as float", [](bj::object& d) { d["schemaVersion"] = 1.0; }},
+      {"other version",
+       [](bj::object& d) { d["announcement"].as_object()["version"] = "3.0.1"; }},
+      {"digest differs",
+       [&](bj::object& d) { d["announcement"].as_object()["manifestSha256"] = std::string(64, 'b'); }},
+      {"short digest", [&](bj::object& d) {
+         d["release"].as_object()["manifestSha256"] = "abc";
+         d["announcement"].as_object()["manifestSha256"] = "abc";
+       }},
+      {"other signature", [](bj::object& d) {
+         d["release"].at_pointer("/platforms/windows-x86_64/updater").as_object()["signature"] = "x";
+       }},
+      {"package elsewhere", [](bj::object& d) {
+         d["release"].at_pointer("/platforms/windows-x86_64/updater").as_object()["url"] =
+             "https://evil.example/desktop/update/3.0.0/Nuvra.exe";
+       }},
+      {"package with a query", [](bj::object& d) {
+         d["release"].at_pointer("/platforms/windows-x86_64/updater").as_object()["url"] =
+             "https://dl.example/desktop/update/3.0.0/Nuvra.exe?x=1";
+       }},
+      {"empty id", [](bj::object& d) { d["announcement"].as_object()["id"] = ""; }},
+  };
+  for (const auto& [name, change] : refusals) {
+    EXPECT_FALSE(validate_release_announcement(document(change), identity, hosts)) << name;
+  }
+  EXPECT_TRUE(is_release_package_url("https://dl.example/desktop/update/linux-beta/3.0.0/n",
+                                     "3.0.0", "linux-x86_64", hosts));
+  EXPECT_FALSE(is_release_package_url("http://dl.example/desktop/update/3.0.0/n", "3.0.0",
+                                      "windows-x86_64", hosts));
+  EXPECT_FALSE(is_release_package_url("https://dl.example:443/desktop/update/3.0.0/n", "3.0.0",
+                                      "windows-x86_64", hosts));
 }
 
 class UpdateCheckTest : public nuvra::testing::TestEnvironment {

@@ -224,6 +224,12 @@ AppSelfUpdateState run_app_update_check(invoke::AppHandle& app,
     std::optional<ReleaseIdentity> identity;
     if (outcome->pending) identity = release_identity(*outcome->pending);
     const std::optional<std::string> key = dau::state_candidate_key(identity, outcome->info);
+    std::optional<dau::AppSelfUpdateAnnouncement> announcement;
+    if (identity) {
+      if (auto document = fetch_release_document()) {
+        announcement = validate_release_announcement(*document, *identity, update_hosts());
+      }
+    }
     change_state(app, [&](AppSelfUpdateState& s) {
       if (s.download.phase == dau::AppSelfUpdatePhase::kApplying) {
         s.checking = false;
@@ -240,7 +246,7 @@ AppSelfUpdateState run_app_update_check(invoke::AppHandle& app,
       }
       apply_update_check_info(s, outcome->info, now_ms());
       s.candidate_key = key;
-      s.announcement.reset();
+      s.announcement = announcement;
       prepared_cell() = outcome->pending;
     });
   }
