@@ -8,13 +8,13 @@
 #include "commands/capability_runtime/character_preview.h"
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/local_files.h"
-#include "commands/capability_runtime/media_provider/brand_direction.h"
-#include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
 #include "commands/capability_runtime/media_job_lifecycle_commands.h"
 #include "commands/capability_runtime/media_job_poster.h"
 #include "commands/capability_runtime/media_polish.h"
+#include "commands/capability_runtime/media_provider/brand_direction.h"
+#include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/video_auto_edit/caption_translation.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "commands/capability_runtime/video_auto_edit/planning_run.h"
@@ -142,6 +142,16 @@ Status register_local_file_commands(invoke::CommandTable& table) {
         table, name, name, [body](const std::string& path) { return body(path); },
         json_arg<std::string>("path")));
   }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_deliverable_open_apps", "list_deliverable_open_apps",
+      [](const std::string& path) { return list_deliverable_open_apps(path); },
+      json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "open_deliverable_file_with", "open_deliverable_file_with",
+      [](const std::string& path, const std::string& app_path) {
+        return open_deliverable_file_with(path, app_path);
+      },
+      json_arg<std::string>("path"), json_arg<std::string>("appPath")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "copy_local_file_to_path", "copy_local_file_to_path",
       [](const std::string& source, const std::string& destination) {
