@@ -231,6 +231,45 @@ TEST_F(AppUpdateDownloadTest, CutBodyResumesWithRangeAndIfRangeIntoTheCache) {
   EXPECT_EQ(server_.seen().size(), 2u);
 }
 
+TEST_F(AppUpdateDownloadTest, KilledMidTransferResumesFromTheLastCheckpoint) {
+  publish_package(release_->sign(package_));
+  server_.stall_next_after(5 * 1024 * 1024 + 17);  // see `arrived`
+  start_desktop();
+  ASSERT_TRUE(channel().send(bj::object{{"id", 9100},
+                                        {"window", "main"},
+                                        {"command", "download_app_self_update"},
+                                        {"args", bj::object{}}}));
+  // Killed while the answer hangs after its first 5 MiB, once a checkpoint past 4 MiB is on disk.
+  const std::size_t arrived = 5 * 1024 * 1024 + 17;
+  const auto checkpoint = folder() / "package.part.json";
+  const auto checkpointed = [&]() -> std::uint64_t {
+    if (!std::filesystem::exists(checkpoint)) return 0;
+    boost::system::error_code ec;
+    const bj::value doc = bj::parse(testing::read_file(checkpoint), ec);
+    return ec ? 0 : doc.at("size").to_number<std::uint64_t>();
+  };
+  for (int i = 0; i < 1000 && checkpointed() < 4u * 1024 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(checkpointed(), 4u * 1024 * 1024);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  const bj::value state = ok("download_app_self_update", bj::object{});
+  EXPECT_EQ(state.at("download").at("phase"), "downloaded");
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[1].range.starts_with("bytes="));
+  // Resumed no more than 4 MiB - 1 behind what had arrived.
+  const std::uint64_t resumed_at = std::stoull(seen[1].range.substr(6));
+  EXPECT_LE(resumed_at, arrived);
+  EXPECT_LE(arrived - resumed_at, 4u * 1024 * 1024 - 1);
+  EXPECT_EQ(seen[1].if_range, "\"pkg-1\"");
+  const std::string cache = testing::read_file(folder() / "package.cache");
+  EXPECT_EQ(cache.substr(cache.size() - package_.size()), package_);
+}
+
 TEST_F(AppUpdateDownloadTest, PackageWhoseSignatureDoesNotHoldIsRefusedAndDropped) {
   std::string other = package_;
   other[100] ^= 1;

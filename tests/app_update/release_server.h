@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nuvra::testing {
@@ -51,6 +53,13 @@ class ReleaseServer {
   void cut_next_after(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     cut_ = bytes;
+  }
+  // The next answer sends `bytes` of body and then holds the connection open without sending
+  // more until the client goes away.
+  void stall_next_after(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    cut_ = bytes;
+    stall_ = true;
   }
   // Every answer waits this long before its body.
   void delay_bodies(std::chrono::milliseconds delay) {
@@ -92,9 +101,11 @@ class ReleaseServer {
       const std::string if_range = header(request, "If-Range");
       std::size_t cut = std::string::npos;
       std::chrono::milliseconds delay{0};
+      bool stall = false;
       {
         std::lock_guard lock(mutex_);
         delay = delay_;
+        stall = std::exchange(stall_, false);
         seen_.push_back({range, if_range});
         std::swap(cut, cut_);
       }
@@ -120,6 +131,14 @@ class ReleaseServer {
         if (wrote <= 0) break;
         done += static_cast<std::size_t>(wrote);
       }
+      // Held until the client goes away (a killed client closes its end).
+      while (stall && !stop_) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+          char x = 0;
+          if (::recv(c, &x, 1, MSG_DONTWAIT) <= 0) break;
+        }
+      }
       ::close(c);
     }
   }
@@ -132,6 +151,7 @@ class ReleaseServer {
   mutable std::mutex mutex_;
   std::size_t cut_ = std::string::npos;
   std::chrono::milliseconds delay_{0};
+  bool stall_ = false;
   std::vector<Seen> seen_;
 };
 
