@@ -6,6 +6,7 @@
 #include "desktop_lifecycle/system_proxy.h"
 #include "domain/install_settings/install_settings.h"
 #include "domain/install_settings/region_profile.h"
+#include "domain/openclaw_install/install_failure_report.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/record.h"
@@ -69,6 +70,14 @@ Status register_installer_commands(invoke::CommandTable& table) {
             storage::guard_read_only_write("installer.auto_configure_install_settings_by_region"));
         return settings::configure_install_settings_from_region();
       }));
+  // A read: no read-only guard, no log or audit line.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_install_openclaw_failure_report",
+      "installer.read_install_openclaw_failure_report",
+      [](std::string report_path) {
+        return domain::openclaw_install::read_install_openclaw_failure_report(report_path);
+      },
+      invoke::json_arg<std::string>("reportPath")));
   return ok();
 }
 
