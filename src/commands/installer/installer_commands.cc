@@ -7,8 +7,11 @@
 #include "domain/install_settings/install_settings.h"
 #include "domain/install_settings/region_profile.h"
 #include "domain/openclaw_install/install_failure_report.h"
+#include "domain/openclaw_install/managed_install.h"
 #include "invoke/handler_frame.h"
+#include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
+#include "utils/logging.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::installer {
@@ -34,6 +37,18 @@ Result<std::string> save_install_settings(settings::InstallSettingsInput input) 
   NUVRA_TRY(settings::write_install_settings(record));
   settings::apply_install_proxy_env(record);
   return std::string(kSettingsSaved);
+}
+
+Result<domain::openclaw_install::InstallResult> install_openclaw() {
+  NUVRA_TRY(storage::guard_read_only_write("installer.install_openclaw"));
+  NUVRA_LOG_INFO(settings::kLogTarget, "[安装OpenClaw] 开始安装 OpenClaw...");
+  storage::append_manager_audit_line("installer.install_openclaw.request",
+                                     "request=install_openclaw");
+  if (auto region = settings::configure_install_settings_from_region(); !region) {
+    NUVRA_LOG_WARN(settings::kLogTarget, "[安装OpenClaw] 地域安装策略自动识别失败: {}",
+                   region.error().text());
+  }
+  return domain::openclaw_install::run_install_openclaw_task();
 }
 
 }  // namespace
@@ -70,6 +85,8 @@ Status register_installer_commands(invoke::CommandTable& table) {
             storage::guard_read_only_write("installer.auto_configure_install_settings_by_region"));
         return settings::configure_install_settings_from_region();
       }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "install_openclaw", "installer.install_openclaw",
+                                         [] { return install_openclaw(); }));
   // A read: no read-only guard, no log or audit line.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "read_install_openclaw_failure_report",

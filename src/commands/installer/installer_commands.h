@@ -1,7 +1,8 @@
 // The installer's commands that this build answers: detect_system_proxy and the install
 // settings (get_install_settings, save_install_settings) and the region profile
 // (detect_install_region_profile, auto_configure_install_settings_by_region), and the
-// reader of a failed OpenClaw install's report (read_install_openclaw_failure_report).
+// private OpenClaw install (install_openclaw) with the reader of a failed install's report
+// (read_install_openclaw_failure_report).
 #pragma once
 
 #include "invoke/command_family.h"
