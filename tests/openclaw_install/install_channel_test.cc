@@ -149,6 +149,20 @@ TEST_F(InstallChannelTest, InstallsFromALoopbackRegistry) {
   EXPECT_TRUE(reports().empty()) << "a success writes no report";
 }
 
+TEST_F(InstallChannelTest, ReadOnlyModeRefusesBeforeAnythingRuns) {
+  publish("/good", pack(true));
+  const std::string o = registry_.origin();
+  presets(o + "/good/", o + "/t/", o + "/q/", o + "/n/");
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  start_desktop();
+  EXPECT_EQ(refused("install_openclaw", bj::object{}),
+            "当前处于只读模式，已阻止写操作: installer.install_openclaw");
+  EXPECT_TRUE(registry_.requests().empty()) << "neither the region nor a registry was asked";
+  EXPECT_FALSE(fs::exists(runtime_payload::gateway_runtime_dir()));
+  EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(InstallChannelTest, AnInstallWaitsForTheOneWritingTheSamePrefix) {
   publish("/good", pack(true));
   const std::string o = registry_.origin();
