@@ -163,6 +163,35 @@ TEST_F(InstallChannelTest, ReadOnlyModeRefusesBeforeAnythingRuns) {
   EXPECT_TRUE(reports().empty());
 }
 
+TEST_F(InstallChannelTest, ConfigInitIsRefusedAndTheRuntimeDirectoryIsChecked) {
+  start_desktop();
+  EXPECT_EQ(
+      ok("init_openclaw_config", bj::object{}),
+      (bj::object{{"success", false},
+                  {"message", "Nuvra 不再初始化内置 OpenClaw Gateway。请显式连接外部 ACP 适配器。"},
+                  {"error", "managed_openclaw_gateway_removed"}}));
+  const fs::path dir = runtime_payload::gateway_runtime_dir();
+  EXPECT_EQ(
+      ok("repair_runtime_permissions", bj::object{}),
+      (bj::object{{"success", true}, {"message", "运行时目录权限修复完成"}, {"error", nullptr}}));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(fs::exists(dir / ".write-test"));
+
+  fs::remove_all(dir);
+  testing::write_file(dir, "a file where the folder belongs");
+  const bj::value blocked = ok("repair_runtime_permissions", bj::object{});
+  EXPECT_EQ(blocked.at("success"), false);
+  EXPECT_EQ(blocked.at("message"), "修复运行时目录权限失败");
+  EXPECT_TRUE(std::string(blocked.at("error").as_string()).starts_with("创建目录失败: "));
+
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  for (const char* command : {"init_openclaw_config", "repair_runtime_permissions"}) {
+    EXPECT_EQ(refused(command, bj::object{}),
+              fmt::format("当前处于只读模式，已阻止写操作: installer.{}", command));
+  }
+}
+
 TEST_F(InstallChannelTest, AnInstallWaitsForTheOneWritingTheSamePrefix) {
   publish("/good", pack(true));
   const std::string o = registry_.origin();
