@@ -277,6 +277,46 @@ TEST_F(VideoProjectChannelTest, SamplesClipFacesOfAMadeClip) {
             "source video is unavailable: " + (temp_path() / "none.mp4").string());
 }
 
+TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
+  // Red, blue and green for a second each: hard cuts at 1 and 2 seconds.
+  const fs::path clip = temp_path() / "cuts.mp4";
+  platform::SpawnRequest make;
+  make.program = "ffmpeg";
+  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=320x180:r=25:d=1",
+               "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=25:d=1", "-f", "lavfi", "-i",
+               "color=c=green:s=320x180:r=25:d=1", "-filter_complex",
+               "[0:v][1:v][2:v]concat=n=3:v=1:a=0,format=yuv420p", clip.string()};
+  auto made = platform::run_captured(make, std::nullopt);
+  ASSERT_TRUE(made && made->status.success());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value breakdown =
+      ok("video_editor_reference_breakdown", bj::object{{"source", "  " + clip.string() + "\n"}});
+  EXPECT_EQ(breakdown.at("schemaVersion"), "nuvra.video.reference-breakdown.v2");
+  EXPECT_EQ(breakdown.at("sourcePath"), bj::value(clip.string()));
+  EXPECT_EQ(breakdown.at("sourceUrl"), nullptr);
+  EXPECT_EQ(breakdown.at("frameRate"), "25/1");
+  const auto sha = *sha256_hex_of_file(clip.string());
+  EXPECT_EQ(breakdown.at("sha256"), bj::value(sha));
+  const fs::path frames_dir = data_dir() / "temp" / "video-reference" / sha.substr(0, 24);
+  EXPECT_EQ(breakdown.at("framesDir"), bj::value(frames_dir.string()));
+  EXPECT_TRUE(fs::is_regular_file(frames_dir / "breakdown.json"));
+  const auto& shots = breakdown.at("shots").as_array();
+  ASSERT_EQ(shots.size(), 3u);
+  const std::vector<std::string> cut_in = {"start", "hard", "hard"};
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    EXPECT_EQ(shots[i].at("cutIn"), bj::value(cut_in[i]));
+    EXPECT_NEAR(shots[i].at("from").to_number<double>(), static_cast<double>(i), 0.05);
+    EXPECT_TRUE(fs::is_regular_file(std::string(shots[i].at("frames").at("middle").as_string())));
+  }
+  EXPECT_EQ(shots[0].at("frames").at("strip"), nullptr);
+  EXPECT_EQ(shots[1].at("frames").at("strip"), bj::value((frames_dir / "shot-02-strip.jpg").string()));
+
+  const auto missing = (temp_path() / "none.mp4").string();
+  EXPECT_EQ(refused("video_editor_reference_breakdown", bj::object{{"source", missing}}),
+            "the reference video is unavailable: " + missing);
+}
+
 TEST_F(VideoProjectChannelTest, DeliveryProofEndsAtTheRegistrationPlatformGate) {
   start_desktop();
   if (HasFatalFailure()) return;
