@@ -193,6 +193,13 @@ Result<std::vector<std::string>> check_public_web_media_host(const std::string& 
   return std::move(*checked);
 }
 
+Result<fs::path> prepare_web_artifacts_folder(const fs::path& root) {
+  NUVRA_TRY(prepare_folder(root / "Artifacts"));
+  const fs::path folder = root / "Artifacts" / "web";
+  NUVRA_TRY(prepare_folder(folder));
+  return folder;
+}
+
 Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& root,
                                                      std::string_view address,
                                                      std::optional<std::string_view> required_kind) {
@@ -213,9 +220,7 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& root,
     if (!text.empty() && end && *end == '\0') declared = value;
   }
 
-  NUVRA_TRY(prepare_folder(root / "Artifacts"));
-  const fs::path folder = root / "Artifacts" / "web";
-  NUVRA_TRY(prepare_folder(folder));
+  NUVRA_TRY_LET(const fs::path folder, prepare_web_artifacts_folder(root));
   PartFile part{folder / ("." + new_uuid_v4() + ".part")};
   part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (part.fd < 0) return fail("video_web_media_write_failed: " + system_text(errno));
