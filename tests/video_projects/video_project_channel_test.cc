@@ -1,6 +1,12 @@
 // Video project documents written into the default project's workspace and read, committed and
 // recovered through the desktop's outside test channel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -408,6 +414,95 @@ TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAdd
   EXPECT_EQ(refused(kFetch, input(address, hash_of(doc))),
             std::string(storage::kReadOnlyRefusal) + "video.web_media.fetch");
   set_read_only(false);
+}
+
+
+// Serves the files of one folder by name on loopback, one request a connection.
+class FolderSite {
+ public:
+  explicit FolderSite(fs::path folder) : folder_(std::move(folder)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(listener_, 16);
+    socklen_t size = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto start = request.find(" /") + 2;
+        const std::string name = request.substr(start, request.find(' ', start) - start);
+        const auto body = testing::read_file_if_present(folder_ / fs::path(name).filename());
+        std::string reply =
+            body ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) +
+                       "\r\nConnection: close\r\n\r\n" + *body
+                 : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        for (std::size_t sent = 0; sent < reply.size();) {
+          const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~FolderSite() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  fs::path folder_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(VideoProjectChannelTest, DownloadsAPlaylistFromALoopbackSiteThroughTheDownloader) {
+  // An HLS playlist of MPEG-TS pieces: the downloader joins them and the join is remuxed.
+  const fs::path hls = temp_path() / "hls";
+  fs::create_directories(hls);
+  platform::SpawnRequest make;
+  make.program = "ffmpeg";
+  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2",
+               "-pix_fmt", "yuv420p", "-c:v", "libx264", "-f", "hls", "-hls_time", "1",
+               "-hls_list_size", "0", (hls / "index.m3u8").string()};
+  auto made = platform::run_captured(make, std::nullopt);
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "");
+  FolderSite site(hls);
+  env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value doc = make_document("vp", 1);
+  put_document(doc);
+  const std::string address = "http://media.test:" + std::to_string(site.port()) + "/index.m3u8";
+  bj::value item = ok("video_editor_fetch_web_media",
+                      bj::object{{"input", bj::object{{"nuvraProjectId", project_},
+                                                      {"videoProjectId", "vp"},
+                                                      {"expectedRevisionId", "rev-1"},
+                                                      {"expectedContentHash", hash_of(doc)},
+                                                      {"url", address}}}});
+  EXPECT_EQ(item.at("kind"), "video");
+  EXPECT_EQ(item.at("mimeType"), "video/mp4");
+  const fs::path stored = std::string(item.at("uri").as_string());
+  EXPECT_EQ(stored.extension(), ".mp4");
+  EXPECT_EQ(bj::value("sha256:" + *sha256_hex_of_file(stored.string())), item.at("hash"));
+  EXPECT_NE(item.at("metadata").at("web").at("site"), nullptr);
+  // Only the video is left in the folder: no working folder, no pieces.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(stored.parent_path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{stored});
 }
 
 }  // namespace
