@@ -59,6 +59,14 @@ Status register_audio_runtime_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "audio_runtime_stop", "audio_runtime.stop", [] {
     return status_json(stop_audio_sidecar(local_audio_runtime()));
   }));
+  // A failed stop never keeps the sidecar from starting again; only the start is reported.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "audio_runtime_restart", "audio_runtime_restart", []() -> Result<RawJson> {
+        LocalAudioRuntime& runtime = local_audio_runtime();
+        (void)stop_audio_sidecar(runtime);
+        NUVRA_TRY_LET(AudioRuntimeStatus status, start_audio_sidecar(runtime));
+        return status_json(std::move(status));
+      }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "audio_runtime_open_download_terminal", "audio_runtime.open_download_terminal",
       [](AudioRuntimeOpenDownloadTerminalInput input) {

@@ -58,6 +58,20 @@ Result<LockedFile> LockedFile::open_exclusive(const std::filesystem::path& path)
   return LockedFile(fd);
 }
 
+Result<std::optional<LockedFile>> LockedFile::try_open_exclusive(
+    const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_text());
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::optional<LockedFile>();
+    return fail(std::strerror(e));
+  }
+  return std::optional<LockedFile>(LockedFile(fd));
+}
+
 Result<LockedFile> LockedFile::open_shared(const std::filesystem::path& path) {
   NUVRA_TRY_LET(int fd, open_locked(path, LOCK_SH));
   return LockedFile(fd);

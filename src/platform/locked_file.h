@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ class LockedFile {
   static Result<LockedFile> open_exclusive(const std::filesystem::path& path);
   // The same under a shared lock, which readers of one file hold side by side.
   static Result<LockedFile> open_shared(const std::filesystem::path& path);
+  // The exclusive lock only when it is free now: none while another handle (of this or
+  // another process) holds the file locked.
+  static Result<std::optional<LockedFile>> try_open_exclusive(const std::filesystem::path& path);
 
   bool is_open() const { return fd_ >= 0; }
   Result<std::uint64_t> size() const;

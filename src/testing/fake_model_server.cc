@@ -275,6 +275,16 @@ std::string FakeModelServer::chat_finish(std::string_view reason) {
              R"("}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})");
 }
 
+std::string FakeModelServer::two_provider_config(const FakeModelServer& first,
+                                                 const FakeModelServer& second,
+                                                 std::string_view second_api_key) {
+  const std::string key =
+      second_api_key.empty() ? "" : R"(,"apiKey":")" + std::string(second_api_key) + "\"";
+  return R"({"models":{"providers":{"first":{"baseUrl":")" + first.base_url() +
+         R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second.base_url() + "\"" + key +
+         R"(,"models":[{"id":"s-1"}]}}}})";
+}
+
 FakeModelReply FakeModelServer::chat_json(std::string_view content, std::string_view finish) {
   FakeModelReply reply;
   reply.content_type = "application/json";

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct FakeModelReply {
   // Stop short after this many pieces unless `release()` is called (0: never wait).
   std::size_t wait_for_release_after = 0;
 };
+
+// One JSON answer of `status` in a single piece.
+inline FakeModelReply json_model_reply(int status, std::string body) {
+  FakeModelReply reply;
+  reply.status = status;
+  reply.content_type = "application/json";
+  reply.pieces = {std::move(body)};
+  return reply;
+}
 
 struct RecordedModelRequest {
   std::string method;
@@ -79,6 +89,11 @@ class FakeModelServer {
   // The same with any text as the content (escaped as a JSON string) and finish "stop".
   static FakeModelReply chat_text(std::string_view content);
   static FakeModelReply settlement_pending();
+  // The runtime configuration of two chat-completions providers served by `first` and
+  // `second` ("first" sorts before "second"), models "f-1" and "s-1"; `second_api_key` when
+  // not empty.
+  static std::string two_provider_config(const FakeModelServer& first, const FakeModelServer& second,
+                                         std::string_view second_api_key = "");
 
  private:
   struct State;

@@ -30,6 +30,7 @@
 #include "commands/connectors/provider_pool_refresh.h"
 #include "commands/dashboard/dashboard_commands.h"
 #include "commands/design_boards/design_board_commands.h"
+#include "commands/video_editor/render_job_commands.h"
 #include "commands/video_editor/project_store/video_project_commands.h"
 #include "commands/video_editor/audio_library/audio_library_commands.h"
 #include "commands/video_editor/clip_faces/clip_faces_commands.h"
@@ -66,6 +67,7 @@
 #include "commands/system_live_metrics/system_live_metrics.h"
 #include "commands/template_packs/template_pack_pointer.h"
 #include "commands/visual_compare/visual_compare.h"
+#include "commands/video_editor_drafts/video_editor_drafts.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
@@ -173,12 +175,14 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::plugins::plugin_command_family(),
       commands::dashboard::dashboard_command_family(),
       commands::design_boards::design_board_command_family(),
+      commands::video_editor::render_job_command_family(),
       commands::video_editor::project_store::video_project_command_family(),
       commands::video_editor::web_media::web_media_command_family(),
       commands::video_editor::audio_library::audio_library_command_family(),
       commands::video_editor::clip_faces::clip_face_command_family(),
       commands::video_editor::reference_breakdown::reference_breakdown_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
+      commands::video_editor_drafts::video_editor_draft_command_family(),
   };
   return families;
 }

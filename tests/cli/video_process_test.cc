@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
-#include <boost/json/value.hpp>
+#include <boost/json.hpp>
 
 #include "child_process.h"
 #include "testing/test_environment.h"
@@ -53,8 +53,13 @@ TEST_F(VideoProcessTest, RenderRecordsEveryDeliverableAndFailsHonestly) {
   const bj::array& results = printed.at("results").as_array();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].at("outputPath"), bj::value((out / "01-short-1.mp4").string()));
-  EXPECT_EQ(results[0].at("diagnostics").at(0),
-            "video_editor_start_render_job is not available in this build");
+  // The first deliverable's source file is not there: its render job runs and fails on it.
+  EXPECT_EQ(results[0].at("status"), "failed");
+  EXPECT_EQ(results[0].at("jobId").as_string().find("video-render-"), 0u);
+  EXPECT_EQ(results[0].at("diagnostics").at(0).at("code"), "render-job-queued");
+  EXPECT_EQ(results[0].at("error").as_string().find("ffmpeg timeline render graph failed: "), 0u)
+      << bj::serialize(results[0]);
+  EXPECT_FALSE(fs::exists(out / "01-short-1.mp4"));
   EXPECT_EQ(results[1].at("outputPath"), bj::value((out / "02-Top-10-AI-tools.mp4").string()));
   EXPECT_EQ(results[1].at("diagnostics").at(0), "Cannot resolve local media path for asset gone.");
   EXPECT_EQ(results[2].at("diagnostics").at(0), "Deliverable has no source ranges to render.");

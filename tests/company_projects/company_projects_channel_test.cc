@@ -227,15 +227,14 @@ TEST_F(CompanyProjectsChannelTest, CompanyProfileReadSaveAndRestart) {
   EXPECT_EQ(refused("opc_upsert_company_profile",
                     profile({{"annualGoal", "1m"}, {"annualGoalCurrency", "AUD"}})),
             "年度目标币种仅支持 CNY/USD/GBP/EUR/JPY/SGD");
-  EXPECT_NE(refused("opc_upsert_company_profile",
-                    input({{"companyId", company_id}, {"vision", "v"}}))
-                .find("invalid args `input`"),
-            std::string::npos);
-  bj::value saved = ok("opc_upsert_company_profile",
-                       profile({{"stage", "growth"},
-                                {"description", "   "},
-                                {"annualGoal", "10m"},
-                                {"annualGoalCurrency", "usd"}}));
+  EXPECT_NE(
+      refused("opc_upsert_company_profile", input({{"companyId", company_id}, {"vision", "v"}}))
+          .find("invalid args `input`"),
+      std::string::npos);
+  bj::value saved = ok("opc_upsert_company_profile", profile({{"stage", "growth"},
+                                                              {"description", "   "},
+                                                              {"annualGoal", "10m"},
+                                                              {"annualGoalCurrency", "usd"}}));
   ASSERT_TRUE(saved.is_object());
   EXPECT_EQ(saved.at("id"), first.at("id"));
   EXPECT_EQ(saved.at("stage"), "growth");
@@ -269,11 +268,10 @@ TEST_F(CompanyProjectsChannelTest, RoleRuntimeAndAssetConfiguration) {
   EXPECT_EQ(refused("opc_upsert_role_runtime_config",
                     input({{"roleId", role_id}, {"adapterType", "nobody"}})),
             "不支持的角色适配器类型");
-  bj::value runtime = ok("opc_upsert_role_runtime_config",
-                         input({{"roleId", role_id},
-                                {"adapterType", "claude_local"},
-                                {"model", " m1 "},
-                                {"thinkingEffort", " high "}}));
+  bj::value runtime = ok("opc_upsert_role_runtime_config", input({{"roleId", role_id},
+                                                                  {"adapterType", "claude_local"},
+                                                                  {"model", " m1 "},
+                                                                  {"thinkingEffort", " high "}}));
   ASSERT_TRUE(runtime.is_object());
   EXPECT_EQ(runtime.at("adapterType"), "claude_local");
   EXPECT_EQ(runtime.at("runtimeFamily"), "local");
@@ -511,17 +509,18 @@ TEST_F(CompanyProjectsChannelTest, RoleSkillAndWorkflowBindings) {
     ASSERT_TRUE(created.is_object()) << bj::serialize(created);
     workflows.emplace_back(created.at("id").as_string());
   }
-  bj::value bound = ok("opc_set_role_workflow_bindings",
-                       bj::object{{"roleId", role_id},
-                                  {"workflowIds", bj::array{workflows[0].c_str(),
-                                                            workflows[1].c_str(),
-                                                            workflows[0].c_str()}}});
+  bj::value bound =
+      ok("opc_set_role_workflow_bindings",
+         bj::object{{"roleId", role_id},
+                    {"workflowIds",
+                     bj::array{workflows[0].c_str(), workflows[1].c_str(), workflows[0].c_str()}}});
   ASSERT_TRUE(bound.is_array()) << bj::serialize(bound);
   ASSERT_EQ(bound.as_array().size(), 2u);
   EXPECT_EQ(bound.at(0).at("triggerMode"), "manual");
-  EXPECT_EQ(ok("opc_list_role_workflow_bindings", bj::object{{"roleId", role_id}}).as_array().size(),
-            2u);
-  bj::array roles = ok("opc_list_roles_by_company", bj::object{{"companyId", company_id}}).as_array();
+  EXPECT_EQ(
+      ok("opc_list_role_workflow_bindings", bj::object{{"roleId", role_id}}).as_array().size(), 2u);
+  bj::array roles =
+      ok("opc_list_roles_by_company", bj::object{{"companyId", company_id}}).as_array();
   ASSERT_EQ(roles.size(), 1u);
   EXPECT_EQ(roles[0].at("workflowsCount"), 2);
   // An empty list passes every check and clears the role's list.
@@ -565,9 +564,9 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   EXPECT_EQ(copy.at("slug"), "ux-designer");
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Foxtrot"}})).at("id").as_string());
-  bj::value role = ok("opc_company_role_create", input({{"companyId", company_id},
-                                                         {"title", "Designer"},
-                                                         {"roleTemplateId", id}}));
+  bj::value role =
+      ok("opc_company_role_create",
+         input({{"companyId", company_id}, {"title", "Designer"}, {"roleTemplateId", id}}));
   ASSERT_TRUE(role.is_object());
   EXPECT_EQ(role.at("roleTemplateId"), copy.at("id"));
   EXPECT_EQ(role.at("missionMd"), "delight");
@@ -589,7 +588,8 @@ TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
       "updated_by, created_at, updated_at) SELECT 'goal-1', t.id, '{}', 'g', 'Grow', 'active', "
       "'high', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1",
       company_id)));
-  bj::value listed = ok("opc_goal_list", bj::object{{"query", bj::object{{"companyId", company_id}}}});
+  bj::value listed =
+      ok("opc_goal_list", bj::object{{"query", bj::object{{"companyId", company_id}}}});
   ASSERT_TRUE(listed.is_array());
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.at(0).at("projectId"), nullptr);
@@ -607,8 +607,8 @@ TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
       "'x' FROM tenants t, users u LIMIT 1",
       company_id)));
   EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 1u);
-  bj::value paused = ok("opc_budget_policy_update_status",
-                        bj::object{{"id", "budget-1"}, {"status", "archived"}});
+  bj::value paused =
+      ok("opc_budget_policy_update_status", bj::object{{"id", "budget-1"}, {"status", "archived"}});
   EXPECT_EQ(paused.at("hardLimitMinor"), 500);
   EXPECT_NE(paused.at("archivedAt"), nullptr);
   EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 0u);
@@ -625,6 +625,61 @@ TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
                     bj::object{{"id", "budget-1"}, {"status", "active"}}),
             "当前处于只读模式，已阻止写操作: opc.budget_policy.update_status");
   set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQueries) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Hotel"}})).at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
+      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', 'R', '', '', '', "
+      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
+      "tool_policy_json, status, created_by, updated_by, created_at, updated_at) SELECT 'pol-1', "
+      "t.id, '{0}', 'role-1', 'Default', 'not json', 'active', u.id, u.id, 'x', 'x' FROM "
+      "tenants t, users u LIMIT 1;"
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, policy_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-' || n.v, t.id, '{0}', 'role-1', CASE WHEN n.v = 1 THEN 'pol-1' "
+      "END, 'workflow', 'wf', 'W', 'active', u.id, u.id, 'x' || n.v, 'x' || n.v FROM tenants t, "
+      "users u, (SELECT 1 AS v UNION SELECT 2) n",
+      company_id)));
+  bj::value policies = ok("opc_execution_policy_list", bj::object{});
+  ASSERT_EQ(policies.as_array().size(), 1u);
+  EXPECT_EQ(policies.at(0).at("toolPolicyJson"), bj::object());
+  EXPECT_EQ(policies.at(0).at("archivedAt"), nullptr);
+  auto assignments = [&](bj::object query) {
+    std::vector<std::string> ids;
+    bj::value listed = ok("opc_agent_assignment_list", bj::object{{"query", std::move(query)}});
+    for (const bj::value& a : listed.as_array()) ids.emplace_back(a.at("id").as_string());
+    return ids;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(assignments({}), (V{"asg-2", "asg-1"}));
+  EXPECT_EQ(assignments({{"policyId", "pol-1"}}), (V{"asg-1"}));
+  EXPECT_EQ(assignments({{"policyId", " "}, {"limit", 0}}), (V{"asg-2"}));
+  const struct {
+    const char* command;
+    bj::object query;
+    const char* error;
+  } refusals[] = {
+      {"opc_agent_assignment_list", {{"limit", -1}}, "invalid value: integer `-1`, expected u32"},
+      {"opc_agent_assignment_list",
+       {{"limit", 2.0}},
+       "invalid type: floating point `2.0`, expected u32"},
+      {"opc_execution_policy_list",
+       {{"status", 1}},
+       "invalid type: integer `1`, expected a string"},
+      {"opc_execution_policy_list", {{"limit", "5"}}, "invalid type: string \"5\", expected u32"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused(r.command, bj::object{{"query", r.query}}),
+              fmt::format("invalid args `query` for command `{}`: {}", r.command, r.error));
+  }
 }
 
 TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
@@ -662,9 +717,9 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   bj::value rejected = ok("opc_approval_record_update_status",
                           bj::object{{"id", "approval-b"}, {"status", "rejected"}});
   EXPECT_EQ(rejected.at("status"), "rejected");
-  bj::value pending = ok("opc_approval_record_list",
-                         bj::object{{"query", bj::object{{"status", "rejected"},
-                                                         {"companyId", " "}}}});
+  bj::value pending =
+      ok("opc_approval_record_list",
+         bj::object{{"query", bj::object{{"status", "rejected"}, {"companyId", " "}}}});
   ASSERT_TRUE(pending.is_array());
   ASSERT_EQ(pending.as_array().size(), 1u);
   EXPECT_EQ(pending.at(0).at("id"), "approval-b");

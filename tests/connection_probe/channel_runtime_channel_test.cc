@@ -28,7 +28,9 @@ TEST_F(ChannelRuntimeChannelTest, AnUpdateIsFiledOnceAsAnInboxTask) {
   EXPECT_EQ(first.at("channelId"), "telegram");
   EXPECT_EQ(first.at("sourceMessageId"), "telegram/update/11/message/12");
   EXPECT_EQ(first.at("inboxTask").at("source"), "app_connection.telegram.inbound");
-  EXPECT_FALSE(first.as_object().contains("agentDispatch"));
+  // Nobody's assistant took it: an automatic reply is queued for the chat.
+  EXPECT_EQ(first.at("agentDispatch").at("status"), "queued");
+  EXPECT_EQ(first.at("agentDispatch").at("conversationRef"), first.at("sourceSessionKey"));
   std::vector<std::string> task_keys;
   for (const auto& m : first.at("inboxTask").as_object()) task_keys.emplace_back(m.key());
   ASSERT_EQ(task_keys.size(), 25u);

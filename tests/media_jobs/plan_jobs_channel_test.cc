@@ -69,7 +69,10 @@ TEST_F(PlanJobsChannelTest, AStartedJobEndsFailedWithThePlannersError) {
                       "log", "diagnostics", "error", "errorCode", "retryable"}));
   const bj::value ended = settled(id);
   EXPECT_EQ(ended.at("status"), "failed");
-  EXPECT_EQ(ended.at("error"), "video.auto_edit.plan is not available in this build");
+  // No text model is configured here.
+  EXPECT_EQ(ended.at("error"),
+            "尚未配置可用于 AI 自动剪辑的文本模型；请先在 Provider 页面配置可用的 LLM。");
+  EXPECT_EQ(ended.at("errorCode"), "planner.route_unavailable");
   EXPECT_FALSE(ended.at("startedAt").is_null());
   EXPECT_TRUE(fs::exists(jobs_dir() / (id + ".json")));
   // Cancelling a finished job leaves it as it is.

@@ -161,6 +161,44 @@ TEST_F(StoredRecordsIpcTest, TemplatePointerRefusalAndWrite) {
   EXPECT_EQ(refused("opc_template_pack_installation_list", bj::object{}).rfind("解析 ", 0), 0u);
 }
 
+// A stored installation list that does not read fails the listing with the reader's message
+// and its place in the file; a state given as its one-key object form reads.
+TEST_F(StoredRecordsIpcTest, InstallationListReadsStatesStrictly) {
+  const fs::path installed = data_dir() / "template-packs" / "installed.json";
+  const std::string prefix = "解析 " + installed.string() + " 失败: ";
+  const struct {
+    const char* text;
+    const char* error;  // empty: the listing answers
+  } cases[] = {
+      {"[{\"packId\":\"studio\",\"locale\":\"en\",\"state\":\"Installed\",\"current\":true}]",
+       "unknown variant `Installed`, expected one of `not_installed`, `installed`, "
+       "`update_available`, `installing`, `failed` at line 1 column 53"},
+      {"[\n  {\n    \"packId\": \"studio\",\n    \"locale\": \"en\",\n    \"state\": \"bogus\"",
+       "unknown variant `bogus`, expected one of `not_installed`, `installed`, "
+       "`update_available`, `installing`, `failed` at line 5 column 20"},
+      {"[{\"packId\":\"studio\",\"locale\":\"en\",\"state\":\"failed\",\"current\":\"true\"}]",
+       "invalid type: string \"true\", expected a boolean at line 1 column 67"},
+      {"[{\"packId\":\"studio\",\"locale\":\"en\",\"state\":\"failed\"}]",
+       "missing field `current` at line 1 column 51"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+      {"[{\"packId\":\"studio\",\"locale\":\"en\",\"state\":{\"installed\":null},\"current\":true}"
+       "]",
+       ""},
+  };
+  start_desktop();
+  for (const auto& c : cases) {
+    testing::write_file(installed, c.text);
+    if (*c.error == '\0') {
+      const bj::value listed = ok("opc_template_pack_installation_list", bj::object{});
+      ASSERT_EQ(listed.as_array().size(), 1u) << c.text;
+      EXPECT_EQ(listed.as_array().at(0).at("packId"), bj::value("studio"));
+      continue;
+    }
+    EXPECT_EQ(refused("opc_template_pack_installation_list", bj::object{}), prefix + c.error)
+        << c.text;
+  }
+}
+
 // Each round kills the program while two clients keep saving; every file left behind reads
 // as one of the values written, never torn.
 TEST_F(StoredRecordsIpcTest, SavesCutBySigkillLeaveWholeFiles) {
@@ -217,7 +255,8 @@ TEST_F(StoredRecordsIpcTest, SavesCutBySigkillLeaveWholeFiles) {
 TEST_F(StoredRecordsIpcTest, ComfyUiWorkflowListSkipsEntriesThatDoNotRead) {
   const auto workflow = [](std::string slug, std::string extra) {
     return R"({"kind":"user_workflow_v1","workflow":{"slug":")" + slug + R"(","name":"Flow )" +
-           slug + R"(","digest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","slots":{"output":"9"},"nodeTypes":[],"modelFiles":[])" +
+           slug +
+           R"(","digest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","slots":{"output":"9"},"nodeTypes":[],"modelFiles":[])" +
            extra + "}}";
   };
   const std::string document =

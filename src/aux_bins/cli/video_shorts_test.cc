@@ -169,7 +169,7 @@ struct PlayedPlanner : ae::AutoEditPlanRunner {
     return {};
   }
   void run(std::string id, bj::value request) const override {
-    // Without a planner the worker of this build runs, and its planner stand-in fails the job.
+    // The built-in worker runs the planning run, which finds no text model here.
     if (!script->planner_ready) return AutoEditPlanRunner::run(std::move(id), std::move(request));
     request_seen = std::move(request);
     if (script->plan_vanishes) {
@@ -260,8 +260,9 @@ TEST_F(ShortsFlow, EachStepEndsTheCommandWithItsOwnCodeAndMessage) {
        "Video ingest job succeeded but did not return a result."},
       {"ingest never ends", [](Script& s) { s.ingest_status = "running"; },
        "video_shorts.ingest_failed", "Video ingest job timed out after 1 seconds: video-ingest-"},
-      {"no planner in this build", [](Script& s) { s.planner_ready = false; },
-       "video_shorts.plan_failed", "video.auto_edit.plan is not available in this build"},
+      {"no text model configured", [](Script& s) { s.planner_ready = false; },
+       "video_shorts.plan_failed",
+       "尚未配置可用于 AI 自动剪辑的文本模型；请先在 Provider 页面配置可用的 LLM。"},
       {"worker not started", [](Script& s) { s.spawn_failure = "no threads left"; },
        "video_shorts.plan_failed", "spawn video.auto_edit.plan worker failed: no threads left"},
       {"plan failed", [](Script& s) { s.plan_status = "failed", s.plan_error = "HTTP 429"; },

@@ -239,6 +239,19 @@ TEST_F(BridgeLedgerTest, DashboardAndInboxReadsRun) {
   EXPECT_EQ(*inbox, boost::json::array());
 }
 
+// The video editor's runtime status runs its desktop body through the bridge: three engines
+// in their fixed order.
+TEST_F(BridgeLedgerTest, VideoRuntimeStatusRuns) {
+  auto status = dispatch_api_command_wait("video_editor_get_runtime_status", boost::json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  const auto& engines = status->at("engines").as_array();
+  ASSERT_EQ(engines.size(), 3u);
+  EXPECT_EQ(engines[0].at("engineId"), "nuvra.video.render-sidecar-export");
+  EXPECT_EQ(engines[1].at("engineId"), "nuvra.video.scene-compat-preview");
+  EXPECT_EQ(engines[2].at("engineId"), "nuvra.video.remote-resolver");
+  EXPECT_EQ(status->at("schemaVersion"), 1);
+}
+
 TEST_F(BridgeLedgerTest, SkillListingAndHubStatusRun) {
   ASSERT_TRUE(wiring::register_all_app_migrations());
   auto skills = dispatch_api_command_wait("get_all_skills", boost::json::object());

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/command_bridge.h"
+#include "commands/quick_entry/quick_entry_image.h"
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/page_snapshots.h"
@@ -48,18 +49,6 @@ struct QuickEntryPrepareSendInput {
   std::optional<std::string> text;
 };
 NUVRA_RECORD(QuickEntryPrepareSendInput, "QuickEntryPrepareSendInput", field("text", &T::text))
-
-struct QuickEntryGenerateImageInput {
-  std::optional<std::string> prompt, project_id, provider_id, binding_id, execution_target_id,
-      route_id, model_id, aspect_ratio, size, style_preset, quality;
-};
-NUVRA_RECORD(QuickEntryGenerateImageInput, "QuickEntryGenerateImageInput",
-             field("prompt", &T::prompt), field("projectId", &T::project_id),
-             field("providerId", &T::provider_id), field("bindingId", &T::binding_id),
-             field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
-             field("modelId", &T::model_id), field("aspectRatio", &T::aspect_ratio),
-             field("size", &T::size), field("stylePreset", &T::style_preset),
-             field("quality", &T::quality))
 
 struct QuickEntryCaptureContextInput {
   std::optional<std::string> source_kind, project_id, title, text, url, browser_snapshot_id;
@@ -224,22 +213,6 @@ Result<bj::value> prepare_send(const bj::value& args) {
   return bj::value(bj::object{{"sendToken", token}});
 }
 
-// The newest active project that is not archived, or none; a failing listing is none too.
-std::optional<std::string> default_capture_project() {
-  auto tenant = domain::company::resolve_local_tenant_context();
-  if (!tenant) return std::nullopt;
-  domain::company::ProjectListQuery query;
-  query.status = "active";
-  query.limit = 25;
-  auto projects = domain::company::list_projects(tenant->tenant_id, query);
-  if (!projects) return std::nullopt;
-  std::ranges::stable_sort(
-      *projects, [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
-  for (const auto& p : *projects) {
-    if (!p.archived_at) return p.id;
-  }
-  return std::nullopt;
-}
 
 bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
@@ -327,7 +300,7 @@ Result<bj::value> capture_context(const bj::value& args) {
   const bool has_content = given_text || given_url || input.browser_snapshot_id || !files.empty();
   if (!has_content && source_kind != "browser_page") return fail("capture context is empty");
   const std::optional<std::string> project =
-      input.project_id ? input.project_id : default_capture_project();
+      input.project_id ? input.project_id : commands::quick_entry::pick_quick_entry_project();
 
   std::optional<bx::SnapshotRecord> snapshot;
   if (input.browser_snapshot_id) {
@@ -434,63 +407,10 @@ Result<bj::value> capture_context(const bj::value& args) {
                               {"wakeIntent", nullptr}});
 }
 
-// The work bar's form of a generated image: the media record under the quick-entry kind, with
-// the actions the bar offers and where the image came from.
-bj::value build_quick_entry_image_asset(const domain::workflow_capabilities::MediaArtifactRecord& a,
-                                        const std::string& prompt,
-                                        const std::optional<std::string>& project) {
-  bj::value asset = domain::workflow_capabilities::media_artifact_to_json(a);
-  bj::object& o = asset.as_object();
-  o["kind"] = "image_asset";
-  o["actions"] = bj::array{"save_to_project", "open_in_desktop", "copy", "regenerate"};
-  o["metadata"] = bj::object{{"source", "quick_entry"},
-                             {"prompt", prompt},
-                             {"provider", a.provenance.provider_id},
-                             {"providerId", a.provenance.provider_id},
-                             {"capabilityId", a.capability_id},
-                             {"projectId", text_or_null(project)},
-                             {"artifactId", a.id},
-                             {"createdAt", a.created_at}};
-  return asset;
-}
-
 Result<bj::value> generate_image(const bj::value& args) {
-  namespace wc = domain::workflow_capabilities;
-  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntryGenerateImageInput>(args, "input"));
-  NUVRA_TRY(storage::guard_read_only_write("quick_entry.generate_image"));
-  const std::string prompt(trim(input.prompt.value_or("")));
-  if (prompt.empty()) return fail("prompt is required");
-  const std::optional<std::string> project =
-      input.project_id ? input.project_id : default_capture_project();
-  wc::MediaGenerationRequest request;
-  request.capability_id = "image.generate";
-  request.profile_id = "text_to_image";
-  request.prompt = prompt;
-  request.project_id = project;
-  request.provider_id = input.provider_id;
-  request.binding_id = input.binding_id;
-  request.execution_target_id = input.execution_target_id;
-  request.route_id = input.route_id;
-  request.model_id = input.model_id;
-  request.output.aspect_ratio = input.aspect_ratio;
-  request.output.size = input.size;
-  request.output.quality = input.quality;
-  wc::MediaGenerationCustomization customization;
-  customization.mode = "text-to-image";
-  customization.style_preset = input.style_preset;
-  request.customization = std::move(customization);
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  auto submitted = wc::media_pipeline().submit_media_generation(db, request);
-  if (!submitted) return fail(submitted.error());
-  const bool ready = submitted->status == "ready";
-  return bj::value(
-      bj::object{{"status", "accepted"},
-                 {"message", ready ? "image_generated" : "image_generation_queued"},
-                 {"artifact", build_quick_entry_image_asset(*submitted, prompt, project)},
-                 {"mediaArtifact", wc::media_artifact_to_json(*submitted)},
-                 {"inlineResult", nullptr},
-                 {"approval", nullptr},
-                 {"wakeIntent", nullptr}});
+  NUVRA_TRY_LET(auto input, read_required_argument<commands::quick_entry::QuickEntryGenerateImageInput>(
+                                args, "input"));
+  return commands::quick_entry::quick_entry_generate_image(input);
 }
 
 Result<bj::value> send_to_assistant(const bj::value& args) {

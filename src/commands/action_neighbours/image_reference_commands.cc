@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_capture/capture_references.h"
+#include "domain/browser_capture/capture_usage_stats.h"
 #include "domain/browser_capture/image_references.h"
 #include "domain/company/project_workspace.h"
 #include "invoke/asset_scope_grants.h"
@@ -145,6 +146,9 @@ Status register_image_reference_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "image_reference_mark_used", "image_reference_mark_used",
       [](std::string id) { return image_reference_mark_used(id); }, json_arg<std::string>("id")));
+  NUVRA_TRY(add_blocking_command(table, "browser_capture_usage_stats",
+                                 "browser_capture_usage_stats",
+                                 [] { return bc::compute_browser_capture_usage_stats(); }));
   return ok();
 }
 

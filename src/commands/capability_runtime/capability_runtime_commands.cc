@@ -8,14 +8,18 @@
 #include "commands/capability_runtime/character_preview.h"
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/local_files.h"
-#include "commands/capability_runtime/media_provider/brand_direction.h"
-#include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
 #include "commands/capability_runtime/media_job_lifecycle_commands.h"
 #include "commands/capability_runtime/media_job_poster.h"
 #include "commands/capability_runtime/media_polish.h"
+#include "commands/capability_runtime/media_provider/brand_direction.h"
+#include "commands/capability_runtime/media_provider/product_profile.h"
+#include "commands/capability_runtime/video_auto_edit/caption_translation.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
+#include "commands/capability_runtime/video_auto_edit/planning_run.h"
+#include "commands/capability_runtime/video_auto_edit/production_plan.h"
+#include "commands/capability_runtime/video_auto_edit/rvml_authoring.h"
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
@@ -62,6 +66,40 @@ Status register_board_context_commands(invoke::CommandTable& table) {
 Status register_plan_job_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
+      table, "translate_video_caption_lines", "translate_video_caption_lines",
+      [](const ae::VideoCaptionTranslateInput& input) -> Result<ae::VideoCaptionTranslateResult> {
+        auto translated = ae::translate_video_caption_lines(input);
+        if (!translated) return fail("{}", translated.error());
+        return std::move(*translated);
+      },
+      json_arg<ae::VideoCaptionTranslateInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plan_video_production", "plan_video_production",
+      [](const ae::VideoProductionModelPlanInput& input)
+          -> Result<ae::VideoProductionModelPlanResult> {
+        auto planned = ae::plan_video_production(input);
+        if (!planned) return fail("{}", planned.error());
+        return std::move(*planned);
+      },
+      json_arg<ae::VideoProductionModelPlanInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "author_video_rvml", "author_video_rvml",
+      [](const ae::VideoRvmlAuthoringInput& input) -> Result<ae::VideoRvmlAuthoringOutput> {
+        auto authored = ae::author_video_rvml(input);
+        if (!authored) return fail("{}", authored.error());
+        return std::move(*authored);
+      },
+      json_arg<ae::VideoRvmlAuthoringInput>("input")));
+  // The same run a plan job does, answered at once; nothing is stored.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plan_video_auto_edit", "plan_video_auto_edit",
+      [](const ae::VideoAutoEditModelPlanInput& input) -> Result<ae::VideoAutoEditModelPlanResult> {
+        auto planned = ae::run_auto_edit_plan(input.request);
+        if (!planned) return fail("{}", planned.error());
+        return std::move(*planned);
+      },
+      json_arg<ae::VideoAutoEditModelPlanInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "start_video_auto_edit_plan_job", "start_video_auto_edit_plan_job",
       [](ae::VideoAutoEditModelPlanInput input) {
         return ae::create_auto_edit_plan_job(std::move(input.request));
@@ -104,6 +142,16 @@ Status register_local_file_commands(invoke::CommandTable& table) {
         table, name, name, [body](const std::string& path) { return body(path); },
         json_arg<std::string>("path")));
   }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_deliverable_open_apps", "list_deliverable_open_apps",
+      [](const std::string& path) { return list_deliverable_open_apps(path); },
+      json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "open_deliverable_file_with", "open_deliverable_file_with",
+      [](const std::string& path, const std::string& app_path) {
+        return open_deliverable_file_with(path, app_path);
+      },
+      json_arg<std::string>("path"), json_arg<std::string>("appPath")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "copy_local_file_to_path", "copy_local_file_to_path",
       [](const std::string& source, const std::string& destination) {

@@ -4,6 +4,7 @@
 
 #include "domain/chat_office/export_readback.h"
 #include "domain/chat_office/office_artifacts.h"
+#include "domain/chat_office/office_tools.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::chat {
@@ -11,7 +12,29 @@ namespace nuvra::commands::chat {
 namespace co = domain::chat_office;
 using invoke::json_arg;
 
+OfficeDeckRendererStatus office_deck_renderer_status() {
+  OfficeDeckRendererStatus status;
+  if (auto found = co::find_libreoffice()) status.libreoffice_path = found->string();
+  if (auto found = co::find_pdftoppm()) status.pdftoppm_path = found->string();
+  if (!status.libreoffice_path) status.missing.emplace_back("LibreOffice (`soffice`)");
+  if (!status.pdftoppm_path) status.missing.emplace_back("Poppler (`pdftoppm`)");
+  status.ready = status.missing.empty();
+  if (status.ready) {
+    status.message = "Office visual renderer is ready.";
+  } else {
+    std::string missing;
+    for (const std::string& m : status.missing) missing += (missing.empty() ? "" : ", ") + m;
+    status.message = "Office visual renderer is missing: " + missing +
+                     ". PPTX files can still be generated, but Preview may fall back to outline "
+                     "mode.";
+  }
+  return status;
+}
+
 Status register_chat_office_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_office_deck_renderer_status",
+                                         "chat_office.get_office_deck_renderer_status",
+                                         [] { return office_deck_renderer_status(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "create_chat_office_deck", "chat_office.create_chat_office_deck",
       [](boost::json::value input) { return co::write_chat_office_deck(input); },

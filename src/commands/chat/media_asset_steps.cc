@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "domain/audio_assets/audio_asset_store.h"
 #include "domain/company/company_service.h"
+#include "domain/connectors/adapters/audio/audio_concat.h"
 #include "domain/company/default_workspace.h"
 #include "domain/company/project_workspace.h"
 #include "domain/image_materials/character_anchors.h"
@@ -89,6 +91,23 @@ Status register_media_asset_commands(invoke::CommandTable& table) {
       },
       invoke::json_arg<std::string>("projectId"), invoke::json_arg<std::string>("assetId"),
       invoke::json_arg<std::string>("expectedSha256")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "audio_asset_list", "audio_asset_list",
+      [](std::optional<domain::audio_assets::AudioAssetListQuery> query) -> Result<bj::value> {
+        NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+        NUVRA_TRY_LET(auto assets, domain::audio_assets::list_audio_assets(
+                                       db, query.value_or(domain::audio_assets::AudioAssetListQuery{})));
+        bj::array out;
+        for (const auto& asset : assets) out.push_back(domain::audio_assets::audio_asset_to_json(asset));
+        return bj::value(std::move(out));
+      },
+      invoke::json_arg<std::optional<domain::audio_assets::AudioAssetListQuery>>("query")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "audio_concat", "audio_concat",
+      [](domain::connectors::adapters::audio::AudioConcatInput input) {
+        return domain::connectors::adapters::audio::concat_audio_parts(input);
+      },
+      invoke::json_arg<domain::connectors::adapters::audio::AudioConcatInput>("input")));
   return invoke::add_blocking_command(
       table, "confirm_character_anchors", "confirm_character_anchors",
       [](bj::value input) -> Result<bj::value> {

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/cloud_account/cloud_account.h"
+#include "commands/cloud_account/managed_audio_quote.h"
 #include "commands/cloud_account/cloud_requests.h"
 #include "commands/cloud_account/cloud_usage.h"
 #include "commands/cloud_account/local_gateway_pairing.h"
@@ -92,6 +93,7 @@ Status register_sign_in_commands(invoke::CommandTable& table) {
 
 Status register_cloud_account_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_sign_in_commands(table));
+  NUVRA_TRY(register_managed_audio_quote_command(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "save_cloud_account_settings", "save_cloud_account_settings",
       [](CloudAccountSettingsInput settings) -> Result<std::string> {

@@ -25,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeModelReply;
 
-FakeModelReply json_reply(int status, std::string body) {
-  FakeModelReply reply;
-  reply.status = status;
-  reply.content_type = "application/json";
-  reply.pieces = {std::move(body)};
-  return reply;
-}
-
 fs::path storage_plane_settings() { return storage_plane::state_dir() / "cloud-account.json"; }
 
 std::string http_answer(int status, std::string_view body) {
@@ -202,7 +194,7 @@ TEST_F(CloudAccountCommandsTest, QuotaAnswersAndBillingRules) {
       {"not json", "!Failed to parse quota data: "},
   };
   for (const Case& c : cases) {
-    cloud_.push(json_reply(200, c.answer));
+    cloud_.push(testing::json_model_reply(200, c.answer));
     testing::CommandOutcome out = call("get_cloud_quota");
     if (c.want.starts_with('!')) {
       EXPECT_TRUE(out.error().starts_with(c.want.substr(1))) << out.json;
@@ -213,7 +205,7 @@ TEST_F(CloudAccountCommandsTest, QuotaAnswersAndBillingRules) {
   EXPECT_EQ(cloud_.requests()[0].target, "/api/cloud/quota");
   EXPECT_EQ(cloud_.requests()[0].method, "GET");
   EXPECT_EQ(cloud_.requests()[0].header("authorization"), "Bearer " + key("-account"));
-  cloud_.push(json_reply(502, "{}"));
+  cloud_.push(testing::json_model_reply(502, "{}"));
   EXPECT_EQ(call("get_cloud_quota").error(), "Failed to query quota: HTTP 502");
 }
 
@@ -226,13 +218,13 @@ TEST_F(CloudAccountCommandsTest, CreditActivityAnswers) {
     FakeModelReply reply;
     std::string want;
   } cases[] = {
-      {json_reply(200, R"({"code":0,"data":{"records":[)" + record +
+      {testing::json_model_reply(200, R"({"code":0,"data":{"records":[)" + record +
                            R"(],"usageAvailable":true,"scope":"personal"}})"),
        R"({"records":[)" + record + R"(],"usageAvailable":true,"scope":"personal"})"},
-      {json_reply(200, R"({"code":0})"), "!Credit activity missing"},
-      {json_reply(200, R"({"code":1,"data":null})"), "!Credit activity unavailable"},
-      {json_reply(200, R"({"data":{}})"), "!Invalid credit activity response"},
-      {json_reply(503, "{}"), "!Failed to query credit activity: HTTP 503"},
+      {testing::json_model_reply(200, R"({"code":0})"), "!Credit activity missing"},
+      {testing::json_model_reply(200, R"({"code":1,"data":null})"), "!Credit activity unavailable"},
+      {testing::json_model_reply(200, R"({"data":{}})"), "!Invalid credit activity response"},
+      {testing::json_model_reply(503, "{}"), "!Failed to query credit activity: HTTP 503"},
   };
   for (const Case& c : cases) {
     cloud_.push(c.reply);
@@ -251,13 +243,13 @@ TEST_F(CloudAccountCommandsTest, InviteLinkScopeAndAnswers) {
   const std::string info =
       R"({"inviteCode":"AB","inviteCodeDisplay":null,"inviteUrl":"https://i.example/AB",)"
       R"("scope":"team","registeredCount":1,"activatedCount":0,"qualifiedCount":0,"reward":null})";
-  cloud_.push(json_reply(200, R"({"code":0,"data":)" + info + "}"));
+  cloud_.push(testing::json_model_reply(200, R"({"code":0,"data":)" + info + "}"));
   testing::CommandOutcome out = call("get_cloud_invite_link", R"({"scope":" team "})");
   EXPECT_EQ(out.json, info);
-  cloud_.push(json_reply(200, R"({"code":3})"));
+  cloud_.push(testing::json_model_reply(200, R"({"code":3})"));
   EXPECT_EQ(call("get_cloud_invite_link", R"({"scope":"TEAM"})").error(),
             "Failed to create invite link: ");
-  cloud_.push(json_reply(200, R"({"code":0})"));
+  cloud_.push(testing::json_model_reply(200, R"({"code":0})"));
   EXPECT_EQ(call("get_cloud_invite_link").error(), "Invite link response data is empty");
   ASSERT_EQ(cloud_.requests().size(), 3u);
   EXPECT_EQ(cloud_.requests()[0].target, "/api/invite/link?scope=team");

@@ -17,14 +17,6 @@ namespace {
 
 using testing::FakeModelReply;
 
-FakeModelReply catalog_reply(int status, std::string body) {
-  FakeModelReply reply;
-  reply.status = status;
-  reply.content_type = "application/json";
-  reply.pieces = {std::move(body)};
-  return reply;
-}
-
 constexpr std::string_view kEnvelope =
     R"({"mediaSourceKind":"x","sourceId":"y","updatedAt":"2026-01-01T00:00:00+00:00",)"
     R"("capabilities":[{"capabilityId":"audio.synthesize","profiles":[{"profileId":"audio_speech",)"
@@ -129,8 +121,8 @@ TEST_F(ManagedMediaCatalogTest, ReplyFormsAndNormalisation) {
 
 TEST_F(ManagedMediaCatalogTest, FetchSendsTheGatewayTokenAndRefreshesOnceAfter401) {
   sign_in();
-  gateway_.push(catalog_reply(401, "{}"));
-  gateway_.push(catalog_reply(200, std::string(kEnvelope)));
+  gateway_.push(testing::json_model_reply(401, "{}"));
+  gateway_.push(testing::json_model_reply(200, std::string(kEnvelope)));
   auto fetched = fetch_managed_media_catalog();
   ASSERT_TRUE(fetched) << fetched.error().text();
   ASSERT_TRUE(*fetched);
@@ -139,15 +131,15 @@ TEST_F(ManagedMediaCatalogTest, FetchSendsTheGatewayTokenAndRefreshesOnceAfter40
   EXPECT_EQ(gateway_.requests()[0].target, "/v1/media/capability-catalog");
   EXPECT_EQ(gateway_.requests()[0].header("authorization"), "Bearer gw-token");
 
-  gateway_.push(catalog_reply(401, "{}"));
-  gateway_.push(catalog_reply(401, "{}"));
+  gateway_.push(testing::json_model_reply(401, "{}"));
+  gateway_.push(testing::json_model_reply(401, "{}"));
   EXPECT_EQ(fetch_managed_media_catalog().error().text(), "managed_media_catalog_auth_required");
   EXPECT_EQ(refresher_.calls, 2);
   EXPECT_EQ(gateway_.requests().size(), 4u);  // never a third attempt
 
-  gateway_.push(catalog_reply(524, "{}"));
+  gateway_.push(testing::json_model_reply(524, "{}"));
   EXPECT_EQ(fetch_managed_media_catalog().error().text(), "managed_media_catalog_timeout");
-  gateway_.push(catalog_reply(200, R"({"success":true})"));
+  gateway_.push(testing::json_model_reply(200, R"({"success":true})"));
   EXPECT_EQ(fetch_managed_media_catalog().error().text(), "managed_media_catalog_invalid_response");
   EXPECT_EQ(refresher_.calls, 2);
 }
@@ -159,7 +151,7 @@ TEST_F(ManagedMediaCatalogTest, NoAccountIsNotConfiguredAndNoGatewayIsDiagnosed)
   EXPECT_TRUE(cloud_.requests().empty());
 
   sign_in(false);
-  cloud_.push(catalog_reply(
+  cloud_.push(testing::json_model_reply(
       200, R"({"code":0,"data":{"remainQuota":0,"billing":{"available":true,"subscription":null,)"
            R"("creditPurchaseAvailable":true,"allowanceState":"ready","allowance":{"quota":10,)"
            R"("usedQuota":10,"remainingQuota":0,"usableQuota":0,"startTime":1,"endTime":2,)"
@@ -170,7 +162,7 @@ TEST_F(ManagedMediaCatalogTest, NoAccountIsNotConfiguredAndNoGatewayIsDiagnosed)
   EXPECT_EQ(cloud_.requests()[0].target, "/api/cloud/quota");
   EXPECT_TRUE(gateway_.requests().empty());
 
-  cloud_.push(catalog_reply(500, "{}"));
+  cloud_.push(testing::json_model_reply(500, "{}"));
   EXPECT_EQ(fetch_managed_media_catalog().error().text(), "managed_media_gateway_unavailable");
 }
 
@@ -202,7 +194,7 @@ TEST_F(ManagedMediaCatalogTest, QuotaDiagnosis) {
 TEST_F(ManagedMediaCatalogTest, TheSettingsCacheReadsThroughTheInstalledSource) {
   install_managed_media_catalog_source();
   sign_in();
-  gateway_.push(catalog_reply(200, std::string(kEnvelope)));
+  gateway_.push(testing::json_model_reply(200, std::string(kEnvelope)));
   auto cached = config::managed_media_catalog_cached();
   ASSERT_TRUE(cached) << cached.error().text();
   ASSERT_TRUE(*cached);

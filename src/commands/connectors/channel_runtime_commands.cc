@@ -5,10 +5,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/chat/runtime_text_prompt.h"
 #include "commands/config/app_config.h"
+#include "commands/connectors/connection_commands.h"
+#include "commands/connectors/workflow_capability_projection.h"
+#include "domain/channel_runtime/agent_dispatch.h"
 #include "domain/channel_runtime/channel_plugins.h"
+#include "domain/channel_runtime/reply_composition.h"
 #include "domain/inbox/inbox_records.h"
 #include "invoke/handler_frame.h"
+#include "utils/blocking.h"
+#include "utils/redaction.h"
 
 namespace nuvra::commands::connectors {
 namespace {
@@ -65,11 +72,90 @@ bool readable_file(const std::string& path) {
   return static_cast<bool>(in);
 }
 
+// The projection of workflow capabilities reads the send availability of each channel.
+std::vector<ChannelRuntimeCapabilityEntry> catalog_for_projection() {
+  std::vector<ChannelRuntimeCapabilityEntry> out;
+  for (const cr::ChannelCapabilityEntry& e : channel_runtime_capability_catalog_now().entries) {
+    ChannelRuntimeCapabilityEntry entry;
+    entry.channel_id = e.channel_id;
+    entry.connector_id = e.connector_id;
+    entry.connection_instance_id = e.instance_id;
+    entry.adapter_status = e.state;
+    for (const cr::ChannelSystemCapability& c : e.system_capabilities) {
+      entry.operations.push_back({c.capability_id, c.state, c.unavailable_reason});
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// One automatic reply: composed on the blocking pool, sent through the send gate like every
+// outbound message, and its outcome recorded once.
+void run_channel_agent_job(const cr::ChannelAgentJob& job) {
+  const cr::ChannelReply reply = cr::compose_channel_reply(
+      job, [](std::string_view prompt) { return chat::complete_runtime_text_prompt(prompt); });
+  cr::ChannelMessageSendInput send;
+  send.channel_id = job.channel;
+  send.connection_id = job.instance_id;
+  send.conversation_ref = job.conversation_ref;
+  send.text = reply.text;
+  send.approval_context = boost::json::object{{"source", "channel.agent_dispatch.auto_reply"},
+                                              {"writeIntent", "channel.agent_dispatch.auto_reply"},
+                                              {"inboxTaskId", job.inbox_task_id},
+                                              {"autoReply", true}};
+  auto sent = send_channel_message(send);
+  if (!sent) {
+    cr::record_agent_dispatch_audit_event(
+        job, "channel.agent_dispatch.failed", "failed",
+        boost::json::object{{"error", redact_secrets_and_truncate(sent.error().text(), 500)},
+                            {"replyQuality", reply.metadata}});
+    return;
+  }
+  cr::record_agent_dispatch_audit_event(
+      job, "channel.agent_dispatch.completed", sent->status,
+      boost::json::object{{"status", sent->status},
+                          {"unavailableReason", sent->unavailable_reason
+                                                    ? boost::json::value(*sent->unavailable_reason)
+                                                    : boost::json::value(nullptr)},
+                          {"delivery", sent->delivery_receipt.value_or(nullptr)},
+                          {"replyQuality", reply.metadata}});
+}
+
 }  // namespace
 
-Result<boost::json::value> dispatch_channel_inbound(std::string_view channel_kind,
-                                                    const boost::json::value& update,
-                                                    const std::optional<std::string>& secret_token) {
+cr::ChannelSendServices channel_send_services() {
+  cr::ChannelSendServices s;
+  s.load_config = []() -> std::optional<boost::json::value> {
+    auto config = config::load_app_config(false);
+    if (!config) return std::nullopt;
+    return std::move(*config);
+  };
+  s.resolve_route = [](const ExecuteConnectionCapabilityInput& input) {
+    return connection_action_services().resolve_route(input);
+  };
+  s.run_connection_action = [](ExecuteConnectionCapabilityInput input) {
+    return domain::connectors::service::run_pinned_connection_action(connection_action_services(),
+                                                                     std::move(input));
+  };
+  return s;
+}
+
+Result<cr::ChannelSendResult> send_channel_message(const cr::ChannelMessageSendInput& input) {
+  return cr::send_channel_message(input, channel_send_services());
+}
+
+cr::ChannelCapabilityCatalog channel_runtime_capability_catalog_now() {
+  std::optional<boost::json::value> config;
+  if (auto loaded = config::load_app_config(false)) config = std::move(*loaded);
+  cr::ChannelCapabilityCatalog catalog;
+  catalog.entries =
+      cr::build_channel_capability_catalog(config, cr::channel_runtime_wechat_account_status());
+  return catalog;
+}
+
+Result<boost::json::value> dispatch_channel_inbound(
+    std::string_view channel_kind, const boost::json::value& update,
+    const std::optional<std::string>& secret_token) {
   const cr::ChannelRuntimePlugin* plugin = cr::find_channel_runtime_plugin(channel_kind);
   if (plugin == nullptr) return fail("Unsupported Channel Runtime plugin: {}", channel_kind);
   NUVRA_TRY_LET(boost::json::value config, config::load_app_config(false));
@@ -121,6 +207,24 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
       table, "channel_runtime_daemon_stop", "channel_runtime_daemon_stop",
       [](const cr::ChannelRuntimeDaemonControlInput& in) { return cr::stop_channel_daemon(in); },
       json_arg<cr::ChannelRuntimeDaemonControlInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_message_send", "channel_runtime_message_send",
+      [](const cr::ChannelMessageSendInput& in) { return send_channel_message(in); },
+      json_arg<cr::ChannelMessageSendInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_capability_catalog", "channel_runtime_capability_catalog", []() {
+        return Result<cr::ChannelCapabilityCatalog>(channel_runtime_capability_catalog_now());
+      }));
+  install_channel_runtime_capability_catalog(catalog_for_projection);
+  cr::install_channel_agent_job_runner([](cr::ChannelAgentJob job) {
+    (void)run_blocking(
+        "channel_runtime.agent_dispatch",
+        [job = std::move(job)] {
+          run_channel_agent_job(job);
+          return 0;
+        },
+        [](auto) {});
+  });
   return invoke::add_blocking_command(
       table, "channel_runtime_imessage_local_status", "channel_runtime_imessage_local_status",
       [](const std::optional<ImessageLocalStatusInput>& in) {

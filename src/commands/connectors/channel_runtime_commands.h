@@ -9,6 +9,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/channel_runtime/capability_catalog.h"
+#include "domain/channel_runtime/channel_send.h"
 #include "domain/channel_runtime/daemon_registry.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -29,8 +31,8 @@ struct TelegramWebhookIngestInput {
   boost::json::value update;
   std::optional<std::string> secret_token;
 };
-NUVRA_RECORD(TelegramWebhookIngestInput, "TelegramWebhookIngestInput",
-             field("update", &T::update), field("secretToken", &T::secret_token).defaulted())
+NUVRA_RECORD(TelegramWebhookIngestInput, "TelegramWebhookIngestInput", field("update", &T::update),
+             field("secretToken", &T::secret_token).defaulted())
 
 struct ImessageLocalStatusInput {
   std::optional<std::string> fixture_database_path;
@@ -67,6 +69,14 @@ Result<boost::json::value> dispatch_channel_inbound(std::string_view channel_kin
 
 // Never fails: a missing or unreadable database is reported as not readable.
 ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatusInput>& input);
+
+// The send path with this program's configuration, route resolution and connection runner.
+domain::channel_runtime::ChannelSendServices channel_send_services();
+// Every outbound channel message of this program goes through here.
+Result<domain::channel_runtime::ChannelSendResult> send_channel_message(
+    const domain::channel_runtime::ChannelMessageSendInput& input);
+// The ten channels with the live state of QQ and WeChat sending.
+domain::channel_runtime::ChannelCapabilityCatalog channel_runtime_capability_catalog_now();
 
 Status register_channel_runtime_commands(invoke::CommandTable& table);
 

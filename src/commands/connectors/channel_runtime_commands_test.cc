@@ -10,6 +10,7 @@
 
 #include "commands/connectors/connection_test_support.h"
 #include "testing/commands/command_harness.h"
+#include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::connectors {
@@ -31,6 +32,10 @@ constexpr const char* kUpdate =
     R"({"update_id":1,"message":{"message_id":2,"chat":{"id":3},"from":{"id":4},"text":"hi"}})";
 
 TEST_F(ChannelRuntimeCommands, AnUpdateIsFiledOnceAndItsRepeatIsADuplicate) {
+  // With automatic replies switched off nothing takes the message further, and the result
+  // leaves the dispatch out.
+  nuvra::testing::ScopedEnv env;
+  env.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
   const bj::value first = ok("channel_runtime_ingest_telegram_update",
                              std::string(R"({"input":{"update":)") + kUpdate + "}}");
   EXPECT_EQ(first.at("accepted"), true);

@@ -11,37 +11,17 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/channel_runtime/send_gate.h"
 #include "domain/loop_contract/loop_contract.h"
 #include "domain/operations/link_store.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::connectors {
 
-// The argument "input" of `channel_runtime_message_send` as the interface sends it; unknown keys
-// are skipped, the approval binding refuses its own. (A scheduled delivery hands the channel
-// runtime its own resolved form, `scheduled_tasks::ChannelMessageSendInput`.)
-struct ChannelMessageSendInput {
-  std::string channel_id;
-  std::optional<std::string> connection_id;
-  std::optional<std::string> conversation_ref;
-  std::string text;
-  std::optional<std::vector<boost::json::value>> attachments;
-  std::optional<boost::json::value> approval_context;
-  std::optional<std::string> project_id;
-  std::optional<std::string> role_id;
-  std::optional<std::string> scope_kind;
-  std::optional<std::string> scope_id;
-  std::optional<std::string> required_grant_id;
-  std::optional<domain::loop_contract::LoopExternalWriteApprovalBinding> loop_approval_binding;
-};
-NUVRA_RECORD(ChannelMessageSendInput, "ChannelMessageSendInput",
-             field("channelId", &T::channel_id), field("connectionId", &T::connection_id),
-             field("conversationRef", &T::conversation_ref), field("text", &T::text),
-             field("attachments", &T::attachments), field("approvalContext", &T::approval_context),
-             field("projectId", &T::project_id), field("roleId", &T::role_id),
-             field("scopeKind", &T::scope_kind), field("scopeId", &T::scope_id),
-             field("requiredGrantId", &T::required_grant_id),
-             field("loopApprovalBinding", &T::loop_approval_binding), optional_tail())
+// The argument "input" of `channel_runtime_message_send` as the interface sends it. (A
+// scheduled delivery hands the channel runtime its own resolved form,
+// `scheduled_tasks::ChannelMessageSendInput`.)
+using domain::channel_runtime::ChannelMessageSendInput;
 
 // One lane of a team in the argument of `team_lanes_save`.
 struct TeamLaneInput {

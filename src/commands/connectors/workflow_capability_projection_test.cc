@@ -25,6 +25,9 @@ class WorkflowProjectionTest : public ConnectionsTest {
   void SetUp() override {
     ConnectionsTest::SetUp();
     reset_workflow_capability_projection_cache_for_testing();
+    // These cases are about App Connection grants; the channel runtime's catalog (installed
+    // when its commands register) would add one diagnostic per channel without a send grant.
+    install_channel_runtime_capability_catalog(nullptr);
   }
   void TearDown() override {
     // A background refresh must not outlive the data directory it reads.

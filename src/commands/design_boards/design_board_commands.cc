@@ -6,15 +6,18 @@
 
 #include <boost/json.hpp>
 
+#include "commands/design_boards/pose_inspection.h"
 #include "domain/design_boards/board_commit.h"
 #include "domain/design_boards/board_library.h"
 #include "domain/design_boards/board_references.h"
+#include "domain/design_boards/grid_split.h"
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/previs_asset_import.h"
 #include "domain/design_boards/previs_asset_listing.h"
 #include "domain/design_boards/previs_poses.h"
 #include "domain/design_boards/previs_shots.h"
 #include "domain/design_boards/scene_representation_import.h"
+#include "domain/design_boards/video_posters.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::design_boards {
@@ -23,7 +26,61 @@ namespace bj = boost::json;
 namespace db = domain::design_boards;
 using invoke::json_arg;
 
+namespace {
+
+// What the board is told of an imported take: whether its frame rate was made constant.
+struct PrevisRecordingImportResult {
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  std::string mime_type;
+  bool constant_frame_rate = false;
+};
+NUVRA_RECORD(PrevisRecordingImportResult, "PrevisRecordingImportResult",
+             field("path", &T::path), field("sizeBytes", &T::size_bytes),
+             field("mimeType", &T::mime_type),
+             field("constantFrameRate", &T::constant_frame_rate))
+
+}  // namespace
+
 Status register_design_board_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "import_design_board_previs_recording", "design_board_import_previs_recording",
+      [](std::string project_id, std::string source_path,
+         std::uint32_t fps) -> Result<PrevisRecordingImportResult> {
+        NUVRA_TRY_LET(auto imported, domain::design_boards::design_board_import_previs_recording(
+                                         project_id, source_path, fps));
+        return PrevisRecordingImportResult{std::move(imported.path), imported.size_bytes,
+                                           std::move(imported.mime_type),
+                                           imported.constant_frame_rate.has_value()};
+      },
+      invoke::json_arg<std::string>("projectId"), invoke::json_arg<std::string>("sourcePath"),
+      invoke::json_arg<std::uint32_t>("fps")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "split_design_board_image", "design_board_split_image",
+      [](std::string project_id, std::string source_path, std::uint32_t rows,
+         std::uint32_t columns) {
+        return domain::design_boards::design_board_split_image(project_id, source_path, rows,
+                                                               columns);
+      },
+      invoke::json_arg<std::string>("projectId"), invoke::json_arg<std::string>("sourcePath"),
+      invoke::json_arg<std::uint32_t>("rows"), invoke::json_arg<std::uint32_t>("columns")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "previs_pose_image_inspect", "previs_pose_image_inspect",
+      [](std::string path) { return previs_pose_image_inspect(path); },
+      invoke::json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "previs_pose_video_inspect", "previs_pose_video_inspect",
+      [](std::string path) { return previs_pose_video_inspect(path); },
+      invoke::json_arg<std::string>("path")));
+  // Neither probe fails: every problem is no still or no duration.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "design_board_video_still", "design_board_video_still",
+      [](std::string path) { return domain::design_boards::design_board_video_still(path); },
+      invoke::json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "design_board_video_duration", "design_board_video_duration",
+      [](std::string path) { return domain::design_boards::probe_media_duration(path); },
+      invoke::json_arg<std::string>("path")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "get_or_create_design_board", "design_board_get_or_create",
       [](std::string project_id, std::optional<bj::value> seed) -> Result<bj::value> {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "domain/company/company_service.h"
+#include "domain/company/goals.h"
+#include "domain/company/opc_drafts.h"
 #include "domain/operations/audit_timeline.h"
 #include "domain/operations/document_links.h"
 #include "domain/operations/migration_report.h"
@@ -26,7 +28,6 @@ namespace {
 
 using Objects = std::vector<std::pair<std::string, std::string>>;
 
-// Goals and template drafts have no store yet, so they contribute nothing.
 ops::OperationsLinkSources local_link_sources() {
   ops::OperationsLinkSources sources;
   sources.workflows = []() -> Result<Objects> {
@@ -47,6 +48,18 @@ ops::OperationsLinkSources local_link_sources() {
     NUVRA_TRY_LET(auto roles, domain::company::list_company_roles(tenant.tenant_id, {}));
     Objects out;
     for (const auto& r : roles) out.emplace_back(r.id, r.title);
+    return out;
+  };
+  sources.goals = []() -> Result<Objects> {
+    NUVRA_TRY_LET(auto goals, domain::company::list_goals_for_local_tenant(std::nullopt));
+    Objects out;
+    for (const auto& g : goals) out.emplace_back(g.id, g.title);
+    return out;
+  };
+  sources.template_drafts = []() -> Result<Objects> {
+    NUVRA_TRY_LET(auto drafts, domain::company::list_opc_drafts_for_local_tenant(std::nullopt));
+    Objects out;
+    for (const auto& d : drafts) out.emplace_back(d.id, d.title);
     return out;
   };
   return sources;

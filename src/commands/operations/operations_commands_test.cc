@@ -5,12 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "domain/company/company_creation.h"
+#include "domain/company/company_service.h"
 #include "domain/operations/audit_log.h"
 #include "domain/operations/system_mode.h"
 #include "invoke/dispatch.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::operations {
 namespace {
@@ -41,6 +45,33 @@ TEST_F(OperationsCommandsTest, UnlinkIsRefusedWhileReadOnlyAndTargetsStillList) 
   testing::CommandOutcome targets = call("operations_list_link_targets");
   EXPECT_TRUE(targets.ok) << targets.json;
   EXPECT_TRUE(targets.json.starts_with("[")) << targets.json;
+}
+
+TEST_F(OperationsCommandsTest, GoalsAndTemplateDraftsAreLinkTargets) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto tenant = domain::company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  auto company = domain::company::create_company("Acme", std::nullopt);
+  ASSERT_TRUE(company) << company.error().text();
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec(fmt::format(
+      "INSERT INTO goals (id, tenant_id, company_id, slug, title, status, priority, created_by, "
+      "updated_by, created_at, updated_at) VALUES ('goal-1', '{0}', '{1}', 'g', 'Grow', "
+      "'active', 'high', '{2}', '{2}', 'x', 'x');"
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('tpl-1', '{0}', 'local', 'r', "
+      "'t', 'T', 'active', '{2}', '{2}', 'x', 'x');"
+      "INSERT INTO opc_drafts (id, tenant_id, template_id, draft_kind, title, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('draft-1', '{0}', 'tpl-1', "
+      "'company', 'Plan', 'draft', '{2}', '{2}', 'x', 'x')",
+      tenant->tenant_id, company->id, tenant->owner_user_id)));
+  testing::CommandOutcome targets = call("operations_list_link_targets");
+  ASSERT_TRUE(targets.ok) << targets.json;
+  EXPECT_THAT(targets.json,
+              ::testing::HasSubstr(R"({"id":"goal-1","kind":"goal","label":"Grow"})"));
+  EXPECT_THAT(targets.json,
+              ::testing::HasSubstr(R"({"id":"draft-1","kind":"template_draft","label":"Plan"})"));
 }
 
 TEST_F(OperationsCommandsTest, CommandsNeedTheManagedState) {

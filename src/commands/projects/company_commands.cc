@@ -8,16 +8,17 @@
 
 #include <boost/json.hpp>
 
-#include "domain/company/companies_projects.h"
 #include "domain/company/budget_policies.h"
+#include "domain/company/companies_projects.h"
 #include "domain/company/company_audit.h"
 #include "domain/company/company_creation.h"
 #include "domain/company/company_profile.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
+#include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
-#include "domain/company/opc_drafts.h"
 #include "domain/company/governance_changes.h"
+#include "domain/company/opc_drafts.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
 #include "domain/company/role_config.h"
@@ -246,11 +247,11 @@ Status register_company_commands(invoke::CommandTable& table) {
          std::string scope_id, std::string trigger_kind, boost::json::value payload,
          std::optional<std::string> expires_at) -> Result<boost::json::value> {
         NUVRA_TRY(storage::guard_read_only_write("opc.approval_record.update_content"));
-        NUVRA_TRY_LET(co::ApprovalRecord record,
-                      co::update_approval_record_content(
-                          {std::move(id), std::move(project_id), std::move(scope_kind),
-                           std::move(scope_id), std::move(trigger_kind), std::move(payload),
-                           std::move(expires_at)}));
+        NUVRA_TRY_LET(
+            co::ApprovalRecord record,
+            co::update_approval_record_content(
+                {std::move(id), std::move(project_id), std::move(scope_kind), std::move(scope_id),
+                 std::move(trigger_kind), std::move(payload), std::move(expires_at)}));
         return boost::json::value(co::approval_record_json(record));
       },
       json_arg<std::string>("id"), json_arg<std::optional<std::string>>("projectId"),
@@ -270,6 +271,18 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::change_budget_policy_status(id, status);
       },
       json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_execution_policy_list", "opc_execution_policy_list",
+      [](std::optional<co::ExecutionPolicyListQuery> query) {
+        return co::list_execution_policies_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::ExecutionPolicyListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_agent_assignment_list", "opc_agent_assignment_list",
+      [](std::optional<co::AgentAssignmentListQuery> query) {
+        return co::list_agent_assignments_for_local_tenant(query);
+      },
+      json_arg<std::optional<co::AgentAssignmentListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_workflow_binding_list", "opc_workflow_binding_list",
       [](std::optional<co::WorkflowBindingListQuery> query) {

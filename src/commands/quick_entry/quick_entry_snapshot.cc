@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/quick_entry/quick_entry_image.h"
 #include "commands/service/service_commands.h"
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/approval_records.h"
@@ -800,6 +801,10 @@ Result<bj::value> quick_entry_snapshot(const std::optional<std::string>& locale,
 }
 
 Status register_quick_entry_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "quick_entry_generate_image", "quick_entry_generate_image",
+      [](QuickEntryGenerateImageInput input) { return quick_entry_generate_image(input); },
+      invoke::json_arg<QuickEntryGenerateImageInput>("input")));
   return invoke::add_blocking_command(
       table, "quick_entry_snapshot", "quick_entry_snapshot",
       [](std::optional<QuickEntrySnapshotInput> input) {

@@ -5,6 +5,10 @@
 
 #include <boost/json.hpp>
 
+#include "commands/connectors/channel_runtime_commands.h"
+#include "domain/channel_runtime/send_gate.h"
+#include "domain/channel_runtime/send_results.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::scheduled_tasks {
@@ -12,14 +16,49 @@ namespace {
 
 namespace json = boost::json;
 
-ChannelSendOutcome refused(std::string_view channel, std::string_view code,
-                           std::string_view message) {
+// The channel runtime's own form of a scheduled send: the owner scope as the send's scope, the
+// binding's grant pinned, and the parameters (source "scheduled_task") as approval context.
+domain::channel_runtime::ChannelMessageSendInput channel_send_input(
+    const ChannelMessageSendInput& input) {
+  domain::channel_runtime::ChannelMessageSendInput out;
+  out.channel_id = input.channel_id;
+  out.connection_id = input.connection_id;
+  out.conversation_ref = input.conversation_ref;
+  out.text = input.text;
+  if (input.attachments && input.attachments->is_array()) {
+    const json::array& items = input.attachments->get_array();
+    out.attachments = std::vector<json::value>(items.begin(), items.end());
+  }
+  out.approval_context = input.parameters;
+  out.project_id = input.project_id;
+  out.role_id = input.role_id;
+  out.scope_kind = input.owner_kind;
+  out.scope_id = input.owner_id;
+  out.required_grant_id = input.grant_id;
+  out.loop_approval_binding = input.binding;
+  return out;
+}
+
+// A gate denial was never attempted; the other results say so themselves or by their status.
+ChannelSendOutcome channel_send_outcome(const domain::channel_runtime::ChannelSendResult& sent) {
   ChannelSendOutcome outcome;
-  outcome.connector_id = std::string(channel);
-  outcome.status = "refused";
-  // The runtime names no code for its two input refusals.
-  if (!code.empty()) outcome.error_code = std::string(code);
-  outcome.details = json::object{{"deliveryOutcome", "not_attempted"}, {"message", message}};
+  outcome.connector_id = sent.channel_id;
+  if (sent.delivery_receipt) {
+    if (auto connector = json_object_trimmed_string(*sent.delivery_receipt, "connectorId")) {
+      outcome.connector_id = *connector;
+    }
+    outcome.result = *sent.delivery_receipt;
+  }
+  outcome.status = sent.status;
+  outcome.error_code = sent.unavailable_reason;
+  outcome.details = sent.detail_json;
+  if (json::object* details = outcome.details.if_object()) {
+    const json::value* runner = details->if_contains("runner");
+    if (runner && runner->is_string() && runner->get_string() == "channel.send_gate") {
+      (*details)["deliveryOutcome"] = "not_attempted";
+    }
+    (*details)["message"] = sent.message;
+  }
   return outcome;
 }
 
@@ -55,7 +94,8 @@ ResolvedConnectionRoute single_resource_route(std::string action_id, std::string
 
 namespace {
 
-// No connection runner, approval store or channel adapter is part of this build.
+// No connection runner or approval store is part of this build; sends go through the channel
+// runtime's send path.
 class BuiltInChannelServices final : public ScheduledChannelServices {
  public:
   Result<ResolvedConnectionRoute> execute_connection_action_request(
@@ -68,13 +108,9 @@ class BuiltInChannelServices final : public ScheduledChannelServices {
   }
   Result<ChannelSendOutcome> run_blocking_channel_action(
       const ChannelMessageSendInput& input) override {
-    if (auto refusal = refuse_scheduled_channel_send(input)) return *refusal;
-    ChannelSendOutcome outcome;
-    outcome.connector_id = input.channel_id;
-    outcome.status = "failed";
-    outcome.error_code = "channel_adapter_unavailable";
-    outcome.details = json::object{{"deliveryOutcome", "not_attempted"}};
-    return outcome;
+    NUVRA_TRY_LET(domain::channel_runtime::ChannelSendResult sent,
+                  connectors::send_channel_message(channel_send_input(input)));
+    return channel_send_outcome(sent);
   }
 };
 
@@ -129,39 +165,6 @@ std::optional<std::string> resolve_channel_resource_id(std::string_view channel_
     const std::string_view id = trim(parts[4]);
     if (id.empty()) return std::nullopt;
     return std::string(id);
-  }
-  return std::nullopt;
-}
-
-std::optional<ChannelSendOutcome> refuse_scheduled_channel_send(
-    const ChannelMessageSendInput& input) {
-  const auto& binding = input.binding;
-  const std::string& channel = input.channel_id;
-  if (binding.approval_record_id.empty() || binding.idempotency_key.empty()) {
-    return refused(channel, "scheduled_loop_authorization_required",
-                   "Scheduled channel delivery requires a Loop approval binding before provider "
-                   "dispatch.");
-  }
-  if (channel != "slack" && channel != "wechat") {
-    return refused(channel, "scheduled_channel_unsupported",
-                   "Scheduled channel delivery is not enabled for this Channel Runtime adapter.");
-  }
-  if ((!input.project_id || is_blank(*input.project_id)) &&
-      (!input.role_id || is_blank(*input.role_id))) {
-    return refused(channel, "scheduled_owner_scope_required",
-                   "Scheduled channel delivery requires an explicit project or role owner scope.");
-  }
-  if (binding.connector_id != channel || binding.capability_id != "message.send" ||
-      binding.grant_id != input.grant_id) {
-    return refused(channel, "scheduled_loop_authorization_required",
-                   "Scheduled channel delivery requires the exact bound Channel message.send "
-                   "resource.");
-  }
-  if (is_blank(input.text)) {
-    return refused(channel, "", "channel.message.send requires non-empty text.");
-  }
-  if (!resolve_channel_resource_id(channel, input.conversation_ref)) {
-    return refused(channel, "", "channel.message.send requires a concrete conversationRef.");
   }
   return std::nullopt;
 }

@@ -2,8 +2,7 @@
 // the send (the connection action runner), the approval record the binding names (the company
 // stores) and the send itself (the messaging channels' runtime). Those subsystems install their
 // services here; until they do, the built-in answers are the least their contracts allow: no
-// route, no approval, and a send that refuses what the channel runtime refuses and otherwise
-// reports that it was not attempted.
+// route and no approval. The built-in send is the channel runtime's send path.
 #pragma once
 
 #include <memory>
@@ -100,10 +99,5 @@ std::shared_ptr<ScheduledChannelServices> scheduled_channel_services();
 // or "wechat/account/<account>/group|user/<id>"; none for any other shape or a blank id.
 std::optional<std::string> resolve_channel_resource_id(std::string_view channel_id,
                                                        std::string_view conversation_ref);
-
-// The channel runtime's own refusals of a scheduled send, as an outcome with the code as its
-// error code and nothing attempted; none when the send may go to the provider.
-std::optional<ChannelSendOutcome> refuse_scheduled_channel_send(
-    const ChannelMessageSendInput& input);
 
 }  // namespace nuvra::commands::scheduled_tasks

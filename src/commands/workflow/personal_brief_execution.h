@@ -51,8 +51,9 @@ struct BriefConnections {
   domain::connectors::service::PrivateBriefConnectionPin model;
 };
 NUVRA_RECORD(BriefConnections, "BriefConnections", field("gmail", &T::gmail),
-             field("model", &T::model))
+             field("model", &T::model), deny_unknown_fields())
 
+// Both refuse keys they do not know; the array form may leave off `locale`.
 struct BriefBinding {
   boost::json::value source;
   std::string preference;
@@ -63,7 +64,8 @@ struct BriefBinding {
 NUVRA_RECORD(BriefBinding, "BriefBinding", field("source", &T::source),
              field("preference", &T::preference),
              field("preferenceVersion", &T::preference_version),
-             field("connections", &T::connections), field("locale", &T::locale))
+             field("connections", &T::connections), field("locale", &T::locale).defaulted(),
+             deny_unknown_fields())
 
 struct PreparedPersonalBriefRun {
   std::string project_id;

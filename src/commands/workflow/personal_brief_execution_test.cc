@@ -175,6 +175,10 @@ TEST_F(PersonalBriefExecutionTest, PreparationRefusesEveryDrift) {
       {"cancel requested", [](Setup& s) { s.cancel = true; }, changed},
       {"instance paused", [](Setup& s) { s.instance_status = "paused"; }, changed},
       {"locale fr", binding("locale", "fr"), changed},
+      {"binding extra key", binding("note", "x"), changed},
+      {"connections extra key",
+       [](Setup& s) { s.binding.as_object()["connections"].as_object()["mail"] = nullptr; },
+       changed},
       {"preference case", binding("preference", "Standard"), "personal_brief_invalid_preference"},
       {"short fingerprint",
        [](Setup& s) {

@@ -21,11 +21,7 @@ using nuvra::testing::FakeModelReply;
 using nuvra::testing::RecordedModelRequest;
 
 inline FakeModelReply json_reply(int status, std::string body) {
-  FakeModelReply reply;
-  reply.status = status;
-  reply.content_type = "application/json";
-  reply.pieces = {std::move(body)};
-  return reply;
+  return nuvra::testing::json_model_reply(status, std::move(body));
 }
 
 // The path of a request target, without its query.

@@ -135,36 +135,72 @@ bj::value audio_asset_to_json(const AudioAssetRecord& r) {
 
 Status register_audio_asset_migrations() { return storage::register_app_migrations(kMigrations); }
 
+namespace {
+
+constexpr std::string_view kAssetColumns =
+    "SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind, "
+    "storage_path, metadata_json, created_at, project_id FROM audio_assets";
+
+AudioAssetRecord read_asset_row(const storage::Statement& st) {
+  AudioAssetRecord r;
+  r.id = st.column_text(0);
+  r.schema_version = static_cast<std::uint32_t>(st.column_int64(1));
+  r.kind = st.column_text(2);
+  r.mime_type = st.column_text(3);
+  const std::int64_t bytes = st.column_int64(4);
+  r.bytes = bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes);
+  if (!st.column_is_null(5)) {
+    const std::int64_t duration = st.column_int64(5);
+    if (duration >= 0) r.duration_ms = static_cast<std::uint64_t>(duration);
+  }
+  r.sha256 = st.column_text(6);
+  r.storage_kind = st.column_text(7);
+  r.storage_path = st.column_text(8);
+  // Metadata that does not parse reads as an empty object, so one bad row never hides the rest.
+  auto metadata = nuvra::json::parse(st.column_text(9));
+  r.metadata = metadata ? std::move(*metadata) : bj::value(bj::object());
+  r.created_at = st.column_text(10);
+  r.project_id = st.column_text(11);
+  return r;
+}
+
+}  // namespace
+
 Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
                                                          std::string_view id) {
-  auto st = db.prepare(
-      "SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind, "
-      "storage_path, metadata_json, created_at, project_id FROM audio_assets WHERE id = ?1");
+  auto st = db.prepare(std::string(kAssetColumns) + " WHERE id = ?1");
   if (!st) return fail(st.error().with_prefix("读取 audio asset 失败: "));
   NUVRA_TRY(st->bind_text(1, id));
   auto step = st->step();
   if (!step) return fail(step.error().with_prefix("读取 audio asset 失败: "));
   if (*step != storage::StepResult::kRow) return std::optional<AudioAssetRecord>();
-  AudioAssetRecord r;
-  r.id = st->column_text(0);
-  r.schema_version = static_cast<std::uint32_t>(st->column_int64(1));
-  r.kind = st->column_text(2);
-  r.mime_type = st->column_text(3);
-  const std::int64_t bytes = st->column_int64(4);
-  r.bytes = bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes);
-  if (!st->column_is_null(5)) {
-    const std::int64_t duration = st->column_int64(5);
-    if (duration >= 0) r.duration_ms = static_cast<std::uint64_t>(duration);
+  return std::optional<AudioAssetRecord>(read_asset_row(*st));
+}
+
+Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
+                                                        const AudioAssetListQuery& query) {
+  // Each filter is bound, never spliced into the text; an unset one matches every row.
+  auto st = db.prepare(std::string(kAssetColumns) +
+                       " WHERE (?1 IS NULL OR project_id = ?1) AND (?2 IS NULL OR kind = ?2) AND "
+                       "(?3 IS NULL OR sha256 = ?3) ORDER BY created_at DESC, id LIMIT ?4");
+  if (!st) return fail(st.error().with_prefix("读取 audio asset 失败: "));
+  const std::optional<std::string>* filters[] = {&query.project_id, &query.kind, &query.sha256};
+  for (int i = 0; i < 3; ++i) {
+    if (*filters[i]) {
+      NUVRA_TRY(st->bind_text(i + 1, **filters[i]));
+    } else {
+      NUVRA_TRY(st->bind_null(i + 1));
+    }
   }
-  r.sha256 = st->column_text(6);
-  r.storage_kind = st->column_text(7);
-  r.storage_path = st->column_text(8);
-  // Metadata that does not parse reads as an empty object, so one bad row never hides the rest.
-  auto metadata = nuvra::json::parse(st->column_text(9));
-  r.metadata = metadata ? std::move(*metadata) : bj::value(bj::object());
-  r.created_at = st->column_text(10);
-  r.project_id = st->column_text(11);
-  return std::optional<AudioAssetRecord>(std::move(r));
+  NUVRA_TRY(st->bind_int64(4, query.limit ? static_cast<std::int64_t>(*query.limit) : -1));
+  std::vector<AudioAssetRecord> out;
+  while (true) {
+    auto step = st->step();
+    if (!step) return fail(step.error().with_prefix("读取 audio asset 失败: "));
+    if (*step != storage::StepResult::kRow) break;
+    out.push_back(read_asset_row(*st));
+  }
+  return out;
 }
 
 Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const AudioAssetInput& input) {

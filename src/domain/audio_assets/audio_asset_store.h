@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::storage {
 class Connection;
@@ -66,6 +68,20 @@ Result<bool> delete_audio_asset(storage::Connection& db, std::string_view asset_
 
 Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
                                                          std::string_view id);
+
+// Every filter optional; a member that is not one is ignored.
+struct AudioAssetListQuery {
+  std::optional<std::string> project_id;
+  std::optional<std::string> kind;
+  std::optional<std::string> sha256;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(AudioAssetListQuery, "AudioAssetListQuery", field("projectId", &T::project_id),
+             field("kind", &T::kind), field("sha256", &T::sha256), field("limit", &T::limit))
+
+// Newest first; no limit when none is given.
+Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
+                                                        const AudioAssetListQuery& query);
 
 // The alignment document's text after the identity, containment, size, digest and UTF-8 checks;
 // each failure is its own code and nothing is written.

@@ -10,6 +10,7 @@
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
+#include "utils/record.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::domain::audio_assets {
@@ -149,6 +150,51 @@ TEST_F(AudioAssetStoreTest, TheAlignmentTextIsAnsweredOnlyForTheRecordedFileInsi
   EXPECT_EQ(read(grown, root_), "audio_alignment_file_changed");
 
   EXPECT_EQ(read(transcript("ok \xff\xfe"), root_), "audio_alignment_utf8_invalid");
+}
+
+
+TEST_F(AudioAssetStoreTest, ListFiltersByProjectKindAndDigestWithALimit) {
+  struct Row {
+    const char* project;
+    const char* kind;
+    const char* sha;
+  };
+  for (const Row& r : {Row{"p1", "audio", "a"}, Row{"p1", "transcript", "b"},
+                       Row{"p2", "audio", "a"}, Row{"p1", "audio", "c"}}) {
+    AudioAssetInput in;
+    in.kind = r.kind;
+    in.mime_type = "audio/wav";
+    in.sha256 = r.sha;
+    in.storage_path = "/x.wav";
+    in.project_id = r.project;
+    ASSERT_TRUE(insert_audio_asset(c_, in));
+  }
+  struct Case {
+    std::string query;
+    std::size_t count;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", 4},
+           {R"({"projectId":"p1"})", 3},
+           {R"({"projectId":"p1","kind":"audio"})", 2},
+           {R"({"sha256":"a"})", 2},
+           {R"({"projectId":"p2","sha256":"c"})", 0},
+           {R"({"limit":1})", 1},
+           {R"({"limit":0})", 0},
+           {R"({"limit":null,"offset":3,"kind":null})", 4},
+           // A filter is a value, never SQL.
+           {R"({"projectId":"p1' OR '1'='1"})", 0},
+       }) {
+    auto query = from_json_text<AudioAssetListQuery>(c.query);
+    ASSERT_TRUE(query) << c.query << ": " << query.error().text();
+    auto listed = list_audio_assets(c_, *query);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), c.count) << c.query;
+  }
+  for (const char* bad : {R"({"limit":1.5})", R"({"limit":-1})", R"({"limit":4294967296})",
+                          R"({"kind":"a","kind":"b"})"}) {
+    EXPECT_FALSE(from_json_text<AudioAssetListQuery>(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "domain/channel_runtime/channel_router.h"
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include <boost/json.hpp>
 
+#include "domain/channel_runtime/agent_dispatch.h"
+#include "domain/channel_runtime/personal_route.h"
 #include "domain/company/company_service.h"
 #include "domain/company/local_tenant.h"
 #include "domain/connectors/store/grant_rules.h"
 #include "domain/inbox/inbox_store.h"
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
+#include "storage/file_lock.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -91,18 +96,10 @@ void project_wechat_conversation(ChannelInboundMessage& m) {
       m.connection_instance_id != "channel:wechat" || m.resource_kind != "conversation") {
     return;
   }
-  const std::string ref(trim(m.source_session_key));
-  std::vector<std::string_view> parts;
-  std::string_view rest = ref;
-  while (true) {
-    const std::size_t cut = rest.find('/');
-    parts.push_back(rest.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  const bool valid =
-      parts.size() == 5 && parts[0] == "wechat" && parts[1] == "account" && !parts[2].empty() &&
-      (parts[3] == "session" || parts[3] == "group" || parts[3] == "user") && !parts[4].empty();
+  const std::optional<std::string> well_formed = wechat_conversation_ref(m);
+  const std::string ref = well_formed.value_or("");
+  const std::vector<std::string_view> parts = split_slash_segments(ref);
+  const bool valid = well_formed.has_value();
   Result<std::string> stored = fail("wechat conversation reference is invalid");
   if (valid) {
     namespace cs = connectors::store;
@@ -139,13 +136,19 @@ void project_wechat_conversation(ChannelInboundMessage& m) {
 
 }  // namespace
 
-// The personal-agent route and the channel agent's automatic reply take messages over after
-// they are filed; neither is part of this build, so a new message stays an open Inbox task
-// and its result carries no agentDispatch.
+// After filing, the personal-agent route may take the message; otherwise the channel agent
+// may queue an automatic reply. Neither can fail the routing.
 Result<bj::value> route_channel_message(ChannelInboundMessage message) {
   // Two deliveries of one message arriving together must not both find no task and file two.
   static std::mutex filing;
   std::lock_guard lock(filing);
+  // The other programs on this data directory (tavrel's webhooks, a second desktop) file the
+  // same provider messages; the duplicate check and the filing must be one step across them.
+  NUVRA_TRY_LET(std::filesystem::path lock_path,
+                storage::lock_path_in_locks_dir("channel-inbound-filing.lock"));
+  NUVRA_TRY_LET(std::optional<storage::FileLock> held,
+                storage::lock_file(lock_path, std::chrono::seconds(30)));
+  if (!held) return fail("channel inbound filing is busy: another program holds its lock");
   project_wechat_conversation(message);
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   NUVRA_TRY_LET(company::LocalTenantContext local, company::ensure_local_tenant(db));
@@ -173,7 +176,12 @@ Result<bj::value> route_channel_message(ChannelInboundMessage message) {
   NUVRA_TRY_LET(inbox::InboxTask task, inbox::create_inbox_task(create));
   NUVRA_TRY(record_inbound_audit_event(local.tenant_id, company.id, message, task.id,
                                        message.received_event_type));
-  return ingest_result(message, false, task, message.received_event_type);
+  const std::optional<bj::value> personal = route_personal_agent_message(message, task.id);
+  bj::value result = ingest_result(message, false, task, message.received_event_type);
+  if (auto dispatch = dispatch_channel_agent(personal, message, task.id)) {
+    result.as_object()["agentDispatch"] = std::move(*dispatch);
+  }
+  return result;
 }
 
 }  // namespace nuvra::domain::channel_runtime

@@ -2,8 +2,12 @@
 // and the router filing each provider message once.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
+#include "domain/channel_runtime/agent_dispatch.h"
 #include "domain/channel_runtime/channel_router.h"
 #include "domain/channel_runtime/telegram_update.h"
 #include "domain/channel_runtime/webhook_parsers.h"
@@ -394,6 +398,91 @@ TEST_F(ChannelRouterTest, AMessageIsFiledOnceAndItsRepeatIsAudited) {
   inbox::InboxTaskListQuery all;
   all.include_archived = true;
   EXPECT_EQ(inbox::list_inbox_tasks(all)->size(), 1u);
+}
+
+// Two programs filing the same provider messages at once still file each message once.
+TEST_F(ChannelRouterTest, TwoProcessesFileEachMessageOnce) {
+  constexpr int kMessages = 60;
+  auto message = [](int i) {
+    return parse_telegram_update(parsed(R"({"update_id":)" + std::to_string(100 + i) +
+                                        R"(,"message":{"message_id":1,"chat":{"id":3},)"
+                                        R"("from":{"id":4},"text":"hi"}})"))
+        .value();
+  };
+  ASSERT_TRUE(route_channel_message(message(-1)));  // the company and tenant exist first
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char start = 0;
+    (void)read(go[0], &start, 1);
+    int failures = 0;
+    for (int i = 0; i < kMessages; ++i) failures += route_channel_message(message(i)) ? 0 : 1;
+    _exit(failures == 0 ? 0 : 1);
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int failures = 0;
+  for (int i = 0; i < kMessages; ++i) failures += route_channel_message(message(i)) ? 0 : 1;
+  close(go[0]);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failures, 0);
+  inbox::InboxTaskListQuery all;
+  all.include_archived = true;
+  EXPECT_EQ(inbox::list_inbox_tasks(all)->size(), static_cast<std::size_t>(kMessages + 1));
+  EXPECT_EQ(audit_rows("channel.telegram.inbound.received"), kMessages + 1);
+  EXPECT_EQ(audit_rows("channel.telegram.inbound.duplicate_ignored"), kMessages);
+}
+
+TEST_F(ChannelRouterTest, ANewMessageQueuesOneAutomaticReply) {
+  std::vector<ChannelAgentJob> jobs;
+  install_channel_agent_job_runner([&](ChannelAgentJob job) { jobs.push_back(std::move(job)); });
+  testing::ScopedEnv env;
+  env.unset("NUVRA_CHANNEL_AGENT_DISPATCH");
+  env.unset("NUVRA_CHANNEL_AGENT_DISPATCH_GROUPS");
+  auto telegram = [](int id, std::string text) {
+    return parse_telegram_update(parsed(R"({"update_id":)" + std::to_string(id) +
+                                        R"(,"message":{"message_id":2,"chat":{"id":3},)"
+                                        R"("from":{"id":4},"text":")" +
+                                        text + R"("}})"))
+        .value();
+  };
+  auto first = route_channel_message(telegram(1, std::string(1300, 'x')));
+  ASSERT_TRUE(first) << first.error().text();
+  const bj::value& dispatch = first->at("agentDispatch");
+  EXPECT_EQ(dispatch.at("status"), bj::value("queued"));
+  EXPECT_EQ(dispatch.at("runner"), bj::value("channel.agent_dispatch"));
+  EXPECT_EQ(dispatch.at("inboxTaskId"), first->at("inboxTask").at("id"));
+  EXPECT_EQ(
+      dispatch.at("dispatchId"),
+      bj::value("channel-agent:telegram:" + std::string(first->at("sourceMessageId").as_string())));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].visible_body.ends_with("…"));
+  EXPECT_EQ(audit_rows("channel.agent_dispatch.queued"), 1);
+
+  // A repeat, a switched-off dispatch, a group message and a channel without replies queue
+  // nothing, and their results carry no dispatch record of a job.
+  auto repeat = route_channel_message(telegram(1, std::string(1300, 'x')));
+  EXPECT_EQ(repeat->at("agentDispatch").at("status"), bj::value("skipped_duplicate"));
+  env.set("NUVRA_CHANNEL_AGENT_DISPATCH", "0");
+  EXPECT_FALSE(route_channel_message(telegram(2, "a"))->as_object().contains("agentDispatch"));
+  env.unset("NUVRA_CHANNEL_AGENT_DISPATCH");
+  ChannelInboundMessage group = telegram(3, "b");
+  group.metadata["groupId"] = "g-1";
+  EXPECT_FALSE(route_channel_message(group)->as_object().contains("agentDispatch"));
+  env.set("NUVRA_CHANNEL_AGENT_DISPATCH_GROUPS", "on");
+  group.source_message_id += "-again";
+  EXPECT_EQ(route_channel_message(group)->at("agentDispatch").at("status"), bj::value("queued"));
+  auto discord = parse_discord_webhook(parsed(
+      R"({"t":"MESSAGE_CREATE","d":{"id":"9","channel_id":"5","author":{"id":"7"},"content":"hi"}})"));
+  ASSERT_TRUE(discord) << discord.error().text();
+  EXPECT_FALSE(route_channel_message(*discord)->as_object().contains("agentDispatch"));
+  EXPECT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(audit_rows("channel.agent_dispatch.queued"), 2);
+  install_channel_agent_job_runner(nullptr);
 }
 
 }  // namespace

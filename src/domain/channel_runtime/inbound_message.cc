@@ -279,4 +279,15 @@ void media_placeholder_lines(std::vector<std::string>& lines,
   }
 }
 
+std::vector<std::string_view> split_slash_segments(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t cut = text.find('/');
+    parts.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return parts;
+}
+
 }  // namespace nuvra::domain::channel_runtime

@@ -68,6 +68,9 @@ ChannelInboundMessage channel_inbound_message(std::string_view connector_id,
 void add_message_tail(ChannelInboundMessage& message, std::string_view kind,
                       std::int64_t text_length);
 
+// The pieces between "/" separators, empty ones included ("a//b" gives three).
+std::vector<std::string_view> split_slash_segments(std::string_view text);
+
 // Lines joined by "\n", no newline at the end.
 std::string join_body_lines(const std::vector<std::string>& lines);
 

@@ -12,20 +12,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/company/execution_policies.h"
 #include "domain/company/records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::company {
-
-// The fields of an execution policy the autonomy rules read.
-struct ExecutionPolicy {
-  std::string id;
-  std::string company_role_id;
-  std::string status;
-  std::optional<std::string> archived_at;
-  boost::json::value execution_profile_json;
-};
 
 struct AutonomySummary {
   std::string operating_mode;

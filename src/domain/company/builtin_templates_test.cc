@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "domain/company/company_role_service.h"
 #include "domain/company/company_creation.h"
+#include "domain/company/company_role_service.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/role_template_service.h"
 #include "domain/company/template_packs.h"
 #include "testing/files.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -66,6 +67,65 @@ TEST_F(TemplatePackTest, CurrentVersionPerLocaleAndInstalledPacksWin) {
   EXPECT_EQ(list_template_pack_sources()->at(0).version_label, "1.2.0");
 }
 
+TEST_F(TemplatePackTest, AnInstalledManifestThatIsNoObjectFailsTheListing) {
+  const fs::path version = installed("p", "en", "1.0.0");
+  fs::create_directories(version / "templates");
+  for (const auto& [text, found] :
+       {std::pair{"[1]", "sequence"}, std::pair{"\"x\"", "string \"x\""},
+        std::pair{"7", "integer `7`"}}) {
+    write(version / "manifest.json", text);
+    auto sources = list_template_pack_sources();
+    ASSERT_FALSE(sources) << text;
+    EXPECT_EQ(sources.error().text(),
+              "解析模板包 manifest 失败(" + (version / "manifest.json").string() +
+                  "): invalid type: " + found + ", expected struct OpcTemplatePackManifest");
+  }
+  write(version / "manifest.json", R"({"version":"1.0.0"})");
+  auto sources = list_template_pack_sources();
+  ASSERT_TRUE(sources) << sources.error().text();
+  EXPECT_EQ(sources->at(0).version_label, "1.0.0");
+}
+
+TEST(TemplatePackManifestRecord, ReadsAndWritesEveryKey) {
+  const std::string minimal =
+      R"({"schemaVersion":2,"packId":"p","locale":"en","version":"1.0.0","title":"T",)"
+      R"("defaultLocale":"en","templateRoot":".","templateFormat":"markdown-directory","x":[1]})";
+  auto manifest = from_json_text<OpcTemplatePackManifest>(minimal);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->schema_version, 2u);
+  EXPECT_EQ(to_json_text(*manifest, json::Style::kPretty),
+            "{\n  \"schemaVersion\": 2,\n  \"packId\": \"p\",\n  \"locale\": \"en\",\n  "
+            "\"version\": \"1.0.0\",\n  \"title\": \"T\",\n  \"summary\": null,\n  "
+            "\"defaultLocale\": \"en\",\n  \"templateRoot\": \".\",\n  \"templateFormat\": "
+            "\"markdown-directory\",\n  \"templateCount\": null,\n  \"readmePath\": null\n}");
+  const std::string positional =
+      R"([1,"p","en","1.0.0","T",null,"en",".","markdown-directory",0,null)";
+  auto from_array = from_json_text<OpcTemplatePackManifest>(positional + "]");
+  ASSERT_TRUE(from_array) << from_array.error().text();
+  EXPECT_EQ(from_array->template_count, 0u);
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {R"([1,"p","en","1.0.0","T",null,"en",".","markdown-directory",null])",
+       "invalid length 10, expected struct OpcTemplatePackManifest with 11 elements at line 1 "
+       "column 64"},
+      {positional + ",null]", "trailing characters at line 1 column 67"},
+      {R"({"templateCount":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
+      {R"({"templateCount":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
+      {R"({"templateCount":3.0})",
+       "invalid type: floating point `3.0`, expected u32 at line 1 column 20"},
+      {R"({"packId":null,"packId":"p"})",
+       "invalid type: null, expected a string at line 1 column 14"},
+      {R"({"summary":null,"summary":"s"})", "duplicate field `summary` at line 1 column 25"},
+  };
+  for (const auto& c : cases) {
+    auto read = from_json_text<OpcTemplatePackManifest>(c.text);
+    EXPECT_EQ(read ? "<read>" : read.error().text(), c.error) << c.text;
+  }
+}
+
 TEST(TemplateRoot, RefusesEscapesAndFallsBackToTheVersionFolder) {
   testing::TempDir temp;
   EXPECT_EQ(resolve_template_root(temp.path(), "../x").error().text(),
@@ -74,8 +134,10 @@ TEST(TemplateRoot, RefusesEscapesAndFallsBackToTheVersionFolder) {
             "templateRoot 不允许包含 .. : ..\\x");
   EXPECT_EQ(resolve_template_root(temp.path(), "C:/t").error().text(),
             "templateRoot 不允许绝对路径: C:/t");
-  EXPECT_NE(resolve_template_root(temp.path(), "templates").error().text().find(
-                "模板包 templateRoot 目录不存在: "),
+  EXPECT_NE(resolve_template_root(temp.path(), "templates")
+                .error()
+                .text()
+                .find("模板包 templateRoot 目录不存在: "),
             std::string::npos);
   testing::write_file(temp.path() / "a.md", "x");
   EXPECT_EQ(resolve_template_root(temp.path(), "templates").value(), temp.path());
@@ -148,7 +210,8 @@ TEST_F(TemplatePackTest, BuiltinTemplatesMergeLocalesAndCopyToTheTenant) {
   auto made = create_company_role_in_center(
       {.company_id = company->id, .role_template_id = " " + id, .title = "Writer"});
   ASSERT_TRUE(made) << made.error().text();
-  EXPECT_EQ(made->role_template_id, std::optional<std::string>(std::string(first->at("id").as_string())));
+  EXPECT_EQ(made->role_template_id,
+            std::optional<std::string>(std::string(first->at("id").as_string())));
   EXPECT_EQ(made->mission_md, "en mission");
 }
 

@@ -6,10 +6,12 @@
 #include "domain/company/budget_policies.h"
 #include "domain/company/company_profile.h"
 #include "domain/company/deliverables.h"
+#include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/company/role_templates.h"
 #include "domain/company/template_imports.h"
+#include "domain/company/work_pack_assignments.h"
 #include "domain/company/work_pack_instances.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
@@ -282,10 +284,12 @@ Status register_company_migrations() {
   NUVRA_TRY(register_company_profile_migrations());
   NUVRA_TRY(register_goal_migrations());
   NUVRA_TRY(register_budget_policy_migrations());
+  NUVRA_TRY(register_execution_policy_migrations());
   NUVRA_TRY(register_opc_draft_migrations());
   NUVRA_TRY(register_role_template_migrations());
   NUVRA_TRY(register_template_import_migrations());
   NUVRA_TRY(register_work_pack_migrations());
+  NUVRA_TRY(register_work_pack_assignment_migrations());
   return register_deliverable_migrations();
 }
 

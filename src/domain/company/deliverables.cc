@@ -125,6 +125,33 @@ std::string_view deliverable_status_text(DeliverableStatus status) {
 
 Status register_deliverable_migrations() { return storage::register_app_migrations(kMigrations); }
 
+namespace {
+
+constexpr std::string_view kSourceRefsSql =
+    "SELECT source_kind, source_id, label FROM deliverable_source_refs WHERE deliverable_id = ?1 "
+    "ORDER BY created_at ASC, rowid ASC";
+
+// Replaces the record's references with the stored ones, on a prepared kSourceRefsSql.
+Status read_source_refs(storage::Statement& s, Deliverable& record) {
+  NUVRA_TRY(s.reset());
+  NUVRA_TRY(s.bind_text(1, record.id));
+  std::vector<DeliverableSourceRef> refs;
+  while (true) {
+    auto step = s.step();
+    if (!step) return fail("Failed to query deliverable source refs: {}", step.error());
+    if (*step != storage::StepResult::kRow) break;
+    if (s.column_is_null(0) || s.column_is_null(1)) {
+      return fail("Failed to read deliverable source ref: a source kind or id is NULL");
+    }
+    refs.push_back(
+        DeliverableSourceRef{s.column_text(0), s.column_text(1), storage::optional_text(s, 2)});
+  }
+  record.source_refs = std::move(refs);
+  return ok();
+}
+
+}  // namespace
+
 Result<Deliverable> read_deliverable_row(const storage::Statement& statement) {
   storage::RowReader r(statement);
   Deliverable d;
@@ -143,8 +170,8 @@ Result<Deliverable> read_deliverable_row(const storage::Statement& statement) {
   NUVRA_TRY_ASSIGN(d.approval_business_kind, r.optional_text("approval_business_kind"));
   NUVRA_TRY_ASSIGN(d.approval_business_title, r.optional_text("approval_business_title"));
   NUVRA_TRY_ASSIGN(d.approval_business_urgency, r.optional_text("approval_business_urgency"));
-  NUVRA_TRY_LET(std::string details, r.text("details_json"));
-  NUVRA_TRY_ASSIGN(d.details_json, json::parse(details));
+  // Lenient like every company row: one unreadable details text must not hide the list.
+  NUVRA_TRY_ASSIGN(d.details_json, r.json_or_empty_object("details_json"));
   NUVRA_TRY_ASSIGN(d.source_event, r.optional_text("source_event"));
   NUVRA_TRY_ASSIGN(d.idempotency_key, r.text("idempotency_key"));
   NUVRA_TRY_ASSIGN(d.created_by, r.text("created_by"));
@@ -257,6 +284,14 @@ Result<Deliverable> record_deliverable(storage::Connection& connection, std::str
 Result<std::vector<Deliverable>> list_deliverables(storage::Connection& connection,
                                                    std::string_view tenant_id,
                                                    const DeliverableListFilter& filter) {
+  // One read transaction for the rows and all their references: the references match the
+  // rows they are read for, and the file is locked once rather than once per deliverable.
+  std::optional<storage::Transaction> read;
+  if (!connection.in_transaction()) {
+    auto begun = storage::Transaction::begin(connection);
+    if (!begun) return fail("Failed to query deliverables: {}", begun.error());
+    read.emplace(std::move(*begun));
+  }
   auto s = connection.prepare(
       fmt::format("SELECT {} FROM deliverables WHERE tenant_id = ?1 AND archived_at IS NULL "
                   "AND (?2 IS NULL OR company_id = ?2) AND (?3 IS NULL OR project_id = ?3) "
@@ -270,13 +305,12 @@ Result<std::vector<Deliverable>> list_deliverables(storage::Connection& connecti
   NUVRA_TRY_LET(auto rows, storage::collect_rows(
                                *s, [](storage::Statement& st) { return read_deliverable_row(st); },
                                "Failed to query deliverables: ", "Failed to read deliverable: "));
-  std::vector<Deliverable> out;
-  out.reserve(rows.size());
-  for (Deliverable& row : rows) {
-    NUVRA_TRY_LET(Deliverable full, list_deliverable_source_refs(connection, std::move(row)));
-    out.push_back(std::move(full));
-  }
-  return out;
+  // One reference statement for the whole list, reset for each deliverable.
+  auto refs = connection.prepare(kSourceRefsSql);
+  if (!refs) return fail("Failed to prepare deliverable source refs: {}", refs.error());
+  for (Deliverable& row : rows) NUVRA_TRY(read_source_refs(*refs, row));
+  if (read) NUVRA_TRY(read->commit());
+  return rows;
 }
 
 Result<std::optional<Deliverable>> find_project_deliverable(storage::Connection& connection,
@@ -304,23 +338,9 @@ Result<std::optional<Deliverable>> find_project_deliverable(storage::Connection&
 
 Result<Deliverable> list_deliverable_source_refs(storage::Connection& connection,
                                                  Deliverable record) {
-  auto s = connection.prepare(
-      "SELECT source_kind, source_id, label FROM deliverable_source_refs WHERE "
-      "deliverable_id = ?1 ORDER BY created_at ASC, rowid ASC");
+  auto s = connection.prepare(kSourceRefsSql);
   if (!s) return fail("Failed to prepare deliverable source refs: {}", s.error());
-  NUVRA_TRY(s->bind_text(1, record.id));
-  std::vector<DeliverableSourceRef> refs;
-  while (true) {
-    auto step = s->step();
-    if (!step) return fail("Failed to query deliverable source refs: {}", step.error());
-    if (*step != storage::StepResult::kRow) break;
-    if (s->column_is_null(0) || s->column_is_null(1)) {
-      return fail("Failed to read deliverable source ref: a source kind or id is NULL");
-    }
-    refs.push_back(
-        DeliverableSourceRef{s->column_text(0), s->column_text(1), storage::optional_text(*s, 2)});
-  }
-  record.source_refs = std::move(refs);
+  NUVRA_TRY(read_source_refs(*s, record));
   return record;
 }
 

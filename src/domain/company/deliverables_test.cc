@@ -68,6 +68,26 @@ TEST_F(DeliverablesTest, ManualKeyRepeatsReplaceFieldsAndReferences) {
       << text;
 }
 
+TEST_F(DeliverablesTest, UnreadableDetailsReadAsAnEmptyObjectAndKeepTheListing) {
+  auto in = note("Good");
+  in.details_json = boost::json::object{{"artifactId", "a-1"}};
+  ASSERT_TRUE(create_deliverable(in));
+  auto bad = create_deliverable(note("Bad"));
+  ASSERT_TRUE(bad) << bad.error().text();
+  exec(fmt::format("UPDATE deliverables SET details_json = '{{\"artifactId\":' WHERE id = '{}'",
+                   bad->id));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  auto listed = list_deliverables(*c, tenant_.tenant_id, {});
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const Deliverable& d : *listed) {
+    EXPECT_EQ(d.details_json, d.id == bad->id
+                                  ? boost::json::value(boost::json::object())
+                                  : boost::json::value(boost::json::object{{"artifactId", "a-1"}}));
+  }
+}
+
 TEST_F(DeliverablesTest, RefusalsComeInOrderAndStoreNothing) {
   struct Case {
     std::string kind, title, error;

@@ -84,29 +84,29 @@ const storage::RowTable<Goal>& goal_rows() {
   using R = Goal;
   using storage::column;
   static const storage::RowTable<R> table(
-      "goals", {
-                   column<&R::id>("id"),
-                   column<&R::tenant_id>("tenant_id"),
-                   column<&R::company_id>("company_id"),
-                   column<&R::project_id>("project_id"),
-                   column<&R::parent_goal_id>("parent_goal_id"),
-                   column<&R::owner_role_id>("owner_role_id"),
-                   column<&R::slug>("slug"),
-                   column<&R::title>("title"),
-                   column<&R::description>("description"),
-                   column<&R::status>("status"),
-                   column<&R::priority>("priority"),
-                   column<&R::start_date>("start_date"),
-                   column<&R::target_date>("target_date"),
-                   storage::json_or_empty_object<&R::success_criteria_json>(
-                       "success_criteria_json"),
-                   storage::json_or_empty_object<&R::kpi_snapshot_json>("kpi_snapshot_json"),
-                   column<&R::created_by>("created_by"),
-                   column<&R::updated_by>("updated_by"),
-                   column<&R::created_at>("created_at"),
-                   column<&R::updated_at>("updated_at"),
-                   column<&R::archived_at>("archived_at"),
-               });
+      "goals",
+      {
+          column<&R::id>("id"),
+          column<&R::tenant_id>("tenant_id"),
+          column<&R::company_id>("company_id"),
+          column<&R::project_id>("project_id"),
+          column<&R::parent_goal_id>("parent_goal_id"),
+          column<&R::owner_role_id>("owner_role_id"),
+          column<&R::slug>("slug"),
+          column<&R::title>("title"),
+          column<&R::description>("description"),
+          column<&R::status>("status"),
+          column<&R::priority>("priority"),
+          column<&R::start_date>("start_date"),
+          column<&R::target_date>("target_date"),
+          storage::json_or_empty_object<&R::success_criteria_json>("success_criteria_json"),
+          storage::json_or_empty_object<&R::kpi_snapshot_json>("kpi_snapshot_json"),
+          column<&R::created_by>("created_by"),
+          column<&R::updated_by>("updated_by"),
+          column<&R::created_at>("created_at"),
+          column<&R::updated_at>("updated_at"),
+          column<&R::archived_at>("archived_at"),
+      });
   return table;
 }
 
@@ -139,8 +139,13 @@ const storage::RowTable<WorkflowBinding>& binding_rows() {
 
 }  // namespace
 
-Result<std::vector<WorkflowBinding>> list_workflow_bindings(
-    Connection& connection, std::string_view tenant_id, const WorkflowBindingListQuery& query) {
+Result<WorkflowBinding> read_workflow_binding_row(const storage::Statement& row) {
+  return binding_rows().read_named(row);
+}
+
+Result<std::vector<WorkflowBinding>> list_workflow_bindings(Connection& connection,
+                                                            std::string_view tenant_id,
+                                                            const WorkflowBindingListQuery& query) {
   return list_live_rows(connection, binding_rows(), tenant_id,
                         {{"company_id", &query.company_id},
                          {"project_id", &query.project_id},

@@ -119,9 +119,11 @@ Result<std::vector<Goal>> list_goals(storage::Connection& connection, std::strin
 Result<Goal> set_goal_status(storage::Connection& connection, std::string_view goal_id,
                              std::string_view status, std::string_view acting_user_id);
 
-Result<std::vector<WorkflowBinding>> list_workflow_bindings(
-    storage::Connection& connection, std::string_view tenant_id,
-    const WorkflowBindingListQuery& query);
+// A "SELECT *" row by column name; a JSON column that does not parse reads as {}.
+Result<WorkflowBinding> read_workflow_binding_row(const storage::Statement& row);
+Result<std::vector<WorkflowBinding>> list_workflow_bindings(storage::Connection& connection,
+                                                            std::string_view tenant_id,
+                                                            const WorkflowBindingListQuery& query);
 Result<std::vector<WorkflowBinding>> list_workflow_bindings_for_local_tenant(
     const std::optional<WorkflowBindingListQuery>& query);
 

@@ -13,6 +13,7 @@
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
 #include "utils/json_reader.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
@@ -41,7 +42,8 @@ Result<bj::value> read_json_file(const fs::path& path, std::string_view read_mes
   auto bytes = storage::read_file_if_exists(path);
   if (!bytes) return fail(fmt::runtime(std::string(read_message)), path.string(), bytes.error());
   if (!*bytes) {
-    return fail(fmt::runtime(std::string(read_message)), path.string(), "No such file or directory");
+    return fail(fmt::runtime(std::string(read_message)), path.string(),
+                "No such file or directory");
   }
   auto parsed = json::parse(**bytes);
   if (!parsed) return fail(fmt::runtime(std::string(parse_message)), path.string(), parsed.error());
@@ -140,16 +142,16 @@ Result<fs::path> resolve_template_root(const fs::path& version_dir,
                                        std::string_view template_root) {
   std::string text(trim(template_root));
   if (text.empty()) text = ".";
-  const bool drive = text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
-                     text[1] == ':';
+  const bool drive =
+      text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
   if (drive || text.front() == '/' || text.front() == '\\') {
     return fail("templateRoot 不允许绝对路径: {}", template_root);
   }
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = text.find_first_of("/\\", start);
-    const std::string_view segment =
-        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string_view segment = std::string_view(text).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
     if (segment == "..") return fail("templateRoot 不允许包含 .. : {}", template_root);
     if (end == std::string::npos) break;
     start = end + 1;
@@ -166,9 +168,9 @@ Result<std::vector<TemplatePackSource>> list_template_pack_sources() {
   std::map<std::pair<std::string, std::string>, TemplatePackSource> merged;
   const fs::path root = template_pack_install_root();
   if (is_dir(root)) {
-    NUVRA_TRY_LET(std::vector<fs::path> packs,
-                  subdirectories(root, "读取模板包安装根目录失败({}): {}",
-                                 "读取模板包安装目录项失败: {}"));
+    NUVRA_TRY_LET(
+        std::vector<fs::path> packs,
+        subdirectories(root, "读取模板包安装根目录失败({}): {}", "读取模板包安装目录项失败: {}"));
     std::sort(packs.begin(), packs.end());
     for (const fs::path& pack : packs) {
       NUVRA_TRY_LET(std::vector<fs::path> locales,
@@ -180,7 +182,8 @@ Result<std::vector<TemplatePackSource>> list_template_pack_sources() {
         const fs::path pointer = locale / "current.json";
         std::error_code ec;
         if (fs::exists(pointer, ec)) {
-          NUVRA_TRY_LET(bj::value v, read_json_file(pointer, "读取 {} 失败: {}", "解析 {} 失败: {}"));
+          NUVRA_TRY_LET(bj::value v,
+                        read_json_file(pointer, "读取 {} 失败: {}", "解析 {} 失败: {}"));
           if (const bj::object* o = v.if_object()) current = text_member(*o, "version");
         }
         NUVRA_TRY_LET(std::vector<fs::path> versions,
@@ -202,8 +205,16 @@ Result<std::vector<TemplatePackSource>> list_template_pack_sources() {
         PackManifest manifest;
         const fs::path manifest_path = version_dir / "manifest.json";
         if (fs::exists(manifest_path, ec)) {
-          NUVRA_TRY_LET(bj::value v, read_json_file(manifest_path, "读取模板包 manifest 失败({}): {}",
-                                                    "解析模板包 manifest 失败({}): {}"));
+          NUVRA_TRY_LET(bj::value v,
+                        read_json_file(manifest_path, "读取模板包 manifest 失败({}): {}",
+                                       "解析模板包 manifest 失败({}): {}"));
+          // Anything but an object is no manifest; reading on would take defaults for it.
+          if (!v.is_object()) {
+            return fail(
+                "解析模板包 manifest 失败({}): invalid type: {}, expected struct "
+                "OpcTemplatePackManifest",
+                manifest_path.string(), record::describe_value(v));
+          }
           manifest = manifest_of(v);
           if (!v.as_object().contains("templateRoot")) manifest.template_root = "templates";
         } else {
@@ -213,10 +224,9 @@ Result<std::vector<TemplatePackSource>> list_template_pack_sources() {
         }
         NUVRA_TRY_LET(fs::path template_root,
                       resolve_template_root(version_dir, manifest.template_root));
-        TemplatePackSource source{pack.filename().string(), locale.filename().string(),
-                                  manifest.default_locale,
-                                  manifest.version.empty() ? version : manifest.version,
-                                  template_root};
+        TemplatePackSource source{
+            pack.filename().string(), locale.filename().string(), manifest.default_locale,
+            manifest.version.empty() ? version : manifest.version, template_root};
         merged[{source.pack_id, normalize_template_locale(source.locale)}] = std::move(source);
       }
     }
@@ -226,12 +236,14 @@ Result<std::vector<TemplatePackSource>> list_template_pack_sources() {
   std::set<std::string> seen_packs;
   std::vector<fs::path> builtin;
   for (const fs::path& base : builtin_bases()) {
-    for (const fs::path& candidate : {base / "opc-templates", base / "resources" / "opc-templates"}) {
+    for (const fs::path& candidate :
+         {base / "opc-templates", base / "resources" / "opc-templates"}) {
       if (!is_dir(candidate) || !seen_roots.insert(path_key(candidate)).second) continue;
       std::error_code ec;
       for (fs::directory_iterator it(candidate, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code probe;
-        if (!is_dir(it->path()) || !fs::is_regular_file(it->path() / "manifest.json", probe)) continue;
+        if (!is_dir(it->path()) || !fs::is_regular_file(it->path() / "manifest.json", probe))
+          continue;
         if (seen_packs.insert(path_key(it->path())).second) builtin.push_back(it->path());
       }
     }
@@ -245,7 +257,8 @@ Result<std::vector<TemplatePackSource>> list_template_pack_sources() {
     const fs::path manifest_path = pack / "manifest.json";
     std::error_code ec;
     if (!fs::exists(manifest_path, ec)) return fail("内置模板包缺少 manifest: {}", pack.string());
-    NUVRA_TRY_LET(bj::value v, read_json_file(manifest_path, "读取 {} 失败: {}", "解析 {} 失败: {}"));
+    NUVRA_TRY_LET(bj::value v,
+                  read_json_file(manifest_path, "读取 {} 失败: {}", "解析 {} 失败: {}"));
     PackManifest manifest = manifest_of(v);
     NUVRA_TRY_LET(fs::path template_root, resolve_template_root(pack, manifest.template_root));
     TemplatePackSource source{manifest.pack_id, manifest.locale, manifest.default_locale,

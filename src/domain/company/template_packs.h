@@ -2,6 +2,7 @@
 // from the resources, merged with installed ones winning, and ordered by locale preference.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,8 +10,32 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::company {
+
+// The description a pack carries of itself in "manifest.json" at its top; written back with
+// only these keys.
+struct OpcTemplatePackManifest {
+  std::uint32_t schema_version = 0;
+  std::string pack_id;
+  std::string locale;
+  std::string version;
+  std::string title;
+  std::optional<std::string> summary;
+  std::string default_locale;
+  std::string template_root;
+  std::string template_format;
+  std::optional<std::uint32_t> template_count;
+  std::optional<std::string> readme_path;
+  friend bool operator==(const OpcTemplatePackManifest&, const OpcTemplatePackManifest&) = default;
+};
+NUVRA_RECORD(OpcTemplatePackManifest, "OpcTemplatePackManifest",
+             field("schemaVersion", &T::schema_version), field("packId", &T::pack_id),
+             field("locale", &T::locale), field("version", &T::version), field("title", &T::title),
+             field("summary", &T::summary), field("defaultLocale", &T::default_locale),
+             field("templateRoot", &T::template_root), field("templateFormat", &T::template_format),
+             field("templateCount", &T::template_count), field("readmePath", &T::readme_path))
 
 // <data dir>/template-packs/packs
 std::filesystem::path template_pack_install_root();
@@ -35,7 +60,7 @@ int locale_match_score(const std::optional<std::string>& requested, std::string_
                        std::string_view default_locale);
 // The requested locale, else LC_ALL, else LANG; stable by score, installed before bundled,
 // then locale.
-std::vector<TemplatePackSource> order_sources_by_locale(std::vector<TemplatePackSource> sources,
-                                                        const std::optional<std::string>& requested);
+std::vector<TemplatePackSource> order_sources_by_locale(
+    std::vector<TemplatePackSource> sources, const std::optional<std::string>& requested);
 
 }  // namespace nuvra::domain::company

@@ -3,6 +3,9 @@
 #include "domain/design_boards/video_posters.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -110,6 +113,34 @@ std::optional<std::string> design_board_video_still(std::string_view video_path)
   const std::string ext = ascii_lowercase(fs::path(std::string(video_path)).extension().string());
   if (ext != ".webm" && ext != ".mp4" && ext != ".mov" && ext != ".m4v") return std::nullopt;
   return board_video_cover(video_path);
+}
+
+std::optional<double> probe_media_duration(std::string_view path) {
+  std::error_code ec;
+  if (!fs::exists(fs::path(std::string(path)), ec)) return std::nullopt;
+  platform::SpawnRequest request{
+      .program = shared_helpers::media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe"),
+      .args = {"-v", "error", "-select_streams", "V:0", "-show_entries",
+               "stream=duration:format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+               std::string(path)}};
+  auto run = platform::run_captured(request, std::chrono::seconds(30));
+  if (!run || !run->status.success()) return std::nullopt;
+  // A video prints its stream's duration and then the container's; an audio file only the
+  // container's. The first usable line counts.
+  std::string_view rest = run->out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string line(trim(rest.substr(0, end)));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    char* stop = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(line.c_str(), &stop);
+    if (!line.empty() && stop == line.c_str() + line.size() && errno == 0 &&
+        std::isfinite(seconds) && seconds > 0) {
+      return seconds;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace nuvra::domain::design_boards

@@ -25,4 +25,8 @@ std::optional<std::filesystem::path> video_record_cover(std::string_view video_p
 // for any other path without touching the file.
 std::optional<std::string> design_board_video_still(std::string_view video_path);
 
+// A media file's length in seconds by ffprobe (NUVRA_VIDEO_FFPROBE, else "ffprobe"): the first
+// finite positive duration it prints; none for a missing file or any failure.
+std::optional<double> probe_media_duration(std::string_view path);
+
 }  // namespace nuvra::domain::design_boards

@@ -208,7 +208,8 @@ struct MaterialOperationMarker {
 NUVRA_RECORD(MaterialOperationMarker, "MaterialOperationMarker",
              field("schemaVersion", &T::schema_version), field("operationId", &T::operation_id),
              field("projectId", &T::project_id), field("setId", &T::set_id),
-             field("revision", &T::revision), field("manifestSha256", &T::manifest_sha256));
+             field("revision", &T::revision), field("manifestSha256", &T::manifest_sha256),
+             deny_unknown_fields());
 
 // What an operation that added pictures to a set committed; a repeated operation id is
 // answered from it.
@@ -228,6 +229,6 @@ NUVRA_RECORD(AcceptImageMaterialCandidateReceipt, "AcceptImageMaterialCandidateR
              field("setId", &T::set_id), field("revision", &T::revision),
              field("addedReferenceIds", &T::added_reference_ids),
              field("replacedReferenceIds", &T::replaced_reference_ids),
-             field("clientKeyMapping", &T::client_key_mapping));
+             field("clientKeyMapping", &T::client_key_mapping), deny_unknown_fields());
 
 }  // namespace nuvra::domain::image_materials

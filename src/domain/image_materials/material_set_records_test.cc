@@ -132,5 +132,75 @@ TEST(MaterialSetRecords, TheManifestIsIndentedByTwoSpaces) {
   EXPECT_EQ(decode_summary_cover(encode_summary_cover(cover)), cover);
 }
 
+
+TEST(MaterialOperationRecords, TheMarkerIsSevenLinesInItsOrder) {
+  const MaterialOperationMarker marker{1, "save-0123456789abcdef0123456789abcdef", "p", "material-1",
+                                       3, std::string(64, 'a')};
+  EXPECT_EQ(to_json_text(marker, json::Style::kPretty),
+            "{\n  \"schemaVersion\": 1,\n  \"operationId\": \"save-0123456789abcdef0123456789abcdef\","
+            "\n  \"projectId\": \"p\",\n  \"setId\": \"material-1\",\n  \"revision\": 3,\n"
+            "  \"manifestSha256\": \"" + std::string(64, 'a') + "\"\n}");
+}
+
+TEST(MaterialOperationRecords, ReadersRefuseUnknownMissingNullAndOutOfRangeMembers) {
+  const std::string marker_head =
+      R"({"schemaVersion":2,"operationId":"o","projectId":"p","setId":"s","revision":)";
+  const std::string receipt_head =
+      R"({"operationId":"o","requestDigest":"d","setId":"s","revision":)";
+  const std::string receipt_tail =
+      R"(,"addedReferenceIds":[],"replacedReferenceIds":[],"clientKeyMapping":{}})";
+  // A version other than 1 still reads; the save's check refuses it.
+  auto v2 = from_json_text<MaterialOperationMarker>(marker_head + R"(3,"manifestSha256":"h"})");
+  ASSERT_TRUE(v2) << v2.error().text();
+  EXPECT_EQ(v2->schema_version, 2u);
+  struct Case {
+    std::string text;
+    bool marker;
+    std::string names;  // what the refusal must mention
+  };
+  for (const Case& c : std::vector<Case>{
+           {marker_head + R"(3,"manifestSha256":"h","extra":1})", true, "extra"},
+           {marker_head + R"(3})", true, "manifestSha256"},
+           {marker_head + R"(-1,"manifestSha256":"h"})", true, "-1"},
+           {marker_head + R"(4294967296,"manifestSha256":"h"})", true, "4294967296"},
+           {marker_head + R"(1.5,"manifestSha256":"h"})", true, "1.5"},
+           {marker_head + R"(3,"manifestSha256":null})", true, "null"},
+           {receipt_head + "-1" + receipt_tail, false, "-1"},
+           {receipt_head + "1.5" + receipt_tail, false, "1.5"},
+           {receipt_head + R"(1,"addedReferenceIds":[],"replacedReferenceIds":[]})", false,
+            "clientKeyMapping"},
+           {receipt_head + R"(1,"addedReferenceIds":[],"replacedReferenceIds":[],)"
+                           R"("clientKeyMapping":null})",
+            false, "null"},
+           {receipt_head + "1" + receipt_tail.substr(0, receipt_tail.size() - 1) + R"(,"x":1})",
+            false, "x"},
+       }) {
+    std::optional<std::string> error;
+    if (c.marker) {
+      auto read = from_json_text<MaterialOperationMarker>(c.text);
+      if (!read) error = read.error().text();
+    } else {
+      auto read = from_json_text<AcceptImageMaterialCandidateReceipt>(c.text);
+      if (!read) error = read.error().text();
+    }
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_NE(error->find(c.names), std::string::npos) << c.text << " -> " << *error;
+  }
+}
+
+TEST(MaterialOperationRecords, ReceiptMappingIsWrittenByKeyAndARepeatedKeyKeepsItsLastValue) {
+  AcceptImageMaterialCandidateReceipt receipt{"o", "d", "s", 2, {"r2", "r1"}, {}, {}};
+  receipt.client_key_mapping = {{"b", "r2"}, {"a", "r1"}};
+  EXPECT_EQ(to_json_text(receipt),
+            R"({"operationId":"o","requestDigest":"d","setId":"s","revision":2,)"
+            R"("addedReferenceIds":["r2","r1"],"replacedReferenceIds":[],)"
+            R"("clientKeyMapping":{"a":"r1","b":"r2"}})");
+  auto twice = from_json_text<AcceptImageMaterialCandidateReceipt>(
+      R"({"operationId":"o","requestDigest":"d","setId":"s","revision":2,"addedReferenceIds":[],)"
+      R"("replacedReferenceIds":[],"clientKeyMapping":{"k":"r1","k":"r2"}})");
+  ASSERT_TRUE(twice) << twice.error().text();
+  EXPECT_EQ(twice->client_key_mapping, (std::map<std::string, std::string>{{"k", "r2"}}));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::image_materials

@@ -23,9 +23,7 @@ class MediaWritingTest : public testing::TestEnvironment {
   void configure_two() {
     testing::write_file(
         data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-        R"({"models":{"providers":{"first":{"baseUrl":")" + first_.base_url() +
-            R"(","models":[{"id":"f-1"}]},"second":{"baseUrl":")" + second_.base_url() +
-            R"(","models":[{"id":"s-1"}]}}}})");
+        FakeModelServer::two_provider_config(first_, second_));
   }
   static std::string prompt_of(const testing::RecordedModelRequest& request) {
     auto body = bj::parse(request.body);

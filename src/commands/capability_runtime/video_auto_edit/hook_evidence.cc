@@ -429,4 +429,65 @@ std::string text_key(std::string_view text) {
   return key;
 }
 
+std::string normalize_for_match(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_utf8_scalar(text, i);
+    if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+    if (c == 0x3000) c = U' ';
+    if (is_unicode_alphanumeric(c)) append_lowercase(out, c);
+  }
+  return out;
+}
+
+std::vector<std::string> hook_candidate_lines(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_utf8_scalar(text, i);
+    append_utf8(piece, c);
+    const bool ends = c == U'。' || c == U'！' || c == U'？' || c == U'；' || c == U'!' ||
+                      c == U'?' || c == U';' || c == U'…' || c == U'\n' ||
+                      (c == U'.' && i < text.size() && text[i] == ' ');
+    if (ends) pieces.push_back(std::exchange(piece, std::string()));
+  }
+  pieces.push_back(std::move(piece));
+  std::vector<std::string> lines;
+  for (const std::string& p : pieces) {
+    const std::string line(trim(p));
+    if (line.empty()) continue;
+    bool usable = false;
+    if (is_mostly_cjk(line)) {
+      usable = char_count(normalize_for_match(line)) > 5;
+    } else {
+      std::size_t words = 0;
+      bool in_word = false;
+      for (std::size_t i = 0; i < line.size();) {
+        const bool space = is_unicode_white_space(next_utf8_scalar(line, i));
+        if (!space && !in_word) ++words;
+        in_word = !space;
+      }
+      usable = words > 2;
+    }
+    if (usable) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string best_hook_line(const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
+  std::size_t best = 0;
+  double best_score = hook_score(lines[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const double score = hook_score(lines[i]);
+    const bool best_greater =
+        best_score > score || (best_score == score && lines[best].size() < lines[i].size());
+    if (!best_greater) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return lines[best];
+}
+
 }  // namespace nuvra::commands::capability_runtime::video_auto_edit

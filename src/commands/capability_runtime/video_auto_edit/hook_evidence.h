@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -28,5 +29,13 @@ std::set<std::string> evidence_tokens(std::string_view text);
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 // Letters and digits only, lower-cased, at most 18 characters.
 std::string text_key(std::string_view text);
+
+// Letters and digits only, lower-cased, full-width forms folded to ASCII first.
+std::string normalize_for_match(std::string_view text);
+// The pieces of a text that could stand as a hook: cut after sentence and clause ends (and at
+// ". "), trimmed, long enough for their script.
+std::vector<std::string> hook_candidate_lines(std::string_view text);
+// The highest hook score; on equal scores the shorter line, on a full tie the later one.
+std::string best_hook_line(const std::vector<std::string>& lines);
 
 }  // namespace nuvra::commands::capability_runtime::video_auto_edit

@@ -2,6 +2,7 @@
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 
 #include "commands/capability_runtime/video_auto_edit/asset_roles.h"
+#include "commands/capability_runtime/video_auto_edit/planning_run.h"
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 
@@ -229,8 +230,8 @@ Status write_plan_job_and_history(const fs::path& job_path,
   const fs::path bucket = history_dir(dir) / sha256_hex_bytes("");
   fs::create_directories(bucket, ec);
   if (ec) return fail("{}", ec.message());
-  const fs::path entry =
-      bucket / (hex_of_text(record.queued_at) + "-" + sha256_hex_bytes(record.job_id) + ".json");
+  const fs::path entry = bucket / (hex_of_text(record.queued_at) + "-" +
+                                   sha256_hex_bytes(record.job_id) + ".json");
   NUVRA_TRY(storage::write_file_atomic(entry, to_json_text(compact_record(record))));
   if (had_marker) NUVRA_TRY(storage::write_file_atomic(marker, "1"));
   return {};
@@ -267,8 +268,84 @@ std::optional<VideoAutoEditPlanJobRecord> read_auto_edit_plan_job(std::string_vi
   return loaded;
 }
 
-std::vector<VideoAutoEditPlanJobRecord> list_auto_edit_plan_jobs(
+namespace {
+
+std::string history_entry_name(std::string_view queued_at, std::string_view job_id) {
+  return hex_of_text(queued_at) + "-" + sha256_hex_bytes(job_id) + ".json";
+}
+
+// Under the lock: a history whose "ready" marker is missing (a fresh store, or a writer that
+// died mid-write) is rebuilt from the job files, then the marker is written.
+Status rebuild_history_if_needed(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path marker = history_dir(dir) / "ready";
+  if (fs::exists(marker, ec)) return {};
+  fs::remove_all(history_dir(dir), ec);
+  const fs::path bucket = history_dir(dir) / sha256_hex_bytes("");
+  fs::create_directories(bucket, ec);
+  if (ec) return fail("{}", ec.message());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json" || !it->is_regular_file(ec)) continue;
+    auto text = storage::read_file_if_exists(it->path());
+    if (!text || !*text) continue;
+    auto record = from_json_text<VideoAutoEditPlanJobRecord>(**text);
+    if (!record) continue;
+    NUVRA_TRY(storage::write_file_atomic(bucket / history_entry_name(record->queued_at, record->job_id),
+                                         to_json_text(compact_record(*record))));
+  }
+  return storage::write_file_atomic(marker, "1");
+}
+
+// One page of compact records, newest first, under the store's lock.
+Result<std::vector<VideoAutoEditPlanJobRecord>> read_history_page(const JobHistoryPage& page) {
+  const fs::path dir = auto_edit_plan_jobs_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("{}", ec.message());
+  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(dir / ".history-v1.lock"));
+  NUVRA_TRY(rebuild_history_if_needed(dir));
+  std::vector<std::string> names;
+  const fs::path bucket = history_dir(dir) / sha256_hex_bytes("");
+  for (fs::directory_iterator it(bucket, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json") names.push_back(it->path().filename().string());
+  }
+  std::sort(names.rbegin(), names.rend());
+  if (page.before) {
+    const std::string cursor = history_entry_name(page.before->queued_at, page.before->job_id);
+    std::erase_if(names, [&](const std::string& name) { return !(name < cursor); });
+  }
+  const std::uint64_t limit = std::clamp<std::uint64_t>(page.limit ? page.limit->value : 20, 1, 100);
+  std::vector<VideoAutoEditPlanJobRecord> out;
+  for (const std::string& name : names) {
+    if (out.size() == limit) break;
+    auto text = storage::read_file_if_exists(bucket / name);
+    if (!text || !*text) continue;
+    if (auto record = from_json_text<VideoAutoEditPlanJobRecord>(**text)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<VideoAutoEditPlanJobRecord>> list_auto_edit_plan_jobs(
     const std::optional<JobHistoryPage>& page) {
+  if (page) {
+    NUVRA_TRY_LET(std::vector<VideoAutoEditPlanJobRecord> entries, read_history_page(*page));
+    // An unfinished entry is stale by now: the live record, else the one in its file.
+    for (VideoAutoEditPlanJobRecord& entry : entries) {
+      if (is_terminal_job_status(entry.status)) continue;
+      std::optional<VideoAutoEditPlanJobRecord> current;
+      {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.jobs.find(entry.job_id); it != r.jobs.end()) current = it->second;
+      }
+      if (!current) current = load_auto_edit_plan_jobs_file(entry.job_id);
+      if (!current) return fail("Video auto edit plan job not found: {}", entry.job_id);
+      entry = compact_record(*current);
+    }
+    return entries;
+  }
   std::map<std::string, VideoAutoEditPlanJobRecord, std::less<>> jobs;
   {
     Registry& r = registry();
@@ -287,19 +364,9 @@ std::vector<VideoAutoEditPlanJobRecord> list_auto_edit_plan_jobs(
   std::vector<VideoAutoEditPlanJobRecord> out;
   out.reserve(jobs.size());
   for (auto& [id, job] : jobs) out.push_back(std::move(job));
-  auto newer = [](const VideoAutoEditPlanJobRecord& a, const VideoAutoEditPlanJobRecord& b) {
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.queued_at, a.job_id) > std::tie(b.queued_at, b.job_id);
-  };
-  std::sort(out.begin(), out.end(), newer);
-  if (!page) return out;
-  if (page->before) {
-    const VideoAutoEditPlanJobRecord cursor{.job_id = page->before->job_id,
-                                            .queued_at = page->before->queued_at};
-    std::erase_if(out, [&](const auto& job) { return !newer(cursor, job); });
-  }
-  std::uint64_t limit = page->limit ? page->limit->value : 20;
-  limit = std::clamp<std::uint64_t>(limit, 1, 100);
-  if (out.size() > limit) out.resize(limit);
+  });
   return out;
 }
 
@@ -355,8 +422,10 @@ void clear_auto_edit_plan_jobs_for_testing() {
   registry().jobs.clear();
 }
 
-Result<bj::value> AutoEditPlanRunner::plan(const bj::value&) const {
-  return fail("video.auto_edit.plan is not available in this build");
+Result<bj::value> AutoEditPlanRunner::plan(const bj::value& request) const {
+  auto planned = run_auto_edit_plan(request);
+  if (!planned) return fail("{}", planned.error());
+  return to_json_value(*planned);
 }
 
 std::optional<VideoAutoEditPlanJobRecord> mark_plan_job_running(std::string_view job_id) {

@@ -136,8 +136,8 @@ bool is_plan_job_cancelled(std::string_view job_id);
 std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_view job_id);
 void clear_auto_edit_plan_jobs_for_testing();
 
-// What runs a plan job. The plan operation is not part of this build yet: its stand-in fails,
-// so every job ends failed with the planner's error instead of waiting for nothing.
+// What runs a plan job: by default the planning run over the configured text models; tests put
+// their own in its place.
 class AutoEditPlanRunner {
  public:
   virtual ~AutoEditPlanRunner() = default;
@@ -173,10 +173,12 @@ struct JobHistoryPage {
 NUVRA_RECORD(JobHistoryPage, "JobHistoryPage", field("limit", &T::limit),
              field("before", &T::before))
 
-// The registry's jobs and every stored one it does not hold (unfinished ones read back as
-// interrupted), newest queue time first (ties by job id). A page keeps at most its limit (20
-// when absent, 1 when 0, at most 100) of the jobs before its cursor.
-std::vector<VideoAutoEditPlanJobRecord> list_auto_edit_plan_jobs(
+// Without a page: the registry's jobs and every stored one it does not hold (unfinished ones
+// read back as interrupted), newest queue time first, as full records. With a page: the
+// history's compact records, newest first, at most its limit (20 when absent, 1 when 0, at
+// most 100) of those before its cursor, an unfinished one refreshed from the registry or its
+// file; a job that is in neither is the error.
+Result<std::vector<VideoAutoEditPlanJobRecord>> list_auto_edit_plan_jobs(
     const std::optional<JobHistoryPage>& page);
 
 }  // namespace nuvra::commands::capability_runtime::video_auto_edit

@@ -466,20 +466,22 @@ TEST_F(PlanJobStore, CreateChecksTheRequestThenStoresAndStarts) {
   EXPECT_EQ(stored.at("status"), "failed");
 }
 
+// Without a configured text model the built-in planning run refuses, and the job ends failed.
 TEST_F(PlanJobStore, TheBuiltInWorkerEndsAJobItCannotPlan) {
   register_auto_edit_plan_job(job("video-auto-edit-plan-5"));
-  AutoEditPlanRunner{}.run("video-auto-edit-plan-5", bj::object{});
+  AutoEditPlanRunner{}.run("video-auto-edit-plan-5", job("x").request.request);
   const auto ended = read_auto_edit_plan_job("video-auto-edit-plan-5");
+  const std::string no_model =
+      "尚未配置可用于 AI 自动剪辑的文本模型；请先在 Provider 页面配置可用的 LLM。";
   EXPECT_EQ(ended->status, "failed");
-  EXPECT_EQ(ended->error, "video.auto_edit.plan is not available in this build");
+  EXPECT_EQ(ended->error, no_model);
   EXPECT_EQ(ended->progress_percent, 100);
   EXPECT_TRUE(ended->finished_at);
   EXPECT_TRUE(ended->started_at);
   EXPECT_EQ(ended->stage, "failed");
-  EXPECT_EQ(ended->error_code, "planner.failed");
-  EXPECT_TRUE(ended->retryable);
-  EXPECT_EQ(ended->diagnostics,
-            std::vector<std::string>{"video.auto_edit.plan is not available in this build"});
+  EXPECT_EQ(ended->error_code, "planner.route_unavailable");
+  EXPECT_FALSE(ended->retryable);
+  EXPECT_EQ(ended->diagnostics, std::vector<std::string>{no_model});
   ASSERT_EQ(ended->log.size(), 4u);
   EXPECT_TRUE(ended->log[1].ends_with(" started"));
   EXPECT_TRUE(ended->log[2].ends_with(" invoking remote model planner"));
@@ -554,6 +556,62 @@ TEST_F(PlanJobStore, AnInterruptedJobIsStoredAsRead) {
   // The file itself now says so, and the history entry with it.
   EXPECT_EQ(load_auto_edit_plan_job("video-auto-edit-plan-9")->status, "failed");
   EXPECT_EQ(load_auto_edit_plan_job("video-auto-edit-plan-9")->error_code, "planner.interrupted");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime::video_auto_edit
+
+namespace nuvra::commands::capability_runtime::video_auto_edit {
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<VideoAutoEditPlanJobRecord>& jobs) {
+  std::vector<std::string> out;
+  for (const auto& j : jobs) out.push_back(j.job_id);
+  return out;
+}
+
+TEST_F(PlanJobStore, PagesComeFromTheHistoryNewestFirstAndCompact) {
+  for (auto [id, at] : {std::pair{"nine", "2026-12-17T09:00:00Z"}, {"eleven", "2026-12-17T11:00:00Z"},
+                        {"ten", "2026-12-17T10:00:00Z"}}) {
+    VideoAutoEditPlanJobRecord r = job(id, at);
+    r.status = "succeeded";
+    r.result = VideoAutoEditModelPlanResult{.provider_id = "p", .model = "m"};
+    register_auto_edit_plan_job(r);
+  }
+  auto first = list_auto_edit_plan_jobs(JobHistoryPage{Usize{2}, std::nullopt});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{"eleven", "ten"}));
+  EXPECT_FALSE(first->at(0).result);
+  EXPECT_TRUE(first->at(0).log.empty());
+  EXPECT_EQ(first->at(0).request.request, bj::parse(R"({"prompt":"cut"})"));
+  auto rest = list_auto_edit_plan_jobs(
+      JobHistoryPage{std::nullopt, JobHistoryCursor{"2026-12-17T10:00:00Z", "ten"}});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(ids_of(*rest), std::vector<std::string>{"nine"});
+  // Without a page the full records come from the registry and the files.
+  auto all = list_auto_edit_plan_jobs(std::nullopt);
+  EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"eleven", "ten", "nine"}));
+  EXPECT_TRUE(all->at(0).result);
+  // The marker was written by the first read, which built the history from the job files.
+  EXPECT_EQ(slurp(dir() / ".history-v1" / "ready"), "1");
+}
+
+TEST_F(PlanJobStore, AnUnfinishedEntryIsRefreshedOrItsMissingJobIsTheError) {
+  register_auto_edit_plan_job(job("stale", "2026-12-17T09:00:00Z"));
+  ASSERT_TRUE(list_auto_edit_plan_jobs(JobHistoryPage{}));
+  // Another process left it queued: the page reads it back as interrupted.
+  clear_auto_edit_plan_jobs_for_testing();
+  auto page = list_auto_edit_plan_jobs(JobHistoryPage{});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->at(0).status, "failed");
+  EXPECT_EQ(page->at(0).stage, "interrupted");
+
+  register_auto_edit_plan_job(job("gone", "2026-12-17T10:00:00Z"));
+  clear_auto_edit_plan_jobs_for_testing();
+  fs::remove(*auto_edit_plan_job_path("gone"));
+  EXPECT_EQ(list_auto_edit_plan_jobs(JobHistoryPage{}).error().text(),
+            "Video auto edit plan job not found: gone");
 }
 
 }  // namespace

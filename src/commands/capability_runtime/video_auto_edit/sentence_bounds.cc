@@ -22,7 +22,8 @@ const char* label_of(std::uint8_t strength) {
 
 }  // namespace
 
-std::map<std::string, double, std::less<>> asset_durations(const bj::value& request) {
+std::map<std::string, double, std::less<>> asset_durations(const bj::value& request,
+                                                           bool any_known) {
   std::map<std::string, double, std::less<>> durations;
   const bj::object* o = request.if_object();
   const bj::value* assets = o ? o->if_contains("assets") : nullptr;
@@ -42,7 +43,7 @@ std::map<std::string, double, std::less<>> asset_durations(const bj::value& requ
         }
       }
     }
-    if (duration && *duration > 0) durations[*id] = *duration;
+    if (duration && (any_known || *duration > 0)) durations[*id] = *duration;
   }
   return durations;
 }

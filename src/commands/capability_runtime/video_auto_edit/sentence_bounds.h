@@ -39,7 +39,9 @@ struct CutEnd {
   friend bool operator==(const CutEnd&, const CutEnd&) = default;
 };
 
-std::map<std::string, double, std::less<>> asset_durations(const boost::json::value& request);
+// Asset id to its duration in ms; only durations above 0 unless `any_known`.
+std::map<std::string, double, std::less<>> asset_durations(const boost::json::value& request,
+                                                           bool any_known = false);
 std::optional<SegmentSpan> read_segment_span(const boost::json::value& segment);
 void set_topic_starts(AssetSentenceBounds& bounds, std::vector<double> topic_starts);
 double segments_total_ms(const std::vector<boost::json::value>& segments);

@@ -52,6 +52,14 @@ std::optional<double> json_object_number(const bj::value& value, std::string_vie
   return d;
 }
 
+std::optional<double> json_object_ms(const bj::value& value, std::string_view ms_key,
+                                     std::string_view snake_key, std::string_view seconds_key) {
+  if (auto ms = json_object_number(value, ms_key)) return ms;
+  if (auto ms = json_object_number(value, snake_key)) return ms;
+  if (auto seconds = json_object_number(value, seconds_key)) return *seconds * 1000;
+  return std::nullopt;
+}
+
 std::size_t word_weight(std::string_view word) {
   std::size_t weight = 0;
   for (std::size_t i = 0; i < word.size();) weight += is_unicode_alphanumeric(next_utf8_scalar(word, i));

@@ -36,6 +36,10 @@ struct SpreadWord {
 // value that is not an object.
 std::optional<double> json_object_number(const boost::json::value& value, std::string_view key);
 
+// A time in ms from the first of a ms member, its snake_case twin and a seconds member (× 1000).
+std::optional<double> json_object_ms(const boost::json::value& value, std::string_view ms_key,
+                                     std::string_view snake_key, std::string_view seconds_key);
+
 // Letters and digits of the word; one when it has none.
 std::size_t word_weight(std::string_view word);
 std::vector<SpreadWord> distribute_span_over_words(const std::vector<std::string>& words,

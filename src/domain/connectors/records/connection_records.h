@@ -18,6 +18,18 @@
 
 namespace nuvra::domain::connectors::records {
 
+// The connection a user picks for one role of a personal delegation.
+struct PersonalDelegationConnection {
+  std::string instance_id;
+  std::string resource_id;
+  std::string grant_id;
+  friend bool operator==(const PersonalDelegationConnection&,
+                         const PersonalDelegationConnection&) = default;
+};
+NUVRA_RECORD(PersonalDelegationConnection, "PersonalDelegationConnection",
+             field("instanceId", &T::instance_id), field("resourceId", &T::resource_id),
+             field("grantId", &T::grant_id), deny_unknown_fields())
+
 struct ConnectionTestResult {
   bool success = false;
   std::string message;

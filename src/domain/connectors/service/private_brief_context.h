@@ -35,17 +35,7 @@ NUVRA_RECORD(PrivateBriefConnectionPin, "PrivateBriefConnectionPin",
                  .omit_if_none(),
              deny_unknown_fields())
 
-// The connection a user picks for one role of a personal delegation; only read.
-struct PersonalDelegationConnection {
-  std::string instance_id;
-  std::string resource_id;
-  std::string grant_id;
-  friend bool operator==(const PersonalDelegationConnection&,
-                         const PersonalDelegationConnection&) = default;
-};
-NUVRA_RECORD(PersonalDelegationConnection, "PersonalDelegationConnection",
-             field("instanceId", &T::instance_id), field("resourceId", &T::resource_id),
-             field("grantId", &T::grant_id), deny_unknown_fields())
+using records::PersonalDelegationConnection;
 
 // One chat.generate model route; the key is a secret and never part of any output.
 struct BriefModelRoute {

@@ -8,6 +8,7 @@
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/service_test_support.h"
 #include "domain/connectors/service/visual_actions.h"
+#include "domain/connection_actions/motion_direction.h"
 #include "testing/fake_model_server.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -588,6 +589,43 @@ bj::object good_plan() {
                                                    {"motion", "three_scene"},
                                                    {"evidenceIds", bj::array()}}}},
                     {"generationTasks", bj::array()}};
+}
+
+// The prompt: brief, format, selling points, one evidence line per image, the output contract,
+// the shared motion direction guide, then the composition and feedback blocks when asked.
+TEST(VisualDirector, PromptPiecesInOrder) {
+  bj::object raw = director_input();
+  raw["brief"].as_object()["request"] = "  Launch teaser  ";
+  raw["images"].as_array()[0].as_object()["timestampMs"] = 1500;
+  DirectorPlanInput input = *parse_director_input(raw);
+  const std::string plain = build_director_prompt(input);
+  const std::string head =
+      "You are the Nuvra video Director. The images are attached in the order listed. Describe "
+      "only what is visible; never invent UI that is not shown.\nBrief: Launch teaser\n"
+      "Format: 16:9, 10s, style=clean, audience=shoppers\nSelling points: fast; light; quiet\n"
+      "Evidence (cite evidenceId and digest exactly):\n- image 1 = e1 " + std::string(kDigestA) +
+      " [screenshot] \"home\" @1500ms\n- image 2 = e2 " + std::string(kDigestB) +
+      " [screenshot] \"account\" PRIVACY_MASKED\nReturn ONLY strict JSON with exactly keys "
+      "judgments, shots, generationTasks.";
+  EXPECT_TRUE(plain.starts_with(head)) << plain.substr(0, 600);
+  EXPECT_NE(plain.find("motion one of svg_morph|three_scene|gsap_timeline|canvas2d_kinetic_type|"
+                       "real_ui_pushin|generated_clip. "),
+            std::string::npos);
+  EXPECT_TRUE(plain.ends_with("No Markdown fences.\n" +
+                              std::string(connection_actions::kMotionDirectionGuide)));
+
+  input.require_composition = true;
+  input.validation_feedback = "shot \"s2\" overlaps";
+  const std::string both = build_director_prompt(input);
+  EXPECT_TRUE(both.starts_with(plain));
+  EXPECT_NE(both.find("\nEach shot MUST include composition={narration,uiRegion,titleRegion,title,"
+                      "transition}."),
+            std::string::npos);
+  EXPECT_TRUE(both.ends_with("\nThe prior response failed validation with this diagnostic: "
+                             "\"shot \\\"s2\\\" overlaps\". Correct it using the SAME brief, "
+                             "evidence and target timing. Do not invent new evidence or "
+                             "capabilities."))
+      << both.substr(both.size() - 300);
 }
 
 TEST(VisualDirector, PlanChecks) {

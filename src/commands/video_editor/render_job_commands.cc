@@ -1,0 +1,132 @@
+// The render job commands over the render job registry and worker.
+#include "commands/video_editor/render_job_commands.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "commands/video_editor/export_content.h"
+#include "commands/video_editor/render_frame_sets.h"
+#include "commands/video_editor/render_worker.h"
+#include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::video_editor {
+
+namespace bj = boost::json;
+using invoke::json_arg;
+
+namespace {
+
+// The list query: every member optional; a query that is absent or null lists every job.
+struct VideoEditorRenderJobListQuery {
+  std::optional<std::string> project_id;
+  std::optional<std::string> status;
+  friend bool operator==(const VideoEditorRenderJobListQuery&,
+                         const VideoEditorRenderJobListQuery&) = default;
+};
+NUVRA_RECORD(VideoEditorRenderJobListQuery, "VideoEditorRenderJobListQuery",
+             field("projectId", &T::project_id), field("status", &T::status))
+
+Result<bj::value> record_value(Result<VideoEditorRenderJobRecord> job) {
+  if (!job) return std::unexpected(job.error());
+  return to_json_value(*job);
+}
+
+Result<std::string> write_export_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  if (path.empty()) return fail("Output path is empty.");
+  const std::filesystem::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return fail("{}", ec.message());
+  }
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail("{}", std::strerror(errno));
+  return path;
+}
+
+}  // namespace
+
+Status register_render_job_commands(invoke::CommandTable& table) {
+  install_render_job_store();
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_start_render_job", "video_editor_start_render_job",
+      [](VideoEditorStartRenderJobInput input) {
+        return record_value(start_render_job(input, 1, std::nullopt));
+      },
+      json_arg<VideoEditorStartRenderJobInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_get_render_job", "video_editor_get_render_job",
+      [](std::string job_id) { return record_value(read_render_job(job_id)); },
+      json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_list_render_jobs", "video_editor_list_render_jobs",
+      [](std::optional<VideoEditorRenderJobListQuery> query) -> Result<bj::value> {
+        const VideoEditorRenderJobListQuery q = query.value_or(VideoEditorRenderJobListQuery{});
+        bj::array out;
+        for (const auto& job : list_render_jobs(q.project_id)) {
+          if (q.status && job.status != *q.status) continue;
+          out.push_back(to_json_value(job));
+        }
+        return bj::value(std::move(out));
+      },
+      json_arg<std::optional<VideoEditorRenderJobListQuery>>("query")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_cancel_render_job", "video_editor_cancel_render_job",
+      [](std::string job_id) { return record_value(cancel_render_job(job_id)); },
+      json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_retry_render_job", "video_editor_start_render_job",
+      [](std::string job_id) { return record_value(retry_render_job(job_id)); },
+      json_arg<std::string>("jobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_write_export_file", "video_editor_write_export_file",
+      [](std::string path, std::vector<std::uint8_t> bytes) { return write_export_file(path, bytes); },
+      json_arg<std::string>("path"), json_arg<std::vector<std::uint8_t>>("bytes")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_measure_export_content", "video_editor_measure_export_content",
+      [](std::string path) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto measured, measure_export_content(path));
+        return to_json_value(measured);
+      },
+      json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_write_assembly_bundle", "video_editor_write_assembly_bundle",
+      [](VideoEditorWriteAssemblyBundleInput input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto out, write_assembly_bundle(input));
+        return to_json_value(out);
+      },
+      json_arg<VideoEditorWriteAssemblyBundleInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_render_frames_clear", "video_render_frames_clear",
+      [](std::string nuvra_project_id, std::string video_project_id, std::string expected,
+         std::vector<std::string> restorable) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("video.render_frames.clear"));
+        NUVRA_TRY_LET(auto out, clear_render_frames(nuvra_project_id, video_project_id, expected, restorable));
+        return to_json_value(out);
+      },
+      json_arg<std::string>("nuvraProjectId"), json_arg<std::string>("videoProjectId"),
+      json_arg<std::string>("expectedRevisionId"),
+      json_arg<std::vector<std::string>>("restorableRenderDigests")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_render_frames_missing", "video_render_frames_missing",
+      [](std::string video_project_id, std::optional<std::string> nuvra_project_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto out, missing_render_frames(video_project_id, nuvra_project_id));
+        return to_json_value(out);
+      },
+      json_arg<std::string>("videoProjectId"), json_arg<std::optional<std::string>>("nuvraProjectId")));
+  return {};
+}
+
+invoke::CommandFamily render_job_command_family() {
+  return {"video editor rendering", &register_render_job_commands, {}};
+}
+
+}  // namespace nuvra::commands::video_editor

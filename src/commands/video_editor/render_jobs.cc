@@ -1,0 +1,407 @@
+// The render job registry, its job files and history, and the per-thread current job.
+#include "commands/video_editor/render_jobs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "storage/atomic_file.h"
+#include "storage_plane/roots.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::video_editor {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace vr = domain::video_records;
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, VideoEditorRenderJobRecord, std::less<>> jobs;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+struct ProcessTable {
+  std::mutex mutex;
+  std::map<std::string, std::vector<int>, std::less<>> pids;
+};
+ProcessTable& process_table() {
+  static ProcessTable t;
+  return t;
+}
+
+thread_local std::optional<std::string> current_job;
+
+bool is_terminal(std::string_view status) {
+  return status == "succeeded" || status == "failed" || status == "cancelled";
+}
+
+void evict_locked(Registry& r) {
+  std::vector<const VideoEditorRenderJobRecord*> terminal;
+  for (const auto& [id, job] : r.jobs) {
+    if (is_terminal(job.status)) terminal.push_back(&job);
+  }
+  if (terminal.size() <= kKeptTerminalRenderJobs) return;
+  std::sort(terminal.begin(), terminal.end(), [](const auto* a, const auto* b) {
+    if (a->queued_at != b->queued_at) return a->queued_at < b->queued_at;
+    return a->job_id < b->job_id;
+  });
+  std::vector<std::string> drop;
+  for (std::size_t i = 0; i < terminal.size() - kKeptTerminalRenderJobs; ++i) {
+    drop.push_back(terminal[i]->job_id);
+  }
+  for (const auto& id : drop) r.jobs.erase(id);
+}
+
+// Whether a live worker (of any process) holds the job's lock right now.
+bool worker_alive(std::string_view job_id) {
+  auto lock = platform::LockedFile::try_open_exclusive(render_job_lock_path(job_id));
+  return lock && !lock->has_value();
+}
+
+std::optional<VideoEditorRenderJobRecord> read_job_file(std::string_view job_id) {
+  auto text = storage::read_file_if_exists(render_job_file_path(job_id));
+  if (!text || !*text) return std::nullopt;
+  auto record = from_json_text<VideoEditorRenderJobRecord>(**text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+// The job from memory, else from its file; `owned_elsewhere` tells a job another process is
+// rendering, which stays out of this process's registry.
+VideoEditorRenderJobRecord* lookup_locked(Registry& r, std::string_view job_id,
+                                          std::optional<VideoEditorRenderJobRecord>& elsewhere) {
+  if (auto it = r.jobs.find(job_id); it != r.jobs.end()) return &it->second;
+  auto loaded = read_job_file(job_id);
+  if (!loaded) return nullptr;
+  if ((loaded->status == "queued" || loaded->status == "running") && worker_alive(job_id)) {
+    elsewhere = std::move(*loaded);
+    return &*elsewhere;
+  }
+  if (vr::recover_interrupted_render_job(*loaded)) persist_render_job_record(*loaded);
+  auto [it, inserted] = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded));
+  return &it->second;
+}
+
+std::string cut_chars(const std::string& text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+bj::value metadata_text(const VideoEditorRenderJobRecord& record, std::string_view key) {
+  if (!record.metadata_json || !record.metadata_json->is_object()) return nullptr;
+  const bj::value* v = record.metadata_json->as_object().if_contains(key);
+  return v && v->is_string() ? *v : bj::value(nullptr);
+}
+
+int open_log(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+std::string read_back(const fs::path& path) {
+  auto text = storage::read_file_if_exists(path);
+  return text && *text ? std::move(**text) : std::string();
+}
+
+}  // namespace
+
+fs::path render_root() { return storage_plane::temp_dir() / "video-render"; }
+fs::path render_jobs_dir() { return render_root() / "jobs"; }
+fs::path render_job_file_path(std::string_view job_id) {
+  return render_jobs_dir() / (std::string(job_id) + ".json");
+}
+fs::path render_job_working_dir(std::string_view job_id) { return render_root() / std::string(job_id); }
+fs::path render_job_lock_path(std::string_view job_id) {
+  return render_jobs_dir() / (std::string(job_id) + ".lock");
+}
+
+Result<platform::LockedFile> lock_render_job(std::string_view job_id) {
+  std::error_code ec;
+  fs::create_directories(render_jobs_dir(), ec);
+  if (ec) return fail("create render jobs directory failed: {}", ec.message());
+  return platform::LockedFile::open_exclusive(render_job_lock_path(job_id));
+}
+
+std::string render_job_history_key(const VideoEditorRenderJobRecord& record) {
+  bj::array key{bj::value(record.project_id), metadata_text(record, "videoProjectId"),
+                metadata_text(record, "videoProjectRevisionId"),
+                metadata_text(record, "videoProjectContentHash")};
+  return json::write(key);
+}
+
+bj::value render_job_history_form(const VideoEditorRenderJobRecord& record) {
+  bj::value v = to_json_value(record);
+  bj::object& o = v.as_object();
+  o["metadataJson"] = bj::object{{"videoProjectId", metadata_text(record, "videoProjectId")},
+                                 {"videoProjectRevisionId", metadata_text(record, "videoProjectRevisionId")},
+                                 {"videoProjectContentHash", metadata_text(record, "videoProjectContentHash")}};
+  o.erase("request");
+  o.erase("workerAudioMix");
+  o.erase("validation");
+  o.erase("commandSummary");
+  o["diagnostics"] = bj::array();
+  if (record.error) o["error"] = cut_chars(*record.error, 500);
+  return v;
+}
+
+fs::path render_job_history_entry_path(const VideoEditorRenderJobRecord& record) {
+  return render_jobs_dir() / ".history-v1" / sha256_hex_of_bytes(render_job_history_key(record)) /
+         (hex_of(record.queued_at) + "-" + sha256_hex_of_bytes(record.job_id) + ".json");
+}
+
+void persist_render_job_record(const VideoEditorRenderJobRecord& record) {
+  const fs::path path = render_job_file_path(record.job_id);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return;
+  auto lock = platform::LockedFile::open_exclusive(render_jobs_dir() / ".history-v1.lock");
+  if (!lock) return;
+  const fs::path marker = render_jobs_dir() / ".history-v1" / "ready";
+  const bool had_marker = fs::exists(marker, ec);
+  if (had_marker && !fs::remove(marker, ec)) return;
+  // A crash mid-write must leave the old file or the new one, never a torn one.
+  if (!storage::write_file_atomic(path, to_json_text(record, json::Style::kPretty))) return;
+  const fs::path entry = render_job_history_entry_path(record);
+  fs::create_directories(entry.parent_path(), ec);
+  if (ec) return;
+  if (!storage::write_file_atomic(entry, json::write(render_job_history_form(record)))) return;
+  if (had_marker) (void)storage::write_file_atomic(marker, "1");
+}
+
+std::optional<VideoEditorRenderJobRecord> update_render_job(
+    std::string_view job_id, const std::function<void(VideoEditorRenderJobRecord&)>& change) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::optional<VideoEditorRenderJobRecord> elsewhere;
+  VideoEditorRenderJobRecord* job = lookup_locked(r, job_id, elsewhere);
+  if (job == nullptr) return std::nullopt;
+  change(*job);
+  persist_render_job_record(*job);
+  VideoEditorRenderJobRecord copy = *job;
+  evict_locked(r);
+  return copy;
+}
+
+void register_render_job(VideoEditorRenderJobRecord record) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  persist_render_job_record(record);
+  const std::string id = record.job_id;
+  r.jobs.insert_or_assign(id, std::move(record));
+  evict_locked(r);
+}
+
+std::optional<VideoEditorRenderJobRecord> find_render_job(std::string_view job_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::optional<VideoEditorRenderJobRecord> elsewhere;
+  VideoEditorRenderJobRecord* job = lookup_locked(r, job_id, elsewhere);
+  if (job == nullptr) return std::nullopt;
+  VideoEditorRenderJobRecord copy = *job;
+  evict_locked(r);
+  return copy;
+}
+
+std::optional<VideoEditorRenderJobRecord> load_render_job_record(std::string_view job_id) {
+  auto loaded = read_job_file(job_id);
+  if (!loaded) return std::nullopt;
+  if ((loaded->status == "queued" || loaded->status == "running") && worker_alive(job_id)) {
+    return loaded;
+  }
+  if (vr::recover_interrupted_render_job(*loaded)) persist_render_job_record(*loaded);
+  return loaded;
+}
+
+std::vector<VideoEditorRenderJobRecord> list_render_jobs(const std::optional<std::string>& project_id) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(render_jobs_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") || !name.ends_with(".json")) continue;
+    ids.push_back(name.substr(0, name.size() - 5));
+  }
+  {
+    std::lock_guard lock(registry().mutex);
+    for (const auto& [id, job] : registry().jobs) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<VideoEditorRenderJobRecord> out;
+  for (const auto& id : ids) {
+    auto job = find_render_job(id);
+    if (!job || (project_id && job->project_id != *project_id)) continue;
+    out.push_back(std::move(*job));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.queued_at != b.queued_at) return a.queued_at > b.queued_at;
+    return a.job_id > b.job_id;
+  });
+  return out;
+}
+
+void append_render_job_diagnostic(std::string_view job_id, std::string level, std::string code,
+                                  std::string message) {
+  (void)update_render_job(job_id, [&](VideoEditorRenderJobRecord& job) {
+    job.diagnostics.push_back({std::move(level), std::move(code), std::move(message)});
+  });
+}
+
+std::size_t render_jobs_in_memory() {
+  std::lock_guard lock(registry().mutex);
+  return registry().jobs.size();
+}
+
+void clear_render_jobs_for_testing() {
+  std::lock_guard lock(registry().mutex);
+  registry().jobs.clear();
+}
+
+void bind_current_render_job(std::optional<std::string> job_id) { current_job = std::move(job_id); }
+std::optional<std::string> current_render_job() { return current_job; }
+
+Status check_render_job_not_cancelled() {
+  if (!current_job) return {};
+  auto job = find_render_job(*current_job);
+  if (job && job->status == "cancelled") return fail("Video render job was cancelled.");
+  return {};
+}
+
+double render_stage_percent(std::string_view stage) {
+  static const std::map<std::string, double, std::less<>> kPercent{
+      {"queued", 0}, {"prepare", 8}, {"parse-render-xml", 16}, {"resolve-render-source", 22},
+      {"render", 35}, {"validate", 88}, {"completed", 100}};
+  auto it = kPercent.find(stage);
+  return it == kPercent.end() ? 50 : it->second;
+}
+
+void update_video_job_progress(std::string_view stage, double percent) {
+  if (!current_job) return;
+  (void)update_render_job(*current_job, [&](VideoEditorRenderJobRecord& job) {
+    if (job.status == "cancelled") return;
+    vr::apply_render_job_progress(job, stage, std::isnan(percent) ? 0 : percent);
+    if (!job.event_log_path) return;
+    bj::object line{{"jobId", job.job_id},
+                    {"percent", std::isfinite(percent) ? bj::value(percent) : bj::value(nullptr)},
+                    {"stage", std::string(stage)},
+                    {"status", job.status},
+                    {"time", now_rfc3339()}};
+    const fs::path path(*job.event_log_path);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << json::write(line) << "\n";
+  });
+}
+
+Result<StageProcessRun> run_render_stage_process(platform::SpawnRequest request,
+                                                 std::string_view stage,
+                                                 const std::optional<fs::path>& stdout_log,
+                                                 const std::optional<fs::path>& stderr_log) {
+  const std::optional<std::string> job_id = current_job;
+  if (job_id) update_video_job_progress(stage, render_stage_percent(stage));
+  const std::string unique = new_uuid_v4();
+  const fs::path out_path =
+      stdout_log.value_or(fs::temp_directory_path() / fmt::format("nuvra-stage-{}.out", unique));
+  const fs::path err_path =
+      stderr_log.value_or(fs::temp_directory_path() / fmt::format("nuvra-stage-{}.err", unique));
+  const int out_fd = open_log(out_path);
+  const int err_fd = open_log(err_path);
+  if (out_fd < 0 || err_fd < 0) {
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    return fail("spawn {} failed: cannot open the stage log", stage);
+  }
+  request.capture_output = false;
+  request.stdout_fd = out_fd;
+  request.stderr_fd = err_fd;
+  request.creation_flags = platform::kCreateNoWindow;
+  auto child = platform::spawn_process(request);
+  ::close(out_fd);
+  ::close(err_fd);
+  if (!child) return fail("spawn {} failed: {}", stage, child.error().text());
+  const int pid = (*child)->pid();
+  if (job_id) {
+    {
+      std::lock_guard lock(process_table().mutex);
+      process_table().pids[*job_id].push_back(pid);
+    }
+    (void)update_render_job(*job_id, [&](VideoEditorRenderJobRecord& job) {
+      job.process_id = static_cast<std::uint32_t>(pid);
+      job.diagnostics.push_back(
+          {"info", "render-process-started", fmt::format("Render process started pid={}.", pid)});
+    });
+  }
+  auto status = (*child)->wait();
+  if (job_id) {
+    {
+      std::lock_guard lock(process_table().mutex);
+      if (auto it = process_table().pids.find(*job_id); it != process_table().pids.end()) {
+        std::erase(it->second, pid);
+        if (it->second.empty()) process_table().pids.erase(it);
+      }
+    }
+    (void)update_render_job(*job_id, [&](VideoEditorRenderJobRecord& job) {
+      if (job.process_id == static_cast<std::uint32_t>(pid)) job.process_id.reset();
+    });
+  }
+  StageProcessRun run;
+  run.out = read_back(out_path);
+  run.err = read_back(err_path);
+  std::error_code ec;
+  if (!stdout_log) fs::remove(out_path, ec);
+  if (!stderr_log) fs::remove(err_path, ec);
+  if (!status) return fail("wait for {} failed: {}", stage, status.error().text());
+  run.exit_code = status->code;
+  return run;
+}
+
+void stop_render_job_processes(std::string_view job_id) {
+  std::vector<int> pids;
+  {
+    std::lock_guard lock(process_table().mutex);
+    auto it = process_table().pids.find(job_id);
+    if (it == process_table().pids.end()) return;
+    pids = std::move(it->second);
+    process_table().pids.erase(it);
+  }
+  for (int pid : pids) {
+    platform::SpawnRequest kill;
+    kill.program = "taskkill";
+    kill.args = {"/PID", std::to_string(pid), "/T", "/F"};
+    (void)platform::run_captured(kill, std::chrono::seconds(30));
+  }
+}
+
+}  // namespace nuvra::commands::video_editor

@@ -1,0 +1,49 @@
+// Several audio assets of the library joined into one reading with short silences between
+// them, saved as a new audio asset of the project.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::connectors::adapters::audio {
+
+inline constexpr std::size_t kMaxConcatParts = 20;
+
+struct AudioConcatInput {
+  std::optional<std::string> project_id;
+  std::vector<std::string> part_asset_ids;
+  std::optional<std::string> text;
+  std::optional<std::uint32_t> gap_ms;
+};
+NUVRA_RECORD(AudioConcatInput, "AudioConcatInput", field("projectId", &T::project_id),
+             field("partAssetIds", &T::part_asset_ids), field("text", &T::text),
+             field("gapMs", &T::gap_ms))
+
+struct AudioConcatResult {
+  boost::json::value asset;
+  std::string output_path;
+  std::uint64_t duration_ms = 0;
+  std::vector<std::uint64_t> parts_ms;
+};
+NUVRA_RECORD(AudioConcatResult, "AudioConcatResult", field("asset", &T::asset),
+             field("outputPath", &T::output_path), field("durationMs", &T::duration_ms),
+             field("partsMs", &T::parts_ms))
+
+// The silence between parts: the asked gap up to 2 s, 150 ms when none is asked.
+std::uint32_t concat_gap_ms(std::optional<std::uint32_t> gap_ms);
+// ffmpeg's -filter_complex for `parts` inputs joined with `gap_ms` of silence between them.
+std::string concat_filter_graph(std::size_t parts, std::uint32_t gap_ms);
+
+// 2 to 20 parts, each an audio asset with its file; ffmpeg writes
+// "<project>/Artifacts/Audio/audio-concat-<uuid>.<ext>" (the first part's kind of file),
+// recorded as a new asset whose metadata names the parts it joined.
+Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input);
+
+}  // namespace nuvra::domain::connectors::adapters::audio

@@ -1,0 +1,334 @@
+// Outbound channel messages from outside, through head-less nuvra_desktop and its test channel:
+// gate refusals and fixture receipts, the QQ bot and WeChat iLink senders against a loopback
+// provider configured in the settings, a Slack send through its connection action, the
+// capability catalog following the live QQ and WeChat state, and the automatic reply of an
+// inbound WeChat message (also across a kill and a redelivery). No token reaches an answer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage/app_database.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/polling.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace sv = domain::connectors::secret_vault;
+
+class ChannelSendDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  ChannelSendDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+    sv::reset_connection_vault_session_for_testing();
+  }
+  bj::value send(bj::object input) {
+    return ok("channel_runtime_message_send", bj::object{{"input", std::move(input)}});
+  }
+  static const bj::value* catalog_send(const bj::value& catalog, std::string_view channel) {
+    for (const auto& e : catalog.at("entries").as_array()) {
+      if (e.at("channelId").as_string() != channel) continue;
+      for (const auto& c : e.at("systemCapabilities").as_array()) {
+        if (c.at("capabilityId") == "channel.message.send") return &c;
+      }
+    }
+    return nullptr;
+  }
+  void save_channels(bj::object channels) {
+    auto saved = call(0, "save_config", bj::object{{"config", bj::object{{"channels", channels}}}});
+    ASSERT_TRUE(saved && saved->at("ok").as_bool()) << (saved ? bj::serialize(*saved) : "");
+  }
+  testing::FakeOAuthServer fake_;
+};
+
+TEST_F(ChannelSendDesktopTest, GateRowsAndFixtureReceipts) {
+  start_desktop();
+  struct Row {
+    bj::object input;
+    std::string status;
+    std::string reason;
+  } rows[] = {
+      {{{"channelId", "slack"}, {"text", "  "}}, "failed", "invalid_input"},
+      {{{"channelId", "pager"}, {"text", "x"}}, "blocked", "unknown_channel"},
+      {{{"channelId", "slack"}, {"text", "x"}}, "blocked", "missing_write_intent"},
+      {{{"channelId", "qqbot"}, {"text", "x"}, {"approvalContext", {{"writeIntent", "w"}}}},
+       "blocked",
+       "missing_conversation_ref"},
+      {{{"channelId", "wechat"},
+        {"text", "x"},
+        {"conversationRef", "c"},
+        {"approvalContext", {{"source", "scheduled_task"}}}},
+       "blocked",
+       "scheduled_loop_authorization_required"},
+      {{{"channelId", "dingtalk"}, {"text", "x"}, {"approvalContext", {{"writeIntent", "w"}}}},
+       "blocked",
+       "planned"},
+      {{{"channelId", "discord"},
+        {"text", "x"},
+        {"conversationRef", "d1"},
+        {"approvalContext", {{"writeIntent", "w"}}}},
+       "blocked",
+       "blocked_setup"},
+  };
+  for (Row& row : rows) {
+    const std::string in = bj::serialize(row.input);
+    const bj::value r = send(std::move(row.input));
+    ASSERT_TRUE(r.is_object()) << in;
+    EXPECT_EQ(r.at("status").as_string(), row.status) << in;
+    EXPECT_EQ(r.at("unavailableReason").as_string(), row.reason) << in;
+    EXPECT_TRUE(r.at("deliveryReceipt").is_null()) << in;
+    EXPECT_EQ(r.at("redactedProviderDetail").at("providerPayload"), "redacted") << in;
+  }
+
+  const bj::value fixture = send({{"channelId", "channel:wechat"},
+                                  {"text", " héllo "},
+                                  {"conversationRef", "wechat/account/a1/user/u9"},
+                                  {"approvalContext", {{"fixture", true}}}});
+  std::vector<std::string> keys;
+  for (const auto& m : fixture.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "channelId", "status", "message",
+                                            "execution", "unavailableReason", "deliveryReceipt",
+                                            "auditRef", "redactedProviderDetail", "detailJson"}));
+  EXPECT_EQ(fixture.at("status"), "sent");
+  EXPECT_EQ(fixture.at("deliveryReceipt").at("output").at("channelId"), "u9");
+  EXPECT_EQ(fixture.at("deliveryReceipt").at("textLength"), 5);
+  EXPECT_EQ(fixture.at("detailJson").at("harnessHeartbeat").at("latestStatus"), "completed");
+
+  EXPECT_EQ(refused("channel_runtime_message_send", bj::object()),
+            "invalid args `input` for command `channel_runtime_message_send`: command "
+            "channel_runtime_message_send missing required key input");
+  EXPECT_EQ(
+      refused("channel_runtime_message_send", bj::object{{"input", {{"channelId", "slack"}}}}),
+      "invalid args `input` for command `channel_runtime_message_send`: missing field "
+      "`text`");
+}
+
+TEST_F(ChannelSendDesktopTest, QqAndWechatSendThroughTheirProviders) {
+  start_desktop();
+  const bj::value before = ok("channel_runtime_capability_catalog", bj::object());
+  ASSERT_EQ(before.at("entries").as_array().size(), 10u);
+  EXPECT_EQ(catalog_send(before, "qqbot")->at("state"), "blocked_runtime_asset");
+  EXPECT_EQ(catalog_send(before, "wechat")->at("state"), "blocked_login");
+
+  save_channels({{"qqbot",
+                  {{"enabled", true},
+                   {"appId", "app-9"},
+                   {"clientSecret", "qq-client-secret-9"},
+                   {"baseUrl", fake_.origin() + "/qq"},
+                   {"tokenUrl", fake_.origin() + "/app/getAppAccessToken"}}}});
+  fake_.script("/app/getAppAccessToken",
+               {200, "application/json", R"({"access_token":"qq-access-token-9"})"});
+  fake_.script("/qq/v2/groups/g1/messages", {200, "application/json", R"({"id":"qm-1"})"});
+  const bj::value qq = send({{"channelId", "qqbot"},
+                             {"text", "build green"},
+                             {"conversationRef", "qqbot:group:g1"},
+                             {"approvalContext", {{"writeIntent", "notify"}}}});
+  EXPECT_EQ(qq.at("status"), "sent") << bj::serialize(qq);
+  EXPECT_EQ(qq.at("deliveryReceipt").at("messageId"), "qm-1");
+  const auto posts = fake_.requests_to("/qq/v2/groups/g1/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("Authorization"), "QQBot qq-access-token-9");
+  EXPECT_EQ(bj::parse(posts[0].body), bj::parse(R"({"content":"build green","msg_type":0})"));
+  fake_.script("/app/getAppAccessToken", {401, "application/json", R"({"code":11})"});
+  const bj::value denied = send({{"channelId", "qqbot"},
+                                 {"text", "again"},
+                                 {"conversationRef", "qqbot:group:g1"},
+                                 {"approvalContext", {{"writeIntent", "notify"}}}});
+  EXPECT_EQ(denied.at("status"), "blocked");
+  EXPECT_EQ(denied.at("unavailableReason"), "transport_error");
+  EXPECT_EQ(denied.at("message"), "QQ access token HTTP status 401");
+  EXPECT_EQ(fake_.requests_to("/qq/v2/groups/g1/messages").size(), 1u);
+
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "bot-1.json")
+      << R"({"token":"wx-bot-token-9","baseUrl":")" + fake_.origin() + R"(/wx","userId":"me"})";
+  fake_.script("/wx/ilink/bot/sendmessage", {200, "application/json", R"({"ret":-2})"});
+  const bj::value rejected = send({{"channelId", "wechat"},
+                                   {"text", "hi"},
+                                   {"conversationRef", "wechat/account/bot-1/user/u7"},
+                                   {"approvalContext", {{"writeIntent", "reply"}}}});
+  EXPECT_EQ(rejected.at("unavailableReason"), "provider_rejected");
+  EXPECT_EQ(rejected.at("message"), "WeChat sendmessage rejected: ret=-2 errcode=0");
+  EXPECT_EQ(rejected.at("detailJson").at("deliveryOutcome"), "rejected");
+  fake_.script("/wx/ilink/bot/sendmessage", {200, "application/json", ""});
+  const bj::value wx = send({{"channelId", "wechat"},
+                             {"text", "hi"},
+                             {"conversationRef", "wechat/account/bot-1/user/u7"},
+                             {"approvalContext", {{"writeIntent", "reply"}}}});
+  EXPECT_EQ(wx.at("status"), "sent") << bj::serialize(wx);
+  const auto wx_posts = fake_.requests_to("/wx/ilink/bot/sendmessage");
+  ASSERT_EQ(wx_posts.size(), 2u);
+  EXPECT_EQ(wx_posts[1].header("Authorization"), "Bearer wx-bot-token-9");
+  EXPECT_EQ(wx.at("deliveryReceipt").at("output").at("messageId"),
+            bj::parse(wx_posts[1].body).at("msg").at("client_id"));
+
+  const bj::value after = ok("channel_runtime_capability_catalog", bj::object());
+  EXPECT_EQ(catalog_send(after, "qqbot")->at("state"), "available");
+  EXPECT_EQ(catalog_send(after, "wechat")->at("state"), "available");
+  for (const bj::value& answer : {qq, denied, rejected, wx, after}) {
+    const std::string text = bj::serialize(answer);
+    for (std::string_view secret : {"qq-access-token-9", "qq-client-secret-9", "wx-bot-token-9"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+TEST_F(ChannelSendDesktopTest, SlackSendsThroughItsConnectionAction) {
+  start_desktop();
+  save_channels({{"slack",
+                  {{"enabled", true},
+                   {"botToken", "xoxb-channel-send-secret-5"},
+                   {"baseUrl", fake_.origin() + "/api"},
+                   {"testChannelId", "C0AB"}}}});
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "channel:slack"},
+                                     {"resourceId", "channel:slack:conversation:c0ab"},
+                                     {"capabilityId", "message.send"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "message.send"}}}});
+  fake_.script("/api/chat.postMessage",
+               {200, "application/json", R"({"ok":true,"ts":"171.9","channel":"C0AB"})"});
+  const bj::value sent = send({{"channelId", "slack"},
+                               {"text", " Deploy done "},
+                               {"approvalContext",
+                                {{"writeIntent", "post the deploy note"},
+                                 {"reason", "r"},
+                                 {"confirmed", true},
+                                 {"riskAccepted", true},
+                                 {"approval", {{"status", "approved"}, {"id", "ap-slack-1"}}}}}});
+  ASSERT_EQ(sent.at("status"), "sent") << bj::serialize(sent);
+  EXPECT_FALSE(sent.at("execution").is_null());
+  EXPECT_EQ(sent.at("deliveryReceipt").at("output").at("messageId"), "171.9");
+  EXPECT_EQ(sent.at("deliveryReceipt").at("output").at("channelId"), "C0AB");
+  const auto posts = fake_.requests_to("/api/chat.postMessage");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(bj::parse(posts[0].body).at("text"), "Deploy done");
+  EXPECT_EQ(bj::serialize(sent).find("xoxb-channel-send-secret-5"), std::string::npos);
+
+  // A pinned grant that is no longer the route's fails the call before any request.
+  const std::string changed = refused("channel_runtime_message_send",
+                                      bj::object{{"input",
+                                                  {{"channelId", "slack"},
+                                                   {"text", "x"},
+                                                   {"requiredGrantId", "grant-elsewhere"},
+                                                   {"approvalContext", {{"writeIntent", "w"}}}}}});
+  EXPECT_EQ(changed,
+            "[connection_grant_changed] channel route no longer matches the caller-pinned grant");
+  EXPECT_EQ(fake_.requests_to("/api/chat.postMessage").size(), 1u);
+}
+
+// A WeChat message nobody's assistant takes gets an automatic reply in the same chat: a stated
+// date is acknowledged and remembered for the conversation, other texts go to the text model,
+// and with the model failing the fixed acknowledgement is sent.
+TEST_F(ChannelSendDesktopTest, WechatMessagesGetAnAutomaticReply) {
+  testing::FakeModelServer model;
+  model.push(testing::FakeModelServer::chat_json("  Noted, see you at three.  "));
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", model.base_url());
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "model-key");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-model");
+  env_.unset("NUVRA_CHANNEL_AGENT_DISPATCH");
+  env_.unset("NUVRA_CHANNEL_SEND_FIXTURE");
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "default.json")
+      << R"({"token":"wx-auto-token","baseUrl":")" + fake_.origin() + R"(/wx"})";
+  fake_.script("/wx/ilink/bot/sendmessage", {200, "application/json", "{}"});
+  start_desktop();
+
+  const std::string path = "/wx/ilink/bot/sendmessage";
+  auto ingest = [&](std::string id, std::string text) {
+    return ok(
+        "channel_runtime_ingest_webhook",
+        bj::object{{"input",
+                    {{"channelId", "wechat"},
+                     {"update", {{"message_id", id}, {"from_user_id", "u7"}, {"text", text}}}}}});
+  };
+  auto reply_text = [&](std::size_t n) -> std::string {
+    if (!testing::eventually([&] { return fake_.requests_to(path).size() >= n; })) return "<none>";
+    const bj::value body = bj::parse(fake_.requests_to(path)[n - 1].body);
+    return std::string(body.at("msg").at("item_list").at(0).at("text_item").at("text").as_string());
+  };
+  const bj::value first = ingest("m1", "今天是2025年6月1日");
+  EXPECT_EQ(first.at("agentDispatch").at("status"), "queued") << bj::serialize(first);
+  EXPECT_EQ(first.at("agentDispatch").at("conversationRef"), "wechat/account/default/user/u7");
+  EXPECT_EQ(reply_text(1), "收到，今天是2025年6月1日。我会按这个日期理解本轮对话。");
+  ingest("m2", "今天 几 号？");
+  EXPECT_EQ(reply_text(2), "今天是2025年6月1日。");
+  ingest("m3", "Lunch at three?");
+  EXPECT_EQ(reply_text(3), "Noted, see you at three.");
+  ASSERT_EQ(model.requests().size(), 1u);
+  EXPECT_NE(model.requests()[0].body.find("Lunch at three?"), std::string::npos);
+  model.push({500, "application/json", {}, {R"({"error":{"message":"down"}})"}});
+  ingest("m4", "Are you there?");
+  EXPECT_EQ(reply_text(4), "收到，我已经看到这条消息。");
+  // A repeat of a delivered message is not answered again.
+  EXPECT_EQ(ingest("m4", "Are you there?").at("agentDispatch").at("status"), "skipped_duplicate");
+  for (const auto& sent : fake_.requests_to(path)) {
+    EXPECT_EQ(sent.header("Authorization"), "Bearer wx-auto-token");
+    EXPECT_EQ(bj::parse(sent.body).at("msg").at("to_user_id"), "u7");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fake_.requests_to(path).size(), 4u);
+}
+
+// Killed right after a message was filed and its reply queued, the program keeps the Inbox task
+// and the audit rows, and a redelivery after the restart is a duplicate: no second reply.
+TEST_F(ChannelSendDesktopTest, ARedeliveryAfterAKillIsNotAnsweredAgain) {
+  env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "on");
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "default.json")
+      << R"({"token":"wx-kill-token","baseUrl":")" + fake_.origin() + R"(/wx"})";
+  fake_.script("/wx/ilink/bot/sendmessage", {200, "application/json", "{}"});
+  const bj::object update{{"message_id", "k1"}, {"from_user_id", "u8"}, {"text", "今天几号"}};
+  const bj::value args{{"input", {{"channelId", "wechat"}, {"update", update}}}};
+  start_desktop();
+  const bj::value first = ok("channel_runtime_ingest_webhook", args);
+  EXPECT_EQ(first.at("agentDispatch").at("status"), "queued");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return fake_.requests_to("/wx/ilink/bot/sendmessage").size() == 1; }));
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+
+  auto count = [](std::string_view sql) -> std::int64_t {
+    auto db = storage::open_app_database();
+    if (!db) return -1;
+    auto st = db->prepare(sql);
+    if (!st || !st->step()) return -1;
+    return st->column_int64(0);
+  };
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = "
+                  "'channel.agent_dispatch.queued'"),
+            1);
+  storage_plane::reset_caches_for_testing();
+
+  start_desktop();
+  const bj::value again = ok("channel_runtime_ingest_webhook", args);
+  EXPECT_EQ(again.at("duplicate"), true);
+  EXPECT_EQ(again.at("inboxTask").at("id"), first.at("inboxTask").at("id"));
+  EXPECT_EQ(again.at("agentDispatch").at("status"), "skipped_duplicate");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fake_.requests_to("/wx/ilink/bot/sendmessage").size(), 1u);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"), 1);
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,224 @@
+// Auto-edit plans on head-less nuvra_desktop against two fake text models: a plan answered at
+// once after the first model fails, a plan job that succeeds with the compiled plans, and a job
+// whose model call is still held when the program is killed reads back interrupted; caption
+// lines translated in chunks; a production plan refused then accepted; an RVML change.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using testing::FakeModelReply;
+using testing::FakeModelServer;
+
+const bj::value kFootageRequest = bj::parse(R"({"prompt":"剪 2 条 vertical shorts","assets":[{"id":"v1","kind":"video",
+  "metadata":{"transcript":{"segments":[
+    {"startMs":0,"endMs":2000,"text":"First point.","words":[
+      {"text":"First","startMs":0,"endMs":500},{"text":"point.","startMs":500,"endMs":2000}]},
+    {"startMs":2000,"endMs":4000,"text":"Second point.","words":[
+      {"text":"Second","startMs":2000,"endMs":2500},{"text":"point.","startMs":2500,"endMs":4000}]}]}}}]})");
+
+constexpr std::string_view kTwoShorts =
+    R"({"transcriptPlan":{"shorts":[{"title":"Opening","hook":"Opening point","hookEvidence":"First point.","segments":[{"assetId":"v1","startMs":0,"endMs":2000}]},)"
+    R"({"title":"Closing","hook":"Another point","hookEvidence":"Second point.","segments":[{"assetId":"v1","startMs":2000,"endMs":4000}]}]}})";
+
+// Above 4,096 output tokens the chat answer comes as a stream.
+FakeModelReply streamed_chat(std::string_view content) {
+  bj::value chunk = bj::parse(R"({"choices":[{"index":0,"delta":{}}]})");
+  chunk.at("choices").at(0).at("delta").as_object()["content"] = content;
+  return FakeModelReply{.pieces = {FakeModelServer::sse(bj::serialize(chunk)),
+                                   FakeModelServer::chat_finish("stop"),
+                                   FakeModelServer::sse_done()}};
+}
+
+class AutoEditPlanChannelTest : public testing::DesktopChannelTest {
+ protected:
+  AutoEditPlanChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        FakeModelServer::two_provider_config(first_, second_));
+    start_desktop();
+  }
+  bj::value settled(std::string_view id) {
+    bj::value job;
+    for (int i = 0; i < 1000; ++i) {
+      job = ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+      const auto& status = job.at("status").as_string();
+      if (status == "failed" || status == "succeeded" || status == "cancelled") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return job;
+  }
+  FakeModelServer first_, second_;
+};
+
+TEST_F(AutoEditPlanChannelTest, APlanAnsweredByTheSecondModel) {
+  first_.push(FakeModelReply{.status = 500, .content_type = "text/plain", .pieces = {"down"}});
+  second_.push(streamed_chat(kTwoShorts));
+  second_.push(streamed_chat(R"({"sentenceEnds":[1,2],"topicStarts":[]})"));
+  const bj::value result =
+      ok("plan_video_auto_edit", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  EXPECT_EQ(result.at("schemaVersion"), 1);
+  EXPECT_EQ(result.at("providerId"), "second");
+  EXPECT_EQ(result.at("model"), "s-1");
+  ASSERT_EQ(result.at("plans").as_array().size(), 2u);
+  EXPECT_EQ(result.at("plan"), result.at("plans").at(0));
+  const bj::value& plan = result.at("plan");
+  EXPECT_EQ(plan.at("schemaVersion"), "nuvra.video.assembly.plan.v0");
+  EXPECT_EQ(plan.at("title"), "Opening 1/2");
+  EXPECT_EQ(plan.at("steps").at(0).at("transform"), (bj::object{{"fit", "cover"}}));
+  EXPECT_EQ(result.at("deliverables").at(1).at("title"), "Closing 2/2");
+  EXPECT_EQ(result.at("deliverables").at(0).at("durationSeconds"), 2.0);
+  EXPECT_EQ(result.at("diagnostics").at(2),
+            "Sentence-end pass marked 2 of 2 clause ends as finished thoughts and 0 topic starts.");
+  // Two shorts asked for: 2,048 × 2 + 2,048 tokens for the planner, 12,288 for the pass.
+  ASSERT_EQ(second_.requests().size(), 2u);
+  EXPECT_EQ(bj::parse(second_.requests()[0].body).at("max_tokens"), 6144);
+  EXPECT_EQ(bj::parse(second_.requests()[1].body).at("max_tokens"), 12288);
+  EXPECT_EQ(first_.requests().size(), 1u);
+
+  // Nothing stored, no job made.
+  EXPECT_EQ(ok("list_video_auto_edit_plan_jobs", bj::object{}), bj::array());
+  EXPECT_EQ(refused("plan_video_auto_edit",
+                    bj::object{{"input", bj::object{{"request", bj::object{{"prompt", "x"}}}}}}),
+            "AI 自动剪辑需要至少一个视频或图片素材");
+}
+
+TEST_F(AutoEditPlanChannelTest, APlanJobSucceedsWithTheCompiledPlans) {
+  first_.push(streamed_chat(kTwoShorts));
+  first_.push(streamed_chat("not numbers"));
+  const bj::value started =
+      ok("start_video_auto_edit_plan_job", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  const bj::value ended = settled(started.at("jobId").as_string());
+  ASSERT_EQ(ended.at("status"), "succeeded") << ended;
+  EXPECT_EQ(ended.at("progressPercent"), 100.0);
+  EXPECT_EQ(ended.at("result").at("providerId"), "first");
+  EXPECT_EQ(ended.at("result").at("plans").as_array().size(), 2u);
+  EXPECT_EQ(ended.at("diagnostics"), ended.at("result").at("diagnostics"));
+  EXPECT_EQ(ended.at("diagnostics").at(2),
+            "Sentence-end pass skipped: the answer was not a list of clause numbers.");
+  EXPECT_TRUE(second_.requests().empty());
+}
+
+TEST_F(AutoEditPlanChannelTest, AKillWhileTheModelIsHeldLeavesTheJobInterrupted) {
+  first_.push(FakeModelReply{.pieces = {}, .hold = true});
+  const bj::value started =
+      ok("start_video_auto_edit_plan_job", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  const std::string id(started.at("jobId").as_string());
+  ASSERT_TRUE(first_.wait_for_requests(1, 10s));
+  const bj::value asking = ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  EXPECT_EQ(asking.at("status"), "running");
+  EXPECT_EQ(asking.at("stage"), "remote-model-planner");
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  start_desktop();
+  const bj::value recovered = ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  EXPECT_EQ(recovered.at("status"), "failed");
+  EXPECT_EQ(recovered.at("stage"), "interrupted");
+  EXPECT_EQ(recovered.at("errorCode"), "planner.interrupted");
+  EXPECT_EQ(recovered.at("retryable"), true);
+  // The history page written before the kill reads the job as it is now, compact.
+  const bj::value page = ok("list_video_auto_edit_plan_jobs",
+                            bj::object{{"page", bj::object{{"limit", 5}}}});
+  ASSERT_EQ(page.as_array().size(), 1u);
+  EXPECT_EQ(page.at(0).at("status"), "failed");
+  EXPECT_EQ(page.at(0).at("stage"), "interrupted");
+  EXPECT_EQ(page.at(0).at("request"), (bj::object{{"request", bj::object{{"prompt", "剪 2 条 vertical shorts"}}}}));
+
+  // The retry runs on the models again and succeeds.
+  first_.push(streamed_chat(kTwoShorts));
+  first_.push(streamed_chat(R"({"sentenceEnds":[2]})"));
+  const bj::value retried = ok("retry_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  const bj::value ended = settled(retried.at("jobId").as_string());
+  EXPECT_EQ(ended.at("status"), "succeeded") << ended;
+  EXPECT_EQ(ended.at("attempt"), 2);
+}
+
+// 81 caption lines go out in two chunks; the answer keeps one line per line.
+TEST_F(AutoEditPlanChannelTest, CaptionLinesAreTranslatedInChunks) {
+  bj::array lines, first_answer;
+  for (int i = 0; i < 81; ++i) lines.emplace_back("line " + std::to_string(i));
+  for (int i = 0; i < 80; ++i) first_answer.emplace_back("Zeile " + std::to_string(i));
+  first_.push(FakeModelServer::chat_text(bj::serialize(bj::object{{"lines", first_answer}})));
+  first_.push(FakeModelServer::chat_text(R"({"lines":["Zeile 80"]})"));
+  const bj::value result = ok(
+      "translate_video_caption_lines",
+      bj::object{{"input", bj::object{{"lines", lines}, {"targetLanguage", "DE"}}}});
+  EXPECT_EQ(result.at("providerId"), "first");
+  EXPECT_EQ(result.at("model"), "f-1");
+  ASSERT_EQ(result.at("lines").as_array().size(), 81u);
+  EXPECT_EQ(result.at("lines").at(80), "Zeile 80");
+  ASSERT_EQ(first_.requests().size(), 2u);
+  EXPECT_TRUE(second_.requests().empty());
+  // The array form of the argument reads the same.
+  EXPECT_EQ(ok("translate_video_caption_lines", bj::object{{"input", bj::array{bj::array{}, "en"}}}),
+            bj::parse(R"({"lines":[],"providerId":"","model":""})"));
+  EXPECT_EQ(refused("translate_video_caption_lines",
+                    bj::object{{"input", bj::object{{"lines", bj::array{}}, {"targetLanguage", "xx"}}}}),
+            "unsupported subtitle language: xx");
+}
+
+// A production plan the first model gets wrong and the second right; the request check first.
+TEST_F(AutoEditPlanChannelTest, AProductionPlanRefusedThenAccepted) {
+  EXPECT_EQ(refused("plan_video_production", bj::object{{"input", bj::object{{"mode", "short_video"}}}}),
+            "Video Production AI planner 需要 brief、source ref 或素材引用。");
+  const std::string concept_text =
+      R"({"id":"c1","title":"Calm kettle","hook":"Boil in silence","keepsFromReference":[],"changesFromReference":["new shots"]})";
+  first_.push(FakeModelServer::chat_text(
+      R"({"schemaVersion":"nuvra.video.production_plan.v1","mode":"short_video","concepts":[]})"));
+  second_.push(FakeModelServer::chat_text(
+      R"(Plan: {"schemaVersion":"nuvra.video.production_plan.v1","mode":"short_video","selectedConceptId":"c1","concepts":[)" +
+      concept_text + "]}"));
+  const bj::value result = ok(
+      "plan_video_production",
+      bj::object{{"input", bj::object{{"mode", " short_video "}, {"brief", "a quiet kettle ad"}}}});
+  EXPECT_EQ(result.at("schemaVersion"), 1);
+  EXPECT_EQ(result.at("providerId"), "second");
+  EXPECT_EQ(result.at("plan").at("concepts").at(0).at("title"), "Calm kettle");
+  EXPECT_TRUE(result.at("plan").at("planningInputDigest").as_string().starts_with("sha256:"));
+  EXPECT_EQ(result.at("diagnostics").at(1),
+            "Mode short_video planned with 0 fact ref(s), 0 source ref(s), and 0 asset ref(s).");
+  const std::string prompt(
+      bj::parse(second_.requests()[0].body).at("messages").at(0).at("content").as_string());
+  EXPECT_NE(prompt.find("\"brief\": \"a quiet kettle ad\""), std::string::npos);
+}
+
+// An RVML change answered as one exact replacement.
+TEST_F(AutoEditPlanChannelTest, AnRvmlChangeIsAuthored) {
+  const std::string doc = R"(<rvml projectId="p"><visuals></visuals></rvml>)";
+  first_.push(FakeModelServer::chat_text(
+      R"({"replacements":[{"before":"<visuals></visuals>","after":"<visuals><visual kind=\"text\"/></visuals>"}]})"));
+  const bj::value out = ok(
+      "author_video_rvml",
+      bj::object{{"input", bj::object{{"instruction", "add a title"}, {"baselineRvml", doc}}}});
+  EXPECT_EQ(out.at("schemaVersion"), 1);
+  EXPECT_EQ(out.at("providerId"), "first");
+  EXPECT_EQ(out.at("rvml"), R"(<rvml projectId="p"><visuals><visual kind="text"/></visuals></rvml>)"
+                            "\n");
+  EXPECT_EQ(out.at("componentFiles"), bj::array());
+  EXPECT_TRUE(out.at("evidenceRef").as_string().starts_with("video-rvml-authoring:sha256:"));
+  EXPECT_EQ(refused("author_video_rvml",
+                    bj::object{{"input", bj::object{{"instruction", " "}, {"baselineRvml", doc}}}}),
+            "RVML authoring instruction must contain 1 to 8000 characters");
+}
+
+}  // namespace
+}  // namespace nuvra

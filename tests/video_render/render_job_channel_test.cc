@@ -1,0 +1,281 @@
+// Render jobs driven through the desktop's outside test channel with the real ffmpeg and
+// ffprobe: a render started, followed and listed; refusals; a cancel during the encode and
+// its retry; and a desktop killed mid-render whose job reads interrupted after the restart,
+// while a second process reading the job file of a live render leaves it running.
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/video_editor/render_jobs.h"
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "storage/app_database.h"
+#include "wiring/app_migrations.h"
+#include "commands/video_editor/render_test_media.h"
+#include "storage/atomic_file.h"
+#include "storage/read_only_guard.h"
+#include "testing/desktop_channel_fixture.h"
+#include "utils/record.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace ve = commands::video_editor;
+using namespace commands::video_editor::testing;
+
+class RenderJobChannelTest : public nuvra::testing::DesktopChannelTest {
+ protected:
+  RenderJobChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    media_ = temp_path() / "media";
+    fs::create_directories(media_);
+  }
+
+  bj::value input(const XmlDocument& doc, const std::string& name, std::optional<int> frames,
+                  const char* preset = "ultrafast") {
+    bj::object in{{"projectId", "video-project-1"},
+                  {"outputPath", (temp_path() / "out" / name).string()},
+                  {"renderXml", doc.text()},
+                  {"fps", doc.fps},
+                  {"renderOptions", bj::object{{"encoderPreset", preset}}}};
+    if (frames) in["timelineDurationFrames"] = *frames;
+    return bj::object{{"input", std::move(in)}};
+  }
+
+  bj::object wait_for(const std::string& job_id, std::function<bool(const bj::object&)> done) {
+    for (int i = 0; i < 1200; ++i) {
+      bj::value job = ok("video_editor_get_render_job", bj::object{{"jobId", job_id}});
+      if (HasFailure() || !job.is_object()) return {};
+      if (done(job.as_object())) return job.as_object();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "render job never reached the state: " << job_id;
+    return {};
+  }
+  static bool terminal(const bj::object& job) {
+    const std::string status(job.at("status").as_string());
+    return status == "succeeded" || status == "failed" || status == "cancelled";
+  }
+  static bool encoding(const bj::object& job) {
+    return job.at("stage") == "render" && job.at("processId").is_number();
+  }
+
+  XmlDocument long_render() {
+    EXPECT_TRUE(make_picture(media_ / "still.png", "red", 1920, 1080));
+    XmlDocument doc;
+    doc.width = 1920;
+    doc.height = 1080;
+    doc.producers = {{"still", (media_ / "still.png").string()}};
+    doc.tracks = {XmlTrack{"v0", "video", {{"still", "s", 0, 17999, 0, 18000}}}};
+    return doc;
+  }
+
+  fs::path media_;
+};
+
+TEST_F(RenderJobChannelTest, StartFollowAndListARender) {
+  ASSERT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240));
+  XmlDocument doc;
+  doc.producers = {{"red", (media_ / "red.mp4").string()}};
+  doc.audio_required = {"red"};
+  doc.tracks = {XmlTrack{"v0", "video", {{"red", "c1", 0, 29, 0, 30}}}};
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value started = ok("video_editor_start_render_job", input(doc, "one.mp4", 30));
+  ASSERT_TRUE(started.is_object());
+  const std::string id(started.at("jobId").as_string());
+  EXPECT_EQ(id.rfind("video-render-", 0), 0u);
+  EXPECT_EQ(started.at("status"), "queued");
+  EXPECT_EQ(started.at("attempt"), 1);
+  // The record answers with all of its 33 keys, absent values as null.
+  ASSERT_EQ(started.as_object().size(), 33u);
+  EXPECT_TRUE(started.at("workerAudioMix").is_null());
+
+  const bj::object job = wait_for(id, terminal);
+  ASSERT_EQ(job.at("status"), "succeeded") << bj::serialize(job);
+  const bj::object& validation = job.at("validation").as_object();
+  EXPECT_EQ(validation.at("passed"), true);
+  EXPECT_EQ(validation.at("audioStreams"), 1);
+  EXPECT_TRUE(fs::exists(temp_path() / "out" / "one.mp4"));
+  EXPECT_TRUE(near_colour(pixel_at(temp_path() / "out" / "one.mp4", 0.5, 160, 120), {255, 0, 0}));
+
+  bj::value all = ok("video_editor_list_render_jobs", bj::object{{"query", nullptr}});
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.as_array().size(), 1u);
+  EXPECT_EQ(all.as_array()[0].at("jobId"), bj::value(id));
+  bj::value other = ok("video_editor_list_render_jobs",
+                       bj::object{{"query", bj::object{{"projectId", "another"}}}});
+  EXPECT_TRUE(other.as_array().empty());
+
+  EXPECT_EQ(refused("video_editor_get_render_job", bj::object{{"jobId", "video-render-x"}}),
+            "Video editor render job not found: video-render-x");
+  EXPECT_EQ(refused("video_editor_retry_render_job", bj::object{{"jobId", id}}),
+            "Video editor render job is not retryable from status succeeded.");
+  // Cancelling a finished job is no error and changes nothing.
+  bj::value after = ok("video_editor_cancel_render_job", bj::object{{"jobId", id}});
+  EXPECT_EQ(after.at("status"), "succeeded");
+  EXPECT_NE(refused("video_editor_start_render_job", bj::object{{"input", bj::object{}}}), "<ok>");
+  // A remote source is refused before the job is queued.
+  XmlDocument remote;
+  remote.producers = {{"r", "  HTTPS://example.invalid/a.mp4"}};
+  remote.tracks = {XmlTrack{"v0", "video", {{"r", "c", 0, 29, 0, 30}}}};
+  EXPECT_EQ(refused("video_editor_start_render_job", input(remote, "r.mp4", 30))
+                .rfind("render-source-materialization-required: c references remote source", 0),
+            0u);
+}
+
+TEST_F(RenderJobChannelTest, ExportFileAndItsMeasurement) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const fs::path path = temp_path() / "exports" / "deep" / "a.bin";
+  EXPECT_EQ(ok("video_editor_write_export_file",
+               bj::object{{"path", path.string()}, {"bytes", bj::array{0, 255, 10}}}),
+            bj::value(path.string()));
+  EXPECT_EQ(storage::read_file_if_exists(path)->value_or(""), std::string("\x00\xff\n", 3));
+  EXPECT_EQ(refused("video_editor_write_export_file", bj::object{{"path", ""}, {"bytes", bj::array{}}}),
+            "Output path is empty.");
+  EXPECT_NE(refused("video_editor_write_export_file", bj::object{{"path", path.string()}, {"bytes", bj::array{256}}}),
+            "<ok>");
+  ASSERT_TRUE(make_clip(media_ / "black.mp4", "black", 2.0, 160, 120));
+  bj::value m = ok("video_editor_measure_export_content",
+                   bj::object{{"path", (media_ / "black.mp4").string()}});
+  ASSERT_TRUE(m.is_object());
+  EXPECT_EQ(m.at("hasAudio"), true);
+  EXPECT_GT(m.at("blackSeconds").to_number<double>(), 1.5);
+  EXPECT_EQ(refused("video_editor_measure_export_content", bj::object{{"path", media_.string()}}),
+            "video_export_content_file_missing");
+}
+
+TEST_F(RenderJobChannelTest, FrameSetsClearedAndMissingOnesListed) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto root = domain::company::project_workspace_dir(*db, *project);
+  ASSERT_TRUE(root) << root.error().text();
+  const fs::path folder = *root / "Video" / "vp-1";
+  const std::string used(64, 'a'), stale(64, 'b'), gone(64, 'c');
+  const std::string schema = "nuvra.video.code-component.frames.v1";
+  nuvra::testing::write_file(
+      folder / "project.nuvra-video.json",
+      bj::serialize(bj::object{
+          {"revision", bj::object{{"revisionId", "rev-2"}}},
+          {"assets", bj::array{bj::object{{"metadata", bj::object{{"schemaVersion", schema}, {"renderDigest", used}}}},
+                               bj::object{{"metadata", bj::object{{"schemaVersion", schema},
+                                                                  {"renderDigest", "sha256:" + gone}}}}}}}));
+  for (const auto& d : {used, stale}) {
+    nuvra::testing::write_file(folder / "Artifacts/code-components" / d / "manifest.json", "{}");
+    nuvra::testing::write_file(folder / "Artifacts/code-components" / d / "000000.png", "12345");
+  }
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value missing = ok("video_render_frames_missing", bj::object{{"videoProjectId", "vp-1"}, {"nuvraProjectId", nullptr}});
+  ASSERT_TRUE(missing.is_object());
+  EXPECT_EQ(missing.at("nuvraProjectId"), bj::value(*project));
+  EXPECT_EQ(missing.at("missingRenderDigests"), bj::array{bj::value(gone)});
+  const bj::object clear_args{{"nuvraProjectId", *project}, {"videoProjectId", "vp-1"},
+                              {"expectedRevisionId", "rev-1"}, {"restorableRenderDigests", bj::array{}}};
+  EXPECT_EQ(refused("video_render_frames_clear", clear_args), "video_project_revision_conflict");
+  bj::object good = clear_args;
+  good["expectedRevisionId"] = " rev-2 ";
+  bj::value cleared = ok("video_render_frames_clear", good);
+  ASSERT_TRUE(cleared.is_object());
+  EXPECT_EQ(cleared.at("removedFrameSets"), 1);
+  EXPECT_EQ(cleared.at("keptFrameSets"), 1);
+  EXPECT_EQ(cleared.at("reclaimedBytes"), 7);
+  EXPECT_TRUE(fs::exists(folder / "Artifacts/code-components" / used));
+  EXPECT_FALSE(fs::exists(folder / "Artifacts/code-components" / stale));
+  // Writes refused: the clear deletes nothing.
+  nuvra::testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_NE(refused("video_render_frames_clear", good).find("video.render_frames.clear"), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder / "Artifacts/code-components" / used));
+  nuvra::testing::write_file(storage::state_system_mode_path(), R"({"readOnly":false})");
+  EXPECT_EQ(refused("video_render_frames_missing", bj::object{{"videoProjectId", "bad id"}}),
+            "video_project_id_invalid");
+  EXPECT_EQ(refused("video_render_frames_missing", bj::object{{"videoProjectId", "vp-none"}}),
+            "video_project_document_missing");
+}
+
+TEST_F(RenderJobChannelTest, CancelDuringTheEncodeThenRetry) {
+  const XmlDocument doc = long_render();
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value started = ok("video_editor_start_render_job", input(doc, "long.mp4", std::nullopt, "veryslow"));
+  ASSERT_TRUE(started.is_object());
+  const std::string id(started.at("jobId").as_string());
+  const bj::object running = wait_for(id, encoding);
+  ASSERT_FALSE(running.empty());
+  const int pid = static_cast<int>(running.at("processId").to_number<std::int64_t>());
+  bj::value cancelled = ok("video_editor_cancel_render_job", bj::object{{"jobId", id}});
+  EXPECT_EQ(cancelled.at("status"), "cancelled");
+  const bj::object job = wait_for(id, [](const bj::object& j) { return j.at("processId").is_null(); });
+  EXPECT_EQ(job.at("status"), "cancelled");
+  for (int i = 0; i < 100 && fs::exists(fmt::format("/proc/{}", pid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid))) << "ffmpeg still runs";
+  EXPECT_FALSE(fs::exists(temp_path() / "out" / "long.mp4"));
+  bj::value retry = ok("video_editor_retry_render_job", bj::object{{"jobId", id}});
+  ASSERT_TRUE(retry.is_object());
+  EXPECT_EQ(retry.at("retryOfJobId"), bj::value(id));
+  EXPECT_EQ(retry.at("attempt"), 2);
+  (void)ok("video_editor_cancel_render_job", bj::object{{"jobId", retry.at("jobId")}});
+}
+
+TEST_F(RenderJobChannelTest, KilledMidRenderReadsInterruptedAfterTheRestart) {
+  const XmlDocument doc = long_render();
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value started = ok("video_editor_start_render_job", input(doc, "killed.mp4", std::nullopt, "veryslow"));
+  ASSERT_TRUE(started.is_object());
+  const std::string id(started.at("jobId").as_string());
+  const bj::object running = wait_for(id, encoding);
+  ASSERT_FALSE(running.empty());
+  const int ffmpeg = static_cast<int>(running.at("processId").to_number<std::int64_t>());
+
+  // Another process (this test) reads the job while the desktop renders it: it stays running,
+  // and its file is not rewritten.
+  const std::string before =
+      storage::read_file_if_exists(ve::render_job_file_path(id))->value_or("");
+  auto seen = ve::load_render_job_record(id);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->status, "running");
+  EXPECT_EQ(storage::read_file_if_exists(ve::render_job_file_path(id))->value_or(""), before);
+
+  ::kill(pid_, SIGKILL);
+  (void)nuvra::testing::wait_exit_code(pid_);
+  pid_ = -1;
+  ::kill(ffmpeg, SIGKILL);  // in its own process group, it outlives the desktop
+  // The job file parses whole after the kill and still says running.
+  auto left = from_json_text<ve::VideoEditorRenderJobRecord>(
+      storage::read_file_if_exists(ve::render_job_file_path(id))->value_or(""));
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(left->status, "running");
+
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value job = ok("video_editor_get_render_job", bj::object{{"jobId", id}});
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job.at("status"), "failed");
+  EXPECT_EQ(job.at("stage"), "interrupted");
+  EXPECT_EQ(job.at("failureCategory"), "interrupted");
+  EXPECT_EQ(job.at("retryable"), true);
+  EXPECT_EQ(job.at("error"), "Video render was interrupted before the app restarted.");
+  auto stored = from_json_text<ve::VideoEditorRenderJobRecord>(
+      storage::read_file_if_exists(ve::render_job_file_path(id))->value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "failed");
+  EXPECT_FALSE(fs::exists(temp_path() / "out" / "killed.mp4"));
+}
+
+}  // namespace
+}  // namespace nuvra
