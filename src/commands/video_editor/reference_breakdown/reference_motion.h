@@ -8,27 +8,11 @@
 #include <vector>
 
 #include "commands/video_editor/reference_breakdown/reference_frames.h"
-#include "utils/record.h"
+#include "domain/video_records/reference_breakdown.h"
 
 namespace nuvra::commands::video_editor::reference_breakdown {
 
-struct VideoReferenceMotion {
-  bool still = true;
-  std::optional<double> start;
-  std::optional<double> settle;
-  std::uint32_t pulses = 0;
-  std::optional<std::string> ease;
-  std::optional<double> ease_error;
-  double travel = 0;
-  double area = 0;
-  double intensity = 0;
-  friend bool operator==(const VideoReferenceMotion&, const VideoReferenceMotion&) = default;
-};
-NUVRA_RECORD(VideoReferenceMotion, "VideoReferenceMotion", field("still", &T::still),
-             field("start", &T::start), field("settle", &T::settle), field("pulses", &T::pulses),
-             field("ease", &T::ease), field("easeError", &T::ease_error),
-             field("travel", &T::travel), field("area", &T::area),
-             field("intensity", &T::intensity))
+using domain::video_records::VideoReferenceMotion;
 
 struct MotionSegment {
   std::size_t start = 0;

@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "commands/video_editor/reference_breakdown/reference_frames.h"
-#include "utils/record.h"
+#include "domain/video_records/reference_breakdown.h"
 
 namespace nuvra::commands::video_editor::reference_breakdown {
 
-struct VideoReferenceSwatch {
-  std::string color;
-  double share = 0;
-  friend bool operator==(const VideoReferenceSwatch&, const VideoReferenceSwatch&) = default;
-};
-NUVRA_RECORD(VideoReferenceSwatch, "VideoReferenceSwatch", field("color", &T::color),
-             field("share", &T::share))
+using domain::video_records::VideoReferenceSwatch;
 
 struct ShotInputs {
   fs::path video;
