@@ -1,12 +1,6 @@
 // Video project documents written into the default project's workspace and read, committed and
 // recovered through the desktop's outside test channel.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,6 +15,7 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/file_site.h"
 #include "testing/fake_model_server.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
@@ -417,58 +412,6 @@ TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAdd
 }
 
 
-// Serves the files of one folder by name on loopback, one request a connection.
-class FolderSite {
- public:
-  explicit FolderSite(fs::path folder) : folder_(std::move(folder)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(listener_, 16);
-    socklen_t size = sizeof at;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] {
-      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<std::size_t>(n));
-        }
-        const auto start = request.find(" /") + 2;
-        const std::string name = request.substr(start, request.find(' ', start) - start);
-        const auto body = testing::read_file_if_present(folder_ / fs::path(name).filename());
-        std::string reply =
-            body ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) +
-                       "\r\nConnection: close\r\n\r\n" + *body
-                 : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-        for (std::size_t sent = 0; sent < reply.size();) {
-          const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-      }
-    });
-  }
-  ~FolderSite() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  fs::path folder_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(VideoProjectChannelTest, DownloadsAPlaylistFromALoopbackSiteThroughTheDownloader) {
   // An HLS playlist of MPEG-TS pieces: the downloader joins them and the join is remuxed.
   const fs::path hls = temp_path() / "hls";
@@ -480,7 +423,7 @@ TEST_F(VideoProjectChannelTest, DownloadsAPlaylistFromALoopbackSiteThroughTheDow
                "-hls_list_size", "0", (hls / "index.m3u8").string()};
   auto made = platform::run_captured(make, std::nullopt);
   ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "");
-  FolderSite site(hls);
+  testing::FileSite site(hls);
   env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
   start_desktop();
   if (HasFatalFailure()) return;

@@ -2,18 +2,11 @@
 // remux, and the real yt-dlp fetching a loopback site through the download proxy.
 #include "commands/video_editor/web_media/site_download.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "testing/file_site.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 
@@ -75,61 +68,6 @@ TEST_F(SiteDownloadTest, TheDownloaderSeesNoInheritedProxySetting) {
   EXPECT_EQ(env.at("no_proxy"), ",");
 }
 
-// An origin on loopback that serves one file to every GET or HEAD of its path.
-class Site {
- public:
-  Site(std::string path, std::string body) : path_(std::move(path)), body_(std::move(body)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(listener_, 16);
-    socklen_t size = sizeof at;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Site() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  int requests() const { return requests_; }
-
- private:
-  void serve() {
-    for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, n);
-      }
-      ++requests_;
-      const bool head = request.starts_with("HEAD ");
-      const bool found = request.find(" " + path_ + " ") != std::string::npos;
-      std::string reply = found ? "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                                      std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n"
-                                : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      if (found && !head) reply += body_;
-      for (std::size_t sent = 0; sent < reply.size();) {
-        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    }
-  }
-  std::string path_, body_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
-
 TEST_F(SiteDownloadTest, YtDlpFetchesALoopbackSiteThroughTheProxyIntoArtifacts) {
   const auto clip = temp_path() / "clip.mp4";
   platform::SpawnRequest make;
@@ -139,7 +77,7 @@ TEST_F(SiteDownloadTest, YtDlpFetchesALoopbackSiteThroughTheProxyIntoArtifacts) 
   auto made = platform::run_captured(make, std::nullopt);
   ASSERT_TRUE(made && made->status.success());
   const std::string body = nuvra::testing::read_file(clip);
-  Site site("/clip.mp4", body);
+  nuvra::testing::FileSite site(temp_path());
   env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
   // A proxy setting of the program must not lead the downloader around the private proxy.
   env_.set("http_proxy", "http://127.0.0.1:9");
