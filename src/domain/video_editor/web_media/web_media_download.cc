@@ -79,23 +79,13 @@ Result<Response> get_web_media_response(std::string_view address) {
     if (hop > kMaxWebMediaRedirects) return code("video_web_media_redirect_invalid");
     auto parsed = boost::urls::parse_absolute_uri(current);
     if (!parsed) return code("video_web_media_url_invalid");
-    std::string host(parsed->encoded_host());
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    const std::uint16_t port = url_port(*parsed);
-    NUVRA_TRY_LET(auto addresses, check_public_web_media_host(host, port));
+    NUVRA_TRY_LET(auto pin, pin_public_web_media_address(current));
     http::HttpRequest request;
     request.url = current;
     request.user_agent = std::string(kUserAgent);
     request.headers.emplace_back("Accept", std::string(kAccept));
     request.connect_timeout = std::chrono::seconds(15);
     request.timeout = std::chrono::seconds(180);
-    std::string pin = fmt::format("{}:{}:", std::string(parsed->encoded_host()), port);
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      if (i > 0) pin += ",";
-      pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
-    }
     request.resolve.push_back(std::move(pin));
     auto exchange = std::make_unique<http::HttpExchange>(std::move(request));
     if (!exchange->start()) return code("video_web_media_failed");
@@ -171,6 +161,23 @@ std::string rename_web_http_error_code(std::string_view text) {
   }
   out.append(text.substr(start));
   return out;
+}
+
+Result<std::string> pin_public_web_media_address(std::string_view address) {
+  auto parsed = boost::urls::parse_absolute_uri(address);
+  if (!parsed) return code("video_web_media_url_invalid");
+  std::string host(parsed->encoded_host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::uint16_t port = url_port(*parsed);
+  NUVRA_TRY_LET(auto addresses, check_public_web_media_host(host, port));
+  std::string pin = fmt::format("{}:{}:", std::string(parsed->encoded_host()), port);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) pin += ",";
+    pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return pin;
 }
 
 Result<std::vector<std::string>> check_public_web_media_host(const std::string& host,
