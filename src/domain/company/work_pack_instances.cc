@@ -316,6 +316,29 @@ Result<WorkPackInstance> create_work_pack_instance(const WorkPackInstanceCreate&
   return get_work_pack_instance(id);
 }
 
+Result<WorkPackInstance> archive_work_pack_instance_row(std::string_view instance_id,
+                                                        std::string_view acting_user_id) {
+  {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    const std::string now = now_rfc3339();
+    auto archive = [&]() -> Result<std::int64_t> {
+      NUVRA_TRY_LET(storage::Statement st,
+                    c.prepare("UPDATE work_pack_instances SET status = 'archived', archived_at = "
+                              "?2, updated_by = ?3, updated_at = ?2 WHERE id = ?1 AND archived_at "
+                              "IS NULL"));
+      NUVRA_TRY(st.bind_text(1, instance_id));
+      NUVRA_TRY(st.bind_text(2, now));
+      NUVRA_TRY(st.bind_text(3, acting_user_id));
+      NUVRA_TRY(st.step());
+      return c.changes();
+    };
+    auto changed = archive();
+    if (!changed) return fail("Failed to archive work pack instance: {}", changed.error());
+    if (*changed == 0) return fail("Work Pack instance not found or already archived.");
+  }
+  return get_work_pack_instance(instance_id);
+}
+
 Status register_work_pack_migrations() { return storage::register_app_migrations(kMigrations); }
 
 }  // namespace nuvra::domain::company

@@ -104,6 +104,12 @@ Result<std::vector<WorkPackInstance>> list_work_pack_instances(
 // A new "work-pack-instance-<uuid>" with no workflow, assignment, manifest or review yet.
 Result<WorkPackInstance> create_work_pack_instance(const WorkPackInstanceCreate& input);
 
+// Stamps a live instance archived (status, archivedAt, updater); an unknown or already archived
+// one gives "Work Pack instance not found or already archived.", a store failure "Failed to
+// archive work pack instance: " and the cause.
+Result<WorkPackInstance> archive_work_pack_instance_row(std::string_view instance_id,
+                                                        std::string_view acting_user_id);
+
 // Adds the Work Pack tables and their execution-ledger link steps to the app.db list.
 Status register_work_pack_migrations();
 
