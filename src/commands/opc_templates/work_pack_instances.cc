@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "commands/connectors/work_pack_guards.h"
+#include "commands/opc_templates/work_pack_assignment.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_service.h"
 #include "domain/company/personal_agent_scope.h"
@@ -185,10 +186,11 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       table, "opc_work_pack_instance_list", "opc_work_pack_instance_list",
       list_work_pack_instances_command,
       invoke::json_arg<std::optional<WorkPackInstanceListCommandQuery>>("query")));
-  return invoke::add_blocking_command(
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_work_pack_instance_archive", "opc_work_pack_instance_archive",
       archive_work_pack_instance_command,
-      invoke::json_arg<OpcWorkPackInstanceArchiveCommandInput>("input"));
+      invoke::json_arg<OpcWorkPackInstanceArchiveCommandInput>("input")));
+  return register_work_pack_assignment_command(table);
 }
 
 invoke::CommandFamily opc_template_command_family() {

@@ -78,8 +78,8 @@ Result<domain::company::WorkPackInstance> archive_work_pack_instance_command(
     const OpcWorkPackInstanceArchiveCommandInput& input);
 
 Status register_work_pack_instance_commands(invoke::CommandTable& table);
-// The family "opc_templates": `opc_work_pack_instance_create`, `opc_work_pack_instance_list`
-// and `opc_work_pack_instance_archive`; no managed state.
+// The family "opc_templates": `opc_work_pack_instance_create`, `opc_work_pack_instance_list`,
+// `opc_work_pack_instance_archive` and `opc_work_pack_instance_assign`; no managed state.
 invoke::CommandFamily opc_template_command_family();
 
 }  // namespace nuvra::commands::opc_templates
