@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
+#include "storage/app_db_test_fixture.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 
 namespace nuvra {
@@ -76,6 +80,55 @@ TEST_F(WorkPackChannelTest, CreateListArchiveAcrossARestart) {
       {"query", bj::object{{"includeArchived", true}, {"status", "archived"}}}});
   ASSERT_EQ(with_archived.size(), 1u);
   EXPECT_EQ(with_archived.at(0).at("id").as_string(), id);
+}
+
+TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
+  start_desktop();
+  bj::value made = ok("opc_work_pack_instance_create",
+                      input({{"workPack", bj::object{{"id", "pack.assign"}}}}));
+  ASSERT_TRUE(made.is_object());
+  const std::string id(made.at("id").as_string());
+  const std::string company(made.at("companyId").as_string());
+  const std::string project(made.at("projectId").as_string());
+  const std::string role(made.at("roleId").as_string());
+
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  for (auto [assignment, kind] : {std::pair{"aa-flow", "workflow"}, std::pair{"aa-task", "role_task"}}) {
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+        "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+        "updated_at, project_id) SELECT '{0}', tenant_id, id, '{2}', '{1}', 'wf-1', "
+        "'Flow', 'active', created_by, created_by, 't', 't', '{3}' FROM companies WHERE id = '{4}'",
+        assignment, kind, role, project, company)));
+  }
+
+  EXPECT_EQ(refused("opc_work_pack_instance_assign",
+                    input({{"id", id}, {"workflowId", "wf-1"}, {"agentAssignmentId", "aa-task"}})),
+            "Work Pack assignment must target a workflow assignment");
+  EXPECT_EQ(refused("opc_work_pack_instance_assign",
+                    input({{"id", id}, {"workflowId", "wf-2"}, {"agentAssignmentId", "aa-flow"}})),
+            "Work Pack assignment workflow does not match the selected assignment");
+  bj::value assigned =
+      ok("opc_work_pack_instance_assign",
+         input({{"id", id},
+                {"workflowId", "wf-1"},
+                {"agentAssignmentId", "aa-flow"},
+                {"runtimeSnapshot", bj::object{{"k", 1}}},
+                {"reviewJson", bj::object{{"note", "ok"}}}}));
+  ASSERT_TRUE(assigned.is_object());
+  EXPECT_EQ(assigned.at("status"), "assigned");
+  EXPECT_EQ(assigned.at("workflowId"), "wf-1");
+  EXPECT_EQ(assigned.at("agentAssignmentId"), "aa-flow");
+  EXPECT_EQ(assigned.at("runtimeSnapshot"), (bj::object{{"k", 1}}));
+  EXPECT_EQ(assigned.at("reviewJson"), (bj::object{{"note", "ok"}}));
+  EXPECT_EQ(list(bj::object{{"query", bj::object{{"status", "assigned"}}}}).size(), 1u);
+  // The digest of the assigned definition is kept for the run start to compare.
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT COUNT(*) FROM work_pack_assigned_definitions WHERE "
+                                 "instance_id = '{}'",
+                                 id)),
+            "1");
 }
 
 }  // namespace
