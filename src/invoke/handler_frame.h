@@ -28,6 +28,11 @@ inline constexpr std::string_view kNotAWindow = "current webview is not a Webvie
 // The text for a managed state that was never registered; names the key and the command.
 Error missing_state(std::string_view key, std::string_view command);
 
+// The result of a body that answers a file's bytes instead of JSON.
+struct RawBytes {
+  std::string bytes;
+};
+
 // Answers with the body's outcome: the value written as JSON (a unit result as null), or the
 // error text as a JSON string. The record writer has no failing path (NaN and infinities are
 // written as null), so every value reaches the caller; a body that writes its own JSON returns
@@ -38,6 +43,8 @@ void answer(Resolver& resolver, Result<T>&& result) {
     resolver.reject(result.error().text());
   } else if constexpr (std::is_void_v<T>) {
     resolver.resolve("null");
+  } else if constexpr (std::is_same_v<T, RawBytes>) {
+    resolver.resolve_raw(std::move(result->bytes));
   } else {
     resolver.resolve(to_json_text(*result));
   }

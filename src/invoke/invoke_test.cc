@@ -313,7 +313,25 @@ TEST_F(InvokeTest, EachAnswerKind) {
       add_sync_command(table_, "nan_cmd", [] { return std::numeric_limits<double>::quiet_NaN(); }));
   ASSERT_TRUE(add_sync_command(table_, "raw_cmd", [] { return RawJson{R"({"b":1,"a":2})"}; }));
   ASSERT_TRUE(add_sync_command(table_, "record_cmd", [] { return Item{"x", 1, std::nullopt}; }));
+  // Bytes that are neither JSON nor text (a zero, a quote, a byte above 0x7f).
+  const std::string bytes("\x89PNG\0\"\xff", 7);
+  ASSERT_TRUE(
+      add_sync_command(table_, "bytes_cmd", [&]() -> Result<RawBytes> { return RawBytes{bytes}; }));
+  ASSERT_TRUE(add_sync_command(table_, "bytes_failing_cmd",
+                               []() -> Result<RawBytes> { return fail("Spatial cover missing"); }));
+  {
+    Answers answers;
+    Invocation inv{"bytes_cmd", Payload(boost::json::object{}), answers.make("bytes_cmd"), {}, {},
+                   app_};
+    ASSERT_TRUE(dispatch_invoke_command(std::move(inv), table_));
+    auto all = answers.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].ok);
+    EXPECT_EQ(all[0].json, "");
+    EXPECT_EQ(all[0].raw, bytes);
+  }
   for (const Case& c : std::vector<Case>{
+           {"bytes_failing_cmd", false, R"("Spatial cover missing")"},
            {"unit_cmd", true, "null"},
            {"void_cmd", true, "null"},
            {"failing_cmd", false, R"("写入 system mode 失败: disk \"full\"")"},

@@ -54,19 +54,24 @@ Resolver& Resolver::operator=(Resolver&& other) noexcept {
 
 bool Resolver::resolve(std::string json_text) {
   if (!state_) return false;
-  return state_->send(Answer{true, std::move(json_text)});
+  return state_->send(Answer{true, std::move(json_text), std::nullopt});
+}
+
+bool Resolver::resolve_raw(std::string bytes) {
+  if (!state_) return false;
+  return state_->send(Answer{true, {}, std::move(bytes)});
 }
 
 bool Resolver::reject(std::string_view error_text) {
   if (!state_) return false;
-  Answer answer{false, {}};
+  Answer answer{false, {}, std::nullopt};
   json::append_string(answer.json, error_text);
   return state_->send(std::move(answer));
 }
 
 bool Resolver::reject_json(std::string json_text) {
   if (!state_) return false;
-  return state_->send(Answer{false, std::move(json_text)});
+  return state_->send(Answer{false, std::move(json_text), std::nullopt});
 }
 
 bool Resolver::answered() const {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,12 @@ namespace nuvra::invoke {
 
 // What the caller's promise receives: `json` is JSON text in both cases; a rejection carries
 // the error text as a JSON string.
+// A raw answer (a file's bytes, neither JSON nor text) leaves `json` empty and holds the bytes
+// in `raw`.
 struct Answer {
   bool ok = false;
   std::string json;
+  std::optional<std::string> raw;
 };
 
 using AnswerSink = std::move_only_function<void(Answer)>;
@@ -31,6 +35,8 @@ class Resolver {
 
   // Each returns true when this call was the answer; later calls do nothing and return false.
   bool resolve(std::string json_text);
+  // Resolves with the bytes as they are.
+  bool resolve_raw(std::string bytes);
   bool reject(std::string_view error_text);
   // A rejection whose error is a JSON value of its own (an object of a code and a message).
   bool reject_json(std::string json_text);

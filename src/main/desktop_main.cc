@@ -233,9 +233,14 @@ shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::A
     invoke::Invocation invocation{
         .command = request.command,
         .payload = std::move(payload),
-        .resolver = invoke::Resolver(
-            request.command,
-            [reply](invoke::Answer answer) { reply(answer.ok, std::move(answer.json)); }),
+        .resolver = invoke::Resolver(request.command,
+                                     [reply](invoke::Answer answer) {
+                                       if (answer.raw) {
+                                         reply.resolve_raw(std::move(*answer.raw));
+                                       } else {
+                                         reply(answer.ok, std::move(answer.json));
+                                       }
+                                     }),
         .webview = {.label = request.window_label, .window_label = request.window_label},
         .access = {.origin = std::move(request.origin), .local = local},
         .app = *handle,

@@ -2,7 +2,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 
+#include <boost/json.hpp>
+
+#include "platform/notification_sink.h"
+#include "platform/shell_open.h"
 #include "utils/text.h"
 
 namespace nuvra::platform {
@@ -35,6 +42,86 @@ std::optional<std::string> take_shell_text(ShellText text) {
   std::string_view trimmed = trim(*utf8);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+namespace {
+
+std::optional<boost::json::value> read_associations() {
+  std::ifstream in(shell_sink_dir() / "associations.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+const boost::json::value* association_entry(const boost::json::value& doc, std::string_view group,
+                                            std::string_view extension) {
+  const boost::json::value* block = doc.as_object().if_contains(group);
+  if (!block || !block->is_object()) return nullptr;
+  return block->as_object().if_contains(ascii_lowercase(extension));
+}
+
+std::u16string utf16_or_empty(const boost::json::value* v) {
+  if (!v || !v->is_string()) return {};
+  return utf8_to_utf16(std::string_view(v->as_string())).value_or(std::u16string());
+}
+
+// A fixture handler: its texts as the shell would hand them out, its invocation a sink line.
+class FixtureHandler final : public AssocHandler {
+ public:
+  FixtureHandler(std::u16string name, std::u16string ui_name)
+      : name_(std::move(name)), ui_name_(std::move(ui_name)) {}
+  std::optional<ShellText> get_name() override { return allocate_shell_text(name_); }
+  std::optional<ShellText> get_ui_name() override { return allocate_shell_text(ui_name_); }
+  Status invoke(const std::filesystem::path& file) override {
+    static std::mutex m;
+    std::lock_guard lock(m);
+    const std::filesystem::path dir = shell_sink_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    if (std::optional<std::string> refused = take_fail_next(dir))
+      return fail(refused->empty() ? std::string("the application could not start") : *refused);
+    boost::json::object line{
+        {"verb", "openwith"}, {"path", file.string()}, {"app", utf16_to_utf8(name_).value_or("")}};
+    std::ofstream out(dir / "opened.jsonl", std::ios::binary | std::ios::app);
+    out << boost::json::serialize(line) << '\n';
+    if (!out) return fail("shell_sink_write_failed");
+    return ok();
+  }
+  void release() override { delete this; }
+
+ private:
+  std::u16string name_;
+  std::u16string ui_name_;
+};
+
+}  // namespace
+
+std::vector<AssocHandlerRef> enumerate_recommended_assoc_handlers(std::string_view extension,
+                                                                  std::size_t limit) {
+  std::vector<AssocHandlerRef> out;
+  const std::optional<boost::json::value> doc = read_associations();
+  if (!doc) return out;
+  const boost::json::value* list = association_entry(*doc, "handlers", extension);
+  if (!list || !list->is_array()) return out;
+  for (const boost::json::value& entry : list->as_array()) {
+    if (out.size() >= limit) break;
+    if (!entry.is_object()) continue;
+    out.emplace_back(new FixtureHandler(utf16_or_empty(entry.as_object().if_contains("name")),
+                                        utf16_or_empty(entry.as_object().if_contains("uiName"))));
+  }
+  return out;
+}
+
+std::optional<std::string> assoc_default_executable(std::string_view extension) {
+  const std::optional<boost::json::value> doc = read_associations();
+  if (!doc) return std::nullopt;
+  const boost::json::value* exe = association_entry(*doc, "defaults", extension);
+  if (!exe || !exe->is_string() || exe->as_string().empty()) return std::nullopt;
+  return std::string(exe->as_string());
 }
 
 }  // namespace nuvra::platform

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "utils/error.h"
 
 namespace nuvra::platform {
 
@@ -33,6 +37,9 @@ class AssocHandler {
   virtual std::optional<ShellText> get_name() = 0;
   // The application's friendly name.
   virtual std::optional<ShellText> get_ui_name() = 0;
+  // Opens the file with the application (the shell item's data object handed to the handler);
+  // the failure is the system's error text.
+  virtual Status invoke(const std::filesystem::path& file) = 0;
   // Drops the taker's reference.
   virtual void release() = 0;
 
@@ -46,5 +53,15 @@ struct AssocHandlerRelease {
   }
 };
 using AssocHandlerRef = std::unique_ptr<AssocHandler, AssocHandlerRelease>;
+
+// The handlers the system recommends for an extension (".mp4"), in its order, at most `limit`;
+// a failed enumeration gives none. Here they come from the fixture
+// <standin>/shell/associations.json: {"handlers": {".mp4": [{"name", "uiName"}]},
+// "defaults": {".mp4": <executable>}} (extensions in lower case); an invoked handler records
+// {"verb":"openwith","path","app"} in the shell sink, or fails when its "fail-next" is there.
+std::vector<AssocHandlerRef> enumerate_recommended_assoc_handlers(std::string_view extension,
+                                                                  std::size_t limit);
+// The executable of the extension's default program; none when the shell has none.
+std::optional<std::string> assoc_default_executable(std::string_view extension);
 
 }  // namespace nuvra::platform

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "storage/atomic_file.h"
 #include "storage/data_reset.h"
@@ -64,10 +65,36 @@ Result<std::vector<std::string>> user_tables(Connection& connection) {
   }
   return names;
 }
+Result<std::vector<std::string>> read_column_names(Connection& connection,
+                                                   const std::string& table) {
+  Result<Statement> statement =
+      connection.prepare(fmt::format("PRAGMA table_info({})", quote_sql_identifier(table)));
+  if (!statement) {
+    return fail("准备 SQLite column scope 查询失败({}): {}", table, statement.error().text());
+  }
+  std::vector<std::string> columns;
+  for (;;) {
+    Result<StepResult> step = statement->step();
+    if (!step) return fail("读取 SQLite column scope 失败({}): {}", table, step.error().text());
+    if (*step == StepResult::kDone) break;
+    columns.push_back(statement->column_text(1));
+  }
+  return columns;
+}
 
 }  // namespace
 
 // ---- diagnostics ----
+
+std::vector<std::string> row_size_terms(const std::vector<std::string>& column_names) {
+  std::vector<std::string> terms;
+  const std::size_t counted = std::min<std::size_t>(column_names.size(), kRowSizeColumnLimit);
+  terms.reserve(counted);
+  for (std::size_t i = 0; i < counted; ++i)
+    terms.push_back(fmt::format("COALESCE(length(CAST({} AS BLOB)), 0)",
+                                quote_sql_identifier(column_names[i])));
+  return terms;
+}
 
 Result<AppDatabaseDiagnostics> inspect_database(Connection& connection) {
   AppDatabaseDiagnostics out;
@@ -104,17 +131,6 @@ Result<AppDatabaseDiagnostics> inspect_database(Connection& connection) {
     return fail("read SQLite table list failed: {}", listed.error().text());
   }
 
-  // dbstat reads page headers, never cell contents: mx_payload is the size of the largest
-  // record in the table's b-tree.
-  Statement largest;
-  if (auto prepared =
-          connection.prepare("SELECT mx_payload FROM dbstat WHERE name = ?1 AND aggregate = TRUE");
-      prepared) {
-    largest = std::move(*prepared);
-  } else {
-    return fail("prepare SQLite dbstat query failed: {}", prepared.error().text());
-  }
-
   for (const std::string& name : names) {
     TableDiagnostics table;
     table.name = name;
@@ -124,13 +140,15 @@ Result<AppDatabaseDiagnostics> inspect_database(Connection& connection) {
       return fail("read SQLite table row count failed ({}): {}", name, rows.error().text());
     table.row_count = non_negative(*rows);
 
-    NUVRA_TRY(largest.reset());
-    largest.clear_bindings();
-    NUVRA_TRY(largest.bind_text(1, name));
-    Result<StepResult> step = largest.step();
-    if (!step) return fail("read SQLite table size failed ({}): {}", name, step.error().text());
-    if (*step == StepResult::kRow)
-      table.largest_row_bytes_estimate = non_negative(largest.column_int64(0));
+    NUVRA_TRY_LET(std::vector<std::string> columns, read_column_names(connection, name));
+    const std::vector<std::string> terms = row_size_terms(columns);
+    if (!terms.empty()) {
+      Result<std::int64_t> size =
+          scalar_int(connection, fmt::format("SELECT MAX({}) FROM {}", fmt::join(terms, " + "),
+                                             quote_sql_identifier(name)));
+      if (!size) return fail("read SQLite table size failed ({}): {}", name, size.error().text());
+      table.largest_row_bytes_estimate = non_negative(*size);
+    }
 
     out.total_row_count += table.row_count;
     out.tables.push_back(std::move(table));
@@ -289,23 +307,6 @@ Result<std::vector<std::string>> read_table_names(Connection& connection) {
     names.push_back(statement->column_text(0));
   }
   return names;
-}
-
-Result<std::vector<std::string>> read_column_names(Connection& connection,
-                                                   const std::string& table) {
-  Result<Statement> statement =
-      connection.prepare(fmt::format("PRAGMA table_info({})", quote_sql_identifier(table)));
-  if (!statement) {
-    return fail("准备 SQLite column scope 查询失败({}): {}", table, statement.error().text());
-  }
-  std::vector<std::string> columns;
-  for (;;) {
-    Result<StepResult> step = statement->step();
-    if (!step) return fail("读取 SQLite column scope 失败({}): {}", table, step.error().text());
-    if (*step == StepResult::kDone) break;
-    columns.push_back(statement->column_text(1));
-  }
-  return columns;
 }
 
 }  // namespace

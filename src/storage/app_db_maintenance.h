@@ -27,13 +27,19 @@ inline constexpr std::string_view kRetentionRedaction =
 struct TableDiagnostics {
   std::string name;
   std::uint64_t row_count = 0;
-  // The largest record payload of the table's b-tree as dbstat reports it (overflow included);
-  // 0 for virtual tables, which have no b-tree of their own.
+  // The largest sum of the byte lengths of a row's first columns; the query returns one number,
+  // never a value.
   std::uint64_t largest_row_bytes_estimate = 0;
 };
 NUVRA_RECORD(TableDiagnostics, "TableDiagnostics", field("name", &T::name),
              field("rowCount", &T::row_count),
              field("largestRowBytesEstimate", &T::largest_row_bytes_estimate))
+
+inline constexpr std::size_t kRowSizeColumnLimit = 80;
+
+// One "COALESCE(length(CAST(<column> AS BLOB)), 0)" per counted column (the first 80), in column
+// order; joined with " + " they give a row's size in bytes, NULL counting 0.
+std::vector<std::string> row_size_terms(const std::vector<std::string>& column_names);
 
 struct AppDatabaseDiagnostics {
   std::uint32_t schema_version = 1;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "storage/app_db_test_fixture.h"
@@ -32,6 +34,45 @@ class MaintenanceTest : public AppDbTest {
 using testing::read_file;
 
 // ---- diagnostics ----
+
+TEST(RowSizeTerms, QuotesNamesAndCountsOnlyTheFirstColumns) {
+  std::vector<std::string> columns;
+  for (int i = 0; i < 100; ++i) columns.push_back(fmt::format("c{}", i));
+  columns[1] = "say \"hi\"";
+  const std::vector<std::string> terms = row_size_terms(columns);
+  ASSERT_EQ(terms.size(), 80u);
+  EXPECT_EQ(terms[0], "COALESCE(length(CAST(\"c0\" AS BLOB)), 0)");
+  EXPECT_EQ(terms[1], "COALESCE(length(CAST(\"say \"\"hi\"\"\" AS BLOB)), 0)");
+  EXPECT_EQ(terms[79], "COALESCE(length(CAST(\"c79\" AS BLOB)), 0)");
+  EXPECT_TRUE(row_size_terms({}).empty());
+}
+
+TEST_F(MaintenanceTest, LargestRowSumsColumnBytesOverTheFirstEightyColumns) {
+  // 100 columns: a 50-byte value in column 0 and 1000-byte values from column 80 on, which do
+  // not count; a row of NULLs counts 0; an integer counts its text length as a blob.
+  std::string create = "CREATE TABLE wide (";
+  for (int i = 0; i < 100; ++i) create += fmt::format("{}c{} TEXT", i ? ", " : "", i);
+  exec(create + ")");
+  std::string insert = "INSERT INTO wide (c0, c1";
+  for (int i = 80; i < 100; ++i) insert += fmt::format(", c{}", i);
+  insert += fmt::format(") VALUES ('{}', 12345", std::string(50, 'a'));
+  for (int i = 80; i < 100; ++i) insert += fmt::format(", '{}'", std::string(1000, 'z'));
+  exec(insert + ")");
+  exec("INSERT INTO wide (c0) VALUES (NULL)");
+  exec("CREATE TABLE \"q\"\"t\" (\"a\"\"b\" BLOB, n TEXT)");
+  exec("INSERT INTO \"q\"\"t\" VALUES (x'00010203', NULL), (NULL, NULL)");
+  exec("CREATE TABLE nulls (a TEXT, b TEXT)");
+  exec("INSERT INTO nulls VALUES (NULL, NULL)");
+
+  auto diagnostics = inspect_app_database();
+  ASSERT_TRUE(diagnostics) << diagnostics.error().text();
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& table : diagnostics->tables)
+    sizes[table.name] = table.largest_row_bytes_estimate;
+  EXPECT_EQ(sizes["wide"], 55u);
+  EXPECT_EQ(sizes["q\"t"], 4u);
+  EXPECT_EQ(sizes["nulls"], 0u);
+}
 
 TEST_F(MaintenanceTest, DiagnosticsReportCountsAndSizesButNoValues) {
   const std::string big = std::string(kMarker) + std::string(6000, 'x');
@@ -63,7 +104,7 @@ TEST_F(MaintenanceTest, DiagnosticsReportCountsAndSizesButNoValues) {
   EXPECT_EQ(diagnostics->tables[0].row_count, 0u);
   EXPECT_EQ(diagnostics->tables[0].largest_row_bytes_estimate, 0u);
   EXPECT_EQ(diagnostics->tables[1].row_count, 2u);
-  // The largest row holds the 6 kB body; the estimate comes from page statistics.
+  // The largest row holds the 6 kB body; the estimate adds up its columns' byte lengths.
   EXPECT_GE(diagnostics->tables[1].largest_row_bytes_estimate, big.size());
   EXPECT_LT(diagnostics->tables[1].largest_row_bytes_estimate, big.size() + 64);
   EXPECT_EQ(diagnostics->tables[2].row_count, 3u);

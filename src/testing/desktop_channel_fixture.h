@@ -22,6 +22,7 @@
 #include "testing/ipc_channel.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 
 namespace nuvra::testing {
 
@@ -91,6 +92,18 @@ class DesktopChannelTest : public TestEnvironment {
     if (o.at("ok").as_bool()) return "<ok>";
     return o.at("error").is_string() ? std::string(o.at("error").as_string())
                                      : boost::json::serialize(o.at("error"));
+  }
+
+  // A call that must answer raw bytes; the bytes, carried as base64 in "raw".
+  std::optional<std::string> raw(std::string_view command, boost::json::value args) {
+    auto answer = call(0, command, std::move(args));
+    if (!answer) return std::nullopt;
+    const auto* bytes = answer->as_object().if_contains("raw");
+    EXPECT_TRUE(bytes && bytes->is_string()) << command << ": " << boost::json::serialize(*answer);
+    if (!bytes || !bytes->is_string()) return std::nullopt;
+    auto decoded = base64_decode(bytes->as_string());
+    if (!decoded) return std::nullopt;
+    return *decoded;
   }
 
   // The `append_chat_message` arguments of a message of thread "s1".

@@ -331,6 +331,110 @@ std::string capitalize_first(std::string_view text) {
   return out;
 }
 
+namespace {
+
+struct FullUppercase {
+  char32_t from;
+  const char* to;
+};
+
+// The unconditional many-character upper-case mappings of Unicode's special casing.
+constexpr FullUppercase kFullUppercase[] = {
+    {0x00DF, "SS"},
+    {0x0149, "\u02BCN"},
+    {0x01F0, "J\u030C"},
+    {0x0390, "\u0399\u0308\u0301"},
+    {0x03B0, "\u03A5\u0308\u0301"},
+    {0x0587, "\u0535\u0552"},
+    {0x1E96, "H\u0331"},
+    {0x1E97, "T\u0308"},
+    {0x1E98, "W\u030A"},
+    {0x1E99, "Y\u030A"},
+    {0x1E9A, "A\u02BE"},
+    {0x1F50, "\u03A5\u0313"},
+    {0x1F52, "\u03A5\u0313\u0300"},
+    {0x1F54, "\u03A5\u0313\u0301"},
+    {0x1F56, "\u03A5\u0313\u0342"},
+    {0x1FB3, "\u0391\u0399"},
+    {0x1FB6, "\u0391\u0342"},
+    {0x1FC3, "\u0397\u0399"},
+    {0x1FC6, "\u0397\u0342"},
+    {0x1FD6, "\u0399\u0342"},
+    {0x1FE6, "\u03A5\u0342"},
+    {0x1FF3, "\u03A9\u0399"},
+    {0x1FF6, "\u03A9\u0342"},
+    {0xFB00, "FF"},
+    {0xFB01, "FI"},
+    {0xFB02, "FL"},
+    {0xFB03, "FFI"},
+    {0xFB04, "FFL"},
+    {0xFB05, "ST"},
+    {0xFB06, "ST"},
+    {0xFB13, "\u0544\u0546"},
+    {0xFB14, "\u0544\u0535"},
+    {0xFB15, "\u0544\u053B"},
+    {0xFB16, "\u054E\u0546"},
+    {0xFB17, "\u0544\u053D"},
+};
+
+}  // namespace
+
+void append_full_uppercase(std::string& out, char32_t c) {
+  for (const FullUppercase& entry : kFullUppercase) {
+    if (entry.from == c) {
+      out += entry.to;
+      return;
+    }
+  }
+  // The Greek letters with a subscript iota: the capital without it followed by IOTA.
+  if ((c >= 0x1F80 && c <= 0x1FAF) || c == 0x1FB2 || c == 0x1FB4 || c == 0x1FC2 || c == 0x1FC4 ||
+      c == 0x1FF2 || c == 0x1FF4 || c == 0x1FB7 || c == 0x1FC7 || c == 0x1FF7) {
+    static constexpr std::pair<char32_t, const char*> kIotaForms[] = {
+        {0x1FB2, "\u1FBA\u0399"},       {0x1FB4, "\u0386\u0399"},
+        {0x1FC2, "\u1FCA\u0399"},       {0x1FC4, "\u0389\u0399"},
+        {0x1FF2, "\u1FFA\u0399"},       {0x1FF4, "\u038F\u0399"},
+        {0x1FB7, "\u0391\u0342\u0399"}, {0x1FC7, "\u0397\u0342\u0399"},
+        {0x1FF7, "\u03A9\u0342\u0399"}};
+    for (const auto& [from, to] : kIotaForms) {
+      if (from == c) {
+        out += to;
+        return;
+      }
+    }
+    // U+1F80..U+1FAF: eight letters a row over the bases Alpha, Eta and Omega with breathings.
+    const char32_t row = (c - 0x1F80) / 16;
+    const char32_t base = (row == 0 ? 0x1F08 : row == 1 ? 0x1F28 : 0x1F68) + (c & 0x7);
+    append_utf8(out, base);
+    out += "\u0399";
+    return;
+  }
+  char32_t upper = c;
+  if (c < 0x80) {
+    if (c >= 'a' && c <= 'z') upper = c - 32;
+  } else if (locale_t l = utf8_ctype_locale(); l != static_cast<locale_t>(0)) {
+    upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), l));
+  }
+  append_utf8(out, upper);
+}
+
+std::string title_from_slug(std::string_view slug) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= slug.size()) {
+    std::size_t end = slug.find_first_of("-_", start);
+    if (end == std::string_view::npos) end = slug.size();
+    const std::string_view piece = slug.substr(start, end - start);
+    if (!piece.empty()) {
+      if (!out.empty()) out.push_back(' ');
+      std::size_t i = 0;
+      append_full_uppercase(out, next_utf8_scalar(piece, i));
+      out += piece.substr(i);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -95,6 +95,12 @@ std::string lowercase_unicode(std::string_view text);
 bool is_unicode_alphanumeric(char32_t c);
 // The first character upper-cased, the rest unchanged.
 std::string capitalize_first(std::string_view text);
+// Appends the full upper-case form of one character, which may be several characters
+// ("ß" -> "SS", "ﬁ" -> "FI"); other characters take their simple mapping.
+void append_full_uppercase(std::string& out, char32_t c);
+// "weekly-report_writer" -> "Weekly Report Writer": split at every "-" and "_", empty pieces
+// dropped, each piece's first character in its full upper-case form, joined with one blank.
+std::string title_from_slug(std::string_view slug);
 
 // Only A-Z change; every other byte stays as it is.
 std::string ascii_lowercase(std::string_view text);

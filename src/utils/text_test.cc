@@ -307,4 +307,30 @@ TEST(PlusDecimalTest, DigitsWithinSixtyFourBits) {
 }
 
 }  // namespace
+TEST(TextTest, TitleFromSlug) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"weekly-report_writer", "Weekly Report Writer"},
+      {"--a__b-", "A B"},
+      {"pdfTools", "PdfTools"},
+      {"ßtraße-x", "SStraße X"},
+      {"ﬁle", "FIle"},
+      {"éclair v1.2", "Éclair v1.2"},
+      {"", ""},
+      {"-_-", ""},
+      {"9-lives", "9 Lives"},
+  };
+  for (const auto& [slug, title] : cases) EXPECT_EQ(title_from_slug(slug), title) << slug;
+}
+
+TEST(TextTest, FullUppercaseOfOneCharacter) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'a', "A"},   {U'ß', "SS"}, {U'ω', "Ω"}, {0x1F80, "\u1F08\u0399"}, {0x1FB3, "\u0391\u0399"},
+      {U'中', "中"}, {U'Z', "Z"}};
+  for (const auto& [c, upper] : cases) {
+    std::string out;
+    append_full_uppercase(out, c);
+    EXPECT_EQ(out, upper) << static_cast<std::uint32_t>(c);
+  }
+}
+
 }  // namespace nuvra

@@ -53,6 +53,7 @@
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/sandbox/machine/machine_commands.h"
+#include "commands/scene_assets/scene_asset_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
 #include "commands/service/service_commands.h"
@@ -176,6 +177,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::plugins::plugin_command_family(),
       commands::dashboard::dashboard_command_family(),
       commands::design_boards::design_board_command_family(),
+      commands::scene_assets::scene_asset_command_family(),
       commands::video_editor::render_job_command_family(),
       commands::video_editor::project_store::video_project_command_family(),
       commands::video_editor::web_media::web_media_command_family(),
@@ -237,6 +239,7 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
   commands::capability_runtime::install_media_generation_pipeline();
+  commands::scene_assets::install_scene_asset_spatial_saver();
   commands::capability_runtime::install_media_connection_adapters();
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "platform/standin_root.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
@@ -40,14 +41,14 @@ class MediaWritingChannelTest : public testing::DesktopChannelTest {
 
 TEST_F(MediaWritingChannelTest, BrandDirectionFromTheSecondModel) {
   first_.push(FakeModelServer::chat_text("The brand feels warm."));
-  second_.push(FakeModelServer::chat_text(R"(Here: {"tone":"warm, plain","audience":"home cooks","guidance":"- use green"})"));
-  const bj::value result = ok(
-      "suggest_brand_direction",
-      bj::object{{"input", bj::object{{"website", "https://acme.example"},
-                                      {"title", "Acme"},
-                                      {"pageText", "Teas  for\nevery day"},
-                                      {"colors", bj::array{"#0a0", "#fff"}},
-                                      {"language", "English"}}}});
+  second_.push(FakeModelServer::chat_text(
+      R"(Here: {"tone":"warm, plain","audience":"home cooks","guidance":"- use green"})"));
+  const bj::value result = ok("suggest_brand_direction",
+                              bj::object{{"input", bj::object{{"website", "https://acme.example"},
+                                                              {"title", "Acme"},
+                                                              {"pageText", "Teas  for\nevery day"},
+                                                              {"colors", bj::array{"#0a0", "#fff"}},
+                                                              {"language", "English"}}}});
   EXPECT_EQ(result, bj::parse(R"({"tone":"warm, plain","audience":"home cooks",)"
                               R"("guidance":"- use green","providerId":"second","model":"s-1"})"));
   ASSERT_EQ(first_.requests().size(), 1u);
@@ -55,18 +56,20 @@ TEST_F(MediaWritingChannelTest, BrandDirectionFromTheSecondModel) {
   const std::string prompt = prompt_of(second_.requests()[0]);
   EXPECT_EQ(prompt, prompt_of(first_.requests()[0]));
   EXPECT_TRUE(prompt.starts_with("You help a designer fill in a brand kit."));
-  EXPECT_TRUE(prompt.ends_with("Brand: Acme\nWebsite: https://acme.example\nDescription: \n"
-                               "Colors: #0a0, #fff\nFonts: \n\nWebsite text:\nTeas for every day"));
+  EXPECT_TRUE(
+      prompt.ends_with("Brand: Acme\nWebsite: https://acme.example\nDescription: \n"
+                       "Colors: #0a0, #fff\nFonts: \n\nWebsite text:\nTeas for every day"));
   EXPECT_EQ(second_.requests()[0].target, "/v1/chat/completions");
   EXPECT_EQ(second_.requests()[0].header("authorization"), "Bearer sk-second");
 
   first_.push(FakeModelServer::chat_text("still prose"));
   second_.push(FakeModelReply{.status = 503, .content_type = "text/plain", .pieces = {"busy"}});
-  EXPECT_EQ(refused("suggest_brand_direction",
-                    bj::object{{"input", bj::object{{"website", "w"}, {"title", "Acme"},
-                                                    {"language", "en"}}}}),
-            "Could not suggest a brand direction: first/f-1: The model reply has no JSON object; "
-            "second/s-1: Chat Completions 润色失败: HTTP 503 - busy");
+  EXPECT_EQ(
+      refused("suggest_brand_direction",
+              bj::object{
+                  {"input", bj::object{{"website", "w"}, {"title", "Acme"}, {"language", "en"}}}}),
+      "Could not suggest a brand direction: first/f-1: The model reply has no JSON object; "
+      "second/s-1: Chat Completions 润色失败: HTTP 503 - busy");
 }
 
 // The prompt polish asks the same models in the same order; the first usable answer wins.
@@ -75,9 +78,8 @@ TEST_F(MediaWritingChannelTest, APromptIsPolishedByTheFirstModelThatAnswersUsabl
   second_.push(FakeModelServer::chat_text(
       R"({"prompt":"a calm harbour at dawn, soft light","negativePrompt":"blur"})"));
   const bj::value polished =
-      ok("polish_media_prompt",
-         bj::object{{"input", bj::object{{"capabilityId", "image.generate"},
-                                         {"prompt", "harbour at dawn"}}}});
+      ok("polish_media_prompt", bj::object{{"input", bj::object{{"capabilityId", "image.generate"},
+                                                                {"prompt", "harbour at dawn"}}}});
   EXPECT_EQ(polished.at("prompt"), "a calm harbour at dawn, soft light");
   EXPECT_EQ(polished.at("negativePrompt"), "blur");
   EXPECT_EQ(polished.at("providerId"), "second");
@@ -95,14 +97,16 @@ TEST_F(MediaWritingChannelTest, ProductProfileFromTheSecondModel) {
   const bj::value input = bj::parse(
       R"({"website":"https://shop.example","title":"Kettle","language":"en",)"
       R"("sourceExcerpts":[{"id":"e1","sourceKind":"page","label":"Specs","text":"Boils 1.7 l fast"}]})");
-  EXPECT_EQ(ok("suggest_product_profile", bj::object{{"input", input}}),
-            bj::parse(R"({"items":[{"field":"sellingPoints","value":"Boils 1.7 l","excerptIds":["e1"]}],)"
-                      R"("droppedCount":1,"providerId":"second","model":"s-1"})"));
+  EXPECT_EQ(
+      ok("suggest_product_profile", bj::object{{"input", input}}),
+      bj::parse(R"({"items":[{"field":"sellingPoints","value":"Boils 1.7 l","excerptIds":["e1"]}],)"
+                R"("droppedCount":1,"providerId":"second","model":"s-1"})"));
   EXPECT_TRUE(prompt_of(second_.requests()[0])
                   .ends_with("Source excerpts:\n[e1] page / Specs: Boils 1.7 l fast"));
-  EXPECT_EQ(refused("suggest_product_profile",
-                    bj::object{{"input", bj::parse(R"({"website":"w","title":"t","language":"en"})")}}),
-            "Import a product page with source text before asking for a draft");
+  EXPECT_EQ(
+      refused("suggest_product_profile",
+              bj::object{{"input", bj::parse(R"({"website":"w","title":"t","language":"en"})")}}),
+      "Import a product page with source text before asking for a draft");
 }
 
 TEST_F(MediaWritingChannelTest, LocalFilesAreCopiedPreviewedAndOpened) {
@@ -112,9 +116,10 @@ TEST_F(MediaWritingChannelTest, LocalFilesAreCopiedPreviewedAndOpened) {
   const std::string report = (folder / "report.md").string();
   fs::create_symlink(folder / "report.md", folder / "alias.md");
 
-  EXPECT_EQ(ok("copy_local_file_to_path",
-               bj::object{{"sourcePath", report}, {"destinationPath", (folder / "alias.md").string()}}),
-            bj::value(nullptr));
+  EXPECT_EQ(
+      ok("copy_local_file_to_path",
+         bj::object{{"sourcePath", report}, {"destinationPath", (folder / "alias.md").string()}}),
+      bj::value(nullptr));
   EXPECT_EQ(ok("read_local_text_preview", bj::object{{"path", report}}), bj::value("# Report"));
   const fs::path copy = storage_plane::data_dir() / "exports" / "copy.md";
   ok("copy_local_file_to_path",
@@ -129,6 +134,32 @@ TEST_F(MediaWritingChannelTest, LocalFilesAreCopiedPreviewedAndOpened) {
   EXPECT_EQ(ok("open_deliverable_file", bj::object{{"path", report}}), bj::value(nullptr));
   EXPECT_EQ(ok("reveal_local_path", bj::object{{"path", report}}), bj::value(nullptr));
   EXPECT_EQ(refused("open_local_path", bj::object{{"path", "relative"}}), "只支持打开本地绝对路径");
+}
+
+TEST_F(MediaWritingChannelTest, ADeliverableOpensWithAListedProgram) {
+  const fs::path folder = storage_plane::data_dir() / "deliverables";
+  fs::create_directories(folder);
+  testing::write_file(folder / "cut.mp4", "video");
+  const std::string cut = (folder / "cut.mp4").string();
+  const fs::path shell = platform::standin_root() / "shell";
+  testing::write_file(
+      shell / "associations.json",
+      R"({"handlers":{".mp4":[{"name":"/usr/bin/vlc","uiName":"VLC"},)"
+      R"({"name":"/usr/bin/mpv","uiName":"mpv"},{"name":"/usr/bin/vlc2","uiName":"VLC"}]},)"
+      R"("defaults":{".mp4":"/usr/bin/vlc"}})");
+  EXPECT_EQ(ok("list_deliverable_open_apps", bj::object{{"path", cut}}),
+            bj::parse(R"([{"appPath":"/usr/bin/vlc","name":"VLC","isDefault":true},)"
+                      R"({"appPath":"/usr/bin/mpv","name":"mpv","isDefault":false}])"));
+  EXPECT_EQ(
+      ok("open_deliverable_file_with", bj::object{{"path", cut}, {"appPath", "/usr/bin/mpv"}}),
+      bj::value(nullptr));
+  const std::string opened = testing::read_file(shell / "opened.jsonl");
+  EXPECT_NE(opened.find(R"("app":"/usr/bin/mpv")"), std::string::npos) << opened;
+  EXPECT_EQ(refused("open_deliverable_file_with",
+                    bj::object{{"path", cut}, {"appPath", "/usr/bin/vlc2"}}),
+            "这个应用不能打开这个文件");
+  EXPECT_EQ(refused("list_deliverable_open_apps", bj::object{{"path", "file:///x.mp4"}}),
+            "只能打开本机文件");
 }
 
 }  // namespace

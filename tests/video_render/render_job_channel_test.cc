@@ -154,6 +154,56 @@ TEST_F(RenderJobChannelTest, ExportFileAndItsMeasurement) {
             "video_export_content_file_missing");
 }
 
+TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithPngFrames) {
+  ASSERT_TRUE(make_clip(media_ / "green.mp4", "green", 2.0, 320, 180, false));
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::array layers{bj::object{{"kind", "video"},
+                              {"path", (media_ / "green.mp4").string()},
+                              {"sourceTimeSeconds", 0.5}}};
+  bj::value frame = ok("video_editor_render_preview_frame",
+                       bj::object{{"input", bj::object{{"projectId", "p"},
+                                                       {"playheadFrame", 15},
+                                                       {"fps", 30},
+                                                       {"width", 320},
+                                                       {"height", 180},
+                                                       {"layers", layers}}}});
+  ASSERT_TRUE(frame.is_object());
+  EXPECT_EQ(frame.at("cacheHit"), false);
+  EXPECT_EQ(frame.at("frameMs"), 500);
+  const std::string path(frame.at("framePath").as_string());
+  EXPECT_TRUE(path.ends_with(".png"));
+  EXPECT_TRUE(near_colour(pixel_at(path, 0, 160, 90), {0, 128, 0}, 40));
+  EXPECT_TRUE(std::string_view(frame.at("frameDataUrl").as_string()).starts_with("data:image/png;base64,"));
+  EXPECT_EQ(refused("video_editor_render_preview_frame",
+                    bj::object{{"input", bj::object{{"projectId", "p"},
+                                                    {"playheadFrame", 0},
+                                                    {"fps", 30},
+                                                    {"width", 320},
+                                                    {"height", 180},
+                                                    {"layers", bj::array{}}}}}),
+            "No visual layers are available for native preview.");
+
+  bj::value session = ok("video_editor_create_preview_session",
+                         bj::object{{"input", bj::object{{"spec", bj::object{{"projectId", "p"},
+                                                                             {"fps", 30},
+                                                                             {"width", 320},
+                                                                             {"height", 180},
+                                                                             {"layers", layers}}}}}});
+  ASSERT_TRUE(session.is_object());
+  const std::string id(session.at("sessionId").as_string());
+  EXPECT_TRUE(id.starts_with("video-preview-session-"));
+  EXPECT_EQ(session.at("capabilities").at("drawtext"), true);
+  bj::value seeked = ok("video_editor_seek_preview_session",
+                        bj::object{{"input", bj::object{{"sessionId", id}, {"playheadFrame", 30}}}});
+  ASSERT_TRUE(seeked.is_object());
+  EXPECT_EQ(seeked.at("frameMs"), 1000);
+  EXPECT_TRUE(std::string_view(seeked.at("framePath").as_string()).ends_with(".png"));
+  EXPECT_EQ(refused("video_editor_seek_preview_session",
+                    bj::object{{"input", bj::object{{"sessionId", "nope"}, {"playheadFrame", 1}}}}),
+            "Native preview session nope was not found.");
+}
+
 TEST_F(RenderJobChannelTest, FrameSetsClearedAndMissingOnesListed) {
   ASSERT_TRUE(wiring::register_all_app_migrations());
   auto project = domain::company::resolve_request_project_id(std::nullopt);

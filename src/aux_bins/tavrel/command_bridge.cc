@@ -170,6 +170,7 @@ Result<boost::json::value> run_registered_body(std::string_view command,
   invoke::dispatch_invoke_command(std::move(invocation), commands.table,
                                   runtime::Runtime::shared());
   invoke::Answer answer = answered.get();
+  if (answer.raw) return fail("result of {} is raw bytes, not JSON", command);
   auto value = json::parse(answer.json);
   if (answer.ok) {
     if (!value) return fail("result of {} is not JSON: {}", command, value.error().text());

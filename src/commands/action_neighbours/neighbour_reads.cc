@@ -342,6 +342,7 @@ namespace {
 
 Status register_action_neighbour_commands(invoke::CommandTable& table) {
   using invoke::add_blocking_command;
+  using invoke::add_sync_command;
   using invoke::json_arg;
   namespace be = domain::browser_extension;
   // The capture overlay's look is a preference, kept in read-only mode too.
@@ -352,27 +353,27 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
         return bj::value(nullptr);
       },
       json_arg<be::CaptureAppearance>("appearance")));
-  NUVRA_TRY(add_blocking_command(
-      table, "get_image_material_revision", "get_image_material_revision",
+  NUVRA_TRY(add_sync_command(
+      table, "get_image_material_revision",
       [](std::string project_id, std::string set_id, std::uint32_t revision) {
         return read_image_material_revision(project_id, set_id, revision);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("setId"),
       json_arg<std::uint32_t>("revision")));
-  NUVRA_TRY(add_blocking_command(
-      table, "get_latest_image_material_revision", "get_latest_image_material_revision",
+  NUVRA_TRY(add_sync_command(
+      table, "get_latest_image_material_revision",
       [](std::string project_id, std::string set_id) {
         return read_latest_image_material_revision(project_id, set_id);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("setId")));
-  NUVRA_TRY(add_blocking_command(
-      table, "list_image_material_sets", "list_image_material_sets",
+  NUVRA_TRY(add_sync_command(
+      table, "list_image_material_sets",
       [](std::optional<std::string> project_id) {
         return list_image_material_sets(std::move(project_id));
       },
       json_arg<std::optional<std::string>>("projectId")));
-  NUVRA_TRY(add_blocking_command(
-      table, "list_image_material_set_summaries", "list_image_material_set_summaries",
+  NUVRA_TRY(add_sync_command(
+      table, "list_image_material_set_summaries",
       [](std::optional<std::string> project_id, std::optional<std::string> cursor,
          std::optional<std::uint32_t> limit) {
         return list_image_material_set_summaries(std::move(project_id), std::move(cursor), limit);
@@ -392,16 +393,16 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       table, "accept_character_anchors", "accept_character_anchors",
       [](bj::value input) { return accept_character_anchors(input); },
       json_arg<bj::value>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "preview_character_sheet_grid", "preview_character_sheet_grid",
+  NUVRA_TRY(add_sync_command(
+      table, "preview_character_sheet_grid",
       [](bj::value input) { return preview_character_sheet_grid(input); },
       json_arg<bj::value>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "accept_character_sheet_crops", "accept_character_sheet_crops",
       [](bj::value input) { return accept_character_sheet_crops(input); },
       json_arg<bj::value>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "delete_image_material_set", "delete_image_material_set",
+  NUVRA_TRY(add_sync_command(
+      table, "delete_image_material_set",
       [](DeleteImageMaterialSetInput input) { return delete_image_material_set(input); },
       json_arg<DeleteImageMaterialSetInput>("input")));
   // Proposals read from a public website, answered with their keys in the records' order;

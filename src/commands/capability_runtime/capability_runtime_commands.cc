@@ -8,13 +8,13 @@
 #include "commands/capability_runtime/character_preview.h"
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/local_files.h"
-#include "commands/capability_runtime/media_provider/brand_direction.h"
-#include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_job_curation.h"
 #include "commands/capability_runtime/media_job_lifecycle_commands.h"
 #include "commands/capability_runtime/media_job_poster.h"
 #include "commands/capability_runtime/media_polish.h"
+#include "commands/capability_runtime/media_provider/brand_direction.h"
+#include "commands/capability_runtime/media_provider/product_profile.h"
 #include "commands/capability_runtime/video_auto_edit/caption_translation.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "commands/capability_runtime/video_auto_edit/planning_run.h"
@@ -143,6 +143,16 @@ Status register_local_file_commands(invoke::CommandTable& table) {
         json_arg<std::string>("path")));
   }
   NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_deliverable_open_apps", "list_deliverable_open_apps",
+      [](const std::string& path) { return list_deliverable_open_apps(path); },
+      json_arg<std::string>("path")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "open_deliverable_file_with", "open_deliverable_file_with",
+      [](const std::string& path, const std::string& app_path) {
+        return open_deliverable_file_with(path, app_path);
+      },
+      json_arg<std::string>("path"), json_arg<std::string>("appPath")));
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "copy_local_file_to_path", "copy_local_file_to_path",
       [](const std::string& source, const std::string& destination) {
         return copy_local_file_to_path(source, destination);
@@ -252,8 +262,8 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
       table, "read_media_job_video_poster", "read_media_job_video_poster",
       [](const std::string& job_id) { return read_media_job_video_poster(job_id); },
       json_arg<std::string>("jobId")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "preview_character_media_input", "preview_character_media_input",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "preview_character_media_input",
       [](const PreviewCharacterMediaInput& input) -> Result<RawJson> {
         NUVRA_TRY_LET(boost::json::value preview, preview_character_media_input(input));
         return RawJson{boost::json::serialize(preview)};

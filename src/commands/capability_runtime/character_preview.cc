@@ -1,6 +1,8 @@
 // The character preview.
 #include "commands/capability_runtime/character_preview.h"
 
+#include "commands/capability_runtime/character_inputs.h"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -111,10 +113,24 @@ Result<std::vector<im::ImageMaterialSet>> resolve_preview_characters(
 }
 
 Result<bj::value> CharacterMediaInputValidation::validate_character_media_inputs(
-    const PreviewCharacterMediaInput&, const std::vector<im::ImageMaterialSet>&,
-    const std::vector<CharacterImageDigest>&,
-    const std::optional<std::vector<CharacterSubmissionImage>>&) const {
-  return fail("Character input resolution is not available in this build");
+    const PreviewCharacterMediaInput& input, const std::vector<im::ImageMaterialSet>& characters,
+    const std::vector<CharacterImageDigest>& existing,
+    const std::optional<std::vector<CharacterSubmissionImage>>& submission) const {
+  // The request's own pictures: those the submission collected when a material selection adds
+  // to them, else the existing images as given.
+  std::vector<CharacterExistingInput> inputs;
+  if (submission) {
+    for (const CharacterSubmissionImage& image : *submission)
+      inputs.push_back({image.reference_id, image.role, image.digest});
+  } else {
+    for (const CharacterImageDigest& image : existing)
+      inputs.push_back({image.key, image.input_role, image.digest});
+  }
+  NUVRA_TRY_LET(CharacterMediaInputPlan plan,
+                capability_runtime::validate_character_media_inputs(
+                    characters, input.character_usage, input.capability_id, input.prompt,
+                    input.mode, inputs, 0, input.offer));
+  return to_json_value(plan);
 }
 const CharacterMediaInputValidation& character_media_input_validation() {
   static const CharacterMediaInputValidation kStandIn;

@@ -69,8 +69,8 @@ Result<std::vector<CharacterSubmissionImage>> collect_character_submission_image
 Result<std::vector<domain::image_materials::ImageMaterialSet>> resolve_preview_characters(
     std::string_view project_id, const config::CharacterUsageSelection& usage);
 
-// The character input resolution of the media lifecycle. Until it is built the stand-in
-// refuses, so no preview is answered without its checks.
+// The final check of the preview: the character input plan of the pinned characters for the
+// offer (tests may put another here).
 class CharacterMediaInputValidation {
  public:
   virtual ~CharacterMediaInputValidation() = default;

@@ -8,25 +8,30 @@
 #include <fstream>
 #include <system_error>
 
+#include <boost/json.hpp>
+
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/media_content.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "domain/shared_helpers/local_paths.h"
+#include "domain/shared_helpers/open_with_handlers.h"
 #include "utils/ids.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime {
 
 namespace fs = std::filesystem;
+namespace bj = boost::json;
 namespace sh = domain::shared_helpers;
 
 namespace {
 
 constexpr std::array<std::string_view, 40> kDeliverableExtensions = {
-    "docx", "doc",  "xlsx", "xls", "pptx", "ppt",  "odt", "ods",  "odp",  "rtf",
-    "pdf",  "html", "htm",  "md",  "markdown", "txt", "csv", "tsv", "json", "png",
-    "jpg",  "jpeg", "gif",  "webp", "svg", "heic", "bmp", "tif",  "tiff", "mp4",
-    "mov",  "m4v",  "webm", "mp3", "wav",  "m4a",  "aac", "flac", "ogg",  "zip"};
+    "docx", "doc",  "xlsx", "xls",  "pptx",     "ppt",  "odt", "ods",  "odp",  "rtf",
+    "pdf",  "html", "htm",  "md",   "markdown", "txt",  "csv", "tsv",  "json", "png",
+    "jpg",  "jpeg", "gif",  "webp", "svg",      "heic", "bmp", "tif",  "tiff", "mp4",
+    "mov",  "m4v",  "webm", "mp3",  "wav",      "m4a",  "aac", "flac", "ogg",  "zip"};
 
 std::string lower_extension(const fs::path& path) {
   const std::string extension = path.extension().string();
@@ -157,9 +162,9 @@ std::optional<std::string> image_preview_mime_type(const fs::path& path,
   }
   const std::string extension = lower_extension(path);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},   {"png", "image/png"},
-      {"gif", "image/gif"},  {"webp", "image/webp"},   {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},  {"tif", "image/tiff"},    {"tiff", "image/tiff"}};
+      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"},
+      {"gif", "image/gif"},  {"webp", "image/webp"}, {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},  {"tif", "image/tiff"},  {"tiff", "image/tiff"}};
   for (auto [ext, type] : kTypes) {
     if (extension == ext) return std::string(type);
   }
@@ -179,6 +184,16 @@ Status reveal_local_path(std::string_view path) {
 Status open_deliverable_file(std::string_view path) {
   NUVRA_TRY_LET(fs::path canonical, resolve_deliverable_file(path));
   return sh::open_path_with_default_app(canonical);
+}
+
+Result<bj::value> list_deliverable_open_apps(std::string_view path) {
+  NUVRA_TRY_LET(fs::path canonical, resolve_deliverable_file(path));
+  return to_json_value(sh::list_open_with_apps(canonical));
+}
+
+Status open_deliverable_file_with(std::string_view path, std::string_view app_path) {
+  NUVRA_TRY_LET(fs::path canonical, resolve_deliverable_file(path));
+  return sh::open_file_with_app(canonical, app_path);
 }
 
 Status copy_local_file_to_path(std::string_view source_path, std::string_view destination_path) {
@@ -216,7 +231,9 @@ Result<std::optional<std::string>> read_local_text_preview(std::string_view path
   if (!canonical) return std::optional<std::string>();
   std::error_code ec;
   const fs::file_status status = fs::status(*canonical, ec);
-  const std::uint64_t size = ec ? 0 : fs::is_regular_file(status) ? fs::file_size(*canonical, ec) : 0;
+  const std::uint64_t size = ec                            ? 0
+                             : fs::is_regular_file(status) ? fs::file_size(*canonical, ec)
+                                                           : 0;
   if (ec) return fail("读取文本预览元数据失败({}): {}", canonical->string(), ec.message());
   if (!fs::is_regular_file(status) || size > text_preview_size_limit(*canonical)) {
     return std::optional<std::string>();
@@ -231,9 +248,12 @@ Result<std::optional<std::string>> read_local_image_preview_data_url(
   if (!canonical) return std::optional<std::string>();
   std::error_code ec;
   const fs::file_status status = fs::status(*canonical, ec);
-  const std::uint64_t size = ec ? 0 : fs::is_regular_file(status) ? fs::file_size(*canonical, ec) : 0;
+  const std::uint64_t size = ec                            ? 0
+                             : fs::is_regular_file(status) ? fs::file_size(*canonical, ec)
+                                                           : 0;
   if (ec) return fail("读取图片预览元数据失败({}): {}", canonical->string(), ec.message());
-  if (!fs::is_regular_file(status) || size > kImagePreviewBytes) return std::optional<std::string>();
+  if (!fs::is_regular_file(status) || size > kImagePreviewBytes)
+    return std::optional<std::string>();
   NUVRA_TRY_LET(std::string bytes, read_whole(*canonical, "读取图片预览失败"));
   auto type = image_preview_mime_type(*canonical, mime_type);
   if (!type) type = comfyui::sniff_image_mime(bytes);

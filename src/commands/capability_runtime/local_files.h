@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 #include "utils/error.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -30,6 +32,9 @@ std::optional<std::string> image_preview_mime_type(const std::filesystem::path& 
 Status open_local_path(std::string_view path);
 Status reveal_local_path(std::string_view path);
 Status open_deliverable_file(std::string_view path);
+// The programs the deliverable's type can be opened with, and opening it with one of them.
+Result<boost::json::value> list_deliverable_open_apps(std::string_view path);
+Status open_deliverable_file_with(std::string_view path, std::string_view app_path);
 // Copies through a temporary file beside the destination and a rename, so a copy that fails
 // midway leaves an older destination whole; the source itself under another name is left
 // alone.

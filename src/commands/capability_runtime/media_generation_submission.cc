@@ -249,10 +249,10 @@ const std::string& media_process_instance_id() {
 
 bj::object media_request_context_json(const std::optional<MediaRequestContext>& context) {
   if (!context) {
-    return bj::object{{"profileId", nullptr},       {"offerId", nullptr},
-                      {"mediaSourceKind", nullptr}, {"characterUsage", nullptr},
+    return bj::object{{"profileId", nullptr},        {"offerId", nullptr},
+                      {"mediaSourceKind", nullptr},  {"characterUsage", nullptr},
                       {"characterPreview", nullptr}, {"workflowContext", nullptr},
-                      {"originalPrompt", nullptr},  {"effectivePrompt", nullptr}};
+                      {"originalPrompt", nullptr},   {"effectivePrompt", nullptr}};
   }
   const MediaRequestContext& c = *context;
   return bj::object{
@@ -338,8 +338,8 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   if (kind == MediaKind::kImage && request.reference_image_paths) {
     for (const std::string& path : *request.reference_image_paths) {
       if (is_blank(path)) continue;
-      config::MediaInputAsset asset{.kind = "image", .role = "reference_image",
-                                    .path = std::string(trim(path))};
+      config::MediaInputAsset asset{
+          .kind = "image", .role = "reference_image", .path = std::string(trim(path))};
       NUVRA_TRY_LET(ProviderInputAsset prepared,
                     local_reference_image_asset(asset, asset.role, *asset.path));
       ctx.reference_images.push_back(
@@ -353,9 +353,9 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   const std::string started_at = format_rfc3339_millis(now());
   ctx.request = std::move(request);
   const GenerateMediaArtifactInput& r = ctx.request;
-  bj::object telemetry =
-      media_routing_telemetry(kind, selected, r, ctx.media_request_context, ctx.job_id,
-                              ctx.artifact_id, static_cast<std::uint64_t>(resolution_ms));
+  ctx.route_latency_ms = static_cast<std::uint64_t>(resolution_ms);
+  bj::object telemetry = media_routing_telemetry(kind, selected, r, ctx.media_request_context,
+                                                 ctx.job_id, ctx.artifact_id, ctx.route_latency_ms);
 
   NUVRA_TRY_LET(workflow::RecoveryCheckpoint checkpoint, admit_media_workspace(r, selected));
   bj::object media_request = media_request_metadata(ctx, selected, ctx.input_assets);
@@ -383,10 +383,10 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
       {"recoveryCheckpoint", to_json_value(checkpoint)},
       {"retryOfJobId", text_or_null(retry_of_job_id)},
       {"submissionRecovery",
-       ctx.managed_gateway ? bj::value(bj::object{{"clientRequestId", ctx.job_id},
-                                                  {"observerInstance",
-                                                   media_process_instance_id()}})
-                           : bj::value(nullptr)},
+       ctx.managed_gateway
+           ? bj::value(bj::object{{"clientRequestId", ctx.job_id},
+                                  {"observerInstance", media_process_instance_id()}})
+           : bj::value(nullptr)},
       {"mediaRequest", media_request},
       {"request", media_request},
       {"routingTelemetry", std::move(telemetry)},
@@ -438,22 +438,20 @@ GenerateMediaArtifactRequestV2 media_request_of_pipeline(const wc::MediaGenerati
                                            r.route_id, r.model_id};
   }
   const wc::MediaGenerationOutputOptions& o = r.output;
-  v2.output = MediaGenerationOutputOptions{o.aspect_ratio,     o.resolution,        o.size,
-                                           o.duration_seconds, o.count,             o.quality,
-                                           o.watermark,        o.return_last_frame, o.audio_output};
+  v2.output = MediaGenerationOutputOptions{
+      o.aspect_ratio, o.resolution,        o.size,        o.duration_seconds, o.count, o.quality,
+      o.watermark,    o.return_last_frame, o.audio_output};
   if (r.references) {
     v2.references.emplace();
     for (const wc::MediaGenerationReferenceInput& ref : *r.references) {
-      v2.references->push_back({ref.ref_id, ref.kind.value_or(""), ref.role.value_or(""),
-                                ref.path, ref.url, ref.asset_id, ref.source_job_id,
-                                ref.source_artifact_id});
+      v2.references->push_back({ref.ref_id, ref.kind.value_or(""), ref.role.value_or(""), ref.path,
+                                ref.url, ref.asset_id, ref.source_job_id, ref.source_artifact_id});
     }
   }
   if (r.customization) {
     const wc::MediaGenerationCustomization& c = *r.customization;
-    MediaGenerationCustomization out{.style_preset = c.style_preset,
-                                     .mode = c.mode,
-                                     .provider_overrides = c.provider_overrides};
+    MediaGenerationCustomization out{
+        .style_preset = c.style_preset, .mode = c.mode, .provider_overrides = c.provider_overrides};
     if (c.brand_palette) out.brand_palette = MediaBrandPalette{.colors = *c.brand_palette};
     if (c.seed && *c.seed >= 0) out.seed = static_cast<std::uint64_t>(*c.seed);
     v2.customizations = std::move(out);

@@ -9,6 +9,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
 #include "utils/text.h"
@@ -155,6 +156,8 @@ Status verify_accepted_video_derivative(const fs::path& project_root,
 
 Result<wc::MediaJobRecord> update_media_job_curation(
     const std::optional<wc::MediaJobRecoveryLease>& lease, const MediaJobCurationInput& input) {
+  // A curation changes the stored job, so read-only mode refuses it as every other write.
+  NUVRA_TRY(storage::guard_read_only_write("media_job.curation.update"));
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   NUVRA_TRY_LET(std::string job_id, wc::normalize_media_job_id(input.job_id));
   NUVRA_TRY_LET(storage::Transaction tx, wc::begin_media_job_guarded_transaction(db, lease, job_id));

@@ -9,6 +9,8 @@
 
 #include "domain/company/project_workspace.h"
 #include "domain/execution_ledger/run_test_fixture.h"
+#include "storage/read_only_guard.h"
+#include "testing/files.h"
 #include "utils/hash.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -117,6 +119,22 @@ class MediaJobCuration : public domain::execution_ledger::RunFixture {
   std::string project_;
   fs::path workspace_;
 };
+
+TEST_F(MediaJobCuration, ReadOnlyModeRefusesACurationAndKeepsTheJob) {
+  const wc::MediaJobRecord job = add("mj-ro", "image");
+  const std::string before = metadata_text("mj-ro");
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  auto refused = update_media_job_curation(std::nullopt, {.job_id = "mj-ro", .note = "n"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().ends_with("media_job.curation.update"))
+      << refused.error().text();
+  EXPECT_EQ(metadata_text("mj-ro"), before);
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":false})");
+  auto done = update_media_job_curation(std::nullopt, {.job_id = "mj-ro", .note = "n"});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->metadata.at("assetCuration").at("note"), "n");
+  (void)job;
+}
 
 TEST_F(MediaJobCuration, AReviewIsBoundToTheGenerationsCharacterRevision) {
   const wc::MediaJobRecord job = add("mj-1");

@@ -19,6 +19,7 @@
 #include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_content.h"
 #include "commands/capability_runtime/media_live_projection.h"
+#include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
 #include "commands/config/media_route_kinds.h"
 #include "commands/config/media_routes.h"
@@ -61,6 +62,15 @@ std::atomic<void (*)(std::string_view)>& stage_hook() {
 }
 void reached(std::string_view stage) {
   if (auto* hook = stage_hook().load()) hook(stage);
+}
+
+std::atomic<ManagedCredentialRenewal>& renewal_slot() {
+  static std::atomic<ManagedCredentialRenewal> renewal{nullptr};
+  return renewal;
+}
+Result<std::string> renew_managed_credentials() {
+  if (ManagedCredentialRenewal renewal = renewal_slot().load()) return renewal();
+  return cloud_account::renew_managed_model_credentials();
 }
 
 bj::value text_or_null(const std::optional<std::string>& v) {
@@ -840,6 +850,10 @@ void set_media_completion_stage_hook_for_testing(void (*hook)(std::string_view s
   stage_hook().store(hook);
 }
 
+void set_managed_credential_renewal_for_testing(ManagedCredentialRenewal renewal) {
+  renewal_slot().store(renewal);
+}
+
 bool managed_submission_recoverable(const MediaJobRecord& job) {
   if (job.provider_id != "velkora" || !is_valid_path_segment(job.id)) return false;
   boost::system::error_code ec;
@@ -910,13 +924,18 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
   };
   Result<mpa::MediaPollOutcome> outcome = ask(route);
   if (!outcome) {
-    if (route.provider_id == "velkora" &&
-        outcome.error().text() == "managed_media_poll_auth_expired") {
-      // Renewing the managed credentials needs the signed-in cloud account; signed out there
-      // is nothing to renew with.
-      return fail("managed_media_credentials_unavailable: sign in to Nuvra Cloud to renew them");
-    }
-    return fail("media_original_query_failed");
+    if (route.provider_id != "velkora" ||
+        outcome.error().text() != "managed_media_poll_auth_expired")
+      return fail("media_original_query_failed");
+    // The managed credential expired: renew once, ask again over the renewed route, which must
+    // still be the same provider and model.
+    NUVRA_TRY(renew_managed_credentials());
+    NUVRA_TRY_LET(MediaProviderRoute renewed, resolve_media_original_route(job));
+    if (renewed.provider_id != route.provider_id || renewed.model != route.model)
+      return fail("managed_media_poll_route_changed");
+    route = std::move(renewed);
+    outcome = ask(route);
+    if (!outcome) return fail("media_original_query_failed");
   }
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   const Timestamp now = nuvra::now();

@@ -91,6 +91,11 @@ Status sync_media_job_output(
 // "registered". Null removes the hook.
 void set_media_completion_stage_hook_for_testing(void (*hook)(std::string_view stage));
 
+// The renewal of the cloud-managed credentials a managed poll's 401 asks for: the cloud
+// account's by default; tests put a stand-in here. Null restores the default.
+using ManagedCredentialRenewal = Result<std::string> (*)();
+void set_managed_credential_renewal_for_testing(ManagedCredentialRenewal renewal);
+
 bool managed_submission_recoverable(const domain::workflow_capabilities::MediaJobRecord& job);
 
 Result<domain::workflow_capabilities::MediaJobRecord> poll_media_job_lifecycle(

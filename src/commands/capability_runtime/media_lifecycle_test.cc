@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,6 +406,93 @@ TEST_F(MediaLifecycleSteps, AComfyUiJobCompletesFromHistoryAndAnotherIsCancelled
   EXPECT_EQ(cancelled->error_message, std::string(kMediaCancelConfirmedText));
   EXPECT_EQ(json::write(cancelled->metadata.at("remoteCancel").at("response")),
             R"({"deleted":true,"interrupted":false})");
+}
+
+// A managed route's 401 renews the cloud credentials once and asks again over the renewed
+// route; a failed renewal ends the poll with its text, and no other provider renews.
+std::atomic<int> renewals{0};
+std::atomic<bool> renewal_fails{false};
+Result<std::string> counting_renewal() {
+  ++renewals;
+  if (renewal_fails) return fail("cloud_managed_credential_unavailable");
+  return std::string("renewed");
+}
+
+TEST_F(MediaLifecycleSteps, AManagedPollRenewsItsCredentialOnceAfterA401) {
+  FakeModelServer server;
+  const auto write_config = [&](std::string_view provider) {
+    nuvra::testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        R"({"models":{"providers":{")" + std::string(provider) + R"(":{"baseUrl":")" +
+            server.base_url() +
+            R"(","apiKey":"k","media":{"video":{"endpoint":"/videos","pollEndpoint":"/tasks",)"
+            R"("pollMethod":"GET"}},"models":[{"id":"vid-1","output":["video"]}]}}}})");
+  };
+  // A running video job of `provider` whose checkpoint names the route it was submitted to.
+  const auto job_of = [&](const std::string& id, const std::string& provider) {
+    add(id);
+    auto app_config = config::load_app_config(false);
+    EXPECT_TRUE(app_config);
+    config::MediaRouteRequest req;
+    req.provider_id = provider;
+    req.model_id = "vid-1";
+    req.is_video = true;
+    auto resolved = config::resolve_media_provider_route(*app_config, req);
+    EXPECT_TRUE(resolved) << resolved.error().text();
+    bj::value checkpoint = read(id).metadata.at("recoveryCheckpoint");
+    checkpoint.as_object()["routeIdentity"] =
+        to_json_value(compute_route_identity(*resolved, true));
+    EXPECT_TRUE(wc::update_media_job_metadata(
+        db_, std::nullopt, id,
+        bj::object{{"mediaRequest", {{"providerId", provider}, {"modelId", "vid-1"}}},
+                   {"recoveryCheckpoint", checkpoint}}));
+    exec(fmt::format("UPDATE media_jobs SET provider_id = '{}' WHERE id = '{}'", provider, id));
+    return read(id);
+  };
+  set_managed_credential_renewal_for_testing(&counting_renewal);
+  struct Restore {
+    ~Restore() { set_managed_credential_renewal_for_testing(nullptr); }
+  } restore;
+
+  write_config("velkora");
+  const wc::MediaJobRecord job = job_of("job-401", "velkora");
+  server.push(bytes_reply(401, R"({"error":"expired"})", "application/json"));
+  server.push(bytes_reply(200, R"({"status":"running"})", "application/json"));
+  renewals = 0;
+  auto polled = poll_media_job_lifecycle(std::nullopt, job);
+  ASSERT_TRUE(polled) << polled.error().text();
+  EXPECT_EQ(renewals.load(), 1);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(polled->status, "running");
+
+  // Expired again after the renewal: one renewal only, and the poll fails plainly.
+  server.push(bytes_reply(401, "{}", "application/json"));
+  server.push(bytes_reply(401, "{}", "application/json"));
+  renewals = 0;
+  auto twice = poll_media_job_lifecycle(std::nullopt, job);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text(), "media_original_query_failed");
+  EXPECT_EQ(renewals.load(), 1);
+
+  // A renewal that fails ends the poll with its own text, nothing asked again.
+  server.push(bytes_reply(401, "{}", "application/json"));
+  renewal_fails = true;
+  const std::size_t asked = server.requests().size();
+  auto refused = poll_media_job_lifecycle(std::nullopt, job);
+  renewal_fails = false;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cloud_managed_credential_unavailable");
+  EXPECT_EQ(server.requests().size(), asked + 1);
+
+  // Another provider's 401 is no managed expiry: no renewal.
+  write_config("other");
+  const wc::MediaJobRecord other = job_of("job-other", "other");
+  server.push(bytes_reply(401, "{}", "application/json"));
+  renewals = 0;
+  auto plain = poll_media_job_lifecycle(std::nullopt, other);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "media_original_query_failed");
+  EXPECT_EQ(renewals.load(), 0);
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
   const auto& r = ctx.request;
   bj::array assets;
   if (r.capability_id == "image.generate") {
-    assets = request_media_assets_json(
-        r.media_assets.value_or(std::vector<config::MediaInputAsset>{}));
+    assets =
+        request_media_assets_json(r.media_assets.value_or(std::vector<config::MediaInputAsset>{}));
   } else {
     std::vector<PreparedMediaInput> prepared;
     prepared.reserve(projected.size());
@@ -94,8 +94,8 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
       // What the user saw and chose at submission, read back by recovery and review.
       {"materialSelection",
        r.material_selection ? to_json_value(*r.material_selection) : bj::value(nullptr)},
-      {"materialSnapshot", r.compiled_material ? r.compiled_material->material_snapshot
-                                               : bj::value(nullptr)},
+      {"materialSnapshot",
+       r.compiled_material ? r.compiled_material->material_snapshot : bj::value(nullptr)},
       {"characterPreview",
        r.character_preview ? to_json_value(*r.character_preview) : bj::value(nullptr)},
   };
@@ -122,18 +122,11 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
   return out;
 }
 
+// The full telemetry of the route finally used, as the submission first wrote it for its
+// selected route.
 bj::object routing_telemetry(const MediaSubmissionContext& ctx, const MediaProviderRoute& route) {
-  const auto& r = ctx.request;
-  return bj::object{{"schemaVersion", 1},
-                    {"capabilityId", capability_word(ctx.kind)},
-                    {"providerId", route.provider_id},
-                    {"modelId", route.model},
-                    {"bindingId", route.binding_id},
-                    {"executionTargetId", route.execution_target_id},
-                    {"routeId", route.route_id},
-                    {"runId", text_or_null(r.run_id)},
-                    {"roleId", text_or_null(r.role_id)},
-                    {"projectId", text_or_null(r.project_id)}};
+  return media_routing_telemetry(ctx.kind, route, ctx.request, ctx.media_request_context,
+                                 ctx.job_id, ctx.artifact_id, ctx.route_latency_ms);
 }
 
 bj::object telemetry_with_status(bj::object telemetry, std::string_view status,
@@ -374,29 +367,29 @@ bj::object media_routing_telemetry(MediaKind kind, const MediaProviderRoute& rou
   };
   const bj::value offer = member("offerId");
   const bool has_offer = offer.is_string();
-  return bj::object{{"schemaVersion", 1},
-                    {"capabilityId", capability_word(kind)},
-                    {"profileId", member("profileId")},
-                    {"preferredOfferId", has_offer ? offer : bj::value(nullptr)},
-                    {"finalOfferId", has_offer ? offer : bj::value(route.route_id)},
-                    {"fallbackReason", has_offer ? bj::value(nullptr)
-                                                 : bj::value("legacy_route_selection")},
-                    {"mediaSourceKind", member("mediaSourceKind")},
-                    {"providerId", route.provider_id},
-                    {"modelId", route.model},
-                    {"bindingId", route.binding_id},
-                    {"executionTargetId", route.execution_target_id},
-                    {"routeId", route.route_id},
-                    {"routeLatencyMs", route_latency_ms},
-                    {"latencyMs", nullptr},
-                    {"cost", nullptr},
-                    {"quota", nullptr},
-                    {"runId", text_or_null(request.run_id)},
-                    {"roleId", text_or_null(request.role_id)},
-                    {"projectId", text_or_null(request.project_id)},
-                    {"jobId", job_id},
-                    {"artifactId", artifact_id},
-                    {"state", "submitted"}};
+  return bj::object{
+      {"schemaVersion", 1},
+      {"capabilityId", capability_word(kind)},
+      {"profileId", member("profileId")},
+      {"preferredOfferId", has_offer ? offer : bj::value(nullptr)},
+      {"finalOfferId", has_offer ? offer : bj::value(route.route_id)},
+      {"fallbackReason", has_offer ? bj::value(nullptr) : bj::value("legacy_route_selection")},
+      {"mediaSourceKind", member("mediaSourceKind")},
+      {"providerId", route.provider_id},
+      {"modelId", route.model},
+      {"bindingId", route.binding_id},
+      {"executionTargetId", route.execution_target_id},
+      {"routeId", route.route_id},
+      {"routeLatencyMs", route_latency_ms},
+      {"latencyMs", nullptr},
+      {"cost", nullptr},
+      {"quota", nullptr},
+      {"runId", text_or_null(request.run_id)},
+      {"roleId", text_or_null(request.role_id)},
+      {"projectId", text_or_null(request.project_id)},
+      {"jobId", job_id},
+      {"artifactId", artifact_id},
+      {"state", "submitted"}};
 }
 
 std::string MediaProviderAdapters::classify_media_route_protocol(
@@ -425,7 +418,8 @@ std::expected<ProviderOutcome, ProviderError> MediaProviderAdapters::submit_medi
         s.images.push_back({a.uri.substr(5, marker - 5), a.uri.substr(marker + 8)});
     }
   }
-  if (call.request.seed && call.request.seed->is_uint64()) s.options.seed = call.request.seed->as_uint64();
+  if (call.request.seed && call.request.seed->is_uint64())
+    s.options.seed = call.request.seed->as_uint64();
   if (call.request.seed && call.request.seed->is_int64() && call.request.seed->as_int64() >= 0)
     s.options.seed = std::uint64_t(call.request.seed->as_int64());
   if (call.request.quality && !is_blank(*call.request.quality))
@@ -451,7 +445,8 @@ std::expected<ProviderOutcome, ProviderError> MediaProviderAdapters::submit_medi
   out.remote_id = r.payload.remote_id;
   out.remote_status = r.payload.status;
   // The receipt, never the whole answer: an inline result may be hundreds of megabytes.
-  out.provider_response = submitted->unconfirmed ? submitted->provider_response : bj::value(r.receipt);
+  out.provider_response =
+      submitted->unconfirmed ? submitted->provider_response : bj::value(r.receipt);
   if (submitted->unconfirmed) {
     out.status = "pending";
     out.remote_id.reset();
@@ -466,10 +461,18 @@ std::expected<ProviderOutcome, ProviderError> MediaProviderAdapters::submit_medi
       out.payload_is_url = r.payload.kind == mpa::PayloadKind::kUrl;
       out.payload_mime_type = r.payload.mime_type;
       break;
-    case mpa::MediaRemoteState::kSubmitted: out.status = "pending"; break;
-    case mpa::MediaRemoteState::kRunning: out.status = "running"; break;
-    case mpa::MediaRemoteState::kFailed: out.status = "failed"; break;
-    case mpa::MediaRemoteState::kCancelled: out.status = "cancelled"; break;
+    case mpa::MediaRemoteState::kSubmitted:
+      out.status = "pending";
+      break;
+    case mpa::MediaRemoteState::kRunning:
+      out.status = "running";
+      break;
+    case mpa::MediaRemoteState::kFailed:
+      out.status = "failed";
+      break;
+    case mpa::MediaRemoteState::kCancelled:
+      out.status = "cancelled";
+      break;
   }
   return out;
 }
@@ -545,21 +548,21 @@ bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uin
   if (error) retryable = provider_error_allows_failover(*error);
   // A submission that may have reached the provider says nothing about the remote side.
   const bool uncertain = error && classify_provider_submit_error(*error);
-  return bj::object{{"attempt", attempt},
-                    {"providerId", route.provider_id},
-                    {"modelId", route.model},
-                    {"routeId", route.route_id},
-                    {"outcome", outcome},
-                    {"httpStatus", error && error->http_status ? bj::value(*error->http_status)
-                                                               : bj::value(nullptr)},
-                    {"reasonCode", error ? bj::value(error->reason_code) : bj::value(nullptr)},
-                    {"error", error ? bj::value(redact_secrets_and_truncate(error->message, 600))
-                                    : bj::value(nullptr)},
-                    {"retryable", retryable},
-                    {"remoteId", text_or_null(remote_id)},
-                    {"remoteStatus", uncertain ? bj::value(nullptr) : text_or_null(remote_status)},
-                    {"remoteWorkCreated",
-                     uncertain ? bj::value(nullptr) : bj::value(remote_work_created)}};
+  return bj::object{
+      {"attempt", attempt},
+      {"providerId", route.provider_id},
+      {"modelId", route.model},
+      {"routeId", route.route_id},
+      {"outcome", outcome},
+      {"httpStatus",
+       error && error->http_status ? bj::value(*error->http_status) : bj::value(nullptr)},
+      {"reasonCode", error ? bj::value(error->reason_code) : bj::value(nullptr)},
+      {"error",
+       error ? bj::value(redact_secrets_and_truncate(error->message, 600)) : bj::value(nullptr)},
+      {"retryable", retryable},
+      {"remoteId", text_or_null(remote_id)},
+      {"remoteStatus", uncertain ? bj::value(nullptr) : text_or_null(remote_status)},
+      {"remoteWorkCreated", uncertain ? bj::value(nullptr) : bj::value(remote_work_created)}};
 }
 
 bj::object media_provider_failover_json(const std::vector<MediaProviderRoute>& candidates,

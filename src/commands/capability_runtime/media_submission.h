@@ -145,6 +145,8 @@ struct MediaSubmissionContext {
   // context (profile, offer, characters, workflow), merged into every "mediaRequest" written.
   std::string mode;
   boost::json::object media_request_context;
+  // How long the route resolution took, for the routing telemetry written on every update.
+  std::uint64_t route_latency_ms = 0;
   std::optional<domain::workflow_capabilities::MediaJobRecoveryLease> lease;
   // The request's reference images as prepared, and its input assets before any projection.
   std::vector<PreparedReferenceImage> reference_images;

@@ -13,8 +13,8 @@
 
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/capability_runtime/media_lifecycle.h"
-#include "utils/record.h"
 #include "domain/execution_ledger/run_test_fixture.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -192,7 +192,21 @@ TEST_F(MediaSubmission, NoOutcomeSettlesTheJobFailedWithItsTexts) {
   EXPECT_EQ(j.metadata.at("httpStatus"), 400);
   EXPECT_EQ(j.metadata.at("rawProviderError"),
             "bad request Authorization: Bearer [redacted-secret]");
-  EXPECT_EQ(j.metadata.at("routingTelemetry").at("status"), "failed");
+  // The telemetry keeps its full form (offer, latencies, ids) under the failure's status.
+  const bj::object& telemetry = j.metadata.at("routingTelemetry").as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : telemetry) keys.emplace_back(m.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "artifactId",        "bindingId",      "capabilityId",     "cost",      "error",
+                "executionTargetId", "fallbackReason", "finalOfferId",     "jobId",     "latencyMs",
+                "mediaSourceKind",   "modelId",        "preferredOfferId", "profileId", "projectId",
+                "providerId",        "quota",          "remoteStatus",     "roleId",    "routeId",
+                "routeLatencyMs",    "runId",          "schemaVersion",    "state",     "status",
+                "updatedAt"}));
+  EXPECT_EQ(telemetry.at("status"), "failed");
+  EXPECT_EQ(telemetry.at("jobId"), "media-job-1");
+  EXPECT_EQ(telemetry.at("finalOfferId"), telemetry.at("routeId"));
   EXPECT_EQ(j.metadata.at("mediaProviderFailover").at("attempts").at(0).at("retryable"), false);
   // The checkpoint stays under its own key.
   EXPECT_EQ(j.metadata.at("recoveryCheckpoint").at("workspace").at("source"), "explicit_cwd");
@@ -353,9 +367,9 @@ TEST_F(MediaSubmission, ACheckpointFailureStopsBeforeAnyProviderCall) {
   EXPECT_EQ(job().status, "running");
   // Another owner's lease refuses the checkpoint like any write.
   ctx_.lease = wc::MediaJobRecoveryLease{"media-job-1", "someone-else"};
-  ASSERT_TRUE(wc::update_media_job_metadata(db_, wc::MediaJobRecoveryLease{"media-job-1", "submission-owner"},
-                                            "media-job-1",
-                                            bj::object{{"recoveryCheckpoint", checkpoint_json()}}));
+  ASSERT_TRUE(wc::update_media_job_metadata(
+      db_, wc::MediaJobRecoveryLease{"media-job-1", "submission-owner"}, "media-job-1",
+      bj::object{{"recoveryCheckpoint", checkpoint_json()}}));
   EXPECT_EQ(submit_media_job_to_providers(ctx_).error().text, "media_job_operation_busy_or_stale");
 }
 
@@ -469,7 +483,8 @@ TEST_F(MediaSubmission, EachRouteProjectsTheInputsAfreshAndTheJobRecordsThemWith
                             const std::vector<ProviderInputAsset>& inputs)
       -> Result<std::vector<ProviderInputAsset>> {
     seen.push_back(inputs);
-    if (r.provider_id == "alpha") return fail("MiniMax H3 参考素材过大，请减少或压缩图片后再提交。");
+    if (r.provider_id == "alpha")
+      return fail("MiniMax H3 参考素材过大，请减少或压缩图片后再提交。");
     std::vector<ProviderInputAsset> inlined = inputs;
     inlined[0].uri = "data:image/png;base64,AAAA";
     inlined[0].source_type = "path";
@@ -529,10 +544,9 @@ TEST_F(MediaSubmission, TheRequestKeepsItsPreviewProofAndMaterialRecords) {
     EXPECT_FALSE(compiled.material_snapshot.as_object().contains(absent)) << absent;
   }
   ctx_.request.compiled_material = compiled;
-  ctx_.request.character_preview =
-      config::CharacterSubmissionPreviewProof{
-          "p-digest", "s-digest", "c-digest",
-          from_json_text<config::CharacterPreviewOfferFacts>(kPreviewOffer).value()};
+  ctx_.request.character_preview = config::CharacterSubmissionPreviewProof{
+      "p-digest", "s-digest", "c-digest",
+      from_json_text<config::CharacterPreviewOfferFacts>(kPreviewOffer).value()};
   adapters_.script = {Answer(std::unexpected(error("provider_http_error", 400)))};
   ASSERT_FALSE(submit_media_job_to_providers(ctx_));
   const wc::MediaJobRecord with = job();

@@ -93,13 +93,14 @@ Status register_media_asset_commands(invoke::CommandTable& table) {
       invoke::json_arg<std::string>("expectedSha256")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "audio_asset_list", "audio_asset_list",
-      [](std::optional<domain::audio_assets::AudioAssetListQuery> query) -> Result<bj::value> {
+      [](std::optional<domain::audio_assets::AudioAssetListQuery> query) -> Result<OrderedJson> {
         NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
         NUVRA_TRY_LET(auto assets, domain::audio_assets::list_audio_assets(
                                        db, query.value_or(domain::audio_assets::AudioAssetListQuery{})));
         bj::array out;
         for (const auto& asset : assets) out.push_back(domain::audio_assets::audio_asset_to_json(asset));
-        return bj::value(std::move(out));
+        // Each record keeps its keys' declared order; a plain value would be written sorted.
+        return OrderedJson(bj::value(std::move(out)));
       },
       invoke::json_arg<std::optional<domain::audio_assets::AudioAssetListQuery>>("query")));
   NUVRA_TRY(invoke::add_blocking_command(

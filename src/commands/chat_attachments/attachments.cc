@@ -1,5 +1,6 @@
 #include "commands/chat_attachments/attachments.h"
 
+#include "commands/chat_attachments/channel_media_download.h"
 #include "commands/chat_attachments/image_staging.h"
 
 #include <algorithm>
@@ -179,9 +180,27 @@ Result<std::vector<std::string>> stage_desktop_clipboard_attachments() {
   return std::vector<std::string>{staged.path};
 }
 
+Status write_desktop_clipboard_text(const std::string& text) {
+  constexpr std::size_t kLimit = 65536;
+  if (text.empty()) return fail("Clipboard text cannot be empty");
+  if (text.size() > kLimit) return fail("Clipboard text exceeds the {} byte limit", kLimit);
+  if (Status written = platform::write_clipboard_text(text); !written) {
+    return fail(written.error().with_prefix("Could not write to desktop clipboard: "));
+  }
+  return ok();
+}
+
 namespace {
 
 Status register_chat_attachment_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "channel_runtime_media_download",
+      [](ChannelRuntimeMediaDownloadInput input) { return stage_channel_media_download(input); },
+      invoke::json_arg<ChannelRuntimeMediaDownloadInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "write_desktop_clipboard_text",
+      [](std::string text) { return write_desktop_clipboard_text(text); },
+      invoke::json_arg<std::string>("text")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_stage_attachment", "chat_stage_attachment",
       [](ChatStageAttachmentInput input) { return stage_chat_attachment(input); },

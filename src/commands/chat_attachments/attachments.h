@@ -47,6 +47,9 @@ Result<StagedAttachment> write_staged_attachment(const std::filesystem::path& ro
                                                  std::string_view content);
 Result<std::vector<std::string>> stage_desktop_clipboard_attachments();
 
+// Puts a text of 1..65,536 UTF-8 bytes on the desktop clipboard as its Unicode text.
+Status write_desktop_clipboard_text(const std::string& text);
+
 // The canonical paths of copied files the page may preview; emptied before it would pass 512.
 // Also named register_staged_attachment_paths and is_staged_file.
 void remember_clipboard_preview_paths(const std::vector<std::filesystem::path>& paths);

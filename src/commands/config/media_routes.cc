@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +13,8 @@
 #include "commands/config/config_json.h"
 #include "commands/config/media_route_kinds.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "utils/listing_text.h"
 #include "utils/text.h"
 
@@ -204,10 +207,73 @@ std::optional<bool> provider_video_flag(const bj::value& entry, std::string_view
   return flag_of(find_path(entry, {"media", "video", name}));
 }
 
+namespace {
+
+std::string_view oauth_state_name(runtime::nuvra_runtime::ProviderLifecycleState state) {
+  using S = runtime::nuvra_runtime::ProviderLifecycleState;
+  switch (state) {
+    case S::kDisconnected:
+      return "Disconnected";
+    case S::kPending:
+      return "Pending";
+    case S::kExchanging:
+      return "Exchanging";
+    case S::kConnected:
+      return "Connected";
+    case S::kRefreshing:
+      return "Refreshing";
+    case S::kTokenExpired:
+      return "TokenExpired";
+    case S::kError:
+      return "Error";
+  }
+  return "Error";
+}
+
+}  // namespace
+
+Result<std::optional<MediaProviderOAuthCredential>> media_provider_oauth_credential(
+    std::string_view provider_id) {
+  namespace rt = runtime::nuvra_runtime;
+  using Out = std::optional<MediaProviderOAuthCredential>;
+  const std::string key = provider_id == "openai-codex" ? "openai" : std::string(provider_id);
+  const std::filesystem::path registry_path = rt::provider_auth_registry_path();
+  NUVRA_TRY(rt::expire_stale_provider_auth_entries(registry_path));
+  NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
+                rt::read_provider_auth_registry_locked(registry_path));
+  const auto entry = registry.providers.find(key);
+  if (entry == registry.providers.end() ||
+      entry->second.lifecycle_state == rt::ProviderLifecycleState::kDisconnected) {
+    return Out();
+  }
+  const rt::ProviderCapabilityState& state = entry->second;
+  if (state.lifecycle_state != rt::ProviderLifecycleState::kConnected) {
+    return fail(
+        "Provider {} OAuth 当前状态为 {}，无法用于媒体生成。请在 AI Provider 页面刷新或重新登录。",
+        key, oauth_state_name(state.lifecycle_state));
+  }
+  if (!state.auth) return fail("Provider {} OAuth 已连接但缺少 auth state", key);
+  if (!state.auth->secret_ref) return fail("Provider {} OAuth 已连接但缺少 secret 引用", key);
+  NUVRA_TRY_LET(std::optional<rt::ProviderSecretValue> secret,
+                rt::resolve_provider_secret(*state.auth->secret_ref));
+  if (!secret) return fail("Provider {} OAuth secret 已缺失，请重新登录", key);
+  if (!secret->access_token || is_blank(*secret->access_token))
+    return fail("Provider {} OAuth secret 缺少 access token", key);
+  MediaProviderOAuthCredential credential;
+  credential.access_token = std::string(trim(*secret->access_token));
+  credential.chatgpt_account_id = rt::chatgpt_account_id_from_token(credential.access_token);
+  if (provider_id == "openai-codex" && !credential.chatgpt_account_id)
+    return fail("OpenAI Codex OAuth token 缺少 ChatGPT account id，请重新登录。");
+  return Out(std::move(credential));
+}
+
 Result<std::pair<std::optional<std::string>, std::optional<std::string>>> media_provider_api_key(
     std::string_view provider_id, const bj::value& entry) {
   using Out = std::pair<std::optional<std::string>, std::optional<std::string>>;
   if (auto key = text_at(entry, {"apiKey"})) return Out{std::move(*key), std::nullopt};
+  NUVRA_TRY_LET(std::optional<MediaProviderOAuthCredential> oauth,
+                media_provider_oauth_credential(provider_id));
+  if (oauth) return Out{std::move(oauth->access_token), std::move(oauth->chatgpt_account_id)};
   NUVRA_TRY_LET(std::optional<std::string> signed_in,
                 runtime::nuvra_runtime::read_provider_auth_status(provider_id));
   return Out{std::move(signed_in), std::nullopt};

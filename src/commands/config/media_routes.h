@@ -25,9 +25,19 @@ std::optional<bool> json_pointer_flag(const boost::json::value& config, std::str
 std::optional<bool> provider_video_flag(const boost::json::value& provider_entry,
                                         std::string_view name);
 
-// The provider's credential: its "apiKey", else the API key of its sign-in in the provider
-// auth registry (read only when the entry has no key of its own). The ChatGPT account id
-// comes with an OpenAI Codex sign-in, which this build does not hold.
+// The bearer of a provider signed in with OAuth ("openai-codex" signs in as "openai"): nothing
+// when it has no sign-in or is disconnected, else the connected sign-in's trimmed access token
+// and the ChatGPT account id its claims carry, or the text that tells the user what to do.
+// Stale entries are expired first; nothing is cached.
+struct MediaProviderOAuthCredential {
+  std::string access_token;
+  std::optional<std::string> chatgpt_account_id;
+};
+Result<std::optional<MediaProviderOAuthCredential>> media_provider_oauth_credential(
+    std::string_view provider_id);
+
+// The provider's credential and account id: its "apiKey", else its connected OAuth sign-in,
+// else the API key stored for it in the provider auth registry.
 Result<std::pair<std::optional<std::string>, std::optional<std::string>>> media_provider_api_key(
     std::string_view provider_id, const boost::json::value& provider_entry);
 

@@ -15,8 +15,8 @@
 #include "domain/design_boards/previs_asset_import.h"
 #include "domain/design_boards/previs_asset_listing.h"
 #include "domain/design_boards/previs_poses.h"
+#include "domain/design_boards/previs_proposal_runs.h"
 #include "domain/design_boards/previs_shots.h"
-#include "domain/design_boards/scene_representation_import.h"
 #include "domain/design_boards/video_posters.h"
 #include "invoke/handler_frame.h"
 
@@ -109,31 +109,31 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       table, "list_design_boards", "design_board_list",
       [](std::optional<std::string> project_id) { return db::list_design_boards(project_id); },
       json_arg<std::optional<std::string>>("projectId")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "get_design_board", "design_board_get",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "get_design_board",
       [](std::string project_id, std::string board_id) -> Result<bj::value> {
         NUVRA_TRY_LET(auto record, db::get_design_board(project_id, board_id));
         return db::to_json_value(record);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "create_design_board", "design_board_create",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "create_design_board",
       [](std::string project_id, bj::value seed, std::string title) -> Result<bj::value> {
         NUVRA_TRY_LET(auto record, db::create_design_board(project_id, seed, title));
         return db::to_json_value(record);
       },
       json_arg<std::string>("projectId"), json_arg<bj::value>("seed"),
       json_arg<std::string>("title")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "duplicate_design_board", "design_board_duplicate",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "duplicate_design_board",
       [](std::string project_id, std::string board_id, std::string title) -> Result<bj::value> {
         NUVRA_TRY_LET(auto record, db::duplicate_design_board(project_id, board_id, title));
         return db::to_json_value(record);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId"),
       json_arg<std::string>("title")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "update_design_board_metadata", "design_board_metadata",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "update_design_board_metadata",
       [](std::string project_id, std::string board_id, std::optional<std::string> title,
          std::optional<bool> archived) -> Result<bj::value> {
         NUVRA_TRY(db::update_design_board_metadata(project_id, board_id, title, archived));
@@ -141,8 +141,8 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId"),
       json_arg<std::optional<std::string>>("title"), json_arg<std::optional<bool>>("archived")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "import_design_board_reference", "design_board_reference_import",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "import_design_board_reference",
       [](std::string project_id, std::string source_path) {
         return db::import_design_board_reference(project_id, source_path);
       },
@@ -199,12 +199,11 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::resolve_previs_asset(project_id, asset_ref);
       },
       json_arg<std::string>("projectId"), json_arg<db::PrevisAssetRef>("assetRef")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "import_scene_representation", "scene_representation_import",
-      [](db::ImportSceneRepresentationInput input) {
-        return db::import_scene_representation(input);
-      },
-      json_arg<db::ImportSceneRepresentationInput>("input")));
+  // Inline and unguarded: asking a run to stop changes nothing stored.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "previs_scene_proposal_cancel",
+      [](std::string run_id) { return db::cancel_scene_proposal_run(run_id); },
+      json_arg<std::string>("runId")));
   return ok();
 }
 

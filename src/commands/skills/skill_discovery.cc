@@ -79,22 +79,6 @@ Result<fs::path> resolve_resource_subdir(const fs::path& base, std::string_view 
   return fail("未找到内置资源目录: {}", second.string());
 }
 
-std::string humanize_folder_name(std::string_view name) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("-_", start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view piece = name.substr(start, end - start);
-    if (!piece.empty()) {
-      if (!out.empty()) out.push_back(' ');
-      out += capitalize_first(piece);
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> repo_relative_subdir(const fs::path& root, const fs::path& folder) {
   auto r = root.begin();
   auto f = folder.begin();

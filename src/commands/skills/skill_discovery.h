@@ -28,9 +28,6 @@ Status scan_skill_folders(const std::filesystem::path& folder, int depth,
 Result<std::filesystem::path> resolve_resource_subdir(const std::filesystem::path& base,
                                                       std::string_view relative);
 
-// "my-cool_skill" -> "My Cool Skill".
-std::string humanize_folder_name(std::string_view name);
-
 // The folder relative to the root with "/" separators; none when it is not below the root or
 // is the root itself.
 std::optional<std::string> repo_relative_subdir(const std::filesystem::path& root,

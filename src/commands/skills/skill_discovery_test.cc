@@ -5,6 +5,7 @@
 #include "commands/skills/skill_discovery.h"
 #include "commands/skills/skill_test_fixture.h"
 #include "testing/test_environment.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::skills {
 namespace {
@@ -59,8 +60,8 @@ TEST_F(DiscoveryTest, ResourceLookup) {
 }
 
 TEST(DiscoveryHelpersTest, Names) {
-  EXPECT_EQ(humanize_folder_name("my-cool_skill"), "My Cool Skill");
-  EXPECT_EQ(humanize_folder_name("--a__"), "A");
+  EXPECT_EQ(title_from_slug("my-cool_skill"), "My Cool Skill");
+  EXPECT_EQ(title_from_slug("--a__"), "A");
   EXPECT_EQ(repo_relative_subdir("/r", "/r"), std::nullopt);
   EXPECT_EQ(repo_relative_subdir("/r", "/other/x"), std::nullopt);
   EXPECT_EQ(repo_relative_subdir("/r/", "/r/a/b"), "a/b");

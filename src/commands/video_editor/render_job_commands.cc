@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/export_content.h"
+#include "commands/video_editor/preview_sessions.h"
 #include "commands/video_editor/render_frame_sets.h"
 #include "commands/video_editor/render_worker.h"
 #include "invoke/handler_frame.h"
@@ -104,6 +105,27 @@ Status register_render_job_commands(invoke::CommandTable& table) {
         return to_json_value(out);
       },
       json_arg<VideoEditorWriteAssemblyBundleInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_render_preview_frame", "video_editor_render_preview_frame",
+      [](VideoEditorPreviewFrameRequest input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto frame, render_native_preview_frame(input));
+        return to_json_value(frame);
+      },
+      json_arg<VideoEditorPreviewFrameRequest>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_create_preview_session", "video_editor_create_preview_session",
+      [](VideoEditorPreviewSessionCreateInput input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto session, create_preview_session(input));
+        return to_json_value(session);
+      },
+      json_arg<VideoEditorPreviewSessionCreateInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_seek_preview_session", "video_editor_seek_preview_session",
+      [](VideoEditorPreviewSessionSeekInput input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto frame, seek_preview_session(input.session_id, input.playhead_frame));
+        return to_json_value(frame);
+      },
+      json_arg<VideoEditorPreviewSessionSeekInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_render_frames_clear", "video_render_frames_clear",
       [](std::string nuvra_project_id, std::string video_project_id, std::string expected,

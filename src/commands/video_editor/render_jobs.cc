@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "domain/video_editor/render_cancel/render_cancel.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
@@ -27,6 +28,7 @@ namespace nuvra::commands::video_editor {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace vr = domain::video_records;
+namespace render_cancel = domain::video_editor::render_cancel;
 
 namespace {
 
@@ -49,27 +51,6 @@ ProcessTable& process_table() {
 }
 
 thread_local std::optional<std::string> current_job;
-
-bool is_terminal(std::string_view status) {
-  return status == "succeeded" || status == "failed" || status == "cancelled";
-}
-
-void evict_locked(Registry& r) {
-  std::vector<const VideoEditorRenderJobRecord*> terminal;
-  for (const auto& [id, job] : r.jobs) {
-    if (is_terminal(job.status)) terminal.push_back(&job);
-  }
-  if (terminal.size() <= kKeptTerminalRenderJobs) return;
-  std::sort(terminal.begin(), terminal.end(), [](const auto* a, const auto* b) {
-    if (a->queued_at != b->queued_at) return a->queued_at < b->queued_at;
-    return a->job_id < b->job_id;
-  });
-  std::vector<std::string> drop;
-  for (std::size_t i = 0; i < terminal.size() - kKeptTerminalRenderJobs; ++i) {
-    drop.push_back(terminal[i]->job_id);
-  }
-  for (const auto& id : drop) r.jobs.erase(id);
-}
 
 // Whether a live worker (of any process) holds the job's lock right now.
 bool worker_alive(std::string_view job_id) {
@@ -99,6 +80,44 @@ VideoEditorRenderJobRecord* lookup_locked(Registry& r, std::string_view job_id,
   if (vr::recover_interrupted_render_job(*loaded)) persist_render_job_record(*loaded);
   auto [it, inserted] = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded));
   return &it->second;
+}
+
+// The registry as the cancel sees it; only built while `r.mutex` is held.
+class LockedRegistryView final : public render_cancel::LockedRenderJobRegistry {
+ public:
+  explicit LockedRegistryView(Registry& r) : r_(r) {}
+  VideoEditorRenderJobRecord* find(std::string_view job_id) override {
+    auto it = r_.jobs.find(job_id);
+    return it == r_.jobs.end() ? nullptr : &it->second;
+  }
+  // A job file as a load reads it: a queued or running job whose worker died reads interrupted.
+  std::optional<VideoEditorRenderJobRecord> read_job_file(std::string_view job_id) override {
+    return load_render_job_record(job_id);
+  }
+  void insert(VideoEditorRenderJobRecord record) override {
+    const std::string id = record.job_id;
+    r_.jobs.insert_or_assign(id, std::move(record));
+  }
+  Status persist(const VideoEditorRenderJobRecord& record) override {
+    return write_render_job_files(record);
+  }
+  std::vector<const VideoEditorRenderJobRecord*> records() const override {
+    std::vector<const VideoEditorRenderJobRecord*> all;
+    all.reserve(r_.jobs.size());
+    for (const auto& [id, job] : r_.jobs) all.push_back(&job);
+    return all;
+  }
+  void remove(std::string_view job_id) override {
+    if (auto it = r_.jobs.find(job_id); it != r_.jobs.end()) r_.jobs.erase(it);
+  }
+
+ private:
+  Registry& r_;
+};
+
+void evict_locked(Registry& r) {
+  LockedRegistryView view(r);
+  render_cancel::trim_final_render_jobs(view);
 }
 
 std::string cut_chars(const std::string& text, std::size_t max_chars) {
@@ -181,23 +200,30 @@ fs::path render_job_history_entry_path(const VideoEditorRenderJobRecord& record)
          (hex_of(record.queued_at) + "-" + sha256_hex_of_bytes(record.job_id) + ".json");
 }
 
-void persist_render_job_record(const VideoEditorRenderJobRecord& record) {
+Status write_render_job_files(const VideoEditorRenderJobRecord& record) {
   const fs::path path = render_job_file_path(record.job_id);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return;
-  auto lock = platform::LockedFile::open_exclusive(render_jobs_dir() / ".history-v1.lock");
-  if (!lock) return;
+  if (ec) return fail("create render jobs directory failed: {}", ec.message());
+  NUVRA_TRY_LET(auto lock,
+                platform::LockedFile::open_exclusive(render_jobs_dir() / ".history-v1.lock"));
   const fs::path marker = render_jobs_dir() / ".history-v1" / "ready";
   const bool had_marker = fs::exists(marker, ec);
-  if (had_marker && !fs::remove(marker, ec)) return;
+  if (had_marker && !fs::remove(marker, ec)) {
+    return fail("remove render history marker failed: {}", ec.message());
+  }
   // A crash mid-write must leave the old file or the new one, never a torn one.
-  if (!storage::write_file_atomic(path, to_json_text(record, json::Style::kPretty))) return;
+  NUVRA_TRY(storage::write_file_atomic(path, to_json_text(record, json::Style::kPretty)));
   const fs::path entry = render_job_history_entry_path(record);
   fs::create_directories(entry.parent_path(), ec);
-  if (ec) return;
-  if (!storage::write_file_atomic(entry, json::write(render_job_history_form(record)))) return;
-  if (had_marker) (void)storage::write_file_atomic(marker, "1");
+  if (ec) return fail("create render history directory failed: {}", ec.message());
+  NUVRA_TRY(storage::write_file_atomic(entry, json::write(render_job_history_form(record))));
+  if (had_marker) NUVRA_TRY(storage::write_file_atomic(marker, "1"));
+  return {};
+}
+
+void persist_render_job_record(const VideoEditorRenderJobRecord& record) {
+  (void)write_render_job_files(record);
 }
 
 std::optional<VideoEditorRenderJobRecord> update_render_job(
@@ -221,6 +247,13 @@ void register_render_job(VideoEditorRenderJobRecord record) {
   const std::string id = record.job_id;
   r.jobs.insert_or_assign(id, std::move(record));
   evict_locked(r);
+}
+
+std::optional<VideoEditorRenderJobRecord> cancel_render_job_in_registry(std::string_view job_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  LockedRegistryView view(r);
+  return render_cancel::cancel_render_job(view, job_id);
 }
 
 std::optional<VideoEditorRenderJobRecord> find_render_job(std::string_view job_id) {

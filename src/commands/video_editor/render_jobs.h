@@ -23,8 +23,6 @@ namespace nuvra::commands::video_editor {
 using domain::video_records::VideoEditorRenderJobDiagnostic;
 using domain::video_records::VideoEditorRenderJobRecord;
 
-inline constexpr std::size_t kKeptTerminalRenderJobs = 128;
-
 std::filesystem::path render_root();
 std::filesystem::path render_jobs_dir();
 std::filesystem::path render_job_file_path(std::string_view job_id);
@@ -49,6 +47,10 @@ std::vector<VideoEditorRenderJobRecord> list_render_jobs(const std::optional<std
 std::optional<VideoEditorRenderJobRecord> load_render_job_record(std::string_view job_id);
 // The job file and the history entry; errors end it silently (the next update writes again).
 void persist_render_job_record(const VideoEditorRenderJobRecord& record);
+Status write_render_job_files(const VideoEditorRenderJobRecord& record);
+// The cancel of a queued or running job under the registry lock (a final job stays as it is);
+// none for a job that exists nowhere. Its tools are not touched here.
+std::optional<VideoEditorRenderJobRecord> cancel_render_job_in_registry(std::string_view job_id);
 void append_render_job_diagnostic(std::string_view job_id, std::string level, std::string code,
                                   std::string message);
 // The history form of a record and its key text.

@@ -141,6 +141,41 @@ TEST_F(RenderJobsTest, OnlyAJobWhoseLockIsFreeIsMarkedInterrupted) {
   EXPECT_FALSE(find_render_job("video-render-torn"));
 }
 
+TEST_F(RenderJobsTest, CancelUnderTheRegistryLockKeepsFinalJobsFinal) {
+  register_render_job(job("video-render-run", "running", "2026-01-01T00:00:00Z"));
+  auto cancelled = cancel_render_job_in_registry("video-render-run");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, "cancelled");
+  EXPECT_NE(file_text(render_job_file_path("video-render-run")).find("\"cancelled\""),
+            std::string::npos);
+  // A second cancel and a later worker update leave the cancel as it was.
+  EXPECT_EQ(cancel_render_job_in_registry("video-render-run")->diagnostics.size(),
+            cancelled->diagnostics.size());
+  update_video_job_progress("render", 35);
+  bind_current_render_job("video-render-run");
+  update_video_job_progress("render", 35);
+  bind_current_render_job(std::nullopt);
+  EXPECT_EQ(find_render_job("video-render-run")->stage, "cancelled");
+
+  // A job known only by its file whose worker died reads interrupted, and stays failed.
+  register_render_job(job("video-render-gone", "running", "2026-01-01T00:00:00Z"));
+  clear_render_jobs_for_testing();
+  auto gone = cancel_render_job_in_registry("video-render-gone");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, "failed");
+  EXPECT_EQ(gone->failure_category, "interrupted");
+
+  // A job another process is rendering is cancelled in its file.
+  register_render_job(job("video-render-live", "queued", "2026-01-01T00:00:00Z"));
+  clear_render_jobs_for_testing();
+  auto lock = lock_render_job("video-render-live");
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(cancel_render_job_in_registry("video-render-live")->status, "cancelled");
+  EXPECT_NE(file_text(render_job_file_path("video-render-live")).find("\"cancelled\""),
+            std::string::npos);
+  EXPECT_FALSE(cancel_render_job_in_registry("video-render-nobody"));
+}
+
 TEST_F(RenderJobsTest, ProgressOfTheCurrentJob) {
   auto r = job("video-render-p", "running", "2026-01-01T00:00:00Z");
   r.event_log_path = (temp_path() / "w" / "events.jsonl").string();

@@ -486,9 +486,7 @@ Result<VideoEditorRenderJobRecord> retry_render_job(std::string_view job_id) {
 }
 
 Result<VideoEditorRenderJobRecord> cancel_render_job(std::string_view job_id) {
-  auto job = update_render_job(job_id, [](VideoEditorRenderJobRecord& record) {
-    (void)vr::cancel_render_job_record(record);
-  });
+  auto job = cancel_render_job_in_registry(job_id);
   if (!job) return fail("Video editor render job not found: {}", job_id);
   stop_render_job_processes(job_id);
   return std::move(*job);

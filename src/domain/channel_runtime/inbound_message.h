@@ -12,6 +12,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/record.h"
+
 namespace nuvra::domain::channel_runtime {
 
 struct ChannelInboundMessage {
@@ -74,7 +76,8 @@ std::vector<std::string_view> split_slash_segments(std::string_view text);
 // Lines joined by "\n", no newline at the end.
 std::string join_body_lines(const std::vector<std::string>& lines);
 
-// One media item of a message, recorded but not fetched.
+// One media item of a message, recorded but not fetched; the interface hands it back whole to
+// download it, unknown keys skipped.
 struct ChannelRuntimeMediaPlaceholder {
   std::string channel_id;
   std::string message_id;
@@ -82,7 +85,19 @@ struct ChannelRuntimeMediaPlaceholder {
   std::optional<std::string> file_name;
   std::optional<std::string> mime_type;
   std::optional<std::uint64_t> size_bytes;
+  // Kept last so the parsers' positional initialisers stay as they are.
+  std::uint32_t schema_version = 1;
+  bool downloadable = true;
+  bool redacted = true;
+  friend bool operator==(const ChannelRuntimeMediaPlaceholder&,
+                         const ChannelRuntimeMediaPlaceholder&) = default;
 };
+NUVRA_RECORD(ChannelRuntimeMediaPlaceholder, "ChannelRuntimeMediaPlaceholder",
+             field("schemaVersion", &T::schema_version), field("channelId", &T::channel_id),
+             field("messageId", &T::message_id), field("mediaKind", &T::media_kind),
+             field("fileName", &T::file_name), field("mimeType", &T::mime_type),
+             field("sizeBytes", &T::size_bytes), field("downloadable", &T::downloadable),
+             field("redacted", &T::redacted))
 boost::json::array media_placeholders_json(
     const std::vector<ChannelRuntimeMediaPlaceholder>& placeholders);
 // Appends the media items found in `value` (an array is walked item by item); the item's own

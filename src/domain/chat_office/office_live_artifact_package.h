@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::chat_office {
 
@@ -23,7 +24,36 @@ struct OfficeDeckRenderInput {
   std::string workspace_id;
   std::optional<std::string> title, project_id, session_id, run_id, turn_id;
   std::optional<std::string> origin_device_id, origin_device_label, source_runner;
+  friend bool operator==(const OfficeDeckRenderInput&, const OfficeDeckRenderInput&) = default;
 };
+// Unknown keys skipped; the array form may stop after the four required fields.
+NUVRA_RECORD(OfficeDeckRenderInput, "OfficeDeckRenderInput", field("artifactId", &T::artifact_id),
+             field("sourcePath", &T::source_path), field("packageDir", &T::package_dir),
+             field("workspaceId", &T::workspace_id), field("title", &T::title),
+             field("projectId", &T::project_id), field("sessionId", &T::session_id),
+             field("runId", &T::run_id), field("turnId", &T::turn_id),
+             field("originDeviceId", &T::origin_device_id),
+             field("originDeviceLabel", &T::origin_device_label),
+             field("sourceRunner", &T::source_runner), optional_tail())
+
+// A native PPTX export of a presentation; the deck source goes to the body unchanged, JSON null
+// included.
+struct CreateNativePresentationPptxExportInput {
+  std::optional<std::string> session_key;
+  std::string artifact_id;
+  std::string policy_id;
+  std::optional<std::string> title;
+  std::optional<std::string> template_ref;
+  std::optional<bool> require_template;
+  boost::json::value deck_source;
+  friend bool operator==(const CreateNativePresentationPptxExportInput&,
+                         const CreateNativePresentationPptxExportInput&) = default;
+};
+NUVRA_RECORD(CreateNativePresentationPptxExportInput, "CreateNativePresentationPptxExportInput",
+             field("sessionKey", &T::session_key), field("artifactId", &T::artifact_id),
+             field("policyId", &T::policy_id), field("title", &T::title),
+             field("templateRef", &T::template_ref),
+             field("requireTemplate", &T::require_template), field("deckSource", &T::deck_source))
 
 struct OfficeLiveArtifactRenderResult {
   std::string artifact_id, workspace_id, package_dir, manifest_path, preview_path, original_path;

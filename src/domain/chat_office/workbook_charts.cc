@@ -10,10 +10,12 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/json.hpp>
 #include <pugixml.hpp>
 
 #include "domain/chat_office/ooxml_package.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/chart_parts.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/ooxml_text.h"
 #include "domain/chat_office/saved_workbook.h"
 #include "domain/chat_office/structured_workbook.h"
@@ -468,16 +470,15 @@ std::expected<std::size_t, ChartSpecError> write_workbook_charts(
       added.push_back({sheet_rels_name, serialize(**sheet_rels_doc)});
     }
 
-    std::string anchors, drawing_rels;
+    std::string anchors;
+    std::vector<std::uint64_t> drawn;
     std::size_t n = 0;
     for (const ResolvedChart& c : charts) {
       if (c.target_sheet_index != sheet_index) continue;
       ++n;
       const std::size_t chart_no = next_chart++;
       anchors += chart_anchor_fragment(n, c);
-      drawing_rels += fmt::format(
-          "<Relationship Id=\"rId{}\" Type=\"{}/chart\" Target=\"../charts/chart{}.xml\"/>", n,
-          kRelNs, chart_no);
+      drawn.push_back(chart_no);
       added.push_back({fmt::format("xl/charts/chart{}.xml", chart_no), chart_part(c)});
       overrides += fmt::format(
           "<Override PartName=\"/xl/charts/chart{}.xml\" ContentType=\"{}drawingml.chart+xml\"/>",
@@ -489,7 +490,9 @@ std::expected<std::size_t, ChartSpecError> write_workbook_charts(
                                  kXmlDeclaration, kDrawingNs, kMainNs, kRelNs, anchors)});
     added.push_back({fmt::format("xl/drawings/_rels/drawing{}.xml.rels", drawing_no),
                      fmt::format("{}<Relationships xmlns=\"{}\">{}</Relationships>",
-                                 kXmlDeclaration, kPkgRelNs, drawing_rels)});
+                                 kXmlDeclaration, kPkgRelNs,
+                                 fmt::join(spreadsheet_ooxml::chart_drawing_relationships(drawn),
+                                           ""))});
     overrides += fmt::format(
         "<Override PartName=\"/xl/drawings/drawing{}.xml\" ContentType=\"{}drawing+xml\"/>",
         drawing_no, kOfficeTypes);

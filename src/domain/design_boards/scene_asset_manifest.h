@@ -84,7 +84,8 @@ NUVRA_RECORD(SaveSceneAssetInput, "SaveSceneAssetInput", field("projectId", &T::
              field("assetId", &T::asset_id), field("operationId", &T::operation_id),
              field("expectedRevision", &T::expected_revision), field("title", &T::title),
              field("description", &T::description), field("representations", &T::representations),
-             field("coverRepresentationId", &T::cover_representation_id).omit_if_none())
+             field("coverRepresentationId", &T::cover_representation_id).omissible(),
+             optional_tail(), deny_unknown_fields())
 
 struct OperationMarker {
   std::uint8_t schema_version = 1;

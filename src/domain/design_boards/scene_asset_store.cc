@@ -82,6 +82,54 @@ Status check_history_kinds(storage::Connection& c, std::string_view project_id,
 
 }  // namespace
 
+Status publish_scene_revision(storage::Connection& c, const fs::path& root,
+                              const OperationMarker& marker, std::string_view manifest,
+                              std::string_view created_at) {
+  const std::string& project_id = marker.project_id;
+  const std::string& asset_id = marker.asset_id;
+  const std::uint32_t revision = marker.revision;
+  NUVRA_TRY_LET(fs::path revision_dir, project_scene_materials_dir(root, asset_id, revision));
+  if (!revision_dir.has_parent_path()) return fail("Scene revision parent missing");
+  NUVRA_TRY_LET(fs::path parent, resolve_scene_path(root, revision_dir.parent_path(), true));
+  const fs::path final_dir = parent / std::to_string(revision);
+  const fs::path staging =
+      parent / (".scene-" + marker.operation_id + "-" + std::to_string(revision));
+  NUVRA_TRY(recover_scene_directory(c, root, final_dir, marker));
+  NUVRA_TRY(clear_unmarked_scene_staging(root, staging));
+  NUVRA_TRY(recover_scene_directory(c, root, staging, marker));
+  std::error_code ec;
+  if (!fs::create_directory(staging, ec) || ec) {
+    return fail(ec ? ec.message() : std::string("Scene staging already exists"));
+  }
+  if (auto published = publish_scene_staging(staging, manifest, marker, final_dir); !published) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return fail(published.error());
+  }
+  {
+    NUVRA_TRY_LET(auto s, c.prepare("INSERT INTO project_scene_assets(project_id,asset_id,revision,"
+                                    "updated_at) VALUES (?1,?2,?3,?4) ON CONFLICT(project_id,"
+                                    "asset_id) DO UPDATE SET revision=excluded.revision,"
+                                    "updated_at=excluded.updated_at"));
+    NUVRA_TRY(s.bind_text(1, project_id));
+    NUVRA_TRY(s.bind_text(2, asset_id));
+    NUVRA_TRY(s.bind_int64(3, revision));
+    NUVRA_TRY(s.bind_text(4, created_at));
+    NUVRA_TRY(s.run());
+  }
+  NUVRA_TRY_LET(auto s, c.prepare("INSERT INTO project_scene_asset_revisions(project_id,asset_id,"
+                                  "revision,manifest_sha256,operation_id,request_sha256,"
+                                  "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7)"));
+  NUVRA_TRY(s.bind_text(1, project_id));
+  NUVRA_TRY(s.bind_text(2, asset_id));
+  NUVRA_TRY(s.bind_int64(3, revision));
+  NUVRA_TRY(s.bind_text(4, marker.manifest_sha256));
+  NUVRA_TRY(s.bind_text(5, marker.operation_id));
+  NUVRA_TRY(s.bind_text(6, marker.request_sha256));
+  NUVRA_TRY(s.bind_text(7, created_at));
+  return s.run();
+}
+
 Status register_scene_asset_migrations() { return storage::register_app_migrations(kMigrations); }
 
 Result<std::optional<SceneOperationRow>> find_scene_operation(storage::Connection& c,
@@ -180,48 +228,7 @@ Result<SceneAssetSaveReceipt> commit_scene_asset_revision(storage::Connection& c
                                request_sha256,
                                scene_sha256_hex(manifest)};
 
-  NUVRA_TRY_LET(fs::path revision_dir, project_scene_materials_dir(root, input.asset_id, revision));
-  if (!revision_dir.has_parent_path()) return fail("Scene revision parent missing");
-  NUVRA_TRY_LET(fs::path parent, resolve_scene_path(root, revision_dir.parent_path(), true));
-  const fs::path final_dir = parent / std::to_string(revision);
-  const fs::path staging =
-      parent / (".scene-" + input.operation_id + "-" + std::to_string(revision));
-  NUVRA_TRY(recover_scene_directory(c, root, final_dir, marker));
-  NUVRA_TRY(clear_unmarked_scene_staging(root, staging));
-  NUVRA_TRY(recover_scene_directory(c, root, staging, marker));
-  std::error_code ec;
-  if (!fs::create_directory(staging, ec) || ec) {
-    return fail(ec ? ec.message() : std::string("Scene staging already exists"));
-  }
-  if (auto published = publish_scene_staging(staging, manifest, marker, final_dir); !published) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    return fail(published.error());
-  }
-  {
-    NUVRA_TRY_LET(auto s, c.prepare("INSERT INTO project_scene_assets(project_id,asset_id,revision,"
-                                    "updated_at) VALUES (?1,?2,?3,?4) ON CONFLICT(project_id,"
-                                    "asset_id) DO UPDATE SET revision=excluded.revision,"
-                                    "updated_at=excluded.updated_at"));
-    NUVRA_TRY(s.bind_text(1, project_id));
-    NUVRA_TRY(s.bind_text(2, input.asset_id));
-    NUVRA_TRY(s.bind_int64(3, revision));
-    NUVRA_TRY(s.bind_text(4, candidate.created_at));
-    NUVRA_TRY(s.run());
-  }
-  {
-    NUVRA_TRY_LET(auto s, c.prepare("INSERT INTO project_scene_asset_revisions(project_id,asset_id,"
-                                    "revision,manifest_sha256,operation_id,request_sha256,"
-                                    "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7)"));
-    NUVRA_TRY(s.bind_text(1, project_id));
-    NUVRA_TRY(s.bind_text(2, input.asset_id));
-    NUVRA_TRY(s.bind_int64(3, revision));
-    NUVRA_TRY(s.bind_text(4, marker.manifest_sha256));
-    NUVRA_TRY(s.bind_text(5, input.operation_id));
-    NUVRA_TRY(s.bind_text(6, request_sha256));
-    NUVRA_TRY(s.bind_text(7, candidate.created_at));
-    NUVRA_TRY(s.run());
-  }
+  NUVRA_TRY(publish_scene_revision(c, root, marker, manifest, candidate.created_at));
   NUVRA_TRY(tx.commit());
   return SceneAssetSaveReceipt{std::string(project_id), input.asset_id, revision,
                                marker.manifest_sha256, input.operation_id};

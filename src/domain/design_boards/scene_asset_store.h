@@ -51,6 +51,11 @@ Result<SceneAssetSaveReceipt> commit_scene_asset_revision(storage::Connection& c
                                                           std::string_view project_id,
                                                           const std::filesystem::path& root,
                                                           const SaveSceneAssetInput& input);
+// Under the caller's write transaction: leftovers of the marker's operation cleared, the revision
+// folder published from its staging folder, then the head and revision rows written.
+Status publish_scene_revision(storage::Connection& c, const std::filesystem::path& root,
+                              const OperationMarker& marker, std::string_view manifest,
+                              std::string_view created_at);
 Status archive_scene_asset_revision(storage::Connection& c, std::string_view project_id,
                                     std::string_view asset_id, std::uint32_t revision);
 

@@ -17,13 +17,15 @@ namespace nuvra::domain::design_boards {
 struct ImportSceneRepresentationInput {
   std::string project_id, source_path, id, label, kind;
   std::optional<std::string> coordinate_frame;
-  std::optional<boost::json::value> meters_per_unit;
+  std::optional<double> meters_per_unit;
+  friend bool operator==(const ImportSceneRepresentationInput&,
+                         const ImportSceneRepresentationInput&) = default;
 };
 NUVRA_RECORD(ImportSceneRepresentationInput, "ImportSceneRepresentationInput",
              field("projectId", &T::project_id), field("sourcePath", &T::source_path),
              field("id", &T::id), field("label", &T::label), field("kind", &T::kind),
              field("coordinateFrame", &T::coordinate_frame),
-             field("metersPerUnit", &T::meters_per_unit))
+             field("metersPerUnit", &T::meters_per_unit), deny_unknown_fields())
 
 Result<SceneRepresentationV1> import_scene_representation(
     const ImportSceneRepresentationInput& input);

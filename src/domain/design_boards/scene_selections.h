@@ -25,12 +25,13 @@ struct SceneAssetSelectionV1 {
   std::uint32_t revision = 0;
   std::string representation_id;
   std::string manifest_sha256;
+  friend bool operator==(const SceneAssetSelectionV1&, const SceneAssetSelectionV1&) = default;
 };
 NUVRA_RECORD(SceneAssetSelectionV1, "SceneAssetSelectionV1",
              field("schemaVersion", &T::schema_version), field("projectId", &T::project_id),
              field("assetId", &T::asset_id), field("revision", &T::revision),
              field("representationId", &T::representation_id),
-             field("manifestSha256", &T::manifest_sha256))
+             field("manifestSha256", &T::manifest_sha256), deny_unknown_fields())
 // The spatial form carries the same members with schema version 2.
 using SceneAssetSelectionV2 = SceneAssetSelectionV1;
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <variant>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +19,9 @@
 #include "domain/design_boards/previs_test_files.h"
 #include "domain/design_boards/scene_asset_files.h"
 #include "domain/design_boards/scene_selections.h"
+#include "domain/design_boards/scene_spatial_save.h"
 #include "domain/design_boards/spatial_scene_manifest.h"
+#include "domain/design_boards/spatial_test_files.h"
 #include "utils/hash.h"
 
 namespace nuvra::domain::design_boards {
@@ -29,15 +32,6 @@ using namespace design_boards::testing;
 
 void put_le32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_le64(std::string& s, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string zstd_of(const std::string& raw) {
-  std::string out(ZSTD_compressBound(raw.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3));
-  return out;
 }
 
 std::string gzip_of(const std::string& raw) {
@@ -52,46 +46,6 @@ std::string gzip_of(const std::string& raw) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
-}
-
-struct Spz4 {
-  std::uint32_t points = 10;
-  std::uint8_t degree = 0;
-  std::int32_t stream_count = -1;  // -1: the right one
-  std::uint32_t header_size = 32;
-  std::int64_t wrong_decoded = 0;  // added to the first stream's decoded size in the table
-  std::int64_t short_stream = 0;   // bytes missing from the last stream's content
-  std::string trailing;
-};
-
-std::string spz4(const Spz4& o) {
-  // Counts over the budget get a header alone: the budget check comes before the table.
-  auto sizes = spz_stream_sizes(o.points, o.degree, 4);
-  if (!sizes) sizes = std::vector<std::uint64_t>();
-  std::vector<std::string> streams;
-  for (std::size_t i = 0; i < sizes->size(); ++i) {
-    std::uint64_t n = (*sizes)[i];
-    if (i + 1 == sizes->size()) n -= o.short_stream;
-    streams.push_back(zstd_of(std::string(n, static_cast<char>('a' + i))));
-  }
-  const std::size_t count = o.stream_count >= 0 ? o.stream_count : streams.empty() ? 5 : streams.size();
-  std::string b = "NGSP";
-  put_le32(b, 4);
-  put_le32(b, o.points);
-  b.push_back(static_cast<char>(o.degree));
-  b.push_back(12);
-  b.push_back(0);
-  b.push_back(static_cast<char>(count));
-  put_le32(b, o.header_size);
-  b.append(12, '\0');
-  for (std::size_t i = 0; i < count; ++i) {
-    if (streams.empty()) break;
-    const bool real = i < streams.size();
-    put_le64(b, real ? streams[i].size() : 1);
-    put_le64(b, (real ? (*sizes)[i] : 0) + (i == 0 ? o.wrong_decoded : 0));
-  }
-  for (std::size_t i = 0; i < std::min(count, streams.size()); ++i) b += streams[i];
-  return b + o.trailing;
 }
 
 std::string legacy_raw(std::uint32_t version, std::uint32_t points, std::uint8_t degree,
@@ -167,8 +121,8 @@ TEST(SpatialResourceBytes, SpzAndPngChecksInTheirOrder) {
   (void)truncated_table;
 
   EXPECT_TRUE(validate_spatial_resource_bytes(png_of_size(4096, 1), "png"));
-  for (const std::string& bad : {png_of_size(4097, 1), std::string("\x89PNG\r\n\x1a\n", 8),
-                                 jpeg_of_size(8, 8)}) {
+  for (const std::string& bad :
+       {png_of_size(4097, 1), std::string("\x89PNG\r\n\x1a\n", 8), jpeg_of_size(8, 8)}) {
     auto r = validate_spatial_resource_bytes(bad, "png");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Invalid spatial PNG");
@@ -379,8 +333,8 @@ class SpatialManifestTest : public SpatialStoreTest {
     r.entry = {{0, 1.6, 4}, {0, 1.6, 0}};
     m.representations = {r};
     m.cover = cover_;
-    m.source_task = SceneSpatialSourceTaskV2{"velkora", "task-1", "world-1", "marble-1.1",
-                                             "worldlabs_spz_opencv", 1.25, -0.5};
+    m.source_task = SceneSpatialSourceTaskV2{
+        "velkora", "task-1", "world-1", "marble-1.1", "worldlabs_spz_opencv", 1.25, -0.5};
     return m;
   }
   std::string write_revision(const SceneAssetManifestV2& m) {
@@ -390,8 +344,8 @@ class SpatialManifestTest : public SpatialStoreTest {
     fs::create_directories(dir);
     std::ofstream(dir / "manifest.json", std::ios::binary) << text;
     const std::string digest = sha256_hex_of_bytes(text);
-    OperationMarker marker{2, m.project_id, m.asset_id, m.revision, "op-" + m.asset_id,
-                           std::string(64, 'c'), digest};
+    OperationMarker marker{
+        2, m.project_id, m.asset_id, m.revision, "op-" + m.asset_id, std::string(64, 'c'), digest};
     std::ofstream(dir / ".scene-operation.json", std::ios::binary) << to_json_text(marker);
     for (const char* sql :
          {"INSERT INTO project_scene_assets (project_id,asset_id,revision,updated_at) VALUES "
@@ -450,9 +404,13 @@ TEST_F(SpatialManifestTest, RulesInTheirOrder) {
       {[](auto& m) { m.representations[0].collider_to_scene.reset(); },
        "Invalid spatial representation"},
       {[](auto& m) { m.representations[0].visual.format = "glb"; }, "Invalid spatial resource"},
-      {[](auto& m) { m.representations[0].visual_to_scene.rotation = {0, 0, 0, 1.01}; },
+      {[](auto& m) {
+         m.representations[0].visual_to_scene.rotation = {0, 0, 0, 1.01};
+       },
        "Invalid spatial transform"},
-      {[](auto& m) { m.representations[0].visual_to_scene.scale = {1, 0, 1}; },
+      {[](auto& m) {
+         m.representations[0].visual_to_scene.scale = {1, 0, 1};
+       },
        "Invalid spatial transform"},
       {[](auto& m) { m.representations[0].entry.target = m.representations[0].entry.position; },
        "Invalid spatial entry"},
@@ -547,8 +505,8 @@ TEST_F(SpatialManifestTest, RecoveryProvesASpatialLeftover) {
   const fs::path dir = project_dir_ / "Materials/Scenes/dock/revisions/1";
   fs::create_directories(dir);
   std::ofstream(dir / "manifest.json", std::ios::binary) << text;
-  OperationMarker marker{2, project_, "dock", 1, "op-dock", std::string(64, 'c'),
-                         sha256_hex_of_bytes(text)};
+  OperationMarker marker{
+      2, project_, "dock", 1, "op-dock", std::string(64, 'c'), sha256_hex_of_bytes(text)};
   std::ofstream(dir / ".scene-operation.json", std::ios::binary) << to_json_text(marker);
   auto other = marker;
   other.operation_id = "op-other";
@@ -559,6 +517,50 @@ TEST_F(SpatialManifestTest, RecoveryProvesASpatialLeftover) {
   auto done = recover_scene_directory(db_, project_dir_, dir, marker);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(SpatialManifestTest, SpatialSavesReplayRefuseAndReadBack) {
+  const SceneAssetManifestV2 m = manifest("harbour", 1);
+  SceneSpatialSaveRequest request{project_,           "harbour", "op-h1",           0,
+                                  "  Harbour world ", "",        m.representations, m.cover,
+                                  m.source_task};
+  auto first = save_spatial_scene_revision(db_, project_, project_dir_, request);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->revision, 1u);
+  auto replay = save_spatial_scene_revision(db_, project_, project_dir_, request);
+  ASSERT_TRUE(replay) << replay.error().text();
+  EXPECT_EQ(to_json_text(*replay), to_json_text(*first));
+
+  auto loaded = load_scene_manifest(db_, project_, project_dir_, "harbour", 1);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->second, first->manifest_sha256);
+  const auto* v2 = std::get_if<SceneAssetManifestV2>(&loaded->first);
+  ASSERT_NE(v2, nullptr);
+  EXPECT_EQ(v2->title, "Harbour world");
+  EXPECT_EQ(v2->representations, m.representations);
+
+  const struct {
+    std::function<void(SceneSpatialSaveRequest&)> change;
+    const char* error;
+  } refusals[] = {
+      {[](auto& r) { r.title = "Other"; },
+       "Scene operation id already belongs to a different request"},
+      {[](auto& r) { r.operation_id = "op-h2"; }, "Scene asset revision conflict"},
+      {[&](auto& r) { r.project_id = project_ + "x"; }, "Spatial scene project mismatch"},
+      {[](auto& r) { r.operation_id = "op h"; }, "Invalid scene asset id"},
+  };
+  for (const auto& c : refusals) {
+    SceneSpatialSaveRequest changed = request;
+    c.change(changed);
+    auto refused = save_spatial_scene_revision(db_, project_, project_dir_, changed);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+  request.operation_id = "op-h2";
+  request.expected_revision = 1;
+  auto second = save_spatial_scene_revision(db_, project_, project_dir_, request);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->revision, 2u);
 }
 
 }  // namespace

@@ -24,9 +24,8 @@ struct SceneSpatialTransformV2 {
   std::array<double, 3> scale{};
   friend bool operator==(const SceneSpatialTransformV2&, const SceneSpatialTransformV2&) = default;
 };
-NUVRA_RECORD(SceneSpatialTransformV2, "SceneSpatialTransformV2",
-             field("position", &T::position), field("rotation", &T::rotation),
-             field("scale", &T::scale))
+NUVRA_RECORD(SceneSpatialTransformV2, "SceneSpatialTransformV2", field("position", &T::position),
+             field("rotation", &T::rotation), field("scale", &T::scale))
 
 struct SceneSpatialEntryV2 {
   std::array<double, 3> position{};
@@ -34,7 +33,7 @@ struct SceneSpatialEntryV2 {
   friend bool operator==(const SceneSpatialEntryV2&, const SceneSpatialEntryV2&) = default;
 };
 NUVRA_RECORD(SceneSpatialEntryV2, "SceneSpatialEntryV2", field("position", &T::position),
-             field("target", &T::target))
+             field("target", &T::target), deny_unknown_fields())
 
 struct SceneSpatialSourceTaskV2 {
   std::string provider_id;
@@ -69,8 +68,8 @@ struct SceneSpatialRepresentationV2 {
   friend bool operator==(const SceneSpatialRepresentationV2&,
                          const SceneSpatialRepresentationV2&) = default;
 };
-NUVRA_RECORD(SceneSpatialRepresentationV2, "SceneSpatialRepresentationV2",
-             field("kind", &T::kind), field("id", &T::id), field("label", &T::label),
+NUVRA_RECORD(SceneSpatialRepresentationV2, "SceneSpatialRepresentationV2", field("kind", &T::kind),
+             field("id", &T::id), field("label", &T::label),
              field("coordinateFrame", &T::coordinate_frame), field("sceneUnit", &T::scene_unit),
              field("scaleEvidence", &T::scale_evidence), field("visual", &T::visual),
              field("visualToScene", &T::visual_to_scene),

@@ -78,6 +78,13 @@ Status append_operations_audit_event(const OperationsAuditEvent& event) {
   return ok();
 }
 
+std::optional<OperationsAuditEvent> decode_audit_log_line(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
+  Result<OperationsAuditEvent> event = from_json_text<OperationsAuditEvent>(line);
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
 std::vector<OperationsAuditEvent> read_operations_audit_log() {
   std::vector<OperationsAuditEvent> events;
   std::ifstream in(operations_audit_log_path(), std::ios::binary);
@@ -89,9 +96,8 @@ std::vector<OperationsAuditEvent> read_operations_audit_log() {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    Result<OperationsAuditEvent> event = from_json_text<OperationsAuditEvent>(line);
-    if (event) events.push_back(std::move(*event));
+    if (std::optional<OperationsAuditEvent> event = decode_audit_log_line(line))
+      events.push_back(std::move(*event));
   }
   return events;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -65,6 +66,9 @@ std::filesystem::path operations_audit_log_path();
 // A last line left without "\n" gets one first. Errors: "创建 operations audit 目录失败: ",
 // "序列化 operations audit 失败: " or "写入 operations audit 失败: " and the cause.
 Status append_operations_audit_event(const OperationsAuditEvent& event);
+
+// One line of the log as its event; nothing for a blank line or one that does not read as one.
+std::optional<OperationsAuditEvent> decode_audit_log_line(std::string_view line);
 
 // Every line that reads as an event, in file order; others are skipped. A missing or
 // unreadable file gives no events.

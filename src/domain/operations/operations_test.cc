@@ -174,6 +174,28 @@ TEST_F(OperationsTest, AuditLogReaderSkipsLinesThatAreNotEvents) {
       R"({"id":"a","source":"operations","level":"info","action":"x","summary":"s","detail":null,"payloadJson":null,"occurredAt":"t","relatedResourceId":null})");
 }
 
+TEST(AuditLogLine, OneLineDecodesOrGivesNothing) {
+  const std::string good =
+      R"({"id":"a","source":"operations","level":"info","action":"x","summary":"s","occurredAt":"t"})";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {good, "a"},
+      {good + "\r", "a"},  // a line of a log written with CR LF
+      {"", std::nullopt},
+      {" \t", std::nullopt},
+      {good.substr(0, 20), std::nullopt},
+      {"[1]", std::nullopt},
+      {R"({"id":"a","source":"nope","level":"info","action":"x","summary":"s","occurredAt":"t"})",
+       std::nullopt},
+  };
+  for (const auto& [line, id] : cases) {
+    std::optional<OperationsAuditEvent> event = decode_audit_log_line(line);
+    ASSERT_EQ(event.has_value(), id.has_value()) << line;
+    if (event) {
+      EXPECT_EQ(event->id, *id);
+    }
+  }
+}
+
 TEST_F(OperationsTest, MissingOrEmptyLogReadsAsNoEvents) {
   EXPECT_TRUE(read_operations_audit_log().empty());
   write_file(operations_audit_log_path(), "");

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
+#include "platform/shell_open.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/record.h"
+
 namespace nuvra::domain::shared_helpers {
 namespace {
 
@@ -24,6 +31,7 @@ class ScriptedHandler final : public platform::AssocHandler {
     ++ui_calls;
     return answer(ui_, ui_text_);
   }
+  Status invoke(const std::filesystem::path&) override { return fail("not used"); }
   void release() override { ++releases_; }
   int ui_calls = 0;
 
@@ -104,6 +112,72 @@ TEST(OpenWithHandlers, ExecutableFileStems) {
       {"name.", "name"},
   };
   for (const auto& [path, stem] : cases) EXPECT_EQ(executable_file_stem(path), stem) << path;
+}
+
+class OpenWithApps : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    file_ = temp_path() / "clip.mp4";
+    testing::write_file(file_, "v");
+  }
+  void associations(std::string_view json) {
+    testing::write_file(platform::shell_sink_dir() / "associations.json", json);
+  }
+  std::vector<std::string> listed(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    for (const OpenWithApp& a : list_open_with_apps(file))
+      out.push_back(a.name + (a.is_default ? "*" : "") + "=" + a.app_path);
+    return out;
+  }
+  std::filesystem::path file_;
+};
+
+TEST_F(OpenWithApps, DefaultFirstThenByNameWithHiddenAndRepeatsDropped) {
+  associations(R"({"handlers":{".mp4":[
+      {"name":"/usr/bin/zed-player","uiName":"zed"},
+      {"name":"/usr/bin/vlc","uiName":"VLC"},
+      {"name":"/home/u/.local/bin/hidden","uiName":"Hidden"},
+      {"name":"/USR/BIN/VLC","uiName":"VLC again"},
+      {"name":"/opt/other-vlc","uiName":" VLC "},
+      {"name":"/usr/bin/blank","uiName":"   "},
+      {"name":"/usr/bin/Mpv","uiName":"mpv"},
+      {"name":"/usr/bin/mp","uiName":"Mp"},
+      {"name":"","uiName":"No name"}]},
+    "defaults":{".mp4":"/usr/bin/ZED-PLAYER"}})");
+  // The blank display name falls back to the file stem "blank".
+  EXPECT_EQ(listed(file_),
+            (std::vector<std::string>{"zed*=/usr/bin/zed-player", "blank=/usr/bin/blank",
+                                      "Mp=/usr/bin/mp", "mpv=/usr/bin/Mpv", "VLC=/usr/bin/vlc"}));
+  EXPECT_EQ(to_json_text(list_open_with_apps(file_)[0]),
+            R"({"appPath":"/usr/bin/zed-player","name":"zed","isDefault":true})");
+  // Extensions are matched without case; a file without one lists nothing.
+  EXPECT_EQ(listed(temp_path() / "CLIP.MP4").size(), 5u);
+  EXPECT_TRUE(listed(temp_path() / "README").empty());
+}
+
+TEST_F(OpenWithApps, AtMostTwelveAndOnlyThoseOpen) {
+  std::string list;
+  for (int i = 0; i < 14; ++i)
+    list += fmt::format(R"({}{{"name":"/apps/a{:02}","uiName":"App {:02}"}})", i ? "," : "", i, i);
+  associations(R"({"handlers":{".mp4":[)" + list + "]}}");
+  const std::vector<std::string> apps = listed(file_);
+  ASSERT_EQ(apps.size(), 12u);
+  EXPECT_EQ(apps.back(), "App 11=/apps/a11");
+  EXPECT_EQ(open_file_with_app(file_, "/apps/a12").error().text(), "这个应用不能打开这个文件");
+
+  ASSERT_TRUE(open_file_with_app(file_, "  /apps/a03 "));
+  const std::string opened = testing::read_file(platform::shell_sink_dir() / "opened.jsonl");
+  EXPECT_NE(opened.find(R"("verb":"openwith")"), std::string::npos) << opened;
+  EXPECT_NE(opened.find(R"("app":"/apps/a03")"), std::string::npos) << opened;
+  // The listing match is exact, although the handler match after it ignores case.
+  EXPECT_EQ(open_file_with_app(file_, "/APPS/A03").error().text(), "这个应用不能打开这个文件");
+  EXPECT_EQ(open_file_with_app(temp_path() / "README", "/apps/a03").error().text(),
+            "这个应用不能打开这个文件");
+
+  testing::write_file(platform::shell_sink_dir() / "fail-next", "access denied");
+  EXPECT_EQ(open_file_with_app(file_, "/apps/a03").error().text(),
+            "打开文件失败(" + file_.string() + "): access denied");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "domain/shared_helpers/video_media.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include "platform/process.h"
 #include "utils/hash.h"
@@ -95,6 +98,75 @@ Result<fs::path> extract_audio_wav(const fs::path& video, const fs::path& dir) {
     return fail("ffmpeg audio extraction failed: " + ec.message());
   }
   return out;
+}
+
+Result<ProbedMedia> probe_media_streams(const fs::path& path) {
+  platform::SpawnRequest request{
+      .program = media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe"),
+      .args = {"-v", "error", "-show_entries",
+               "stream=codec_type,avg_frame_rate,width,height:format=duration", "-of", "json", "-i",
+               path.string()}};
+  auto run = platform::run_captured(request, std::chrono::seconds(30));
+  if (!run)
+    return fail("ffprobe could not run: {}",
+                run.error().message.empty() ? std::string("timed out") : run.error().message);
+  if (!run->status.success()) {
+    std::string cause(trim(run->err));
+    if (cause.empty()) cause = platform::exit_status_text(run->status);
+    return fail("ffprobe failed: {}", cause);
+  }
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(run->out, ec);
+  if (ec || !doc.is_object()) return fail("ffprobe answered no JSON");
+  ProbedMedia out;
+  const auto text = [](const boost::json::object& o,
+                       std::string_view key) -> std::optional<std::string> {
+    const boost::json::value* v = o.if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->as_string());
+  };
+  const auto dimension = [](const boost::json::object& o,
+                            std::string_view key) -> std::optional<std::uint32_t> {
+    const boost::json::value* v = o.if_contains(key);
+    if (!v) return std::nullopt;
+    if (v->is_uint64() && v->as_uint64() <= UINT32_MAX)
+      return static_cast<std::uint32_t>(v->as_uint64());
+    if (v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= UINT32_MAX)
+      return static_cast<std::uint32_t>(v->as_int64());
+    return std::nullopt;
+  };
+  if (const boost::json::value* streams = doc.as_object().if_contains("streams");
+      streams && streams->is_array()) {
+    for (const boost::json::value& s : streams->as_array()) {
+      if (!s.is_object()) continue;
+      const boost::json::object& o = s.as_object();
+      out.streams.push_back({text(o, "codec_type").value_or(""), text(o, "avg_frame_rate"),
+                             dimension(o, "width"), dimension(o, "height")});
+    }
+  }
+  if (const boost::json::value* format = doc.as_object().if_contains("format");
+      format && format->is_object()) {
+    if (std::optional<std::string> d = text(format->as_object(), "duration")) {
+      char* end = nullptr;
+      const double seconds = std::strtod(d->c_str(), &end);
+      if (end != d->c_str() && *end == '\0') out.duration_seconds = seconds;
+    }
+  }
+  return out;
+}
+
+void encode_pcm16le(std::span<const float> samples, std::string& out) {
+  out.reserve(out.size() + 2 * samples.size());
+  for (const float sample : samples) {
+    std::int32_t value = 0;
+    if (!std::isnan(sample)) {
+      const double clamped = std::clamp(static_cast<double>(sample), -1.0, 1.0);
+      value = std::clamp(static_cast<std::int32_t>(std::round(clamped * 32767.0)), -32768, 32767);
+    }
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
+    out.push_back(static_cast<char>(bits & 0xFF));
+    out.push_back(static_cast<char>(bits >> 8));
+  }
 }
 
 Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& project_folder,

@@ -1,12 +1,15 @@
 // Video editor media operations that chat features use ahead of the video editor: the sound
-// track of a video as a WAV file (ffmpeg), and one web media file downloaded into a project's
-// "Artifacts/web" folder.
+// track of a video as a WAV file (ffmpeg), speech samples as raw PCM for ffmpeg, and one web media
+// file downloaded into a project's "Artifacts/web" folder.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -20,6 +23,24 @@ std::string media_tool_path(const char* env_var, std::string_view default_name);
 // else "ffmpeg" on PATH). The file appears only once ffmpeg finished it.
 Result<std::filesystem::path> extract_audio_wav(const std::filesystem::path& video,
                                                 const std::filesystem::path& dir);
+
+// Appends each sample as signed 16-bit little-endian PCM ("s16le" for ffmpeg's standard input):
+// clamped to -1..1, scaled by 32767 and rounded half away from zero; NaN is written as 0.
+void encode_pcm16le(std::span<const float> samples, std::string& out);
+
+// The streams of a media file as ffprobe reports them (`NUVRA_VIDEO_FFPROBE` when set, else
+// "ffprobe"; 30 s), and the container's duration when it states one.
+struct ProbedMediaStream {
+  std::string kind;  // "video", "audio", ...
+  std::optional<std::string> avg_frame_rate;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+};
+struct ProbedMedia {
+  std::vector<ProbedMediaStream> streams;
+  std::optional<double> duration_seconds;
+};
+Result<ProbedMedia> probe_media_streams(const std::filesystem::path& path);
 
 struct FetchedWebMedia {
   std::filesystem::path path;

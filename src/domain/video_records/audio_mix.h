@@ -23,6 +23,7 @@ struct VideoEditorAudioMixClip {
   bool muted = false;
   std::optional<double> fade_in_seconds;
   std::optional<double> fade_out_seconds;
+  friend bool operator==(const VideoEditorAudioMixClip&, const VideoEditorAudioMixClip&) = default;
 };
 NUVRA_RECORD(VideoEditorAudioMixClip, "VideoEditorAudioMixClip",
              field("audioRole", &T::audio_role).omit_if_none(), field("clipId", &T::clip_id),
@@ -42,6 +43,8 @@ struct VideoEditorAudioMixRequest {
   std::optional<std::uint32_t> sample_rate;
   std::optional<std::uint16_t> channels;
   std::vector<VideoEditorAudioMixClip> clips;
+  friend bool operator==(const VideoEditorAudioMixRequest&,
+                         const VideoEditorAudioMixRequest&) = default;
 };
 NUVRA_RECORD(VideoEditorAudioMixRequest, "VideoEditorAudioMixRequest",
              field("projectId", &T::project_id),

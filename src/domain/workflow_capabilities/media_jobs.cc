@@ -254,13 +254,18 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
       {"run_id", &query.run_id},
       {"kind", &query.kind},
       {"status", &query.status}};
+  bool by_run = false;
   for (const auto& [column, value] : filters) {
     if (!*value) continue;
-    binds.push_back(**value);
+    // The interface sends "all" or a blank for a filter it does not apply.
+    const std::string_view wanted = trim(**value);
+    if (wanted.empty() || wanted == "all") continue;
+    binds.emplace_back(wanted);
     sql += fmt::format(" AND {} = ?{}", column, binds.size());
+    if (value == &query.run_id) by_run = true;
   }
   // A run's jobs come by readiness first, so its finished output leads.
-  if (query.run_id) {
+  if (by_run) {
     sql +=
         " ORDER BY CASE status WHEN 'ready' THEN 0 WHEN 'running' THEN 1 WHEN 'pending' THEN 2 "
         "ELSE 3 END, created_at DESC";

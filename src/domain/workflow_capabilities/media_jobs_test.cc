@@ -86,6 +86,35 @@ class MediaJobs : public testing::CapabilityFixture {
   ScopedClockForTesting scoped_{clock_};
 };
 
+TEST_F(MediaJobs, ListFiltersAreTrimmedAndAllOrBlankFiltersNothing) {
+  for (auto [id, status, created] :
+       {std::tuple{"mj-a", "pending", "01"}, {"mj-b", "ready", "02"}, {"mj-c", "running", "03"}}) {
+    MediaJobRecord j = job(id, status);
+    j.run_id = "run-1";
+    inserted(j);
+    set(id, std::string("created_at = '2026-01-01T00:00:") + created + ".000Z'");
+  }
+  auto ids = [&](MediaJobListQuery q) {
+    std::vector<std::string> out;
+    auto listed = list_media_jobs(db_, q);
+    EXPECT_TRUE(listed) << listed.error().text();
+    if (listed) {
+      for (const auto& r : *listed) out.push_back(r.id);
+    }
+    return out;
+  };
+  const std::vector<std::string> newest{"mj-c", "mj-b", "mj-a"};
+  EXPECT_EQ(ids({}), newest);
+  EXPECT_EQ(ids({.status = "all"}), newest);
+  EXPECT_EQ(ids({.status = " all "}), newest);
+  EXPECT_EQ(ids({.kind = "   "}), newest);
+  EXPECT_EQ(ids({.status = " ready "}), (std::vector<std::string>{"mj-b"}));
+  // A run filter orders by readiness, but only when it really filters.
+  EXPECT_EQ(ids({.run_id = " run-1 "}), (std::vector<std::string>{"mj-b", "mj-c", "mj-a"}));
+  EXPECT_EQ(ids({.run_id = "all"}), newest);
+  EXPECT_EQ(ids({.limit = 0}).size(), 1u);
+}
+
 TEST_F(MediaJobs, InsertStoresTheRowAsTheStoreWritesIt) {
   MediaJobRecord j = job("mj-1");
   j.attempt = 0;
@@ -529,8 +558,7 @@ TEST(MediaJobHelpers, UpstreamSummaryReadsTheLastRecordedCall) {
        "上游回应：HTTP 503 · busy"},
       {trail(R"({"calls":[)" + call(R"({"status":429,"reason":"rate_limited"})") + "]}"),
        "上游回应：HTTP 429 · rate_limited"},
-      {trail(R"({"calls":[)" + call(R"({"status":429,"reason":"r","message":"slow down"})") +
-             "]}"),
+      {trail(R"({"calls":[)" + call(R"({"status":429,"reason":"r","message":"slow down"})") + "]}"),
        "上游回应：HTTP 429 · r：slow down"},
       {trail(R"({"calls":[)" + call(R"({"status":"500","reason":"r"})") + "," +
              call(R"({"status":-1,"reason":"r2"})") + "]}"),

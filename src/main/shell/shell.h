@@ -110,13 +110,17 @@ struct InvokeRequest {
 class InvokeReply {
  public:
   using Sender = std::function<void(bool ok, std::string json)>;
+  // Carries a raw answer (a file's bytes); without one, raw answers reach `sender` as a JSON
+  // array of the byte values, the form a page's JSON channel would give them.
+  using RawSender = std::function<void(std::string bytes)>;
 
   InvokeReply() = default;
-  InvokeReply(std::string command, Sender sender);
+  InvokeReply(std::string command, Sender sender, RawSender raw_sender = {});
 
   void operator()(bool ok, std::string json) const;
   void resolve(std::string json) const { (*this)(true, std::move(json)); }
   void reject(std::string json) const { (*this)(false, std::move(json)); }
+  void resolve_raw(std::string bytes) const;
   // Rejects with `text` as a JSON string.
   void reject_text(std::string_view text) const;
 

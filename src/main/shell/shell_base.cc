@@ -25,6 +25,7 @@ constexpr std::string_view kLogTarget = "nuvra::shell";
 struct InvokeReply::State {
   std::string command;
   Sender sender;
+  RawSender raw_sender;
   std::atomic<bool> replied{false};
 
   void send(bool ok, std::string json) {
@@ -40,9 +41,27 @@ struct InvokeReply::State {
   }
 };
 
-InvokeReply::InvokeReply(std::string command, Sender sender) : state_(std::make_shared<State>()) {
+InvokeReply::InvokeReply(std::string command, Sender sender, RawSender raw_sender)
+    : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sender = std::move(sender);
+  state_->raw_sender = std::move(raw_sender);
+}
+
+void InvokeReply::resolve_raw(std::string bytes) const {
+  if (!state_) return;
+  if (!state_->raw_sender) {
+    std::string array = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) array += ',';
+      array += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    array += ']';
+    state_->send(true, std::move(array));
+    return;
+  }
+  if (state_->replied.exchange(true)) return;
+  state_->raw_sender(std::move(bytes));
 }
 
 void InvokeReply::operator()(bool ok, std::string json) const {

@@ -416,6 +416,23 @@ TEST_F(HeadlessShellTest, ClosingTheLastWindowEndsTheLoopUnlessPrevented) {
                                       RunEventKind::kExitRequested, RunEventKind::kExit));
 }
 
+TEST(InvokeReplyTest, RawAnswersGoToTheRawSenderOrAsAByteArray) {
+  const std::string bytes("\x00\xff\"", 3);
+  std::vector<Answer> answers;
+  std::vector<std::string> raws;
+  auto record = [&](bool ok, std::string json) { answers.push_back({ok, std::move(json)}); };
+  {
+    InvokeReply reply("raw", record, [&](std::string b) { raws.push_back(std::move(b)); });
+    reply.resolve_raw(bytes);
+    reply.resolve("1");  // the call was answered already
+  }
+  { InvokeReply("plain", record).resolve_raw(bytes); }
+  EXPECT_EQ(raws, std::vector<std::string>{bytes});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ok);
+  EXPECT_EQ(answers[0].json, "[0,255,34]");
+}
+
 TEST(InvokeReplyTest, OnlyTheFirstAnswerCountsAndADroppedReplyRejects) {
   std::vector<Answer> answers;
   auto record = [&](bool ok, std::string json) { answers.push_back({ok, std::move(json)}); };

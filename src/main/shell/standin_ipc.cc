@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -52,6 +53,16 @@ std::string answer_line(const bj::value& id, bool ok, std::string_view json_text
   json::write_to(out, id);
   out += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
   out += json_text.empty() ? std::string_view("null") : json_text;
+  out += "}\n";
+  return out;
+}
+
+// A raw answer travels as standard base64 in "raw", so a line stays one line of text.
+std::string raw_answer_line(const bj::value& id, std::string_view bytes) {
+  std::string out = "{\"id\":";
+  json::write_to(out, id);
+  out += ",\"ok\":true,\"raw\":";
+  json::append_string(out, base64_encode(bytes));
   out += "}\n";
   return out;
 }
@@ -156,12 +167,16 @@ struct StandinIpcServer::Impl {
         .origin = info->url,
     };
     std::weak_ptr<Connection> weak = connection;
-    target->invoke(std::move(call), InvokeReply(std::string(command->as_string()),
-                                                [weak, id](bool ok, std::string json) {
-                                                  if (auto c = weak.lock()) {
-                                                    c->send_line(answer_line(id, ok, json));
-                                                  }
-                                                }));
+    target->invoke(std::move(call), InvokeReply(
+                                        std::string(command->as_string()),
+                                        [weak, id](bool ok, std::string json) {
+                                          if (auto c = weak.lock())
+                                            c->send_line(answer_line(id, ok, json));
+                                        },
+                                        [weak, id](std::string bytes) {
+                                          if (auto c = weak.lock())
+                                            c->send_line(raw_answer_line(id, bytes));
+                                        }));
   }
 };
 

@@ -1,6 +1,7 @@
 // The head-less shell's outside test channel: a Unix socket (mode 0600) that plays the web
 // interface. A driver sends {"id","window","command","args"} lines and gets
-// {"id","ok":true,"value"} or {"id","ok":false,"error"} back, calls served concurrently, each
+// {"id","ok":true,"value"} or {"id","ok":false,"error"} back (a raw answer, a file's bytes, as
+// {"id","ok":true,"raw":"<standard base64 of the bytes>"}), calls served concurrently, each
 // checked against that window's grants as a page's call is; every emitted event arrives as
 // {"event","window","payload"}. A line with a "standin" member plays the system instead (the
 // head-less shell's standin_control: "windows", "tray", "shortcuts", "set_monitors",

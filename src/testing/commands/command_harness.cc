@@ -76,6 +76,7 @@ CommandOutcome CommandHarness::call(const CommandCall& call) {
   }
   invoke::Answer answer = answered.get();
   CommandOutcome outcome{.ok = answer.ok, .json = std::move(answer.json)};
+  outcome.raw = std::move(answer.raw);
   std::vector<invoke::EmittedEvent> events = app_.events();
   outcome.events.assign(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end());
   return outcome;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct CommandOutcome {
   std::string json;
   // What the call emitted until it answered, in order.
   std::vector<invoke::EmittedEvent> events;
+  // The bytes of a raw answer (json is then empty).
+  std::optional<std::string> raw;
 
   // The refusal's text (the JSON string read back); empty for an answer.
   std::string error() const;

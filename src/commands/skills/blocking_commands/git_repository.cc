@@ -7,11 +7,11 @@
 #include <set>
 #include <system_error>
 
-#include "domain/install_settings/install_settings.h"
 #include "commands/skills/skill_discovery.h"
 #include "commands/skills/skill_files.h"
 #include "commands/skills/skill_readers.h"
 #include "commands/skills/skills_registry.h"
+#include "domain/install_settings/install_settings.h"
 #include "storage/atomic_file.h"
 #include "tool_launch/extended_path.h"
 #include "utils/text.h"
@@ -175,7 +175,7 @@ Result<std::vector<SkillGitCandidate>> scan_repository_skills(const fs::path& ro
     } else if (header.name) {
       name = *header.name;
     } else if (auto folder_name = final_name(folder); folder_name && is_valid_utf8(*folder_name)) {
-      name = humanize_folder_name(*folder_name);
+      name = title_from_slug(*folder_name);
     } else {
       name = "Skill";
     }

@@ -112,7 +112,7 @@ std::optional<SkillMdHeader> fetch_openclaw_skill_header(const MarketEndpoints& 
 std::string template_display_name(std::string_view folder, const std::optional<std::string>& name) {
   if (name && !is_blank(*name)) return std::string(trim(*name));
   const std::size_t slash = folder.rfind('/');
-  return humanize_folder_name(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
+  return title_from_slug(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
 }
 
 std::optional<SkillTemplate> walk_template(const MarketEndpoints& e, const std::string& folder,
@@ -264,7 +264,7 @@ std::optional<SkillTemplate> clawhub_template(const bj::object& item, std::strin
   if (!repo) return std::nullopt;
   SkillTemplate t;
   t.id = "clawhub-" + slug;
-  t.name = text_of(item, {"name", "title", "slug"}).value_or(humanize_folder_name(slug));
+  t.name = text_of(item, {"name", "title", "slug"}).value_or(title_from_slug(slug));
   t.description = text_of(item, {"description", "summary", "desc", "intro", "detail", "readme"})
                       .value_or("来自 ClawHub 的技能模板");
   t.category = text_of(item, {"category", "type", "group"}).value_or("社区技能");

@@ -35,9 +35,36 @@ class CodexAppsAdapter final : public ConnectorAdapter {
       const ProviderOperationListingRequest& request) const override {
     return list_codex_app_operations(instance, request);
   }
+  std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
+      const ProjectionContext&, const records::ConnectionInstance& instance,
+      const PermissionScopeFilter& filter) const override {
+    if (instance.connector_id != kCodexAppsConnectorId) return std::nullopt;
+    if (filter.resource_kind && *filter.resource_kind != "external_app")
+      return std::vector<PermissionScopeMapping>{};
+    return codex_app_capability_candidates(instance.capability_ids, filter.capability_id);
+  }
 };
 
 }  // namespace
+
+std::vector<PermissionScopeMapping> codex_app_capability_candidates(
+    const std::vector<std::string>& capability_ids,
+    const std::optional<std::string>& capability_filter) {
+  std::vector<PermissionScopeMapping> out;
+  for (const std::string& id : capability_ids) {
+    if (capability_filter && *capability_filter != id) continue;
+    PermissionScopeMapping m;
+    m.connector_id = std::string(kCodexAppsConnectorId);
+    m.resource_kind = "external_app";
+    m.capability_id = id;
+    m.capability_title = id;
+    m.grant_scope_kinds = {"organization", "role", "project", "capability"};
+    m.identity_required = "host_owned_session";
+    m.risk_level = "low";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
 
 std::vector<ConnectorActionDescriptor> codex_apps_action_descriptors(
     std::span<const ca::ForeignHostCapabilityContractV1> contracts) {

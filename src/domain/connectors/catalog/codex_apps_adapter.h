@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,12 @@ std::vector<ResourceHandle> codex_apps_resource_entries(
 // From "/appConnections/foreignHosts/codexAppServer" of the application configuration; never
 // fails: an unusable block shows as the connection's status.
 ConnectorCatalogContribution project_codex_apps_connector(const boost::json::value& config);
+
+// One grantable capability per capability id of the instance, in stored order (duplicates
+// kept), only the id equal to `capability_filter` when one is given.
+std::vector<PermissionScopeMapping> codex_app_capability_candidates(
+    const std::vector<std::string>& capability_ids,
+    const std::optional<std::string>& capability_filter);
 
 std::unique_ptr<ConnectorAdapter> make_codex_apps_adapter();
 

@@ -132,5 +132,46 @@ TEST(CodexAppsAdapter, ResourcesCollectTheirContracts) {
   EXPECT_EQ(rows[0].instance_id, "foreign-host:codex-app-server:default");
 }
 
+TEST(CodexAppsAdapter, CapabilityCandidatesFollowTheInstanceAndTheFilters) {
+  using Ids = std::vector<std::string>;
+  auto ids_of = [](const std::vector<PermissionScopeMapping>& m) {
+    Ids out;
+    for (const auto& c : m) out.push_back(c.capability_id);
+    return out;
+  };
+  const Ids stored{"A", "B", "A"};
+  EXPECT_EQ(ids_of(codex_app_capability_candidates(stored, std::nullopt)), (Ids{"A", "B", "A"}));
+  EXPECT_EQ(ids_of(codex_app_capability_candidates(stored, "B")), Ids{"B"});
+  EXPECT_TRUE(codex_app_capability_candidates(stored, "b").empty());
+  EXPECT_TRUE(codex_app_capability_candidates(stored, " B").empty());
+  EXPECT_TRUE(codex_app_capability_candidates(stored, "C").empty());
+
+  const auto one = codex_app_capability_candidates({"calendar.read"}, std::nullopt);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(
+      to_json_text(one[0]),
+      R"({"connectorId":"codex-apps","resourceKind":"external_app","capabilityId":"calendar.read",)"
+      R"("capabilityTitle":"calendar.read","grantScopeKinds":["organization","role","project",)"
+      R"("capability"],"providerOauthScopes":[],"identityRequired":"host_owned_session",)"
+      R"("riskLevel":"low","writeOperation":false,"approvalRequired":false})");
+
+  // Through the adapter as the resource picker asks it.
+  const auto adapter = make_codex_apps_adapter();
+  const bj::value config = bj::object{};
+  const bj::value servers = bj::object{};
+  const auth::ConnectionAuthRegistry registry{};
+  const ProjectionContext context{config, servers, registry};
+  records::ConnectionInstance instance;
+  instance.connector_id = "codex-apps";
+  instance.capability_ids = {"A", "B"};
+  EXPECT_EQ(ids_of(*adapter->permission_scope_mappings(context, instance, {})), (Ids{"A", "B"}));
+  EXPECT_EQ(ids_of(*adapter->permission_scope_mappings(context, instance, {"external_app", "A"})),
+            Ids{"A"});
+  EXPECT_TRUE(
+      adapter->permission_scope_mappings(context, instance, {"document", std::nullopt})->empty());
+  instance.connector_id = "slack";
+  EXPECT_FALSE(adapter->permission_scope_mappings(context, instance, {}));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::catalog

@@ -1,0 +1,152 @@
+// Native preview frames: one paused frame of the timeline drawn by a single ffmpeg run from the
+// editor's visual and text layers, cached under a digest of the request, and the preview
+// sessions that keep a request and move its playhead.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "commands/video_editor/caption_karaoke.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::video_editor {
+
+struct VideoEditorPreviewLayerTransition {
+  std::string id;
+  std::string kind;
+  std::string role;
+  std::uint64_t frame = 0;
+  std::uint64_t frames = 0;
+};
+NUVRA_RECORD(VideoEditorPreviewLayerTransition, "VideoEditorPreviewLayerTransition",
+             field("id", &T::id), field("kind", &T::kind), field("role", &T::role),
+             field("frame", &T::frame), field("frames", &T::frames))
+
+struct VideoEditorPreviewFrameLayer {
+  std::optional<boost::json::value> color_adjustment;
+  std::string asset_id;
+  std::string clip_id;
+  std::string kind;
+  std::string path;
+  double source_time_seconds = 0;
+  std::optional<double> source_start_seconds;
+  std::optional<double> opacity;
+  std::optional<std::string> fit;
+  std::optional<double> x, y, scale, rotation;
+  std::optional<double> crop_left, crop_right, crop_top, crop_bottom;
+  std::optional<VideoEditorPreviewLayerTransition> transition;
+};
+NUVRA_RECORD(VideoEditorPreviewFrameLayer, "VideoEditorPreviewFrameLayer",
+             field("colorAdjustment", &T::color_adjustment),
+             field("assetId", &T::asset_id).defaulted(), field("clipId", &T::clip_id).defaulted(),
+             field("kind", &T::kind), field("path", &T::path),
+             field("sourceTimeSeconds", &T::source_time_seconds),
+             field("sourceStartSeconds", &T::source_start_seconds), field("opacity", &T::opacity),
+             field("fit", &T::fit), field("x", &T::x), field("y", &T::y), field("scale", &T::scale),
+             field("rotation", &T::rotation), field("cropLeft", &T::crop_left),
+             field("cropRight", &T::crop_right), field("cropTop", &T::crop_top),
+             field("cropBottom", &T::crop_bottom), field("transition", &T::transition))
+
+struct VideoEditorPreviewKaraokeWord {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+};
+NUVRA_RECORD(VideoEditorPreviewKaraokeWord, "VideoEditorPreviewKaraokeWord",
+             field("text", &T::text), field("startMs", &T::start_ms), field("endMs", &T::end_ms))
+
+struct VideoEditorPreviewKaraoke {
+  std::vector<VideoEditorPreviewKaraokeWord> words;
+  std::optional<std::string> highlight_color;
+  std::uint64_t frame = 0;
+};
+NUVRA_RECORD(VideoEditorPreviewKaraoke, "VideoEditorPreviewKaraoke", field("words", &T::words),
+             field("highlightColor", &T::highlight_color), field("frame", &T::frame).defaulted())
+
+struct VideoEditorPreviewTextLayer {
+  std::string clip_id;
+  std::string text;
+  std::optional<double> x, y, opacity, font_size;
+  std::optional<std::string> color, background_color, align;
+  std::optional<VideoEditorPreviewKaraoke> karaoke;
+};
+NUVRA_RECORD(VideoEditorPreviewTextLayer, "VideoEditorPreviewTextLayer",
+             field("clipId", &T::clip_id).defaulted(), field("text", &T::text), field("x", &T::x),
+             field("y", &T::y), field("opacity", &T::opacity), field("fontSize", &T::font_size),
+             field("color", &T::color), field("backgroundColor", &T::background_color),
+             field("align", &T::align), field("karaoke", &T::karaoke))
+
+struct VideoEditorPreviewFrameOutput {
+  std::optional<std::string> format;
+  std::optional<bool> inline_data;
+};
+NUVRA_RECORD(VideoEditorPreviewFrameOutput, "VideoEditorPreviewFrameOutput",
+             field("format", &T::format), field("inline", &T::inline_data))
+
+struct VideoEditorPreviewFrameRequest {
+  std::optional<std::string> background_color;
+  std::string project_id;
+  std::optional<std::string> timeline_revision;
+  std::uint64_t playhead_frame = 0;
+  double fps = 30;
+  std::uint32_t width = 1280;
+  std::uint32_t height = 720;
+  std::vector<VideoEditorPreviewFrameLayer> layers;
+  std::vector<VideoEditorPreviewTextLayer> text_layers;
+  std::optional<VideoEditorPreviewFrameOutput> output;
+};
+NUVRA_RECORD(VideoEditorPreviewFrameRequest, "VideoEditorPreviewFrameRequest",
+             field("backgroundColor", &T::background_color), field("projectId", &T::project_id),
+             field("timelineRevision", &T::timeline_revision),
+             field("playheadFrame", &T::playhead_frame), field("fps", &T::fps),
+             field("width", &T::width), field("height", &T::height), field("layers", &T::layers),
+             field("textLayers", &T::text_layers).defaulted(), field("output", &T::output))
+
+struct VideoEditorPreviewFrameResult {
+  std::string frame_path;
+  std::optional<std::string> frame_data_url;
+  std::uint64_t frame_ms = 0;
+  bool cache_hit = false;
+  std::uint64_t layer_count = 0;
+  std::vector<std::string> diagnostics;
+};
+NUVRA_RECORD(VideoEditorPreviewFrameResult, "VideoEditorPreviewFrameResult",
+             field("framePath", &T::frame_path),
+             field("frameDataUrl", &T::frame_data_url).omit_if_none(),
+             field("frameMs", &T::frame_ms), field("cacheHit", &T::cache_hit),
+             field("layerCount", &T::layer_count), field("diagnostics", &T::diagnostics))
+
+// Clip-origin sampling: the frame rate and the sample frame every layer is delayed to.
+struct PreviewSampling {
+  double fps = 30;
+  std::uint64_t frame = 0;
+};
+
+std::vector<std::string> preview_layer_filter_chain(const VideoEditorPreviewFrameLayer& layer,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    bool with_opacity);
+std::vector<std::string> native_preview_required_filters(
+    const std::vector<VideoEditorPreviewFrameLayer>& layers,
+    const std::vector<VideoEditorPreviewTextLayer>& text_layers);
+std::optional<KaraokeCaption> preview_text_karaoke_caption(
+    const VideoEditorPreviewTextLayer& layer);
+std::string preview_text_drawtext_step(std::string_view in, std::string_view out,
+                                       const VideoEditorPreviewTextLayer& layer);
+std::string build_native_preview_filter_graph(
+    const std::vector<VideoEditorPreviewFrameLayer>& layers,
+    const std::vector<VideoEditorPreviewTextLayer>& text_layers, std::uint32_t width,
+    std::uint32_t height, double fps, const std::optional<PreviewSampling>& sampling);
+
+// The 64 hex digits the request's frame is cached under.
+std::string native_preview_cache_digest(const VideoEditorPreviewFrameRequest& request);
+std::optional<std::string> preview_frame_data_url(const std::filesystem::path& path);
+Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
+    const VideoEditorPreviewFrameRequest& request);
+
+}  // namespace nuvra::commands::video_editor

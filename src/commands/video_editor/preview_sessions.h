@@ -1,0 +1,94 @@
+// Native preview sessions: a composition held in the process-wide session registry, paused at
+// a playhead, whose frame is drawn again when the playhead moves.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/video_editor/preview_frame.h"
+
+namespace nuvra::commands::video_editor {
+
+struct VideoEditorCompositionTransition {
+  std::optional<std::string> id;
+  std::string kind;
+  std::optional<std::string> track_id, from_clip_id, to_clip_id;
+  std::optional<std::uint64_t> cut_frame, duration_frames;
+  bool supported_by_composition_spec = false;
+  std::optional<boost::json::value> params;
+};
+NUVRA_RECORD(VideoEditorCompositionTransition, "VideoEditorCompositionTransition",
+             field("id", &T::id), field("kind", &T::kind), field("trackId", &T::track_id),
+             field("fromClipId", &T::from_clip_id), field("toClipId", &T::to_clip_id),
+             field("cutFrame", &T::cut_frame), field("durationFrames", &T::duration_frames),
+             field("supportedByCompositionSpec", &T::supported_by_composition_spec).defaulted(),
+             field("params", &T::params))
+
+struct VideoEditorCompositionSpec {
+  std::optional<std::string> background_color;
+  std::string project_id;
+  std::optional<std::string> timeline_revision;
+  double fps = 30;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<VideoEditorPreviewFrameLayer> layers;
+  std::vector<VideoEditorPreviewTextLayer> text_layers;
+  std::vector<boost::json::value> keyframes;
+  std::vector<VideoEditorCompositionTransition> transitions;
+};
+NUVRA_RECORD(VideoEditorCompositionSpec, "VideoEditorCompositionSpec",
+             field("backgroundColor", &T::background_color), field("projectId", &T::project_id),
+             field("timelineRevision", &T::timeline_revision), field("fps", &T::fps),
+             field("width", &T::width), field("height", &T::height), field("layers", &T::layers),
+             field("textLayers", &T::text_layers).defaulted(),
+             field("keyframes", &T::keyframes).defaulted(),
+             field("transitions", &T::transitions).defaulted())
+
+struct VideoEditorPreviewSessionCreateInput {
+  VideoEditorCompositionSpec spec;
+  std::optional<std::uint64_t> playhead_frame;
+};
+NUVRA_RECORD(VideoEditorPreviewSessionCreateInput, "VideoEditorPreviewSessionCreateInput",
+             field("spec", &T::spec), field("playheadFrame", &T::playhead_frame))
+
+struct VideoEditorPreviewSessionSeekInput {
+  std::string session_id;
+  std::uint64_t playhead_frame = 0;
+};
+NUVRA_RECORD(VideoEditorPreviewSessionSeekInput, "VideoEditorPreviewSessionSeekInput",
+             field("sessionId", &T::session_id), field("playheadFrame", &T::playhead_frame))
+
+struct VideoEditorPreviewDiagnostic {
+  std::string level, code, message;
+};
+NUVRA_RECORD(VideoEditorPreviewDiagnostic, "VideoEditorPreviewDiagnostic",
+             field("level", &T::level), field("code", &T::code), field("message", &T::message))
+
+struct VideoEditorPreviewCapabilities {
+  bool overlay = false, drawtext = false, rotate = false, scale = false, crop = false,
+       format = false, volume = false, amix = false;
+};
+NUVRA_RECORD(VideoEditorPreviewCapabilities, "VideoEditorPreviewCapabilities",
+             field("overlay", &T::overlay), field("drawtext", &T::drawtext),
+             field("rotate", &T::rotate), field("scale", &T::scale), field("crop", &T::crop),
+             field("format", &T::format), field("volume", &T::volume), field("amix", &T::amix))
+
+struct VideoEditorPreviewSessionCreateOutput {
+  std::string session_id;
+  VideoEditorPreviewCapabilities capabilities;
+  std::vector<VideoEditorPreviewDiagnostic> diagnostics;
+};
+NUVRA_RECORD(VideoEditorPreviewSessionCreateOutput, "VideoEditorPreviewSessionCreateOutput",
+             field("sessionId", &T::session_id), field("capabilities", &T::capabilities),
+             field("diagnostics", &T::diagnostics))
+
+// Registers a paused session; the ffmpeg filter list decides the capabilities and warnings.
+Result<VideoEditorPreviewSessionCreateOutput> create_preview_session(
+    const VideoEditorPreviewSessionCreateInput& input);
+// Moves the session's video layers by the playhead change and draws the frame there.
+Result<VideoEditorPreviewFrameResult> seek_preview_session(std::string_view session_id,
+                                                           std::uint64_t playhead_frame);
+void clear_preview_sessions_for_testing();
+
+}  // namespace nuvra::commands::video_editor

@@ -1,0 +1,33 @@
+// The cancellation token of one model request, shared by the code running the request and the
+// code that may stop it: two flags under one lock and a signal that wakes every waiter.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+
+namespace nuvra::runtime {
+
+inline constexpr std::string_view kModelRequestCancelledText =
+    "Nuvra Runtime model request cancelled";
+
+class ModelRequestCancellation {
+ public:
+  // Asks the request to stop; false once it has finished, when nothing changes.
+  bool cancel_model_request();
+  // The request has ended; later cancels answer false.
+  void mark_finished();
+  bool cancel_requested() const;
+  bool finished() const;
+  // True when cancelled within `limit`.
+  bool wait_for_cancel(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable signal_;
+  bool cancel_requested_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace nuvra::runtime
