@@ -6,7 +6,7 @@
 
 #include "commands/opc_templates/work_pack_instances.h"
 #include "commands/opc_templates/work_pack_run_guards.h"
-#include "domain/company/company_test_fixture.h"
+#include "commands/opc_templates/work_pack_test_fixture.h"
 #include "domain/company/execution_policies.h"
 #include "domain/company/work_pack_execution.h"
 
@@ -16,29 +16,13 @@ namespace {
 namespace bj = boost::json;
 namespace company = domain::company;
 
-class WorkPackAssignmentTest : public company::CompanyStoreTest {
+class WorkPackAssignmentTest : public WorkPackCommandTest {
  protected:
   void SetUp() override {
-    CompanyStoreTest::SetUp();
-    auto co = company::ensure_default_company(tenant_.tenant_id, tenant_.owner_user_id);
-    ASSERT_TRUE(co) << co.error().text();
-    company_ = co->id;
-    auto project =
-        company::ensure_default_project(tenant_.tenant_id, company_, tenant_.owner_user_id);
-    ASSERT_TRUE(project) << project.error().text();
-    project_ = project->id;
-    role_ = project->owner_role_id.value_or("");
-    insert_role("role-2", fmt::format(R"({{"personalAgent":{{"purpose":"personal_assistant",
-      "ownerRef":"user:{}","projectId":"{}"}}}})", tenant_.owner_user_id, project_));
+    WorkPackCommandTest::SetUp();
+    role_ = owner_role_;
+    insert_personal_agent("role-2", project_);
     workflow_assignment_ = assignment("workflow", "wf-main");
-  }
-
-  void insert_role(std::string_view id, std::string_view config) {
-    exec(fmt::format(
-        "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, "
-        "status, config_json, created_by, updated_by, created_at, updated_at) VALUES ('{0}', "
-        "'{1}', '{2}', '{0}', 'R', 'single', 'active', json('{3}'), '{4}', '{4}', 't', 't')",
-        id, tenant_.tenant_id, company_, config, tenant_.owner_user_id));
   }
 
   std::string assignment(std::string kind, std::string target, std::string role = "") {
@@ -89,13 +73,7 @@ class WorkPackAssignmentTest : public company::CompanyStoreTest {
     ASSERT_TRUE(started) << started.error().text();
   }
 
-  template <class T>
-  static std::string error_of(const Result<T>& r) {
-    return r ? "<ok>" : r.error().text();
-  }
-  static std::string error_of(const Status& s) { return s ? "<ok>" : s.error().text(); }
-
-  std::string company_, project_, role_, workflow_assignment_;
+  std::string role_, workflow_assignment_;
   int runs_ = 0;
 };
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "domain/company/company_test_fixture.h"
+#include "commands/opc_templates/work_pack_test_fixture.h"
 #include "domain/company/work_pack_execution.h"
 
 namespace nuvra::commands::opc_templates {
@@ -13,29 +13,12 @@ namespace {
 namespace bj = boost::json;
 namespace company = domain::company;
 
-class WorkPackInstanceCommandTest : public company::CompanyStoreTest {
+class WorkPackInstanceCommandTest : public WorkPackCommandTest {
  protected:
-  void SetUp() override {
-    CompanyStoreTest::SetUp();
-    auto co = company::ensure_default_company(tenant_.tenant_id, tenant_.owner_user_id);
-    ASSERT_TRUE(co) << co.error().text();
-    company_ = co->id;
-    auto project =
-        company::ensure_default_project(tenant_.tenant_id, company_, tenant_.owner_user_id);
-    ASSERT_TRUE(project) << project.error().text();
-    project_ = project->id;
-    owner_role_ = project->owner_role_id.value_or("");
-  }
-
   static OpcWorkPackInstanceCreateCommandInput input(bj::value work_pack) {
     OpcWorkPackInstanceCreateCommandInput in;
     in.work_pack = std::move(work_pack);
     return in;
-  }
-  static std::string error_of(const Status& s) { return s ? "<ok>" : s.error().text(); }
-  template <class T>
-  static std::string error_of(const Result<T>& r) {
-    return r ? "<ok>" : r.error().text();
   }
   company::WorkPackInstance create(std::string_view id) {
     auto made = create_work_pack_instance_command(input(bj::object{{"id", id}}));
@@ -43,20 +26,7 @@ class WorkPackInstanceCommandTest : public company::CompanyStoreTest {
     advance(std::chrono::milliseconds(5));
     return made ? *made : company::WorkPackInstance{};
   }
-  void insert_personal_agent(std::string_view id, std::string_view project) {
-    exec(fmt::format(
-        "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, "
-        "status, config_json, created_by, updated_by, created_at, updated_at) VALUES ('{0}', "
-        "'{1}', '{2}', '{0}', 'Assistant', 'single', 'active', json('{{\"personalAgent\":"
-        "{{\"purpose\":\"personal_assistant\",\"ownerRef\":\"user:{3}\",\"projectId\":\"{4}\"}}}}'), "
-        "'{3}', '{3}', 't', 't')",
-        id, tenant_.tenant_id, company_, tenant_.owner_user_id, project));
-  }
   std::string count_instances() { return scalar("SELECT COUNT(*) FROM work_pack_instances"); }
-
-  std::string company_;
-  std::string project_;
-  std::string owner_role_;
 };
 
 TEST_F(WorkPackInstanceCommandTest, CreateFillsDefaultsFromTheLocalCompany) {

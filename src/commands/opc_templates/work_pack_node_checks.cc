@@ -18,14 +18,6 @@ constexpr std::array<std::string_view, 7> kBrowserRouteCapabilities = {
 constexpr std::array<std::string_view, 5> kSubmittingActions = {
     "submit", "publish", "submit_form", "effect_click", "external_effect_click"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 bool is_true(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   return v != nullptr && v->is_bool() && v->as_bool();
@@ -38,7 +30,7 @@ bool non_blank_text(const bj::value* v) {
 bool object_declares(const bj::object& o) {
   if (is_true(o, "externalEffect") || is_true(o, "external_effect")) return true;
   if (const bj::value* action = o.if_contains("action"); action && action->is_string()) {
-    const std::string lowered = ascii_lower(trim(std::string_view(action->as_string())));
+    const std::string lowered = ascii_lowercase(trim(std::string_view(action->as_string())));
     if (std::ranges::find(kSubmittingActions, lowered) != kSubmittingActions.end()) return true;
   }
   // A present camelCase kind decides on its own, even when it is not a usable text.

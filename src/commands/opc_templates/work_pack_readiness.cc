@@ -29,14 +29,6 @@ constexpr std::array<std::string_view, 8> kGapFlags = {
 constexpr std::array<std::string_view, 4> kRunnableStatuses = {
     "ready", "ready_read", "needs_connection", "ready_with_confirmation"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view text) {
   return std::ranges::find(set, text) != set.end();
@@ -78,7 +70,7 @@ bool lacks_executable_subset(const bj::object& o) {
   const bj::value* can = o.if_contains("canRunExecutableSubset");
   if (can == nullptr || !can->is_bool() || can->as_bool()) return false;
   if (const bj::value* level = o.if_contains("level");
-      level && level->is_string() && ascii_lower(level->as_string()) == "unsupported") {
+      level && level->is_string() && ascii_lowercase(level->as_string()) == "unsupported") {
     return true;
   }
   if (const bj::value* count = o.if_contains("unsupportedCount")) {
@@ -91,7 +83,7 @@ bool lacks_executable_subset(const bj::object& o) {
 }
 
 bool gap_line(std::string_view line, std::string_view word) {
-  const std::string lowered = ascii_lower(line);
+  const std::string lowered = ascii_lowercase(line);
   if (lowered.find(word) == std::string::npos) return false;
   return std::ranges::any_of(kGapWords,
                              [&](std::string_view gap) { return lowered.find(gap) != std::string::npos; });
@@ -199,7 +191,7 @@ void check_node(const wf::WorkflowNode& node,
     }
   }
   if ((has_metadata(node) && json_mentions_gap(node.metadata, "unsupported")) ||
-      ascii_lower(trim(node.type)) == "unsupported") {
+      ascii_lowercase(trim(node.type)) == "unsupported") {
     out.push_back(node_blocker(node, "unsupported_node",
                                quoted + " is not supported by the selected runtime",
                                node.binding_id));
@@ -275,7 +267,7 @@ void add_readiness_blocker(std::vector<WorkPackReadinessBlocker>& blockers, std:
 void collect_readiness_blockers(const bj::value& document,
                                 std::vector<WorkPackReadinessBlocker>& blockers) {
   if (document.is_string()) {
-    const std::string text = ascii_lower(trim(std::string_view(document.as_string())));
+    const std::string text = ascii_lowercase(trim(std::string_view(document.as_string())));
     if (one_of(kReportedTexts, text)) {
       add_readiness_blocker(blockers, text, "Work Pack readiness reported " + text);
     }
