@@ -8,6 +8,7 @@
 #include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
+#include "commands/app_update/update_coordinator.h"
 #include "commands/assistant_policy/assistant_policy.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/image_generate_capability.h"
@@ -143,6 +144,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::workflow::workflow_command_family(),
       commands::service::service_command_family(),
       commands::process::process_command_family(),
+      commands::app_update::app_update_command_family(),
       commands::nuvra_runtime::nuvra_runtime_command_family(),
       commands::runtime_layer::runtime_layer_command_family(),
       commands::live_artifacts::live_artifact_command_family(),
