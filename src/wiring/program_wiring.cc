@@ -70,6 +70,7 @@
 #include "commands/template_packs/template_pack_pointer.h"
 #include "commands/visual_compare/visual_compare.h"
 #include "commands/video_editor_drafts/video_editor_drafts.h"
+#include "commands/opc_templates/work_pack_instances.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
@@ -173,6 +174,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::skills::practices::projects::practice_project_command_family(),
       commands::provider_auth::provider_auth_command_family(),
       commands::work_pack::work_pack_command_family(),
+      commands::opc_templates::opc_template_command_family(),
       commands::sandbox::sandbox_machine_command_family(),
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
