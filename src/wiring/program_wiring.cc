@@ -8,6 +8,7 @@
 #include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
+#include "commands/app_update/update_coordinator.h"
 #include "commands/assistant_policy/assistant_policy.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/image_generate_capability.h"
@@ -34,6 +35,7 @@
 #include "commands/video_editor/project_store/video_project_commands.h"
 #include "commands/video_editor/audio_library/audio_library_commands.h"
 #include "commands/video_editor/clip_faces/clip_faces_commands.h"
+#include "commands/video_editor/reference_breakdown/reference_breakdown_commands.h"
 #include "commands/video_editor/web_media/web_media_commands.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/diagnostics/diagnostics_commands.h"
@@ -68,6 +70,7 @@
 #include "commands/template_packs/template_pack_pointer.h"
 #include "commands/visual_compare/visual_compare.h"
 #include "commands/video_editor_drafts/video_editor_drafts.h"
+#include "commands/opc_templates/work_pack_instances.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
@@ -142,6 +145,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::workflow::workflow_command_family(),
       commands::service::service_command_family(),
       commands::process::process_command_family(),
+      commands::app_update::app_update_command_family(),
       commands::nuvra_runtime::nuvra_runtime_command_family(),
       commands::runtime_layer::runtime_layer_command_family(),
       commands::live_artifacts::live_artifact_command_family(),
@@ -170,6 +174,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::skills::practices::projects::practice_project_command_family(),
       commands::provider_auth::provider_auth_command_family(),
       commands::work_pack::work_pack_command_family(),
+      commands::opc_templates::opc_template_command_family(),
       commands::sandbox::sandbox_machine_command_family(),
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
@@ -181,6 +186,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor::web_media::web_media_command_family(),
       commands::video_editor::audio_library::audio_library_command_family(),
       commands::video_editor::clip_faces::clip_face_command_family(),
+      commands::video_editor::reference_breakdown::reference_breakdown_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
       commands::video_editor_drafts::video_editor_draft_command_family(),
   };

@@ -40,6 +40,8 @@ class ChatViewIpcTest : public nuvra::testing::DesktopChannelTest {
     env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", model_.base_url());
     env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-view");
     env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "sk-view-test");
+    // Web pictures come from a loopback server that stands for a public host by this name.
+    env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
     start_desktop();
   }
   void restart() {
@@ -207,15 +209,19 @@ TEST_F(ChatViewIpcTest, MediaSideProductsOfAChat) {
   FakeModelServer images;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   images.push(FakeModelReply{.content_type = "image/png", .pieces = {png}});
+  const std::string site = "http://media.test:" + std::to_string(images.port());
   auto fetched = ok("page_fetch_web_image",
-                    bj::object{{"input", bj::array{"s1", "r1", images.base_url() + "/a.png"}}});
+                    bj::object{{"input", bj::array{"s1", "r1", site + "/a.png"}}});
   EXPECT_EQ(fetched.at("mimeType"), "image/png");
   EXPECT_EQ(fetched.at("bytes"), png.size());
   EXPECT_EQ(fs::path(std::string(fetched.at("path").as_string())).parent_path().filename(), "web");
   images.push(FakeModelReply{.content_type = "text/html", .pieces = {"<html>"}});
   EXPECT_EQ(refused("page_fetch_web_image",
-                    bj::object{{"input", bj::array{"s1", "r1", images.base_url() + "/page"}}}),
+                    bj::object{{"input", bj::array{"s1", "r1", site + "/page"}}}),
             "page_web_image_not_media: the address is a web page; pass the file's own address");
+  EXPECT_EQ(refused("page_fetch_web_image",
+                    bj::object{{"input", bj::array{"s1", "r1", images.base_url() + "/a.png"}}}),
+            "page_web_image_private_address");
 
   // A sound track by the real ffmpeg.
   const fs::path clip = temp_path() / "clip.mp4";

@@ -15,6 +15,7 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/file_site.h"
 #include "testing/fake_model_server.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
@@ -277,6 +278,46 @@ TEST_F(VideoProjectChannelTest, SamplesClipFacesOfAMadeClip) {
             "source video is unavailable: " + (temp_path() / "none.mp4").string());
 }
 
+TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
+  // Red, blue and green for a second each: hard cuts at 1 and 2 seconds.
+  const fs::path clip = temp_path() / "cuts.mp4";
+  platform::SpawnRequest make;
+  make.program = "ffmpeg";
+  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=320x180:r=25:d=1",
+               "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=25:d=1", "-f", "lavfi", "-i",
+               "color=c=green:s=320x180:r=25:d=1", "-filter_complex",
+               "[0:v][1:v][2:v]concat=n=3:v=1:a=0,format=yuv420p", clip.string()};
+  auto made = platform::run_captured(make, std::nullopt);
+  ASSERT_TRUE(made && made->status.success());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value breakdown =
+      ok("video_editor_reference_breakdown", bj::object{{"source", "  " + clip.string() + "\n"}});
+  EXPECT_EQ(breakdown.at("schemaVersion"), "nuvra.video.reference-breakdown.v2");
+  EXPECT_EQ(breakdown.at("sourcePath"), bj::value(clip.string()));
+  EXPECT_EQ(breakdown.at("sourceUrl"), nullptr);
+  EXPECT_EQ(breakdown.at("frameRate"), "25/1");
+  const auto sha = *sha256_hex_of_file(clip.string());
+  EXPECT_EQ(breakdown.at("sha256"), bj::value(sha));
+  const fs::path frames_dir = data_dir() / "temp" / "video-reference" / sha.substr(0, 24);
+  EXPECT_EQ(breakdown.at("framesDir"), bj::value(frames_dir.string()));
+  EXPECT_TRUE(fs::is_regular_file(frames_dir / "breakdown.json"));
+  const auto& shots = breakdown.at("shots").as_array();
+  ASSERT_EQ(shots.size(), 3u);
+  const std::vector<std::string> cut_in = {"start", "hard", "hard"};
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    EXPECT_EQ(shots[i].at("cutIn"), bj::value(cut_in[i]));
+    EXPECT_NEAR(shots[i].at("from").to_number<double>(), static_cast<double>(i), 0.05);
+    EXPECT_TRUE(fs::is_regular_file(std::string(shots[i].at("frames").at("middle").as_string())));
+  }
+  EXPECT_EQ(shots[0].at("frames").at("strip"), nullptr);
+  EXPECT_EQ(shots[1].at("frames").at("strip"), bj::value((frames_dir / "shot-02-strip.jpg").string()));
+
+  const auto missing = (temp_path() / "none.mp4").string();
+  EXPECT_EQ(refused("video_editor_reference_breakdown", bj::object{{"source", missing}}),
+            "the reference video is unavailable: " + missing);
+}
+
 TEST_F(VideoProjectChannelTest, DeliveryProofEndsAtTheRegistrationPlatformGate) {
   start_desktop();
   if (HasFatalFailure()) return;
@@ -368,6 +409,43 @@ TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAdd
   EXPECT_EQ(refused(kFetch, input(address, hash_of(doc))),
             std::string(storage::kReadOnlyRefusal) + "video.web_media.fetch");
   set_read_only(false);
+}
+
+
+TEST_F(VideoProjectChannelTest, DownloadsAPlaylistFromALoopbackSiteThroughTheDownloader) {
+  // An HLS playlist of MPEG-TS pieces: the downloader joins them and the join is remuxed.
+  const fs::path hls = temp_path() / "hls";
+  fs::create_directories(hls);
+  platform::SpawnRequest make;
+  make.program = "ffmpeg";
+  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2",
+               "-pix_fmt", "yuv420p", "-c:v", "libx264", "-f", "hls", "-hls_time", "1",
+               "-hls_list_size", "0", (hls / "index.m3u8").string()};
+  auto made = platform::run_captured(make, std::nullopt);
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "");
+  testing::FileSite site(hls);
+  env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value doc = make_document("vp", 1);
+  put_document(doc);
+  const std::string address = "http://media.test:" + std::to_string(site.port()) + "/index.m3u8";
+  bj::value item = ok("video_editor_fetch_web_media",
+                      bj::object{{"input", bj::object{{"nuvraProjectId", project_},
+                                                      {"videoProjectId", "vp"},
+                                                      {"expectedRevisionId", "rev-1"},
+                                                      {"expectedContentHash", hash_of(doc)},
+                                                      {"url", address}}}});
+  EXPECT_EQ(item.at("kind"), "video");
+  EXPECT_EQ(item.at("mimeType"), "video/mp4");
+  const fs::path stored = std::string(item.at("uri").as_string());
+  EXPECT_EQ(stored.extension(), ".mp4");
+  EXPECT_EQ(bj::value("sha256:" + *sha256_hex_of_file(stored.string())), item.at("hash"));
+  EXPECT_NE(item.at("metadata").at("web").at("site"), nullptr);
+  // Only the video is left in the folder: no working folder, no pieces.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(stored.parent_path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{stored});
 }
 
 }  // namespace

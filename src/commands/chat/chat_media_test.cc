@@ -29,8 +29,13 @@ class ChatMediaTest : public nuvra::testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    // The loopback server stands for a public host under this name only.
+    env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
     ASSERT_TRUE(wiring::register_all_app_migrations());
     thread_and_run("s1", "r1");
+  }
+  static std::string public_url(const FakeModelServer& server) {
+    return "http://media.test:" + std::to_string(server.port());
   }
   void thread_and_run(const std::string& thread, const std::string& run) {
     auto t = call("upsert_chat_thread", R"({"input":{"threadId":")" + thread +
@@ -97,7 +102,7 @@ TEST_F(ChatMediaTest, WebImagesAreStoredUnderTheProjectsArtifactsFolder) {
   ASSERT_TRUE(location);
   for (const auto& c : cases) {
     server.push(FakeModelReply{.content_type = c.content_type, .pieces = {c.body}});
-    auto out = fetch(server.base_url() + "/image");
+    auto out = fetch(public_url(server) + "/image");
     ASSERT_TRUE(out.ok) << out.error();
     auto v = json::parse(out.json);
     ASSERT_TRUE(v);
@@ -129,17 +134,25 @@ TEST_F(ChatMediaTest, WebImageRefusals) {
   };
   for (const auto& c : cases) {
     server.push(c.reply);
-    auto out = fetch(server.base_url() + "/x");
+    auto out = fetch(public_url(server) + "/x");
     ASSERT_FALSE(out.ok) << c.error;
     EXPECT_EQ(out.error(), c.error);
   }
+  // The server's own loopback address is never fetched, nor a private one.
+  const auto before = server.requests().size();
+  for (const std::string host : {"127.0.0.1", "localhost", "192.168.1.1"}) {
+    EXPECT_EQ(fetch("http://" + host + ":" + std::to_string(server.port()) + "/x").error(),
+              "page_web_image_private_address")
+        << host;
+  }
+  EXPECT_EQ(server.requests().size(), before);
   EXPECT_EQ(fetch("file:///etc/passwd").error(),
             "page_web_image_invalid_url: only http and https addresses can be fetched");
   auto missing = call("page_fetch_web_image", R"({"input":{"sessionId":"s1","runId":"r1"}})");
   ASSERT_FALSE(missing.ok);
   EXPECT_NE(missing.error().find("missing field `url`"), std::string::npos) << missing.error();
   auto foreign =
-      call("page_fetch_web_image", R"({"input":["s1","nope",")" + server.base_url() + R"(/x"]})");
+      call("page_fetch_web_image", R"({"input":["s1","nope",")" + public_url(server) + R"(/x"]})");
   EXPECT_EQ(foreign.error(), "model_input_journal_failed: controlled input unavailable");
 }
 
@@ -147,12 +160,12 @@ TEST_F(ChatMediaTest, AnImageOfTwelveMegabytesIsKeptOneByteMoreIsRemoved) {
   FakeModelServer server;
   const std::string exact = kPng + std::string(kMaxPageWebImageBytes - kPng.size(), 'x');
   server.push(FakeModelReply{.content_type = "image/png", .pieces = {exact}});
-  auto kept = fetch(server.base_url() + "/a");
+  auto kept = fetch(public_url(server) + "/a");
   ASSERT_TRUE(kept.ok) << kept.error();
   EXPECT_NE(kept.json.find("\"bytes\":12582912"), std::string::npos);
 
   server.push(FakeModelReply{.content_type = "image/png", .pieces = {exact + "y"}});
-  auto refused = fetch(server.base_url() + "/b");
+  auto refused = fetch(public_url(server) + "/b");
   EXPECT_EQ(refused.error(), "page_web_image_too_large: images in a page are limited to 12 MB");
   const auto location = resolve_chat_run_analysis_location("s1", "r1");
   std::size_t files = 0;

@@ -1,13 +1,22 @@
 #include "commands/installer/installer_commands.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "desktop_lifecycle/system_proxy.h"
 #include "domain/install_settings/install_settings.h"
 #include "domain/install_settings/region_profile.h"
+#include "domain/openclaw_install/install_failure_report.h"
+#include "domain/openclaw_install/managed_install.h"
 #include "invoke/handler_frame.h"
+#include "runtime_payload/paths.h"
+#include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
+#include "utils/logging.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::installer {
@@ -33,6 +42,47 @@ Result<std::string> save_install_settings(settings::InstallSettingsInput input) 
   NUVRA_TRY(settings::write_install_settings(record));
   settings::apply_install_proxy_env(record);
   return std::string(kSettingsSaved);
+}
+
+Result<domain::openclaw_install::InstallResult> install_openclaw() {
+  NUVRA_TRY(storage::guard_read_only_write("installer.install_openclaw"));
+  NUVRA_LOG_INFO(settings::kLogTarget, "[安装OpenClaw] 开始安装 OpenClaw...");
+  storage::append_manager_audit_line("installer.install_openclaw.request",
+                                     "request=install_openclaw");
+  if (auto region = settings::configure_install_settings_from_region(); !region) {
+    NUVRA_LOG_WARN(settings::kLogTarget, "[安装OpenClaw] 地域安装策略自动识别失败: {}",
+                   region.error().text());
+  }
+  return domain::openclaw_install::run_install_openclaw_task();
+}
+
+// The program no longer sets up a gateway of its own; an outside adapter is connected instead.
+Result<domain::openclaw_install::InstallResult> init_openclaw_config() {
+  NUVRA_TRY(storage::guard_read_only_write("installer.init_openclaw_config"));
+  return domain::openclaw_install::InstallResult{
+      .success = false,
+      .message = "Nuvra 不再初始化内置 OpenClaw Gateway。请显式连接外部 ACP 适配器。",
+      .error = "managed_openclaw_gateway_removed"};
+}
+
+// Changes no access rights: creates the runtime directory and proves a file can be written.
+Result<domain::openclaw_install::InstallResult> repair_runtime_permissions() {
+  NUVRA_TRY(storage::guard_read_only_write("installer.repair_runtime_permissions"));
+  const std::filesystem::path dir = runtime_payload::gateway_runtime_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return domain::openclaw_install::InstallResult{
+        .success = false,
+        .message = "修复运行时目录权限失败",
+        .error = fmt::format("创建目录失败: {}", ec.message())};
+  }
+  if (!domain::openclaw_install::is_dir_writable(dir)) {
+    return domain::openclaw_install::InstallResult{
+        .success = false, .message = "运行时目录仍不可写", .error = dir.string()};
+  }
+  return domain::openclaw_install::InstallResult{.success = true,
+                                                 .message = "运行时目录权限修复完成"};
 }
 
 }  // namespace
@@ -69,6 +119,20 @@ Status register_installer_commands(invoke::CommandTable& table) {
             storage::guard_read_only_write("installer.auto_configure_install_settings_by_region"));
         return settings::configure_install_settings_from_region();
       }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "install_openclaw", "installer.install_openclaw",
+                                         [] { return install_openclaw(); }));
+  NUVRA_TRY(invoke::add_sync_command(table, "init_openclaw_config",
+                                     [] { return init_openclaw_config(); }));
+  NUVRA_TRY(invoke::add_sync_command(table, "repair_runtime_permissions",
+                                     [] { return repair_runtime_permissions(); }));
+  // A read: no read-only guard, no log or audit line.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_install_openclaw_failure_report",
+      "installer.read_install_openclaw_failure_report",
+      [](std::string report_path) {
+        return domain::openclaw_install::read_install_openclaw_failure_report(report_path);
+      },
+      invoke::json_arg<std::string>("reportPath")));
   return ok();
 }
 

@@ -174,7 +174,15 @@ BEGIN SELECT RAISE(ABORT, 'Work Pack execution link cannot be cleared'); END;
 )sql";
 
 // 0079 to 0081 share their numbers with other stores' steps, so these sit just after them.
-constexpr std::array<storage::Migration, 5> kMigrations{{
+constexpr std::string_view kAssignedDefinitions = R"sql(
+CREATE TABLE IF NOT EXISTS work_pack_assigned_definitions (
+  instance_id TEXT PRIMARY KEY,
+  work_pack_digest TEXT NOT NULL,
+  assigned_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::array<storage::Migration, 6> kMigrations{{
     {.position = 390, .id = "0039_work_pack_instances_v1", .sql = kWorkPackInstancesV1},
     {.position = 430, .id = "0043_work_pack_run_error_summary", .run = &add_run_error_summary},
     {.position = 792, .id = "0079_work_pack_execution_link_v1", .sql = kExecutionLink},
@@ -184,6 +192,9 @@ constexpr std::array<storage::Migration, 5> kMigrations{{
     {.position = 813,
      .id = "0081_execution_ledger_invariants_v1_work_pack_runs",
      .sql = kLinkRequired},
+    {.position = 1180,
+     .id = "0118_work_pack_assigned_definition_v1",
+     .sql = kAssignedDefinitions},
 }};
 
 // Anything but a JSON array of strings reads as no ids.
@@ -314,6 +325,100 @@ Result<WorkPackInstance> create_work_pack_instance(const WorkPackInstanceCreate&
     }
   }
   return get_work_pack_instance(id);
+}
+
+Result<WorkPackInstance> archive_work_pack_instance_row(std::string_view instance_id,
+                                                        std::string_view acting_user_id) {
+  {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    const std::string now = now_rfc3339();
+    auto archive = [&]() -> Result<std::int64_t> {
+      NUVRA_TRY_LET(storage::Statement st,
+                    c.prepare("UPDATE work_pack_instances SET status = 'archived', archived_at = "
+                              "?2, updated_by = ?3, updated_at = ?2 WHERE id = ?1 AND archived_at "
+                              "IS NULL"));
+      NUVRA_TRY(st.bind_text(1, instance_id));
+      NUVRA_TRY(st.bind_text(2, now));
+      NUVRA_TRY(st.bind_text(3, acting_user_id));
+      NUVRA_TRY(st.step());
+      return c.changes();
+    };
+    auto changed = archive();
+    if (!changed) return fail("Failed to archive work pack instance: {}", changed.error());
+    if (*changed == 0) return fail("Work Pack instance not found or already archived.");
+  }
+  return get_work_pack_instance(instance_id);
+}
+
+Result<WorkPackInstance> assign_work_pack_instance_row(const WorkPackInstanceAssign& in) {
+  {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    bj::array ids;
+    for (const std::string& capability : in.selected_capability_ids) ids.emplace_back(capability);
+    auto assign = [&]() -> Status {
+      NUVRA_TRY_LET(
+          storage::Statement st,
+          c.prepare("UPDATE work_pack_instances SET company_id = ?2, project_id = ?3, role_id = "
+                    "?4, workflow_id = ?5, agent_assignment_id = ?6, "
+                    "selected_capability_ids_json = ?7, runtime_snapshot_json = ?8, review_json "
+                    "= ?9, status = 'assigned', updated_by = ?10, updated_at = ?11 WHERE id = ?1 "
+                    "AND archived_at IS NULL"));
+      NUVRA_TRY(st.bind_text(1, in.instance_id));
+      NUVRA_TRY(storage::bind_optional_text(st, 2, in.company_id));
+      NUVRA_TRY(storage::bind_optional_text(st, 3, in.project_id));
+      NUVRA_TRY(storage::bind_optional_text(st, 4, in.role_id));
+      NUVRA_TRY(st.bind_text(5, in.workflow_id));
+      NUVRA_TRY(st.bind_text(6, in.agent_assignment_id));
+      NUVRA_TRY(st.bind_text(7, json::write(ids)));
+      NUVRA_TRY(st.bind_text(8, json::write(in.runtime_snapshot)));
+      NUVRA_TRY(storage::bind_optional_text(
+          st, 9, in.review ? std::optional<std::string>(json::write(*in.review)) : std::nullopt));
+      NUVRA_TRY(st.bind_text(10, in.acting_user_id));
+      NUVRA_TRY(st.bind_text(11, now_rfc3339()));
+      NUVRA_TRY(st.step());
+      return ok();
+    };
+    if (Status done = assign(); !done) {
+      return fail("Failed to assign work pack instance: {}", done.error());
+    }
+  }
+  return get_work_pack_instance(in.instance_id);
+}
+
+Result<std::optional<std::string>> read_assigned_definition_digest(storage::Connection& c,
+                                                                   std::string_view instance_id) {
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(storage::Statement st,
+                  c.prepare("SELECT work_pack_digest FROM work_pack_assigned_definitions WHERE "
+                            "instance_id = ?1"));
+    NUVRA_TRY(st.bind_text(1, instance_id));
+    NUVRA_TRY_LET(storage::StepResult step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<std::string>();
+    return std::optional<std::string>(st.column_text(0));
+  };
+  auto digest = read();
+  if (!digest) return fail("Failed to read the assigned Work Pack definition: {}", digest.error());
+  return digest;
+}
+
+Status write_assigned_definition_digest(storage::Connection& c, std::string_view instance_id,
+                                        std::string_view digest) {
+  auto write = [&]() -> Status {
+    NUVRA_TRY_LET(storage::Statement st,
+                  c.prepare("INSERT INTO work_pack_assigned_definitions (instance_id, "
+                            "work_pack_digest, assigned_at) VALUES (?1, ?2, ?3) ON "
+                            "CONFLICT(instance_id) DO UPDATE SET work_pack_digest = "
+                            "excluded.work_pack_digest, assigned_at = excluded.assigned_at"));
+    NUVRA_TRY(st.bind_text(1, instance_id));
+    NUVRA_TRY(st.bind_text(2, digest));
+    NUVRA_TRY(st.bind_text(3, now_rfc3339()));
+    NUVRA_TRY(st.step());
+    return ok();
+  };
+  if (Status done = write(); !done) {
+    return fail("Failed to record the assigned Work Pack definition: {}", done.error());
+  }
+  return ok();
 }
 
 Status register_work_pack_migrations() { return storage::register_app_migrations(kMigrations); }

@@ -104,6 +104,37 @@ Result<std::vector<WorkPackInstance>> list_work_pack_instances(
 // A new "work-pack-instance-<uuid>" with no workflow, assignment, manifest or review yet.
 Result<WorkPackInstance> create_work_pack_instance(const WorkPackInstanceCreate& input);
 
+// Stamps a live instance archived (status, archivedAt, updater); an unknown or already archived
+// one gives "Work Pack instance not found or already archived.", a store failure "Failed to
+// archive work pack instance: " and the cause.
+Result<WorkPackInstance> archive_work_pack_instance_row(std::string_view instance_id,
+                                                        std::string_view acting_user_id);
+
+struct WorkPackInstanceAssign {
+  std::string instance_id;
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+  std::string workflow_id;
+  std::string agent_assignment_id;
+  std::vector<std::string> selected_capability_ids;
+  boost::json::value runtime_snapshot = boost::json::object();
+  std::optional<boost::json::value> review;  // none clears the stored review
+  std::string acting_user_id;
+};
+
+// Binds a live instance to its workflow and agent assignment with status "assigned"; an
+// archived one is left as it is. Either way the instance as read back ("Failed to assign work
+// pack instance: " and the cause on a store failure).
+Result<WorkPackInstance> assign_work_pack_instance_row(const WorkPackInstanceAssign& assign);
+
+// The definition digest recorded at the instance's last assignment, if any.
+Result<std::optional<std::string>> read_assigned_definition_digest(storage::Connection& c,
+                                                                   std::string_view instance_id);
+// Inserts or replaces the instance's row, stamped now.
+Status write_assigned_definition_digest(storage::Connection& c, std::string_view instance_id,
+                                        std::string_view digest);
+
 // Adds the Work Pack tables and their execution-ledger link steps to the app.db list.
 Status register_work_pack_migrations();
 

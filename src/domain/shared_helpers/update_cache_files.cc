@@ -9,7 +9,10 @@
 #include <random>
 #include <system_error>
 
+#include "domain/shared_helpers/neighbour_checks.h"
+#include "storage/atomic_file.h"
 #include "utils/hash.h"
+#include "utils/logging.h"
 
 namespace nuvra::domain::shared_helpers {
 
@@ -87,6 +90,43 @@ Status save_app_update_cache(const fs::path& cache_path, const ReleaseIdentity& 
   std::uint64_t n = header.size();
   for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
   return commit(dir, cache_path, {std::string_view(length, 8), header, package});
+}
+
+Result<std::optional<std::string>> read_cached_update_package(const fs::path& cache_path,
+                                                              const ReleaseIdentity& identity) {
+  NUVRA_TRY_LET(const std::optional<std::string> content, storage::read_file_if_exists(cache_path));
+  if (!content) return std::optional<std::string>();
+  const std::string_view bytes = *content;
+  if (bytes.size() < 8) return fail("Invalid update cache file");
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(bytes[i]);
+  if (length > kMaxUpdateHeaderBytes || length > bytes.size() - 8) {
+    return fail("Invalid update cache header");
+  }
+  auto header = app_update::read_cache_header(bytes.substr(8, length));
+  if (!header) return fail("Invalid update cache header");
+  if (!(header->identity == identity)) return std::optional<std::string>();
+  const std::string_view package = bytes.substr(8 + length);
+  if (package.size() != header->size) return fail("Invalid cached update size");
+  if (sha256_digest(package) != header->sha256) return fail("Cached update checksum changed");
+  return std::optional<std::string>(std::string(package));
+}
+
+void clear_update_cache(const fs::path& cache_path) {
+  std::error_code ec;
+  if (!fs::remove(cache_path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    NUVRA_LOG_WARN("nuvra::commands::app_update::cache",
+                   "[AppUpdate] could not remove the package cache: {}", ec.message());
+  }
+}
+
+Result<std::string> take_cached_update_package(const ReleaseIdentity& identity) {
+  const fs::path cache_path = update_package_cache_path();
+  NUVRA_TRY_LET(std::optional<std::string> package,
+                read_cached_update_package(cache_path, identity));
+  clear_update_cache(cache_path);
+  if (!package) return fail("The update package is missing. Download it again.");
+  return std::move(*package);
 }
 
 fs::path partial_update_metadata_path(const fs::path& package_path) {

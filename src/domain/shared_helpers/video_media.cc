@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "domain/video_editor/web_media/web_media_download.h"
 #include "platform/process.h"
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
@@ -186,12 +187,15 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& project_fol
   if (ec) return fail("video_web_media_write_failed: " + ec.message());
 
   for (int hop = 0;; ++hop) {
+    // Every hop must reach a public address, and the client connects only to the checked ones.
+    NUVRA_TRY_LET(auto pin, video_editor::web_media::pin_public_web_media_address(current));
     http::HttpRequest request{.method = "GET",
                               .url = current,
                               .timeout = std::chrono::minutes(2),
                               .connect_timeout = std::chrono::seconds(15),
                               .stall_timeout = std::chrono::seconds(30),
                               .user_agent = "Nuvra"};
+    request.resolve.push_back(std::move(pin));
     http::HttpExchange exchange(request);
     if (auto started = exchange.start(); !started) {
       return fail("video_web_media_fetch_failed: " + started.error().message);

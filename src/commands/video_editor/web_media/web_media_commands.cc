@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "commands/video_editor/project_store/video_project_commands.h"
+#include "commands/video_editor/web_media/site_download.h"
 #include "commands/video_editor/web_media/web_media_sites.h"
 #include "domain/video_editor/web_media/web_media_subject.h"
 #include "domain/video_editor/project_store/project_store.h"
@@ -66,10 +67,11 @@ Result<bj::value> fetch_web_media(FetchWebMediaInput input) {
     const std::uint16_t port =
         parsed->has_port() ? parsed->port_number() : (parsed->scheme() == "http" ? 80 : 443);
     NUVRA_TRY(check_public_web_media_host(host, port));
-    // The site downloader is not part of this build: refuse rather than fetch the page.
-    const std::string label = kind.kind == WebMediaUrlKind::Kind::kKnownSite ? kind.site_name
-                                                                              : "the stream";
-    return fail(map_site_downloader_error("ERROR: the site downloader is not available here", label));
+    std::optional<std::string_view> site;
+    if (kind.kind == WebMediaUrlKind::Kind::kKnownSite) site = kind.site_name;
+    NUVRA_TRY_LET(auto media, import_site_media(root, url, site));
+    NUVRA_TRY(invoke::grant_asset_file(media.absolute_path));
+    return build_web_media_item(media, input.url);
   }
   NUVRA_TRY_LET(auto media, fetch_web_media_to_artifacts(root, url, std::nullopt));
   NUVRA_TRY(invoke::grant_asset_file(media.absolute_path));

@@ -58,6 +58,8 @@ std::string detail_of(std::string_view output) {
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    // The newline that ends the last line opens no empty line after it.
+    if (end == output.size() && line.empty() && !lines.empty()) break;
     lines.push_back(line);
     if (end == output.size()) break;
     start = end + 1;

@@ -47,6 +47,11 @@ TEST(WebMediaSitesTest, MapsDownloaderOutput) {
   EXPECT_EQ(map_site_downloader_error("ERROR: Unsupported URL: https://a", "the stream"),
             "video_web_media_not_media: the stream has no video at this address (ERROR: "
             "Unsupported URL: https://a)");
+  // Without an ERROR line the last line is the detail; the final newline starts none.
+  EXPECT_EQ(map_site_downloader_error("Usage: yt-dlp\n\nyt-dlp: error: no such option: --x\n",
+                                      "the stream"),
+            "video_web_media_site_failed: the stream could not be downloaded (yt-dlp: error: no "
+            "such option: --x)");
   EXPECT_EQ(map_site_downloader_error("", "Vimeo"),
             "video_web_media_site_failed: Vimeo could not be downloaded ()");
 }

@@ -79,23 +79,13 @@ Result<Response> get_web_media_response(std::string_view address) {
     if (hop > kMaxWebMediaRedirects) return code("video_web_media_redirect_invalid");
     auto parsed = boost::urls::parse_absolute_uri(current);
     if (!parsed) return code("video_web_media_url_invalid");
-    std::string host(parsed->encoded_host());
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    const std::uint16_t port = url_port(*parsed);
-    NUVRA_TRY_LET(auto addresses, check_public_web_media_host(host, port));
+    NUVRA_TRY_LET(auto pin, pin_public_web_media_address(current));
     http::HttpRequest request;
     request.url = current;
     request.user_agent = std::string(kUserAgent);
     request.headers.emplace_back("Accept", std::string(kAccept));
     request.connect_timeout = std::chrono::seconds(15);
     request.timeout = std::chrono::seconds(180);
-    std::string pin = fmt::format("{}:{}:", std::string(parsed->encoded_host()), port);
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      if (i > 0) pin += ",";
-      pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
-    }
     request.resolve.push_back(std::move(pin));
     auto exchange = std::make_unique<http::HttpExchange>(std::move(request));
     if (!exchange->start()) return code("video_web_media_failed");
@@ -173,6 +163,23 @@ std::string rename_web_http_error_code(std::string_view text) {
   return out;
 }
 
+Result<std::string> pin_public_web_media_address(std::string_view address) {
+  auto parsed = boost::urls::parse_absolute_uri(address);
+  if (!parsed) return code("video_web_media_url_invalid");
+  std::string host(parsed->encoded_host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::uint16_t port = url_port(*parsed);
+  NUVRA_TRY_LET(auto addresses, check_public_web_media_host(host, port));
+  std::string pin = fmt::format("{}:{}:", std::string(parsed->encoded_host()), port);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) pin += ",";
+    pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return pin;
+}
+
 Result<std::vector<std::string>> check_public_web_media_host(const std::string& host,
                                                              std::uint16_t port) {
   if (const char* test_hosts = std::getenv("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS")) {
@@ -191,6 +198,13 @@ Result<std::vector<std::string>> check_public_web_media_host(const std::string& 
   auto checked = domain::connectors::service::check_public_web_target(host, port);
   if (!checked) return fail(rename_web_http_error_code(checked.error().code));
   return std::move(*checked);
+}
+
+Result<fs::path> prepare_web_artifacts_folder(const fs::path& root) {
+  NUVRA_TRY(prepare_folder(root / "Artifacts"));
+  const fs::path folder = root / "Artifacts" / "web";
+  NUVRA_TRY(prepare_folder(folder));
+  return folder;
 }
 
 Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& root,
@@ -213,9 +227,7 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& root,
     if (!text.empty() && end && *end == '\0') declared = value;
   }
 
-  NUVRA_TRY(prepare_folder(root / "Artifacts"));
-  const fs::path folder = root / "Artifacts" / "web";
-  NUVRA_TRY(prepare_folder(folder));
+  NUVRA_TRY_LET(const fs::path folder, prepare_web_artifacts_folder(root));
   PartFile part{folder / ("." + new_uuid_v4() + ".part")};
   part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (part.fd < 0) return fail("video_web_media_write_failed: " + system_text(errno));

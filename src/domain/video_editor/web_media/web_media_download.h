@@ -46,6 +46,14 @@ std::string rename_web_http_error_code(std::string_view text);
 Result<std::vector<std::string>> check_public_web_media_host(const std::string& host,
                                                              std::uint16_t port);
 
+// "<root>/Artifacts/web", each level made when missing and else required to be its own
+// canonical path: "video_web_media_write_failed: ..." or "video_web_media_path_invalid".
+Result<std::filesystem::path> prepare_web_artifacts_folder(const std::filesystem::path& root);
+
+// The HTTP client's pinned resolution entry ("host:port:address,...") of an absolute address
+// whose host passes the public check above.
+Result<std::string> pin_public_web_media_address(std::string_view address);
+
 // `root` is the canonical project folder.
 Result<FetchedWebMedia> fetch_web_media_to_artifacts(const std::filesystem::path& root,
                                                      std::string_view address,

@@ -1,0 +1,391 @@
+// The self-update commands on the outside test channel of head-less nuvra_desktop.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/files.h"
+#include "release_server.h"
+#include "utils/hash.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class AppUpdateChannelTest : public testing::DesktopChannelTest {
+ protected:
+  AppUpdateChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("NUVRA_ENDPOINT_UPDATE_GLOBAL", global_.origin());
+    env_.set("NUVRA_ENDPOINT_UPDATE_CN", cn_.origin());
+    env_.set("NUVRA_ENDPOINT_NUVRA_CLOUD", global_.origin());
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      env_.unset(name);
+    }
+  }
+  void publish(testing::FakeOAuthServer& server, const std::string& version) {
+    server.route("/desktop/update/latest.json",
+                 {200, "application/json",
+                  R"({"version":")" + version +
+                      R"(","notes":"fixes","platforms":{"windows-x86_64":{"url":)"
+                      R"("https://dl/desktop/update/)" + version +
+                      R"(/Nuvra.exe","signature":"c2ln"}}})"});
+  }
+  // The payloads of "app-self-update-state" events seen on channel 0 so far and up to the
+  // one whose revision is `revision`.
+  bj::object state_event(std::uint64_t revision) {
+    auto matches = [&](const bj::object& o) {
+      const bj::value* event = o.if_contains("event");
+      const bj::value* raw = o.if_contains("payload");
+      if (!event || !raw || *event != "app-self-update-state") return false;
+      boost::system::error_code ec;
+      bj::value p = raw->is_string() ? bj::parse(raw->as_string(), ec) : *raw;
+      return !ec && p.is_object() && p.at("revision").to_number<std::uint64_t>() == revision;
+    };
+    auto line = channel().next_from(scanned_, matches);
+    if (!line) return {};
+    const bj::value& raw = line->as_object().at("payload");
+    return raw.is_string() ? bj::parse(raw.as_string()).as_object() : raw.as_object();
+  }
+  testing::FakeOAuthServer global_;
+  testing::FakeOAuthServer cn_;
+  std::size_t scanned_ = 0;
+};
+
+TEST_F(AppUpdateChannelTest, CheckFollowsTheStateAndTheReminderSurvivesARestart) {
+  publish(global_, "3.0.0");
+  start_desktop();
+  const bj::value before = ok("get_app_self_update_state", bj::object{});
+  const std::uint64_t revision = before.at("revision").to_number<std::uint64_t>();
+  // The ten keys in their order.
+  std::vector<std::string> keys;
+  for (const auto& member : before.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "revision", "info", "candidateKey",
+                                            "announcement", "checking", "lastCheckedAt",
+                                            "checkError", "notice", "download"}));
+
+  const bj::value info = ok("check_app_self_update", bj::object{{"reason", "manual"}});
+  EXPECT_EQ(info.at("updateAvailable"), true);
+  EXPECT_EQ(info.at("latestVersion"), "3.0.0");
+  EXPECT_EQ(info.at("updateSource"), "global");
+  EXPECT_EQ(info.at("installSupported"), true);
+  // One change sets "checking", the next records the outcome.
+  EXPECT_EQ(state_event(revision + 1).at("checking"), true);
+  const bj::object recorded = state_event(revision + 2);
+  EXPECT_EQ(recorded.at("checking"), false);
+  EXPECT_TRUE(recorded.at("candidateKey").is_string());
+  EXPECT_EQ(recorded.at("notice").at("version"), "3.0.0");
+
+  EXPECT_EQ(refused("ack_app_self_update_notice",
+                    bj::object{{"version", "2.0.0"}, {"action", "later"}}),
+            "The update reminder has changed. Refresh it and try again.");
+  EXPECT_EQ(refused("check_app_self_update", bj::object{{"reason", "sometime"}}).empty(), false);
+  const bj::value later =
+      ok("ack_app_self_update_notice", bj::object{{"version", "3.0.0"}, {"action", "later"}});
+  EXPECT_EQ(later.at("revision").to_number<std::uint64_t>(), revision + 3);
+  EXPECT_TRUE(later.at("notice").at("remindAfter").is_number());
+
+  // The receipt keeps the offer and the reminder, never the check flag.
+  const std::string receipt = testing::read_file(data_dir() / "state" / "runtime" /
+                                                 "app-update" / "notice.json");
+  EXPECT_NE(receipt.find("\"remindAfter\""), std::string::npos);
+  EXPECT_EQ(receipt.find("\"checking\":true"), std::string::npos);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  scanned_ = 0;
+  start_desktop();
+  const bj::value restored = ok("get_app_self_update_state", bj::object{});
+  EXPECT_EQ(restored.at("info").at("latestVersion"), "3.0.0");
+  EXPECT_EQ(restored.at("notice").at("remindAfter"), later.at("notice").at("remindAfter"));
+}
+
+TEST_F(AppUpdateChannelTest, UnreachableChannelsShowAsTheCheckError) {
+  testing::write_file(data_dir() / "state" / "install-settings.json",
+                      R"({"regionHintMainlandChina":true,"proxy":"http://127.0.0.1:9"})");
+  global_.route("/desktop/update/latest.json", {502, "text/plain", "bad gateway"});
+  cn_.route("/desktop/update/latest.json", {404, "text/plain", "missing"});
+  start_desktop();
+  const bj::value info = ok("check_app_self_update", bj::object{});
+  EXPECT_EQ(info.at("configured"), false);
+  EXPECT_EQ(info.at("updateAvailable"), false);
+  const bj::value state = ok("get_app_self_update_state", bj::object{});
+  EXPECT_EQ(state.at("checkError"),
+            "Update check failed: all update endpoints were unreachable. Configure HTTP/HTTPS "
+            "proxy and try again.");
+  // Global first, then the mirror; both were asked.
+  EXPECT_EQ(global_.requests_to("/desktop/update/latest.json").size(), 1u);
+  EXPECT_EQ(cn_.requests_to("/desktop/update/latest.json").size(), 1u);
+}
+
+TEST_F(AppUpdateChannelTest, PortableCopyReadsThePortableManifest) {
+  std::filesystem::create_directories(temp_path() / "portable");
+  env_.set("NUVRA_PORTABLE_ROOT", (temp_path() / "portable").string());
+  global_.route("/portable/latest-windows-x64.json",
+                {200, "application/json",
+                 R"({"version":"v3.0.0","file":"Nuvra-3.0.0-portable.zip","notes":"n"})"});
+  start_desktop();
+  const bj::value info = ok("check_app_self_update", bj::object{});
+  EXPECT_EQ(info.at("portableMode"), true);
+  EXPECT_EQ(info.at("installSupported"), false);
+  EXPECT_EQ(info.at("latestVersion"), "v3.0.0");
+  EXPECT_EQ(info.at("downloadUrl").as_string(), global_.origin() + "/portable/Nuvra-3.0.0-portable.zip");
+  const bj::value state = ok("get_app_self_update_state", bj::object{});
+  EXPECT_EQ(state.at("candidateKey"), "portable:v3.0.0");
+}
+
+// Signs with the real minisign program; the public key as the deployment setting's text.
+class SignedRelease {
+ public:
+  explicit SignedRelease(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    const std::string keys = "minisign -G -W -f -p '" + (dir / "k.pub").string() + "' -s '" +
+                             (dir / "k.key").string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(keys.c_str()), 0) << "minisign must be installed";
+    public_key = base64_encode(testing::read_file(dir / "k.pub"));
+  }
+  std::string sign(const std::string& package) {
+    testing::write_file(dir_ / "p.bin", package);
+    const std::string command = "minisign -S -s '" + (dir_ / "k.key").string() + "' -m '" +
+                                (dir_ / "p.bin").string() + "' -x '" +
+                                (dir_ / "p.sig").string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return base64_encode(testing::read_file(dir_ / "p.sig"));
+  }
+  std::string public_key;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class AppUpdateDownloadTest : public AppUpdateChannelTest {
+ protected:
+  void SetUp() override {
+    AppUpdateChannelTest::SetUp();
+    release_.emplace(temp_path() / "keys");
+    env_.set("NUVRA_UPDATER_PUBKEY", release_->public_key);
+  }
+  void publish_package(const std::string& signature) {
+    global_.route("/desktop/update/latest.json",
+                  {200, "application/json",
+                   bj::serialize(bj::object{
+                       {"version", "3.0.0"},
+                       {"platforms",
+                        bj::object{{"windows-x86_64",
+                                    bj::object{{"url", server_.url()},
+                                               {"signature", signature}}}}}})});
+  }
+  std::filesystem::path folder() const { return data_dir() / "state" / "runtime" / "app-update"; }
+  static std::string make_package() {
+    std::string p(6 * 1024 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>((i * 2654435761u) >> 13);
+    // A Windows executable, as the installer is.
+    p[0] = 'M';
+    p[1] = 'Z';
+    return p;
+  }
+  std::optional<SignedRelease> release_;
+  std::string package_ = make_package();
+  testing::ReleaseServer server_{package_};
+};
+
+TEST_F(AppUpdateDownloadTest, CutBodyResumesWithRangeAndIfRangeIntoTheCache) {
+  publish_package(release_->sign(package_));
+  server_.cut_next_after(5 * 1024 * 1024);
+  start_desktop();
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}),
+            "Unable to download or verify the update package. Try downloading again.");
+  EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "failed");
+  // The first 4 MiB at least are kept for the next attempt, across a restart.
+  ASSERT_TRUE(std::filesystem::exists(folder() / "package.part.json"));
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  const bj::value state = ok("download_app_self_update", bj::object{});
+  EXPECT_EQ(state.at("download").at("phase"), "downloaded");
+  EXPECT_EQ(state.at("download").at("downloadedBytes").to_number<std::uint64_t>(),
+            package_.size());
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].range.empty());
+  ASSERT_TRUE(seen[1].range.starts_with("bytes="));
+  const std::uint64_t resumed_at = std::stoull(seen[1].range.substr(6));
+  EXPECT_GE(resumed_at, 4u * 1024 * 1024);
+  EXPECT_LE(resumed_at, 5u * 1024 * 1024);
+  EXPECT_EQ(seen[1].if_range, "\"pkg-1\"");
+  EXPECT_TRUE(std::filesystem::exists(folder() / "package.cache"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.part"));
+  // The cache holds exactly the published bytes after its header.
+  const std::string cache = testing::read_file(folder() / "package.cache");
+  ASSERT_GT(cache.size(), package_.size());
+  EXPECT_EQ(cache.substr(cache.size() - package_.size()), package_);
+  // Downloaded already: a second call sends nothing.
+  ok("download_app_self_update", bj::object{});
+  EXPECT_EQ(server_.seen().size(), 2u);
+}
+
+TEST_F(AppUpdateDownloadTest, KilledMidTransferResumesFromTheLastCheckpoint) {
+  publish_package(release_->sign(package_));
+  server_.stall_next_after(5 * 1024 * 1024 + 17);  // see `arrived`
+  start_desktop();
+  ASSERT_TRUE(channel().send(bj::object{{"id", 9100},
+                                        {"window", "main"},
+                                        {"command", "download_app_self_update"},
+                                        {"args", bj::object{}}}));
+  // Killed while the answer hangs after its first 5 MiB, once a checkpoint past 4 MiB is on disk.
+  const std::size_t arrived = 5 * 1024 * 1024 + 17;
+  const auto checkpoint = folder() / "package.part.json";
+  const auto checkpointed = [&]() -> std::uint64_t {
+    if (!std::filesystem::exists(checkpoint)) return 0;
+    boost::system::error_code ec;
+    const bj::value doc = bj::parse(testing::read_file(checkpoint), ec);
+    return ec ? 0 : doc.at("size").to_number<std::uint64_t>();
+  };
+  for (int i = 0; i < 1000 && checkpointed() < 4u * 1024 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(checkpointed(), 4u * 1024 * 1024);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  const bj::value state = ok("download_app_self_update", bj::object{});
+  EXPECT_EQ(state.at("download").at("phase"), "downloaded");
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[1].range.starts_with("bytes="));
+  // Resumed no more than 4 MiB - 1 behind what had arrived.
+  const std::uint64_t resumed_at = std::stoull(seen[1].range.substr(6));
+  EXPECT_LE(resumed_at, arrived);
+  EXPECT_LE(arrived - resumed_at, 4u * 1024 * 1024 - 1);
+  EXPECT_EQ(seen[1].if_range, "\"pkg-1\"");
+  const std::string cache = testing::read_file(folder() / "package.cache");
+  EXPECT_EQ(cache.substr(cache.size() - package_.size()), package_);
+}
+
+TEST_F(AppUpdateDownloadTest, PackageWhoseSignatureDoesNotHoldIsRefusedAndDropped) {
+  std::string other = package_;
+  other[100] ^= 1;
+  publish_package(release_->sign(other));
+  start_desktop();
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}),
+            "Unable to download or verify the update package. Try downloading again.");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.part"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.part.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.cache"));
+  EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "failed");
+}
+
+TEST_F(AppUpdateDownloadTest, OneTransferAtATimeTheOthersRefused) {
+  publish_package(release_->sign(package_));
+  server_.delay_bodies(std::chrono::milliseconds(1500));
+  start_desktop(2);
+  std::optional<bj::value> first;
+  std::thread slow([&] { first = call(0, "download_app_self_update", bj::object{}); });
+  // The second asks while the first one's body is still held back by the server.
+  for (int i = 0; i < 200 && server_.seen().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}, 1),
+            "An update operation is already running.");
+  // Reading the state and checking never wait for the operation.
+  ok(1, "get_app_self_update_state", bj::object{});
+  slow.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("ok"), true) << bj::serialize(*first);
+  EXPECT_EQ(server_.seen().size(), 1u);
+}
+
+TEST_F(AppUpdateDownloadTest, ApplyHandsTheVerifiedInstallerOverAndEndsTheProgram) {
+  env_.set("NUVRA_STANDIN_ROOT", (temp_path() / "standin").string());
+  publish_package(release_->sign(package_));
+  start_desktop();
+  EXPECT_EQ(refused("apply_app_self_update", bj::object{}),
+            "Download and verify an update before installing.");
+  ok("download_app_self_update", bj::object{});
+  ASSERT_TRUE(channel().send(bj::object{{"id", 9000},
+                                        {"window", "main"},
+                                        {"command", "apply_app_self_update"},
+                                        {"args", bj::object{}}}));
+  EXPECT_EQ(testing::wait_exit_code(pid_), 0);
+  pid_ = -1;
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.cache"));
+  const std::string record =
+      testing::read_file(temp_path() / "standin" / "installer" / "started.jsonl");
+  const bj::value started = bj::parse(record.substr(0, record.find('\n')));
+  const std::filesystem::path installer(std::string(started.at("path").as_string()));
+  EXPECT_EQ(installer.extension(), ".exe");
+  // Started from exactly the verified bytes, in a file only this user can touch.
+  EXPECT_EQ(testing::read_file(installer), package_);
+  const auto perms = std::filesystem::status(installer).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+  const auto folder_perms = std::filesystem::status(installer.parent_path()).permissions();
+  EXPECT_EQ(folder_perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  std::filesystem::remove_all(installer.parent_path());
+}
+
+TEST_F(AppUpdateDownloadTest, CachedPackageChangedAfterTheDownloadIsNotInstalled) {
+  env_.set("NUVRA_STANDIN_ROOT", (temp_path() / "standin").string());
+  publish_package(release_->sign(package_));
+  start_desktop();
+  ok("download_app_self_update", bj::object{});
+  // One byte of the cached package flipped behind the program's back.
+  std::string cache = testing::read_file(folder() / "package.cache");
+  cache[cache.size() - 10] ^= 1;
+  testing::write_file(folder() / "package.cache", cache);
+  EXPECT_EQ(refused("apply_app_self_update", bj::object{}),
+            "The update package did not pass its final check. Download it again.");
+  EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "failed");
+  EXPECT_FALSE(std::filesystem::exists(temp_path() / "standin" / "installer" / "started.jsonl"));
+  // Nothing is prepared any more until a new download.
+  EXPECT_EQ(refused("apply_app_self_update", bj::object{}),
+            "Download and verify an update before installing.");
+}
+
+TEST_F(AppUpdateDownloadTest, InstallAnswersWhenThereIsNothingToInstall) {
+  global_.route("/desktop/update/latest.json", {204, "text/plain", ""});
+  start_desktop();
+  const bj::value latest = ok("install_app_self_update", bj::object{});
+  EXPECT_EQ(latest.at("success"), true);
+  EXPECT_EQ(latest.at("message"), "Already on the latest version.");
+  EXPECT_EQ(latest.at("restartRequired"), false);
+  EXPECT_TRUE(latest.at("error").is_null());
+  EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "idle");
+}
+
+TEST_F(AppUpdateChannelTest, PortableCopyCannotInstallInPlace) {
+  std::filesystem::create_directories(temp_path() / "portable");
+  env_.set("NUVRA_PORTABLE_ROOT", (temp_path() / "portable").string());
+  start_desktop();
+  const bj::value result = ok("install_app_self_update", bj::object{});
+  EXPECT_EQ(result.at("success"), false);
+  EXPECT_EQ(result.at("portableMode"), true);
+  EXPECT_EQ(result.at("message"),
+            "Portable mode detected. Download the latest Nuvra portable package and replace the "
+            "current folder.");
+  EXPECT_TRUE(global_.requests().empty());
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}),
+            "Portable mode detected. Download the latest Nuvra portable package and replace the "
+            "current folder.");
+}
+
+TEST_F(AppUpdateDownloadTest, WithoutAKeyNothingPasses) {
+  env_.set("NUVRA_UPDATER_PUBKEY", "");
+  publish_package(release_->sign(package_));
+  start_desktop();
+  EXPECT_EQ(refused("download_app_self_update", bj::object{}),
+            "Unable to download or verify the update package. Try downloading again.");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "package.cache"));
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,135 @@
+// opc_work_pack_instance_create, _list and _archive as the company page calls them on head-less
+// nuvra_desktop: defaults, refusals, the list's limit, archive once, and the rows after the
+// program is killed and started again.
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <fmt/format.h>
+
+#include "storage/app_db_test_fixture.h"
+#include "storage/sqlite.h"
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class WorkPackChannelTest : public testing::DesktopChannelTest {
+ protected:
+  WorkPackChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  bj::array list(bj::value args = bj::object{}) {
+    bj::value v = ok("opc_work_pack_instance_list", std::move(args));
+    return v.is_array() ? v.as_array() : bj::array{};
+  }
+};
+
+TEST_F(WorkPackChannelTest, CreateListArchiveAcrossARestart) {
+  start_desktop();
+  bj::value first = ok("opc_work_pack_instance_create",
+                       input({{"workPack", bj::object{{"id", " pack.weekly "}, {"title", "Weekly"}}},
+                              {"selectedCapabilityIds", bj::array{"cap.a"}}}));
+  ASSERT_TRUE(first.is_object());
+  const std::string id(first.at("id").as_string());
+  EXPECT_EQ(id.rfind("work-pack-instance-", 0), 0u);
+  EXPECT_EQ(first.at("status"), "draft");
+  EXPECT_EQ(first.at("workPackId"), "pack.weekly");
+  EXPECT_EQ(first.at("title"), "Weekly");
+  EXPECT_TRUE(first.at("companyId").is_string());
+  EXPECT_TRUE(first.at("projectId").is_string());
+  EXPECT_EQ(first.at("selectedCapabilityIds"), (bj::array{"cap.a"}));
+  EXPECT_EQ(first.at("runtimeSnapshot"), bj::object{});
+  EXPECT_EQ(first.at("workflowId"), nullptr);
+
+  EXPECT_EQ(refused("opc_work_pack_instance_create", input({{"workPack", bj::object{{"id", " "}}}})),
+            "Work Pack missing id");
+  EXPECT_EQ(refused("opc_work_pack_instance_create",
+                    input({{"workPack", bj::object{{"id", "nuvra.scenario.personal-gmail-followup"}}},
+                           {"projectId", first.at("projectId")}})),
+            "personal_scope_explicit_project_and_role_required");
+
+  bj::value second =
+      ok("opc_work_pack_instance_create", input({{"workPack", bj::object{{"id", "pack.two"}}}}));
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second.at("title"), "pack.two");
+  EXPECT_EQ(list().size(), 2u);
+  EXPECT_EQ(list(bj::object{{"query", bj::object{{"limit", 0}}}}).size(), 1u);
+  EXPECT_EQ(list(bj::object{{"query", bj::object{{"status", "archived"}}}}).size(), 0u);
+
+  // Killed and started again: the rows are app.db's.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::array after = list();
+  ASSERT_EQ(after.size(), 2u);
+
+  bj::value archived = ok("opc_work_pack_instance_archive", input({{"id", id}}));
+  ASSERT_TRUE(archived.is_object());
+  EXPECT_EQ(archived.at("status"), "archived");
+  EXPECT_TRUE(archived.at("archivedAt").is_string());
+  EXPECT_EQ(refused("opc_work_pack_instance_archive", input({{"id", id}})),
+            "Work Pack instance not found or already archived.");
+  EXPECT_EQ(list().size(), 1u);
+  bj::array with_archived = list(bj::object{
+      {"query", bj::object{{"includeArchived", true}, {"status", "archived"}}}});
+  ASSERT_EQ(with_archived.size(), 1u);
+  EXPECT_EQ(with_archived.at(0).at("id").as_string(), id);
+}
+
+TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
+  start_desktop();
+  bj::value made = ok("opc_work_pack_instance_create",
+                      input({{"workPack", bj::object{{"id", "pack.assign"}}}}));
+  ASSERT_TRUE(made.is_object());
+  const std::string id(made.at("id").as_string());
+  const std::string company(made.at("companyId").as_string());
+  const std::string project(made.at("projectId").as_string());
+  const std::string role(made.at("roleId").as_string());
+
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  for (auto [assignment, kind] : {std::pair{"aa-flow", "workflow"}, std::pair{"aa-task", "role_task"}}) {
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+        "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+        "updated_at, project_id) SELECT '{0}', tenant_id, id, '{2}', '{1}', 'wf-1', "
+        "'Flow', 'active', created_by, created_by, 't', 't', '{3}' FROM companies WHERE id = '{4}'",
+        assignment, kind, role, project, company)));
+  }
+
+  EXPECT_EQ(refused("opc_work_pack_instance_assign",
+                    input({{"id", id}, {"workflowId", "wf-1"}, {"agentAssignmentId", "aa-task"}})),
+            "Work Pack assignment must target a workflow assignment");
+  EXPECT_EQ(refused("opc_work_pack_instance_assign",
+                    input({{"id", id}, {"workflowId", "wf-2"}, {"agentAssignmentId", "aa-flow"}})),
+            "Work Pack assignment workflow does not match the selected assignment");
+  bj::value assigned =
+      ok("opc_work_pack_instance_assign",
+         input({{"id", id},
+                {"workflowId", "wf-1"},
+                {"agentAssignmentId", "aa-flow"},
+                {"runtimeSnapshot", bj::object{{"k", 1}}},
+                {"reviewJson", bj::object{{"note", "ok"}}}}));
+  ASSERT_TRUE(assigned.is_object());
+  EXPECT_EQ(assigned.at("status"), "assigned");
+  EXPECT_EQ(assigned.at("workflowId"), "wf-1");
+  EXPECT_EQ(assigned.at("agentAssignmentId"), "aa-flow");
+  EXPECT_EQ(assigned.at("runtimeSnapshot"), (bj::object{{"k", 1}}));
+  EXPECT_EQ(assigned.at("reviewJson"), (bj::object{{"note", "ok"}}));
+  EXPECT_EQ(list(bj::object{{"query", bj::object{{"status", "assigned"}}}}).size(), 1u);
+  // The digest of the assigned definition is kept for the run start to compare.
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT COUNT(*) FROM work_pack_assigned_definitions WHERE "
+                                 "instance_id = '{}'",
+                                 id)),
+            "1");
+}
+
+}  // namespace
+}  // namespace nuvra
