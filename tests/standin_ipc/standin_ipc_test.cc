@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "testing/ipc_channel.h"
+#include "testing/polling.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
 
@@ -132,8 +133,11 @@ TEST_F(StandinIpcTest, DrivesTheRuntimeWorkerLikeThePage) {
   const std::vector<int> workers = platform::process_descendants(pid_);
   ASSERT_FALSE(workers.empty());
   EXPECT_EQ(stop_desktop(), 0);
+  // A worker ends once the desktop has gone; on a loaded machine that can take a moment.
   for (int worker_pid : workers) {
-    EXPECT_FALSE(platform::process_alive(static_cast<std::uint32_t>(worker_pid))) << worker_pid;
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !platform::process_alive(static_cast<std::uint32_t>(worker_pid)); }))
+        << worker_pid;
   }
 }
 
