@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -401,6 +403,37 @@ void run_render_job(const std::string& job_id, const VideoEditorStartRenderJobIn
   lock.close();
 }
 
+namespace {
+
+// Worker threads of this process that have not ended yet.
+struct WorkerCount {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+WorkerCount& worker_count() {
+  static auto* count = new WorkerCount;  // never destroyed: workers may end during exit
+  return *count;
+}
+void worker_started() {
+  std::lock_guard guard(worker_count().mutex);
+  ++worker_count().running;
+}
+void worker_ended() {
+  WorkerCount& count = worker_count();
+  std::lock_guard guard(count.mutex);
+  --count.running;
+  count.ended.notify_all();
+}
+
+}  // namespace
+
+bool wait_for_render_workers(std::chrono::milliseconds timeout) {
+  WorkerCount& count = worker_count();
+  std::unique_lock guard(count.mutex);
+  return count.ended.wait_for(guard, timeout, [&] { return count.running == 0; });
+}
+
 Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRenderJobInput& request,
                                                     std::uint32_t attempt,
                                                     std::optional<std::string> retry_of_job_id) {
@@ -433,13 +466,16 @@ Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRender
   register_render_job(job);
   const std::string id = job.job_id;
   try {
+    worker_started();
     std::thread worker([id, request, lock = std::move(lock)]() mutable {
       const std::string name = ("nuvra-video-render-" + id).substr(0, 15);
       pthread_setname_np(pthread_self(), name.c_str());
       run_render_job(id, request, std::move(lock));
+      worker_ended();
     });
     worker.detach();
   } catch (const std::system_error& e) {
+    worker_ended();
     const std::string cause = e.what();
     auto failed = update_render_job(id, [&](VideoEditorRenderJobRecord& record) {
       const std::string time = now_rfc3339();

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+
 #include "commands/video_editor/render_encode_options.h"
 #include "commands/video_editor/render_graph.h"
 #include "commands/video_editor/render_jobs.h"
@@ -24,6 +26,10 @@ Result<VideoEditorRenderJobRecord> retry_render_job(std::string_view job_id);
 Result<VideoEditorRenderJobRecord> cancel_render_job(std::string_view job_id);
 // "Video editor render job not found: {id}" for a job that exists nowhere.
 Result<VideoEditorRenderJobRecord> read_render_job(std::string_view job_id);
+
+// Waits until no worker thread of this process runs (a cancelled job's worker winds down after
+// its record already reads "cancelled"); false when some still run at the deadline.
+bool wait_for_render_workers(std::chrono::milliseconds timeout);
 
 // The worker; blocks its thread until the job ends. `lock` is the job's lock, held to the end.
 void run_render_job(const std::string& job_id, const VideoEditorStartRenderJobInput& request,

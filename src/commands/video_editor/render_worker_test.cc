@@ -31,6 +31,11 @@ class RenderWorkerTest : public nuvra::testing::TestEnvironment {
     media_ = temp_path() / "media";
     fs::create_directories(media_);
   }
+  // A cancelled job's worker may still be winding down; it must end before the test's files go.
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_render_workers(std::chrono::seconds(30)));
+    TestEnvironment::TearDown();
+  }
 
   VideoEditorStartRenderJobInput request(const XmlDocument& doc, const std::string& name,
                                          std::optional<double> frames = std::nullopt) {
