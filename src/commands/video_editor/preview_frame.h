@@ -12,21 +12,13 @@
 #include <boost/json/value.hpp>
 
 #include "commands/video_editor/caption_karaoke.h"
+#include "domain/video_records/preview_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::video_editor {
 
-struct VideoEditorPreviewLayerTransition {
-  std::string id;
-  std::string kind;
-  std::string role;
-  std::uint64_t frame = 0;
-  std::uint64_t frames = 0;
-};
-NUVRA_RECORD(VideoEditorPreviewLayerTransition, "VideoEditorPreviewLayerTransition",
-             field("id", &T::id), field("kind", &T::kind), field("role", &T::role),
-             field("frame", &T::frame), field("frames", &T::frames))
+using domain::video_records::VideoEditorPreviewLayerTransition;
 
 struct VideoEditorPreviewFrameLayer {
   std::optional<boost::json::value> color_adjustment;

@@ -52,36 +52,11 @@ struct VideoEditorPreviewSessionCreateInput {
 NUVRA_RECORD(VideoEditorPreviewSessionCreateInput, "VideoEditorPreviewSessionCreateInput",
              field("spec", &T::spec), field("playheadFrame", &T::playhead_frame))
 
-struct VideoEditorPreviewSessionSeekInput {
-  std::string session_id;
-  std::uint64_t playhead_frame = 0;
-};
-NUVRA_RECORD(VideoEditorPreviewSessionSeekInput, "VideoEditorPreviewSessionSeekInput",
-             field("sessionId", &T::session_id), field("playheadFrame", &T::playhead_frame))
-
-struct VideoEditorPreviewDiagnostic {
-  std::string level, code, message;
-};
-NUVRA_RECORD(VideoEditorPreviewDiagnostic, "VideoEditorPreviewDiagnostic",
-             field("level", &T::level), field("code", &T::code), field("message", &T::message))
-
-struct VideoEditorPreviewCapabilities {
-  bool overlay = false, drawtext = false, rotate = false, scale = false, crop = false,
-       format = false, volume = false, amix = false;
-};
-NUVRA_RECORD(VideoEditorPreviewCapabilities, "VideoEditorPreviewCapabilities",
-             field("overlay", &T::overlay), field("drawtext", &T::drawtext),
-             field("rotate", &T::rotate), field("scale", &T::scale), field("crop", &T::crop),
-             field("format", &T::format), field("volume", &T::volume), field("amix", &T::amix))
-
-struct VideoEditorPreviewSessionCreateOutput {
-  std::string session_id;
-  VideoEditorPreviewCapabilities capabilities;
-  std::vector<VideoEditorPreviewDiagnostic> diagnostics;
-};
-NUVRA_RECORD(VideoEditorPreviewSessionCreateOutput, "VideoEditorPreviewSessionCreateOutput",
-             field("sessionId", &T::session_id), field("capabilities", &T::capabilities),
-             field("diagnostics", &T::diagnostics))
+using domain::video_records::VideoEditorPreviewCapabilities;
+using domain::video_records::VideoEditorPreviewDiagnostic;
+using domain::video_records::VideoEditorPreviewSessionSeekInput;
+using VideoEditorPreviewSessionCreateOutput =
+    domain::video_records::VideoEditorPreviewSessionCreateResult;
 
 // Registers a paused session; the ffmpeg filter list decides the capabilities and warnings.
 Result<VideoEditorPreviewSessionCreateOutput> create_preview_session(

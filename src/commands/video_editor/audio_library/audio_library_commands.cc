@@ -1,18 +1,16 @@
 // The sound-effect and music commands over the libraries, on the blocking pool.
 #include "commands/video_editor/audio_library/audio_library_commands.h"
 
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/json.hpp>
 
 #include "commands/video_editor/audio_library/audio_library.h"
 #include "commands/video_editor/web_media/web_media_commands.h"
+#include "domain/video_records/audio_edit_records.h"
 #include "invoke/asset_scope_grants.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
-#include "utils/record.h"
 
 namespace nuvra::commands::video_editor::audio_library {
 
@@ -21,32 +19,8 @@ using invoke::json_arg;
 
 namespace {
 
-struct AddSfxInput {
-  std::string nuvra_project_id;
-  std::string video_project_id;
-  std::string expected_revision_id;
-  std::string expected_content_hash;
-  std::vector<std::string> sounds;
-};
-NUVRA_RECORD(AddSfxInput, "AddSfxInput", field("nuvraProjectId", &T::nuvra_project_id),
-             field("videoProjectId", &T::video_project_id),
-             field("expectedRevisionId", &T::expected_revision_id),
-             field("expectedContentHash", &T::expected_content_hash), field("sounds", &T::sounds))
-
-struct PickMusicInput {
-  std::string nuvra_project_id;
-  std::string video_project_id;
-  std::string expected_revision_id;
-  std::string expected_content_hash;
-  std::string mood;
-  double duration_seconds = 0;
-  std::optional<double> bpm;
-};
-NUVRA_RECORD(PickMusicInput, "PickMusicInput", field("nuvraProjectId", &T::nuvra_project_id),
-             field("videoProjectId", &T::video_project_id),
-             field("expectedRevisionId", &T::expected_revision_id),
-             field("expectedContentHash", &T::expected_content_hash), field("mood", &T::mood),
-             field("durationSeconds", &T::duration_seconds), field("bpm", &T::bpm))
+using domain::video_records::AddSfxInput;
+using domain::video_records::PickMusicInput;
 
 Result<bj::value> add_sfx(AddSfxInput input) {
   NUVRA_TRY(storage::guard_read_only_write("video.sfx.add"));
