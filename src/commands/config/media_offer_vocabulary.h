@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/config/provider_presets.h"
+#include "domain/media_records/media_offers.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::config {
@@ -58,17 +59,8 @@ NUVRA_RECORD(MediaOfferSupports, "MediaOfferSupports",
              field("nativeVideoControls", &T::native_video_controls).defaulted(),
              field("audio", &T::audio).defaulted())
 
-struct MediaOfferDefaults {
-  std::optional<std::uint32_t> duration_seconds;
-  std::optional<std::string> aspect_ratio;
-  std::optional<std::string> resolution;
-  std::optional<std::uint32_t> count;
-  friend bool operator==(const MediaOfferDefaults&, const MediaOfferDefaults&) = default;
-};
-NUVRA_RECORD(MediaOfferDefaults, "MediaOfferDefaults",
-             field("durationSeconds", &T::duration_seconds),
-             field("aspectRatio", &T::aspect_ratio), field("resolution", &T::resolution),
-             field("count", &T::count))
+// The offer defaults are the managed catalogue's own record.
+using domain::media_records::MediaOfferDefaults;
 
 // On when the variable, trimmed and ASCII-lower-cased, is "1", "on", "yes" or "true".
 bool env_flag_enabled(const char* name);
