@@ -10,6 +10,7 @@
 
 #include "commands/workflow/spreadsheet_export.h"
 #include "commands/workflow/spreadsheet_inspection.h"
+#include "commands/workflow/spreadsheet_manifest.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
 #include "domain/chat_office/office_runners.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/edit_driver.h"
@@ -151,6 +152,12 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
     d.id = "spreadsheet.workflow.run";
     d.runtime_operation_id = d.id;
     d.display_label = "spreadsheet";
+    // The declared schemas and input keys are the manifest's.
+    bj::object manifest = spreadsheet_domain_pack_manifest();
+    d.input_schema = std::move(manifest["inputSchema"]);
+    d.output_schema = std::move(manifest["outputSchema"]);
+    for (const bj::value& key : manifest["inputKeys"].as_array())
+      d.run_input_keys.emplace_back(key.as_string());
     d.source_mark = std::string(wfe::kBuiltinSourceMark);
     d.ownership_mark = std::string(wfe::kOwnedOwnershipMark);
     return d;
