@@ -1,0 +1,86 @@
+// Invoke handlers of the personal agent commands; the bodies are the domain's.
+#include "commands/personal_agents/personal_agent_commands.h"
+
+#include <boost/json.hpp>
+
+#include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/personal_agent_open.h"
+#include "invoke/handler_frame.h"
+
+namespace nuvra::commands::personal_agents {
+
+namespace pa = domain::personal_agents;
+namespace bj = boost::json;
+
+namespace {
+
+Result<bj::value> job_value(Result<pa::PersonalAgentJob> job) {
+  if (!job) return fail(job.error());
+  return pa::personal_agent_job_json(*job);
+}
+
+}  // namespace
+
+Status register_personal_agent_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  using OptText = std::optional<std::string>;
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_open", "personal_agent_open",
+      [](OptText role_id) { return pa::open_personal_agent(role_id); }, json_arg<OptText>("roleId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_new_conversation", "personal_agent_new_conversation",
+      [](OptText role_id) { return pa::start_personal_agent_conversation(role_id); },
+      json_arg<OptText>("roleId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_job_enqueue", "personal_agent_job_enqueue",
+      [](std::string request, std::string client_request_id) {
+        return job_value(pa::enqueue_work_bar_job(request, client_request_id));
+      },
+      json_arg<std::string>("request"), json_arg<std::string>("clientRequestId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_job_claim", "personal_agent_job_claim",
+      [](std::string page) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto job, pa::claim_next_personal_agent_job(page));
+        if (!job) return bj::value(nullptr);
+        return pa::personal_agent_job_json(*job);
+      },
+      json_arg<std::string>("pageInstanceId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_job_bind_run", "personal_agent_job_bind_run",
+      [](std::string job_id, std::string page, std::string run) {
+        return job_value(pa::bind_job_run(job_id, page, run));
+      },
+      json_arg<std::string>("jobId"), json_arg<std::string>("pageInstanceId"),
+      json_arg<std::string>("chatRunId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_job_finish", "personal_agent_job_finish",
+      [](std::string job_id, std::string page, std::string status, OptText outcome,
+         OptText headline) {
+        return job_value(pa::finish_job(job_id, page, status, outcome, headline));
+      },
+      json_arg<std::string>("jobId"), json_arg<std::string>("pageInstanceId"),
+      json_arg<std::string>("status"), json_arg<OptText>("outcomeCode"),
+      json_arg<OptText>("headline")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_job_list", "personal_agent_job_list",
+      [](std::optional<std::uint32_t> limit) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto jobs, pa::list_jobs(limit));
+        bj::array out;
+        for (const auto& job : jobs) out.push_back(pa::personal_agent_job_json(job));
+        return bj::value(std::move(out));
+      },
+      json_arg<std::optional<std::uint32_t>>("limit")));
+  return invoke::add_blocking_command(
+      table, "assistant_report_executor_result", "assistant_report_executor_result",
+      [](pa::AssistantExecutorResultInput input) {
+        return job_value(pa::report_executor_result(input));
+      },
+      json_arg<pa::AssistantExecutorResultInput>("input"));
+}
+
+invoke::CommandFamily personal_agent_command_family() {
+  return invoke::CommandFamily{.name = "personal_agents",
+                               .register_commands = register_personal_agent_commands};
+}
+
+}  // namespace nuvra::commands::personal_agents
