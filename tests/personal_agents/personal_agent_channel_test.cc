@@ -1,0 +1,217 @@
+// The personal assistant and its job queue as the assistant page drives them on head-less
+// nuvra_desktop: open (once one project and role), new conversations, twin enqueues and twin
+// claims from two connections, bind and finish, kills with claimed jobs, scheduled chat
+// targets and executor results queued as jobs.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class PersonalAgentChannelTest : public testing::DesktopChannelTest {
+ protected:
+  PersonalAgentChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  bj::array jobs() {
+    bj::value v = ok("personal_agent_job_list", bj::object{{"limit", 50}});
+    return v.is_array() ? v.as_array() : bj::array{};
+  }
+  bj::object job(const std::string& id) {
+    for (const bj::value& j : jobs()) {
+      if (j.at("id").as_string() == id) return j.as_object();
+    }
+    return {};
+  }
+  // Sends the same call on both connections before reading either answer.
+  std::pair<bj::object, bj::object> twins(std::string_view command, bj::object args0,
+                                          bj::object args1) {
+    const int a = 5000 + 2 * ++twin_;
+    const int b = a + 1;
+    EXPECT_TRUE(channel(0).send(
+        bj::object{{"id", a}, {"window", "main"}, {"command", command}, {"args", args0}}));
+    EXPECT_TRUE(channel(1).send(
+        bj::object{{"id", b}, {"window", "main"}, {"command", command}, {"args", args1}}));
+    auto answer = [](int id) {
+      return [id](const bj::object& o) {
+        const bj::value* got = o.if_contains("id");
+        return got && got->is_int64() && got->as_int64() == id;
+      };
+    };
+    auto first = channel(0).next(answer(a));
+    auto second = channel(1).next(answer(b));
+    EXPECT_TRUE(first && second);
+    if (!first || !second) return {};
+    return {first->as_object(), second->as_object()};
+  }
+  int twin_ = 0;
+};
+
+TEST_F(PersonalAgentChannelTest, OpenTheAssistantAndRunItsJobsAcrossKills) {
+  start_desktop(2);
+  const bj::value opened = ok("personal_agent_open", bj::object{});
+  ASSERT_TRUE(opened.is_object()) << bj::serialize(opened);
+  const std::string role_id(opened.at("roleId").as_string());
+  EXPECT_EQ(opened.at("kind"), "assistant");
+  EXPECT_EQ(opened.at("sessionId").as_string(), "personal-agent:" + role_id);
+  const bj::value again = ok(1, "personal_agent_open", bj::object{{"roleId", "  "}});
+  EXPECT_EQ(again.at("roleId"), opened.at("roleId"));
+  EXPECT_EQ(again.at("projectId"), opened.at("projectId"));
+  EXPECT_EQ(refused("personal_agent_open", bj::object{{"roleId", "nobody"}}),
+            "personal_agent_scope_unavailable");
+
+  const bj::value fresh = ok("personal_agent_new_conversation", bj::object{});
+  const std::string session(fresh.at("sessionId").as_string());
+  EXPECT_EQ(session.rfind("personal-agent:" + role_id + ":c:", 0), 0u);
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("sessionId").as_string(), session);
+
+  // The same client request from two connections at once is one job.
+  auto [e0, e1] = twins("personal_agent_job_enqueue",
+                        {{"request", "summarise my day"}, {"clientRequestId", "req-1"}},
+                        {{"request", "summarise my day"}, {"clientRequestId", "req-1"}});
+  ASSERT_TRUE(e0.at("ok").as_bool()) << bj::serialize(e0);
+  ASSERT_TRUE(e1.at("ok").as_bool()) << bj::serialize(e1);
+  const std::string first_id(e0.at("value").at("id").as_string());
+  EXPECT_EQ(e1.at("value").at("id").as_string(), first_id);
+  EXPECT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(refused("personal_agent_job_enqueue",
+                    bj::object{{"request", "x"}, {"clientRequestId", std::string(129, 'c')}}),
+            "personal_agent_job_invalid_input");
+  // Every enqueue tells the page, on every connection.
+  for (int index : {0, 1}) {
+    std::size_t cursor = 0;
+    EXPECT_TRUE(channel(index).next_from(cursor, [](const bj::object& o) {
+      const bj::value* event = o.if_contains("event");
+      return event && *event == "personal-agent-job-queued";
+    })) << index;
+  }
+
+  // Two pages claim at once: one gets the job.
+  auto [c0, c1] = twins("personal_agent_job_claim", {{"pageInstanceId", "page-a"}},
+                        {{"pageInstanceId", "page-b"}});
+  ASSERT_TRUE(c0.at("ok").as_bool() && c1.at("ok").as_bool());
+  const bool a_won = !c0.at("value").is_null();
+  EXPECT_NE(a_won, !c1.at("value").is_null());
+  const std::string winner = a_won ? "page-a" : "page-b";
+  const std::string loser = a_won ? "page-b" : "page-a";
+  EXPECT_EQ((a_won ? c0 : c1).at("value").at("claimedBy").as_string(), winner);
+
+  EXPECT_EQ(refused("personal_agent_job_bind_run",
+                    bj::object{{"jobId", first_id}, {"pageInstanceId", loser}, {"chatRunId", "r"}}),
+            "personal_agent_job_claim_changed");
+  const bj::value bound =
+      ok("personal_agent_job_bind_run",
+         bj::object{{"jobId", first_id}, {"pageInstanceId", winner}, {"chatRunId", "run-1"}});
+  EXPECT_EQ(bound.at("chatRunId"), "run-1");
+  EXPECT_EQ(refused("personal_agent_job_finish", bj::object{{"jobId", first_id},
+                                                            {"pageInstanceId", winner},
+                                                            {"status", "done"}}),
+            "personal_agent_job_invalid_status");
+  const bj::value finished = ok("personal_agent_job_finish", bj::object{{"jobId", first_id},
+                                                                        {"pageInstanceId", winner},
+                                                                        {"status", "completed"},
+                                                                        {"outcomeCode", "quiet"}});
+  EXPECT_EQ(finished.at("status"), "completed");
+  EXPECT_EQ(finished.at("outcomeCode"), "quiet");
+  EXPECT_EQ(finished.at("claimedBy"), nullptr);
+
+  // A claimed and bound job is failed by the restart; an unbound one is queued again.
+  const std::string bound_id(ok("personal_agent_job_enqueue",
+                                bj::object{{"request", "one"}, {"clientRequestId", "req-2"}})
+                                 .at("id")
+                                 .as_string());
+  ASSERT_EQ(ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "page-a"}})
+                .at("id")
+                .as_string(),
+            bound_id);
+  ok("personal_agent_job_bind_run",
+     bj::object{{"jobId", bound_id}, {"pageInstanceId", "page-a"}, {"chatRunId", "run-2"}});
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop(1);
+  EXPECT_EQ(job(bound_id).at("status"), "failed");
+  EXPECT_EQ(job(bound_id).at("outcomeCode"), "job_interrupted");
+  EXPECT_NE(testing::read_file(log_).find("[PersonalAgent] recovered 1 job claim(s) after a restart"),
+            std::string::npos)
+      << testing::read_file(log_);
+
+  const std::string loose_id(ok("personal_agent_job_enqueue",
+                                bj::object{{"request", "two"}, {"clientRequestId", "req-3"}})
+                                 .at("id")
+                                 .as_string());
+  ASSERT_EQ(ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "page-c"}})
+                .at("id")
+                .as_string(),
+            loose_id);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop(1);
+  const bj::object loose = job(loose_id);
+  EXPECT_EQ(loose.at("status"), "queued");
+  EXPECT_EQ(loose.at("claimedBy"), nullptr);
+  EXPECT_EQ(loose.at("attempts"), 1);
+  const bj::value reclaimed = ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "p"}});
+  EXPECT_EQ(reclaimed.at("id").as_string(), loose_id);
+  EXPECT_EQ(reclaimed.at("attempts"), 2);
+  // The opened assistant survived the kills as it was.
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("roleId").as_string(), role_id);
+}
+
+TEST_F(PersonalAgentChannelTest, ScheduledChatTargetsAndExecutorResultsBecomeJobs) {
+  start_desktop(1);
+  const std::string role_id(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
+  const bj::value task = ok(
+      "scheduled_task_create",
+      bj::object{{"input",
+                  bj::object{{"title", "Morning"},
+                             {"prompt", "plain prompt"},
+                             {"scheduleType", "once"},
+                             {"scheduleValue", "2030-01-01 09:00"},
+                             {"targetKind", "chat"},
+                             {"executionPayloadJson",
+                              bj::object{{"personalAgent", bj::object{{"roleId", role_id},
+                                                                      {"request", " check in "}}}}}}}});
+  ASSERT_TRUE(task.is_object()) << bj::serialize(task);
+  const bj::value run =
+      ok("scheduled_task_run_now", bj::object{{"taskId", task.at("id")}, {"requestId", "r-1"}});
+  ASSERT_TRUE(run.is_object()) << bj::serialize(run);
+  EXPECT_EQ(run.at("status"), "success") << bj::serialize(run);
+  const std::string job_id(run.at("outputJson").at("personalAgentJobId").as_string());
+  const bj::object queued = job(job_id);
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.at("source"), "schedule");
+  EXPECT_EQ(queued.at("requestText"), "check in");
+  EXPECT_EQ(queued.at("sourceRef").as_string(), "scheduled-task:" + std::string(task.at("id").as_string()));
+
+  const bj::value reported =
+      ok("assistant_report_executor_result",
+         bj::object{{"input", bj::object{{"roleId", role_id},
+                                         {"sessionId", "s-1"},
+                                         {"turnId", "t-1"},
+                                         {"title", "Fix the build"},
+                                         {"executor", "Codex"},
+                                         {"status", "cancelled"},
+                                         {"summary", ""},
+                                         {"external", false}}}});
+  EXPECT_EQ(reported.at("sourceRef"), "executor-result:s-1");
+  EXPECT_NE(std::string(reported.at("requestText").as_string()).find("was stopped"),
+            std::string::npos);
+  EXPECT_EQ(refused("assistant_report_executor_result",
+                    bj::object{{"input", bj::object{{"roleId", role_id},
+                                                    {"sessionId", "s-1"},
+                                                    {"turnId", " "},
+                                                    {"title", "x"},
+                                                    {"executor", ""},
+                                                    {"status", "completed"},
+                                                    {"summary", ""},
+                                                    {"external", true}}}}),
+            "personal_agent_job_invalid_input");
+}
+
+}  // namespace
+}  // namespace nuvra
