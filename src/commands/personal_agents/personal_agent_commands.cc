@@ -3,9 +3,11 @@
 
 #include <boost/json.hpp>
 
+#include "domain/personal_agents/assistant_pause.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_open.h"
 #include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
 
 namespace nuvra::commands::personal_agents {
 
@@ -70,6 +72,24 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
         return bj::value(std::move(out));
       },
       json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_set_paused", "assistant_set_paused",
+      [](pa::AssistantSetPausedInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("personal_agent.assistant_pause"));
+        NUVRA_TRY_LET(auto outcomes, pa::set_assistants_paused(input.role_ids, input.paused));
+        return to_json_value(outcomes);
+      },
+      json_arg<pa::AssistantSetPausedInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_set_approval_mode", "assistant_set_approval_mode",
+      [](OptText role_id, std::string mode) { return pa::set_assistant_approval_mode(role_id, mode); },
+      json_arg<OptText>("roleId"), json_arg<std::string>("mode")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_set_command_target", "assistant_set_command_target",
+      [](OptText role_id, std::string target) {
+        return pa::set_assistant_command_target(role_id, target);
+      },
+      json_arg<OptText>("roleId"), json_arg<std::string>("target")));
   return invoke::add_blocking_command(
       table, "assistant_report_executor_result", "assistant_report_executor_result",
       [](pa::AssistantExecutorResultInput input) {
