@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_pause.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_open.h"
@@ -72,6 +73,12 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
         return bj::value(std::move(out));
       },
       json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_group_create", "assistant_group_create",
+      [](domain::company::AssistantGroupCreateInput input) {
+        return pa::create_assistant_group(input);
+      },
+      json_arg<domain::company::AssistantGroupCreateInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_paused", "assistant_set_paused",
       [](pa::AssistantSetPausedInput input) -> Result<bj::value> {

@@ -10,6 +10,7 @@
 #include "domain/company/company_roles.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/company/project_service.h"
+#include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_roles.h"
 #include "storage/app_database.h"
@@ -35,29 +36,6 @@ std::string header(const company::CompanyRole& role, std::string_view suffix,
   out.append("- Project: ").append(project_name).append("\n");
   out.append("- Role: ").append(role.title).append("\n");
   return out;
-}
-
-bj::value group_projection(const bj::value& config) {
-  const bj::object* agent = personal_agent_object(config);
-  const bj::value* g = agent ? agent->if_contains("group") : nullptr;
-  const bj::object* go = g ? g->if_object() : nullptr;
-  auto member = [&](std::string_view key) -> bj::value {
-    const bj::value* v = go ? go->if_contains(key) : nullptr;
-    return v ? *v : bj::value(nullptr);
-  };
-  bj::value members = member("memberRoleIds");
-  if (!members.is_array()) members = bj::array{};
-  bj::value lanes = member("lanes");
-  if (!lanes.is_array()) lanes = bj::array{};
-  bj::value mailbox = nullptr;
-  if (const bj::value outbox = member("outbox"); outbox.is_object()) {
-    if (const bj::value* m = outbox.get_object().if_contains("mailboxInstanceId")) mailbox = *m;
-  }
-  return bj::object{{"hostRoleId", member("hostRoleId")},
-                    {"lanes", std::move(lanes)},
-                    {"ledgerId", member("ledgerId")},
-                    {"mailboxInstanceId", std::move(mailbox)},
-                    {"memberRoleIds", std::move(members)}};
 }
 
 }  // namespace
@@ -137,7 +115,7 @@ Result<bj::value> open_personal_agent(const std::optional<std::string>& role_id)
   out["approvalMode"] = personal_agent_approval_mode(config);
   out["color"] = personal_agent_color(config);
   out["commandTarget"] = personal_agent_command_target(config);
-  if (kind == "group") out["group"] = group_projection(config);
+  if (kind == "group") out["group"] = build_group_summary(config);
   out["kind"] = kind;
   out["memoryReview"] = memory_review_enabled(config);
   out["missionMd"] = role.mission_md;
