@@ -7,6 +7,7 @@
 #include "domain/personal_agents/assistant_pause.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_open.h"
+#include "domain/personal_agents/residents.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 
@@ -79,6 +80,20 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
         return pa::create_assistant_group(input);
       },
       json_arg<domain::company::AssistantGroupCreateInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "resident_role_list", "resident_role_list", [] { return pa::list_resident_roles(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "resident_role_create", "resident_role_create",
+      [](domain::company::ResidentRoleCreateInput input) { return pa::create_resident_role(input); },
+      json_arg<domain::company::ResidentRoleCreateInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "resident_role_mark_seen", "resident_role_mark_seen",
+      [](std::string role_id) { return pa::mark_resident_role_seen(role_id); },
+      json_arg<std::string>("roleId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "resident_role_archive", "resident_role_archive",
+      [](std::string role_id) { return pa::archive_resident_role(role_id); },
+      json_arg<std::string>("roleId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_paused", "assistant_set_paused",
       [](pa::AssistantSetPausedInput input) -> Result<bj::value> {

@@ -12,6 +12,7 @@
 #include "domain/company/personal_agent_scope.h"
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_roles.h"
+#include "domain/personal_agents/residents.h"
 #include "invoke/app_handle.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
@@ -174,10 +175,21 @@ Result<PersonalAgentJob> bind_job_run(std::string_view job_id, std::string_view 
 Result<PersonalAgentJob> finish_job(std::string_view job_id, std::string_view page_instance_id,
                                     std::string_view status,
                                     const std::optional<std::string>& outcome_code,
-                                    const std::optional<std::string>&) {
+                                    const std::optional<std::string>& headline) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  return finish_personal_agent_job(c, job_id, page_instance_id, status,
-                                   usable_outcome_code(outcome_code));
+  NUVRA_TRY_LET(PersonalAgentJob job,
+                finish_personal_agent_job(c, job_id, page_instance_id, status,
+                                          usable_outcome_code(outcome_code)));
+  // Reviews leave no outcome on the agent; nothing after the finish fails it.
+  const std::string_view ref = job.source_ref ? std::string_view(*job.source_ref) : "";
+  if (job.source == "schedule" &&
+      (ref.starts_with("memory-review:") || ref.starts_with("practice-review:"))) {
+    return job;
+  }
+  if (auto recorded = record_resident_outcome(c, job, headline)) {
+    hand_off_resident_outcome(job, *recorded, storage_plane::app_locale_is_chinese());
+  }
+  return job;
 }
 
 Result<std::vector<PersonalAgentJob>> list_jobs(std::optional<std::uint32_t> limit) {
