@@ -213,5 +213,85 @@ TEST_F(PersonalAgentChannelTest, ScheduledChatTargetsAndExecutorResultsBecomeJob
             "personal_agent_job_invalid_input");
 }
 
+TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
+  start_desktop(1);
+  const std::string assistant(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
+  auto resident = [&](std::string name, bj::value cadence, bj::value color) {
+    bj::object input{{"name", std::move(name)}, {"mission", "keep watch"}};
+    if (!cadence.is_null()) input["cadence"] = cadence;
+    if (!color.is_null()) input["color"] = color;
+    return ok("resident_role_create", bj::object{{"input", std::move(input)}});
+  };
+  const bj::value scout = resident("Scout", "hourly", nullptr);
+  ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
+  EXPECT_EQ(scout.at("color"), "teal");
+  EXPECT_TRUE(scout.as_object().contains("scheduledTaskId"));
+  const bj::value pacer = resident("Pacer", "self_paced", " berry ");
+  EXPECT_EQ(pacer.at("color"), "berry");
+  EXPECT_FALSE(pacer.as_object().contains("scheduledTaskId"));
+  const bj::value third = resident("Third", nullptr, nullptr);
+  EXPECT_EQ(third.at("color"), "violet");
+  EXPECT_EQ(refused("resident_role_create",
+                    bj::object{{"input", bj::object{{"name", "x"}, {"mission", "y"}, {"cadence", "weekly"}}}}),
+            "resident_role_invalid_input");
+  const std::string scout_id(scout.at("roleId").as_string());
+  const std::string pacer_id(pacer.at("roleId").as_string());
+  const std::string third_id(third.at("roleId").as_string());
+
+  auto members = [&](int n) {
+    bj::array out{bj::value(assistant), bj::value(scout_id), bj::value(pacer_id),
+                  bj::value(third_id)};
+    for (int i = 4; i < n; ++i) out.emplace_back("extra-" + std::to_string(i));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  };
+  auto group = [&](int n) {
+    return bj::object{{"input", bj::object{{"name", "Desk"},
+                                           {"projectId", scout.at("projectId")},
+                                           {"memberRoleIds", members(n)},
+                                           {"hostRoleId", scout_id}}}};
+  };
+  EXPECT_EQ(refused("assistant_group_create", group(1)), "assistant_group_invalid_input");
+  EXPECT_EQ(refused("assistant_group_create", group(7)), "assistant_group_invalid_input");
+  // Six members name two roles that do not exist.
+  EXPECT_EQ(refused("assistant_group_create", group(6)), "assistant_group_member_unavailable");
+  const bj::value desk = ok("assistant_group_create", group(2));
+  ASSERT_TRUE(desk.is_object()) << bj::serialize(desk);
+  EXPECT_EQ(desk.at("kind"), "group");
+  EXPECT_EQ(desk.at("group").at("hostRoleId").as_string(), scout_id);
+  const bj::value four = ok("assistant_group_create", group(4));
+  EXPECT_EQ(four.at("group").at("memberRoleIds").as_array().size(), 4u);
+
+  bj::array list = ok("resident_role_list", bj::value(nullptr)).as_array();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[0].at("roleId").as_string(), assistant);
+  EXPECT_EQ(list[0].at("kind"), "assistant");
+
+  // Pause one by name, then everybody, then resume everybody.
+  const bj::value one =
+      ok("assistant_set_paused", bj::object{{"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}},
+                                                                   {"paused", true}}}});
+  ASSERT_EQ(one.as_array().size(), 1u);
+  EXPECT_EQ(one.at(0).at("result"), "paused");
+  const bj::value all = ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", true}}}});
+  ASSERT_EQ(all.as_array().size(), 5u);
+  int already = 0;
+  for (const bj::value& o : all.as_array()) already += o.at("result") == "already_paused";
+  EXPECT_EQ(already, 1);
+  EXPECT_EQ(refused("assistant_set_paused",
+                    bj::object{{"input", bj::object{{"paused", "true"}}}})
+                .find("invalid args `input`"),
+            0u);
+  const bj::value paused_list = ok("resident_role_list", bj::value(nullptr));
+  for (const bj::value& item : paused_list.as_array()) {
+    EXPECT_EQ(item.at("paused"), item.at("kind") != "assistant") << bj::serialize(item);
+  }
+  const bj::value resumed =
+      ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", false}}}});
+  for (const bj::value& o : resumed.as_array()) EXPECT_EQ(o.at("result"), "resumed") << bj::serialize(o);
+  EXPECT_EQ(ok("assistant_set_approval_mode", bj::object{{"mode", "full_access"}}), "full_access");
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("approvalMode"), "full_access");
+}
+
 }  // namespace
 }  // namespace nuvra
