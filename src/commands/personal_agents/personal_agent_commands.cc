@@ -6,6 +6,7 @@
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_pause.h"
 #include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/next_checks.h"
 #include "domain/personal_agents/personal_agent_open.h"
 #include "domain/personal_agents/residents.h"
 #include "invoke/handler_frame.h"
@@ -93,6 +94,14 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "resident_role_archive", "resident_role_archive",
       [](std::string role_id) { return pa::archive_resident_role(role_id); },
+      json_arg<std::string>("roleId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_plan_next_check", "assistant_plan_next_check",
+      [](pa::AssistantPlanNextCheckInput input) { return pa::plan_next_check(input); },
+      json_arg<pa::AssistantPlanNextCheckInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_cancel_next_check", "assistant_cancel_next_check",
+      [](std::string role_id) { return pa::cancel_next_check(role_id); },
       json_arg<std::string>("roleId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_paused", "assistant_set_paused",

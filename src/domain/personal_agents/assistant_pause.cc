@@ -10,6 +10,7 @@
 #include "domain/company/company_roles.h"
 #include "domain/company/local_tenant.h"
 #include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/next_checks.h"
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_roles.h"
 #include "domain/scheduled_tasks/task_store.h"
@@ -63,12 +64,6 @@ Status update_role(storage::Connection& c, std::string_view sql, std::string_vie
   }
   if (!s->run()) return fail(std::string(error));
   return ok();
-}
-
-bool is_object_member(const bj::value& config, std::string_view key) {
-  const bj::object* agent = personal_agent_object(config);
-  const bj::value* v = agent ? agent->if_contains(key) : nullptr;
-  return v && v->is_object();
 }
 
 }  // namespace
@@ -126,10 +121,7 @@ Result<AssistantPauseOutcome> set_assistant_paused(std::string_view role_id, boo
                           "UPDATE company_roles SET config_json = json_set(config_json, "
                           "'$.personalAgent.paused', json(?2)), updated_at = ?3 WHERE id = ?1",
                           role_id, record, kRoleUnavailable));
-    NUVRA_TRY(update_role(c,
-                          "UPDATE company_roles SET config_json = json_remove(config_json, "
-                          "'$.personalAgent.nextCheck'), updated_at = ?2 WHERE id = ?1",
-                          role_id, std::nullopt, kRoleUnavailable));
+    NUVRA_TRY(write_personal_agent_key(c, role_id, "nextCheck", std::nullopt));
     NUVRA_TRY_LET(CancelledScheduledJobs jobs, cancel_scheduled_personal_agent_jobs(c, role_id));
     out.result = "paused";
     out.cancelled_jobs = jobs.cancelled;
@@ -150,7 +142,7 @@ Result<AssistantPauseOutcome> set_assistant_paused(std::string_view role_id, boo
     restore = restore || (flag && flag->is_bool() && flag->get_bool());
   }
   const bool non_active = schedule && schedule->status != "active";
-  const bool self_paced = is_object_member(role.config_json, "selfPaced");
+  const bool self_paced = is_resident_self_paced(role.config_json);
   if (non_active) {
     if (restore && !self_paced) {
       NUVRA_TRY(st::update_scheduled_task_status_tx(schedule->id, true));

@@ -16,6 +16,7 @@
 #include "domain/inbox/inbox_store.h"
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_pause.h"
+#include "domain/personal_agents/next_checks.h"
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_open.h"
 #include "domain/personal_agents/personal_agent_roles.h"
@@ -107,19 +108,6 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
   return scope;
 }
 
-Status set_key(std::string_view role_id, std::string_view path, std::string_view json_value) {
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  auto s = c.prepare(fmt::format(
-      "UPDATE company_roles SET config_json = json_set(config_json, '{}', json(?2)), updated_at "
-      "= ?3 WHERE id = ?1",
-      path));
-  if (!s || !s->bind_text(1, role_id) || !s->bind_text(2, json_value) ||
-      !s->bind_text(3, now_rfc3339_millis()) || !s->run()) {
-    return fail(std::string(kUnavailable));
-  }
-  return ok();
-}
-
 const bj::value* member(const bj::object* o, std::string_view key) {
   return o ? o->if_contains(key) : nullptr;
 }
@@ -206,8 +194,7 @@ Result<bj::value> create_resident_role(const company::ResidentRoleCreateInput& i
   NUVRA_TRY_LET(ResidentScope scope, create_resident_scope(tmpl, name, mission, color));
   NUVRA_TRY_LET(bj::value opened, open_personal_agent(scope.role_id));
   if (cadence.self_paced) {
-    NUVRA_TRY(set_key(scope.role_id, "$.personalAgent.selfPaced",
-                      json::write(bj::object{{"since", now_rfc3339_millis()}})));
+    NUVRA_TRY(set_resident_self_paced(scope.role_id, true));
   }
   bj::object& out = opened.as_object();
   if (input.sites && !input.sites->empty()) {
@@ -368,12 +355,7 @@ Status archive_resident_role(std::string_view role_id) {
   if (auto task = find_resident_schedule(tasks, id); task && task->status == "active") {
     NUVRA_TRY(st::update_scheduled_task_status_tx(task->id, false));
   }
-  auto s = c.prepare(
-      "UPDATE company_roles SET config_json = json_remove(config_json, "
-      "'$.personalAgent.nextCheck'), updated_at = ?2 WHERE id = ?1");
-  if (!s || !s->bind_text(1, id) || !s->bind_text(2, now_rfc3339_millis()) || !s->run()) {
-    return fail(std::string(kUnavailable));
-  }
+  NUVRA_TRY(write_personal_agent_key(c, id, "nextCheck", std::nullopt));
   NUVRA_TRY_LET(company::LocalTenantContext ctx, company::ensure_local_tenant(c));
   NUVRA_TRY_LET(company::CompanyRole archived,
                 company::set_company_role_status(c, id, "archived", ctx.owner_user_id));
