@@ -8,6 +8,7 @@
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/next_checks.h"
 #include "domain/personal_agents/personal_agent_open.h"
+#include "domain/personal_agents/resident_settings.h"
 #include "domain/personal_agents/residents.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -87,6 +88,14 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       table, "resident_role_create", "resident_role_create",
       [](domain::company::ResidentRoleCreateInput input) { return pa::create_resident_role(input); },
       json_arg<domain::company::ResidentRoleCreateInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "resident_role_settings", "resident_role_settings",
+      [](std::string role_id) { return pa::resident_role_settings(role_id); },
+      json_arg<std::string>("roleId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "resident_role_update", "resident_role_update",
+      [](pa::ResidentRoleUpdateInput input) { return pa::update_resident_role(input); },
+      json_arg<pa::ResidentRoleUpdateInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "resident_role_mark_seen", "resident_role_mark_seen",
       [](std::string role_id) { return pa::mark_resident_role_seen(role_id); },

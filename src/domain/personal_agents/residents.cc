@@ -20,6 +20,7 @@
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_open.h"
 #include "domain/personal_agents/personal_agent_roles.h"
+#include "domain/personal_agents/resident_settings.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -346,14 +347,11 @@ Status mark_resident_role_seen(std::string_view role_id) {
 
 Status archive_resident_role(std::string_view role_id) {
   NUVRA_TRY(storage::guard_read_only_write("personal_agent.resident_archive"));
-  const std::string id(trim(role_id));
+  NUVRA_TRY_LET(ResidentRecord record, load_resident_role(role_id));
+  const std::string id = record.role.id;
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  auto role = company::get_company_role(c, id);
-  const std::string purpose = role ? personal_agent_purpose(role->config_json) : std::string();
-  if (purpose != "resident" && purpose != "group") return fail("resident_role_not_found");
-  NUVRA_TRY_LET(std::vector<st::ScheduledTask> tasks, st::list_scheduled_tasks(std::nullopt));
-  if (auto task = find_resident_schedule(tasks, id); task && task->status == "active") {
-    NUVRA_TRY(st::update_scheduled_task_status_tx(task->id, false));
+  if (record.task && record.task->status == "active") {
+    NUVRA_TRY(st::update_scheduled_task_status_tx(record.task->id, false));
   }
   NUVRA_TRY(write_personal_agent_key(c, id, "nextCheck", std::nullopt));
   NUVRA_TRY_LET(company::LocalTenantContext ctx, company::ensure_local_tenant(c));

@@ -220,7 +220,7 @@ TEST_F(ResidentTest, ArchivingPausesTheScheduleAndDropsThePlannedCheck) {
   EXPECT_EQ(scalar("SELECT status || ':' || IFNULL(json_extract(config_json, "
                    "'$.personalAgent.nextCheck'), '-') FROM company_roles WHERE id = '" + role + "'"),
             "archived:-");
-  EXPECT_EQ(archive_resident_role(assistant_).error().text(), "resident_role_not_found");
+  EXPECT_EQ(archive_resident_role(assistant_).error().text(), "resident_role_unavailable");
 }
 
 }  // namespace
