@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/personal_agents/assistant_groups.h"
+#include "domain/personal_agents/assistant_handoffs.h"
 #include "domain/personal_agents/assistant_pause.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/next_checks.h"
@@ -112,6 +113,17 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       table, "assistant_cancel_next_check", "assistant_cancel_next_check",
       [](std::string role_id) { return pa::cancel_next_check(role_id); },
       json_arg<std::string>("roleId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_handoff_propose", "assistant_handoff_propose",
+      [](pa::AssistantHandoffProposeInput input) { return pa::propose_handoff(input); },
+      json_arg<pa::AssistantHandoffProposeInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_handoff_decide", "assistant_handoff_decide",
+      [](std::string id, bool accept) { return pa::decide_handoff(id, accept); },
+      json_arg<std::string>("handoffId"), json_arg<bool>("accept")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_handoff_list", "assistant_handoff_list",
+      [] { return pa::list_pending_handoff_views(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_paused", "assistant_set_paused",
       [](pa::AssistantSetPausedInput input) -> Result<bj::value> {

@@ -15,6 +15,7 @@
 #include "domain/company/personal_agent_scope.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/personal_agents/assistant_groups.h"
+#include "domain/personal_agents/assistant_handoffs.h"
 #include "domain/personal_agents/assistant_pause.h"
 #include "domain/personal_agents/next_checks.h"
 #include "domain/personal_agents/personal_agent_config.h"
@@ -240,8 +241,16 @@ Result<bj::value> list_resident_roles() {
                       s->column_text(4)});
     }
   }
-  // Pending hand-offs between assistants are not kept in this build, so none names a role.
-  const std::set<std::string> handoffs;
+  // A pending hand-off names both its agents; a failed lookup counts as none.
+  std::set<std::string> handoffs;
+  if (auto pending = list_pending_handoff_views(); pending && pending->is_array()) {
+    for (const bj::value& view : pending->as_array()) {
+      for (std::string_view key : {"fromRoleId", "toRoleId"}) {
+        const bj::value& id = view.at(key);
+        if (id.is_string()) handoffs.emplace(id.get_string());
+      }
+    }
+  }
   const std::string six_hours_ago =
       format_rfc3339_millis(now() - std::chrono::seconds(21600));
   struct Item {
