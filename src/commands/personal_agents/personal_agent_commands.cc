@@ -6,6 +6,7 @@
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_handoffs.h"
 #include "domain/personal_agents/assistant_pause.h"
+#include "domain/personal_agents/channel_links.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/next_checks.h"
 #include "domain/personal_agents/personal_agent_open.h"
@@ -124,6 +125,17 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_handoff_list", "assistant_handoff_list",
       [] { return pa::list_pending_handoff_views(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_channel_pairing_start", "personal_agent_channel_pairing_start",
+      [](std::string channel) { return pa::start_personal_agent_channel_pairing(channel); },
+      json_arg<std::string>("channel")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_channel_links", "personal_agent_channel_links",
+      [] { return pa::personal_agent_channel_links(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_channel_revoke", "personal_agent_channel_revoke",
+      [](std::string link_id) { return pa::revoke_personal_agent_channel_link(link_id); },
+      json_arg<std::string>("linkId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_paused", "assistant_set_paused",
       [](pa::AssistantSetPausedInput input) -> Result<bj::value> {
