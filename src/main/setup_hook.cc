@@ -14,6 +14,7 @@
 #include "desktop_lifecycle/tray_menu.h"
 #include "desktop_lifecycle/window_fit.h"
 #include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/memory_review.h"
 #include "domain/personal_agents/next_checks.h"
 #include "domain/workflow_capabilities/desktop_handle.h"
 #include "main/shell/shell.h"
@@ -125,6 +126,7 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   domain::personal_agents::set_personal_agent_event_handle(app);
   domain::personal_agents::recover_personal_agent_jobs();
   domain::personal_agents::start_next_check_task();
+  domain::personal_agents::start_memory_review_task();
 
   // The long-lived work, each task once per process.
   register_builtin_startup_tasks();

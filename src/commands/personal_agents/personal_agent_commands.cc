@@ -8,6 +8,7 @@
 #include "domain/personal_agents/assistant_pause.h"
 #include "domain/personal_agents/channel_links.h"
 #include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/memory_review.h"
 #include "domain/personal_agents/next_checks.h"
 #include "domain/personal_agents/personal_agent_open.h"
 #include "domain/personal_agents/resident_settings.h"
@@ -136,6 +137,10 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       table, "personal_agent_channel_revoke", "personal_agent_channel_revoke",
       [](std::string link_id) { return pa::revoke_personal_agent_channel_link(link_id); },
       json_arg<std::string>("linkId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_set_memory_review", "assistant_set_memory_review",
+      [](OptText role_id, bool enabled) { return pa::set_assistant_memory_review(role_id, enabled); },
+      json_arg<OptText>("roleId"), json_arg<bool>("enabled")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_paused", "assistant_set_paused",
       [](pa::AssistantSetPausedInput input) -> Result<bj::value> {

@@ -11,6 +11,7 @@
 #include "domain/company/personal_agent_scope.h"
 #include "domain/company/project_service.h"
 #include "domain/personal_agents/assistant_groups.h"
+#include "domain/personal_agents/memory_review.h"
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_roles.h"
 #include "storage/app_database.h"
@@ -140,6 +141,10 @@ Result<bj::value> start_personal_agent_conversation(const std::optional<std::str
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY(company::check_personal_agent_role_scope(c, scope.project.id, scope.role.id,
                                                      kAssignment));
+  // The conversation being replaced is reviewed once; that logs its own failures.
+  if (auto ending = company::get_personal_agent_session(scope.project.id, scope.role.id)) {
+    queue_closed_conversation_review(scope.role.id, *ending);
+  }
   std::string hex = new_uuid_v4();
   std::erase(hex, '-');
   const std::string session = "personal-agent:" + scope.role.id + ":c:" + hex;
