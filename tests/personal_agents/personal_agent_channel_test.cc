@@ -293,5 +293,56 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("approvalMode"), "full_access");
 }
 
+TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
+  start_desktop(1);
+  const std::string assistant(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
+  const bj::value scout = ok("resident_role_create",
+                             bj::object{{"input", bj::object{{"name", "Scout"},
+                                                             {"mission", "keep watch"},
+                                                             {"cadence", "daily_morning"}}}});
+  const std::string scout_id(scout.at("roleId").as_string());
+  const bj::value settings = ok("resident_role_settings", bj::object{{"roleId", scout_id}});
+  EXPECT_EQ(settings.at("cadence"), "daily_morning");
+  const bj::value updated = ok(
+      "resident_role_update",
+      bj::object{{"input", bj::object{{"roleId", scout_id}, {"cadence", "none"}, {"name", "Scout 2"}}}});
+  EXPECT_EQ(updated.at("cadence"), "none");
+  EXPECT_EQ(updated.at("paused"), true);
+  EXPECT_EQ(updated.at("name"), "Scout 2");
+  EXPECT_EQ(updated.at("scheduledTaskId"), settings.at("scheduledTaskId"));
+  EXPECT_EQ(refused("resident_role_settings", bj::object{{"roleId", assistant}}),
+            "resident_role_unavailable");
+
+  const bj::value planned = ok(
+      "assistant_plan_next_check",
+      bj::object{{"input", bj::object{{"roleId", scout_id}, {"at", "2020-01-01T00:00:00Z"}, {"reason", " a  b "}}}});
+  EXPECT_EQ(planned.at("status"), "planned");
+  EXPECT_EQ(planned.at("adjusted"), true);
+  EXPECT_EQ(planned.at("reason"), "a b");
+  EXPECT_EQ(ok("assistant_cancel_next_check", bj::object{{"roleId", scout_id}}), nullptr);
+
+  const bj::value handoff = ok(
+      "assistant_handoff_propose",
+      bj::object{{"input", bj::object{{"fromRoleId", scout_id}, {"task", "call the shop"}, {"why", "it is yours"}}}});
+  EXPECT_EQ(handoff.at("toRoleId").as_string(), assistant);
+  EXPECT_EQ(ok("assistant_handoff_list", bj::value(nullptr)).as_array().size(), 1u);
+  const bj::value accepted = ok("assistant_handoff_decide",
+                                bj::object{{"handoffId", handoff.at("handoffId")}, {"accept", true}});
+  EXPECT_EQ(accepted.at("status"), "approved");
+  EXPECT_TRUE(accepted.at("jobId").is_string());
+  EXPECT_EQ(ok("assistant_handoff_list", bj::value(nullptr)).as_array().size(), 0u);
+
+  const bj::value pairing =
+      ok("personal_agent_channel_pairing_start", bj::object{{"channel", " telegram "}});
+  EXPECT_EQ(pairing.at("code").as_string().size(), 6u);
+  EXPECT_EQ(refused("personal_agent_channel_pairing_start", bj::object{{"channel", "Telegram"}}),
+            "personal_agent_channel_unsupported");
+  EXPECT_EQ(ok("personal_agent_channel_links", bj::value(nullptr)), bj::array{});
+  EXPECT_EQ(ok("personal_agent_channel_revoke", bj::object{{"linkId", pairing.at("linkId")}}), true);
+  EXPECT_EQ(ok("personal_agent_channel_revoke", bj::object{{"linkId", pairing.at("linkId")}}), false);
+  EXPECT_EQ(ok("assistant_set_memory_review", bj::object{{"enabled", false}}), false);
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("memoryReview"), false);
+}
+
 }  // namespace
 }  // namespace nuvra
