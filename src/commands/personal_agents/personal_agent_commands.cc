@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/personal_agents/artifact_sources.h"
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_handoffs.h"
 #include "domain/personal_agents/assistant_pause.h"
@@ -141,6 +142,9 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       table, "assistant_set_memory_review", "assistant_set_memory_review",
       [](OptText role_id, bool enabled) { return pa::set_assistant_memory_review(role_id, enabled); },
       json_arg<OptText>("roleId"), json_arg<bool>("enabled")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_artifact_sources", "assistant_artifact_sources",
+      [] { return pa::assistant_artifact_sources(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_paused", "assistant_set_paused",
       [](pa::AssistantSetPausedInput input) -> Result<bj::value> {
