@@ -45,19 +45,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
 
   auto ours = [&] {
-    auto job = pa::insert_personal_agent_job(
-        *c, {.project_id = "p",
-             .role_id = "r",
-             .source = "work_bar",
-             .idempotency_key = fmt::format("ours-{}", g_key++),
-             .request_text = "summarise my day"});
+    auto job =
+        pa::insert_personal_agent_job(*c, {.project_id = "p",
+                                           .role_id = "r",
+                                           .source = "work_bar",
+                                           .idempotency_key = fmt::format("ours-{}", g_key++),
+                                           .request_text = "summarise my day"});
     must(job.has_value(), "enqueue");
     auto claimed = pa::claim_personal_agent_job(*c, "page");
     must(claimed.has_value() && claimed->has_value(), "claim");
-    must(pa::finish_personal_agent_job(*c, (*claimed)->id, "page", "completed",
-                                       std::string("quiet"))
-             .has_value(),
-         "finish");
+    must(
+        pa::finish_personal_agent_job(*c, (*claimed)->id, "page", "completed", std::string("quiet"))
+            .has_value(),
+        "finish");
   };
   auto step = [&](nuvra::storage::Statement& s) {
     auto r = s.step();

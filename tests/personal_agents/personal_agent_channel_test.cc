@@ -108,10 +108,10 @@ TEST_F(PersonalAgentChannelTest, OpenTheAssistantAndRunItsJobsAcrossKills) {
       ok("personal_agent_job_bind_run",
          bj::object{{"jobId", first_id}, {"pageInstanceId", winner}, {"chatRunId", "run-1"}});
   EXPECT_EQ(bound.at("chatRunId"), "run-1");
-  EXPECT_EQ(refused("personal_agent_job_finish", bj::object{{"jobId", first_id},
-                                                            {"pageInstanceId", winner},
-                                                            {"status", "done"}}),
-            "personal_agent_job_invalid_status");
+  EXPECT_EQ(
+      refused("personal_agent_job_finish",
+              bj::object{{"jobId", first_id}, {"pageInstanceId", winner}, {"status", "done"}}),
+      "personal_agent_job_invalid_status");
   const bj::value finished = ok("personal_agent_job_finish", bj::object{{"jobId", first_id},
                                                                         {"pageInstanceId", winner},
                                                                         {"status", "completed"},
@@ -121,14 +121,13 @@ TEST_F(PersonalAgentChannelTest, OpenTheAssistantAndRunItsJobsAcrossKills) {
   EXPECT_EQ(finished.at("claimedBy"), nullptr);
 
   // A claimed and bound job is failed by the restart; an unbound one is queued again.
-  const std::string bound_id(ok("personal_agent_job_enqueue",
-                                bj::object{{"request", "one"}, {"clientRequestId", "req-2"}})
-                                 .at("id")
-                                 .as_string());
-  ASSERT_EQ(ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "page-a"}})
-                .at("id")
-                .as_string(),
-            bound_id);
+  const std::string bound_id(
+      ok("personal_agent_job_enqueue", bj::object{{"request", "one"}, {"clientRequestId", "req-2"}})
+          .at("id")
+          .as_string());
+  ASSERT_EQ(
+      ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "page-a"}}).at("id").as_string(),
+      bound_id);
   ok("personal_agent_job_bind_run",
      bj::object{{"jobId", bound_id}, {"pageInstanceId", "page-a"}, {"chatRunId", "run-2"}});
   ::kill(pid_, SIGKILL);
@@ -136,18 +135,18 @@ TEST_F(PersonalAgentChannelTest, OpenTheAssistantAndRunItsJobsAcrossKills) {
   start_desktop(1);
   EXPECT_EQ(job(bound_id).at("status"), "failed");
   EXPECT_EQ(job(bound_id).at("outcomeCode"), "job_interrupted");
-  EXPECT_NE(testing::read_file(log_).find("[PersonalAgent] recovered 1 job claim(s) after a restart"),
-            std::string::npos)
+  EXPECT_NE(
+      testing::read_file(log_).find("[PersonalAgent] recovered 1 job claim(s) after a restart"),
+      std::string::npos)
       << testing::read_file(log_);
 
-  const std::string loose_id(ok("personal_agent_job_enqueue",
-                                bj::object{{"request", "two"}, {"clientRequestId", "req-3"}})
-                                 .at("id")
-                                 .as_string());
-  ASSERT_EQ(ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "page-c"}})
-                .at("id")
-                .as_string(),
-            loose_id);
+  const std::string loose_id(
+      ok("personal_agent_job_enqueue", bj::object{{"request", "two"}, {"clientRequestId", "req-3"}})
+          .at("id")
+          .as_string());
+  ASSERT_EQ(
+      ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "page-c"}}).at("id").as_string(),
+      loose_id);
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
   start_desktop(1);
@@ -165,17 +164,17 @@ TEST_F(PersonalAgentChannelTest, OpenTheAssistantAndRunItsJobsAcrossKills) {
 TEST_F(PersonalAgentChannelTest, ScheduledChatTargetsAndExecutorResultsBecomeJobs) {
   start_desktop(1);
   const std::string role_id(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
-  const bj::value task = ok(
-      "scheduled_task_create",
-      bj::object{{"input",
-                  bj::object{{"title", "Morning"},
-                             {"prompt", "plain prompt"},
-                             {"scheduleType", "once"},
-                             {"scheduleValue", "2030-01-01 09:00"},
-                             {"targetKind", "chat"},
-                             {"executionPayloadJson",
-                              bj::object{{"personalAgent", bj::object{{"roleId", role_id},
-                                                                      {"request", " check in "}}}}}}}});
+  const bj::value task =
+      ok("scheduled_task_create",
+         bj::object{{"input", bj::object{{"title", "Morning"},
+                                         {"prompt", "plain prompt"},
+                                         {"scheduleType", "once"},
+                                         {"scheduleValue", "2030-01-01 09:00"},
+                                         {"targetKind", "chat"},
+                                         {"executionPayloadJson",
+                                          bj::object{{"personalAgent",
+                                                      bj::object{{"roleId", role_id},
+                                                                 {"request", " check in "}}}}}}}});
   ASSERT_TRUE(task.is_object()) << bj::serialize(task);
   const bj::value run =
       ok("scheduled_task_run_now", bj::object{{"taskId", task.at("id")}, {"requestId", "r-1"}});
@@ -186,18 +185,18 @@ TEST_F(PersonalAgentChannelTest, ScheduledChatTargetsAndExecutorResultsBecomeJob
   ASSERT_FALSE(queued.empty());
   EXPECT_EQ(queued.at("source"), "schedule");
   EXPECT_EQ(queued.at("requestText"), "check in");
-  EXPECT_EQ(queued.at("sourceRef").as_string(), "scheduled-task:" + std::string(task.at("id").as_string()));
+  EXPECT_EQ(queued.at("sourceRef").as_string(),
+            "scheduled-task:" + std::string(task.at("id").as_string()));
 
-  const bj::value reported =
-      ok("assistant_report_executor_result",
-         bj::object{{"input", bj::object{{"roleId", role_id},
-                                         {"sessionId", "s-1"},
-                                         {"turnId", "t-1"},
-                                         {"title", "Fix the build"},
-                                         {"executor", "Codex"},
-                                         {"status", "cancelled"},
-                                         {"summary", ""},
-                                         {"external", false}}}});
+  const bj::value reported = ok("assistant_report_executor_result",
+                                bj::object{{"input", bj::object{{"roleId", role_id},
+                                                                {"sessionId", "s-1"},
+                                                                {"turnId", "t-1"},
+                                                                {"title", "Fix the build"},
+                                                                {"executor", "Codex"},
+                                                                {"status", "cancelled"},
+                                                                {"summary", ""},
+                                                                {"external", false}}}});
   EXPECT_EQ(reported.at("sourceRef"), "executor-result:s-1");
   EXPECT_NE(std::string(reported.at("requestText").as_string()).find("was stopped"),
             std::string::npos);
@@ -231,9 +230,11 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   EXPECT_FALSE(pacer.as_object().contains("scheduledTaskId"));
   const bj::value third = resident("Third", nullptr, nullptr);
   EXPECT_EQ(third.at("color"), "violet");
-  EXPECT_EQ(refused("resident_role_create",
-                    bj::object{{"input", bj::object{{"name", "x"}, {"mission", "y"}, {"cadence", "weekly"}}}}),
-            "resident_role_invalid_input");
+  EXPECT_EQ(
+      refused("resident_role_create",
+              bj::object{
+                  {"input", bj::object{{"name", "x"}, {"mission", "y"}, {"cadence", "weekly"}}}}),
+      "resident_role_invalid_input");
   const std::string scout_id(scout.at("roleId").as_string());
   const std::string pacer_id(pacer.at("roleId").as_string());
   const std::string third_id(third.at("roleId").as_string());
@@ -269,17 +270,18 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
 
   // Pause one by name, then everybody, then resume everybody.
   const bj::value one =
-      ok("assistant_set_paused", bj::object{{"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}},
-                                                                   {"paused", true}}}});
+      ok("assistant_set_paused",
+         bj::object{
+             {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}}, {"paused", true}}}});
   ASSERT_EQ(one.as_array().size(), 1u);
   EXPECT_EQ(one.at(0).at("result"), "paused");
-  const bj::value all = ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", true}}}});
+  const bj::value all =
+      ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", true}}}});
   ASSERT_EQ(all.as_array().size(), 5u);
   int already = 0;
   for (const bj::value& o : all.as_array()) already += o.at("result") == "already_paused";
   EXPECT_EQ(already, 1);
-  EXPECT_EQ(refused("assistant_set_paused",
-                    bj::object{{"input", bj::object{{"paused", "true"}}}})
+  EXPECT_EQ(refused("assistant_set_paused", bj::object{{"input", bj::object{{"paused", "true"}}}})
                 .find("invalid args `input`"),
             0u);
   const bj::value paused_list = ok("resident_role_list", bj::value(nullptr));
@@ -288,7 +290,8 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   }
   const bj::value resumed =
       ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", false}}}});
-  for (const bj::value& o : resumed.as_array()) EXPECT_EQ(o.at("result"), "resumed") << bj::serialize(o);
+  for (const bj::value& o : resumed.as_array())
+    EXPECT_EQ(o.at("result"), "resumed") << bj::serialize(o);
   EXPECT_EQ(ok("assistant_set_approval_mode", bj::object{{"mode", "full_access"}}), "full_access");
   EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("approvalMode"), "full_access");
 }
@@ -296,16 +299,17 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
 TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
   start_desktop(1);
   const std::string assistant(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
-  const bj::value scout = ok("resident_role_create",
-                             bj::object{{"input", bj::object{{"name", "Scout"},
-                                                             {"mission", "keep watch"},
-                                                             {"cadence", "daily_morning"}}}});
+  const bj::value scout =
+      ok("resident_role_create", bj::object{{"input", bj::object{{"name", "Scout"},
+                                                                 {"mission", "keep watch"},
+                                                                 {"cadence", "daily_morning"}}}});
   const std::string scout_id(scout.at("roleId").as_string());
   const bj::value settings = ok("resident_role_settings", bj::object{{"roleId", scout_id}});
   EXPECT_EQ(settings.at("cadence"), "daily_morning");
-  const bj::value updated = ok(
-      "resident_role_update",
-      bj::object{{"input", bj::object{{"roleId", scout_id}, {"cadence", "none"}, {"name", "Scout 2"}}}});
+  const bj::value updated =
+      ok("resident_role_update",
+         bj::object{{"input",
+                     bj::object{{"roleId", scout_id}, {"cadence", "none"}, {"name", "Scout 2"}}}});
   EXPECT_EQ(updated.at("cadence"), "none");
   EXPECT_EQ(updated.at("paused"), true);
   EXPECT_EQ(updated.at("name"), "Scout 2");
@@ -313,21 +317,24 @@ TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
   EXPECT_EQ(refused("resident_role_settings", bj::object{{"roleId", assistant}}),
             "resident_role_unavailable");
 
-  const bj::value planned = ok(
-      "assistant_plan_next_check",
-      bj::object{{"input", bj::object{{"roleId", scout_id}, {"at", "2020-01-01T00:00:00Z"}, {"reason", " a  b "}}}});
+  const bj::value planned = ok("assistant_plan_next_check",
+                               bj::object{{"input", bj::object{{"roleId", scout_id},
+                                                               {"at", "2020-01-01T00:00:00Z"},
+                                                               {"reason", " a  b "}}}});
   EXPECT_EQ(planned.at("status"), "planned");
   EXPECT_EQ(planned.at("adjusted"), true);
   EXPECT_EQ(planned.at("reason"), "a b");
   EXPECT_EQ(ok("assistant_cancel_next_check", bj::object{{"roleId", scout_id}}), nullptr);
 
-  const bj::value handoff = ok(
-      "assistant_handoff_propose",
-      bj::object{{"input", bj::object{{"fromRoleId", scout_id}, {"task", "call the shop"}, {"why", "it is yours"}}}});
+  const bj::value handoff =
+      ok("assistant_handoff_propose", bj::object{{"input", bj::object{{"fromRoleId", scout_id},
+                                                                      {"task", "call the shop"},
+                                                                      {"why", "it is yours"}}}});
   EXPECT_EQ(handoff.at("toRoleId").as_string(), assistant);
   EXPECT_EQ(ok("assistant_handoff_list", bj::value(nullptr)).as_array().size(), 1u);
-  const bj::value accepted = ok("assistant_handoff_decide",
-                                bj::object{{"handoffId", handoff.at("handoffId")}, {"accept", true}});
+  const bj::value accepted =
+      ok("assistant_handoff_decide",
+         bj::object{{"handoffId", handoff.at("handoffId")}, {"accept", true}});
   EXPECT_EQ(accepted.at("status"), "approved");
   EXPECT_TRUE(accepted.at("jobId").is_string());
   EXPECT_EQ(ok("assistant_handoff_list", bj::value(nullptr)).as_array().size(), 0u);
@@ -338,8 +345,10 @@ TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
   EXPECT_EQ(refused("personal_agent_channel_pairing_start", bj::object{{"channel", "Telegram"}}),
             "personal_agent_channel_unsupported");
   EXPECT_EQ(ok("personal_agent_channel_links", bj::value(nullptr)), bj::array{});
-  EXPECT_EQ(ok("personal_agent_channel_revoke", bj::object{{"linkId", pairing.at("linkId")}}), true);
-  EXPECT_EQ(ok("personal_agent_channel_revoke", bj::object{{"linkId", pairing.at("linkId")}}), false);
+  EXPECT_EQ(ok("personal_agent_channel_revoke", bj::object{{"linkId", pairing.at("linkId")}}),
+            true);
+  EXPECT_EQ(ok("personal_agent_channel_revoke", bj::object{{"linkId", pairing.at("linkId")}}),
+            false);
   EXPECT_EQ(ok("assistant_set_memory_review", bj::object{{"enabled", false}}), false);
   EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("memoryReview"), false);
 }

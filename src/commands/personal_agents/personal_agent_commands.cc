@@ -36,7 +36,8 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
   using OptText = std::optional<std::string>;
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_open", "personal_agent_open",
-      [](OptText role_id) { return pa::open_personal_agent(role_id); }, json_arg<OptText>("roleId")));
+      [](OptText role_id) { return pa::open_personal_agent(role_id); },
+      json_arg<OptText>("roleId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_new_conversation", "personal_agent_new_conversation",
       [](OptText role_id) { return pa::start_personal_agent_conversation(role_id); },
@@ -86,11 +87,13 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
         return pa::create_assistant_group(input);
       },
       json_arg<domain::company::AssistantGroupCreateInput>("input")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "resident_role_list", "resident_role_list", [] { return pa::list_resident_roles(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "resident_role_list", "resident_role_list",
+                                         [] { return pa::list_resident_roles(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "resident_role_create", "resident_role_create",
-      [](domain::company::ResidentRoleCreateInput input) { return pa::create_resident_role(input); },
+      [](domain::company::ResidentRoleCreateInput input) {
+        return pa::create_resident_role(input);
+      },
       json_arg<domain::company::ResidentRoleCreateInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "resident_role_settings", "resident_role_settings",
@@ -124,27 +127,28 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       table, "assistant_handoff_decide", "assistant_handoff_decide",
       [](std::string id, bool accept) { return pa::decide_handoff(id, accept); },
       json_arg<std::string>("handoffId"), json_arg<bool>("accept")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "assistant_handoff_list", "assistant_handoff_list",
-      [] { return pa::list_pending_handoff_views(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "assistant_handoff_list", "assistant_handoff_list",
+                                         [] { return pa::list_pending_handoff_views(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_channel_pairing_start", "personal_agent_channel_pairing_start",
       [](std::string channel) { return pa::start_personal_agent_channel_pairing(channel); },
       json_arg<std::string>("channel")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "personal_agent_channel_links", "personal_agent_channel_links",
-      [] { return pa::personal_agent_channel_links(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "personal_agent_channel_links",
+                                         "personal_agent_channel_links",
+                                         [] { return pa::personal_agent_channel_links(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_channel_revoke", "personal_agent_channel_revoke",
       [](std::string link_id) { return pa::revoke_personal_agent_channel_link(link_id); },
       json_arg<std::string>("linkId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_memory_review", "assistant_set_memory_review",
-      [](OptText role_id, bool enabled) { return pa::set_assistant_memory_review(role_id, enabled); },
+      [](OptText role_id, bool enabled) {
+        return pa::set_assistant_memory_review(role_id, enabled);
+      },
       json_arg<OptText>("roleId"), json_arg<bool>("enabled")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "assistant_artifact_sources", "assistant_artifact_sources",
-      [] { return pa::assistant_artifact_sources(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "assistant_artifact_sources",
+                                         "assistant_artifact_sources",
+                                         [] { return pa::assistant_artifact_sources(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_paused", "assistant_set_paused",
       [](pa::AssistantSetPausedInput input) -> Result<bj::value> {
@@ -155,7 +159,9 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       json_arg<pa::AssistantSetPausedInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_approval_mode", "assistant_set_approval_mode",
-      [](OptText role_id, std::string mode) { return pa::set_assistant_approval_mode(role_id, mode); },
+      [](OptText role_id, std::string mode) {
+        return pa::set_assistant_approval_mode(role_id, mode);
+      },
       json_arg<OptText>("roleId"), json_arg<std::string>("mode")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_command_target", "assistant_set_command_target",

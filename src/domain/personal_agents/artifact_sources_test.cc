@@ -16,9 +16,10 @@ class ArtifactSourcesTest : public PersonalAgentTest {
   void thread(const std::string& id, int minute) {
     const std::string at = "2025-03-07T09:" + std::string(minute < 10 ? "0" : "") +
                            std::to_string(minute) + ":00.000Z";
-    exec("INSERT INTO chat_threads (thread_id, source_session_key, source, title, created_at, "
-         "updated_at) VALUES ('" + id + "', '" + id + "', 'chat_v2', 't', '" + at + "', '" + at +
-         "')");
+    exec(
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, created_at, "
+        "updated_at) VALUES ('" +
+        id + "', '" + id + "', 'chat_v2', 't', '" + at + "', '" + at + "')");
   }
 };
 

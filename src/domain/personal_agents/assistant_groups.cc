@@ -27,8 +27,9 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kColors = {
-    "teal", "blue", "violet", "pink", "orange", "green", "red", "slate", "berry", "ocean", "butter"};
+constexpr std::array<std::string_view, 11> kColors = {"teal",   "blue",  "violet", "pink",
+                                                      "orange", "green", "red",    "slate",
+                                                      "berry",  "ocean", "butter"};
 
 std::unexpected<Error> invalid() { return fail("assistant_group_invalid_input"); }
 
@@ -128,18 +129,17 @@ Result<bj::value> create_assistant_group(const company::AssistantGroupCreateInpu
         "?5, ?6, ?7, ?7, ?8, '', 'single_agent', 'active', ?9, ?10, ?10, ?11, ?11)");
     const std::string slug = "group-" + hex.substr(0, 12);
     const std::string config_text = json::write(config);
-    const std::string_view binds[] = {role_id,       ctx.tenant_id,    project->company_id,
-                                      tmpl.id,       slug,             trim(input.name),
-                                      summary,       tmpl.rules_md,    config_text,
-                                      ctx.owner_user_id, now};
+    const std::string_view binds[] = {
+        role_id, ctx.tenant_id, project->company_id, tmpl.id,           slug, trim(input.name),
+        summary, tmpl.rules_md, config_text,         ctx.owner_user_id, now};
     bool bound = static_cast<bool>(s);
     for (int i = 0; bound && i < 11; ++i) bound = static_cast<bool>(s->bind_text(i + 1, binds[i]));
     if (!bound || !s->run()) return fail("assistant_group_create_failed");
   }
-  if (Status scope =
-          company::check_personal_agent_role_scope(c, project->id, role_id, kAssignment);
+  if (Status scope = company::check_personal_agent_role_scope(c, project->id, role_id, kAssignment);
       !scope) {
-    if (auto d = c.prepare("DELETE FROM company_roles WHERE id = ?1"); d && d->bind_text(1, role_id)) {
+    if (auto d = c.prepare("DELETE FROM company_roles WHERE id = ?1");
+        d && d->bind_text(1, role_id)) {
       (void)d->run();
     }
     return fail(scope.error());

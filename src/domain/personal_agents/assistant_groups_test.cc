@@ -43,12 +43,11 @@ TEST(GroupShapeTest, NamesMembersAndHost) {
 
 TEST(GroupSummaryTest, MissingPartsReadAsEmpty) {
   const bj::value bare = *json::parse(R"({"personalAgent":{"purpose":"group","group":{}}})");
-  EXPECT_EQ(build_group_summary(bare),
-            (bj::value{{"hostRoleId", nullptr},
-                       {"lanes", bj::array{}},
-                       {"ledgerId", nullptr},
-                       {"mailboxInstanceId", nullptr},
-                       {"memberRoleIds", bj::array{}}}));
+  EXPECT_EQ(build_group_summary(bare), (bj::value{{"hostRoleId", nullptr},
+                                                  {"lanes", bj::array{}},
+                                                  {"ledgerId", nullptr},
+                                                  {"mailboxInstanceId", nullptr},
+                                                  {"memberRoleIds", bj::array{}}}));
   const bj::value full = *json::parse(
       R"({"personalAgent":{"group":{"hostRoleId":"a","memberRoleIds":["a","b"],"ledgerId":7,)"
       R"("lanes":[{"x":1}],"outbox":{"mailboxInstanceId":"  mb-1 "}}}})");
@@ -87,7 +86,8 @@ TEST_F(AssistantGroupTest, AGroupIsMadeOpenedAndStoredTrimmed) {
   EXPECT_EQ(opened.at("color"), "teal");
   EXPECT_EQ(opened.at("group").at("hostRoleId"), "res-1");
   EXPECT_EQ(opened.at("group").at("memberRoleIds"), (bj::array{bj::value(assistant_), "res-1"}));
-  EXPECT_EQ(opened.at("summary"), "Group chat of the user's assistants in the project Nuvra Personal");
+  EXPECT_EQ(opened.at("summary"),
+            "Group chat of the user's assistants in the project Nuvra Personal");
   auto second = create_assistant_group(input());
   ASSERT_TRUE(second);
   EXPECT_NE(second->at("roleId"), opened.at("roleId"));

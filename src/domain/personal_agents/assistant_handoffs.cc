@@ -49,7 +49,7 @@ std::string cut(std::string_view text) { return std::string(truncate_chars(trim(
 
 std::string title_of(const PersonalAgentScope& scope) {
   return personal_agent_purpose(scope.role.config_json) == "personal_assistant" ? "私人助理"
-                                                                                 : scope.role.title;
+                                                                                : scope.role.title;
 }
 
 }  // namespace
@@ -73,7 +73,8 @@ Result<std::vector<company::ApprovalRecord>> list_pending_handoffs(storage::Conn
 Result<bj::value> list_pending_handoff_views() {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(company::LocalTenantContext ctx, company::ensure_local_tenant(c));
-  NUVRA_TRY_LET(std::vector<company::ApprovalRecord> records, list_pending_handoffs(c, ctx.tenant_id));
+  NUVRA_TRY_LET(std::vector<company::ApprovalRecord> records,
+                list_pending_handoffs(c, ctx.tenant_id));
   bj::array out;
   for (const auto& record : records) {
     if (auto view = view_of(record)) out.push_back(std::move(*view));
@@ -87,7 +88,8 @@ std::string build_handoff_prompt(const bj::value& handoff) {
     const bj::value* v = h ? h->if_contains(key) : nullptr;
     return v && v->is_string() ? std::optional<std::string>(v->get_string()) : std::nullopt;
   };
-  std::string out = "「" + text("fromTitle").value_or("另一个助理") + "」把这件事交给你（用户已确认）：";
+  std::string out =
+      "「" + text("fromTitle").value_or("另一个助理") + "」把这件事交给你（用户已确认）：";
   out += "\n要做的事：" + text("task").value_or("");
   out += "\n为什么交给你：" + text("why").value_or("");
   if (auto context = text("context")) out += "\n已知情况：" + *context;
@@ -120,7 +122,8 @@ Result<bj::value> propose_handoff(const AssistantHandoffProposeInput& input) {
   }
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(company::LocalTenantContext ctx, company::ensure_local_tenant(c));
-  NUVRA_TRY_LET(std::vector<company::ApprovalRecord> pending, list_pending_handoffs(c, ctx.tenant_id));
+  NUVRA_TRY_LET(std::vector<company::ApprovalRecord> pending,
+                list_pending_handoffs(c, ctx.tenant_id));
   std::size_t mine = 0;
   for (const auto& record : pending) {
     const bj::object* h = handoff_of(record);

@@ -73,7 +73,8 @@ TEST_F(HandoffTest, AcceptQueuesOneJobAndDeclineNone) {
   EXPECT_EQ(accepted->at("status"), "approved");
   const std::string job_id(accepted->at("jobId").as_string());
   EXPECT_EQ(scalar("SELECT role_id || '|' || source || '|' || source_ref || '|' || idempotency_key "
-                   "FROM personal_agent_jobs WHERE id = '" + job_id + "'"),
+                   "FROM personal_agent_jobs WHERE id = '" +
+                   job_id + "'"),
             assistant_ + "|work_bar|{\"fromRoleId\":\"res\",\"handoffId\":\"" + to_assistant +
                 "\"}|handoff:" + to_assistant);
   EXPECT_EQ(scalar("SELECT request_text FROM personal_agent_jobs"),

@@ -49,14 +49,17 @@ class AssistantPauseTest : public PersonalAgentTest {
   }
   void job(const std::string& role, const std::string& source, const std::string& key,
            const std::string& status) {
-    exec("INSERT INTO personal_agent_jobs (id, project_id, role_id, source, idempotency_key, "
-         "request_text, status, claimed_by, created_at, updated_at) VALUES ('" + key +
-         "', 'p', '" + role + "', '" + source + "', '" + key + "', 'x', '" + status + "', " +
-         (status == "claimed" ? "'page'" : "NULL") + ", 'x', 'x')");
+    exec(
+        "INSERT INTO personal_agent_jobs (id, project_id, role_id, source, idempotency_key, "
+        "request_text, status, claimed_by, created_at, updated_at) VALUES ('" +
+        key + "', 'p', '" + role + "', '" + source + "', '" + key + "', 'x', '" + status + "', " +
+        (status == "claimed" ? "'page'" : "NULL") + ", 'x', 'x')");
   }
   std::string job_state(const std::string& key) {
-    return scalar("SELECT status || '/' || IFNULL(outcome_code, '-') FROM personal_agent_jobs "
-                  "WHERE id = '" + key + "'");
+    return scalar(
+        "SELECT status || '/' || IFNULL(outcome_code, '-') FROM personal_agent_jobs "
+        "WHERE id = '" +
+        key + "'");
   }
   AssistantPauseOutcome one(std::vector<std::string> ids, bool paused) {
     auto out = set_assistants_paused(ids, paused);
@@ -71,20 +74,23 @@ class AssistantPauseTest : public PersonalAgentTest {
 
 TEST_F(AssistantPauseTest, PausingStopsTheScheduleTheCheckAndTheScheduledJobs) {
   const std::string task = schedule_for("res-a");
-  exec("UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.nextCheck', "
-       "json('{\"at\":\"2025-03-08T00:00:00Z\"}')) WHERE id = 'res-a'");
+  exec(
+      "UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.nextCheck', "
+      "json('{\"at\":\"2025-03-08T00:00:00Z\"}')) WHERE id = 'res-a'");
   job("res-a", "schedule", "q1", "queued");
   job("res-a", "schedule", "q2", "queued");
   job("res-a", "schedule", "c1", "claimed");
   job("res-a", "work_bar", "w1", "queued");
   job("res-b", "schedule", "other", "queued");
   const AssistantPauseOutcome paused = one({"res-a"}, true);
-  EXPECT_EQ(paused, (AssistantPauseOutcome{"res-a", "Title res-a", "paused", 2, true, std::nullopt}));
+  EXPECT_EQ(paused,
+            (AssistantPauseOutcome{"res-a", "Title res-a", "paused", 2, true, std::nullopt}));
   EXPECT_EQ(task_status(task), "paused");
   const bj::value cfg = config("res-a");
   EXPECT_TRUE(is_personal_agent_paused(cfg));
   EXPECT_EQ(cfg.at("personalAgent").at("paused").at("pausedSchedule"), true);
-  EXPECT_TRUE(std::string(cfg.at("personalAgent").at("paused").at("at").as_string()).ends_with("+00:00"));
+  EXPECT_TRUE(
+      std::string(cfg.at("personalAgent").at("paused").at("at").as_string()).ends_with("+00:00"));
   EXPECT_FALSE(cfg.at("personalAgent").as_object().contains("nextCheck"));
   EXPECT_EQ(job_state("q1"), "cancelled/assistant_paused");
   EXPECT_EQ(job_state("q2"), "cancelled/assistant_paused");
@@ -119,11 +125,13 @@ TEST_F(AssistantPauseTest, AResumeRestoresATaskOnlyWhenItMay) {
   EXPECT_EQ((*all)[1].result, "already_running");
   EXPECT_EQ(task_status(task), "paused");
   // Naming the assistant restores it, unless it paces itself.
-  exec("UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.selfPaced', "
-       "json('{}')) WHERE id = 'res-b'");
+  exec(
+      "UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.selfPaced', "
+      "json('{}')) WHERE id = 'res-b'");
   EXPECT_EQ(one({"res-b"}, false).result, "schedule_kept_paused");
-  exec("UPDATE company_roles SET config_json = json_remove(config_json, "
-       "'$.personalAgent.selfPaced') WHERE id = 'res-b'");
+  exec(
+      "UPDATE company_roles SET config_json = json_remove(config_json, "
+      "'$.personalAgent.selfPaced') WHERE id = 'res-b'");
   EXPECT_EQ(one({"res-b"}, false).result, "resumed");
   EXPECT_EQ(task_status(task), "active");
 }
@@ -140,7 +148,8 @@ TEST_F(AssistantPauseTest, NamedIdsAreSortedOnceAndEachFailsAlone) {
   EXPECT_EQ(order, want);
   for (const auto& o : *out) {
     if (o.role_id == "nobody") {
-      EXPECT_EQ(o, (AssistantPauseOutcome{"nobody", "", "failed", 0, false, "assistant_not_found"}));
+      EXPECT_EQ(o,
+                (AssistantPauseOutcome{"nobody", "", "failed", 0, false, "assistant_not_found"}));
     } else if (o.role_id == assistant_) {
       EXPECT_EQ(o.result, "failed");
       EXPECT_EQ(o.error, "assistant_not_pausable");
@@ -172,8 +181,10 @@ TEST_F(AssistantPauseTest, ApprovalModeAndCommandTargetTakeExactValues) {
   EXPECT_EQ(set_assistant_command_target(std::string("nobody"), "vm").error().text(),
             "personal_agent_scope_unavailable");
   set_read_only(true);
-  EXPECT_NE(set_assistant_approval_mode(std::nullopt, "bad").error().text().find(
-                "personal_agent.approval_mode"),
+  EXPECT_NE(set_assistant_approval_mode(std::nullopt, "bad")
+                .error()
+                .text()
+                .find("personal_agent.approval_mode"),
             std::string::npos);
   set_read_only(false);
 }

@@ -45,7 +45,9 @@ constexpr std::string_view kPairingAttempts =
 
 constexpr std::array<storage::Migration, 2> kMigrations{{
     {.position = 1160, .id = "0116_personal_agent_channel_links_v1", .sql = kLinksV1},
-    {.position = 1220, .id = "0122_personal_agent_channel_pairing_attempts_v1", .sql = kPairingAttempts},
+    {.position = 1220,
+     .id = "0122_personal_agent_channel_pairing_attempts_v1",
+     .sql = kPairingAttempts},
 }};
 
 std::unexpected<Error> unavailable() { return fail(std::string(kUnavailable)); }

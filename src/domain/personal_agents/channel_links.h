@@ -27,7 +27,8 @@ struct PersonalAgentChannelLink {
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> paired_at;
-  friend bool operator==(const PersonalAgentChannelLink&, const PersonalAgentChannelLink&) = default;
+  friend bool operator==(const PersonalAgentChannelLink&,
+                         const PersonalAgentChannelLink&) = default;
 };
 NUVRA_RECORD(PersonalAgentChannelLink, "PersonalAgentChannelLink", field("id", &T::id),
              field("channel", &T::channel), field("actorId", &T::actor_id),

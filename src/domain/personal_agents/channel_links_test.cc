@@ -28,12 +28,14 @@ TEST_F(ChannelLinkTest, PairingRevokesTheOlderCodeAndStoresOnlyItsDigest) {
                    first->link_id + "'"),
             pairing_code_digest("telegram", first->code));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM personal_agent_channel_links WHERE pairing_code_digest "
-                   "= '" + first->code + "'"),
+                   "= '" +
+                   first->code + "'"),
             "0");
   auto second = start_personal_agent_channel_pairing("telegram");
   ASSERT_TRUE(second);
   EXPECT_EQ(scalar("SELECT status || ':' || IFNULL(pairing_code_digest, '-') FROM "
-                   "personal_agent_channel_links WHERE id = '" + first->link_id + "'"),
+                   "personal_agent_channel_links WHERE id = '" +
+                   first->link_id + "'"),
             "revoked:-");
   auto other = start_personal_agent_channel_pairing("wechat");
   ASSERT_TRUE(other);
@@ -47,10 +49,11 @@ TEST_F(ChannelLinkTest, PairingRevokesTheOlderCodeAndStoresOnlyItsDigest) {
 TEST_F(ChannelLinkTest, OnlyActiveLinksAreListedAndRevokedOnce) {
   auto pending = start_personal_agent_channel_pairing("imessage");
   ASSERT_TRUE(pending);
-  exec("INSERT INTO personal_agent_channel_links (id, channel, actor_id, status, created_at, "
-       "updated_at, paired_at) VALUES ('old', 'telegram', 'a1', 'active', 'x', 'x', "
-       "'2025-01-01T00:00:00.000Z'), ('new', 'wechat', 'a2', 'active', 'x', 'x', "
-       "'2025-02-01T00:00:00.000Z'), ('gone', 'wechat', 'a3', 'revoked', 'x', 'x', 'x')");
+  exec(
+      "INSERT INTO personal_agent_channel_links (id, channel, actor_id, status, created_at, "
+      "updated_at, paired_at) VALUES ('old', 'telegram', 'a1', 'active', 'x', 'x', "
+      "'2025-01-01T00:00:00.000Z'), ('new', 'wechat', 'a2', 'active', 'x', 'x', "
+      "'2025-02-01T00:00:00.000Z'), ('gone', 'wechat', 'a3', 'revoked', 'x', 'x', 'x')");
   auto links = personal_agent_channel_links();
   ASSERT_TRUE(links) << links.error().text();
   ASSERT_EQ(links->size(), 2u);

@@ -266,7 +266,8 @@ Result<std::int64_t> recover_personal_agent_job_claims(storage::Connection& c) {
   const Timestamp now = ::nuvra::now();
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return unavailable();
-  NUVRA_TRY(change(c, "UPDATE personal_agent_jobs SET lease_expires_at = ?1 WHERE status = 'claimed'",
+  NUVRA_TRY(change(c,
+                   "UPDATE personal_agent_jobs SET lease_expires_at = ?1 WHERE status = 'claimed'",
                    {stamp(now)}));
   std::int64_t count = 0;
   {

@@ -82,10 +82,12 @@ Result<std::optional<LastReview>> last_review(storage::Connection& c, std::strin
 
 Result<std::optional<Timestamp>> last_user_message(storage::Connection& c,
                                                    std::string_view thread_id) {
-  auto s = c.prepare("SELECT MAX(created_at) FROM chat_messages WHERE thread_id = ?1 AND role = 'user'");
+  auto s =
+      c.prepare("SELECT MAX(created_at) FROM chat_messages WHERE thread_id = ?1 AND role = 'user'");
   if (!s || !s->bind_text(1, thread_id)) return fail("personal_agent_session_unavailable");
   auto step = s->step();
-  if (!step || *step != storage::StepResult::kRow) return fail("personal_agent_session_unavailable");
+  if (!step || *step != storage::StepResult::kRow)
+    return fail("personal_agent_session_unavailable");
   if (s->column_is_null(0)) return std::optional<Timestamp>();
   auto t = parse_rfc3339(s->column_text(0));
   return t ? std::optional<Timestamp>(*t) : std::nullopt;
@@ -116,7 +118,8 @@ Result<bool> set_assistant_memory_review(const std::optional<std::string>& role_
   NUVRA_TRY_LET(PersonalAgentScope scope, resolve_personal_agent_role(role_id));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   auto s = c.prepare(
-      "UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.memoryReview', "
+      "UPDATE company_roles SET config_json = json_set(config_json, "
+      "'$.personalAgent.memoryReview', "
       "json(?2)) WHERE id = ?1");
   if (!s || !s->bind_text(1, scope.role.id) || !s->bind_text(2, enabled ? "true" : "false") ||
       !s->run()) {
@@ -143,8 +146,8 @@ Result<std::uint64_t> run_memory_review_tick(Timestamp now) {
     if (!message) continue;
     if (last) {
       if (last->active) continue;
-      const bool due = !last->at || (local_date_text(*last->at).value_or("") < today &&
-                                     *message > *last->at);
+      const bool due =
+          !last->at || (local_date_text(*last->at).value_or("") < today && *message > *last->at);
       if (!due) continue;
     }
     const std::string key = "memory-review:" + candidate.id + ":" + today;
@@ -201,14 +204,13 @@ void start_memory_review_task() {
       runtime::Runtime::shared(),
       BackgroundTask{.name = "personal_agent.memory_review",
                      .interval = std::chrono::seconds(3600),
-                     .tick =
-                         []() -> Status {
-                           NUVRA_TRY_LET(std::uint64_t n, run_memory_review_tick(::nuvra::now()));
-                           if (n > 0) {
-                             NUVRA_LOG_INFO(kLog, "[Memory] queued {} assistant memory review(s)", n);
-                           }
-                           return ok();
-                         },
+                     .tick = []() -> Status {
+                       NUVRA_TRY_LET(std::uint64_t n, run_memory_review_tick(::nuvra::now()));
+                       if (n > 0) {
+                         NUVRA_LOG_INFO(kLog, "[Memory] queued {} assistant memory review(s)", n);
+                       }
+                       return ok();
+                     },
                      .failure_prefix = "[Memory] assistant memory review unavailable: ",
                      .first_delay = std::chrono::seconds(180)});
 }

@@ -23,13 +23,17 @@ class MemoryReviewTest : public PersonalAgentTest {
   // A user message in the assistant's default session at the clock's time.
   void user_writes(const std::string& thread) {
     const std::string at = format_rfc3339_millis(now());
-    exec("INSERT OR IGNORE INTO chat_threads (thread_id, source_session_key, source, title, "
-         "created_at, updated_at) VALUES ('" + thread + "', '" + thread + "', 'chat_v2', 't', '" +
-         at + "', '" + at + "')");
-    exec("INSERT INTO chat_messages (message_id, thread_id, role, source, status, schema_version, "
-         "protocol_version, parts_json, metadata_json, created_at, updated_at) VALUES ('m" +
-         std::to_string(++messages_) + "', '" + thread + "', 'user', 'chat_v2', 'complete', 1, 1, "
-         "'[]', '{}', '" + at + "', '" + at + "')");
+    exec(
+        "INSERT OR IGNORE INTO chat_threads (thread_id, source_session_key, source, title, "
+        "created_at, updated_at) VALUES ('" +
+        thread + "', '" + thread + "', 'chat_v2', 't', '" + at + "', '" + at + "')");
+    exec(
+        "INSERT INTO chat_messages (message_id, thread_id, role, source, status, schema_version, "
+        "protocol_version, parts_json, metadata_json, created_at, updated_at) VALUES ('m" +
+        std::to_string(++messages_) + "', '" + thread +
+        "', 'user', 'chat_v2', 'complete', 1, 1, "
+        "'[]', '{}', '" +
+        at + "', '" + at + "')");
   }
   std::uint64_t tick() {
     auto n = run_memory_review_tick(now());

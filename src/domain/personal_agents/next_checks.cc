@@ -77,10 +77,12 @@ Status write_personal_agent_key(storage::Connection& c, std::string_view role_id
                                 std::string_view key, const std::optional<bj::value>& value) {
   const std::string path = "$.personalAgent." + std::string(key);
   const std::string now = now_rfc3339_millis();
-  auto s = value ? c.prepare("UPDATE company_roles SET config_json = json_set(config_json, ?2, "
-                             "json(?3)), updated_at = ?4 WHERE id = ?1")
-                 : c.prepare("UPDATE company_roles SET config_json = json_remove(config_json, "
-                             "?2), updated_at = ?3 WHERE id = ?1");
+  auto s = value ? c.prepare(
+                       "UPDATE company_roles SET config_json = json_set(config_json, ?2, "
+                       "json(?3)), updated_at = ?4 WHERE id = ?1")
+                 : c.prepare(
+                       "UPDATE company_roles SET config_json = json_remove(config_json, "
+                       "?2), updated_at = ?3 WHERE id = ?1");
   bool bound = s && s->bind_text(1, role_id) && s->bind_text(2, path);
   if (bound && value) bound = s->bind_text(3, json::write(*value)) && s->bind_text(4, now);
   if (bound && !value) bound = static_cast<bool>(s->bind_text(3, now));
@@ -115,7 +117,8 @@ Result<bj::value> plan_next_check(const AssistantPlanNextCheckInput& input) {
   const bj::value& config = scope.role.config_json;
   if (is_personal_agent_paused(config)) return fail("assistant_paused");
   const std::string reason = collapse(input.reason);
-  if (reason.empty() || char_count(reason) > 200) return fail("assistant_next_check_invalid_reason");
+  if (reason.empty() || char_count(reason) > 200)
+    return fail("assistant_next_check_invalid_reason");
   auto parsed = parse_rfc3339(trim(input.at));
   if (!parsed) return fail("assistant_next_check_invalid_time");
   const Timestamp now = ::nuvra::now();
@@ -123,12 +126,14 @@ Result<bj::value> plan_next_check(const AssistantPlanNextCheckInput& input) {
       std::clamp(*parsed, Timestamp(now + seconds(kMinAhead)), Timestamp(now + seconds(kMaxAhead)));
   const std::string day = today(now);
   std::int64_t earlier = 0;
-  if (const bj::value* budget = agent_member(config, "nextCheckBudget"); budget && budget->is_object()) {
+  if (const bj::value* budget = agent_member(config, "nextCheckBudget");
+      budget && budget->is_object()) {
     const bj::value* d = budget->get_object().if_contains("day");
     const bj::value* n = budget->get_object().if_contains("count");
     if (d && d->is_string() && d->get_string() == day && n) {
       if (n->is_int64()) earlier = n->get_int64();
-      if (n->is_uint64()) earlier = static_cast<std::int64_t>(std::min<std::uint64_t>(n->get_uint64(), 1'000'000));
+      if (n->is_uint64())
+        earlier = static_cast<std::int64_t>(std::min<std::uint64_t>(n->get_uint64(), 1'000'000));
     }
   }
   if (earlier >= kDailyPlans) return fail("assistant_next_check_daily_limit");
@@ -182,8 +187,8 @@ Result<std::uint64_t> run_next_check_tick(Timestamp now) {
       if (!step) return fail("resident_role_unavailable");
       if (*step != storage::StepResult::kRow) break;
       auto config = json::parse(s->column_text(2));
-      rows.push_back({s->column_text(0), s->column_text(1),
-                      config ? std::move(*config) : bj::value(nullptr)});
+      rows.push_back(
+          {s->column_text(0), s->column_text(1), config ? std::move(*config) : bj::value(nullptr)});
     }
   }
   std::uint64_t queued = 0;
@@ -203,14 +208,14 @@ Result<std::uint64_t> run_next_check_tick(Timestamp now) {
       NUVRA_TRY(write_personal_agent_key(c, row.id, "nextCheck", std::nullopt));
       if (now - *planned > seconds(kDay)) continue;
       const bj::value* reason = co->if_contains("reason");
-      queue({.role_id = row.id,
-             .source = "schedule",
-             .source_ref = "next-check:" + row.id,
-             .idempotency_key = "next-check:" + row.id + ":" + format_rfc3339(*planned),
-             .request_text =
-                 "This is the check you planned yourself. What you wanted to look at:\n" +
-                 std::string(reason && reason->is_string() ? reason->get_string() : "") +
-                 "\n\nYour standing mission:\n" + row.mission});
+      queue(
+          {.role_id = row.id,
+           .source = "schedule",
+           .source_ref = "next-check:" + row.id,
+           .idempotency_key = "next-check:" + row.id + ":" + format_rfc3339(*planned),
+           .request_text = "This is the check you planned yourself. What you wanted to look at:\n" +
+                           std::string(reason && reason->is_string() ? reason->get_string() : "") +
+                           "\n\nYour standing mission:\n" + row.mission});
       continue;
     }
     if (!is_resident_self_paced(row.config)) continue;
@@ -223,7 +228,8 @@ Result<std::uint64_t> run_next_check_tick(Timestamp now) {
           "IFNULL(source_ref, '') NOT LIKE 'practice-review:%'");
       if (!s || !s->bind_text(1, row.id)) return fail("personal_agent_job_unavailable");
       auto step = s->step();
-      if (!step || *step != storage::StepResult::kRow) return fail("personal_agent_job_unavailable");
+      if (!step || *step != storage::StepResult::kRow)
+        return fail("personal_agent_job_unavailable");
       if (!s->column_is_null(0)) {
         if (auto last = parse_rfc3339(s->column_text(0)); last && (!anchor || *last > *anchor)) {
           anchor = *last;
@@ -249,14 +255,13 @@ void start_next_check_task() {
       runtime::Runtime::shared(),
       BackgroundTask{.name = "personal_agent.next_check",
                      .interval = seconds(60),
-                     .tick =
-                         []() -> Status {
-                           NUVRA_TRY_LET(std::uint64_t n, run_next_check_tick(::nuvra::now()));
-                           if (n > 0) {
-                             NUVRA_LOG_INFO(kLog, "[PersonalAgent] queued {} self-planned check(s)", n);
-                           }
-                           return ok();
-                         },
+                     .tick = []() -> Status {
+                       NUVRA_TRY_LET(std::uint64_t n, run_next_check_tick(::nuvra::now()));
+                       if (n > 0) {
+                         NUVRA_LOG_INFO(kLog, "[PersonalAgent] queued {} self-planned check(s)", n);
+                       }
+                       return ok();
+                     },
                      .failure_prefix = "[PersonalAgent] self-planned checks unavailable: ",
                      .first_delay = seconds(90)});
 }

@@ -29,9 +29,11 @@ struct AssistantPlanNextCheckInput {
 NUVRA_RECORD(AssistantPlanNextCheckInput, "AssistantPlanNextCheckInput",
              field("roleId", &T::role_id), field("at", &T::at), field("reason", &T::reason))
 
-// Sets "$.personalAgent.<key>" to the value, or removes it without one; "resident_role_unavailable".
+// Sets "$.personalAgent.<key>" to the value, or removes it without one;
+// "resident_role_unavailable".
 Status write_personal_agent_key(storage::Connection& c, std::string_view role_id,
-                                std::string_view key, const std::optional<boost::json::value>& value);
+                                std::string_view key,
+                                const std::optional<boost::json::value>& value);
 Status set_resident_self_paced(std::string_view role_id, bool on);
 // {"at", "reason"} when both are strings, else null.
 boost::json::value read_planned_next_check(const boost::json::value& config);

@@ -23,9 +23,7 @@ class NextCheckTest : public PersonalAgentTest {
     return plan_next_check({"res", std::move(at), std::move(reason)});
   }
   std::string at_offset(std::chrono::seconds d) { return format_rfc3339(now() + d); }
-  bj::value agent() {
-    return json::parse(role_config("res"))->at("personalAgent");
-  }
+  bj::value agent() { return json::parse(role_config("res"))->at("personalAgent"); }
   std::string jobs() {
     return scalar("SELECT IFNULL(group_concat(idempotency_key, ' '), '') FROM personal_agent_jobs");
   }
@@ -53,10 +51,10 @@ TEST_F(NextCheckTest, PlansAreClampedAndTheirReasonsCollapsed) {
     std::string reason;
     std::string error;
   };
-  for (const Case& c : {Case{at_offset(3600s), "   ", "assistant_next_check_invalid_reason"},
-                        Case{at_offset(3600s), std::string(201, 'r'),
-                             "assistant_next_check_invalid_reason"},
-                        Case{"tomorrow", "x", "assistant_next_check_invalid_time"}}) {
+  for (const Case& c :
+       {Case{at_offset(3600s), "   ", "assistant_next_check_invalid_reason"},
+        Case{at_offset(3600s), std::string(201, 'r'), "assistant_next_check_invalid_reason"},
+        Case{"tomorrow", "x", "assistant_next_check_invalid_time"}}) {
     auto refused = plan(c.at, c.reason);
     ASSERT_FALSE(refused) << c.error;
     EXPECT_EQ(refused.error().text(), c.error);
@@ -73,8 +71,9 @@ TEST_F(NextCheckTest, SixPlansADayThenTheNextDayStartsAgain) {
   auto fresh = plan(at_offset(3600s));
   ASSERT_TRUE(fresh) << fresh.error().text();
   EXPECT_EQ(fresh->at("plansLeftToday"), 5);
-  exec("UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.paused', "
-       "json('{}')) WHERE id = 'res'");
+  exec(
+      "UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.paused', "
+      "json('{}')) WHERE id = 'res'");
   EXPECT_EQ(plan(at_offset(3600s)).error().text(), "assistant_paused");
   ASSERT_TRUE(cancel_next_check("res"));
   EXPECT_FALSE(agent().as_object().contains("nextCheck"));
@@ -104,10 +103,11 @@ TEST_F(NextCheckTest, ASelfPacedResidentWakesAfterADayWithoutScheduledWork) {
   EXPECT_TRUE(is_resident_self_paced(*json::parse(role_config("res"))));
   advance(23h);
   // A memory review in between does not count as the resident's own work.
-  exec("INSERT INTO personal_agent_jobs (id, project_id, role_id, source, source_ref, "
-       "idempotency_key, request_text, status, created_at, updated_at) VALUES ('m', 'p', 'res', "
-       "'schedule', 'memory-review:res:x', 'm', 'x', 'completed', '" + format_rfc3339_millis(now()) +
-       "', 'x')");
+  exec(
+      "INSERT INTO personal_agent_jobs (id, project_id, role_id, source, source_ref, "
+      "idempotency_key, request_text, status, created_at, updated_at) VALUES ('m', 'p', 'res', "
+      "'schedule', 'memory-review:res:x', 'm', 'x', 'completed', '" +
+      format_rfc3339_millis(now()) + "', 'x')");
   EXPECT_EQ(*run_next_check_tick(now()), 0u);
   advance(1h);
   EXPECT_EQ(*run_next_check_tick(now()), 1u);

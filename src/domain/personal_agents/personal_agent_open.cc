@@ -95,14 +95,14 @@ Result<bj::value> open_personal_agent(const std::optional<std::string>& role_id)
   NUVRA_TRY_LET(PersonalAgentScope scope, resolve_personal_agent_role(role_id));
   const company::Project& p = scope.project;
   NUVRA_TRY_LET(company::Project refreshed,
-                company::update_project_details(company::OpcProjectUpdateInput{
-                    .id = p.id,
-                    .owner_role_id = p.owner_role_id,
-                    .workspace_root = p.workspace_root,
-                    .workspace_mode = std::nullopt,
-                    .icon_url = std::nullopt,
-                    .name = p.name,
-                    .summary = p.summary}));
+                company::update_project_details(
+                    company::OpcProjectUpdateInput{.id = p.id,
+                                                   .owner_role_id = p.owner_role_id,
+                                                   .workspace_root = p.workspace_root,
+                                                   .workspace_mode = std::nullopt,
+                                                   .icon_url = std::nullopt,
+                                                   .name = p.name,
+                                                   .summary = p.summary}));
   NUVRA_TRY_LET(RoleWorkspaceFiles files, ensure_role_workspace_files(refreshed.id, scope.role));
   (void)files;
   NUVRA_TRY_LET(std::string session,
@@ -110,8 +110,9 @@ Result<bj::value> open_personal_agent(const std::optional<std::string>& role_id)
   const company::CompanyRole& role = scope.role;
   const bj::value& config = role.config_json;
   const std::string purpose = personal_agent_purpose(config);
-  const std::string kind =
-      purpose == "group" ? "group" : purpose == "resident" ? "resident" : "assistant";
+  const std::string kind = purpose == "group"      ? "group"
+                           : purpose == "resident" ? "resident"
+                                                   : "assistant";
   bj::object out;
   out["approvalMode"] = personal_agent_approval_mode(config);
   out["color"] = personal_agent_color(config);
@@ -139,8 +140,8 @@ Result<bj::value> start_personal_agent_conversation(const std::optional<std::str
   NUVRA_TRY(storage::guard_read_only_write("personal_agent.new_conversation"));
   NUVRA_TRY_LET(PersonalAgentScope scope, resolve_personal_agent_role(role_id));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY(company::check_personal_agent_role_scope(c, scope.project.id, scope.role.id,
-                                                     kAssignment));
+  NUVRA_TRY(
+      company::check_personal_agent_role_scope(c, scope.project.id, scope.role.id, kAssignment));
   // The conversation being replaced is reviewed once; that logs its own failures.
   if (auto ending = company::get_personal_agent_session(scope.project.id, scope.role.id)) {
     queue_closed_conversation_review(scope.role.id, *ending);

@@ -86,9 +86,8 @@ TEST_F(PersonalAgentOpenTest, FirstOpenMakesOneProjectAndRoleAndTheSecondFindsTh
 
 TEST_F(PersonalAgentOpenTest, WorkspaceFilesAreWrittenOnceAndNeverReplaced) {
   const bj::object opened = open_assistant();
-  const std::string root =
-      scalar("SELECT workspace_root FROM projects WHERE id = '" +
-             std::string(opened.at("projectId").as_string()) + "'");
+  const std::string root = scalar("SELECT workspace_root FROM projects WHERE id = '" +
+                                  std::string(opened.at("projectId").as_string()) + "'");
   const fs::path dir = fs::path(root) / "Roles" / "personal-assistant";
   for (const char* name : {"AGENTS.md", "HEARTBEAT.md", "TOOLS.md", "MEMORY.md"}) {
     EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
@@ -104,9 +103,10 @@ TEST_F(PersonalAgentOpenTest, WorkspaceFilesAreWrittenOnceAndNeverReplaced) {
 
 TEST_F(PersonalAgentOpenTest, AnEditedMissionIsKeptAndAnOldTitleIsReplaced) {
   const std::string role_id(open_assistant().at("roleId").as_string());
-  exec("UPDATE company_roles SET mission_md = 'my own', summary = '', title = 'Nuvra Bot', "
-       "config_json = json_set(config_json, '$.personalAgent.promptSeedVersion', 3) WHERE id = '" +
-       role_id + "'");
+  exec(
+      "UPDATE company_roles SET mission_md = 'my own', summary = '', title = 'Nuvra Bot', "
+      "config_json = json_set(config_json, '$.personalAgent.promptSeedVersion', 3) WHERE id = '" +
+      role_id + "'");
   const bj::object again = open_assistant();
   EXPECT_EQ(again.at("missionMd"), "my own");
   EXPECT_EQ(again.at("summary"), "");
@@ -117,11 +117,13 @@ TEST_F(PersonalAgentOpenTest, AnEditedMissionIsKeptAndAnOldTitleIsReplaced) {
 
 TEST_F(PersonalAgentOpenTest, TwoAssistantsInATenantAreAmbiguous) {
   const std::string role_id(open_assistant().at("roleId").as_string());
-  exec("INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, "
-       "status, config_json, created_by, updated_by, created_at, updated_at, archived_at) "
-       "SELECT 'second', tenant_id, company_id, 'second', 't', 'single_agent', 'archived', "
-       "config_json, created_by, updated_by, created_at, updated_at, 'x' FROM company_roles "
-       "WHERE id = '" + role_id + "'");
+  exec(
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, "
+      "status, config_json, created_by, updated_by, created_at, updated_at, archived_at) "
+      "SELECT 'second', tenant_id, company_id, 'second', 't', 'single_agent', 'archived', "
+      "config_json, created_by, updated_by, created_at, updated_at, 'x' FROM company_roles "
+      "WHERE id = '" +
+      role_id + "'");
   auto opened = open_personal_agent(std::nullopt);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().text(), "personal_agent_scope_ambiguous");
@@ -134,8 +136,10 @@ TEST_F(PersonalAgentOpenTest, TwoAssistantsInATenantAreAmbiguous) {
 TEST_F(PersonalAgentOpenTest, RolesThatAreNoPersonalAgentsAreRefused) {
   const std::string role_id(open_assistant().at("roleId").as_string());
   for (std::string_view purpose : {"Resident", "helper", ""}) {
-    exec("UPDATE company_roles SET config_json = json_set(config_json, "
-         "'$.personalAgent.purpose', '" + std::string(purpose) + "') WHERE id = '" + role_id + "'");
+    exec(
+        "UPDATE company_roles SET config_json = json_set(config_json, "
+        "'$.personalAgent.purpose', '" +
+        std::string(purpose) + "') WHERE id = '" + role_id + "'");
     auto opened = open_personal_agent("  " + role_id + " ");
     ASSERT_FALSE(opened) << purpose;
     EXPECT_EQ(opened.error().text(), "personal_agent_scope_unavailable") << purpose;

@@ -98,12 +98,11 @@ Status create_assistant(storage::Connection& c, const company::LocalTenantContex
                 "'active', ?6, ?6, ?7, ?7)",
                 {project_id, ctx.tenant_id, company_id, root, slug, ctx.owner_user_id, now},
                 kCreate));
-  bj::object config{
-      {"createdFrom", "personal_agent"},
-      {"personalAgent", bj::object{{"ownerRef", "user:" + ctx.owner_user_id},
-                                   {"projectId", project_id},
-                                   {"purpose", "personal_assistant"}}},
-      {"templateLinkedAt", now}};
+  bj::object config{{"createdFrom", "personal_agent"},
+                    {"personalAgent", bj::object{{"ownerRef", "user:" + ctx.owner_user_id},
+                                                 {"projectId", project_id},
+                                                 {"purpose", "personal_assistant"}}},
+                    {"templateLinkedAt", now}};
   return run(c,
              "INSERT INTO company_roles (id, tenant_id, company_id, role_template_id, slug, title, "
              "summary, mission_md, operating_rules_md, success_metrics_md, headcount_mode, "
@@ -140,8 +139,8 @@ Status link_to_template(storage::Connection& c, const CompanyRole& role,
 }  // namespace
 
 Result<company::OpcRoleTemplate> ensure_personal_assistant_role_template() {
-  const std::string builtin_id = company::builtin_template_id(kPersonalAssistantTemplatePack,
-                                                              kPersonalAssistantTemplatePath);
+  const std::string builtin_id =
+      company::builtin_template_id(kPersonalAssistantTemplatePack, kPersonalAssistantTemplatePath);
   {
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
     NUVRA_TRY_LET(company::LocalTenantContext ctx, company::ensure_local_tenant(c));

@@ -42,13 +42,15 @@ class PersonalAgentTest : public company::CompanyStoreTest {
   // (so its scope check passes), made `created_at` + `order` seconds.
   void add_agent(const std::string& id, const std::string& purpose, const std::string& assistant,
                  int order = 0, std::string_view extra = "") {
-    exec("INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, "
-         "status, config_json, created_by, updated_by, created_at, updated_at) SELECT '" + id +
-         "', tenant_id, company_id, '" + id + "', 'Title " + id + "', 'single_agent', 'active', "
-         "json_set(json_set(config_json, '$.personalAgent.purpose', '" + purpose + "')" +
-         std::string(extra) + "), created_by, updated_by, '2025-01-01T00:00:" +
-         (order < 10 ? "0" : "") + std::to_string(order) + ".000Z', updated_at FROM company_roles WHERE id = '" +
-         assistant + "'");
+    exec(
+        "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, "
+        "status, config_json, created_by, updated_by, created_at, updated_at) SELECT '" +
+        id + "', tenant_id, company_id, '" + id + "', 'Title " + id +
+        "', 'single_agent', 'active', "
+        "json_set(json_set(config_json, '$.personalAgent.purpose', '" +
+        purpose + "')" + std::string(extra) + "), created_by, updated_by, '2025-01-01T00:00:" +
+        (order < 10 ? "0" : "") + std::to_string(order) +
+        ".000Z', updated_at FROM company_roles WHERE id = '" + assistant + "'");
   }
 
   std::string role_config(std::string_view role_id) {

@@ -43,10 +43,10 @@ std::string cadence_of(const company::CompanyRole& role,
   return "custom";
 }
 
-Result<st::ScheduledTask> refresh_resident_schedule(const st::ScheduledTask& task,
-                                                    const company::CompanyRole& role,
-                                                    const std::pair<std::string, std::string>& schedule,
-                                                    const std::optional<std::string>& timezone) {
+Result<st::ScheduledTask> refresh_resident_schedule(
+    const st::ScheduledTask& task, const company::CompanyRole& role,
+    const std::pair<std::string, std::string>& schedule,
+    const std::optional<std::string>& timezone) {
   st::ScheduledTaskUpdateInput up;
   up.id = task.id;
   up.title = role.title;
@@ -96,7 +96,8 @@ bj::value build_resident_settings(const company::CompanyRole& role,
       {"paused", paused},
       {"nextCheck", read_planned_next_check(role.config_json)},
       {"scheduledTaskId", task ? bj::value(task->id) : bj::value(nullptr)},
-      {"nextRunAt", active && task->next_run_at ? bj::value(*task->next_run_at) : bj::value(nullptr)},
+      {"nextRunAt",
+       active && task->next_run_at ? bj::value(*task->next_run_at) : bj::value(nullptr)},
       {"timezone", task && task->timezone ? bj::value(*task->timezone) : bj::value(nullptr)},
       // The assistant browser's site lists are not kept in this build.
       {"sites", bj::array{}}};
@@ -157,16 +158,16 @@ Result<bj::value> update_resident_role(const ResidentRoleUpdateInput& input) {
       NUVRA_TRY_ASSIGN(task, st::update_scheduled_task_status_tx(task->id, false));
     } else if (cadence.schedule) {
       const std::string project = personal_agent_text(role.config_json, "projectId");
-      NUVRA_TRY_LET(std::string id, create_resident_schedule(project, role.id, role.title,
-                                                             role.mission_md, *cadence.schedule,
-                                                             timezone));
+      NUVRA_TRY_LET(std::string id,
+                    create_resident_schedule(project, role.id, role.title, role.mission_md,
+                                             *cadence.schedule, timezone));
       NUVRA_TRY_ASSIGN(task, st::load_scheduled_task(id));
     }
     NUVRA_TRY(set_resident_self_paced(role_id, *cadence_text == "self_paced"));
   } else if (task && (name || mission)) {
-    NUVRA_TRY_ASSIGN(task, refresh_resident_schedule(
-                               *task, role, {task->schedule_type, task->schedule_value},
-                               std::nullopt));
+    NUVRA_TRY_ASSIGN(
+        task, refresh_resident_schedule(*task, role, {task->schedule_type, task->schedule_value},
+                                        std::nullopt));
   }
   if (input.paused) {
     NUVRA_TRY_LET(std::vector<AssistantPauseOutcome> outcomes,

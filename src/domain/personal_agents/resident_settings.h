@@ -39,8 +39,9 @@ struct ResidentRecord {
 // A resident or group by its id with its scheduled task; "resident_role_unavailable" for any
 // other personal agent.
 Result<ResidentRecord> load_resident_role(std::string_view role_id);
-boost::json::value build_resident_settings(const company::CompanyRole& role,
-                                           const std::optional<domain::scheduled_tasks::ScheduledTask>& task);
+boost::json::value build_resident_settings(
+    const company::CompanyRole& role,
+    const std::optional<domain::scheduled_tasks::ScheduledTask>& task);
 Result<boost::json::value> resident_role_settings(std::string_view role_id);
 // Refused in read-only mode ("personal_agent.resident_update"). Not one transaction: the
 // steps before a failing one stay applied.

@@ -20,7 +20,8 @@ class ResidentSettingsTest : public PersonalAgentTest {
     assistant_ = std::string(open_assistant().at("roleId").as_string());
   }
   std::string resident(std::optional<std::string> cadence, std::optional<std::string> tz = {}) {
-    auto made = create_resident_role({"Scout", "watch prices", std::nullopt, cadence, tz, std::nullopt});
+    auto made =
+        create_resident_role({"Scout", "watch prices", std::nullopt, cadence, tz, std::nullopt});
     EXPECT_TRUE(made) << made.error().text();
     return made ? std::string(made->at("roleId").as_string()) : "";
   }
@@ -92,7 +93,8 @@ TEST_F(ResidentSettingsTest, RefusalsComeBeforeChanges) {
       {{.role_id = role, .name = std::string(41, 'n')}, "resident_role_invalid_input"},
       {{.role_id = role, .mission = " "}, "resident_role_invalid_input"},
       {{.role_id = role, .cadence = "weekly"}, "resident_role_invalid_input"},
-      {{.role_id = role, .sites = std::vector<std::string>{"example.com"}}, "resident_role_invalid_sites"},
+      {{.role_id = role, .sites = std::vector<std::string>{"example.com"}},
+       "resident_role_invalid_sites"},
       {{.role_id = "nobody"}, "personal_agent_scope_unavailable"},
   };
   for (const Case& c : cases) {
@@ -100,10 +102,14 @@ TEST_F(ResidentSettingsTest, RefusalsComeBeforeChanges) {
     ASSERT_FALSE(out) << c.error;
     EXPECT_EQ(out.error().text(), c.error);
   }
-  auto group = create_assistant_group({"Desk", scalar("SELECT json_extract(config_json, "
-                                                      "'$.personalAgent.projectId') FROM "
-                                                      "company_roles WHERE id = '" + role + "'"),
-                                       {assistant_, role}, role, std::nullopt});
+  auto group = create_assistant_group({"Desk",
+                                       scalar("SELECT json_extract(config_json, "
+                                              "'$.personalAgent.projectId') FROM "
+                                              "company_roles WHERE id = '" +
+                                              role + "'"),
+                                       {assistant_, role},
+                                       role,
+                                       std::nullopt});
   ASSERT_TRUE(group) << group.error().text();
   const std::string gid(group->at("roleId").as_string());
   EXPECT_EQ(update_resident_role({.role_id = gid, .cadence = "self_paced"}).error().text(),

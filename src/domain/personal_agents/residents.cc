@@ -42,8 +42,9 @@ namespace {
 
 constexpr std::string_view kLog = "nuvra::commands::opc_templates::personal_agent::residents";
 constexpr std::string_view kUnavailable = "resident_role_unavailable";
-constexpr std::array<std::string_view, 11> kPalette = {
-    "teal", "blue", "violet", "pink", "orange", "green", "red", "slate", "berry", "ocean", "butter"};
+constexpr std::array<std::string_view, 11> kPalette = {"teal",   "blue",  "violet", "pink",
+                                                       "orange", "green", "red",    "slate",
+                                                       "berry",  "ocean", "butter"};
 
 std::unexpected<Error> invalid() { return fail("resident_role_invalid_input"); }
 
@@ -71,17 +72,17 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail("resident_scope_unavailable");
   const std::string u = new_uuid_v4();
-  const ResidentScope scope{"resident-project-" + u.substr(0, 24), "resident-role-" + u.substr(0, 24)};
+  const ResidentScope scope{"resident-project-" + u.substr(0, 24),
+                            "resident-role-" + u.substr(0, 24)};
   const std::string now = now_rfc3339_millis();
   const std::string root = company::default_project_workspace_dir(name).string();
-  const bj::object config{
-      {"createdFrom", "resident_role"},
-      {"personalAgent", bj::object{{"appearance", bj::object{{"color", color}}},
-                                   {"lastSeenAt", now},
-                                   {"ownerRef", "user:" + ctx.owner_user_id},
-                                   {"projectId", scope.project_id},
-                                   {"purpose", "resident"}}},
-      {"templateLinkedAt", now}};
+  const bj::object config{{"createdFrom", "resident_role"},
+                          {"personalAgent", bj::object{{"appearance", bj::object{{"color", color}}},
+                                                       {"lastSeenAt", now},
+                                                       {"ownerRef", "user:" + ctx.owner_user_id},
+                                                       {"projectId", scope.project_id},
+                                                       {"purpose", "resident"}}},
+                          {"templateLinkedAt", now}};
   auto insert = [&](std::string_view sql, std::initializer_list<std::string_view> binds) -> Status {
     auto s = c.prepare(sql);
     if (!s) return fail("resident_scope_create_failed");
@@ -105,7 +106,8 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
       "?6, ?7, ?7, ?8, '', 'single_agent', 'active', ?9, ?10, ?10, ?11, ?11)",
       {scope.role_id, ctx.tenant_id, company.id, tmpl.id, "resident-" + u.substr(0, 12), name,
        mission, tmpl.rules_md, json::write(config), ctx.owner_user_id, now}));
-  NUVRA_TRY(company::check_personal_agent_role_scope(c, scope.project_id, scope.role_id, kWorkPack));
+  NUVRA_TRY(
+      company::check_personal_agent_role_scope(c, scope.project_id, scope.role_id, kWorkPack));
   if (!tx->commit()) return fail("resident_scope_create_failed");
   return scope;
 }
@@ -120,7 +122,8 @@ Result<ResidentCadence> parse_resident_cadence(std::string_view cadence) {
   const std::string_view c = trim(cadence);
   if (c.empty() || c == "none") return ResidentCadence{};
   if (c == "self_paced") return ResidentCadence{true, std::nullopt};
-  if (c == "hourly") return ResidentCadence{false, std::pair{std::string("interval"), std::string("1h")}};
+  if (c == "hourly")
+    return ResidentCadence{false, std::pair{std::string("interval"), std::string("1h")}};
   if (c == "every_10m") {
     return ResidentCadence{false, std::pair{std::string("interval"), std::string("10m")}};
   }
@@ -161,11 +164,11 @@ Result<std::string> create_resident_schedule(std::string_view project_id, std::s
   in.backend = "nuvra_local";
   in.target_kind = "chat";
   in.project_id = std::string(project_id);
-  in.execution_payload_json = bj::object{
-      {"personalAgent",
-       bj::object{{"roleId", role_id},
-                  {"request", "Do your scheduled check now. Your standing mission:\n" +
-                                  std::string(trim(mission))}}}};
+  in.execution_payload_json =
+      bj::object{{"personalAgent",
+                  bj::object{{"roleId", role_id},
+                             {"request", "Do your scheduled check now. Your standing mission:\n" +
+                                             std::string(trim(mission))}}}};
   NUVRA_TRY_LET(st::ScheduledTask task, st::create_scheduled_task(in));
   return task.id;
 }
@@ -187,8 +190,8 @@ Result<bj::value> create_resident_role(const company::ResidentRoleCreateInput& i
                   count(c,
                         "SELECT COUNT(*) FROM company_roles WHERE json_valid(config_json) AND "
                         "json_extract(config_json, '$.personalAgent.purpose') = 'resident'"));
-    color = std::string(kPalette[static_cast<std::size_t>(std::max<std::int64_t>(residents, 0)) %
-                                 kPalette.size()]);
+    color = std::string(
+        kPalette[static_cast<std::size_t>(std::max<std::int64_t>(residents, 0)) % kPalette.size()]);
   }
   ResidentCadence cadence;
   if (input.cadence) NUVRA_TRY_ASSIGN(cadence, parse_resident_cadence(*input.cadence));
@@ -251,8 +254,7 @@ Result<bj::value> list_resident_roles() {
       }
     }
   }
-  const std::string six_hours_ago =
-      format_rfc3339_millis(now() - std::chrono::seconds(21600));
+  const std::string six_hours_ago = format_rfc3339_millis(now() - std::chrono::seconds(21600));
   struct Item {
     int rank;
     std::optional<std::string> activity;
@@ -304,12 +306,14 @@ Result<bj::value> list_resident_roles() {
       state = "paused";
     }
     const std::string purpose = personal_agent_purpose(config);
-    const std::string kind =
-        purpose == "group" ? "group" : purpose == "personal_assistant" ? "assistant" : "resident";
+    const std::string kind = purpose == "group"                ? "group"
+                             : purpose == "personal_assistant" ? "assistant"
+                                                               : "resident";
     std::string activity = row.created_at;
     if (last_run && *last_run > activity) activity = *last_run;
     const bj::object* oo = outcome ? outcome->if_object() : nullptr;
-    if (const bj::value* at = member(oo, "at"); at && at->is_string() && at->get_string() > activity) {
+    if (const bj::value* at = member(oo, "at");
+        at && at->is_string() && at->get_string() > activity) {
       activity = std::string(at->get_string());
     }
     const bj::value color = personal_agent_color(config);
@@ -324,7 +328,7 @@ Result<bj::value> list_resident_roles() {
                     {"lastOutcome", oo ? *outcome : bj::value(nullptr)},
                     {"lastActivityAt", activity},
                     {"lastRunAt", last_run ? bj::value(*last_run) : bj::value(nullptr)}};
-    const int rank = kind == "assistant"    ? 0
+    const int rank = kind == "assistant"     ? 0
                      : state == "needs_you"  ? 1
                      : state == "new_result" ? 2
                      : state == "running"    ? 3

@@ -49,9 +49,12 @@ TEST(ResidentCadenceTest, PresetsOnly) {
   EXPECT_FALSE(parse_resident_cadence(" none ")->schedule);
   EXPECT_FALSE(parse_resident_cadence("")->self_paced);
   EXPECT_TRUE(parse_resident_cadence("self_paced")->self_paced);
-  EXPECT_EQ(parse_resident_cadence(" hourly")->schedule, (std::pair<std::string, std::string>{"interval", "1h"}));
-  EXPECT_EQ(parse_resident_cadence("every_10m")->schedule, (std::pair<std::string, std::string>{"interval", "10m"}));
-  EXPECT_EQ(parse_resident_cadence("daily_morning")->schedule, (std::pair<std::string, std::string>{"cron", "0 9 * * *"}));
+  EXPECT_EQ(parse_resident_cadence(" hourly")->schedule,
+            (std::pair<std::string, std::string>{"interval", "1h"}));
+  EXPECT_EQ(parse_resident_cadence("every_10m")->schedule,
+            (std::pair<std::string, std::string>{"interval", "10m"}));
+  EXPECT_EQ(parse_resident_cadence("daily_morning")->schedule,
+            (std::pair<std::string, std::string>{"cron", "0 9 * * *"}));
   for (std::string_view bad : {"weekly", "Hourly", "0 9 * * 1"}) {
     EXPECT_EQ(parse_resident_cadence(bad).error().text(), "resident_role_invalid_input") << bad;
   }
@@ -65,7 +68,8 @@ class ResidentTest : public PersonalAgentTest {
   }
   bj::object create(std::string name, std::optional<std::string> cadence = std::nullopt,
                     std::optional<std::string> color = std::nullopt) {
-    auto made = create_resident_role({name, "watch prices", color, cadence, std::nullopt, std::nullopt});
+    auto made =
+        create_resident_role({name, "watch prices", color, cadence, std::nullopt, std::nullopt});
     EXPECT_TRUE(made) << made.error().text();
     advance(1s);
     return made ? made->as_object() : bj::object{};
@@ -85,9 +89,11 @@ class ResidentTest : public PersonalAgentTest {
                             std::optional<std::string> code, std::optional<std::string> headline,
                             std::string key, std::string source = "work_bar",
                             std::optional<std::string> ref = std::nullopt) {
-    auto job = enqueue_personal_agent_job(
-        {.role_id = role, .source = source, .source_ref = ref, .idempotency_key = key,
-         .request_text = "x"});
+    auto job = enqueue_personal_agent_job({.role_id = role,
+                                           .source = source,
+                                           .source_ref = ref,
+                                           .idempotency_key = key,
+                                           .request_text = "x"});
     EXPECT_TRUE(job) << job.error().text();
     auto claimed = claim_next_personal_agent_job("page");
     EXPECT_TRUE(claimed && *claimed);
@@ -97,9 +103,10 @@ class ResidentTest : public PersonalAgentTest {
     return *done;
   }
   std::string open_handoffs(const std::string& role) {
-    return scalar("SELECT COUNT(*) || ':' || IFNULL(MAX(title), '') FROM inbox_tasks WHERE "
-                  "source = 'personal_agent' AND source_session_key = '" + role +
-                  "' AND status NOT IN ('done', 'failed', 'canceled')");
+    return scalar(
+        "SELECT COUNT(*) || ':' || IFNULL(MAX(title), '') FROM inbox_tasks WHERE "
+        "source = 'personal_agent' AND source_session_key = '" +
+        role + "' AND status NOT IN ('done', 'failed', 'canceled')");
   }
   bj::value config(const std::string& role) { return *json::parse(role_config(role)); }
   std::string assistant_;
@@ -116,7 +123,8 @@ TEST_F(ResidentTest, CreationChecksItsFieldsBeforeWritingAnything) {
       {{forty, "m", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, true},
       {{forty + "名", "m", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, false},
       {{"  ", "m", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, false},
-      {{"n", std::string(2001, 'm'), std::nullopt, std::nullopt, std::nullopt, std::nullopt}, false},
+      {{"n", std::string(2001, 'm'), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       false},
       {{"n", "m", std::string("Teal"), std::nullopt, std::nullopt, std::nullopt}, false},
       {{"n", "m", std::nullopt, std::string("weekly"), std::nullopt, std::nullopt}, false},
   };
@@ -167,8 +175,10 @@ TEST_F(ResidentTest, TheListPutsTheAssistantFirstThenWhoNeedsTheUser) {
   finished(quiet, "completed", std::string("quiet"), std::nullopt, "q");
   finished(news, "completed", std::string("done"), std::nullopt, "n");
   finished(stuck, "failed", std::nullopt, std::nullopt, "s");
-  exec("UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.paused', "
-       "json('{}')) WHERE id IN ('" + news + "', '" + idle + "')");
+  exec(
+      "UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.paused', "
+      "json('{}')) WHERE id IN ('" +
+      news + "', '" + idle + "')");
   std::vector<std::string> order;
   std::vector<std::string> states;
   for (const bj::value& v : listed()) {
@@ -177,7 +187,8 @@ TEST_F(ResidentTest, TheListPutsTheAssistantFirstThenWhoNeedsTheUser) {
   }
   // Quiet and paused share a rank: the later activity (the quiet outcome) comes first.
   EXPECT_EQ(order, (std::vector<std::string>{assistant_, stuck, news, quiet, idle}));
-  EXPECT_EQ(states, (std::vector<std::string>{"idle", "needs_you", "new_result", "quiet", "paused"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"idle", "needs_you", "new_result", "quiet", "paused"}));
   EXPECT_EQ(item(news).at("lastOutcome").at("outcome"), "notify");
   EXPECT_EQ(item(news).at("paused"), true);
   ASSERT_TRUE(mark_resident_role_seen(" " + news + " "));
@@ -213,12 +224,15 @@ TEST_F(ResidentTest, OutcomesAndTheOneInboxHandOff) {
 TEST_F(ResidentTest, ArchivingPausesTheScheduleAndDropsThePlannedCheck) {
   const bj::object made = create("Scout", std::string("daily_morning"));
   const std::string role(made.at("roleId").as_string());
-  exec("UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.nextCheck', "
-       "json('{\"at\":\"x\"}')) WHERE id = '" + role + "'");
+  exec(
+      "UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.nextCheck', "
+      "json('{\"at\":\"x\"}')) WHERE id = '" +
+      role + "'");
   ASSERT_TRUE(archive_resident_role(role));
   EXPECT_EQ(scalar("SELECT status FROM scheduled_tasks"), "paused");
   EXPECT_EQ(scalar("SELECT status || ':' || IFNULL(json_extract(config_json, "
-                   "'$.personalAgent.nextCheck'), '-') FROM company_roles WHERE id = '" + role + "'"),
+                   "'$.personalAgent.nextCheck'), '-') FROM company_roles WHERE id = '" +
+                   role + "'"),
             "archived:-");
   EXPECT_EQ(archive_resident_role(assistant_).error().text(), "resident_role_unavailable");
 }
