@@ -12,6 +12,7 @@
 #include "domain/plugins/domain_packs.h"
 #include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
@@ -238,6 +239,8 @@ Result<bj::object> store_installed_plugin_record(bj::object next) {
         lifecycle_state_from_review(next);
         if (frozen) next["lifecycleState"] = "frozen-during-update";
         evaluate_plugin_lifecycle_gate(next);
+        // The caller gets the record as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(next, normalize_plugin_installed_record(next));
         lockfile.plugins[plugin_id] = next;
         return next;
       });

@@ -9,6 +9,7 @@
 
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
@@ -139,7 +140,7 @@ TEST_F(PluginLifecycleTest, StatesThatRefuseEnableOrDisable) {
     put(r);
     EXPECT_EQ(refused_text(enable_installed_plugin("acme")), c.error_enable) << c.state;
     EXPECT_EQ(refused_text(disable_installed_plugin("acme")), c.error_disable) << c.state;
-    EXPECT_EQ(*stored("acme"), r);
+    EXPECT_EQ(*stored("acme"), normalize_plugin_installed_record(r).value());
   }
   // Not ready: the readiness blockers, nothing written.
   bj::object pending = parsed(kApproved);
