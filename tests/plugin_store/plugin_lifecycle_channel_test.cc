@@ -11,6 +11,7 @@
 #include "domain/mcp/mcp_registry.h"
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
@@ -301,8 +302,10 @@ TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAd
   // Execution changes nothing of the record.
   auto stored = dp::load_strict_plugin_lockfile();
   ASSERT_TRUE(stored) << stored.error().text();
+  const auto as_stored = dp::normalize_plugin_installed_record(record->as_object());
+  ASSERT_TRUE(as_stored) << as_stored.error().text();
   for (const char* key : {"runtimeCapabilities", "runtimeActivationRecords", "lifecycleState"}) {
-    EXPECT_EQ(stored->plugins.at("acme").at(key), record->at(key)) << key;
+    EXPECT_EQ(stored->plugins.at("acme").at(key), as_stored->at(key)) << key;
   }
 }
 
