@@ -118,8 +118,9 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   bj::value readiness = ok("plugin_enable_readiness_list", bj::object{});
   ASSERT_EQ(readiness.as_array().size(), 1u);
   EXPECT_EQ(readiness.at(0).at("pluginId"), "acme.notes");
-  EXPECT_EQ(readiness.at(0).at("ready"), true);
-  EXPECT_EQ(readiness.at(0).at("reasonCode"), "ready_to_enable");
+  EXPECT_EQ(readiness.at(0).at("canEnable"), true);
+  EXPECT_EQ(readiness.at(0).at("status"), "ready_to_enable");
+  EXPECT_EQ(readiness.at(0).at("blockingReasons"), bj::array());
 
   bj::value enabled = ok("plugin_enable", id_input("acme.notes"));
   EXPECT_EQ(enabled.at("lifecycleState"), "registered-enabled");

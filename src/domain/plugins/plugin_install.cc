@@ -733,7 +733,12 @@ Result<bj::object> enable_installed_plugin(std::string_view plugin_id) {
                       lifecycle_state_type_name(state));
         }
         PluginEnableReadiness readiness = plugin_enable_readiness(r);
-        if (!readiness.ready) return fail("plugin is not ready to enable: {}", readiness.message);
+        if (!readiness.can_enable) {
+          // Every reason blocks, warnings too; the refusal is audited, nothing is saved.
+          const std::string codes = joined_blocking_codes(readiness);
+          NUVRA_TRY(audit_plugin_blocked(r, codes));
+          return fail("plugin is not ready to enable: {}", codes);
+        }
         const std::string now = now_rfc3339();
         r["lifecycleState"] = "registered-enabled";
         r["updatedAt"] = now;
