@@ -3,7 +3,11 @@
 // that widens it, disabled (its MCP servers going with it) and uninstalled; and the MCP servers
 // of an installed Claude Code plugin imported as disabled candidates; the dry-run catalog of
 // local JSON actions; runtime capabilities executed by the built-in adapters, never run; the
-// runtime usage projection and a lifecycle event dispatched to the hooks that handle it.
+// runtime usage projection and a lifecycle event dispatched to the hooks that handle it; the
+// desktop and this process changing different plugins at once, every change kept.
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -13,6 +17,7 @@
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/plugin_workflow.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
@@ -372,6 +377,54 @@ TEST_F(PluginLifecycleDesktopTest, ARejectedPluginLosesItsMcpServers) {
   EXPECT_EQ(rejected.at("review").at("status"), "rejected");
   EXPECT_EQ(rejected.at("lifecycleState"), "installed-disabled");
   EXPECT_TRUE(mcp_ids().empty());
+}
+
+TEST_F(PluginLifecycleDesktopTest, TheDesktopAndAnotherProcessChangingDifferentPluginsKeepAll) {
+  const auto approved = [](std::string_view id) {
+    auto r = json::parse(R"({"displayName":"P","version":"1.0.0","publisherId":"p",
+        "publisherDisplayName":"P","source":"local","signatureStatus":"missing",
+        "lifecycleState":"installed-disabled","trustLevel":"nuvra-reviewed",
+        "installedAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z",
+        "review":{"status":"approved"}})");
+    bj::object o = r->as_object();
+    o["pluginId"] = id;
+    return o;
+  };
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.a"] = approved("acme.a");
+    lockfile.plugins["acme.b"] = approved("acme.b");
+    return nuvra::ok();
+  }));
+  start_desktop();
+  constexpr int kRounds = 50;
+  // This process grants fifty resources of one plugin while the desktop enables and disables
+  // the other fifty times; both go through the same lockfile lock.
+  std::thread granter([] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto granted = dp::update_plugin_resource_grant("acme.b", "c", fmt::format("g{}", i), true);
+      EXPECT_TRUE(granted) << granted.error().text();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ok(i % 2 == 0 ? "plugin_enable" : "plugin_disable", id_input("acme.a"));
+  }
+  granter.join();
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->plugins.at("acme.a").at("lifecycleState"), "disabled");
+  const bj::array& grants = stored->plugins.at("acme.b").at("resourceGrants").as_array();
+  ASSERT_EQ(grants.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(grants[static_cast<std::size_t>(i)].at("resourceGrantId"),
+              fmt::format("g{}", i).c_str());
+    EXPECT_EQ(grants[static_cast<std::size_t>(i)].at("granted"), true);
+  }
+  std::map<std::string, int> actions;
+  for (const auto& e : domain::operations::read_operations_audit_log()) {
+    if (e.related_resource_id == std::optional<std::string>("acme.a")) ++actions[e.action];
+  }
+  EXPECT_EQ(actions["plugin.enabled"], kRounds / 2);
+  EXPECT_EQ(actions["plugin.disabled"], kRounds / 2);
 }
 
 }  // namespace

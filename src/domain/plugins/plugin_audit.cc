@@ -30,6 +30,10 @@ Status append_plugin_audit_event(std::string_view action, std::string summary, b
   event.action = std::string(action);
   event.summary = std::move(summary);
   event.detail = std::move(detail);
+  // Every plugin event is about one plugin; readers find it by that id.
+  if (const bj::value* id = fields.if_contains("pluginId"); id != nullptr && id->is_string()) {
+    event.related_resource_id = std::string(id->get_string());
+  }
   event.payload_json = bj::value(std::move(fields));
   event.occurred_at = now_rfc3339();
   return operations::append_operations_audit_event(event);
