@@ -5,6 +5,8 @@
 // local JSON actions; runtime capabilities executed by the built-in adapters, never run; the
 // runtime usage projection and a lifecycle event dispatched to the hooks that handle it; the
 // desktop and this process changing different plugins at once, every change kept.
+#include <signal.h>
+
 #include <map>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
@@ -102,6 +105,21 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   }
   start_desktop();
   EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
+  // After each change the file is the stored form of what the command answered, byte for byte.
+  const auto lockfile_holds = [](const bj::value& answer) {
+    const std::string text =
+        testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path());
+    EXPECT_FALSE(text.ends_with('\n'));
+    auto stored = dp::load_strict_plugin_lockfile();
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(dp::serialize_strict_plugin_lockfile(*stored).value(), text);
+    const bj::object& held = stored->plugins.at("acme.notes");
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(held.size(), answer.as_object().size());
+    for (const auto& entry : held) {
+      EXPECT_EQ(entry.value(), answer.at(entry.key())) << entry.key();
+    }
+  };
 
   bj::value installed =
       ok("plugin_install",
@@ -109,6 +127,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   const bj::value record = installed.at("record");
   EXPECT_EQ(record.at("lifecycleState"), "needs-review");
   EXPECT_EQ(record.at("lifecycleGate").at("status"), "review_required");
+  lockfile_holds(record);
   EXPECT_EQ(refused("plugin_enable", id_input("acme.notes")),
             "plugin cannot be enabled from lifecycle state NeedsReview");
 
@@ -120,6 +139,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
                                          {"approved", true},
                                          {"reviewerId", "me"}}}});
   EXPECT_EQ(reviewed.at("lifecycleState"), "installed-disabled");
+  lockfile_holds(reviewed);
   bj::value readiness = ok("plugin_enable_readiness_list", bj::object{});
   ASSERT_EQ(readiness.as_array().size(), 1u);
   EXPECT_EQ(readiness.at(0).at("pluginId"), "acme.notes");
@@ -130,6 +150,13 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   bj::value enabled = ok("plugin_enable", id_input("acme.notes"));
   EXPECT_EQ(enabled.at("lifecycleState"), "registered-enabled");
   EXPECT_EQ(enabled.at("lifecycleGate").at("status"), "enabled_ready");
+  lockfile_holds(enabled);
+  // Killed and started again: the enabled plugin is read back as it was answered.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array{enabled});
   EXPECT_EQ(
       refused("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
                                                                   {"expectedVersion", "1.0.0"},
@@ -143,6 +170,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   EXPECT_EQ(updated.at("record").at("lifecycleState"), "frozen-during-update");
   EXPECT_EQ(updated.at("record").at("review").at("status"), "pending");
   EXPECT_EQ(updated.at("record").at("previousRecord").at("version"), "1.0.0");
+  lockfile_holds(updated.at("record"));
   EXPECT_EQ(
       refused("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
                                                                   {"expectedVersion", "1.1.0"},
@@ -152,6 +180,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
 
   bj::value disabled = ok("plugin_disable", id_input("acme.notes"));
   EXPECT_EQ(disabled.at("lifecycleState"), "disabled");
+  lockfile_holds(disabled);
   EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
 
   struct Refusal {

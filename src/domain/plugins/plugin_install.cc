@@ -588,6 +588,8 @@ Result<bj::object> apply_plugin_review_decision(
         r["updatedAt"] = now;
         lifecycle_state_from_review(r);
         evaluate_plugin_lifecycle_gate(r);
+        // Answered as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
       }));
   const std::string id = decision.plugin_id;
@@ -743,6 +745,8 @@ Result<bj::object> enable_installed_plugin(std::string_view plugin_id) {
         r["lifecycleState"] = "registered-enabled";
         r["updatedAt"] = now;
         evaluate_plugin_lifecycle_gate(r, now);
+        // Answered as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
       }));
   NUVRA_TRY(audit_plugin_lifecycle(record, "plugin.enabled"));
@@ -765,6 +769,8 @@ Result<bj::object> disable_installed_plugin(std::string_view plugin_id) {
         r["lifecycleState"] = "disabled";
         r["updatedAt"] = now_rfc3339();
         evaluate_plugin_lifecycle_gate(r);
+        // Answered as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
       }));
   NUVRA_TRY(audit_plugin_lifecycle(record, "plugin.disabled"));

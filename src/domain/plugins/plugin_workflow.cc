@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -136,6 +137,8 @@ Result<bj::object> change_plugin(std::string_view plugin_id,
         auto found = lockfile.plugins.find(std::string(plugin_id));
         if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
         NUVRA_TRY(change(found->second));
+        // Answered as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(found->second, normalize_plugin_installed_record(found->second));
         return found->second;
       });
 }
