@@ -22,6 +22,7 @@
 #include "domain/plugins/plugin_workflow.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -183,6 +184,10 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   lockfile_holds(disabled);
   EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
 
+  // The plugin's private data stays through every refused uninstall and goes with the record.
+  const std::filesystem::path data =
+      storage_plane::state_dir() / "plugins" / "data" / "acme.notes";
+  testing::write_file(data / "cache" / "state.json", "{}");
   struct Refusal {
     bj::object input;
     std::string error;
@@ -199,11 +204,13 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   }
   EXPECT_TRUE(refused("plugin_uninstall", bj::object{})
                   .starts_with("invalid args `input` for command `plugin_uninstall`"));
+  EXPECT_TRUE(std::filesystem::exists(data / "cache" / "state.json"));
   bj::value removed =
       ok("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
                                                              {"expectedVersion", "1.1.0"},
                                                              {"confirmed", true}}}});
   EXPECT_EQ(removed.at("lifecycleState"), "uninstalled");
+  EXPECT_FALSE(std::filesystem::exists(data));
   EXPECT_EQ(ok("plugin_installed_list_disabled", bj::object{}), bj::array());
   auto stored = dp::load_strict_plugin_lockfile();
   ASSERT_TRUE(stored) << stored.error().text();

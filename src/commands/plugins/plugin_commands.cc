@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/execution/plugin_data_folder.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/local_json_actions.h"
@@ -143,8 +144,15 @@ Result<bj::value> uninstall(const PluginUninstallInput& input) {
   }
   // The refusal comes from the store itself; the servers go only when the record will.
   if (removable) NUVRA_TRY(remove_plugin_servers(input.plugin_id));
-  return as_value(
+  NUVRA_TRY_LET(
+      bj::object removed,
       dp::uninstall_installed_plugin(input.plugin_id, input.expected_version, input.confirmed));
+  // The plugin's private data goes once its record has; a folder that will not go is left.
+  if (auto folder = domain::execution::plugin_data_folder(input.plugin_id)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
+  }
+  return bj::value(std::move(removed));
 }
 
 }  // namespace
