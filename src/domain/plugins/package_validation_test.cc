@@ -420,23 +420,7 @@ TEST_F(PackageValidationTest, AZipMemberLongerThanDeclaredIsRefused) {
   // The archive claims ten bytes for a member of a thousand, in both its headers.
   std::string bytes = zip_bytes({{"manifest.json", std::string(kManifest)},
                                  {"README.md", std::string(1000, 'x')}});
-  const auto set_u32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  const auto header_of = [&](std::string_view signature, std::string_view name) {
-    for (std::size_t at = bytes.find(signature); at != std::string::npos;
-         at = bytes.find(signature, at + 1)) {
-      const std::size_t name_at = signature[2] == '\x01' ? at + 46 : at + 30;
-      if (bytes.compare(name_at, name.size(), name) == 0) return at;
-    }
-    return std::string::npos;
-  };
-  const std::size_t local = header_of(std::string_view("PK\x03\x04", 4), "README.md");
-  const std::size_t central = header_of(std::string_view("PK\x01\x02", 4), "README.md");
-  ASSERT_NE(local, std::string::npos);
-  ASSERT_NE(central, std::string::npos);
-  set_u32(local + 22, 10);
-  set_u32(central + 24, 10);
+  ASSERT_TRUE(set_declared_size(bytes, "README.md", 10));
   const fs::path file = temp_path() / "liar.nuvra-plugin";
   put(file, bytes);
   auto loaded = load_plugin_package_source(file.string(), "auto", std::nullopt);
