@@ -3,14 +3,24 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "utils/http_client/http_client.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -68,7 +78,166 @@ std::optional<std::vector<std::string>> resolved(const std::vector<std::string>&
   return out;
 }
 
+namespace hc = utils::http_client;
+constexpr std::chrono::seconds kPackageHttpWait{120};
+
+// The request template of a guarded client: the host pinned to the addresses that passed.
+Result<hc::HttpRequest> package_http_client(const PackageNetwork& network,
+                                            const boost::urls::url_view& url) {
+  std::string host;
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      host = url.host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      host = url.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name:
+      host = url.host_name();
+      break;
+    default:
+      break;
+  }
+  if (host.empty()) return fail("plugin_package_link_invalid");
+  std::uint16_t port = 443;
+  if (url.has_port()) {
+    port = url.port_number();
+  } else if (url.scheme() == "http") {
+    port = 80;
+  }
+  if (!network.resolve) return fail("plugin_package_download_failed");
+  auto addresses = network.resolve(host, port);
+  if (!addresses) return fail("plugin_package_download_failed");
+  if (addresses->empty()) return fail("plugin_package_link_invalid");
+  std::string pinned = fmt::format("{}:{}:", url.host_type() == boost::urls::host_type::ipv6
+                                                 ? "[" + host + "]"
+                                                 : host,
+                                   port);
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const std::string& a = (*addresses)[i];
+    if (!is_public_ip_address(a)) return fail("plugin_package_link_invalid");
+    pinned += (i == 0 ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+  }
+  hc::HttpRequest request;
+  request.url = std::string(url.buffer());
+  request.resolve = {std::move(pinned)};
+  request.connect_to = network.connect_to;
+  request.connect_timeout = kPackageHttpWait;
+  request.stall_timeout = kPackageHttpWait;
+  request.user_agent = "Nuvra";
+  return request;
+}
+
+Status create_package_download_file(const fs::path& path, int& fd) {
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("plugin_package_download_failed");
+  return ok();
+}
+
 }  // namespace
+
+PackageNetwork system_package_network() {
+  PackageNetwork network;
+  network.resolve = [](const std::string& host,
+                       std::uint16_t port) -> Result<std::vector<std::string>> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+      return fail("resolve {} failed: {}", host, ::gai_strerror(rc));
+    }
+    std::vector<std::string> out;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* raw = a->ai_family == AF_INET
+                            ? static_cast<const void*>(
+                                  &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+                            : static_cast<const void*>(
+                                  &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+      if (::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr) out.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return out;
+  };
+  return network;
+}
+
+Result<std::string> resolve_github_commit(const PackageNetwork& network, std::string_view owner,
+                                          std::string_view repository,
+                                          std::string_view reference) {
+  auto root = boost::urls::parse_absolute_uri(network.github_api_root);
+  if (!root) return fail("plugin_package_link_invalid");
+  boost::urls::url url(*root);
+  auto segments = url.segments();
+  if (!segments.empty() && segments.back().empty()) segments.pop_back();
+  // Each part is one encoded segment: a "/" inside the reference travels as "%2F".
+  for (const std::string_view part :
+       {std::string_view("repos"), owner, repository, std::string_view("commits"), reference}) {
+    segments.push_back(part);
+  }
+  NUVRA_TRY_LET(hc::HttpRequest request, package_http_client(network, url));
+  request.headers = {{"Accept", "application/vnd.github.sha"}};
+  hc::HttpReply reply = hc::fetch(request, 4096);
+  if (reply.failure) return fail("plugin_package_download_failed");
+  if (reply.status == 404 || reply.status == 422) return fail("plugin_package_not_found");
+  if (reply.status < 200 || reply.status > 299 || reply.body_truncated) {
+    return fail("plugin_package_download_failed");
+  }
+  const std::string_view commit = trim(reply.body);
+  if (!is_full_commit_sha(commit)) return fail("plugin_package_download_failed");
+  return std::string(commit);
+}
+
+Status download_package_archive(const PackageNetwork& network, std::string_view url_text,
+                                const fs::path& destination) {
+  auto url = boost::urls::parse_absolute_uri(url_text);
+  if (!url || url->scheme() != "https") return fail("plugin_package_link_invalid");
+  NUVRA_TRY_LET(hc::HttpRequest request, package_http_client(network, *url));
+  request.headers = {{"Accept-Encoding", "identity"}};
+  hc::HttpExchange exchange(std::move(request));
+  if (!exchange.start()) return fail("plugin_package_download_failed");
+  if (exchange.status() == 404) return fail("plugin_package_not_found");
+  if (exchange.status() < 200 || exchange.status() > 299) {
+    return fail("plugin_package_download_failed");
+  }
+  if (auto length = exchange.header("content-length")) {
+    std::uint64_t announced = 0;
+    const auto [end, ec] =
+        std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec == std::errc() && end == length->data() + length->size() &&
+        announced > kPackageArchiveLimit) {
+      return fail("plugin_package_too_large");
+    }
+  }
+  int fd = -1;
+  NUVRA_TRY(create_package_download_file(destination, fd));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::uint64_t received = 0;
+  for (;;) {
+    auto piece = exchange.read_some();
+    if (!piece) return fail("plugin_package_download_failed");
+    if (!*piece) break;
+    // Never more than one byte past the limit reaches the file.
+    const std::string& bytes = **piece;
+    const std::size_t keep = static_cast<std::size_t>(
+        std::min<std::uint64_t>(bytes.size(), kPackageArchiveLimit + 1 - received));
+    std::size_t done = 0;
+    while (done < keep) {
+      const ssize_t n = ::write(fd, bytes.data() + done, keep - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("plugin_package_download_failed");
+      done += static_cast<std::size_t>(n);
+    }
+    received += keep;
+    if (received > kPackageArchiveLimit) return fail("plugin_package_too_large");
+  }
+  return ok();
+}
 
 bool is_public_ip_address(std::string_view address) {
   const std::string text(address);

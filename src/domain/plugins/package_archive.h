@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -26,6 +28,26 @@ bool is_public_ip_address(std::string_view address);
 
 // Exactly 40 characters of 0-9, a-f or A-F.
 bool is_full_commit_sha(std::string_view text);
+
+// How package fetches reach the network. `resolve` gives the numeric addresses of a host and
+// port (the system resolver in the program); every one must be public or nothing is asked.
+// `connect_to` (libcurl's "host:port:connect-host:connect-port") is for tests, which reach a
+// loopback fake behind a public-looking address; the program leaves it empty.
+struct PackageNetwork {
+  std::function<Result<std::vector<std::string>>(const std::string& host, std::uint16_t port)>
+      resolve;
+  std::vector<std::string> connect_to;
+  std::string github_api_root = "https://api.github.com/";
+};
+PackageNetwork system_package_network();
+
+// The 40-digit commit a GitHub reference names ("plugin_package_not_found" on 404 and 422).
+Result<std::string> resolve_github_commit(const PackageNetwork& network, std::string_view owner,
+                                          std::string_view repository,
+                                          std::string_view reference);
+// An https archive written to `destination` (a new file), at most 64 MiB.
+Status download_package_archive(const PackageNetwork& network, std::string_view url,
+                                const std::filesystem::path& destination);
 
 // Extracts `archive` into `destination`. Without `always_strip` one top folder shared by every
 // entry is left out; with it the first component of every entry is. With `subfolder` only the

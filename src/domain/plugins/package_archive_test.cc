@@ -11,6 +11,8 @@
 #include "domain/plugins/package_test_zip.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "testing/tls_server.h"
+#include "utils/http_client/http_client.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -158,6 +160,123 @@ TEST_F(PackageArchiveTest, CountSizeAndCompressionLimits) {
   ASSERT_TRUE(set_declared_size(claims, "big.bin", 134217729u - 1u));
   testing::write_file(temp_path() / "claims.zip", claims);
   EXPECT_EQ(extract(temp_path() / "claims.zip"), "plugin_package_too_large");
+}
+
+// A fake GitHub over TLS on loopback, reached behind a public-looking address: the shipped
+// address check runs on what the injected resolver answers.
+class PackageFetchTest : public testing::TestEnvironment {
+ protected:
+  static constexpr std::string_view kHost = "github.fake.test";
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    utils::http_client::use_ca_bundle_for_testing(server_.certificate_file().string());
+    network_.github_api_root = fmt::format("https://{}/api/", kHost);
+    network_.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kHost, server_.port())};
+    network_.resolve = [this](const std::string& host, std::uint16_t port)
+        -> Result<std::vector<std::string>> {
+      asked_.push_back(fmt::format("{}:{}", host, port));
+      return addresses_;
+    };
+  }
+  void TearDown() override { utils::http_client::use_ca_bundle_for_testing(""); }
+  static std::string answer(int status, std::string_view body, bool with_length = true) {
+    return fmt::format("HTTP/1.1 {} X\r\n{}Connection: close\r\n\r\n{}", status,
+                       with_length ? fmt::format("Content-Length: {}\r\n", body.size()) : "",
+                       body);
+  }
+  std::string commit(std::string_view reference) {
+    auto r = resolve_github_commit(network_, "acme", "tools", reference);
+    return r ? *r : r.error().text();
+  }
+  std::string download(std::string_view path, const fs::path& to) {
+    Status s = download_package_archive(network_, fmt::format("https://{}{}", kHost, path), to);
+    return s ? "ok" : s.error().text();
+  }
+  testing::TlsServer server_{std::string(kHost)};
+  PackageNetwork network_;
+  std::vector<std::string> addresses_{"93.184.216.34"};
+  std::vector<std::string> asked_;
+};
+
+TEST_F(PackageFetchTest, CommitLookup) {
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  server_.set_answer_for("/api/repos/acme/tools/commits/feature%2Fx", answer(200, sha + "\n"));
+  server_.set_answer_for("/api/repos/acme/tools/commits/v1.0", answer(200, sha));
+  server_.set_answer_for("/api/repos/acme/tools/commits/gone", answer(404, "{}"));
+  server_.set_answer_for("/api/repos/acme/tools/commits/bad", answer(422, "{}"));
+  server_.set_answer_for("/api/repos/acme/tools/commits/short", answer(200, "abc"));
+  server_.set_answer_for("/api/repos/acme/tools/commits/moved",
+                         "HTTP/1.1 302 Found\r\nLocation: https://elsewhere.test/\r\n"
+                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  server_.set_answer_for("/api/repos/acme/tools/commits/broken", answer(500, "x"));
+  EXPECT_EQ(commit("feature/x"), sha);
+  EXPECT_EQ(commit("v1.0"), sha);
+  EXPECT_EQ(commit("gone"), "plugin_package_not_found");
+  EXPECT_EQ(commit("bad"), "plugin_package_not_found");
+  EXPECT_EQ(commit("short"), "plugin_package_download_failed");
+  EXPECT_EQ(commit("moved"), "plugin_package_download_failed");
+  EXPECT_EQ(commit("broken"), "plugin_package_download_failed");
+  const std::string first = server_.requests().front();
+  EXPECT_TRUE(first.starts_with("GET /api/repos/acme/tools/commits/feature%2Fx HTTP/1.1")) << first;
+  EXPECT_NE(first.find("Accept: application/vnd.github.sha\r\n"), std::string::npos);
+  EXPECT_NE(first.find("User-Agent: Nuvra\r\n"), std::string::npos);
+  EXPECT_EQ(asked_.front(), fmt::format("{}:443", kHost));
+}
+
+TEST_F(PackageFetchTest, NonPublicAddressesAreNeverAsked) {
+  for (const std::vector<std::string>& addresses :
+       std::vector<std::vector<std::string>>{{"127.0.0.1"},
+                                             {"10.1.2.3"},
+                                             {"169.254.169.254"},
+                                             {"::1"},
+                                             {"::ffff:192.168.1.1"},
+                                             {"93.184.216.34", "192.168.0.2"},
+                                             {}}) {
+    addresses_ = addresses;
+    EXPECT_EQ(commit("main"), "plugin_package_link_invalid") << addresses.size();
+    EXPECT_EQ(download("/a.zip", temp_path() / "never.zip"), "plugin_package_link_invalid");
+  }
+  EXPECT_EQ(server_.answered(), 0u);
+  EXPECT_FALSE(fs::exists(temp_path() / "never.zip"));
+  // The program's own resolver is what the shipped client asks: loopback stays refused.
+  EXPECT_EQ(download_package_archive(system_package_network(), "https://127.0.0.1/a.zip",
+                                     temp_path() / "never.zip")
+                .error()
+                .text(),
+            "plugin_package_link_invalid");
+  EXPECT_EQ(download_package_archive(system_package_network(), "https://localhost/a.zip",
+                                     temp_path() / "never.zip")
+                .error()
+                .text(),
+            "plugin_package_link_invalid");
+  EXPECT_EQ(download_package_archive(network_, "http://x/a.zip", temp_path() / "n.zip").error().text(),
+            "plugin_package_link_invalid");
+}
+
+TEST_F(PackageFetchTest, ArchiveDownloads) {
+  const std::string body = zip_bytes({{"r/manifest.json", std::string(kManifest)}});
+  server_.set_answer_for("/ok.zip", answer(200, body));
+  server_.set_answer_for("/gone.zip", answer(404, ""));
+  server_.set_answer_for("/huge.zip",
+                         "HTTP/1.1 200 OK\r\nContent-Length: 68157440\r\nConnection: "
+                         "close\r\n\r\n");
+  server_.set_answer_for("/stream.zip", answer(200, std::string(kPackageArchiveLimit + 1, 'z'),
+                                               /*with_length=*/false));
+  EXPECT_EQ(download("/ok.zip", temp_path() / "ok.zip"), "ok");
+  EXPECT_EQ(testing::read_file(temp_path() / "ok.zip"), body);
+  EXPECT_NE(server_.requests().back().find("Accept-Encoding: identity\r\n"), std::string::npos);
+  EXPECT_EQ(download("/ok.zip", temp_path() / "ok.zip"), "plugin_package_download_failed")
+      << "the file exists already";
+  EXPECT_EQ(download("/gone.zip", temp_path() / "gone.zip"), "plugin_package_not_found");
+  EXPECT_EQ(download("/huge.zip", temp_path() / "huge.zip"), "plugin_package_too_large");
+  EXPECT_FALSE(fs::exists(temp_path() / "huge.zip"));
+  EXPECT_EQ(download("/stream.zip", temp_path() / "stream.zip"), "plugin_package_too_large");
+  EXPECT_LE(fs::file_size(temp_path() / "stream.zip"), kPackageArchiveLimit + 1);
+  EXPECT_EQ(extract_package_archive(temp_path() / "ok.zip", temp_path() / "pkg", std::nullopt,
+                                    true)
+                .has_value(),
+            true);
+  EXPECT_TRUE(fs::exists(temp_path() / "pkg" / "manifest.json"));
 }
 
 }  // namespace
