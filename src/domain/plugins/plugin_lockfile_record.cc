@@ -400,11 +400,22 @@ using lockfile_shape::InstalledRecord;
 
 // A record built in memory may lack keys the stored shape requires; it takes the values a
 // fresh record has, the nested record an update replaced included.
+const bj::object& fresh_record() {
+  static const bj::object fresh = to_json_value(InstalledRecord{}).get_object();
+  return fresh;
+}
+
+bool is_complete(const bj::object& record) {
+  for (const auto& entry : fresh_record()) {
+    if (!record.contains(entry.key())) return false;
+  }
+  const bj::value* previous = record.if_contains("previousRecord");
+  return !previous->is_object() || is_complete(previous->get_object());
+}
+
 bj::object completed(const bj::object& record) {
   bj::object out = record;
-  const InstalledRecord fresh;
-  const bj::value defaults = to_json_value(fresh);
-  for (const auto& entry : defaults.get_object()) {
+  for (const auto& entry : fresh_record()) {
     if (!out.contains(entry.key())) out.emplace(entry.key(), entry.value());
   }
   if (bj::value* previous = out.if_contains("previousRecord");
@@ -415,6 +426,8 @@ bj::object completed(const bj::object& record) {
 }
 
 Result<InstalledRecord> typed_record(const bj::object& record) {
+  // Records read from the file are complete already; only ones built in memory are copied.
+  if (is_complete(record)) return from_json_value<InstalledRecord>(record);
   return from_json_value<InstalledRecord>(completed(record));
 }
 
