@@ -415,6 +415,31 @@ TEST_F(PluginLifecycleDesktopTest, ARejectedPluginLosesItsMcpServers) {
   EXPECT_TRUE(mcp_ids().empty());
 }
 
+TEST_F(PluginLifecycleDesktopTest, ContributionsAreListedAndFiltered) {
+  start_desktop();
+  const bj::value all = ok("plugin_contribution_list", bj::object{});
+  ASSERT_TRUE(all.is_array());
+  ASSERT_FALSE(all.as_array().empty()) << "the built-in connectors contribute";
+  EXPECT_EQ(ok("plugin_contribution_list", bj::object{{"query", nullptr}}), all);
+  // The same list as the connectors' own listing.
+  EXPECT_EQ(ok("connector_list_plugin_contributions", bj::object{}), all);
+  const bj::value& first = all.at(0);
+  const bj::value narrowed =
+      ok("plugin_contribution_list",
+         bj::object{{"query", bj::object{{"pluginId", first.at("pluginId")},
+                                         {"contributionKind", first.at("contributionKind")}}}});
+  ASSERT_FALSE(narrowed.as_array().empty());
+  for (const bj::value& r : narrowed.as_array()) {
+    EXPECT_EQ(r.at("pluginId"), first.at("pluginId"));
+    EXPECT_EQ(r.at("contributionKind"), first.at("contributionKind"));
+  }
+  EXPECT_EQ(ok("plugin_contribution_list",
+               bj::object{{"query", bj::object{{"pluginId", "nobody"}}}}),
+            bj::array());
+  EXPECT_TRUE(refused("plugin_contribution_list", bj::object{{"query", 3}})
+                  .starts_with("invalid args `query` for command `plugin_contribution_list`"));
+}
+
 TEST_F(PluginLifecycleDesktopTest, TheDesktopAndAnotherProcessChangingDifferentPluginsKeepAll) {
   const auto approved = [](std::string_view id) {
     auto r = json::parse(R"({"displayName":"P","version":"1.0.0","publisherId":"p",

@@ -3,10 +3,12 @@
 
 #include <boost/json.hpp>
 
+#include "commands/connectors/connector_definitions.h"
 #include "domain/execution/plugin_data_folder.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/local_json_actions.h"
+#include "domain/plugins/native_contribution.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -228,6 +230,14 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_claude_installed_projection_list", "plugin_claude_installed_projection_list",
       [] { return dp::list_claude_installed_plugin_projections(); }));
+  // The same list and filter as the connectors' own listing of plugin contributions.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_contribution_list", "plugin_contribution_list",
+      [](std::optional<dp::PluginContributionQuery> query) {
+        return commands::connectors::list_plugin_native_contributions(
+            query.value_or(dp::PluginContributionQuery{}));
+      },
+      json_arg<std::optional<dp::PluginContributionQuery>>("query")));
   for (const char* name : {"plugin_installed_list", "plugin_installed_list_disabled"}) {
     NUVRA_TRY(invoke::add_blocking_command(table, name, name, installed_list));
   }
