@@ -16,6 +16,7 @@
 #include "commands/mcp/plugin_candidates.h"
 #include "domain/mcp/mcp_registry.h"
 #include "domain/operations/audit_log.h"
+#include "domain/plugins/managed_packages.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -413,6 +414,43 @@ TEST_F(PluginLifecycleDesktopTest, ARejectedPluginLosesItsMcpServers) {
   EXPECT_EQ(rejected.at("review").at("status"), "rejected");
   EXPECT_EQ(rejected.at("lifecycleState"), "installed-disabled");
   EXPECT_TRUE(mcp_ids().empty());
+}
+
+TEST_F(PluginLifecycleDesktopTest, AManagedPackageIsListedAndGoesWithItsPlugin) {
+  dp::SourceRecord source;
+  source.package.install_id = "acme-tools";
+  source.package.ecosystem = "codex";
+  source.package.name = "tools";
+  source.package.origin.url = "https://github.com/acme/tools";
+  source.digest = std::string(64, 'd');
+  const std::filesystem::path folder = dp::managed_package_root() / "codex" / "acme-tools";
+  testing::write_file(folder / source.digest / ".codex-plugin" / "plugin.json", "{}");
+  ASSERT_TRUE(dp::write_managed_package_source(folder, source));
+  testing::write_file(dp::managed_package_root() / "staging" / "other" / "package" / "a.md", "a");
+  auto record = json::parse(R"({"schemaVersion":1,"pluginId":"nuvra.codex.tools",
+      "displayName":"Tools","version":"1.0.0","publisherId":"acme","publisherDisplayName":"Acme",
+      "source":"nuvra-package://codex/acme-tools","signatureStatus":"missing",
+      "lifecycleState":"installed-disabled","trustLevel":"community-unreviewed",
+      "installedAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})");
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["nuvra.codex.tools"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const bj::value listed = ok("plugin_managed_package_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u) << "staged packages are not listed";
+  EXPECT_EQ(listed.at(0).at("installId"), "acme-tools");
+  EXPECT_EQ(listed.at(0).at("origin").at("commit"), nullptr);
+  EXPECT_EQ(refused("plugin_managed_package_discard",
+                    bj::object{{"input", bj::object{{"installId", "../codex"}}}}),
+            "plugin_package_unavailable");
+  ok("plugin_managed_package_discard", bj::object{{"input", bj::object{{"installId", "other"}}}});
+  EXPECT_FALSE(std::filesystem::exists(dp::managed_package_root() / "staging" / "other"));
+  ok("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "nuvra.codex.tools"},
+                                                         {"expectedVersion", "1.0.0"},
+                                                         {"confirmed", true}}}});
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(ok("plugin_managed_package_list", bj::object{}), bj::array());
 }
 
 TEST_F(PluginLifecycleDesktopTest, ContributionsAreListedAndFiltered) {

@@ -8,6 +8,7 @@
 #include "domain/mcp/server_commands.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/local_json_actions.h"
+#include "domain/plugins/managed_packages.h"
 #include "domain/plugins/native_contribution.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
@@ -102,6 +103,12 @@ struct PluginUninstallInput {
 NUVRA_RECORD(PluginUninstallInput, "PluginUninstallInput", field("pluginId", &T::plugin_id),
              field("expectedVersion", &T::expected_version), field("confirmed", &T::confirmed))
 
+struct ManagedPackageDiscardInput {
+  std::string install_id;
+};
+NUVRA_RECORD(ManagedPackageDiscardInput, "PluginManagedPackageDiscardInput",
+             field("installId", &T::install_id))
+
 Result<bj::value> installed_list() {
   NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
   bj::array out;
@@ -154,6 +161,8 @@ Result<bj::value> uninstall(const PluginUninstallInput& input) {
     std::error_code ignored;
     std::filesystem::remove_all(*folder, ignored);
   }
+  // And the managed package it was installed from, when its source names one.
+  dp::remove_managed_package_for_source(dp::text_member(removed, "source").value_or(""));
   return bj::value(std::move(removed));
 }
 
@@ -230,6 +239,16 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_claude_installed_projection_list", "plugin_claude_installed_projection_list",
       [] { return dp::list_claude_installed_plugin_projections(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_managed_package_list",
+                                         "plugin_managed_package_list",
+                                         [] { return dp::list_managed_packages(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_managed_package_discard", "plugin_managed_package_discard",
+      [](ManagedPackageDiscardInput input) -> Status {
+        NUVRA_TRY(storage::guard_read_only_write("plugins.managed_package_discard"));
+        return dp::discard_staged_managed_package(input.install_id);
+      },
+      json_arg<ManagedPackageDiscardInput>("input")));
   // The same list and filter as the connectors' own listing of plugin contributions.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_contribution_list", "plugin_contribution_list",
