@@ -451,6 +451,21 @@ TEST_F(PluginLifecycleDesktopTest, AManagedPackageIsListedAndGoesWithItsPlugin) 
                                                          {"confirmed", true}}}});
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_EQ(ok("plugin_managed_package_list", bj::object{}), bj::array());
+  // The program's own client reaches public addresses only: loopback and bad links are refused
+  // before any request, and no package is left behind.
+  for (const char* link : {"https://127.0.0.1/p.zip", "https://localhost/p.zip",
+                           "https://[::1]/p.zip", "http://example.test/p.zip",
+                           "https://github.com/acme"}) {
+    EXPECT_EQ(refused("plugin_managed_package_fetch",
+                      bj::object{{"input", bj::object{{"link", link}}}}),
+              "plugin_package_link_invalid")
+        << link;
+  }
+  EXPECT_EQ(ok("plugin_managed_package_list", bj::object{}), bj::array());
+  for (const auto& e :
+       std::filesystem::directory_iterator(dp::managed_package_root() / "staging")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tmp-")) << e.path();
+  }
 }
 
 TEST_F(PluginLifecycleDesktopTest, ContributionsAreListedAndFiltered) {

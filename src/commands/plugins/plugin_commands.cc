@@ -103,6 +103,12 @@ struct PluginUninstallInput {
 NUVRA_RECORD(PluginUninstallInput, "PluginUninstallInput", field("pluginId", &T::plugin_id),
              field("expectedVersion", &T::expected_version), field("confirmed", &T::confirmed))
 
+struct ManagedPackageFetchInput {
+  std::string link;
+};
+NUVRA_RECORD(ManagedPackageFetchInput, "PluginManagedPackageFetchInput",
+             field("link", &T::link))
+
 struct ManagedPackageDiscardInput {
   std::string install_id;
 };
@@ -242,6 +248,13 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "plugin_managed_package_list",
                                          "plugin_managed_package_list",
                                          [] { return dp::list_managed_packages(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_managed_package_fetch", "plugin_managed_package_fetch",
+      [](ManagedPackageFetchInput input) -> Result<dp::FetchedPackage> {
+        NUVRA_TRY(storage::guard_read_only_write("plugins.managed_package_fetch"));
+        return dp::fetch_managed_package(input.link, dp::system_package_source());
+      },
+      json_arg<ManagedPackageFetchInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_managed_package_discard", "plugin_managed_package_discard",
       [](ManagedPackageDiscardInput input) -> Status {

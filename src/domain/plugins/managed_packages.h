@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,22 @@ std::vector<FetchedPackage> list_managed_packages();
 Status discard_staged_managed_package(std::string_view install_id);
 // Removes the installed package a plugin's source names; any other source is left alone.
 void remove_managed_package_for_source(std::string_view source);
+// How a fetch reaches the network: the commit of a GitHub reference, and an archive download.
+struct PackageSource {
+  std::function<Result<std::string>(std::string_view owner, std::string_view repository,
+                                    std::string_view reference)>
+      resolve_commit;
+  std::function<Status(std::string_view url, const std::filesystem::path& destination)> download;
+};
+// The GitHub lookup and the guarded download over the system's resolver.
+PackageSource system_package_source();
+
+// "<slug of name>-<16 hex of the key's SHA-256>", or the hash part alone.
+std::string managed_package_install_id(std::string_view source_key, std::string_view name);
+// A GitHub repository or tree link, or an https link to a ".zip", fetched, extracted, recognised
+// as a Codex, Claude or Agent Plugins package and left in staging under its install id.
+Result<FetchedPackage> fetch_managed_package(std::string_view link, const PackageSource& source);
+
 // None for a source that is not a package reference; else the installed content folder.
 Result<std::optional<std::filesystem::path>> resolve_managed_package_url(std::string_view source);
 

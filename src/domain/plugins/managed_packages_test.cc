@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/plugins/package_test_zip.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -120,6 +122,119 @@ TEST_F(ManagedPackagesTest, DiscardAndRemoval) {
   remove_managed_package_for_source("nuvra-package://agent/tools");
   EXPECT_FALSE(fs::exists(agent));
   EXPECT_TRUE(fs::exists(codex));
+}
+
+// A fake GitHub and zip host: commits by reference, and archives with what a snapshot holds.
+class ManagedFetchTest : public ManagedPackagesTest {
+ protected:
+  static constexpr std::string_view kCodexManifest =
+      R"({"name":"tools","version":"2.0.0","interface":{"displayName":"Acme Tools"}})";
+  PackageSource source() {
+    return PackageSource{
+        [this](std::string_view owner, std::string_view repository,
+               std::string_view reference) -> Result<std::string> {
+          asked_.push_back(fmt::format("{}/{}@{}", owner, repository, reference));
+          if (reference == "missing") return fail("plugin_package_not_found");
+          return std::string(40, reference == "HEAD" ? 'h' : 'b');
+        },
+        [this](std::string_view url, const fs::path& destination) -> Status {
+          downloaded_.emplace_back(url);
+          testing::write_file(destination, archive_);
+          return ok();
+        }};
+  }
+  std::string fetch(std::string_view link) {
+    auto fetched = fetch_managed_package(link, source());
+    if (!fetched) return fetched.error().text();
+    last_ = *fetched;
+    return "ok";
+  }
+  std::string archive_ = zip_bytes({{"tools-sha/.codex-plugin/plugin.json",
+                                     std::string(kCodexManifest)},
+                                    {"tools-sha/skills/a/SKILL.md", "---\nname: a\n---\n"},
+                                    {"tools-sha/sub/dir/.codex-plugin/plugin.json",
+                                     std::string(kCodexManifest)}});
+  std::vector<std::string> asked_, downloaded_;
+  FetchedPackage last_;
+};
+
+TEST_F(ManagedFetchTest, GitHubLinksByBranchTagCommitAndSubfolder) {
+  ASSERT_EQ(fetch("https://github.com/acme/tools"), "ok");
+  EXPECT_EQ(asked_.back(), "acme/tools@HEAD");
+  EXPECT_EQ(downloaded_.back(), "https://codeload.github.com/acme/tools/zip/" + std::string(40, 'h'));
+  EXPECT_EQ(last_.ecosystem, "codex");
+  EXPECT_EQ(last_.name, "tools");
+  EXPECT_EQ(last_.display_name, "Acme Tools");
+  EXPECT_EQ(last_.version, "2.0.0");
+  EXPECT_EQ(last_.origin.url, "https://github.com/acme/tools/tree/" + std::string(40, 'h'));
+  EXPECT_EQ(last_.origin.commit, std::string(40, 'h'));
+  const std::string id = last_.install_id;
+  EXPECT_EQ(id, managed_package_install_id("github.com/acme/tools#", "tools"));
+  EXPECT_TRUE(id.starts_with("tools-")) << id;
+  const fs::path staged = managed_package_root() / "staging" / id;
+  EXPECT_TRUE(fs::exists(staged / "package" / ".codex-plugin" / "plugin.json"));
+  auto written = from_json_text<FetchedPackage>(testing::read_file(staged / "source.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->install_id, id);
+
+  // A branch or tag is looked up; a full commit is not; both keep the install id.
+  ASSERT_EQ(fetch("https://github.com/acme/tools.git/tree/v1.0"), "ok");
+  EXPECT_EQ(asked_.back(), "acme/tools@v1.0");
+  EXPECT_EQ(last_.install_id, id);
+  const std::size_t asked = asked_.size();
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  ASSERT_EQ(fetch("https://github.com/acme/tools/tree/" + sha), "ok");
+  EXPECT_EQ(asked_.size(), asked);
+  EXPECT_EQ(last_.origin.commit, sha);
+
+  ASSERT_EQ(fetch("https://github.com/acme/tools/tree/main/sub/dir"), "ok");
+  EXPECT_EQ(last_.origin.url,
+            "https://github.com/acme/tools/tree/" + std::string(40, 'b') + "/sub/dir");
+  EXPECT_EQ(last_.install_id, managed_package_install_id("github.com/acme/tools#sub/dir", "dir"));
+  EXPECT_EQ(fetch("https://github.com/acme/tools/tree/main/nowhere"), "plugin_package_not_found");
+  EXPECT_EQ(fetch("https://github.com/acme/tools/tree/missing"), "plugin_package_not_found");
+
+  // Only the staged packages remain: every work folder went.
+  for (const auto& e : fs::directory_iterator(managed_package_root() / "staging")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tmp-")) << e.path();
+  }
+}
+
+TEST_F(ManagedFetchTest, ZipLinksAndRefusals) {
+  archive_ = zip_bytes({{"bundle/plugin.json",
+                         R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json",)"
+                         R"("name":"helper","version":"1.0.0"})"},
+                        {"bundle/skills/h/SKILL.md", "---\nname: h\n---\n"}});
+  ASSERT_EQ(fetch("https://files.example.test/dl/Helper.zip.zip?x=1"), "ok");
+  EXPECT_EQ(downloaded_.back(), "https://files.example.test/dl/Helper.zip.zip?x=1");
+  EXPECT_EQ(last_.ecosystem, "agent");
+  EXPECT_EQ(last_.origin.commit, std::nullopt);
+  EXPECT_EQ(last_.install_id,
+            managed_package_install_id("files.example.test/dl/Helper.zip.zip", "Helper"));
+
+  for (const char* link : {"http://github.com/acme/tools", "https://u:p@github.com/acme/tools",
+                           "https://github.com/acme", "https://github.com/acme/tools/tree",
+                           "https://github.com/acme/tools/blob/main/x",
+                           "https://github.com/acme/tools/", "https://github.com/ac me/tools",
+                           "https://example.test/a.ZIP", "not a link"}) {
+    EXPECT_EQ(fetch(link), "plugin_package_link_invalid") << link;
+  }
+  archive_ = zip_bytes({{"p/manifest.json", "{}"}});
+  EXPECT_EQ(fetch("https://example.test/native.zip"), "plugin_package_use_file_install");
+  archive_ = zip_bytes({{"p/.claude-plugin/marketplace.json", "{}"}});
+  EXPECT_EQ(fetch("https://example.test/market.zip"), "plugin_package_is_marketplace");
+  archive_ = zip_bytes({{"p/README.md", "# hi"}});
+  EXPECT_EQ(fetch("https://example.test/plain.zip"), "plugin_package_not_recognized");
+}
+
+TEST(ManagedInstallIdTest, SlugsAndHashes) {
+  const std::string hash = sha256_hex_of_bytes(std::string_view("key")).substr(0, 16);
+  EXPECT_EQ(managed_package_install_id("key", "My Plugin"), "my-plugin-" + hash);
+  EXPECT_EQ(managed_package_install_id("key", "Über Tool"), "ber-tool-" + hash);
+  EXPECT_EQ(managed_package_install_id("key", "--"), hash);
+  EXPECT_EQ(managed_package_install_id("key", std::string(47, 'a') + "-b"),
+            std::string(47, 'a') + "-" + hash);
+  EXPECT_TRUE(validate_managed_package_id(managed_package_install_id("k", "ÄÖÜ ??")));
 }
 
 }  // namespace
