@@ -405,12 +405,16 @@ const bj::object& fresh_record() {
   return fresh;
 }
 
+// A record in the stored shape has exactly its keys in their order: compared in step, with no
+// lookups, since every record read from the file looks like that.
 bool is_complete(const bj::object& record) {
-  for (const auto& entry : fresh_record()) {
-    if (!record.contains(entry.key())) return false;
+  const bj::object& fresh = fresh_record();
+  if (record.size() != fresh.size()) return false;
+  for (auto a = record.begin(), b = fresh.begin(); b != fresh.end(); ++a, ++b) {
+    if (a->key() != b->key()) return false;
   }
-  const bj::value* previous = record.if_contains("previousRecord");
-  return !previous->is_object() || is_complete(previous->get_object());
+  const bj::value& previous = (record.end() - 1)->value();
+  return !previous.is_object() || is_complete(previous.get_object());
 }
 
 bj::object completed(const bj::object& record) {
