@@ -83,7 +83,8 @@ class MediaGenerationChannelTest : public testing::DesktopChannelTest {
                          {"position", bj::object{{"x", 0}, {"y", 0}}},
                          {"data", bj::object{{"label", "Gen"},
                                              {"request",
-                                              bj::object{{"capabilityId", "image.generate"}}}}}};
+                                              bj::object{{"capabilityId", "image.generate"},
+                                                         {"prompt", ""}}}}}};
     const bj::value board =
         ok("get_or_create_design_board",
            bj::object{{"projectId", project},

@@ -23,6 +23,11 @@ std::optional<std::int64_t> board_integer(const boost::json::value* v);
 // The one ordered check of a board document: the first failure, unchanged. Reads no file.
 Status validate_board_document(const boost::json::value& document, std::string_view project_id);
 
+// The `characterUsage` of an input edge from a character asset, against the asset's pinned set.
+Status validate_character_usage(const boost::json::value& usage,
+                                const boost::json::value& source_node,
+                                std::optional<std::string_view> target_capability);
+
 // The private key and raw media scan, members visited in ascending key order.
 Status scan_board_private_payloads(const boost::json::object& object,
                                    std::optional<std::string_view> skipped);
