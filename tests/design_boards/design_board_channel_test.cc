@@ -620,10 +620,11 @@ TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchive
   EXPECT_NE(video_board.at("document").at("createdAt"), "2000-01-01T00:00:00+00:00");
   bj::array work;
   for (int i = 0; i < 30; ++i) {
-    work.push_back(bj::object{{"id", "w" + std::to_string(i)},
-                              {"type", "work"},
-                              {"position", bj::object{{"x", i % 2}, {"y", 30 - i}}},
-                              {"data", bj::object{{"kind", "note"}}}});
+    work.push_back(
+        bj::object{{"id", "w" + std::to_string(i)},
+                   {"type", "work"},
+                   {"position", bj::object{{"x", i % 2}, {"y", 30 - i}}},
+                   {"data", bj::object{{"kind", "note"}, {"label", "N"}, {"text", ""}}}});
   }
   work.push_back(node_of("r", "reference", {{"kind", "image"}, {"path", "C:\\ref.png"}}));
   const bj::value ref_board = ok("create_design_board", create(work, "References"));
@@ -637,7 +638,7 @@ TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchive
   EXPECT_EQ(newest.at("status"), "idle");
   ASSERT_EQ(newest.at("workPreview").as_array().size(), 24u);
   EXPECT_EQ(newest.at("workPreview").at(0),
-            (bj::value{{"kind", "note"}, {"label", ""}, {"x", 1.0}, {"y", 1.0}}));
+            (bj::value{{"kind", "note"}, {"label", "N"}, {"x", 1.0}, {"y", 1.0}}));
   const bj::value& videos = listed.at(1);
   EXPECT_EQ(videos.at("title"), "Videos");
   EXPECT_EQ(videos.at("coverKind"), "video");

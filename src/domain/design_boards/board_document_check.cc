@@ -20,6 +20,7 @@
 #include "domain/design_boards/board_node_data.h"
 #include "domain/design_boards/board_node_queries.h"
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/board_work_objects.h"
 #include "domain/design_boards/fixed_key_projections.h"
 #include "domain/design_boards/previs_scene_check.h"
 #include "utils/hash.h"
@@ -574,6 +575,7 @@ Status validate_board_document(const bj::value& document, std::string_view proje
   std::map<std::string, std::string, std::less<>> node_types;
   for (const auto& node : nodes->as_array())
     NUVRA_TRY(check_board_node(node, *schema, project_id, node_types));
+  if (has_work_nodes(nodes->as_array())) NUVRA_TRY(validate_board_work_objects(nodes->as_array()));
   std::set<std::string, std::less<>> node_ids;
   for (const auto& [nid, type] : node_types) node_ids.insert(nid);
   NUVRA_TRY(check_design_board_annotations(*doc, node_ids));
