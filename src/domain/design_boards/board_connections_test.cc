@@ -6,6 +6,7 @@
 #include "domain/design_boards/board_document_check.h"
 
 namespace nuvra::domain::design_boards {
+namespace connection_cases {
 namespace {
 
 namespace bj = boost::json;
@@ -275,4 +276,5 @@ TEST(BoardConnections, InputLimitsAndCyclesAreCheckedAfterEveryEdge) {
 }
 
 }  // namespace
+}  // namespace connection_cases
 }  // namespace nuvra::domain::design_boards

@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_content_rules.h"
+#include "domain/design_boards/board_context_inheritance.h"
 #include "domain/design_boards/board_context_snapshots.h"
 #include "domain/design_boards/board_node_data.h"
 #include "domain/design_boards/board_node_queries.h"
@@ -582,6 +583,8 @@ Status validate_board_document(const bj::value& document, std::string_view proje
   NUVRA_TRY(check_board_groups(*doc, node_types));
   std::map<std::string, std::vector<std::string>> edge_map;
   NUVRA_TRY(check_board_edges(nodes->as_array(), edges->as_array(), node_types, edge_map));
+  NUVRA_TRY(validate_context_inheritance(document, edge_map));
+  NUVRA_TRY(validate_prompt_mentions(document));
   NUVRA_TRY(validate_board_context_references(document));
   const std::set<std::string> graph_ids(node_ids.begin(), node_ids.end());
   if (input_graph_has_cycle(graph_ids, edge_map)) {

@@ -8,6 +8,7 @@
 #include "domain/design_boards/board_document_check.h"
 
 namespace nuvra::domain::design_boards {
+namespace node_data_cases {
 namespace {
 
 namespace bj = boost::json;
@@ -278,4 +279,5 @@ TEST(BoardNodeData, DeliverablesBelongToDocumentResults) {
 }
 
 }  // namespace
+}  // namespace node_data_cases
 }  // namespace nuvra::domain::design_boards

@@ -8,6 +8,7 @@
 #include "domain/design_boards/board_document_check.h"
 
 namespace nuvra::domain::design_boards {
+namespace work_object_cases {
 namespace {
 
 namespace bj = boost::json;
@@ -265,4 +266,5 @@ TEST(BoardWorkObjects, WorkOriginsPointAtWorkOnTheBoard) {
 }
 
 }  // namespace
+}  // namespace work_object_cases
 }  // namespace nuvra::domain::design_boards
