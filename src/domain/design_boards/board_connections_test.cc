@@ -133,7 +133,9 @@ TEST(BoardConnections, KindsAndRolesDecideWhatMayFeedAGeneration) {
             "Invalid Design Board connection");
   EXPECT_EQ(check({"s:scene_asset", "g:generation"}, {{"s", "g"}}),
             "Invalid Design Board connection");
-  EXPECT_EQ(check({"s:scene_asset", "g:generation:video.generate"}, {{"s", "g"}}), "ok");
+  // Allowed here; the scene binding rules then judge the node and the edge.
+  EXPECT_EQ(check({"s:scene_asset", "g:generation:video.generate"}, {{"s", "g"}}),
+            "Invalid fixed Scene selection");
   EXPECT_EQ(check({"i:reference:image", "g:generation:audio.synthesize"}, {{"i", "g"}}),
             "Invalid Design Board connection");
   EXPECT_EQ(check({"s:reference:audio", "g:generation:audio.transcribe"}, {{"s", "g"}}), "ok");

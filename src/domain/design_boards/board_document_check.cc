@@ -24,6 +24,7 @@
 #include "domain/design_boards/board_work_objects.h"
 #include "domain/design_boards/fixed_key_projections.h"
 #include "domain/design_boards/previs_scene_check.h"
+#include "domain/design_boards/scene_bindings.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
@@ -590,22 +591,7 @@ Status validate_board_document(const bj::value& document, std::string_view proje
   if (input_graph_has_cycle(graph_ids, edge_map)) {
     return fail("Design Board input graph contains a cycle");
   }
-  return ok();
-}
-
-Status check_board_scene_bindings(storage::Connection&, std::string_view, const fs::path&,
-                                  const bj::value& document) {
-  const auto* doc = document.if_object();
-  const auto* nodes = doc ? doc->if_contains("nodes") : nullptr;
-  if (nodes == nullptr || !nodes->is_array()) return ok();
-  for (const auto& node : nodes->as_array()) {
-    const auto* n = node.if_object();
-    const auto* type = n ? n->if_contains("type") : nullptr;
-    if (type && type->is_string() && type->as_string() == "scene_asset") {
-      return fail("Scene source unavailable");
-    }
-  }
-  return ok();
+  return validate_board_scene_structure(document, project_id);
 }
 
 fs::path design_board_projection_path(const fs::path& workspace_root, std::string_view board_id) {

@@ -1,6 +1,5 @@
-// What the board store asks of the board document's own rules: the document check, the scene
-// binding check inside the write transaction and the projection file beside the board. These
-// hold the top-level shape of a board until the full per-node rules join them.
+// What the board store asks of the board document's own rules: the one ordered document check
+// and the projection file beside the board.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +34,6 @@ Status check_board_value_payload(const boost::json::value& value, std::string_vi
 bool is_raw_media_data_uri(std::string_view text, std::string_view key);
 // Absolute in the Windows sense on every platform: "C:\", "C:/" or "\\".
 bool is_absolute_board_path(std::string_view text);
-
-// Fixed scene selections and frozen bindings must name stored scene assets. Without a scene
-// asset index the only provable case is a board that names none; any scene asset node fails
-// with "Scene source unavailable".
-Status check_board_scene_bindings(storage::Connection& c, std::string_view project_id,
-                                  const std::filesystem::path& workspace_root,
-                                  const boost::json::value& document);
 
 // <root>/Design/Boards/<id, ':' as '-'>/board.nuvra.json, through a temporary file beside it.
 std::filesystem::path design_board_projection_path(const std::filesystem::path& workspace_root,
