@@ -793,6 +793,53 @@ TEST_F(DesignBoardChannelTest, SavesListsAndDeletesPrevisPoses) {
   EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array());
 }
 
+TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ok("list_previs_presets", bj::object{}),
+            (bj::value{{"presets", bj::array()}, {"unreadableCount", 0}}));
+  const bj::value scene = bj::parse(R"({"version":2,"revision":4,"aspectRatio":"16:9",
+    "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
+    "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})");
+  bj::value extra = scene;
+  extra.as_object()["note"] = "x";
+  EXPECT_EQ(refused("save_previs_preset", bj::object{{"name", "Wide"}, {"scene", extra}}),
+            "Unsupported previs preset fields");
+  EXPECT_EQ(refused("save_previs_preset", bj::object{{"name", " "}, {"scene", scene}}),
+            "Invalid previs preset name");
+  const bj::value saved =
+      ok("save_previs_preset",
+         bj::object{{"name", " Wide "}, {"scene", scene}, {"projectId", nullptr}});
+  EXPECT_EQ(saved.at("name"), "Wide");
+  EXPECT_EQ(saved.at("revision"), 1);
+  EXPECT_EQ(saved.at("scene").at("revision"), 1);
+  const std::string id(saved.at("id").as_string());
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ok("list_previs_presets", bj::object{}).at("presets"), bj::array{saved});
+  const bj::value update{
+      {"id", id}, {"expectedRevision", 1}, {"name", "Wider"}, {"archived", true}};
+  EXPECT_EQ(ok("update_previs_preset", update).at("revision"), 2);
+  EXPECT_EQ(refused("update_previs_preset", update),
+            "Previs preset changed; refresh the library and retry");
+  EXPECT_EQ(refused("prepare_previs_preset", bj::object{{"projectId", project_}, {"presetId", id}}),
+            "Previs preset is archived");
+  const std::string d(64, 'a');
+  EXPECT_EQ(refused("resolve_previs_preset_asset",
+                    bj::object{{"presetId", id},
+                               {"assetRef",
+                                bj::object{{"digest", d},
+                                           {"relativePath", "Design/Previs/Assets/" + d + ".png"},
+                                           {"kind", "background"}}}}),
+            "Previs preset asset not listed");
+  set_read_only(true);
+  EXPECT_NE(refused("save_previs_preset", bj::object{{"name", "Wide"}, {"scene", scene}}), "<ok>");
+  set_read_only(false);
+}
+
 TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {
   start_desktop();
   if (HasFatalFailure()) return;
