@@ -835,6 +835,12 @@ TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
                                            {"relativePath", "Design/Previs/Assets/" + d + ".png"},
                                            {"kind", "background"}}}}),
             "Previs preset asset not listed");
+  EXPECT_EQ(refused("export_previs_preset_package",
+                    bj::object{{"presetId", id}, {"destinationPath", "relative.nuvraprevis"}}),
+            "Invalid previs package path");
+  EXPECT_EQ(refused("import_previs_preset_package",
+                    bj::object{{"sourcePath", (root_ / "absent.nuvraprevis").string()}}),
+            "Previs package unavailable");
   set_read_only(true);
   EXPECT_NE(refused("save_previs_preset", bj::object{{"name", "Wide"}, {"scene", scene}}), "<ok>");
   set_read_only(false);

@@ -15,6 +15,7 @@
 #include "domain/design_boards/previs_asset_import.h"
 #include "domain/design_boards/previs_asset_listing.h"
 #include "domain/design_boards/previs_poses.h"
+#include "domain/design_boards/previs_preset_packages.h"
 #include "domain/design_boards/previs_presets.h"
 #include "domain/design_boards/previs_proposal_runs.h"
 #include "domain/design_boards/previs_shots.h"
@@ -227,6 +228,16 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::resolve_previs_preset_asset(preset_id, asset_ref);
       },
       json_arg<std::string>("presetId"), json_arg<db::PrevisAssetRef>("assetRef")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "export_previs_preset_package", "previs_preset_export",
+      [](std::string preset_id, std::string destination_path) {
+        return db::export_previs_preset_package(preset_id, destination_path);
+      },
+      json_arg<std::string>("presetId"), json_arg<std::string>("destinationPath")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "import_previs_preset_package", "previs_preset_import",
+      [](std::string source_path) { return db::import_previs_preset_package(source_path); },
+      json_arg<std::string>("sourcePath")));
   // Inline and unguarded: asking a run to stop changes nothing stored.
   NUVRA_TRY(invoke::add_sync_command(
       table, "previs_scene_proposal_cancel",
