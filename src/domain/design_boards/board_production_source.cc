@@ -1,6 +1,7 @@
 // The board production source, in its fixed step order. The saved revision is read whether it
 // is the board's current one or a kept one, never from an archived board.
 #include "domain/design_boards/board_production_source.h"
+#include "domain/design_boards/board_json_access.h"
 
 #include <cmath>
 #include <filesystem>
@@ -21,20 +22,14 @@ namespace nuvra::domain::design_boards {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
+using json_access::at;
+using json_access::is_text;
+using json_access::node_by_id;
+
 namespace {
 
 constexpr std::uint64_t kMaxSafeInteger = (1ull << 53) - 1;
 constexpr std::size_t kSourceByteLimit = 32768;
-
-const bj::value kNull = nullptr;
-
-const bj::value& at(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  const auto* m = o ? o->if_contains(key) : nullptr;
-  return m ? *m : kNull;
-}
-
-bool is_text(const bj::value& v, std::string_view s) { return v.is_string() && v.as_string() == s; }
 
 std::string expected_kind(std::string_view capability) {
   if (capability == "video.generate") return "shot_document";
@@ -66,15 +61,6 @@ bool is_submitted(const fs::path& canonical, const std::vector<std::string>& inp
     if (auto c = canonical_of(input); c && *c == canonical) return true;
   }
   return false;
-}
-
-const bj::value* node_by_id(const bj::value& document, const bj::value& id) {
-  const auto* nodes = at(document, "nodes").if_array();
-  if (nodes == nullptr) return nullptr;
-  for (const auto& node : *nodes) {
-    if (at(node, "id") == id) return &node;
-  }
-  return nullptr;
 }
 
 Result<std::pair<std::string, std::string>> read_saved_board(storage::Connection& c,

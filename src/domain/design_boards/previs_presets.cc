@@ -1,5 +1,6 @@
 // Presets in their fixed check order; names are counted in Unicode scalar values.
 #include "domain/design_boards/previs_presets.h"
+#include "domain/design_boards/board_json_access.h"
 
 #include <sys/stat.h>
 
@@ -23,19 +24,10 @@ namespace nuvra::domain::design_boards {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
+using json_access::at;
+using json_access::is_text;
+
 namespace {
-
-const bj::value kNull = nullptr;
-
-const bj::value& at(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  const auto* m = o ? o->if_contains(key) : nullptr;
-  return m ? *m : kNull;
-}
-
-bool is_text_value(const bj::value& v, std::string_view s) {
-  return v.is_string() && v.as_string() == s;
-}
 
 bool version_is_three(const bj::value& scene) {
   const auto& v = at(scene, "version");
@@ -111,7 +103,7 @@ Result<fs::path> previs_preset_file_path(const fs::path& folder, std::string_vie
 Status validate_preset_scene(const bj::value& scene) {
   NUVRA_TRY(validate_scene(scene));
   if (version_is_three(scene)) {
-    if (is_text_value(at(at(scene, "environment"), "kind"), "spatial")) {
+    if (is_text(at(at(scene, "environment"), "kind"), "spatial")) {
       return fail("Project spatial Scene cannot be saved as a portable previs preset");
     }
     return ok();

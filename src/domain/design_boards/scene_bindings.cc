@@ -1,6 +1,7 @@
 // Scene bindings in their fixed check order. Node and edge lookups compare ids as JSON values,
 // so a node is found only by an id written the same way.
 #include "domain/design_boards/scene_bindings.h"
+#include "domain/design_boards/board_json_access.h"
 
 #include <algorithm>
 #include <set>
@@ -17,17 +18,11 @@ namespace nuvra::domain::design_boards {
 
 namespace bj = boost::json;
 
+using json_access::at;
+using json_access::is_text;
+using json_access::node_by_id;
+
 namespace {
-
-const bj::value kNull = nullptr;
-
-const bj::value& at(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  const auto* m = o ? o->if_contains(key) : nullptr;
-  return m ? *m : kNull;
-}
-
-bool is_text(const bj::value& v, std::string_view s) { return v.is_string() && v.as_string() == s; }
 
 bool integer_at_least(const bj::value& v, std::int64_t low) {
   const auto i = board_integer(&v);
@@ -37,15 +32,6 @@ bool integer_at_least(const bj::value& v, std::int64_t low) {
 bool is_integer(const bj::value& v, std::int64_t n) {
   const auto i = board_integer(&v);
   return i && *i == n;
-}
-
-const bj::value* node_by_id(const bj::value& document, const bj::value& id) {
-  const auto* nodes = at(document, "nodes").if_array();
-  if (nodes == nullptr) return nullptr;
-  for (const auto& node : *nodes) {
-    if (at(node, "id") == id) return &node;
-  }
-  return nullptr;
 }
 
 bool is_spatial_selection(const bj::value& selection) {
