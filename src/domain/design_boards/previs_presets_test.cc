@@ -2,6 +2,10 @@
 // revision, the listing with its unreadable files, reading limits and two writers at once.
 #include "domain/design_boards/previs_presets.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -203,6 +207,60 @@ TEST_F(PrevisPresetTest, UpdatesFromTwoThreadsNeverLoseOne) {
   b.join();
   EXPECT_EQ(succeeded.load(), 40);
   EXPECT_EQ(read_previs_preset(library(), p.id)->revision, 41u);
+}
+
+TEST_F(PrevisPresetTest, TwoProcessesSavingAtOnceLoseNoPreset) {
+  ASSERT_TRUE(saved("First").revision == 1);
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 10; ++i) {
+        if (!save_previs_preset("Saved " + std::to_string(i), shot(), std::nullopt)) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto listed = list_previs_presets();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->presets.size(), 21u);
+  EXPECT_EQ(listed->unreadable_count, 0u);
+}
+
+TEST_F(PrevisPresetTest, AWriterKilledMidUpdateLeavesAWholePreset) {
+  const PrevisPreset p = saved();
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        auto current = read_previs_preset(library(), p.id);
+        if (current) (void)update_previs_preset(p.id, current->revision, "Wide", round % 2 == 0);
+        (void)save_previs_preset("Extra", shot(), std::nullopt);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(1000 + (round * 397) % 5000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto listed = list_previs_presets();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->unreadable_count, 0u);
+    ASSERT_TRUE(read_previs_preset(library(), p.id));
+  }
+  // The next update after all the kills still succeeds.
+  auto current = read_previs_preset(library(), p.id);
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(update_previs_preset(p.id, current->revision, "Final", false));
 }
 
 }  // namespace
