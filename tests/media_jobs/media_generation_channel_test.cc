@@ -436,23 +436,25 @@ TEST_F(MediaGenerationChannelTest, ASavedBoardNamedByTheRequestIsResolvedBeforeA
     "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
     "activeCameraId":"cam",
     "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
-  const bj::value node{{"id", "shot-1"},
-                       {"type", "generation"},
-                       {"position", bj::object{{"x", 0}, {"y", 0}}},
-                       {"data", bj::object{{"label", "Shot"},
-                                           {"request", bj::object{{"capabilityId", "video.generate"},
-                                                                  {"prompt", ""},
-                                                                  {"shotPrevis", shot}}}}}};
-  ASSERT_TRUE(ok("get_or_create_design_board",
-                 bj::object{{"projectId", *project},
-                            {"seed", bj::object{{"id", "board-1"},
-                                                {"projectId", *project},
-                                                {"schemaVersion", 4},
-                                                {"revision", 0},
-                                                {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
-                                                {"nodes", bj::array{node}},
-                                                {"edges", bj::array()}}}})
-                  .is_object());
+  const bj::value node{
+      {"id", "shot-1"},
+      {"type", "generation"},
+      {"position", bj::object{{"x", 0}, {"y", 0}}},
+      {"data", bj::object{{"label", "Shot"},
+                          {"request", bj::object{{"capabilityId", "video.generate"},
+                                                 {"prompt", ""},
+                                                 {"shotPrevis", shot}}}}}};
+  ASSERT_TRUE(
+      ok("get_or_create_design_board",
+         bj::object{{"projectId", *project},
+                    {"seed", bj::object{{"id", "board-1"},
+                                        {"projectId", *project},
+                                        {"schemaVersion", 4},
+                                        {"revision", 0},
+                                        {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                                        {"nodes", bj::array{node}},
+                                        {"edges", bj::array()}}}})
+          .is_object());
   const auto video = [&](std::int64_t revision, bool with_project) {
     bj::object extra{{"capabilityId", "video.generate"},
                      {"profileId", "text-to-video"},
