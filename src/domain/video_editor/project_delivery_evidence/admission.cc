@@ -45,6 +45,13 @@ bool is_ratio(const bj::value* value) {
   return number && std::isfinite(*number) && *number >= 0.0 && *number <= 1.0;
 }
 
+// A non-negative integer written as one (never a float).
+std::optional<std::uint64_t> integer_value(const bj::value& value) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+  return std::nullopt;
+}
+
 std::size_t distinct_count(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());
   return static_cast<std::size_t>(std::unique(values.begin(), values.end()) - values.begin());
@@ -93,7 +100,7 @@ Result<bool> asr_gate(const bj::value& report) {
   }
   const bj::value& count = object.at("changedBeatCount");
   if (text_is(report, "productionGate", "visual_recompile")) {
-    const bool unchanged = count.is_int64() && count.get_int64() == 0 &&
+    const bool unchanged = integer_value(count) == 0 &&
                            object.at("changedBeatIds").is_array() &&
                            object.at("changedBeatIds").get_array().empty() &&
                            object.at("alignmentEvidenceRefs").is_array() &&
@@ -107,10 +114,7 @@ Result<bool> asr_gate(const bj::value& report) {
   for (const auto& beat : *changed) {
     if (!checked_beats.contains(beat)) return fail(std::string());
   }
-  const bool count_matches =
-      (count.is_int64() && count.get_int64() == static_cast<std::int64_t>(changed->size())) ||
-      (count.is_uint64() && count.get_uint64() == changed->size());
-  if (!count_matches) return fail(std::string());
+  if (integer_value(count) != changed->size()) return fail(std::string());
   auto alignment = distinct_identifiers(&object.at("alignmentEvidenceRefs"), 2, kAlignmentRefLimit);
   if (!alignment) return fail(std::string());
   bool synthesis = false;

@@ -161,7 +161,12 @@ std::optional<double> number_value(const bj::value* value) {
 bool same_json(const bj::value& a, const bj::value& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_double() || b.is_double()) return *number_value(&a) == *number_value(&b);
-    return a == b;
+    // Integers compare by value whichever of the signed and unsigned kinds holds them.
+    if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+    if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+    const bj::value& s = a.is_int64() ? a : b;
+    const bj::value& u = a.is_int64() ? b : a;
+    return s.get_int64() >= 0 && static_cast<std::uint64_t>(s.get_int64()) == u.get_uint64();
   }
   if (a.kind() != b.kind()) return false;
   if (a.is_object()) {
