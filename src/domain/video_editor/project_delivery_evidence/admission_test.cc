@@ -23,20 +23,13 @@
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
-#include "wiring/default_project_test_fixture.h"
+#include "domain/video_editor/project_delivery_evidence/delivery_test_fixture.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string digest_of(std::string_view bytes) { return "sha256:" + sha256_hex_bytes(bytes); }
 
 // Everything one admission reads, held as values a case may change before it is written.
 struct Scene {
@@ -50,22 +43,13 @@ struct Scene {
   bool write_asr = true;
 };
 
-class AdmissionTest : public wiring::DefaultProjectDbTest {
+using testing::digest_of;
+using testing::write_bytes;
+
+class AdmissionTest : public testing::DeliveryEvidenceDbTest {
  protected:
   void SetUp() override {
-    DefaultProjectDbTest::SetUp();
-    env_.set("NUVRA_STANDIN_REGISTRATION_PLATFORM", "1");
-    auto tenant = company::resolve_local_tenant_context();
-    ASSERT_TRUE(tenant) << tenant.error().text();
-    auto root = company::project_workspace_dir(db_, project_);
-    ASSERT_TRUE(root) << root.error().text();
-    project_record_.id = project_;
-    project_record_.tenant_id = tenant->tenant_id;
-    project_record_.company_id =
-        storage::first_column_text(db_, "SELECT company_id FROM projects WHERE id = '" + project_ + "'");
-    project_record_.workspace_root = root->string();
-    root_ = *root;
-
+    DeliveryEvidenceDbTest::SetUp();
     base_revision_ = bj::object{{"revisionId", "rev-1"}, {"sequence", 1},
                                 {"contentHash", std::string(64, 'b')}};
     write_bytes(root_ / "delivered" / "base.mp4", "baseline render");
@@ -82,7 +66,7 @@ class AdmissionTest : public wiring::DefaultProjectDbTest {
                      {"video_project_revision", "rev-1", std::nullopt},
                      {"video_render_job", "job-1", std::nullopt}};
     auto recorded =
-        company::record_deliverable(db_, tenant->tenant_id, tenant->owner_user_id, d, "base-key");
+        company::record_deliverable(db_, tenant_.tenant_id, tenant_.owner_user_id, d, "base-key");
     ASSERT_TRUE(recorded) << recorded.error().text();
     registration_ = BaselineRegistration{project_, "vp-1", "rev-1", "video-render-job:job-1",
                                          "opc-deliverable:" + recorded->id, base_revision_,
@@ -177,42 +161,12 @@ class AdmissionTest : public wiring::DefaultProjectDbTest {
     run(visual_run, s.visual_run_status, s.visual_payload);
   }
 
-  void artifact(const std::string& id, const std::string& run_id, const std::string& status,
-                bool archived) {
-    exec(fmt::format(
-        "INSERT INTO live_artifacts (artifact_id, workspace_id, project_id, run_id, kind, title, "
-        "status, refresh_status, created_at, updated_at, archived_at) VALUES ('{}', 'local', "
-        "'{}', '{}', 'live_document', 'Measure', '{}', 'idle', 't', 't', {})",
-        id, project_, run_id, status, archived ? "'t'" : "NULL"));
-  }
-
-  void run(const std::string& id, const std::string& status, const bj::value& payload) {
-    auto created = workflow_capabilities::create_capability_run(
-        db_, {.id = id, .capability_id = "video.production.run", .project_id = project_});
-    ASSERT_TRUE(created) << created.error().text();
-    // The run's own creation event goes: the producer's postflight event is to be its only one.
-    exec(fmt::format("UPDATE capability_runs SET status = '{}' WHERE id = '{}'; DELETE FROM "
-                     "capability_run_events WHERE run_id = '{}'",
-                     status, id, id));
-    auto s = db_.prepare(
-        "INSERT INTO capability_run_events (id, run_id, sequence, event_type, status, "
-        "payload_json, occurred_at) VALUES (?1, ?2, 1, 'video.production.postflight', "
-        "'succeeded', ?3, 't')");
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->bind_text(1, id + "-event"));
-    ASSERT_TRUE(s->bind_text(2, id));
-    ASSERT_TRUE(s->bind_text(3, json::write(payload)));
-    ASSERT_TRUE(s->step());
-  }
-
   std::string output_path() const { return (root_ / "renders" / "job-2.mp4").string(); }
 
   Result<std::vector<std::string>> admit(const Scene& s) {
     return admit_project_delivery(project_record_, "vp-1", s.document, "job-2", output_path());
   }
 
-  company::Project project_record_;
-  fs::path root_;
   bj::value base_revision_;
   BaselineRegistration registration_;
   int installs_ = 0;

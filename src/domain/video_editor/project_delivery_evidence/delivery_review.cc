@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/video_editor/project_delivery_evidence/admission.h"
+#include "domain/video_editor/project_delivery_evidence/final_cut.h"
 #include "domain/video_editor/project_delivery_evidence/registration_gate.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
@@ -27,8 +28,9 @@ std::optional<EvidenceCheck> evidence_check_for(const bj::value& delivery_packag
   if (profile == nullptr || profile->is_null()) return EvidenceCheck(admit_project_delivery);
   if (!profile->is_string()) return std::nullopt;
   const std::string_view name = profile->get_string();
-  if (name == "final_cut_integrity_v1" || name == "accepted_silent_candidate_v1") {
-    // Both start at the registration platform gate; nothing behind it vouches for them here.
+  if (name == kFinalCutProfile) return EvidenceCheck(produce_final_cut_evidence);
+  if (name == "accepted_silent_candidate_v1") {
+    // Starts at the registration platform gate; nothing behind it vouches for it here.
     return EvidenceCheck([](const company::Project&, std::string_view, const bj::value&,
                             std::string_view,
                             const std::optional<std::string>&) -> Result<std::vector<std::string>> {
