@@ -329,6 +329,50 @@ TEST_F(VideoProjectChannelTest, DeliveryProofEndsAtTheRegistrationPlatformGate) 
             "Project not found or archived");
 }
 
+// A video deliverable that names a video project goes through the evidence review: without the
+// registration platform a requested completion waits for approval with the gate's code.
+TEST_F(VideoProjectChannelTest, VideoDeliverablesCarryTheirEvidenceReview) {
+  const bj::value doc = make_document("vp", 2);
+  put_document(doc);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value revision = doc.at("revision");
+  const bj::array refs{bj::object{{"sourceKind", "video_project"}, {"sourceId", "vp"}},
+                       bj::object{{"sourceKind", "video_project_revision"}, {"sourceId", "rev-2"}},
+                       bj::object{{"sourceKind", "video_render_job"}, {"sourceId", "job-1"}}};
+  auto input = [&](bj::object details, std::string status) {
+    return bj::object{{"input", bj::object{{"projectId", project_},
+                                           {"kind", "video"},
+                                           {"title", "Cut"},
+                                           {"status", status},
+                                           {"sourcePath", (temp_path() / "cut.mp4").string()},
+                                           {"detailsJson", details},
+                                           {"sourceRefs", refs}}}};
+  };
+  const bj::object details{{"videoProjectId", "vp"},
+                           {"renderJobId", "job-1"},
+                           {"revision", revision},
+                           {"renderStatus", "succeeded"},
+                           {"qualityReport", bj::object{{"status", "pass"}}}};
+  const bj::value made = ok("opc_create_deliverable", input(details, "completed"));
+  EXPECT_EQ(made.at("status"), bj::value("pending_approval"));
+  const bj::value& check = made.at("detailsJson").at("qualityReport").at("checks").at(0);
+  EXPECT_EQ(check.at("id"), bj::value("project-delivery-evidence"));
+  EXPECT_EQ(check.at("reasonCode"), bj::value("video_project_registration_platform_unsupported"));
+  EXPECT_EQ(made.at("detailsJson").at("deliveryPackage").at("eligible"), bj::value(false));
+
+  bj::object failed = details;
+  failed["renderStatus"] = "failed";
+  EXPECT_EQ(refused("opc_create_deliverable", input(failed, "completed")),
+            "video_project_delivery_metadata_invalid");
+  bj::object unknown = details;
+  unknown["deliveryPackage"] = bj::object{{"evidenceProfile", "other"}};
+  const bj::value blocked = ok("opc_create_deliverable", input(unknown, "blocked"));
+  EXPECT_EQ(blocked.at("status"), bj::value("blocked"));
+  EXPECT_EQ(blocked.at("detailsJson").at("qualityReport").at("checks").at(0).at("reasonCode"),
+            bj::value("video_project_delivery_evidence_profile_unsupported"));
+}
+
 TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAddresses) {
   testing::FakeModelServer server;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "commands/video_editor/project_store/video_deliverable_admission.h"
+#include "domain/company/deliverables.h"
 #include "domain/company/writable_project.h"
 #include "domain/video_editor/project_delivery_evidence/registration_gate.h"
 #include "domain/video_editor/project_store/script_recovery.h"
@@ -61,6 +63,8 @@ Result<store::ProjectWorkspace> load_project_workspace(std::string_view project_
 }
 
 Status register_video_project_commands(invoke::CommandTable& table) {
+  // Video deliverables are admitted with their evidence once the video editor is wired in.
+  domain::company::install_video_deliverable_preparer(&admit_video_deliverable);
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_read_project_transaction_history",
       "video_project_transaction_history",
