@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "utils/text.h"
+#include "domain/video_records/visual_review_records.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 
@@ -24,14 +24,6 @@ bool is_identifier_byte(unsigned char c) {
 
 bool is_hex_digit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -58,23 +50,13 @@ Status check_delivery_identifier(std::string_view value, std::string_view label)
   return ok();
 }
 
+// The critic records hold the same token and text rules; they are the one copy of them.
 bool is_evidence_token(std::string_view text) {
-  if (text.empty() || text.size() > 160) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return is_identifier_byte(static_cast<unsigned char>(c)); });
+  return video_records::is_visual_critic_identifier(text);
 }
 
 bool is_safe_evidence_text(std::string_view text, std::size_t maximum) {
-  if (text.size() > maximum || trim(text).empty()) return false;
-  for (std::string_view scheme : {"http://", "https://", "file://", "data:"}) {
-    if (text.find(scheme) != std::string_view::npos) return false;
-  }
-  const std::string lowered = lower_ascii(text);
-  for (std::string_view word : {"base64", "authorization", "api_key", "rawproviderpayload",
-                                "bearer "}) {
-    if (lowered.find(word) != std::string::npos) return false;
-  }
-  return true;
+  return video_records::is_visual_critic_text(text, maximum);
 }
 
 Result<std::string> parse_prefixed_ref(std::string_view value, std::string_view prefix) {
