@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include "domain/media_records/json_match.h"
 #include "domain/video_editor/project_delivery_evidence/evidence_rules.h"
 #include "domain/video_editor/project_delivery_evidence/evidence_storage.h"
 
@@ -14,9 +13,13 @@ namespace nuvra::domain::video_editor::project_delivery_evidence {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using media_records::json_values_equal;
 
 namespace {
+
+// An integer never equals a floating-point number here.
+bool json_values_equal(const bj::value& a, const bj::value& b) {
+  return same_json(a, b, NumberMatch::kSameKind);
+}
 
 const bj::value kNull;
 

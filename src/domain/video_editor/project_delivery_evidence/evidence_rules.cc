@@ -140,9 +140,12 @@ std::optional<double> number_value(const bj::value* value) {
   return std::nullopt;
 }
 
-bool same_json(const bj::value& a, const bj::value& b) {
+bool same_json(const bj::value& a, const bj::value& b, NumberMatch numbers) {
   if (a.is_number() && b.is_number()) {
-    if (a.is_double() || b.is_double()) return *number_value(&a) == *number_value(&b);
+    if (a.is_double() || b.is_double()) {
+      if (numbers == NumberMatch::kSameKind && a.is_double() != b.is_double()) return false;
+      return *number_value(&a) == *number_value(&b);
+    }
     // Integers compare by value whichever of the signed and unsigned kinds holds them.
     if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
     if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
@@ -157,7 +160,7 @@ bool same_json(const bj::value& a, const bj::value& b) {
     if (x.size() != y.size()) return false;
     for (const auto& member : x) {
       const bj::value* other = y.if_contains(member.key());
-      if (other == nullptr || !same_json(member.value(), *other)) return false;
+      if (other == nullptr || !same_json(member.value(), *other, numbers)) return false;
     }
     return true;
   }
@@ -166,7 +169,7 @@ bool same_json(const bj::value& a, const bj::value& b) {
     const bj::array& y = b.get_array();
     if (x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
-      if (!same_json(x[i], y[i])) return false;
+      if (!same_json(x[i], y[i], numbers)) return false;
     }
     return true;
   }

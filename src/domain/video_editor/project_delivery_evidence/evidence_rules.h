@@ -86,8 +86,14 @@ inline constexpr EvidenceKind kVisualDifferenceEvidence{
 bool has_exactly_members(const boost::json::value& value,
                          std::initializer_list<std::string_view> names);
 
-// JSON equality where numbers compare by value (1 equals 1.0) and objects in any key order.
-bool same_json(const boost::json::value& a, const boost::json::value& b);
+// How numbers compare in same_json: by value (1 equals 1.0), or within one kind only, where an
+// integer never equals a floating-point number.
+enum class NumberMatch { kByValue, kSameKind };
+
+// JSON equality with objects in any key order; integers compare by value whether signed or
+// unsigned.
+bool same_json(const boost::json::value& a, const boost::json::value& b,
+               NumberMatch numbers = NumberMatch::kByValue);
 
 // A JSON number as a double (integers included); nothing for any other value.
 std::optional<double> number_value(const boost::json::value* value);

@@ -150,6 +150,12 @@ TEST(SameJsonTest, NumbersByValueObjectsInAnyOrder) {
   EXPECT_FALSE(same_json(parsed(R"({"a":1})"), parsed(R"({"a":1,"b":null})")));
   EXPECT_FALSE(same_json(parsed(R"([1,2])"), parsed(R"([2,1])")));
   EXPECT_FALSE(same_json(parsed(R"("1")"), parsed("1")));
+  // Within one kind only: an integer never equals a float, signed and unsigned still do.
+  EXPECT_FALSE(same_json(parsed("0"), parsed("0.0"), NumberMatch::kSameKind));
+  EXPECT_TRUE(same_json(parsed("[0.5]"), parsed("[0.5]"), NumberMatch::kSameKind));
+  EXPECT_TRUE(same_json(bj::value(std::uint64_t{7}), bj::value(std::int64_t{7}), NumberMatch::kSameKind));
+  EXPECT_FALSE(same_json(parsed(R"({"a":{"b":1}})"), parsed(R"({"a":{"b":1.0}})"),
+                         NumberMatch::kSameKind));
 }
 
 }  // namespace
