@@ -43,18 +43,6 @@ bool is_video_project_delivery(const company::OpcCreateDeliverableCommandInput& 
   return false;
 }
 
-bool names_once(const std::vector<company::DeliverableSourceRef>& refs, std::string_view kind,
-                std::string_view id) {
-  int count = 0;
-  bool matches = false;
-  for (const auto& ref : refs) {
-    if (ref.source_kind != kind) continue;
-    ++count;
-    matches = ref.source_id == id;
-  }
-  return count == 1 && matches;
-}
-
 // A video deliverable under that key for the same video project and render job, archived ones
 // included.
 Result<bool> video_deliverable_exists(const company::Project& project, std::string_view key,
@@ -110,9 +98,9 @@ Result<company::OpcCreateDeliverableCommandInput> admit_video_deliverable(
                   evidence::video_delivery_render_evidence(details, "succeeded"));
     const auto& refs = input.source_refs ? *input.source_refs
                                          : std::vector<company::DeliverableSourceRef>();
-    if (!names_once(refs, "video_project", video_project_id) ||
-        !names_once(refs, "video_project_revision", revision.at("revisionId").get_string()) ||
-        !names_once(refs, "video_render_job", render_job_id)) {
+    if (!evidence::names_source_once(refs, "video_project", video_project_id) ||
+        !evidence::names_source_once(refs, "video_project_revision", revision.at("revisionId").get_string()) ||
+        !evidence::names_source_once(refs, "video_render_job", render_job_id)) {
       return fail(kInvalid);
     }
     requested = "pass";

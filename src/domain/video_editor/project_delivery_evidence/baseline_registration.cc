@@ -20,9 +20,10 @@ std::optional<std::string_view> text_of(const bj::object& object, std::string_vi
   return std::string_view(value->get_string());
 }
 
-// Exactly one reference of `kind`, and it names `id`.
-bool names_once(const std::vector<company::DeliverableSourceRef>& refs, std::string_view kind,
-                std::string_view id) {
+}  // namespace
+
+bool names_source_once(const std::vector<company::DeliverableSourceRef>& refs,
+                       std::string_view kind, std::string_view id) {
   int count = 0;
   bool matches = false;
   for (const auto& ref : refs) {
@@ -32,8 +33,6 @@ bool names_once(const std::vector<company::DeliverableSourceRef>& refs, std::str
   }
   return count == 1 && matches;
 }
-
-}  // namespace
 
 Result<bj::value> video_delivery_render_evidence(const bj::value& metadata,
                                                  std::string_view render_status) {
@@ -100,9 +99,9 @@ Result<BaselineRegistrationRecord> check_baseline_deliverable_registration(
       deliverable->project_id == project.id && deliverable->company_id == project.company_id &&
       text_of(*details, "videoProjectId") == video_project_id && recorded &&
       *recorded == revision && text_of(*details, "renderJobId") == render_job_id &&
-      names_once(deliverable->source_refs, "video_project", video_project_id) &&
-      names_once(deliverable->source_refs, "video_project_revision", revision_id) &&
-      names_once(deliverable->source_refs, "video_render_job", render_job_id);
+      names_source_once(deliverable->source_refs, "video_project", video_project_id) &&
+      names_source_once(deliverable->source_refs, "video_project_revision", revision_id) &&
+      names_source_once(deliverable->source_refs, "video_render_job", render_job_id);
   if (!provenance) return fail(std::string("video_project_baseline_deliverable_provenance_mismatch"));
   if (!deliverable->source_path) return fail(std::string("video_project_baseline_output_missing"));
   const fs::path output(*deliverable->source_path);

@@ -23,6 +23,10 @@ struct BaselineRegistrationRecord {
   std::string output_digest;
 };
 
+// Exactly one source reference of `kind`, and it names `id`.
+bool names_source_once(const std::vector<company::DeliverableSourceRef>& refs,
+                       std::string_view kind, std::string_view id);
+
 // The revision a video delivery's metadata records for a render of `render_status`; else
 // "video_project_delivery_metadata_invalid".
 Result<boost::json::value> video_delivery_render_evidence(const boost::json::value& metadata,
