@@ -31,7 +31,7 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
 inline std::string digest_of(std::string_view bytes) { return "sha256:" + sha256_hex_bytes(bytes); }
 
 class DeliveryEvidenceDbTest : public wiring::DefaultProjectDbTest {
- protected:
+ public:  // tables of cases arrange through these
   void SetUp() override {
     DefaultProjectDbTest::SetUp();
     env_.set("NUVRA_STANDIN_REGISTRATION_PLATFORM", "1");
@@ -47,6 +47,9 @@ class DeliveryEvidenceDbTest : public wiring::DefaultProjectDbTest {
     project_record_.workspace_root = root->string();
     root_ = *root;
   }
+
+  using DefaultProjectDbTest::exec;
+  using DefaultProjectDbTest::project_;
 
   void artifact(const std::string& id, const std::string& run_id, const std::string& status,
                 bool archived) {
