@@ -7,7 +7,7 @@
 
 #include "domain/video_editor/project_delivery_evidence/admission.h"
 #include "domain/video_editor/project_delivery_evidence/final_cut.h"
-#include "domain/video_editor/project_delivery_evidence/registration_gate.h"
+#include "domain/video_editor/project_delivery_evidence/silent_evidence.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 
@@ -29,14 +29,8 @@ std::optional<EvidenceCheck> evidence_check_for(const bj::value& delivery_packag
   if (!profile->is_string()) return std::nullopt;
   const std::string_view name = profile->get_string();
   if (name == kFinalCutProfile) return EvidenceCheck(produce_final_cut_evidence);
-  if (name == "accepted_silent_candidate_v1") {
-    // Starts at the registration platform gate; nothing behind it vouches for it here.
-    return EvidenceCheck([](const company::Project&, std::string_view, const bj::value&,
-                            std::string_view,
-                            const std::optional<std::string>&) -> Result<std::vector<std::string>> {
-      NUVRA_TRY(require_registration_platform());
-      return fail(std::string("video_project_delivery_evidence_profile_unavailable"));
-    });
+  if (name == kSilentCandidateProfile) {
+    return EvidenceCheck(produce_accepted_silent_candidate_evidence);
   }
   return std::nullopt;
 }
