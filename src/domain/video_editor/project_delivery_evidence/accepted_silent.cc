@@ -21,19 +21,6 @@ bool json_values_equal(const bj::value& a, const bj::value& b) {
   return same_json(a, b, NumberMatch::kSameKind);
 }
 
-const bj::value kNull;
-
-// A missing step of a path reads as null.
-const bj::value& path_of(const bj::value& value, std::initializer_list<std::string_view> keys) {
-  const bj::value* at = &value;
-  for (std::string_view key : keys) {
-    const bj::object* object = at->if_object();
-    at = object ? object->if_contains(key) : nullptr;
-    if (at == nullptr) return kNull;
-  }
-  return *at;
-}
-
 std::optional<std::uint64_t> unsigned_integer(const bj::value& value) {
   if (value.is_uint64()) return value.get_uint64();
   if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
@@ -42,16 +29,6 @@ std::optional<std::uint64_t> unsigned_integer(const bj::value& value) {
 
 bool is_integer_zero(const bj::value& value) {
   return (value.is_int64() && value.get_int64() == 0) || (value.is_uint64() && value.get_uint64() == 0);
-}
-
-bool is_text(const bj::value& value, std::string_view expected) {
-  return value.is_string() && value.get_string() == expected;
-}
-
-// Absent and non-text values count as absent; two absent values are equal.
-std::optional<std::string> optional_text(const bj::value& value) {
-  if (!value.is_string()) return std::nullopt;
-  return std::string(value.get_string());
 }
 
 constexpr std::string_view kClipMembers[] = {"id",           "kind",           "assetRef",
@@ -70,21 +47,21 @@ bool only_clip_members(const bj::object& clip) {
 }  // namespace
 
 Result<SilentCandidateClip> check_silent_candidate_timeline(const bj::value& document) {
-  const bj::value& tracks = path_of(document, {"timeline", "tracks"});
+  const bj::value& tracks = json_path(document, {"timeline", "tracks"});
   const std::string single = "video_silent_candidate_single_clip_required";
   if (!tracks.is_array()) return fail(single);
   std::vector<const bj::value*> clips;
   for (const bj::value& track : tracks.get_array()) {
-    const bj::value& list = path_of(track, {"clips"});
+    const bj::value& list = json_path(track, {"clips"});
     if (!list.is_array()) continue;
     for (const bj::value& clip : list.get_array()) clips.push_back(&clip);
   }
   if (clips.size() != 1) return fail(single);
-  const auto frames = unsigned_integer(path_of(document, {"timeline", "durationFrames"}));
+  const auto frames = unsigned_integer(json_path(document, {"timeline", "durationFrames"}));
   if (!frames || *frames < 1 || *frames > 3600) {
     return fail(std::string("video_silent_candidate_duration_invalid"));
   }
-  const bj::value& fps_value = path_of(document, {"timeline", "fps"});
+  const bj::value& fps_value = json_path(document, {"timeline", "fps"});
   const auto fps = number_value(&fps_value);
   if (!fps || !std::isfinite(*fps) || *fps < 1.0 || *fps > 60.0) {
     return fail(std::string("video_silent_candidate_fps_invalid"));
@@ -94,26 +71,26 @@ Result<SilentCandidateClip> check_silent_candidate_timeline(const bj::value& doc
   const bj::value& clip = *clips.front();
   const bj::object* clip_object = clip.if_object();
   const bool unmodified =
-      clip_object != nullptr && is_text(path_of(clip, {"kind"}), "video") &&
-      is_integer_zero(path_of(clip, {"startFrame"})) &&
-      is_integer_zero(path_of(clip, {"sourceInFrame"})) &&
-      unsigned_integer(path_of(clip, {"durationFrames"})) == frames &&
-      unsigned_integer(path_of(clip, {"sourceOutFrame"})) == frames &&
-      path_of(clip, {"audio", "muted"}) == bj::value(true) &&
-      is_integer_zero(path_of(clip, {"audio", "volume"})) && only_clip_members(*clip_object);
+      clip_object != nullptr && is_text_value(json_path(clip, {"kind"}), "video") &&
+      is_integer_zero(json_path(clip, {"startFrame"})) &&
+      is_integer_zero(json_path(clip, {"sourceInFrame"})) &&
+      unsigned_integer(json_path(clip, {"durationFrames"})) == frames &&
+      unsigned_integer(json_path(clip, {"sourceOutFrame"})) == frames &&
+      json_path(clip, {"audio", "muted"}) == bj::value(true) &&
+      is_integer_zero(json_path(clip, {"audio", "volume"})) && only_clip_members(*clip_object);
   if (!unmodified) return fail(not_muted);
-  const bj::value& assets = path_of(document, {"assets"});
+  const bj::value& assets = json_path(document, {"assets"});
   if (!assets.is_array() || assets.get_array().size() > 32) {
     return fail(std::string("video_silent_candidate_assets_invalid"));
   }
   const bj::value* found = nullptr;
   int matches = 0;
   for (const bj::value& asset : assets.get_array()) {
-    if (!json_values_equal(path_of(asset, {"id"}), path_of(clip, {"assetRef"}))) continue;
+    if (!json_values_equal(json_path(asset, {"id"}), json_path(clip, {"assetRef"}))) continue;
     ++matches;
     found = &asset;
   }
-  if (matches != 1 || !is_text(path_of(*found, {"kind"}), "video")) {
+  if (matches != 1 || !is_text_value(json_path(*found, {"kind"}), "video")) {
     return fail(std::string("video_silent_candidate_asset_missing"));
   }
   return SilentCandidateClip{clip, *found};
@@ -140,27 +117,27 @@ Result<fs::path> resolve_accepted_video_derivative(const company::Project& proje
 Result<AcceptedVideoDerivative> check_silent_candidate_review(const company::Project& project,
                                                               const bj::value& asset,
                                                               const bj::value& job) {
-  const bj::value& review = path_of(job, {"metadataJson", "assetCuration", "characterReview"});
-  const bj::value& derivative_of = path_of(asset, {"metadata", "derivativeOf"});
-  const bj::value& usage = path_of(review, {"characterUsage"});
-  const auto job_artifact = optional_text(path_of(job, {"artifactId"}));
+  const bj::value& review = json_path(job, {"metadataJson", "assetCuration", "characterReview"});
+  const bj::value& derivative_of = json_path(asset, {"metadata", "derivativeOf"});
+  const bj::value& usage = json_path(review, {"characterUsage"});
+  const auto job_artifact = optional_text(json_path(job, {"artifactId"}));
   const bool consistent =
-      is_text(path_of(job, {"projectId"}), project.id) && is_text(path_of(job, {"status"}), "ready") &&
-      is_text(path_of(job, {"kind"}), "video") &&
-      is_text(path_of(job, {"metadataJson", "assetCuration", "assetState"}), "asset") &&
-      is_text(path_of(review, {"decision"}), "consistent") &&
-      path_of(job, {"id"}).is_string() &&
-      json_values_equal(path_of(review, {"jobId"}), path_of(job, {"id"})) &&
-      is_text(path_of(review, {"projectId"}), project.id) &&
-      optional_text(path_of(review, {"artifactId"})) == job_artifact &&
-      optional_text(path_of(derivative_of, {"artifactId"})) == job_artifact &&
+      is_text_value(json_path(job, {"projectId"}), project.id) && is_text_value(json_path(job, {"status"}), "ready") &&
+      is_text_value(json_path(job, {"kind"}), "video") &&
+      is_text_value(json_path(job, {"metadataJson", "assetCuration", "assetState"}), "asset") &&
+      is_text_value(json_path(review, {"decision"}), "consistent") &&
+      json_path(job, {"id"}).is_string() &&
+      json_values_equal(json_path(review, {"jobId"}), json_path(job, {"id"})) &&
+      is_text_value(json_path(review, {"projectId"}), project.id) &&
+      optional_text(json_path(review, {"artifactId"})) == job_artifact &&
+      optional_text(json_path(derivative_of, {"artifactId"})) == job_artifact &&
       !usage.is_null() &&
-      json_values_equal(usage, path_of(job, {"metadataJson", "mediaRequest", "characterUsage"})) &&
-      json_values_equal(usage, path_of(asset, {"metadata", "productionSource", "characterUsage"}));
+      json_values_equal(usage, json_path(job, {"metadataJson", "mediaRequest", "characterUsage"})) &&
+      json_values_equal(usage, json_path(asset, {"metadata", "productionSource", "characterUsage"}));
   if (!consistent) return fail(std::string("video_silent_candidate_review_mismatch"));
-  const bj::value& accepted = path_of(review, {"acceptedDerivative"});
-  const bj::value& relative = path_of(accepted, {"projectRelativePath"});
-  const bj::value& digest = path_of(accepted, {"sha256"});
+  const bj::value& accepted = json_path(review, {"acceptedDerivative"});
+  const bj::value& relative = json_path(accepted, {"projectRelativePath"});
+  const bj::value& digest = json_path(accepted, {"sha256"});
   if (!relative.is_string() || !digest.is_string() || !check_content_hash(digest.get_string())) {
     return fail(std::string("video_silent_candidate_explicit_derivative_acceptance_required"));
   }
@@ -168,9 +145,9 @@ Result<AcceptedVideoDerivative> check_silent_candidate_review(const company::Pro
                                      std::string(digest.get_string())};
   NUVRA_TRY_LET(fs::path resolved, resolve_accepted_video_derivative(project, derivative));
   const bool same_file =
-      optional_text(path_of(asset, {"uri"})) == std::optional<std::string>(resolved.string()) &&
-      is_text(path_of(asset, {"hash"}), derivative.sha256) &&
-      is_text(path_of(asset, {"projectRelativePath"}), derivative.project_relative_path);
+      optional_text(json_path(asset, {"uri"})) == std::optional<std::string>(resolved.string()) &&
+      is_text_value(json_path(asset, {"hash"}), derivative.sha256) &&
+      is_text_value(json_path(asset, {"projectRelativePath"}), derivative.project_relative_path);
   if (!same_file) return fail(std::string("video_silent_candidate_accepted_asset_mismatch"));
   return derivative;
 }

@@ -25,22 +25,6 @@ namespace {
 
 constexpr std::size_t kInputLimit = 30;
 constexpr std::size_t kCopyChunk = 8192;
-const bj::value kNull;
-
-const bj::value& path_of(const bj::value& value, std::initializer_list<std::string_view> keys) {
-  const bj::value* at = &value;
-  for (std::string_view key : keys) {
-    const bj::object* object = at->if_object();
-    at = object ? object->if_contains(key) : nullptr;
-    if (at == nullptr) return kNull;
-  }
-  return *at;
-}
-
-bool is_text(const bj::value& value, std::string_view expected) {
-  return value.is_string() && value.get_string() == expected;
-}
-
 std::string system_error() { return std::strerror(errno); }
 
 company::Project project_of(const project_store::ProjectWorkspace& workspace) {
@@ -152,19 +136,19 @@ Result<bj::value> collect_character_candidate_materials(
     const project_store::ProjectWorkspace& workspace,
     const workflow_capabilities::MediaJobRecord& record, std::string_view artifact_id) {
   const bj::value job = nuvra::to_json_value(record);
-  const bj::value& review = path_of(job, {"metadataJson", "assetCuration", "characterReview"});
-  const bj::value& usage = path_of(review, {"characterUsage"});
+  const bj::value& review = json_path(job, {"metadataJson", "assetCuration", "characterReview"});
+  const bj::value& usage = json_path(review, {"characterUsage"});
   const bool gates =
-      is_text(path_of(job, {"projectId"}), workspace.project_id) &&
-      is_text(path_of(job, {"artifactId"}), artifact_id) && is_text(path_of(job, {"kind"}), "video") &&
-      is_text(path_of(job, {"status"}), "ready") && is_text(path_of(review, {"decision"}), "consistent") &&
-      same_json(path_of(review, {"jobId"}), path_of(job, {"id"}), NumberMatch::kSameKind) &&
-      is_text(path_of(review, {"projectId"}), workspace.project_id) &&
-      is_text(path_of(review, {"artifactId"}), artifact_id) && !usage.is_null() &&
-      same_json(usage, path_of(job, {"metadataJson", "mediaRequest", "characterUsage"}),
+      is_text_value(json_path(job, {"projectId"}), workspace.project_id) &&
+      is_text_value(json_path(job, {"artifactId"}), artifact_id) && is_text_value(json_path(job, {"kind"}), "video") &&
+      is_text_value(json_path(job, {"status"}), "ready") && is_text_value(json_path(review, {"decision"}), "consistent") &&
+      same_json(json_path(review, {"jobId"}), json_path(job, {"id"}), NumberMatch::kSameKind) &&
+      is_text_value(json_path(review, {"projectId"}), workspace.project_id) &&
+      is_text_value(json_path(review, {"artifactId"}), artifact_id) && !usage.is_null() &&
+      same_json(usage, json_path(job, {"metadataJson", "mediaRequest", "characterUsage"}),
                 NumberMatch::kSameKind);
   if (!gates) return fail(std::string("character_candidate_review_required"));
-  const bj::value& output_path = path_of(job, {"storageJson", "absolutePath"});
+  const bj::value& output_path = json_path(job, {"storageJson", "absolutePath"});
   if (!output_path.is_string()) return fail(std::string("character_candidate_source_missing"));
   const std::string job_id = record.id;
 
@@ -176,7 +160,7 @@ Result<bj::value> collect_character_candidate_materials(
       {"referenceOnly", true}, {"sourceJobId", job_id}, {"sourceArtifactId", artifact_id}};
 
   bj::value accepted = output;
-  const bj::value& derivative_value = path_of(review, {"acceptedDerivative"});
+  const bj::value& derivative_value = json_path(review, {"acceptedDerivative"});
   if (!derivative_value.is_null()) {
     const bj::object* derivative = derivative_value.if_object();
     const bj::value* relative = derivative ? derivative->if_contains("projectRelativePath") : nullptr;
@@ -199,7 +183,7 @@ Result<bj::value> collect_character_candidate_materials(
                                   {"path", output.at("uri")},
                                   {"sha256", output.at("hash")}}}};
 
-  const bj::value& inputs = path_of(job, {"metadataJson", "mediaRequest", "mediaAssets"});
+  const bj::value& inputs = json_path(job, {"metadataJson", "mediaRequest", "mediaAssets"});
   if (!inputs.is_array()) return fail(std::string("character_candidate_inputs_missing"));
   if (inputs.get_array().size() > kInputLimit) {
     return fail(std::string("character_candidate_inputs_limit"));
@@ -207,13 +191,13 @@ Result<bj::value> collect_character_candidate_materials(
   bj::array assets{accepted, output};
   std::size_t index = 0;
   for (const bj::value& entry : inputs.get_array()) {
-    if (!is_text(path_of(entry, {"sourceType"}), "path")) {
+    if (!is_text_value(json_path(entry, {"sourceType"}), "path")) {
       return fail(std::string("character_candidate_local_inputs_required"));
     }
-    const bj::value& source = path_of(entry, {"source"});
+    const bj::value& source = json_path(entry, {"source"});
     if (!source.is_string()) return fail(std::string("character_candidate_input_missing"));
-    const bj::value& kind = path_of(entry, {"kind"});
-    if (!is_text(kind, "image") && !is_text(kind, "video") && !is_text(kind, "audio")) {
+    const bj::value& kind = json_path(entry, {"kind"});
+    if (!is_text_value(kind, "image") && !is_text_value(kind, "video") && !is_text_value(kind, "audio")) {
       return fail(std::string("character_candidate_input_invalid"));
     }
     NUVRA_TRY_LET(bj::value item,
@@ -222,9 +206,9 @@ Result<bj::value> collect_character_candidate_materials(
                                                    kind.get_string()));
     item.as_object()["id"] = job_id + ":input:" + std::to_string(index++);
     item.as_object()["metadata"] = bj::object{{"referenceOnly", true},
-                                              {"inputRole", path_of(entry, {"role"})},
-                                              {"sourceJobId", path_of(entry, {"sourceJobId"})},
-                                              {"sourceArtifactId", path_of(entry, {"sourceArtifactId"})}};
+                                              {"inputRole", json_path(entry, {"role"})},
+                                              {"sourceJobId", json_path(entry, {"sourceJobId"})},
+                                              {"sourceArtifactId", json_path(entry, {"sourceArtifactId"})}};
     assets.push_back(std::move(item));
   }
   return bj::value(bj::object{

@@ -176,4 +176,24 @@ bool same_json(const bj::value& a, const bj::value& b, NumberMatch numbers) {
   return a == b;
 }
 
+const bj::value& json_path(const bj::value& value, std::initializer_list<std::string_view> keys) {
+  static const bj::value null_value;
+  const bj::value* at = &value;
+  for (std::string_view key : keys) {
+    const bj::object* object = at->if_object();
+    at = object ? object->if_contains(key) : nullptr;
+    if (at == nullptr) return null_value;
+  }
+  return *at;
+}
+
+bool is_text_value(const bj::value& value, std::string_view expected) {
+  return value.is_string() && value.get_string() == expected;
+}
+
+std::optional<std::string> optional_text(const bj::value& value) {
+  if (!value.is_string()) return std::nullopt;
+  return std::string(value.get_string());
+}
+
 }  // namespace nuvra::domain::video_editor::project_delivery_evidence

@@ -98,4 +98,11 @@ bool same_json(const boost::json::value& a, const boost::json::value& b,
 // A JSON number as a double (integers included); nothing for any other value.
 std::optional<double> number_value(const boost::json::value* value);
 
+// The value at a path of object members; a missing step reads as null.
+const boost::json::value& json_path(const boost::json::value& value,
+                                    std::initializer_list<std::string_view> keys);
+bool is_text_value(const boost::json::value& value, std::string_view expected);
+// A text value; any other value counts as absent.
+std::optional<std::string> optional_text(const boost::json::value& value);
+
 }  // namespace nuvra::domain::video_editor::project_delivery_evidence
