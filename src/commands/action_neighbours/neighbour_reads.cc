@@ -205,8 +205,8 @@ Result<RawJson> save_image_material_set(const SaveImageMaterialSetInput& input) 
   draft.description = input.description;
   draft.cover_reference_id = input.cover_reference_id;
   draft.cover_client_key = input.cover_client_key;
-  draft.brand_kit = input.brand_kit;
-  draft.profile = input.profile;
+  draft.brand_kit = im::brand_kit_json(input.brand_kit);
+  draft.profile = im::material_profile_json(input.profile);
   for (const ImageMaterialImport& image : input.images) {
     draft.images.push_back({image.client_key, image.path, image.purpose, image.role,
                             image.source_artifact_id, image.source_job_id,

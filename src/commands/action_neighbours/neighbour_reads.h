@@ -95,6 +95,7 @@ struct ImageMaterialImport {
   std::optional<std::string> source_job_id;
   std::optional<std::string> website_image_url;
   std::optional<std::string> existing_reference_id;
+  friend bool operator==(const ImageMaterialImport&, const ImageMaterialImport&) = default;
 };
 NUVRA_RECORD(ImageMaterialImport, "ImageMaterialImport", field("clientKey", &T::client_key),
              field("path", &T::path), field("purpose", &T::purpose), field("role", &T::role),
@@ -110,12 +111,14 @@ struct SaveImageMaterialSetInput {
   std::optional<std::uint32_t> expected_revision;
   domain::image_materials::ImageMaterialKind kind =
       domain::image_materials::ImageMaterialKind::kProduct;
-  std::optional<RawJson> brand_kit;
-  std::optional<RawJson> profile;
+  std::optional<domain::image_materials::ImageMaterialBrandKit> brand_kit;
+  std::optional<domain::image_materials::ImageMaterialProfile> profile;
   std::string title;
   std::string description;
   std::optional<std::string> cover_reference_id;
   std::vector<ImageMaterialImport> images;
+  friend bool operator==(const SaveImageMaterialSetInput&,
+                         const SaveImageMaterialSetInput&) = default;
 };
 NUVRA_RECORD(
     SaveImageMaterialSetInput, "SaveImageMaterialSetInput",
@@ -140,6 +143,8 @@ struct DeleteImageMaterialSetInput {
   std::string project_id;
   std::string set_id;
   std::uint32_t expected_revision = 0;
+  friend bool operator==(const DeleteImageMaterialSetInput&,
+                         const DeleteImageMaterialSetInput&) = default;
 };
 NUVRA_RECORD(DeleteImageMaterialSetInput, "DeleteImageMaterialSetInput",
              field("projectId", &T::project_id), field("setId", &T::set_id),

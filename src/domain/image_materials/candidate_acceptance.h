@@ -65,13 +65,16 @@ struct AcceptImageMaterialCandidateInput {
   std::string target_role;
   ImageMaterialCandidateAcceptMode mode = ImageMaterialCandidateAcceptMode::kAppend;
   std::vector<std::string> replace_reference_ids;
+  friend bool operator==(const AcceptImageMaterialCandidateInput&,
+                         const AcceptImageMaterialCandidateInput&) = default;
 };
 NUVRA_RECORD(AcceptImageMaterialCandidateInput, "AcceptImageMaterialCandidateInput",
              field("operationId", &T::operation_id), field("projectId", &T::project_id),
              field("setId", &T::set_id), field("expectedRevision", &T::expected_revision),
              field("source", &T::source), field("clientKey", &T::client_key),
              field("targetRole", &T::target_role), field("mode", &T::mode),
-             field("replaceReferenceIds", &T::replace_reference_ids), deny_unknown_fields());
+             field("replaceReferenceIds", &T::replace_reference_ids).defaulted(),
+             deny_unknown_fields());
 
 struct CharacterAnchorCandidateInput {
   ImageMaterialCandidateSource source;
@@ -101,7 +104,8 @@ NUVRA_RECORD(AcceptCharacterAnchorsInput, "AcceptCharacterAnchorsInput",
              field("title", &T::title), field("description", &T::description),
              field("profile", &T::profile).omit_if_none(), field("portrait", &T::portrait),
              field("fullBody", &T::full_body),
-             field("replaceReferenceIds", &T::replace_reference_ids), deny_unknown_fields());
+             field("replaceReferenceIds", &T::replace_reference_ids).defaulted(),
+             deny_unknown_fields());
 
 // A candidate picture read and checked against its origin.
 struct VerifiedCandidate {
