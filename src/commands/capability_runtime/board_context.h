@@ -25,13 +25,15 @@ struct PrepareBoardContextSnapshotInput {
   std::string kind;
   boost::json::value request;
   boost::json::value source;
+  friend bool operator==(const PrepareBoardContextSnapshotInput&,
+                         const PrepareBoardContextSnapshotInput&) = default;
 };
 NUVRA_RECORD(PrepareBoardContextSnapshotInput, "PrepareBoardContextSnapshotInput",
              field("projectId", &T::project_id), field("boardId", &T::board_id),
              field("generationNodeId", &T::generation_node_id),
              field("expectedRevision", &T::expected_revision),
              field("submissionId", &T::submission_id), field("kind", &T::kind),
-             field("request", &T::request), field("source", &T::source))
+             field("request", &T::request), field("source", &T::source), deny_unknown_fields())
 
 // {"input": the request with every optional field written, absent ones as null}.
 boost::json::value board_context_capability_input(

@@ -12,6 +12,7 @@
 #include "domain/design_boards/board_context_snapshots.h"
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/board_test_fixture.h"
+#include "testing/record_cases.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -223,6 +224,23 @@ TEST(BoardContextCapabilityInput, AbsentAndNullFieldsGiveEqualDocuments) {
             (std::vector<std::string>{"capabilityId", "roleId", "projectId", "scopeKind", "scopeId",
                                       "resourceRefs", "targetInstanceId", "targetConnectionName",
                                       "invocationContext", "inputJson"}));
+}
+
+TEST(PrepareBoardContextSnapshotInputRecord, NullIsAValueAndStrangersAreRefused) {
+  const std::string head = R"({"projectId":"p","boardId":"b","generationNodeId":"g",)"
+                           R"("expectedRevision":4,"submissionId":"s","kind":"image",)";
+  testing::expect_record_cases<PrepareBoardContextSnapshotInput>({
+      {head + R"("request":{"prompt":"x"},"source":[1]})", ""},
+      {head + R"("request":null,"source":null})", ""},
+      {R"(["p","b","g",4,"s","image",null,"x"])", ""},
+      {head + R"("request":null})", "missing field `source`"},
+      {head + R"("request":null,"source":null,"note":1})",
+       "unknown field `note`, expected one of `projectId`, `boardId`, `generationNodeId`, "
+       "`expectedRevision`, `submissionId`, `kind`, `request`, `source`"},
+      {R"({"projectId":"p","boardId":"b","generationNodeId":"g","expectedRevision":"4",)"
+       R"("submissionId":"s","kind":"image","request":null,"source":null})",
+       "invalid type: string \"4\", expected i64"},
+  });
 }
 
 }  // namespace

@@ -108,7 +108,11 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::int64_t>("targetRevision"), json_arg<std::int64_t>("expectedRevision")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "list_design_boards", "design_board_list",
-      [](std::optional<std::string> project_id) { return db::list_design_boards(project_id); },
+      // Each entry keeps the key order it was built in.
+      [](std::optional<std::string> project_id) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(auto listed, db::list_design_boards(project_id));
+        return OrderedJson(std::move(listed));
+      },
       json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "get_design_board",
@@ -149,13 +153,7 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("sourcePath")));
   NUVRA_TRY(invoke::add_blocking_command(table, "list_previs_poses", "previs_pose_list",
-                                         []() -> Result<bj::value> {
-                                           NUVRA_TRY_LET(auto poses, db::list_previs_saved_poses());
-                                           bj::array out;
-                                           for (const auto& p : poses)
-                                             out.push_back(to_json_value(p));
-                                           return bj::value(std::move(out));
-                                         }));
+                                         []() { return db::list_previs_saved_poses(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "save_previs_pose", "previs_pose_save",
       [](std::string name, bj::value pose) { return db::save_previs_saved_pose(name, pose); },
@@ -180,12 +178,7 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "list_design_board_previs_shots", "design_board_previs_shots_list",
-      [](std::string project_id) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto shots, db::list_design_board_previs_shots(project_id));
-        bj::array out;
-        for (const auto& s : shots) out.push_back(db::to_json_value(s));
-        return bj::value(std::move(out));
-      },
+      [](std::string project_id) { return db::list_design_board_previs_shots(project_id); },
       json_arg<std::string>("projectId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "import_previs_asset", "previs_asset_import",
@@ -201,18 +194,25 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("projectId"), json_arg<db::PrevisAssetRef>("assetRef")));
   NUVRA_TRY(invoke::add_blocking_command(table, "list_previs_presets", "previs_preset_list",
-                                         []() { return db::list_previs_presets(); }));
+                                         []() -> Result<OrderedJson> {
+                                           NUVRA_TRY_LET(auto list, db::list_previs_presets());
+                                           return db::previs_preset_list_answer(list);
+                                         }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "save_previs_preset", "previs_preset_save",
-      [](std::string name, bj::value scene, std::optional<std::string> project_id) {
-        return db::save_previs_preset(name, std::move(scene), project_id);
+      [](std::string name, bj::value scene,
+         std::optional<std::string> project_id) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(auto preset, db::save_previs_preset(name, std::move(scene), project_id));
+        return db::previs_preset_answer(preset);
       },
       json_arg<std::string>("name"), json_arg<bj::value>("scene"),
       json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "update_previs_preset", "previs_preset_update",
-      [](std::string id, std::uint32_t expected_revision, std::string name, bool archived) {
-        return db::update_previs_preset(id, expected_revision, name, archived);
+      [](std::string id, std::uint32_t expected_revision, std::string name,
+         bool archived) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(auto preset, db::update_previs_preset(id, expected_revision, name, archived));
+        return db::previs_preset_answer(preset);
       },
       json_arg<std::string>("id"), json_arg<std::uint32_t>("expectedRevision"),
       json_arg<std::string>("name"), json_arg<bool>("archived")));
@@ -236,7 +236,10 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::string>("presetId"), json_arg<std::string>("destinationPath")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "import_previs_preset_package", "previs_preset_import",
-      [](std::string source_path) { return db::import_previs_preset_package(source_path); },
+      [](std::string source_path) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(auto preset, db::import_previs_preset_package(source_path));
+        return db::previs_preset_answer(preset);
+      },
       json_arg<std::string>("sourcePath")));
   // Inline and unguarded: asking a run to stop changes nothing stored.
   NUVRA_TRY(invoke::add_sync_command(

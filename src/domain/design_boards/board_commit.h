@@ -23,10 +23,12 @@ struct DesignBoardCommitInput {
   std::optional<std::int64_t> expected_revision;
   std::optional<boost::json::value> document;
   std::optional<DesignBoardPatch> patch;
+  friend bool operator==(const DesignBoardCommitInput&, const DesignBoardCommitInput&) = default;
 };
 NUVRA_RECORD(DesignBoardCommitInput, "DesignBoardCommitInput", field("boardId", &T::board_id),
              field("projectId", &T::project_id), field("expectedRevision", &T::expected_revision),
-             field("document", &T::document), field("patch", &T::patch), deny_unknown_fields())
+             field("document", &T::document).defaulted(), field("patch", &T::patch).defaulted(),
+             deny_unknown_fields())
 
 std::string design_board_revision_conflict(std::int64_t current_revision);
 

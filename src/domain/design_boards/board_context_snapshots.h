@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow/neighbour_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -22,19 +23,7 @@ inline constexpr std::size_t kContextShotPrevisLimit = 1024 * 1024;
 inline constexpr std::size_t kContextTextLimit = 128 * 1024;
 inline constexpr std::uint64_t kContextFileReadLimit = 512 * 1024 + 1024 * 1024 + 16 * 1024;
 
-struct BoardContextSnapshotRef {
-  std::uint32_t schema_version = 1;
-  std::string board_id;
-  std::string generation_node_id;
-  std::string submission_id;
-  std::string sha256;
-  friend bool operator==(const BoardContextSnapshotRef&, const BoardContextSnapshotRef&) = default;
-};
-NUVRA_RECORD(BoardContextSnapshotRef, "BoardContextSnapshotRef",
-             field("schemaVersion", &T::schema_version), field("boardId", &T::board_id),
-             field("generationNodeId", &T::generation_node_id),
-             field("submissionId", &T::submission_id), field("sha256", &T::sha256),
-             deny_unknown_fields())
+using workflow::BoardContextSnapshotRef;
 
 Status validate_board_context_identity(std::string_view id);
 Status validate_board_context_snapshot_ref(const BoardContextSnapshotRef& ref);

@@ -19,6 +19,8 @@ struct DesignBoardSchemaUpgrade {
   std::int64_t from = 0;
   std::int64_t to = 0;
   std::string migration;
+  friend bool operator==(const DesignBoardSchemaUpgrade&,
+                         const DesignBoardSchemaUpgrade&) = default;
 };
 NUVRA_RECORD(DesignBoardSchemaUpgrade, "DesignBoardSchemaUpgrade", field("from", &T::from),
              field("to", &T::to), field("migration", &T::migration), deny_unknown_fields())
@@ -26,6 +28,7 @@ NUVRA_RECORD(DesignBoardSchemaUpgrade, "DesignBoardSchemaUpgrade", field("from",
 struct BoardItemsPatch {
   std::vector<boost::json::value> upsert;
   std::vector<std::string> remove;
+  friend bool operator==(const BoardItemsPatch&, const BoardItemsPatch&) = default;
 };
 NUVRA_RECORD(BoardItemsPatch, "BoardItemsPatch", field("upsert", &T::upsert),
              field("remove", &T::remove), deny_unknown_fields())
@@ -37,6 +40,7 @@ struct DesignBoardPatch {
   std::optional<boost::json::value> viewport;
   std::optional<std::vector<boost::json::value>> groups;
   std::optional<std::vector<boost::json::value>> annotations;
+  friend bool operator==(const DesignBoardPatch&, const DesignBoardPatch&) = default;
 };
 NUVRA_RECORD(DesignBoardPatch, "DesignBoardPatch", field("schemaUpgrade", &T::schema_upgrade),
              field("nodes", &T::nodes), field("edges", &T::edges), field("viewport", &T::viewport),

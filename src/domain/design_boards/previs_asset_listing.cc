@@ -40,7 +40,8 @@ void count_previs_asset_uses(const bj::value& value, bool under_background, Prev
   for (const auto& m : *o) count_previs_asset_uses(m.value(), m.key() == "background", uses);
 }
 
-Result<bj::value> list_previs_project_assets(std::string_view project_id) {
+Result<std::vector<PrevisProjectAssetEntry>> list_previs_project_assets(
+    std::string_view project_id) {
   NUVRA_TRY_LET(std::string checked, check_design_board_project(project_id));
   NUVRA_TRY_LET(DesignBoardProject project, resolve_design_board_project(checked));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
@@ -59,14 +60,9 @@ Result<bj::value> list_previs_project_assets(std::string_view project_id) {
   const fs::path folder = project.workspace_root / "Design" / "Previs" / "Assets";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec == std::errc::no_such_file_or_directory) return bj::value(bj::array());
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<PrevisProjectAssetEntry>{};
   if (ec) return fail(ec.message());
-  struct Listed {
-    std::string modified_at;
-    std::string digest;
-    bj::object value;
-  };
-  std::vector<Listed> listed;
+  std::vector<PrevisProjectAssetEntry> listed;
   for (const auto& entry : it) {
     const std::string stem = entry.path().stem().string();
     const std::string extension = entry.path().extension().string();
@@ -93,31 +89,21 @@ Result<bj::value> list_previs_project_assets(std::string_view project_id) {
     if (entry_ec) continue;
     const auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::file_clock::to_sys(written));
-    bj::array names;
-    std::uint64_t count = 0;
+    PrevisProjectAssetEntry listed_entry{ref, size, format_rfc3339(at), {}, 0};
     if (auto found = uses.find(stem); found != uses.end()) {
       for (const auto& [name, n] : found->second) {
-        names.emplace_back(name);
-        count += n;
+        listed_entry.names.push_back(name);
+        listed_entry.uses += n;
       }
     }
-    const std::string modified_at = format_rfc3339(at);
-    listed.push_back(Listed{modified_at, stem,
-                            bj::object{{"reference", bj::object{{"digest", stem},
-                                                                {"relativePath", ref.relative_path},
-                                                                {"kind", kind}}},
-                                       {"bytes", size},
-                                       {"modifiedAt", modified_at},
-                                       {"names", std::move(names)},
-                                       {"uses", count}}});
+    listed.push_back(std::move(listed_entry));
   }
-  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-    if (a.modified_at != b.modified_at) return a.modified_at > b.modified_at;
-    return a.digest < b.digest;
-  });
-  bj::array out;
-  for (auto& l : listed) out.push_back(std::move(l.value));
-  return bj::value(std::move(out));
+  std::sort(listed.begin(), listed.end(),
+            [](const PrevisProjectAssetEntry& a, const PrevisProjectAssetEntry& b) {
+              if (a.modified_at != b.modified_at) return a.modified_at > b.modified_at;
+              return a.reference.digest < b.reference.digest;
+            });
+  return listed;
 }
 
 }  // namespace nuvra::domain::design_boards

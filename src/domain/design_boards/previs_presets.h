@@ -47,6 +47,11 @@ struct PrevisPresetList {
 NUVRA_RECORD(PrevisPresetList, "PrevisPresetList", field("presets", &T::presets),
              field("unreadableCount", &T::unreadable_count))
 
+// The answer forms: `dependencies` written also when empty, where the stored file leaves it
+// out.
+OrderedJson previs_preset_answer(const PrevisPreset& preset);
+OrderedJson previs_preset_list_answer(const PrevisPresetList& list);
+
 std::filesystem::path previs_preset_library_dir();
 Result<storage::FileLock> lock_previs_preset_library(const std::filesystem::path& folder);
 Result<std::string> normalize_previs_preset_name(std::string_view name);

@@ -40,15 +40,6 @@ const bj::value* shot_previs_of(const bj::value& node) {
 
 }  // namespace
 
-bj::value to_json_value(const DesignBoardPrevisShot& s) {
-  return bj::object{{"boardId", s.board_id},
-                    {"boardTitle", s.board_title},
-                    {"boardUpdatedAt", s.board_updated_at},
-                    {"nodeId", s.node_id},
-                    {"label", s.label},
-                    {"scene", s.scene}};
-}
-
 Result<std::vector<DesignBoardPrevisShot>> list_design_board_previs_shots(
     std::string_view project_id) {
   NUVRA_TRY_LET(std::string project, check_design_board_project(project_id));

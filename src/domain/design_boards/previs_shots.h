@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -22,7 +23,9 @@ struct DesignBoardPrevisShot {
   std::string label;
   boost::json::value scene;
 };
-boost::json::value to_json_value(const DesignBoardPrevisShot& shot);
+NUVRA_RECORD(DesignBoardPrevisShot, "DesignBoardPrevisShot", field("boardId", &T::board_id),
+             field("boardTitle", &T::board_title), field("boardUpdatedAt", &T::board_updated_at),
+             field("nodeId", &T::node_id), field("label", &T::label), field("scene", &T::scene))
 
 // A board whose stored text is not JSON, and nodes that do not qualify, are passed over.
 Result<std::vector<DesignBoardPrevisShot>> list_design_board_previs_shots(

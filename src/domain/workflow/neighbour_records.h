@@ -1,7 +1,7 @@
 // Small records of other features read under the workflow records' rules: the inbox triage
 // automation switches, a browser run step with its target and verification, a plugin release's
-// bill-of-materials reference, a previs asset reference, a sandbox LAN lease, a tool output
-// redaction report and one entry of a GitHub folder listing.
+// bill-of-materials reference, a previs asset reference, a board context snapshot reference, a
+// sandbox LAN lease, a tool output redaction report and one entry of a GitHub folder listing.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +104,22 @@ struct PrevisAssetRef {
 };
 NUVRA_RECORD(PrevisAssetRef, "PrevisAssetRef", field("digest", &T::digest),
              field("relativePath", &T::relative_path), field("kind", &T::kind),
+             deny_unknown_fields())
+
+// One stored board context snapshot by name and checksum, as boards answer it and generation
+// requests carry it.
+struct BoardContextSnapshotRef {
+  std::uint32_t schema_version = 1;
+  std::string board_id;
+  std::string generation_node_id;
+  std::string submission_id;
+  std::string sha256;
+  friend bool operator==(const BoardContextSnapshotRef&, const BoardContextSnapshotRef&) = default;
+};
+NUVRA_RECORD(BoardContextSnapshotRef, "BoardContextSnapshotRef",
+             field("schemaVersion", &T::schema_version), field("boardId", &T::board_id),
+             field("generationNodeId", &T::generation_node_id),
+             field("submissionId", &T::submission_id), field("sha256", &T::sha256),
              deny_unknown_fields())
 
 // The "data" of a sandbox LAN authority answer; "expiresAt" is in the authority's own unit.

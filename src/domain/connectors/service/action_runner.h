@@ -13,22 +13,13 @@
 
 #include "domain/connectors/service/action_types.h"
 #include "domain/connectors/service/completion_step.h"
+#include "domain/workflow/neighbour_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::connectors::service {
 
-struct BoardContextSnapshotRef {
-  std::uint32_t schema_version = 1;
-  std::string board_id;
-  std::string generation_node_id;
-  std::string submission_id;
-  std::string sha256;
-};
-NUVRA_RECORD(BoardContextSnapshotRef, "BoardContextSnapshotRef",
-             field("schemaVersion", &T::schema_version), field("boardId", &T::board_id),
-             field("generationNodeId", &T::generation_node_id),
-             field("submissionId", &T::submission_id), field("sha256", &T::sha256))
+using workflow::BoardContextSnapshotRef;
 
 // What the runner needs of the program it runs in. Callers of every kind fill the same record;
 // a missing hook is answered with a refusal, never skipped.
