@@ -40,8 +40,7 @@ std::optional<std::string> pick_quick_entry_project() {
   return std::nullopt;
 }
 
-bj::value build_quick_entry_image_asset(const wc::MediaArtifactRecord& a,
-                                        const std::string& prompt,
+bj::value build_quick_entry_image_asset(const wc::MediaArtifactRecord& a, const std::string& prompt,
                                         const std::optional<std::string>& project) {
   bj::value asset = wc::media_artifact_to_json(a);
   bj::object& o = asset.as_object();
@@ -60,7 +59,7 @@ bj::value build_quick_entry_image_asset(const wc::MediaArtifactRecord& a,
 
 Result<bj::value> quick_entry_generate_image(const QuickEntryGenerateImageInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("quick_entry.generate_image"));
-  const std::string prompt(trim(input.prompt.value_or("")));
+  const std::string prompt(trim(input.prompt));
   if (prompt.empty()) return fail("prompt is required");
   const std::optional<std::string> project =
       input.project_id ? input.project_id : pick_quick_entry_project();

@@ -18,8 +18,11 @@ struct MediaArtifactRecord;
 namespace nuvra::commands::quick_entry {
 
 struct QuickEntryGenerateImageInput {
-  std::optional<std::string> prompt, project_id, provider_id, binding_id, execution_target_id,
-      route_id, model_id, aspect_ratio, size, style_preset, quality;
+  std::string prompt;
+  std::optional<std::string> project_id, provider_id, binding_id, execution_target_id, route_id,
+      model_id, aspect_ratio, size, style_preset, quality;
+  friend bool operator==(const QuickEntryGenerateImageInput&,
+                         const QuickEntryGenerateImageInput&) = default;
 };
 NUVRA_RECORD(QuickEntryGenerateImageInput, "QuickEntryGenerateImageInput",
              field("prompt", &T::prompt), field("projectId", &T::project_id),
