@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/audio_assets/audio_asset_store.h"
 #include "domain/company/project_workspace.h"
@@ -59,12 +59,12 @@ std::string concat_filter_graph(std::size_t parts, std::uint32_t gap_ms) {
   std::string graph;
   std::string joined;
   for (std::size_t i = 0; i < parts; ++i) {
-    graph += fmt::format("[{}:a]aresample=44100,aformat=sample_rates=44100:channel_layouts=mono[p{}];",
-                         i, i);
+    graph += fmt::format(
+        "[{}:a]aresample=44100,aformat=sample_rates=44100:channel_layouts=mono[p{}];", i, i);
     joined += fmt::format("[p{}]", i);
     if (i + 1 < parts) {
-      graph += fmt::format("anullsrc=r=44100:cl=mono,atrim=duration={:.3f}[g{}];",
-                           gap_ms / 1000.0, i);
+      graph +=
+          fmt::format("anullsrc=r=44100:cl=mono,atrim=duration={:.3f}[g{}];", gap_ms / 1000.0, i);
       joined += fmt::format("[g{}]", i);
     }
   }
@@ -89,9 +89,9 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
       parts.push_back(std::move(*part));
     }
   }
-  const std::optional<std::string> project =
-      input.project_id && !is_blank(*input.project_id) ? input.project_id
-                                                      : std::optional<std::string>(parts[0].project_id);
+  const std::optional<std::string> project = input.project_id && !is_blank(*input.project_id)
+                                                 ? input.project_id
+                                                 : std::optional<std::string>(parts[0].project_id);
   auto root = company::resolve_project_workspace_root(
       project ? std::optional<std::string_view>(*project) : std::nullopt);
   if (!root) return fail("audio_concat staging failed: {}", root.error().text());
@@ -102,10 +102,12 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
   const Codec codec = codec_for(parts[0].storage_path);
   const std::string uuid = new_uuid_v4();
   const fs::path target = folder / fmt::format("audio-concat-{}.{}", uuid, codec.extension);
-  const fs::path partial = folder / fmt::format(".audio-concat-{}.partial.{}", uuid, codec.extension);
+  const fs::path partial =
+      folder / fmt::format(".audio-concat-{}.partial.{}", uuid, codec.extension);
 
-  platform::SpawnRequest request{.program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
-                                 .args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"}};
+  platform::SpawnRequest request{
+      .program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
+      .args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"}};
   for (const auto& part : parts) {
     request.args.push_back("-i");
     request.args.push_back(part.storage_path);
@@ -128,7 +130,8 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
   if (!run->status.success()) {
     fs::remove(partial, ec);
     const std::string_view cause = trim(run->err);
-    return fail("audio_concat failed: {}", cause.empty() ? std::string_view("ffmpeg error") : cause);
+    return fail("audio_concat failed: {}",
+                cause.empty() ? std::string_view("ffmpeg error") : cause);
   }
   fs::rename(partial, target, ec);
   if (ec) {
@@ -142,11 +145,12 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
     if (ms == 0) ms = probe_audio_duration_ms(part.storage_path).value_or(0);
     out.parts_ms.push_back(ms);
   }
-  out.duration_ms = probe_audio_duration_ms(target).value_or(0);
+  if (const auto measured = probe_audio_duration_ms(target); measured && *measured > 0) {
+    out.duration_ms = *measured;
+  }
   bj::array joined;
   for (const std::string& id : input.part_asset_ids) joined.emplace_back(id);
-  bj::object metadata{{"joinedFrom", std::move(joined)},
-                      {"gapMs", concat_gap_ms(input.gap_ms)}};
+  bj::object metadata{{"joinedFrom", std::move(joined)}, {"gapMs", concat_gap_ms(input.gap_ms)}};
   if (input.text) metadata["text"] = *input.text;
   auto bytes = read_bytes(target);
   if (!bytes) {
@@ -154,9 +158,7 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
     return fail("audio_concat staging failed: {}", bytes.error().text());
   }
   auto asset = insert_project_file_asset(target, sha256_hex_of_bytes(*bytes), bytes->size(),
-                                         "audio", codec.mime,
-                                         out.duration_ms ? std::optional(out.duration_ms)
-                                                         : std::nullopt,
+                                         "audio", codec.mime, out.duration_ms,
                                          bj::value(std::move(metadata)), project);
   if (!asset) {
     fs::remove(target, ec);

@@ -21,15 +21,18 @@ struct AudioConcatInput {
   std::vector<std::string> part_asset_ids;
   std::optional<std::string> text;
   std::optional<std::uint32_t> gap_ms;
+  friend bool operator==(const AudioConcatInput&, const AudioConcatInput&) = default;
 };
 NUVRA_RECORD(AudioConcatInput, "AudioConcatInput", field("projectId", &T::project_id),
              field("partAssetIds", &T::part_asset_ids), field("text", &T::text),
              field("gapMs", &T::gap_ms))
 
 struct AudioConcatResult {
-  boost::json::value asset;
+  // The stored asset record, its keys in the order it was built.
+  OrderedJson asset;
   std::string output_path;
-  std::uint64_t duration_ms = 0;
+  // None when the joined file could not be measured.
+  std::optional<std::uint64_t> duration_ms;
   std::vector<std::uint64_t> parts_ms;
 };
 NUVRA_RECORD(AudioConcatResult, "AudioConcatResult", field("asset", &T::asset),
