@@ -240,6 +240,14 @@ std::optional<VideoEditorRenderJobRecord> update_render_job(
   return copy;
 }
 
+void with_render_job_locked(std::string_view job_id,
+                            const std::function<void(const VideoEditorRenderJobRecord*)>& read) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::optional<VideoEditorRenderJobRecord> elsewhere;
+  read(lookup_locked(r, job_id, elsewhere));
+}
+
 void register_render_job(VideoEditorRenderJobRecord record) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

@@ -15,6 +15,9 @@
 #include <fmt/format.h>
 
 #include "commands/video_editor/caption_karaoke.h"
+#include "commands/video_editor/render_authority.h"
+#include "commands/video_editor/render_lock.h"
+#include "commands/video_editor/render_worker_audio.h"
 #include "commands/video_editor/timeline_filter_graph.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/shared_helpers/video_media.h"
@@ -74,14 +77,19 @@ Status run_stages(const std::string& job_id, const VideoEditorStartRenderJobInpu
   update_video_job_progress("parse-render-xml", 16);
   NUVRA_TRY_LET(RenderGraph graph, build_render_graph_from_mlt(request.render_xml,
                                                                request.fps.value_or(30)));
-  NUVRA_TRY(derive_render_lock(request));
-  if (auto path = render_audio_mix_path_from_metadata(request.metadata_json)) {
-    graph.single_audio_track_resource = *path;
-  }
-  if (graph.single_audio_track_resource) {
-    append_render_job_diagnostic(job_id, "info", "native-audio-mix-attached",
-                                 "Render job will use native timeline audio mix: " +
-                                     *graph.single_audio_track_resource);
+  NUVRA_TRY_LET(auto snapshot, derive_render_lock(request));
+  if (snapshot) {
+    // A revision-bound render takes its sound from the frozen snapshot only.
+    NUVRA_TRY(run_frozen_project_audio_step(job_id, dir, *snapshot, graph));
+  } else {
+    if (auto path = render_audio_mix_path_from_metadata(request.metadata_json)) {
+      graph.single_audio_track_resource = *path;
+    }
+    if (graph.single_audio_track_resource) {
+      append_render_job_diagnostic(job_id, "info", "native-audio-mix-attached",
+                                   "Render job will use native timeline audio mix: " +
+                                       *graph.single_audio_track_resource);
+    }
   }
   if (graph.clips.empty()) return fail("Render XML contains no video timeline segments.");
   NUVRA_TRY(check_render_video_segments(graph, true));
@@ -121,6 +129,7 @@ Status run_stages(const std::string& job_id, const VideoEditorStartRenderJobInpu
     });
     return fail("{}", vr::render_output_failure_message(validation));
   }
+  NUVRA_TRY(verify_render_authority(job_id, request, validation));
   NUVRA_TRY(check_render_job_not_cancelled());
   (void)update_render_job(job_id, [&](VideoEditorRenderJobRecord& job) {
     if (job.status == "cancelled") return;
@@ -161,17 +170,6 @@ class RenderJobStore final : public sh::VideoEditorJobStore {
 
 std::string classify_render_failure(std::string_view error) {
   return vr::render_failure_category(error);
-}
-
-Status derive_render_lock(const VideoEditorStartRenderJobInput& request) {
-  if (!request.metadata_json || !request.metadata_json->is_object()) return {};
-  const bj::object& m = request.metadata_json->as_object();
-  const bool locked = m.contains("videoProjectRevisionId") || m.contains("videoProjectContentHash") ||
-                      m.contains("videoProjectSnapshot");
-  if (!locked) return {};
-  // Rendering a revision unbound would hand delivery evidence a file it cannot check.
-  return fail(
-      "video_render_lock_unavailable: revision-bound renders are not available in this build");
 }
 
 std::string partial_output_name(const VideoEditorStartRenderJobInput& request) {

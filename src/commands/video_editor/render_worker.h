@@ -35,8 +35,6 @@ bool wait_for_render_workers(std::chrono::milliseconds timeout);
 void run_render_job(const std::string& job_id, const VideoEditorStartRenderJobInput& request,
                     platform::LockedFile lock);
 
-// No lock, or the error that refuses a locked request.
-Status derive_render_lock(const VideoEditorStartRenderJobInput& request);
 // The failure category and retry hint of an error text.
 std::string classify_render_failure(std::string_view error);
 // "partial." and the extension the output gets.
