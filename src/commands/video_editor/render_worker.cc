@@ -17,6 +17,7 @@
 #include "commands/video_editor/caption_karaoke.h"
 #include "commands/video_editor/render_authority.h"
 #include "commands/video_editor/render_lock.h"
+#include "commands/video_editor/render_sources.h"
 #include "commands/video_editor/render_worker_audio.h"
 #include "commands/video_editor/timeline_filter_graph.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
@@ -92,6 +93,7 @@ Status run_stages(const std::string& job_id, const VideoEditorStartRenderJobInpu
     }
   }
   if (graph.clips.empty()) return fail("Render XML contains no video timeline segments.");
+  resolve_render_sources(job_id, graph);
   NUVRA_TRY(check_render_video_segments(graph, true));
   const fs::path output(request.output_path);
   if (output.has_parent_path()) {
