@@ -18,6 +18,7 @@
 #include "commands/video_editor/render_authority.h"
 #include "commands/video_editor/render_lock.h"
 #include "commands/video_editor/render_sources.h"
+#include "commands/video_editor/render_transition_handles.h"
 #include "commands/video_editor/render_worker_audio.h"
 #include "commands/video_editor/timeline_filter_graph.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
@@ -351,7 +352,10 @@ Status render_timeline_with_ffmpeg(std::string_view job_id, const RenderGraph& g
                                    const fs::path& partial,
                                    const VideoEditorRenderEncodeOptions& options) {
   const std::string ffmpeg = sh::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg");
-  const RenderGraph& working = graph;
+  NUVRA_TRY_LET(TransitionSources prepared, prepare_transition_sources(job_id, graph, ffmpeg));
+  RenderGraph working = graph;
+  working.clips = std::move(prepared.clips);
+  if (prepared.timeline_audio) working.single_audio_track_resource = prepared.timeline_audio;
   if (working.clips.empty()) return fail("Render graph contains no visual layers.");
   NUVRA_TRY(ensure_ffmpeg_filters(ffmpeg, timeline_required_filters(working), "timeline render graph"));
   std::optional<std::string> audio = working.single_audio_track_resource;
