@@ -383,5 +383,36 @@ TEST_F(RenderJobChannelTest, KilledMidRenderReadsInterruptedAfterTheRestart) {
   EXPECT_FALSE(fs::exists(temp_path() / "out" / "killed.mp4"));
 }
 
+TEST_F(RenderJobChannelTest, QuittingMidRenderEndsItsToolsAndLeavesTheJobInterrupted) {
+  const XmlDocument doc = long_render();
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value started = ok("video_editor_start_render_job", input(doc, "quit.mp4", std::nullopt, "veryslow"));
+  ASSERT_TRUE(started.is_object());
+  const std::string id(started.at("jobId").as_string());
+  const bj::object running = wait_for(id, encoding);
+  ASSERT_FALSE(running.empty());
+  const int ffmpeg = static_cast<int>(running.at("processId").to_number<std::int64_t>());
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(nuvra::testing::wait_exit_code(pid_), 0);
+  pid_ = -1;
+  // The encode does not outlive the program.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(ffmpeg, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!gone) ::kill(ffmpeg, SIGKILL);
+  EXPECT_TRUE(gone);
+  auto stored = from_json_text<ve::VideoEditorRenderJobRecord>(
+      storage::read_file_if_exists(ve::render_job_file_path(id))->value_or(""));
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->status, "failed");
+  EXPECT_EQ(stored->stage, "interrupted");
+  EXPECT_EQ(stored->failure_category, "interrupted");
+  EXPECT_TRUE(stored->retryable);
+  EXPECT_FALSE(fs::exists(temp_path() / "out" / "quit.mp4"));
+}
+
 }  // namespace
 }  // namespace nuvra

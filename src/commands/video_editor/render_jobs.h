@@ -89,5 +89,9 @@ Result<StageProcessRun> run_render_stage_process(platform::SpawnRequest request,
                                                  const std::optional<std::filesystem::path>& stderr_log);
 // Ends every tool process of the job with its process tree; a job without any is a no-op.
 void stop_render_job_processes(std::string_view job_id);
+// The program is quitting: from here on no stage process starts ("spawn {stage} failed: the
+// program is exiting"), and every running tool of every job is ended.
+void begin_render_exit();
+bool render_exit_begun();
 
 }  // namespace nuvra::commands::video_editor

@@ -42,6 +42,8 @@ namespace {
 void fail_job(const std::string& job_id, const std::string& error) {
   (void)update_render_job(job_id, [&](VideoEditorRenderJobRecord& job) {
     if (job.status == "cancelled") return;
+    // A job stopped by the program's exit failed through no fault of its own.
+    if (render_exit_begun() && vr::recover_interrupted_render_job(job)) return;
     const std::string time = now_rfc3339();
     job.status = "failed";
     job.stage = "failed";
@@ -436,6 +438,11 @@ bool wait_for_render_workers(std::chrono::milliseconds timeout) {
   WorkerCount& count = worker_count();
   std::unique_lock guard(count.mutex);
   return count.ended.wait_for(guard, timeout, [&] { return count.running == 0; });
+}
+
+bool finish_render_workers_for_exit(std::chrono::milliseconds timeout) {
+  begin_render_exit();
+  return wait_for_render_workers(timeout);
 }
 
 Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRenderJobInput& request,

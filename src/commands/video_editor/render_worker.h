@@ -30,6 +30,9 @@ Result<VideoEditorRenderJobRecord> read_render_job(std::string_view job_id);
 // Waits until no worker thread of this process runs (a cancelled job's worker winds down after
 // its record already reads "cancelled"); false when some still run at the deadline.
 bool wait_for_render_workers(std::chrono::milliseconds timeout);
+// The program's exit: every running job's tools are ended and its worker, ending, leaves the job
+// interrupted (as a restart would find it); waits at most `timeout` for the workers.
+bool finish_render_workers_for_exit(std::chrono::milliseconds timeout);
 
 // The worker; blocks its thread until the job ends. `lock` is the job's lock, held to the end.
 void run_render_job(const std::string& job_id, const VideoEditorStartRenderJobInput& request,
