@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_office/export_readback.h"
+#include "domain/chat_office/native_pptx_export.h"
 #include "domain/chat_office/office_artifacts.h"
 #include "domain/chat_office/office_tools.h"
 #include "invoke/handler_frame.h"
@@ -39,6 +40,13 @@ Status register_chat_office_commands(invoke::CommandTable& table) {
       table, "create_chat_office_deck", "chat_office.create_chat_office_deck",
       [](boost::json::value input) { return co::write_chat_office_deck(input); },
       json_arg<boost::json::value>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "create_native_presentation_pptx_export",
+      "chat_office.create_native_presentation_pptx_export",
+      [](co::CreateNativePresentationPptxExportInput input) {
+        return co::export_native_presentation_pptx(input);
+      },
+      json_arg<co::CreateNativePresentationPptxExportInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "create_chat_office_artifact", "chat_office.create_chat_office_artifact",
       [](co::CreateChatOfficeArtifactInput input) { return co::write_chat_office_artifact(input); },
