@@ -31,13 +31,6 @@ namespace {
 
 const bj::value& at(const bj::value& v, std::string_view key) { return json_member_or_null(v, key); }
 
-std::optional<double> number_of(const bj::value& v) {
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
-  return std::nullopt;
-}
-
 // The output digest; on Linux the file's own SHA-256.
 Result<std::string> output_file_sha256(const std::string& path) {
   auto digest = sha256_hex_of_file(path);
@@ -66,8 +59,8 @@ Result<bj::value> checked_worker_audio(const VideoEditorRenderJobRecord& job, co
   NUVRA_TRY_LET(auto plan, build_frozen_audio_mix_request(snapshot));
   const std::size_t clips = plan ? plan->clips.size() : 0;
   const bj::value& timeline = at(snapshot, "timeline");
-  const auto frames = number_of(at(timeline, "durationFrames"));
-  const auto fps = number_of(at(timeline, "fps"));
+  const auto frames = json_number(at(timeline, "durationFrames"));
+  const auto fps = json_number(at(timeline, "fps"));
   const bj::array* sources = at(e, "sourceDigests").if_array();
   const bj::array* measurements = at(e, "inputAudioMeasurements").if_array();
   if (!sources || !frames || !fps || !measurements) return invalid();
@@ -87,7 +80,7 @@ Result<bj::value> checked_worker_audio(const VideoEditorRenderJobRecord& job, co
                          static_cast<std::uint64_t>(count.get_int64()) == clips);
   if (!count_ok) return invalid();
   const double expected = *frames / *fps;
-  const auto duration = number_of(at(e, "durationSeconds"));
+  const auto duration = json_number(at(e, "durationSeconds"));
   if (!duration || *duration != expected) return invalid();
   for (const char* k : {"outputDigest", "binaryDigest"}) {
     const bj::value& d = at(e, k);
@@ -96,7 +89,7 @@ Result<bj::value> checked_worker_audio(const VideoEditorRenderJobRecord& job, co
   const bj::value& engine = at(e, "engine");
   if (!engine.is_string() || engine.get_string() != (plan ? "managed-ffmpeg" : "pcm-silence")) return invalid();
   const double tolerance = 1.0 / *fps + 0.001;
-  const auto measured = number_of(at(e, "measuredDurationSeconds"));
+  const auto measured = json_number(at(e, "measuredDurationSeconds"));
   if (!measured || !std::isfinite(*measured) ||
       std::fabs(*measured - expected) > std::max(tolerance, 0.05)) {
     return invalid();
@@ -106,7 +99,7 @@ Result<bj::value> checked_worker_audio(const VideoEditorRenderJobRecord& job, co
     const auto& clip = plan->clips[i];
     const bj::value& m = (*measurements)[i];
     const bj::value& id = at(m, "clipId");
-    const auto length = number_of(at(m, "audioDurationSeconds"));
+    const auto length = json_number(at(m, "audioDurationSeconds"));
     if (!id.is_string() || id.get_string() != clip.clip_id || !length || !std::isfinite(*length) ||
         *length <= 0 || clip.source_start_seconds + clip.duration_seconds > *length + tolerance) {
       return invalid();

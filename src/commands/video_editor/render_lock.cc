@@ -29,13 +29,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::optional<double> number_of(const bj::value& v) {
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
-  return std::nullopt;
-}
-
 // A decimal number text read whole (strtod's grammar, surrounding blanks refused).
 std::optional<double> decimal_attribute(const pugi::xml_node& node, const char* name) {
   pugi::xml_attribute a = node.attribute(name);
@@ -110,6 +103,13 @@ Status check_lock_document(std::string_view xml, std::string_view video_project_
 }
 
 }  // namespace
+
+std::optional<double> json_number(const bj::value& v) {
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_double()) return v.get_double();
+  return std::nullopt;
+}
 
 bj::value canonical_json(const bj::value& value) {
   if (const bj::object* o = value.if_object()) {
@@ -265,8 +265,8 @@ Result<std::optional<bj::value>> derive_render_lock(const VideoEditorStartRender
   const auto& f = request.fps;
   if (!d || !std::isfinite(*d) || *d <= 0 || !f || !std::isfinite(*f) || *f < 1) return invalid();
   const bj::value& timeline = json_member_or_null(snapshot, "timeline");
-  const auto snapshot_frames = number_of(json_member_or_null(timeline, "durationFrames"));
-  const auto snapshot_fps = number_of(json_member_or_null(timeline, "fps"));
+  const auto snapshot_frames = json_number(json_member_or_null(timeline, "durationFrames"));
+  const auto snapshot_fps = json_number(json_member_or_null(timeline, "fps"));
   if (!snapshot_frames || *snapshot_frames != *d || !snapshot_fps || *snapshot_fps != *f) {
     return invalid();
   }

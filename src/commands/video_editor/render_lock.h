@@ -23,6 +23,8 @@ boost::json::value canonical_json(const boost::json::value& value);
 Result<std::string> canonical_json_sha256(const boost::json::value& value);
 // Same type and content; an integer never equals a float; objects compare as sets of members.
 bool json_equal(const boost::json::value& a, const boost::json::value& b);
+// Any JSON number as a double; none for another kind.
+std::optional<double> json_number(const boost::json::value& value);
 // The member, or null when it is missing or `value` is no object.
 const boost::json::value& json_member_or_null(const boost::json::value& value, std::string_view key);
 

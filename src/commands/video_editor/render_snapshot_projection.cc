@@ -267,12 +267,8 @@ Result<bj::value> project_producer_properties(const bj::value& asset) {
 }
 
 Status normalize_numbers_in(bj::value& value) {
-  if (value.is_number()) {
-    double d = 0;
-    if (value.is_int64()) d = static_cast<double>(value.get_int64());
-    else if (value.is_uint64()) d = static_cast<double>(value.get_uint64());
-    else d = value.get_double();
-    NUVRA_TRY_LET(std::string text, projection_number_text(d));
+  if (auto d = json_number(value)) {
+    NUVRA_TRY_LET(std::string text, projection_number_text(*d));
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(projection_mismatch());
     value = std::move(*parsed);
@@ -310,13 +306,9 @@ bool is_truthy(const bj::value& value) {
 }
 
 Result<double> finite_number(const bj::value& value) {
-  double d = 0;
-  if (value.is_int64()) d = static_cast<double>(value.get_int64());
-  else if (value.is_uint64()) d = static_cast<double>(value.get_uint64());
-  else if (value.is_double()) d = value.get_double();
-  else return std::unexpected(projection_mismatch());
-  if (!std::isfinite(d)) return std::unexpected(projection_mismatch());
-  return d;
+  auto d = json_number(value);
+  if (!d || !std::isfinite(*d)) return std::unexpected(projection_mismatch());
+  return *d;
 }
 
 Result<std::string> projection_number_text(double x) {

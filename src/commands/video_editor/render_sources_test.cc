@@ -39,21 +39,11 @@ class RenderSourcesTest : public nuvra::testing::TestEnvironment {
     job.queued_at = "2026-01-01T00:00:00Z";
     register_render_job(job);
   }
-  // A yt-dlp that counts its runs and runs `body` with the output template in $OUT.
   void fake_yt_dlp(const std::string& body) {
-    const fs::path script = temp_path() / "bin" / "yt-dlp";
-    write(script, "#!/bin/sh\n[ \"$1\" = --help ] && exit 0\necho run >> \"" + (temp_path() / "runs").string() +
-                      "\"\nfor a; do if [ \"$p\" = -o ]; then OUT=\"$a\"; fi; p=\"$a\"; done\n" +
-                      body + "\n");
-    fs::permissions(script, fs::perms::owner_all);
-    env_.set("NUVRA_VIDEO_YT_DLP", script.string());
+    testing::write_fake_yt_dlp(temp_path() / "bin" / "yt-dlp", temp_path() / "runs", body);
+    env_.set("NUVRA_VIDEO_YT_DLP", (temp_path() / "bin" / "yt-dlp").string());
   }
-  int runs() const {
-    std::ifstream in(temp_path() / "runs");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
+  int runs() const { return testing::fake_yt_dlp_runs(temp_path() / "runs"); }
   RenderGraphClip sample_clip(const std::string& id, const std::string& url) const {
     RenderGraphClip c;
     c.clip_id = id;

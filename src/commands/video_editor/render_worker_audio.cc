@@ -34,12 +34,8 @@ Error audio_invalid() { return Error(std::string(kAudioInvalid)); }
 const bj::value& at(const bj::value& v, std::string_view key) { return json_member_or_null(v, key); }
 
 std::optional<double> finite_of(const bj::value& v) {
-  double d = 0;
-  if (v.is_int64()) d = static_cast<double>(v.get_int64());
-  else if (v.is_uint64()) d = static_cast<double>(v.get_uint64());
-  else if (v.is_double()) d = v.get_double();
-  else return std::nullopt;
-  if (!std::isfinite(d)) return std::nullopt;
+  auto d = json_number(v);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }
 

@@ -21,23 +21,11 @@ class RemoteMediaDownloadTest : public nuvra::testing::TestEnvironment {
     cache_ = temp_path() / "cache";
     project_ = temp_path() / "project" / "Artifacts" / "web";
   }
-  // A yt-dlp that runs `body` with the output template in $OUT.
   void fake_yt_dlp(const std::string& body) {
-    const fs::path script = temp_path() / "bin" / "yt-dlp";
-    fs::create_directories(script.parent_path());
-    std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = --help ] && exit 0\necho run >> \""
-                          << (temp_path() / "runs").string()
-                          << "\"\nfor a; do if [ \"$p\" = -o ]; then OUT=\"$a\"; fi; p=\"$a\"; done\n"
-                          << body << "\n";
-    fs::permissions(script, fs::perms::owner_all);
-    env_.set("NUVRA_VIDEO_YT_DLP", script.string());
+    testing::write_fake_yt_dlp(temp_path() / "bin" / "yt-dlp", temp_path() / "runs", body);
+    env_.set("NUVRA_VIDEO_YT_DLP", (temp_path() / "bin" / "yt-dlp").string());
   }
-  int runs() const {
-    std::ifstream in(temp_path() / "runs");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
+  int runs() const { return testing::fake_yt_dlp_runs(temp_path() / "runs"); }
   nuvra::testing::ScopedEnv env_;
   fs::path cache_, project_;
 };
