@@ -14,6 +14,7 @@
 #include "commands/video_editor/render_test_media.h"
 #include "commands/video_editor/render_worker.h"
 #include "domain/company/company_service.h"
+#include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/process.h"
 #include "storage/runtime_root.h"
 #include "storage_plane/state_layout.h"
@@ -134,6 +135,11 @@ TEST_F(RevisionBoundRenderTest, ALockedRenderIsVerifiedOnceAndChecksOutLater) {
   const bj::value& revision = snapshot_.at("revision");
   Status ok = check(job, digest, revision);
   ASSERT_TRUE(ok) << ok.error().text();
+  // Delivery evidence reaches the same check through the video editor's seam.
+  install_render_job_store();
+  Status through_seam = domain::shared_helpers::video_editor_job_store().check_render_authority(
+      project_, "vp-1", revision, job.job_id, output_, digest);
+  EXPECT_TRUE(through_seam) << through_seam.error().text();
 
   bj::value next = revision;
   next.at("sequence") = 2;

@@ -169,6 +169,13 @@ class RenderJobStore final : public sh::VideoEditorJobStore {
     auto record = from_json_value<VideoEditorRenderJobRecord>(job);
     return record ? render_job_history_form(*record) : job;
   }
+  Status check_render_authority(const domain::company::Project& project,
+                                std::string_view video_project_id, const bj::value& current_revision,
+                                std::string_view job_id, const std::string& output_path,
+                                std::string_view output_sha256) const override {
+    return video_editor::check_render_authority(project, video_project_id, current_revision, job_id,
+                                                output_path, output_sha256);
+  }
 };
 
 }  // namespace
