@@ -42,13 +42,15 @@ std::optional<std::vector<std::string>> accepted_components(std::string_view pat
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    std::string part(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    std::string part(
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
     if (part.empty() || part == "." || part == "..") return std::nullopt;
     parts.push_back(std::move(part));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (parts.size() < 4 || parts[0] != "components" || !is_lower_hex64(parts[2])) return std::nullopt;
+  if (parts.size() < 4 || parts[0] != "components" || !is_lower_hex64(parts[2]))
+    return std::nullopt;
   const std::string& name = parts.back();
   const bool script = name.ends_with(".js") || name.ends_with(".mjs") || name.ends_with(".cjs") ||
                       name.ends_with(".ts");
@@ -61,8 +63,8 @@ const bj::value* member(const bj::value& v, std::string_view key) {
   return o ? o->if_contains(key) : nullptr;
 }
 
-bool claims(const bj::value& component, const std::vector<std::string>& parts, std::string_view path,
-            std::string_view digest) {
+bool claims(const bj::value& component, const std::vector<std::string>& parts,
+            std::string_view path, std::string_view digest) {
   if (!component.is_object()) return false;
   const bj::value* id = member(component, "id");
   const bj::value* source_digest = member(component, "sourceDigest");
@@ -74,10 +76,12 @@ bool claims(const bj::value& component, const std::vector<std::string>& parts, s
   std::string folder;
   if (source_path && source_path->is_string()) {
     const std::string_view sp = source_path->get_string();
-    if (const auto slash = sp.rfind('/'); slash != std::string_view::npos) folder = std::string(sp.substr(0, slash + 1));
+    if (const auto slash = sp.rfind('/'); slash != std::string_view::npos)
+      folder = std::string(sp.substr(0, slash + 1));
   }
   if (!path.starts_with(folder)) return false;
-  if (source_path && source_path->is_string() && source_path->get_string() == path && sd != digest) {
+  if (source_path && source_path->is_string() && source_path->get_string() == path &&
+      sd != digest) {
     return false;
   }
   return true;
@@ -86,11 +90,13 @@ bool claims(const bj::value& component, const std::vector<std::string>& parts, s
 }  // namespace
 
 Result<std::vector<std::pair<fs::path, std::string>>> prepare_component_source_files(
-    const ps::ProjectWorkspace& workspace, std::string_view video_project_id, const bj::value& document,
-    const std::vector<VideoProjectComponentFileInput>& files) {
+    const ps::ProjectWorkspace& workspace, std::string_view video_project_id,
+    const bj::value& document, const std::vector<VideoProjectComponentFileInput>& files) {
   using Out = std::vector<std::pair<fs::path, std::string>>;
-  if (files.size() > kMaxFiles) return std::unexpected(code("video_rvml_component_source_files_invalid"));
-  NUVRA_TRY_LET(ps::CurrentVideoProject current, ps::load_video_project_document(workspace, video_project_id));
+  if (files.size() > kMaxFiles)
+    return std::unexpected(code("video_rvml_component_source_files_invalid"));
+  NUVRA_TRY_LET(ps::CurrentVideoProject current,
+                ps::load_video_project_document(workspace, video_project_id));
   NUVRA_TRY_LET(fs::path project_dir, ps::video_project_directory(current.document_path));
   const bj::value* components = member(document, "components");
   const bj::array* list = components ? components->if_array() : nullptr;
@@ -103,10 +109,14 @@ Result<std::vector<std::pair<fs::path, std::string>>> prepare_component_source_f
     if (!parts || !seen.insert(file.relative_path).second) {
       return std::unexpected(code("video_rvml_component_source_path_invalid"));
     }
-    total = file.content.size() > kMaxBytes - std::min(total, kMaxBytes) ? kMaxBytes + 1 : total + file.content.size();
-    if (total > kMaxBytes) return std::unexpected(code("video_rvml_component_source_files_invalid"));
+    total = file.content.size() > kMaxBytes - std::min(total, kMaxBytes)
+                ? kMaxBytes + 1
+                : total + file.content.size();
+    if (total > kMaxBytes)
+      return std::unexpected(code("video_rvml_component_source_files_invalid"));
     const std::string digest = "sha256:" + sha256_hex_of_bytes(file.content);
-    if (digest != file.sha256) return std::unexpected(code("video_rvml_component_source_digest_mismatch"));
+    if (digest != file.sha256)
+      return std::unexpected(code("video_rvml_component_source_digest_mismatch"));
     bool claimed = false;
     if (list) {
       for (const bj::value& c : *list) {

@@ -26,10 +26,10 @@ class ComponentSourcesTest : public nuvra::testing::TestEnvironment {
     entry_ = "export default () => 1;\n";
     digest_ = sha256_hex_of_bytes(entry_);
     entry_path_ = "components/intro/" + digest_ + "/index.mjs";
-    document_ = bj::object{{"components", bj::array{bj::object{
-                                              {"id", "intro"},
-                                              {"sourcePath", entry_path_},
-                                              {"sourceDigest", "sha256:" + digest_}}}}};
+    document_ =
+        bj::object{{"components", bj::array{bj::object{{"id", "intro"},
+                                                       {"sourcePath", entry_path_},
+                                                       {"sourceDigest", "sha256:" + digest_}}}}};
   }
   VideoProjectComponentFileInput file(std::string path, std::string content) const {
     const std::string sha = "sha256:" + sha256_hex_of_bytes(content);
@@ -46,7 +46,8 @@ class ComponentSourcesTest : public nuvra::testing::TestEnvironment {
 };
 
 TEST_F(ComponentSourcesTest, EntryAndSiblingFilesAreListed) {
-  auto got = prepare({file(entry_path_, entry_), file("components/intro/" + digest_ + "/lib/util.js", "x")});
+  auto got = prepare(
+      {file(entry_path_, entry_), file("components/intro/" + digest_ + "/lib/util.js", "x")});
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].first, dir_ / entry_path_);
@@ -68,24 +69,32 @@ TEST_F(ComponentSourcesTest, RefusalsNameTheirCode) {
   };
   const std::string big(20'000, 'x');
   const Case cases[] = {
-      {"upper-case digest folder", {file("components/intro/" + upper + "/index.mjs", entry_)},
+      {"upper-case digest folder",
+       {file("components/intro/" + upper + "/index.mjs", entry_)},
        "video_rvml_component_source_path_invalid"},
       {"jsx", {file(folder + "a.jsx", "a")}, "video_rvml_component_source_path_invalid"},
       {"dot dot", {file(folder + "../x.js", "a")}, "video_rvml_component_source_path_invalid"},
-      {"three components", {file("components/intro/a.js", "a")}, "video_rvml_component_source_path_invalid"},
-      {"the same path twice", {file(folder + "a.js", "a"), file(folder + "a.js", "a")},
+      {"three components",
+       {file("components/intro/a.js", "a")},
+       "video_rvml_component_source_path_invalid"},
+      {"the same path twice",
+       {file(folder + "a.js", "a"), file(folder + "a.js", "a")},
        "video_rvml_component_source_path_invalid"},
       {"five files",
-       {file(folder + "1.js", ""), file(folder + "2.js", ""), file(folder + "3.js", ""), file(folder + "4.js", ""),
-        file(folder + "5.js", "")},
+       {file(folder + "1.js", ""), file(folder + "2.js", ""), file(folder + "3.js", ""),
+        file(folder + "4.js", ""), file(folder + "5.js", "")},
        "video_rvml_component_source_files_invalid"},
       {"80,000 bytes",
-       {file(folder + "1.js", big), file(folder + "2.js", big), file(folder + "3.js", big), file(folder + "4.js", big)},
+       {file(folder + "1.js", big), file(folder + "2.js", big), file(folder + "3.js", big),
+        file(folder + "4.js", big)},
        "video_rvml_component_source_files_invalid"},
       {"declared digest wrong", {declared}, "video_rvml_component_source_digest_mismatch"},
-      {"no component claims it", {file("components/outro/" + digest_ + "/a.js", "a")},
+      {"no component claims it",
+       {file("components/outro/" + digest_ + "/a.js", "a")},
        "video_rvml_component_source_digest_mismatch"},
-      {"entry of other content", {file(entry_path_, "changed")}, "video_rvml_component_source_digest_mismatch"},
+      {"entry of other content",
+       {file(entry_path_, "changed")},
+       "video_rvml_component_source_digest_mismatch"},
   };
   for (const auto& c : cases) {
     auto got = prepare(c.files);
@@ -108,7 +117,8 @@ TEST_F(ComponentSourcesTest, FilesOnDiskAndLinksOnTheWay) {
   fs::create_directories(temp_path() / "elsewhere");
   fs::create_directories(dir_ / "components");
   fs::create_directory_symlink(temp_path() / "elsewhere", dir_ / "components" / "intro");
-  EXPECT_EQ(prepare({file(entry_path_, entry_)}).error().text(), "video_rvml_component_source_path_invalid");
+  EXPECT_EQ(prepare({file(entry_path_, entry_)}).error().text(),
+            "video_rvml_component_source_path_invalid");
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ using domain::company::Project;
 
 namespace {
 
-const bj::value& at(const bj::value& v, std::string_view key) { return json_member_or_null(v, key); }
+const bj::value& at(const bj::value& v, std::string_view key) {
+  return json_member_or_null(v, key);
+}
 
 // The output digest; on Linux the file's own SHA-256.
 Result<std::string> output_file_sha256(const std::string& path) {
@@ -49,10 +51,13 @@ bool job_id_shape(std::string_view id) {
   return id.size() >= 13 && id.starts_with("video-render-") && is_render_job_id(id);
 }
 
-Error evidence_invalid() { return Error(std::string("video_render_worker_audio_evidence_invalid")); }
+Error evidence_invalid() {
+  return Error(std::string("video_render_worker_audio_evidence_invalid"));
+}
 
 // The job's worker audio evidence against the snapshot; its copy without "outputPath".
-Result<bj::value> checked_worker_audio(const VideoEditorRenderJobRecord& job, const bj::value& snapshot) {
+Result<bj::value> checked_worker_audio(const VideoEditorRenderJobRecord& job,
+                                       const bj::value& snapshot) {
   const auto invalid = [] { return std::unexpected(evidence_invalid()); };
   if (!job.worker_audio_mix || !job.worker_audio_mix->is_object()) return invalid();
   const bj::value& e = *job.worker_audio_mix;
@@ -66,7 +71,8 @@ Result<bj::value> checked_worker_audio(const VideoEditorRenderJobRecord& job, co
   if (!sources || !frames || !fps || !measurements) return invalid();
   const bj::value& schema = at(e, "schemaVersion");
   const bj::value& revision = at(snapshot, "revision");
-  if (!((schema.is_int64() && schema.get_int64() == 1) || (schema.is_uint64() && schema.get_uint64() == 1)) ||
+  if (!((schema.is_int64() && schema.get_int64() == 1) ||
+        (schema.is_uint64() && schema.get_uint64() == 1)) ||
       !json_equal(at(e, "revisionId"), at(revision, "revisionId")) ||
       !json_equal(at(e, "contentHash"), at(revision, "contentHash"))) {
     return invalid();
@@ -87,7 +93,8 @@ Result<bj::value> checked_worker_audio(const VideoEditorRenderJobRecord& job, co
     if (!d.is_string() || !is_sha256_hex(d.get_string())) return invalid();
   }
   const bj::value& engine = at(e, "engine");
-  if (!engine.is_string() || engine.get_string() != (plan ? "managed-ffmpeg" : "pcm-silence")) return invalid();
+  if (!engine.is_string() || engine.get_string() != (plan ? "managed-ffmpeg" : "pcm-silence"))
+    return invalid();
   const double tolerance = 1.0 / *fps + 0.001;
   const auto measured = json_number(at(e, "measuredDurationSeconds"));
   if (!measured || !std::isfinite(*measured) ||
@@ -108,8 +115,9 @@ Result<bj::value> checked_worker_audio(const VideoEditorRenderJobRecord& job, co
     const bj::value& sid = at(s, "clipId");
     const bj::value asset = clip.asset_id ? bj::value(*clip.asset_id) : bj::value();
     const bj::value& sha = at(s, "sha256");
-    if (!sid.is_string() || sid.get_string() != clip.clip_id || !json_equal(at(s, "assetId"), asset) ||
-        !sha.is_string() || !is_sha256_hex(sha.get_string())) {
+    if (!sid.is_string() || sid.get_string() != clip.clip_id ||
+        !json_equal(at(s, "assetId"), asset) || !sha.is_string() ||
+        !is_sha256_hex(sha.get_string())) {
       return invalid();
     }
   }
@@ -151,8 +159,9 @@ bj::value validation_summary_json(const VideoEditorRenderJobOutputValidation& v)
   out["validator"] = v.validator;
   out["container"] = opt(v.container);
   out["formatName"] = opt(v.format_name);
-  out["durationSeconds"] =
-      v.duration_seconds && std::isfinite(*v.duration_seconds) ? bj::value(*v.duration_seconds) : bj::value();
+  out["durationSeconds"] = v.duration_seconds && std::isfinite(*v.duration_seconds)
+                               ? bj::value(*v.duration_seconds)
+                               : bj::value();
   out["videoStreams"] = v.video_streams;
   out["audioStreams"] = v.audio_streams;
   out["sizeBytes"] = opt(v.size_bytes);
@@ -174,7 +183,8 @@ bool revision_fields_differ(const bj::value& a, const bj::value& b) {
 Result<VideoEditorRenderJobOutputValidation> validate_request_output(
     const std::string& path, const VideoEditorStartRenderJobInput& request) {
   NUVRA_TRY_LET(auto lock, derive_render_lock(request));
-  bool expects_audio = lock.has_value() || render_audio_mix_path_from_metadata(request.metadata_json);
+  bool expects_audio =
+      lock.has_value() || render_audio_mix_path_from_metadata(request.metadata_json);
   if (!expects_audio) {
     if (auto graph = build_render_graph_from_mlt(request.render_xml, request.fps.value_or(30))) {
       for (const auto& c : graph->clips) expects_audio = expects_audio || c.audio_required;
@@ -209,11 +219,10 @@ Status check_job_matches_request(const Project& project, const VideoEditorRender
   return {};
 }
 
-Result<bj::value> build_render_authority_record(const Project& project,
-                                                const VideoEditorRenderJobRecord& job,
-                                                const VideoEditorStartRenderJobInput& request,
-                                                const VideoEditorRenderJobOutputValidation& validation,
-                                                const std::string& output_digest) {
+Result<bj::value> build_render_authority_record(
+    const Project& project, const VideoEditorRenderJobRecord& job,
+    const VideoEditorStartRenderJobInput& request,
+    const VideoEditorRenderJobOutputValidation& validation, const std::string& output_digest) {
   NUVRA_TRY_LET(auto lock, derive_render_lock(request));
   if (!lock) return fail(std::string("video_render_authority_missing_lock"));
   const bj::value& snapshot = *lock;
@@ -237,7 +246,8 @@ Result<bj::value> build_render_authority_record(const Project& project,
   record["outputDigest"] = output_digest;
   NUVRA_TRY_LET(bj::value audio, checked_worker_audio(job, snapshot));
   record["workerAudioMix"] = std::move(audio);
-  NUVRA_TRY_LET(std::string validation_digest, canonical_json_sha256(render_validation_json(validation)));
+  NUVRA_TRY_LET(std::string validation_digest,
+                canonical_json_sha256(render_validation_json(validation)));
   record["validationDigest"] = validation_digest;
   record["validation"] = validation_summary_json(validation);
   return bj::value(std::move(record));
@@ -256,7 +266,8 @@ Result<std::vector<domain::company::AuditEvent>> list_render_verification_events
   return domain::company::list_audit_events(connection, project.tenant_id, query);
 }
 
-Status verify_render_authority(std::string_view job_id, const VideoEditorStartRenderJobInput& request,
+Status verify_render_authority(std::string_view job_id,
+                               const VideoEditorStartRenderJobInput& request,
                                const VideoEditorRenderJobOutputValidation& validation) {
   NUVRA_TRY_LET(auto lock, derive_render_lock(request));
   if (!lock) return {};
@@ -282,8 +293,8 @@ Status verify_render_authority(std::string_view job_id, const VideoEditorStartRe
       if (!json_equal(stored, render_request_json(request))) return mismatch();
       NUVRA_TRY_LET(auto events, list_render_verification_events(project, job_id));
       if (!events.empty()) return fail(std::string("video_render_authority_conflict"));
-      NUVRA_TRY_LET(bj::value record,
-                    build_render_authority_record(project, *job, request, validation, measured.first));
+      NUVRA_TRY_LET(bj::value record, build_render_authority_record(project, *job, request,
+                                                                    validation, measured.first));
       storage::AuditEventInput event;
       event.tenant_id = project.tenant_id;
       event.company_id = project.company_id;
@@ -319,7 +330,8 @@ Status check_render_authority(const Project& project, std::string_view video_pro
       !paths_name_same(job.output_path, output_path)) {
     return fail(std::string("video_render_job_not_verified"));
   }
-  if (!job.validation || !job.validation->passed) return fail(std::string("video_render_validation_missing"));
+  if (!job.validation || !job.validation->passed)
+    return fail(std::string("video_render_validation_missing"));
   NUVRA_TRY_LET(auto lock, derive_render_lock(request));
   if (!lock) return fail(std::string("video_render_authority_missing_lock"));
   const bj::value& vp = at(*lock, "projectId");
@@ -336,12 +348,15 @@ Status check_render_authority(const Project& project, std::string_view video_pro
                        e.severity == "info" && !e.related_scope_kind && !e.related_scope_id &&
                        !e.workflow_run_id && !e.workflow_node_run_id;
   if (!columns) return fail(std::string("video_render_authority_mismatch"));
-  NUVRA_TRY_LET(bj::value rebuilt, build_render_authority_record(project, job, request, *job.validation,
-                                                                 std::string(output_sha256)));
-  if (!json_equal(rebuilt, e.details_json)) return fail(std::string("video_render_authority_mismatch"));
+  NUVRA_TRY_LET(bj::value rebuilt,
+                build_render_authority_record(project, job, request, *job.validation,
+                                              std::string(output_sha256)));
+  if (!json_equal(rebuilt, e.details_json))
+    return fail(std::string("video_render_authority_mismatch"));
   NUVRA_TRY_LET(auto measured, measure_render_output(project, output_path, request));
   if (measured.first != output_sha256 || !measured.second.passed ||
-      !json_equal(validation_summary_json(measured.second), validation_summary_json(*job.validation))) {
+      !json_equal(validation_summary_json(measured.second),
+                  validation_summary_json(*job.validation))) {
     return fail(std::string("video_render_fresh_measurement_mismatch"));
   }
   return {};

@@ -51,7 +51,8 @@ Result<std::vector<domain::company::AuditEvent>> list_render_verification_events
     const domain::company::Project& project, std::string_view job_id);
 
 // The worker's side, while the job still runs; an unlocked request succeeds at once.
-Status verify_render_authority(std::string_view job_id, const VideoEditorStartRenderJobInput& request,
+Status verify_render_authority(std::string_view job_id,
+                               const VideoEditorStartRenderJobInput& request,
                                const VideoEditorRenderJobOutputValidation& validation);
 // The delivery evidence side: the file at `output_path` with `output_sha256` is the verified
 // render of `current_revision` of the video project.

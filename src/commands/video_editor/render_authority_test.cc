@@ -45,8 +45,10 @@ TEST(RenderAuthorityRecords, SummariesAndRevisionFields) {
   EXPECT_FALSE(render_validation_json(later).as_object().contains("outputSha256"));
 
   const bj::value a = bj::parse(R"({"revisionId":"r","contentHash":"h","sequence":1})");
-  EXPECT_FALSE(revision_fields_differ(a, bj::parse(R"({"revisionId":"r","contentHash":"h","sequence":1,"x":2})")));
-  EXPECT_TRUE(revision_fields_differ(a, bj::parse(R"({"revisionId":"r","contentHash":"h","sequence":1.0})")));
+  EXPECT_FALSE(revision_fields_differ(
+      a, bj::parse(R"({"revisionId":"r","contentHash":"h","sequence":1,"x":2})")));
+  EXPECT_TRUE(revision_fields_differ(
+      a, bj::parse(R"({"revisionId":"r","contentHash":"h","sequence":1.0})")));
   EXPECT_TRUE(revision_fields_differ(a, bj::parse(R"({"revisionId":"r","contentHash":"h"})")));
   EXPECT_FALSE(revision_fields_differ(bj::value("x"), bj::object()));
 }
@@ -59,10 +61,12 @@ class RevisionBoundRenderTest : public nuvra::testing::TestEnvironment {
     clear_render_jobs_for_testing();
     auto tenant = domain::company::resolve_local_tenant_context();
     ASSERT_TRUE(tenant) << tenant.error().text();
-    auto project = domain::company::ensure_default_company_project(tenant->tenant_id, tenant->owner_user_id);
+    auto project =
+        domain::company::ensure_default_company_project(tenant->tenant_id, tenant->owner_user_id);
     ASSERT_TRUE(project) << project.error().text();
     project_ = *project;
-    const fs::path sidecar = storage_plane::video_runtime_dir(storage::runtime_root()) / "render-sidecar";
+    const fs::path sidecar =
+        storage_plane::video_runtime_dir(storage::runtime_root()) / "render-sidecar";
     fs::create_directories(sidecar);
     const char* path = std::getenv("PATH");
     for (const char* tool : {"ffmpeg", "ffprobe"}) {
@@ -129,7 +133,8 @@ TEST_F(RevisionBoundRenderTest, ALockedRenderIsVerifiedOnceAndChecksOutLater) {
   const std::string digest = *sha256_hex_of_file(output_);
   EXPECT_EQ(event.details_json.at("outputDigest").as_string(), digest);
   EXPECT_EQ(event.details_json.at("videoProjectId"), "vp-1");
-  EXPECT_EQ(event.details_json.at("renderXmlDigest").as_string(), sha256_hex_of_bytes(job.request->render_xml));
+  EXPECT_EQ(event.details_json.at("renderXmlDigest").as_string(),
+            sha256_hex_of_bytes(job.request->render_xml));
   EXPECT_FALSE(event.details_json.at("workerAudioMix").as_object().contains("outputPath"));
 
   const bj::value& revision = snapshot_.at("revision");
@@ -144,25 +149,34 @@ TEST_F(RevisionBoundRenderTest, ALockedRenderIsVerifiedOnceAndChecksOutLater) {
   bj::value next = revision;
   next.at("sequence") = 2;
   EXPECT_EQ(check(job, digest, next).error().text(), "video_render_revision_mismatch");
-  EXPECT_EQ(check_render_authority(project_, "vp-2", revision, job.job_id, output_, digest).error().text(),
+  EXPECT_EQ(check_render_authority(project_, "vp-2", revision, job.job_id, output_, digest)
+                .error()
+                .text(),
             "video_render_revision_mismatch");
-  EXPECT_EQ(check_render_authority(project_, "vp-1", revision, job.job_id + ":x", output_, digest).error().text(),
+  EXPECT_EQ(check_render_authority(project_, "vp-1", revision, job.job_id + ":x", output_, digest)
+                .error()
+                .text(),
             "video_render_job_id_invalid");
-  EXPECT_EQ(check_render_authority(project_, "vp-1", revision, job.job_id, output_ + ".other", digest).error().text(),
-            "video_render_job_not_verified");
+  EXPECT_EQ(
+      check_render_authority(project_, "vp-1", revision, job.job_id, output_ + ".other", digest)
+          .error()
+          .text(),
+      "video_render_job_not_verified");
 
   // A second verification of the job, even while it reads running again, writes nothing.
   (void)update_render_job(job.job_id, [](VideoEditorRenderJobRecord& r) { r.status = "running"; });
   EXPECT_EQ(verify_render_authority(job.job_id, *job.request, *job.validation).error().text(),
             "video_render_authority_conflict");
-  (void)update_render_job(job.job_id, [](VideoEditorRenderJobRecord& r) { r.status = "succeeded"; });
+  (void)update_render_job(job.job_id,
+                          [](VideoEditorRenderJobRecord& r) { r.status = "succeeded"; });
   EXPECT_EQ(list_render_verification_events(project_, job.job_id)->size(), 1u);
 
   // The file rewritten afterwards: the old digest no longer measures, the new one was never
   // verified.
   { std::ofstream(output_, std::ios::binary | std::ios::app) << std::string(64, '\0'); }
   EXPECT_EQ(check(job, digest, revision).error().text(), "video_render_fresh_measurement_mismatch");
-  EXPECT_EQ(check(job, *sha256_hex_of_file(output_), revision).error().text(), "video_render_authority_mismatch");
+  EXPECT_EQ(check(job, *sha256_hex_of_file(output_), revision).error().text(),
+            "video_render_authority_mismatch");
 }
 
 TEST_F(RevisionBoundRenderTest, ADocumentThatIsNotTheSnapshotsIsRefusedBeforeAnyOutput) {

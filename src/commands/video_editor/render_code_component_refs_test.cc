@@ -35,28 +35,44 @@ class CodeComponentRefTest : public nuvra::testing::TestEnvironment {
     fs::create_directories(frames_);
     // Three transparent frames with an opaque green square in the middle.
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black@0.0:s=320x240,format=rgba", "-f", "lavfi",
-                              "-i", "color=c=0x00FF00:s=80x60,format=rgba", "-filter_complex",
-                              "[0][1]overlay=120:90:format=auto,format=rgba", "-frames:v", "1",
-                              (frames_ / fmt::format("{:06}.png", i)).string()}));
+      ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black@0.0:s=320x240,format=rgba", "-f",
+                              "lavfi", "-i", "color=c=0x00FF00:s=80x60,format=rgba",
+                              "-filter_complex", "[0][1]overlay=120:90:format=auto,format=rgba",
+                              "-frames:v", "1", (frames_ / fmt::format("{:06}.png", i)).string()}));
     }
-    manifest_ = bj::parse(R"({"schemaVersion":"nuvra.video.code-component.frames.v1","status":"ready",
+    manifest_ =
+        bj::parse(R"({"schemaVersion":"nuvra.video.code-component.frames.v1","status":"ready",
         "componentId":"cmp","rendererVersion":"1","frameCount":3,"fps":30,"width":320,"height":240,
-        "transparent":true,"frames":[]})").as_object();
+        "transparent":true,"frames":[]})")
+            .as_object();
     const std::string digest = "sha256:" + std::string(64, 'a');
     manifest_["rendererDigest"] = manifest_["sourceDigest"] = manifest_["renderDigest"] = digest;
     for (int i = 0; i < 3; ++i) {
       const fs::path f = frames_ / fmt::format("{:06}.png", i);
-      manifest_["frames"].as_array().push_back(bj::object{
-          {"file", fmt::format("{:06}.png", i)}, {"sha256", "sha256:" + *sha256_hex_of_file(f.string())}});
+      manifest_["frames"].as_array().push_back(
+          bj::object{{"file", fmt::format("{:06}.png", i)},
+                     {"sha256", "sha256:" + *sha256_hex_of_file(f.string())}});
     }
     write_manifest();
-    ref_ = bj::object{{"trackId", "v0"}, {"clipId", "cc"}, {"assetRef", "m"}, {"componentId", "cmp"},
-                      {"rendererVersion", "1"}, {"rendererDigest", digest}, {"sourceDigest", digest},
-                      {"renderDigest", digest}, {"manifestPath", (temp_path() / "set" / "manifest.json").string()},
-                      {"framePattern", (frames_ / "%06d.png").string()}, {"frameCount", 3}, {"fps", 30},
-                      {"width", 320}, {"height", 240}, {"startFrame", 0}, {"durationFrames", 3},
-                      {"sourceInFrame", 0}, {"transform", nullptr}, {"keyframes", bj::array()}};
+    ref_ = bj::object{{"trackId", "v0"},
+                      {"clipId", "cc"},
+                      {"assetRef", "m"},
+                      {"componentId", "cmp"},
+                      {"rendererVersion", "1"},
+                      {"rendererDigest", digest},
+                      {"sourceDigest", digest},
+                      {"renderDigest", digest},
+                      {"manifestPath", (temp_path() / "set" / "manifest.json").string()},
+                      {"framePattern", (frames_ / "%06d.png").string()},
+                      {"frameCount", 3},
+                      {"fps", 30},
+                      {"width", 320},
+                      {"height", 240},
+                      {"startFrame", 0},
+                      {"durationFrames", 3},
+                      {"sourceInFrame", 0},
+                      {"transform", nullptr},
+                      {"keyframes", bj::array()}};
   }
   void write_manifest() {
     std::ofstream(temp_path() / "set" / "manifest.json") << bj::serialize(manifest_);
@@ -64,7 +80,8 @@ class CodeComponentRefTest : public nuvra::testing::TestEnvironment {
   XmlDocument document(const bj::value& refs) {
     XmlDocument doc;
     doc.producers = {{"red", (temp_path() / "red.mp4").string()}};
-    doc.tracks = {XmlTrack{"v0", "video", {}, 0}, XmlTrack{"v1", "video", {{"red", "c1", 0, 2, 0, 3}}, 1}};
+    doc.tracks = {XmlTrack{"v0", "video", {}, 0},
+                  XmlTrack{"v1", "video", {{"red", "c1", 0, 2, 0, 3}}, 1}};
     doc.tractor_properties = {{"nuvra_code_component_refs", bj::serialize(refs)}};
     return doc;
   }
@@ -86,7 +103,7 @@ TEST_F(CodeComponentRefTest, AValidReferenceBecomesAFrameSequenceClip) {
 }
 
 TEST_F(CodeComponentRefTest, EveryBrokenCheckNamesItsCode) {
-  using Change = std::function<void(bj::object& ref, const fs::path& set, bj::object& manifest)>;
+  using Change = std::function<void(bj::object & ref, const fs::path& set, bj::object& manifest)>;
   struct Case {
     const char* name;
     Change change;
@@ -99,33 +116,43 @@ TEST_F(CodeComponentRefTest, EveryBrokenCheckNamesItsCode) {
          m["fps"] = 30.0000001;
        },
        nullptr},
-      {"fps off by 1e-5", [](auto& r, auto&, auto&) { r["fps"] = 30.00001; }, "render-code-component-format-mismatch"},
-      {"1801 frames", [](auto& r, auto&, auto&) { r["frameCount"] = 1801; }, "render-code-component-metadata-invalid"},
-      {"no pattern", [](auto& r, auto&, auto&) { r.erase("framePattern"); }, "render-code-component-metadata-invalid"},
-      {"width", [](auto& r, auto&, auto&) { r["width"] = 321; }, "render-code-component-format-mismatch"},
-      {"range past the set", [](auto& r, auto&, auto&) { r["sourceInFrame"] = 1; }, "render-code-component-frame-range-invalid"},
+      {"fps off by 1e-5", [](auto& r, auto&, auto&) { r["fps"] = 30.00001; },
+       "render-code-component-format-mismatch"},
+      {"1801 frames", [](auto& r, auto&, auto&) { r["frameCount"] = 1801; },
+       "render-code-component-metadata-invalid"},
+      {"no pattern", [](auto& r, auto&, auto&) { r.erase("framePattern"); },
+       "render-code-component-metadata-invalid"},
+      {"width", [](auto& r, auto&, auto&) { r["width"] = 321; },
+       "render-code-component-format-mismatch"},
+      {"range past the set", [](auto& r, auto&, auto&) { r["sourceInFrame"] = 1; },
+       "render-code-component-frame-range-invalid"},
       {"no manifest", [](auto& r, auto&, auto&) { r["manifestPath"] = "/nowhere/manifest.json"; },
        "render-code-component-manifest-missing"},
       {"manifest unreadable JSON",
        [](auto&, auto& set, auto&) { std::ofstream(set / "manifest.json") << "{"; },
        "render-code-component-manifest-invalid"},
-      {"manifest not ready",
-       [](auto&, auto&, auto& m) { m["status"] = "rendering"; },
+      {"manifest not ready", [](auto&, auto&, auto& m) { m["status"] = "rendering"; },
        "render-code-component-digest-stale"},
-      {"other render digest", [](auto& r, auto&, auto&) { r["renderDigest"] = "sha256:" + std::string(64, 'b'); },
+      {"other render digest",
+       [](auto& r, auto&, auto&) { r["renderDigest"] = "sha256:" + std::string(64, 'b'); },
        "render-code-component-digest-stale"},
-      {"frame gone", [](auto&, auto& set, auto&) { fs::remove(set / "frames" / "000001.png"); }, "render-code-component-frame-missing"},
+      {"frame gone", [](auto&, auto& set, auto&) { fs::remove(set / "frames" / "000001.png"); },
+       "render-code-component-frame-missing"},
       {"frame changed",
-       [](auto&, auto& set, auto&) { std::ofstream(set / "frames" / "000002.png", std::ios::app) << "x"; },
+       [](auto&, auto& set, auto&) {
+         std::ofstream(set / "frames" / "000002.png", std::ios::app) << "x";
+       },
        "render-code-component-frame-hash-invalid"},
       {"frame of another size",
        [](auto&, auto& set, auto& m) {
          const fs::path f = set / "frames" / "000000.png";
          ASSERT_TRUE(make_picture(f, "green", 160, 120));
-         m["frames"].as_array()[0].as_object()["sha256"] = "sha256:" + *sha256_hex_of_file(f.string());
+         m["frames"].as_array()[0].as_object()["sha256"] =
+             "sha256:" + *sha256_hex_of_file(f.string());
        },
        "render-code-component-frame-dimensions-invalid"},
-      {"no such track", [](auto& r, auto&, auto&) { r["trackId"] = "v9"; }, "render-code-component-track-missing"},
+      {"no such track", [](auto& r, auto&, auto&) { r["trackId"] = "v9"; },
+       "render-code-component-track-missing"},
   };
   const bj::object base = ref_;
   for (const auto& c : cases) {

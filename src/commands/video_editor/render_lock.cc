@@ -46,7 +46,8 @@ std::optional<double> decimal_attribute(const pugi::xml_node& node, const char* 
 // Steps of the lock that read the render XML itself.
 Status check_lock_document(std::string_view xml, std::string_view video_project_id, double fps) {
   pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype);
+  const auto parsed =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype);
   if (!parsed) return fail(std::string(kLockInvalid));
   std::vector<pugi::xml_node> tractors, profiles;
   bool doctype = false;
@@ -57,7 +58,8 @@ Status check_lock_document(std::string_view xml, std::string_view video_project_
       if (n.type() == pugi::node_doctype) *doctype = true;
       if (n.type() != pugi::node_element) return true;
       const std::string_view name = n.name();
-      if (name == "tractor" && std::string_view(n.attribute("id").value()) == "nuvra_video_project" &&
+      if (name == "tractor" &&
+          std::string_view(n.attribute("id").value()) == "nuvra_video_project" &&
           n.attribute("id")) {
         tractors->push_back(n);
       }
@@ -69,13 +71,15 @@ Status check_lock_document(std::string_view xml, std::string_view video_project_
   walker.profiles = &profiles;
   walker.doctype = &doctype;
   doc.traverse(walker);
-  if (doctype || tractors.size() != 1 || profiles.size() != 1) return fail(std::string(kLockInvalid));
+  if (doctype || tractors.size() != 1 || profiles.size() != 1)
+    return fail(std::string(kLockInvalid));
   std::vector<pugi::xml_node> ids;
   struct PropertyWalker : pugi::xml_tree_walker {
     std::vector<pugi::xml_node>* ids;
     bool for_each(pugi::xml_node& n) override {
       if (n.type() == pugi::node_element && std::string_view(n.name()) == "property" &&
-          n.attribute("name") && std::string_view(n.attribute("name").value()) == "nuvra_project_id") {
+          n.attribute("name") &&
+          std::string_view(n.attribute("name").value()) == "nuvra_project_id") {
         ids->push_back(n);
       }
       return true;
@@ -179,7 +183,8 @@ bool is_render_identifier(std::string_view text) {
 }
 
 bool is_render_job_id(std::string_view text) {
-  return is_render_identifier(text) && text.size() <= 160 && text.find(':') == std::string_view::npos;
+  return is_render_identifier(text) && text.size() <= 160 &&
+         text.find(':') == std::string_view::npos;
 }
 
 bool is_sha256_hex(std::string_view text) {
@@ -192,7 +197,9 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 bj::value render_request_json(const VideoEditorStartRenderJobInput& request) {
-  auto opt_text = [](const std::optional<std::string>& t) { return t ? bj::value(*t) : bj::value(); };
+  auto opt_text = [](const std::optional<std::string>& t) {
+    return t ? bj::value(*t) : bj::value();
+  };
   auto opt_number = [](const std::optional<double>& n) { return n ? bj::value(*n) : bj::value(); };
   bj::object out;
   out["container"] = opt_text(request.container);
@@ -201,8 +208,9 @@ bj::value render_request_json(const VideoEditorStartRenderJobInput& request) {
   out["metadataJson"] = request.metadata_json ? *request.metadata_json : bj::value();
   out["outputPath"] = request.output_path;
   out["projectId"] = request.project_id;
-  out["renderOptions"] =
-      request.render_options ? bj::value(encode_options_json(*request.render_options)) : bj::value();
+  out["renderOptions"] = request.render_options
+                             ? bj::value(encode_options_json(*request.render_options))
+                             : bj::value();
   out["renderXml"] = request.render_xml;
   out["timelineDurationFrames"] = opt_number(request.timeline_duration_frames);
   return out;

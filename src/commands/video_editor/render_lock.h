@@ -26,7 +26,8 @@ bool json_equal(const boost::json::value& a, const boost::json::value& b);
 // Any JSON number as a double; none for another kind.
 std::optional<double> json_number(const boost::json::value& value);
 // The member, or null when it is missing or `value` is no object.
-const boost::json::value& json_member_or_null(const boost::json::value& value, std::string_view key);
+const boost::json::value& json_member_or_null(const boost::json::value& value,
+                                              std::string_view key);
 
 // 1 to 240 bytes of ASCII letters, digits, ":", "-", "_" or ".", starting with a letter or digit.
 bool is_render_identifier(std::string_view text);
@@ -43,7 +44,8 @@ bool render_request_is_locked(const VideoEditorStartRenderJobInput& request);
 
 // None for an unlocked request; else the snapshot of a lock that holds. Errors:
 // "video_render_lock_audio_mix_unverified", "video_render_lock_mp4_required",
-// "video_render_lock_invalid" and the projection check's "video_render_snapshot_projection_mismatch".
+// "video_render_lock_invalid" and the projection check's
+// "video_render_snapshot_projection_mismatch".
 Result<std::optional<boost::json::value>> derive_render_lock(
     const VideoEditorStartRenderJobInput& request);
 

@@ -46,7 +46,8 @@ TEST(RenderIdentifiers, FollowTheirByteRules) {
 
 TEST(CanonicalJson, SortsKeysAtEveryDepthAndKeepsNumberKinds) {
   const bj::value v = bj::parse(R"({"b":{"z":1,"a":[2.0,"x"]},"a":null})");
-  EXPECT_EQ(*canonical_json_sha256(v), sha256_hex_of_bytes(R"({"a":null,"b":{"a":[2.0,"x"],"z":1}})"));
+  EXPECT_EQ(*canonical_json_sha256(v),
+            sha256_hex_of_bytes(R"({"a":null,"b":{"a":[2.0,"x"],"z":1}})"));
   const bj::value sorted = canonical_json(v);
   EXPECT_EQ(sorted.as_object().begin()->key(), "a");
 
@@ -89,13 +90,15 @@ TEST_F(RenderLockTest, UnlockedRequestsHaveNoLock) {
 }
 
 TEST_F(RenderLockTest, EveryBrokenRuleRefusesTheRender) {
-  using Change = std::function<void(VideoEditorStartRenderJobInput&, bj::value& snapshot)>;
+  using Change = std::function<void(VideoEditorStartRenderJobInput&, bj::value & snapshot)>;
   struct Case {
     const char* name;
     Change change;
     const char* error;  // nullptr: the lock still holds
   };
-  auto meta = [](VideoEditorStartRenderJobInput& r) -> bj::object& { return r.metadata_json->as_object(); };
+  auto meta = [](VideoEditorStartRenderJobInput& r) -> bj::object& {
+    return r.metadata_json->as_object();
+  };
   const Case cases[] = {
       {"snapshot null", [&](auto& r, auto&) { meta(r)["videoProjectSnapshot"] = nullptr; },
        "video_render_lock_invalid"},
@@ -107,21 +110,32 @@ TEST_F(RenderLockTest, EveryBrokenRuleRefusesTheRender) {
        },
        "video_render_lock_audio_mix_unverified"},
       {"blank audio mix path is none",
-       [&](auto& r, auto&) { meta(r)["audioMix"] = bj::object{{"path", "   "}}; }, nullptr},
-      {"container mov", [&](auto& r, auto&) { r.container = "mov"; }, "video_render_lock_mp4_required"},
-      {"output .mov", [&](auto& r, auto&) {
+       [&](auto& r, auto&) {
+         meta(r)["audioMix"] = bj::object{{"path", "   "}};
+       },
+       nullptr},
+      {"container mov", [&](auto& r, auto&) { r.container = "mov"; },
+       "video_render_lock_mp4_required"},
+      {"output .mov",
+       [&](auto& r, auto&) {
          r.container.reset();
          r.output_path = "/tmp/out/final.mov";
-       }, "video_render_lock_mp4_required"},
+       },
+       "video_render_lock_mp4_required"},
       {"output without extension", [&](auto& r, auto&) { r.output_path = "/tmp/out/final"; },
        "video_render_lock_mp4_required"},
-      {"MP4 and .Mp4", [&](auto& r, auto&) {
+      {"MP4 and .Mp4",
+       [&](auto& r, auto&) {
          r.container = "MP4";
          r.output_path = "/tmp/out/final.Mp4";
-       }, nullptr},
-      {"sequence 0", [&](auto&, auto& s) { s.at("revision").at("sequence") = 0; }, "video_render_lock_invalid"},
-      {"sequence -3", [&](auto&, auto& s) { s.at("revision").at("sequence") = -3; }, "video_render_lock_invalid"},
-      {"sequence 1.0", [&](auto&, auto& s) { s.at("revision").at("sequence") = 1.0; }, "video_render_lock_invalid"},
+       },
+       nullptr},
+      {"sequence 0", [&](auto&, auto& s) { s.at("revision").at("sequence") = 0; },
+       "video_render_lock_invalid"},
+      {"sequence -3", [&](auto&, auto& s) { s.at("revision").at("sequence") = -3; },
+       "video_render_lock_invalid"},
+      {"sequence 1.0", [&](auto&, auto& s) { s.at("revision").at("sequence") = 1.0; },
+       "video_render_lock_invalid"},
       {"revision id with a colon",
        [&](auto& r, auto& s) {
          s.at("revision").at("revisionId") = "rev:2";
@@ -135,7 +149,8 @@ TEST_F(RenderLockTest, EveryBrokenRuleRefusesTheRender) {
        },
        "video_render_lock_invalid"},
       {"revision id differs from the lock's",
-       [&](auto& r, auto&) { meta(r)["videoProjectRevisionId"] = "rev-2"; }, "video_render_lock_invalid"},
+       [&](auto& r, auto&) { meta(r)["videoProjectRevisionId"] = "rev-2"; },
+       "video_render_lock_invalid"},
       {"wrong content hash",
        [&](auto& r, auto& s) {
          s.at("revision").at("contentHash") = std::string(64, 'a');
@@ -145,19 +160,20 @@ TEST_F(RenderLockTest, EveryBrokenRuleRefusesTheRender) {
       {"other video project id", [&](auto& r, auto&) { meta(r)["videoProjectId"] = "vp-2"; },
        "video_render_lock_invalid"},
       {"request fps 0.5", [&](auto& r, auto&) { r.fps = 0.5; }, "video_render_lock_invalid"},
-      {"request duration 0", [&](auto& r, auto&) { r.timeline_duration_frames = 0; }, "video_render_lock_invalid"},
+      {"request duration 0", [&](auto& r, auto&) { r.timeline_duration_frames = 0; },
+       "video_render_lock_invalid"},
       {"request duration absent", [&](auto& r, auto&) { r.timeline_duration_frames.reset(); },
        "video_render_lock_invalid"},
       {"snapshot duration differs", [&](auto& r, auto&) { r.timeline_duration_frames = 31; },
        "video_render_lock_invalid"},
       {"second tractor",
        [&](auto& r, auto&) {
-         r.render_xml.insert(r.render_xml.rfind("</mlt>"),
-                             "<tractor id=\"nuvra_video_project\"/>");
+         r.render_xml.insert(r.render_xml.rfind("</mlt>"), "<tractor id=\"nuvra_video_project\"/>");
        },
        "video_render_lock_invalid"},
       {"project id property names another project",
-       [&](auto& r, auto&) { r.render_xml = lock_render_xml(clip_, "vp-2"); }, "video_render_lock_invalid"},
+       [&](auto& r, auto&) { r.render_xml = lock_render_xml(clip_, "vp-2"); },
+       "video_render_lock_invalid"},
       {"profile at 29.97",
        [&](auto& r, auto&) {
          const auto at = r.render_xml.find("frame_rate_den=\"1\"");
@@ -171,9 +187,7 @@ TEST_F(RenderLockTest, EveryBrokenRuleRefusesTheRender) {
        },
        "video_render_lock_invalid"},
       {"document type declaration",
-       [&](auto& r, auto&) {
-         r.render_xml.insert(r.render_xml.find("<mlt"), "<!DOCTYPE mlt>");
-       },
+       [&](auto& r, auto&) { r.render_xml.insert(r.render_xml.find("<mlt"), "<!DOCTYPE mlt>"); },
        "video_render_lock_invalid"},
       {"source moved in the document only",
        [&](auto& r, auto&) { r.render_xml = lock_render_xml("/media/blue.mp4"); },
@@ -189,7 +203,8 @@ TEST_F(RenderLockTest, EveryBrokenRuleRefusesTheRender) {
     if (snapshot != snapshot_) {
       // Only the revision is stated in the lock; keep the lock naming the changed snapshot.
       const std::string hash_before = snapshot.at("revision").at("contentHash").as_string().c_str();
-      if (hash_before == snapshot_.at("revision").at("contentHash").as_string()) seal_snapshot(snapshot);
+      if (hash_before == snapshot_.at("revision").at("contentHash").as_string())
+        seal_snapshot(snapshot);
       auto& m = request.metadata_json->as_object();
       m["videoProjectSnapshot"] = snapshot;
       m["videoProjectContentHash"] = snapshot.at("revision").at("contentHash");

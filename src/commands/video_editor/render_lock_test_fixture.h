@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/video_records/render_job.h"
@@ -37,7 +37,8 @@ inline void seal_snapshot(boost::json::value& snapshot) {
   snapshot.at("revision").at("contentHash") = hash ? *hash : std::string();
 }
 
-inline std::string lock_render_xml(const std::string& clip_path, std::string_view project_id = "vp-1") {
+inline std::string lock_render_xml(const std::string& clip_path,
+                                   std::string_view project_id = "vp-1") {
   return fmt::format(
       R"(<?xml version="1.0" encoding="utf-8"?>
 <mlt LC_NUMERIC="C" version="7.39.0" root="">

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 #include <pugixml.hpp>
 
 #include "commands/video_editor/render_lock.h"
@@ -27,7 +27,9 @@ constexpr std::size_t kMaxXmlNodes = 100'000;
 constexpr std::uint64_t kMaxExactInteger = 9'007'199'254'740'991ULL;
 constexpr std::string_view kFramesSchema = "nuvra.video.code-component.frames.v1";
 
-const bj::value& at(const bj::value& v, std::string_view key) { return json_member_or_null(v, key); }
+const bj::value& at(const bj::value& v, std::string_view key) {
+  return json_member_or_null(v, key);
+}
 bool has(const bj::value& v, std::string_view key) {
   const bj::object* o = v.if_object();
   return o && o->contains(key);
@@ -126,7 +128,8 @@ Result<bj::value> read_render_element(const pugi::xml_node& node, int depth,
     }
     if (std::string_view(c.name()) == "property") {
       pugi::xml_attribute only = c.first_attribute();
-      if (!only || only.next_attribute() || std::string_view(only.name()) != "name") return mismatch();
+      if (!only || only.next_attribute() || std::string_view(only.name()) != "name")
+        return mismatch();
       pugi::xml_node text = c.first_child();
       if (text && (text.next_sibling() ||
                    (text.type() != pugi::node_pcdata && text.type() != pugi::node_cdata))) {
@@ -148,7 +151,8 @@ Result<bj::value> read_render_element(const pugi::xml_node& node, int depth,
     NUVRA_TRY_LET(bj::value child, read_render_element(c, depth + 1, seen_ids));
     children.push_back(std::move(child));
   }
-  return make_render_element(name, std::move(attributes), std::move(properties), std::move(children));
+  return make_render_element(name, std::move(attributes), std::move(properties),
+                             std::move(children));
 }
 
 bj::object clip_reference_base(const bj::value& track, const bj::value& clip) {
@@ -201,14 +205,17 @@ bool is_safe_relative_directory(std::string_view dir) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = dir.find('/', start);
-    const std::string_view part = dir.substr(start, slash == std::string_view::npos ? dir.npos : slash - start);
+    const std::string_view part =
+        dir.substr(start, slash == std::string_view::npos ? dir.npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
 }
 
-bool digest_text(const bj::value& v) { return v.is_string() && is_sha256_digest_text(v.get_string()); }
+bool digest_text(const bj::value& v) {
+  return v.is_string() && is_sha256_digest_text(v.get_string());
+}
 
 Result<bj::array> keyframes_array(const bj::value& clip) {
   NUVRA_TRY_LET(auto items, array_or_empty(at(clip, "keyframes")));
@@ -236,25 +243,26 @@ Result<bj::value> project_producer_properties(const bj::value& asset) {
   }
   const bj::value& m = at(asset, "metadata");
   const bj::value metadata = m.is_object() ? m : bj::value(bj::object());
-  if (auto p = first_trimmed_text_at(metadata,
-                                     {"/renderAudioPath", "/ingest/renderAudioPath", "/resolvedLocalAudioPath"})) {
+  if (auto p = first_trimmed_text_at(
+          metadata, {"/renderAudioPath", "/ingest/renderAudioPath", "/resolvedLocalAudioPath"})) {
     props["nuvra_render_audio_path"] = *p;
   }
   const bj::value& ingest = at(metadata, "ingest");
-  const bool needs_audio = truthy_true(at(metadata, "audioExpected")) ||
-                           truthy_true(at(metadata, "hasAudio")) ||
-                           positive_number(at(metadata, "audioStreams")) ||
-                           truthy_true(at(ingest, "audioExpected")) ||
-                           positive_number(at(ingest, "audioStreams"));
+  const bool needs_audio =
+      truthy_true(at(metadata, "audioExpected")) || truthy_true(at(metadata, "hasAudio")) ||
+      positive_number(at(metadata, "audioStreams")) || truthy_true(at(ingest, "audioExpected")) ||
+      positive_number(at(ingest, "audioStreams"));
   if (needs_audio) props["nuvra_audio_required"] = "true";
-  auto url = first_trimmed_text_at(metadata, {"/sourceUrl", "/remoteSourceUrl", "/ingest/source/sourceUrl"});
+  auto url = first_trimmed_text_at(metadata,
+                                   {"/sourceUrl", "/remoteSourceUrl", "/ingest/source/sourceUrl"});
   if (!url) return bj::value(std::move(props));
   props["nuvra_source_url"] = *url;
-  auto type = first_trimmed_text_at(metadata,
-                                    {"/sourceType", "/remoteSourceType", "/ingest/source/sourceType"});
+  auto type = first_trimmed_text_at(
+      metadata, {"/sourceType", "/remoteSourceType", "/ingest/source/sourceType"});
   if (!type) {
     const bj::value& source = at(asset, "source");
-    if (source.is_string() && (source.get_string() == "media-job" || source.get_string() == "remote-url")) {
+    if (source.is_string() &&
+        (source.get_string() == "media-job" || source.get_string() == "remote-url")) {
       type = std::string(source.get_string());
     }
   }
@@ -295,13 +303,20 @@ bool is_json_valued_render_property(std::string_view name) {
 
 bool is_truthy(const bj::value& value) {
   switch (value.kind()) {
-    case bj::kind::null: return false;
-    case bj::kind::bool_: return value.get_bool();
-    case bj::kind::int64: return value.get_int64() != 0;
-    case bj::kind::uint64: return value.get_uint64() != 0;
-    case bj::kind::double_: return value.get_double() != 0;
-    case bj::kind::string: return !value.get_string().empty();
-    default: return true;
+    case bj::kind::null:
+      return false;
+    case bj::kind::bool_:
+      return value.get_bool();
+    case bj::kind::int64:
+      return value.get_int64() != 0;
+    case bj::kind::uint64:
+      return value.get_uint64() != 0;
+    case bj::kind::double_:
+      return value.get_double() != 0;
+    case bj::kind::string:
+      return !value.get_string().empty();
+    default:
+      return true;
   }
 }
 
@@ -570,7 +585,8 @@ Result<bj::object> project_timeline_reference_payloads(const bj::value& snapshot
       for (const bj::value& effect : effects) {
         NUVRA_TRY_LET(std::string id, text_of(at(effect, "id")));
         NUVRA_TRY_LET(std::string effect_kind, text_of(at(effect, "kind")));
-        if (id.find("brand") != std::string::npos || effect_kind.find("brand") != std::string::npos) {
+        if (id.find("brand") != std::string::npos ||
+            effect_kind.find("brand") != std::string::npos) {
           brand_effects.push_back(bj::object{{"trackId", at(track, "id")},
                                              {"clipId", at(clip, "id")},
                                              {"effectId", id},
@@ -756,12 +772,12 @@ Result<bj::value> project_render_snapshot(const bj::value& snapshot) {
     root_children.push_back(make_render_element("playlist", bj::object{{"id", track_id}},
                                                 bj::object{{"nuvra_track_kind", kind_text}},
                                                 std::move(entries)));
-    tractor_tracks.push_back(make_render_element(
-        "track",
-        bj::object{{"producer", track_id},
-                   {"hide", is_track_hidden(*tracks, track) ? "video" : ""},
-                   {"nuvra_index", std::to_string(i)}},
-        {}, {}));
+    tractor_tracks.push_back(
+        make_render_element("track",
+                            bj::object{{"producer", track_id},
+                                       {"hide", is_track_hidden(*tracks, track) ? "video" : ""},
+                                       {"nuvra_index", std::to_string(i)}},
+                            {}, {}));
   }
   NUVRA_TRY_LET(bj::object tractor_props, project_timeline_reference_payloads(snapshot));
   {
@@ -788,15 +804,16 @@ Result<bj::value> project_render_snapshot(const bj::value& snapshot) {
   if (const bj::value& bg = at(timeline, "backgroundColor"); bg.is_string()) {
     const std::string_view c = bg.get_string();
     bool ok = c.size() == 7 && c.front() == '#';
-    for (std::size_t i = 1; ok && i < c.size(); ++i) ok = std::isxdigit(static_cast<unsigned char>(c[i]));
+    for (std::size_t i = 1; ok && i < c.size(); ++i)
+      ok = std::isxdigit(static_cast<unsigned char>(c[i]));
     if (!ok) return mismatch();
     tractor_props["nuvra_canvas_background"] = c;
   }
   root_children.push_back(make_render_element("tractor", bj::object{{"id", "nuvra_video_project"}},
                                               std::move(tractor_props), std::move(tractor_tracks)));
-  return make_render_element(
-      "mlt", bj::object{{"LC_NUMERIC", "C"}, {"version", "7.39.0"}, {"root", ""}}, {},
-      std::move(root_children));
+  return make_render_element("mlt",
+                             bj::object{{"LC_NUMERIC", "C"}, {"version", "7.39.0"}, {"root", ""}},
+                             {}, std::move(root_children));
 }
 
 Status normalize_projected_numbers(bj::value& value) { return normalize_numbers_in(value); }

@@ -19,10 +19,20 @@ const std::string kClip = "/media/red.mp4";
 
 TEST(ProjectionNumberText, IsTheShortestRoundTripText) {
   const std::pair<double, const char*> cases[] = {
-      {30, "30"},          {29.97, "29.97"},   {0.1, "0.1"},        {-0.5, "-0.5"},
-      {0.000001, "0.000001"}, {1e-7, "1e-7"},  {-1e-7, "-1e-7"},    {1.5e-7, "1.5e-7"},
-      {1e21, "1e+21"},     {2.5e22, "2.5e+22"}, {1e20, "100000000000000000000"},
-      {0.0, "0"},          {-0.0, "0"},        {12.5, "12.5"},
+      {30, "30"},
+      {29.97, "29.97"},
+      {0.1, "0.1"},
+      {-0.5, "-0.5"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e21, "1e+21"},
+      {2.5e22, "2.5e+22"},
+      {1e20, "100000000000000000000"},
+      {0.0, "0"},
+      {-0.0, "0"},
+      {12.5, "12.5"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& [x, text] : cases) EXPECT_EQ(*projection_number_text(x), text) << x;
@@ -79,26 +89,39 @@ TEST(RenderDocumentReading, FollowsTheStrictElementRules) {
       {"processing instruction", replace("<playlist", "<?tool x?><playlist"), false},
       {"document type", replace("<mlt ", "<!DOCTYPE mlt><mlt "), false},
       {"text between elements", replace("<playlist", "x<playlist"), false},
-      {"duplicate id across kinds", replace("<playlist id=\"v1\"", "<playlist id=\"producer_a1\""), false},
+      {"duplicate id across kinds", replace("<playlist id=\"v1\"", "<playlist id=\"producer_a1\""),
+       false},
       {"property with a second attribute",
-       replace("<property name=\"nuvra_asset_ref\">", "<property name=\"nuvra_asset_ref\" x=\"1\">"), false},
+       replace("<property name=\"nuvra_asset_ref\">",
+               "<property name=\"nuvra_asset_ref\" x=\"1\">"),
+       false},
       {"property with a comment inside",
-       replace("<property name=\"nuvra_asset_ref\">a1", "<property name=\"nuvra_asset_ref\"><!--c-->a1"), false},
+       replace("<property name=\"nuvra_asset_ref\">a1",
+               "<property name=\"nuvra_asset_ref\"><!--c-->a1"),
+       false},
       {"property text keeps its blanks",
-       replace("<property name=\"nuvra_asset_ref\">a1", "<property name=\"nuvra_asset_ref\"> a1"), false},
+       replace("<property name=\"nuvra_asset_ref\">a1", "<property name=\"nuvra_asset_ref\"> a1"),
+       false},
       {"a later property of the same name counts",
        replace("<property name=\"nuvra_asset_ref\">a1</property>",
-               "<property name=\"nuvra_asset_ref\">zz</property><property name=\"nuvra_asset_ref\">a1</property>"),
+               "<property name=\"nuvra_asset_ref\">zz</property><property "
+               "name=\"nuvra_asset_ref\">a1</property>"),
        true},
       {"namespaced attribute", replace("<profile ", "<profile x:y=\"1\" "), false},
       {"namespace declaration", replace("<profile ", "<profile xmlns=\"urn:x\" "), false},
       {"element four levels down",
        replace("<entry producer", "<entry><a><b/></a></entry><entry producer"), false},
       {"JSON 1.0 where the projection has 1",
-       replace("\"durationFrames\":30,\"assetRef\"", "\"durationFrames\":30.0,\"assetRef\""), false},
-      {"JSON payload unreadable", replace("[]</property>\n    <property name=\"nuvra_brand", "[</property>\n    <property name=\"nuvra_brand"), false},
+       replace("\"durationFrames\":30,\"assetRef\"", "\"durationFrames\":30.0,\"assetRef\""),
+       false},
+      {"JSON payload unreadable",
+       replace("[]</property>\n    <property name=\"nuvra_brand",
+               "[</property>\n    <property name=\"nuvra_brand"),
+       false},
       {"entity references read as their characters",
-       replace("<property name=\"nuvra_track_kind\">video", "<property name=\"nuvra_track_kind\">&#118;ideo"), true},
+       replace("<property name=\"nuvra_track_kind\">video",
+               "<property name=\"nuvra_track_kind\">&#118;ideo"),
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verify_render_snapshot_projection(snapshot, c.xml).has_value(), c.matches) << c.name;
@@ -133,14 +156,17 @@ TEST(RenderProjection, HiddenAndSoloTracksEntriesAndProducers) {
   ASSERT_TRUE(tree) << tree.error().text();
   ASSERT_TRUE(normalize_projected_numbers(*tree));
   const bj::value& root = *tree;
-  EXPECT_EQ(element_child(root, 0).at("attributes"),
-            bj::parse(R"({"frame_rate_num":"30","frame_rate_den":"1","width":"640","height":"360","progressive":"1"})"));
+  EXPECT_EQ(
+      element_child(root, 0).at("attributes"),
+      bj::parse(
+          R"({"frame_rate_num":"30","frame_rate_den":"1","width":"640","height":"360","progressive":"1"})"));
   // Producers: "a 1" has an empty uri that still comes first; "c" has no truthy location.
   const bj::value a = element_child(root, 1), b = element_child(root, 2);
   EXPECT_EQ(a.at("attributes").at("id"), "producer_a_1");
   EXPECT_EQ(a.at("properties").at("resource"), "");
-  EXPECT_EQ(b.at("properties"),
-            bj::parse(R"({"resource":"media/b.mp4","nuvra_asset_ref":"b","nuvra_source_url":"https://x/v",
+  EXPECT_EQ(
+      b.at("properties"),
+      bj::parse(R"({"resource":"media/b.mp4","nuvra_asset_ref":"b","nuvra_source_url":"https://x/v",
                 "nuvra_source_type":"remote-url","nuvra_ingest_cache_dir":"/c",
                 "nuvra_render_source_policy":"prefer-full-cache"})"));
   const bj::value t1 = element_child(root, 3), t2 = element_child(root, 4);
@@ -168,12 +194,18 @@ TEST(RenderProjection, HiddenAndSoloTracksEntriesAndProducers) {
     std::function<void(bj::value&)> change;
   };
   const Broken broken[] = {
-      {"asset ref not text", [](bj::value& v) { v.at("timeline").at("tracks").at(0).at("clips").at(0).at("assetRef") = 5; }},
-      {"clip id twice", [](bj::value& v) { v.at("timeline").at("tracks").at(1).at("clips").at(0).at("id") = "k1"; }},
+      {"asset ref not text",
+       [](bj::value& v) {
+         v.at("timeline").at("tracks").at(0).at("clips").at(0).at("assetRef") = 5;
+       }},
+      {"clip id twice",
+       [](bj::value& v) { v.at("timeline").at("tracks").at(1).at("clips").at(0).at("id") = "k1"; }},
       {"duration as text", [](bj::value& v) { v.at("timeline").at("durationFrames") = "30"; }},
-      {"background of five digits", [](bj::value& v) { v.at("timeline").as_object()["backgroundColor"] = "#12345"; }},
+      {"background of five digits",
+       [](bj::value& v) { v.at("timeline").as_object()["backgroundColor"] = "#12345"; }},
       {"assets null", [](bj::value& v) { v.at("assets") = nullptr; }},
-      {"audio volume null", [](bj::value& v) {
+      {"audio volume null",
+       [](bj::value& v) {
          v.at("timeline").at("tracks").at(1).at("clips").at(0).at("audio").at("volume") = nullptr;
        }},
   };
@@ -227,7 +259,8 @@ TEST(ReferencePayloads, CaptionsEffectsCompositionsAndTheWorkLimit) {
   EXPECT_EQ(out->at("nuvra_transition_graph_refs"), bj::array());
 
   bj::value no_id = s;
-  no_id.at("timeline").at("tracks").at(1).at("clips").at(0).as_object()["effects"] = bj::array{bj::object{{"kind", "x"}}};
+  no_id.at("timeline").at("tracks").at(1).at("clips").at(0).as_object()["effects"] =
+      bj::array{bj::object{{"kind", "x"}}};
   EXPECT_FALSE(project_timeline_reference_payloads(no_id));
   bj::value bad_transitions = s;
   bad_transitions.at("timeline").at("transitions") = bj::object();
@@ -237,15 +270,22 @@ TEST(ReferencePayloads, CaptionsEffectsCompositionsAndTheWorkLimit) {
   auto crowd = [](int layers, int plain) {
     bj::array clips;
     for (int i = 0; i < layers; ++i) {
-      clips.push_back(bj::object{{"id", "t" + std::to_string(i)}, {"kind", "caption"}, {"startFrame", 0},
-                                 {"durationFrames", 1}, {"text", bj::object{{"text", "w"}}}});
+      clips.push_back(bj::object{{"id", "t" + std::to_string(i)},
+                                 {"kind", "caption"},
+                                 {"startFrame", 0},
+                                 {"durationFrames", 1},
+                                 {"text", bj::object{{"text", "w"}}}});
     }
     for (int i = 0; i < plain; ++i) {
-      clips.push_back(bj::object{{"id", "p" + std::to_string(i)}, {"kind", "image"}, {"startFrame", 0},
+      clips.push_back(bj::object{{"id", "p" + std::to_string(i)},
+                                 {"kind", "image"},
+                                 {"startFrame", 0},
                                  {"durationFrames", 1}});
     }
-    return bj::value(bj::object{{"assets", bj::array()},
-                                {"timeline", bj::object{{"tracks", bj::array{bj::object{{"id", "t"}, {"clips", clips}}}}}}});
+    return bj::value(
+        bj::object{{"assets", bj::array()},
+                   {"timeline",
+                    bj::object{{"tracks", bj::array{bj::object{{"id", "t"}, {"clips", clips}}}}}}});
   };
   EXPECT_TRUE(project_timeline_reference_payloads(crowd(250, 150)));
   EXPECT_FALSE(project_timeline_reference_payloads(crowd(300, 100)));
@@ -266,7 +306,13 @@ bj::value component_snapshot() {
          "sourceInFrame": 10, "provenance": {"sourceComponentId": "cmp"}}]}]}})");
   auto& m = s.at("assets").at(0).at("metadata").as_object();
   m["rendererDigest"] = m["sourceDigest"] = m["renderDigest"] = digest;
-  s.at("timeline").at("tracks").at(0).at("clips").at(0).at("provenance").as_object()["sourceRenderDigest"] = digest;
+  s.at("timeline")
+      .at("tracks")
+      .at(0)
+      .at("clips")
+      .at(0)
+      .at("provenance")
+      .as_object()["sourceRenderDigest"] = digest;
   return s;
 }
 
@@ -285,7 +331,7 @@ TEST(CodeComponentClips, DescriptorAndStrictRules) {
   EXPECT_TRUE(ok->asset_ids.contains("m"));
   EXPECT_TRUE(ok->clip_ids.contains("cc"));
 
-  using Change = std::function<void(bj::object& asset_metadata, bj::object& clip, bj::value& s)>;
+  using Change = std::function<void(bj::object & asset_metadata, bj::object & clip, bj::value & s)>;
   struct Case {
     const char* name;
     Change change;
@@ -296,16 +342,22 @@ TEST(CodeComponentClips, DescriptorAndStrictRules) {
       {"1,801 frames", [](auto& m, auto&, auto&) { m["frameCount"] = 1801; }, false},
       {"frame count 30.0", [](auto& m, auto&, auto&) { m["frameCount"] = 30.0; }, false},
       {"21 frames past 10 of 30", [](auto&, auto& c, auto&) { c["durationFrames"] = 21; }, false},
-      {"nested directory", [](auto& m, auto&, auto&) { m["relativeFrameDirectory"] = "render/frames"; }, true},
+      {"nested directory",
+       [](auto& m, auto&, auto&) { m["relativeFrameDirectory"] = "render/frames"; }, true},
       {"empty directory", [](auto& m, auto&, auto&) { m["relativeFrameDirectory"] = ""; }, false},
-      {"absolute directory", [](auto& m, auto&, auto&) { m["relativeFrameDirectory"] = "/frames"; }, false},
+      {"absolute directory", [](auto& m, auto&, auto&) { m["relativeFrameDirectory"] = "/frames"; },
+       false},
       {"backslash", [](auto& m, auto&, auto&) { m["relativeFrameDirectory"] = "a\\b"; }, false},
-      {"trailing slash", [](auto& m, auto&, auto&) { m["relativeFrameDirectory"] = "frames/"; }, false},
+      {"trailing slash", [](auto& m, auto&, auto&) { m["relativeFrameDirectory"] = "frames/"; },
+       false},
       {"dot dot", [](auto& m, auto&, auto&) { m["relativeFrameDirectory"] = "../frames"; }, false},
       {"renderer SVG", [](auto& m, auto&, auto&) { m["renderer"] = "SVG"; }, false},
-      {"upper-case digest", [](auto& m, auto&, auto&) { m["sourceDigest"] = "sha256:" + std::string(64, 'A'); }, false},
-      {"timeline at 29.97", [](auto&, auto&, auto& s) { s.at("timeline").at("fps") = 29.97; }, false},
-      {"frames asset without provenance", [](auto&, auto& c, auto&) { c.erase("provenance"); }, false},
+      {"upper-case digest",
+       [](auto& m, auto&, auto&) { m["sourceDigest"] = "sha256:" + std::string(64, 'A'); }, false},
+      {"timeline at 29.97", [](auto&, auto&, auto& s) { s.at("timeline").at("fps") = 29.97; },
+       false},
+      {"frames asset without provenance", [](auto&, auto& c, auto&) { c.erase("provenance"); },
+       false},
       {"not transparent", [](auto& m, auto&, auto&) { m["transparent"] = "true"; }, false},
   };
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/video_editor/render_jobs.h"
 #include "domain/shared_helpers/video_media.h"
@@ -60,7 +60,8 @@ bool yt_dlp_takes_js_runtimes(const fs::path& yt_dlp) {
   request.program = yt_dlp.string();
   request.args = {"--help"};
   auto run = platform::run_captured(request, std::chrono::seconds(30));
-  const bool takes = run && run->status.success() && run->out.find("--js-runtimes") != std::string::npos;
+  const bool takes =
+      run && run->status.success() && run->out.find("--js-runtimes") != std::string::npos;
   known.emplace(yt_dlp.string(), takes);
   return takes;
 }
@@ -82,7 +83,8 @@ std::string url_host(std::string_view url) {
 
 Result<fs::path> prepare_full_quality_source(const fs::path& cache_dir, const std::string& url) {
   const fs::path media = cache_dir / "media";
-  if (auto found = find_newest_media_file(media, {"mp4", "webm", "mov", "mkv", "m4v"})) return *found;
+  if (auto found = find_newest_media_file(media, {"mp4", "webm", "mov", "mkv", "m4v"}))
+    return *found;
   auto yt_dlp = resolve_yt_dlp_executable();
   if (!yt_dlp) return fail("yt-dlp is not installed or NUVRA_VIDEO_YT_DLP is not configured");
   std::error_code ec;
@@ -92,16 +94,18 @@ Result<fs::path> prepare_full_quality_source(const fs::path& cache_dir, const st
   request.program = yt_dlp->string();
   append_yt_dlp_ffmpeg_location(request.args);
   push_yt_dlp_request_headers(request.args, url, *yt_dlp);
-  request.args.insert(request.args.end(),
-                      {"--no-playlist", "--no-warnings", "-f", render_source_format_selector(),
-                       "--merge-output-format", "mp4", "-o", (media / "source.%(ext)s").string(),
-                       "--", url});
+  request.args.insert(
+      request.args.end(),
+      {"--no-playlist", "--no-warnings", "-f", render_source_format_selector(),
+       "--merge-output-format", "mp4", "-o", (media / "source.%(ext)s").string(), "--", url});
   auto run = run_render_stage_process(std::move(request), "resolve-render-source", std::nullopt,
                                       std::nullopt);
   if (!run) return fail("spawn yt-dlp render media cache failed: {}", run.error().text());
   if (run->exit_code != 0) return fail("{}", trim(utf8_lossy(run->err)));
-  if (auto found = find_newest_media_file(media, {"mp4", "webm", "mov", "mkv", "m4v"})) return *found;
-  return fail("{}", audio_only_download_error(media, "yt-dlp completed but did not produce a render media file"));
+  if (auto found = find_newest_media_file(media, {"mp4", "webm", "mov", "mkv", "m4v"}))
+    return *found;
+  return fail("{}", audio_only_download_error(
+                        media, "yt-dlp completed but did not produce a render media file"));
 }
 
 }  // namespace
@@ -131,20 +135,24 @@ std::optional<fs::path> sibling_audio_file(const fs::path& video) {
   if (const auto at = name.find(".f134."); at != std::string::npos) {
     std::string audio = name;
     audio.replace(at, 6, ".f140.");
-    if (const auto mp4 = audio.find(".mp4"); mp4 != std::string::npos) audio.replace(mp4, 4, ".m4a");
+    if (const auto mp4 = audio.find(".mp4"); mp4 != std::string::npos)
+      audio.replace(mp4, 4, ".m4a");
     const fs::path candidate = video.parent_path() / audio;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
-  for (fs::directory_iterator it(video.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(video.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->path().extension() == ".m4a") return it->path();
   }
   return std::nullopt;
 }
 
 std::string audio_only_download_error(const fs::path& dir, std::string_view fallback) {
-  if (auto audio = find_newest_media_file(dir, {"m4a", "mp3", "webm", "ogg", "opus", "wav", "mp4"})) {
+  if (auto audio =
+          find_newest_media_file(dir, {"m4a", "mp3", "webm", "ogg", "opus", "wav", "mp4"})) {
     return fmt::format(
-        "remote_resolver_audio_only_no_video_stream: yt-dlp produced audio-only evidence ({}) but no "
+        "remote_resolver_audio_only_no_video_stream: yt-dlp produced audio-only evidence ({}) but "
+        "no "
         "editor-ready video stream.",
         audio->string());
   }
@@ -158,7 +166,8 @@ std::optional<fs::path> resolve_yt_dlp_executable() {
     if (fs::is_regular_file(p, ec)) return p;
     return std::nullopt;
   }
-  const fs::path folder = storage_plane::video_runtime_dir(storage::runtime_root()) / "remote-resolver" / "bin";
+  const fs::path folder =
+      storage_plane::video_runtime_dir(storage::runtime_root()) / "remote-resolver" / "bin";
   for (const char* name : {"yt-dlp.exe", "yt-dlp"}) {
     std::error_code ec;
     if (fs::is_regular_file(folder / name, ec)) return folder / name;
@@ -168,7 +177,8 @@ std::optional<fs::path> resolve_yt_dlp_executable() {
 }
 
 void append_yt_dlp_ffmpeg_location(std::vector<std::string>& args) {
-  const std::string ffmpeg = domain::shared_helpers::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg");
+  const std::string ffmpeg =
+      domain::shared_helpers::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg");
   std::error_code ec;
   std::optional<fs::path> file;
   if (fs::path(ffmpeg).has_parent_path()) {
@@ -187,15 +197,17 @@ void push_yt_dlp_request_headers(std::vector<std::string>& args, std::string_vie
   }
   const std::string host = url_host(url);
   if (is_host_or_subdomain(host, "bilibili.com") || is_host_or_subdomain(host, "b23.tv")) {
-    args.insert(args.end(), {"--add-header", "Accept-Language:zh-CN,zh;q=0.9,en;q=0.8", "--add-header",
-                             "Origin:https://www.bilibili.com", "--referer", "https://www.bilibili.com/"});
+    args.insert(args.end(),
+                {"--add-header", "Accept-Language:zh-CN,zh;q=0.9,en;q=0.8", "--add-header",
+                 "Origin:https://www.bilibili.com", "--referer", "https://www.bilibili.com/"});
   }
 }
 
 std::string render_source_format_selector() {
   constexpr int h = 1080;
   return fmt::format(
-      "bestvideo[height<={0}][vcodec^=avc1][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<={0}][ext=mp4]+"
+      "bestvideo[height<={0}][vcodec^=avc1][ext=mp4]+bestaudio[ext=m4a]/"
+      "bestvideo[height<={0}][ext=mp4]+"
       "bestaudio[ext=m4a]/best[height<={0}][ext=mp4]/best[ext=mp4]/best",
       h);
 }
@@ -209,7 +221,8 @@ std::optional<fs::path> ingest_cache_dir_for_clip(const RenderGraphClip& clip) {
 
 std::optional<std::string> resolve_clip_audio_source(const RenderGraphClip& clip) {
   std::error_code ec;
-  if (clip.render_audio_path && fs::exists(*clip.render_audio_path, ec)) return clip.render_audio_path;
+  if (clip.render_audio_path && fs::exists(*clip.render_audio_path, ec))
+    return clip.render_audio_path;
   if (auto sibling = sibling_audio_file(clip.resource)) return sibling->string();
   if (auto dir = ingest_cache_dir_for_clip(clip)) {
     if (auto audio = find_newest_media_file(*dir / "transcript-audio",
@@ -224,13 +237,15 @@ void rescale_clip_crop_to_source(std::string_view job_id, RenderGraphClip& clip)
   if (!clip.framing) return;
   platform::SpawnRequest request;
   request.program = domain::shared_helpers::media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe");
-  request.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
-                  "-of", "json", clip.resource};
-  auto run = run_render_stage_process(std::move(request), "resolve-render-source", std::nullopt, std::nullopt);
+  request.args = {"-v",  "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                  "-of", "json",  clip.resource};
+  auto run = run_render_stage_process(std::move(request), "resolve-render-source", std::nullopt,
+                                      std::nullopt);
   double width = 0, height = 0;
   if (run && run->exit_code == 0) {
     if (auto parsed = json::parse(run->out)) {
-      const bj::value* streams = parsed->is_object() ? parsed->as_object().if_contains("streams") : nullptr;
+      const bj::value* streams =
+          parsed->is_object() ? parsed->as_object().if_contains("streams") : nullptr;
       if (streams && streams->is_array() && !streams->as_array().empty()) {
         const bj::value& s = streams->as_array().front();
         auto number = [&](const char* k) {
@@ -243,9 +258,10 @@ void rescale_clip_crop_to_source(std::string_view job_id, RenderGraphClip& clip)
     }
   }
   if (!(width > 0 && height > 0)) {
-    append_render_job_diagnostic(job_id, "warning", "render-source-dimensions-unavailable",
-                                 "Could not read promoted render source dimensions; keeping existing "
-                                 "framing crop coordinates.");
+    append_render_job_diagnostic(
+        job_id, "warning", "render-source-dimensions-unavailable",
+        "Could not read promoted render source dimensions; keeping existing "
+        "framing crop coordinates.");
     return;
   }
   ClipFraming& f = *clip.framing;
@@ -258,9 +274,10 @@ void rescale_clip_crop_to_source(std::string_view job_id, RenderGraphClip& clip)
       f.crop_height = std::max(1.0, std::round(f.crop_height * sy));
       f.source_width = width;
       f.source_height = height;
-      append_render_job_diagnostic(job_id, "info", "render-crop-scaled-for-full-cache",
-                                   fmt::format("Scaled framing crop to promoted source dimensions {}x{}.",
-                                               std::llround(width), std::llround(height)));
+      append_render_job_diagnostic(
+          job_id, "info", "render-crop-scaled-for-full-cache",
+          fmt::format("Scaled framing crop to promoted source dimensions {}x{}.",
+                      std::llround(width), std::llround(height)));
     }
     return;
   }
@@ -287,9 +304,10 @@ void resolve_render_sources(std::string_view job_id, RenderGraph& graph) {
     }
     auto cache_dir = ingest_cache_dir_for_clip(clip);
     if (!cache_dir) {
-      append_render_job_diagnostic(job_id, "warning", "render-source-cache-dir-missing",
-                                   "Render source is an analysis sample, but no ingest cache directory "
-                                   "was provided.");
+      append_render_job_diagnostic(
+          job_id, "warning", "render-source-cache-dir-missing",
+          "Render source is an analysis sample, but no ingest cache directory "
+          "was provided.");
       continue;
     }
     update_video_job_progress("resolve-render-source", 22);
@@ -297,7 +315,8 @@ void resolve_render_sources(std::string_view job_id, RenderGraph& graph) {
     if (!prepared) {
       append_render_job_diagnostic(job_id, "warning", "render-source-full-cache-unavailable",
                                    "Could not prepare high-quality render source; falling back to "
-                                   "analysis sample. " + prepared.error().text());
+                                   "analysis sample. " +
+                                       prepared.error().text());
       continue;
     }
     resolved.emplace(url, prepared->string());

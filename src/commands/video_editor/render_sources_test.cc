@@ -71,16 +71,19 @@ TEST_F(RenderSourcesTest, CacheLookups) {
   write(cache_ / "media" / "notes.txt");
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(cache_ / "media" / "old.webm", old_time);
-  EXPECT_EQ(find_newest_media_file(cache_ / "media", {"mp4", "webm"}), cache_ / "media" / "new.MP4");
+  EXPECT_EQ(find_newest_media_file(cache_ / "media", {"mp4", "webm"}),
+            cache_ / "media" / "new.MP4");
   EXPECT_FALSE(find_newest_media_file(cache_ / "none", {"mp4"}));
 
   write(temp_path() / "dl" / "v.f134.mp4");
   write(temp_path() / "dl" / "v.f140.m4a");
   write(temp_path() / "dl" / "other.m4a");
-  EXPECT_EQ(sibling_audio_file(temp_path() / "dl" / "v.f134.mp4"), temp_path() / "dl" / "v.f140.m4a");
+  EXPECT_EQ(sibling_audio_file(temp_path() / "dl" / "v.f134.mp4"),
+            temp_path() / "dl" / "v.f140.m4a");
   write(temp_path() / "solo" / "clip.mp4");
   write(temp_path() / "solo" / "track.m4a");
-  EXPECT_EQ(sibling_audio_file(temp_path() / "solo" / "clip.mp4"), temp_path() / "solo" / "track.m4a");
+  EXPECT_EQ(sibling_audio_file(temp_path() / "solo" / "clip.mp4"),
+            temp_path() / "solo" / "track.m4a");
 
   RenderGraphClip clip = sample_clip("c", "https://example.invalid/v");
   EXPECT_EQ(ingest_cache_dir_for_clip(clip), cache_);
@@ -93,15 +96,18 @@ TEST_F(RenderSourcesTest, CacheLookups) {
   // Audio: an existing render audio path first, then the transcript audio of the cache.
   RenderGraphClip sounding = sample_clip("s", "u");
   write(cache_ / "transcript-audio" / "speech.wav");
-  EXPECT_EQ(resolve_clip_audio_source(sounding), (cache_ / "transcript-audio" / "speech.wav").string());
+  EXPECT_EQ(resolve_clip_audio_source(sounding),
+            (cache_ / "transcript-audio" / "speech.wav").string());
   sounding.render_audio_path = (cache_ / "missing.m4a").string();
-  EXPECT_EQ(resolve_clip_audio_source(sounding), (cache_ / "transcript-audio" / "speech.wav").string());
+  EXPECT_EQ(resolve_clip_audio_source(sounding),
+            (cache_ / "transcript-audio" / "speech.wav").string());
 }
 
 TEST_F(RenderSourcesTest, OneDownloadServesEveryClipOfItsUrl) {
   fake_yt_dlp("f=$(echo \"$OUT\" | sed 's/%(ext)s/mp4/'); echo video > \"$f\"");
   RenderGraph graph;
-  graph.clips = {sample_clip("a", "https://example.invalid/v"), sample_clip("b", "https://example.invalid/v")};
+  graph.clips = {sample_clip("a", "https://example.invalid/v"),
+                 sample_clip("b", "https://example.invalid/v")};
   RenderGraphClip elsewhere = sample_clip("c", "https://example.invalid/v");
   elsewhere.resource = (temp_path() / "plain.mp4").string();
   graph.clips.push_back(elsewhere);
@@ -112,8 +118,8 @@ TEST_F(RenderSourcesTest, OneDownloadServesEveryClipOfItsUrl) {
   EXPECT_EQ(graph.clips[2].resource, elsewhere.resource);  // not a sample: left alone
   const auto promoted = notes("render-source-promoted-to-full-cache");
   ASSERT_EQ(promoted.size(), 1u);
-  EXPECT_EQ(promoted[0].message,
-            "Using high-quality render source " + (cache_ / "media" / "source.mp4").string() + " (remote-url).");
+  EXPECT_EQ(promoted[0].message, "Using high-quality render source " +
+                                     (cache_ / "media" / "source.mp4").string() + " (remote-url).");
 
   // A later render finds the download and runs nothing.
   RenderGraph again;
@@ -146,8 +152,12 @@ TEST_F(RenderSourcesTest, FailedPreparationsKeepTheSample) {
     EXPECT_EQ(graph.clips[0].resource, (cache_ / "sample-media" / "sample.mp4").string()) << c.name;
     const auto warned = notes("render-source-full-cache-unavailable");
     ASSERT_EQ(warned.size(), 1u) << c.name;
-    EXPECT_NE(warned[0].message.find(c.message_part), std::string::npos) << c.name << ": " << warned[0].message;
-    EXPECT_EQ(warned[0].message.rfind("Could not prepare high-quality render source; falling back to analysis sample. ", 0), 0u);
+    EXPECT_NE(warned[0].message.find(c.message_part), std::string::npos)
+        << c.name << ": " << warned[0].message;
+    EXPECT_EQ(
+        warned[0].message.rfind(
+            "Could not prepare high-quality render source; falling back to analysis sample. ", 0),
+        0u);
   }
   RenderGraph no_cache;
   no_cache.clips = {sample_clip("a", "u")};
@@ -167,13 +177,12 @@ TEST_F(RenderSourcesTest, TheRealYtDlpFetchesFromALoopbackSite) {
   // The sample framing was cut from a 320x180 analysis copy.
   graph.clips[0].framing = ClipFraming{320, 180, 10, 20, 100, 50};
   resolve_render_sources("video-render-sources", graph);
-  ASSERT_EQ(fs::path(graph.clips[0].resource).parent_path(), cache_ / "media")
-      << [&] {
-           std::string all;
-           const auto job = find_render_job("video-render-sources");
-           for (const auto& d : job->diagnostics) all += d.message + "\n";
-           return all;
-         }();
+  ASSERT_EQ(fs::path(graph.clips[0].resource).parent_path(), cache_ / "media") << [&] {
+    std::string all;
+    const auto job = find_render_job("video-render-sources");
+    for (const auto& d : job->diagnostics) all += d.message + "\n";
+    return all;
+  }();
   EXPECT_GT(fs::file_size(graph.clips[0].resource), 1000u);
   const ClipFraming& f = *graph.clips[0].framing;
   EXPECT_EQ(f.source_width, 640);

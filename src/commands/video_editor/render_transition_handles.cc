@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 bool names_clip(const RenderTransition& t, const RenderGraphClip& clip) {
@@ -83,10 +84,13 @@ std::vector<HandleSegment> clip_handle_segments(
           rebased.push_back(*last);
         }
       }
-      std::stable_sort(rebased.begin(), rebased.end(),
-                       [](const RenderKeyframe& x, const RenderKeyframe& y) { return x.frame < y.frame; });
+      std::stable_sort(
+          rebased.begin(), rebased.end(),
+          [](const RenderKeyframe& x, const RenderKeyframe& y) { return x.frame < y.frame; });
       rebased.erase(std::unique(rebased.begin(), rebased.end(),
-                                [](const RenderKeyframe& x, const RenderKeyframe& y) { return x.frame == y.frame; }),
+                                [](const RenderKeyframe& x, const RenderKeyframe& y) {
+                                  return x.frame == y.frame;
+                                }),
                     rebased.end());
       seg.composition->keyframes = std::move(rebased);
       std::vector<ClipEffectRange> ranges;
@@ -118,8 +122,9 @@ Result<std::string> sequence_frame_path(std::string_view pattern, std::uint64_t 
 namespace {
 
 // The frames of one handle segment in a fresh directory; the segment then reads them.
-Status materialize_handle(std::string_view job_id, const RenderGraph& graph, const RenderGraphClip& clip,
-                          std::size_t clip_index, std::int64_t source_start, RenderGraphClip& seg,
+Status materialize_handle(std::string_view job_id, const RenderGraph& graph,
+                          const RenderGraphClip& clip, std::size_t clip_index,
+                          std::int64_t source_start, RenderGraphClip& seg,
                           const std::string& ffmpeg) {
   const fs::path dir = render_job_working_dir(job_id) /
                        fmt::format("motion-handles-{}-{}", clip_index, new_uuid_v4());
@@ -146,14 +151,27 @@ Status materialize_handle(std::string_view job_id, const RenderGraph& graph, con
     const double seek = static_cast<double>(std::max<std::int64_t>(source_start, 0)) / graph.fps;
     platform::SpawnRequest request;
     request.program = ffmpeg;
-    request.args = {"-nostdin", "-y", "-v", "error", "-ss", fmt::format("{:.12f}", seek), "-i", clip.resource,
-                    "-an", "-vf", fmt::format("fps={:.12f}", graph.fps), "-frames:v",
-                    std::to_string(duration - lead), "-start_number", std::to_string(lead),
+    request.args = {"-nostdin",
+                    "-y",
+                    "-v",
+                    "error",
+                    "-ss",
+                    fmt::format("{:.12f}", seek),
+                    "-i",
+                    clip.resource,
+                    "-an",
+                    "-vf",
+                    fmt::format("fps={:.12f}", graph.fps),
+                    "-frames:v",
+                    std::to_string(duration - lead),
+                    "-start_number",
+                    std::to_string(lead),
                     (dir / "%06d.png").string()};
     NUVRA_TRY_LET(auto run, run_render_stage_process(std::move(request), "render-transition-source",
                                                      std::nullopt, std::nullopt));
     if (run.exit_code != 0) return fail("Transition source decode failed: {}", utf8_lossy(run.err));
-    if (!fs::exists(frame_file(lead), ec)) return fail("Transition source has no decodable frames.");
+    if (!fs::exists(frame_file(lead), ec))
+      return fail("Transition source has no decodable frames.");
     // Frames before the source's start repeat its first frame, frames past its end the last one.
     fs::path last_good = frame_file(lead);
     for (std::uint64_t k = 0; k < duration; ++k) {
@@ -175,14 +193,16 @@ Status materialize_handle(std::string_view job_id, const RenderGraph& graph, con
 
 }  // namespace
 
-Result<TransitionSources> prepare_transition_sources(std::string_view job_id, const RenderGraph& graph,
+Result<TransitionSources> prepare_transition_sources(std::string_view job_id,
+                                                     const RenderGraph& graph,
                                                      const std::string& ffmpeg) {
   TransitionSources out;
   for (std::size_t index = 0; index < graph.clips.size(); ++index) {
     const RenderGraphClip& clip = graph.clips[index];
-    const bool touched = !is_still_image_source(clip) && !graph.transitions.empty() && clip.clip_id &&
-                         std::any_of(graph.transitions.begin(), graph.transitions.end(),
-                                     [&](const RenderTransition& t) { return names_clip(t, clip); });
+    const bool touched =
+        !is_still_image_source(clip) && !graph.transitions.empty() && clip.clip_id &&
+        std::any_of(graph.transitions.begin(), graph.transitions.end(),
+                    [&](const RenderTransition& t) { return names_clip(t, clip); });
     if (!touched) {
       out.clips.push_back(clip);
       continue;

@@ -31,8 +31,8 @@ std::vector<HandleSegment> clip_handle_segments(
     const RenderGraphClip& clip, const std::vector<std::uint64_t>& cut_points,
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& handle_ranges);
 
-// The pattern with its one "%06d" as the zero-padded index; "render-code-component-metadata-invalid"
-// for any other pattern.
+// The pattern with its one "%06d" as the zero-padded index;
+// "render-code-component-metadata-invalid" for any other pattern.
 Result<std::string> sequence_frame_path(std::string_view pattern, std::uint64_t index);
 
 struct TransitionSources {
@@ -40,7 +40,8 @@ struct TransitionSources {
   bool cut = false;
   std::optional<std::string> timeline_audio;
 };
-Result<TransitionSources> prepare_transition_sources(std::string_view job_id, const RenderGraph& graph,
+Result<TransitionSources> prepare_transition_sources(std::string_view job_id,
+                                                     const RenderGraph& graph,
                                                      const std::string& ffmpeg);
 
 }  // namespace nuvra::commands::video_editor

@@ -113,7 +113,8 @@ TEST(TransitionHandles, SequenceFramePaths) {
   EXPECT_EQ(*sequence_frame_path("/f/%06d.png", 7), "/f/000007.png");
   EXPECT_EQ(*sequence_frame_path("%06d", 1234567), "1234567");
   for (const char* bad : {"/f/%05d.png", "/f/%06d-%06d.png", "/f/x.png"}) {
-    EXPECT_EQ(sequence_frame_path(bad, 1).error().text(), "render-code-component-metadata-invalid") << bad;
+    EXPECT_EQ(sequence_frame_path(bad, 1).error().text(), "render-code-component-metadata-invalid")
+        << bad;
   }
 }
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/video_editor/render_jobs.h"
 #include "commands/video_editor/render_lock.h"
@@ -31,7 +31,9 @@ constexpr std::string_view kAudioInvalid = "video_render_snapshot_audio_invalid"
 
 Error audio_invalid() { return Error(std::string(kAudioInvalid)); }
 
-const bj::value& at(const bj::value& v, std::string_view key) { return json_member_or_null(v, key); }
+const bj::value& at(const bj::value& v, std::string_view key) {
+  return json_member_or_null(v, key);
+}
 
 std::optional<double> finite_of(const bj::value& v) {
   auto d = json_number(v);
@@ -139,8 +141,11 @@ std::optional<std::string> local_path_from_uri(std::string_view raw) {
 std::optional<std::string> asset_local_path(const bj::value& asset) {
   const bj::value& metadata = at(asset, "metadata");
   const bj::value& ingest = at(metadata, "ingest");
-  if (auto p = first_nonblank_string(at(ingest, "resolvedMedia"), {"path", "localPath", "sourcePath"})) return p;
-  if (auto p = first_nonblank_string(at(ingest, "source"), {"path", "localPath", "sourcePath"})) return p;
+  if (auto p =
+          first_nonblank_string(at(ingest, "resolvedMedia"), {"path", "localPath", "sourcePath"}))
+    return p;
+  if (auto p = first_nonblank_string(at(ingest, "source"), {"path", "localPath", "sourcePath"}))
+    return p;
   if (auto p = first_nonblank_string(at(metadata, "ingestJob"), {"sourcePath", "path"})) return p;
   if (auto p = first_nonblank_string(metadata, {"sourcePath", "localPath", "path"})) return p;
   if (const bj::value& uri = at(asset, "uri"); uri.is_string()) {
@@ -156,7 +161,8 @@ std::optional<std::string> asset_local_path(const bj::value& asset) {
   return std::nullopt;
 }
 
-Result<std::optional<VideoEditorAudioMixRequest>> build_frozen_audio_mix_request(const bj::value& snapshot) {
+Result<std::optional<VideoEditorAudioMixRequest>> build_frozen_audio_mix_request(
+    const bj::value& snapshot) {
   using Out = std::optional<VideoEditorAudioMixRequest>;
   if (!snapshot.is_object()) return std::unexpected(audio_invalid());
   NUVRA_TRY_LET(std::string project_id, required_text(at(snapshot, "projectId")));
@@ -224,7 +230,8 @@ Result<std::optional<VideoEditorAudioMixRequest>> build_frozen_audio_mix_request
       NUVRA_TRY_LET(double fade_in, optional_number(at(audio, "fadeInFrames"), 0));
       NUVRA_TRY_LET(double fade_out, optional_number(at(audio, "fadeOutFrames"), 0));
       auto found = index.find(asset_ref);
-      if (found == index.end()) return fail(std::string("video_render_snapshot_audio_asset_missing"));
+      if (found == index.end())
+        return fail(std::string("video_render_snapshot_audio_asset_missing"));
       NUVRA_TRY_LET(auto asset_kind, optional_text(at(*found->second, "kind")));
       if (asset_kind != "audio" && asset_kind != "video") return std::unexpected(audio_invalid());
       auto path = asset_local_path(*found->second);
@@ -269,13 +276,15 @@ Result<fs::path> resolve_managed_audio_tool(std::string_view name) {
 Result<std::string> sha256_file_hex(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::error_code ec;
-  if (!in || fs::is_directory(path, ec)) return fail(std::string("video_render_audio_source_unreadable"));
+  if (!in || fs::is_directory(path, ec))
+    return fail(std::string("video_render_audio_source_unreadable"));
   Sha256Hasher hasher;
   std::vector<char> block(65536);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     if (in.bad()) return fail(std::string("video_render_audio_hash_failed"));
-    if (in.gcount() > 0) hasher.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+    if (in.gcount() > 0)
+      hasher.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
   }
   return hasher.hex_final();
 }
@@ -327,7 +336,8 @@ Result<bj::array> audio_source_digests(const std::optional<VideoEditorAudioMixRe
     auto it = read.find(clip.path);
     if (it == read.end()) {
       std::error_code ec;
-      if (!fs::is_regular_file(clip.path, ec)) return fail(std::string("video_render_audio_source_unreadable"));
+      if (!fs::is_regular_file(clip.path, ec))
+        return fail(std::string("video_render_audio_source_unreadable"));
       NUVRA_TRY_LET(std::string digest, sha256_file_hex(clip.path));
       it = read.emplace(clip.path, std::move(digest)).first;
     }
@@ -354,16 +364,18 @@ bj::value audio_mix_request_json(const VideoEditorAudioMixRequest& request) {
                                {"fadeInSeconds", opt(c.fade_in_seconds)},
                                {"fadeOutSeconds", opt(c.fade_out_seconds)}});
   }
-  return bj::object{{"projectId", request.project_id},
-                    {"timelineRevision", opt(request.timeline_revision)},
-                    {"outputPath", opt(request.output_path)},
-                    {"durationSeconds", request.duration_seconds},
-                    {"sampleRate", request.sample_rate ? bj::value(*request.sample_rate) : bj::value()},
-                    {"channels", request.channels ? bj::value(*request.channels) : bj::value()},
-                    {"clips", std::move(clips)}};
+  return bj::object{
+      {"projectId", request.project_id},
+      {"timelineRevision", opt(request.timeline_revision)},
+      {"outputPath", opt(request.output_path)},
+      {"durationSeconds", request.duration_seconds},
+      {"sampleRate", request.sample_rate ? bj::value(*request.sample_rate) : bj::value()},
+      {"channels", request.channels ? bj::value(*request.channels) : bj::value()},
+      {"clips", std::move(clips)}};
 }
 
-Result<std::string> audio_mix_request_digest(const std::optional<VideoEditorAudioMixRequest>& request) {
+Result<std::string> audio_mix_request_digest(
+    const std::optional<VideoEditorAudioMixRequest>& request) {
   return canonical_json_sha256(request ? audio_mix_request_json(*request) : bj::value());
 }
 
@@ -411,7 +423,9 @@ Status run_frozen_project_audio_step(std::string_view job_id, const fs::path& wo
   NUVRA_TRY_LET(fs::path ffprobe, resolve_managed_audio_tool("ffprobe"));
   NUVRA_TRY_LET(std::string first_runtime, sha256_file_hex(ffmpeg));
   const bj::value& timeline = json_member_or_null(snapshot, "timeline");
-  const auto timeline_invalid = [] { return fail(std::string("video_render_audio_timeline_invalid")); };
+  const auto timeline_invalid = [] {
+    return fail(std::string("video_render_audio_timeline_invalid"));
+  };
   auto fps = finite_of(at(timeline, "fps"));
   if (!at(timeline, "fps").is_number()) return timeline_invalid();
   const double tolerance = 1.0 / *fps + 0.001;
@@ -425,9 +439,10 @@ Status run_frozen_project_audio_step(std::string_view job_id, const fs::path& wo
         it = probed.emplace(clip.path, measured).first;
       }
       NUVRA_TRY(check_audio_source_long_enough(clip, it->second, tolerance));
-      measurements.push_back(bj::object{
-          {"clipId", clip.clip_id},
-          {"audioDurationSeconds", std::isfinite(it->second) ? bj::value(it->second) : bj::value()}});
+      measurements.push_back(
+          bj::object{{"clipId", clip.clip_id},
+                     {"audioDurationSeconds",
+                      std::isfinite(it->second) ? bj::value(it->second) : bj::value()}});
     }
   }
   const bj::value& frames_value = at(timeline, "durationFrames");
@@ -455,7 +470,8 @@ Status run_frozen_project_audio_step(std::string_view job_id, const fs::path& wo
       if (bytes > 0 && !out) return fail(std::string("video_render_audio_silence_failed"));
     }
     std::error_code ec;
-    if (!fs::remove(pcm, ec) || ec) return fail(std::string("video_render_audio_silence_cleanup_failed"));
+    if (!fs::remove(pcm, ec) || ec)
+      return fail(std::string("video_render_audio_silence_cleanup_failed"));
     processing.push_back("empty or muted timeline; silent soundtrack preserved");
   } else {
     soundtrack = working_dir / "snapshot-audio.m4a";
@@ -473,13 +489,15 @@ Status run_frozen_project_audio_step(std::string_view job_id, const fs::path& wo
   }
   NUVRA_TRY(check_render_job_not_cancelled());
   NUVRA_TRY_LET(bj::array second_sources, audio_source_digests(request));
-  if (second_sources != first_sources) return fail(std::string("video_render_audio_source_changed"));
+  if (second_sources != first_sources)
+    return fail(std::string("video_render_audio_source_changed"));
   NUVRA_TRY_LET(double measured, probe_audio_duration(ffprobe, soundtrack));
   if (std::fabs(measured - expected) > std::max(tolerance, 0.05)) {
     return fail(std::string("video_render_audio_mix_duration_mismatch"));
   }
   NUVRA_TRY_LET(std::string second_runtime, sha256_file_hex(ffmpeg));
-  if (second_runtime != first_runtime) return fail(std::string("video_render_audio_runtime_changed"));
+  if (second_runtime != first_runtime)
+    return fail(std::string("video_render_audio_runtime_changed"));
   const bj::value& revision = at(snapshot, "revision");
   NUVRA_TRY_LET(std::string request_digest, audio_mix_request_digest(request));
   NUVRA_TRY_LET(std::string output_digest, sha256_file_hex(soundtrack));

@@ -41,9 +41,11 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // "video_render_audio_duration_missing".
 Result<double> probe_audio_duration(const std::filesystem::path& ffprobe,
                                     const std::filesystem::path& media);
-Result<boost::json::array> audio_source_digests(const std::optional<VideoEditorAudioMixRequest>& request);
+Result<boost::json::array> audio_source_digests(
+    const std::optional<VideoEditorAudioMixRequest>& request);
 boost::json::value audio_mix_request_json(const VideoEditorAudioMixRequest& request);
-Result<std::string> audio_mix_request_digest(const std::optional<VideoEditorAudioMixRequest>& request);
+Result<std::string> audio_mix_request_digest(
+    const std::optional<VideoEditorAudioMixRequest>& request);
 Status check_audio_source_long_enough(const VideoEditorAudioMixClip& clip, double measured,
                                       double tolerance);
 // The 44-byte header of 16-bit PCM data of `length` bytes.
@@ -52,7 +54,8 @@ Status write_wav_header(std::ostream& out, std::uint64_t length, std::uint32_t s
 
 // Mixes the snapshot's soundtrack into the working directory, records the evidence on the job
 // and points the graph's single audio track at it.
-Status run_frozen_project_audio_step(std::string_view job_id, const std::filesystem::path& working_dir,
+Status run_frozen_project_audio_step(std::string_view job_id,
+                                     const std::filesystem::path& working_dir,
                                      const boost::json::value& snapshot, RenderGraph& graph);
 
 // The soundtrack named by the job's evidence still has the evidence's digest. Errors:

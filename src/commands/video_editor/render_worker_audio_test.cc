@@ -64,12 +64,21 @@ TEST(FrozenAudioRequest, ClipsInSecondsBoundToLocalFiles) {
     Change change;
     std::string outcome;  // an error code, "none", or "clips=<n>"
   };
-  auto track = [](bj::value& s, int i) -> bj::object& { return s.at("timeline").at("tracks").at(i).as_object(); };
+  auto track = [](bj::value& s, int i) -> bj::object& {
+    return s.at("timeline").at("tracks").at(i).as_object();
+  };
   const Case cases[] = {
       {"solo audio track only", [&](bj::value& s) { track(s, 0)["solo"] = true; }, "clips=1"},
       {"fps 0 counts as 30", [](bj::value& s) { s.at("timeline").at("fps") = 0; }, "clips=2"},
-      {"muted tracks", [&](bj::value& s) { track(s, 0)["muted"] = true; track(s, 1)["hidden"] = true; }, "none"},
-      {"muted clip", [&](bj::value& s) { track(s, 0)["clips"].at(0).at("audio").as_object()["muted"] = true; }, "clips=1"},
+      {"muted tracks",
+       [&](bj::value& s) {
+         track(s, 0)["muted"] = true;
+         track(s, 1)["hidden"] = true;
+       },
+       "none"},
+      {"muted clip",
+       [&](bj::value& s) { track(s, 0)["clips"].at(0).at("audio").as_object()["muted"] = true; },
+       "clips=1"},
       {"asset missing", [&](bj::value& s) { track(s, 0)["clips"].at(0).at("assetRef") = "gone"; },
        "video_render_snapshot_audio_asset_missing"},
       {"no local path", [](bj::value& s) { s.at("assets").at(1).as_object().erase("metadata"); },
@@ -78,18 +87,24 @@ TEST(FrozenAudioRequest, ClipsInSecondsBoundToLocalFiles) {
        "video_render_snapshot_audio_invalid"},
       {"duplicate asset id", [](bj::value& s) { s.at("assets").at(2).at("id") = "music"; },
        "video_render_snapshot_audio_invalid"},
-      {"solo flag as text", [&](bj::value& s) { track(s, 0)["solo"] = "yes"; }, "video_render_snapshot_audio_invalid"},
-      {"image asset on an audio clip", [&](bj::value& s) { track(s, 0)["clips"].at(0).at("assetRef") = "still"; },
+      {"solo flag as text", [&](bj::value& s) { track(s, 0)["solo"] = "yes"; },
        "video_render_snapshot_audio_invalid"},
-      {"blank project id", [](bj::value& s) { s.at("projectId") = "  "; }, "video_render_snapshot_audio_invalid"},
-      {"volume as text", [&](bj::value& s) { track(s, 0)["clips"].at(0).at("audio").at("volume") = "2"; },
+      {"image asset on an audio clip",
+       [&](bj::value& s) { track(s, 0)["clips"].at(0).at("assetRef") = "still"; },
+       "video_render_snapshot_audio_invalid"},
+      {"blank project id", [](bj::value& s) { s.at("projectId") = "  "; },
+       "video_render_snapshot_audio_invalid"},
+      {"volume as text",
+       [&](bj::value& s) { track(s, 0)["clips"].at(0).at("audio").at("volume") = "2"; },
        "video_render_snapshot_audio_invalid"},
   };
   for (const auto& c : cases) {
     bj::value s = audio_snapshot();
     c.change(s);
     auto got = build_frozen_audio_mix_request(s);
-    std::string outcome = !got ? got.error().text() : !*got ? "none" : "clips=" + std::to_string((*got)->clips.size());
+    std::string outcome = !got    ? got.error().text()
+                          : !*got ? "none"
+                                  : "clips=" + std::to_string((*got)->clips.size());
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
 }
@@ -180,7 +195,8 @@ class FrozenAudioStepTest : public nuvra::testing::TestEnvironment {
 TEST_F(FrozenAudioStepTest, ProbesAndToolLookup) {
   ASSERT_TRUE(testing::make_clip(media_ / "tone.mp4", "red", 1.0, 64, 48));
   ASSERT_TRUE(testing::make_clip(media_ / "mute.mp4", "red", 1.0, 64, 48, false));
-  EXPECT_EQ(resolve_managed_audio_tool("ffmpeg").error().text(), "video_render_managed_audio_runtime_missing");
+  EXPECT_EQ(resolve_managed_audio_tool("ffmpeg").error().text(),
+            "video_render_managed_audio_runtime_missing");
   install_sidecar();
   auto ffprobe = resolve_managed_audio_tool("ffprobe");
   ASSERT_TRUE(ffprobe);
@@ -188,9 +204,12 @@ TEST_F(FrozenAudioStepTest, ProbesAndToolLookup) {
   auto d = probe_audio_duration(*ffprobe, media_ / "tone.mp4");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_NEAR(*d, 1.0, 0.05);
-  EXPECT_EQ(probe_audio_duration(*ffprobe, media_ / "mute.mp4").error().text(), "video_render_audio_stream_missing");
-  EXPECT_EQ(probe_audio_duration(*ffprobe, media_ / "absent.mp4").error().text(), "video_render_audio_probe_failed");
-  EXPECT_EQ(sha256_file_hex(media_ / "absent.mp4").error().text(), "video_render_audio_source_unreadable");
+  EXPECT_EQ(probe_audio_duration(*ffprobe, media_ / "mute.mp4").error().text(),
+            "video_render_audio_stream_missing");
+  EXPECT_EQ(probe_audio_duration(*ffprobe, media_ / "absent.mp4").error().text(),
+            "video_render_audio_probe_failed");
+  EXPECT_EQ(sha256_file_hex(media_ / "absent.mp4").error().text(),
+            "video_render_audio_source_unreadable");
 }
 
 TEST_F(FrozenAudioStepTest, MuteTimelineGetsASilentSoundtrackAndItsEvidence) {
@@ -224,7 +243,8 @@ TEST_F(FrozenAudioStepTest, MuteTimelineGetsASilentSoundtrackAndItsEvidence) {
   { std::ofstream(dir / "snapshot-audio.wav", std::ios::app) << "x"; }
   EXPECT_EQ(verify_worker_audio_evidence(*job).error().text(), "video_render_worker_audio_changed");
   fs::remove(dir / "snapshot-audio.wav");
-  EXPECT_EQ(verify_worker_audio_evidence(*job).error().text(), "video_render_audio_source_unreadable");
+  EXPECT_EQ(verify_worker_audio_evidence(*job).error().text(),
+            "video_render_audio_source_unreadable");
 }
 
 TEST_F(FrozenAudioStepTest, SoundingClipsAreMixedAndMeasured) {
@@ -258,7 +278,8 @@ TEST_F(FrozenAudioStepTest, SoundingClipsAreMixedAndMeasured) {
   // A source shorter than its clip is refused before anything is mixed.
   s.at("timeline").at("tracks").at(0).at("clips").at(1).at("sourceInFrame") = 75;
   RenderGraph other;
-  EXPECT_EQ(run_frozen_project_audio_step(id, dir, s, other).error().text(), "video_render_audio_source_too_short");
+  EXPECT_EQ(run_frozen_project_audio_step(id, dir, s, other).error().text(),
+            "video_render_audio_source_too_short");
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST_F(RemoteMediaDownloadTest, TheRealYtDlpDownloadsOnceAndTheProjectKeepsIt) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, project_ / (remote_media_key(url) + ".mp4"));
   EXPECT_GT(fs::file_size(*first), 1000u);
-  EXPECT_FALSE(video_editor::find_newest_media_file(cache_ / "media", {"mp4"}));  // moved out of the cache
+  EXPECT_FALSE(
+      video_editor::find_newest_media_file(cache_ / "media", {"mp4"}));  // moved out of the cache
   const int requests = site.requests();
   auto second = download_remote_media_to_cache(" " + url + " ", cache_, project_);
   ASSERT_TRUE(second);
@@ -61,7 +62,8 @@ TEST_F(RemoteMediaDownloadTest, OutcomesOfTheDownload) {
     std::string outcome;  // "video" or the error text's beginning
   };
   const Case cases[] = {
-      {"merged, then failed", "f=$(echo \"$OUT\" | sed 's/%(ext)s/mp4/'); echo v > \"$f\"; exit 1", "video"},
+      {"merged, then failed", "f=$(echo \"$OUT\" | sed 's/%(ext)s/mp4/'); echo v > \"$f\"; exit 1",
+       "video"},
       {"audio only", "f=$(echo \"$OUT\" | sed 's/%(ext)s/m4a/'); echo a > \"$f\"",
        "remote_resolver_audio_only_no_video_stream: yt-dlp produced audio-only evidence"},
       {"nothing", "true", "yt-dlp completed but did not produce a cacheable media file"},
