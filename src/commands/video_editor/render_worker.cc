@@ -483,6 +483,8 @@ Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRender
   NUVRA_TRY_LET(platform::LockedFile lock, lock_render_job(job.job_id));
   register_render_job(job);
   const std::string id = job.job_id;
+  // The answer is the job as registered: read back, it could already show the worker's first step.
+  const VideoEditorRenderJobRecord queued = job;
   try {
     worker_started();
     std::thread worker([id, request, lock = std::move(lock)]() mutable {
@@ -508,9 +510,9 @@ Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRender
           {"error", "render-worker-spawn-failed", "Render worker could not be started: " + cause});
     });
     if (failed) return std::move(*failed);
+    return fail("Video editor render job not found: {}", id);
   }
-  NUVRA_TRY_LET(auto current, read_render_job(id));
-  return current;
+  return queued;
 }
 
 Result<VideoEditorRenderJobRecord> read_render_job(std::string_view job_id) {
