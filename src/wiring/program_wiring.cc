@@ -42,6 +42,7 @@
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/installer/installer_commands.h"
+#include "commands/knowledge/knowledge_commands.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/mcp/mcp_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
@@ -189,6 +190,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor::reference_breakdown::reference_breakdown_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
       commands::video_editor_drafts::video_editor_draft_command_family(),
+      commands::knowledge::knowledge_command_family(),
   };
   return families;
 }

@@ -1,0 +1,18 @@
+// The knowledge family's registration.
+#include "commands/knowledge/knowledge_commands.h"
+
+#include "commands/knowledge/knowledge_base_commands.h"
+
+namespace nuvra::commands::knowledge {
+
+Status register_knowledge_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_knowledge_base_commands(table));
+  return ok();
+}
+
+invoke::CommandFamily knowledge_command_family() {
+  return invoke::CommandFamily{
+      .name = "knowledge", .register_commands = register_knowledge_commands, .states = {}};
+}
+
+}  // namespace nuvra::commands::knowledge
