@@ -1,12 +1,14 @@
 // The knowledge family's registration.
 #include "commands/knowledge/knowledge_commands.h"
 
+#include "commands/knowledge/index_commands.h"
 #include "commands/knowledge/knowledge_base_commands.h"
 
 namespace nuvra::commands::knowledge {
 
 Status register_knowledge_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_knowledge_base_commands(table));
+  NUVRA_TRY(register_knowledge_index_commands(table));
   return ok();
 }
 
