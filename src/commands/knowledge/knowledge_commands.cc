@@ -3,12 +3,14 @@
 
 #include "commands/knowledge/index_commands.h"
 #include "commands/knowledge/knowledge_base_commands.h"
+#include "commands/knowledge/search_command.h"
 
 namespace nuvra::commands::knowledge {
 
 Status register_knowledge_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_knowledge_base_commands(table));
   NUVRA_TRY(register_knowledge_index_commands(table));
+  NUVRA_TRY(register_knowledge_search_command(table));
   return ok();
 }
 
