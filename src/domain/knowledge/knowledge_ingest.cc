@@ -508,6 +508,10 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
         "source before it can be refreshed.");
   }
 
+  // From here on one transaction: the stored index is read, replaced and its base written
+  // together, so a kill or a concurrent refresh never leaves a base and its index apart.
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail("启动 Knowledge Index 事务失败: {}", tx.error());
   const ChunkingParams chunking = knowledge_chunking_params(metadata ? &*metadata : nullptr);
   NUVRA_TRY_LET(auto stored_sources, list_knowledge_index_sources(c, index_id));
   NUVRA_TRY_LET(auto stored_chunks, list_knowledge_index_chunks(c, index_id));
@@ -646,6 +650,7 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
   } else {
     NUVRA_TRY_ASSIGN(result.knowledge_base, get_knowledge_base(c, result.index.id));
   }
+  if (Status s = tx->commit(); !s) return fail("提交 Knowledge Index 事务失败: {}", s.error());
   return result;
 }
 

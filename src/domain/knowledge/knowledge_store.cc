@@ -605,8 +605,13 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
   NUVRA_TRY_LET(std::string summary_text, json_text(summary));
   const std::string run_id = new_knowledge_id("kb-refresh-");
 
-  auto tx = storage::Transaction::immediate(c);
-  if (!tx) return fail("启动 Knowledge Index 事务失败: {}", tx.error());
+  // Inside the caller's transaction when one is open (the ingest writes its base with it).
+  std::optional<storage::Transaction> tx;
+  if (!c.in_transaction()) {
+    auto begun = storage::Transaction::immediate(c);
+    if (!begun) return fail("启动 Knowledge Index 事务失败: {}", begun.error());
+    tx.emplace(std::move(*begun));
+  }
 
   auto created = [&]() -> Result<std::optional<std::string>> {
     NUVRA_TRY_LET(storage::Statement st,
@@ -731,7 +736,9 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
     return st.run();
   };
   if (Status s = write_run(); !s) return fail("写入 Knowledge refresh run 失败: {}", s.error());
-  if (Status s = tx->commit(); !s) return fail("提交 Knowledge Index 事务失败: {}", s.error());
+  if (tx) {
+    if (Status s = tx->commit(); !s) return fail("提交 Knowledge Index 事务失败: {}", s.error());
+  }
 
   NUVRA_TRY_LET(auto stored_index, get_knowledge_index(c, index_id));
   if (!stored_index) return fail("Knowledge Index 写入后不可读取");

@@ -58,7 +58,8 @@ Result<std::vector<KnowledgeIndexChunkRecord>> list_knowledge_index_chunks(
 Result<std::optional<KnowledgeRefreshRunRecord>> latest_knowledge_refresh_run(
     storage::Connection& c, std::string_view index_id);
 
-// Replaces the index's sources and chunks and adds one refresh run, all or nothing. A source
+// Replaces the index's sources and chunks and adds one refresh run, all or nothing (in the
+// caller's transaction when one is open). A source
 // id another index already holds is stored with "-" and the index id's FNV-1a hash appended
 // (as note sources are), so two indexes of inline texts never collide.
 Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
