@@ -4,6 +4,7 @@
 #include "commands/knowledge/index_commands.h"
 #include "commands/knowledge/knowledge_base_commands.h"
 #include "commands/knowledge/search_command.h"
+#include "commands/knowledge/test_query_commands.h"
 
 namespace nuvra::commands::knowledge {
 
@@ -11,6 +12,7 @@ Status register_knowledge_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_knowledge_base_commands(table));
   NUVRA_TRY(register_knowledge_index_commands(table));
   NUVRA_TRY(register_knowledge_search_command(table));
+  NUVRA_TRY(register_knowledge_test_query_commands(table));
   return ok();
 }
 
