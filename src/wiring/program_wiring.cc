@@ -43,6 +43,7 @@
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/installer/installer_commands.h"
 #include "commands/knowledge/knowledge_commands.h"
+#include "commands/knowledge/watch_commands.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/mcp/mcp_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
@@ -398,6 +399,12 @@ std::span<const StartupTask> startup_task_list() {
       {"media-jobs-worker",
        [] {
          commands::capability_runtime::start_media_jobs_worker();
+         return ok();
+       }},
+      // Every enabled watcher of a base with an index comes back; a failure is logged only.
+      {"knowledge-watchers",
+       [] {
+         commands::knowledge::restore_knowledge_watchers_on_startup();
          return ok();
        }},
   };

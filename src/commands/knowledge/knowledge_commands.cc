@@ -5,6 +5,7 @@
 #include "commands/knowledge/knowledge_base_commands.h"
 #include "commands/knowledge/search_command.h"
 #include "commands/knowledge/test_query_commands.h"
+#include "commands/knowledge/watch_commands.h"
 
 namespace nuvra::commands::knowledge {
 
@@ -13,6 +14,7 @@ Status register_knowledge_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_knowledge_index_commands(table));
   NUVRA_TRY(register_knowledge_search_command(table));
   NUVRA_TRY(register_knowledge_test_query_commands(table));
+  NUVRA_TRY(register_knowledge_watch_commands(table));
   return ok();
 }
 
