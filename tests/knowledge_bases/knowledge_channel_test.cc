@@ -169,5 +169,33 @@ TEST_F(KnowledgeChannelTest, AnIngestKilledMidWriteLeavesTheBaseAsItWas) {
   EXPECT_EQ(done.at("sources").as_array().size(), 2000u);
 }
 
+TEST_F(KnowledgeChannelTest, AnEnabledWatcherComesBackAfterARestart) {
+  start_desktop();
+  const fs::path docs = temp_path() / "watched";
+  fs::create_directories(docs);
+  std::ofstream(docs / "a.md") << "watched text";
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-watch"},
+            {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  const bj::value on = ok("knowledge_watch_set",
+                          input({{"knowledgeBaseId", "kb-watch"}, {"enabled", true},
+                                 {"pollIntervalMs", 1000}, {"debounceMs", 0}}));
+  EXPECT_EQ(on.at("status"), "watching");
+  kill_desktop();
+  start_desktop();
+  bj::value listed;
+  for (int i = 0; i < 100 && (listed.is_null() || listed.as_array().empty()); ++i) {
+    listed = ok("knowledge_watch_list", bj::object{});
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(listed.as_array().size(), 1u) << testing::read_file(log_);
+  EXPECT_EQ(listed.as_array()[0].at("knowledgeBaseId"), "kb-watch");
+  EXPECT_EQ(listed.as_array()[0].at("pollIntervalMs"), 1000);
+  EXPECT_NE(testing::read_file(log_).find("[KnowledgeWatch] restored 1 watcher(s) on startup"),
+            std::string::npos);
+  const bj::value off = ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-watch"}, {"enabled", false}}));
+  EXPECT_EQ(off.at("status"), "stopped");
+}
+
 }  // namespace
 }  // namespace nuvra
