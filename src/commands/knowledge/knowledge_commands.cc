@@ -1,6 +1,7 @@
 // The knowledge family's registration.
 #include "commands/knowledge/knowledge_commands.h"
 
+#include "commands/knowledge/acceptance_report.h"
 #include "commands/knowledge/index_commands.h"
 #include "commands/knowledge/knowledge_base_commands.h"
 #include "commands/knowledge/search_command.h"
@@ -15,6 +16,7 @@ Status register_knowledge_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_knowledge_search_command(table));
   NUVRA_TRY(register_knowledge_test_query_commands(table));
   NUVRA_TRY(register_knowledge_watch_commands(table));
+  NUVRA_TRY(register_knowledge_acceptance_report_command(table));
   return ok();
 }
 
