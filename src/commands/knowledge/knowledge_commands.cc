@@ -4,6 +4,7 @@
 #include "commands/knowledge/acceptance_report.h"
 #include "commands/knowledge/index_commands.h"
 #include "commands/knowledge/knowledge_base_commands.h"
+#include "commands/knowledge/note_promotion.h"
 #include "commands/knowledge/search_command.h"
 #include "commands/knowledge/test_query_commands.h"
 #include "commands/knowledge/watch_commands.h"
@@ -17,6 +18,7 @@ Status register_knowledge_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_knowledge_test_query_commands(table));
   NUVRA_TRY(register_knowledge_watch_commands(table));
   NUVRA_TRY(register_knowledge_acceptance_report_command(table));
+  NUVRA_TRY(register_note_promotion_command(table));
   return ok();
 }
 

@@ -16,6 +16,7 @@
 
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
+#include "domain/knowledge/note_reads.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
@@ -183,20 +184,17 @@ Result<LoadedKnowledgeSource> load_note(storage::Connection& c, std::string ref)
   std::string_view id = trim(ref);
   if (id.starts_with("note:")) id = trim(id.substr(5));
   if (id.empty()) return fail("Nuvra Note id is required.");
-  NUVRA_TRY_LET(storage::Statement st,
-                c.prepare("SELECT title, body, summary, archived_at FROM nuvra_notes WHERE id = ?1"));
-  NUVRA_TRY(st.bind_text(1, id));
-  NUVRA_TRY_LET(storage::StepResult step, st.step());
-  if (step != storage::StepResult::kRow) return fail("Nuvra Note {} was not found.", id);
-  if (!st.column_is_null(3)) return fail("Nuvra Note {} is archived.", id);
-  const std::string body = st.column_text(1);
-  const std::string summary = st.column_text(2);
-  if (is_blank(body) && is_blank(summary)) return fail("Nuvra Note {} has no indexable body.", id);
+  NUVRA_TRY_LET(auto note, get_nuvra_note(c, id));
+  if (!note) return fail("Nuvra Note {} was not found.", id);
+  if (note->archived_at) return fail("Nuvra Note {} is archived.", id);
+  if (is_blank(note->body) && is_blank(note->summary)) {
+    return fail("Nuvra Note {} has no indexable body.", id);
+  }
   LoadedKnowledgeSource s;
   s.id = fmt::format("nuvra_note-{}", fnv1a64(id));
   s.source_kind = "nuvra_note";
-  s.title = st.column_text(0);
-  s.text = std::string(trim(is_blank(body) ? summary : body));
+  s.title = note->title;
+  s.text = std::string(trim(is_blank(note->body) ? note->summary : note->body));
   s.uri = fmt::format("nuvra://notes/{}", id);
   s.resource_id = std::string(id);
   s.metadata = bj::object{{"sourceKind", "nuvra_note"}, {"noteId", id}};
