@@ -172,14 +172,13 @@ struct WatchTask {
   std::optional<std::string> scope_kind, scope_id;
   bj::value metadata;
   std::uint64_t poll_ms = 10000, debounce_ms = 1500;
+  WatchFingerprint baseline;
 };
 
+// The baseline is the fingerprint the start took, so a change made right after the command
+// answered is not folded into it.
 void run_knowledge_watcher(WatchTask t) {
-  auto baseline = fingerprint_watched_paths(t.paths);
-  if (!baseline) {
-    update_status(t.status, "failed", std::nullopt, std::nullopt, baseline.error().text());
-    return;
-  }
+  WatchFingerprint baseline = t.baseline;
   while (true) {
     if (t.stop->wait_for(t.poll_ms)) {
       update_status(t.status, "stopped", std::nullopt, std::nullopt, std::nullopt);
@@ -190,7 +189,7 @@ void run_knowledge_watcher(WatchTask t) {
       update_status(t.status, "failed", std::nullopt, std::nullopt, next.error().text());
       continue;
     }
-    if (*next == *baseline) continue;
+    if (*next == baseline) continue;
     baseline = *next;
     const std::string changed = now_rfc3339();
     update_status(t.status, "debouncing", changed, std::nullopt, std::nullopt);
@@ -439,9 +438,9 @@ Result<KnowledgeWatchStatus> start_knowledge_watcher(
   }
   NUVRA_TRY(save_knowledge_watch_status(c, base.id, status));
   if (stop) {
-    WatchTask task{entry,         stop,          paths,          base.id, base.title, base.backend,
-                   base.scope_kind, base.scope_id, base.metadata_json, poll_interval_ms,
-                   debounce_ms};
+    WatchTask task{entry,           stop,          paths,              base.id,
+                   base.title,      base.backend,  base.scope_kind,    base.scope_id,
+                   base.metadata_json, poll_interval_ms, debounce_ms, *first};
     std::thread(run_knowledge_watcher, std::move(task)).detach();
   }
   return status;
