@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "storage/app_db_test_fixture.h"
+#include "commands/knowledge/knowledge_command_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -19,24 +20,8 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-class KnowledgeReportTest : public testing::CommandTest {
+class KnowledgeReportTest : public KnowledgeCommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-  }
-  bj::value ok(std::string command, const bj::value& args) {
-    auto o = call(command, bj::serialize(args));
-    EXPECT_TRUE(o.ok) << command << ": " << o.json;
-    return json::parse(o.json).value_or(nullptr);
-  }
-  std::string refused(std::string command, const bj::value& args) {
-    auto o = call(command, bj::serialize(args));
-    EXPECT_FALSE(o.ok) << o.json;
-    auto v = json::parse(o.json);
-    return v && v->is_string() ? std::string(v->as_string()) : o.json;
-  }
-  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
   void base() {
     ok("knowledge_index_ingest",
        input({{"knowledgeBaseId", "kb1"},

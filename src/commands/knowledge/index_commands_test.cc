@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "storage/app_db_test_fixture.h"
+#include "commands/knowledge/knowledge_command_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -22,24 +23,8 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace dk = domain::knowledge;
 
-class KnowledgeIndexCommandsTest : public testing::CommandTest {
+class KnowledgeIndexCommandsTest : public KnowledgeCommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-  }
-  bj::value ok(std::string command, const bj::value& args) {
-    auto o = call(command, bj::serialize(args));
-    EXPECT_TRUE(o.ok) << command << ": " << o.json;
-    return json::parse(o.json).value_or(nullptr);
-  }
-  std::string refused(std::string command, const bj::value& args) {
-    auto o = call(command, bj::serialize(args));
-    EXPECT_FALSE(o.ok) << o.json;
-    auto v = json::parse(o.json);
-    return v && v->is_string() ? std::string(v->as_string()) : o.json;
-  }
-  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
   void write(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;

@@ -10,6 +10,7 @@
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
+#include "commands/knowledge/knowledge_command_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -20,11 +21,10 @@ namespace {
 
 namespace bj = boost::json;
 
-class NotePromotionTest : public testing::CommandTest {
+class NotePromotionTest : public KnowledgeCommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
+    KnowledgeCommandTest::SetUp();
     note("A", "Alpha", "Alpha body about refunds.", "");
     note("B", "Beta", "Beta body about shipping.", "S1");
     note("C", "Gamma", "", "S2");
@@ -43,15 +43,10 @@ class NotePromotionTest : public testing::CommandTest {
         id, title, body, summary, archived ? "'t'" : "NULL")));
   }
   bj::value promote(bj::object in) {
-    auto o = call("nuvra_note_promote_to_knowledge_draft", bj::serialize(bj::object{{"input", in}}));
-    EXPECT_TRUE(o.ok) << o.json;
-    return json::parse(o.json).value_or(nullptr);
+    return ok("nuvra_note_promote_to_knowledge_draft", input(std::move(in)));
   }
   std::string refused(bj::object in) {
-    auto o = call("nuvra_note_promote_to_knowledge_draft", bj::serialize(bj::object{{"input", in}}));
-    EXPECT_FALSE(o.ok) << o.json;
-    auto v = json::parse(o.json);
-    return v && v->is_string() ? std::string(v->as_string()) : o.json;
+    return KnowledgeCommandTest::refused("nuvra_note_promote_to_knowledge_draft", input(std::move(in)));
   }
 };
 

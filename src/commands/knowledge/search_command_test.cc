@@ -8,6 +8,7 @@
 
 #include "domain/knowledge/knowledge_records.h"
 #include "storage/app_db_test_fixture.h"
+#include "commands/knowledge/knowledge_command_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -18,17 +19,8 @@ namespace {
 
 namespace bj = boost::json;
 
-class KnowledgeSearchTest : public testing::CommandTest {
+class KnowledgeSearchTest : public KnowledgeCommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-  }
-  bj::value ok(std::string command, const bj::value& args) {
-    auto o = call(command, bj::serialize(args));
-    EXPECT_TRUE(o.ok) << command << ": " << o.json;
-    return json::parse(o.json).value_or(nullptr);
-  }
   void base(std::string id, int passages = 1) {
     bj::array sources;
     for (int i = 0; i < passages; ++i) {

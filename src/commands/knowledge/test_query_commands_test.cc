@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "storage/app_db_test_fixture.h"
+#include "commands/knowledge/knowledge_command_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -15,24 +16,8 @@ namespace {
 
 namespace bj = boost::json;
 
-class KnowledgeTestQueryTest : public testing::CommandTest {
+class KnowledgeTestQueryTest : public KnowledgeCommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-  }
-  bj::value ok(std::string command, const bj::value& args) {
-    auto o = call(command, bj::serialize(args));
-    EXPECT_TRUE(o.ok) << command << ": " << o.json;
-    return json::parse(o.json).value_or(nullptr);
-  }
-  std::string refused(std::string command, const bj::value& args) {
-    auto o = call(command, bj::serialize(args));
-    EXPECT_FALSE(o.ok) << o.json;
-    auto v = json::parse(o.json);
-    return v && v->is_string() ? std::string(v->as_string()) : o.json;
-  }
-  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
   void base(std::string id, bj::object metadata = {}) {
     bj::object in{{"knowledgeBaseId", id},
                   {"sources", bj::array{bj::object{{"sourceId", "refunds"},

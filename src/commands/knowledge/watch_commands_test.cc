@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "storage/app_db_test_fixture.h"
+#include "commands/knowledge/knowledge_command_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -23,11 +24,10 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class KnowledgeWatchTest : public testing::CommandTest {
+class KnowledgeWatchTest : public KnowledgeCommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
+    KnowledgeCommandTest::SetUp();
     docs_ = temp_path() / "docs";
     fs::create_directories(docs_);
     std::ofstream(docs_ / "a.md") << "first";
@@ -35,18 +35,6 @@ class KnowledgeWatchTest : public testing::CommandTest {
   void TearDown() override {
     (void)call("knowledge_watch_set", R"({"input":{"knowledgeBaseId":"kb1","enabled":false}})");
   }
-  bj::value ok(std::string command, const bj::value& args) {
-    auto o = call(command, bj::serialize(args));
-    EXPECT_TRUE(o.ok) << command << ": " << o.json;
-    return json::parse(o.json).value_or(nullptr);
-  }
-  std::string refused(std::string command, const bj::value& args) {
-    auto o = call(command, bj::serialize(args));
-    EXPECT_FALSE(o.ok) << o.json;
-    auto v = json::parse(o.json);
-    return v && v->is_string() ? std::string(v->as_string()) : o.json;
-  }
-  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
   void ingest_folder(std::string id) {
     ok("knowledge_index_ingest",
        input({{"knowledgeBaseId", id},
