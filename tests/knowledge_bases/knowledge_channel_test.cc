@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "storage/app_db_test_fixture.h"
 #include "testing/desktop_channel_fixture.h"
@@ -55,26 +55,27 @@ TEST_F(KnowledgeChannelTest, ABaseThroughItsWholeLifeAcrossAKill) {
   const bj::value created =
       ok("knowledge_base_create", input({{"id", "kb-life"}, {"title", "Support"}}));
   EXPECT_EQ(created.at("lifecycleStatus"), "draft");
-  EXPECT_EQ(refused("knowledge_binding_upsert",
-                    input({{"knowledgeBaseId", "kb-life"}, {"consumerKind", "role"},
-                           {"consumerId", "role-1"}})),
+  EXPECT_EQ(refused("knowledge_binding_upsert", input({{"knowledgeBaseId", "kb-life"},
+                                                       {"consumerKind", "role"},
+                                                       {"consumerId", "role-1"}})),
             "Knowledge Base 当前为 draft，请先发布或测试后再绑定");
-  const bj::value ingested = ok(
-      "knowledge_index_ingest",
-      input({{"knowledgeBaseId", "kb-life"},
-             {"title", "Support"},
-             {"sources", bj::array{bj::object{{"sourceId", "faq"},
-                                              {"text", "Refunds take five business days."}}}},
-             {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  const bj::value ingested =
+      ok("knowledge_index_ingest",
+         input({{"knowledgeBaseId", "kb-life"},
+                {"title", "Support"},
+                {"sources", bj::array{bj::object{{"sourceId", "faq"},
+                                                 {"text", "Refunds take five business days."}}}},
+                {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
   EXPECT_EQ(ingested.at("knowledgeBase").at("lifecycleStatus"), "indexed");
   EXPECT_EQ(ingested.at("knowledgeBase").at("sourceCount"), 2);
 
-  const bj::value bound = ok("knowledge_binding_upsert",
-                             input({{"knowledgeBaseId", "kb-life"}, {"consumerKind", "role"},
-                                    {"consumerId", "role-1"}}));
+  const bj::value bound = ok(
+      "knowledge_binding_upsert",
+      input({{"knowledgeBaseId", "kb-life"}, {"consumerKind", "role"}, {"consumerId", "role-1"}}));
   const std::string binding(bound.at("id").as_string());
   const bj::value found =
-      ok("knowledge_search", input({{"query", "refunds"}, {"knowledgeBaseIds", bj::array{"kb-life"}}}));
+      ok("knowledge_search",
+         input({{"query", "refunds"}, {"knowledgeBaseIds", bj::array{"kb-life"}}}));
   ASSERT_FALSE(found.at("hits").as_array().empty());
   EXPECT_EQ(found.at("hits").as_array()[0].at("sourceId"), "faq");
 
@@ -98,7 +99,8 @@ TEST_F(KnowledgeChannelTest, ABaseThroughItsWholeLifeAcrossAKill) {
                                input({{"knowledgeBaseId", "kb-life"}, {"sourceId", folder_id}}));
   EXPECT_EQ(renewed.at("sources").as_array().size(), 2u);
   const bj::value sixty =
-      ok("knowledge_search", input({{"query", "sixty days"}, {"knowledgeBaseIds", bj::array{"kb-life"}}}));
+      ok("knowledge_search",
+         input({{"query", "sixty days"}, {"knowledgeBaseIds", bj::array{"kb-life"}}}));
   ASSERT_FALSE(sixty.at("hits").as_array().empty());
   EXPECT_NE(sixty.at("hits").as_array()[0].at("snippet").as_string().find("sixty"),
             std::string::npos);
@@ -113,7 +115,8 @@ TEST_F(KnowledgeChannelTest, ABaseThroughItsWholeLifeAcrossAKill) {
   const bj::value revoked = ok("knowledge_base_revoke", id("kb-life"));
   EXPECT_EQ(revoked.at("readinessStatus"), "needs_connection");
   const bj::value gone =
-      ok("knowledge_search", input({{"query", "refunds"}, {"knowledgeBaseIds", bj::array{"kb-life"}}}));
+      ok("knowledge_search",
+         input({{"query", "refunds"}, {"knowledgeBaseIds", bj::array{"kb-life"}}}));
   EXPECT_EQ(gone.at("bases").as_array()[0].at("status"), "unavailable");
   EXPECT_EQ(refused("adapter_stop", bj::object{}),
             "这个命令已停用：角色任务现在在对话里运行，定时任务由助理执行。");
@@ -125,7 +128,8 @@ TEST_F(KnowledgeChannelTest, BindingCountHoldsWithTwoProcessesWriting) {
   ok("knowledge_base_publish", id("kb-busy"));
   const pid_t probe = start_probe({"bind", "kb-busy", "50"});
   for (int i = 0; i < 50; ++i) {
-    ok("knowledge_binding_upsert", input({{"knowledgeBaseId", "kb-busy"}, {"consumerKind", "role"},
+    ok("knowledge_binding_upsert", input({{"knowledgeBaseId", "kb-busy"},
+                                          {"consumerKind", "role"},
                                           {"consumerId", fmt::format("desk-{}", i)}}));
   }
   ASSERT_EQ(testing::wait_exit_code(probe), 0) << testing::read_file(temp_path() / "probe.log");
@@ -177,9 +181,10 @@ TEST_F(KnowledgeChannelTest, AnEnabledWatcherComesBackAfterARestart) {
   ok("knowledge_index_ingest",
      input({{"knowledgeBaseId", "kb-watch"},
             {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
-  const bj::value on = ok("knowledge_watch_set",
-                          input({{"knowledgeBaseId", "kb-watch"}, {"enabled", true},
-                                 {"pollIntervalMs", 1000}, {"debounceMs", 0}}));
+  const bj::value on = ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-watch"},
+                                                        {"enabled", true},
+                                                        {"pollIntervalMs", 1000},
+                                                        {"debounceMs", 0}}));
   EXPECT_EQ(on.at("status"), "watching");
   kill_desktop();
   start_desktop();
@@ -193,7 +198,8 @@ TEST_F(KnowledgeChannelTest, AnEnabledWatcherComesBackAfterARestart) {
   EXPECT_EQ(listed.as_array()[0].at("pollIntervalMs"), 1000);
   EXPECT_NE(testing::read_file(log_).find("[KnowledgeWatch] restored 1 watcher(s) on startup"),
             std::string::npos);
-  const bj::value off = ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-watch"}, {"enabled", false}}));
+  const bj::value off =
+      ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-watch"}, {"enabled", false}}));
   EXPECT_EQ(off.at("status"), "stopped");
 }
 

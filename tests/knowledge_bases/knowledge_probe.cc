@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_ingest.h"
 #include "domain/knowledge/knowledge_store.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_answer.h"
 #include "domain/knowledge/knowledge_store.h"
@@ -58,14 +58,15 @@ std::vector<std::string> acceptance_known_limitations(
     if (!is_blank(t)) out.emplace_back(trim(t));
   }
   if (!out.empty()) return out;
-  return {"Background watch runs while Nuvra is open; it is restored on app startup but is not a "
-          "system daemon.",
-          "Local folder and Obsidian ingestion index Markdown/text content; binary attachments are "
-          "not parsed in this beta.",
-          "Embedding providers may fall back to Nuvra Local vectors when remote providers are "
-          "unavailable or misconfigured.",
-          "Answer quality still needs workspace-specific eval cases before broad commercial "
-          "rollout."};
+  return {
+      "Background watch runs while Nuvra is open; it is restored on app startup but is not a "
+      "system daemon.",
+      "Local folder and Obsidian ingestion index Markdown/text content; binary attachments are "
+      "not parsed in this beta.",
+      "Embedding providers may fall back to Nuvra Local vectors when remote providers are "
+      "unavailable or misconfigured.",
+      "Answer quality still needs workspace-specific eval cases before broad commercial "
+      "rollout."};
 }
 
 std::optional<std::uint64_t> knowledge_index_duration_ms(const dk::KnowledgeRefreshRunRecord& run) {
@@ -78,7 +79,8 @@ std::optional<std::uint64_t> knowledge_index_duration_ms(const dk::KnowledgeRefr
   if (!started || !run.finished_at) return std::nullopt;
   auto finished = parse_rfc3339(*run.finished_at);
   if (!finished) return std::nullopt;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*finished - *started).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*finished - *started).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -246,9 +248,9 @@ Result<KnowledgeAcceptanceReport> knowledge_acceptance_report(
 }
 
 Status register_knowledge_acceptance_report_command(invoke::CommandTable& table) {
-  return invoke::add_blocking_command(
-      table, "knowledge_acceptance_report", "knowledge_acceptance_report",
-      knowledge_acceptance_report, invoke::json_arg<KnowledgeAcceptanceReportInput>("input"));
+  return invoke::add_blocking_command(table, "knowledge_acceptance_report",
+                                      "knowledge_acceptance_report", knowledge_acceptance_report,
+                                      invoke::json_arg<KnowledgeAcceptanceReportInput>("input"));
 }
 
 }  // namespace nuvra::commands::knowledge

@@ -32,8 +32,7 @@ struct KnowledgeAcceptanceReportInput {
 };
 NUVRA_RECORD(KnowledgeAcceptanceReportInput, "KnowledgeAcceptanceReportInput",
              field("knowledgeBaseId", &T::knowledge_base_id), field("queries", &T::queries),
-             field("knownLimitations", &T::known_limitations),
-             field("outputPath", &T::output_path))
+             field("knownLimitations", &T::known_limitations), field("outputPath", &T::output_path))
 
 struct KnowledgeAcceptanceQueryResult {
   std::string query;

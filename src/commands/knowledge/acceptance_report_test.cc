@@ -7,8 +7,8 @@
 
 #include <boost/json.hpp>
 
-#include "storage/app_db_test_fixture.h"
 #include "commands/knowledge/knowledge_command_test_fixture.h"
+#include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -28,7 +28,8 @@ class KnowledgeReportTest : public KnowledgeCommandTest {
               {"title", "Support Index"},
               {"scopeKind", "project"},
               {"scopeId", "p1"},
-              {"sources", bj::array{bj::object{{"sourceId", "refunds"}, {"title", "Refund Policy"},
+              {"sources", bj::array{bj::object{{"sourceId", "refunds"},
+                                               {"title", "Refund Policy"},
                                                {"text", "Refunds take five days | fast."}}}}}));
     ok("knowledge_base_update", input({{"id", "kb1"}, {"title", "Support"}}));
   }
@@ -55,16 +56,15 @@ TEST_F(KnowledgeReportTest, DefaultQueriesAndTheDocument) {
 
 TEST_F(KnowledgeReportTest, HitsFollowTheExpectations) {
   base();
-  const bj::value r = ok(
-      "knowledge_acceptance_report",
-      input({{"knowledgeBaseId", "kb1"},
-             {"queries", bj::parse(R"([
+  const bj::value r = ok("knowledge_acceptance_report",
+                         input({{"knowledgeBaseId", "kb1"},
+                                {"queries", bj::parse(R"([
                {"query":"  refunds  ","expectedTitleContains":"REFUND policy"},
                {"query":"refunds","expectedSourceId":"REFUNDS"},
                {"query":"refunds","expectedTitleContains":"  "},
                {"query":"zzzz qqqq"},
                {"query":"   "}])")},
-             {"knownLimitations", bj::array{"  Only one. ", " "}}}));
+                                {"knownLimitations", bj::array{"  Only one. ", " "}}}));
   const bj::array& c = r.at("citations").as_array();
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0].at("query"), "refunds");
@@ -78,20 +78,23 @@ TEST_F(KnowledgeReportTest, HitsFollowTheExpectations) {
   EXPECT_EQ(c[0].at("topSourceId"), "refunds");
   EXPECT_EQ(r.at("knownLimitations"), bj::parse(R"(["Only one."])"));
   // The table row of the first query.
-  EXPECT_NE(std::string(r.at("markdown").as_string()).find("| refunds | yes | answered | 1 | Refund Policy |"),
+  EXPECT_NE(std::string(r.at("markdown").as_string())
+                .find("| refunds | yes | answered | 1 | Refund Policy |"),
             std::string::npos);
 }
 
 TEST_F(KnowledgeReportTest, TheFileAndTheGuard) {
   base();
   const fs::path out = temp_path() / "reports" / "deep" / "kb1.md";
-  const bj::value r = ok("knowledge_acceptance_report",
-                         input({{"knowledgeBaseId", "kb1"}, {"outputPath", "  " + out.string() + " "}}));
+  const bj::value r =
+      ok("knowledge_acceptance_report",
+         input({{"knowledgeBaseId", "kb1"}, {"outputPath", "  " + out.string() + " "}}));
   EXPECT_EQ(r.at("outputPath").as_string(), out.string());
   EXPECT_EQ(testing::read_file(out), r.at("markdown").as_string());
   // Replaced whole, with no temporary left beside it.
-  ok("knowledge_acceptance_report",
-     input({{"knowledgeBaseId", "kb1"}, {"outputPath", out.string()}, {"knownLimitations", bj::array{"x"}}}));
+  ok("knowledge_acceptance_report", input({{"knowledgeBaseId", "kb1"},
+                                           {"outputPath", out.string()},
+                                           {"knownLimitations", bj::array{"x"}}}));
   EXPECT_TRUE(testing::read_file(out).ends_with("## Known Limitations\n\n- x\n"));
   EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
   // A folder where the file should go: the write fails and the folder stays as it was.
@@ -103,7 +106,8 @@ TEST_F(KnowledgeReportTest, TheFileAndTheGuard) {
   EXPECT_TRUE(fs::is_directory(taken / "inside"));
 
   fs::create_directories(data_dir() / "state" / "operations");
-  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json", R"({"readOnly":true})");
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
   EXPECT_EQ(refused("knowledge_acceptance_report",
                     input({{"knowledgeBaseId", "kb1"}, {"outputPath", out.string()}})),
             "当前处于只读模式，已阻止写操作: knowledge.acceptance_report.write");

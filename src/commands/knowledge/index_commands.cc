@@ -55,8 +55,8 @@ Result<std::vector<KnowledgeSourceStatusView>> list_knowledge_source_views(
 
 }  // namespace
 
-Result<dk::KnowledgeIndexIngestResult> knowledge_index_ingest(const dk::KnowledgeIndexIngestInput& input,
-                                                              std::string_view operation) {
+Result<dk::KnowledgeIndexIngestResult> knowledge_index_ingest(
+    const dk::KnowledgeIndexIngestInput& input, std::string_view operation) {
   NUVRA_TRY(storage::guard_read_only_write(operation));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   return dk::refresh_knowledge_index(c, input);
@@ -78,7 +78,8 @@ Result<KnowledgeSourceRefreshResult> knowledge_source_refresh(
   const dk::KnowledgeIndexSourceRecord* target = nullptr;
   for (const auto& s : sources) {
     const bool by_id = !source_id.empty() && s.id == source_id;
-    const bool by_ref = !ref.empty() && (s.source_ref == ref || s.resource_id == ref || s.uri == ref);
+    const bool by_ref =
+        !ref.empty() && (s.source_ref == ref || s.resource_id == ref || s.uri == ref);
     if (by_id || by_ref) {
       target = &s;
       break;
@@ -89,7 +90,7 @@ Result<KnowledgeSourceRefreshResult> knowledge_source_refresh(
   if (!ref.empty()) {
     read_ref = ref;
   } else {
-    read_ref = target->source_ref ? target->source_ref
+    read_ref = target->source_ref    ? target->source_ref
                : target->resource_id ? target->resource_id
                                      : target->uri;
   }
@@ -99,7 +100,8 @@ Result<KnowledgeSourceRefreshResult> knowledge_source_refresh(
   request.source_kind = target->source_kind;
   request.source_resource_refs = {*read_ref};
   std::vector<std::string> diagnostics;
-  std::vector<dk::LoadedKnowledgeSource> loaded = dk::load_knowledge_sources(c, request, diagnostics);
+  std::vector<dk::LoadedKnowledgeSource> loaded =
+      dk::load_knowledge_sources(c, request, diagnostics);
   if (loaded.empty()) return fail("Knowledge source {} 刷新后没有可索引内容", target->id);
   std::set<std::string> ids;
   for (const auto& s : loaded) ids.insert(s.id);

@@ -64,13 +64,15 @@ Result<KnowledgeBaseDetail> knowledge_base_get(const std::string& id) {
   NUVRA_TRY_ASSIGN(detail.bindings,
                    dk::list_knowledge_bindings(c, base->id, std::nullopt, std::nullopt));
   if (base->last_test_run_id) {
-    NUVRA_TRY_ASSIGN(detail.latest_test_run, dk::get_knowledge_test_run(c, *base->last_test_run_id));
+    NUVRA_TRY_ASSIGN(detail.latest_test_run,
+                     dk::get_knowledge_test_run(c, *base->last_test_run_id));
   }
   detail.base = std::move(*base);
   return detail;
 }
 
-Result<dk::KnowledgeBaseRecord> knowledge_base_create(const KnowledgeBaseUpsertCommandInput& input) {
+Result<dk::KnowledgeBaseRecord> knowledge_base_create(
+    const KnowledgeBaseUpsertCommandInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("knowledge.base_create"));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   dk::KnowledgeBaseUpsertRequest r = base_request(input);
@@ -81,7 +83,8 @@ Result<dk::KnowledgeBaseRecord> knowledge_base_create(const KnowledgeBaseUpsertC
   return dk::upsert_knowledge_base(c, r);
 }
 
-Result<dk::KnowledgeBaseRecord> knowledge_base_update(const KnowledgeBaseUpsertCommandInput& input) {
+Result<dk::KnowledgeBaseRecord> knowledge_base_update(
+    const KnowledgeBaseUpsertCommandInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("knowledge.base_update"));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   dk::KnowledgeBaseUpsertRequest r = base_request(input);

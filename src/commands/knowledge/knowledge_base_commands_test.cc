@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_cases.h"
@@ -63,20 +63,21 @@ TEST_F(KnowledgeCommandsTest, GetShowsTheBaseWithItsIndexBindingsAndLatestRun) {
   const bj::value got = ok("knowledge_base_get", R"({"id":"  kb1 "})");
   std::vector<std::string> keys;
   for (const auto& kv : got.as_object()) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"base", "index", "sources", "bindings", "latestTestRun"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"base", "index", "sources", "bindings", "latestTestRun"}));
   EXPECT_TRUE(got.at("index").is_null());
   EXPECT_EQ(got.at("sources"), bj::array());
   EXPECT_TRUE(got.at("latestTestRun").is_null());
 
   // A run the base names that is gone reads as null; a missing index row too.
-  ASSERT_TRUE(storage::first_column_text(
-                  "SELECT 1 FROM knowledge_bases WHERE id = 'kb1'") == "1");
+  ASSERT_TRUE(storage::first_column_text("SELECT 1 FROM knowledge_bases WHERE id = 'kb1'") == "1");
   {
     auto c = storage::open_app_database();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF; UPDATE knowledge_bases SET last_test_run_id = "
-                        "'kb-test-gone', index_id = 'idx-gone' WHERE id = 'kb1'; PRAGMA "
-                        "foreign_keys = ON;"));
+    ASSERT_TRUE(
+        c->exec("PRAGMA foreign_keys = OFF; UPDATE knowledge_bases SET last_test_run_id = "
+                "'kb-test-gone', index_id = 'idx-gone' WHERE id = 'kb1'; PRAGMA "
+                "foreign_keys = ON;"));
   }
   const bj::value dangling = ok("knowledge_base_get", R"({"id":"kb1"})");
   EXPECT_TRUE(dangling.at("latestTestRun").is_null());
@@ -91,12 +92,12 @@ TEST_F(KnowledgeCommandsTest, UpdateWithoutMetadataKeepsTheStoredMetadata) {
   EXPECT_EQ(renamed.at("title"), "Renamed");
   EXPECT_EQ(renamed.at("metadataJson"),
             bj::parse(R"({"evalCases":[{"query":"q"}],"watch":{"enabled":true}})"));
-  const bj::value nulled = ok("knowledge_base_update",
-                              R"({"input":{"id":"kb1","title":"Again","metadataJson":null}})");
+  const bj::value nulled =
+      ok("knowledge_base_update", R"({"input":{"id":"kb1","title":"Again","metadataJson":null}})");
   EXPECT_EQ(nulled.at("metadataJson").as_object().size(), 2u);
   // An explicit object still replaces it.
-  const bj::value replaced = ok("knowledge_base_update",
-                                R"({"input":{"id":"kb1","title":"Again","metadataJson":{}}})");
+  const bj::value replaced =
+      ok("knowledge_base_update", R"({"input":{"id":"kb1","title":"Again","metadataJson":{}}})");
   EXPECT_EQ(replaced.at("metadataJson"), bj::value(bj::object()));
   // A new id through update is a new draft base.
   const bj::value fresh = ok("knowledge_base_update", R"({"input":{"title":"New"}})");
@@ -136,9 +137,10 @@ TEST_F(KnowledgeCommandsTest, PublishArchiveRevokeAndTheList) {
 
 TEST_F(KnowledgeCommandsTest, BindingsMoveTheBaseToBoundAndBack) {
   create("kb1");
-  EXPECT_EQ(refused("knowledge_binding_upsert",
-                    R"({"input":{"knowledgeBaseId":"kb1","consumerKind":"role","consumerId":"r"}})"),
-            "Knowledge Base 当前为 draft，请先发布或测试后再绑定");
+  EXPECT_EQ(
+      refused("knowledge_binding_upsert",
+              R"({"input":{"knowledgeBaseId":"kb1","consumerKind":"role","consumerId":"r"}})"),
+      "Knowledge Base 当前为 draft，请先发布或测试后再绑定");
   ok("knowledge_base_publish", R"({"id":"kb1"})");
   const bj::value bound = ok(
       "knowledge_binding_upsert",
@@ -148,9 +150,9 @@ TEST_F(KnowledgeCommandsTest, BindingsMoveTheBaseToBoundAndBack) {
   EXPECT_EQ(bound.at("status"), "active");
   EXPECT_EQ(bound.at("policyJson"), bj::value(bj::object()));
   EXPECT_EQ(ok("knowledge_base_get", R"({"id":"kb1"})").at("base").at("lifecycleStatus"), "bound");
-  const bj::value array_form = ok(
-      "knowledge_binding_upsert",
-      R"({"input":[null,"kb1","agent","a1",null,null,"paused",[1,2],7]})");
+  const bj::value array_form =
+      ok("knowledge_binding_upsert",
+         R"({"input":[null,"kb1","agent","a1",null,null,"paused",[1,2],7]})");
   EXPECT_EQ(array_form.at("status"), "paused");
   EXPECT_EQ(array_form.at("policyJson"), bj::parse("[1,2]"));
   EXPECT_EQ(array_form.at("metadataJson"), bj::value(7));
@@ -164,9 +166,9 @@ TEST_F(KnowledgeCommandsTest, BindingsMoveTheBaseToBoundAndBack) {
   EXPECT_EQ(after.at("base").at("bindingCount"), 0);
   EXPECT_EQ(after.at("bindings"), bj::array());
 
-  const bj::value revived = ok(
-      "knowledge_binding_upsert",
-      R"({"input":{"knowledgeBaseId":"kb1","consumerKind":"workflow","consumerId":"wf"}})");
+  const bj::value revived =
+      ok("knowledge_binding_upsert",
+         R"({"input":{"knowledgeBaseId":"kb1","consumerKind":"workflow","consumerId":"wf"}})");
   EXPECT_EQ(revived.at("id").as_string(), first);
   EXPECT_EQ(ok("knowledge_base_get", R"({"id":"kb1"})").at("base").at("lifecycleStatus"), "bound");
 

@@ -18,9 +18,9 @@ namespace {
 namespace dk = domain::knowledge;
 namespace bj = boost::json;
 
-std::optional<std::string> find_note_promotion_draft(const std::vector<dk::KnowledgeBaseRecord>& bases,
-                                                     const bj::value& note_ids,
-                                                     const std::optional<std::string>& project_id) {
+std::optional<std::string> find_note_promotion_draft(
+    const std::vector<dk::KnowledgeBaseRecord>& bases, const bj::value& note_ids,
+    const std::optional<std::string>& project_id) {
   for (const auto& b : bases) {
     if (!b.metadata_json.is_object()) continue;
     const bj::object& m = b.metadata_json.as_object();
@@ -51,19 +51,21 @@ Result<NuvraNotePromotionResult> nuvra_note_promote_to_knowledge_draft(
   bj::array ids, entries;
   for (const auto& n : notes) {
     ids.emplace_back(n.id);
-    entries.push_back(bj::object{{"id", n.id},
-                                 {"projectId", n.project_id ? bj::value(*n.project_id) : bj::value()},
-                                 {"rawContentIncluded", false},
-                                 {"sourceKind", n.source_kind},
-                                 {"sourceRefs", n.source_refs_json},
-                                 {"summary", n.summary},
-                                 {"title", n.title}});
+    entries.push_back(
+        bj::object{{"id", n.id},
+                   {"projectId", n.project_id ? bj::value(*n.project_id) : bj::value()},
+                   {"rawContentIncluded", false},
+                   {"sourceKind", n.source_kind},
+                   {"sourceRefs", n.source_refs_json},
+                   {"summary", n.summary},
+                   {"title", n.title}});
   }
   const bj::value metadata = bj::object{
       {"collectionId", input.collection_id ? bj::value(*input.collection_id) : bj::value()},
       {"noteIds", ids},
       {"notes", std::move(entries)},
-      {"redaction", bj::object{{"rawNoteBodyIncluded", false}, {"sourceRefsRawContentIncluded", false}}},
+      {"redaction",
+       bj::object{{"rawNoteBodyIncluded", false}, {"sourceRefsRawContentIncluded", false}}},
       {"schemaVersion", 1},
       {"source", "nuvra_notes"}};
   NUVRA_TRY_LET(auto bases, dk::list_knowledge_bases(c));
@@ -111,7 +113,8 @@ Result<NuvraNotePromotionResult> nuvra_note_promote_to_knowledge_draft(
   in.metadata_json = metadata;
   NUVRA_TRY_LET(dk::KnowledgeIndexIngestResult indexed, dk::refresh_knowledge_index(c, in));
   NuvraNotePromotionResult out;
-  out.knowledge_base = indexed.knowledge_base ? std::move(*indexed.knowledge_base) : std::move(stored);
+  out.knowledge_base =
+      indexed.knowledge_base ? std::move(*indexed.knowledge_base) : std::move(stored);
   out.note_count = notes.size();
   out.existing = found.has_value();
   out.metadata_json = metadata;
@@ -119,10 +122,10 @@ Result<NuvraNotePromotionResult> nuvra_note_promote_to_knowledge_draft(
 }
 
 Status register_note_promotion_command(invoke::CommandTable& table) {
-  return invoke::add_blocking_command(
-      table, "nuvra_note_promote_to_knowledge_draft", "nuvra_note_promote_to_knowledge_draft",
-      nuvra_note_promote_to_knowledge_draft,
-      invoke::json_arg<NuvraNotePromoteToKnowledgeInput>("input"));
+  return invoke::add_blocking_command(table, "nuvra_note_promote_to_knowledge_draft",
+                                      "nuvra_note_promote_to_knowledge_draft",
+                                      nuvra_note_promote_to_knowledge_draft,
+                                      invoke::json_arg<NuvraNotePromoteToKnowledgeInput>("input"));
 }
 
 }  // namespace nuvra::commands::knowledge

@@ -61,7 +61,8 @@ Result<KnowledgeSearchResult> knowledge_search(const KnowledgeSearchInput& input
   for (auto& [id, base] : found) {
     const std::size_t at = position++;
     if (!base || !is_searchable_knowledge_base(*base)) {
-      result.bases.push_back({id, std::nullopt, "unavailable", "not found, archived, or not indexed yet"});
+      result.bases.push_back(
+          {id, std::nullopt, "unavailable", "not found, archived, or not indexed yet"});
       continue;
     }
     if (at >= kMaxBases) {

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
+#include "commands/knowledge/knowledge_command_test_fixture.h"
 #include "domain/knowledge/knowledge_records.h"
 #include "storage/app_db_test_fixture.h"
-#include "commands/knowledge/knowledge_command_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -29,7 +29,8 @@ class KnowledgeSearchTest : public KnowledgeCommandTest {
                                    {"text", fmt::format("refund policy {} words {}", id, i)}});
     }
     ok("knowledge_index_ingest",
-       bj::object{{"input", bj::object{{"knowledgeBaseId", id}, {"title", "Base " + id},
+       bj::object{{"input", bj::object{{"knowledgeBaseId", id},
+                                       {"title", "Base " + id},
                                        {"sources", std::move(sources)}}}});
   }
   bj::value search(bj::array ids, std::optional<int> top_k = std::nullopt) {
@@ -115,8 +116,9 @@ TEST_F(KnowledgeSearchTest, MergedHitsAreCutToTopKAndUnsearchableBasesAreUnavail
   }
   // Nothing is recorded: no test run, no status change.
   EXPECT_EQ(storage::first_column_text("SELECT COUNT(*) FROM knowledge_test_runs"), "0");
-  EXPECT_EQ(storage::first_column_text("SELECT lifecycle_status FROM knowledge_bases WHERE id = 'kb1'"),
-            "indexed");
+  EXPECT_EQ(
+      storage::first_column_text("SELECT lifecycle_status FROM knowledge_bases WHERE id = 'kb1'"),
+      "indexed");
 }
 
 TEST_F(KnowledgeSearchTest, WorksInReadOnlyMode) {

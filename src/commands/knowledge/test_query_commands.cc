@@ -1,8 +1,8 @@
 // Test queries and evaluation runs.
 #include "commands/knowledge/test_query_commands.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_store.h"
 #include "invoke/handler_frame.h"
@@ -44,8 +44,8 @@ Status record_knowledge_test_run(storage::Connection& c, const dk::KnowledgeTest
 
 }  // namespace
 
-Result<dk::KnowledgeTestQueryResult> run_knowledge_test_query(storage::Connection& c,
-                                                              const dk::KnowledgeTestQueryInput& input) {
+Result<dk::KnowledgeTestQueryResult> run_knowledge_test_query(
+    storage::Connection& c, const dk::KnowledgeTestQueryInput& input) {
   NUVRA_TRY_LET(dk::KnowledgeTestQueryResult answer, dk::answer_knowledge_query(c, input));
   NUVRA_TRY(record_knowledge_test_run(c, input, answer));
   return answer;
@@ -69,8 +69,9 @@ Result<KnowledgeEvalRunResult> knowledge_eval_run(const KnowledgeEvalRunInput& i
   NUVRA_TRY_LET(auto base, dk::get_knowledge_base(c, trim(input.knowledge_base_id)));
   if (!base) return fail("Knowledge Base 不存在");
   std::vector<KnowledgeEvalCaseInput> cases =
-      input.cases && !input.cases->empty() ? *input.cases
-                                           : knowledge_eval_cases_from_metadata(base->metadata_json);
+      input.cases && !input.cases->empty()
+          ? *input.cases
+          : knowledge_eval_cases_from_metadata(base->metadata_json);
   if (cases.empty()) return fail("No Knowledge eval cases configured.");
   KnowledgeEvalRunResult result;
   result.knowledge_base_id = base->id;
@@ -94,8 +95,8 @@ Result<KnowledgeEvalRunResult> knowledge_eval_run(const KnowledgeEvalRunInput& i
                                 *ec.expected_source_id) != r.matched_source_ids.end()
                     : !answer.citations.empty();
     if (ec.expected_answer_contains) {
-      pass = pass && answer.answer.value_or("").find(*ec.expected_answer_contains) !=
-                         std::string::npos;
+      pass = pass &&
+             answer.answer.value_or("").find(*ec.expected_answer_contains) != std::string::npos;
     }
     r.status = pass ? "passed" : "failed";
     if (!pass) result.diagnostics.push_back(fmt::format("Knowledge eval case {} failed.", r.id));

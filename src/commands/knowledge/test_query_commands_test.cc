@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
-#include "storage/app_db_test_fixture.h"
 #include "commands/knowledge/knowledge_command_test_fixture.h"
+#include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -19,15 +19,18 @@ namespace bj = boost::json;
 class KnowledgeTestQueryTest : public KnowledgeCommandTest {
  protected:
   void base(std::string id, bj::object metadata = {}) {
-    bj::object in{{"knowledgeBaseId", id},
-                  {"sources", bj::array{bj::object{{"sourceId", "refunds"},
-                                                   {"text", "Refunds take five business days."}},
-                                        bj::object{{"sourceId", "shipping"},
-                                                   {"text", "Shipping takes two days."}}}}};
+    bj::object in{
+        {"knowledgeBaseId", id},
+        {"sources",
+         bj::array{
+             bj::object{{"sourceId", "refunds"}, {"text", "Refunds take five business days."}},
+             bj::object{{"sourceId", "shipping"}, {"text", "Shipping takes two days."}}}}};
     if (!metadata.empty()) in["metadataJson"] = std::move(metadata);
     ok("knowledge_index_ingest", input(std::move(in)));
   }
-  std::string count_runs() { return storage::first_column_text("SELECT COUNT(*) FROM knowledge_test_runs"); }
+  std::string count_runs() {
+    return storage::first_column_text("SELECT COUNT(*) FROM knowledge_test_runs");
+  }
 };
 
 TEST_F(KnowledgeTestQueryTest, ATestQueryIsRecordedOnItsBase) {
@@ -45,9 +48,10 @@ TEST_F(KnowledgeTestQueryTest, ATestQueryIsRecordedOnItsBase) {
   EXPECT_EQ(got.at("latestTestRun").at("citationCount"), answer.at("citations").as_array().size());
 
   // Ad-hoc sources without a base are answered and kept only when asked.
-  const bj::value adhoc = input({{"query", "shipping"},
-                                 {"knowledgeBaseId", "  "},
-                                 {"sources", bj::array{bj::object{{"text", "Shipping is free."}}}}});
+  const bj::value adhoc =
+      input({{"query", "shipping"},
+             {"knowledgeBaseId", "  "},
+             {"sources", bj::array{bj::object{{"text", "Shipping is free."}}}}});
   EXPECT_EQ(ok("knowledge_test_query", adhoc).at("status"), "answered");
   EXPECT_EQ(count_runs(), "1");
   bj::value kept = adhoc;
@@ -61,15 +65,14 @@ TEST_F(KnowledgeTestQueryTest, ATestQueryIsRecordedOnItsBase) {
             "Knowledge Base nope 不存在");
   const bj::value blank = ok("knowledge_test_query", input({{"query", "  "}}));
   EXPECT_EQ(blank.at("status"), "failed");
-  EXPECT_EQ(blank.at("diagnostics"), bj::parse(R"(["knowledge.test_query requires a non-empty query."])"));
+  EXPECT_EQ(blank.at("diagnostics"),
+            bj::parse(R"(["knowledge.test_query requires a non-empty query."])"));
 }
 
 TEST_F(KnowledgeTestQueryTest, EvaluationCasesPassAndFail) {
   base("kb1", {{"evalCases", bj::parse(R"([{"id":"stored","query":"refunds"}])")}});
-  const bj::value run = ok(
-      "knowledge_eval_run",
-      input({{"knowledgeBaseId", " kb1 "},
-             {"cases", bj::parse(R"([
+  const bj::value run =
+      ok("knowledge_eval_run", input({{"knowledgeBaseId", " kb1 "}, {"cases", bj::parse(R"([
                {"query":"refunds","expectedSourceId":"refunds"},
                {"id":"","query":"shipping","expectedSourceId":"SHIPPING"},
                {"query":"days"},
@@ -89,7 +92,8 @@ TEST_F(KnowledgeTestQueryTest, EvaluationCasesPassAndFail) {
             bj::parse(R"(["Knowledge eval case  failed.","Knowledge eval case zzz failed."])"));
   EXPECT_EQ(count_runs(), "0");  // an evaluation records nothing
 
-  const bj::value stored = ok("knowledge_eval_run", input({{"knowledgeBaseId", "kb1"}, {"cases", bj::array()}}));
+  const bj::value stored =
+      ok("knowledge_eval_run", input({{"knowledgeBaseId", "kb1"}, {"cases", bj::array()}}));
   EXPECT_EQ(stored.at("cases").as_array()[0].at("id"), "stored");
   base("kb2", {{"evalCases", bj::parse(R"([{"query":"refunds"},{"id":"no query"}])")}});
   EXPECT_EQ(refused("knowledge_eval_run", input({{"knowledgeBaseId", "kb2"}})),

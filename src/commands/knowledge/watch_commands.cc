@@ -40,7 +40,8 @@ Result<dk::KnowledgeWatchStatus> knowledge_watch_set(const KnowledgeWatchSetInpu
   status.enabled = false;
   status.status = "stopped";
   status.error_message.reset();
-  if (input.poll_interval_ms) status.poll_interval_ms = std::max<std::uint64_t>(*input.poll_interval_ms, 1000);
+  if (input.poll_interval_ms)
+    status.poll_interval_ms = std::max<std::uint64_t>(*input.poll_interval_ms, 1000);
   if (input.debounce_ms) status.debounce_ms = *input.debounce_ms;
   NUVRA_TRY(dk::stop_and_save_knowledge_watcher(c, id, status));
   return status;

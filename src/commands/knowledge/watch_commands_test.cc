@@ -11,8 +11,8 @@
 
 #include <boost/json.hpp>
 
-#include "storage/app_db_test_fixture.h"
 #include "commands/knowledge/knowledge_command_test_fixture.h"
+#include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -86,21 +86,25 @@ TEST_F(KnowledgeWatchTest, IntervalsAreClampedAndDefaulted) {
 TEST_F(KnowledgeWatchTest, Refusals) {
   EXPECT_EQ(refused("knowledge_watch_set", input({{"knowledgeBaseId", "  "}, {"enabled", true}})),
             "Knowledge Base id is required for watch.");
-  EXPECT_EQ(refused("knowledge_watch_set", input({{"knowledgeBaseId", "none"}, {"enabled", false}})),
-            "Knowledge Base 不存在");
+  EXPECT_EQ(
+      refused("knowledge_watch_set", input({{"knowledgeBaseId", "none"}, {"enabled", false}})),
+      "Knowledge Base 不存在");
   ok("knowledge_base_create", input({{"id", "kb0"}, {"title", "Bare"}}));
   EXPECT_EQ(refused("knowledge_watch_set", input({{"knowledgeBaseId", "kb0"}, {"enabled", true}})),
             "Knowledge Base Bare 尚未建立索引");
-  ok("knowledge_index_ingest", input({{"knowledgeBaseId", "kb2"},
-                                      {"sources", bj::array{bj::object{{"text", "inline only"}}}}}));
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb2"},
+            {"sources", bj::array{bj::object{{"text", "inline only"}}}}}));
   EXPECT_EQ(refused("knowledge_watch_set", input({{"knowledgeBaseId", "kb2"}, {"enabled", true}})),
             "No Obsidian Vault or local folder sources are available to watch.");
   // A base never watched stores a stopped record.
-  const bj::value stopped = watch({{"knowledgeBaseId", "kb2"}, {"enabled", false}, {"debounceMs", 3}});
+  const bj::value stopped =
+      watch({{"knowledgeBaseId", "kb2"}, {"enabled", false}, {"debounceMs", 3}});
   EXPECT_EQ(stopped.at("status"), "stopped");
   EXPECT_EQ(stopped.at("watchedPaths"), bj::array());
   EXPECT_EQ(stopped.at("pollIntervalMs"), 10000);
-  const bj::value meta = ok("knowledge_base_get", bj::object{{"id", "kb2"}}).at("base").at("metadataJson");
+  const bj::value meta =
+      ok("knowledge_base_get", bj::object{{"id", "kb2"}}).at("base").at("metadataJson");
   EXPECT_TRUE(meta.at("watch").at("lastStartedAt").is_null());
   EXPECT_EQ(meta.at("watch").at("debounceMs"), 3);
 }
@@ -121,8 +125,8 @@ TEST_F(KnowledgeWatchTest, AMissingFolderIsAFailedWatcherWithoutATask) {
 
 TEST_F(KnowledgeWatchTest, AChangeIsRefreshedAndTheStopIsStored) {
   ingest_folder("kb1");
-  const bj::value started =
-      watch({{"knowledgeBaseId", "kb1"}, {"enabled", true}, {"pollIntervalMs", 1000}, {"debounceMs", 0}});
+  const bj::value started = watch(
+      {{"knowledgeBaseId", "kb1"}, {"enabled", true}, {"pollIntervalMs", 1000}, {"debounceMs", 0}});
   EXPECT_TRUE(started.at("lastRefreshRunId").is_null());
   std::ofstream(docs_ / "a.md") << "second edition with more words";
   std::ofstream(docs_ / "ignored.png") << "not indexed";

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
@@ -85,11 +85,12 @@ std::string extractive_answer(const std::vector<KnowledgeCitation>& citations) {
                      citations.front().title, citations.size(), citations.front().snippet);
 }
 
-void rank_into(KnowledgeTestQueryResult& out, const std::string& question,
-               const bj::value* policy, const std::vector<RankableChunk>& chunks,
-               std::uint64_t top_k, const KnowledgeQueryVectors& vectors) {
+void rank_into(KnowledgeTestQueryResult& out, const std::string& question, const bj::value* policy,
+               const std::vector<RankableChunk>& chunks, std::uint64_t top_k,
+               const KnowledgeQueryVectors& vectors) {
   const KnowledgeRetrievalPlan plan = knowledge_retrieval_plan(question, policy);
-  for (const RankedKnowledgeChunk& r : rank_knowledge_chunks(question, plan, vectors, chunks, top_k)) {
+  for (const RankedKnowledgeChunk& r :
+       rank_knowledge_chunks(question, plan, vectors, chunks, top_k)) {
     out.citations.push_back(ranked_chunk_citation(r, plan, vectors));
   }
   out.provenance_json = bj::object{{"backend", "nuvra_local"},
@@ -136,7 +137,8 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
         in.retrieval_policy_json = *policy;
         const bj::value* max = policy->as_object().if_contains("maxCitations");
         if (!in.top_k && max && (max->is_uint64() || (max->is_int64() && max->as_int64() >= 0))) {
-          in.top_k = max->is_uint64() ? max->as_uint64() : static_cast<std::uint64_t>(max->as_int64());
+          in.top_k =
+              max->is_uint64() ? max->as_uint64() : static_cast<std::uint64_t>(max->as_int64());
         }
       }
     }
@@ -156,7 +158,8 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
 
   if (backend != "nuvra_local") {
     VectorStoreSettings s;
-    const VectorStoreRuntimeConfigInput v = in.vector_store.value_or(VectorStoreRuntimeConfigInput{});
+    const VectorStoreRuntimeConfigInput v =
+        in.vector_store.value_or(VectorStoreRuntimeConfigInput{});
     const QdrantTestQueryInput q = in.qdrant.value_or(QdrantTestQueryInput{});
     s.adapter_id = non_blank(v.adapter_id).value_or(backend);
     s.base_url = v.index_host ? v.index_host : v.base_url ? v.base_url : q.base_url;
@@ -189,11 +192,12 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
         !is_blank(*index->scope_id)) {
       const bool same = in.scope_kind == index->scope_kind && in.scope_id == index->scope_id;
       const bool project = *index->scope_kind == "project" && in.project_id == index->scope_id;
-      const bool none = !non_blank(input.scope_kind) && !non_blank(input.scope_id) &&
-                        !non_blank(in.project_id);
+      const bool none =
+          !non_blank(input.scope_kind) && !non_blank(input.scope_id) && !non_blank(in.project_id);
       if (!same && !project && !none) {
         out.status = "forbidden";
-        out.diagnostics.push_back("Knowledge Index scope does not match the requested query scope.");
+        out.diagnostics.push_back(
+            "Knowledge Index scope does not match the requested query scope.");
         return out;
       }
     }
@@ -275,20 +279,24 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
   }
 
   if (answer_mode && !out.citations.empty()) {
-    for (auto& w : collect_injection_warnings(out.citations)) out.diagnostics.push_back(std::move(w));
+    for (auto& w : collect_injection_warnings(out.citations))
+      out.diagnostics.push_back(std::move(w));
     out.diagnostics.push_back(
-        "answer_provider_fallback: answer synthesis by a text model is not available in this build");
+        "answer_provider_fallback: answer synthesis by a text model is not available in this "
+        "build");
   }
   if (!answer_mode) out.answer.reset();
   if (out.status == "needs_connection" || out.status == "failed") return out;
   if (require_citations && out.citations.empty()) {
     if (no_answer == "passthrough") {
       out.answer = input.query;
-      out.diagnostics.push_back("knowledge_no_citation_passthrough: returning original query as answer.");
+      out.diagnostics.push_back(
+          "knowledge_no_citation_passthrough: returning original query as answer.");
     } else if (no_answer == "fail") {
       out.status = "failed";
       out.answer.reset();
-      out.diagnostics.push_back("knowledge_no_citation: require_citations=true but no citation matched.");
+      out.diagnostics.push_back(
+          "knowledge_no_citation: require_citations=true but no citation matched.");
     } else {
       out.answer.reset();
       out.diagnostics.push_back("knowledge_no_citation_empty: omitting answer per policy.");

@@ -53,8 +53,8 @@ NUVRA_RECORD(KnowledgeTestQueryInput, "KnowledgeTestQueryInput", field("query", 
              field("scopeId", &T::scope_id), field("targetInstanceId", &T::target_instance_id),
              field("maxSourceBytes", &T::max_source_bytes), field("topK", &T::top_k),
              field("qdrant", &T::qdrant), field("vectorStore", &T::vector_store),
-             field("persistTestRun", &T::persist_test_run).defaulted(),
-             field("mode", &T::mode), field("requireCitations", &T::require_citations),
+             field("persistTestRun", &T::persist_test_run).defaulted(), field("mode", &T::mode),
+             field("requireCitations", &T::require_citations),
              field("noAnswerPolicy", &T::no_answer_policy),
              field("retrievalPolicyJson", &T::retrieval_policy_json))
 

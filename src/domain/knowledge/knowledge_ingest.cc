@@ -11,8 +11,8 @@
 #include <map>
 #include <set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
@@ -40,7 +40,7 @@ bool skipped_dir_name(const std::string& name) {
 
 bool is_indexable_text_file(const fs::path& path) {
   static const std::set<std::string> kExtensions = {
-      "md",  "rs",  "js",  "ts",  "py",  "txt", "mdx",  "csv",  "tsv",  "htm",
+      "md",  "rs",  "js",  "ts",  "py",  "txt",  "mdx",  "csv",  "tsv",  "htm",
       "xml", "yml", "jsx", "tsx", "sql", "json", "html", "yaml", "toml", "jsonl"};
   std::string ext = path.extension().string();
   if (ext.size() < 2) return false;
@@ -170,8 +170,10 @@ Result<std::vector<LoadedKnowledgeSource>> load_vault(const KnowledgeSourceReque
     s.resource_id = path;
     bj::array tags, links;
     note_marks(s.text, tags, links);
-    s.metadata = bj::object{{"sourceKind", "obsidian_vault"}, {"vaultPath", vault},
-                            {"notePath", path},            {"tags", std::move(tags)},
+    s.metadata = bj::object{{"sourceKind", "obsidian_vault"},
+                            {"vaultPath", vault},
+                            {"notePath", path},
+                            {"tags", std::move(tags)},
                             {"wikiLinks", std::move(links)}};
     s.provenance = bj::object{{"sourceKind", "obsidian_vault"}, {"vaultPath", vault}};
     out.push_back(std::move(s));
@@ -218,7 +220,8 @@ VectorStoreSettings settings_in_effect(const KnowledgeIndexIngestInput& in,
   VectorStoreSettings s;
   const VectorStoreRuntimeConfigInput v = in.vector_store.value_or(VectorStoreRuntimeConfigInput{});
   const QdrantTestQueryInput q = in.qdrant.value_or(QdrantTestQueryInput{});
-  s.adapter_id = v.adapter_id && !is_blank(*v.adapter_id) ? std::string(trim(*v.adapter_id)) : backend;
+  s.adapter_id =
+      v.adapter_id && !is_blank(*v.adapter_id) ? std::string(trim(*v.adapter_id)) : backend;
   s.base_url = v.index_host ? v.index_host : v.base_url ? v.base_url : q.base_url;
   s.api_key = v.api_key ? v.api_key : q.api_key;
   s.collection_name = v.collection_name ? v.collection_name : q.collection_name;
@@ -256,15 +259,30 @@ std::optional<std::string> normalize_knowledge_source_kind(std::string_view kind
   }
   if (k.empty()) return std::nullopt;
   static const std::map<std::string, std::string> kAliases = {
-      {"web", "web_docs"},           {"website", "web_docs"},        {"web_site", "web_docs"},
-      {"docs_site", "web_docs"},     {"docs", "google_drive"},       {"drive", "google_drive"},
-      {"google", "google_drive"},    {"google_docs", "google_drive"}, {"mail", "gmail"},
-      {"google_mail", "gmail"},      {"note", "nuvra_note"},         {"notes", "nuvra_note"},
-      {"nuvra_notes", "nuvra_note"}, {"local", "local_folder"},      {"local_file", "local_folder"},
-      {"vault", "obsidian_vault"},   {"obsidian", "obsidian_vault"}, {"slack", "channel_history"},
-      {"channel", "channel_history"}, {"telegram", "channel_history"},
-      {"project", "project_directory"}, {"workspace", "project_directory"},
-      {"snapshot", "inline"},        {"inline_snapshot", "inline"},
+      {"web", "web_docs"},
+      {"website", "web_docs"},
+      {"web_site", "web_docs"},
+      {"docs_site", "web_docs"},
+      {"docs", "google_drive"},
+      {"drive", "google_drive"},
+      {"google", "google_drive"},
+      {"google_docs", "google_drive"},
+      {"mail", "gmail"},
+      {"google_mail", "gmail"},
+      {"note", "nuvra_note"},
+      {"notes", "nuvra_note"},
+      {"nuvra_notes", "nuvra_note"},
+      {"local", "local_folder"},
+      {"local_file", "local_folder"},
+      {"vault", "obsidian_vault"},
+      {"obsidian", "obsidian_vault"},
+      {"slack", "channel_history"},
+      {"channel", "channel_history"},
+      {"telegram", "channel_history"},
+      {"project", "project_directory"},
+      {"workspace", "project_directory"},
+      {"snapshot", "inline"},
+      {"inline_snapshot", "inline"},
   };
   if (auto it = kAliases.find(k); it != kAliases.end()) return it->second;
   return k;
@@ -274,8 +292,9 @@ std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c
                                                           const KnowledgeSourceRequest& r,
                                                           std::vector<std::string>& diagnostics) {
   static const std::set<std::string> kKinds = {
-      "web_docs",     "google_drive",    "gmail",  "notion", "nuvra_note", "local_folder",
-      "obsidian_vault", "channel_history", "project_directory", "inline"};
+      "web_docs",          "google_drive", "gmail",          "notion",
+      "nuvra_note",        "local_folder", "obsidian_vault", "channel_history",
+      "project_directory", "inline"};
   std::vector<LoadedKnowledgeSource> out;
   const std::optional<std::string> request_kind =
       r.source_kind ? normalize_knowledge_source_kind(*r.source_kind) : std::nullopt;
@@ -298,16 +317,16 @@ std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c
     LoadedKnowledgeSource s;
     s.source_kind = kind.value_or("inline");
     s.id = in.source_id && !is_blank(*in.source_id) ? std::string(trim(*in.source_id))
-                                                     : fmt::format("inline-{}", n);
+                                                    : fmt::format("inline-{}", n);
     s.title = in.title && !is_blank(*in.title) ? std::string(trim(*in.title))
-                                                : fmt::format("Inline source {}", n);
+                                               : fmt::format("Inline source {}", n);
     s.text = std::string(trim(in.text));
     s.uri = in.uri;
     s.connector_id = in.connector_id;
     s.resource_id = in.resource_id;
-    s.metadata = in.metadata_json ? *in.metadata_json
-                                  : bj::value(bj::object{{"sourceKind", s.source_kind},
-                                                         {"sourceIndex", n - 1}});
+    s.metadata = in.metadata_json
+                     ? *in.metadata_json
+                     : bj::value(bj::object{{"sourceKind", s.source_kind}, {"sourceIndex", n - 1}});
     s.provenance = bj::object{{"sourceKind", s.source_kind}, {"inline", true}};
     out.push_back(std::move(s));
   }
@@ -315,8 +334,8 @@ std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c
     if (is_blank(raw)) continue;
     std::string kind = request_kind.value_or("google_drive");
     std::string ref(trim(raw));
-    if (auto colon = ref.find(':'); colon != std::string::npos &&
-                                    ref.substr(colon + 1, 2) != "//") {
+    if (auto colon = ref.find(':');
+        colon != std::string::npos && ref.substr(colon + 1, 2) != "//") {
       auto prefix = normalize_knowledge_source_kind(ref.substr(0, colon));
       if (prefix && kKinds.contains(*prefix)) {
         kind = *prefix;
@@ -366,7 +385,8 @@ ChunkingParams knowledge_chunking_params(const bj::value* metadata) {
     if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
     return std::nullopt;
   };
-  if (auto size = whole("targetChars", "target_chars")) p.size = std::clamp<std::uint64_t>(*size, 80, 8000);
+  if (auto size = whole("targetChars", "target_chars"))
+    p.size = std::clamp<std::uint64_t>(*size, 80, 8000);
   if (auto overlap = whole("overlapChars", "overlap_chars")) p.overlap = *overlap;
   p.overlap = std::min<std::uint64_t>(std::min<std::uint64_t>(p.overlap, p.size - 1), 1000);
   return p;
@@ -539,7 +559,8 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
       changed.push_back(s);
     }
   }
-  for (const PendingKnowledgeChunk& p : chunk_loaded_sources(changed, chunking.size, chunking.overlap)) {
+  for (const PendingKnowledgeChunk& p :
+       chunk_loaded_sources(changed, chunking.size, chunking.overlap)) {
     chunks.push_back(chunk_from_pending(p));
   }
   if (unchanged > 0) {
@@ -575,7 +596,9 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
           message = label + " vector adapter is projected but does not have an upsert runtime yet.";
         } else {
           status = "request_failed";
-          message = label + " upsert request failed: outside vector stores are not reachable from this build";
+          message =
+              label +
+              " upsert request failed: outside vector stores are not reachable from this build";
         }
       }
     }
@@ -640,9 +663,9 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
     b.metadata = result.index.metadata_json;
     b.index_id = result.index.id;
     b.lifecycle_status = "indexed";
-    b.readiness_status = refs_unloaded ? "needs_connection"
+    b.readiness_status = refs_unloaded                                    ? "needs_connection"
                          : (backend == "nuvra_local" || upsert_succeeded) ? "ready"
-                                                                         : "not_configured";
+                                                                          : "not_configured";
     NUVRA_TRY_LET(KnowledgeBaseRecord base, upsert_knowledge_base(c, b));
     result.knowledge_base = std::move(base);
   } else {

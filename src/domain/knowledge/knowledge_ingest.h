@@ -63,8 +63,7 @@ NUVRA_RECORD(KnowledgeIndexIngestInput, "KnowledgeIndexIngestInput",
              field("sources", &T::sources), field("sourceKind", &T::source_kind),
              field("sourceQuery", &T::source_query),
              field("sourceResourceRefs", &T::source_resource_refs), field("roleId", &T::role_id),
-             field("projectId", &T::project_id),
-             field("targetInstanceId", &T::target_instance_id),
+             field("projectId", &T::project_id), field("targetInstanceId", &T::target_instance_id),
              field("maxSourceBytes", &T::max_source_bytes),
              field("metadataJson", &T::metadata_json), field("qdrant", &T::qdrant),
              field("vectorStore", &T::vector_store))
@@ -77,9 +76,9 @@ struct KnowledgeIndexIngestResult {
   std::vector<std::string> diagnostics;
 };
 NUVRA_RECORD(KnowledgeIndexIngestResult, "KnowledgeIndexIngestResult",
-             field("schemaVersion", &T::schema_version),
-             field("knowledgeBase", &T::knowledge_base), field("index", &T::index),
-             field("refreshRun", &T::refresh_run), field("diagnostics", &T::diagnostics))
+             field("schemaVersion", &T::schema_version), field("knowledgeBase", &T::knowledge_base),
+             field("index", &T::index), field("refreshRun", &T::refresh_run),
+             field("diagnostics", &T::diagnostics))
 
 // What the loader reads: the source fields of an ingest or a query.
 struct KnowledgeSourceRequest {

@@ -117,10 +117,10 @@ double lightweight_rerank_bonus(const std::vector<std::string>& variants,
 }
 
 double chunk_vector_similarity(const RankableChunk& chunk, const KnowledgeQueryVectors& query) {
-  const bool own = chunk.embedding_provider && *chunk.embedding_provider != kLocalEmbeddingProvider &&
-                   *chunk.embedding_provider == query.provider && chunk.embedding_model &&
-                   *chunk.embedding_model == query.model &&
-                   query.provider_vector.size() == chunk.vector.size();
+  const bool own =
+      chunk.embedding_provider && *chunk.embedding_provider != kLocalEmbeddingProvider &&
+      *chunk.embedding_provider == query.provider && chunk.embedding_model &&
+      *chunk.embedding_model == query.model && query.provider_vector.size() == chunk.vector.size();
   if (own) return dot(chunk.vector, query.provider_vector);
   return dot(local_hash_embedding(chunk.text), query.local);
 }

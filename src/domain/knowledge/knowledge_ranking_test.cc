@@ -83,11 +83,13 @@ TEST(KnowledgeScore, LexicalSumsByHand) {
       {"repeated token counts once", "abc abc", "T", "abc cd", 1.25 / two},
       {"single letter earns nothing, single digit does", "x 7", "T", "7 x", 1.25 / two},
       {"single CJK character earns nothing", "中", "T", "中 x", 0},
-      {"title match", "beta", "Beta notes", "beta", (1 + 0.25 + 0.75 + 3) / (1 + std::sqrt(1 / 180.0))},
+      {"title match", "beta", "Beta notes", "beta",
+       (1 + 0.25 + 0.75 + 3) / (1 + std::sqrt(1 / 180.0))},
   };
   for (const Case& c : cases) {
     const RankableChunk ch = chunk(c.title, c.text);
-    auto r = score_knowledge_chunk(c.question, plan("lexical", c.question), local_query(c.question), ch);
+    auto r =
+        score_knowledge_chunk(c.question, plan("lexical", c.question), local_query(c.question), ch);
     if (c.lexical == 0) {
       EXPECT_FALSE(r) << c.name;
       continue;

@@ -52,8 +52,8 @@ Result<std::string> normalize_knowledge_title(std::string_view title) {
 }
 
 std::string normalize_knowledge_backend(std::string_view backend) {
-  static constexpr std::array<std::string_view, 6> kOutside = {
-      "pinecone", "weaviate", "pgvector", "supabase", "qdrant", "chroma"};
+  static constexpr std::array<std::string_view, 6> kOutside = {"pinecone", "weaviate", "pgvector",
+                                                               "supabase", "qdrant",   "chroma"};
   std::string_view t = trim(backend);
   if (std::find(kOutside.begin(), kOutside.end(), t) != kOutside.end()) return std::string(t);
   return "nuvra_local";

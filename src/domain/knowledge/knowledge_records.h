@@ -40,9 +40,8 @@ struct KnowledgeBaseRecord {
   std::optional<std::string> archived_at;
   std::optional<std::string> revoked_at;
 };
-NUVRA_RECORD(KnowledgeBaseRecord, "KnowledgeBaseRecord",
-             field("schemaVersion", &T::schema_version), field("id", &T::id),
-             field("title", &T::title), field("summary", &T::summary),
+NUVRA_RECORD(KnowledgeBaseRecord, "KnowledgeBaseRecord", field("schemaVersion", &T::schema_version),
+             field("id", &T::id), field("title", &T::title), field("summary", &T::summary),
              field("lifecycleStatus", &T::lifecycle_status),
              field("readinessStatus", &T::readiness_status), field("indexId", &T::index_id),
              field("backend", &T::backend), field("scopeKind", &T::scope_kind),
@@ -51,10 +50,10 @@ NUVRA_RECORD(KnowledgeBaseRecord, "KnowledgeBaseRecord",
              field("lastTestStatus", &T::last_test_status),
              field("lastTestRunId", &T::last_test_run_id),
              field("lastRefreshedAt", &T::last_refreshed_at),
-             field("lastPublishedAt", &T::last_published_at),
-             field("lastError", &T::last_error), field("metadataJson", &T::metadata_json),
-             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
-             field("archivedAt", &T::archived_at), field("revokedAt", &T::revoked_at))
+             field("lastPublishedAt", &T::last_published_at), field("lastError", &T::last_error),
+             field("metadataJson", &T::metadata_json), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at), field("archivedAt", &T::archived_at),
+             field("revokedAt", &T::revoked_at))
 
 struct KnowledgeBindingRecord {
   std::int64_t schema_version = 1;
@@ -98,8 +97,7 @@ NUVRA_RECORD(KnowledgeTestRunRecord, "KnowledgeTestRunRecord",
              field("schemaVersion", &T::schema_version), field("id", &T::id),
              field("knowledgeBaseId", &T::knowledge_base_id), field("indexId", &T::index_id),
              field("query", &T::query), field("status", &T::status), field("answer", &T::answer),
-             field("citationCount", &T::citation_count),
-             field("citationsJson", &T::citations_json),
+             field("citationCount", &T::citation_count), field("citationsJson", &T::citations_json),
              field("provenanceJson", &T::provenance_json),
              field("diagnosticsJson", &T::diagnostics_json), field("createdAt", &T::created_at))
 
@@ -121,13 +119,12 @@ struct KnowledgeIndexRecord {
 };
 NUVRA_RECORD(KnowledgeIndexRecord, "KnowledgeIndexRecord",
              field("schemaVersion", &T::schema_version), field("id", &T::id),
-             field("title", &T::title), field("status", &T::status),
-             field("backend", &T::backend), field("scopeKind", &T::scope_kind),
-             field("scopeId", &T::scope_id), field("sourceCount", &T::source_count),
-             field("chunkCount", &T::chunk_count),
-             field("lastRefreshedAt", &T::last_refreshed_at),
-             field("lastError", &T::last_error), field("metadataJson", &T::metadata_json),
-             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at))
+             field("title", &T::title), field("status", &T::status), field("backend", &T::backend),
+             field("scopeKind", &T::scope_kind), field("scopeId", &T::scope_id),
+             field("sourceCount", &T::source_count), field("chunkCount", &T::chunk_count),
+             field("lastRefreshedAt", &T::last_refreshed_at), field("lastError", &T::last_error),
+             field("metadataJson", &T::metadata_json), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at))
 
 struct KnowledgeIndexSourceRecord {
   std::int64_t schema_version = 1;
@@ -151,9 +148,8 @@ NUVRA_RECORD(KnowledgeIndexSourceRecord, "KnowledgeIndexSourceRecord",
              field("title", &T::title), field("uri", &T::uri),
              field("connectorId", &T::connector_id), field("resourceId", &T::resource_id),
              field("sourceRef", &T::source_ref), field("contentHash", &T::content_hash),
-             field("metadataJson", &T::metadata_json),
-             field("provenanceJson", &T::provenance_json), field("createdAt", &T::created_at),
-             field("updatedAt", &T::updated_at))
+             field("metadataJson", &T::metadata_json), field("provenanceJson", &T::provenance_json),
+             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at))
 
 struct KnowledgeRefreshRunRecord {
   std::int64_t schema_version = 1;

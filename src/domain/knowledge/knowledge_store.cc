@@ -278,7 +278,7 @@ Result<KnowledgeBaseRecord> upsert_knowledge_base(storage::Connection& c,
   const std::string now = now_rfc3339();
   KnowledgeBaseRecord row;
   row.id = request.id && !is_blank(*request.id) ? std::string(trim(*request.id))
-                                                 : new_knowledge_id("kb-");
+                                                : new_knowledge_id("kb-");
   if (row.id.size() > 160) return fail("Knowledge Base id is too long");
   NUVRA_TRY_ASSIGN(row.title, normalize_knowledge_title(request.title));
   NUVRA_TRY_LET(std::string metadata, json_text(request.metadata));
@@ -297,8 +297,8 @@ Result<KnowledgeBaseRecord> upsert_knowledge_base(storage::Connection& c,
       return had ? stored : std::nullopt;
     };
     row.summary = pick(request.summary, old.summary, "");
-    row.lifecycle_status =
-        normalize_kb_lifecycle_status(pick(request.lifecycle_status, old.lifecycle_status, "draft"));
+    row.lifecycle_status = normalize_kb_lifecycle_status(
+        pick(request.lifecycle_status, old.lifecycle_status, "draft"));
     row.readiness_status = normalize_kb_readiness_status(
         pick(request.readiness_status, old.readiness_status, "not_configured"));
     row.index_id = pick_optional(request.index_id, old.index_id);
@@ -345,10 +345,9 @@ Result<KnowledgeBaseRecord> upsert_knowledge_base(storage::Connection& c,
   });
 }
 
-Result<KnowledgeBaseRecord> set_knowledge_base_lifecycle(storage::Connection& c,
-                                                         std::string_view id,
-                                                         std::string_view lifecycle,
-                                                         std::optional<std::string_view> readiness) {
+Result<KnowledgeBaseRecord> set_knowledge_base_lifecycle(
+    storage::Connection& c, std::string_view id, std::string_view lifecycle,
+    std::optional<std::string_view> readiness) {
   const std::string now = now_rfc3339();
   const std::string life = normalize_kb_lifecycle_status(lifecycle);
   std::optional<std::string> ready;
@@ -386,8 +385,8 @@ Result<std::vector<KnowledgeBindingRecord>> list_knowledge_bindings(
     }
   }
   return storage::collect_rows(
-      *st, [](storage::Statement& s) { return kBindingRows.read(s); }, "查询 Knowledge binding 失败: ",
-      "读取 Knowledge binding 失败: ");
+      *st, [](storage::Statement& s) { return kBindingRows.read(s); },
+      "查询 Knowledge binding 失败: ", "读取 Knowledge binding 失败: ");
 }
 
 Result<std::vector<KnowledgeBindingRecord>> list_knowledge_bindings_for_consumers(
@@ -398,8 +397,8 @@ Result<std::vector<KnowledgeBindingRecord>> list_knowledge_bindings_for_consumer
   for (const std::string& consumer : consumer_ids) {
     std::string_view id = trim(consumer);
     if (id.empty()) continue;
-    NUVRA_TRY_LET(auto rows, list_knowledge_bindings(c, knowledge_base_id, consumer_kind,
-                                                     std::string(id)));
+    NUVRA_TRY_LET(auto rows,
+                  list_knowledge_bindings(c, knowledge_base_id, consumer_kind, std::string(id)));
     for (auto& row : rows) {
       if (seen.insert(row.id).second) out.push_back(std::move(row));
     }
@@ -436,7 +435,7 @@ Result<KnowledgeBindingRecord> upsert_knowledge_binding(
     }
     KnowledgeBindingRecord row;
     row.id = request.id && !is_blank(*request.id) ? std::string(trim(*request.id))
-                                                   : new_knowledge_id("kb-bind-");
+                                                  : new_knowledge_id("kb-bind-");
     row.knowledge_base_id = request.knowledge_base_id;
     row.consumer_kind = ascii_lowercase(trim(request.consumer_kind));
     std::replace(row.consumer_kind.begin(), row.consumer_kind.end(), '-', '_');
@@ -476,8 +475,9 @@ Status archive_knowledge_binding(storage::Connection& c, std::string_view bindin
   const std::string now = now_rfc3339();
   return in_write(c, kBeginError, kCommitError, [&]() -> Status {
     auto base = [&]() -> Result<std::optional<std::string>> {
-      NUVRA_TRY_LET(storage::Statement st,
-                    c.prepare("SELECT knowledge_base_id FROM knowledge_base_bindings WHERE id = ?1"));
+      NUVRA_TRY_LET(
+          storage::Statement st,
+          c.prepare("SELECT knowledge_base_id FROM knowledge_base_bindings WHERE id = ?1"));
       NUVRA_TRY(st.bind_text(1, binding_id));
       NUVRA_TRY_LET(storage::StepResult step, st.step());
       if (step != storage::StepResult::kRow) return std::optional<std::string>();
@@ -497,8 +497,7 @@ Status archive_knowledge_binding(storage::Connection& c, std::string_view bindin
   });
 }
 
-Status refresh_knowledge_binding_count(storage::Connection& c,
-                                       std::string_view knowledge_base_id) {
+Status refresh_knowledge_binding_count(storage::Connection& c, std::string_view knowledge_base_id) {
   const std::string now = now_rfc3339();
   return in_write(c, kBeginError, kCommitError,
                   [&]() -> Status { return refresh_count(c, knowledge_base_id, now); });
@@ -546,7 +545,8 @@ Result<KnowledgeTestRunRecord> insert_knowledge_test_run(storage::Connection& c,
           "readiness_status = CASE WHEN ?2 IN ('answered','no_match') THEN 'ready' ELSE "
           "readiness_status END, last_test_status = ?2, last_test_run_id = ?3, updated_at = ?4 "
           "WHERE id = ?1",
-          {*row.knowledge_base_id, row.status, row.id, now}, "更新 Knowledge Base test 状态失败: "));
+          {*row.knowledge_base_id, row.status, row.id, now},
+          "更新 Knowledge Base test 状态失败: "));
     }
     NUVRA_TRY_LET(auto stored, get_knowledge_test_run(c, row.id));
     if (!stored) return fail("Knowledge test run 写入后不可读取");
@@ -595,13 +595,12 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
   const std::string backend = normalize_knowledge_backend(request.backend);
   const std::string status = request.chunks.empty() ? "empty" : "ready";
   NUVRA_TRY_LET(std::string index_metadata, json_text(request.index_metadata));
-  bj::value summary = request.run_summary
-                          ? *request.run_summary
-                          : bj::value(bj::object{
-                                {"backend", backend},
-                                {"sourceCount", request.sources.size()},
-                                {"chunkCount", request.chunks.size()},
-                            });
+  bj::value summary = request.run_summary ? *request.run_summary
+                                          : bj::value(bj::object{
+                                                {"backend", backend},
+                                                {"sourceCount", request.sources.size()},
+                                                {"chunkCount", request.chunks.size()},
+                                            });
   NUVRA_TRY_LET(std::string summary_text, json_text(summary));
   const std::string run_id = new_knowledge_id("kb-refresh-");
 
@@ -651,8 +650,8 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
   if (Status s = write_index(); !s) return fail("写入 Knowledge Index 失败: {}", s.error());
   NUVRA_TRY(run_statement(c, "DELETE FROM knowledge_index_chunks WHERE index_id = ?1", {index_id},
                           "清理 Knowledge chunks 失败: "));
-  NUVRA_TRY(run_statement(c, "DELETE FROM knowledge_index_sources WHERE index_id = ?1",
-                          {index_id}, "清理 Knowledge sources 失败: "));
+  NUVRA_TRY(run_statement(c, "DELETE FROM knowledge_index_sources WHERE index_id = ?1", {index_id},
+                          "清理 Knowledge sources 失败: "));
 
   // Source ids are unique across indexes; one held by another index gets this index's suffix.
   std::map<std::string, std::string> stored_ids;

@@ -217,8 +217,8 @@ TEST_F(KnowledgeStoreTest, ConsumerListingsAreExactAndDeduplicated) {
   ASSERT_TRUE(bind("kb1", "agent", "agent-1"));
   ASSERT_TRUE(bind("kb2", "agent", "agent-1"));
   ASSERT_TRUE(bind("kb1", "agent", "agent-2"));
-  auto listed = list_knowledge_bindings_for_consumers(
-      db_, std::nullopt, std::string("agent"), {" agent-1 ", "", "agent-2", "agent-1"});
+  auto listed = list_knowledge_bindings_for_consumers(db_, std::nullopt, std::string("agent"),
+                                                      {" agent-1 ", "", "agent-2", "agent-1"});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].knowledge_base_id, "kb2");  // newest first within a consumer
@@ -275,8 +275,8 @@ KnowledgeIndexWriteRequest index_request(std::string id, std::vector<std::string
   r.index_metadata = bj::object();
   std::uint64_t n = 0;
   for (const std::string& s : source_ids) {
-    r.sources.push_back({s, "inline", "Source " + s, "text of " + s, {}, {}, {}, {},
-                         bj::object(), bj::object()});
+    r.sources.push_back(
+        {s, "inline", "Source " + s, "text of " + s, {}, {}, {}, {}, bj::object(), bj::object()});
     KnowledgeChunkWriteRecord chunk;
     chunk.source_id = s;
     chunk.title = "Source " + s;

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_ingest.h"
 #include "domain/knowledge/knowledge_store.h"
@@ -102,8 +102,8 @@ bool skipped_folder_entry(const std::string& name) {
 }
 
 bool indexable(const fs::path& p) {
-  static const char* kExt[] = {"md",  "rs",  "js",  "ts",   "py",   "txt",  "mdx",
-                               "csv", "tsv", "htm", "xml",  "yml",  "jsx",  "tsx",
+  static const char* kExt[] = {"md",  "rs",   "js",   "ts",   "py",   "txt",  "mdx",
+                               "csv", "tsv",  "htm",  "xml",  "yml",  "jsx",  "tsx",
                                "sql", "json", "html", "yaml", "toml", "jsonl"};
   std::string ext = p.extension().string();
   if (ext.size() < 2) return false;
@@ -130,7 +130,8 @@ Status collect_folder_text_files(const fs::path& path, bool root, std::vector<fs
   return ok();
 }
 
-Status collect_vault_notes(const fs::path& path, const fs::path& vault, std::vector<fs::path>& out) {
+Status collect_vault_notes(const fs::path& path, const fs::path& vault,
+                           std::vector<fs::path>& out) {
   if (out.size() >= 2000) return ok();
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
@@ -147,7 +148,8 @@ Status collect_vault_notes(const fs::path& path, const fs::path& vault, std::vec
     return ok();
   }
   fs::directory_iterator it(path, ec);
-  if (ec) return fail("failed to read Obsidian vault directory {}: {}", path.string(), ec.message());
+  if (ec)
+    return fail("failed to read Obsidian vault directory {}: {}", path.string(), ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail("failed to read Obsidian vault entry: {}", ec.message());
     if (it->path().filename().string().starts_with(".")) continue;
@@ -210,8 +212,8 @@ void run_knowledge_watcher(WatchTask t) {
     metadata["watch"] = bj::object{{"enabled", true}, {"lastTriggeredAt", now_rfc3339()}};
     in.metadata_json = std::move(metadata);
     auto c = storage::open_app_database();
-    auto refreshed = c ? refresh_knowledge_index(*c, in)
-                       : Result<KnowledgeIndexIngestResult>(fail(c.error()));
+    auto refreshed =
+        c ? refresh_knowledge_index(*c, in) : Result<KnowledgeIndexIngestResult>(fail(c.error()));
     if (refreshed) {
       update_status(t.status, "watching", std::nullopt, refreshed->refresh_run.id, std::nullopt);
     } else {
@@ -253,7 +255,8 @@ KnowledgeWatchStatus knowledge_watch_status_from_base(const KnowledgeBaseRecord&
                                           : (s.enabled ? "configured" : "stopped");
   if (const bj::value* paths = w.if_contains("watchedPaths"); paths && paths->is_array()) {
     for (const bj::value& p : paths->as_array()) {
-      if (p.is_string() && !is_blank(p.as_string())) s.watched_paths.emplace_back(trim(p.as_string()));
+      if (p.is_string() && !is_blank(p.as_string()))
+        s.watched_paths.emplace_back(trim(p.as_string()));
     }
   }
   auto whole = [&](const char* key) -> std::optional<std::uint64_t> {
@@ -263,7 +266,8 @@ KnowledgeWatchStatus knowledge_watch_status_from_base(const KnowledgeBaseRecord&
     if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
     return std::nullopt;
   };
-  if (auto poll = whole("pollIntervalMs")) s.poll_interval_ms = std::max<std::uint64_t>(*poll, 1000);
+  if (auto poll = whole("pollIntervalMs"))
+    s.poll_interval_ms = std::max<std::uint64_t>(*poll, 1000);
   if (auto debounce = whole("debounceMs")) s.debounce_ms = *debounce;
   s.last_event_at = member_text(*watch, "lastEventAt");
   s.last_refresh_run_id = member_text(*watch, "lastRefreshRunId");
@@ -281,8 +285,8 @@ Result<KnowledgeBaseRecord> save_knowledge_watch_status(storage::Connection& c,
   if (!tx) return fail("启动 Knowledge 事务失败: {}", tx.error());
   NUVRA_TRY_LET(auto base, get_knowledge_base(c, id));
   if (!base) return fail("Knowledge Base 不存在");
-  bj::object metadata = base->metadata_json.is_object() ? base->metadata_json.as_object()
-                                                       : bj::object();
+  bj::object metadata =
+      base->metadata_json.is_object() ? base->metadata_json.as_object() : bj::object();
   bj::value old = metadata.contains("watch") ? metadata["watch"] : bj::value();
   bj::value started = nullptr;
   if (status.enabled) {
@@ -292,7 +296,9 @@ Result<KnowledgeBaseRecord> save_knowledge_watch_status(storage::Connection& c,
   }
   bj::array paths;
   for (const auto& p : status.watched_paths) paths.emplace_back(p);
-  auto opt = [](const std::optional<std::string>& t) { return t ? bj::value(*t) : bj::value(nullptr); };
+  auto opt = [](const std::optional<std::string>& t) {
+    return t ? bj::value(*t) : bj::value(nullptr);
+  };
   metadata["watch"] = bj::object{{"enabled", status.enabled},
                                  {"status", status.status},
                                  {"watchedPaths", std::move(paths)},
@@ -322,7 +328,8 @@ Result<KnowledgeBaseRecord> save_knowledge_watch_status(storage::Connection& c,
   return stored;
 }
 
-std::vector<WatchedPath> knowledge_watched_paths(const std::vector<KnowledgeIndexSourceRecord>& sources) {
+std::vector<WatchedPath> knowledge_watched_paths(
+    const std::vector<KnowledgeIndexSourceRecord>& sources) {
   std::vector<WatchedPath> out;
   for (const auto& s : sources) {
     std::optional<std::string> path;
@@ -341,7 +348,8 @@ std::vector<WatchedPath> knowledge_watched_paths(const std::vector<KnowledgeInde
     fs::path canonical = fs::canonical(p, ec);
     if (!ec) p = canonical.string();
     WatchedPath w{s.source_kind, s.source_kind + ":" + p, p};
-    if (std::none_of(out.begin(), out.end(), [&](const WatchedPath& o) { return o.key == w.key; })) {
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const WatchedPath& o) { return o.key == w.key; })) {
       out.push_back(std::move(w));
     }
   }
@@ -407,7 +415,8 @@ Result<KnowledgeWatchStatus> start_knowledge_watcher(
     const std::vector<KnowledgeIndexSourceRecord>& sources, std::uint64_t poll_interval_ms,
     std::uint64_t debounce_ms) {
   const std::vector<WatchedPath> paths = knowledge_watched_paths(sources);
-  if (paths.empty()) return fail("No Obsidian Vault or local folder sources are available to watch.");
+  if (paths.empty())
+    return fail("No Obsidian Vault or local folder sources are available to watch.");
   const KnowledgeWatchStatus stored = knowledge_watch_status_from_base(base);
   KnowledgeWatchStatus status;
   status.knowledge_base_id = base.id;
@@ -438,9 +447,18 @@ Result<KnowledgeWatchStatus> start_knowledge_watcher(
   }
   NUVRA_TRY(save_knowledge_watch_status(c, base.id, status));
   if (stop) {
-    WatchTask task{entry,           stop,          paths,              base.id,
-                   base.title,      base.backend,  base.scope_kind,    base.scope_id,
-                   base.metadata_json, poll_interval_ms, debounce_ms, *first};
+    WatchTask task{entry,
+                   stop,
+                   paths,
+                   base.id,
+                   base.title,
+                   base.backend,
+                   base.scope_kind,
+                   base.scope_id,
+                   base.metadata_json,
+                   poll_interval_ms,
+                   debounce_ms,
+                   *first};
     std::thread(run_knowledge_watcher, std::move(task)).detach();
   }
   return status;
@@ -475,9 +493,9 @@ Result<std::vector<KnowledgeWatchStatus>> restore_knowledge_watchers() {
       out.push_back(std::move(stored));
       continue;
     }
-    NUVRA_TRY_LET(KnowledgeWatchStatus started,
-                  start_knowledge_watcher(c, base, *sources, stored.poll_interval_ms,
-                                          stored.debounce_ms));
+    NUVRA_TRY_LET(
+        KnowledgeWatchStatus started,
+        start_knowledge_watcher(c, base, *sources, stored.poll_interval_ms, stored.debounce_ms));
     out.push_back(std::move(started));
   }
   return out;

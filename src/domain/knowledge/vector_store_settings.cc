@@ -5,8 +5,8 @@
 #include <cmath>
 #include <span>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "runtime/nuvra_runtime/knowledge_text.h"
 #include "utils/json_helpers.h"
@@ -76,8 +76,9 @@ std::optional<KnowledgeCitation> common(const PayloadKeys& keys, const bj::value
   if (!text) text = first_text(payload, keys.text, text_keys);
   if (!text) return std::nullopt;
   KnowledgeCitation c;
-  c.title = payload_first_text(payload, keys.title, {"title", "fileName", "source", "documentTitle"})
-                .value_or(vector_store_label(adapter) + " result");
+  c.title =
+      payload_first_text(payload, keys.title, {"title", "fileName", "source", "documentTitle"})
+          .value_or(vector_store_label(adapter) + " result");
   c.uri = payload_first_text(payload, keys.uri, {"uri", "url", "webViewLink"});
   if (auto source = first_text(payload, std::nullopt, source_keys)) {
     c.source_id = *source;
@@ -91,10 +92,10 @@ std::optional<KnowledgeCitation> common(const PayloadKeys& keys, const bj::value
   return c;
 }
 
-constexpr std::string_view kTextKeys[] = {"text",         "content",      "chunk",
-                                           "pageContent",  "page_content", "body"};
-constexpr std::string_view kPostgrestTextKeys[] = {"content",     "text",         "body",
-                                                   "chunk",       "pageContent",  "page_content"};
+constexpr std::string_view kTextKeys[] = {"text",        "content",      "chunk",
+                                          "pageContent", "page_content", "body"};
+constexpr std::string_view kPostgrestTextKeys[] = {"content", "text",        "body",
+                                                   "chunk",   "pageContent", "page_content"};
 constexpr std::string_view kChromaTextKeys[] = {"text", "content"};
 constexpr std::string_view kSourceKeys[] = {"sourceId", "source_id", "resourceId", "documentId",
                                             "fileId"};
@@ -160,13 +161,15 @@ std::optional<std::string> check_vector_store_settings(const VectorStoreSettings
     if (!s.tenant_id) {
       return label + " tenantId is required before Nuvra can call a shared PostgREST vector table.";
     }
-    const auto& table = s.table_name ? s.table_name : s.collection_name ? s.collection_name
-                                                                        : s.index_name;
+    const auto& table = s.table_name        ? s.table_name
+                        : s.collection_name ? s.collection_name
+                                            : s.index_name;
     if (blank(table)) {
       return label + " tableName is required before Nuvra can upsert vectors through PostgREST.";
     }
     if (blank(s.match_function)) {
-      return label + " matchFunction is required before Nuvra can search vectors through PostgREST RPC.";
+      return label +
+             " matchFunction is required before Nuvra can search vectors through PostgREST RPC.";
     }
     if (a == "supabase" && blank(s.api_key)) {
       return "Supabase anon/service apiKey is required for PostgREST vector runtime.";
@@ -203,8 +206,8 @@ std::optional<KnowledgeCitation> map_pinecone_match(const PayloadKeys& keys,
   static const bj::value kNone;
   const bj::value* meta = member(match, "metadata");
   const bj::value& payload = meta ? *meta : kNone;
-  auto c = common(keys, payload, std::nullopt, kTextKeys, kSourceKeys, member(match, "id"),
-                  "pinecone");
+  auto c =
+      common(keys, payload, std::nullopt, kTextKeys, kSourceKeys, member(match, "id"), "pinecone");
   if (!c) return c;
   c->score = round_score(number(member(match, "score")).value_or(0));
   c->chunk_index = whole(member(payload, "chunkIndex"));
@@ -237,8 +240,7 @@ std::optional<KnowledgeCitation> map_weaviate_object(const PayloadKeys& keys,
 std::optional<KnowledgeCitation> map_postgrest_row(const PayloadKeys& keys,
                                                    std::string_view adapter_id,
                                                    const bj::value& row) {
-  auto c = common(keys, row, std::nullopt,
-                  kPostgrestTextKeys, kPostgrestSourceKeys,
+  auto c = common(keys, row, std::nullopt, kPostgrestTextKeys, kPostgrestSourceKeys,
                   member(row, "id"), adapter_id);
   if (!c) return c;
   const bj::value* similarity = member(row, "similarity");
@@ -264,8 +266,7 @@ std::optional<KnowledgeCitation> map_chroma_result(const PayloadKeys& keys,
   const bj::value& payload = meta ? *meta : kNone;
   std::optional<std::string> text;
   if (document.is_string()) text = std::string(document.as_string());
-  auto c = common(keys, payload, std::move(text), kChromaTextKeys, kSourceKeys, at(ids),
-                  "chroma");
+  auto c = common(keys, payload, std::move(text), kChromaTextKeys, kSourceKeys, at(ids), "chroma");
   if (!c) return c;
   const double distance = number(at(distances)).value_or(0);
   c->score = round_score(1 - distance);
@@ -292,19 +293,16 @@ std::vector<KnowledgeCitation> map_vector_store_reply(const VectorStoreSettings&
   };
   const std::string& a = s.adapter_id;
   if (a == "qdrant") {
-    each(member(reply, "result"), [&](const bj::value& v, std::size_t) {
-      return map_qdrant_point(keys, v);
-    });
+    each(member(reply, "result"),
+         [&](const bj::value& v, std::size_t) { return map_qdrant_point(keys, v); });
   } else if (a == "pinecone") {
-    each(member(reply, "matches"), [&](const bj::value& v, std::size_t) {
-      return map_pinecone_match(keys, v);
-    });
+    each(member(reply, "matches"),
+         [&](const bj::value& v, std::size_t) { return map_pinecone_match(keys, v); });
   } else if (a == "weaviate") {
     if (member(reply, "errors")) return out;
     const std::string cls = s.collection_name ? *s.collection_name : s.index_name.value_or("");
-    each(json_at_pointer(reply, "/data/Get/" + cls), [&](const bj::value& v, std::size_t) {
-      return map_weaviate_object(keys, v);
-    });
+    each(json_at_pointer(reply, "/data/Get/" + cls),
+         [&](const bj::value& v, std::size_t) { return map_weaviate_object(keys, v); });
   } else if (a == "chroma") {
     auto unwrap = [&](std::string_view key) -> const bj::value* {
       const bj::value* v = member(reply, key);
@@ -375,8 +373,8 @@ std::string compact_snippet(std::string_view text, std::size_t max_chars) {
 std::optional<std::string> payload_first_text(const bj::value& value,
                                               const std::optional<std::string>& preferred,
                                               std::initializer_list<std::string_view> fallbacks) {
-  return first_text(value, preferred, std::span<const std::string_view>(fallbacks.begin(),
-                                                                        fallbacks.size()));
+  return first_text(value, preferred,
+                    std::span<const std::string_view>(fallbacks.begin(), fallbacks.size()));
 }
 
 double round_score(double value) { return std::round(value * 1000.0) / 1000.0; }

@@ -129,12 +129,9 @@ std::optional<KnowledgeCitation> map_weaviate_object(const PayloadKeys& keys,
 std::optional<KnowledgeCitation> map_postgrest_row(const PayloadKeys& keys,
                                                    std::string_view adapter_id,
                                                    const boost::json::value& row);
-std::optional<KnowledgeCitation> map_chroma_result(const PayloadKeys& keys,
-                                                   const boost::json::value* metadatas,
-                                                   const boost::json::value* ids,
-                                                   const boost::json::value* distances,
-                                                   std::size_t position,
-                                                   const boost::json::value& document);
+std::optional<KnowledgeCitation> map_chroma_result(
+    const PayloadKeys& keys, const boost::json::value* metadatas, const boost::json::value* ids,
+    const boost::json::value* distances, std::size_t position, const boost::json::value& document);
 // The citations of a 2xx reply: the store's result list, at most `limit` entries looked at.
 std::vector<KnowledgeCitation> map_vector_store_reply(const VectorStoreSettings& settings,
                                                       const boost::json::value& reply,
@@ -150,6 +147,7 @@ std::optional<std::string> payload_first_text(const boost::json::value& value,
                                               std::initializer_list<std::string_view> fallbacks);
 // round(x * 1000) / 1000, halves away from zero.
 double round_score(double value);
-std::vector<std::string> collect_injection_warnings(const std::vector<KnowledgeCitation>& citations);
+std::vector<std::string> collect_injection_warnings(
+    const std::vector<KnowledgeCitation>& citations);
 
 }  // namespace nuvra::domain::knowledge

@@ -58,21 +58,32 @@ TEST(VectorStoreReadiness, FirstFailingRule) {
   VectorStoreSettings pg_no_tenant = postgrest("pgvector");
   pg_no_tenant.tenant_id.reset();
   const Case cases[] = {
-      {"no base url", no_url, {},
+      {"no base url",
+       no_url,
+       {},
        "External baseUrl/indexHost is required before Nuvra can call an external vector index."},
-      {"supabase without key", postgrest("supabase"), {},
+      {"supabase without key",
+       postgrest("supabase"),
+       {},
        "Supabase anon/service apiKey is required for PostgREST vector runtime."},
       {"pgvector", postgrest("pgvector"), {}, std::nullopt},
       {"pgvector empty tenant", pg_empty_tenant, {}, std::nullopt},
-      {"pgvector no tenant", pg_no_tenant, {},
+      {"pgvector no tenant",
+       pg_no_tenant,
+       {},
        "PGVector tenantId is required before Nuvra can call a shared PostgREST vector table."},
       {"pinecone collection only",
-       with("pinecone", [](VectorStoreSettings& s) { s.collection_name = "c"; }), {},
+       with("pinecone", [](VectorStoreSettings& s) { s.collection_name = "c"; }),
+       {},
        "Pinecone apiKey is required for Index Host search/upsert."},
-      {"weaviate no class", settings("weaviate"), {},
+      {"weaviate no class",
+       settings("weaviate"),
+       {},
        "Weaviate class/collection name is required before Nuvra can call vector search."},
-      {"chroma index name", with("chroma", [](VectorStoreSettings& s) { s.index_name = "i"; }),
-       {}, std::nullopt},
+      {"chroma index name",
+       with("chroma", [](VectorStoreSettings& s) { s.index_name = "i"; }),
+       {},
+       std::nullopt},
       {"qdrant dimensions",
        with("qdrant",
             [](VectorStoreSettings& s) {
@@ -82,11 +93,13 @@ TEST(VectorStoreReadiness, FirstFailingRule) {
        128, "Qdrant vector dimension mismatch: configured 1536, generated 128."},
       {"unknown adapter passes", settings("milvus"), {}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(check_vector_store_settings(c.s, c.length), c.message) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(check_vector_store_settings(c.s, c.length), c.message) << c.name;
 }
 
 TEST(VectorStoreHits, QdrantPoint) {
-  auto c = map_qdrant_point({}, bj::parse(R"({"id":7,"score":0.87654,"payload":{"content":"  Hello   world  "}})"));
+  auto c = map_qdrant_point(
+      {}, bj::parse(R"({"id":7,"score":0.87654,"payload":{"content":"  Hello   world  "}})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->source_id, "7");
   EXPECT_EQ(c->title, "Qdrant result");
@@ -123,19 +136,25 @@ TEST(VectorStoreHits, ScoresOfEachStore) {
       {"weaviate distance",
        map_weaviate_object({}, bj::parse(R"({"text":"t","_additional":{"distance":0.25}})")), 0.75},
       {"weaviate certainty",
-       map_weaviate_object({}, bj::parse(R"({"text":"t","_additional":{"distance":0.25,"certainty":0.9}})")),
+       map_weaviate_object(
+           {}, bj::parse(R"({"text":"t","_additional":{"distance":0.25,"certainty":0.9}})")),
        0.9},
       {"chroma without distances", chroma_hits[0], 1},
       {"postgrest similarity not a number",
-       map_postgrest_row({}, "pgvector", bj::parse(R"({"content":"t","similarity":"x","score":0.5})")), 0},
-      {"pinecone", map_pinecone_match({}, bj::parse(R"({"id":"m","score":0.12345,"metadata":{"text":"t","chunkIndex":3}})")), 0.123},
+       map_postgrest_row({}, "pgvector",
+                         bj::parse(R"({"content":"t","similarity":"x","score":0.5})")),
+       0},
+      {"pinecone",
+       map_pinecone_match(
+           {}, bj::parse(R"({"id":"m","score":0.12345,"metadata":{"text":"t","chunkIndex":3}})")),
+       0.123},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.c) << c.name;
     EXPECT_EQ(c.c->score, c.score) << c.name;
   }
-  auto row = map_postgrest_row({}, "supabase",
-                               bj::parse(R"({"id":4,"content":"t","resource_id":"r","chunk_index":1.5})"));
+  auto row = map_postgrest_row(
+      {}, "supabase", bj::parse(R"({"id":4,"content":"t","resource_id":"r","chunk_index":1.5})"));
   EXPECT_EQ(row->resource_id, "r");
   EXPECT_FALSE(row->chunk_index);
   EXPECT_EQ(row->connector_id, "supabase");
