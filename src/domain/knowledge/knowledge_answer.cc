@@ -30,13 +30,7 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
 
 std::string query_backend(const KnowledgeTestQueryInput& in) {
   if (!in.backend) return in.qdrant ? "qdrant" : "nuvra_local";
-  std::string b = ascii_lowercase(trim(*in.backend));
-  std::replace(b.begin(), b.end(), '-', '_');
-  if (b == "qdrant" || b == "qdrant_vector") return "qdrant";
-  for (const char* known : {"chroma", "pinecone", "pgvector", "supabase", "weaviate"}) {
-    if (b == known) return b;
-  }
-  return "nuvra_local";
+  return normalize_query_backend(*in.backend);
 }
 
 RankableChunk rankable(const KnowledgeIndexChunkRecord& c) {
@@ -157,21 +151,9 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
   }
 
   if (backend != "nuvra_local") {
-    VectorStoreSettings s;
-    const VectorStoreRuntimeConfigInput v =
-        in.vector_store.value_or(VectorStoreRuntimeConfigInput{});
-    const QdrantTestQueryInput q = in.qdrant.value_or(QdrantTestQueryInput{});
-    s.adapter_id = non_blank(v.adapter_id).value_or(backend);
-    s.base_url = v.index_host ? v.index_host : v.base_url ? v.base_url : q.base_url;
-    s.api_key = v.api_key ? v.api_key : q.api_key;
-    s.collection_name = v.collection_name ? v.collection_name : q.collection_name;
-    s.index_name = v.index_name;
-    s.table_name = v.table_name;
-    s.match_function = v.match_function;
-    s.tenant_id = v.tenant_id;
-    s.dimensions = v.dimensions;
-    const std::size_t length =
-        v.query_vector && !v.query_vector->empty() ? v.query_vector->size() : 128;
+    const VectorStoreSettings s = vector_store_settings_in_effect(
+        in.vector_store, in.qdrant, backend, in.scope_kind, in.scope_id);
+    const std::size_t length = s.query_vector.empty() ? 128 : s.query_vector.size();
     out.backend = s.adapter_id;
     auto message = check_vector_store_settings(s, length);
     if (message) {

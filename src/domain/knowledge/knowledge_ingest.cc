@@ -204,39 +204,6 @@ Result<LoadedKnowledgeSource> load_note(storage::Connection& c, std::string ref)
   return s;
 }
 
-std::string normalized_backend(const std::optional<std::string>& backend) {
-  if (!backend) return "nuvra_local";
-  std::string b = ascii_lowercase(trim(*backend));
-  std::replace(b.begin(), b.end(), '-', '_');
-  if (b == "qdrant" || b == "qdrant_vector") return "qdrant";
-  for (const char* known : {"chroma", "pinecone", "pgvector", "supabase", "weaviate"}) {
-    if (b == known) return b;
-  }
-  return "nuvra_local";
-}
-
-VectorStoreSettings settings_in_effect(const KnowledgeIndexIngestInput& in,
-                                       const std::string& backend) {
-  VectorStoreSettings s;
-  const VectorStoreRuntimeConfigInput v = in.vector_store.value_or(VectorStoreRuntimeConfigInput{});
-  const QdrantTestQueryInput q = in.qdrant.value_or(QdrantTestQueryInput{});
-  s.adapter_id =
-      v.adapter_id && !is_blank(*v.adapter_id) ? std::string(trim(*v.adapter_id)) : backend;
-  s.base_url = v.index_host ? v.index_host : v.base_url ? v.base_url : q.base_url;
-  s.api_key = v.api_key ? v.api_key : q.api_key;
-  s.collection_name = v.collection_name ? v.collection_name : q.collection_name;
-  s.index_name = v.index_name;
-  s.table_name = v.table_name;
-  s.match_function = v.match_function;
-  s.namespace_ = v.namespace_;
-  s.tenant_id = v.tenant_id;
-  s.scope_kind = in.scope_kind;
-  s.scope_id = in.scope_id;
-  s.metadata_filter = v.metadata_filter;
-  s.dimensions = v.dimensions;
-  return s;
-}
-
 const bj::object* embedding_config(const bj::value& metadata) {
   if (!metadata.is_object()) return nullptr;
   const bj::value* e = metadata.as_object().if_contains("embedding");
@@ -491,7 +458,7 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
                                            : new_knowledge_id("kb-index-");
   const std::string title = in.title && !is_blank(*in.title) ? std::string(trim(*in.title))
                                                              : "Imported Organization Knowledge";
-  const std::string backend = normalized_backend(in.backend);
+  const std::string backend = in.backend ? normalize_query_backend(*in.backend) : "nuvra_local";
 
   // Without metadata of its own, an ingest of a base runs with the base's metadata, so its
   // chunking, policies, evaluation cases and watch record are neither ignored nor dropped.
@@ -582,7 +549,8 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
   bj::value upsert = bj::object{{"status", "none"}};
   bool upsert_succeeded = false;
   if (backend != "nuvra_local") {
-    const VectorStoreSettings s = settings_in_effect(in, backend);
+    const VectorStoreSettings s = vector_store_settings_in_effect(
+        in.vector_store, in.qdrant, backend, in.scope_kind, in.scope_id);
     const std::string label = vector_store_label(s.adapter_id);
     std::string status = "skipped";
     std::optional<std::string> message;

@@ -2,6 +2,7 @@
 // text helpers.
 #include "domain/knowledge/vector_store_settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -139,6 +140,49 @@ std::string vector_store_label(std::string_view adapter_id) {
   if (adapter_id == "qdrant") return "Qdrant";
   if (adapter_id == "chroma") return "Chroma";
   return "External";
+}
+
+std::string normalize_query_backend(std::string_view backend) {
+  std::string b = ascii_lowercase(trim(backend));
+  std::replace(b.begin(), b.end(), '-', '_');
+  if (b == "qdrant" || b == "qdrant_vector") return "qdrant";
+  for (const char* known : {"chroma", "pinecone", "pgvector", "supabase", "weaviate"}) {
+    if (b == known) return b;
+  }
+  return "nuvra_local";
+}
+
+VectorStoreSettings vector_store_settings_in_effect(
+    const std::optional<VectorStoreRuntimeConfigInput>& vector_store,
+    const std::optional<QdrantTestQueryInput>& qdrant, std::string_view backend,
+    const std::optional<std::string>& scope_kind, const std::optional<std::string>& scope_id) {
+  const VectorStoreRuntimeConfigInput v = vector_store.value_or(VectorStoreRuntimeConfigInput{});
+  const QdrantTestQueryInput q = qdrant.value_or(QdrantTestQueryInput{});
+  VectorStoreSettings s;
+  s.adapter_id = !blank(v.adapter_id) ? std::string(trim(*v.adapter_id)) : std::string(backend);
+  s.base_url = v.index_host ? v.index_host : v.base_url ? v.base_url : q.base_url;
+  s.api_key = v.api_key ? v.api_key : q.api_key;
+  s.collection_name = v.collection_name ? v.collection_name : q.collection_name;
+  s.index_name = v.index_name;
+  s.table_name = v.table_name;
+  s.match_function = v.match_function;
+  s.namespace_ = v.namespace_;
+  s.tenant_id = v.tenant_id;
+  s.scope_kind = scope_kind;
+  s.scope_id = scope_id;
+  s.metadata_filter = v.metadata_filter;
+  s.dimensions = v.dimensions;
+  if (v.query_vector) {
+    s.query_vector = *v.query_vector;
+  } else if (q.query_vector) {
+    s.query_vector = *q.query_vector;
+  }
+  s.limit = v.limit ? v.limit : q.limit;
+  s.score_threshold = v.score_threshold ? v.score_threshold : q.score_threshold;
+  s.payload_text_field = v.payload_text_field ? v.payload_text_field : q.payload_text_field;
+  s.payload_title_field = v.payload_title_field ? v.payload_title_field : q.payload_title_field;
+  s.payload_uri_field = v.payload_uri_field ? v.payload_uri_field : q.payload_uri_field;
+  return s;
 }
 
 std::optional<std::string> check_vector_store_settings(const VectorStoreSettings& s,

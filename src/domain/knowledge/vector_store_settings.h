@@ -111,6 +111,15 @@ NUVRA_RECORD(KnowledgeCitation, "KnowledgeCitation", field("sourceId", &T::sourc
              field("provenanceJson", &T::provenance_json))
 
 std::string vector_store_label(std::string_view adapter_id);
+// The request's backend: trimmed, lower-cased, "-" as "_", "qdrant_vector" as "qdrant"; an
+// unknown one is "nuvra_local".
+std::string normalize_query_backend(std::string_view backend);
+// `vectorStore` completed from `qdrant` where it leaves a field unset; the adapter is the
+// given one when not blank, else `backend`.
+VectorStoreSettings vector_store_settings_in_effect(
+    const std::optional<VectorStoreRuntimeConfigInput>& vector_store,
+    const std::optional<QdrantTestQueryInput>& qdrant, std::string_view backend,
+    const std::optional<std::string>& scope_kind, const std::optional<std::string>& scope_id);
 // Nothing when ready, else the first failing rule's message.
 std::optional<std::string> check_vector_store_settings(
     const VectorStoreSettings& settings, std::optional<std::size_t> vector_length = std::nullopt);
