@@ -789,5 +789,94 @@ TEST_F(CompanyProjectsChannelTest, ManifestsSurviveKillsDuringPublicationAndRepa
   EXPECT_EQ(pending->column_int64(0), 0);
 }
 
+// A torn manifest repaired by the listing shows as a recovery, with its quarantine copy; a
+// manifest of another project is reported and left alone.
+TEST_F(CompanyProjectsChannelTest, TheListingRepairsATornManifestAndHealthReportsIt) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Mend"}})).at("id").as_string());
+  bj::value torn = ok("opc_project_create", input({{"companyId", company_id}, {"name", "Torn"}}));
+  bj::value foreign =
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Foreign"}}));
+  const fs::path torn_manifest =
+      fs::path(std::string(torn.at("workspaceRoot").as_string())) / "project.nuvra.json";
+  const fs::path foreign_manifest =
+      fs::path(std::string(foreign.at("workspaceRoot").as_string())) / "project.nuvra.json";
+  const std::string good = testing::read_file(torn_manifest);
+  testing::write_file(torn_manifest, std::string(8, '\0'));
+  const std::string other =
+      R"({"companyId":"c-x","kind":"project","product":"Nuvra","projectId":"p-x","schemaVersion":1})";
+  testing::write_file(foreign_manifest, other);
+
+  projects();
+  EXPECT_EQ(testing::read_file(torn_manifest), good);
+  EXPECT_EQ(testing::read_file(foreign_manifest), other);
+
+  // After a restart the health still tells of the repair.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value health = ok("opc_project_manifest_health", bj::object{});
+  ASSERT_EQ(health.at("recoveries").as_array().size(), 1u) << bj::serialize(health);
+  const bj::value& recovered = health.at("recoveries").at(0);
+  EXPECT_EQ(recovered.at("projectId"), torn.at("id"));
+  EXPECT_EQ(recovered.at("reason"), "recovered");
+  EXPECT_EQ(recovered.at("canRepair"), false);
+  ASSERT_TRUE(recovered.at("backupPath").is_string());
+  EXPECT_EQ(testing::read_file(std::string(recovered.at("backupPath").as_string())),
+            std::string(8, '\0'));
+  EXPECT_TRUE(recovered.at("recoveredAt").is_number());
+  ASSERT_EQ(health.at("issues").as_array().size(), 1u);
+  EXPECT_EQ(health.at("issues").at(0).at("projectId"), foreign.at("id"));
+  EXPECT_EQ(health.at("issues").at(0).at("reason"), "conflict");
+}
+
+TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompany) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Auto"}})).at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
+      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', 'R', '', '', '', "
+      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
+      "execution_profile_json, status, created_by, updated_by, created_at, updated_at) SELECT "
+      "'pol-' || n.v, t.id, '{0}', 'role-1', 'P', CASE WHEN n.v = 1 THEN "
+      "'{{\"autonomyMode\":\"manual\",\"runtime\":\"openclaw\"}}' ELSE 'null' END, "
+      "CASE WHEN n.v = 1 THEN 'active' ELSE 'paused' END, u.id, u.id, 'x' || n.v, 'x' || n.v "
+      "FROM tenants t, users u, (SELECT 1 AS v UNION SELECT 2) n",
+      company_id)));
+  EXPECT_EQ(refused("opc_company_update_autonomy_mode",
+                    bj::object{{"companyId", company_id}, {"mode", "Manual"}}),
+            "autonomyMode 必须是 manual / supervised / semi_auto / full_auto");
+  bj::value update = ok("opc_company_update_autonomy_mode",
+                        bj::object{{"companyId", company_id}, {"mode", " semi_auto "}});
+  EXPECT_EQ(update.at("mode"), "semi_auto");
+  EXPECT_EQ(update.at("updatedPolicyCount"), 2);
+  EXPECT_EQ(update.at("updatedRoleCount"), 1);
+  EXPECT_EQ(update.at("summary"), (bj::object{{"operatingMode", "semi_auto"},
+                                              {"activePolicyCount", 1},
+                                              {"manualCount", 0},
+                                              {"supervisedCount", 0},
+                                              {"semiAutoCount", 1},
+                                              {"fullAutoCount", 0}}));
+  bj::value policies = ok("opc_execution_policy_list", bj::object{});
+  for (const bj::value& p : policies.as_array()) {
+    EXPECT_EQ(p.at("executionProfileJson").at("autonomyMode"), "semi_auto");
+  }
+  bj::value events = ok(
+      "opc_audit_event_list",
+      bj::object{{"query", bj::object{{"eventType", "company.autonomy_mode_updated"}}}});
+  ASSERT_EQ(events.as_array().size(), 1u);
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_company_update_autonomy_mode", bj::object{{"companyId", company_id}}),
+            "当前处于只读模式，已阻止写操作: opc.company.update_autonomy_mode");
+  set_read_only(false);
+}
+
 }  // namespace
 }  // namespace nuvra

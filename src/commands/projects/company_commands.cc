@@ -11,10 +11,12 @@
 #include "domain/company/budget_policies.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_audit.h"
+#include "domain/company/company_autonomy.h"
 #include "domain/company/company_creation.h"
 #include "domain/company/company_profile.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
+#include "domain/company/company_service.h"
 #include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
 #include "domain/company/governance_changes.h"
@@ -40,6 +42,14 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::create_company(input.name, input.summary);
       },
       json_arg<co::OpcCompanyCreateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_update_autonomy_mode", "opc_company_update_autonomy_mode",
+      [](std::string company_id,
+         std::optional<std::string> mode) -> Result<co::CompanyAutonomyUpdate> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company.update_autonomy_mode"));
+        return co::change_company_autonomy_mode(company_id, mode);
+      },
+      json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("mode")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_list", "opc_company_list", []() -> Result<std::vector<co::Company>> {
         NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
@@ -86,6 +96,9 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::admit_project_directory(input);
       },
       json_arg<co::ProjectDirectoryAdmissionInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_manifest_health", "opc_project_manifest_health",
+      []() { return co::list_project_manifest_health(); }));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_manifest_recover", "opc_project_manifest_recover",
       [](co::ProjectManifestRecoveryInput input) -> Result<co::ProjectDirectoryAdmission> {
