@@ -878,5 +878,40 @@ TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompan
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, ARoleDraftIsSavedFromATemplateAndAdoptedOnce) {
+  start_desktop();
+  projects();  // the local tenant, its owner and the default company
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
+      "status, mission_md, rules_md, success_metrics_md, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'tpl', t.id, 'custom', 'tpl', 'scout', 'Scout', 'Looks ahead', "
+      "'active', 'Watch', 'Report', 'Finds', u.id, u.id, 'x', 'x' FROM tenants t, users u "
+      "LIMIT 1"));
+  bj::value draft = ok("opc_template_save_role_draft", bj::object{{"templateId", "tpl"}});
+  EXPECT_EQ(draft.at("draftKind"), "role");
+  EXPECT_EQ(draft.at("contentJson").at("recommendedWorkflows"), bj::array{"scout"});
+  const std::string draft_id(draft.at("id").as_string());
+  EXPECT_EQ(ok("opc_draft_list", bj::object{}).as_array().size(), 1u);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value role = ok("opc_role_draft_adopt", bj::object{{"draftId", draft_id}});
+  EXPECT_EQ(role.at("slug"), "scout");
+  EXPECT_EQ(role.at("status"), "draft");
+  EXPECT_EQ(role.at("sourceDraftId"), bj::value(draft_id));
+  EXPECT_EQ(refused("opc_role_draft_adopt", bj::object{{"draftId", draft_id}}),
+            "该组织下已存在名称相近的角色「Scout」，请使用不同的名称");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_template_save_role_draft", bj::object{{"templateId", "tpl"}}),
+            "当前处于只读模式，已阻止写操作: opc.template.save_role_draft");
+  EXPECT_EQ(refused("opc_role_draft_adopt", bj::object{{"draftId", draft_id}}),
+            "当前处于只读模式，已阻止写操作: opc.role_draft.adopt");
+  set_read_only(false);
+}
+
 }  // namespace
 }  // namespace nuvra

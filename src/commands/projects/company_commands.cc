@@ -24,6 +24,7 @@
 #include "domain/company/project_admission.h"
 #include "domain/company/project_service.h"
 #include "domain/company/role_config.h"
+#include "domain/company/role_drafts.h"
 #include "domain/company/role_template_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -223,6 +224,20 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::copy_builtin_role_template(id, locale);
       },
       json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_save_role_draft", "opc_template_save_role_draft",
+      [](std::string template_id) -> Result<co::OpcDraft> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.template.save_role_draft"));
+        return co::save_role_draft(template_id);
+      },
+      json_arg<std::string>("templateId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_role_draft_adopt", "opc_role_draft_adopt",
+      [](std::string draft_id) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.role_draft.adopt"));
+        return co::adopt_role_draft(draft_id);
+      },
+      json_arg<std::string>("draftId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_goal_list", "opc_goal_list",
       [](std::optional<co::GoalListQuery> query) { return co::list_goals_for_local_tenant(query); },

@@ -7,6 +7,8 @@
 #include "domain/company/live_rows.h"
 #include "storage/migrations.h"
 #include "storage/row_table.h"
+#include "utils/ids.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::company {
 
@@ -66,6 +68,41 @@ Status register_opc_draft_migrations() { return storage::register_app_migrations
 
 Result<OpcDraft> map_opc_draft_row(const storage::Statement& row) {
   return draft_rows().read_named(row);
+}
+
+Result<OpcDraft> get_opc_draft(storage::Connection& connection, std::string_view id) {
+  auto row = [&]() -> Result<OpcDraft> {
+    NUVRA_TRY_LET(auto s, connection.prepare("SELECT * FROM opc_drafts WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(storage::step_to_row(s));
+    return draft_rows().read_named(s);
+  }();
+  if (!row) return fail(row.error().with_prefix("Failed to read draft details: "));
+  return row;
+}
+
+Result<OpcDraft> create_opc_draft(storage::Connection& connection, const NewOpcDraft& input) {
+  const std::string now = now_rfc3339();
+  const OpcDraft row{.id = new_uuid_v4(),
+                     .tenant_id = input.tenant_id,
+                     .template_id = input.template_id,
+                     .draft_kind = input.draft_kind,
+                     .title = input.title,
+                     .summary = input.summary,
+                     .status = input.status,
+                     .content_json = input.content,
+                     .created_by = input.created_by,
+                     .updated_by = input.updated_by,
+                     .created_at = now,
+                     .updated_at = now,
+                     .archived_at = std::nullopt};
+  Status inserted = [&]() -> Status {
+    NUVRA_TRY_LET(auto s, connection.prepare(draft_rows().insert_sql()));
+    NUVRA_TRY(draft_rows().bind(s, row));
+    return s.run();
+  }();
+  if (!inserted) return fail(inserted.error().with_prefix("Failed to write draft: "));
+  return get_opc_draft(connection, row.id);
 }
 
 Result<std::vector<OpcDraft>> list_opc_drafts(storage::Connection& connection,
