@@ -913,5 +913,25 @@ TEST_F(CompanyProjectsChannelTest, ARoleDraftIsSavedFromATemplateAndAdoptedOnce)
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, AProjectNoteIsReadFromItsWorkspace) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Notes"}})).at("id").as_string());
+  bj::value project = ok("opc_project_create", input({{"companyId", company_id}, {"name", "N"}}));
+  const std::string project_id(project.at("id").as_string());
+  testing::write_file(
+      fs::path(std::string(project.at("workspaceRoot").as_string())) / "Notes" / "project.md",
+      "# Launch plan\n");
+  bj::value note = ok("opc_project_note_get",
+                      bj::object{{"projectId", project_id}, {"fileName", " project.md "}});
+  EXPECT_EQ(note.at("summary"), "Launch plan");
+  EXPECT_EQ(note.at("exists"), true);
+  EXPECT_EQ(refused("opc_project_note_get",
+                    bj::object{{"projectId", project_id}, {"fileName", "PROJECT.md"}}),
+            "不支持的项目笔记文件");
+  EXPECT_EQ(refused("opc_project_note_get", bj::object{{"projectId", " "}, {"fileName", "x"}}),
+            "项目 ID 不能为空");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -22,6 +22,7 @@
 #include "domain/company/governance_changes.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/company/project_admission.h"
+#include "domain/company/project_notes.h"
 #include "domain/company/project_service.h"
 #include "domain/company/role_config.h"
 #include "domain/company/role_drafts.h"
@@ -97,6 +98,12 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::admit_project_directory(input);
       },
       json_arg<co::ProjectDirectoryAdmissionInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_note_get", "opc_project_note_get",
+      [](std::string project_id, std::string file_name) {
+        return co::read_project_note_by_id(project_id, file_name);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("fileName")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_manifest_health", "opc_project_manifest_health",
       []() { return co::list_project_manifest_health(); }));
