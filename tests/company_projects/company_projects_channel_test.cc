@@ -933,5 +933,59 @@ TEST_F(CompanyProjectsChannelTest, AProjectNoteIsReadFromItsWorkspace) {
             "项目 ID 不能为空");
 }
 
+TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARestart) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Blueprint"}})).at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
+      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', 'R', '', '', '', "
+      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-1', t.id, '{0}', 'role-1', 'skill', 'skill/none', 'None', "
+      "'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  bj::value draft = ok("opc_company_create_setup_draft", bj::object{{"companyId", company_id}});
+  const std::string draft_id(draft.at("id").as_string());
+  EXPECT_EQ(draft.at("title"), "Blueprint Setup Draft");
+  EXPECT_EQ(draft.at("payloadJson").at("roles").as_array().size(), 1u);
+  bj::value validation = ok("opc_company_validate_setup_draft", bj::object{{"draftId", draft_id}});
+  EXPECT_EQ(validation.at("valid"), false);
+  EXPECT_EQ(validation.at("warnings"), bj::array{"Missing skill ref: skill/none"});
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value listed = ok("opc_company_setup_draft_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("id"), bj::value(draft_id));
+  bj::value edited = ok("opc_company_setup_draft_update_assignment",
+                        bj::object{{"draftId", draft_id},
+                                   {"assignmentIndex", 0},
+                                   {"targetRef", "runtime/openclaw"},
+                                   {"targetName", "OpenClaw"},
+                                   {"status", "paused"}});
+  EXPECT_EQ(edited.at("payloadJson").at("agentAssignments").at(0).at("targetRef"),
+            "runtime/openclaw");
+  EXPECT_EQ(ok("opc_company_setup_draft_get", bj::object{{"id", draft_id}}), edited);
+  EXPECT_EQ(refused("opc_company_setup_draft_replace_reference",
+                    bj::object{{"draftId", draft_id},
+                               {"kind", "workflow"},
+                               {"oldRef", "nothing"},
+                               {"newRef", "x"}}),
+            "没有匹配到需要替换的 setup draft 引用");
+  EXPECT_EQ(refused("opc_company_create_setup_draft", bj::object{{"companyId", "missing"}}),
+            "公司不存在");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_company_create_setup_draft", bj::object{{"companyId", company_id}}),
+            "当前处于只读模式，已阻止写操作: opc.company.create_setup_draft");
+  set_read_only(false);
+}
+
 }  // namespace
 }  // namespace nuvra
