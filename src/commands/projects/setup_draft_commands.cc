@@ -56,11 +56,11 @@ Status register_setup_draft_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_setup_draft_update_assignment",
       "opc_company_setup_draft_update_assignment",
-      [](std::string draft_id, std::uint64_t index, std::string target_ref,
-         std::string target_name, std::string status) -> Result<co::CompanySetupDraft> {
+      [](std::string draft_id, std::uint64_t index, std::string target_ref, std::string target_name,
+         std::string status) -> Result<co::CompanySetupDraft> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_setup_draft.update_assignment"));
-        return co::update_setup_draft_assignment(draft_id, index, target_ref, target_name,
-                                                 status, load_setup_catalogue);
+        return co::update_setup_draft_assignment(draft_id, index, target_ref, target_name, status,
+                                                 load_setup_catalogue);
       },
       json_arg<std::string>("draftId"), json_arg<std::uint64_t>("assignmentIndex"),
       json_arg<std::string>("targetRef"), json_arg<std::string>("targetName"),

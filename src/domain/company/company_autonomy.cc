@@ -14,8 +14,7 @@ namespace nuvra::domain::company {
 namespace bj = boost::json;
 
 Status check_execution_profile_runtime(storage::Connection& connection, std::string_view tenant_id,
-                                       std::string_view policy_id,
-                                       std::string_view company_role_id,
+                                       std::string_view policy_id, std::string_view company_role_id,
                                        const bj::value& execution_profile) {
   AgentAssignmentListQuery query;
   query.company_role_id = std::string(company_role_id);
@@ -33,7 +32,8 @@ Status check_execution_profile_runtime(storage::Connection& connection, std::str
   const bj::value* runtime = profile ? profile->if_contains("runtime") : nullptr;
   const std::string_view text =
       runtime && runtime->is_string() ? trim(std::string_view(runtime->get_string())) : "";
-  if (text.empty()) return fail("存在 runtime_adapter assignment 时，execution policy.runtime 不能为空");
+  if (text.empty())
+    return fail("存在 runtime_adapter assignment 时，execution policy.runtime 不能为空");
   const std::string expected = "runtime/" + std::string(text);
   for (const AgentAssignment* a : bound) {
     if (trim(a->target_ref) != expected) {

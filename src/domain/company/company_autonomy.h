@@ -37,8 +37,7 @@ NUVRA_RECORD(CompanyAutonomyUpdate, "CompanyAutonomyUpdate", field("companyId", 
 // bound (of at most 100 of the role's assignments) passes; else the profile's "runtime" must
 // be set and each assignment's target "runtime/<runtime>".
 Status check_execution_profile_runtime(storage::Connection& connection, std::string_view tenant_id,
-                                       std::string_view policy_id,
-                                       std::string_view company_role_id,
+                                       std::string_view policy_id, std::string_view company_role_id,
                                        const boost::json::value& execution_profile);
 
 // Sets every listed policy of the company (at most 500, newest first, any status) to the mode

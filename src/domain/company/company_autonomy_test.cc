@@ -23,15 +23,14 @@ class CompanyAutonomyTest : public CompanyStoreTest {
     ASSERT_TRUE(company) << company.error().text();
     company_ = company->id;
     for (const char* slug : {"writer", "editor"}) {
-      auto made = create_company_role(
-          db_, NewCompanyRole{.tenant_id = tenant_.tenant_id,
-                              .company_id = company_,
-                              .slug = slug,
-                              .title = slug,
-                              .headcount_mode = "single",
-                              .status = "active",
-                              .created_by = tenant_.owner_user_id,
-                              .updated_by = tenant_.owner_user_id});
+      auto made = create_company_role(db_, NewCompanyRole{.tenant_id = tenant_.tenant_id,
+                                                          .company_id = company_,
+                                                          .slug = slug,
+                                                          .title = slug,
+                                                          .headcount_mode = "single",
+                                                          .status = "active",
+                                                          .created_by = tenant_.owner_user_id,
+                                                          .updated_by = tenant_.owner_user_id});
       ASSERT_TRUE(made) << made.error().text();
       roles_.push_back(made->id);
     }
@@ -74,7 +73,8 @@ TEST_F(CompanyAutonomyTest, PoliciesOfAnotherModeAreRewrittenAndOnlyActiveOnesCo
   EXPECT_EQ(got->updated_policy_ids, (std::vector<std::string>{manual, odd, null_profile}));
   EXPECT_EQ(got->updated_policy_count, 3u);
   EXPECT_EQ(got->updated_role_count, 2u);
-  EXPECT_EQ(profile_of(null_profile), (bj::object{{"runtime", nullptr}, {"autonomyMode", "full_auto"}}));
+  EXPECT_EQ(profile_of(null_profile),
+            (bj::object{{"runtime", nullptr}, {"autonomyMode", "full_auto"}}));
   EXPECT_EQ(profile_of(odd), (bj::object{{"autonomyMode", "full_auto"}, {"k", 1}}));
   EXPECT_EQ(got->summary.operating_mode, "full_auto");
   EXPECT_EQ(got->summary.active_policy_count, 2u);
@@ -82,11 +82,11 @@ TEST_F(CompanyAutonomyTest, PoliciesOfAnotherModeAreRewrittenAndOnlyActiveOnesCo
   EXPECT_EQ(bj::parse(scalar("SELECT details_json FROM audit_events WHERE event_type = "
                              "'company.autonomy_mode_updated'")),
             bj::value(bj::object{{"companyId", company_},
-                                     {"mode", "full_auto"},
-                                     {"updatedPolicyCount", 3},
-                                     {"updatedRoleCount", 2},
-                                     {"updatedPolicyIds", bj::array{manual.c_str(), odd.c_str(),
-                                                                    null_profile.c_str()}}}));
+                                 {"mode", "full_auto"},
+                                 {"updatedPolicyCount", 3},
+                                 {"updatedRoleCount", 2},
+                                 {"updatedPolicyIds",
+                                  bj::array{manual.c_str(), odd.c_str(), null_profile.c_str()}}}));
 
   // Nothing left to change still records the change.
   auto again = change_company_autonomy_mode(company_, std::string("full_auto"));
@@ -109,17 +109,17 @@ TEST_F(CompanyAutonomyTest, RefusalsChangeNothing) {
   const std::string bound = policy(0, "active", bj::object{{"runtime", "codex"}});
   const std::string last = policy(1, "active", bj::object());
   // The middle policy's runtime does not match its runtime-adapter assignment.
-  auto assignment = create_agent_assignment(
-      db_, CreateAgentAssignmentInput{.tenant_id = tenant_.tenant_id,
-                                      .company_id = company_,
-                                      .company_role_id = roles_[0],
-                                      .assignment_kind = "runtime_adapter",
-                                      .target_ref = "runtime/openclaw",
-                                      .target_name = "OpenClaw",
-                                      .status = "active",
-                                      .created_by = tenant_.owner_user_id,
-                                      .updated_by = tenant_.owner_user_id,
-                                      .policy_id = bound});
+  auto assignment =
+      create_agent_assignment(db_, CreateAgentAssignmentInput{.tenant_id = tenant_.tenant_id,
+                                                              .company_id = company_,
+                                                              .company_role_id = roles_[0],
+                                                              .assignment_kind = "runtime_adapter",
+                                                              .target_ref = "runtime/openclaw",
+                                                              .target_name = "OpenClaw",
+                                                              .status = "active",
+                                                              .created_by = tenant_.owner_user_id,
+                                                              .updated_by = tenant_.owner_user_id,
+                                                              .policy_id = bound});
   ASSERT_TRUE(assignment) << assignment.error().text();
 
   struct Case {
@@ -130,7 +130,8 @@ TEST_F(CompanyAutonomyTest, RefusalsChangeNothing) {
   const Case cases[] = {
       {company_, "FULL_AUTO", "autonomyMode 必须是 manual / supervised / semi_auto / full_auto"},
       {"missing", "manual", "Failed to read company: "},
-      {company_, "manual", "execution policy.runtime 必须与已绑定的 runtime_adapter assignment 保持一致"},
+      {company_, "manual",
+       "execution policy.runtime 必须与已绑定的 runtime_adapter assignment 保持一致"},
   };
   for (const Case& c : cases) {
     auto got = change_company_autonomy_mode(c.company, c.mode);

@@ -3,14 +3,15 @@
 
 #include <array>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_audit.h"
 #include "domain/company/company_roles.h"
 #include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
+#include "domain/company/live_rows.h"
 #include "domain/company/manifest_publication.h"
 #include "storage/migrations.h"
 #include "storage/row_table.h"
@@ -107,9 +108,9 @@ bool is_text(const bj::object& object, std::string_view key, std::string_view va
   return found && found->is_string() && found->get_string() == value;
 }
 
-Result<CompanySetupDraft> refresh_setup_draft(Connection& connection, const CompanySetupDraft& draft,
-                                              const bj::value& payload,
-                                              std::string_view updated_by,
+Result<CompanySetupDraft> refresh_setup_draft(Connection& connection,
+                                              const CompanySetupDraft& draft,
+                                              const bj::value& payload, std::string_view updated_by,
                                               const SetupCatalogueLoader& load) {
   NUVRA_TRY_LET(bj::object first, build_setup_reference_summary(payload, {}));
   NUVRA_TRY(update_company_setup_draft(connection, draft.id, payload, first, updated_by));
@@ -126,14 +127,7 @@ Status register_company_setup_draft_migrations() {
 }
 
 Result<CompanySetupDraft> get_company_setup_draft(Connection& connection, std::string_view id) {
-  auto row = [&]() -> Result<CompanySetupDraft> {
-    NUVRA_TRY_LET(auto s, connection.prepare("SELECT * FROM company_setup_drafts WHERE id = ?1"));
-    NUVRA_TRY(s.bind_text(1, id));
-    NUVRA_TRY(storage::step_to_row(s));
-    return draft_rows().read_named(s);
-  }();
-  if (!row) return fail(row.error().with_prefix("Failed to read company setup draft: "));
-  return row;
+  return read_live_row_by_id(connection, draft_rows(), id, "Failed to read company setup draft: ");
 }
 
 Result<std::vector<CompanySetupDraftSummary>> list_company_setup_drafts(
@@ -192,12 +186,8 @@ Result<CompanySetupDraft> insert_company_setup_draft(Connection& connection,
                               .created_at = now,
                               .updated_at = now,
                               .archived_at = std::nullopt};
-  Status inserted = [&]() -> Status {
-    NUVRA_TRY_LET(auto s, connection.prepare(draft_rows().insert_sql()));
-    NUVRA_TRY(draft_rows().bind(s, row));
-    return s.run();
-  }();
-  if (!inserted) return fail(inserted.error().with_prefix("Failed to create company setup draft: "));
+  NUVRA_TRY(
+      insert_live_row(connection, draft_rows(), row, "Failed to create company setup draft: "));
   return get_company_setup_draft(connection, row.id);
 }
 
@@ -206,10 +196,10 @@ Result<CompanySetupDraft> update_company_setup_draft(Connection& connection, std
                                                      const bj::value& reference_summary,
                                                      std::string_view updated_by) {
   Status updated = [&]() -> Status {
-    NUVRA_TRY_LET(auto s, connection.prepare(
-                              "UPDATE company_setup_drafts SET payload_json = ?2, "
-                              "reference_summary_json = ?3, updated_by = ?4, updated_at = ?5 "
-                              "WHERE id = ?1"));
+    NUVRA_TRY_LET(
+        auto s, connection.prepare("UPDATE company_setup_drafts SET payload_json = ?2, "
+                                   "reference_summary_json = ?3, updated_by = ?4, updated_at = ?5 "
+                                   "WHERE id = ?1"));
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY(s.bind_text(2, json::write(payload)));
     NUVRA_TRY(s.bind_text(3, json::write(reference_summary)));
@@ -246,22 +236,22 @@ Result<CompanySetupDraft> create_company_setup_draft(std::string_view company_id
   if (company == nullptr) return fail("公司不存在");
 
   const std::string id = company->id;
-  NUVRA_TRY_LET(std::vector<CompanyRole> roles,
-                list_company_roles(connection, context.tenant_id,
-                                   {.company_id = id, .limit = 200}));
+  NUVRA_TRY_LET(
+      std::vector<CompanyRole> roles,
+      list_company_roles(connection, context.tenant_id, {.company_id = id, .limit = 200}));
   NUVRA_TRY_LET(std::vector<Project> projects,
                 list_projects(connection, context.tenant_id, {.company_id = id, .limit = 200}));
   NUVRA_TRY_LET(std::vector<Goal> goals,
                 list_goals(connection, context.tenant_id, {.company_id = id, .limit = 500}));
-  NUVRA_TRY_LET(std::vector<WorkflowBinding> bindings,
-                list_workflow_bindings(connection, context.tenant_id,
-                                       {.company_id = id, .limit = 500}));
-  NUVRA_TRY_LET(std::vector<ExecutionPolicy> policies,
-                list_execution_policies(connection, context.tenant_id,
-                                        {.company_id = id, .limit = 500}));
-  NUVRA_TRY_LET(std::vector<AgentAssignment> assignments,
-                list_agent_assignments(connection, context.tenant_id,
-                                       {.company_id = id, .limit = 500}));
+  NUVRA_TRY_LET(
+      std::vector<WorkflowBinding> bindings,
+      list_workflow_bindings(connection, context.tenant_id, {.company_id = id, .limit = 500}));
+  NUVRA_TRY_LET(
+      std::vector<ExecutionPolicy> policies,
+      list_execution_policies(connection, context.tenant_id, {.company_id = id, .limit = 500}));
+  NUVRA_TRY_LET(
+      std::vector<AgentAssignment> assignments,
+      list_agent_assignments(connection, context.tenant_id, {.company_id = id, .limit = 500}));
 
   bj::object payload;
   payload["company"] = bj::object{{"title", company->name},
@@ -281,18 +271,17 @@ Result<CompanySetupDraft> create_company_setup_draft(std::string_view company_id
   NUVRA_TRY_LET(
       CompanySetupDraft draft,
       insert_company_setup_draft(
-          connection,
-          {.tenant_id = context.tenant_id,
-           .source_company_id = company->id,
-           .title = company->name + " Setup Draft",
-           .summary = is_blank(company->summary)
-                          ? "Portable company operating setup for " + company->name
-                          : company->summary,
-           .status = "draft",
-           .payload = payload_value,
-           .reference_summary = std::move(summary_refs),
-           .created_by = context.owner_user_id,
-           .updated_by = context.owner_user_id}));
+          connection, {.tenant_id = context.tenant_id,
+                       .source_company_id = company->id,
+                       .title = company->name + " Setup Draft",
+                       .summary = is_blank(company->summary)
+                                      ? "Portable company operating setup for " + company->name
+                                      : company->summary,
+                       .status = "draft",
+                       .payload = payload_value,
+                       .reference_summary = std::move(summary_refs),
+                       .created_by = context.owner_user_id,
+                       .updated_by = context.owner_user_id}));
   NUVRA_TRY(record_company_audit_event(
       context, {.event_type = "company_setup_draft.created",
                 .scope_kind = "company_setup_draft",
@@ -327,11 +316,12 @@ Result<CompanySetupValidation> validate_company_setup_payload(std::string_view d
     if (!binding) return fail("解析 workflow binding snapshot 失败: {}", binding.error());
     if (!catalogue.workflow_ids.contains(binding->workflow_id)) {
       warnings.push_back("Missing workflow ref: " + binding->workflow_id);
-      out.missing_refs.push_back(bj::object{{"kind", "workflow"},
-                                            {"targetRef", binding->workflow_id},
-                                            {"source", "workflow_binding"},
-                                            {"companyRoleId", optional_json(binding->company_role_id)},
-                                            {"goalId", optional_json(binding->goal_id)}});
+      out.missing_refs.push_back(
+          bj::object{{"kind", "workflow"},
+                     {"targetRef", binding->workflow_id},
+                     {"source", "workflow_binding"},
+                     {"companyRoleId", optional_json(binding->company_role_id)},
+                     {"goalId", optional_json(binding->goal_id)}});
     }
   }
   for (const bj::value& snapshot : *assignments) {
@@ -410,9 +400,8 @@ Result<CompanySetupDraft> replace_setup_draft_reference(std::string_view draft_i
   }
   if (replaced == 0) return fail("没有匹配到需要替换的 setup draft 引用");
   const LocalTenantContext& context = repository.context;
-  NUVRA_TRY_LET(CompanySetupDraft stored,
-                refresh_setup_draft(repository.connection, draft, payload,
-                                    context.owner_user_id, load));
+  NUVRA_TRY_LET(CompanySetupDraft stored, refresh_setup_draft(repository.connection, draft, payload,
+                                                              context.owner_user_id, load));
   NUVRA_TRY(record_company_audit_event(
       context, {.event_type = "company_setup_draft.reference_replaced",
                 .scope_kind = "company_setup_draft",
@@ -426,12 +415,9 @@ Result<CompanySetupDraft> replace_setup_draft_reference(std::string_view draft_i
   return stored;
 }
 
-Result<CompanySetupDraft> update_setup_draft_assignment(std::string_view draft_id,
-                                                        std::uint64_t assignment_index,
-                                                        std::string_view target_ref,
-                                                        std::string_view target_name,
-                                                        std::string_view status,
-                                                        const SetupCatalogueLoader& load) {
+Result<CompanySetupDraft> update_setup_draft_assignment(
+    std::string_view draft_id, std::uint64_t assignment_index, std::string_view target_ref,
+    std::string_view target_name, std::string_view status, const SetupCatalogueLoader& load) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(CompanySetupDraft draft, get_company_setup_draft(repository.connection, draft_id));
   bj::value payload = draft.payload_json;

@@ -38,8 +38,8 @@ struct CompanySetupDraft {
 };
 NUVRA_RECORD(CompanySetupDraft, "CompanySetupDraft", field("id", &T::id),
              field("tenantId", &T::tenant_id), field("sourceCompanyId", &T::source_company_id),
-             field("title", &T::title), field("summary", &T::summary),
-             field("status", &T::status), field("payloadJson", &T::payload_json),
+             field("title", &T::title), field("summary", &T::summary), field("status", &T::status),
+             field("payloadJson", &T::payload_json),
              field("referenceSummaryJson", &T::reference_summary_json),
              field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
              field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
@@ -135,11 +135,8 @@ Result<CompanySetupDraft> replace_setup_draft_reference(std::string_view draft_i
                                                         std::string_view new_ref,
                                                         const std::optional<std::string>& new_name,
                                                         const SetupCatalogueLoader& load);
-Result<CompanySetupDraft> update_setup_draft_assignment(std::string_view draft_id,
-                                                        std::uint64_t assignment_index,
-                                                        std::string_view target_ref,
-                                                        std::string_view target_name,
-                                                        std::string_view status,
-                                                        const SetupCatalogueLoader& load);
+Result<CompanySetupDraft> update_setup_draft_assignment(
+    std::string_view draft_id, std::uint64_t assignment_index, std::string_view target_ref,
+    std::string_view target_name, std::string_view status, const SetupCatalogueLoader& load);
 
 }  // namespace nuvra::domain::company

@@ -86,8 +86,8 @@ TEST_F(CompanySetupDraftsTest, AnEmptyCompanyGivesAnEmptyValidDraft) {
   EXPECT_EQ(draft->summary, "Portable company operating setup for Acme");
   EXPECT_EQ(draft->status, "draft");
   EXPECT_EQ(draft->source_company_id, company_);
-  for (const char* key :
-       {"projects", "roles", "goals", "workflowBindings", "executionPolicies", "agentAssignments"}) {
+  for (const char* key : {"projects", "roles", "goals", "workflowBindings", "executionPolicies",
+                          "agentAssignments"}) {
     EXPECT_EQ(draft->payload_json.at(key), bj::array()) << key;
   }
   EXPECT_EQ(draft->payload_json.at("company").at("sourceCompanyId"), bj::value(company_));
@@ -99,12 +99,12 @@ TEST_F(CompanySetupDraftsTest, AnEmptyCompanyGivesAnEmptyValidDraft) {
   EXPECT_EQ(bj::parse(scalar("SELECT details_json FROM audit_events WHERE event_type = "
                              "'company_setup_draft.created'")),
             (bj::object{{"companyId", company_},
-                         {"projectCount", 0},
-                         {"roleCount", 0},
-                         {"goalCount", 0},
-                         {"bindingCount", 0},
-                         {"policyCount", 0},
-                         {"assignmentCount", 0}}));
+                        {"projectCount", 0},
+                        {"roleCount", 0},
+                        {"goalCount", 0},
+                        {"bindingCount", 0},
+                        {"policyCount", 0},
+                        {"assignmentCount", 0}}));
   EXPECT_EQ(create_company_setup_draft("nope").error().text(), "公司不存在");
 }
 
@@ -126,10 +126,10 @@ TEST_F(CompanySetupDraftsTest, ValidationReportsMissingReferencesByKind) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->valid);
   // Bindings first, then assignments, each newest first as the draft holds them.
-  EXPECT_EQ(targets(got->missing_refs),
-            (std::vector<std::string>{"workflow:wf-gone", "workflow:wf-gone",
-                                      "runtime_adapter:runtime", "workflow:wf-gone",
-                                      "skill:missing-skill"}));
+  EXPECT_EQ(
+      targets(got->missing_refs),
+      (std::vector<std::string>{"workflow:wf-gone", "workflow:wf-gone", "runtime_adapter:runtime",
+                                "workflow:wf-gone", "skill:missing-skill"}));
   EXPECT_EQ(got->warnings, (std::vector<std::string>{"Missing runtime_adapter ref: runtime",
                                                      "Missing skill ref: missing-skill",
                                                      "Missing workflow ref: wf-gone"}));
@@ -170,8 +170,8 @@ TEST_F(CompanySetupDraftsTest, ReplacingAReferenceRewritesEveryMatchAndRefreshes
   EXPECT_EQ(groups[0].at("kind"), "skill");
 
   // The id alone matches the prefixed target.
-  auto skill = replace_setup_draft_reference(draft->id, "skill", "seo", "skill/seo-2",
-                                             std::nullopt, load);
+  auto skill =
+      replace_setup_draft_reference(draft->id, "skill", "seo", "skill/seo-2", std::nullopt, load);
   ASSERT_TRUE(skill) << skill.error().text();
   EXPECT_EQ(skill->payload_json.at("agentAssignments").at(0).at("targetRef"), "skill/seo-2");
   EXPECT_EQ(skill->payload_json.at("agentAssignments").at(0).at("targetName"), "T");
@@ -215,17 +215,16 @@ TEST_F(CompanySetupDraftsTest, AssignmentEditsAndPayloadsThatAreNotObjects) {
   exec("UPDATE company_setup_drafts SET payload_json = '[1]'");
   EXPECT_EQ(update_setup_draft_assignment(draft->id, 0, "x", "x", "x", load).error().text(),
             "company setup draft payload 非法");
-  EXPECT_EQ(replace_setup_draft_reference(draft->id, "workflow", "a", "b", {}, load)
-                .error()
-                .text(),
+  EXPECT_EQ(replace_setup_draft_reference(draft->id, "workflow", "a", "b", {}, load).error().text(),
             "company setup draft payload 非法");
   auto validation = validate_company_setup_payload(draft->id, load);
   ASSERT_TRUE(validation);
   EXPECT_TRUE(validation->valid);
   EXPECT_EQ(validation->counts.agent_assignments, 0u);
 
-  exec("UPDATE company_setup_drafts SET payload_json = "
-       "'{\"agentAssignments\":[{\"id\":\"x\"}]}'");
+  exec(
+      "UPDATE company_setup_drafts SET payload_json = "
+      "'{\"agentAssignments\":[{\"id\":\"x\"}]}'");
   auto broken = validate_company_setup_payload(draft->id, load);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().text().starts_with("解析 agent assignment snapshot 失败: "))

@@ -107,8 +107,9 @@ Result<WorkspaceManifest> read_workspace_manifest(const ManifestContext& context
 std::optional<std::string> check_project_manifest_conflict(const ManifestContext& context,
                                                            const UnfinishedRecovery& journal) {
   if (auto state = project_workspace_mode_status(context)) return state;
-  const bj::value* id =
-      context.manifest.is_object() ? context.manifest.as_object().if_contains("projectId") : nullptr;
+  const bj::value* id = context.manifest.is_object()
+                            ? context.manifest.as_object().if_contains("projectId")
+                            : nullptr;
   if (journal.manifest_path != manifest_path_of(context).string() || id == nullptr ||
       !id->is_string() || journal.project_id != std::string_view(id->get_string())) {
     return "conflict";

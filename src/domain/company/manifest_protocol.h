@@ -51,7 +51,7 @@ ProjectManifestHealthEntry project_manifest_health(const ManifestContext& contex
 // Publishes the projection of the expected manifest under the publication lock, resuming an
 // interrupted repair first. The file of another project is never overwritten.
 Result<ProjectManifestHealthEntry> publish_project_manifest(const ManifestContext& context,
-                                                               ManifestMode mode);
+                                                            ManifestMode mode);
 
 // Reads only, takes no lock; every failure becomes the record's reason.
 ProjectManifestHealthEntry inspect_project_manifest(const ManifestContext& context);

@@ -76,8 +76,9 @@ TEST_F(ManifestProtocolTest, DamagedFilesAreRepairedOnlyWhereTheModeAllows) {
       {"zeroed",
        std::string(7, '\0'),
        {"recovered", "recovered", "recovered", "recovered", "recovered"}},
-      {"malformed", "{\"projectId\":", {"malformed", "malformed", "recovered", "malformed",
-                                        "recovered"}},
+      {"malformed",
+       "{\"projectId\":",
+       {"malformed", "malformed", "recovered", "malformed", "recovered"}},
   };
   for (const Case& c : cases) {
     for (int m = 0; m < 5; ++m) {
@@ -182,8 +183,8 @@ TEST_F(ManifestProtocolTest, BindingsThatAreNotManagedSafeAndSoleAreNeverRepaire
          c.manifest.as_object()["workspace_mode"] = "external";
        },
        "external"},
-      {"no mode", [](ManifestContext& c, const fs::path&) { c.manifest.as_object().erase(
-                                                                 "workspace_mode"); },
+      {"no mode",
+       [](ManifestContext& c, const fs::path&) { c.manifest.as_object().erase("workspace_mode"); },
        "external"},
       {"not the managed folder",
        [](ManifestContext& c, const fs::path& temp) {
@@ -332,10 +333,10 @@ TEST_F(ManifestProtocolTest, TornFilesAreEmptyOrNulLedRegularFiles) {
   const Case cases[] = {
       {"absent", [](const fs::path&, const fs::path&) {}, false},
       {"empty", [](const fs::path& m, const fs::path&) { write_file(m, ""); }, true},
-      {"nul first", [](const fs::path& m, const fs::path&) { write_file(m, std::string("\0{", 2)); },
-       true},
-      {"nul later", [](const fs::path& m, const fs::path&) { write_file(m, std::string("{\0", 2)); },
-       false},
+      {"nul first",
+       [](const fs::path& m, const fs::path&) { write_file(m, std::string("\0{", 2)); }, true},
+      {"nul later",
+       [](const fs::path& m, const fs::path&) { write_file(m, std::string("{\0", 2)); }, false},
       {"json", [](const fs::path& m, const fs::path&) { write_file(m, "{}"); }, false},
       {"a folder", [](const fs::path& m, const fs::path&) { fs::create_directories(m); }, false},
       {"a link to an empty file",

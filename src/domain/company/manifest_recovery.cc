@@ -67,8 +67,7 @@ Status fsync_file(const fs::path& path) {
   return {};
 }
 
-Status replace_file_atomic(const fs::path& target, std::string_view bytes,
-                           bool replace_existing) {
+Status replace_file_atomic(const fs::path& target, std::string_view bytes, bool replace_existing) {
   if (!target.has_parent_path()) return fail("invalid input");
   if (replace_existing) return storage::write_file_atomic(target, bytes);
   NUVRA_TRY_LET(bool created, storage::create_file_once(target, bytes));
@@ -93,8 +92,7 @@ Status publish_file_if_unchanged(const fs::path& path, std::string_view bytes) {
 Result<fs::path> project_recovery_dir(const ManifestContext& project) {
   const bj::value& id = member_or_null(project.manifest, "projectId");
   if (!id.is_string() || id.get_string().empty()) return fail("ambiguous");
-  const fs::path dir =
-      hashed_child_path(project.recovery_root, std::string_view(id.get_string()));
+  const fs::path dir = hashed_child_path(project.recovery_root, std::string_view(id.get_string()));
   if (auto bad = check_path_not_reparse(project.recovery_root)) return fail(std::move(*bad));
   if (auto bad = check_path_not_reparse(dir)) return fail(std::move(*bad));
   return dir;
@@ -122,8 +120,7 @@ bool manifest_identity_matches(const ManifestContext& project, const bj::value& 
   return true;
 }
 
-Result<std::optional<UnfinishedRecovery>> read_unfinished_recovery(
-    const ManifestContext& project) {
+Result<std::optional<UnfinishedRecovery>> read_unfinished_recovery(const ManifestContext& project) {
   NUVRA_TRY_LET(fs::path dir, project_recovery_dir(project));
   NUVRA_TRY_LET(std::optional<std::string> text,
                 read_regular_file_capped(dir / kUnfinishedRecoveryFile));
@@ -149,8 +146,8 @@ Status store_last_valid_manifest(const ManifestContext& project, std::string_vie
 }
 
 Result<UnfinishedRecovery> begin_manifest_recovery(const ManifestContext& project,
-                                                       std::string_view damaged_text,
-                                                       std::string_view replacement_text) {
+                                                   std::string_view damaged_text,
+                                                   std::string_view replacement_text) {
   auto dir = ensure_recovery_dir(project);
   if (!dir) return fail(dir.error().text() == "ambiguous" ? "ambiguous" : "io");
   if (!project.recovery_root.has_parent_path()) return fail("io");
@@ -206,8 +203,7 @@ std::optional<ProjectManifestHealthEntry> read_recent_recovery_result(
 }
 
 Result<ProjectManifestHealthEntry> record_project_manifest_recovery(
-    const ManifestContext& project, const UnfinishedRecovery& journal,
-    const fs::path& quarantine) {
+    const ManifestContext& project, const UnfinishedRecovery& journal, const fs::path& quarantine) {
   NUVRA_TRY_LET(fs::path dir, project_recovery_dir(project));
   ProjectManifestHealthEntry health;
   const bj::value& id = member_or_null(project.manifest, "projectId");

@@ -47,8 +47,7 @@ struct UnfinishedRecovery {
 };
 NUVRA_RECORD(UnfinishedRecovery, "UnfinishedRecovery", field("id", &T::id),
              field("project_id", &T::project_id), field("manifest_path", &T::manifest_path),
-             field("recovered_at", &T::recovered_at),
-             field("original_sha256", &T::original_sha256),
+             field("recovered_at", &T::recovered_at), field("original_sha256", &T::original_sha256),
              field("projection_sha256", &T::projection_sha256))
 
 // The health of one workspace manifest; also "latest.json" and the repair's own record.
@@ -91,11 +90,9 @@ Result<std::filesystem::path> project_recovery_dir(const ManifestContext& projec
 
 // Whether a stored manifest belongs to the same project: equal identity keys, equal tenant when
 // the candidate names one, and the same workspace folder by canonical path when it names one.
-bool manifest_identity_matches(const ManifestContext& project,
-                               const boost::json::value& candidate);
+bool manifest_identity_matches(const ManifestContext& project, const boost::json::value& candidate);
 
-Result<std::optional<UnfinishedRecovery>> read_unfinished_recovery(
-    const ManifestContext& project);
+Result<std::optional<UnfinishedRecovery>> read_unfinished_recovery(const ManifestContext& project);
 
 // Keeps `bytes` as "last-valid.json" (atomically). The same bytes again write nothing; with
 // `sync_only` they are flushed to disk once more.
@@ -104,8 +101,8 @@ Status store_last_valid_manifest(const ManifestContext& project, std::string_vie
 
 // Records the start of a recovery: a new marker with the digests of both texts, written once.
 Result<UnfinishedRecovery> begin_manifest_recovery(const ManifestContext& project,
-                                                       std::string_view damaged_text,
-                                                       std::string_view replacement_text);
+                                                   std::string_view damaged_text,
+                                                   std::string_view replacement_text);
 
 // Puts the damaged bytes (when given) into "<recovery id>.corrupt" once, or checks the copy a
 // previous attempt left; either must match the marker's digest. Gives the copy's path.
@@ -125,7 +122,6 @@ Result<ProjectManifestHealthEntry> record_project_manifest_recovery(
     const std::filesystem::path& quarantine);
 
 // The last valid copy when it parses and belongs to this project; else none.
-Result<std::optional<boost::json::value>> read_last_valid_manifest(
-    const ManifestContext& project);
+Result<std::optional<boost::json::value>> read_last_valid_manifest(const ManifestContext& project);
 
 }  // namespace nuvra::domain::company

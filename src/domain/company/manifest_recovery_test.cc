@@ -187,8 +187,8 @@ TEST_F(ManifestRecoveryTest, OnlyARecentRecoveredResultOfThisManifestCounts) {
       {"a day and a millisecond old",
        [](ProjectManifestHealthEntry& r) { r.recovered_at = 1'800'000'000'000 - 86'400'001; },
        false},
-      {"from the future",
-       [](ProjectManifestHealthEntry& r) { r.recovered_at = 1'800'000'000'001; }, false},
+      {"from the future", [](ProjectManifestHealthEntry& r) { r.recovered_at = 1'800'000'000'001; },
+       false},
       {"no time", [](ProjectManifestHealthEntry& r) { r.recovered_at.reset(); }, false},
       {"another reason", [](ProjectManifestHealthEntry& r) { r.reason = "healthy"; }, false},
       {"another project", [](ProjectManifestHealthEntry& r) { r.project_id = "p-2"; }, false},
@@ -208,8 +208,12 @@ TEST_F(ManifestRecoveryTest, OnlyARecentRecoveredResultOfThisManifestCounts) {
 }
 
 TEST(ManifestRecordForms, TheJournalIsSnakeCaseAndTheHealthKeepsItsNulls) {
-  UnfinishedRecovery journal{"2f1e0b8a-8c44-4b7e-9d6e-0c1d2e3f4a5b", "p", "/w/project.nuvra.json",
-                             18446744073709551615ull, "aa", "bb"};
+  UnfinishedRecovery journal{"2f1e0b8a-8c44-4b7e-9d6e-0c1d2e3f4a5b",
+                             "p",
+                             "/w/project.nuvra.json",
+                             18446744073709551615ull,
+                             "aa",
+                             "bb"};
   EXPECT_EQ(to_json_text(journal),
             R"({"id":"2f1e0b8a-8c44-4b7e-9d6e-0c1d2e3f4a5b","project_id":"p",)"
             R"("manifest_path":"/w/project.nuvra.json","recovered_at":18446744073709551615,)"
@@ -269,7 +273,8 @@ TEST(HashedChildPath, StableLowerCaseAndCaseSensitive) {
   EXPECT_EQ(a.filename().string().size(), 64u);
   EXPECT_EQ(a.filename().string(), sha256_hex_of_bytes("Project-1"));
   EXPECT_NE(a, hashed_child_path("/r", "project-1"));
-  for (char c : a.filename().string()) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  for (char c : a.filename().string())
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
 }
 
 }  // namespace

@@ -64,21 +64,16 @@ const storage::RowTable<OpcDraft>& draft_rows() {
 
 }  // namespace
 
-Status register_opc_draft_migrations() { return storage::register_app_migrations(kDraftMigrations); }
+Status register_opc_draft_migrations() {
+  return storage::register_app_migrations(kDraftMigrations);
+}
 
 Result<OpcDraft> map_opc_draft_row(const storage::Statement& row) {
   return draft_rows().read_named(row);
 }
 
 Result<OpcDraft> get_opc_draft(storage::Connection& connection, std::string_view id) {
-  auto row = [&]() -> Result<OpcDraft> {
-    NUVRA_TRY_LET(auto s, connection.prepare("SELECT * FROM opc_drafts WHERE id = ?1"));
-    NUVRA_TRY(s.bind_text(1, id));
-    NUVRA_TRY(storage::step_to_row(s));
-    return draft_rows().read_named(s);
-  }();
-  if (!row) return fail(row.error().with_prefix("Failed to read draft details: "));
-  return row;
+  return read_live_row_by_id(connection, draft_rows(), id, "Failed to read draft details: ");
 }
 
 Result<OpcDraft> create_opc_draft(storage::Connection& connection, const NewOpcDraft& input) {
@@ -96,12 +91,7 @@ Result<OpcDraft> create_opc_draft(storage::Connection& connection, const NewOpcD
                      .created_at = now,
                      .updated_at = now,
                      .archived_at = std::nullopt};
-  Status inserted = [&]() -> Status {
-    NUVRA_TRY_LET(auto s, connection.prepare(draft_rows().insert_sql()));
-    NUVRA_TRY(draft_rows().bind(s, row));
-    return s.run();
-  }();
-  if (!inserted) return fail(inserted.error().with_prefix("Failed to write draft: "));
+  NUVRA_TRY(insert_live_row(connection, draft_rows(), row, "Failed to write draft: "));
   return get_opc_draft(connection, row.id);
 }
 

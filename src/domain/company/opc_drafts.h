@@ -34,11 +34,10 @@ struct OpcDraft {
 };
 NUVRA_RECORD(OpcDraft, "OpcDraft", field("id", &T::id), field("tenantId", &T::tenant_id),
              field("templateId", &T::template_id), field("draftKind", &T::draft_kind),
-             field("title", &T::title), field("summary", &T::summary),
-             field("status", &T::status), field("contentJson", &T::content_json),
-             field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
-             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
-             field("archivedAt", &T::archived_at))
+             field("title", &T::title), field("summary", &T::summary), field("status", &T::status),
+             field("contentJson", &T::content_json), field("createdBy", &T::created_by),
+             field("updatedBy", &T::updated_by), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at), field("archivedAt", &T::archived_at))
 
 struct OpcDraftListQuery {
   std::optional<std::string> template_id;

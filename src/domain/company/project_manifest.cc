@@ -119,7 +119,7 @@ Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdi
 }
 
 Status publish_workspace_manifest(storage::Connection& connection, const Project& project,
-                                bool managed_same_root, ManifestPublicationReason reason) {
+                                  bool managed_same_root, ManifestPublicationReason reason) {
   const std::optional<std::string> root = trimmed_root(project);
   if (!root) return ok();
   const fs::path root_path(*root);

@@ -55,7 +55,7 @@ Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdi
 // "publication_pending" (an external folder that is missing, for reasons 1 and 2). Creating
 // the folder passes the read-only guard "opc.project.workspace_create".
 Status publish_workspace_manifest(storage::Connection& connection, const Project& project,
-                                bool managed_same_root, ManifestPublicationReason reason);
+                                  bool managed_same_root, ManifestPublicationReason reason);
 
 // Checks the project's current and requested roots against the other projects and against the
 // manifests in those folders; writes nothing.

@@ -75,19 +75,19 @@ Result<ProjectNote> read_project_note(const Project& project, std::string_view f
   }
   const bool external = is_external(project);
   const fs::path path = folder / name;
-  ProjectNote note{.id = project.id + ":" + name,
-                   .project_id = project.id,
-                   .kind = std::string(kind->kind),
-                   .title = std::string(kind->title),
-                   .file_name = name,
-                   .relative_path = external ? "project-notes/" + project.id + "/" + name
-                                             : "Notes/" + name,
-                   .absolute_path = path.string(),
-                   .storage_mode = external ? "internal_projection" : "nuvra_managed",
-                   .content = "",
-                   .summary = "",
-                   .updated_at = std::nullopt,
-                   .exists = false};
+  ProjectNote note{
+      .id = project.id + ":" + name,
+      .project_id = project.id,
+      .kind = std::string(kind->kind),
+      .title = std::string(kind->title),
+      .file_name = name,
+      .relative_path = external ? "project-notes/" + project.id + "/" + name : "Notes/" + name,
+      .absolute_path = path.string(),
+      .storage_mode = external ? "internal_projection" : "nuvra_managed",
+      .content = "",
+      .summary = "",
+      .updated_at = std::nullopt,
+      .exists = false};
   std::error_code ec;
   const bool present = fs::exists(path, ec);
   if (ec) return fail("读取项目笔记失败: {}", ec.message());

@@ -50,6 +50,7 @@ std::string project_note_summary(std::string_view content);
 Result<ProjectNote> read_project_note(const Project& project, std::string_view file_name);
 
 // The active project by its trimmed id, then read_project_note.
-Result<ProjectNote> read_project_note_by_id(std::string_view project_id, std::string_view file_name);
+Result<ProjectNote> read_project_note_by_id(std::string_view project_id,
+                                            std::string_view file_name);
 
 }  // namespace nuvra::domain::company

@@ -19,9 +19,12 @@ TEST_F(ProjectNotesTest, OnlyTheThreeNamesAreNotes) {
     const char* given;
     const char* result;
   } cases[] = {
-      {"project.md", "project.md"},      {"  decisions.md ", "decisions.md"},
-      {"release.md", "release.md"},      {"Project.md", nullptr},
-      {"notes.md", nullptr},             {"../project.md", nullptr},
+      {"project.md", "project.md"},
+      {"  decisions.md ", "decisions.md"},
+      {"release.md", "release.md"},
+      {"Project.md", nullptr},
+      {"notes.md", nullptr},
+      {"../project.md", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {

@@ -51,11 +51,11 @@ Result<RoleDraftContent> generate_role_draft(std::string_view template_id) {
                          .recommended_workflows = {}};
   draft.recommended_workflows.push_back(slugify_company_name(draft.title));
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  NUVRA_TRY(record_company_audit_event(
-      repository.context, {.event_type = "role_draft.created",
-                           .scope_kind = "role_template",
-                           .scope_id = std::string(template_id),
-                           .details = bj::object{{"templateId", template_id}}}));
+  NUVRA_TRY(record_company_audit_event(repository.context,
+                                       {.event_type = "role_draft.created",
+                                        .scope_kind = "role_template",
+                                        .scope_id = std::string(template_id),
+                                        .details = bj::object{{"templateId", template_id}}}));
   return draft;
 }
 
@@ -67,17 +67,16 @@ Result<OpcDraft> save_role_draft(std::string_view template_id) {
   NUVRA_TRY_LET(RoleDraftContent document, generate_role_draft(trim(template_id)));
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   const LocalTenantContext& context = repository.context;
-  NUVRA_TRY_LET(OpcDraft draft,
-                create_opc_draft(repository.connection,
-                                 {.tenant_id = context.tenant_id,
-                                  .template_id = resolved.id,
-                                  .draft_kind = "role",
-                                  .title = document.title,
-                                  .summary = document.summary,
-                                  .status = "draft",
-                                  .content = serialize_role_draft_content(document),
-                                  .created_by = context.owner_user_id,
-                                  .updated_by = context.owner_user_id}));
+  NUVRA_TRY_LET(OpcDraft draft, create_opc_draft(repository.connection,
+                                                 {.tenant_id = context.tenant_id,
+                                                  .template_id = resolved.id,
+                                                  .draft_kind = "role",
+                                                  .title = document.title,
+                                                  .summary = document.summary,
+                                                  .status = "draft",
+                                                  .content = serialize_role_draft_content(document),
+                                                  .created_by = context.owner_user_id,
+                                                  .updated_by = context.owner_user_id}));
   NUVRA_TRY(record_company_audit_event(
       context, {.event_type = "role_draft.saved",
                 .scope_kind = "opc_draft",
@@ -114,40 +113,39 @@ Result<CompanyRole> adopt_role_draft(std::string_view draft_id) {
       }
     }
     NUVRA_TRY_ASSIGN(
-        role, create_company_role(
-                  connection,
-                  NewCompanyRole{
-                      .tenant_id = context.tenant_id,
-                      .company_id = company.id,
-                      .reports_to_role_id = std::nullopt,
-                      .role_template_id = resolved.id,
-                      .source_draft_id = draft.id,
-                      .slug = slug,
-                      .title = draft.title,
-                      .summary = draft.summary,
-                      .mission_md = text_of(document, "missionMd"),
-                      .operating_rules_md = text_of(document, "operatingRulesMd"),
-                      .success_metrics_md = resolved.success_metrics_md,
-                      .headcount_mode = "single_agent",
-                      .status = "draft",
-                      .config_json =
-                          bj::object{{"adoptedFromDraftId", draft.id},
-                                     {"recommendedRuntime",
-                                      member_or_null(document, "recommendedRuntime")},
-                                     {"recommendedWorkflows",
-                                      member_or_null(document, "recommendedWorkflows")}},
-                      .created_by = context.owner_user_id,
-                      .updated_by = context.owner_user_id}));
+        role,
+        create_company_role(
+            connection,
+            NewCompanyRole{
+                .tenant_id = context.tenant_id,
+                .company_id = company.id,
+                .reports_to_role_id = std::nullopt,
+                .role_template_id = resolved.id,
+                .source_draft_id = draft.id,
+                .slug = slug,
+                .title = draft.title,
+                .summary = draft.summary,
+                .mission_md = text_of(document, "missionMd"),
+                .operating_rules_md = text_of(document, "operatingRulesMd"),
+                .success_metrics_md = resolved.success_metrics_md,
+                .headcount_mode = "single_agent",
+                .status = "draft",
+                .config_json =
+                    bj::object{
+                        {"adoptedFromDraftId", draft.id},
+                        {"recommendedRuntime", member_or_null(document, "recommendedRuntime")},
+                        {"recommendedWorkflows", member_or_null(document, "recommendedWorkflows")}},
+                .created_by = context.owner_user_id,
+                .updated_by = context.owner_user_id}));
     NUVRA_TRY(tx.commit());
   }
-  NUVRA_TRY(record_company_audit_event(
-      context, {.event_type = "company_role.created",
-                .scope_kind = "company_role",
-                .scope_id = role.id,
-                .company_id = company.id,
-                .details = bj::object{{"companyId", company.id},
-                                      {"templateId", resolved.id},
-                                      {"draftId", draft.id}}}));
+  NUVRA_TRY(record_company_audit_event(context, {.event_type = "company_role.created",
+                                                 .scope_kind = "company_role",
+                                                 .scope_id = role.id,
+                                                 .company_id = company.id,
+                                                 .details = bj::object{{"companyId", company.id},
+                                                                       {"templateId", resolved.id},
+                                                                       {"draftId", draft.id}}}));
   return role;
 }
 

@@ -34,8 +34,7 @@ class RoleDraftsTest : public CompanyStoreTest {
         "INSERT INTO opc_drafts (id, tenant_id, template_id, draft_kind, title, summary, status, "
         "content_json, created_by, updated_by, created_at, updated_at) VALUES ('{}', '{}', "
         "'tpl', '{}', '{}', 'S', 'draft', '{}', '{}', '{}', 'x', 'x')",
-        id, tenant_.tenant_id, kind, title, content, tenant_.owner_user_id,
-        tenant_.owner_user_id));
+        id, tenant_.tenant_id, kind, title, content, tenant_.owner_user_id, tenant_.owner_user_id));
     return id;
   }
 };
@@ -47,10 +46,11 @@ TEST_F(RoleDraftsTest, SavingStoresTheTemplatesDocumentAsANewDraftEachTime) {
   EXPECT_EQ(first->draft_kind, "role");
   EXPECT_EQ(first->status, "draft");
   EXPECT_EQ(first->title, "Growth Lead");
-  EXPECT_EQ(first->content_json,
-            bj::parse(R"({"templateId":"tpl","title":"Growth Lead","summary":"Grows things",)"
-                      R"("missionMd":"Find users","operatingRulesMd":"Be kind",)"
-                      R"("recommendedRuntime":"openclaw","recommendedWorkflows":["growth-lead"]})"));
+  EXPECT_EQ(
+      first->content_json,
+      bj::parse(R"({"templateId":"tpl","title":"Growth Lead","summary":"Grows things",)"
+                R"("missionMd":"Find users","operatingRulesMd":"Be kind",)"
+                R"("recommendedRuntime":"openclaw","recommendedWorkflows":["growth-lead"]})"));
   auto second = save_role_draft("tpl");
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->id, first->id);
