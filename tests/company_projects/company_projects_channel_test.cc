@@ -868,9 +868,9 @@ TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompan
   for (const bj::value& p : policies.as_array()) {
     EXPECT_EQ(p.at("executionProfileJson").at("autonomyMode"), "semi_auto");
   }
-  bj::value events = ok(
-      "opc_audit_event_list",
-      bj::object{{"query", bj::object{{"eventType", "company.autonomy_mode_updated"}}}});
+  bj::value events =
+      ok("opc_audit_event_list",
+         bj::object{{"query", bj::object{{"eventType", "company.autonomy_mode_updated"}}}});
   ASSERT_EQ(events.as_array().size(), 1u);
   set_read_only(true);
   EXPECT_EQ(refused("opc_company_update_autonomy_mode", bj::object{{"companyId", company_id}}),
@@ -964,26 +964,39 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
   bj::value listed = ok("opc_company_setup_draft_list", bj::object{});
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.at(0).at("id"), bj::value(draft_id));
-  bj::value edited = ok("opc_company_setup_draft_update_assignment",
-                        bj::object{{"draftId", draft_id},
-                                   {"assignmentIndex", 0},
-                                   {"targetRef", "runtime/openclaw"},
-                                   {"targetName", "OpenClaw"},
-                                   {"status", "paused"}});
+  bj::value edited =
+      ok("opc_company_setup_draft_update_assignment", bj::object{{"draftId", draft_id},
+                                                                 {"assignmentIndex", 0},
+                                                                 {"targetRef", "runtime/openclaw"},
+                                                                 {"targetName", "OpenClaw"},
+                                                                 {"status", "paused"}});
   EXPECT_EQ(edited.at("payloadJson").at("agentAssignments").at(0).at("targetRef"),
             "runtime/openclaw");
   EXPECT_EQ(ok("opc_company_setup_draft_get", bj::object{{"id", draft_id}}), edited);
-  EXPECT_EQ(refused("opc_company_setup_draft_replace_reference",
-                    bj::object{{"draftId", draft_id},
-                               {"kind", "workflow"},
-                               {"oldRef", "nothing"},
-                               {"newRef", "x"}}),
+  EXPECT_EQ(refused("opc_company_setup_draft_replace_reference", bj::object{{"draftId", draft_id},
+                                                                            {"kind", "workflow"},
+                                                                            {"oldRef", "nothing"},
+                                                                            {"newRef", "x"}}),
             "没有匹配到需要替换的 setup draft 引用");
   EXPECT_EQ(refused("opc_company_create_setup_draft", bj::object{{"companyId", "missing"}}),
             "公司不存在");
+  bj::value made = ok(
+      "opc_company_instantiate_setup_draft",
+      bj::object{{"draftId", draft_id}, {"input", bj::object{{"companyName", "Blueprint Two"}}}});
+  EXPECT_EQ(made.at("company").at("slug"), "blueprint-copy");
+  EXPECT_EQ(made.at("company").at("name"), "Blueprint Two");
+  EXPECT_EQ(made.at("counts").at("roles"), 1);
+  EXPECT_EQ(made.at("counts").at("agentAssignments"), 1);
+  bj::value companies = ok("opc_company_list", bj::object{});
+  bool found = false;
+  for (const bj::value& c : companies.as_array())
+    found = found || c.at("id") == made.at("company").at("id");
+  EXPECT_TRUE(found);
   set_read_only(true);
   EXPECT_EQ(refused("opc_company_create_setup_draft", bj::object{{"companyId", company_id}}),
             "当前处于只读模式，已阻止写操作: opc.company.create_setup_draft");
+  EXPECT_EQ(refused("opc_company_instantiate_setup_draft", bj::object{{"draftId", draft_id}}),
+            "当前处于只读模式，已阻止写操作: opc.company.instantiate_setup_draft");
   set_read_only(false);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/skills/skill_listing.h"
+#include "domain/company/setup_draft_instantiation.h"
 #include "domain/workflow/definitions_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -65,6 +66,15 @@ Status register_setup_draft_commands(invoke::CommandTable& table) {
       json_arg<std::string>("draftId"), json_arg<std::uint64_t>("assignmentIndex"),
       json_arg<std::string>("targetRef"), json_arg<std::string>("targetName"),
       json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_instantiate_setup_draft", "opc_company_instantiate_setup_draft",
+      [](std::string draft_id, std::optional<co::CompanySetupInstantiateInput> input)
+          -> Result<co::CompanySetupInstantiateResult> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company.instantiate_setup_draft"));
+        return co::instantiate_company_setup_draft(draft_id, input, load_setup_catalogue);
+      },
+      json_arg<std::string>("draftId"),
+      json_arg<std::optional<co::CompanySetupInstantiateInput>>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_setup_draft_list", "opc_company_setup_draft_list",
       [](std::optional<co::CompanySetupDraftListQuery> query) {
