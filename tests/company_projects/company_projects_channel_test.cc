@@ -987,6 +987,11 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
   EXPECT_EQ(made.at("company").at("name"), "Blueprint Two");
   EXPECT_EQ(made.at("counts").at("roles"), 1);
   EXPECT_EQ(made.at("counts").at("agentAssignments"), 1);
+  bj::value receipt = ok("opc_get_company_bootstrap_receipt",
+                         bj::object{{"companyId", made.at("company").at("id")}});
+  EXPECT_EQ(receipt.at("draftId"), bj::value(draft_id));
+  EXPECT_EQ(receipt.at("draftTitle"), "Blueprint Setup Draft");
+  EXPECT_EQ(receipt.at("counts").at("roles"), 1);
   bj::value companies = ok("opc_company_list", bj::object{});
   bool found = false;
   for (const bj::value& c : companies.as_array())

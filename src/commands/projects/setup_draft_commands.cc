@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/skills/skill_listing.h"
+#include "domain/company/company_bootstrap_receipt.h"
 #include "domain/company/setup_draft_instantiation.h"
 #include "domain/workflow/definitions_store.h"
 #include "invoke/handler_frame.h"
@@ -75,6 +76,10 @@ Status register_setup_draft_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("draftId"),
       json_arg<std::optional<co::CompanySetupInstantiateInput>>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_get_company_bootstrap_receipt", "opc_get_company_bootstrap_receipt",
+      [](std::string company_id) { return co::get_company_bootstrap_receipt(company_id); },
+      json_arg<std::string>("companyId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_setup_draft_list", "opc_company_setup_draft_list",
       [](std::optional<co::CompanySetupDraftListQuery> query) {
