@@ -1005,5 +1005,67 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
   set_read_only(false);
 }
 
+TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOtherConsistent) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Rules"}})).at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
+      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', 'R', '', '', '', "
+      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'pol-1', t.id, '{0}', "
+      "'role-1', 'P', 'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, policy_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-1', t.id, '{0}', 'role-1', 'pol-1', 'workflow', 'wf-1', 'W', "
+      "'paused', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO workflow_bindings (id, tenant_id, company_id, company_role_id, workflow_id, "
+      "binding_kind, trigger_mode, status, created_by, updated_by, created_at, updated_at) "
+      "SELECT 'wb-1', t.id, '{0}', 'role-1', 'wf-1', 'role', 'manual', 'draft', u.id, u.id, "
+      "'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  EXPECT_EQ(refused("opc_workflow_binding_update_status",
+                    bj::object{{"id", "wb-1"}, {"status", "active"}}),
+            "激活 workflow binding 前，必须存在同一 company role 下处于 active 的对应 workflow "
+            "assignment");
+  EXPECT_EQ(
+      ok("opc_agent_assignment_update_status", bj::object{{"id", "asg-1"}, {"status", "active"}})
+          .at("status"),
+      "active");
+  EXPECT_EQ(
+      ok("opc_workflow_binding_update_status", bj::object{{"id", "wb-1"}, {"status", "active"}})
+          .at("status"),
+      "active");
+  EXPECT_EQ(refused("opc_execution_policy_update_status",
+                    bj::object{{"id", "pol-1"}, {"status", "archived"}}),
+            "存在 active 的 agent assignment 绑定该 execution policy，不能直接暂停或归档 policy");
+  bj::value updated = ok("opc_agent_assignment_update_content",
+                         bj::object{{"id", "asg-1"},
+                                    {"policyId", " "},
+                                    {"assignmentKind", "workflow"},
+                                    {"targetRef", "wf-1"},
+                                    {"targetName", "Weekly"},
+                                    {"configJson", bj::object{{"cadence", "weekly"}}}});
+  EXPECT_EQ(updated.at("policyId"), nullptr);
+  EXPECT_EQ(updated.at("targetName"), "Weekly");
+  bj::value policy =
+      ok("opc_execution_policy_update_content",
+         bj::object{{"id", "pol-1"},
+                    {"policyName", "Renamed"},
+                    {"contextPolicyJson", bj::object{}},
+                    {"toolPolicyJson", bj::object{}},
+                    {"delegationPolicyJson", bj::object{}},
+                    {"executionProfileJson", bj::object{{"autonomyMode", "manual"}}}});
+  EXPECT_EQ(policy.at("policyName"), "Renamed");
+  EXPECT_EQ(
+      ok("opc_execution_policy_update_status", bj::object{{"id", "pol-1"}, {"status", "paused"}})
+          .at("status"),
+      "paused");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -20,6 +20,7 @@
 #include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
 #include "domain/company/governance_changes.h"
+#include "domain/company/governance_status_changes.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_notes.h"
@@ -104,9 +105,9 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::read_project_note_by_id(project_id, file_name);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("fileName")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_project_manifest_health", "opc_project_manifest_health",
-      []() { return co::list_project_manifest_health(); }));
+  NUVRA_TRY(add_blocking_command(table, "opc_project_manifest_health",
+                                 "opc_project_manifest_health",
+                                 []() { return co::list_project_manifest_health(); }));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_manifest_recover", "opc_project_manifest_recover",
       [](co::ProjectManifestRecoveryInput input) -> Result<co::ProjectDirectoryAdmission> {
@@ -312,6 +313,47 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::list_execution_policies_for_local_tenant(query);
       },
       json_arg<std::optional<co::ExecutionPolicyListQuery>>("query")));
+  // These governance writes pass no read-only guard: they run in read-only mode as well.
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_execution_policy_update_status", "opc_execution_policy_update_status",
+      [](std::string id, std::string status) {
+        return co::change_execution_policy_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_execution_policy_update_content", "opc_execution_policy_update_content",
+      [](std::string id, std::string name, boost::json::value context, boost::json::value tool,
+         boost::json::value delegation, boost::json::value profile) {
+        return co::update_execution_policy_content(id, name, context, tool, delegation, profile);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("policyName"),
+      json_arg<boost::json::value>("contextPolicyJson"),
+      json_arg<boost::json::value>("toolPolicyJson"),
+      json_arg<boost::json::value>("delegationPolicyJson"),
+      json_arg<boost::json::value>("executionProfileJson")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_agent_assignment_update_status", "opc_agent_assignment_update_status",
+      [](std::string id, std::string status) {
+        return co::change_agent_assignment_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_agent_assignment_update_content", "opc_agent_assignment_update_content",
+      [](std::string id, std::optional<std::string> policy_id, std::string kind,
+         std::string target_ref, std::string target_name, boost::json::value config) {
+        return co::update_agent_assignment_content(id, policy_id, kind, target_ref, target_name,
+                                                   config);
+      },
+      json_arg<std::string>("id"), json_arg<std::optional<std::string>>("policyId"),
+      json_arg<std::string>("assignmentKind"), json_arg<std::string>("targetRef"),
+      json_arg<std::string>("targetName"), json_arg<boost::json::value>("configJson")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_workflow_binding_update_status", "opc_workflow_binding_update_status",
+      [](std::string id, std::string status) -> Result<co::WorkflowBinding> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.workflow_binding.update_status"));
+        return co::change_workflow_binding_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_agent_assignment_list", "opc_agent_assignment_list",
       [](std::optional<co::AgentAssignmentListQuery> query) {
