@@ -1065,6 +1065,33 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
       ok("opc_execution_policy_update_status", bj::object{{"id", "pol-1"}, {"status", "paused"}})
           .at("status"),
       "paused");
+
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO budget_policies (id, tenant_id, company_id, scope_kind, scope_id, "
+      "period_kind, currency, hard_limit_minor, action_on_soft_limit, action_on_hard_limit, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'bp-1', t.id, '{0}', "
+      "'company', '{0}', 'monthly', 'CNY', 100, 'notify', 'block', 'active', u.id, u.id, 'x', "
+      "'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  bj::object budget{{"id", "bp-1"},
+                    {"scopeKind", "role"},
+                    {"scopeId", "role-1"},
+                    {"periodKind", "weekly"},
+                    {"currency", " EUR "},
+                    {"hardLimitMinor", 900},
+                    {"softLimitMinor", 300},
+                    {"actionOnSoftLimit", "approval"},
+                    {"actionOnHardLimit", "block"},
+                    {"rulesJson", bj::object{}}};
+  bj::value revised = ok("opc_budget_policy_update_content", budget);
+  EXPECT_EQ(revised.at("currency"), "EUR");
+  EXPECT_EQ(revised.at("scopeKind"), "role");
+  budget["currency"] = "  ";
+  EXPECT_EQ(refused("opc_budget_policy_update_content", budget), "budget policy.currency 不能为空");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_budget_policy_update_content", budget),
+            "当前处于只读模式，已阻止写操作: opc.budget_policy.update_content");
+  set_read_only(false);
 }
 
 }  // namespace

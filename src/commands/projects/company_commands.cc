@@ -313,6 +313,24 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::list_execution_policies_for_local_tenant(query);
       },
       json_arg<std::optional<co::ExecutionPolicyListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_budget_policy_update_content", "opc_budget_policy_update_content",
+      [](std::string id, std::string scope_kind, std::string scope_id, std::string period_kind,
+         std::string currency, std::int64_t hard_limit, std::optional<std::int64_t> soft_limit,
+         std::string soft_action, std::string hard_action,
+         boost::json::value rules) -> Result<co::BudgetPolicy> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.budget_policy.update_content"));
+        return co::update_budget_policy_content(
+            id, {std::move(scope_kind), std::move(scope_id), std::move(period_kind),
+                 std::move(currency), hard_limit, soft_limit, std::move(soft_action),
+                 std::move(hard_action), std::move(rules)});
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("scopeKind"),
+      json_arg<std::string>("scopeId"), json_arg<std::string>("periodKind"),
+      json_arg<std::string>("currency"), json_arg<std::int64_t>("hardLimitMinor"),
+      json_arg<std::optional<std::int64_t>>("softLimitMinor"),
+      json_arg<std::string>("actionOnSoftLimit"), json_arg<std::string>("actionOnHardLimit"),
+      json_arg<boost::json::value>("rulesJson")));
   // These governance writes pass no read-only guard: they run in read-only mode as well.
   NUVRA_TRY(add_blocking_command(
       table, "opc_execution_policy_update_status", "opc_execution_policy_update_status",

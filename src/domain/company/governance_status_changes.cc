@@ -6,6 +6,7 @@
 #include "domain/company/autonomy.h"
 #include "domain/company/company_audit.h"
 #include "domain/company/company_autonomy.h"
+#include "domain/company/company_roles.h"
 #include "domain/company/setup_references.h"
 #include "storage/rows.h"
 #include "utils/text.h"
@@ -213,6 +214,81 @@ Status check_agent_assignment_status_change(Connection& connection, std::string_
   return check_workflow_assignment_coverage(connection, tenant_id, assignment.company_role_id,
                                             assignment.id, assignment.assignment_kind,
                                             assignment.target_ref, status);
+}
+
+Status validate_budget_scope(Connection& connection, std::string_view company_id,
+                             std::string_view scope_kind, std::string_view scope_id) {
+  const std::string_view id = trim(scope_id);
+  if (id.empty()) return fail("budget policy 的 scope_id 不能为空");
+  if (scope_kind == "role") {
+    NUVRA_TRY_LET(CompanyRole role, get_company_role(connection, id));
+    if (role.company_id != company_id) return fail("budget policy 不能绑定到其他 company 的 role");
+  } else if (scope_kind == "goal") {
+    NUVRA_TRY_LET(Goal goal, get_goal(connection, id));
+    if (goal.company_id != company_id) return fail("budget policy 不能绑定到其他 company 的 goal");
+  } else if (scope_kind == "workflow_binding") {
+    NUVRA_TRY_LET(WorkflowBinding binding, get_workflow_binding(connection, id));
+    if (binding.company_id != company_id) {
+      return fail("budget policy 不能绑定到其他 company 的 workflow binding");
+    }
+  } else if (scope_kind == "company") {
+    if (id != company_id) return fail("company scope 的 scope_id 必须等于当前 company_id");
+  } else {
+    return fail("不支持的 budget scope_kind: {}", scope_kind);
+  }
+  return ok();
+}
+
+Status check_scope_project_match(Connection& connection, std::string_view scope_kind,
+                                 std::string_view scope_id,
+                                 const std::optional<std::string>& expected_project,
+                                 std::string_view label) {
+  std::optional<std::string> project;
+  if (scope_kind == "goal") {
+    NUVRA_TRY_LET(Goal goal, get_goal(connection, scope_id));
+    project = goal.project_id;
+  } else if (scope_kind == "budget_policy") {
+    NUVRA_TRY_LET(BudgetPolicy policy, get_budget_policy(connection, scope_id));
+    project = policy.project_id;
+  } else if (scope_kind == "workflow_binding") {
+    NUVRA_TRY_LET(WorkflowBinding binding, get_workflow_binding(connection, scope_id));
+    project = binding.project_id;
+  }
+  if (project == expected_project) return ok();
+  return fail("{} 的 project_id 与 {} 的 project_id 不匹配", label, scope_kind);
+}
+
+Result<BudgetPolicy> update_budget_policy_content(std::string_view id,
+                                                  const BudgetPolicyContent& content) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  Connection& connection = repository.connection;
+  NUVRA_TRY_LET(BudgetPolicy policy, get_budget_policy(connection, id));
+  NUVRA_TRY(validate_budget_scope_kind(content.scope_kind));
+  NUVRA_TRY(validate_budget_period_kind(content.period_kind));
+  NUVRA_TRY(validate_budget_limits(content.hard_limit_minor, content.soft_limit_minor));
+  NUVRA_TRY(validate_soft_limit_action(content.action_on_soft_limit));
+  NUVRA_TRY(validate_hard_limit_action(content.action_on_hard_limit));
+  BudgetPolicyContent stored_content = content;
+  stored_content.currency = std::string(trim(content.currency));
+  if (stored_content.currency.empty()) return fail("budget policy.currency 不能为空");
+  NUVRA_TRY(
+      validate_budget_scope(connection, policy.company_id, content.scope_kind, content.scope_id));
+  NUVRA_TRY(check_scope_project_match(connection, content.scope_kind, content.scope_id,
+                                      policy.project_id, "budget policy"));
+  NUVRA_TRY_LET(BudgetPolicy stored,
+                write_budget_policy_content(connection, policy.id, stored_content,
+                                            repository.context.owner_user_id));
+  NUVRA_TRY(record_company_audit_event(
+      repository.context, {.event_type = "budget_policy.updated",
+                           .scope_kind = "budget_policy",
+                           .scope_id = policy.id,
+                           .company_id = policy.company_id,
+                           .project_id = policy.project_id,
+                           .details = bj::object{{"budgetPolicyId", stored.id},
+                                                 {"scopeKind", stored.scope_kind},
+                                                 {"scopeId", stored.scope_id},
+                                                 {"periodKind", stored.period_kind}}}));
+  return stored;
 }
 
 Result<ExecutionPolicy> change_execution_policy_status(std::string_view id,

@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/company/budget_policies.h"
 #include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
 #include "storage/sqlite.h"
@@ -52,6 +53,19 @@ Status check_agent_assignment_status_change(storage::Connection& connection,
                                             const AgentAssignment& assignment,
                                             std::string_view status);
 
+// The scope object exists and belongs to the company ("role", "goal", "workflow_binding" read;
+// "company" is the company itself); the scope id is trimmed first.
+Status validate_budget_scope(storage::Connection& connection, std::string_view company_id,
+                             std::string_view scope_kind, std::string_view scope_id);
+// The project of the scope object (goals, workflow bindings and budget policies have one) must
+// equal the expected one; "<label> 的 project_id 与 <kind> 的 project_id 不匹配" otherwise.
+Status check_scope_project_match(storage::Connection& connection, std::string_view scope_kind,
+                                 std::string_view scope_id,
+                                 const std::optional<std::string>& expected_project,
+                                 std::string_view label);
+
+Result<BudgetPolicy> update_budget_policy_content(std::string_view id,
+                                                  const BudgetPolicyContent& content);
 Result<ExecutionPolicy> change_execution_policy_status(std::string_view id,
                                                        std::string_view status);
 Result<ExecutionPolicy> update_execution_policy_content(

@@ -179,5 +179,58 @@ TEST_F(GovernanceStatusTest, PolicyContentChecksItsModeAndRuntime) {
             0u);
 }
 
+TEST_F(GovernanceStatusTest, BudgetContentChecksInOrderAndKeepsCompanyAndProject) {
+  exec(fmt::format(
+      "INSERT INTO budget_policies (id, tenant_id, company_id, scope_kind, scope_id, period_kind, "
+      "currency, hard_limit_minor, action_on_soft_limit, action_on_hard_limit, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('bp', '{0}', '{1}', 'company', "
+      "'{1}', 'monthly', 'CNY', 100, 'notify', 'block', 'active', '{2}', '{2}', 'x', 'x')",
+      tenant_.tenant_id, company_, tenant_.owner_user_id));
+  auto base = [&] {
+    return BudgetPolicyContent{"role",   roles_[1], "monthly",           "  usd ", 500, 100,
+                               "notify", "block",   bj::object{{"k", 1}}};
+  };
+  struct Case {
+    void (*change)(BudgetPolicyContent&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](BudgetPolicyContent& c) { c.scope_kind = "team"; }, "不支持的预算作用域: team"},
+      {[](BudgetPolicyContent& c) { c.hard_limit_minor = 0; }, "预算 hard_limit_minor 必须大于 0"},
+      {[](BudgetPolicyContent& c) { c.soft_limit_minor = 900; },
+       "预算 soft_limit_minor 不能大于 hard_limit_minor"},
+      {[](BudgetPolicyContent& c) { c.currency = "   "; }, "budget policy.currency 不能为空"},
+      {[](BudgetPolicyContent& c) { c.scope_id = "  "; }, "budget policy 的 scope_id 不能为空"},
+      {[](BudgetPolicyContent& c) {
+         c.scope_kind = "company";
+         c.scope_id = "other";
+       },
+       "company scope 的 scope_id 必须等于当前 company_id"},
+  };
+  for (const Case& c : cases) {
+    BudgetPolicyContent content = base();
+    c.change(content);
+    EXPECT_EQ(change_outcome(update_budget_policy_content("bp", content)), c.error);
+  }
+  EXPECT_EQ(events(), "0");
+  EXPECT_EQ(scalar("SELECT scope_kind FROM budget_policies"), "company");
+
+  auto updated = update_budget_policy_content("bp", base());
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(updated->currency, "usd");
+  EXPECT_EQ(updated->scope_id, roles_[1]);
+  EXPECT_EQ(updated->soft_limit_minor, 100);
+  EXPECT_EQ(updated->company_id, company_);
+  BudgetPolicyContent cleared = base();
+  cleared.soft_limit_minor.reset();
+  ASSERT_TRUE(update_budget_policy_content("bp", cleared));
+  EXPECT_EQ(scalar("SELECT ifnull(soft_limit_minor, 'null') FROM budget_policies"), "null");
+
+  // A policy of a project can only be scoped to an object of the same project.
+  exec("UPDATE budget_policies SET project_id = 'proj-1'");
+  EXPECT_EQ(change_outcome(update_budget_policy_content("bp", base())),
+            "budget policy 的 project_id 与 role 的 project_id 不匹配");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company
