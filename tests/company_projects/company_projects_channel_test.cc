@@ -889,6 +889,13 @@ TEST_F(CompanyProjectsChannelTest, ARoleDraftIsSavedFromATemplateAndAdoptedOnce)
       "updated_at) SELECT 'tpl', t.id, 'custom', 'tpl', 'scout', 'Scout', 'Looks ahead', "
       "'active', 'Watch', 'Report', 'Finds', u.id, u.id, 'x', 'x' FROM tenants t, users u "
       "LIMIT 1"));
+  bj::value templates =
+      ok("opc_template_list", bj::object{{"query", bj::object{{"search", " Scout "}}}});
+  ASSERT_EQ(templates.as_array().size(), 1u);
+  EXPECT_EQ(templates.at(0).at("id"), "tpl");
+  EXPECT_EQ(
+      ok("opc_template_list", bj::object{{"query", bj::object{{"category", "none"}}}}).as_array(),
+      bj::array());
   bj::value draft = ok("opc_template_save_role_draft", bj::object{{"templateId", "tpl"}});
   EXPECT_EQ(draft.at("draftKind"), "role");
   EXPECT_EQ(draft.at("contentJson").at("recommendedWorkflows"), bj::array{"scout"});

@@ -28,6 +28,7 @@
 #include "domain/company/role_config.h"
 #include "domain/company/role_drafts.h"
 #include "domain/company/role_template_service.h"
+#include "domain/plugins/role_templates.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 
@@ -232,6 +233,19 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::copy_builtin_role_template(id, locale);
       },
       json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_list", "opc_template_list",
+      [](std::optional<co::OpcTemplateListQuery> query) -> Result<boost::json::value> {
+        NUVRA_TRY_LET(std::vector<co::RoleTemplateSummary> listed,
+                      co::list_company_role_templates(query));
+        // Templates of a plugin that is missing, frozen, disabled or blocked are not offered.
+        boost::json::array out;
+        for (const auto& summary : domain::plugins::hide_unavailable_plugin_templates(listed)) {
+          out.push_back(co::role_template_summary_json(summary));
+        }
+        return boost::json::value(std::move(out));
+      },
+      json_arg<std::optional<co::OpcTemplateListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_template_save_role_draft", "opc_template_save_role_draft",
       [](std::string template_id) -> Result<co::OpcDraft> {
