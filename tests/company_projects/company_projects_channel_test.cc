@@ -33,6 +33,16 @@ class CompanyProjectsChannelTest : public testing::DesktopChannelTest {
     }
     return nullptr;
   }
+  // A role "role-1" of the company, owned by the local user.
+  static void add_role_one(storage::Connection& db, const std::string& company_id) {
+    ASSERT_TRUE(db.exec(fmt::format(
+        "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
+        "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, "
+        "created_by, updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', "
+        "'R', '', '', '', '', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, "
+        "users u LIMIT 1",
+        company_id)));
+  }
   void set_read_only(bool read_only) {
     testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                         read_only ? R"({"readOnly":true})" : R"({"readOnly":false})");
@@ -633,11 +643,8 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
       ok("opc_company_create", input({{"name", "Hotel"}})).at("id").as_string());
   auto db = storage::Connection::open(data_dir() / "state" / "app.db");
   ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
   ASSERT_TRUE(db->exec(fmt::format(
-      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
-      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
-      "updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', 'R', '', '', '', "
-      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
       "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
       "tool_policy_json, status, created_by, updated_by, created_at, updated_at) SELECT 'pol-1', "
       "t.id, '{0}', 'role-1', 'Default', 'not json', 'active', u.id, u.id, 'x', 'x' FROM "
@@ -838,11 +845,8 @@ TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompan
       ok("opc_company_create", input({{"name", "Auto"}})).at("id").as_string());
   auto db = storage::Connection::open(data_dir() / "state" / "app.db");
   ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
   ASSERT_TRUE(db->exec(fmt::format(
-      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
-      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
-      "updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', 'R', '', '', '', "
-      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
       "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
       "execution_profile_json, status, created_by, updated_by, created_at, updated_at) SELECT "
       "'pol-' || n.v, t.id, '{0}', 'role-1', 'P', CASE WHEN n.v = 1 THEN "
@@ -946,11 +950,8 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
       ok("opc_company_create", input({{"name", "Blueprint"}})).at("id").as_string());
   auto db = storage::Connection::open(data_dir() / "state" / "app.db");
   ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
   ASSERT_TRUE(db->exec(fmt::format(
-      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
-      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
-      "updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', 'R', '', '', '', "
-      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
       "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
       "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
       "updated_at) SELECT 'asg-1', t.id, '{0}', 'role-1', 'skill', 'skill/none', 'None', "
@@ -1018,11 +1019,8 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
       ok("opc_company_create", input({{"name", "Rules"}})).at("id").as_string());
   auto db = storage::Connection::open(data_dir() / "state" / "app.db");
   ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
   ASSERT_TRUE(db->exec(fmt::format(
-      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
-      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
-      "updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', 'R', '', '', '', "
-      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
       "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
       "status, created_by, updated_by, created_at, updated_at) SELECT 'pol-1', t.id, '{0}', "
       "'role-1', 'P', 'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
