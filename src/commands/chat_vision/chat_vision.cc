@@ -1,5 +1,6 @@
 #include "commands/chat_vision/chat_vision.h"
 
+#include "commands/chat_vision/presentation_structured_text.h"
 #include "commands/chat_vision/presentation_visual_review.h"
 
 #include <sys/stat.h>
@@ -227,6 +228,12 @@ Status register_chat_vision_commands(invoke::CommandTable& table) {
         return answer_chat_image_question(input);
       },
       invoke::json_arg<ChatImageAnswerInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "presentation_structured_text", "presentation_structured_text",
+      [](PresentationStructuredTextInput input) -> Result<PresentationStructuredTextOutput> {
+        return run_presentation_structured_text(input);
+      },
+      invoke::json_arg<PresentationStructuredTextInput>("input")));
   return invoke::add_blocking_command(
       table, "presentation_visual_review", "presentation_visual_review",
       [](PresentationVisualReviewInput input) -> Result<PresentationVisualReviewOutput> {
