@@ -28,6 +28,7 @@
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
 #include "storage/sqlite/nuvra_note_capture/capture_schema.h"
+#include "wiring/default_workspace_projection.h"
 
 namespace nuvra::wiring {
 
@@ -58,6 +59,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::image_materials::register_image_material_migrations());
   NUVRA_TRY(domain::design_boards::register_design_board_migrations());
   NUVRA_TRY(domain::design_boards::register_scene_asset_migrations());
+  NUVRA_TRY(register_default_workspace_projection_migration());
   NUVRA_TRY(domain::personal_agents::register_personal_agent_job_migrations());
   NUVRA_TRY(domain::personal_agents::register_channel_link_migrations());
   return ok();
