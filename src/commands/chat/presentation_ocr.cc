@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/computer_use.h"
 #include "platform/text_recognition/text_recognition.h"
 #include "utils/text.h"
 

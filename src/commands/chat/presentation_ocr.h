@@ -10,9 +10,12 @@
 #include <boost/json/value.hpp>
 
 #include "domain/shared_helpers/vision_ocr.h"
-#include "platform/computer_use.h"
 #include "utils/error.h"
 #include "utils/record.h"
+
+namespace nuvra::platform {
+class ComputerUseService;
+}
 
 namespace nuvra::commands::chat {
 
