@@ -27,6 +27,7 @@
 #include "commands/config/settings_commands.h"
 #include "commands/cloud_account/cloud_requests.h"
 #include "commands/connectors/connectors_commands.h"
+#include "commands/context_memory/context_memory_commands.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
 #include "commands/dashboard/dashboard_commands.h"
@@ -189,6 +190,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor::reference_breakdown::reference_breakdown_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
       commands::video_editor_drafts::video_editor_draft_command_family(),
+      commands::context_memory::context_memory_command_family(),
   };
   return families;
 }
