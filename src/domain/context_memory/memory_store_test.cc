@@ -2,6 +2,9 @@
 // left alone, the version migration with its backup, the prune, and the namespace bulk changes.
 #include "domain/context_memory/memory_store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "domain/context_memory/memory_query.h"
@@ -360,6 +363,25 @@ TEST_F(StoreTest, ConcurrentPutsInOneProcessAllLand) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(stored().size(), 100u);
+}
+
+TEST_F(StoreTest, TwoProcessesPuttingIntoOneStoreLoseNothing) {
+  // Each process has its own store mutex; only the lock file beside the store keeps their
+  // read-modify-write sequences apart.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  const std::string who = child == 0 ? "child" : "parent";
+  bool all = true;
+  for (int i = 0; i < 100; ++i) {
+    auto in = input("org:o", "project_fact", fmt::format("{}-{}", who, i), "s");
+    all = put_memory_record(unscoped(), in).has_value() && all;
+  }
+  if (child == 0) ::_exit(all ? 0 : 1);
+  EXPECT_TRUE(all);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stored().size(), 200u);
 }
 
 }  // namespace
