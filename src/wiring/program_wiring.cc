@@ -28,6 +28,7 @@
 #include "commands/cloud_account/cloud_requests.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/context_memory/context_memory_commands.h"
+#include "commands/context_memory/memory_maintenance.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
 #include "commands/dashboard/dashboard_commands.h"
@@ -398,6 +399,12 @@ std::span<const StartupTask> startup_task_list() {
       {"media-jobs-worker",
        [] {
          commands::capability_runtime::start_media_jobs_worker();
+         return ok();
+       }},
+      // The memory store upgrade, then the hourly memory check; nothing waits for it.
+      {"memory-maintenance",
+       [] {
+         commands::context_memory::start_memory_maintenance();
          return ok();
        }},
   };

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "commands/context_memory/assistant_memory.h"
 #include "commands/context_memory/chat_preparation.h"
 #include "commands/context_memory/memory_scope.h"
 #include "domain/chat_store/history_search.h"
@@ -12,7 +13,9 @@
 #include "domain/context_memory/recall/projection.h"
 #include "domain/context_memory/recall/readings.h"
 #include "domain/context_memory/remember.h"
+#include "domain/context_memory/tidy.h"
 #include "invoke/handler_frame.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::context_memory {
 
@@ -63,6 +66,12 @@ Result<cm::ContextMemoryChatPreparation> prepare_chat_body(
   } catch (const std::exception& e) {
     return fail("context memory chat preparation worker failed: {}", e.what());
   }
+}
+
+// After an apply or dismiss in a role's namespace the assistant's MEMORY.md follows.
+void refresh_role_memory(const cm::ContextMemoryStore& store, std::string_view ns) {
+  const std::string_view t = trim(ns);
+  if (t.starts_with("role:")) write_assistant_memory_file(store, t.substr(5));
 }
 
 template <class Body, class... Specs>
@@ -137,6 +146,32 @@ Status register_context_memory_commands(invoke::CommandTable& table) {
                 json_arg<cm::NuvraMemoryRetrievalProjectionInput>("input")));
   NUVRA_TRY(add(table, "context_memory_prepare_chat", prepare_chat_body,
                 json_arg<cm::NuvraContextMemoryChatPreparationInput>("input")));
+  NUVRA_TRY(add(
+      table, "context_memory_tidy_proposals",
+      [](std::vector<std::string> namespaces) -> Result<std::vector<cm::NuvraMemoryTidyProposal>> {
+        NUVRA_TRY_LET(AccountMemoryStore account, context_memory_for_account());
+        return cm::list_tidy_proposals(account.store, namespaces);
+      },
+      json_arg<std::vector<std::string>>("namespaces")));
+  NUVRA_TRY(add(
+      table, "context_memory_tidy_apply",
+      [](cm::NuvraMemoryTidyApplyInput input) -> Result<cm::MemoryTidyApplyResult> {
+        NUVRA_TRY_LET(AccountMemoryStore account, context_memory_for_account());
+        NUVRA_TRY_LET(cm::MemoryTidyApplyResult result,
+                      cm::apply_memory_tidy_proposal(account.store, input));
+        refresh_role_memory(account.store, input.ns);
+        return result;
+      },
+      json_arg<cm::NuvraMemoryTidyApplyInput>("input")));
+  NUVRA_TRY(add(
+      table, "context_memory_tidy_dismiss",
+      [](std::string ns, std::string proposal_id) -> Status {
+        NUVRA_TRY_LET(AccountMemoryStore account, context_memory_for_account());
+        NUVRA_TRY(cm::dismiss_tidy_proposal(account.store, ns, proposal_id));
+        refresh_role_memory(account.store, ns);
+        return ok();
+      },
+      json_arg<std::string>("namespace"), json_arg<std::string>("proposalId")));
   return ok();
 }
 
