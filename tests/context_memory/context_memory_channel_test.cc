@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/context_memory/tidy.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/polling.h"
@@ -242,6 +243,52 @@ TEST_F(ContextMemoryChannelTest, KillDuringPutsKeepsEveryAcknowledgedRecord) {
   }
   EXPECT_GE(kept.size(), acknowledged.size());
   RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+}
+
+TEST_F(ContextMemoryChannelTest, TidyProposalsAreListedAppliedAndDismissed) {
+  start_desktop();
+  const std::string scope = local_scope();
+  bj::value keep = put(put_input("project:p", "project_fact", "a", "deploys on friday evening"));
+  bj::value dup = put(put_input("project:p", "project_fact", "b", "Deploys on  Friday evening"));
+  put(put_input("role:r1", "project_fact", "c", "writes tests first"));
+  put(put_input("role:r1", "project_fact", "d", "Writes tests first"));
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  // The weekly check makes the proposals; here the test makes them, for the same user.
+  namespace cm = domain::context_memory;
+  const cm::ContextMemoryStore store{records(), scope};
+  auto project = cm::refresh_tidy_proposal(store, "project:p");
+  auto role = cm::refresh_tidy_proposal(store, "role:r1");
+  ASSERT_TRUE(project && role);
+
+  start_desktop();
+  bj::value listed = ok("context_memory_tidy_proposals", bj::object{{"namespaces", bj::array{}}});
+  ASSERT_EQ(listed.as_array().size(), 2u);
+  EXPECT_EQ(refused("context_memory_tidy_proposals", bj::object{}).find("namespaces") !=
+                std::string::npos,
+            true);
+  bj::value applied = ok(
+      "context_memory_tidy_apply",
+      bj::object{{"input", bj::object{{"namespace", "project:p"},
+                                      {"proposalId", project->proposal_id},
+                                      {"itemIds", bj::array{bj::string(project->items[0].item_id)}}}}});
+  EXPECT_EQ(applied.at("applied"), 1);
+  // Of equally long summaries the later one stays.
+  EXPECT_EQ(project->items[0].keep_id, std::string(dup.at("id").as_string()));
+  EXPECT_EQ(applied.at("removedIds"), bj::array{keep.at("id")});
+  EXPECT_EQ(ok("context_memory_tidy_dismiss",
+               bj::object{{"namespace", "role:r1"}, {"proposalId", role->proposal_id}}),
+            nullptr);
+  EXPECT_TRUE(ok("context_memory_tidy_proposals", bj::object{{"namespaces", bj::array{}}})
+                  .as_array()
+                  .empty());
+  bool digest = false;
+  for (const auto& r : stored_records()) {
+    EXPECT_NE(r.at("id"), keep.at("id"));
+    if (r.at("recordKind") == "memory_digest") digest = true;
+  }
+  EXPECT_TRUE(digest);
 }
 
 }  // namespace
