@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "commands/context_memory/memory_services.h"
+#include "domain/context_memory/services/memory_services.h"
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
 #include "commands/workflow/capability_routes.h"
@@ -180,7 +180,7 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
     in.error = summary.error;
     for (const wf::WorkflowRunSummaryNode& n : summary.nodes)
       in.nodes.push_back({n.node_id, n.status, n.artifact_ids});
-    return commands::context_memory::remember_run_summary(in);
+    return domain::context_memory::remember_run_summary(in);
   }
   Result<std::string> triage_trigger_envelope(
       const wf::WorkflowTriggerEvent& event) const override {
@@ -197,7 +197,7 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
     e.payload = event.metadata;
     NUVRA_TRY_LET(domain::execution::TriggerTriageResult triaged,
                   domain::execution::triage_trigger_envelope(
-                      commands::context_memory::context_memory_record_store(), e));
+                      domain::context_memory::context_memory_record_store(), e));
     return triaged.decision.id;
   }
   Status apply_inbox_automation(std::string_view triage_id) const override {

@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/connectors/projection_reads.h"
-#include "commands/context_memory/memory_services.h"
+#include "domain/context_memory/services/memory_services.h"
 #include "domain/connectors/store/connection_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -337,7 +337,7 @@ Status register_connection_sync_commands(invoke::CommandTable& table) {
             [](const DiscoverConnectionResourcesInput& request) {
               return discover_connection_resources(request);
             },
-            context_memory::context_memory_record_store());
+            domain::context_memory::context_memory_record_store());
       },
       json_arg<std::optional<RunConnectionSyncInput>>("input")));
   return ok();

@@ -1,5 +1,5 @@
 // The context memory behind the triage store interface and the run summary.
-#include "commands/context_memory/memory_services.h"
+#include "domain/context_memory/services/memory_services.h"
 
 #include <boost/json.hpp>
 
@@ -7,11 +7,10 @@
 #include "domain/context_memory/memory_writes.h"
 #include "utils/json_writer.h"
 
-namespace nuvra::commands::context_memory {
+namespace nuvra::domain::context_memory {
 
 namespace bj = boost::json;
-namespace cm = domain::context_memory;
-namespace ex = domain::execution;
+namespace ex = execution;
 
 namespace {
 
@@ -40,8 +39,8 @@ std::optional<std::string> text_at(const bj::object* content, std::string_view k
 class RecordStore final : public ex::ContextMemoryStore {
  public:
   Status remember_context_record(const ex::ContextMemoryRecord& record) override {
-    NUVRA_TRY(cm::put_memory_record(
-        cm::unscoped_context_memory_store(cm::context_memory_records_path()),
+    NUVRA_TRY(put_memory_record(
+        unscoped_context_memory_store(context_memory_records_path()),
         put_input_of(record)));
     return ok();
   }
@@ -49,10 +48,10 @@ class RecordStore final : public ex::ContextMemoryStore {
 
 }  // namespace
 
-cm::NuvraContextMemoryPutInput put_input_of(const ex::ContextMemoryRecord& record) {
+NuvraContextMemoryPutInput put_input_of(const ex::ContextMemoryRecord& record) {
   const bj::object* content = record.content.is_object() ? &record.content.as_object() : nullptr;
   const ex::TriggerScope& s = record.scope;
-  cm::NuvraContextMemoryPutInput put;
+  NuvraContextMemoryPutInput put;
   put.id = record.id;
   put.record_kind = record.kind;
   put.title = record.title;
@@ -75,7 +74,7 @@ cm::NuvraContextMemoryPutInput put_input_of(const ex::ContextMemoryRecord& recor
                     .or_else([&] { return text_at(content, "decision", "summary"); })
                     .value_or(json::write(record.content));
   put.keywords = texts_of(content, "tags");
-  cm::NuvraContextMemorySourceRefs refs;
+  NuvraContextMemorySourceRefs refs;
   refs.company_id = s.company_id;
   refs.project_id = s.project_id;
   refs.role_id = s.role_id;
@@ -105,10 +104,10 @@ ex::ContextMemoryStore& context_memory_record_store() {
   return store;
 }
 
-Status remember_run_summary(const cm::RunSummaryInput& input) {
-  NUVRA_TRY(cm::remember_workflow_run_summary(
-      cm::unscoped_context_memory_store(cm::context_memory_records_path()), input));
+Status remember_run_summary(const RunSummaryInput& input) {
+  NUVRA_TRY(remember_workflow_run_summary(
+      unscoped_context_memory_store(context_memory_records_path()), input));
   return ok();
 }
 
-}  // namespace nuvra::commands::context_memory
+}  // namespace nuvra::domain::context_memory

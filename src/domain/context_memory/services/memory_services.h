@@ -6,17 +6,17 @@
 #include "domain/context_memory/run_summary.h"
 #include "domain/execution/trigger_triage.h"
 
-namespace nuvra::commands::context_memory {
+namespace nuvra::domain::context_memory {
 
 // The process's store of triage decisions and sync summaries: records.json without user scope.
-domain::execution::ContextMemoryStore& context_memory_record_store();
+execution::ContextMemoryStore& context_memory_record_store();
 
 // The put of one record handed in by another subsystem: its scope becomes the namespaces and
 // source references, the content's "body" (or the decision's summary) the summary.
-domain::context_memory::NuvraContextMemoryPutInput put_input_of(
-    const domain::execution::ContextMemoryRecord& record);
+NuvraContextMemoryPutInput put_input_of(
+    const execution::ContextMemoryRecord& record);
 
 // A finished run's summary record, filed without user scope.
-Status remember_run_summary(const domain::context_memory::RunSummaryInput& input);
+Status remember_run_summary(const RunSummaryInput& input);
 
-}  // namespace nuvra::commands::context_memory
+}  // namespace nuvra::domain::context_memory

@@ -1,6 +1,6 @@
 // What other subsystems leave in the context memory: triage decisions, sync summaries and
 // workflow run summaries, as records.json then holds them.
-#include "commands/context_memory/memory_services.h"
+#include "domain/context_memory/services/memory_services.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -8,20 +8,19 @@
 #include "domain/context_memory/memory_store.h"
 #include "testing/test_environment.h"
 
-namespace nuvra::commands::context_memory {
+namespace nuvra::domain::context_memory {
 namespace {
 
 namespace bj = boost::json;
-namespace cm = domain::context_memory;
-namespace ex = domain::execution;
+namespace ex = execution;
 
 class MemoryServicesTest : public nuvra::testing::TestEnvironment {
  protected:
-  std::vector<cm::NuvraContextMemoryRecord> stored() {
-    auto doc = cm::read_context_memory_store(
-        cm::unscoped_context_memory_store(cm::context_memory_records_path()));
+  std::vector<NuvraContextMemoryRecord> stored() {
+    auto doc = read_context_memory_store(
+        unscoped_context_memory_store(context_memory_records_path()));
     EXPECT_TRUE(doc) << doc.error().text();
-    return doc ? doc->records : std::vector<cm::NuvraContextMemoryRecord>{};
+    return doc ? doc->records : std::vector<NuvraContextMemoryRecord>{};
   }
 };
 
@@ -72,7 +71,7 @@ TEST_F(MemoryServicesTest, SyncSummariesKeepBodyTagsAndScopes) {
 }
 
 TEST_F(MemoryServicesTest, RunSummariesAreOneRecordPerRun) {
-  cm::RunSummaryInput in;
+  RunSummaryInput in;
   in.run_id = "r1";
   in.workflow_id = "wf";
   in.workflow_name = "Daily";
@@ -108,7 +107,7 @@ TEST_F(MemoryServicesTest, RunSummariesAreOneRecordPerRun) {
   EXPECT_EQ(r.metadata.at("failedNodes"), bj::parse(R"(["a","b","d"])"));
   EXPECT_EQ(r.retention_policy.max_age_days, 180u);
 
-  cm::RunSummaryInput bare = in;
+  RunSummaryInput bare = in;
   bare.run_id = "r2";
   bare.company_id.reset();
   bare.project_id.reset();
@@ -122,4 +121,4 @@ TEST_F(MemoryServicesTest, RunSummariesAreOneRecordPerRun) {
 }
 
 }  // namespace
-}  // namespace nuvra::commands::context_memory
+}  // namespace nuvra::domain::context_memory
