@@ -48,6 +48,7 @@ fs::path cache_db_path() { return cache_dir() / "cache.db"; }
 fs::path locks_dir() { return data_dir() / "locks"; }
 fs::path components_dir() { return data_dir() / "components"; }
 fs::path temp_dir() { return data_dir() / "temp"; }
+fs::path chat_attachments_dir() { return temp_dir() / "chat-attachments"; }
 fs::path backups_dir() { return data_dir() / "backups"; }
 fs::path archives_dir() { return data_dir() / "archives"; }
 fs::path secrets_dir() { return data_dir() / "secrets"; }

@@ -41,6 +41,8 @@ std::filesystem::path cache_db_path();      // <data>/cache/cache.db
 std::filesystem::path locks_dir();          // <data>/locks
 std::filesystem::path components_dir();     // <data>/components
 std::filesystem::path temp_dir();           // <data>/temp
+// Where chat attachments and staged datasets are written before a chat uses them.
+std::filesystem::path chat_attachments_dir();  // <data>/temp/chat-attachments
 std::filesystem::path backups_dir();        // <data>/backups
 std::filesystem::path archives_dir();       // <data>/archives
 std::filesystem::path secrets_dir();        // <data>/secrets

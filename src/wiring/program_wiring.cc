@@ -18,6 +18,7 @@
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
 #include "commands/chat_attachments/attachments.h"
+#include "commands/data_analysis/dataset_commands.h"
 #include "commands/chat_vision/chat_vision.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/code_mode/code_mode_commands.h"
@@ -162,6 +163,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::diagnostics::diagnostics_command_family(),
       commands::page_playtest::page_playtest_command_family(),
       commands::chat_attachments::chat_attachment_command_family(),
+      commands::data_analysis::data_analysis_command_family(),
       commands::system_live_metrics::system_live_metrics_command_family(),
       commands::visual_compare::visual_compare_command_family(),
       commands::chat_vision::chat_vision_command_family(),

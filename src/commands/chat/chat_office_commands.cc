@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "commands/chat/presentation_ocr.h"
 #include "domain/chat_office/export_readback.h"
+#include "domain/chat_office/native_pptx_export.h"
 #include "domain/chat_office/office_artifacts.h"
 #include "domain/chat_office/office_tools.h"
 #include "invoke/handler_frame.h"
@@ -39,6 +41,25 @@ Status register_chat_office_commands(invoke::CommandTable& table) {
       table, "create_chat_office_deck", "chat_office.create_chat_office_deck",
       [](boost::json::value input) { return co::write_chat_office_deck(input); },
       json_arg<boost::json::value>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "create_native_presentation_pptx_export",
+      "chat_office.create_native_presentation_pptx_export",
+      [](co::CreateNativePresentationPptxExportInput input) {
+        return co::export_native_presentation_pptx(input);
+      },
+      json_arg<co::CreateNativePresentationPptxExportInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "presentation_render_ocr_quality_check", "presentation_render_ocr_quality_check",
+      [](PresentationRenderOcrQualityInput input) {
+        return presentation_render_ocr_quality_check(input);
+      },
+      json_arg<PresentationRenderOcrQualityInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "vision_ocr_extract", "vision_ocr_extract",
+      [](domain::shared_helpers::VisionOcrExtractInput input) {
+        return domain::shared_helpers::run_vision_ocr_extraction(input);
+      },
+      json_arg<domain::shared_helpers::VisionOcrExtractInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "create_chat_office_artifact", "chat_office.create_chat_office_artifact",
       [](co::CreateChatOfficeArtifactInput input) { return co::write_chat_office_artifact(input); },

@@ -46,8 +46,6 @@ bool is_under(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-fs::path chat_attachments_dir() { return storage_plane::temp_dir() / "chat-attachments"; }
-
 void remember_preview_paths(const std::vector<fs::path>& paths) {
   Remembered& r = remembered();
   std::lock_guard lock(r.mutex);
@@ -72,7 +70,7 @@ void forget_preview_paths_for_testing() {
 
 std::vector<fs::path> chat_preview_roots() {
   std::vector<fs::path> roots;
-  for (const fs::path& folder : {chat_attachments_dir(), storage_plane::projects_dir()}) {
+  for (const fs::path& folder : {storage_plane::chat_attachments_dir(), storage_plane::projects_dir()}) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) continue;
     if (Result<fs::path> canonical = platform::canonical_path(folder)) roots.push_back(*canonical);

@@ -17,9 +17,6 @@
 
 namespace nuvra::commands::chat {
 
-// <data>/temp/chat-attachments.
-std::filesystem::path chat_attachments_dir();
-
 // Canonicalises each path (skipping those that fail) into the process-wide set; a set that
 // holds more than 511 paths is emptied before an insertion.
 void remember_preview_paths(const std::vector<std::filesystem::path>& paths);

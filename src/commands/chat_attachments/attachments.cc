@@ -60,10 +60,6 @@ std::set<std::string>& preview_paths() {
 
 }  // namespace
 
-fs::path chat_attachments_dir() {
-  return fs::path(storage_plane::temp_dir().string() + "/chat-attachments");
-}
-
 Result<StagedAttachment> write_staged_attachment(const fs::path& root, std::string_view name,
                                                  std::string_view mime_type,
                                                  std::string_view content) {
@@ -97,7 +93,7 @@ Result<StagedAttachment> stage_chat_attachment(const ChatStageAttachmentInput& i
   }
   auto content = base64_decode(input.data_base64);
   if (!content) return std::unexpected(code("attachment_invalid_data"));
-  return write_staged_attachment(chat_attachments_dir(), input.name, input.mime_type, *content);
+  return write_staged_attachment(storage_plane::chat_attachments_dir(), input.name, input.mime_type, *content);
 }
 
 void remember_clipboard_preview_paths(const std::vector<fs::path>& paths) {
@@ -175,7 +171,7 @@ Result<std::vector<std::string>> stage_desktop_clipboard_attachments() {
   if (!png) return std::unexpected(code("attachment_staging_failed"));
   NUVRA_TRY_LET(StagedAttachment staged,
                 write_staged_attachment(
-                    chat_attachments_dir(), "pasted-image.png", "image/png",
+                    storage_plane::chat_attachments_dir(), "pasted-image.png", "image/png",
                     std::string_view(reinterpret_cast<const char*>(png->data()), png->size())));
   return std::vector<std::string>{staged.path};
 }

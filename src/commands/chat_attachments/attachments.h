@@ -37,8 +37,6 @@ struct StagedAttachment {
 NUVRA_RECORD(StagedAttachment, "StagedAttachment", field("path", &T::path),
              field("bytes", &T::bytes), field("mimeType", &T::mime_type))
 
-std::filesystem::path chat_attachments_dir();
-
 // The codes: "attachment_invalid_name", "attachment_invalid_type", "attachment_invalid_data",
 // "attachment_too_large", "attachment_staging_failed"; the read-only guard's refusal first.
 Result<StagedAttachment> stage_chat_attachment(const ChatStageAttachmentInput& input);

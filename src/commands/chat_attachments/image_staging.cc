@@ -7,6 +7,7 @@
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/image_codec/rgba_codec.h"
@@ -166,7 +167,7 @@ Result<StagedImageAttachment> stage_data_url_image_attachment(
       break;
     }
   }
-  const fs::path folder = chat_attachments_dir() / segment / staging_id;
+  const fs::path folder = storage_plane::chat_attachments_dir() / segment / staging_id;
   const fs::path target = folder / file_name;
   std::error_code ec;
   fs::create_directories(folder, ec);

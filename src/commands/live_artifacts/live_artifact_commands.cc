@@ -165,6 +165,9 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
                                          "chat_office.render_office_live_artifact_preview",
                                          render_office_live_artifact_preview,
                                          json_arg<ChatOfficeLiveArtifactRenderRequest>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "render_office_deck_preview", "chat_office.render_office_deck_preview",
+      render_office_deck_preview, json_arg<domain::chat_office::OfficeDeckRenderInput>("input")));
 
   NUVRA_TRY(invoke::add_sync_command(table, "live_artifact_get", get_artifact,
                                      json_arg<std::string>("artifactId")));

@@ -205,5 +205,40 @@ TEST_F(LiveArtifactCommandsTest, PreviewRefusesToReplaceAForeignFolder) {
   EXPECT_TRUE(fs::exists(data_dir() / "fresh" / "manifest.json"));
 }
 
+// A presentation through the command: its deck package takes the artifact's folder, the index
+// finds it, and a source that is missing is named in the refusal.
+TEST_F(LiveArtifactCommandsTest, DeckPreviewDrawsTheSlidesIntoTheArtifactsFolder) {
+  auto created =
+      call("live_artifact_create", R"({"input":{"kind":"live_document","title":"Plan"}})");
+  ASSERT_TRUE(created.ok) << created.json;
+  const boost::json::value record = parsed(created);
+  const std::string id(record.at("artifactId").as_string());
+  const fs::path folder =
+      fs::path(std::string(record.at("manifestPath").as_string())).parent_path();
+  auto pptx = domain::chat_office::build_ooxml_package_parts({{"Plan", {"Ship it"}}});
+  ASSERT_TRUE(pptx) << pptx.error().text();
+  const fs::path source = data_dir() / "Plan.pptx";
+  nuvra::testing::write_file(source, *pptx);
+  const auto render = [&](const fs::path& from) {
+    return call("render_office_deck_preview",
+                fmt::format(R"({{"input":{{"artifactId":"{}","sourcePath":" {} ","packageDir":"{}",)"
+                            R"("workspaceId":"local"}}}})",
+                            id, from.generic_string(), folder.generic_string()));
+  };
+  auto rendered = render(source);
+  ASSERT_TRUE(rendered.ok) << rendered.json;
+  EXPECT_TRUE(rendered.json.starts_with(R"({"artifactId":")")) << rendered.json;
+  const boost::json::value answer = parsed(rendered);
+  EXPECT_EQ(answer.at("documentFormat"), "office_deck_v1");
+  EXPECT_EQ(answer.at("renderStatus"), "ready") << rendered.json;
+  EXPECT_EQ(answer.at("slideCount"), 1);
+  EXPECT_EQ(answer.at("liveArtifact").at("artifactId"), boost::json::value(id));
+  EXPECT_TRUE(fs::is_regular_file(folder / "slides" / "slide-001.png"));
+
+  auto missing = render(data_dir() / "gone.pptx");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.error().starts_with("Failed to read Office deck source ")) << missing.json;
+}
+
 }  // namespace
 }  // namespace nuvra::commands::live_artifacts

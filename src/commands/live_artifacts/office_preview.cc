@@ -35,14 +35,14 @@ Status check_replaceable_package_dir(std::string_view package_dir) {
               folder.string());
 }
 
-Result<std::string> read_source(const fs::path& path) {
+// `what` names the source in the error: "Office artifact" or "Office deck".
+Result<std::string> read_source(const fs::path& path, std::string_view what = "Office artifact") {
   auto bytes = storage::read_file_if_exists(path);
   if (!bytes) {
-    return fail("Failed to read Office artifact source {}: {}", path.string(),
-                bytes.error().text());
+    return fail("Failed to read {} source {}: {}", what, path.string(), bytes.error().text());
   }
   if (!*bytes) {
-    return fail("Failed to read Office artifact source {}: {}", path.string(),
+    return fail("Failed to read {} source {}: {}", what, path.string(),
                 std::make_error_code(std::errc::no_such_file_or_directory).message());
   }
   return std::move(**bytes);
@@ -121,6 +121,21 @@ Result<OfficeLiveArtifactRenderAnswer> render_office_live_artifact_preview(
     }
   }
   return out;
+}
+
+Result<co::OfficeDeckRenderResult> render_office_deck_preview(const co::OfficeDeckRenderInput& input) {
+  NUVRA_TRY_LET(std::string source_path, co::require_source_path(input.source_path));
+  if (!is_blank(input.package_dir)) NUVRA_TRY(check_replaceable_package_dir(input.package_dir));
+  NUVRA_TRY_LET(std::string bytes, read_source(source_path, "Office deck"));
+  std::string name = fs::path(source_path).filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "deck.pptx";
+  NUVRA_TRY_LET(co::OfficeDeckRenderResult built,
+                co::build_office_deck_package(bytes, name, input,
+                                              co::installed_deck_renderer_toolkit()));
+  (void)la::reconcile_live_artifacts(built.workspace_id);
+  if (auto record = la::load_live_artifact_record(built.artifact_id); record && *record)
+    built.live_artifact = to_json_value(**record);
+  return built;
 }
 
 }  // namespace nuvra::commands::live_artifacts

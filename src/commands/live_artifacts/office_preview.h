@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/live_artifacts/live_artifact_commands.h"
+#include "domain/chat_office/office_deck_package.h"
 #include "domain/live_artifacts/model.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -43,5 +44,10 @@ NUVRA_RECORD(OfficeLiveArtifactRenderAnswer, "OfficeLiveArtifactRenderResult",
 // are passed over; the sheets' drawing only adds warnings.
 Result<OfficeLiveArtifactRenderAnswer> render_office_live_artifact_preview(
     const ChatOfficeLiveArtifactRenderRequest& request);
+
+// A presentation's deck package drawn into `packageDir` with the installed tools and recorded
+// as a live artifact; the same guard on `packageDir` as the office preview.
+Result<domain::chat_office::OfficeDeckRenderResult> render_office_deck_preview(
+    const domain::chat_office::OfficeDeckRenderInput& input);
 
 }  // namespace nuvra::commands::live_artifacts

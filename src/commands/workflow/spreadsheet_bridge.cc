@@ -10,6 +10,7 @@
 
 #include "commands/workflow/spreadsheet_export.h"
 #include "commands/workflow/spreadsheet_inspection.h"
+#include "commands/workflow/spreadsheet_manifest.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
 #include "domain/chat_office/office_runners.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/edit_driver.h"
@@ -81,11 +82,18 @@ bj::value enveloped(const wfe::DomainPackRequest& request, bj::object result) {
   return domain::workflow_capabilities::merge_json_objects(std::move(envelope), bj::value(std::move(result)));
 }
 
-// The edit report wrapped into the executor's output and its one artifact.
-wfe::DomainPackResult edit(const wfe::DomainPackRequest& request) {
+// A service's value over the operation's own members; a value that is no object adds nothing.
+bj::object merged(bj::object base, bj::value service) {
+  bj::value out = domain::workflow_capabilities::merge_json_objects(bj::value(std::move(base)),
+                                                                    std::move(service));
+  return std::move(out.as_object());
+}
+
+// The edit or chart report wrapped into the executor's output and its one artifact.
+wfe::DomainPackResult edit(const wfe::DomainPackRequest& request, const std::string& operation) {
   auto folder = domain::chat_office::chat_office_work_folder(chat_key_of(request.caller_ref));
   if (!folder) return failed("spreadsheet_edit_output_directory_failed", folder.error().text());
-  auto report = ooxml::run_spreadsheet_edit("edit", request.parameters, *folder);
+  auto report = ooxml::run_spreadsheet_edit(operation, request.parameters, *folder);
   if (!report) return failed(report.error().code, report.error().message);
   const auto member = [&](std::string_view key) {
     const bj::value* v = report->if_contains(key);
@@ -94,7 +102,7 @@ wfe::DomainPackResult edit(const wfe::DomainPackRequest& request) {
   const std::string artifact_id = "spreadsheet-" + request.invocation_ref;
   const bj::value path = member("outputPath");
   bj::object result{
-      {"operation", "edit"},
+      {"operation", operation},
       {"status", report->contains("status") ? member("status") : bj::value("completed")},
       {"artifactId", artifact_id},
       {"artifactPath", path},
@@ -144,6 +152,12 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
     d.id = "spreadsheet.workflow.run";
     d.runtime_operation_id = d.id;
     d.display_label = "spreadsheet";
+    // The declared schemas and input keys are the manifest's.
+    bj::object manifest = spreadsheet_domain_pack_manifest();
+    d.input_schema = std::move(manifest["inputSchema"]);
+    d.output_schema = std::move(manifest["outputSchema"]);
+    for (const bj::value& key : manifest["inputKeys"].as_array())
+      d.run_input_keys.emplace_back(key.as_string());
     d.source_mark = std::string(wfe::kBuiltinSourceMark);
     d.ownership_mark = std::string(wfe::kOwnedOwnershipMark);
     return d;
@@ -155,35 +169,45 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
     // Blank or missing means create; names are matched exactly after trimming.
     std::string operation = op && op->is_string() ? std::string(trim(op->get_string())) : "";
     if (operation.empty()) operation = "create";
-    if (operation == "inspect") {
-      auto profile = inspect_spreadsheet_source(request.parameters);
-      if (!profile) return failed("spreadsheet_inspect_failed", profile.error().text());
-      wfe::DomainPackResult r;
-      r.output = std::move(*profile);
-      return r;
-    }
     if (operation == "create") {
       auto created = create_spreadsheet_workbook(chat_key_of(request.caller_ref), request.parameters);
-      if (!created) return failed("spreadsheet_create_failed", created.error().text());
+      if (!created) return failed("spreadsheet_workflow_create_failed", created.error().text());
+      const std::string artifact_id = "spreadsheet:" + request.invocation_ref;
+      const bj::object* o = created->if_object();
+      const auto member = [&](std::string_view key) {
+        const bj::value* v = o ? o->if_contains(key) : nullptr;
+        return v ? *v : bj::value(nullptr);
+      };
       wfe::DomainPackResult r;
-      const bj::object& o = created->as_object();
-      r.artifacts.emplace_back(bj::object{{"id", o.at("fileName")},
-                                          {"kind", "spreadsheet_workbook"},
-                                          {"path", o.at("artifactPath")},
+      r.artifacts.emplace_back(bj::object{{"id", artifact_id},
+                                          {"name", member("fileName")},
+                                          {"kind", "office_workbook_v1"},
+                                          {"path", member("artifactPath")},
                                           {"primaryPreview", "office_workbook_v1"}});
-      r.output = std::move(*created);
+      r.output = enveloped(request, merged({{"operation", "create"}, {"artifactId", artifact_id}},
+                                           std::move(*created)));
       return r;
     }
-    if (operation == "edit") return edit(request);
+    if (operation == "inspect") {
+      auto profile = inspect_spreadsheet_source(request.parameters);
+      if (!profile) return failed("spreadsheet_workflow_inspect_failed", profile.error().text());
+      wfe::DomainPackResult r;
+      r.output = enveloped(request, merged({{"operation", "inspect"}}, std::move(*profile)));
+      return r;
+    }
+    if (operation == "validate") {
+      auto preview = validate_spreadsheet_workbook(request.parameters);
+      if (!preview) return failed("spreadsheet_workflow_validate_failed", preview.error().text());
+      wfe::DomainPackResult r;
+      r.output = enveloped(request, merged({{"operation", "validate"}}, std::move(*preview)));
+      return r;
+    }
+    if (operation == "edit" || operation == "chart_add") return edit(request, operation);
     if (operation == "export") return export_workbook(request);
-    if (operation != "validate" && operation != "chart_add")
-      return failed("spreadsheet_workflow_operation_not_ready",
-                    fmt::format("Spreadsheet operation '{}' is not ready. Supported operations: "
-                                "create, inspect, validate, edit, chart_add, export.",
-                                operation));
-    return failed("spreadsheet_operation_unavailable",
-                  fmt::format("The spreadsheet {} operation is not available in this build.",
-                              operation.empty() ? "(none)" : operation));
+    return failed("spreadsheet_workflow_operation_not_ready",
+                  fmt::format("Spreadsheet operation '{}' is not ready. Supported operations: "
+                              "create, inspect, validate, edit, chart_add, export.",
+                              operation));
   }
 };
 

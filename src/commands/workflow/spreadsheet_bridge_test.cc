@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "commands/workflow/spreadsheet_workbooks.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/workbook_test_support.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -241,7 +242,7 @@ TEST_F(SpreadsheetEngine, CreateReadsBackThreeCharts) {
   auto invalid = spreadsheet_domain_pack_execute(
       call("spreadsheet.create", parsed_json(R"({"workbook":{"sheets":[]}})")));
   EXPECT_EQ(invalid.error().text(),
-            R"(spreadsheet_create_failed: spreadsheet workbook validation failed: )"
+            R"(spreadsheet_workflow_create_failed: spreadsheet workbook validation failed: )"
             R"([{"code":"spreadsheet_sheet_required","path":"workbook.sheets"}])");
   EXPECT_FALSE(fs::exists(work_root() / "Artifacts"));
 
@@ -258,9 +259,11 @@ TEST_F(SpreadsheetEngine, CreateReadsBackThreeCharts) {
   const std::pair<bj::value, std::string> operations[] = {
       {bj::object{{"operation", " edit "}}, "spreadsheet_edit_source_required"},
       {bj::object{{"operation", "Export"}}, "spreadsheet_workflow_operation_not_ready"},
-      {bj::object{{"operation", "chart_add"}}, "spreadsheet_operation_unavailable"},
-      {bj::object{{"operation", "  "}}, "spreadsheet_create_failed"},
-      {bj::object{}, "spreadsheet_create_failed"},
+      {bj::object{{"operation", "chart_add"}}, "spreadsheet_edit_source_required"},
+      {bj::object{{"operation", "validate"}}, "spreadsheet_workflow_validate_failed"},
+      {bj::object{{"operation", "inspect"}}, "spreadsheet_workflow_inspect_failed"},
+      {bj::object{{"operation", "  "}}, "spreadsheet_workflow_create_failed"},
+      {bj::object{}, "spreadsheet_workflow_create_failed"},
   };
   for (const auto& [parameters, code] : operations) {
     const wfe::DomainPackResult result = execute(parameters);
@@ -273,11 +276,28 @@ TEST_F(SpreadsheetEngine, CreateReadsBackThreeCharts) {
 
   EXPECT_EQ(spreadsheet_domain_pack_execute(call("spreadsheet.export", bj::object())).error().text(),
             "spreadsheet_export_validation_failed: spreadsheet.validate requires a workbook object");
-  for (const char* tool : {"spreadsheet.chart.add"}) {
-    auto refused = spreadsheet_domain_pack_execute(call(tool, bj::object()));
-    EXPECT_TRUE(refused.error().text().starts_with("spreadsheet_operation_unavailable: "))
-        << refused.error().text();
-  }
+  EXPECT_EQ(
+      spreadsheet_domain_pack_execute(call("spreadsheet.chart.add", bj::object())).error().text(),
+      "spreadsheet_edit_source_required: Spreadsheet edit requires sourcePath.");
+}
+
+TEST_F(SpreadsheetEngine, AChartIsAddedToACopyAndReadBackWithItsChart) {
+  const fs::path source = temp_path() / "Q1.xlsx";
+  domain::spreadsheet_ooxml::test_support::write_sample_workbook(source);
+  const std::string before = nuvra::testing::read_file(source);
+  auto done = spreadsheet_domain_pack_execute(call(
+      "spreadsheet.chart.add",
+      bj::object{{"sourcePath", source.string()}, {"chartRange", "A1:B3"}, {"chartType", "bar"}}));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->summary, "Spreadsheet chart added.");
+  EXPECT_EQ(done->output.at("operation"), "chart_add");
+  EXPECT_EQ(done->output.at("workflowEntry"), "spreadsheet.workflow.run");
+  EXPECT_EQ(done->output.at("edit").at("chartType"), "bar");
+  EXPECT_EQ(done->output.at("persistedArtifactReadback").at("packageChartCount"), 1);
+  ASSERT_EQ(done->artifacts.size(), 1u);
+  EXPECT_EQ(done->artifacts[0].at("kind"), "office_workbook_v1");
+  EXPECT_TRUE(std::string_view(done->artifacts[0].at("path").as_string()).ends_with("/Q1-chart.xlsx"));
+  EXPECT_EQ(nuvra::testing::read_file(source), before);
 }
 
 }  // namespace

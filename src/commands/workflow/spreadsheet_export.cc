@@ -12,6 +12,7 @@
 #include "domain/chat_office/office_runners.h"
 #include "domain/chat_office/saved_workbook.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/package_parts.h"
+#include "domain/domain_pack_executors/spreadsheet_recalc/workbook_recalc.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -157,13 +158,15 @@ std::expected<bj::value, SpreadsheetExportError> load_saved_export_source(
   bj::object sheet;
   if (extension == ".xlsx") {
     auto read = domain::chat_office::read_saved_workbook_sheet(*bytes, sheet_name);
-    if (!read) {
-      // Formulas without stored results need a recalculation, which this build cannot run.
-      const std::string message = read.error().text();
-      if (message.find("cached result; recalculate before export") != std::string::npos)
-        return failure("spreadsheet_export_recalculation_unavailable", message);
-      return failure("spreadsheet_export_saved_sheet_invalid", message);
+    if (!read && domain::spreadsheet_recalc::is_missing_cached_result_error(read.error().text())) {
+      // Formulas without stored results: LibreOffice computes them on a copy, held in memory
+      // only, so the source stays as it was.
+      auto recalculated = domain::spreadsheet_recalc::recalculate_workbook_with_libreoffice(source);
+      if (!recalculated)
+        return failure("spreadsheet_export_recalculation_unavailable", recalculated.error());
+      read = domain::chat_office::read_saved_workbook_sheet(*recalculated, sheet_name);
     }
+    if (!read) return failure("spreadsheet_export_saved_sheet_invalid", read.error().text());
     sheet = bj::object{{"name", read->name}, {"rows", bj::value_from(read->rows)}};
   } else {
     auto records = domain::chat_office::split_delimited_rows(*bytes, extension == ".tsv" ? '\t' : ',');

@@ -153,7 +153,7 @@ TEST_F(SpreadsheetExportTest, SavedFilesExportTheirCellTexts) {
   EXPECT_EQ(testing::read_file(std::string(xlsx->output.at("artifactPath").as_string())),
             "Month,Units,\nJan,4,\nFeb,6,10");
 
-  // A formula without its stored result cannot be exported without a recalculation.
+  // A formula without its stored result is computed by LibreOffice on a copy.
   auto parts = domain::spreadsheet_ooxml::test_support::sample_workbook_parts(false);
   for (auto& [name, bytes] : parts)
     if (name == "xl/worksheets/sheet1.xml") bytes.replace(bytes.find("<v>10</v>"), 9, "");
@@ -184,13 +184,30 @@ TEST_F(SpreadsheetExportTest, SavedFilesExportTheirCellTexts) {
       {lower, "spreadsheet_export_sheet_missing"},
       {source("wide.csv", "csv"), "spreadsheet_export_source_limit"},
       {source("bad.csv", "csv"), "spreadsheet_export_source_invalid"},
-      {uncached, "spreadsheet_export_recalculation_unavailable"},
   };
   for (const Case& c : cases) {
     const auto done = export_spreadsheet(std::nullopt, "r", c.input);
     ASSERT_FALSE(done.has_value()) << c.code;
     EXPECT_EQ(done.error().code, c.code) << done.error().message;
   }
+
+  const std::string uncached_bytes = testing::read_file(dir / "uncached.xlsx");
+  const auto recalculated = export_spreadsheet(std::nullopt, "r3", uncached);
+  ASSERT_TRUE(recalculated.has_value()) << recalculated.error().code << ": " << recalculated.error().message;
+  EXPECT_EQ(testing::read_file(std::string(recalculated->output.at("artifactPath").as_string())),
+            "Month,Units,\nJan,4,\nFeb,6,10");
+  EXPECT_EQ(testing::read_file(dir / "uncached.xlsx"), uncached_bytes);
+
+  // Without LibreOffice the export says why and writes nothing.
+  testing::ScopedEnv env;
+  env.unset("NUVRA_LIBREOFFICE_PATH");
+  env.unset("NUVRA_SOFFICE_PATH");
+  env.set("PATH", (dir / "no-programs").string());
+  const auto missing = export_spreadsheet(std::nullopt, "r4", uncached);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "spreadsheet_export_recalculation_unavailable");
+  EXPECT_NE(missing.error().message.find("LibreOffice (`soffice`) is not installed"), std::string::npos)
+      << missing.error().message;
 }
 
 TEST(SpreadsheetExportText, CellsAndEscapes) {

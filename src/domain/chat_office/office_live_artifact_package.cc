@@ -4,6 +4,7 @@
 #include "domain/chat_office/office_live_artifact_package.h"
 
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -275,9 +276,9 @@ OfficeLiveArtifactRenderResult relocate(OfficeLiveArtifactRenderResult r, const 
 
 }  // namespace
 
-Result<OfficeLiveArtifactRenderResult> build_office_live_artifact_package(
-    std::string_view source_bytes, std::string_view source_name,
-    const OfficeDeckRenderInput& request) {
+Result<std::filesystem::path> build_staged_package(
+    const OfficeDeckRenderInput& request, std::string_view staging_prefix,
+    std::string_view backup_prefix, const std::function<Status(const fs::path&)>& write) {
   if (is_blank(request.artifact_id)) return fail("artifactId is required");
   if (is_blank(request.package_dir)) return fail("packageDir is required");
   if (is_blank(request.workspace_id)) return fail("workspaceId is required");
@@ -289,16 +290,15 @@ Result<OfficeLiveArtifactRenderResult> build_office_live_artifact_package(
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail("Failed to ensure package parent dir {}: {}", parent.string(), ec.message());
-  const fs::path staging = parent / (".staging-office-artifact-" + new_uuid_v4());
+  const fs::path staging = parent / (std::string(staging_prefix) + new_uuid_v4());
   remove_tree(staging);
   fs::create_directories(staging, ec);
   if (ec) return fail("Failed to create staging dir {}: {}", staging.string(), ec.message());
-  auto built = write_package_files(source_bytes, source_name, request, staging);
-  if (!built) {
+  if (Status written = write(staging); !written) {
     remove_tree(staging);
-    return std::unexpected(built.error());
+    return std::unexpected(written.error());
   }
-  const fs::path backup = parent / (".previous-office-artifact-" + new_uuid_v4());
+  const fs::path backup = parent / (std::string(backup_prefix) + new_uuid_v4());
   if (fs::exists(fs::symlink_status(package, ec))) {
     fs::rename(package, backup, ec);
     if (ec) {
@@ -320,6 +320,22 @@ Result<OfficeLiveArtifactRenderResult> build_office_live_artifact_package(
       return fail("Failed to promote staging dir to {}: {}", package.string(), ec.message());
     }
   }
+  return package;
+}
+
+Result<OfficeLiveArtifactRenderResult> build_office_live_artifact_package(
+    std::string_view source_bytes, std::string_view source_name,
+    const OfficeDeckRenderInput& request) {
+  std::optional<OfficeLiveArtifactRenderResult> built;
+  NUVRA_TRY_LET(fs::path package,
+                build_staged_package(request, ".staging-office-artifact-",
+                                     ".previous-office-artifact-", [&](const fs::path& staging) {
+                                       auto written = write_package_files(
+                                           source_bytes, source_name, request, staging);
+                                       if (!written) return Status(std::unexpected(written.error()));
+                                       built = std::move(*written);
+                                       return ok();
+                                     }));
   return relocate(std::move(*built), package);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,16 @@ struct OfficeLiveArtifactRenderResult {
 Result<OfficeLiveArtifactRenderResult> build_office_live_artifact_package(
     std::string_view source_bytes, std::string_view source_name,
     const OfficeDeckRenderInput& request);
+
+// Builds a package the way every live artifact package is built: the request's artifactId,
+// packageDir (with a parent) and workspaceId checked, `write` run into a fresh hidden staging
+// folder beside the package (removed on any failure), the previous package set aside and the
+// staging folder promoted in its place (the previous one restored when that fails). The final
+// package folder.
+Result<std::filesystem::path> build_staged_package(
+    const OfficeDeckRenderInput& request, std::string_view staging_prefix,
+    std::string_view backup_prefix,
+    const std::function<Status(const std::filesystem::path& staging)>& write);
 
 // The file stem of the retained copy: forbidden and control characters as spaces, white space
 // collapsed, at most 80 characters, device names suffixed "-1"; the fallback when nothing is left.

@@ -48,6 +48,8 @@ RunnerScript script_of(OfficeRunner runner) {
       return {"chat-office-pptx-runner.mjs", "NUVRA_CHAT_PPTX_RUNNER"};
     case OfficeRunner::kDocument:
       return {"chat-office-artifact-runner.mjs", "NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER"};
+    case OfficeRunner::kNativePptxBridge:
+      return {"nuvra-presentation-native-pptx-bridge.mjs", "NUVRA_PRESENTATION_NATIVE_PPTX_BRIDGE"};
     case OfficeRunner::kWorkbookPreview:
       break;
   }
@@ -212,6 +214,20 @@ fs::path office_artifact_file_name(const fs::path& folder, std::string_view stem
   return candidate;
 }
 
+std::string identifier_slug(std::string_view text) {
+  std::string slug;
+  for (char c : text) {
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    slug += keep ? c : '-';
+  }
+  const std::size_t first = slug.find_first_not_of('-');
+  slug = first == std::string::npos ? std::string()
+                                    : slug.substr(first, slug.find_last_not_of('-') - first + 1);
+  if (slug.size() > 80) slug.resize(80);
+  return slug;
+}
+
 Result<fs::path> chat_office_work_folder(const std::optional<std::string>& chat_key) {
   std::optional<std::string> key;
   if (chat_key && !is_blank(*chat_key)) key = std::string(trim(*chat_key));
@@ -222,19 +238,7 @@ Result<fs::path> chat_office_work_folder(const std::optional<std::string>& chat_
                 company::resolve_project_workspace_root(
                     project_id ? std::optional<std::string_view>(*project_id) : std::nullopt));
   const fs::path root = workspace.workspace_root;
-  std::string chat_folder;
-  if (key) {
-    for (char c : *key) {
-      const bool keep =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-      chat_folder += keep ? c : '-';
-    }
-    const std::size_t first = chat_folder.find_first_not_of('-');
-    chat_folder = first == std::string::npos
-                      ? std::string()
-                      : chat_folder.substr(first, chat_folder.find_last_not_of('-') - first + 1);
-    if (chat_folder.size() > 80) chat_folder.resize(80);
-  }
+  std::string chat_folder = key ? identifier_slug(*key) : std::string();
   if (chat_folder.empty()) chat_folder = "default";
   // The time alone names folders to the second; two calls of one chat in one second would
   // share their source and output files.

@@ -20,7 +20,7 @@ namespace nuvra::domain::chat_office {
 
 inline constexpr std::string_view kOfficeLogTarget = "nuvra::commands::chat::office";
 
-enum class OfficeRunner { kDeck, kDocument, kWorkbookPreview };
+enum class OfficeRunner { kDeck, kDocument, kWorkbookPreview, kNativePptxBridge };
 
 // The override variable's entry when it names one; else the script in the shipped folder;
 // else "<file> was not found".
@@ -45,6 +45,8 @@ std::filesystem::path office_artifact_file_name(const std::filesystem::path& fol
 // chat's project (the default project without a key or a project); "Failed to create chat
 // artifact directory {path}: {error}".
 Result<std::filesystem::path> chat_office_work_folder(const std::optional<std::string>& chat_key);
+// Every character but an ASCII letter, digit or "_" as "-", no "-" at either end, at most 80.
+std::string identifier_slug(std::string_view text);
 std::filesystem::path chat_office_output_path(const std::filesystem::path& folder,
                                               std::string_view title, std::string_view stem,
                                               std::string_view extension);

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <pugixml.hpp>
 
+#include "domain/domain_pack_executors/spreadsheet_ooxml/xml_tree.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -58,29 +59,6 @@ std::size_t row_content_end(const Row& row) {
   return row.end - std::string_view("</row>").size();
 }
 
-std::string_view local_name(std::string_view name) {
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node first_local(pugi::xml_node node, std::string_view name) {
-  for (pugi::xml_node child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (local_name(child.name()) == name) return child;
-    if (pugi::xml_node found = first_local(child, name)) return found;
-  }
-  return {};
-}
-
-// Elements in document order, every one when the name is empty.
-void collect_local(pugi::xml_node node, std::string_view name, std::vector<pugi::xml_node>& out) {
-  for (pugi::xml_node child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (name.empty() || local_name(child.name()) == name) out.push_back(child);
-    collect_local(child, name, out);
-  }
-}
-
 // The element's text, or nothing when it is missing or has none.
 std::optional<std::string> element_text(pugi::xml_node root, std::string_view name) {
   pugi::xml_node node = first_local(root, name);
@@ -97,22 +75,6 @@ std::optional<std::string> element_text(pugi::xml_node root, std::string_view na
   return text;
 }
 
-constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
-
-// Well-formed and without a document type declaration. The parser lets raw control
-// characters through, which XML forbids and office programs refuse to open.
-std::optional<std::string> parse_fault(pugi::xml_document& doc, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-      return fmt::format("character {:#04x} is not allowed in XML at offset {}", c, i);
-  }
-  const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), kParseFlags);
-  if (!parsed) return fmt::format("{} at offset {}", parsed.description(), parsed.offset);
-  for (pugi::xml_node child : doc.children())
-    if (child.type() == pugi::node_doctype) return "document type declarations are not accepted";
-  return std::nullopt;
-}
 
 std::string strip_leading_equals(std::string_view text) {
   while (text.starts_with('=')) text.remove_prefix(1);

@@ -3,7 +3,10 @@
 
 #include <fmt/core.h>
 
+#include "domain/domain_pack_executors/spreadsheet_ooxml/cell_patch.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/ooxml_text.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/package_parts.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/xml_tree.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::spreadsheet_ooxml {
@@ -81,6 +84,46 @@ std::vector<std::optional<std::string>> chart_label_cell_texts(
                                            : cell_label(cell->second, shared_strings));
   }
   return out;
+}
+
+std::vector<std::string> read_shared_strings(const PackagePartList& parts) {
+  std::vector<std::string> table;
+  auto text = chart_package_part_text(parts, "xl/sharedStrings.xml");
+  if (!text) return table;
+  pugi::xml_document doc;
+  if (parse_fault(doc, *text)) return table;
+  for (pugi::xml_node si : doc.document_element().children()) {
+    if (si.type() != pugi::node_element || local_name(si.name()) != "si") continue;
+    std::vector<pugi::xml_node> runs;
+    collect_local(si, "t", runs);
+    std::string joined;
+    for (pugi::xml_node t : runs) joined += t.text().get();
+    table.push_back(std::move(joined));
+  }
+  return table;
+}
+
+std::vector<std::optional<std::string>> read_chart_labels(const std::filesystem::path& workbook,
+                                                          std::uint64_t sheet_index,
+                                                          std::uint64_t row,
+                                                          const std::vector<std::uint64_t>& columns) {
+  const std::vector<std::optional<std::string>> none(columns.size());
+  auto parts = read_package_entries(workbook, PackageErrorForm::chart);
+  if (!parts) return none;
+  auto sheet_path = resolve_worksheet_path(*parts, sheet_index);
+  if (!sheet_path) return none;
+  auto sheet = chart_package_part_text(*parts, *sheet_path);
+  if (!sheet) return none;
+  auto cells = read_sheet_cells(*sheet);
+  if (!cells) return none;
+  return chart_label_cell_texts(row, columns, *cells, read_shared_strings(*parts));
+}
+
+std::string join_labels(const std::vector<std::string>& labels, std::string_view fallback) {
+  if (labels.empty()) return std::string(fallback);
+  std::string joined = labels.front();
+  for (std::size_t i = 1; i < labels.size(); ++i) joined += " / " + labels[i];
+  return joined;
 }
 
 std::vector<std::string> chart_drawing_relationships(const std::vector<std::uint64_t>& charts) {

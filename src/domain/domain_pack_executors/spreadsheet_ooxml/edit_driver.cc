@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "domain/domain_pack_executors/spreadsheet_ooxml/cell_style.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/chart_add.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/package_parts.h"
 #include "storage/atomic_file.h"
 #include "utils/ids.h"
@@ -30,22 +31,8 @@ std::unexpected<OoxmlError> failure(std::string_view code, std::string message) 
 }
 
 // A text member that is a string with something besides white space, trimmed.
-std::optional<std::string> present_text(const bj::object& input, std::string_view key) {
-  const bj::value* v = input.if_contains(key);
-  if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
-  return std::string(trim(v->get_string()));
-}
-
 std::uint64_t sheet_index_of(const bj::object& input) {
-  const bj::value* v = input.if_contains("sheetIndex");
-  if (v == nullptr) return 0;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64()) return v->get_int64() < 0 ? 0 : static_cast<std::uint64_t>(v->get_int64());
-  if (v->is_double()) {
-    const double d = v->get_double();
-    if (d >= 0 && d < 1.8e19 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
-  }
-  return 0;
+  return given_sheet_index(input).value_or(0);
 }
 
 bool has_xlsx_extension(const fs::path& path) {
@@ -116,7 +103,51 @@ OoxmlResult<bj::object> edit_workbook(const fs::path& source, const bj::object& 
   return bj::object{{"edit", std::move(patched->summary)}, {"validation", std::move(validation)}};
 }
 
+// The chart is drawn on a hidden copy that takes its free name only once the chart is in it,
+// so a failed chart leaves nothing that looks delivered.
+OoxmlResult<bj::object> chart_workbook(const fs::path& source, const bj::object& input,
+                                       const fs::path& folder, const std::string& name,
+                                       fs::path& output) {
+  const fs::path staged = folder / fmt::format(".{}.{}.partial", name, new_uuid_v4());
+  std::error_code ec;
+  fs::copy_file(source, staged, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    return failure("spreadsheet_edit_output_write_failed", ec.message());
+  }
+  auto summary = add_spreadsheet_chart(staged, input);
+  if (!summary) {
+    fs::remove(staged, ec);
+    return std::unexpected(summary.error());
+  }
+  auto delivered =
+      link_under_free_name(staged, folder, name, "spreadsheet_edit_output_write_failed");
+  if (!delivered) return std::unexpected(delivered.error());
+  output = *delivered;
+  return bj::object{{"edit", std::move(*summary)},
+                    {"validation", verify_chart_edit(source, output, input)}};
+}
+
 }  // namespace
+
+std::optional<std::string> present_text(const bj::object& input, std::string_view key) {
+  const bj::value* v = input.if_contains(key);
+  if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
+  return std::string(trim(v->get_string()));
+}
+
+std::optional<std::uint64_t> given_sheet_index(const bj::object& input) {
+  const bj::value* v = input.if_contains("sheetIndex");
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  if (v->is_double()) {
+    const double d = v->get_double();
+    if (d >= 0 && d < 1.8e19 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
 
 OoxmlResult<CellPatchResult> apply_cell_patches(std::string_view sheet, const bj::object& input) {
   const bj::value* patches = input.if_contains("patches");
@@ -263,12 +294,9 @@ OoxmlResult<bj::object> run_spreadsheet_edit(std::string_view operation, const b
     return failure("spreadsheet_edit_source_unreadable",
                    "Spreadsheet edit requires a readable XLSX source.");
   const std::string name = edit_output_file_name(in, source, operation);
-  if (operation == "chart_add")
-    return failure("spreadsheet_operation_unavailable",
-                   "The spreadsheet chart_add operation is not available in this build.");
-
   fs::path output;
-  auto edited = edit_workbook(source, in, operation, folder, name, output);
+  auto edited = operation == "chart_add" ? chart_workbook(source, in, folder, name, output)
+                                         : edit_workbook(source, in, operation, folder, name, output);
   if (!edited) return std::unexpected(edited.error());
   const bj::value& validation = edited->at("validation");
   if (validation.at("status") != "passed") {

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -34,6 +37,11 @@ OoxmlResult<CellPatchResult> apply_cell_patches(std::string_view sheet,
 OoxmlResult<std::string> apply_patch_styles(PackagePartList& parts, std::string sheet,
                                             const boost::json::object& input,
                                             const SheetCellMap& before);
+
+// A string member with non-blank text, trimmed; none otherwise.
+std::optional<std::string> present_text(const boost::json::object& input, std::string_view key);
+// `sheetIndex` as a non-negative whole number; anything else counts as absent.
+std::optional<std::uint64_t> given_sheet_index(const boost::json::object& input);
 
 // The new workbook's file name from `outputFileName` or the source's stem and the operation.
 std::string edit_output_file_name(const boost::json::object& input,
