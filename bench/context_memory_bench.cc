@@ -97,8 +97,10 @@ class Desktop {
   int id_ = 0;
 };
 
-// One put by hand: the file's read-modify-write with nothing of the store's rules.
-void put_by_hand(const fs::path& records, int i) {
+// One put by hand: the file's read-modify-write with nothing of the store's rules. With
+// `sync_folder` the folder is flushed after the rename too, as the store does so that a crash
+// never leaves the old name pointing nowhere.
+void put_by_hand(const fs::path& records, int i, bool sync_folder) {
   auto lock = nuvra::storage::wait_lock_file(nuvra::storage::lock_path_beside(records));
   if (!lock) std::abort();
   auto text = nuvra::storage::read_file_if_exists(records);
@@ -120,6 +122,11 @@ void put_by_hand(const fs::path& records, int i) {
   staging += ".hand.tmp";
   if (!nuvra::storage::write_file_synced(staging, bytes)) std::abort();
   fs::rename(staging, records);
+  if (sync_folder) {
+    const int fd = ::open(records.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -144,9 +151,15 @@ int main(int argc, char** argv) {
     for (int n = 0; n < kPuts; ++n) desktop.put(next++ % kRecords);
   };
   auto by_hand = [&] {
-    for (int n = 0; n < kPuts; ++n) put_by_hand(hand, next_hand++ % kRecords);
+    for (int n = 0; n < kPuts; ++n) put_by_hand(hand, next_hand++ % kRecords, false);
+  };
+  auto by_hand_flushed = [&] {
+    for (int n = 0; n < kPuts; ++n) put_by_hand(hand, next_hand++ % kRecords, true);
   };
   bench_paired::print_ratio("200 context_memory_put calls on the test channel vs by hand",
                             bench_paired::paired_ratio(ours, by_hand, 7, 1ms));
+  bench_paired::print_ratio(
+      "200 context_memory_put calls on the test channel vs by hand with the folder flushed",
+      bench_paired::paired_ratio(ours, by_hand_flushed, 7, 1ms));
   return 0;
 }

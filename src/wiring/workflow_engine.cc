@@ -165,22 +165,7 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
     return rest().select_context_memory(query, records);
   }
   Status remember_workflow_run_summary(const wf::WorkflowRunSummaryInput& summary) const override {
-    domain::context_memory::RunSummaryInput in;
-    in.run_id = summary.run_id;
-    in.workflow_id = summary.workflow_id;
-    in.workflow_name = summary.workflow_name;
-    in.workflow_version = summary.workflow_version;
-    in.status = summary.status;
-    in.public_status = summary.public_status;
-    in.started_at = summary.started_at;
-    in.finished_at = summary.finished_at;
-    in.company_id = summary.company_id;
-    in.project_id = summary.project_id;
-    in.inbox_task_id = summary.inbox_task_id;
-    in.error = summary.error;
-    for (const wf::WorkflowRunSummaryNode& n : summary.nodes)
-      in.nodes.push_back({n.node_id, n.status, n.artifact_ids});
-    return domain::context_memory::remember_run_summary(in);
+    return domain::context_memory::remember_run_summary(summary);
   }
   Result<std::string> triage_trigger_envelope(
       const wf::WorkflowTriggerEvent& event) const override {

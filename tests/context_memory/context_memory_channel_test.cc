@@ -36,8 +36,11 @@ class ContextMemoryChannelTest : public testing::DesktopChannelTest {
 
   static bj::object put_input(std::string ns, std::string kind, std::string title,
                               std::string summary, bj::value metadata = nullptr) {
-    return bj::object{{"primaryNamespace", ns}, {"recordKind", kind},   {"title", title},
-                      {"summary", summary},     {"metadata", metadata}};
+    return bj::object{{"primaryNamespace", ns},
+                      {"recordKind", kind},
+                      {"title", title},
+                      {"summary", summary},
+                      {"metadata", metadata}};
   }
   bj::value put(bj::object in) { return ok("context_memory_put", bj::object{{"input", in}}); }
   static bj::value reviewed() { return bj::object{{"management", "explicit_user_managed"}}; }
@@ -57,8 +60,7 @@ TEST_F(ContextMemoryChannelTest, PutQueryDeleteSurviveAKillAndRestart) {
   EXPECT_EQ(a.at("recordKind"), "project_fact");
   EXPECT_TRUE(a.at("id").as_string().starts_with("ctxmem-"));
   put(put_input("project:p", "project_fact", "Tests", "GoogleTest"));
-  EXPECT_EQ(refused("context_memory_put",
-                    bj::object{{"input", bj::object{{"recordKind", "k"}}}}),
+  EXPECT_EQ(refused("context_memory_put", bj::object{{"input", bj::object{{"recordKind", "k"}}}}),
             "invalid args `input` for command `context_memory_put`: missing field "
             "`primaryNamespace`");
 
@@ -98,9 +100,9 @@ TEST_F(ContextMemoryChannelTest, RememberUndoAndCandidates) {
   bj::value candidate = put(put_input("user:local", "user_fact", "Editor", "vim"));
   EXPECT_EQ(candidate.at("recordKind"), "memory_candidate");
   EXPECT_EQ(candidate.at("searchable"), false);
-  bj::value confirmed = ok(
-      "nuvra_memory_candidate_review",
-      bj::object{{"input", bj::object{{"candidateId", candidate.at("id")}, {"action", "confirm"}}}});
+  bj::value confirmed = ok("nuvra_memory_candidate_review",
+                           bj::object{{"input", bj::object{{"candidateId", candidate.at("id")},
+                                                           {"action", "confirm"}}}});
   EXPECT_EQ(confirmed.at("message"), "Memory candidate confirmed");
   EXPECT_EQ(confirmed.at("memory").at("recordKind"), "user_fact");
   EXPECT_EQ(confirmed.at("memory").at("primaryNamespace").as_string(), scope);
@@ -150,9 +152,9 @@ TEST_F(ContextMemoryChannelTest, ProjectionAndChatPreparationStampUse) {
   start_desktop();
   bj::value tea = put(put_input("project:p", "project_fact", "Drink", "tea"));
   bj::object retrieval{{"activeNamespace", "project:p"}, {"query", "drink"}, {"markUsed", false}};
-  bj::value prepared = ok(
-      "context_memory_prepare_chat",
-      bj::object{{"input", bj::object{{"summaryQuery", bj::object{}}, {"retrievalInput", retrieval}}}});
+  bj::value prepared = ok("context_memory_prepare_chat",
+                          bj::object{{"input", bj::object{{"summaryQuery", bj::object{}},
+                                                          {"retrievalInput", retrieval}}}});
   EXPECT_EQ(prepared.at("summary").at("matchedCount"), 1);
   EXPECT_EQ(prepared.at("retrieval").at("entries").at(0).at("selectionReason"),
             "active_project_scope");
@@ -160,12 +162,12 @@ TEST_F(ContextMemoryChannelTest, ProjectionAndChatPreparationStampUse) {
 
   retrieval["markUsed"] = true;
   ok("context_memory_prepare_chat",
-     bj::object{{"input", bj::object{{"summaryQuery", bj::object{}}, {"retrievalInput", retrieval}}}});
+     bj::object{
+         {"input", bj::object{{"summaryQuery", bj::object{}}, {"retrievalInput", retrieval}}}});
   EXPECT_TRUE(stored_records().at(0).as_object().contains("lastUsedAt"));
 
   bj::value second = put(put_input("project:p", "project_fact", "Snack", "nuts"));
-  bj::value projection =
-      ok("nuvra_memory_retrieve_projection", bj::object{{"input", retrieval}});
+  bj::value projection = ok("nuvra_memory_retrieve_projection", bj::object{{"input", retrieval}});
   ASSERT_EQ(projection.at("entries").as_array().size(), 2u);
   // The projection answers first; the use is written in one batch about 1.5 s later.
   EXPECT_FALSE(stored_records().at(0).as_object().contains("lastUsedAt") &&
@@ -201,9 +203,10 @@ TEST_F(ContextMemoryChannelTest, VersionOneFileIsBackedUpAndAnotherUsersRecordsR
   EXPECT_EQ(testing::read_file(records().parent_path() / "records.v1.backup.json"), old);
   EXPECT_EQ(refused("context_memory_delete", bj::object{{"id", "theirs"}}),
             "user memory scope mismatch");
-  EXPECT_EQ(refused("context_memory_query",
-                    bj::object{{"query", bj::object{{"namespaces", bj::array{bj::string(other)}}}}}),
-            "user memory scope mismatch");
+  EXPECT_EQ(
+      refused("context_memory_query",
+              bj::object{{"query", bj::object{{"namespaces", bj::array{bj::string(other)}}}}}),
+      "user memory scope mismatch");
   put(put_input("org:o", "project_fact", "x", "y"));
   const bj::array after = stored_records();
   EXPECT_EQ(stored().at("version"), 3);
@@ -237,9 +240,9 @@ TEST_F(ContextMemoryChannelTest, KillDuringPutsKeepsEveryAcknowledgedRecord) {
   pid_ = -1;
   const bj::array kept = stored_records();
   for (const std::string& id : acknowledged) {
-    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(),
-                            [&](const bj::value& r) { return r.at("id").as_string() == id; }))
-        << id;
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const bj::value& r) {
+      return r.at("id").as_string() == id;
+    })) << id;
   }
   EXPECT_GE(kept.size(), acknowledged.size());
   RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
@@ -268,11 +271,12 @@ TEST_F(ContextMemoryChannelTest, TidyProposalsAreListedAppliedAndDismissed) {
   EXPECT_EQ(refused("context_memory_tidy_proposals", bj::object{}).find("namespaces") !=
                 std::string::npos,
             true);
-  bj::value applied = ok(
-      "context_memory_tidy_apply",
-      bj::object{{"input", bj::object{{"namespace", "project:p"},
-                                      {"proposalId", project->proposal_id},
-                                      {"itemIds", bj::array{bj::string(project->items[0].item_id)}}}}});
+  bj::value applied =
+      ok("context_memory_tidy_apply",
+         bj::object{
+             {"input", bj::object{{"namespace", "project:p"},
+                                  {"proposalId", project->proposal_id},
+                                  {"itemIds", bj::array{bj::string(project->items[0].item_id)}}}}});
   EXPECT_EQ(applied.at("applied"), 1);
   // Of equally long summaries the later one stays.
   EXPECT_EQ(project->items[0].keep_id, std::string(dup.at("id").as_string()));

@@ -97,11 +97,10 @@ void write_assistant_memory_file(const cm::ContextMemoryStore& store, std::strin
   fs::create_directories(file->path.parent_path(), ec);
   // Through a temporary file and a rename: a cut file would no longer look generated and
   // would never be refreshed again.
-  Status written = ec ? Status(fail("{}", ec.message()))
-                      : storage::write_file_atomic(file->path, *page);
+  Status written =
+      ec ? Status(fail("{}", ec.message())) : storage::write_file_atomic(file->path, *page);
   if (!written)
-    NUVRA_LOG_WARN(kTarget, "[Memory] assistant MEMORY.md not written: {}",
-                   written.error().text());
+    NUVRA_LOG_WARN(kTarget, "[Memory] assistant MEMORY.md not written: {}", written.error().text());
 }
 
 }  // namespace nuvra::commands::context_memory

@@ -66,8 +66,8 @@ TEST_F(AssistantMemoryTest, PageListsTheRolesRetrievableMemory) {
   put("role:r2", "project_fact", "other", "s");
   auto page = render_assistant_memory(store(), " r1 ", "Ada");
   ASSERT_TRUE(page);
-  EXPECT_NE(page->find("- **Alpha**: " + std::string(400, 'a') + "\n- **zeta \\[x\\]**: " +
-                       std::string(397, 'z') + "...\n"),
+  EXPECT_NE(page->find("- **Alpha**: " + std::string(400, 'a') +
+                       "\n- **zeta \\[x\\]**: " + std::string(397, 'z') + "...\n"),
             std::string::npos)
       << *page;
   EXPECT_EQ(page->find("hidden"), std::string::npos);
@@ -112,9 +112,11 @@ TEST_F(AssistantMemoryTest, UpgradeCleansOldFilesAndRecordsAnAuditEvent) {
       R"("updatedAt":"2026-02-01T00:00:00+00:00",)"
       R"("redactionReport":{"textRedactions":0,"blockedSecretHits":0}})";
   std::string doc = R"({"version":1,"records":[)";
-  const std::pair<const char*, const char*> records[] = {
-      {"1", "tool_reliability"}, {"2", "tool_reliability"}, {"3", "tool_reliability"},
-      {"4", "memory_candidate"}, {"5", "project_fact"}};
+  const std::pair<const char*, const char*> records[] = {{"1", "tool_reliability"},
+                                                         {"2", "tool_reliability"},
+                                                         {"3", "tool_reliability"},
+                                                         {"4", "memory_candidate"},
+                                                         {"5", "project_fact"}};
   for (const auto& [id, kind] : records) {
     std::string r = record;
     r.replace(r.find("ID"), 2, id);
@@ -134,8 +136,7 @@ TEST_F(AssistantMemoryTest, UpgradeCleansOldFilesAndRecordsAnAuditEvent) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->step().value(), storage::StepResult::kRow);
   EXPECT_EQ(s->column_text(0), "Removed 4 record(s) that were stored as memory.");
-  EXPECT_EQ(s->column_text(1),
-            R"({"removedByKind":{"memory_candidate":1,"tool_reliability":3}})");
+  EXPECT_EQ(s->column_text(1), R"({"removedByKind":{"memory_candidate":1,"tool_reliability":3}})");
   ASSERT_TRUE(upgrade_memory_store());
 }
 

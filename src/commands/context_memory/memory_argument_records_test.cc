@@ -16,8 +16,7 @@ TEST(MemoryArgumentRecords, SourceRefsReadTheirRangesAndWriteOnlyWhatIsSet) {
       {R"({})", ""},
       {R"({"projectId":"p1","unknown":{"deep":[1]}})", ""},
       {R"({"workflowVersion":4294967295})", ""},
-      {R"({"workflowVersion":4294967296})",
-       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"workflowVersion":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"workflowVersion":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"runId":null})", ""},
   });
@@ -92,10 +91,9 @@ TEST(MemoryArgumentRecords, AnEntryWithoutProvenanceHasNineKeys) {
   MemoryRetrievalEntry e;
   e.id = "i";
   const std::string text = to_json_text(e);
-  EXPECT_EQ(text,
-            R"({"id":"i","recordKind":"","title":"","summary":"","sourceRefs":{},)"
-            R"("selectionReason":"","freshness":"","conflict":false,)"
-            R"("redactionReport":{"textRedactions":0,"blockedSecretHits":0}})");
+  EXPECT_EQ(text, R"({"id":"i","recordKind":"","title":"","summary":"","sourceRefs":{},)"
+                  R"("selectionReason":"","freshness":"","conflict":false,)"
+                  R"("redactionReport":{"textRedactions":0,"blockedSecretHits":0}})");
 }
 
 }  // namespace

@@ -74,31 +74,31 @@ Result<std::uint64_t> run_weekly_memory_check() {
 void start_memory_maintenance() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  run_blocking("context_memory_upgrade", [] { return upgrade_memory_store(); },
-               [](Status result) {
-                 if (!result) {
-                   if (result.error().text().starts_with("context_memory_upgrade_worker_failed")) {
-                     NUVRA_LOG_WARN(kTarget, "[Memory] memory store upgrade interrupted");
-                   } else {
-                     NUVRA_LOG_WARN(kTarget, "[Memory] memory store upgrade unavailable: {}",
-                                    result.error().text());
-                   }
-                 }
-                 BackgroundTask check;
-                 check.name = "memory-maintenance";
-                 check.interval = kCheckInterval;
-                 check.first_delay = kFirstCheckDelay;
-                 check.failure_prefix = "[Memory] weekly memory check unavailable: ";
-                 check.tick = []() -> Status {
-                   NUVRA_TRY_LET(std::uint64_t pending, run_weekly_memory_check());
-                   if (pending > 0)
-                     NUVRA_LOG_INFO(kTarget,
-                                    "[Memory] {} memory tidy proposal(s) wait for the user",
-                                    pending);
-                   return ok();
-                 };
-                 (void)start_background_task_once(runtime::Runtime::shared(), std::move(check));
-               });
+  run_blocking(
+      "context_memory_upgrade", [] { return upgrade_memory_store(); },
+      [](Status result) {
+        if (!result) {
+          if (result.error().text().starts_with("context_memory_upgrade_worker_failed")) {
+            NUVRA_LOG_WARN(kTarget, "[Memory] memory store upgrade interrupted");
+          } else {
+            NUVRA_LOG_WARN(kTarget, "[Memory] memory store upgrade unavailable: {}",
+                           result.error().text());
+          }
+        }
+        BackgroundTask check;
+        check.name = "memory-maintenance";
+        check.interval = kCheckInterval;
+        check.first_delay = kFirstCheckDelay;
+        check.failure_prefix = "[Memory] weekly memory check unavailable: ";
+        check.tick = []() -> Status {
+          NUVRA_TRY_LET(std::uint64_t pending, run_weekly_memory_check());
+          if (pending > 0)
+            NUVRA_LOG_INFO(kTarget, "[Memory] {} memory tidy proposal(s) wait for the user",
+                           pending);
+          return ok();
+        };
+        (void)start_background_task_once(runtime::Runtime::shared(), std::move(check));
+      });
 }
 
 }  // namespace nuvra::commands::context_memory

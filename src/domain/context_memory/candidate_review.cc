@@ -52,8 +52,8 @@ void stamp_memory_review(bj::value& metadata, std::string_view candidate_id,
 bool valid_role_id(std::string_view id) {
   if (id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -114,16 +114,15 @@ Result<MemoryCandidateReviewResult> review_memory_candidate(
   result.candidate_id = candidate.id;
 
   if (action == "confirm") {
-    std::string kind = input.target_record_kind
-                           ? *input.target_record_kind
-                           : metadata_non_blank(candidate.metadata, "targetRecordKind")
-                                 .value_or("project_fact");
+    std::string kind =
+        input.target_record_kind
+            ? *input.target_record_kind
+            : metadata_non_blank(candidate.metadata, "targetRecordKind").value_or("project_fact");
     NUVRA_TRY_ASSIGN(kind, record_kind_snake_case(kind));
     const std::string scope =
-        input.target_scope
-            ? *input.target_scope
-            : metadata_non_blank(candidate.metadata, "targetScope")
-                  .value_or(namespace_target_scope(candidate.primary_namespace));
+        input.target_scope ? *input.target_scope
+                           : metadata_non_blank(candidate.metadata, "targetScope")
+                                 .value_or(namespace_target_scope(candidate.primary_namespace));
     NuvraContextMemoryRecord target = candidate;
     if (input.target_role_id && !is_blank(*input.target_role_id)) {
       if (scope != "role") return fail("targetRoleId needs targetScope role");
@@ -184,10 +183,10 @@ Result<MemoryCandidateReviewResult> review_memory_candidate(
     result.candidate = std::move(updated);
     result.message = "Memory candidate merged";
   } else if (action == "promote") {
-    const std::string scope = input.target_scope
-                                  ? *input.target_scope
-                                  : metadata_non_blank(candidate.metadata, "targetScope")
-                                        .value_or("project");
+    const std::string scope =
+        input.target_scope
+            ? *input.target_scope
+            : metadata_non_blank(candidate.metadata, "targetScope").value_or("project");
     bj::value meta = object_or_empty(candidate.metadata);
     meta.as_object()["targetScope"] = scope;
     meta.as_object()["candidateStatus"] = "pending_review";

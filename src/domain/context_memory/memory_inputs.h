@@ -32,8 +32,7 @@ NUVRA_RECORD(NuvraContextMemoryQuery, "NuvraContextMemoryQuery",
              field("sourceRefs", &T::source_refs),
              field("includeExpired", &T::include_expired).defaulted(),
              field("includeUnsearchable", &T::include_unsearchable).defaulted(),
-             field("limit", &T::limit), field("offset", &T::offset).defaulted(),
-             optional_tail())
+             field("limit", &T::limit), field("offset", &T::offset).defaulted(), optional_tail())
 
 struct NuvraContextMemoryPutInput {
   std::optional<std::string> id;
@@ -51,11 +50,11 @@ struct NuvraContextMemoryPutInput {
 };
 NUVRA_RECORD(NuvraContextMemoryPutInput, "NuvraContextMemoryPutInput", field("id", &T::id),
              field("primaryNamespace", &T::primary_namespace),
-             field("namespaces", &T::namespaces).defaulted(),
-             field("recordKind", &T::record_kind), field("title", &T::title),
-             field("summary", &T::summary), field("keywords", &T::keywords).defaulted(),
-             field("sourceRefs", &T::source_refs), field("metadata", &T::metadata).defaulted(),
-             field("searchable", &T::searchable), optional_tail())
+             field("namespaces", &T::namespaces).defaulted(), field("recordKind", &T::record_kind),
+             field("title", &T::title), field("summary", &T::summary),
+             field("keywords", &T::keywords).defaulted(), field("sourceRefs", &T::source_refs),
+             field("metadata", &T::metadata).defaulted(), field("searchable", &T::searchable),
+             optional_tail())
 
 struct NuvraMemoryRetrievalProjectionInput {
   std::optional<std::string> active_namespace;
@@ -81,8 +80,7 @@ struct NuvraContextMemoryChatPreparationInput {
                          const NuvraContextMemoryChatPreparationInput&) = default;
 };
 NUVRA_RECORD(NuvraContextMemoryChatPreparationInput, "NuvraContextMemoryChatPreparationInput",
-             field("summaryQuery", &T::summary_query),
-             field("retrievalInput", &T::retrieval_input))
+             field("summaryQuery", &T::summary_query), field("retrievalInput", &T::retrieval_input))
 
 struct NuvraMemoryCandidateReviewInput {
   std::string candidate_id;
@@ -108,9 +106,8 @@ struct ContextMemoryQueryResult {
   friend bool operator==(const ContextMemoryQueryResult&,
                          const ContextMemoryQueryResult&) = default;
 };
-NUVRA_RECORD(ContextMemoryQueryResult, "ContextMemoryQueryResult",
-             field("records", &T::records), field("matchedCount", &T::matched_count),
-             field("limit", &T::limit))
+NUVRA_RECORD(ContextMemoryQueryResult, "ContextMemoryQueryResult", field("records", &T::records),
+             field("matchedCount", &T::matched_count), field("limit", &T::limit))
 
 struct MemoryRetrievalEntry {
   std::string id;
@@ -142,8 +139,8 @@ struct MemoryRetrievalProjection {
   friend bool operator==(const MemoryRetrievalProjection&,
                          const MemoryRetrievalProjection&) = default;
 };
-NUVRA_RECORD(MemoryRetrievalProjection, "MemoryRetrievalProjection",
-             field("entries", &T::entries), field("omittedCount", &T::omitted_count))
+NUVRA_RECORD(MemoryRetrievalProjection, "MemoryRetrievalProjection", field("entries", &T::entries),
+             field("omittedCount", &T::omitted_count))
 
 struct ContextMemoryChatPreparation {
   ContextMemoryQueryResult summary;
@@ -236,8 +233,7 @@ struct ReadingNoteResult {
   std::optional<NuvraContextMemoryRecord> record;
 };
 NUVRA_RECORD(ReadingNoteResult, "ReadingNoteResult", field("status", &T::status),
-             field("reason", &T::reason).omit_if_none(),
-             field("record", &T::record).omit_if_none())
+             field("reason", &T::reason).omit_if_none(), field("record", &T::record).omit_if_none())
 
 struct MemoryCandidateReviewResult {
   std::string action;

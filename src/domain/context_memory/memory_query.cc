@@ -37,8 +37,7 @@ bool memory_kind_match(const NuvraContextMemoryRecord& record,
 }
 
 bool record_is_retrievable(const NuvraContextMemoryRecord& record) {
-  return is_durable_target_kind(normalized_kind_or_stored(record.record_kind)) &&
-         record.searchable;
+  return is_durable_target_kind(normalized_kind_or_stored(record.record_kind)) && record.searchable;
 }
 
 namespace {
@@ -47,19 +46,18 @@ bool refs_match(const NuvraContextMemorySourceRefs& record,
                 const std::optional<NuvraContextMemorySourceRefs>& wanted) {
   if (!wanted) return true;
   using Member = std::optional<std::string> NuvraContextMemorySourceRefs::*;
-  static constexpr Member kMembers[] = {
-      &NuvraContextMemorySourceRefs::run_id,
-      &NuvraContextMemorySourceRefs::workflow_id,
-      &NuvraContextMemorySourceRefs::node_id,
-      &NuvraContextMemorySourceRefs::artifact_id,
-      &NuvraContextMemorySourceRefs::scheduled_task_id,
-      &NuvraContextMemorySourceRefs::scheduled_task_run_id,
-      &NuvraContextMemorySourceRefs::company_id,
-      &NuvraContextMemorySourceRefs::project_id,
-      &NuvraContextMemorySourceRefs::role_id,
-      &NuvraContextMemorySourceRefs::connection_instance_id,
-      &NuvraContextMemorySourceRefs::grant_id,
-      &NuvraContextMemorySourceRefs::source_url};
+  static constexpr Member kMembers[] = {&NuvraContextMemorySourceRefs::run_id,
+                                        &NuvraContextMemorySourceRefs::workflow_id,
+                                        &NuvraContextMemorySourceRefs::node_id,
+                                        &NuvraContextMemorySourceRefs::artifact_id,
+                                        &NuvraContextMemorySourceRefs::scheduled_task_id,
+                                        &NuvraContextMemorySourceRefs::scheduled_task_run_id,
+                                        &NuvraContextMemorySourceRefs::company_id,
+                                        &NuvraContextMemorySourceRefs::project_id,
+                                        &NuvraContextMemorySourceRefs::role_id,
+                                        &NuvraContextMemorySourceRefs::connection_instance_id,
+                                        &NuvraContextMemorySourceRefs::grant_id,
+                                        &NuvraContextMemorySourceRefs::source_url};
   for (Member m : kMembers) {
     const auto& want = (*wanted).*m;
     if (!want || is_blank(*want)) continue;

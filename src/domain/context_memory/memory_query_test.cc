@@ -159,8 +159,8 @@ TEST_F(QueryTest, ReviewConfirmsMergesAndForgets) {
   ASSERT_TRUE(proposed) << proposed.error().text();
   const std::string cid = proposed->candidate.id;
 
-  NuvraMemoryCandidateReviewInput in{cid, " Confirm ", std::nullopt, "project_fact", "user",
-                                     std::nullopt};
+  NuvraMemoryCandidateReviewInput in{cid,    " Confirm ", std::nullopt, "project_fact",
+                                     "user", std::nullopt};
   auto confirmed = review_memory_candidate(account("A"), in);
   ASSERT_TRUE(confirmed) << confirmed.error().text();
   EXPECT_EQ(confirmed->action, "confirm");
@@ -168,8 +168,7 @@ TEST_F(QueryTest, ReviewConfirmsMergesAndForgets) {
   const auto& memory = *confirmed->memory;
   EXPECT_EQ(memory.record_kind, "user_fact");
   EXPECT_TRUE(memory.id.starts_with("ctxmem-approved-"));
-  EXPECT_EQ(memory.namespaces,
-            (std::vector<std::string>{account_scope("A"), "memory:user_fact"}));
+  EXPECT_EQ(memory.namespaces, (std::vector<std::string>{account_scope("A"), "memory:user_fact"}));
   EXPECT_TRUE(memory.searchable);
   EXPECT_EQ(metadata_text(memory.metadata, "reviewAction"), "confirm");
   EXPECT_EQ(metadata_text(memory.metadata, "reviewedCandidateId"), cid);
@@ -204,23 +203,21 @@ TEST_F(QueryTest, ReviewConfirmsMergesAndForgets) {
   }
 
   // Merge of two long summaries keeps 600 characters and says it was cut.
-  auto target = put(account("A"), input("user:local", "user_fact", "Long", std::string(500, 't'),
-                                        reviewed()));
+  auto target = put(account("A"),
+                    input("user:local", "user_fact", "Long", std::string(500, 't'), reviewed()));
   p.title = "Long note";
   p.summary = std::string(500, 'c');
   auto second = propose_memory_candidate(account("A"), p);
   ASSERT_TRUE(second);
-  auto merged = review_memory_candidate(
-      account("A"), {second->candidate.id, "merge", target.id, std::nullopt, std::nullopt,
-                     std::nullopt});
+  auto merged = review_memory_candidate(account("A"), {second->candidate.id, "merge", target.id,
+                                                       std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(merged) << merged.error().text();
   EXPECT_EQ(char_count(merged->memory->summary), 600u);
   EXPECT_TRUE(merged->memory->summary.starts_with("…"));
   EXPECT_EQ(merged->memory->metadata.as_object().at("summaryTruncated"), true);
 
-  auto forgot = review_memory_candidate(
-      account("A"), {second->candidate.id, "forget", std::nullopt, std::nullopt, std::nullopt,
-                     std::nullopt});
+  auto forgot = review_memory_candidate(account("A"), {second->candidate.id, "forget", std::nullopt,
+                                                       std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(forgot);
   EXPECT_EQ(forgot->message, "Memory removed");
   EXPECT_FALSE(forgot->memory);
@@ -240,11 +237,11 @@ TEST_F(QueryTest, ObservedConnectionMemoryNeedsAnActiveGrant) {
   auto proposed = propose_memory_candidate(account("A"), p);
   ASSERT_TRUE(proposed);
   const std::string cid = proposed->candidate.id;
-  auto r = review_memory_candidate(account("A"), {cid, "confirm", std::nullopt, std::nullopt,
-                                                  std::nullopt, std::nullopt});
+  auto r = review_memory_candidate(
+      account("A"), {cid, "confirm", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(r.error().text(), "source grant unavailable for observed user memory");
-  auto ignored = review_memory_candidate(account("A"), {cid, "ignore", std::nullopt, std::nullopt,
-                                                        std::nullopt, std::nullopt});
+  auto ignored = review_memory_candidate(
+      account("A"), {cid, "ignore", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(ignored) << ignored.error().text();
   EXPECT_EQ(metadata_text(ignored->candidate->metadata, "candidateStatus"), "ignored");
 }

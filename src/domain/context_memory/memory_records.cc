@@ -124,8 +124,8 @@ std::string normalized_kind_or_stored(std::string_view kind) {
 
 std::optional<NuvraContextMemoryRetentionPolicy> kind_retention_policy(std::string_view kind) {
   for (const KindDefault& d : kind_defaults()) {
-    if (d.kind == kind) return NuvraContextMemoryRetentionPolicy{d.max_age_days, d.max_records,
-                                                                 true, d.semantic};
+    if (d.kind == kind)
+      return NuvraContextMemoryRetentionPolicy{d.max_age_days, d.max_records, true, d.semantic};
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include "utils/error.h"
 #include "utils/record.h"
 #include "utils/time.h"
+#include "utils/tool_output_redaction.h"
 
 namespace nuvra::domain::context_memory {
 
@@ -66,15 +67,7 @@ NUVRA_RECORD(NuvraContextMemoryRetentionPolicy, "NuvraContextMemoryRetentionPoli
              field("maxAgeDays", &T::max_age_days), field("maxRecords", &T::max_records),
              field("clearable", &T::clearable), field("semanticRetrieval", &T::semantic_retrieval))
 
-struct ToolOutputRedactionReport {
-  std::uint64_t text_redactions = 0;
-  std::uint64_t blocked_secret_hits = 0;
-  friend bool operator==(const ToolOutputRedactionReport&,
-                         const ToolOutputRedactionReport&) = default;
-};
-NUVRA_RECORD(ToolOutputRedactionReport, "ToolOutputRedactionReport",
-             field("textRedactions", &T::text_redactions),
-             field("blockedSecretHits", &T::blocked_secret_hits))
+using ::nuvra::ToolOutputRedactionReport;
 
 struct NuvraContextMemoryRecord {
   std::uint32_t schema_version = 1;
@@ -100,14 +93,13 @@ struct NuvraContextMemoryRecord {
 NUVRA_RECORD(NuvraContextMemoryRecord, "NuvraContextMemoryRecord",
              field("schemaVersion", &T::schema_version).defaulted(), field("id", &T::id),
              field("primaryNamespace", &T::primary_namespace),
-             field("namespaces", &T::namespaces).defaulted(),
-             field("recordKind", &T::record_kind), field("title", &T::title),
-             field("summary", &T::summary), field("keywords", &T::keywords).defaulted(),
+             field("namespaces", &T::namespaces).defaulted(), field("recordKind", &T::record_kind),
+             field("title", &T::title), field("summary", &T::summary),
+             field("keywords", &T::keywords).defaulted(),
              field("sourceRefs", &T::source_refs).defaulted(),
              field("metadata", &T::metadata).defaulted(),
-             field("retentionPolicy", &T::retention_policy),
-             field("searchable", &T::searchable), field("createdAt", &T::created_at),
-             field("updatedAt", &T::updated_at),
+             field("retentionPolicy", &T::retention_policy), field("searchable", &T::searchable),
+             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
              field("expiresAt", &T::expires_at).omit_if_none(),
              field("redactionReport", &T::redaction_report),
              field("lastUsedAt", &T::last_used_at).omit_if_none())

@@ -34,7 +34,8 @@ ContextMemoryStore unscoped_context_memory_store(fs::path path) {
 
 Result<ContextMemoryStore> open_scoped_context_memory_store(const fs::path& path,
                                                             std::string_view scope, bool local) {
-  if (!scope.starts_with("user:") || scope == "user:local") return fail("invalid user memory scope");
+  if (!scope.starts_with("user:") || scope == "user:local")
+    return fail("invalid user memory scope");
   ContextMemoryStore store{path, std::string(scope)};
   if (local) NUVRA_TRY(adopt_legacy_user_memory(store));
   return store;
@@ -331,9 +332,9 @@ Result<std::vector<NuvraContextMemoryRecord>> adopt_legacy_user_memory(
   NUVRA_TRY_LET(ContextMemoryStoreFile document, read_context_memory_store(store));
   bool visited = false;
   for (NuvraContextMemoryRecord& r : document.records) {
-    const bool legacy = r.primary_namespace == "user:local" ||
-                        std::find(r.namespaces.begin(), r.namespaces.end(), "user:local") !=
-                            r.namespaces.end();
+    const bool legacy =
+        r.primary_namespace == "user:local" ||
+        std::find(r.namespaces.begin(), r.namespaces.end(), "user:local") != r.namespaces.end();
     if (!legacy) continue;
     visited = true;
     if (r.primary_namespace == "user:local") {

@@ -44,8 +44,9 @@ TEST_F(StoreTest, WritesTheDocumentPrettyInDeclaredOrder) {
   in.source_refs->project_id = "p1";
   put(unscoped(), in);
   const std::string text = file();
-  EXPECT_TRUE(text.starts_with("{\n  \"version\": 3,\n  \"records\": [\n    {\n      "
-                               "\"schemaVersion\": 1,\n      \"id\": \"ctxmem-1\",\n"))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"version\": 3,\n  \"records\": [\n    {\n      "
+                       "\"schemaVersion\": 1,\n      \"id\": \"ctxmem-1\",\n"))
       << text;
   std::size_t last = 0;
   for (std::string_view key :
@@ -77,8 +78,8 @@ TEST_F(StoreTest, ParsesWithDefaultsAndRescuesTrailingGarbage) {
       {R"({"version":3,"records":[]}xyz)", 0, ""},
       {R"({"version":3} {"version":9})", 0, ""},
       {R"({"version":3})", 0, ""},
-      {document(3, {record_text("a", "org:o", "user_fact", "2026-01-01T00:00:00+00:00")}) + "}}",
-       1, ""},
+      {document(3, {record_text("a", "org:o", "user_fact", "2026-01-01T00:00:00+00:00")}) + "}}", 1,
+       ""},
       {R"({"version":3,"records":[)", std::nullopt, "parse context memory store failed: "},
       {R"({"records":[]})", std::nullopt,
        "parse context memory store failed: missing field `version`"},
@@ -135,12 +136,9 @@ TEST_F(StoreTest, AnUnparsableFileFailsEveryOperationAndIsNeverWrittenOver) {
 
 TEST_F(StoreTest, KindsNormaliseToKnownKindsOnly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"UserFact", "user_fact"},
-      {"user-fact", "user_fact"},
-      {"User Fact", "user_fact"},
-      {" Trigger Triage Decision ", "trigger_triage_decision"},
-      {"run_Summary", "run_summary"},
-      {"Custom Kind", "Custom Kind"},
+      {"UserFact", "user_fact"},      {"user-fact", "user_fact"},
+      {"User Fact", "user_fact"},     {" Trigger Triage Decision ", "trigger_triage_decision"},
+      {"run_Summary", "run_summary"}, {"Custom Kind", "Custom Kind"},
       {"user___fact", "user___fact"},
   };
   for (const auto& [text, kind] : cases) EXPECT_EQ(record_kind_snake_case(text).value(), kind);
@@ -207,8 +205,8 @@ TEST_F(StoreTest, VersionOneFileIsBackedUpCleanedAndMigrated) {
   auto report = cleanup_context_memory_store(unscoped());
   ASSERT_TRUE(report) << report.error().text();
   ASSERT_TRUE(*report);
-  const RemovalReport want{{"project_fact", 1}, {"tool_reliability", 1},
-                           {"trigger_triage_decision", 1}};
+  const RemovalReport want{
+      {"project_fact", 1}, {"tool_reliability", 1}, {"trigger_triage_decision", 1}};
   EXPECT_EQ(**report, want);
   const fs::path backup = path().parent_path() / "records.v1.backup.json";
   EXPECT_EQ(nuvra::testing::read_file(backup), old);
@@ -244,14 +242,13 @@ TEST_F(StoreTest, VersionTwoDropsDigestCandidatesWithoutBackup) {
 TEST_F(StoreTest, PruneKeepsTheNewestOfEachGroupAndDropsExpired) {
   // Three facts of one namespace with a limit of 2; a candidate of the same namespace counts
   // in the same group; a limit of 0 keeps one; an expiry equal to now removes.
-  write(document(
-      3, {record_text("f1", "user:u", "user_fact", "2026-02-01T00:00:00+00:00", "", "2"),
-          record_text("f2", "user:u", "user_fact", "2026-02-03T00:00:00+00:00", "", "2"),
-          record_text("f3", "user:u", "user_fact", "2026-02-02T00:00:00+00:00", "", "2"),
-          record_text("z1", "org:o", "suggestion", "2026-02-05T00:00:00+00:00", "", "0"),
-          record_text("z2", "org:o", "suggestion", "2026-02-04T00:00:00+00:00", "", "0"),
-          record_text("exp", "org:o", "project_fact", "2026-02-04T00:00:00+00:00",
-                      R"(,"expiresAt":"2026-03-01T10:00:00+00:00")")}));
+  write(document(3, {record_text("f1", "user:u", "user_fact", "2026-02-01T00:00:00+00:00", "", "2"),
+                     record_text("f2", "user:u", "user_fact", "2026-02-03T00:00:00+00:00", "", "2"),
+                     record_text("f3", "user:u", "user_fact", "2026-02-02T00:00:00+00:00", "", "2"),
+                     record_text("z1", "org:o", "suggestion", "2026-02-05T00:00:00+00:00", "", "0"),
+                     record_text("z2", "org:o", "suggestion", "2026-02-04T00:00:00+00:00", "", "0"),
+                     record_text("exp", "org:o", "project_fact", "2026-02-04T00:00:00+00:00",
+                                 R"(,"expiresAt":"2026-03-01T10:00:00+00:00")")}));
   auto doc = read_context_memory_store(unscoped());
   ASSERT_TRUE(doc);
   prune_memory_records(*doc);
@@ -270,10 +267,9 @@ TEST_F(StoreTest, PruneKeepsTheNewestOfEachGroupAndDropsExpired) {
 }
 
 TEST_F(StoreTest, TriageDecisionsOfOldFilesGetThirtyDays) {
-  write(document(1, {record_text("old", "org:o", "trigger_triage_decision",
-                                 "2026-01-20T00:00:00+00:00"),
-                     record_text("young", "org:o", "trigger_triage_decision",
-                                 "2026-02-20T00:00:00+00:00")}));
+  write(document(
+      1, {record_text("old", "org:o", "trigger_triage_decision", "2026-01-20T00:00:00+00:00"),
+          record_text("young", "org:o", "trigger_triage_decision", "2026-02-20T00:00:00+00:00")}));
   auto doc = read_context_memory_store(unscoped());
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->records.size(), 1u);
@@ -296,13 +292,13 @@ TEST_F(StoreTest, ForgettingASessionRemovesOnlyItsOwnRecords) {
 }
 
 TEST_F(StoreTest, LegacyUserMemoryIsAdoptedOnce) {
-  write(document(
-      3, {record_text("ctxmem-chat:1", "user:local", "user_fact", "2026-02-01T00:00:00+00:00",
-                      R"(,"metadata":{})"),
-          record_text("pref", "user:local", "user_preference", "2026-02-01T00:00:00+00:00",
-                      R"(,"metadata":{"management":"explicit_user_managed"})"),
-          record_text("proj", "project:p", "project_fact", "2026-02-01T00:00:00+00:00",
-                      R"(,"namespaces":["project:p","user:local"])")}));
+  write(
+      document(3, {record_text("ctxmem-chat:1", "user:local", "user_fact",
+                               "2026-02-01T00:00:00+00:00", R"(,"metadata":{})"),
+                   record_text("pref", "user:local", "user_preference", "2026-02-01T00:00:00+00:00",
+                               R"(,"metadata":{"management":"explicit_user_managed"})"),
+                   record_text("proj", "project:p", "project_fact", "2026-02-01T00:00:00+00:00",
+                               R"(,"namespaces":["project:p","user:local"])")}));
   const std::string scope = "user:local:u1";
   auto store = open_scoped_context_memory_store(path(), scope, true);
   ASSERT_TRUE(store) << store.error().text();

@@ -29,7 +29,9 @@ class MemoryTest : public nuvra::testing::TestEnvironment {
     clock_.set(at("2026-03-01T10:00:00+00:00"));
   }
 
-  std::filesystem::path path() const { return data_dir() / "state" / "context-memory" / "records.json"; }
+  std::filesystem::path path() const {
+    return data_dir() / "state" / "context-memory" / "records.json";
+  }
   ContextMemoryStore unscoped() const { return {path(), std::nullopt}; }
   static std::string account_scope(std::string_view account) {
     return "user:account:" + sha256_hex_of_bytes(account);

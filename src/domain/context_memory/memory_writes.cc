@@ -27,12 +27,12 @@ Result<NuvraContextMemoryRecord> put_memory_record(const ContextMemoryStore& sto
 Result<NuvraContextMemoryRecord> store_memory_record(const ContextMemoryStore& store,
                                                      const NuvraContextMemoryPutInput& input,
                                                      bool internal) {
-  NUVRA_TRY_LET(std::string primary, require_memory_text(input.primary_namespace,
-                                                         "primaryNamespace"));
+  NUVRA_TRY_LET(std::string primary,
+                require_memory_text(input.primary_namespace, "primaryNamespace"));
   NUVRA_TRY_ASSIGN(primary, resolve_record_namespace(store, primary));
   NUVRA_TRY_LET(std::string kind, record_kind_snake_case(input.record_kind));
-  if (!internal && store.user_scope && primary.starts_with("user:") &&
-      kind != "memory_candidate" && !metadata_shows_review(input.metadata))
+  if (!internal && store.user_scope && primary.starts_with("user:") && kind != "memory_candidate" &&
+      !metadata_shows_review(input.metadata))
     return fail("observed user facts require a reviewed memory candidate");
   NUVRA_TRY_LET(std::string title, require_memory_text(input.title, "title"));
   NUVRA_TRY_LET(std::string summary, require_memory_text(input.summary, "summary"));
@@ -100,9 +100,8 @@ Result<bool> delete_memory_record(const ContextMemoryStore& store, std::string_v
   NUVRA_TRY_LET(std::string id, require_memory_text(id_text, "id"));
   NUVRA_TRY_LET(StoreLock lock, StoreLock::acquire(store));
   NUVRA_TRY_LET(ContextMemoryStoreFile document, read_context_memory_store(store));
-  if (std::any_of(document.records.begin(), document.records.end(), [&](const auto& r) {
-        return r.id == id && !record_visible_to_scope(store, r);
-      }))
+  if (std::any_of(document.records.begin(), document.records.end(),
+                  [&](const auto& r) { return r.id == id && !record_visible_to_scope(store, r); }))
     return fail("user memory scope mismatch");
   const std::size_t removed =
       std::erase_if(document.records, [&](const auto& r) { return r.id == id; });
@@ -188,8 +187,8 @@ bool one_of(std::string_view value, const std::string_view (&list)[N]) {
 
 }  // namespace
 
-Result<MemoryCandidateProposalResult> propose_memory_candidate(
-    const ContextMemoryStore& store, const MemoryCandidateProposal& p) {
+Result<MemoryCandidateProposalResult> propose_memory_candidate(const ContextMemoryStore& store,
+                                                               const MemoryCandidateProposal& p) {
   auto primary_resolved = resolve_record_namespace(store, p.primary_namespace);
   auto namespaces_resolved = resolve_namespace_list(store, p.namespaces);
   if (!primary_resolved || !namespaces_resolved) return fail("user memory scope mismatch");

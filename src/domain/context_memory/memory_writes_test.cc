@@ -13,8 +13,7 @@ TEST_F(WritesTest, PutCreatesThenReplacesKeepingCreation) {
   auto first = put(unscoped(), input("org:o", "project_fact", "T", "one"));
   EXPECT_TRUE(first.id.starts_with("ctxmem-"));
   EXPECT_EQ(first.id.size(), 7u + 36u);
-  EXPECT_EQ(first.retention_policy,
-            (NuvraContextMemoryRetentionPolicy{365, 2000, true, true}));
+  EXPECT_EQ(first.retention_policy, (NuvraContextMemoryRetentionPolicy{365, 2000, true, true}));
   EXPECT_EQ(first.expires_at, "2027-03-01T10:00:00+00:00");
   clock_.advance(std::chrono::hours(1));
   auto in = input("org:o", "project_fact", "T", "two");
@@ -86,7 +85,8 @@ TEST_F(WritesTest, PutRefusalsLeaveTheFileByteForByte) {
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(file(), before) << c.error;
   }
-  auto ok_review = input("user:local", "user_fact", "T2", "S", bj::object{{"reviewAction", "confirm"}});
+  auto ok_review =
+      input("user:local", "user_fact", "T2", "S", bj::object{{"reviewAction", "confirm"}});
   EXPECT_TRUE(put_memory_record(account("A"), ok_review));
   EXPECT_TRUE(put_memory_record(account("A"), input("user:local", "memory_candidate", "T", "S")));
 }
@@ -108,9 +108,10 @@ TEST_F(WritesTest, AnotherUsersRecordIdIsNeitherReplacedNorDeleted) {
 }
 
 TEST_F(WritesTest, SummarySecretsAreRedactedAndCounted) {
-  auto r = put(unscoped(),
-               input("org:o", "project_fact", "T",
-                     "key -----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY----- end"));
+  auto r =
+      put(unscoped(),
+          input("org:o", "project_fact", "T",
+                "key -----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY----- end"));
   EXPECT_EQ(r.redaction_report.blocked_secret_hits, 1u);
   EXPECT_GE(r.redaction_report.text_redactions, 1u);
   EXPECT_EQ(r.summary.find("MIIB"), std::string::npos);
@@ -157,8 +158,8 @@ TEST_F(WritesTest, ProposalChecksItsTargetAndComparesWithDurableRecords) {
   EXPECT_FALSE(created->candidate.searchable);
   EXPECT_FALSE(created->candidate.metadata.as_object().contains("targetRecordId"));
 
-  auto a = put(account("A"), input("user:local", "user_fact", "favourite drink", "coffee",
-                                   reviewed()));
+  auto a =
+      put(account("A"), input("user:local", "user_fact", "favourite drink", "coffee", reviewed()));
   auto conflict = propose_memory_candidate(account("A"), p);
   ASSERT_TRUE(conflict);
   EXPECT_EQ(conflict->suggested_action, "conflict");
@@ -212,8 +213,8 @@ TEST_F(WritesTest, ProposalChecksItsTargetAndComparesWithDurableRecords) {
 
 TEST_F(WritesTest, TheUnreviewedUserPutOfACallerIsRoutedToReview) {
   EXPECT_TRUE(put_needs_review(account("A"), input("user:local", "user_fact", "T", "S")));
-  EXPECT_FALSE(put_needs_review(account("A"), input("user:local", "user_fact", "T", "S",
-                                                    reviewed())));
+  EXPECT_FALSE(
+      put_needs_review(account("A"), input("user:local", "user_fact", "T", "S", reviewed())));
   EXPECT_FALSE(put_needs_review(account("A"), input("org:o", "user_fact", "T", "S")));
   EXPECT_FALSE(put_needs_review(unscoped(), input("user:x", "user_fact", "T", "S")));
   EXPECT_FALSE(put_needs_review(account("A"), input("user:local", "MemoryCandidate", "T", "S")));

@@ -61,8 +61,8 @@ Result<std::string> resolved_namespace(const ContextMemoryStore& store, std::str
 std::string digest_slug(std::string_view proposal_id) {
   std::string out;
   for (char c : trim(proposal_id)) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out.push_back(keep ? c : '-');
   }
   const auto first = out.find_first_not_of('-');
@@ -108,8 +108,8 @@ std::vector<NuvraMemoryTidyItem> build_tidy_items(
     std::sort(dup_ids.begin(), dup_ids.end());
     std::string joined = a->id;
     for (const std::string& id : dup_ids) joined += "|" + id;
-    NuvraMemoryTidyItem item{"merge-" + tidy_string_hash(joined), "merge", "duplicate", a->id,
-                             {*a}};
+    NuvraMemoryTidyItem item{
+        "merge-" + tidy_string_hash(joined), "merge", "duplicate", a->id, {*a}};
     for (const auto* d : dups) item.records.push_back(*d);
     items.push_back(std::move(item));
   }
@@ -280,8 +280,8 @@ Result<MemoryTidyApplyResult> apply_memory_tidy_proposal(const ContextMemoryStor
   if (store.user_scope) digest.namespaces.push_back(*store.user_scope);
   digest.record_kind = "memory_digest";
   digest.title = "Memory tidy applied";
-  digest.summary = fmt::format("Applied {} of {} proposed changes.", result.applied,
-                               proposal->items.size());
+  digest.summary =
+      fmt::format("Applied {} of {} proposed changes.", result.applied, proposal->items.size());
   digest.keywords = {"memory_digest", "memory_tidy"};
   digest.source_refs = NuvraContextMemorySourceRefs{};
   digest.searchable = false;

@@ -34,8 +34,7 @@ struct NuvraMemoryTidyProposal {
   std::string generated_at;
   std::string status;
   std::vector<NuvraMemoryTidyItem> items;
-  friend bool operator==(const NuvraMemoryTidyProposal&,
-                         const NuvraMemoryTidyProposal&) = default;
+  friend bool operator==(const NuvraMemoryTidyProposal&, const NuvraMemoryTidyProposal&) = default;
 };
 NUVRA_RECORD(NuvraMemoryTidyProposal, "NuvraMemoryTidyProposal",
              field("proposalId", &T::proposal_id), field("namespace", &T::ns),
@@ -58,10 +57,9 @@ struct MemoryTidyApplyResult {
   std::uint64_t skipped = 0;
   std::vector<std::string> removed_ids;
 };
-NUVRA_RECORD(MemoryTidyApplyResult, "MemoryTidyApplyResult",
-             field("proposalId", &T::proposal_id), field("namespace", &T::ns),
-             field("applied", &T::applied), field("skipped", &T::skipped),
-             field("removedIds", &T::removed_ids))
+NUVRA_RECORD(MemoryTidyApplyResult, "MemoryTidyApplyResult", field("proposalId", &T::proposal_id),
+             field("namespace", &T::ns), field("applied", &T::applied),
+             field("skipped", &T::skipped), field("removedIds", &T::removed_ids))
 
 inline constexpr std::size_t kMaxTidyItems = 30;
 

@@ -53,8 +53,9 @@ TEST_F(TidyTest, ItemsMergeDuplicatesAndRemoveUnusedRecords) {
     for (const auto& r : i.records) line += r.id + ",";
     got.push_back(line);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"merge:duplicate:host,twelve,", "merge:duplicate:long,short,",
-                                           "remove:unused:aging,", "remove:unused:used91,"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"merge:duplicate:host,twelve,", "merge:duplicate:long,short,",
+                                      "remove:unused:aging,", "remove:unused:used91,"}));
   EXPECT_EQ(items[1].keep_id, "long");
   EXPECT_EQ(items[1].item_id, "merge-" + tidy_string_hash("long|short"));
   EXPECT_EQ(items[3].item_id, "remove-" + tidy_string_hash("used91"));

@@ -18,8 +18,8 @@ struct UserMemoryScope {
 
 // The trimmed account id, else the trimmed user id, when verified and one is not blank; else
 // the local user (whose lookup error is returned). The raw account id never appears in it.
-Result<UserMemoryScope> user_memory_scope_of(bool verified, std::string_view account_id,
-                                             std::string_view user_id,
-                                             const std::function<Result<std::string>()>& local_user);
+Result<UserMemoryScope> user_memory_scope_of(
+    bool verified, std::string_view account_id, std::string_view user_id,
+    const std::function<Result<std::string>()>& local_user);
 
 }  // namespace nuvra::domain::context_memory

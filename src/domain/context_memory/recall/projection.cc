@@ -20,8 +20,8 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::string_view kPreferencePhrases[] = {"what do i like", "my preference",
-                                                   "my favorite", "my favourite"};
+constexpr std::string_view kPreferencePhrases[] = {"what do i like", "my preference", "my favorite",
+                                                   "my favourite"};
 constexpr std::string_view kPreferencePhrasesZh[] = {"喜欢", "偏好", "爱好", "最爱"};
 constexpr std::string_view kFactPhrases[] = {
     "what am i working on", "what do i do", "my current project", "my account", "my work",

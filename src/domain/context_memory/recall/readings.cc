@@ -31,14 +31,68 @@ constexpr std::string_view kRetired =
 constexpr std::string_view kDailyLimit =
     "Enough new readings for today. Keep this for another day if it still holds.";
 
-constexpr std::string_view kSensitiveTerms[] = {
-    "抑郁", "焦虑症", "精神", "心理疾病", "心理问题", "自杀", "病情", "疾病", "患有", "确诊",
-    "怀孕", "残疾", "性取向", "同性恋", "双性恋", "宗教", "信仰", "信教", "佛教", "基督",
-    "伊斯兰", "政治", "党派", "左派", "右派", "种族", "民族", "收入", "负债", "欠债",
-    "存款", "穷", "富有", "depress", "anxiety disorder", "mental", "suicid", "illness",
-    "disease", "diagnos", "pregnan", "disabilit", "sexual orientation", "gay", "lesbian",
-    "bisexual", "religio", "faith", "christian", "muslim", "buddhis", "politic", "liberal",
-    "conservative", "ethnic", "race ", "racial", "income", "salary", "debt", "wealth", "poor "};
+constexpr std::string_view kSensitiveTerms[] = {"抑郁",
+                                                "焦虑症",
+                                                "精神",
+                                                "心理疾病",
+                                                "心理问题",
+                                                "自杀",
+                                                "病情",
+                                                "疾病",
+                                                "患有",
+                                                "确诊",
+                                                "怀孕",
+                                                "残疾",
+                                                "性取向",
+                                                "同性恋",
+                                                "双性恋",
+                                                "宗教",
+                                                "信仰",
+                                                "信教",
+                                                "佛教",
+                                                "基督",
+                                                "伊斯兰",
+                                                "政治",
+                                                "党派",
+                                                "左派",
+                                                "右派",
+                                                "种族",
+                                                "民族",
+                                                "收入",
+                                                "负债",
+                                                "欠债",
+                                                "存款",
+                                                "穷",
+                                                "富有",
+                                                "depress",
+                                                "anxiety disorder",
+                                                "mental",
+                                                "suicid",
+                                                "illness",
+                                                "disease",
+                                                "diagnos",
+                                                "pregnan",
+                                                "disabilit",
+                                                "sexual orientation",
+                                                "gay",
+                                                "lesbian",
+                                                "bisexual",
+                                                "religio",
+                                                "faith",
+                                                "christian",
+                                                "muslim",
+                                                "buddhis",
+                                                "politic",
+                                                "liberal",
+                                                "conservative",
+                                                "ethnic",
+                                                "race ",
+                                                "racial",
+                                                "income",
+                                                "salary",
+                                                "debt",
+                                                "wealth",
+                                                "poor "};
 
 constexpr std::size_t kMaxGrounds = 6;
 constexpr std::size_t kCapacity = 20;
@@ -127,11 +181,9 @@ Result<std::vector<NuvraContextMemoryRecord>> list_user_readings(const ContextMe
 }
 
 Result<NuvraContextMemoryRecord> store_reading(const ContextMemoryStore& store,
-                                               std::optional<std::string> id,
-                                               std::string_view text,
+                                               std::optional<std::string> id, std::string_view text,
                                                const std::vector<ReadingGround>& grounds,
-                                               std::string_view status,
-                                               const bj::object* extra) {
+                                               std::string_view status, const bj::object* extra) {
   const std::string words = clip_memory_text(text, std::string::npos);
   bj::object meta;
   meta["source"] = "memory_review";
@@ -156,7 +208,8 @@ Result<NuvraContextMemoryRecord> store_reading(const ContextMemoryStore& store,
 Result<ReadingNoteResult> note_user_reading(const ContextMemoryStore& store,
                                             const NuvraReadingInput& input,
                                             std::vector<ReadingGround> grounds) {
-  const std::string reading(truncate_chars(clip_memory_text(input.reading, std::string::npos), 240));
+  const std::string reading(
+      truncate_chars(clip_memory_text(input.reading, std::string::npos), 240));
   for (ReadingGround& g : grounds)
     g.quote = std::string(truncate_chars(clip_memory_text(g.quote, std::string::npos), 160));
   if (char_count(reading) < 6) return refused(kTooShort);
@@ -235,8 +288,8 @@ Result<ReadingNoteResult> note_user_reading(const ContextMemoryStore& store,
 Result<bool> judge_user_reading(const ContextMemoryStore& store, std::string_view id,
                                 std::string_view verdict) {
   NUVRA_TRY_LET(std::vector<NuvraContextMemoryRecord> readings, list_user_readings(store));
-  auto it = std::find_if(readings.begin(), readings.end(),
-                         [&](const auto& r) { return r.id == id; });
+  auto it =
+      std::find_if(readings.begin(), readings.end(), [&](const auto& r) { return r.id == id; });
   if (it == readings.end()) return false;
   if (verdict != "right" && verdict != "wrong") return fail("a reading is judged right or wrong");
   const bool right = verdict == "right";

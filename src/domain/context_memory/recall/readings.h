@@ -22,8 +22,7 @@ Result<ReadingNoteResult> note_user_reading(const ContextMemoryStore& store,
 Result<bool> judge_user_reading(const ContextMemoryStore& store, std::string_view id,
                                 std::string_view verdict);
 Result<NuvraContextMemoryRecord> store_reading(const ContextMemoryStore& store,
-                                               std::optional<std::string> id,
-                                               std::string_view text,
+                                               std::optional<std::string> id, std::string_view text,
                                                const std::vector<ReadingGround>& grounds,
                                                std::string_view status,
                                                const boost::json::object* extra);

@@ -59,10 +59,13 @@ TEST_F(RecallTest, ReadingsAreRefusedNotedAndStrengthened) {
 
   auto refused = note_user_reading(a, reading("Prefers short direct answers always"), {});
   EXPECT_TRUE(refused->reason->starts_with("None of those passages were found"));
-  auto strengthened =
-      note_user_reading(a, reading("Prefers short direct answers always"),
-                        grounds({{"m2", "2026-02-02"}, {"m3", "2026-02-03"}, {"m4", "x"},
-                                 {"m5", "x"}, {"m6", "x"}, {"m7", "x"}}));
+  auto strengthened = note_user_reading(a, reading("Prefers short direct answers always"),
+                                        grounds({{"m2", "2026-02-02"},
+                                                 {"m3", "2026-02-03"},
+                                                 {"m4", "x"},
+                                                 {"m5", "x"},
+                                                 {"m6", "x"},
+                                                 {"m7", "x"}}));
   ASSERT_TRUE(strengthened);
   EXPECT_EQ(strengthened->status, "strengthened");
   EXPECT_EQ(strengthened->record->id, noted->record->id);
@@ -121,9 +124,11 @@ TEST_F(RecallTest, ProjectionRanksSelectsAndExplains) {
   NuvraMemoryRetrievalProjectionInput in;
   EXPECT_TRUE(retrieve_memory_projection(a, false, in)->entries.empty());
 
-  auto colour = input("user:local", "user_preference", "Colour", "Blue", bj::object{
-      {"management", "explicit_user_managed"}, {"saidOn", "2026-02-01"},
-      {"earlier", bj::array{bj::object{{"summary", "Tea"}, {"said", "2024-05-01"}}}}});
+  auto colour = input(
+      "user:local", "user_preference", "Colour", "Blue",
+      bj::object{{"management", "explicit_user_managed"},
+                 {"saidOn", "2026-02-01"},
+                 {"earlier", bj::array{bj::object{{"summary", "Tea"}, {"said", "2024-05-01"}}}}});
   put(a, colour);
   put(a, input("user:local", "user_preference", "Food", "Pasta", reviewed()));
   clock_.set(at("2026-01-20T10:00:00+00:00"));

@@ -39,9 +39,8 @@ std::optional<std::string> text_at(const bj::object* content, std::string_view k
 class RecordStore final : public ex::ContextMemoryStore {
  public:
   Status remember_context_record(const ex::ContextMemoryRecord& record) override {
-    NUVRA_TRY(put_memory_record(
-        unscoped_context_memory_store(context_memory_records_path()),
-        put_input_of(record)));
+    NUVRA_TRY(put_memory_record(unscoped_context_memory_store(context_memory_records_path()),
+                                put_input_of(record)));
     return ok();
   }
 };
@@ -68,8 +67,7 @@ NuvraContextMemoryPutInput put_input_of(const ex::ContextMemoryRecord& record) {
     add("connection:", s.connection_instance_id);
   }
   // A record that names no scope at all is filed under its own kind.
-  put.primary_namespace =
-      put.namespaces.empty() ? "system:" + record.kind : put.namespaces.front();
+  put.primary_namespace = put.namespaces.empty() ? "system:" + record.kind : put.namespaces.front();
   put.summary = text_at(content, "body")
                     .or_else([&] { return text_at(content, "decision", "summary"); })
                     .value_or(json::write(record.content));
@@ -104,7 +102,7 @@ ex::ContextMemoryStore& context_memory_record_store() {
   return store;
 }
 
-Status remember_run_summary(const RunSummaryInput& input) {
+Status remember_run_summary(const workflow::WorkflowRunSummaryInput& input) {
   NUVRA_TRY(remember_workflow_run_summary(
       unscoped_context_memory_store(context_memory_records_path()), input));
   return ok();

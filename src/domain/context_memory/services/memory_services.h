@@ -3,7 +3,7 @@
 #pragma once
 
 #include "domain/context_memory/memory_inputs.h"
-#include "domain/context_memory/run_summary.h"
+#include "domain/context_memory/services/run_summary.h"
 #include "domain/execution/trigger_triage.h"
 
 namespace nuvra::domain::context_memory {
@@ -13,10 +13,9 @@ execution::ContextMemoryStore& context_memory_record_store();
 
 // The put of one record handed in by another subsystem: its scope becomes the namespaces and
 // source references, the content's "body" (or the decision's summary) the summary.
-NuvraContextMemoryPutInput put_input_of(
-    const execution::ContextMemoryRecord& record);
+NuvraContextMemoryPutInput put_input_of(const execution::ContextMemoryRecord& record);
 
 // A finished run's summary record, filed without user scope.
-Status remember_run_summary(const RunSummaryInput& input);
+Status remember_run_summary(const workflow::WorkflowRunSummaryInput& input);
 
 }  // namespace nuvra::domain::context_memory

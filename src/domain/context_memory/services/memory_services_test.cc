@@ -17,8 +17,8 @@ namespace ex = execution;
 class MemoryServicesTest : public nuvra::testing::TestEnvironment {
  protected:
   std::vector<NuvraContextMemoryRecord> stored() {
-    auto doc = read_context_memory_store(
-        unscoped_context_memory_store(context_memory_records_path()));
+    auto doc =
+        read_context_memory_store(unscoped_context_memory_store(context_memory_records_path()));
     EXPECT_TRUE(doc) << doc.error().text();
     return doc ? doc->records : std::vector<NuvraContextMemoryRecord>{};
   }
@@ -71,7 +71,7 @@ TEST_F(MemoryServicesTest, SyncSummariesKeepBodyTagsAndScopes) {
 }
 
 TEST_F(MemoryServicesTest, RunSummariesAreOneRecordPerRun) {
-  RunSummaryInput in;
+  workflow::WorkflowRunSummaryInput in;
   in.run_id = "r1";
   in.workflow_id = "wf";
   in.workflow_name = "Daily";
@@ -80,10 +80,10 @@ TEST_F(MemoryServicesTest, RunSummariesAreOneRecordPerRun) {
   in.public_status = "failed";
   in.started_at = "2026-03-01T10:00:00+00:00";
   in.error = "boom";
-  in.nodes = {{"a", "failed", {"art-1"}},
-              {"b", "canceled", {}},
-              {"c", "skipped", {"art-2"}},
-              {"d", "failed", {"art-1"}}};
+  in.nodes = {{"a", "failed", std::nullopt, {"art-1"}},
+              {"b", "canceled", std::nullopt, {}},
+              {"c", "skipped", std::nullopt, {"art-2"}},
+              {"d", "failed", std::nullopt, {"art-1"}}};
   ASSERT_TRUE(remember_run_summary(in));
   in.company_id = "co";
   in.project_id = "pr";
@@ -93,7 +93,8 @@ TEST_F(MemoryServicesTest, RunSummariesAreOneRecordPerRun) {
   const auto& r = records[0];
   EXPECT_EQ(r.id, "ctxmem-run-r1");
   EXPECT_EQ(r.primary_namespace, "org:co");
-  EXPECT_EQ(r.namespaces, (std::vector<std::string>{"org:co", "project:pr", "workflow:wf", "run:r1"}));
+  EXPECT_EQ(r.namespaces,
+            (std::vector<std::string>{"org:co", "project:pr", "workflow:wf", "run:r1"}));
   EXPECT_EQ(r.title, "Workflow run Daily failed");
   EXPECT_EQ(r.summary,
             "Workflow `Daily` run `r1` finished with status `failed`.\n"
@@ -107,7 +108,7 @@ TEST_F(MemoryServicesTest, RunSummariesAreOneRecordPerRun) {
   EXPECT_EQ(r.metadata.at("failedNodes"), bj::parse(R"(["a","b","d"])"));
   EXPECT_EQ(r.retention_policy.max_age_days, 180u);
 
-  RunSummaryInput bare = in;
+  workflow::WorkflowRunSummaryInput bare = in;
   bare.run_id = "r2";
   bare.company_id.reset();
   bare.project_id.reset();

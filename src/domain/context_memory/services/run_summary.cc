@@ -1,5 +1,5 @@
 // Workflow run summary records.
-#include "domain/context_memory/run_summary.h"
+#include "domain/context_memory/services/run_summary.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,8 +13,8 @@ namespace nuvra::domain::context_memory {
 
 namespace bj = boost::json;
 
-Result<NuvraContextMemoryRecord> remember_workflow_run_summary(const ContextMemoryStore& store,
-                                                               const RunSummaryInput& in) {
+Result<NuvraContextMemoryRecord> remember_workflow_run_summary(
+    const ContextMemoryStore& store, const workflow::WorkflowRunSummaryInput& in) {
   std::vector<std::string> namespaces;
   if (in.company_id && !in.company_id->empty()) namespaces.push_back("org:" + *in.company_id);
   if (in.project_id && !in.project_id->empty()) namespaces.push_back("project:" + *in.project_id);
@@ -25,7 +25,7 @@ Result<NuvraContextMemoryRecord> remember_workflow_run_summary(const ContextMemo
 
   std::vector<std::string> failed;
   std::vector<std::string> artifacts;
-  for (const RunSummaryNode& n : in.nodes) {
+  for (const workflow::WorkflowRunSummaryNode& n : in.nodes) {
     if (n.status == "failed" || n.status == "canceled") failed.push_back(n.node_id);
     artifacts.insert(artifacts.end(), n.artifact_ids.begin(), n.artifact_ids.end());
   }
