@@ -13,6 +13,9 @@
 #include "desktop_lifecycle/scheduled_task_daemon.h"
 #include "desktop_lifecycle/tray_menu.h"
 #include "desktop_lifecycle/window_fit.h"
+#include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/memory_review.h"
+#include "domain/personal_agents/next_checks.h"
 #include "domain/workflow_capabilities/desktop_handle.h"
 #include "main/shell/shell.h"
 #include "main/shell_desktop.h"
@@ -118,6 +121,12 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
       [](Result<desktop_lifecycle::ScheduledTaskDaemonStatus> outcome) {
         desktop_lifecycle::log_scheduled_task_daemon_startup(outcome);
       });
+
+  // Claims the last process left are settled before any task can claim again.
+  domain::personal_agents::set_personal_agent_event_handle(app);
+  domain::personal_agents::recover_personal_agent_jobs();
+  domain::personal_agents::start_next_check_task();
+  domain::personal_agents::start_memory_review_task();
 
   // The long-lived work, each task once per process.
   register_builtin_startup_tasks();

@@ -40,6 +40,12 @@ Result<FileHandle> open_no_follow(const std::filesystem::path& path) {
   return FileHandle(fd);
 }
 
+Result<FileHandle> open_read_no_follow(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  return FileHandle(fd);
+}
+
 Result<FileHandle> open_read_write_no_follow(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) return FileHandle(fd);

@@ -31,6 +31,8 @@ struct ObjectSecurity {
 // The path itself, for reading only (a link at the end is opened as the link). Errors are
 // the system's text.
 Result<FileHandle> open_no_follow(const std::filesystem::path& path);
+// The path itself for reading its content; a link at the end fails (ELOOP's text).
+Result<FileHandle> open_read_no_follow(const std::filesystem::path& path);
 // Read and write, created (0600) when missing; a link at the end is opened as the link
 // itself (for reading only), so the caller's handle check sees it.
 Result<FileHandle> open_read_write_no_follow(const std::filesystem::path& path);

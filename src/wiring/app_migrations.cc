@@ -19,6 +19,8 @@
 #include "domain/image_materials/material_set_store.h"
 #include "domain/inbox/inbox_schema.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/personal_agents/channel_links.h"
+#include "domain/personal_agents/job_store.h"
 #include "domain/scheduled_tasks/task_schema.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
@@ -26,6 +28,7 @@
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
 #include "storage/sqlite/nuvra_note_capture/capture_schema.h"
+#include "wiring/default_workspace_projection.h"
 
 namespace nuvra::wiring {
 
@@ -56,6 +59,9 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::image_materials::register_image_material_migrations());
   NUVRA_TRY(domain::design_boards::register_design_board_migrations());
   NUVRA_TRY(domain::design_boards::register_scene_asset_migrations());
+  NUVRA_TRY(register_default_workspace_projection_migration());
+  NUVRA_TRY(domain::personal_agents::register_personal_agent_job_migrations());
+  NUVRA_TRY(domain::personal_agents::register_channel_link_migrations());
   return ok();
 }
 

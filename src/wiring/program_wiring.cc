@@ -74,6 +74,7 @@
 #include "commands/visual_compare/visual_compare.h"
 #include "commands/video_editor_drafts/video_editor_drafts.h"
 #include "commands/opc_templates/work_pack_instances.h"
+#include "commands/personal_agents/personal_agent_commands.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
@@ -193,6 +194,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor::reference_breakdown::reference_breakdown_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
       commands::video_editor_drafts::video_editor_draft_command_family(),
+      commands::personal_agents::personal_agent_command_family(),
       commands::context_memory::context_memory_command_family(),
   };
   return families;

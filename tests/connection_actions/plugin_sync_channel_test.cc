@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage/app_database.h"
 #include "storage_plane/data_dir.h"
@@ -44,9 +45,14 @@ class PluginSyncDesktopTest : public testing::DesktopChannelTest {
              bj::object{{"id", "local-echo"},
                         {"baseUrl", base_url},
                         {"readinessState", "ready"},
+                        {"lifecycleState", "registered-enabled"},
                         {"capabilities", bj::array{bj::object{{"capabilityId", "debug.echo"}}}}}}}};
-    std::ofstream(runtime::nuvra_runtime::plugin_lockfile_path()) << bj::serialize(bj::object{
-        {"schemaVersion", 1}, {"plugins", bj::object{{"nuvra.reference.local-echo", record}}}});
+    // Through the store, which writes the record in its stored shape.
+    ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
+        [&](domain::plugins::StrictPluginLockfile& lockfile) -> Status {
+          lockfile.plugins["nuvra.reference.local-echo"] = record;
+          return nuvra::ok();
+        }));
   }
 };
 

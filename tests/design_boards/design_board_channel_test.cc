@@ -50,16 +50,27 @@ class DesignBoardChannelTest : public testing::DesktopChannelTest {
   }
 
   bj::value seed(std::string id, std::size_t padding = 0) const {
-    bj::object doc{{"id", id},
-                   {"projectId", project_},
-                   {"schemaVersion", 4},
-                   {"revision", 3},
-                   {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
-                   {"nodes", bj::array{bj::object{{"id", "n1"},
-                                                  {"type", "brief"},
-                                                  {"position", bj::object{{"x", 0}, {"y", 0}}},
-                                                  {"data", bj::object{{"label", "Brief"}}}}}},
-                   {"edges", bj::array()}};
+    bj::object doc{
+        {"id", id},
+        {"projectId", project_},
+        {"schemaVersion", 4},
+        {"revision", 3},
+        {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+        {"nodes",
+         bj::array{bj::object{
+             {"id", "n1"},
+             {"type", "brief"},
+             {"position", bj::object{{"x", 0}, {"y", 0}}},
+             {"data",
+              bj::object{
+                  {"label", "Brief"},
+                  {"context", bj::object{{"schemaVersion", 1},
+                                         {"revision", 1},
+                                         {"projectId", project_},
+                                         {"goal", "Goal"},
+                                         {"request", bj::object{{"capabilityId", "image.generate"},
+                                                                {"prompt", "A still"}}}}}}}}}},
+        {"edges", bj::array()}};
     // Padding in strings each short enough to pass the raw media scan.
     if (padding > 0) {
       bj::array notes;
@@ -253,6 +264,7 @@ TEST_F(DesignBoardChannelTest, ListsThePrevisShotsOfTheProjectsBoards) {
                    {"position", bj::object{{"x", 0}, {"y", 0}}},
                    {"data", bj::object{{"label", "Opening"},
                                        {"request", bj::object{{"capabilityId", "video.generate"},
+                                                              {"prompt", ""},
                                                               {"shotPrevis", shot}}}}}});
     return board;
   };
@@ -412,11 +424,19 @@ TEST_F(DesignBoardChannelTest, TheBuiltInTemplateCatalogAnswers) {
       << bad;
 }
 
-bj::value brief_node(const std::string& id, const std::string& label) {
-  return bj::object{{"id", id},
-                    {"type", "brief"},
-                    {"position", bj::object{{"x", 0}, {"y", 0}}},
-                    {"data", bj::object{{"label", label}}}};
+bj::value brief_node(const std::string& project, const std::string& id, const std::string& label) {
+  return bj::object{
+      {"id", id},
+      {"type", "brief"},
+      {"position", bj::object{{"x", 0}, {"y", 0}}},
+      {"data",
+       bj::object{{"label", label},
+                  {"context", bj::object{{"schemaVersion", 1},
+                                         {"revision", 1},
+                                         {"projectId", project},
+                                         {"goal", "Goal"},
+                                         {"request", bj::object{{"capabilityId", "image.generate"},
+                                                                {"prompt", "A still"}}}}}}}};
 }
 
 bj::value node_patch(bj::array upsert, bj::array remove = {}) {
@@ -445,17 +465,17 @@ TEST_F(DesignBoardChannelTest, CommitsRestoresAndKeepsTheHistoryAcrossARestart) 
 
   // By document (without the board id: the project's only board), then by patch.
   bj::value doc = seed("b");
-  doc.as_object()["nodes"].as_array().push_back(brief_node("n2", "Second"));
+  doc.as_object()["nodes"].as_array().push_back(brief_node(project_, "n2", "Second"));
   const bj::value first =
       ok("commit_design_board", commit({{"expectedRevision", 0}, {"document", doc}}));
   EXPECT_EQ(first.at("revision"), 1);
   EXPECT_EQ(first.at("projectionStale"), false);
   const bj::value second =
-      ok("commit_design_board",
-         commit({{"boardId", "b"},
-                 {"expectedRevision", 1},
-                 {"patch",
-                  node_patch({brief_node("n1", "Changed"), brief_node("n3", "Third")}, {"n2"})}}));
+      ok("commit_design_board", commit({{"boardId", "b"},
+                                        {"expectedRevision", 1},
+                                        {"patch", node_patch({brief_node(project_, "n1", "Changed"),
+                                                              brief_node(project_, "n3", "Third")},
+                                                             {"n2"})}}));
   EXPECT_EQ(second.at("revision"), 2);
   const auto& nodes = second.at("document").at("nodes").as_array();
   ASSERT_EQ(nodes.size(), 2u);
@@ -465,12 +485,13 @@ TEST_F(DesignBoardChannelTest, CommitsRestoresAndKeepsTheHistoryAcrossARestart) 
                     commit({{"boardId", "b"}, {"expectedRevision", 1}, {"patch", node_patch({})}})),
             "design_board_revision_conflict: current_revision=2");
   for (std::int64_t r = 2; r < 22; ++r) {
-    ASSERT_EQ(ok("commit_design_board",
-                 commit({{"boardId", "b"},
-                         {"expectedRevision", r},
-                         {"patch", node_patch({brief_node("k" + std::to_string(r), "K")})}}))
-                  .at("revision"),
-              r + 1);
+    ASSERT_EQ(
+        ok("commit_design_board",
+           commit({{"boardId", "b"},
+                   {"expectedRevision", r},
+                   {"patch", node_patch({brief_node(project_, "k" + std::to_string(r), "K")})}}))
+            .at("revision"),
+        r + 1);
   }
   const auto projection = [&] {
     return bj::parse(testing::read_file(root_ / "Design" / "Boards" / "b" / "board.nuvra.json"));
@@ -514,10 +535,11 @@ TEST_F(DesignBoardChannelTest, SixteenCommitsOfOneRevisionFromTwoProcessesLetOne
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      const bj::object input{{"projectId", project_},
-                             {"boardId", "b"},
-                             {"expectedRevision", 0},
-                             {"patch", node_patch({brief_node("w" + std::to_string(i), "W")})}};
+      const bj::object input{
+          {"projectId", project_},
+          {"boardId", "b"},
+          {"expectedRevision", 0},
+          {"patch", node_patch({brief_node(project_, "w" + std::to_string(i), "W")})}};
       std::string error;
       if (i % 2 == 0) {
         // This test process is the second writer.
@@ -554,6 +576,13 @@ TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchive
   if (HasFatalFailure()) return;
   const auto node_of = [](std::string id, std::string type, bj::object data) {
     data["label"] = "L";
+    if (type == "result") {
+      data["jobId"] = "job-" + id;
+      data["artifactId"] = "artifact-" + id;
+    }
+    if (type == "generation") {
+      data["request"] = bj::object{{"capabilityId", "image.generate"}, {"prompt", ""}};
+    }
     return bj::value{{"id", id},
                      {"type", type},
                      {"position", bj::object{{"x", 0}, {"y", 0}}},
@@ -591,10 +620,11 @@ TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchive
   EXPECT_NE(video_board.at("document").at("createdAt"), "2000-01-01T00:00:00+00:00");
   bj::array work;
   for (int i = 0; i < 30; ++i) {
-    work.push_back(bj::object{{"id", "w" + std::to_string(i)},
-                              {"type", "work"},
-                              {"position", bj::object{{"x", i % 2}, {"y", 30 - i}}},
-                              {"data", bj::object{{"kind", "note"}}}});
+    work.push_back(
+        bj::object{{"id", "w" + std::to_string(i)},
+                   {"type", "work"},
+                   {"position", bj::object{{"x", i % 2}, {"y", 30 - i}}},
+                   {"data", bj::object{{"kind", "note"}, {"label", "N"}, {"text", ""}}}});
   }
   work.push_back(node_of("r", "reference", {{"kind", "image"}, {"path", "C:\\ref.png"}}));
   const bj::value ref_board = ok("create_design_board", create(work, "References"));
@@ -608,7 +638,7 @@ TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchive
   EXPECT_EQ(newest.at("status"), "idle");
   ASSERT_EQ(newest.at("workPreview").as_array().size(), 24u);
   EXPECT_EQ(newest.at("workPreview").at(0),
-            (bj::value{{"kind", "note"}, {"label", ""}, {"x", 1.0}, {"y", 1.0}}));
+            (bj::value{{"kind", "note"}, {"label", "N"}, {"x", 1.0}, {"y", 1.0}}));
   const bj::value& videos = listed.at(1);
   EXPECT_EQ(videos.at("title"), "Videos");
   EXPECT_EQ(videos.at("coverKind"), "video");
@@ -763,6 +793,59 @@ TEST_F(DesignBoardChannelTest, SavesListsAndDeletesPrevisPoses) {
   EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array());
 }
 
+TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ok("list_previs_presets", bj::object{}),
+            (bj::value{{"presets", bj::array()}, {"unreadableCount", 0}}));
+  const bj::value scene = bj::parse(R"({"version":2,"revision":4,"aspectRatio":"16:9",
+    "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
+    "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})");
+  bj::value extra = scene;
+  extra.as_object()["note"] = "x";
+  EXPECT_EQ(refused("save_previs_preset", bj::object{{"name", "Wide"}, {"scene", extra}}),
+            "Unsupported previs preset fields");
+  EXPECT_EQ(refused("save_previs_preset", bj::object{{"name", " "}, {"scene", scene}}),
+            "Invalid previs preset name");
+  const bj::value saved =
+      ok("save_previs_preset",
+         bj::object{{"name", " Wide "}, {"scene", scene}, {"projectId", nullptr}});
+  EXPECT_EQ(saved.at("name"), "Wide");
+  EXPECT_EQ(saved.at("revision"), 1);
+  EXPECT_EQ(saved.at("scene").at("revision"), 1);
+  const std::string id(saved.at("id").as_string());
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ok("list_previs_presets", bj::object{}).at("presets"), bj::array{saved});
+  const bj::value update{
+      {"id", id}, {"expectedRevision", 1}, {"name", "Wider"}, {"archived", true}};
+  EXPECT_EQ(ok("update_previs_preset", update).at("revision"), 2);
+  EXPECT_EQ(refused("update_previs_preset", update),
+            "Previs preset changed; refresh the library and retry");
+  EXPECT_EQ(refused("prepare_previs_preset", bj::object{{"projectId", project_}, {"presetId", id}}),
+            "Previs preset is archived");
+  const std::string d(64, 'a');
+  EXPECT_EQ(refused("resolve_previs_preset_asset",
+                    bj::object{{"presetId", id},
+                               {"assetRef",
+                                bj::object{{"digest", d},
+                                           {"relativePath", "Design/Previs/Assets/" + d + ".png"},
+                                           {"kind", "background"}}}}),
+            "Previs preset asset not listed");
+  EXPECT_EQ(refused("export_previs_preset_package",
+                    bj::object{{"presetId", id}, {"destinationPath", "relative.nuvraprevis"}}),
+            "Invalid previs package path");
+  EXPECT_EQ(refused("import_previs_preset_package",
+                    bj::object{{"sourcePath", (root_ / "absent.nuvraprevis").string()}}),
+            "Previs package unavailable");
+  set_read_only(true);
+  EXPECT_NE(refused("save_previs_preset", bj::object{{"name", "Wide"}, {"scene", scene}}), "<ok>");
+  set_read_only(false);
+}
+
 TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {
   start_desktop();
   if (HasFatalFailure()) return;
@@ -845,13 +928,14 @@ TEST_F(DesignBoardChannelTest, KilledDuringCommitsTheRowHistoryAndProjectionAgre
     std::atomic<int> answered{0};
     std::thread writer([&, current] {
       for (std::int64_t r = current; r < current + 3; ++r) {
-        auto answer =
-            call(0, "commit_design_board",
-                 bj::object{{"input", bj::object{{"projectId", project_},
-                                                 {"boardId", "b"},
-                                                 {"expectedRevision", r},
-                                                 {"patch", node_patch({brief_node(
-                                                               "k" + std::to_string(r), "K")})}}}});
+        auto answer = call(
+            0, "commit_design_board",
+            bj::object{
+                {"input", bj::object{{"projectId", project_},
+                                     {"boardId", "b"},
+                                     {"expectedRevision", r},
+                                     {"patch", node_patch({brief_node(
+                                                   project_, "k" + std::to_string(r), "K")})}}}});
         if (!answer) return;
         ++answered;
       }

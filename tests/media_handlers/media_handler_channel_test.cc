@@ -100,7 +100,9 @@ constexpr std::string_view kMustAnswer[] = {
     "design_board_video_duration", "split_design_board_image",
     "import_design_board_previs_recording", "quick_entry_generate_image",
     "video_editor_prepare_code_component_proxy", "previs_pose_image_inspect",
-    "previs_pose_video_inspect",
+    "previs_pose_video_inspect", "list_previs_presets", "save_previs_preset",
+    "update_previs_preset", "prepare_previs_preset", "resolve_previs_preset_asset",
+    "export_previs_preset_package", "import_previs_preset_package",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {

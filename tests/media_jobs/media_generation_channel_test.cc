@@ -83,7 +83,8 @@ class MediaGenerationChannelTest : public testing::DesktopChannelTest {
                          {"position", bj::object{{"x", 0}, {"y", 0}}},
                          {"data", bj::object{{"label", "Gen"},
                                              {"request",
-                                              bj::object{{"capabilityId", "image.generate"}}}}}};
+                                              bj::object{{"capabilityId", "image.generate"},
+                                                         {"prompt", ""}}}}}};
     const bj::value board =
         ok("get_or_create_design_board",
            bj::object{{"projectId", project},
@@ -425,6 +426,55 @@ TEST_F(MediaGenerationChannelTest, ABoardSubmissionRunsOnlyTheFrozenRequestAndOn
 }
 
 // The read-back of a delivered file through the desktop, with the real ffprobe for the duration.
+TEST_F(MediaGenerationChannelTest, ASavedBoardNamedByTheRequestIsResolvedBeforeAnyRow) {
+  configure_closed_port_provider();
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  start_desktop();
+  const bj::value shot = bj::parse(R"({"version":3,"revision":1,"aspectRatio":"16:9",
+    "actors":[],"props":[],"groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  const bj::value node{
+      {"id", "shot-1"},
+      {"type", "generation"},
+      {"position", bj::object{{"x", 0}, {"y", 0}}},
+      {"data", bj::object{{"label", "Shot"},
+                          {"request", bj::object{{"capabilityId", "video.generate"},
+                                                 {"prompt", ""},
+                                                 {"shotPrevis", shot}}}}}};
+  ASSERT_TRUE(
+      ok("get_or_create_design_board",
+         bj::object{{"projectId", *project},
+                    {"seed", bj::object{{"id", "board-1"},
+                                        {"projectId", *project},
+                                        {"schemaVersion", 4},
+                                        {"revision", 0},
+                                        {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                                        {"nodes", bj::array{node}},
+                                        {"edges", bj::array()}}}})
+          .is_object());
+  const auto video = [&](std::int64_t revision, bool with_project) {
+    bj::object extra{{"capabilityId", "video.generate"},
+                     {"profileId", "text-to-video"},
+                     {"previsSourceRef", bj::object{{"boardId", "board-1"},
+                                                    {"boardRevision", revision},
+                                                    {"generationNodeId", "shot-1"}}}};
+    if (with_project) extra["projectId"] = *project;
+    return request(std::move(extra));
+  };
+  EXPECT_EQ(refused("generate_media_artifact_v2", video(0, false)),
+            "Previs production source requires an explicit project");
+  EXPECT_EQ(refused("generate_media_artifact_v2", video(3, true)),
+            "Saved Board source revision unavailable");
+  // The saved revision resolves; what stops the job then is the missing video provider.
+  const std::string later = refused("generate_media_artifact_v2", video(0, true));
+  EXPECT_NE(later, "Saved Board source revision unavailable");
+  EXPECT_EQ(later.find("Previs"), std::string::npos) << later;
+  EXPECT_EQ(rows(), 0);
+}
+
 TEST_F(MediaGenerationChannelTest, DeliveredFilesAreReadBackAsTheyLieOnDisk) {
   // One second of 8 kHz mono 16-bit silence.
   const auto le = [](std::uint32_t v, int bytes) {

@@ -3,16 +3,27 @@
 // that widens it, disabled (its MCP servers going with it) and uninstalled; and the MCP servers
 // of an installed Claude Code plugin imported as disabled candidates; the dry-run catalog of
 // local JSON actions; runtime capabilities executed by the built-in adapters, never run; the
-// runtime usage projection and a lifecycle event dispatched to the hooks that handle it.
+// runtime usage projection and a lifecycle event dispatched to the hooks that handle it; the
+// desktop and this process changing different plugins at once, every change kept.
+#include <signal.h>
+
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "commands/mcp/plugin_candidates.h"
 #include "domain/mcp/mcp_registry.h"
 #include "domain/operations/audit_log.h"
+#include "domain/plugins/managed_packages.h"
 #include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/plugin_workflow.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -96,6 +107,21 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   }
   start_desktop();
   EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
+  // After each change the file is the stored form of what the command answered, byte for byte.
+  const auto lockfile_holds = [](const bj::value& answer) {
+    const std::string text =
+        testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path());
+    EXPECT_FALSE(text.ends_with('\n'));
+    auto stored = dp::load_strict_plugin_lockfile();
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(dp::serialize_strict_plugin_lockfile(*stored).value(), text);
+    const bj::object& held = stored->plugins.at("acme.notes");
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(held.size(), answer.as_object().size());
+    for (const auto& entry : held) {
+      EXPECT_EQ(entry.value(), answer.at(entry.key())) << entry.key();
+    }
+  };
 
   bj::value installed =
       ok("plugin_install",
@@ -103,6 +129,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   const bj::value record = installed.at("record");
   EXPECT_EQ(record.at("lifecycleState"), "needs-review");
   EXPECT_EQ(record.at("lifecycleGate").at("status"), "review_required");
+  lockfile_holds(record);
   EXPECT_EQ(refused("plugin_enable", id_input("acme.notes")),
             "plugin cannot be enabled from lifecycle state NeedsReview");
 
@@ -114,15 +141,24 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
                                          {"approved", true},
                                          {"reviewerId", "me"}}}});
   EXPECT_EQ(reviewed.at("lifecycleState"), "installed-disabled");
+  lockfile_holds(reviewed);
   bj::value readiness = ok("plugin_enable_readiness_list", bj::object{});
   ASSERT_EQ(readiness.as_array().size(), 1u);
   EXPECT_EQ(readiness.at(0).at("pluginId"), "acme.notes");
-  EXPECT_EQ(readiness.at(0).at("ready"), true);
-  EXPECT_EQ(readiness.at(0).at("reasonCode"), "ready_to_enable");
+  EXPECT_EQ(readiness.at(0).at("canEnable"), true);
+  EXPECT_EQ(readiness.at(0).at("status"), "ready_to_enable");
+  EXPECT_EQ(readiness.at(0).at("blockingReasons"), bj::array());
 
   bj::value enabled = ok("plugin_enable", id_input("acme.notes"));
   EXPECT_EQ(enabled.at("lifecycleState"), "registered-enabled");
   EXPECT_EQ(enabled.at("lifecycleGate").at("status"), "enabled_ready");
+  lockfile_holds(enabled);
+  // Killed and started again: the enabled plugin is read back as it was answered.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array{enabled});
   EXPECT_EQ(
       refused("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
                                                                   {"expectedVersion", "1.0.0"},
@@ -136,6 +172,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   EXPECT_EQ(updated.at("record").at("lifecycleState"), "frozen-during-update");
   EXPECT_EQ(updated.at("record").at("review").at("status"), "pending");
   EXPECT_EQ(updated.at("record").at("previousRecord").at("version"), "1.0.0");
+  lockfile_holds(updated.at("record"));
   EXPECT_EQ(
       refused("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
                                                                   {"expectedVersion", "1.1.0"},
@@ -145,8 +182,13 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
 
   bj::value disabled = ok("plugin_disable", id_input("acme.notes"));
   EXPECT_EQ(disabled.at("lifecycleState"), "disabled");
+  lockfile_holds(disabled);
   EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
 
+  // The plugin's private data stays through every refused uninstall and goes with the record.
+  const std::filesystem::path data =
+      storage_plane::state_dir() / "plugins" / "data" / "acme.notes";
+  testing::write_file(data / "cache" / "state.json", "{}");
   struct Refusal {
     bj::object input;
     std::string error;
@@ -163,11 +205,13 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   }
   EXPECT_TRUE(refused("plugin_uninstall", bj::object{})
                   .starts_with("invalid args `input` for command `plugin_uninstall`"));
+  EXPECT_TRUE(std::filesystem::exists(data / "cache" / "state.json"));
   bj::value removed =
       ok("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
                                                              {"expectedVersion", "1.1.0"},
                                                              {"confirmed", true}}}});
   EXPECT_EQ(removed.at("lifecycleState"), "uninstalled");
+  EXPECT_FALSE(std::filesystem::exists(data));
   EXPECT_EQ(ok("plugin_installed_list_disabled", bj::object{}), bj::array());
   auto stored = dp::load_strict_plugin_lockfile();
   ASSERT_TRUE(stored) << stored.error().text();
@@ -301,8 +345,10 @@ TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAd
   // Execution changes nothing of the record.
   auto stored = dp::load_strict_plugin_lockfile();
   ASSERT_TRUE(stored) << stored.error().text();
+  const auto as_stored = dp::normalize_plugin_installed_record(record->as_object());
+  ASSERT_TRUE(as_stored) << as_stored.error().text();
   for (const char* key : {"runtimeCapabilities", "runtimeActivationRecords", "lifecycleState"}) {
-    EXPECT_EQ(stored->plugins.at("acme").at(key), record->at(key)) << key;
+    EXPECT_EQ(stored->plugins.at("acme").at(key), as_stored->at(key)) << key;
   }
 }
 
@@ -368,6 +414,131 @@ TEST_F(PluginLifecycleDesktopTest, ARejectedPluginLosesItsMcpServers) {
   EXPECT_EQ(rejected.at("review").at("status"), "rejected");
   EXPECT_EQ(rejected.at("lifecycleState"), "installed-disabled");
   EXPECT_TRUE(mcp_ids().empty());
+}
+
+TEST_F(PluginLifecycleDesktopTest, AManagedPackageIsListedAndGoesWithItsPlugin) {
+  dp::SourceRecord source;
+  source.package.install_id = "acme-tools";
+  source.package.ecosystem = "codex";
+  source.package.name = "tools";
+  source.package.origin.url = "https://github.com/acme/tools";
+  source.digest = std::string(64, 'd');
+  const std::filesystem::path folder = dp::managed_package_root() / "codex" / "acme-tools";
+  testing::write_file(folder / source.digest / ".codex-plugin" / "plugin.json", "{}");
+  ASSERT_TRUE(dp::write_managed_package_source(folder, source));
+  testing::write_file(dp::managed_package_root() / "staging" / "other" / "package" / "a.md", "a");
+  auto record = json::parse(R"({"schemaVersion":1,"pluginId":"nuvra.codex.tools",
+      "displayName":"Tools","version":"1.0.0","publisherId":"acme","publisherDisplayName":"Acme",
+      "source":"nuvra-package://codex/acme-tools","signatureStatus":"missing",
+      "lifecycleState":"installed-disabled","trustLevel":"community-unreviewed",
+      "installedAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})");
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["nuvra.codex.tools"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const bj::value listed = ok("plugin_managed_package_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u) << "staged packages are not listed";
+  EXPECT_EQ(listed.at(0).at("installId"), "acme-tools");
+  EXPECT_EQ(listed.at(0).at("origin").at("commit"), nullptr);
+  EXPECT_EQ(refused("plugin_managed_package_discard",
+                    bj::object{{"input", bj::object{{"installId", "../codex"}}}}),
+            "plugin_package_unavailable");
+  ok("plugin_managed_package_discard", bj::object{{"input", bj::object{{"installId", "other"}}}});
+  EXPECT_FALSE(std::filesystem::exists(dp::managed_package_root() / "staging" / "other"));
+  ok("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "nuvra.codex.tools"},
+                                                         {"expectedVersion", "1.0.0"},
+                                                         {"confirmed", true}}}});
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(ok("plugin_managed_package_list", bj::object{}), bj::array());
+  // The program's own client reaches public addresses only: loopback and bad links are refused
+  // before any request, and no package is left behind.
+  for (const char* link : {"https://127.0.0.1/p.zip", "https://localhost/p.zip",
+                           "https://[::1]/p.zip", "http://example.test/p.zip",
+                           "https://github.com/acme"}) {
+    EXPECT_EQ(refused("plugin_managed_package_fetch",
+                      bj::object{{"input", bj::object{{"link", link}}}}),
+              "plugin_package_link_invalid")
+        << link;
+  }
+  EXPECT_EQ(ok("plugin_managed_package_list", bj::object{}), bj::array());
+  for (const auto& e :
+       std::filesystem::directory_iterator(dp::managed_package_root() / "staging")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tmp-")) << e.path();
+  }
+}
+
+TEST_F(PluginLifecycleDesktopTest, ContributionsAreListedAndFiltered) {
+  start_desktop();
+  const bj::value all = ok("plugin_contribution_list", bj::object{});
+  ASSERT_TRUE(all.is_array());
+  ASSERT_FALSE(all.as_array().empty()) << "the built-in connectors contribute";
+  EXPECT_EQ(ok("plugin_contribution_list", bj::object{{"query", nullptr}}), all);
+  // The same list as the connectors' own listing.
+  EXPECT_EQ(ok("connector_list_plugin_contributions", bj::object{}), all);
+  const bj::value& first = all.at(0);
+  const bj::value narrowed =
+      ok("plugin_contribution_list",
+         bj::object{{"query", bj::object{{"pluginId", first.at("pluginId")},
+                                         {"contributionKind", first.at("contributionKind")}}}});
+  ASSERT_FALSE(narrowed.as_array().empty());
+  for (const bj::value& r : narrowed.as_array()) {
+    EXPECT_EQ(r.at("pluginId"), first.at("pluginId"));
+    EXPECT_EQ(r.at("contributionKind"), first.at("contributionKind"));
+  }
+  EXPECT_EQ(ok("plugin_contribution_list",
+               bj::object{{"query", bj::object{{"pluginId", "nobody"}}}}),
+            bj::array());
+  EXPECT_TRUE(refused("plugin_contribution_list", bj::object{{"query", 3}})
+                  .starts_with("invalid args `query` for command `plugin_contribution_list`"));
+}
+
+TEST_F(PluginLifecycleDesktopTest, TheDesktopAndAnotherProcessChangingDifferentPluginsKeepAll) {
+  const auto approved = [](std::string_view id) {
+    auto r = json::parse(R"({"displayName":"P","version":"1.0.0","publisherId":"p",
+        "publisherDisplayName":"P","source":"local","signatureStatus":"missing",
+        "lifecycleState":"installed-disabled","trustLevel":"nuvra-reviewed",
+        "installedAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z",
+        "review":{"status":"approved"}})");
+    bj::object o = r->as_object();
+    o["pluginId"] = id;
+    return o;
+  };
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.a"] = approved("acme.a");
+    lockfile.plugins["acme.b"] = approved("acme.b");
+    return nuvra::ok();
+  }));
+  start_desktop();
+  constexpr int kRounds = 50;
+  // This process grants fifty resources of one plugin while the desktop enables and disables
+  // the other fifty times; both go through the same lockfile lock.
+  std::thread granter([] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto granted = dp::update_plugin_resource_grant("acme.b", "c", fmt::format("g{}", i), true);
+      EXPECT_TRUE(granted) << granted.error().text();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ok(i % 2 == 0 ? "plugin_enable" : "plugin_disable", id_input("acme.a"));
+  }
+  granter.join();
+  auto stored = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->plugins.at("acme.a").at("lifecycleState"), "disabled");
+  const bj::array& grants = stored->plugins.at("acme.b").at("resourceGrants").as_array();
+  ASSERT_EQ(grants.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(grants[static_cast<std::size_t>(i)].at("resourceGrantId"),
+              fmt::format("g{}", i).c_str());
+    EXPECT_EQ(grants[static_cast<std::size_t>(i)].at("granted"), true);
+  }
+  std::map<std::string, int> actions;
+  for (const auto& e : domain::operations::read_operations_audit_log()) {
+    if (e.related_resource_id == std::optional<std::string>("acme.a")) ++actions[e.action];
+  }
+  EXPECT_EQ(actions["plugin.enabled"], kRounds / 2);
+  EXPECT_EQ(actions["plugin.disabled"], kRounds / 2);
 }
 
 }  // namespace

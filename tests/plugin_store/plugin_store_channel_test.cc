@@ -248,6 +248,15 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
             "plugin_review_identity_required");
   bj::value reviewed = ok("plugin_review", review(package_digest));
   EXPECT_EQ(reviewed.at("lifecycleState"), "installed-disabled");
+  const bj::object reference{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"}}}};
+  // The connector's declared grant is required: no enable until the user gives it.
+  EXPECT_EQ(refused("plugin_enable_reference_disabled", reference),
+            "reference plugin is not ready to enable: missing_resource_grant");
+  ok("plugin_resource_grant_disabled",
+     bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"},
+                                     {"connectorId", "local-echo"},
+                                     {"resourceGrantId", "echo"},
+                                     {"granted", true}}}});
   bj::value enabled =
       ok("plugin_enable_reference_disabled",
          bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"}}}});

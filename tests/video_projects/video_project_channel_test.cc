@@ -8,11 +8,13 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
+#include "domain/company/deliverables.h"
 #include "domain/company/writable_project.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/video_editor/project_store/project_test_files.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/file_site.h"
@@ -319,14 +321,86 @@ TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
 }
 
 TEST_F(VideoProjectChannelTest, DeliveryProofEndsAtTheRegistrationPlatformGate) {
+  // A completed silent delivery, as a platform with the registration facility would leave it.
+  const bj::value doc = make_document("vp", 1);
+  put_document(doc);
+  auto tenant = domain::company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  domain::company::Deliverable d;
+  d.kind = "video";
+  d.status = "completed";
+  d.project_id = project_;
+  d.company_id = storage::first_column_text(*db, "SELECT company_id FROM projects WHERE id = '" +
+                                                     project_ + "'");
+  d.title = "Silent cut";
+  d.source_path = (temp_path() / "cut.mp4").string();
+  d.details_json = bj::object{{"videoProjectId", "vp"}, {"renderJobId", "job-1"},
+                              {"revision", doc.at("revision")}, {"renderStatus", "succeeded"},
+                              {"deliveryPackage",
+                               bj::object{{"evidenceProfile", "accepted_silent_candidate_v1"}}}};
+  d.source_refs = {{"video_project", "vp", std::nullopt},
+                   {"video_project_revision", "rev-1", std::nullopt},
+                   {"video_render_job", "job-1", std::nullopt}};
+  auto recorded = domain::company::record_deliverable(*db, tenant->tenant_id,
+                                                      tenant->owner_user_id, d, "silent-cut");
+  ASSERT_TRUE(recorded) << recorded.error().text();
   start_desktop();
   if (HasFatalFailure()) return;
   EXPECT_EQ(refused("video_editor_verify_delivery",
-                    bj::object{{"projectId", project_}, {"deliverableId", "d-1"}}),
+                    bj::object{{"projectId", project_}, {"deliverableId", recorded->id}}),
             "video_project_registration_platform_unsupported");
+  EXPECT_EQ(refused("video_editor_verify_delivery",
+                    bj::object{{"projectId", project_}, {"deliverableId", "d-1"}}),
+            "video_silent_delivery_missing");
   EXPECT_EQ(refused("video_editor_verify_delivery",
                     bj::object{{"projectId", "no-such-project"}, {"deliverableId", "d-1"}}),
             "Project not found or archived");
+}
+
+// A video deliverable that names a video project goes through the evidence review: without the
+// registration platform a requested completion waits for approval with the gate's code.
+TEST_F(VideoProjectChannelTest, VideoDeliverablesCarryTheirEvidenceReview) {
+  const bj::value doc = make_document("vp", 2);
+  put_document(doc);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value revision = doc.at("revision");
+  const bj::array refs{bj::object{{"sourceKind", "video_project"}, {"sourceId", "vp"}},
+                       bj::object{{"sourceKind", "video_project_revision"}, {"sourceId", "rev-2"}},
+                       bj::object{{"sourceKind", "video_render_job"}, {"sourceId", "job-1"}}};
+  auto input = [&](bj::object details, std::string status) {
+    return bj::object{{"input", bj::object{{"projectId", project_},
+                                           {"kind", "video"},
+                                           {"title", "Cut"},
+                                           {"status", status},
+                                           {"sourcePath", (temp_path() / "cut.mp4").string()},
+                                           {"detailsJson", details},
+                                           {"sourceRefs", refs}}}};
+  };
+  const bj::object details{{"videoProjectId", "vp"},
+                           {"renderJobId", "job-1"},
+                           {"revision", revision},
+                           {"renderStatus", "succeeded"},
+                           {"qualityReport", bj::object{{"status", "pass"}}}};
+  const bj::value made = ok("opc_create_deliverable", input(details, "completed"));
+  EXPECT_EQ(made.at("status"), bj::value("pending_approval"));
+  const bj::value& check = made.at("detailsJson").at("qualityReport").at("checks").at(0);
+  EXPECT_EQ(check.at("id"), bj::value("project-delivery-evidence"));
+  EXPECT_EQ(check.at("reasonCode"), bj::value("video_project_registration_platform_unsupported"));
+  EXPECT_EQ(made.at("detailsJson").at("deliveryPackage").at("eligible"), bj::value(false));
+
+  bj::object failed = details;
+  failed["renderStatus"] = "failed";
+  EXPECT_EQ(refused("opc_create_deliverable", input(failed, "completed")),
+            "video_project_delivery_metadata_invalid");
+  bj::object unknown = details;
+  unknown["deliveryPackage"] = bj::object{{"evidenceProfile", "other"}};
+  const bj::value blocked = ok("opc_create_deliverable", input(unknown, "blocked"));
+  EXPECT_EQ(blocked.at("status"), bj::value("blocked"));
+  EXPECT_EQ(blocked.at("detailsJson").at("qualityReport").at("checks").at(0).at("reasonCode"),
+            bj::value("video_project_delivery_evidence_profile_unsupported"));
 }
 
 TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAddresses) {

@@ -31,11 +31,13 @@ class BoardContextCommandsTest : public domain::design_boards::BoardProjectTest 
     ASSERT_TRUE(made) << made.error().text();
   }
   static bj::value generation_node(std::string_view id, std::string_view capability) {
-    return bj::object{{"id", id},
-                      {"type", "generation"},
-                      {"position", bj::object{{"x", 0}, {"y", 0}}},
-                      {"data", bj::object{{"label", "Gen"},
-                                          {"request", bj::object{{"capabilityId", capability}}}}}};
+    return bj::object{
+        {"id", id},
+        {"type", "generation"},
+        {"position", bj::object{{"x", 0}, {"y", 0}}},
+        {"data",
+         bj::object{{"label", "Gen"},
+                    {"request", bj::object{{"capabilityId", capability}, {"prompt", ""}}}}}};
   }
   bj::value v2_request(std::string_view run_id) const {
     return bj::object{{"capabilityId", "image.generate"},

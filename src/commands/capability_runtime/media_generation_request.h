@@ -12,34 +12,17 @@
 #include <boost/json/value.hpp>
 
 #include "commands/config/media_records.h"
+#include "domain/design_boards/board_context_snapshots.h"
+#include "domain/design_boards/design_scene_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime {
 
-// The saved board context snapshot a generation belongs to. Strict: an unknown key fails.
-struct BoardContextSnapshotRef {
-  std::uint32_t schema_version = 0;
-  std::string board_id;
-  std::string generation_node_id;
-  std::string submission_id;
-  std::string sha256;
-  friend bool operator==(const BoardContextSnapshotRef&, const BoardContextSnapshotRef&) = default;
-};
-NUVRA_RECORD(BoardContextSnapshotRef, "BoardContextSnapshotRef",
-             field("schemaVersion", &T::schema_version), field("boardId", &T::board_id),
-             field("generationNodeId", &T::generation_node_id),
-             field("submissionId", &T::submission_id), field("sha256", &T::sha256),
-             deny_unknown_fields())
-
-struct MediaPrevisSourceRef {
-  std::string board_id;
-  std::int64_t board_revision = 0;
-  std::string generation_node_id;
-};
-NUVRA_RECORD(MediaPrevisSourceRef, "MediaPrevisSourceRef", field("boardId", &T::board_id),
-             field("boardRevision", &T::board_revision),
-             field("generationNodeId", &T::generation_node_id), deny_unknown_fields())
+// The saved board context snapshot a generation belongs to, and the previs source it is made
+// from; both strict.
+using domain::design_boards::BoardContextSnapshotRef;
+using domain::design_boards::MediaPrevisSourceRef;
 
 struct MediaExecutionSelection {
   std::optional<std::string> provider_id, binding_id, execution_target_id, route_id, model_id;

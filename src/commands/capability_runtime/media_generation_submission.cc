@@ -19,6 +19,7 @@
 #include "commands/config/media_requests.h"
 #include "commands/workflow/media_recovery.h"
 #include "domain/company/company_service.h"
+#include "domain/design_boards/board_production_source.h"
 #include "domain/design_boards/board_context_snapshots.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "storage/app_database.h"
@@ -266,6 +267,38 @@ bj::object media_request_context_json(const std::optional<MediaRequestContext>& 
       {"effectivePrompt", nullptr}};
 }
 
+namespace {
+
+// A request naming a saved board gets the board's production source; one that carries a
+// source has it verified.
+Status resolve_previs_production_source(GenerateMediaArtifactInput& request) {
+  if (!request.previs_source_ref && !request.previs_production_source) return ok();
+  domain::design_boards::BoardProductionRequest production;
+  production.project_id = request.project_id;
+  production.capability_id = request.capability_id;
+  production.production_source = request.previs_production_source;
+  if (request.previs_source_ref) {
+    NUVRA_TRY_ASSIGN(production.previs_source_ref,
+                     from_json_value<MediaPrevisSourceRef>(*request.previs_source_ref));
+  }
+  if (request.capability_id == "video.generate" && request.provider_id == "comfyui") {
+    if (request.media_assets) {
+      for (const auto& asset : *request.media_assets) {
+        if (asset.kind == "video" && asset.role == "reference_video" && asset.path) {
+          production.submitted_inputs.push_back(*asset.path);
+        }
+      }
+    }
+  } else if (request.reference_image_paths) {
+    production.submitted_inputs = *request.reference_image_paths;
+  }
+  NUVRA_TRY(domain::design_boards::resolve_board_production_source(production));
+  request.previs_production_source = std::move(production.production_source);
+  return ok();
+}
+
+}  // namespace
+
 Result<wc::MediaArtifactRecord> submit_media_generation_request(
     GenerateMediaArtifactInput request, std::optional<MediaRequestContext> context,
     std::optional<std::string> retry_of_job_id, bool allow_route_failover) {
@@ -284,10 +317,7 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   const MediaKind kind =
       capability == config::MediaCapabilityKind::kVideo ? MediaKind::kVideo : MediaKind::kImage;
   if (is_blank(request.prompt)) return fail("媒体生成提示词不能为空");
-  if (request.previs_source_ref) {
-    // The previs board's production source check belongs to the design boards.
-    return fail("Previs source boards cannot be verified in this build");
-  }
+  NUVRA_TRY(resolve_previs_production_source(request));
   {
     std::optional<std::string_view> given;
     if (request.project_id) given = *request.project_id;

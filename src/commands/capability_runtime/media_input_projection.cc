@@ -185,6 +185,12 @@ config::GenerateMediaArtifactInput media_request_from_job_metadata(const wc::Med
       previs && !previs->is_null()) {
     request.previs_source_ref = *previs;
   }
+  // A job made from a board keeps its resolved production source; it is verified, not rebuilt.
+  if (const bj::value* source = recorded->if_contains("previsSource");
+      source && source->is_object() && source->as_object().contains("sourceKind")) {
+    request.previs_production_source = *source;
+    request.previs_source_ref.reset();
+  }
   return request;
 }
 

@@ -101,7 +101,9 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
   };
   if (!ctx.mode.empty()) out["mode"] = ctx.mode;
   out["boardContextRef"] = r.board_context_ref ? *r.board_context_ref : bj::value(nullptr);
-  out["previsSource"] = r.previs_source_ref ? *r.previs_source_ref : bj::value(nullptr);
+  out["previsSource"] = r.previs_production_source ? *r.previs_production_source
+                       : r.previs_source_ref     ? *r.previs_source_ref
+                                                 : bj::value(nullptr);
   out["modelId"] = route.model;
   out["requestedAspectRatio"] = text_or_null(route.aspect_ratio);
   out["requestedSize"] = text_or_null(route.requested_size);

@@ -1,13 +1,17 @@
 // The runtime text model's routes and a one-prompt completion over them.
 #include "commands/chat/runtime_text_prompt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "commands/config/runtime_model_env.h"
+#include "runtime/nuvra_runtime/error_taxonomy.h"
+#include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/text_model.h"
+#include "runtime/nuvra_runtime/text_model_request.h"
 
 namespace nuvra::commands::chat {
 
@@ -63,6 +67,66 @@ std::expected<StructuredPromptAnswer, StructuredPromptFailure> run_structured_ru
   }
   return StructuredPromptAnswer{std::move(answer->text), answer->input_tokens,
                                 answer->output_tokens};
+}
+
+
+Result<StructuredTextAnswer> run_structured_text_model_request(
+    std::string_view prompt, const std::optional<std::pair<std::string, std::string>>& selection,
+    bool raise_timeouts, std::uint64_t min_timeout_ms) {
+  NUVRA_TRY_LET(auto routes, runtime_text_model_routes());
+  if (selection) {
+    std::erase_if(routes, [&](const rt::TextModelRoute& r) {
+      return rt::route_provider_key(r) != selection->first || r.model != selection->second;
+    });
+    if (routes.empty())
+      return fail("Selected Nuvra Runtime model {}/{} is not configured for Chat.",
+                  selection->first, selection->second);
+  }
+  if (routes.empty()) return fail("Nuvra Runtime text model is not configured");
+  if (raise_timeouts)
+    for (auto& r : routes) r.timeout_ms = std::max(r.timeout_ms, min_timeout_ms);
+
+  std::vector<rt::TextModelRouteAttempt> attempts;
+  std::uint64_t tried = 0;
+  std::uint64_t skipped = 0;
+  for (const rt::TextModelRoute& route : routes) {
+    if (route.cancellation && route.cancellation->load())
+      return fail("Nuvra Runtime model request cancelled");
+    rt::add_passed_over_attempts(attempts, route);
+    if (rt::route_in_cooldown(route)) {
+      attempts.push_back(rt::skipped_route_attempt(route));
+      ++skipped;
+      continue;
+    }
+    const auto answer = [&](rt::TextModelReply& reply) {
+      rt::record_route_success(route);
+      const std::string& asked = route.requested_model.empty() ? route.model : route.requested_model;
+      return StructuredTextAnswer{std::move(reply.text), asked, route.model,
+                                  rt::route_provider_key(route)};
+    };
+    auto reply = rt::run_structured_text_model_request(route, prompt);
+    const bool cloud = rt::is_product_cloud_route(route);
+    if (!reply && !cloud && rt::is_response_format_rejection(reply.error().text())) {
+      rt::TextModelRoute plain = route;
+      plain.stream = false;
+      reply = rt::complete_text_model_once(plain, prompt, std::nullopt);
+    }
+    if (reply) return answer(*reply);
+    const std::string error = reply.error().text();
+    attempts.push_back(rt::new_route_attempt(route, "failed", error));
+    ++tried;
+    if (cloud) {
+      rt::record_route_failure(route, error);
+      return fail(rt::format_route_failure(attempts, tried, skipped));
+    }
+    if (rt::is_response_format_rejection(error)) continue;
+    rt::record_route_failure(route, error);
+    if (!rt::is_retryable_model_failure(error, rt::parse_http_status(error)))
+      return fail(rt::format_route_failure(attempts, tried, skipped));
+    rt::start_route_cooldown(route, error);
+  }
+  if (attempts.empty()) return fail("Nuvra Runtime structured text model failed");
+  return fail(rt::format_route_failure(attempts, tried, skipped));
 }
 
 }  // namespace nuvra::commands::chat

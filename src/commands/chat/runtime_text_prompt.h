@@ -34,6 +34,21 @@ enum class StructuredPromptFailure { kTimedOut, kOutputTruncated, kUnavailable }
 std::expected<StructuredPromptAnswer, StructuredPromptFailure> run_structured_runtime_prompt(
     std::string_view prompt, std::uint64_t timeout_ms, std::uint64_t max_tokens);
 
+// One JSON answer over the runtime text model's routes in their order, falling back from route
+// to route by the runtime's rules (a provider that refuses the JSON format is asked once more
+// without it; the product cloud's managed route is never followed by another). `selection`
+// (provider, model) keeps only that route; with `raise_timeouts` every route waits at least
+// `min_timeout_ms`. The error is one text that sums up every attempt.
+struct StructuredTextAnswer {
+  std::string text;
+  std::string model;        // the model asked
+  std::string route_model;  // the answering route's own model
+  std::string provider_id;  // the answering route's provider
+};
+Result<StructuredTextAnswer> run_structured_text_model_request(
+    std::string_view prompt, const std::optional<std::pair<std::string, std::string>>& selection,
+    bool raise_timeouts, std::uint64_t min_timeout_ms);
+
 // Runs `fn` as a labelled blocking task and hands `done` its result, or nothing when `limit`
 // passes first (the task keeps running; its late result is dropped). `done` runs once.
 template <class F, class Done>

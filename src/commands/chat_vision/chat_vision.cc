@@ -1,5 +1,8 @@
 #include "commands/chat_vision/chat_vision.h"
 
+#include "commands/chat_vision/presentation_structured_text.h"
+#include "commands/chat_vision/presentation_visual_review.h"
+
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -108,10 +111,16 @@ std::optional<std::int64_t> first_count(const bj::object& usage,
   return std::nullopt;
 }
 
-// Runs the model call on a thread of its own so the answer can be given up on at the bound; the
-// call sees `cancelled` and its late result is dropped.
-Result<VisualModelReply> bounded_model_call(VisualModelRequest request,
-                                            std::chrono::milliseconds bound, bool& timed_out) {
+}  // namespace
+
+const VisualModelClient& visual_model_client() {
+  static auto& standin = *new NoVisualModel();
+  return platform::current_or<VisualModelClient>(standin);
+}
+
+Result<VisualModelReply> bounded_visual_model_call(VisualModelRequest request,
+                                                   std::chrono::milliseconds bound,
+                                                   std::string_view timeout_code) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
@@ -133,17 +142,9 @@ Result<VisualModelReply> bounded_model_call(VisualModelRequest request,
   std::unique_lock lock(shared->mutex);
   if (!shared->done.wait_for(lock, bound, [&] { return shared->result.has_value(); })) {
     shared->abandoned = true;
-    timed_out = true;
-    return fail("chat_image_model_timeout");
+    return fail("{}", timeout_code);
   }
   return std::move(*shared->result);
-}
-
-}  // namespace
-
-const VisualModelClient& visual_model_client() {
-  static auto& standin = *new NoVisualModel();
-  return platform::current_or<VisualModelClient>(standin);
 }
 
 Result<AdmittedImages> admit_visual_review_images(const std::vector<ReviewSlideImage>& slides,
@@ -210,8 +211,7 @@ ChatImageAnswer answer_chat_image_question(const ChatImageAnswerInput& input,
                              .prompt = std::string(kImageAnswerPrompt) + std::string(question),
                              .image_payloads = std::move(admitted->payloads),
                              .max_output_tokens = 4096};
-  bool timed_out = false;
-  auto reply = bounded_model_call(std::move(request), model_bound, timed_out);
+  auto reply = bounded_visual_model_call(std::move(request), model_bound, "chat_image_model_timeout");
   if (!reply) return blocked_image_answer(reply.error().text());
   return ChatImageAnswer{.status = "ready",
                          .text = std::move(reply->text),
@@ -222,12 +222,24 @@ ChatImageAnswer answer_chat_image_question(const ChatImageAnswerInput& input,
 }
 
 Status register_chat_vision_commands(invoke::CommandTable& table) {
-  return invoke::add_blocking_command(
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_image_answer", "chat_vision.admit_images",
       [](ChatImageAnswerInput input) -> Result<ChatImageAnswer> {
         return answer_chat_image_question(input);
       },
-      invoke::json_arg<ChatImageAnswerInput>("input"));
+      invoke::json_arg<ChatImageAnswerInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "presentation_structured_text", "presentation_structured_text",
+      [](PresentationStructuredTextInput input) -> Result<PresentationStructuredTextOutput> {
+        return run_presentation_structured_text(input);
+      },
+      invoke::json_arg<PresentationStructuredTextInput>("input")));
+  return invoke::add_blocking_command(
+      table, "presentation_visual_review", "presentation_visual_review",
+      [](PresentationVisualReviewInput input) -> Result<PresentationVisualReviewOutput> {
+        return review_presentation_visually(input);
+      },
+      invoke::json_arg<PresentationVisualReviewInput>("input"));
 }
 
 invoke::CommandFamily chat_vision_command_family() {

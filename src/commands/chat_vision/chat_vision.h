@@ -87,6 +87,9 @@ struct VisualModelRequest {
   std::string prompt;
   std::vector<std::string> image_payloads;
   std::uint32_t max_output_tokens = 4096;
+  // The provider and model asked for; the client's own choice when absent.
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model;
   // True once the caller gave up on the answer.
   std::function<bool()> cancelled;
 };
@@ -106,6 +109,12 @@ class VisualModelClient {
       const VisualModelRequest& request) const = 0;
 };
 const VisualModelClient& visual_model_client();
+
+// The model call on a thread of its own, given up on at `bound` (the error `timeout_code`); the
+// call sees its request's `cancelled` and a late result is dropped.
+Result<VisualModelReply> bounded_visual_model_call(VisualModelRequest request,
+                                                   std::chrono::milliseconds bound,
+                                                   std::string_view timeout_code);
 
 ChatImageAnswer blocked_image_answer(std::string reason_code);
 std::optional<ChatImageAnswerUsage> image_answer_usage(const boost::json::value& usage);

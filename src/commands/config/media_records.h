@@ -263,6 +263,9 @@ struct GenerateMediaArtifactInput {
   // Beside the declared keys: the provider options object and the compiled material record.
   boost::json::value provider_options;
   std::optional<CompiledMaterial> compiled_material;
+  // The board production source the job carries: resolved from `previsSourceRef` at submission,
+  // or taken from the job it was rebuilt from.
+  std::optional<boost::json::value> previs_production_source;
 };
 NUVRA_RECORD(
     GenerateMediaArtifactInput, "GenerateMediaArtifactInput",
@@ -283,6 +286,7 @@ NUVRA_RECORD(
     field("watermark", &T::watermark), field("returnLastFrame", &T::return_last_frame),
     field("outputDirectory", &T::output_directory), field("outputFileName", &T::output_file_name),
     field("providerOptions", &T::provider_options).skip(),
-    field("compiledMaterial", &T::compiled_material).skip())
+    field("compiledMaterial", &T::compiled_material).skip(),
+    field("previsProductionSource", &T::previs_production_source).skip())
 
 }  // namespace nuvra::commands::config

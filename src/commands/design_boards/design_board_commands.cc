@@ -10,11 +10,13 @@
 #include "domain/design_boards/board_commit.h"
 #include "domain/design_boards/board_library.h"
 #include "domain/design_boards/board_references.h"
-#include "domain/design_boards/grid_split.h"
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/grid_split.h"
 #include "domain/design_boards/previs_asset_import.h"
 #include "domain/design_boards/previs_asset_listing.h"
 #include "domain/design_boards/previs_poses.h"
+#include "domain/design_boards/previs_preset_packages.h"
+#include "domain/design_boards/previs_presets.h"
 #include "domain/design_boards/previs_proposal_runs.h"
 #include "domain/design_boards/previs_shots.h"
 #include "domain/design_boards/video_posters.h"
@@ -35,9 +37,8 @@ struct PrevisRecordingImportResult {
   std::string mime_type;
   bool constant_frame_rate = false;
 };
-NUVRA_RECORD(PrevisRecordingImportResult, "PrevisRecordingImportResult",
-             field("path", &T::path), field("sizeBytes", &T::size_bytes),
-             field("mimeType", &T::mime_type),
+NUVRA_RECORD(PrevisRecordingImportResult, "PrevisRecordingImportResult", field("path", &T::path),
+             field("sizeBytes", &T::size_bytes), field("mimeType", &T::mime_type),
              field("constantFrameRate", &T::constant_frame_rate))
 
 }  // namespace
@@ -199,6 +200,44 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::resolve_previs_asset(project_id, asset_ref);
       },
       json_arg<std::string>("projectId"), json_arg<db::PrevisAssetRef>("assetRef")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "list_previs_presets", "previs_preset_list",
+                                         []() { return db::list_previs_presets(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "save_previs_preset", "previs_preset_save",
+      [](std::string name, bj::value scene, std::optional<std::string> project_id) {
+        return db::save_previs_preset(name, std::move(scene), project_id);
+      },
+      json_arg<std::string>("name"), json_arg<bj::value>("scene"),
+      json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "update_previs_preset", "previs_preset_update",
+      [](std::string id, std::uint32_t expected_revision, std::string name, bool archived) {
+        return db::update_previs_preset(id, expected_revision, name, archived);
+      },
+      json_arg<std::string>("id"), json_arg<std::uint32_t>("expectedRevision"),
+      json_arg<std::string>("name"), json_arg<bool>("archived")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "prepare_previs_preset", "previs_preset_prepare",
+      [](std::string project_id, std::string preset_id) {
+        return db::prepare_previs_preset(project_id, preset_id);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("presetId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "resolve_previs_preset_asset", "previs_preset_asset_resolve",
+      [](std::string preset_id, db::PrevisAssetRef asset_ref) {
+        return db::resolve_previs_preset_asset(preset_id, asset_ref);
+      },
+      json_arg<std::string>("presetId"), json_arg<db::PrevisAssetRef>("assetRef")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "export_previs_preset_package", "previs_preset_export",
+      [](std::string preset_id, std::string destination_path) {
+        return db::export_previs_preset_package(preset_id, destination_path);
+      },
+      json_arg<std::string>("presetId"), json_arg<std::string>("destinationPath")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "import_previs_preset_package", "previs_preset_import",
+      [](std::string source_path) { return db::import_previs_preset_package(source_path); },
+      json_arg<std::string>("sourcePath")));
   // Inline and unguarded: asking a run to stop changes nothing stored.
   NUVRA_TRY(invoke::add_sync_command(
       table, "previs_scene_proposal_cancel",

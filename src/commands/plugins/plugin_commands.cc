@@ -3,9 +3,13 @@
 
 #include <boost/json.hpp>
 
+#include "commands/connectors/connector_definitions.h"
+#include "domain/execution/plugin_data_folder.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/local_json_actions.h"
+#include "domain/plugins/managed_packages.h"
+#include "domain/plugins/native_contribution.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -99,6 +103,18 @@ struct PluginUninstallInput {
 NUVRA_RECORD(PluginUninstallInput, "PluginUninstallInput", field("pluginId", &T::plugin_id),
              field("expectedVersion", &T::expected_version), field("confirmed", &T::confirmed))
 
+struct ManagedPackageFetchInput {
+  std::string link;
+};
+NUVRA_RECORD(ManagedPackageFetchInput, "PluginManagedPackageFetchInput",
+             field("link", &T::link))
+
+struct ManagedPackageDiscardInput {
+  std::string install_id;
+};
+NUVRA_RECORD(ManagedPackageDiscardInput, "PluginManagedPackageDiscardInput",
+             field("installId", &T::install_id))
+
 Result<bj::value> installed_list() {
   NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
   bj::array out;
@@ -143,8 +159,17 @@ Result<bj::value> uninstall(const PluginUninstallInput& input) {
   }
   // The refusal comes from the store itself; the servers go only when the record will.
   if (removable) NUVRA_TRY(remove_plugin_servers(input.plugin_id));
-  return as_value(
+  NUVRA_TRY_LET(
+      bj::object removed,
       dp::uninstall_installed_plugin(input.plugin_id, input.expected_version, input.confirmed));
+  // The plugin's private data goes once its record has; a folder that will not go is left.
+  if (auto folder = domain::execution::plugin_data_folder(input.plugin_id)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
+  }
+  // And the managed package it was installed from, when its source names one.
+  dp::remove_managed_package_for_source(dp::text_member(removed, "source").value_or(""));
+  return bj::value(std::move(removed));
 }
 
 }  // namespace
@@ -220,6 +245,31 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_claude_installed_projection_list", "plugin_claude_installed_projection_list",
       [] { return dp::list_claude_installed_plugin_projections(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_managed_package_list",
+                                         "plugin_managed_package_list",
+                                         [] { return dp::list_managed_packages(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_managed_package_fetch", "plugin_managed_package_fetch",
+      [](ManagedPackageFetchInput input) -> Result<dp::FetchedPackage> {
+        NUVRA_TRY(storage::guard_read_only_write("plugins.managed_package_fetch"));
+        return dp::fetch_managed_package(input.link, dp::system_package_source());
+      },
+      json_arg<ManagedPackageFetchInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_managed_package_discard", "plugin_managed_package_discard",
+      [](ManagedPackageDiscardInput input) -> Status {
+        NUVRA_TRY(storage::guard_read_only_write("plugins.managed_package_discard"));
+        return dp::discard_staged_managed_package(input.install_id);
+      },
+      json_arg<ManagedPackageDiscardInput>("input")));
+  // The same list and filter as the connectors' own listing of plugin contributions.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_contribution_list", "plugin_contribution_list",
+      [](std::optional<dp::PluginContributionQuery> query) {
+        return commands::connectors::list_plugin_native_contributions(
+            query.value_or(dp::PluginContributionQuery{}));
+      },
+      json_arg<std::optional<dp::PluginContributionQuery>>("query")));
   for (const char* name : {"plugin_installed_list", "plugin_installed_list_disabled"}) {
     NUVRA_TRY(invoke::add_blocking_command(table, name, name, installed_list));
   }

@@ -126,11 +126,11 @@ TEST_F(NeighbourBodiesTest, BrowserHandoffReleaseAndShow) {
   ASSERT_TRUE(released);
   EXPECT_TRUE(*released);
   EXPECT_EQ(handoff.queued, std::vector<std::string>{"s1:release"});
-  // With a notice the job queue answers; this build has none, so the release reports that
-  // instead of a resumed task.
+  // With a notice the job queue answers; the session's role is no personal agent, so the
+  // release reports the queue's refusal instead of a resumed task.
   auto notified = release_agent_browser_session("s1", true);
   ASSERT_FALSE(notified);
-  EXPECT_EQ(notified.error().code(), "personal_agent_job_unavailable");
+  EXPECT_EQ(notified.error().code(), "personal_agent_scope_unavailable");
   RecordingJobs jobs;
   {
     platform::ScopedOverride<skills::practices::PersonalAgentJobs> queue(jobs);

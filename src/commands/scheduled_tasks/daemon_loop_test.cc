@@ -68,10 +68,15 @@ TEST_F(DaemonTickTest, ATickRunsTheOldestEightAndTheNextTheRest) {
   EXPECT_EQ(lines.front(), "[ScheduledTasks] OS daemon executing due tasks count=8");
   const std::string first_run =
       text(fmt::format("SELECT id FROM scheduled_task_runs WHERE task_id = '{}'", ids[0]));
+  // A chat target queues for the personal assistant when one can be made, else it fails;
+  // either way the line names the run's own status.
+  const std::string first_status =
+      text(fmt::format("SELECT status FROM scheduled_task_runs WHERE id = '{}'", first_run));
+  EXPECT_TRUE(first_status == "failed" || first_status == "success") << first_status;
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       fmt::format("[ScheduledTasks] OS daemon task completed task_id={} run_id={} "
-                                  "status=failed",
-                                  ids[0], first_run)),
+                                  "status={}",
+                                  ids[0], first_run, first_status)),
             lines.end());
   EXPECT_EQ(
       text(fmt::format("SELECT COUNT(1) FROM scheduled_task_runs WHERE task_id = '{}'", ids[11])),

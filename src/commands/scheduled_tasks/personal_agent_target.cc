@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/personal_agents/job_queue.h"
 #include "domain/scheduled_tasks/workspace_access.h"
 #include "utils/text.h"
 
@@ -33,8 +34,17 @@ ScheduledTaskExecutionOutcome job_outcome(json::object output, const PersonalAge
 
 }  // namespace
 
-Result<PersonalAgentJob> enqueue_personal_agent_job(const PersonalAgentJobRequest&) {
-  return fail("personal_agent_scope_unavailable");
+Result<PersonalAgentJob> enqueue_personal_agent_job(const PersonalAgentJobRequest& request) {
+  NUVRA_TRY_LET(domain::personal_agents::PersonalAgentJob job,
+                domain::personal_agents::enqueue_personal_agent_job(
+                    domain::personal_agents::PersonalAgentJobRequest{
+                        .role_id = request.role_id,
+                        .source = request.source,
+                        .source_ref = request.source_ref,
+                        .idempotency_key = request.idempotency_key,
+                        .request_text = request.request,
+                        .inbox_task_id = std::nullopt}));
+  return PersonalAgentJob{job.id, job.status};
 }
 
 Result<PersonalAgentJob> submit_scheduled_personal_agent_job(

@@ -27,8 +27,8 @@ struct PersonalAgentJob {
   std::string status;
 };
 
-// Queues a personal-agent job. No personal agent exists in this build, so every request is
-// refused with "personal_agent_scope_unavailable"; nothing is queued.
+// Queues a personal-agent job through the personal agents' one queue; its refusals pass
+// through ("personal_agent_scope_unavailable", "assistant_paused", ...).
 Result<PersonalAgentJob> enqueue_personal_agent_job(const PersonalAgentJobRequest& request);
 
 // Source "schedule", reference "scheduled-task:<task id>", key "scheduled-run:<run id>".

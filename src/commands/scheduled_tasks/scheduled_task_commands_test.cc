@@ -193,7 +193,10 @@ TEST_F(ScheduledTaskCommands, EveryTargetEndsThroughTheSameRoutine) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"chat", {}, "failed", "personal_agent_scope_unavailable"},
+      {"chat for no assistant",
+       {{"executionPayloadJson", json::object{{"personalAgent", json::object{{"roleId", "nobody"}}}}}},
+       "failed",
+       "personal_agent_scope_unavailable"},
       {"role",
        {{"targetKind", "role"}, {"targetRef", "role-1"}},
        "failed",

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/video_editor/caption_karaoke.h"
+#include "domain/video_records/transition_modes.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
 #include "utils/hash.h"
@@ -206,17 +207,7 @@ std::vector<std::string> grapheme_clusters(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> xfade_mode_for_transition_kind(std::string_view kind) {
-  static const std::map<std::string, std::string, std::less<>> kModes{
-      {"blur-dissolve", "hblur"},   {"smooth-cut", "fadefast"},   {"wipe-left", "wipeleft"},
-      {"wipe-up", "wipeup"},        {"center-wipe", "vertopen"},  {"band-wipe", "hlslice"},
-      {"clock-wipe", "radial"},     {"venetian-blind", "vuslice"}, {"slide-left", "coverleft"},
-      {"slide-up", "coverup"},      {"push-left", "slideleft"},   {"split-open", "horzopen"},
-      {"barn-door", "vertopen"},    {"flip-left", "squeezev"},    {"iris-circle", "circleopen"},
-      {"eye-iris", "circlecrop"},   {"zoom-blur", "zoomin"},      {"glitch", "hlwind"},
-      {"pixel-grid", "pixelize"},   {"light-leak", "fadewhite"},  {"film-slip", "slidedown"}};
-  auto it = kModes.find(kind);
-  if (it == kModes.end()) return std::nullopt;
-  return it->second;
+  return domain::video_records::xfade_mode_for_transition_kind(kind);
 }
 
 std::optional<std::string> static_rotation_filter(double degrees) {

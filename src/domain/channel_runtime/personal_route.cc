@@ -45,8 +45,8 @@ std::optional<boost::json::value> route_personal_agent_message(const ChannelInbo
                                                                std::string_view) {
   if (!is_personal_route_candidate(message)) return std::nullopt;
   if (!personal_message_text(message.body)) return std::nullopt;
-  // Pairing needs the channel link store and a job needs the assistant's queue; without them
-  // no message can be taken, and none is reported as taken.
+  // Taking a message needs the channel side of pairing, which this build lacks; none is
+  // reported as taken.
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // The personal-assistant side of an inbound message: a private Telegram, WeChat or iMessage
 // chat that was paired ("/pair" and a six-digit code) sends its messages to the assistant as
-// jobs. The pairing store and the assistant's job queue are not part of this build, so a
-// message that passes the gates is still declined and stays an ordinary Inbox task.
+// jobs. The channel side of pairing (the code check, the link's reply grants and the reply to
+// a finished job) is not part of this build, so a message that passes the gates is still
+// declined and stays an ordinary Inbox task.
 #pragma once
 
 #include <optional>
@@ -32,7 +33,7 @@ std::optional<std::string> personal_message_text(std::string_view body);
 // The six digits of "/pair 123456" or "/pair123456"; none for anything else.
 std::optional<std::string> pairing_code(std::string_view text);
 
-// None: not taken. Declines every message while the pairing store and job queue are missing.
+// None: not taken. Declines every message while the channel side of pairing is missing.
 std::optional<boost::json::value> route_personal_agent_message(const ChannelInboundMessage& message,
                                                                std::string_view inbox_task_id);
 

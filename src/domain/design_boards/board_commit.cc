@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_document_check.h"
+#include "domain/design_boards/scene_bindings.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
@@ -99,7 +100,7 @@ Status store_new_revision(storage::Connection& c, const DesignBoardProject& proj
                           const BoardRow& row, const bj::value& stored, bj::value& next) {
   NUVRA_TRY(validate_board_document(next, project.id));
   NUVRA_TRY(check_scene_source_identity(stored, next));
-  NUVRA_TRY(check_board_scene_bindings(c, project.id, project.workspace_root, next));
+  NUVRA_TRY(verify_board_scene_sources(c, project.id, project.workspace_root, next));
   const auto schema = board_integer(next.as_object().if_contains("schemaVersion"));
   if (!schema) return fail("Unsupported Design Board schema");
   NUVRA_TRY_LET(std::string text, encode_design_board_document(next));

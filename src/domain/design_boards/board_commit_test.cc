@@ -22,10 +22,18 @@ class BoardCommitTest : public BoardProjectTest {
     ASSERT_TRUE(made) << made.error().text();
   }
   bj::object brief(std::string id) const {
-    return bj::object{{"id", id},
-                      {"type", "brief"},
-                      {"position", bj::object{{"x", 1}, {"y", 2}}},
-                      {"data", bj::object{{"label", "Brief " + id}}}};
+    return bj::object{
+        {"id", id},
+        {"type", "brief"},
+        {"position", bj::object{{"x", 1}, {"y", 2}}},
+        {"data", bj::object{{"label", "Brief " + id},
+                            {"context",
+                             bj::object{{"schemaVersion", 1},
+                                        {"revision", 1},
+                                        {"projectId", project_},
+                                        {"goal", "Goal"},
+                                        {"request", bj::object{{"capabilityId", "image.generate"},
+                                                               {"prompt", "A still"}}}}}}}};
   }
   static bj::value previs_source() {
     return bj::parse(
@@ -104,12 +112,13 @@ TEST_F(BoardCommitTest, APatchReplacesInPlaceAppendsAndDropsOrphanAnnotations) {
 }
 
 TEST_F(BoardCommitTest, TheSamePrevisOutputPatchTwiceReturnsTheCurrentRecord) {
-  bj::object ref{
-      {"id", "r1"},
-      {"type", "reference"},
-      {"position", bj::object{{"x", 0}, {"y", 0}}},
-      {"data",
-       bj::object{{"label", "Still"}, {"path", "C:\\x.png"}, {"previsSource", previs_source()}}}};
+  bj::object ref{{"id", "r1"},
+                 {"type", "reference"},
+                 {"position", bj::object{{"x", 0}, {"y", 0}}},
+                 {"data", bj::object{{"label", "Still"},
+                                     {"path", "C:\\x.png"},
+                                     {"kind", "image"},
+                                     {"previsSource", previs_source()}}}};
   const DesignBoardPatch p = patch({ref});
   auto first = commit_patch(0, p);
   ASSERT_TRUE(first) << first.error().text();

@@ -33,7 +33,8 @@ struct BoardContextSnapshotRef {
 NUVRA_RECORD(BoardContextSnapshotRef, "BoardContextSnapshotRef",
              field("schemaVersion", &T::schema_version), field("boardId", &T::board_id),
              field("generationNodeId", &T::generation_node_id),
-             field("submissionId", &T::submission_id), field("sha256", &T::sha256))
+             field("submissionId", &T::submission_id), field("sha256", &T::sha256),
+             deny_unknown_fields())
 
 Status validate_board_context_identity(std::string_view id);
 Status validate_board_context_snapshot_ref(const BoardContextSnapshotRef& ref);

@@ -62,8 +62,9 @@ class BoardContextTest : public BoardProjectTest {
         {"id", "gen-1"},
         {"type", "generation"},
         {"position", bj::object{{"x", 0}, {"y", 0}}},
-        {"data", bj::object{{"label", "Gen"},
-                            {"request", bj::object{{"capabilityId", "image.generate"}}}}}});
+        {"data",
+         bj::object{{"label", "Gen"},
+                    {"request", bj::object{{"capabilityId", "image.generate"}, {"prompt", ""}}}}}});
     auto made = get_or_create_design_board(project_, seed);
     ASSERT_TRUE(made) << made.error().text();
   }

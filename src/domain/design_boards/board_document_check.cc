@@ -16,11 +16,15 @@
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_content_rules.h"
+#include "domain/design_boards/board_context_inheritance.h"
 #include "domain/design_boards/board_context_snapshots.h"
+#include "domain/design_boards/board_node_data.h"
 #include "domain/design_boards/board_node_queries.h"
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/board_work_objects.h"
 #include "domain/design_boards/fixed_key_projections.h"
 #include "domain/design_boards/previs_scene_check.h"
+#include "domain/design_boards/scene_bindings.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
@@ -229,10 +233,6 @@ bool is_absolute_board_path(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kNodeKinds[] = {
-    "work",      "brief",      "script",      "result",        "workflow",       "brand_kit",
-    "reference", "generation", "scene_asset", "product_asset", "character_asset"};
-
 bool has_xy(const bj::object& o) {
   return number_of(o.if_contains("x")).has_value() && number_of(o.if_contains("y")).has_value();
 }
@@ -243,7 +243,7 @@ bool within(const bj::object& o, const char* key, double low, double high) {
 }
 
 // One node of step 11; enters its trimmed id into `node_types` when it passes.
-Status check_board_node(const bj::value& node, std::int64_t schema,
+Status check_board_node(const bj::value& node, std::int64_t schema, std::string_view board_project,
                         std::map<std::string, std::string, std::less<>>& node_types) {
   const bj::object* n = node.if_object();
   if (n == nullptr) return fail("Invalid Design Board node");
@@ -284,18 +284,7 @@ Status check_board_node(const bj::value& node, std::int64_t schema,
       return fail("Invalid Design Board node size");
     }
   }
-  // The kind's own data: its previs source first, then what the kind carries.
-  if (const auto* source = data.if_contains("previsSource")) {
-    NUVRA_TRY(validate_previs_source(*source));
-  }
-  if (std::find(std::begin(kNodeKinds), std::end(kNodeKinds), type) == std::end(kNodeKinds)) {
-    return fail("Invalid Design Board node type");
-  }
-  if (type == "workflow") NUVRA_TRY(check_workflow_node_data(data));
-  const auto* request = data.if_contains("request");
-  const auto* shot =
-      request && request->is_object() ? request->as_object().if_contains("shotPrevis") : nullptr;
-  if (shot != nullptr) NUVRA_TRY(validate_scene(*shot));
+  NUVRA_TRY(check_board_node_data(type, data, board_project));
   node_types.emplace(std::move(id), std::move(type));
   return ok();
 }
@@ -343,12 +332,105 @@ Status check_board_groups(const bj::object& doc,
   return ok();
 }
 
-// The edge members and endpoints; leaves the edge map for the cycle check.
-Status check_board_edges(const bj::array& edges,
+const bj::value* data_member(const bj::value* node, std::string_view key) {
+  const auto* n = node ? node->if_object() : nullptr;
+  const auto* data = n ? n->if_contains("data") : nullptr;
+  const auto* d = data ? data->if_object() : nullptr;
+  return d ? d->if_contains(key) : nullptr;
+}
+
+const bj::value* request_member(const bj::value* node, std::string_view key) {
+  const auto* request = data_member(node, "request");
+  const auto* r = request ? request->if_object() : nullptr;
+  return r ? r->if_contains(key) : nullptr;
+}
+
+bool text_is(const bj::value* v, std::string_view s) {
+  return v && v->is_string() && v->as_string() == s;
+}
+
+bool text_in(const bj::value* v, std::initializer_list<std::string_view> names) {
+  if (v == nullptr || !v->is_string()) return false;
+  return std::find(names.begin(), names.end(), std::string_view(v->as_string())) != names.end();
+}
+
+// Which source kinds may feed a generation node of the target capability.
+bool input_source_allowed(const bj::value* source, std::string_view source_type,
+                          std::optional<std::string_view> capability, bool motion_reference) {
+  if (motion_reference) return true;
+  if (source_type == "brief" || source_type == "brand_kit" || source_type == "character_asset") {
+    return true;
+  }
+  if (source_type == "scene_asset") return capability == "video.generate";
+  if (source_type == "product_asset") {
+    return capability == "image.generate" || capability == "video.generate";
+  }
+  if (source == nullptr) return false;
+  if (source_type == "result" && capability != "audio.transcribe" && has_text_transcript(*source)) {
+    return true;
+  }
+  if (capability == "audio.synthesize") return false;
+  if (capability == "audio.transcribe") return is_audio_source_node(*source, source_type);
+  return is_image_source_node(*source, source_type);
+}
+
+}  // namespace
+
+Status validate_character_usage(const bj::value& usage, const bj::value& source_node,
+                                std::optional<std::string_view> target_capability) {
+  const auto* u = usage.if_object();
+  if (u == nullptr) return fail("Invalid Design Board character usage");
+  const auto schema = board_integer(u->if_contains("schemaVersion"));
+  if (!schema || *schema != 1 || !text_is(u->if_contains("usage"), "character_subject") ||
+      u->contains("additionalCharacters")) {
+    return fail("Invalid Board character usage contract");
+  }
+  const auto* selection = data_member(&source_node, "materialSelection");
+  if (selection == nullptr) return fail("Invalid Board character source");
+  if (!selection->is_object()) return fail("Invalid Design Board character source selection");
+  const auto same = [&](std::string_view key) {
+    const auto* a = u->if_contains(key);
+    const auto* b = selection->as_object().if_contains(key);
+    return (a == nullptr && b == nullptr) || (a && b && *a == *b);
+  };
+  if (!same("setId") || !same("revision")) {
+    return fail("Board character usage does not match its pinned source");
+  }
+  const auto* evidence = u->if_contains("evidence");
+  if (evidence == nullptr) return fail("Missing Board character evidence");
+  if (!evidence->is_array()) return fail("Invalid Design Board character evidence");
+  const auto& entries = evidence->as_array();
+  if (entries.empty() || entries.size() > 12) return fail("Invalid Board character evidence count");
+  std::set<std::string> references;
+  for (const auto& entry : entries) {
+    const auto* e = entry.if_object();
+    if (e == nullptr) return fail("Invalid Design Board character evidence");
+    const auto* reference = e->if_contains("referenceId");
+    if (reference == nullptr) return fail("Missing character evidence reference");
+    NUVRA_TRY_LET(std::string rid, check_design_board_id(*reference));
+    if (!references.insert(rid).second) return fail("Duplicate Board character evidence");
+    if (!text_in(e->if_contains("purpose"), {"style", "composition", "subject"})) {
+      return fail("Invalid Board character evidence purpose");
+    }
+    const auto* role = e->if_contains("inputRole");
+    if (!text_in(role, {"first_frame", "last_frame", "reference_image"}) ||
+        (target_capability == "image.generate" && !text_is(role, "reference_image"))) {
+      return fail("Invalid Board character input role");
+    }
+  }
+  return ok();
+}
+
+namespace {
+
+// The edge loop and the input limits; leaves the edge map for the cycle check.
+Status check_board_edges(const bj::array& nodes, const bj::array& edges,
                          const std::map<std::string, std::string, std::less<>>& node_types,
                          std::map<std::string, std::vector<std::string>>& edge_map) {
   std::set<std::string, std::less<>> edge_ids;
   std::set<std::tuple<std::string, std::string, std::string>> connections;
+  std::map<std::string, GenerationInputCounters> counters;
+  std::set<std::pair<std::string, std::string>> bound_actors;
   for (const auto& edge : edges) {
     const bj::object* e = edge.if_object();
     if (e == nullptr) return fail("Invalid Design Board edge");
@@ -366,12 +448,95 @@ Status check_board_edges(const bj::array& edges,
     if (kind_value == nullptr) return fail("Invalid Design Board edge kind");
     NUVRA_TRY_LET(std::string kind, check_design_board_required_text(kind_value, "edge kind"));
     if (source == target) return fail("Design Board cannot connect a node to itself");
-    if (!node_types.contains(source)) return fail("Invalid Design Board edge source");
-    if (!node_types.contains(target)) return fail("Invalid Design Board edge target");
+    const auto source_it = node_types.find(source);
+    if (source_it == node_types.end()) return fail("Invalid Design Board edge source");
+    const auto target_it = node_types.find(target);
+    if (target_it == node_types.end()) return fail("Invalid Design Board edge target");
+    const std::string& source_type = source_it->second;
+    const std::string& target_type = target_it->second;
+
+    const bj::value* source_node = find_node_by_id(nodes, source);
+    const bj::value* target_node = find_node_by_id(nodes, target);
+    std::optional<std::string_view> capability;
+    if (const auto* c = request_member(target_node, "capabilityId"); c && c->is_string()) {
+      capability = std::string_view(c->as_string());
+    }
+    const bool provides_video = source_node && is_video_source_node(*source_node, source_type);
+    const bool motion_reference = capability == "video.generate" && target_node &&
+                                  is_motion_reference_request(*target_node) && provides_video;
+    const bool input = kind == "input";
+    const auto* role = e->if_contains("inputRole");
+    if (input && provides_video != text_is(role, "reference_video")) {
+      return fail("Invalid Board video reference role");
+    }
+    bool allowed = false;
+    if (kind == "result") {
+      allowed = source_type == "generation" && target_type == "result";
+    } else if (input) {
+      allowed = target_type == "generation" &&
+                input_source_allowed(source_node, source_type, capability, motion_reference);
+    }
+    if (!allowed) return fail("Invalid Design Board connection");
     if (!connections.emplace(source, target, kind).second) {
       return fail("Design Board has duplicate connections");
     }
+    if (const auto* purpose = e->if_contains("referencePurpose")) {
+      if (!text_in(purpose, {"style", "composition", "subject"}) || !input ||
+          capability != "image.generate" || source_node == nullptr ||
+          !is_image_node(*source_node, source_type)) {
+        return fail("Invalid Board image reference purpose");
+      }
+    }
+    if (const auto* order = e->if_contains("referenceOrder")) {
+      const auto value = board_integer(order);
+      if (!input || target_type != "generation" ||
+          (source_type != "result" && source_type != "reference") || !value || *value < 0 ||
+          *value >= 160) {
+        return fail("Invalid Board reference order");
+      }
+    }
+    if (role != nullptr &&
+        !text_in(role, {"first_frame", "last_frame", "reference_image", "reference_video"})) {
+      return fail("Invalid Board video input role");
+    }
+    const bool character = source_type == "character_asset";
+    const auto* usage = e->if_contains("characterUsage");
+    if (usage != nullptr) {
+      if (!character) return fail("Only character input edges may store character usage");
+      if (!input || target_type != "generation" ||
+          (capability != "image.generate" && capability != "video.generate")) {
+        return fail("Character input edge requires a valid character usage");
+      }
+      if (source_node == nullptr) return fail("Invalid Board character source");
+      NUVRA_TRY(validate_character_usage(*usage, *source_node, capability));
+    } else if (character) {
+      return fail("Character input edge requires a valid character usage");
+    }
+    if (const auto* actor = e->if_contains("previsActorId")) {
+      NUVRA_TRY(check_design_board_id(*actor));
+      const auto* shot = request_member(target_node, "shotPrevis");
+      const auto* s = shot ? shot->if_object() : nullptr;
+      const auto version = s ? board_integer(s->if_contains("version")) : std::nullopt;
+      const auto* actors = s ? s->if_contains("actors") : nullptr;
+      if (!character || !input || capability != "video.generate" || usage == nullptr || !version ||
+          *version != 3 ||
+          !actors_include_id(actors ? actors->if_array() : nullptr, actor->as_string())) {
+        return fail("Invalid Board previs actor binding");
+      }
+      if (!bound_actors.emplace(target, actor->as_string()).second) {
+        return fail("Two characters are bound to one previs actor");
+      }
+    }
     edge_map[source].push_back(target);
+    if (input) {
+      auto& c = counters[target];
+      if (source_type == "brand_kit" || source_type == "product_asset") ++c.brand_and_product;
+      if (source_type == "reference" || source_type == "result") ++c.references;
+      if (character) ++c.characters;
+    }
+  }
+  if (generation_inputs_exceed_limits(counters)) {
+    return fail("Design Board has too many generation inputs");
   }
   return ok();
 }
@@ -410,34 +575,23 @@ Status validate_board_document(const bj::value& document, std::string_view proje
     return fail("Design Board is too large");
   }
   std::map<std::string, std::string, std::less<>> node_types;
-  for (const auto& node : nodes->as_array()) NUVRA_TRY(check_board_node(node, *schema, node_types));
+  for (const auto& node : nodes->as_array())
+    NUVRA_TRY(check_board_node(node, *schema, project_id, node_types));
+  if (has_work_nodes(nodes->as_array())) NUVRA_TRY(validate_board_work_objects(nodes->as_array()));
   std::set<std::string, std::less<>> node_ids;
   for (const auto& [nid, type] : node_types) node_ids.insert(nid);
   NUVRA_TRY(check_design_board_annotations(*doc, node_ids));
   NUVRA_TRY(check_board_groups(*doc, node_types));
   std::map<std::string, std::vector<std::string>> edge_map;
-  NUVRA_TRY(check_board_edges(edges->as_array(), node_types, edge_map));
+  NUVRA_TRY(check_board_edges(nodes->as_array(), edges->as_array(), node_types, edge_map));
+  NUVRA_TRY(validate_context_inheritance(document, edge_map));
+  NUVRA_TRY(validate_prompt_mentions(document));
   NUVRA_TRY(validate_board_context_references(document));
   const std::set<std::string> graph_ids(node_ids.begin(), node_ids.end());
   if (input_graph_has_cycle(graph_ids, edge_map)) {
     return fail("Design Board input graph contains a cycle");
   }
-  return ok();
-}
-
-Status check_board_scene_bindings(storage::Connection&, std::string_view, const fs::path&,
-                                  const bj::value& document) {
-  const auto* doc = document.if_object();
-  const auto* nodes = doc ? doc->if_contains("nodes") : nullptr;
-  if (nodes == nullptr || !nodes->is_array()) return ok();
-  for (const auto& node : nodes->as_array()) {
-    const auto* n = node.if_object();
-    const auto* type = n ? n->if_contains("type") : nullptr;
-    if (type && type->is_string() && type->as_string() == "scene_asset") {
-      return fail("Scene source unavailable");
-    }
-  }
-  return ok();
+  return validate_board_scene_structure(document, project_id);
 }
 
 fs::path design_board_projection_path(const fs::path& workspace_root, std::string_view board_id) {

@@ -1,6 +1,5 @@
-// What the board store asks of the board document's own rules: the document check, the scene
-// binding check inside the write transaction and the projection file beside the board. These
-// hold the top-level shape of a board until the full per-node rules join them.
+// What the board store asks of the board document's own rules: the one ordered document check
+// and the projection file beside the board.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +22,11 @@ std::optional<std::int64_t> board_integer(const boost::json::value* v);
 // The one ordered check of a board document: the first failure, unchanged. Reads no file.
 Status validate_board_document(const boost::json::value& document, std::string_view project_id);
 
+// The `characterUsage` of an input edge from a character asset, against the asset's pinned set.
+Status validate_character_usage(const boost::json::value& usage,
+                                const boost::json::value& source_node,
+                                std::optional<std::string_view> target_capability);
+
 // The private key and raw media scan, members visited in ascending key order.
 Status scan_board_private_payloads(const boost::json::object& object,
                                    std::optional<std::string_view> skipped);
@@ -30,13 +34,6 @@ Status check_board_value_payload(const boost::json::value& value, std::string_vi
 bool is_raw_media_data_uri(std::string_view text, std::string_view key);
 // Absolute in the Windows sense on every platform: "C:\", "C:/" or "\\".
 bool is_absolute_board_path(std::string_view text);
-
-// Fixed scene selections and frozen bindings must name stored scene assets. Without a scene
-// asset index the only provable case is a board that names none; any scene asset node fails
-// with "Scene source unavailable".
-Status check_board_scene_bindings(storage::Connection& c, std::string_view project_id,
-                                  const std::filesystem::path& workspace_root,
-                                  const boost::json::value& document);
 
 // <root>/Design/Boards/<id, ':' as '-'>/board.nuvra.json, through a temporary file beside it.
 std::filesystem::path design_board_projection_path(const std::filesystem::path& workspace_root,

@@ -12,10 +12,28 @@ namespace {
 namespace bj = boost::json;
 
 bj::object node(std::string id, std::string type = "brief") {
+  bj::object data{{"label", "L"}};
+  if (type == "reference") data["path"] = "C:/refs/a.png";
+  if (type == "generation") {
+    data["request"] = bj::object{{"capabilityId", "image.generate"}, {"prompt", ""}};
+  }
+  if (type == "result") {
+    data["mediaKind"] = "image";
+    data["previewPath"] = "C:/out/r.png";
+    data["jobId"] = "job";
+    data["artifactId"] = "artifact";
+  }
+  if (type == "brief")
+    data["context"] = bj::object{
+        {"schemaVersion", 1},
+        {"revision", 1},
+        {"projectId", "p"},
+        {"goal", "Goal"},
+        {"request", bj::object{{"capabilityId", "image.generate"}, {"prompt", "A still"}}}};
   return bj::object{{"id", id},
                     {"type", type},
                     {"position", bj::object{{"x", 0}, {"y", 0}}},
-                    {"data", bj::object{{"label", "L"}}}};
+                    {"data", std::move(data)}};
 }
 
 bj::object board(bj::array nodes = {}, bj::array edges = {}) {
@@ -157,9 +175,12 @@ TEST(BoardDocumentCheck, ReturnsTheFirstFailureInItsOrder) {
       {"edge to nothing", board(many_nodes(2), bj::array{edge("e", "n0", "zz")}),
        "Invalid Design Board edge target"},
       {"duplicate connection",
-       board(many_nodes(2), bj::array{edge("e1", "n0", "n1"), edge("e2", "n0", "n1")}),
+       board(bj::array{node("n0"), node("g", "generation")},
+             bj::array{edge("e1", "n0", "g"), edge("e2", "n0", "g")}),
        "Design Board has duplicate connections"},
-      {"cycle", board(many_nodes(2), bj::array{edge("e1", "n0", "n1"), edge("e2", "n1", "n0")}),
+      {"cycle",
+       board(bj::array{node("g", "generation"), node("r", "result")},
+             bj::array{edge("e1", "g", "r", "result"), edge("e2", "r", "g")}),
        "Design Board input graph contains a cycle"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.doc), c.expected) << c.name;

@@ -8,6 +8,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
 #include "domain/design_boards/board_document_check.h"
+#include "domain/design_boards/scene_bindings.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/read_only_guard.h"
@@ -197,7 +198,7 @@ Result<DesignBoardRecord> insert_design_board(storage::Connection& c,
       return checked_existing(project, std::move(*newest));
     }
   }
-  NUVRA_TRY(check_board_scene_bindings(c, project.id, project.workspace_root, seed));
+  NUVRA_TRY(verify_board_scene_sources(c, project.id, project.workspace_root, seed));
   {
     NUVRA_TRY_LET(auto s, c.prepare("INSERT INTO design_boards (id,project_id,schema_version,"
                                     "revision,document_json,document_sha256,created_at,updated_at,"

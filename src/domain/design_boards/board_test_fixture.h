@@ -39,8 +39,17 @@ class BoardProjectTest : public wiring::DefaultProjectDbTest {
              {"id", "n1"},
              {"type", "brief"},
              {"position", boost::json::object{{"x", 0}, {"y", 0}}},
-             {"data", boost::json::object{{"label", "Brief"}}}}}},
+             {"data", boost::json::object{{"label", "Brief"}, {"context", brief_context()}}}}}},
         {"edges", boost::json::array()}};
+  }
+  // The brief a valid board node carries: its goal and the request it starts from.
+  boost::json::value brief_context() const {
+    return boost::json::object{{"schemaVersion", 1},
+                               {"revision", 1},
+                               {"projectId", project_},
+                               {"goal", "Goal"},
+                               {"request", boost::json::object{{"capabilityId", "image.generate"},
+                                                               {"prompt", "A still"}}}};
   }
   static boost::json::value with(boost::json::value doc, std::string_view key,
                                  boost::json::value v) {

@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,25 @@ inline std::string zip_bytes(const std::vector<std::pair<std::string, std::strin
   zip_source_free(buffer);
   zip_error_fini(&error);
   return out;
+}
+
+// Rewrites the uncompressed size a member declares, in its local header and its central
+// directory entry alike; false when the member is not found.
+inline bool set_declared_size(std::string& bytes, std::string_view name, std::uint32_t size) {
+  const auto header_of = [&](std::string_view signature, std::size_t name_offset) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos;
+         at = bytes.find(signature, at + 1)) {
+      if (bytes.compare(at + name_offset, name.size(), name) == 0) return at;
+    }
+    return std::string::npos;
+  };
+  const std::size_t local = header_of(std::string_view("PK\x03\x04", 4), 30);
+  const std::size_t central = header_of(std::string_view("PK\x01\x02", 4), 46);
+  if (local == std::string::npos || central == std::string::npos) return false;
+  for (const std::size_t at : {local + 22, central + 24}) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  }
+  return true;
 }
 
 }  // namespace nuvra::domain::plugins

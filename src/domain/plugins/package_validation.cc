@@ -321,13 +321,27 @@ Result<std::string> read_zip_member(zip_t* archive, zip_uint64_t index, std::str
   if (file == nullptr) {
     return fail("read zip entry {} failed: {}", name, zip_strerror(archive));
   }
+  // One byte more than declared is asked for: a member whose content runs past its declared
+  // size is refused instead of being cut to it unnoticed.
   std::string out;
-  out.resize(static_cast<std::size_t>(size));
-  const zip_int64_t got = zip_fread(file, out.data(), size);
-  std::string error = got < 0 ? zip_file_strerror(file) : "";
+  out.resize(static_cast<std::size_t>(size) + 1);
+  zip_uint64_t taken = 0;
+  std::string error;
+  while (taken < out.size()) {
+    const zip_int64_t got = zip_fread(file, out.data() + taken, out.size() - taken);
+    if (got < 0) {
+      error = zip_file_strerror(file);
+      break;
+    }
+    if (got == 0) break;
+    taken += static_cast<zip_uint64_t>(got);
+  }
   zip_fclose(file);
-  if (got < 0) return fail("read zip entry {} failed: {}", name, error);
-  out.resize(static_cast<std::size_t>(got));
+  if (!error.empty()) return fail("read zip entry {} failed: {}", name, error);
+  if (taken > size) {
+    return fail("read zip entry {} failed: {}", name, "content is longer than its declared size");
+  }
+  out.resize(static_cast<std::size_t>(taken));
   return out;
 }
 

@@ -416,6 +416,19 @@ TEST_F(PackageValidationTest, ZipPackages) {
   EXPECT_EQ(report->status, "valid");
 }
 
+TEST_F(PackageValidationTest, AZipMemberLongerThanDeclaredIsRefused) {
+  // The archive claims ten bytes for a member of a thousand, in both its headers.
+  std::string bytes = zip_bytes({{"manifest.json", std::string(kManifest)},
+                                 {"README.md", std::string(1000, 'x')}});
+  ASSERT_TRUE(set_declared_size(bytes, "README.md", 10));
+  const fs::path file = temp_path() / "liar.nuvra-plugin";
+  put(file, bytes);
+  auto loaded = load_plugin_package_source(file.string(), "auto", std::nullopt);
+  ASSERT_FALSE(loaded) << "the member was cut to its declared size";
+  EXPECT_TRUE(loaded.error().text().starts_with("read zip entry README.md failed: "))
+      << loaded.error().text();
+}
+
 TEST_F(PackageValidationTest, CodexBundleUnderOneFolderIsProjectedForReview) {
   const fs::path pkg = folder("codex");
   const fs::path root = pkg / "bundle";

@@ -26,4 +26,8 @@ Status append_plugin_audit_event(std::string_view action, std::string summary, b
 // "{id} / version={version} / lifecycle={state}" and the activation receipt count.
 Status audit_plugin_lifecycle(const boost::json::object& record, std::string_view action);
 
+// "plugin.blocked", a warning: an enable was refused for `reason` (the joined reason codes).
+// The payload holds the plugin's id, version, gate states and Domain Pack summaries only.
+Status audit_plugin_blocked(const boost::json::object& record, std::string_view reason);
+
 }  // namespace nuvra::domain::plugins

@@ -12,6 +12,7 @@
 #include "domain/plugins/domain_packs.h"
 #include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
@@ -238,6 +239,8 @@ Result<bj::object> store_installed_plugin_record(bj::object next) {
         lifecycle_state_from_review(next);
         if (frozen) next["lifecycleState"] = "frozen-during-update";
         evaluate_plugin_lifecycle_gate(next);
+        // The caller gets the record as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(next, normalize_plugin_installed_record(next));
         lockfile.plugins[plugin_id] = next;
         return next;
       });
@@ -585,6 +588,8 @@ Result<bj::object> apply_plugin_review_decision(
         r["updatedAt"] = now;
         lifecycle_state_from_review(r);
         evaluate_plugin_lifecycle_gate(r);
+        // Answered as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
       }));
   const std::string id = decision.plugin_id;
@@ -730,11 +735,18 @@ Result<bj::object> enable_installed_plugin(std::string_view plugin_id) {
                       lifecycle_state_type_name(state));
         }
         PluginEnableReadiness readiness = plugin_enable_readiness(r);
-        if (!readiness.ready) return fail("plugin is not ready to enable: {}", readiness.message);
+        if (!readiness.can_enable) {
+          // Every reason blocks, warnings too; the refusal is audited, nothing is saved.
+          const std::string codes = joined_blocking_codes(readiness);
+          NUVRA_TRY(audit_plugin_blocked(r, codes));
+          return fail("plugin is not ready to enable: {}", codes);
+        }
         const std::string now = now_rfc3339();
         r["lifecycleState"] = "registered-enabled";
         r["updatedAt"] = now;
         evaluate_plugin_lifecycle_gate(r, now);
+        // Answered as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
       }));
   NUVRA_TRY(audit_plugin_lifecycle(record, "plugin.enabled"));
@@ -757,6 +769,8 @@ Result<bj::object> disable_installed_plugin(std::string_view plugin_id) {
         r["lifecycleState"] = "disabled";
         r["updatedAt"] = now_rfc3339();
         evaluate_plugin_lifecycle_gate(r);
+        // Answered as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
       }));
   NUVRA_TRY(audit_plugin_lifecycle(record, "plugin.disabled"));

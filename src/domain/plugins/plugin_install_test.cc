@@ -66,10 +66,13 @@ TEST_F(PluginInstallTest, AFreshInstallNeedsReviewAndIsAudited) {
   EXPECT_EQ(record.at("trustLevel"), "community-unreviewed");
   EXPECT_EQ(record.at("signatureStatus"), "missing");
   EXPECT_EQ(record.at("publisherDisplayName"), "Acme");
-  EXPECT_EQ(record.at("review"), (bj::object{{"status", "pending"}}));
+  EXPECT_EQ(record.at("review"), (bj::object{{"status", "pending"},
+                                             {"reviewedAt", nullptr},
+                                             {"reviewerId", nullptr},
+                                             {"notes", nullptr}}));
   EXPECT_EQ(record.at("lifecycleGate").at("status"), "review_required");
   EXPECT_EQ(record.at("installedAt"), record.at("updatedAt"));
-  EXPECT_FALSE(record.contains("updateDeltaReview"));
+  EXPECT_TRUE(record.at("updateDeltaReview").is_null());
   EXPECT_EQ(audit_actions(), (std::vector<std::string>{"plugin.installed", "plugin.audit.completed",
                                                        "plugin.quality.completed"}));
   const bj::value written = plugin_install_result_json(*installed);
@@ -126,7 +129,7 @@ TEST_F(PluginInstallTest, UpdatesKeepTheReviewUnlessTheyAddSurface) {
   EXPECT_EQ(record.at("review").at("status"), "approved");
   EXPECT_EQ(record.at("lifecycleState"), "installed-disabled");
   EXPECT_EQ(record.at("installedAt"), "2020-01-01T00:00:00+00:00");
-  EXPECT_FALSE(record.contains("previousRecord"));
+  EXPECT_TRUE(record.at("previousRecord").is_null());
 
   ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
     lockfile.plugins.at("acme.notes")["lifecycleState"] = "registered-enabled";
@@ -142,9 +145,9 @@ TEST_F(PluginInstallTest, UpdatesKeepTheReviewUnlessTheyAddSurface) {
   EXPECT_EQ(delta.at("addedDomains"), (bj::array{"example.test"}));
   EXPECT_EQ(record.at("review").at("status"), "pending");
   EXPECT_EQ(record.at("lifecycleState"), "frozen-during-update");
-  ASSERT_TRUE(record.contains("previousRecord"));
+  ASSERT_TRUE(record.at("previousRecord").is_object());
   EXPECT_EQ(record.at("previousRecord").at("version"), "1.1.0");
-  EXPECT_FALSE(record.at("previousRecord").as_object().contains("previousRecord"));
+  EXPECT_TRUE(record.at("previousRecord").at("previousRecord").is_null());
 }
 
 TEST_F(PluginInstallTest, ReviewDecisions) {

@@ -9,7 +9,9 @@
 
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/plugin_workflow.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -139,16 +141,71 @@ TEST_F(PluginLifecycleTest, StatesThatRefuseEnableOrDisable) {
     put(r);
     EXPECT_EQ(refused_text(enable_installed_plugin("acme")), c.error_enable) << c.state;
     EXPECT_EQ(refused_text(disable_installed_plugin("acme")), c.error_disable) << c.state;
-    EXPECT_EQ(*stored("acme"), r);
+    EXPECT_EQ(*stored("acme"), normalize_plugin_installed_record(r).value());
   }
-  // Not ready: the readiness blockers, nothing written.
-  bj::object pending = parsed(kApproved);
-  pending["review"] = bj::object{{"status", "pending"}};
-  put(pending);
-  EXPECT_EQ(refused_text(enable_installed_plugin("acme")),
-            "plugin is not ready to enable: plugin_review_not_approved");
   EXPECT_EQ(refused_text(enable_installed_plugin("nobody")), "plugin not installed: nobody");
   EXPECT_TRUE(audit_actions().empty());
+}
+
+TEST_F(PluginLifecycleTest, EveryBlockingReasonRefusesTheEnableAfterTheBlockedEvent) {
+  // Each change of the approved record and the codes it leads to; warnings block too.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"review":{"status":"pending"}})", "needs_review"},
+      {R"({"review":{"status":"rejected"}})", "review_rejected"},
+      {R"({"permissions":[{"id":"net","riskLevel":"high","approvalRequired":false},
+                          {"id":"ok","riskLevel":"high","approvalRequired":true},
+                          {"id":"fs","riskLevel":"high"}]})",
+       "high_risk_permission_without_approval, high_risk_permission_without_approval"},
+      {R"({"lifecycleGate":{"status":"quality_blocked"}})", "plugin_quality_blocked"},
+      {R"({"lifecycleGate":{"status":"audit_failed"}})", "plugin_audit_failed"},
+      {R"({"localConnectorProjections":[
+           {"id":"a","readinessState":"health_check_failed"},
+           {"id":"b","readinessState":"blocked_non_localhost",
+            "resourceGrants":[{"id":"g1","required":true},{"id":"g2","required":true},
+                              {"id":"g3","required":false}],
+            "approvalPolicy":{"dataOutbound":true,"approvalRequired":false}}],
+          "resourceGrants":[{"connectorId":"b","resourceGrantId":"g2","granted":true},
+                            {"connectorId":"a","resourceGrantId":"g1","granted":true}]})",
+       "health_failed, non_localhost_blocked, missing_resource_grant, missing_approval_policy"},
+      {R"({"review":{"status":"pending"},"lifecycleGate":{"status":"audit_failed"},
+          "localConnectorProjections":[{"id":"c","readinessState":"ready",
+            "approvalPolicy":{"desktopControl":true}}]})",
+       "needs_review, plugin_audit_failed, missing_approval_policy"},
+  };
+  std::size_t blocked_events = 0;
+  for (const auto& [changes, codes] : cases) {
+    bj::object r = parsed(kApproved);
+    for (const auto& entry : parsed(changes)) r[entry.key()] = entry.value();
+    put(r);
+    const auto before = stored("acme");
+    EXPECT_EQ(refused_text(enable_installed_plugin("acme")),
+              "plugin is not ready to enable: " + codes)
+        << changes;
+    EXPECT_EQ(stored("acme"), before) << changes;
+    const auto events = operations::read_operations_audit_log();
+    ASSERT_EQ(events.size(), ++blocked_events) << changes;
+    EXPECT_EQ(events.back().action, "plugin.blocked");
+    EXPECT_EQ(events.back().payload_json->at("blockedReason"), codes.c_str());
+    EXPECT_EQ(events.back().summary, "Plugin enable blocked: acme.");
+  }
+  const PluginEnableReadiness verdict = plugin_enable_readiness(parsed(
+      R"({"pluginId":"acme","localConnectorProjections":[{"id":"b",
+          "resourceGrants":[{"id":"g","required":true}]}]})"));
+  ASSERT_EQ(verdict.blocking_reasons.size(), 2u);
+  EXPECT_EQ(verdict.blocking_reasons[1].connector_id, "b");
+  EXPECT_EQ(verdict.blocking_reasons[1].resource_grant_id, "g");
+  EXPECT_EQ(verdict.blocking_reasons[1].severity, "warning");
+  EXPECT_EQ(verdict.blocking_reasons[1].message, "Resource grant 'g' is required.");
+
+  // An enabled plugin is "registered_enabled" only while nothing is found; never enableable.
+  bj::object enabled = parsed(kApproved);
+  enabled["lifecycleState"] = "registered-enabled";
+  EXPECT_EQ(plugin_enable_readiness(enabled).status, "registered_enabled");
+  EXPECT_FALSE(plugin_enable_readiness(enabled).can_enable);
+  enabled["review"] = bj::object{{"status", "pending"}};
+  EXPECT_EQ(plugin_enable_readiness(enabled).status, "blocked");
+  EXPECT_EQ(plugin_enable_readiness(parsed(kApproved)).status, "ready_to_enable");
+  EXPECT_TRUE(plugin_enable_readiness(parsed(kApproved)).can_enable);
 }
 
 TEST_F(PluginLifecycleTest, AFrozenPluginIsDisabledButNotUninstalled) {

@@ -8,9 +8,11 @@
 
 #include "domain/mcp/admission.h"
 #include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/runtime_effects.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
-#include "storage/atomic_file.h"
+#include "platform/file_handle.h"
+#include "utils/text.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -22,48 +24,13 @@ namespace fs = std::filesystem;
 namespace nr = runtime::nuvra_runtime;
 
 Result<StrictPluginLockfile> parse_lockfile(const std::string& text) {
-  // The streaming read refuses repeated ids, which a tree parse would fold into one.
+  // The streaming read refuses repeated ids, which a map read would fold into one.
   if (auto ids = nr::plugin_lockfile_record_ids(text); !ids) {
-    if (ids.error().text() == "too many plugin records") {
-      return fail("plugin_lockfile_record_limit_exceeded");
-    }
     return fail("parse plugin lockfile failed: {}", ids.error().text());
   }
-  auto parsed = json::parse(text);
+  Result<StrictPluginLockfile> parsed = parse_strict_plugin_lockfile_text(text);
   if (!parsed) return fail("parse plugin lockfile failed: {}", parsed.error().text());
-  if (!parsed->is_object())
-    return fail("parse plugin lockfile failed: the lockfile is not an object");
-  const bj::object& root = parsed->get_object();
-  StrictPluginLockfile lockfile;
-  for (const auto& entry : root) {
-    if (entry.key() != "schemaVersion" && entry.key() != "plugins") {
-      return fail(
-          "parse plugin lockfile failed: unknown field `{}`, expected `schemaVersion` or "
-          "`plugins`",
-          std::string(entry.key()));
-    }
-  }
-  const bj::value* version = root.if_contains("schemaVersion");
-  if (version == nullptr)
-    return fail("parse plugin lockfile failed: missing field `schemaVersion`");
-  if (version->is_uint64()) {
-    lockfile.schema_version = version->get_uint64();
-  } else if (version->is_int64() && version->get_int64() >= 0) {
-    lockfile.schema_version = static_cast<std::uint64_t>(version->get_int64());
-  } else {
-    return fail("parse plugin lockfile failed: schemaVersion is not a whole number");
-  }
-  if (const bj::value* plugins = root.if_contains("plugins"); plugins != nullptr) {
-    if (!plugins->is_object()) return fail("parse plugin lockfile failed: plugins is not a map");
-    for (const auto& entry : plugins->get_object()) {
-      if (!entry.value().is_object()) {
-        return fail("parse plugin lockfile failed: plugin {} is not a record",
-                    std::string(entry.key()));
-      }
-      lockfile.plugins.emplace(std::string(entry.key()), entry.value().get_object());
-    }
-  }
-  return lockfile;
+  return parsed;
 }
 
 }  // namespace
@@ -86,18 +53,13 @@ std::string text_member_or_empty(const bj::value& value, std::string_view key) {
 }
 
 Result<StrictPluginLockfile> read_strict_plugin_lockfile(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return StrictPluginLockfile{};
-    return fail("read plugin lockfile failed: {}", ec.message());
-  }
-  if (size > kPluginLockfileByteLimit) return fail("plugin_lockfile_too_large");
-  auto text = storage::read_file_if_exists(path);
-  if (!text) return fail("read plugin lockfile failed: {}", text.error().text());
-  if (!*text) return StrictPluginLockfile{};
-  if ((*text)->size() > kPluginLockfileByteLimit) return fail("plugin_lockfile_too_large");
-  NUVRA_TRY_LET(StrictPluginLockfile lockfile, parse_lockfile(**text));
+  NUVRA_TRY_LET(std::optional<platform::FileHandle> handle, nr::open_plugin_lockfile_target(path));
+  if (!handle) return StrictPluginLockfile{};
+  NUVRA_TRY_LET(std::string text,
+                nr::read_plugin_lockfile_target(*handle, path, kPluginLockfileByteLimit));
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, parse_lockfile(text));
+  // Version 0 was written before the version was checked; it is the same format.
+  if (lockfile.schema_version == 0) lockfile.schema_version = kPluginLockfileSchemaVersion;
   NUVRA_TRY(validate_strict_plugin_lockfile(lockfile));
   return lockfile;
 }
@@ -111,44 +73,26 @@ Status validate_strict_plugin_lockfile(const StrictPluginLockfile& lockfile) {
   }
   for (const auto& [id, record] : lockfile.plugins) {
     const bj::value* plugin_id = record.if_contains("pluginId");
-    if (plugin_id == nullptr || !plugin_id->is_string() || plugin_id->get_string() != id) {
-      return fail("plugin_lockfile_record_identity_invalid");
-    }
+    const bool identity = !is_blank(id) && plugin_id != nullptr &&
+                          plugin_id->is_string() && plugin_id->get_string() == id;
+    // A record built in memory without a version is a fresh one, which is version 1.
+    const bj::value* version = record.if_contains("schemaVersion");
+    const bool version_ok =
+        version == nullptr || (version->is_number() && version->to_number<double>() == 1.0);
+    if (!identity || !version_ok) return fail("plugin_lockfile_record_identity_invalid");
   }
   return ok();
 }
 
 Status save_strict_plugin_lockfile(const fs::path& path, const StrictPluginLockfile& lockfile) {
-  std::string text;
-  try {
-    // The document's own keys in their record order; the plugins map in byte order of its ids.
-    json::Writer writer(text, json::Style::kPretty);
-    writer.begin_object();
-    writer.key("schemaVersion");
-    writer.uint64(lockfile.schema_version);
-    writer.key("plugins");
-    writer.begin_object();
-    for (const auto& [id, record] : lockfile.plugins) {
-      writer.key(id);
-      writer.value(record);
-    }
-    writer.end_object();
-    writer.end_object();
-  } catch (const std::exception& e) {
-    return fail("serialize plugin lockfile failed: {}", e.what());
-  }
-  storage::AtomicWriteStep step = storage::AtomicWriteStep::kCreateTemporary;
-  Status written = storage::write_file_atomic_stepwise(path, text, step);
-  if (written) return ok();
-  switch (step) {
-    case storage::AtomicWriteStep::kCreateTemporary:
-      return fail("create plugin lockfile temporary failed: {}", written.error().text());
-    case storage::AtomicWriteStep::kWriteTemporary:
-      return fail("write plugin lockfile temporary failed: {}", written.error().text());
-    case storage::AtomicWriteStep::kCommit:
-      break;
-  }
-  return fail("replace plugin lockfile failed: {}", written.error().text());
+  // A lockfile that is a link is refused before anything is written.
+  NUVRA_TRY_LET(std::optional<platform::FileHandle> existing,
+                nr::open_plugin_lockfile_target(path));
+  existing.reset();
+  Result<std::string> text = serialize_strict_plugin_lockfile(lockfile);
+  if (!text) return fail("serialize plugin lockfile failed: {}", text.error().text());
+  if (text->size() > kPluginLockfileByteLimit) return fail("plugin_lockfile_too_large");
+  return nr::publish_plugin_lockfile(path, *text);
 }
 
 Status update_plugin_lockfile_status(const std::function<Status(StrictPluginLockfile&)>& change) {

@@ -1,14 +1,24 @@
 // The plugin lockfile on disk: a missing file, the size, version, count and identity checks
-// with their texts, repeated ids, members this build does not know kept across a rewrite, and
-// the installed list read from it.
+// with their texts, repeated ids, the stored shape (every key, in order, defaults filled,
+// unknown keys dropped), links refused, stray temporary files, a writer killed mid-save and two
+// processes changing different plugins at once.
 #include "domain/plugins/plugin_lockfile_store.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "domain/mcp/admission.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_records.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -20,6 +30,30 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
+// A complete stored record with `changes` laid over it.
+std::string record_text(std::string_view id, const bj::object& changes = {}) {
+  bj::object r{{"schemaVersion", 1},
+               {"pluginId", id},
+               {"displayName", "D"},
+               {"version", "1.0.0"},
+               {"publisherId", "p"},
+               {"publisherDisplayName", "P"},
+               {"source", "local"},
+               {"signatureStatus", "missing"},
+               {"lifecycleState", "installed-disabled"},
+               {"trustLevel", "community-unreviewed"},
+               {"installedAt", "2026-01-01T00:00:00Z"},
+               {"updatedAt", "2026-01-01T00:00:00Z"}};
+  for (const auto& entry : changes) r[entry.key()] = entry.value();
+  return json::write(r);
+}
+
+bj::object changes(std::string_view text) { return json::parse(text).value().as_object(); }
+
+std::string lockfile_text(std::string_view plugins) {
+  return fmt::format(R"({{"schemaVersion":1,"plugins":{{{}}}}})", plugins);
+}
+
 class PluginLockfileStoreTest : public testing::TestEnvironment {
  protected:
   void SetUp() override {
@@ -28,11 +62,20 @@ class PluginLockfileStoreTest : public testing::TestEnvironment {
     // The locks create the private folder chain.
     ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile&) { return ok(); }));
   }
-  fs::path lockfile() const { return data_dir() / "state" / "plugins" / "lockfile.json"; }
+  fs::path folder() const { return data_dir() / "state" / "plugins"; }
+  fs::path lockfile() const { return folder() / "lockfile.json"; }
   std::string read_error(std::string_view text) {
     testing::write_file(lockfile(), text);
     auto read = load_strict_plugin_lockfile();
     return read ? "ok" : read.error().text();
+  }
+  // Names in the lockfile's folder other than the lockfile and its lock file.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> out;
+    for (const std::string& name : testing::names_in(folder())) {
+      if (name != "lockfile.json" && name != "lockfile.lock") out.push_back(name);
+    }
+    return out;
   }
 };
 
@@ -45,15 +88,18 @@ TEST_F(PluginLockfileStoreTest, AMissingFileIsAnEmptyLockfile) {
   auto listed = plugin_installed_list();
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_TRUE(listed->empty());
+  EXPECT_TRUE(fs::is_regular_file(folder() / "lockfile.lock"));
 }
 
 TEST_F(PluginLockfileStoreTest, RefusalsCarryTheirTexts) {
+  const std::string a = record_text("a");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"schemaVersion":2,"plugins":{}})", "plugin_lockfile_schema_version_invalid"},
-      {R"({"schemaVersion":1,"plugins":{"a":{"pluginId":"b"}}})",
-       "plugin_lockfile_record_identity_invalid"},
-      {R"({"schemaVersion":1,"plugins":{"a":{}}})", "plugin_lockfile_record_identity_invalid"},
-      {R"({"schemaVersion":1,"plugins":{"a":{"pluginId":"a"},"a":{"pluginId":"a"}}})",
+      {lockfile_text(R"("a":)" + record_text("b")), "plugin_lockfile_record_identity_invalid"},
+      {lockfile_text(R"("a ":)" + record_text("a")), "plugin_lockfile_record_identity_invalid"},
+      {lockfile_text(R"("a":)" + record_text("a ")), "plugin_lockfile_record_identity_invalid"},
+      {lockfile_text(R"(" ":)" + record_text(" ")), "plugin_lockfile_record_identity_invalid"},
+      {lockfile_text(R"("a":)" + a + R"(,"a":)" + a),
        "parse plugin lockfile failed: duplicate plugin package ID: a"},
       {"{", "parse plugin lockfile failed: "},
       {R"({"plugins":{}})", "parse plugin lockfile failed: missing field `schemaVersion`"},
@@ -62,13 +108,65 @@ TEST_F(PluginLockfileStoreTest, RefusalsCarryTheirTexts) {
        "parse plugin lockfile failed: unknown field `extra`, expected `schemaVersion` or "
        "`plugins`"},
       {R"({"schemaVersion":1,"plugins":{"a":3}})", "parse plugin lockfile failed: "},
+      {lockfile_text(R"("a":{"pluginId":"a"})"),
+       "parse plugin lockfile failed: missing field `schemaVersion`"},
+      {lockfile_text(R"("a":{"schemaVersion":1,"pluginId":"a"})"),
+       "parse plugin lockfile failed: missing field `displayName`"},
+      {R"({"schemaVersion":-1,"plugins":{}})", "parse plugin lockfile failed: "},
   };
   for (const auto& [text, error] : cases) {
     EXPECT_TRUE(read_error(text).starts_with(error)) << text << " -> " << read_error(text);
   }
-  std::string big = R"({"schemaVersion":1,"plugins":{}})";
-  big.append(kPluginLockfileByteLimit, ' ');
-  EXPECT_EQ(read_error(big), "plugin_lockfile_too_large");
+  // Wrong types and unknown state texts anywhere in a record fail the read.
+  for (const std::string_view extra : {
+           R"({"lifecycleState":"enabled"})",
+           R"({"trustLevel":"trusted"})",
+           R"({"displayName":7})",
+           R"({"manifestDigest":false})",
+           R"({"permissions":{}})",
+           R"({"routes":[{"id":1}]})",
+           R"({"review":{"status":"approved","notes":["x"]}})",
+           R"({"previousRecord":{"pluginId":"a"}})",
+           R"({"runtimeCapabilities":[{"schemaVersion":4294967296}]})",
+           R"({"localConnectorProjections":[{"lifecycleState":"on"}]})",
+       }) {
+    const std::string text = lockfile_text(R"("a":)" + record_text("a", changes(extra)));
+    EXPECT_TRUE(read_error(text).starts_with("parse plugin lockfile failed: "))
+        << extra << " -> " << read_error(text);
+  }
+  // A record with schemaVersion 2 is read but breaks the identity rule.
+  EXPECT_EQ(read_error(lockfile_text(R"("a":)" + record_text("a", {{"schemaVersion", 2}}))),
+            "plugin_lockfile_record_identity_invalid");
+}
+
+TEST_F(PluginLockfileStoreTest, VersionZeroIsReadAsOneAndSavedAsOne) {
+  testing::write_file(lockfile(), R"({"schemaVersion":0})");
+  auto read = load_strict_plugin_lockfile();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->schema_version, 1u);
+  EXPECT_TRUE(read->plugins.empty());
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile&) { return ok(); }));
+  EXPECT_EQ(testing::read_file(lockfile()), "{\n  \"schemaVersion\": 1,\n  \"plugins\": {}\n}");
+}
+
+TEST_F(PluginLockfileStoreTest, TheFileLimitIsEightMebibytesInclusive) {
+  const std::string body = lockfile_text(R"("a":)" + record_text("a"));
+  std::string exact = body;
+  exact.append(kPluginLockfileByteLimit - body.size(), ' ');
+  ASSERT_EQ(exact.size(), 8388608u);
+  EXPECT_EQ(read_error(exact), "ok");
+  EXPECT_EQ(read_error(exact + " "), "plugin_lockfile_too_large");
+
+  // A change whose text would pass the limit writes nothing.
+  testing::write_file(lockfile(), body);
+  Status big = update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    lockfile.plugins["a"]["displayName"] = std::string(kPluginLockfileByteLimit, 'x');
+    return ok();
+  });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "plugin_lockfile_too_large");
+  EXPECT_EQ(testing::read_file(lockfile()), body);
+  EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(PluginLockfileStoreTest, TheRecordLimitIsTenThousand) {
@@ -81,54 +179,256 @@ TEST_F(PluginLockfileStoreTest, TheRecordLimitIsTenThousand) {
             "plugin_lockfile_record_limit_exceeded");
   lockfile.plugins.erase("p0");
   EXPECT_TRUE(validate_strict_plugin_lockfile(lockfile));
+
+  // On disk: 10,000 records read; one more fails inside the parse.
+  std::string plugins;
+  for (std::size_t i = 0; i < kPluginLockfileRecordLimit; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    plugins += (i == 0 ? "\"" : ",\"") + id + "\":" + record_text(id);
+  }
+  EXPECT_EQ(read_error(lockfile_text(plugins)), "ok");
+  EXPECT_EQ(read_error(lockfile_text(plugins + R"(,"extra":)" + record_text("extra"))),
+            "parse plugin lockfile failed: too many plugin records");
 }
 
-TEST_F(PluginLockfileStoreTest, AnUpdateKeepsUnknownMembersAndAFailedOneWritesNothing) {
-  testing::write_file(lockfile(), R"({"schemaVersion":1,"plugins":{"acme":{
-      "pluginId":"acme","version":"1.0.0","lifecycleState":"installed-disabled",
-      "futureMember":{"kept":true}}}})");
+TEST_F(PluginLockfileStoreTest, RecordsAreSavedWithEveryKeyInOrder) {
+  // Defaults for what is absent, unknown keys dropped, plugin ids in byte order.
+  testing::write_file(lockfile(),
+                      lockfile_text(R"("b":)" + record_text("b") + R"(,"a":)" +
+                                    record_text("a", {{"futureMember", bj::object{{"kept", false}}}})));
   ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
-    lockfile.plugins["acme"]["lifecycleState"] = "registered-enabled";
+    lockfile.plugins.at("a")["lifecycleState"] = "registered-enabled";
+    lockfile.plugins.at("b")["routes"] = bj::array{bj::object{{"capabilityId", "c"}}};
     return ok();
   }));
-  auto saved = json::parse(testing::read_file(lockfile()));
-  ASSERT_TRUE(saved);
-  const bj::object& acme = saved->at("plugins").at("acme").as_object();
-  EXPECT_EQ(acme.at("lifecycleState"), "registered-enabled");
-  EXPECT_EQ(acme.at("futureMember").at("kept"), true);
+  const auto saved_record = [](std::string_view id, std::string_view state,
+                                std::string_view routes) {
+    return fmt::format(R"(    "{0}": {{
+      "schemaVersion": 1,
+      "pluginId": "{0}",
+      "displayName": "D",
+      "version": "1.0.0",
+      "publisherId": "p",
+      "publisherDisplayName": "P",
+      "source": "local",
+      "manifestDigest": null,
+      "packageDigest": null,
+      "signatureStatus": "missing",
+      "lifecycleState": "{1}",
+      "trustLevel": "community-unreviewed",
+      "installedAt": "2026-01-01T00:00:00Z",
+      "updatedAt": "2026-01-01T00:00:00Z",
+      "permissions": [],
+      "capabilityOverlays": [],
+      "routes": {2},
+      "localConnectorProjections": [],
+      "runtimeCapabilities": [],
+      "runtimeActivationRecords": [],
+      "compatibilityProjection": null,
+      "resourceGrants": [],
+      "providerBindings": [],
+      "domainPacks": [],
+      "lifecycleGate": {{
+        "status": "installed_disabled",
+        "auditStatus": "pending",
+        "qualityStatus": "pending",
+        "notes": [],
+        "enabledAt": null,
+        "updatedAt": null
+      }},
+      "review": {{
+        "status": "pending",
+        "reviewedAt": null,
+        "reviewerId": null,
+        "notes": null
+      }},
+      "updateDeltaReview": null,
+      "previousRecord": null
+    }})",
+                       id, state, routes);
+  };
+  const std::string expected = "{\n  \"schemaVersion\": 1,\n  \"plugins\": {\n" +
+                               saved_record("a", "registered-enabled", "[]") + ",\n" +
+                               saved_record("b", "installed-disabled", R"([
+        {
+          "id": "",
+          "capabilityId": "c",
+          "backendId": null,
+          "readiness": null
+        }
+      ])") + "\n  }\n}";
+  EXPECT_EQ(testing::read_file(lockfile()), expected);
 
+  // What a reader gets is the stored shape too.
+  auto read = load_strict_plugin_lockfile();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_FALSE(read->plugins.at("a").contains("futureMember"));
+  EXPECT_EQ(read->plugins.at("a").at("review").at("status"), "pending");
+  EXPECT_EQ(read->plugins.at("a").size(), 28u);
+}
+
+TEST_F(PluginLockfileStoreTest, AFailedOrRefusedChangeWritesNothing) {
+  testing::write_file(lockfile(), lockfile_text(R"("acme":)" + record_text("acme")));
   const std::string before = testing::read_file(lockfile());
-  Status refused = update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
-    lockfile.plugins["acme"]["lifecycleState"] = "disabled";
-    return fail("change refused");
-  });
-  EXPECT_EQ(refused.error().text(), "change refused");
-  Status invalid = update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
-    lockfile.plugins["other"] = bj::object{{"pluginId", "not-other"}};
-    return ok();
-  });
-  EXPECT_EQ(invalid.error().text(), "plugin_lockfile_record_identity_invalid");
-  EXPECT_EQ(testing::read_file(lockfile()), before);
-
+  const std::vector<std::pair<std::function<Status(StrictPluginLockfile&)>, std::string>> cases =
+      {
+          {[](StrictPluginLockfile& l) -> Status {
+             l.plugins["acme"]["lifecycleState"] = "disabled";
+             return fail("change refused");
+           },
+           "change refused"},
+          {[](StrictPluginLockfile& l) -> Status {
+             l.plugins["other"] = bj::object{{"pluginId", "not-other"}};
+             return ok();
+           },
+           "plugin_lockfile_record_identity_invalid"},
+          {[](StrictPluginLockfile& l) -> Status {
+             l.plugins["acme"]["lifecycleState"] = "switched-on";
+             return ok();
+           },
+           "serialize plugin lockfile failed: plugin acme: unknown variant `switched-on`"},
+          {[](StrictPluginLockfile& l) -> Status {
+             l.schema_version = 3;
+             return ok();
+           },
+           "plugin_lockfile_schema_version_invalid"},
+      };
+  for (const auto& [change, error] : cases) {
+    Status refused = update_plugin_lockfile_status(change);
+    ASSERT_FALSE(refused) << error;
+    EXPECT_TRUE(refused.error().text().starts_with(error)) << refused.error().text();
+    EXPECT_EQ(testing::read_file(lockfile()), before) << error;
+    EXPECT_TRUE(strays().empty()) << error;
+  }
   auto listed = plugin_installed_list();
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().plugin_id, "acme");
-  EXPECT_EQ(listed->front().version, "1.0.0");
-  EXPECT_EQ(listed->front().lifecycle_state, "registered-enabled");
+  EXPECT_EQ(listed->front().lifecycle_state, "installed-disabled");
 }
 
-TEST_F(PluginLockfileStoreTest, AnUnreadableLockfileIsAnErrorNotAnEmptyList) {
+TEST_F(PluginLockfileStoreTest, AnUnreadableLockfileIsNeverOverwritten) {
   testing::write_file(lockfile(), "not json");
   auto listed = plugin_installed_list();
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().text().starts_with("parse plugin lockfile failed: "));
+  Status changed = update_plugin_lockfile_status([](StrictPluginLockfile& l) -> Status {
+    l.plugins["a"] = bj::object{{"pluginId", "a"}};
+    return ok();
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(), listed.error().text());
+  EXPECT_EQ(testing::read_file(lockfile()), "not json");
+}
+
+TEST_F(PluginLockfileStoreTest, ALinkedLockfileIsRefusedOnReadAndSave) {
+  const fs::path elsewhere = temp_path() / "elsewhere.json";
+  const std::string text = lockfile_text(R"("a":)" + record_text("a"));
+  testing::write_file(elsewhere, text);
+  fs::remove(lockfile());
+  fs::create_symlink(elsewhere, lockfile());
+  auto read = load_strict_plugin_lockfile();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "plugin_lockfile_target_symlink");
+  Status saved = runtime::nuvra_runtime::with_plugin_lockfile_lock_status(
+      [](const fs::path& path) { return save_strict_plugin_lockfile(path, {}); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "plugin_lockfile_target_symlink");
+  EXPECT_EQ(testing::read_file(elsewhere), text);
+  EXPECT_TRUE(fs::is_symlink(lockfile()));
+  EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(PluginLockfileStoreTest, StrayTemporaryFilesDoNotBlockASave) {
+  for (int n = 0; n < 8; ++n) {
+    testing::write_file(folder() / fmt::format("lockfile.tmp.{}.{}", ::getpid(), n), "{");
+  }
+  const std::size_t before = strays().size();
+  Status saved = update_plugin_lockfile_status([](StrictPluginLockfile& l) -> Status {
+    l.plugins["a"] = bj::object{{"pluginId", "a"}};
+    return ok();
+  });
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(strays().size(), before);
+  auto read = load_strict_plugin_lockfile();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->plugins.size(), 1u);
+}
+
+TEST_F(PluginLockfileStoreTest, AWriterKilledMidSaveLeavesAWholeLockfile) {
+  // The child rewrites the lockfile in a loop with two alternating contents; whenever it dies,
+  // the file is one of them.
+  auto content = [](int round) {
+    StrictPluginLockfile l;
+    for (int i = 0; i < 40; ++i) {
+      const std::string id = fmt::format("p{}", i);
+      l.plugins[id] = bj::object{{"pluginId", id}, {"version", fmt::format("{}.0", round % 2)}};
+    }
+    return l;
+  };
+  for (int kill_after_ms : {3, 7, 12, 20}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int round = 0;; ++round) {
+        if (!update_plugin_lockfile_status([&](StrictPluginLockfile& l) -> Status {
+              l = content(round);
+              return ok();
+            })) {
+          ::_exit(2);
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
+    auto read = load_strict_plugin_lockfile();
+    ASSERT_TRUE(read) << read.error().text();
+    if (read->plugins.empty()) continue;  // killed before the first save
+    ASSERT_EQ(read->plugins.size(), 40u);
+    const bj::value version = read->plugins.at("p0").at("version");
+    for (const auto& [id, record] : read->plugins) EXPECT_EQ(record.at("version"), version);
+    // The next save goes through whatever the dead writer left behind.
+    EXPECT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile&) { return ok(); }));
+  }
+}
+
+TEST_F(PluginLockfileStoreTest, TwoProcessesChangingDifferentPluginsKeepEveryChange) {
+  constexpr int kRounds = 50;
+  auto bump = [](const std::string& id) {
+    return update_plugin_lockfile_status([&](StrictPluginLockfile& l) -> Status {
+      bj::object& record = l.plugins[id];
+      record["pluginId"] = id;
+      record["version"] = std::string(text_member(record, "version").value_or("")) + "x";
+      return ok();
+    });
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!bump("from-child")) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(bump("from-parent"));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto read = load_strict_plugin_lockfile();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->plugins.at("from-child").at("version"), bj::value(std::string(kRounds, 'x')));
+  EXPECT_EQ(read->plugins.at("from-parent").at("version"), bj::value(std::string(kRounds, 'x')));
 }
 
 TEST_F(PluginLockfileStoreTest, McpAdmissionReadsPluginStatesThroughTheStore) {
-  testing::write_file(lockfile(), R"({"schemaVersion":1,"plugins":{"acme":{"pluginId":"acme",
-      "lifecycleState":"registered-enabled",
-      "runtimeCapabilities":[{"capabilityId":"srv","activationState":"active"}]}}})");
+  testing::write_file(
+      lockfile(),
+      lockfile_text(R"("acme":)" + record_text("acme", changes(R"({"lifecycleState":"registered-enabled",
+      "runtimeCapabilities":[{"capabilityId":"srv","activationState":"active"}]})"))));
   mcp::install_plugin_lockfile_reader(nullptr);  // whatever an earlier test installed
   EXPECT_FALSE(mcp::load_strict_plugin_lockfile_locked());
   install_plugin_store_readers();

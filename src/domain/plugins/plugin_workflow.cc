@@ -5,8 +5,10 @@
 #include <utility>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -87,7 +89,7 @@ std::optional<PluginWorkflowCapabilityProjection> local_echo_projection(const bj
   if (echoes.empty()) return std::nullopt;
   const std::string status = text_of(connector, "readinessState");
   const bool ready = (status == "ready" || status == "needs_user_grant") &&
-                     plugin_enable_readiness(plugin).reason_code == "registered_enabled";
+                     text_of(plugin, "lifecycleState") == "registered-enabled";
   const std::string lifecycle = text_of(plugin, "lifecycleState");
   std::vector<std::string> reasons;
   if (lifecycle != "registered-enabled") reasons.emplace_back("plugin_not_registered_enabled");
@@ -135,6 +137,8 @@ Result<bj::object> change_plugin(std::string_view plugin_id,
         auto found = lockfile.plugins.find(std::string(plugin_id));
         if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
         NUVRA_TRY(change(found->second));
+        // Answered as the lockfile keeps it.
+        NUVRA_TRY_ASSIGN(found->second, normalize_plugin_installed_record(found->second));
         return found->second;
       });
 }
@@ -271,35 +275,94 @@ list_plugin_workflow_capability_projections() {
 PluginEnableReadiness plugin_enable_readiness(const bj::object& plugin) {
   PluginEnableReadiness verdict;
   verdict.plugin_id = text_of(plugin, "pluginId");
-  const std::string state = text_of(plugin, "lifecycleState");
-  if (state == "registered-enabled") {
-    verdict.ready = true;
-    verdict.reason_code = "registered_enabled";
-    verdict.message = "Plugin is registered and enabled.";
-    return verdict;
+  auto& reasons = verdict.blocking_reasons;
+  const auto add = [&](std::string code, std::string message, std::string severity,
+                       std::optional<std::string> connector = std::nullopt,
+                       std::optional<std::string> grant = std::nullopt) {
+    reasons.push_back({std::move(code), std::move(message), std::move(severity),
+                       std::move(connector), std::move(grant)});
+  };
+  const auto flag = [](const bj::object& o, std::string_view key) {
+    const bj::value* v = o.if_contains(key);
+    return v != nullptr && v->is_bool() && v->get_bool();
+  };
+  const std::string review = review_status(plugin);
+  if (review == "rejected") {
+    add("review_rejected", "Plugin review was rejected.", "error");
+  } else if (review != "approved") {
+    add("needs_review", "Plugin must be reviewed before it can be enabled.", "warning");
   }
-  static constexpr std::string_view kEnableable[] = {"installed-disabled", "disabled",
-                                                     "needs-review"};
-  if (std::find(std::begin(kEnableable), std::end(kEnableable), state) == std::end(kEnableable)) {
-    verdict.blockers.push_back("plugin_lifecycle_not_enableable");
+  for (const bj::value& p : list_member(plugin, "permissions")) {
+    if (!p.is_object()) continue;
+    if (text_of(p.get_object(), "riskLevel") == "high" && !flag(p.get_object(), "approvalRequired")) {
+      add("high_risk_permission_without_approval",
+          fmt::format("High-risk permission '{}' must require approval.",
+                      text_of(p.get_object(), "id")),
+          "error");
+    }
   }
-  if (review_status(plugin) != "approved") verdict.blockers.push_back("plugin_review_not_approved");
-  if (text_of(plugin, "trustLevel") == "blocked")
-    verdict.blockers.push_back("plugin_trust_blocked");
-  if (!text_member(plugin, "manifestDigest")) {
-    verdict.blockers.push_back("plugin_manifest_digest_missing");
+  const bj::value* gate = plugin.if_contains("lifecycleGate");
+  const std::string gate_status = gate != nullptr ? text_member_or_empty(*gate, "status") : "";
+  if (gate_status == "quality_blocked") {
+    add("plugin_quality_blocked",
+        "Plugin quality gate is blocked; unsupported or incomplete Domain Pack metadata was found.",
+        "error");
+  } else if (gate_status == "audit_failed") {
+    add("plugin_audit_failed",
+        "Plugin audit failed; fix the plugin manifest or Domain Pack contract before enabling.",
+        "error");
   }
-  if (verdict.blockers.empty()) {
-    verdict.ready = true;
-    verdict.reason_code = "ready_to_enable";
-    verdict.message = "Plugin can be enabled.";
+  for (const bj::value& c : list_member(plugin, "localConnectorProjections")) {
+    if (!c.is_object()) continue;
+    const bj::object& connector = c.get_object();
+    const std::string id = text_of(connector, "id");
+    const std::string readiness = text_of(connector, "readinessState");
+    if (readiness == "health_check_failed") {
+      add("health_failed", fmt::format("Health check failed for {}.", id), "warning", id);
+    }
+    if (readiness == "blocked_non_localhost") {
+      add("non_localhost_blocked", fmt::format("{} is not limited to localhost.", id), "error", id);
+    }
+    for (const bj::value& g : list_member(connector, "resourceGrants")) {
+      if (!g.is_object() || !flag(g.get_object(), "required")) continue;
+      const std::string grant = text_of(g.get_object(), "id");
+      bool granted = false;
+      for (const bj::value& held : list_member(plugin, "resourceGrants")) {
+        granted |= held.is_object() && text_of(held.get_object(), "connectorId") == id &&
+                   text_of(held.get_object(), "resourceGrantId") == grant &&
+                   flag(held.get_object(), "granted");
+      }
+      if (!granted) {
+        add("missing_resource_grant", fmt::format("Resource grant '{}' is required.", grant),
+            "warning", id, grant);
+      }
+    }
+    if (const bj::value* policy = connector.if_contains("approvalPolicy");
+        policy != nullptr && policy->is_object()) {
+      const bj::object& p = policy->get_object();
+      const bool risky = flag(p, "writeOperations") || flag(p, "dataOutbound") ||
+                         flag(p, "fileAccess") || flag(p, "desktopControl");
+      if (risky && !flag(p, "approvalRequired")) {
+        add("missing_approval_policy",
+            fmt::format("{} declares risky operations without approval.", id), "error", id);
+      }
+    }
+  }
+  if (text_of(plugin, "lifecycleState") == "registered-enabled") {
+    verdict.status = reasons.empty() ? "registered_enabled" : "blocked";
   } else {
-    verdict.reason_code = verdict.blockers.front();
-    std::string joined;
-    for (const std::string& b : verdict.blockers) joined += (joined.empty() ? "" : ", ") + b;
-    verdict.message = joined;
+    verdict.can_enable = reasons.empty();
+    verdict.status = verdict.can_enable ? "ready_to_enable" : "blocked";
   }
   return verdict;
+}
+
+std::string joined_blocking_codes(const PluginEnableReadiness& readiness) {
+  std::string joined;
+  for (const PluginEnableBlockingReason& r : readiness.blocking_reasons) {
+    joined += (joined.empty() ? "" : ", ") + r.code;
+  }
+  return joined;
 }
 
 Result<bj::object> update_plugin_resource_grant(std::string_view plugin_id,
@@ -414,7 +477,11 @@ Result<PluginEnablementResult> enable_reference_plugin_record(std::string_view p
                               {"capabilityRef", "capability.debug.echo.local-echo"}};
         }
         PluginEnableReadiness readiness = plugin_enable_readiness(stored);
-        if (!readiness.ready) return fail("{}", readiness.message);
+        if (!readiness.can_enable && readiness.status != "registered_enabled") {
+          const std::string codes = joined_blocking_codes(readiness);
+          NUVRA_TRY(audit_plugin_blocked(stored, codes));
+          return fail("reference plugin is not ready to enable: {}", codes);
+        }
         if (text_of(stored, "lifecycleState") != "registered-enabled") {
           const std::string now = now_rfc3339();
           stored["lifecycleState"] = "registered-enabled";
@@ -443,7 +510,7 @@ Result<PluginEnablementResult> enable_reference_plugin(std::string_view plugin_i
   bj::object fields{{"pluginId", plugin_id},
                     {"version", text_of(plugin, "version")},
                     {"lifecycleState", text_of(plugin, "lifecycleState")},
-                    {"readiness", result.readiness.reason_code},
+                    {"readiness", result.readiness.status},
                     {"redaction", plugin_redaction_flags()}};
   NUVRA_TRY(append_plugin_audit_event(
       "plugin.enabled",

@@ -77,21 +77,34 @@ std::vector<PluginWorkflowCapabilityProjection> project_plugin_workflow_capabili
 Result<std::vector<PluginWorkflowCapabilityProjection>>
 list_plugin_workflow_capability_projections();
 
+struct PluginEnableBlockingReason {
+  std::string code;
+  std::string message;
+  std::string severity;  // "error" or "warning"; both block
+  std::optional<std::string> connector_id;
+  std::optional<std::string> resource_grant_id;
+};
+NUVRA_RECORD(PluginEnableBlockingReason, "PluginEnableBlockingReason", field("code", &T::code),
+             field("message", &T::message), field("severity", &T::severity),
+             field("connectorId", &T::connector_id),
+             field("resourceGrantId", &T::resource_grant_id))
+
 struct PluginEnableReadiness {
   std::string plugin_id;
-  bool ready = false;
-  std::string reason_code;  // "registered_enabled", "ready_to_enable" or the first blocker
-  std::string message;
-  std::vector<std::string> blockers;
+  bool can_enable = false;
+  std::string status;  // "ready_to_enable", "blocked" or "registered_enabled"
+  std::vector<PluginEnableBlockingReason> blocking_reasons;
 };
 NUVRA_RECORD(PluginEnableReadiness, "PluginEnableReadiness", field("pluginId", &T::plugin_id),
-             field("ready", &T::ready), field("reasonCode", &T::reason_code),
-             field("message", &T::message), field("blockers", &T::blockers))
+             field("canEnable", &T::can_enable), field("status", &T::status),
+             field("blockingReasons", &T::blocking_reasons))
 
-// An enabled plugin reads "registered_enabled"; one that may be enabled "ready_to_enable";
-// else its blockers, in order: a state that cannot be enabled, review not approved, trust
-// blocked, manifest digest missing.
+// The verdict over a record: the review, high-risk permissions without approval, the lifecycle
+// gate, then per local connector its health, loopback limit, required grants and approval
+// policy. An enabled plugin reads "registered_enabled" when nothing is found.
 PluginEnableReadiness plugin_enable_readiness(const boost::json::object& plugin);
+// The blocking reasons' codes joined with ", ".
+std::string joined_blocking_codes(const PluginEnableReadiness& readiness);
 
 struct PluginResourceGrantInput {
   std::string plugin_id;

@@ -267,7 +267,7 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
   auto enabled = enable_reference_plugin("nuvra.reference.local-echo");
   ASSERT_TRUE(enabled) << enabled.error().text();
   EXPECT_EQ(enabled->plugin.at("lifecycleState"), "registered-enabled");
-  EXPECT_EQ(enabled->readiness.reason_code, "registered_enabled");
+  EXPECT_EQ(enabled->readiness.status, "registered_enabled");
   EXPECT_EQ(enabled->reference_action.at("capabilityId"), "debug.echo");
   EXPECT_EQ(audit_actions(), std::vector<std::string>{"plugin.enabled"});
 
@@ -284,8 +284,8 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
     r.erase("manifestDigest");
   });
   EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-echo").error().text(),
-            "plugin_review_not_approved, plugin_manifest_digest_missing");
-  EXPECT_EQ(audit_actions().size(), 1u);
+            "reference plugin is not ready to enable: needs_review");
+  EXPECT_EQ(audit_actions(), (std::vector<std::string>{"plugin.enabled", "plugin.blocked"}));
 }
 
 TEST(PluginEffectState, EachDefaultIsNewAndPending) {

@@ -2,13 +2,18 @@
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
 
+#include "platform/private_files.h"
 #include "storage_plane/roots.h"
 #include "utils/json_reader.h"
 
@@ -164,6 +169,95 @@ Result<pf::FileHandle> open_plugin_lockfile(const fs::path& path) {
   if (!handle) return fail("open plugin lock file {} failed: {}", path.string(), handle.error());
   NUVRA_TRY(verify_plugin_lockfile_handle(*handle, path));
   return std::move(*handle);
+}
+
+Result<std::optional<pf::FileHandle>> open_plugin_lockfile_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<pf::FileHandle>();
+    return fail("inspect plugin lockfile {} failed: {}", path.string(), std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail("plugin_lockfile_target_symlink");
+  Result<pf::FileHandle> handle = pf::open_read_no_follow(path);
+  if (!handle) return fail("open plugin lockfile {} failed: {}", path.string(), handle.error());
+  NUVRA_TRY(verify_plugin_lockfile_handle(*handle, path));
+  return std::optional<pf::FileHandle>(std::move(*handle));
+}
+
+Result<std::string> read_plugin_lockfile_target(pf::FileHandle& handle, const fs::path& path,
+                                                std::uint64_t limit) {
+  auto size = handle.size();
+  if (!size) {
+    return fail("inspect plugin lockfile {} failed: {}", path.string(), size.error().display());
+  }
+  if (*size > limit) return fail("plugin_lockfile_too_large");
+  // A file that grew since its size was read shows as one byte more than the limit.
+  std::string text(static_cast<std::size_t>(*size) + 1, '\0');
+  std::size_t taken = 0;
+  for (;;) {
+    if (taken == text.size()) {
+      if (text.size() > limit) break;
+      text.resize(std::min<std::uint64_t>(limit + 1, text.size() * 2));
+    }
+    auto n = handle.read_some(text.data() + taken, text.size() - taken);
+    if (!n) return fail("read plugin lockfile {} failed: {}", path.string(), n.error().display());
+    if (*n == 0) break;
+    taken += *n;
+  }
+  if (taken > limit) return fail("plugin_lockfile_too_large");
+  text.resize(taken);
+  return text;
+}
+
+namespace {
+std::atomic<std::uint64_t> g_temporary_sequence{0};
+}  // namespace
+
+Status publish_plugin_lockfile(const fs::path& path, std::string_view text) {
+  if (auto existing = open_plugin_lockfile_target(path); !existing) return fail(existing.error());
+  // A stray temporary file of an earlier process that had the same id takes its name out of
+  // use; the next number is tried instead, so leftovers never block a save.
+  fs::path temporary;
+  Result<pf::FileHandle> file = fail("");
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    temporary = path;
+    temporary.replace_extension(
+        fmt::format("tmp.{}.{}", ::getpid(), g_temporary_sequence.fetch_add(1)));
+    file = pf::create_private_file(temporary);
+    if (file) break;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(temporary, ec))) break;
+  }
+  if (!file) {
+    return fail("create plugin lockfile temporary {} failed: {}", temporary.string(),
+                file.error());
+  }
+  Status published = [&]() -> Status {
+    if (auto written = file->write_all(text); !written) {
+      return fail("write plugin lockfile temporary {} failed: {}", temporary.string(),
+                  written.error().display());
+    }
+    if (auto flushed = file->flush(); !flushed) {
+      return fail("sync plugin lockfile temporary {} failed: {}", temporary.string(),
+                  flushed.error().display());
+    }
+    NUVRA_TRY(verify_plugin_lockfile_handle(*file, temporary));
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) return fail("publish plugin lockfile {} failed: {}", path.string(), ec.message());
+    if (Status synced = pf::sync_directory(path.parent_path()); !synced) {
+      return fail("publish plugin lockfile {} failed: {}", path.string(), synced.error());
+    }
+    NUVRA_TRY_LET(std::optional<pf::FileHandle> again, open_plugin_lockfile_target(path));
+    if (!again) return fail("plugin_lockfile_publish_missing");
+    return verify_plugin_lockfile_handle(*again, path);
+  }();
+  file->close();
+  if (!published) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  }
+  return published;
 }
 
 Status with_plugin_lockfile_lock_status(const std::function<Status(const fs::path&)>& work) {

@@ -4,6 +4,7 @@
 // a process-wide mutex and an exclusive lock of the whole lock file, both released on every path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,6 +27,20 @@ Result<std::filesystem::path> prepare_plugin_lockfile_dir();
 Status verify_plugin_lockfile_handle(const platform::FileHandle& handle,
                                      const std::filesystem::path& path);
 Result<platform::FileHandle> open_plugin_lockfile(const std::filesystem::path& path);
+
+// The lockfile itself for reading, a link at its place refused ("plugin_lockfile_target_symlink")
+// and the open handle checked; none when there is no lockfile.
+Result<std::optional<platform::FileHandle>> open_plugin_lockfile_target(
+    const std::filesystem::path& path);
+// Reads the open lockfile whole: "plugin_lockfile_too_large" above `limit` bytes, by its size
+// and by what arrived (never more than one byte past the limit is taken).
+Result<std::string> read_plugin_lockfile_target(platform::FileHandle& handle,
+                                                const std::filesystem::path& path,
+                                                std::uint64_t limit);
+// Publishes `text` as the lockfile: a fresh "lockfile.tmp.<pid>.<n>" beside it, written, flushed
+// and checked, then renamed over the lockfile and the folder flushed; the published file is
+// opened and checked again. The temporary file is gone after a failure.
+Status publish_plugin_lockfile(const std::filesystem::path& path, std::string_view text);
 
 // Runs `work` with the lockfile path inside the lock sequence and answers its result.
 template <class T>

@@ -1,9 +1,11 @@
-// Personal-agent roles from the company store, their settings, and the job queue stand-in.
+// Personal-agent roles from the company store, their settings, and the job queue.
 #include "commands/skills/practices/personal_agents.h"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/personal_agent_config.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
 #include "utils/json_reader.h"
@@ -12,6 +14,7 @@
 namespace nuvra::commands::skills::practices {
 
 namespace bj = boost::json;
+namespace pa = domain::personal_agents;
 
 namespace {
 
@@ -21,21 +24,6 @@ constexpr std::string_view kScopeUnavailable = "personal_agent_scope_unavailable
 constexpr std::string_view kPurposeSql =
     "CASE WHEN json_valid(r.config_json) THEN json_extract(r.config_json, "
     "'$.personalAgent.purpose') END";
-
-const bj::object* personal_agent(const bj::value& config) {
-  const bj::object* object = config.if_object();
-  if (!object) return nullptr;
-  const bj::value* agent = object->if_contains("personalAgent");
-  return agent ? agent->if_object() : nullptr;
-}
-
-bool flag_or_on(const bj::value& config, std::string_view key) {
-  const bj::object* agent = personal_agent(config);
-  if (!agent) return true;
-  const bj::value* value = agent->if_contains(key);
-  if (!value || !value->is_bool()) return true;
-  return value->get_bool();
-}
 
 Result<std::vector<PersonalAgentRole>> query_roles(storage::Connection& db,
                                                    std::string_view condition,
@@ -62,11 +50,20 @@ Result<std::vector<PersonalAgentRole>> query_roles(storage::Connection& db,
   return out;
 }
 
-class NoPersonalAgentJobs final : public PersonalAgentJobs {
+// The personal agents' one job queue.
+class QueuedPersonalAgentJobs final : public PersonalAgentJobs {
  public:
-  bool available() const override { return false; }
-  Status enqueue_personal_agent_job(const PersonalAgentJobRequest&) const override {
-    return fail("personal_agent_job_unavailable: no personal-agent job queue in this build");
+  bool available() const override { return true; }
+  Status enqueue_personal_agent_job(const PersonalAgentJobRequest& request) const override {
+    NUVRA_TRY_LET(auto job, pa::enqueue_personal_agent_job(pa::PersonalAgentJobRequest{
+                                .role_id = request.role_id,
+                                .source = request.source,
+                                .source_ref = request.source_ref,
+                                .idempotency_key = request.idempotency_key,
+                                .request_text = request.request_text,
+                                .inbox_task_id = std::nullopt}));
+    (void)job;
+    return ok();
   }
 };
 
@@ -77,21 +74,19 @@ Result<std::vector<PersonalAgentRole>> list_personal_agent_roles(storage::Connec
 }
 
 bool practice_review_enabled(const bj::value& config) {
-  return flag_or_on(config, "practiceReview");
+  return pa::practice_review_enabled(config);
 }
 
 bool project_practice_review_enabled(const bj::value& config) {
-  return flag_or_on(config, "practiceReviewProjects");
+  return pa::practice_review_projects_enabled(config);
 }
 
 bool is_personal_agent_paused(const bj::value& config) {
-  const bj::object* agent = personal_agent(config);
-  const bj::value* paused = agent ? agent->if_contains("paused") : nullptr;
-  return paused && paused->is_object();
+  return pa::is_personal_agent_paused(config);
 }
 
 std::string personal_agent_purpose(const bj::value& config) {
-  const bj::object* agent = personal_agent(config);
+  const bj::object* agent = pa::personal_agent_object(config);
   const bj::value* purpose = agent ? agent->if_contains("purpose") : nullptr;
   return purpose && purpose->is_string() ? std::string(purpose->get_string()) : std::string();
 }
@@ -116,7 +111,7 @@ Result<PersonalAgentRole> load_personal_assistant_role() {
 }
 
 const PersonalAgentJobs& personal_agent_jobs() {
-  static auto& standin = *new NoPersonalAgentJobs();
+  static auto& standin = *new QueuedPersonalAgentJobs();
   return platform::current_or<PersonalAgentJobs>(standin);
 }
 

@@ -1,7 +1,6 @@
 // What practices need of the personal agents: the personal-agent roles of the local workspace
 // and their review settings, read from the company roles' configuration, and the queue of
-// personal-agent jobs the practice review hands its work to. No personal-agent job store is in
-// this build yet: the queue's stand-in says so, and nothing is queued.
+// personal-agent jobs the practice review hands its work to.
 #pragma once
 
 #include <optional>
@@ -36,9 +35,8 @@ std::string personal_agent_purpose(const boost::json::value& config);
 // A non-blank id: that role when it is a live personal agent ("personal_agent_scope_unavailable"
 // otherwise); no id: the personal assistant.
 Result<PersonalAgentRole> resolve_personal_agent_role(const std::optional<std::string>& role_id);
-// The personal assistant of the local workspace. Making one from the built-in role template
-// belongs to the personal agents, which this build does not have: a workspace without one
-// answers "personal_agent_scope_unavailable".
+// The personal assistant of the local workspace as it is; opening the assistant is what
+// makes one, so a workspace without one answers "personal_agent_scope_unavailable".
 Result<PersonalAgentRole> load_personal_assistant_role();
 
 struct PersonalAgentJobRequest {
@@ -58,7 +56,7 @@ class PersonalAgentJobs {
   // Queues the job, or gives back the job already queued under its idempotency key.
   virtual Status enqueue_personal_agent_job(const PersonalAgentJobRequest& request) const = 0;
 };
-// The stand-in unless a test installs another (platform::ScopedOverride).
+// The personal agents' queue unless a test installs another (platform::ScopedOverride).
 const PersonalAgentJobs& personal_agent_jobs();
 
 }  // namespace nuvra::commands::skills::practices

@@ -374,7 +374,7 @@ TEST_F(PracticeStoreTest, PersonalAgentRolesOfTheLocalWorkspace) {
   EXPECT_EQ(resolve_personal_agent_role(" r-res ")->id, "r-res");
   EXPECT_EQ(resolve_personal_agent_role("r-other").error().text(),
             "personal_agent_scope_unavailable");
-  EXPECT_FALSE(personal_agent_jobs().available());
+  EXPECT_TRUE(personal_agent_jobs().available());
 }
 
 }  // namespace

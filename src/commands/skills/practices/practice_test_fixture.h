@@ -93,19 +93,21 @@ class PracticeTest : public skills::testing::SkillStoreTest {
         quoted(std::string("audit-") + std::string(run)), quoted(run)));
   }
 
-  // The personal-agent job table, which no store of this build creates.
+  // The personal-agent job table, for a test whose database was opened without the full
+  // migration list; with it the table is the job store's own.
   void create_job_table() {
     exec(
-        "CREATE TABLE IF NOT EXISTS personal_agent_jobs (id TEXT PRIMARY KEY, role_id TEXT NOT "
-        "NULL, source TEXT NOT NULL, source_ref TEXT, idempotency_key TEXT NOT NULL UNIQUE, "
-        "request_text TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, "
-        "updated_at TEXT NOT NULL, finished_at TEXT)");
+        "CREATE TABLE IF NOT EXISTS personal_agent_jobs (id TEXT PRIMARY KEY, project_id TEXT "
+        "NOT NULL, role_id TEXT NOT NULL, source TEXT NOT NULL, source_ref TEXT, idempotency_key "
+        "TEXT NOT NULL UNIQUE, request_text TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT "
+        "NOT NULL, updated_at TEXT NOT NULL, finished_at TEXT)");
   }
   void add_job(std::string_view source_ref, std::string_view status, std::string_view created_at,
                std::string_view finished_at = "", std::string_view updated_at = "") {
     exec(fmt::format(
-        "INSERT INTO personal_agent_jobs (id, role_id, source, source_ref, idempotency_key, "
-        "request_text, status, created_at, updated_at, finished_at) VALUES ({0}, 'r', "
+        "INSERT INTO personal_agent_jobs (id, project_id, role_id, source, source_ref, "
+        "idempotency_key, request_text, status, created_at, updated_at, finished_at) VALUES "
+        "({0}, 'p', 'r', "
         "'schedule', {0}, {0}, 'x', {1}, {2}, {3}, {4})",
         quoted(source_ref), quoted(status), quoted(created_at),
         quoted(updated_at.empty() ? created_at : updated_at),

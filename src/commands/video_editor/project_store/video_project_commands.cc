@@ -6,8 +6,12 @@
 
 #include <boost/json.hpp>
 
+#include "commands/video_editor/project_store/video_deliverable_admission.h"
+#include "domain/company/deliverables.h"
 #include "domain/company/writable_project.h"
-#include "domain/video_editor/project_delivery_evidence/registration_gate.h"
+#include "domain/company/companies_projects.h"
+#include "domain/shared_helpers/video_editor_jobs.h"
+#include "domain/video_editor/project_delivery_evidence/silent_evidence.h"
 #include "domain/video_editor/project_store/script_recovery.h"
 #include "domain/video_editor/project_store/semantic_scripts.h"
 #include "domain/video_editor/project_store/transaction_history.h"
@@ -51,6 +55,22 @@ bj::value optional_json(const std::optional<bj::value>& value) {
   return value ? *value : bj::value(nullptr);
 }
 
+// The render jobs' snapshots come from the video editor's job store; the render authority of a
+// job is not recorded in this build, so the silent candidate evidence stops there.
+domain::video_editor::project_delivery_evidence::SilentCandidateRenderServices
+silent_candidate_render_services() {
+  domain::video_editor::project_delivery_evidence::SilentCandidateRenderServices services;
+  services.render_job_snapshot = [](std::string_view id) {
+    return domain::shared_helpers::video_editor_job_store().get_render_job_snapshot(id);
+  };
+  services.verify_render_authority = [](const domain::company::Project&, std::string_view,
+                                        const bj::value&, std::string_view, const std::string&,
+                                        std::string_view) -> Status {
+    return fail(std::string("video_render_authority_missing_or_conflicting"));
+  };
+  return services;
+}
+
 }  // namespace
 
 Result<store::ProjectWorkspace> load_project_workspace(std::string_view project_id) {
@@ -60,7 +80,20 @@ Result<store::ProjectWorkspace> load_project_workspace(std::string_view project_
   return store::ProjectWorkspace{id, root.string()};
 }
 
+Result<domain::company::Project> load_delivery_project(std::string_view project_id) {
+  NUVRA_TRY_LET(auto db, storage::open_app_database());
+  NUVRA_TRY_LET(auto root, domain::company::project_workspace_dir(db, trim(project_id)));
+  NUVRA_TRY_LET(domain::company::Project project,
+                domain::company::get_active_project(db, trim(project_id)));
+  project.workspace_root = root.string();
+  return project;
+}
+
 Status register_video_project_commands(invoke::CommandTable& table) {
+  // Video deliverables are admitted with their evidence once the video editor is wired in.
+  domain::company::install_video_deliverable_preparer(&admit_video_deliverable);
+  domain::video_editor::project_delivery_evidence::install_silent_candidate_render_services(
+      silent_candidate_render_services());
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_read_project_transaction_history",
       "video_project_transaction_history",
@@ -141,9 +174,9 @@ Status register_video_project_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_verify_delivery", "video_editor_verify_delivery",
       [](std::string project_id, std::string deliverable_id) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
+        NUVRA_TRY_LET(auto project, load_delivery_project(project_id));
         return domain::video_editor::project_delivery_evidence::read_silent_delivery(
-            workspace.project_id, deliverable_id);
+            project, deliverable_id);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("deliverableId")));
   return ok();

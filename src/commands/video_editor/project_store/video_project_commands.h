@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "domain/company/records.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "invoke/command_family.h"
 #include "utils/error.h"
@@ -13,6 +14,10 @@ namespace nuvra::commands::video_editor::project_store {
 // The product project's workspace: its stored root, or the default folder of a managed project.
 Result<domain::video_editor::project_store::ProjectWorkspace> load_project_workspace(
     std::string_view project_id);
+
+// The company project of a delivery with its effective workspace root; "Project not found or
+// archived" and the store's texts.
+Result<domain::company::Project> load_delivery_project(std::string_view project_id);
 
 Status register_video_project_commands(invoke::CommandTable& table);
 invoke::CommandFamily video_project_command_family();

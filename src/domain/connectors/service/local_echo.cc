@@ -109,7 +109,14 @@ std::optional<std::string> enabled_resource_grant(const InstalledPluginView& plu
       const bool named = member_text(g, "connectorId") == projection_id ||
                          member_text(g, "projectionId") == projection_id ||
                          member_text(g, "id") == projection_id;
-      if (named && (!status || *status == "enabled" || *status == "granted")) {
+      // The lockfile's grant record says so with "granted"; older records with "status".
+      const bj::object* grant = g.if_object();
+      const bj::value* granted = grant != nullptr ? grant->if_contains("granted") : nullptr;
+      const bool on = granted != nullptr && granted->is_bool()
+                          ? granted->get_bool()
+                          : (!status || *status == "enabled" || *status == "granted");
+      if (named && on) {
+        if (auto id = member_text(g, "resourceGrantId"); id && !id->empty()) return id;
         return member_text(g, "id").value_or(std::string(projection_id));
       }
     }

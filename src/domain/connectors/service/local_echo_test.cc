@@ -11,6 +11,7 @@
 #include "domain/connectors/service/local_echo.h"
 #include "domain/connectors/service/service_test_support.h"
 #include "domain/operations/audit_log.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
@@ -33,7 +34,9 @@ bj::object echo_plugin_record(const std::string& base_url, const std::string& li
       {"lifecycleState", lifecycle},
       {"manifestDigest", "sha256:m"},
       {"packageDigest", nullptr},
-      {"resourceGrants", bj::array{bj::object{{"id", "local-echo"}, {"status", "enabled"}}}},
+      {"resourceGrants", bj::array{bj::object{{"connectorId", "local-echo"},
+                                              {"resourceGrantId", "local-echo"},
+                                              {"granted", true}}}},
       {"localConnectorProjections",
        bj::array{
            bj::object{{"id", "local-echo"},
@@ -47,11 +50,17 @@ bj::object echo_plugin_record(const std::string& base_url, const std::string& li
 
 class LocalEchoTest : public testing::TestEnvironment {
  protected:
+  // Through the store, which completes the records to their stored shape.
   void write_lockfile(bj::object plugins) {
-    auto folder = runtime::nuvra_runtime::prepare_plugin_lockfile_dir();
-    ASSERT_TRUE(folder) << folder.error().text();
-    std::ofstream(runtime::nuvra_runtime::plugin_lockfile_path())
-        << json::write(bj::object{{"schemaVersion", 1}, {"plugins", std::move(plugins)}});
+    Status saved = plugins::update_plugin_lockfile_status(
+        [&](plugins::StrictPluginLockfile& lockfile) -> Status {
+          lockfile.plugins.clear();
+          for (const auto& entry : plugins) {
+            lockfile.plugins[std::string(entry.key())] = entry.value().as_object();
+          }
+          return ok();
+        });
+    ASSERT_TRUE(saved) << saved.error().text();
   }
   void install(const std::string& lifecycle, const std::string& readiness = "ready") {
     write_lockfile(bj::object{{"nuvra.reference.local-echo",

@@ -99,36 +99,6 @@ std::string read_failure_code(const http::HttpFailure& f) {
 
 }  // namespace
 
-std::expected<bj::value, JsonTextFault> parse_json_located(std::string_view text) {
-  bj::stream_parser parser;
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(text.data(), text.size(), ec);
-  std::size_t stop = used;
-  bool eof = false;
-  if (!ec) {
-    parser.finish(ec);
-    if (ec) {
-      eof = true;
-      stop = text.size();
-    } else if (used < text.size()) {
-      // Trailing content after one whole value.
-      stop = used;
-      ec = bj::error::extra_data;
-    }
-  }
-  if (!ec && parser.done()) return parser.release();
-  JsonTextFault fault;
-  fault.category = eof || ec == bj::error::incomplete ? "Eof" : "Syntax";
-  for (std::size_t i = 0; i < std::min(stop, text.size()); ++i) {
-    if (text[i] == '\n') {
-      ++fault.line;
-      fault.column = 1;
-    } else {
-      ++fault.column;
-    }
-  }
-  return std::unexpected(fault);
-}
 
 std::string strip_json_code_fence(std::string_view text) {
   std::string_view t = trim(text);

@@ -17,6 +17,7 @@
 
 #include "domain/connectors/service/chat_generate.h"
 #include "utils/error.h"
+#include "utils/json_located.h"
 
 namespace nuvra::domain::connectors::service {
 
@@ -25,13 +26,8 @@ struct VisualImage {
   std::string data;  // base64, passed on unchanged
 };
 
-// Where a JSON text stopped reading: 1-based line and column, and "Syntax" or "Eof".
-struct JsonTextFault {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  std::string_view category;
-};
-std::expected<boost::json::value, JsonTextFault> parse_json_located(std::string_view text);
+using nuvra::json::JsonTextFault;
+using nuvra::json::parse_json_located;
 
 // Trimmed; an opening fence (with an optional "json" label) and its closing fence removed.
 std::string strip_json_code_fence(std::string_view text);

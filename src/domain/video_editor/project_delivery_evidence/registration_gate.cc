@@ -14,12 +14,4 @@ Status require_registration_platform() {
   return ok();
 }
 
-Result<boost::json::value> read_silent_delivery(std::string_view, std::string_view) {
-  NUVRA_TRY(require_registration_platform());
-  // Behind the gate: the accepted candidate evidence is not part of this build.
-  return fail(std::string(
-      "video_project_delivery_readback_unavailable: the silent delivery readback is not part of "
-      "this build"));
-}
-
 }  // namespace nuvra::domain::video_editor::project_delivery_evidence

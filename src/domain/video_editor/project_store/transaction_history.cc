@@ -117,6 +117,24 @@ Result<bool> history_base_is_consistent(const ProjectWorkspace& workspace,
   return source && *source == *read.script;
 }
 
+Result<std::optional<bj::value>> find_current_timeline_transaction(
+    const ProjectWorkspace& workspace, std::string_view video_project_id) {
+  NUVRA_TRY_LET(auto current, load_video_project_document(workspace, video_project_id));
+  if (!current.document) return std::optional<bj::value>();
+  const auto* revision = object_member(*current.document, "revision");
+  if (!revision) return std::optional<bj::value>();
+  NUVRA_TRY_LET(auto directory, video_project_directory(current.document_path));
+  NUVRA_TRY_LET(auto all, read_timeline_transactions(directory));
+  const bj::value cursor(*revision);
+  std::optional<bj::value> found;
+  for (auto& transaction : all) {
+    if (!transaction_commits_revision(transaction, video_project_id, cursor)) continue;
+    if (found) return fail(std::string("video_timeline_current_transaction_ambiguous"));
+    found = std::move(transaction);
+  }
+  return found;
+}
+
 Result<TransactionHistory> read_timeline_history(const ProjectWorkspace& workspace,
                                                  std::string_view video_project_id) {
   NUVRA_TRY_LET(auto current, load_video_project_document(workspace, video_project_id));

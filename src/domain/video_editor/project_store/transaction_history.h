@@ -49,6 +49,11 @@ Result<bool> history_base_is_consistent(const ProjectWorkspace& workspace,
 Result<TransactionHistory> read_timeline_history(const ProjectWorkspace& workspace,
                                                  std::string_view video_project_id);
 
+// The one transaction that committed the current revision; none without a document, a
+// revision or a match. "video_timeline_current_transaction_ambiguous" for two or more.
+Result<std::optional<boost::json::value>> find_current_timeline_transaction(
+    const ProjectWorkspace& workspace, std::string_view video_project_id);
+
 // {"projectId", "videoProjectId", "currentRevisionId", "currentContentHash", "transactions"}.
 boost::json::value to_json_value(const TransactionHistory& history);
 

@@ -97,10 +97,10 @@ class TableJobs final : public PersonalAgentJobs {
   Status enqueue_personal_agent_job(const PersonalAgentJobRequest& r) const override {
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
     NUVRA_TRY_LET(storage::Statement s,
-                  db.prepare("INSERT INTO personal_agent_jobs (id, role_id, source, source_ref, "
-                             "idempotency_key, request_text, status, created_at, updated_at) "
-                             "VALUES ('job-' || ?4, ?1, ?2, ?3, ?4, ?5, 'queued', ?6, ?6) ON "
-                             "CONFLICT(idempotency_key) DO NOTHING"));
+                  db.prepare("INSERT INTO personal_agent_jobs (id, project_id, role_id, source, "
+                             "source_ref, idempotency_key, request_text, status, created_at, "
+                             "updated_at) VALUES ('job-' || ?4, 'p', ?1, ?2, ?3, ?4, ?5, "
+                             "'queued', ?6, ?6) ON CONFLICT(idempotency_key) DO NOTHING"));
     const std::string now = format_rfc3339(nuvra::now());
     NUVRA_TRY(s.bind_text(1, r.role_id));
     NUVRA_TRY(s.bind_text(2, r.source));

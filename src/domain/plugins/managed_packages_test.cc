@@ -1,0 +1,241 @@
+// The managed package store: install ids, source.json records, listing in ecosystem order,
+// discarding staged packages, package references and their removal.
+#include "domain/plugins/managed_packages.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/plugins/package_test_zip.h"
+#include "storage_plane/data_dir.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDigest(64, 'a');
+
+SourceRecord record(std::string id, std::string ecosystem) {
+  SourceRecord r;
+  r.package.install_id = std::move(id);
+  r.package.ecosystem = std::move(ecosystem);
+  r.package.name = "tools";
+  r.package.origin.url = "https://github.com/acme/tools";
+  r.package.origin.commit = std::string(40, 'c');
+  r.digest = kDigest;
+  return r;
+}
+
+class ManagedPackagesTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    storage_plane::reset_caches_for_testing();
+  }
+  fs::path install(const SourceRecord& r) {
+    const fs::path folder = managed_package_root() / r.package.ecosystem / r.package.install_id;
+    fs::create_directories(folder / r.digest);
+    EXPECT_TRUE(write_managed_package_source(folder, r));
+    return folder;
+  }
+};
+
+TEST_F(ManagedPackagesTest, InstallIds) {
+  for (const std::string_view id : {"a", "acme-tools-1f2e", "0-9"}) {
+    EXPECT_TRUE(validate_managed_package_id(id)) << id;
+  }
+  const std::string longest(96, 'a');
+  EXPECT_TRUE(validate_managed_package_id(longest));
+  for (const std::string& id : {std::string(), std::string(97, 'a'), std::string("Acme"),
+                                std::string("a_b"), std::string("a.b"), std::string("a/b"),
+                                std::string(".."), std::string("é")}) {
+    auto checked = validate_managed_package_id(id);
+    ASSERT_FALSE(checked) << id;
+    EXPECT_EQ(checked.error().text(), "plugin_package_unavailable");
+  }
+  EXPECT_EQ(managed_package_url("codex", "acme-tools"), "nuvra-package://codex/acme-tools");
+}
+
+TEST_F(ManagedPackagesTest, SourceRecordsListAndResolve) {
+  const fs::path codex = install(record("tools", "codex"));
+  install(record("tools", "agent"));
+  install(record("other", "claude"));
+  // An unreadable record is left out of the list and counts as absent.
+  fs::create_directories(managed_package_root() / "claude" / "broken");
+  testing::write_file(managed_package_root() / "claude" / "broken" / "source.json", "{");
+
+  const std::string written = testing::read_file(codex / "source.json");
+  EXPECT_TRUE(written.starts_with("{\n  \"package\": {\n    \"installId\": \"tools\",")) << written;
+  EXPECT_FALSE(fs::exists(codex / "source.json.tmp"));
+
+  const auto listed = list_managed_packages();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].ecosystem, "codex");
+  EXPECT_EQ(listed[1].ecosystem, "claude");
+  EXPECT_EQ(listed[2].ecosystem, "agent");
+
+  auto found = find_installed_managed_package("tools");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->folder, codex) << "codex is searched first";
+  EXPECT_FALSE(find_installed_managed_package("broken"));
+  EXPECT_FALSE(find_installed_managed_package("../codex/tools"));
+
+  auto content = resolve_managed_package_url("nuvra-package://codex/tools");
+  ASSERT_TRUE(content) << content.error().text();
+  EXPECT_EQ(**content, codex / kDigest);
+  auto plain = resolve_managed_package_url("/home/me/plugin");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_value());
+  for (const char* bad : {"nuvra-package://codex", "nuvra-package://codex/Tools",
+                          "nuvra-package://other/tools", "nuvra-package://claude/broken",
+                          "nuvra-package://claude/missing"}) {
+    auto refused = resolve_managed_package_url(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().text(), "plugin_package_unavailable");
+  }
+  // A digest that is not one cannot lead the content folder elsewhere.
+  SourceRecord sly = record("sly", "codex");
+  sly.digest = "../../../outside";
+  fs::create_directories(managed_package_root() / "codex" / "sly");
+  ASSERT_TRUE(write_managed_package_source(managed_package_root() / "codex" / "sly", sly));
+  EXPECT_FALSE(resolve_managed_package_url("nuvra-package://codex/sly"));
+}
+
+TEST_F(ManagedPackagesTest, DiscardAndRemoval) {
+  const fs::path staged = managed_package_root() / "staging" / "tools";
+  testing::write_file(staged / "package" / "a.md", "a");
+  EXPECT_TRUE(discard_staged_managed_package("tools"));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(discard_staged_managed_package("tools")) << "nothing staged is no error";
+  EXPECT_EQ(discard_staged_managed_package("../x").error().text(), "plugin_package_unavailable");
+
+  const fs::path codex = install(record("tools", "codex"));
+  const fs::path agent = install(record("tools", "agent"));
+  for (const char* ignored : {"/home/me/plugin", "nuvra-package://codex", "nuvra-package://x/tools",
+                              "nuvra-package://codex/../agent", "nuvra-package://codex/"}) {
+    remove_managed_package_for_source(ignored);
+  }
+  EXPECT_TRUE(fs::exists(codex));
+  EXPECT_TRUE(fs::exists(agent));
+  remove_managed_package_for_source("nuvra-package://agent/tools");
+  EXPECT_FALSE(fs::exists(agent));
+  EXPECT_TRUE(fs::exists(codex));
+}
+
+// A fake GitHub and zip host: commits by reference, and archives with what a snapshot holds.
+class ManagedFetchTest : public ManagedPackagesTest {
+ protected:
+  static constexpr std::string_view kCodexManifest =
+      R"({"name":"tools","version":"2.0.0","interface":{"displayName":"Acme Tools"}})";
+  PackageSource source() {
+    return PackageSource{
+        [this](std::string_view owner, std::string_view repository,
+               std::string_view reference) -> Result<std::string> {
+          asked_.push_back(fmt::format("{}/{}@{}", owner, repository, reference));
+          if (reference == "missing") return fail("plugin_package_not_found");
+          return std::string(40, reference == "HEAD" ? 'h' : 'b');
+        },
+        [this](std::string_view url, const fs::path& destination) -> Status {
+          downloaded_.emplace_back(url);
+          testing::write_file(destination, archive_);
+          return ok();
+        }};
+  }
+  std::string fetch(std::string_view link) {
+    auto fetched = fetch_managed_package(link, source());
+    if (!fetched) return fetched.error().text();
+    last_ = *fetched;
+    return "ok";
+  }
+  std::string archive_ = zip_bytes({{"tools-sha/.codex-plugin/plugin.json",
+                                     std::string(kCodexManifest)},
+                                    {"tools-sha/skills/a/SKILL.md", "---\nname: a\n---\n"},
+                                    {"tools-sha/sub/dir/.codex-plugin/plugin.json",
+                                     std::string(kCodexManifest)}});
+  std::vector<std::string> asked_, downloaded_;
+  FetchedPackage last_;
+};
+
+TEST_F(ManagedFetchTest, GitHubLinksByBranchTagCommitAndSubfolder) {
+  ASSERT_EQ(fetch("https://github.com/acme/tools"), "ok");
+  EXPECT_EQ(asked_.back(), "acme/tools@HEAD");
+  EXPECT_EQ(downloaded_.back(), "https://codeload.github.com/acme/tools/zip/" + std::string(40, 'h'));
+  EXPECT_EQ(last_.ecosystem, "codex");
+  EXPECT_EQ(last_.name, "tools");
+  EXPECT_EQ(last_.display_name, "Acme Tools");
+  EXPECT_EQ(last_.version, "2.0.0");
+  EXPECT_EQ(last_.origin.url, "https://github.com/acme/tools/tree/" + std::string(40, 'h'));
+  EXPECT_EQ(last_.origin.commit, std::string(40, 'h'));
+  const std::string id = last_.install_id;
+  EXPECT_EQ(id, managed_package_install_id("github.com/acme/tools#", "tools"));
+  EXPECT_TRUE(id.starts_with("tools-")) << id;
+  const fs::path staged = managed_package_root() / "staging" / id;
+  EXPECT_TRUE(fs::exists(staged / "package" / ".codex-plugin" / "plugin.json"));
+  auto written = from_json_text<FetchedPackage>(testing::read_file(staged / "source.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->install_id, id);
+
+  // A branch or tag is looked up; a full commit is not; both keep the install id.
+  ASSERT_EQ(fetch("https://github.com/acme/tools.git/tree/v1.0"), "ok");
+  EXPECT_EQ(asked_.back(), "acme/tools@v1.0");
+  EXPECT_EQ(last_.install_id, id);
+  const std::size_t asked = asked_.size();
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  ASSERT_EQ(fetch("https://github.com/acme/tools/tree/" + sha), "ok");
+  EXPECT_EQ(asked_.size(), asked);
+  EXPECT_EQ(last_.origin.commit, sha);
+
+  ASSERT_EQ(fetch("https://github.com/acme/tools/tree/main/sub/dir"), "ok");
+  EXPECT_EQ(last_.origin.url,
+            "https://github.com/acme/tools/tree/" + std::string(40, 'b') + "/sub/dir");
+  EXPECT_EQ(last_.install_id, managed_package_install_id("github.com/acme/tools#sub/dir", "dir"));
+  EXPECT_EQ(fetch("https://github.com/acme/tools/tree/main/nowhere"), "plugin_package_not_found");
+  EXPECT_EQ(fetch("https://github.com/acme/tools/tree/missing"), "plugin_package_not_found");
+
+  // Only the staged packages remain: every work folder went.
+  for (const auto& e : fs::directory_iterator(managed_package_root() / "staging")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tmp-")) << e.path();
+  }
+}
+
+TEST_F(ManagedFetchTest, ZipLinksAndRefusals) {
+  archive_ = zip_bytes({{"bundle/plugin.json",
+                         R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json",)"
+                         R"("name":"helper","version":"1.0.0"})"},
+                        {"bundle/skills/h/SKILL.md", "---\nname: h\n---\n"}});
+  ASSERT_EQ(fetch("https://files.example.test/dl/Helper.zip.zip?x=1"), "ok");
+  EXPECT_EQ(downloaded_.back(), "https://files.example.test/dl/Helper.zip.zip?x=1");
+  EXPECT_EQ(last_.ecosystem, "agent");
+  EXPECT_EQ(last_.origin.commit, std::nullopt);
+  EXPECT_EQ(last_.install_id,
+            managed_package_install_id("files.example.test/dl/Helper.zip.zip", "Helper"));
+
+  for (const char* link : {"http://github.com/acme/tools", "https://u:p@github.com/acme/tools",
+                           "https://github.com/acme", "https://github.com/acme/tools/tree",
+                           "https://github.com/acme/tools/blob/main/x",
+                           "https://github.com/acme/tools/", "https://github.com/ac me/tools",
+                           "https://example.test/a.ZIP", "not a link"}) {
+    EXPECT_EQ(fetch(link), "plugin_package_link_invalid") << link;
+  }
+  archive_ = zip_bytes({{"p/manifest.json", "{}"}});
+  EXPECT_EQ(fetch("https://example.test/native.zip"), "plugin_package_use_file_install");
+  archive_ = zip_bytes({{"p/.claude-plugin/marketplace.json", "{}"}});
+  EXPECT_EQ(fetch("https://example.test/market.zip"), "plugin_package_is_marketplace");
+  archive_ = zip_bytes({{"p/README.md", "# hi"}});
+  EXPECT_EQ(fetch("https://example.test/plain.zip"), "plugin_package_not_recognized");
+}
+
+TEST(ManagedInstallIdTest, SlugsAndHashes) {
+  const std::string hash = sha256_hex_of_bytes(std::string_view("key")).substr(0, 16);
+  EXPECT_EQ(managed_package_install_id("key", "My Plugin"), "my-plugin-" + hash);
+  EXPECT_EQ(managed_package_install_id("key", "Über Tool"), "ber-tool-" + hash);
+  EXPECT_EQ(managed_package_install_id("key", "--"), hash);
+  EXPECT_EQ(managed_package_install_id("key", std::string(47, 'a') + "-b"),
+            std::string(47, 'a') + "-" + hash);
+  EXPECT_TRUE(validate_managed_package_id(managed_package_install_id("k", "ÄÖÜ ??")));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::plugins

@@ -1,0 +1,92 @@
+// A plugin package's native extension manifest ".nuvra-plugin/nuvra.json": its fields, the rules
+// every field is held to (the first broken rule is the error), and its guarded read from an
+// unpacked package folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::plugins {
+
+inline constexpr std::uint64_t kNuvraManifestLimit = 65536;
+inline constexpr std::string_view kNuvraManifestInvalid = "plugin_nuvra_manifest_invalid";
+
+struct NuvraPublisher {
+  std::string id;
+  std::optional<std::string> display_name;
+};
+NUVRA_RECORD(NuvraPublisher, "NuvraPublisher", field("id", &T::id),
+             field("displayName", &T::display_name))
+
+enum class NuvraToolEffect : std::uint8_t { kRead, kWrite, kDestructive };
+NUVRA_STRING_ENUM(NuvraToolEffect, "NuvraToolEffect", value(NuvraToolEffect::kRead, "read"),
+                  value(NuvraToolEffect::kWrite, "write"),
+                  value(NuvraToolEffect::kDestructive, "destructive"))
+
+struct NuvraToolDeclaration {
+  NuvraToolEffect effect = NuvraToolEffect::kRead;
+  bool approval = false;
+  bool idempotency = false;
+};
+NUVRA_RECORD(NuvraToolDeclaration, "NuvraToolDeclaration", field("effect", &T::effect),
+             field("approval", &T::approval).defaulted(),
+             field("idempotency", &T::idempotency).defaulted())
+
+struct NuvraConnectionDeclaration {
+  std::string connector_id;
+  std::vector<std::string> capabilities;
+  std::optional<std::string> deliver_as;
+};
+NUVRA_RECORD(NuvraConnectionDeclaration, "NuvraConnectionDeclaration",
+             field("connectorId", &T::connector_id),
+             field("capabilities", &T::capabilities).defaulted(),
+             field("deliverAs", &T::deliver_as))
+
+struct NuvraContributions {
+  std::vector<std::string> workflows;
+  std::vector<std::string> roles;
+};
+NUVRA_RECORD(NuvraContributions, "NuvraContributions",
+             field("workflows", &T::workflows).defaulted(),
+             field("roles", &T::roles).defaulted())
+
+struct NuvraExtension {
+  std::uint32_t schema_version = 0;
+  std::string id;
+  std::optional<std::string> display_name;
+  std::optional<std::string> version;
+  std::optional<NuvraPublisher> publisher;
+  std::map<std::string, NuvraToolDeclaration> tools;
+  std::vector<NuvraConnectionDeclaration> connections;
+  NuvraContributions contributes;
+};
+// A missing version or id is left to the rules, whose texts say what is wrong.
+NUVRA_RECORD(NuvraExtension, "NuvraExtension",
+             field("schemaVersion", &T::schema_version).defaulted(),
+             field("id", &T::id).defaulted(), field("displayName", &T::display_name),
+             field("version", &T::version), field("publisher", &T::publisher),
+             field("tools", &T::tools).defaulted(),
+             field("connections", &T::connections).defaulted(),
+             field("contributes", &T::contributes).defaulted())
+
+// Ok, or "plugin_nuvra_manifest_invalid: <the first rule broken>". `package_root` is the
+// unpacked package the contributed files must lie in; `mcp_servers` names the package's own MCP
+// servers, which tool keys ("<server>/<tool>") must name.
+Status validate_nuvra_extension_manifest(const NuvraExtension& manifest,
+                                         const std::filesystem::path& package_root,
+                                         const std::set<std::string>& mcp_servers);
+
+// The folder's ".nuvra-plugin/nuvra.json", validated; none when the package has none. Links on
+// the way, a file above 64 KiB or one that does not parse are refused with the manifest code.
+Result<std::optional<NuvraExtension>> read_nuvra_native_manifest(
+    const std::filesystem::path& package_root, const std::set<std::string>& mcp_servers);
+
+}  // namespace nuvra::domain::plugins

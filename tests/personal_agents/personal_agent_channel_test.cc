@@ -1,0 +1,357 @@
+// The personal assistant and its job queue as the assistant page drives them on head-less
+// nuvra_desktop: open (once one project and role), new conversations, twin enqueues and twin
+// claims from two connections, bind and finish, kills with claimed jobs, scheduled chat
+// targets and executor results queued as jobs.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class PersonalAgentChannelTest : public testing::DesktopChannelTest {
+ protected:
+  PersonalAgentChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  bj::array jobs() {
+    bj::value v = ok("personal_agent_job_list", bj::object{{"limit", 50}});
+    return v.is_array() ? v.as_array() : bj::array{};
+  }
+  bj::object job(const std::string& id) {
+    for (const bj::value& j : jobs()) {
+      if (j.at("id").as_string() == id) return j.as_object();
+    }
+    return {};
+  }
+  // Sends the same call on both connections before reading either answer.
+  std::pair<bj::object, bj::object> twins(std::string_view command, bj::object args0,
+                                          bj::object args1) {
+    const int a = 5000 + 2 * ++twin_;
+    const int b = a + 1;
+    EXPECT_TRUE(channel(0).send(
+        bj::object{{"id", a}, {"window", "main"}, {"command", command}, {"args", args0}}));
+    EXPECT_TRUE(channel(1).send(
+        bj::object{{"id", b}, {"window", "main"}, {"command", command}, {"args", args1}}));
+    auto answer = [](int id) {
+      return [id](const bj::object& o) {
+        const bj::value* got = o.if_contains("id");
+        return got && got->is_int64() && got->as_int64() == id;
+      };
+    };
+    auto first = channel(0).next(answer(a));
+    auto second = channel(1).next(answer(b));
+    EXPECT_TRUE(first && second);
+    if (!first || !second) return {};
+    return {first->as_object(), second->as_object()};
+  }
+  int twin_ = 0;
+};
+
+TEST_F(PersonalAgentChannelTest, OpenTheAssistantAndRunItsJobsAcrossKills) {
+  start_desktop(2);
+  const bj::value opened = ok("personal_agent_open", bj::object{});
+  ASSERT_TRUE(opened.is_object()) << bj::serialize(opened);
+  const std::string role_id(opened.at("roleId").as_string());
+  EXPECT_EQ(opened.at("kind"), "assistant");
+  EXPECT_EQ(opened.at("sessionId").as_string(), "personal-agent:" + role_id);
+  const bj::value again = ok(1, "personal_agent_open", bj::object{{"roleId", "  "}});
+  EXPECT_EQ(again.at("roleId"), opened.at("roleId"));
+  EXPECT_EQ(again.at("projectId"), opened.at("projectId"));
+  EXPECT_EQ(refused("personal_agent_open", bj::object{{"roleId", "nobody"}}),
+            "personal_agent_scope_unavailable");
+
+  const bj::value fresh = ok("personal_agent_new_conversation", bj::object{});
+  const std::string session(fresh.at("sessionId").as_string());
+  EXPECT_EQ(session.rfind("personal-agent:" + role_id + ":c:", 0), 0u);
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("sessionId").as_string(), session);
+
+  // The same client request from two connections at once is one job.
+  auto [e0, e1] = twins("personal_agent_job_enqueue",
+                        {{"request", "summarise my day"}, {"clientRequestId", "req-1"}},
+                        {{"request", "summarise my day"}, {"clientRequestId", "req-1"}});
+  ASSERT_TRUE(e0.at("ok").as_bool()) << bj::serialize(e0);
+  ASSERT_TRUE(e1.at("ok").as_bool()) << bj::serialize(e1);
+  const std::string first_id(e0.at("value").at("id").as_string());
+  EXPECT_EQ(e1.at("value").at("id").as_string(), first_id);
+  EXPECT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(refused("personal_agent_job_enqueue",
+                    bj::object{{"request", "x"}, {"clientRequestId", std::string(129, 'c')}}),
+            "personal_agent_job_invalid_input");
+  // Every enqueue tells the page, on every connection.
+  for (int index : {0, 1}) {
+    std::size_t cursor = 0;
+    EXPECT_TRUE(channel(index).next_from(cursor, [](const bj::object& o) {
+      const bj::value* event = o.if_contains("event");
+      return event && *event == "personal-agent-job-queued";
+    })) << index;
+  }
+
+  // Two pages claim at once: one gets the job.
+  auto [c0, c1] = twins("personal_agent_job_claim", {{"pageInstanceId", "page-a"}},
+                        {{"pageInstanceId", "page-b"}});
+  ASSERT_TRUE(c0.at("ok").as_bool() && c1.at("ok").as_bool());
+  const bool a_won = !c0.at("value").is_null();
+  EXPECT_NE(a_won, !c1.at("value").is_null());
+  const std::string winner = a_won ? "page-a" : "page-b";
+  const std::string loser = a_won ? "page-b" : "page-a";
+  EXPECT_EQ((a_won ? c0 : c1).at("value").at("claimedBy").as_string(), winner);
+
+  EXPECT_EQ(refused("personal_agent_job_bind_run",
+                    bj::object{{"jobId", first_id}, {"pageInstanceId", loser}, {"chatRunId", "r"}}),
+            "personal_agent_job_claim_changed");
+  const bj::value bound =
+      ok("personal_agent_job_bind_run",
+         bj::object{{"jobId", first_id}, {"pageInstanceId", winner}, {"chatRunId", "run-1"}});
+  EXPECT_EQ(bound.at("chatRunId"), "run-1");
+  EXPECT_EQ(
+      refused("personal_agent_job_finish",
+              bj::object{{"jobId", first_id}, {"pageInstanceId", winner}, {"status", "done"}}),
+      "personal_agent_job_invalid_status");
+  const bj::value finished = ok("personal_agent_job_finish", bj::object{{"jobId", first_id},
+                                                                        {"pageInstanceId", winner},
+                                                                        {"status", "completed"},
+                                                                        {"outcomeCode", "quiet"}});
+  EXPECT_EQ(finished.at("status"), "completed");
+  EXPECT_EQ(finished.at("outcomeCode"), "quiet");
+  EXPECT_EQ(finished.at("claimedBy"), nullptr);
+
+  // A claimed and bound job is failed by the restart; an unbound one is queued again.
+  const std::string bound_id(
+      ok("personal_agent_job_enqueue", bj::object{{"request", "one"}, {"clientRequestId", "req-2"}})
+          .at("id")
+          .as_string());
+  ASSERT_EQ(
+      ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "page-a"}}).at("id").as_string(),
+      bound_id);
+  ok("personal_agent_job_bind_run",
+     bj::object{{"jobId", bound_id}, {"pageInstanceId", "page-a"}, {"chatRunId", "run-2"}});
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop(1);
+  EXPECT_EQ(job(bound_id).at("status"), "failed");
+  EXPECT_EQ(job(bound_id).at("outcomeCode"), "job_interrupted");
+  EXPECT_NE(
+      testing::read_file(log_).find("[PersonalAgent] recovered 1 job claim(s) after a restart"),
+      std::string::npos)
+      << testing::read_file(log_);
+
+  const std::string loose_id(
+      ok("personal_agent_job_enqueue", bj::object{{"request", "two"}, {"clientRequestId", "req-3"}})
+          .at("id")
+          .as_string());
+  ASSERT_EQ(
+      ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "page-c"}}).at("id").as_string(),
+      loose_id);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  start_desktop(1);
+  const bj::object loose = job(loose_id);
+  EXPECT_EQ(loose.at("status"), "queued");
+  EXPECT_EQ(loose.at("claimedBy"), nullptr);
+  EXPECT_EQ(loose.at("attempts"), 1);
+  const bj::value reclaimed = ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "p"}});
+  EXPECT_EQ(reclaimed.at("id").as_string(), loose_id);
+  EXPECT_EQ(reclaimed.at("attempts"), 2);
+  // The opened assistant survived the kills as it was.
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("roleId").as_string(), role_id);
+}
+
+TEST_F(PersonalAgentChannelTest, ScheduledChatTargetsAndExecutorResultsBecomeJobs) {
+  start_desktop(1);
+  const std::string role_id(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
+  const bj::value task =
+      ok("scheduled_task_create",
+         bj::object{{"input", bj::object{{"title", "Morning"},
+                                         {"prompt", "plain prompt"},
+                                         {"scheduleType", "once"},
+                                         {"scheduleValue", "2030-01-01 09:00"},
+                                         {"targetKind", "chat"},
+                                         {"executionPayloadJson",
+                                          bj::object{{"personalAgent",
+                                                      bj::object{{"roleId", role_id},
+                                                                 {"request", " check in "}}}}}}}});
+  ASSERT_TRUE(task.is_object()) << bj::serialize(task);
+  const bj::value run =
+      ok("scheduled_task_run_now", bj::object{{"taskId", task.at("id")}, {"requestId", "r-1"}});
+  ASSERT_TRUE(run.is_object()) << bj::serialize(run);
+  EXPECT_EQ(run.at("status"), "success") << bj::serialize(run);
+  const std::string job_id(run.at("outputJson").at("personalAgentJobId").as_string());
+  const bj::object queued = job(job_id);
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.at("source"), "schedule");
+  EXPECT_EQ(queued.at("requestText"), "check in");
+  EXPECT_EQ(queued.at("sourceRef").as_string(),
+            "scheduled-task:" + std::string(task.at("id").as_string()));
+
+  const bj::value reported = ok("assistant_report_executor_result",
+                                bj::object{{"input", bj::object{{"roleId", role_id},
+                                                                {"sessionId", "s-1"},
+                                                                {"turnId", "t-1"},
+                                                                {"title", "Fix the build"},
+                                                                {"executor", "Codex"},
+                                                                {"status", "cancelled"},
+                                                                {"summary", ""},
+                                                                {"external", false}}}});
+  EXPECT_EQ(reported.at("sourceRef"), "executor-result:s-1");
+  EXPECT_NE(std::string(reported.at("requestText").as_string()).find("was stopped"),
+            std::string::npos);
+  EXPECT_EQ(refused("assistant_report_executor_result",
+                    bj::object{{"input", bj::object{{"roleId", role_id},
+                                                    {"sessionId", "s-1"},
+                                                    {"turnId", " "},
+                                                    {"title", "x"},
+                                                    {"executor", ""},
+                                                    {"status", "completed"},
+                                                    {"summary", ""},
+                                                    {"external", true}}}}),
+            "personal_agent_job_invalid_input");
+}
+
+TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
+  start_desktop(1);
+  const std::string assistant(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
+  auto resident = [&](std::string name, bj::value cadence, bj::value color) {
+    bj::object input{{"name", std::move(name)}, {"mission", "keep watch"}};
+    if (!cadence.is_null()) input["cadence"] = cadence;
+    if (!color.is_null()) input["color"] = color;
+    return ok("resident_role_create", bj::object{{"input", std::move(input)}});
+  };
+  const bj::value scout = resident("Scout", "hourly", nullptr);
+  ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
+  EXPECT_EQ(scout.at("color"), "teal");
+  EXPECT_TRUE(scout.as_object().contains("scheduledTaskId"));
+  const bj::value pacer = resident("Pacer", "self_paced", " berry ");
+  EXPECT_EQ(pacer.at("color"), "berry");
+  EXPECT_FALSE(pacer.as_object().contains("scheduledTaskId"));
+  const bj::value third = resident("Third", nullptr, nullptr);
+  EXPECT_EQ(third.at("color"), "violet");
+  EXPECT_EQ(
+      refused("resident_role_create",
+              bj::object{
+                  {"input", bj::object{{"name", "x"}, {"mission", "y"}, {"cadence", "weekly"}}}}),
+      "resident_role_invalid_input");
+  const std::string scout_id(scout.at("roleId").as_string());
+  const std::string pacer_id(pacer.at("roleId").as_string());
+  const std::string third_id(third.at("roleId").as_string());
+
+  auto members = [&](int n) {
+    bj::array out{bj::value(assistant), bj::value(scout_id), bj::value(pacer_id),
+                  bj::value(third_id)};
+    for (int i = 4; i < n; ++i) out.emplace_back("extra-" + std::to_string(i));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  };
+  auto group = [&](int n) {
+    return bj::object{{"input", bj::object{{"name", "Desk"},
+                                           {"projectId", scout.at("projectId")},
+                                           {"memberRoleIds", members(n)},
+                                           {"hostRoleId", scout_id}}}};
+  };
+  EXPECT_EQ(refused("assistant_group_create", group(1)), "assistant_group_invalid_input");
+  EXPECT_EQ(refused("assistant_group_create", group(7)), "assistant_group_invalid_input");
+  // Six members name two roles that do not exist.
+  EXPECT_EQ(refused("assistant_group_create", group(6)), "assistant_group_member_unavailable");
+  const bj::value desk = ok("assistant_group_create", group(2));
+  ASSERT_TRUE(desk.is_object()) << bj::serialize(desk);
+  EXPECT_EQ(desk.at("kind"), "group");
+  EXPECT_EQ(desk.at("group").at("hostRoleId").as_string(), scout_id);
+  const bj::value four = ok("assistant_group_create", group(4));
+  EXPECT_EQ(four.at("group").at("memberRoleIds").as_array().size(), 4u);
+
+  bj::array list = ok("resident_role_list", bj::value(nullptr)).as_array();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[0].at("roleId").as_string(), assistant);
+  EXPECT_EQ(list[0].at("kind"), "assistant");
+
+  // Pause one by name, then everybody, then resume everybody.
+  const bj::value one =
+      ok("assistant_set_paused",
+         bj::object{
+             {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}}, {"paused", true}}}});
+  ASSERT_EQ(one.as_array().size(), 1u);
+  EXPECT_EQ(one.at(0).at("result"), "paused");
+  const bj::value all =
+      ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", true}}}});
+  ASSERT_EQ(all.as_array().size(), 5u);
+  int already = 0;
+  for (const bj::value& o : all.as_array()) already += o.at("result") == "already_paused";
+  EXPECT_EQ(already, 1);
+  EXPECT_EQ(refused("assistant_set_paused", bj::object{{"input", bj::object{{"paused", "true"}}}})
+                .find("invalid args `input`"),
+            0u);
+  const bj::value paused_list = ok("resident_role_list", bj::value(nullptr));
+  for (const bj::value& item : paused_list.as_array()) {
+    EXPECT_EQ(item.at("paused"), item.at("kind") != "assistant") << bj::serialize(item);
+  }
+  const bj::value resumed =
+      ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", false}}}});
+  for (const bj::value& o : resumed.as_array())
+    EXPECT_EQ(o.at("result"), "resumed") << bj::serialize(o);
+  EXPECT_EQ(ok("assistant_set_approval_mode", bj::object{{"mode", "full_access"}}), "full_access");
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("approvalMode"), "full_access");
+}
+
+TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
+  start_desktop(1);
+  const std::string assistant(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
+  const bj::value scout =
+      ok("resident_role_create", bj::object{{"input", bj::object{{"name", "Scout"},
+                                                                 {"mission", "keep watch"},
+                                                                 {"cadence", "daily_morning"}}}});
+  const std::string scout_id(scout.at("roleId").as_string());
+  const bj::value settings = ok("resident_role_settings", bj::object{{"roleId", scout_id}});
+  EXPECT_EQ(settings.at("cadence"), "daily_morning");
+  const bj::value updated =
+      ok("resident_role_update",
+         bj::object{{"input",
+                     bj::object{{"roleId", scout_id}, {"cadence", "none"}, {"name", "Scout 2"}}}});
+  EXPECT_EQ(updated.at("cadence"), "none");
+  EXPECT_EQ(updated.at("paused"), true);
+  EXPECT_EQ(updated.at("name"), "Scout 2");
+  EXPECT_EQ(updated.at("scheduledTaskId"), settings.at("scheduledTaskId"));
+  EXPECT_EQ(refused("resident_role_settings", bj::object{{"roleId", assistant}}),
+            "resident_role_unavailable");
+
+  const bj::value planned = ok("assistant_plan_next_check",
+                               bj::object{{"input", bj::object{{"roleId", scout_id},
+                                                               {"at", "2020-01-01T00:00:00Z"},
+                                                               {"reason", " a  b "}}}});
+  EXPECT_EQ(planned.at("status"), "planned");
+  EXPECT_EQ(planned.at("adjusted"), true);
+  EXPECT_EQ(planned.at("reason"), "a b");
+  EXPECT_EQ(ok("assistant_cancel_next_check", bj::object{{"roleId", scout_id}}), nullptr);
+
+  const bj::value handoff =
+      ok("assistant_handoff_propose", bj::object{{"input", bj::object{{"fromRoleId", scout_id},
+                                                                      {"task", "call the shop"},
+                                                                      {"why", "it is yours"}}}});
+  EXPECT_EQ(handoff.at("toRoleId").as_string(), assistant);
+  EXPECT_EQ(ok("assistant_handoff_list", bj::value(nullptr)).as_array().size(), 1u);
+  const bj::value accepted =
+      ok("assistant_handoff_decide",
+         bj::object{{"handoffId", handoff.at("handoffId")}, {"accept", true}});
+  EXPECT_EQ(accepted.at("status"), "approved");
+  EXPECT_TRUE(accepted.at("jobId").is_string());
+  EXPECT_EQ(ok("assistant_handoff_list", bj::value(nullptr)).as_array().size(), 0u);
+
+  const bj::value pairing =
+      ok("personal_agent_channel_pairing_start", bj::object{{"channel", " telegram "}});
+  EXPECT_EQ(pairing.at("code").as_string().size(), 6u);
+  EXPECT_EQ(refused("personal_agent_channel_pairing_start", bj::object{{"channel", "Telegram"}}),
+            "personal_agent_channel_unsupported");
+  EXPECT_EQ(ok("personal_agent_channel_links", bj::value(nullptr)), bj::array{});
+  EXPECT_EQ(ok("personal_agent_channel_revoke", bj::object{{"linkId", pairing.at("linkId")}}),
+            true);
+  EXPECT_EQ(ok("personal_agent_channel_revoke", bj::object{{"linkId", pairing.at("linkId")}}),
+            false);
+  EXPECT_EQ(ok("assistant_set_memory_review", bj::object{{"enabled", false}}), false);
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("memoryReview"), false);
+}
+
+}  // namespace
+}  // namespace nuvra
