@@ -150,8 +150,11 @@ TEST_F(RecallTest, ProjectionRanksSelectsAndExplains) {
   ASSERT_EQ(p->entries.size(), 6u);
   EXPECT_EQ(p->entries[0].selection_reason, "personal_preference_recall");
   EXPECT_EQ(p->entries[1].selection_reason, "personal_preference_recall");
-  EXPECT_EQ(p->entries[0].earlier, "Tea (2024-05-01)");
-  EXPECT_EQ(p->entries[0].said_on, "2026-02-01");
+  // The two preferences tie on everything but their random ids.
+  const auto& colour_entry = p->entries[0].title == "Colour" ? p->entries[0] : p->entries[1];
+  EXPECT_EQ(colour_entry.title, "Colour");
+  EXPECT_EQ(colour_entry.earlier, "Tea (2024-05-01)");
+  EXPECT_EQ(colour_entry.said_on, "2026-02-01");
   EXPECT_EQ(p->entries.back().title, "my favourite colour");
   EXPECT_EQ(p->entries.back().freshness, "stale");
   EXPECT_EQ(p->omitted_count, 0u);
