@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/shared_helpers/vision_ocr.h"
+#include "platform/computer_use.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -77,7 +78,9 @@ std::vector<std::string> normalize_recognition_languages(
 // "skipped" otherwise.
 std::string summarize_ocr_page_statuses(const std::vector<PresentationRenderOcrPage>& pages);
 
+// `service` reads the pictures (the desktop's text recognition engine when null).
 Result<PresentationRenderOcrQualityOutput> presentation_render_ocr_quality_check(
-    const PresentationRenderOcrQualityInput& input);
+    const PresentationRenderOcrQualityInput& input,
+    const platform::ComputerUseService* service = nullptr);
 
 }  // namespace nuvra::commands::chat
