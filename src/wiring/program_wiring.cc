@@ -28,6 +28,8 @@
 #include "commands/config/settings_commands.h"
 #include "commands/cloud_account/cloud_requests.h"
 #include "commands/connectors/connectors_commands.h"
+#include "commands/context_memory/context_memory_commands.h"
+#include "commands/context_memory/memory_maintenance.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
 #include "commands/dashboard/dashboard_commands.h"
@@ -196,6 +198,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor_drafts::video_editor_draft_command_family(),
       commands::knowledge::knowledge_command_family(),
       commands::personal_agents::personal_agent_command_family(),
+      commands::context_memory::context_memory_command_family(),
   };
   return families;
 }
@@ -403,6 +406,12 @@ std::span<const StartupTask> startup_task_list() {
       {"media-jobs-worker",
        [] {
          commands::capability_runtime::start_media_jobs_worker();
+         return ok();
+       }},
+      // The memory store upgrade, then the hourly memory check; nothing waits for it.
+      {"memory-maintenance",
+       [] {
+         commands::context_memory::start_memory_maintenance();
          return ok();
        }},
       // Every enabled watcher of a base with an index comes back; a failure is logged only.
