@@ -51,6 +51,8 @@ TEST(MaterialInputRecords, SaveInputReadsTypedKitAndProfile) {
                bare->cover_client_key || bare->cover_reference_id);
 }
 
+// The profile's own table covers the tag, duplicates and the product variant's keys; these are
+// the cases across variants and in the array form.
 TEST(MaterialInputRecords, ProfilesAreTaggedWithAliasesAndRefuseStrangers) {
   expect_record_cases<im::ImageMaterialProfile>({
       {R"({"kind":"product"})", ""},
@@ -59,7 +61,6 @@ TEST(MaterialInputRecords, ProfilesAreTaggedWithAliasesAndRefuseStrangers) {
        ""},
       {R"({"kind":"product","brand":null})", ""},
       {R"(["character","hero"])", ""},
-      {R"({"storyRole":"lead"})", "missing field `kind`"},
       {R"({"kind":"character","price":"9"})",
        "unknown field `price`, expected one of `identityType`, `identity_type`, `storyRole`, "
        "`story_role`, `visualIdentity`, `visual_identity`, `faceHairWardrobe`, "
@@ -67,10 +68,6 @@ TEST(MaterialInputRecords, ProfilesAreTaggedWithAliasesAndRefuseStrangers) {
        "`personalityAndExpression`, `personality_and_expression`, `immutableTraits`, "
        "`immutable_traits`, `permittedVariations`, `permitted_variations`, "
        "`generationGuidance`, `generation_guidance`"},
-      {R"({"kind":"product","sellingPoints":["a"],"selling_points":["b"]})",
-       "duplicate field `sellingPoints`"},
-      {R"({"kind":"service"})", "unknown variant `service`, expected one of `product`, `character`"},
-      {R"({"kind":"product","brand":{"setId":"b"}})", "missing field `revision`"},
       {R"({"kind":"product","brand":{"setId":"b","revision":-1}})",
        "invalid value: integer `-1`, expected u32"},
   });
