@@ -21,6 +21,7 @@
 #include "commands/config/settings_storage.h"
 #include "commands/scheduled_tasks/daemon_loop.h"
 #include "commands/service/gateway_start.h"
+#include "commands/video_editor/render_worker.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/owned_bridge.h"
@@ -490,6 +491,8 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   // No MCP server outlives the program.
   domain::mcp::shutdown_mcp_servers();
   domain::shared_helpers::close_all_project_terminals("app_exit", std::chrono::milliseconds(500));
+  // Render tools end with us; their workers record the jobs interrupted before the files close.
+  commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
   if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);
   if (auto desktop = (*shell)->state<desktop_lifecycle::DesktopShell>()) {
     static_cast<ShellDesktop&>(*desktop).detach();

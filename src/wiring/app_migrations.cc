@@ -18,6 +18,7 @@
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/image_materials/material_set_store.h"
 #include "domain/inbox/inbox_schema.h"
+#include "domain/knowledge/knowledge_schema.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/personal_agents/channel_links.h"
 #include "domain/personal_agents/job_store.h"
@@ -59,6 +60,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::image_materials::register_image_material_migrations());
   NUVRA_TRY(domain::design_boards::register_design_board_migrations());
   NUVRA_TRY(domain::design_boards::register_scene_asset_migrations());
+  NUVRA_TRY(domain::knowledge::register_knowledge_migrations());
   NUVRA_TRY(register_default_workspace_projection_migration());
   NUVRA_TRY(domain::personal_agents::register_personal_agent_job_migrations());
   NUVRA_TRY(domain::personal_agents::register_channel_link_migrations());

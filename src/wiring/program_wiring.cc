@@ -28,6 +28,8 @@
 #include "commands/config/settings_commands.h"
 #include "commands/cloud_account/cloud_requests.h"
 #include "commands/connectors/connectors_commands.h"
+#include "commands/context_memory/context_memory_commands.h"
+#include "commands/context_memory/memory_maintenance.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
 #include "commands/dashboard/dashboard_commands.h"
@@ -43,6 +45,8 @@
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/installer/installer_commands.h"
+#include "commands/knowledge/knowledge_commands.h"
+#include "commands/knowledge/watch_commands.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/mcp/mcp_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
@@ -192,7 +196,9 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor::reference_breakdown::reference_breakdown_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
       commands::video_editor_drafts::video_editor_draft_command_family(),
+      commands::knowledge::knowledge_command_family(),
       commands::personal_agents::personal_agent_command_family(),
+      commands::context_memory::context_memory_command_family(),
   };
   return families;
 }
@@ -400,6 +406,18 @@ std::span<const StartupTask> startup_task_list() {
       {"media-jobs-worker",
        [] {
          commands::capability_runtime::start_media_jobs_worker();
+         return ok();
+       }},
+      // The memory store upgrade, then the hourly memory check; nothing waits for it.
+      {"memory-maintenance",
+       [] {
+         commands::context_memory::start_memory_maintenance();
+         return ok();
+       }},
+      // Every enabled watcher of a base with an index comes back; a failure is logged only.
+      {"knowledge-watchers",
+       [] {
+         commands::knowledge::restore_knowledge_watchers_on_startup();
          return ok();
        }},
   };

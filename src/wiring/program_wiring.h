@@ -67,8 +67,8 @@ struct StartupTask {
 
 // The work the desktop's setup hook starts, in order: "storage-housekeeping", then
 // "scheduled-task-scheduler", "chat-restart-recovery", "agent-step-recovery",
-// "desktop-observation", "practice-review", "plugin-runtime-effects", "workflow-runner", then
-// "media-jobs-worker".
+// "desktop-observation", "practice-review", "plugin-runtime-effects", "workflow-runner",
+// "media-jobs-worker", then "knowledge-watchers".
 std::span<const StartupTask> startup_task_list();
 
 // What is wrong with a wiring, one text each: a family's state that no state of `states` is

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/context_memory/services/memory_services.h"
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
 #include "commands/workflow/capability_routes.h"
@@ -129,8 +130,8 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
 };
 
 // A run's skill scope from the skill store's governance for the "workflow" surface, with its
-// work scope record; context memory, triage and the Inbox are not wired yet and keep the
-// stand-in's answers.
+// work scope record; run summaries and trigger triage go into the context memory; memory
+// admission and the Inbox are not wired yet and keep the stand-in's answers.
 class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
  public:
   Result<wf::GovernedSkillScope> resolve_governed_skill_scope(
@@ -164,11 +165,25 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
     return rest().select_context_memory(query, records);
   }
   Status remember_workflow_run_summary(const wf::WorkflowRunSummaryInput& summary) const override {
-    return rest().remember_workflow_run_summary(summary);
+    return domain::context_memory::remember_run_summary(summary);
   }
   Result<std::string> triage_trigger_envelope(
       const wf::WorkflowTriggerEvent& event) const override {
-    return rest().triage_trigger_envelope(event);
+    domain::execution::TriggerEvent e;
+    e.id = event.envelope_id;
+    e.source_kind = event.source_kind;
+    e.source_id = event.source_id;
+    e.event_type = event.event_type;
+    e.occurred_at = event.occurred_at;
+    e.scope.company_id = event.company_id;
+    e.scope.project_id = event.project_id;
+    e.scope.workflow_id = event.workflow_id;
+    e.scope.run_id = event.run_id;
+    e.payload = event.metadata;
+    NUVRA_TRY_LET(domain::execution::TriggerTriageResult triaged,
+                  domain::execution::triage_trigger_envelope(
+                      domain::context_memory::context_memory_record_store(), e));
+    return triaged.decision.id;
   }
   Status apply_inbox_automation(std::string_view triage_id) const override {
     return rest().apply_inbox_automation(triage_id);

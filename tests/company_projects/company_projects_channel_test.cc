@@ -33,6 +33,16 @@ class CompanyProjectsChannelTest : public testing::DesktopChannelTest {
     }
     return nullptr;
   }
+  // A role "role-1" of the company, owned by the local user.
+  static void add_role_one(storage::Connection& db, const std::string& company_id) {
+    ASSERT_TRUE(db.exec(fmt::format(
+        "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
+        "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, "
+        "created_by, updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', "
+        "'R', '', '', '', '', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, "
+        "users u LIMIT 1",
+        company_id)));
+  }
   void set_read_only(bool read_only) {
     testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                         read_only ? R"({"readOnly":true})" : R"({"readOnly":false})");
@@ -633,11 +643,8 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
       ok("opc_company_create", input({{"name", "Hotel"}})).at("id").as_string());
   auto db = storage::Connection::open(data_dir() / "state" / "app.db");
   ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
   ASSERT_TRUE(db->exec(fmt::format(
-      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
-      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
-      "updated_by, created_at, updated_at) SELECT 'role-1', t.id, '{0}', 'r', 'R', '', '', '', "
-      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
       "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
       "tool_policy_json, status, created_by, updated_by, created_at, updated_at) SELECT 'pol-1', "
       "t.id, '{0}', 'role-1', 'Default', 'not json', 'active', u.id, u.id, 'x', 'x' FROM "
@@ -787,6 +794,309 @@ TEST_F(CompanyProjectsChannelTest, ManifestsSurviveKillsDuringPublicationAndRepa
   ASSERT_TRUE(pending);
   ASSERT_TRUE(pending->step());
   EXPECT_EQ(pending->column_int64(0), 0);
+}
+
+// A torn manifest repaired by the listing shows as a recovery, with its quarantine copy; a
+// manifest of another project is reported and left alone.
+TEST_F(CompanyProjectsChannelTest, TheListingRepairsATornManifestAndHealthReportsIt) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Mend"}})).at("id").as_string());
+  bj::value torn = ok("opc_project_create", input({{"companyId", company_id}, {"name", "Torn"}}));
+  bj::value foreign =
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Foreign"}}));
+  const fs::path torn_manifest =
+      fs::path(std::string(torn.at("workspaceRoot").as_string())) / "project.nuvra.json";
+  const fs::path foreign_manifest =
+      fs::path(std::string(foreign.at("workspaceRoot").as_string())) / "project.nuvra.json";
+  const std::string good = testing::read_file(torn_manifest);
+  testing::write_file(torn_manifest, std::string(8, '\0'));
+  const std::string other =
+      R"({"companyId":"c-x","kind":"project","product":"Nuvra","projectId":"p-x","schemaVersion":1})";
+  testing::write_file(foreign_manifest, other);
+
+  projects();
+  EXPECT_EQ(testing::read_file(torn_manifest), good);
+  EXPECT_EQ(testing::read_file(foreign_manifest), other);
+
+  // After a restart the health still tells of the repair.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value health = ok("opc_project_manifest_health", bj::object{});
+  ASSERT_EQ(health.at("recoveries").as_array().size(), 1u) << bj::serialize(health);
+  const bj::value& recovered = health.at("recoveries").at(0);
+  EXPECT_EQ(recovered.at("projectId"), torn.at("id"));
+  EXPECT_EQ(recovered.at("reason"), "recovered");
+  EXPECT_EQ(recovered.at("canRepair"), false);
+  ASSERT_TRUE(recovered.at("backupPath").is_string());
+  EXPECT_EQ(testing::read_file(std::string(recovered.at("backupPath").as_string())),
+            std::string(8, '\0'));
+  EXPECT_TRUE(recovered.at("recoveredAt").is_number());
+  ASSERT_EQ(health.at("issues").as_array().size(), 1u);
+  EXPECT_EQ(health.at("issues").at(0).at("projectId"), foreign.at("id"));
+  EXPECT_EQ(health.at("issues").at(0).at("reason"), "conflict");
+}
+
+TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompany) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Auto"}})).at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
+      "execution_profile_json, status, created_by, updated_by, created_at, updated_at) SELECT "
+      "'pol-' || n.v, t.id, '{0}', 'role-1', 'P', CASE WHEN n.v = 1 THEN "
+      "'{{\"autonomyMode\":\"manual\",\"runtime\":\"openclaw\"}}' ELSE 'null' END, "
+      "CASE WHEN n.v = 1 THEN 'active' ELSE 'paused' END, u.id, u.id, 'x' || n.v, 'x' || n.v "
+      "FROM tenants t, users u, (SELECT 1 AS v UNION SELECT 2) n",
+      company_id)));
+  EXPECT_EQ(refused("opc_company_update_autonomy_mode",
+                    bj::object{{"companyId", company_id}, {"mode", "Manual"}}),
+            "autonomyMode 必须是 manual / supervised / semi_auto / full_auto");
+  bj::value update = ok("opc_company_update_autonomy_mode",
+                        bj::object{{"companyId", company_id}, {"mode", " semi_auto "}});
+  EXPECT_EQ(update.at("mode"), "semi_auto");
+  EXPECT_EQ(update.at("updatedPolicyCount"), 2);
+  EXPECT_EQ(update.at("updatedRoleCount"), 1);
+  EXPECT_EQ(update.at("summary"), (bj::object{{"operatingMode", "semi_auto"},
+                                              {"activePolicyCount", 1},
+                                              {"manualCount", 0},
+                                              {"supervisedCount", 0},
+                                              {"semiAutoCount", 1},
+                                              {"fullAutoCount", 0}}));
+  bj::value policies = ok("opc_execution_policy_list", bj::object{});
+  for (const bj::value& p : policies.as_array()) {
+    EXPECT_EQ(p.at("executionProfileJson").at("autonomyMode"), "semi_auto");
+  }
+  bj::value events =
+      ok("opc_audit_event_list",
+         bj::object{{"query", bj::object{{"eventType", "company.autonomy_mode_updated"}}}});
+  ASSERT_EQ(events.as_array().size(), 1u);
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_company_update_autonomy_mode", bj::object{{"companyId", company_id}}),
+            "当前处于只读模式，已阻止写操作: opc.company.update_autonomy_mode");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, ARoleDraftIsSavedFromATemplateAndAdoptedOnce) {
+  start_desktop();
+  projects();  // the local tenant, its owner and the default company
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
+      "status, mission_md, rules_md, success_metrics_md, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'tpl', t.id, 'custom', 'tpl', 'scout', 'Scout', 'Looks ahead', "
+      "'active', 'Watch', 'Report', 'Finds', u.id, u.id, 'x', 'x' FROM tenants t, users u "
+      "LIMIT 1"));
+  bj::value templates =
+      ok("opc_template_list", bj::object{{"query", bj::object{{"search", " Scout "}}}});
+  ASSERT_EQ(templates.as_array().size(), 1u);
+  EXPECT_EQ(templates.at(0).at("id"), "tpl");
+  EXPECT_EQ(
+      ok("opc_template_list", bj::object{{"query", bj::object{{"category", "none"}}}}).as_array(),
+      bj::array());
+  bj::value draft = ok("opc_template_save_role_draft", bj::object{{"templateId", "tpl"}});
+  EXPECT_EQ(draft.at("draftKind"), "role");
+  EXPECT_EQ(draft.at("contentJson").at("recommendedWorkflows"), bj::array{"scout"});
+  const std::string draft_id(draft.at("id").as_string());
+  EXPECT_EQ(ok("opc_draft_list", bj::object{}).as_array().size(), 1u);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value role = ok("opc_role_draft_adopt", bj::object{{"draftId", draft_id}});
+  EXPECT_EQ(role.at("slug"), "scout");
+  EXPECT_EQ(role.at("status"), "draft");
+  EXPECT_EQ(role.at("sourceDraftId"), bj::value(draft_id));
+  EXPECT_EQ(refused("opc_role_draft_adopt", bj::object{{"draftId", draft_id}}),
+            "该组织下已存在名称相近的角色「Scout」，请使用不同的名称");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_template_save_role_draft", bj::object{{"templateId", "tpl"}}),
+            "当前处于只读模式，已阻止写操作: opc.template.save_role_draft");
+  EXPECT_EQ(refused("opc_role_draft_adopt", bj::object{{"draftId", draft_id}}),
+            "当前处于只读模式，已阻止写操作: opc.role_draft.adopt");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, AProjectNoteIsReadFromItsWorkspace) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Notes"}})).at("id").as_string());
+  bj::value project = ok("opc_project_create", input({{"companyId", company_id}, {"name", "N"}}));
+  const std::string project_id(project.at("id").as_string());
+  testing::write_file(
+      fs::path(std::string(project.at("workspaceRoot").as_string())) / "Notes" / "project.md",
+      "# Launch plan\n");
+  bj::value note = ok("opc_project_note_get",
+                      bj::object{{"projectId", project_id}, {"fileName", " project.md "}});
+  EXPECT_EQ(note.at("summary"), "Launch plan");
+  EXPECT_EQ(note.at("exists"), true);
+  EXPECT_EQ(refused("opc_project_note_get",
+                    bj::object{{"projectId", project_id}, {"fileName", "PROJECT.md"}}),
+            "不支持的项目笔记文件");
+  EXPECT_EQ(refused("opc_project_note_get", bj::object{{"projectId", " "}, {"fileName", "x"}}),
+            "项目 ID 不能为空");
+}
+
+TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARestart) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Blueprint"}})).at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-1', t.id, '{0}', 'role-1', 'skill', 'skill/none', 'None', "
+      "'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  bj::value draft = ok("opc_company_create_setup_draft", bj::object{{"companyId", company_id}});
+  const std::string draft_id(draft.at("id").as_string());
+  EXPECT_EQ(draft.at("title"), "Blueprint Setup Draft");
+  EXPECT_EQ(draft.at("payloadJson").at("roles").as_array().size(), 1u);
+  bj::value validation = ok("opc_company_validate_setup_draft", bj::object{{"draftId", draft_id}});
+  EXPECT_EQ(validation.at("valid"), false);
+  EXPECT_EQ(validation.at("warnings"), bj::array{"Missing skill ref: skill/none"});
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value listed = ok("opc_company_setup_draft_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("id"), bj::value(draft_id));
+  bj::value edited =
+      ok("opc_company_setup_draft_update_assignment", bj::object{{"draftId", draft_id},
+                                                                 {"assignmentIndex", 0},
+                                                                 {"targetRef", "runtime/openclaw"},
+                                                                 {"targetName", "OpenClaw"},
+                                                                 {"status", "paused"}});
+  EXPECT_EQ(edited.at("payloadJson").at("agentAssignments").at(0).at("targetRef"),
+            "runtime/openclaw");
+  EXPECT_EQ(ok("opc_company_setup_draft_get", bj::object{{"id", draft_id}}), edited);
+  EXPECT_EQ(refused("opc_company_setup_draft_replace_reference", bj::object{{"draftId", draft_id},
+                                                                            {"kind", "workflow"},
+                                                                            {"oldRef", "nothing"},
+                                                                            {"newRef", "x"}}),
+            "没有匹配到需要替换的 setup draft 引用");
+  EXPECT_EQ(refused("opc_company_create_setup_draft", bj::object{{"companyId", "missing"}}),
+            "公司不存在");
+  bj::value made = ok(
+      "opc_company_instantiate_setup_draft",
+      bj::object{{"draftId", draft_id}, {"input", bj::object{{"companyName", "Blueprint Two"}}}});
+  EXPECT_EQ(made.at("company").at("slug"), "blueprint-copy");
+  EXPECT_EQ(made.at("company").at("name"), "Blueprint Two");
+  EXPECT_EQ(made.at("counts").at("roles"), 1);
+  EXPECT_EQ(made.at("counts").at("agentAssignments"), 1);
+  bj::value receipt = ok("opc_get_company_bootstrap_receipt",
+                         bj::object{{"companyId", made.at("company").at("id")}});
+  EXPECT_EQ(receipt.at("draftId"), bj::value(draft_id));
+  EXPECT_EQ(receipt.at("draftTitle"), "Blueprint Setup Draft");
+  EXPECT_EQ(receipt.at("counts").at("roles"), 1);
+  bj::value companies = ok("opc_company_list", bj::object{});
+  bool found = false;
+  for (const bj::value& c : companies.as_array())
+    found = found || c.at("id") == made.at("company").at("id");
+  EXPECT_TRUE(found);
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_company_create_setup_draft", bj::object{{"companyId", company_id}}),
+            "当前处于只读模式，已阻止写操作: opc.company.create_setup_draft");
+  EXPECT_EQ(refused("opc_company_instantiate_setup_draft", bj::object{{"draftId", draft_id}}),
+            "当前处于只读模式，已阻止写操作: opc.company.instantiate_setup_draft");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOtherConsistent) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Rules"}})).at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'pol-1', t.id, '{0}', "
+      "'role-1', 'P', 'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, policy_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-1', t.id, '{0}', 'role-1', 'pol-1', 'workflow', 'wf-1', 'W', "
+      "'paused', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO workflow_bindings (id, tenant_id, company_id, company_role_id, workflow_id, "
+      "binding_kind, trigger_mode, status, created_by, updated_by, created_at, updated_at) "
+      "SELECT 'wb-1', t.id, '{0}', 'role-1', 'wf-1', 'role', 'manual', 'draft', u.id, u.id, "
+      "'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  EXPECT_EQ(refused("opc_workflow_binding_update_status",
+                    bj::object{{"id", "wb-1"}, {"status", "active"}}),
+            "激活 workflow binding 前，必须存在同一 company role 下处于 active 的对应 workflow "
+            "assignment");
+  EXPECT_EQ(
+      ok("opc_agent_assignment_update_status", bj::object{{"id", "asg-1"}, {"status", "active"}})
+          .at("status"),
+      "active");
+  EXPECT_EQ(
+      ok("opc_workflow_binding_update_status", bj::object{{"id", "wb-1"}, {"status", "active"}})
+          .at("status"),
+      "active");
+  EXPECT_EQ(refused("opc_execution_policy_update_status",
+                    bj::object{{"id", "pol-1"}, {"status", "archived"}}),
+            "存在 active 的 agent assignment 绑定该 execution policy，不能直接暂停或归档 policy");
+  bj::value updated = ok("opc_agent_assignment_update_content",
+                         bj::object{{"id", "asg-1"},
+                                    {"policyId", " "},
+                                    {"assignmentKind", "workflow"},
+                                    {"targetRef", "wf-1"},
+                                    {"targetName", "Weekly"},
+                                    {"configJson", bj::object{{"cadence", "weekly"}}}});
+  EXPECT_EQ(updated.at("policyId"), nullptr);
+  EXPECT_EQ(updated.at("targetName"), "Weekly");
+  bj::value policy =
+      ok("opc_execution_policy_update_content",
+         bj::object{{"id", "pol-1"},
+                    {"policyName", "Renamed"},
+                    {"contextPolicyJson", bj::object{}},
+                    {"toolPolicyJson", bj::object{}},
+                    {"delegationPolicyJson", bj::object{}},
+                    {"executionProfileJson", bj::object{{"autonomyMode", "manual"}}}});
+  EXPECT_EQ(policy.at("policyName"), "Renamed");
+  EXPECT_EQ(
+      ok("opc_execution_policy_update_status", bj::object{{"id", "pol-1"}, {"status", "paused"}})
+          .at("status"),
+      "paused");
+
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO budget_policies (id, tenant_id, company_id, scope_kind, scope_id, "
+      "period_kind, currency, hard_limit_minor, action_on_soft_limit, action_on_hard_limit, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'bp-1', t.id, '{0}', "
+      "'company', '{0}', 'monthly', 'CNY', 100, 'notify', 'block', 'active', u.id, u.id, 'x', "
+      "'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  bj::object budget{{"id", "bp-1"},
+                    {"scopeKind", "role"},
+                    {"scopeId", "role-1"},
+                    {"periodKind", "weekly"},
+                    {"currency", " EUR "},
+                    {"hardLimitMinor", 900},
+                    {"softLimitMinor", 300},
+                    {"actionOnSoftLimit", "approval"},
+                    {"actionOnHardLimit", "block"},
+                    {"rulesJson", bj::object{}}};
+  bj::value revised = ok("opc_budget_policy_update_content", budget);
+  EXPECT_EQ(revised.at("currency"), "EUR");
+  EXPECT_EQ(revised.at("scopeKind"), "role");
+  budget["currency"] = "  ";
+  EXPECT_EQ(refused("opc_budget_policy_update_content", budget), "budget policy.currency 不能为空");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_budget_policy_update_content", budget),
+            "当前处于只读模式，已阻止写操作: opc.budget_policy.update_content");
+  set_read_only(false);
 }
 
 }  // namespace

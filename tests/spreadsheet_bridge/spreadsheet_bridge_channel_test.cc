@@ -126,7 +126,7 @@ TEST_F(SpreadsheetBridgeChannelTest, InspectsFixturesAndCreatesAChartedWorkbook)
             "spreadsheet_runtime_input_invalid: Spreadsheet input must be an object.");
   EXPECT_TRUE(refused("spreadsheet_domain_pack_execute",
                       tool("spreadsheet.inspect", bj::object{{"sourcePath", "/nowhere.csv"}}))
-                  .starts_with("spreadsheet_inspect_failed: spreadsheet source is unavailable: "));
+                  .starts_with("spreadsheet_workflow_inspect_failed: spreadsheet source is unavailable: "));
 
   auto libreoffice = domain::chat_office::find_libreoffice();
   if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";

@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/video_editor/render_authority.h"
 #include "commands/video_editor/render_jobs.h"
+#include "commands/video_editor/render_lock_test_fixture.h"
+#include "storage/runtime_root.h"
+#include "storage_plane/state_layout.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "storage/app_database.h"
@@ -19,6 +23,7 @@
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
+#include "utils/hash.h"
 #include "utils/record.h"
 
 namespace nuvra {
@@ -255,6 +260,57 @@ TEST_F(RenderJobChannelTest, FrameSetsClearedAndMissingOnesListed) {
             "video_project_document_missing");
 }
 
+TEST_F(RenderJobChannelTest, RevisionLockedRenderIsVerifiedAndATamperedOneRefused) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project_id = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project_id) << project_id.error().text();
+  auto project = domain::company::get_active_project(*project_id);
+  ASSERT_TRUE(project) << project.error().text();
+  // The render sidecar runtime holds Debian's tools.
+  const fs::path sidecar = storage_plane::video_runtime_dir(storage::runtime_root()) / "render-sidecar";
+  fs::create_directories(sidecar);
+  const char* path = std::getenv("PATH");
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    auto found = platform::find_program(tool, path ? path : "/usr/bin");
+    ASSERT_TRUE(found) << tool;
+    fs::copy_file(*found, sidecar / tool);
+  }
+  const std::string clip = (media_ / "red.mp4").string(), other = (media_ / "blue.mp4").string();
+  ASSERT_TRUE(make_clip(clip, "red", 1.0, 320, 240));
+  ASSERT_TRUE(make_clip(other, "blue", 1.0, 320, 240));
+  bj::value snapshot = lock_snapshot(clip);
+  seal_snapshot(snapshot);
+  const std::string output = (temp_path() / "out" / "locked.mp4").string();
+  auto request = locked_request(snapshot, lock_render_xml(clip), output, *project_id);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value started = ok("video_editor_start_render_job", bj::object{{"input", to_json_value(request)}});
+  ASSERT_TRUE(started.is_object());
+  const std::string id(started.at("jobId").as_string());
+  const bj::object job = wait_for(id, terminal);
+  ASSERT_EQ(job.at("status"), "succeeded") << bj::serialize(job);
+  EXPECT_EQ(job.at("workerAudioMix").at("engine"), "managed-ffmpeg");
+  auto events = ve::list_render_verification_events(*project, id);
+  ASSERT_TRUE(events) << events.error().text();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().event_type, "video.render.output.verified");
+  // Another process checks the evidence from the job file and the event.
+  auto digest = sha256_hex_of_file(output);
+  ASSERT_TRUE(digest);
+  Status checked = ve::check_render_authority(*project, "vp-1", snapshot.at("revision"), id, output, *digest);
+  EXPECT_TRUE(checked) << checked.error().text();
+
+  // The same lock over a document drawing another source.
+  auto tampered = locked_request(snapshot, lock_render_xml(other), (temp_path() / "out" / "t.mp4").string(),
+                                 *project_id);
+  bj::value second = ok("video_editor_start_render_job", bj::object{{"input", to_json_value(tampered)}});
+  ASSERT_TRUE(second.is_object());
+  const bj::object refused_job = wait_for(std::string(second.at("jobId").as_string()), terminal);
+  EXPECT_EQ(refused_job.at("status"), "failed");
+  EXPECT_EQ(refused_job.at("error"), "video_render_snapshot_projection_mismatch");
+  EXPECT_FALSE(fs::exists(temp_path() / "out" / "t.mp4"));
+}
+
 TEST_F(RenderJobChannelTest, CancelDuringTheEncodeThenRetry) {
   const XmlDocument doc = long_render();
   start_desktop();
@@ -325,6 +381,37 @@ TEST_F(RenderJobChannelTest, KilledMidRenderReadsInterruptedAfterTheRestart) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "failed");
   EXPECT_FALSE(fs::exists(temp_path() / "out" / "killed.mp4"));
+}
+
+TEST_F(RenderJobChannelTest, QuittingMidRenderEndsItsToolsAndLeavesTheJobInterrupted) {
+  const XmlDocument doc = long_render();
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value started = ok("video_editor_start_render_job", input(doc, "quit.mp4", std::nullopt, "veryslow"));
+  ASSERT_TRUE(started.is_object());
+  const std::string id(started.at("jobId").as_string());
+  const bj::object running = wait_for(id, encoding);
+  ASSERT_FALSE(running.empty());
+  const int ffmpeg = static_cast<int>(running.at("processId").to_number<std::int64_t>());
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(nuvra::testing::wait_exit_code(pid_), 0);
+  pid_ = -1;
+  // The encode does not outlive the program.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(ffmpeg, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!gone) ::kill(ffmpeg, SIGKILL);
+  EXPECT_TRUE(gone);
+  auto stored = from_json_text<ve::VideoEditorRenderJobRecord>(
+      storage::read_file_if_exists(ve::render_job_file_path(id))->value_or(""));
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->status, "failed");
+  EXPECT_EQ(stored->stage, "interrupted");
+  EXPECT_EQ(stored->failure_category, "interrupted");
+  EXPECT_TRUE(stored->retryable);
+  EXPECT_FALSE(fs::exists(temp_path() / "out" / "quit.mp4"));
 }
 
 }  // namespace

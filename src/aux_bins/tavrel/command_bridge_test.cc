@@ -328,10 +328,14 @@ TEST_F(BridgeGuardsTest, KnowledgeQueryNeedsIndexedKnowledgeOnly) {
       {R"({"vectorStore":{"url":"x"}})", true},
       {R"({"sources":[{"kind":"file"}]})", false},
   };
+  // What passes runs the desktop's own body, whose reader wants a query (and inline texts).
   for (const Case& c : cases) {
     auto result = call("knowledge_test_query", R"({"input":)" + c.input + "}");
-    EXPECT_EQ(error_of(result), c.refused ? std::string(kKnowledgeQueryRefusal)
-                                          : "unsupported tavrel command: knowledge_test_query")
+    const std::string missing = c.input.find("sources") != std::string::npos ? "text" : "query";
+    EXPECT_EQ(error_of(result),
+              c.refused ? std::string(kKnowledgeQueryRefusal)
+                        : "invalid args `input` for command `knowledge_test_query`: missing field `" +
+                              missing + "`")
         << c.input;
   }
   auto passed = guard_browser_knowledge_query(
@@ -351,7 +355,8 @@ TEST_F(BridgeGuardsTest, AcceptanceReportMayNotWriteAFile) {
   for (std::string_view input : {R"({"outputPath":"   "})", R"({})", R"({"outputPath":null})"}) {
     EXPECT_EQ(
         error_of(call("knowledge_acceptance_report", R"({"input":)" + std::string(input) + "}")),
-        "unsupported tavrel command: knowledge_acceptance_report")
+        "invalid args `input` for command `knowledge_acceptance_report`: missing field "
+        "`knowledgeBaseId`")
         << input;
   }
 }

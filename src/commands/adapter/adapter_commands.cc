@@ -14,6 +14,10 @@ Status register_adapter_commands(invoke::CommandTable& table) {
         NUVRA_LOG_INFO("nuvra::commands::adapter", "[Adapter] 刷新 CLI 适配器检测");
         return adapter_detect::refresh_adapter_detect_cache();
       }));
+  // Retired: role tasks run in chat now, scheduled tasks through the assistant.
+  NUVRA_TRY(invoke::add_sync_command(table, "adapter_stop", []() -> Status {
+    return fail("这个命令已停用：角色任务现在在对话里运行，定时任务由助理执行。");
+  }));
   return ok();
 }
 

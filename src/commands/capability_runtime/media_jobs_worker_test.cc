@@ -229,7 +229,10 @@ TEST_F(MediaJobsWorker, TheHeartbeatRenewsTheLeaseAndALostLeaseEndsTheStep) {
   auto outcome = with_media_job_lease(
       *lease,
       [&]() -> Result<MediaJobRecord> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(170));
+        // A step long enough for three renewals, however slowly the machine schedules them.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (expiry().second < claimed_version + 3 && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return read("img-beat");
       },
       std::chrono::milliseconds(50));

@@ -37,6 +37,7 @@
 #include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "domain/chat_store/tool_effects.h"
+#include "domain/context_memory/memory_store.h"
 #include "domain/shared_helpers/project_terminals.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "invoke/handler_frame.h"
@@ -231,14 +232,14 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       table, "purge_chat_session_now",
       [](std::string session_id) -> Result<cs::ChatSessionPurgeReport> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::purge_chat_session(c, cs::context_memory_records_path(), session_id);
+        return cs::purge_chat_session(c, domain::context_memory::context_memory_records_path(), session_id);
       },
       json_arg<std::string>("sessionId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "purge_expired_chat_sessions", "purge_expired_chat_sessions",
       []() -> Result<std::vector<cs::ChatSessionPurgeReport>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::purge_expired_deleted_chat_sessions(c, cs::context_memory_records_path());
+        return cs::purge_expired_deleted_chat_sessions(c, domain::context_memory::context_memory_records_path());
       }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_v2_save_context_compilation", "chat_v2_save_context_compilation",

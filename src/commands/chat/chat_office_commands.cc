@@ -8,6 +8,7 @@
 #include "domain/chat_office/office_artifacts.h"
 #include "domain/chat_office/office_tools.h"
 #include "invoke/handler_frame.h"
+#include "platform/text_recognition/text_recognition.h"
 
 namespace nuvra::commands::chat {
 
@@ -57,7 +58,8 @@ Status register_chat_office_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "vision_ocr_extract", "vision_ocr_extract",
       [](domain::shared_helpers::VisionOcrExtractInput input) {
-        return domain::shared_helpers::run_vision_ocr_extraction(input);
+        return domain::shared_helpers::run_vision_ocr_extraction(
+            input, &platform::tesseract_text_recognition());
       },
       json_arg<domain::shared_helpers::VisionOcrExtractInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(

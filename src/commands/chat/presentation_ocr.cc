@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/computer_use.h"
+#include "platform/text_recognition/text_recognition.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::chat {
@@ -37,7 +39,7 @@ std::string summarize_ocr_page_statuses(const std::vector<PresentationRenderOcrP
 }
 
 Result<PresentationRenderOcrQualityOutput> presentation_render_ocr_quality_check(
-    const PresentationRenderOcrQualityInput& input) {
+    const PresentationRenderOcrQualityInput& input, const platform::ComputerUseService* service) {
   PresentationRenderOcrQualityOutput out;
   out.redaction.max_regions_per_slide =
       std::clamp(input.max_regions_per_slide.value_or(kDefaultRegions), kMinRegions, kMaxRegions);
@@ -55,7 +57,8 @@ Result<PresentationRenderOcrQualityOutput> presentation_render_ocr_quality_check
   request.purpose = "presentation_render_qa";
   request.max_regions = out.redaction.max_regions_per_slide;
   // Already on the blocking pool: the command runs its body there.
-  sh::VisionOcrExtractResult extracted = sh::run_vision_ocr_extraction(request);
+  sh::VisionOcrExtractResult extracted = sh::run_vision_ocr_extraction(
+      request, service ? service : &platform::tesseract_text_recognition());
   for (sh::VisionOcrPage& page : extracted.pages) {
     sh::OcrPageQuality q = sh::ocr_page_quality(std::move(page));
     out.pages.push_back({q.page_index, std::move(q.status), std::move(q.engine),

@@ -13,6 +13,10 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
+namespace nuvra::platform {
+class ComputerUseService;
+}
+
 namespace nuvra::commands::chat {
 
 struct PresentationRenderOcrSlideImageInput {
@@ -77,7 +81,9 @@ std::vector<std::string> normalize_recognition_languages(
 // "skipped" otherwise.
 std::string summarize_ocr_page_statuses(const std::vector<PresentationRenderOcrPage>& pages);
 
+// `service` reads the pictures (the desktop's text recognition engine when null).
 Result<PresentationRenderOcrQualityOutput> presentation_render_ocr_quality_check(
-    const PresentationRenderOcrQualityInput& input);
+    const PresentationRenderOcrQualityInput& input,
+    const platform::ComputerUseService* service = nullptr);
 
 }  // namespace nuvra::commands::chat

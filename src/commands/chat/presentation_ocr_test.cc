@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 
 #include "platform/computer_use.h"
-#include "platform/override.h"
+#include "utils/image_codec/svg_render.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -51,14 +51,13 @@ TEST_F(PresentationOcrTest, RegionLimitsAreClampedAndReportedEvenWithoutSlides) 
 
 TEST_F(PresentationOcrTest, AnUnreadableSlideDegradesTheCheckAndNoneReadableSkipsIt) {
   RecognisingService service;
-  platform::ScopedOverride<const platform::ComputerUseService> use(service);
   const auto slide = [&](const char* name) {
     testing::write_file(temp_path() / name, "jpeg bytes");
     return (temp_path() / name).string();
   };
   PresentationRenderOcrQualityInput input;
   input.slide_images = {{1, slide("1.jpg")}, {2, (temp_path() / "gone.png").string()}, {3, slide("3.png")}};
-  auto degraded = presentation_render_ocr_quality_check(input);
+  auto degraded = presentation_render_ocr_quality_check(input, &service);
   ASSERT_TRUE(degraded.has_value()) << degraded.error().text();
   EXPECT_EQ(degraded->status, "degraded");
   EXPECT_EQ(degraded->reason_code, std::nullopt);
@@ -71,7 +70,7 @@ TEST_F(PresentationOcrTest, AnUnreadableSlideDegradesTheCheckAndNoneReadableSkip
   EXPECT_EQ(degraded->pages[1].reason_code, "ocr_image_missing");
 
   input.slide_images = {{1, (temp_path() / "a.png").string()}, {2, (temp_path() / "b.png").string()}};
-  auto skipped = presentation_render_ocr_quality_check(input);
+  auto skipped = presentation_render_ocr_quality_check(input, &service);
   ASSERT_TRUE(skipped.has_value());
   EXPECT_EQ(skipped->status, "skipped");
   EXPECT_EQ(skipped->reason_code, "render_ocr_unavailable");
@@ -90,6 +89,28 @@ TEST_F(PresentationOcrTest, TheCommandsAnswerInTheirRecordOrder) {
   auto extract = call("vision_ocr_extract", R"({"input":{"sources":[]}})");
   ASSERT_TRUE(extract.ok) << extract.error();
   EXPECT_NE(extract.json.find(R"("status":"skipped")"), std::string::npos);
+}
+
+TEST_F(PresentationOcrTest, TesseractReadsTheTextOfARenderedSlide) {
+  auto png = image_codec::render_svg_png(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="800" height="200">)"
+      R"(<rect width="800" height="200" fill="white"/><text x="40" y="120" font-size="64" )"
+      R"(font-family="DejaVu Sans" fill="black">Quarterly Plan</text></svg>)",
+      800, 200);
+  ASSERT_TRUE(png.has_value()) << png.error().text();
+  testing::write_file(temp_path() / "slide.png", *png);
+  PresentationRenderOcrQualityInput input;
+  input.slide_images = {{7, (temp_path() / "slide.png").string()}};
+  input.recognition_languages = std::vector<std::string>{"en-US"};
+  auto out = presentation_render_ocr_quality_check(input);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_EQ(out->pages.size(), 1u);
+  EXPECT_EQ(out->status, "completed") << out->pages[0].reason_code.value_or("");
+  EXPECT_EQ(out->pages[0].slide_index, 7u);
+  EXPECT_EQ(out->pages[0].image_width, 800u);
+  std::string text;
+  for (const auto& region : out->pages[0].regions) text += std::string(region.at("text").as_string()) + " ";
+  EXPECT_NE(text.find("Quarterly"), std::string::npos) << text;
 }
 
 }  // namespace

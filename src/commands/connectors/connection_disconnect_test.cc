@@ -22,23 +22,20 @@ namespace bj = boost::json;
 
 class DisconnectTest : public ConnectionsTest {
  protected:
-  void SetUp() override {
-    ConnectionsTest::SetUp();
-    auto db = storage::open_app_database();
-    ASSERT_TRUE(db);
-    // The least of the knowledge store that the marks read and write.
-    ASSERT_TRUE(db->exec(
-        "CREATE TABLE IF NOT EXISTS knowledge_bases (id TEXT PRIMARY KEY, readiness_status TEXT, "
-        "last_error TEXT, updated_at TEXT, lifecycle_status TEXT);"
-        "CREATE TABLE IF NOT EXISTS knowledge_index_sources (index_id TEXT, connector_id TEXT);"));
-  }
+  // A base whose index holds one source of the connector, in the knowledge tables.
   void knowledge_base(std::string id, std::string connector, std::string lifecycle) {
     auto db = storage::open_app_database();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(
-        fmt::format("INSERT INTO knowledge_bases VALUES ('{0}', 'ready', NULL, 't', '{2}');"
-                    "INSERT INTO knowledge_index_sources VALUES ('{0}', '{1}');",
-                    id, connector, lifecycle)));
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO knowledge_indexes (id, schema_version, title, status, backend, created_at, "
+        "updated_at) VALUES ('{0}', 1, 't', 'ready', 'nuvra_local', 't', 't');"
+        "INSERT INTO knowledge_index_sources (id, schema_version, index_id, source_kind, title, "
+        "connector_id, content_hash, created_at, updated_at) VALUES ('{0}-s', 1, '{0}', "
+        "'google_drive', 't', '{1}', 'h', 't', 't');"
+        "INSERT INTO knowledge_bases (id, schema_version, title, lifecycle_status, "
+        "readiness_status, index_id, created_at, updated_at) VALUES ('{0}', 1, 't', '{2}', "
+        "'ready', '{0}', 't', 't');",
+        id, connector, lifecycle)));
   }
   std::string readiness(std::string id) {
     auto db = storage::open_app_database();

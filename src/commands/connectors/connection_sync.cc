@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/connectors/projection_reads.h"
+#include "domain/context_memory/services/memory_services.h"
 #include "domain/connectors/store/connection_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -331,10 +332,12 @@ Status register_connection_sync_commands(invoke::CommandTable& table) {
       table, "connection_sync_run_due", "connection_sync_run_due",
       [](std::optional<RunConnectionSyncInput> input) -> Result<ConnectionSyncRunResult> {
         NUVRA_TRY(storage::guard_read_only_write("connection.sync.run"));
-        return run_due_connection_syncs(input.value_or(RunConnectionSyncInput{}),
-                                        [](const DiscoverConnectionResourcesInput& request) {
-                                          return discover_connection_resources(request);
-                                        });
+        return run_due_connection_syncs(
+            input.value_or(RunConnectionSyncInput{}),
+            [](const DiscoverConnectionResourcesInput& request) {
+              return discover_connection_resources(request);
+            },
+            domain::context_memory::context_memory_record_store());
       },
       json_arg<std::optional<RunConnectionSyncInput>>("input")));
   return ok();

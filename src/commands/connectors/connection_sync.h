@@ -68,8 +68,7 @@ using ResourceDiscovery =
 // handed to trigger triage; neither can change the outcome.
 Result<ConnectionSyncRunResult> run_due_connection_syncs(
     const RunConnectionSyncInput& input, const ResourceDiscovery& discover,
-    domain::execution::ContextMemoryStore& memory =
-        domain::execution::unavailable_context_memory_store());
+    domain::execution::ContextMemoryStore& memory);
 
 // The context memory record of one successful sync: its id, kind, title and scope, with the
 // source, body, tags, metadata and scopes in its content.

@@ -15,6 +15,10 @@
 namespace nuvra::commands::connectors {
 namespace {
 
+domain::execution::ContextMemoryStore& no_memory() {
+  return domain::execution::unavailable_context_memory_store();
+}
+
 namespace bj = boost::json;
 
 class ConnectionSyncTest : public ConnectionsTest {
@@ -113,7 +117,7 @@ TEST_F(ConnectionSyncTest, RunRecordsEachOutcomeAndNeverStopsOnAFailure) {
   for (std::string id : {"a:1", "u:1", "f:1"}) grant(id);
   for (std::string id : {"a:1", "u:1", "f:1", "n:1"}) enable(id);
 
-  auto run = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery);
+  auto run = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery, no_memory());
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->scanned_count, 4u);
   EXPECT_EQ(run->synced_count, 1u);
@@ -134,13 +138,13 @@ TEST_F(ConnectionSyncTest, RunRecordsEachOutcomeAndNeverStopsOnAFailure) {
   EXPECT_EQ(by_id["f:1"].summary_json->at("reason"), "resource_discovery_failed");
 
   // Nothing is due again until the interval passes; forcing runs every enabled one.
-  auto again = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery);
+  auto again = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery, no_memory());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->scanned_count, 0u);
   RunConnectionSyncInput forced;
   forced.force = true;
   forced.instance_id = "a:1";
-  EXPECT_EQ(run_due_connection_syncs(forced, fake_discovery)->scanned_count, 1u);
+  EXPECT_EQ(run_due_connection_syncs(forced, fake_discovery, no_memory())->scanned_count, 1u);
 
   // A restart reads the stored states back through the listing.
   storage_plane::reset_caches_for_testing();
@@ -164,7 +168,7 @@ TEST_F(ConnectionSyncTest, ADamagedInstanceFailsOnlyItsOwnSync) {
     ASSERT_TRUE(db->exec("UPDATE app_connection_instances SET metadata_json = 'not json' WHERE "
                          "id = 'a:2'"));
   }
-  auto run = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery);
+  auto run = run_due_connection_syncs(RunConnectionSyncInput{}, fake_discovery, no_memory());
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->synced_count, 2u);
   EXPECT_EQ(run->failed_count, 1u);
@@ -319,7 +323,7 @@ TEST_F(ConnectionSyncTest, BatchLimits) {
     RunConnectionSyncInput input;
     input.limit = limit;
     input.force = true;
-    auto run = run_due_connection_syncs(input, fake_discovery);
+    auto run = run_due_connection_syncs(input, fake_discovery, no_memory());
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_EQ(run->scanned_count, scanned);
   }

@@ -11,18 +11,24 @@
 #include "domain/company/budget_policies.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_audit.h"
+#include "domain/company/company_autonomy.h"
 #include "domain/company/company_creation.h"
 #include "domain/company/company_profile.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
+#include "domain/company/company_service.h"
 #include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
 #include "domain/company/governance_changes.h"
+#include "domain/company/governance_status_changes.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/company/project_admission.h"
+#include "domain/company/project_notes.h"
 #include "domain/company/project_service.h"
 #include "domain/company/role_config.h"
+#include "domain/company/role_drafts.h"
 #include "domain/company/role_template_service.h"
+#include "domain/plugins/role_templates.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 
@@ -40,6 +46,14 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::create_company(input.name, input.summary);
       },
       json_arg<co::OpcCompanyCreateInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_company_update_autonomy_mode", "opc_company_update_autonomy_mode",
+      [](std::string company_id,
+         std::optional<std::string> mode) -> Result<co::CompanyAutonomyUpdate> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company.update_autonomy_mode"));
+        return co::change_company_autonomy_mode(company_id, mode);
+      },
+      json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("mode")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_list", "opc_company_list", []() -> Result<std::vector<co::Company>> {
         NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
@@ -86,6 +100,15 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::admit_project_directory(input);
       },
       json_arg<co::ProjectDirectoryAdmissionInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_note_get", "opc_project_note_get",
+      [](std::string project_id, std::string file_name) {
+        return co::read_project_note_by_id(project_id, file_name);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("fileName")));
+  NUVRA_TRY(add_blocking_command(table, "opc_project_manifest_health",
+                                 "opc_project_manifest_health",
+                                 []() { return co::list_project_manifest_health(); }));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_manifest_recover", "opc_project_manifest_recover",
       [](co::ProjectManifestRecoveryInput input) -> Result<co::ProjectDirectoryAdmission> {
@@ -211,6 +234,33 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
   NUVRA_TRY(add_blocking_command(
+      table, "opc_template_list", "opc_template_list",
+      [](std::optional<co::OpcTemplateListQuery> query) -> Result<boost::json::value> {
+        NUVRA_TRY_LET(std::vector<co::RoleTemplateSummary> listed,
+                      co::list_company_role_templates(query));
+        // Templates of a plugin that is missing, frozen, disabled or blocked are not offered.
+        boost::json::array out;
+        for (const auto& summary : domain::plugins::hide_unavailable_plugin_templates(listed)) {
+          out.push_back(co::role_template_summary_json(summary));
+        }
+        return boost::json::value(std::move(out));
+      },
+      json_arg<std::optional<co::OpcTemplateListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_save_role_draft", "opc_template_save_role_draft",
+      [](std::string template_id) -> Result<co::OpcDraft> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.template.save_role_draft"));
+        return co::save_role_draft(template_id);
+      },
+      json_arg<std::string>("templateId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_role_draft_adopt", "opc_role_draft_adopt",
+      [](std::string draft_id) -> Result<co::CompanyRole> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.role_draft.adopt"));
+        return co::adopt_role_draft(draft_id);
+      },
+      json_arg<std::string>("draftId")));
+  NUVRA_TRY(add_blocking_command(
       table, "opc_goal_list", "opc_goal_list",
       [](std::optional<co::GoalListQuery> query) { return co::list_goals_for_local_tenant(query); },
       json_arg<std::optional<co::GoalListQuery>>("query")));
@@ -277,6 +327,65 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::list_execution_policies_for_local_tenant(query);
       },
       json_arg<std::optional<co::ExecutionPolicyListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_budget_policy_update_content", "opc_budget_policy_update_content",
+      [](std::string id, std::string scope_kind, std::string scope_id, std::string period_kind,
+         std::string currency, std::int64_t hard_limit, std::optional<std::int64_t> soft_limit,
+         std::string soft_action, std::string hard_action,
+         boost::json::value rules) -> Result<co::BudgetPolicy> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.budget_policy.update_content"));
+        return co::update_budget_policy_content(
+            id, {std::move(scope_kind), std::move(scope_id), std::move(period_kind),
+                 std::move(currency), hard_limit, soft_limit, std::move(soft_action),
+                 std::move(hard_action), std::move(rules)});
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("scopeKind"),
+      json_arg<std::string>("scopeId"), json_arg<std::string>("periodKind"),
+      json_arg<std::string>("currency"), json_arg<std::int64_t>("hardLimitMinor"),
+      json_arg<std::optional<std::int64_t>>("softLimitMinor"),
+      json_arg<std::string>("actionOnSoftLimit"), json_arg<std::string>("actionOnHardLimit"),
+      json_arg<boost::json::value>("rulesJson")));
+  // These governance writes pass no read-only guard: they run in read-only mode as well.
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_execution_policy_update_status", "opc_execution_policy_update_status",
+      [](std::string id, std::string status) {
+        return co::change_execution_policy_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_execution_policy_update_content", "opc_execution_policy_update_content",
+      [](std::string id, std::string name, boost::json::value context, boost::json::value tool,
+         boost::json::value delegation, boost::json::value profile) {
+        return co::update_execution_policy_content(id, name, context, tool, delegation, profile);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("policyName"),
+      json_arg<boost::json::value>("contextPolicyJson"),
+      json_arg<boost::json::value>("toolPolicyJson"),
+      json_arg<boost::json::value>("delegationPolicyJson"),
+      json_arg<boost::json::value>("executionProfileJson")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_agent_assignment_update_status", "opc_agent_assignment_update_status",
+      [](std::string id, std::string status) {
+        return co::change_agent_assignment_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_agent_assignment_update_content", "opc_agent_assignment_update_content",
+      [](std::string id, std::optional<std::string> policy_id, std::string kind,
+         std::string target_ref, std::string target_name, boost::json::value config) {
+        return co::update_agent_assignment_content(id, policy_id, kind, target_ref, target_name,
+                                                   config);
+      },
+      json_arg<std::string>("id"), json_arg<std::optional<std::string>>("policyId"),
+      json_arg<std::string>("assignmentKind"), json_arg<std::string>("targetRef"),
+      json_arg<std::string>("targetName"), json_arg<boost::json::value>("configJson")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_workflow_binding_update_status", "opc_workflow_binding_update_status",
+      [](std::string id, std::string status) -> Result<co::WorkflowBinding> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.workflow_binding.update_status"));
+        return co::change_workflow_binding_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_agent_assignment_list", "opc_agent_assignment_list",
       [](std::optional<co::AgentAssignmentListQuery> query) {

@@ -6,6 +6,7 @@
 #include "commands/projects/app_capsule_commands.h"
 #include "commands/projects/company_commands.h"
 #include "commands/projects/role_binding_commands.h"
+#include "commands/projects/setup_draft_commands.h"
 #include "domain/app_capsules/detection.h"
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
@@ -93,6 +94,7 @@ Status register_project_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_app_capsule_commands(table));
   NUVRA_TRY(register_company_commands(table));
   NUVRA_TRY(register_role_binding_commands(table));
+  NUVRA_TRY(register_setup_draft_commands(table));
   return ok();
 }
 

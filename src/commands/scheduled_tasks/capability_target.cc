@@ -8,7 +8,10 @@
 
 #include "commands/connectors/connection_commands.h"
 #include "domain/connectors/service/action_runner.h"
+#include "domain/knowledge/knowledge_answer.h"
+#include "domain/knowledge/knowledge_ingest.h"
 #include "domain/scheduled_tasks/workspace_access.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "utils/text.h"
 
@@ -21,6 +24,13 @@ using domain::scheduled_tasks::ScheduledTask;
 using domain::scheduled_tasks::ScheduledTaskExecutionOutcome;
 using domain::scheduled_tasks::ScheduledTaskRun;
 
+// A task record's JSON form without its absent members, as the knowledge store's readers want.
+boost::json::value present_members(boost::json::value v) {
+  if (auto* o = v.if_object())
+    for (auto it = o->begin(); it != o->end();) it = it->value().is_null() ? o->erase(it) : it + 1;
+  return v;
+}
+
 class BuiltInCapabilityServices final : public ScheduledCapabilityServices {
  public:
   Result<ConnectorActionResult> run_pinned_connection_action(
@@ -28,11 +38,26 @@ class BuiltInCapabilityServices final : public ScheduledCapabilityServices {
     return domain::connectors::service::run_pinned_connection_action(
         connectors::connection_action_services(), input);
   }
-  Result<KnowledgeQueryResult> run_knowledge_test_query(const KnowledgeTestQueryInput&) override {
-    return fail("knowledge_runtime_unavailable: knowledge bases are not part of this build");
+  // The knowledge store's own engines; the task's records cross by their JSON form, which the
+  // two sides share.
+  Result<KnowledgeQueryResult> run_knowledge_test_query(const KnowledgeTestQueryInput& input) override {
+    NUVRA_TRY_LET(auto query, from_json_value<domain::knowledge::KnowledgeTestQueryInput>(
+                                  present_members(to_json_value(input))));
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    NUVRA_TRY_LET(auto answer, domain::knowledge::answer_knowledge_query(c, query));
+    return from_json_value<KnowledgeQueryResult>(to_json_value(answer));
   }
-  Result<KnowledgeIndexRefresh> refresh_knowledge_index(const KnowledgeIndexIngestInput&) override {
-    return fail("knowledge_runtime_unavailable: knowledge bases are not part of this build");
+  Result<KnowledgeIndexRefresh> refresh_knowledge_index(const KnowledgeIndexIngestInput& input) override {
+    NUVRA_TRY_LET(auto ingest, from_json_value<domain::knowledge::KnowledgeIndexIngestInput>(
+                                   present_members(to_json_value(input))));
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    NUVRA_TRY_LET(auto refreshed, domain::knowledge::refresh_knowledge_index(c, ingest));
+    KnowledgeIndexRefresh out;
+    NUVRA_TRY_ASSIGN(out.index, from_json_value<KnowledgeIndexRecord>(to_json_value(refreshed.index)));
+    NUVRA_TRY_ASSIGN(out.refresh_run,
+                     from_json_value<KnowledgeRefreshRunRecord>(to_json_value(refreshed.refresh_run)));
+    out.diagnostics = std::move(refreshed.diagnostics);
+    return out;
   }
   Result<MediaArtifactRecord> submit_media_generation(const GenerateMediaArtifactInput&) override {
     return fail("media_runtime_unavailable: media generation is not part of this build");

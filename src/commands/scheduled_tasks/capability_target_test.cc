@@ -171,9 +171,10 @@ TEST_F(CapabilityTargetTest, KnowledgeCapabilities) {
 TEST_F(CapabilityTargetTest, WithoutExecutorsEveryBranchFailsClearly) {
   install_scheduled_capability_services(nullptr);
   EXPECT_EQ(run(std::nullopt).error().text().find("media_runtime_unavailable"), 0u);
-  EXPECT_EQ(
-      run(std::string("knowledge.search")).error().text().find("knowledge_runtime_unavailable"),
-      0u);
+  // Knowledge queries reach the knowledge store itself.
+  auto searched = run(std::string("knowledge.search"));
+  ASSERT_TRUE(searched) << searched.error().text();
+  EXPECT_EQ(searched->execution_ref_kind, "knowledge_query");
   // Connection actions go to the pinned runner, which finds no connection "i".
   EXPECT_EQ(run(std::string("x"), json::object{{"targetInstanceId", "i"}}).error().text(),
             "未找到 capability=x 在当前 role/project/resource 范围内可用的连接授权");

@@ -12,6 +12,11 @@
 
 #include <boost/json.hpp>
 #include <pugixml.hpp>
+#include "utils/image_codec/rgba_codec.h"
+#include "utils/hash.h"
+#include "commands/video_editor/render_transition_handles.h"
+#include <sstream>
+#include <fstream>
 
 #include "utils/text.h"
 
@@ -488,6 +493,137 @@ std::pair<double, double> render_duration(const RenderGraph& graph) {
   return {std::max(frames / std::max(graph.fps, 1.0), 0.05), frames};
 }
 
+namespace {
+
+Status cc_fail(const char* code) { return fail(std::string(code)); }
+
+}  // namespace
+
+Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32_t width,
+                                   std::uint32_t height) {
+  const bj::object* o = ref.if_object();
+  if (o == nullptr) return cc_fail("render-code-component-metadata-invalid");
+  static constexpr const char* kTexts[] = {"componentId", "rendererVersion", "rendererDigest",
+                                           "sourceDigest", "renderDigest", "manifestPath",
+                                           "framePattern"};
+  for (const char* k : kTexts) {
+    if (!text_of(*o, k)) return cc_fail("render-code-component-metadata-invalid");
+  }
+  const bj::value* count_value = o->if_contains("frameCount");
+  const auto frame_count = count_of(*o, "frameCount");
+  if (!count_value || !(count_value->is_int64() || count_value->is_uint64()) || !frame_count ||
+      *frame_count < 1 || *frame_count > 1800) {
+    return cc_fail("render-code-component-metadata-invalid");
+  }
+  const auto ref_fps = number_of(*o, "fps");
+  if (!ref_fps || std::fabs(*ref_fps - fps) > 0.000001 || count_of(*o, "width") != width ||
+      count_of(*o, "height") != height) {
+    return cc_fail("render-code-component-format-mismatch");
+  }
+  auto integer = [&](const char* k) -> std::optional<std::uint64_t> {
+    const bj::value* v = o->if_contains(k);
+    if (!v || !(v->is_int64() || v->is_uint64())) return std::nullopt;
+    return count_of(*o, k);
+  };
+  const auto source_in = integer("sourceInFrame");
+  const auto duration = integer("durationFrames");
+  if (!source_in || !duration || *duration == 0 || sat_add(*source_in, *duration) > *frame_count) {
+    return cc_fail("render-code-component-frame-range-invalid");
+  }
+  std::string manifest_text;
+  {
+    std::ifstream in(*text_of(*o, "manifestPath"), std::ios::binary);
+    if (!in) return cc_fail("render-code-component-manifest-missing");
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return cc_fail("render-code-component-manifest-missing");
+    manifest_text = buffer.str();
+  }
+  boost::system::error_code ec;
+  const bj::value manifest = bj::parse(manifest_text, ec);
+  if (ec) return cc_fail("render-code-component-manifest-invalid");
+  const bj::object* m = manifest.if_object();
+  const auto stale = [] { return cc_fail("render-code-component-digest-stale"); };
+  if (m == nullptr) return stale();
+  const auto text_is = [&](const char* k, std::string_view want) {
+    const bj::value* v = m->if_contains(k);
+    return v && v->is_string() && v->as_string() == want;
+  };
+  if (!text_is("schemaVersion", "nuvra.video.code-component.frames.v1") || !text_is("status", "ready")) {
+    return stale();
+  }
+  for (const char* k : {"componentId", "rendererVersion", "rendererDigest", "sourceDigest", "renderDigest"}) {
+    const bj::value* want = o->if_contains(k);
+    if (!text_is(k, want->as_string())) return stale();
+  }
+  const bj::value* transparent = m->if_contains("transparent");
+  if (count_of(*m, "frameCount") != frame_count || number_of(*m, "fps") != ref_fps ||
+      count_of(*m, "width") != width || count_of(*m, "height") != height || !transparent ||
+      !transparent->is_bool() || !transparent->as_bool()) {
+    return stale();
+  }
+  const bj::array* frames = array_of(*m, "frames");
+  if (!frames || frames->size() != *frame_count) return stale();
+  const std::string pattern = *text_of(*o, "framePattern");
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    const bj::object* frame = (*frames)[i].if_object();
+    if (!frame) return stale();
+    const bj::value* file = frame->if_contains("file");
+    if (!file || !file->is_string() || file->as_string() != fmt::format("{:06}.png", i)) return stale();
+    NUVRA_TRY_LET(std::string path, sequence_frame_path(pattern, i));
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return cc_fail("render-code-component-frame-missing");
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      if (in.bad()) return cc_fail("render-code-component-frame-missing");
+      bytes = buffer.str();
+    }
+    const bj::value* sha = frame->if_contains("sha256");
+    if (!sha || !sha->is_string()) return stale();
+    if ("sha256:" + sha256_hex_of_bytes(bytes) != sha->as_string()) {
+      return cc_fail("render-code-component-frame-hash-invalid");
+    }
+    const auto span = image_codec::byte_span(bytes);
+    const auto format = image_codec::sniff_image_format(span);
+    const auto size = image_codec::read_image_size(span, format);
+    if (!size || size->width != width || size->height != height ||
+        !image_codec::image_decodes(span, format, *size)) {
+      return cc_fail("render-code-component-frame-dimensions-invalid");
+    }
+  }
+  return {};
+}
+
+Result<RenderGraphClip> map_code_component_ref(
+    const bj::value& ref, double, std::uint32_t, std::uint32_t,
+    const std::unordered_map<std::string, std::uint64_t>& track_indexes) {
+  const bj::object* o = ref.if_object();
+  if (o == nullptr) return fail(std::string("render-code-component-metadata-invalid"));
+  const auto track_id = text_of(*o, "trackId");
+  const auto clip_id = text_of(*o, "clipId");
+  const auto pattern = text_of(*o, "framePattern");
+  if (!track_id || !clip_id || !pattern) return fail(std::string("render-code-component-metadata-invalid"));
+  const auto track = track_indexes.find(*track_id);
+  if (track == track_indexes.end()) return fail(std::string("render-code-component-track-missing"));
+  RenderGraphClip clip;
+  clip.frame_count = count_of(*o, "frameCount");
+  const std::uint64_t start = count_of(*o, "startFrame").value_or(0);
+  clip.composition = build_clip_composition({&ref}, *clip_id, start);
+  clip.resource = *pattern;
+  clip.clip_id = clip_id;
+  clip.asset_ref = text_of(*o, "assetRef");
+  clip.source_type = "code-component-sequence";
+  clip.track_index = track->second;
+  clip.source_in_frame = count_of(*o, "sourceInFrame").value_or(0);
+  clip.duration_frames = count_of(*o, "durationFrames").value_or(0);
+  const std::uint64_t end = sat_add(clip.source_in_frame, clip.duration_frames);
+  clip.source_out_frame = end == 0 ? 0 : end - 1;
+  clip.start_frame = start;
+  return clip;
+}
+
 Result<RenderGraph> build_render_graph_from_mlt(std::string_view xml, double fallback_fps) {
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
@@ -710,11 +846,21 @@ Result<RenderGraph> build_render_graph_from_mlt(std::string_view xml, double fal
     boost::system::error_code ec;
     bj::value refs = bj::parse(*code_component_text, ec);
     if (ec || !refs.is_array()) return fail("render-code-component-graph-invalid");
-    // Pre-rendered code component frame sequences are not drawn by this build; refusing them
-    // keeps a render from silently leaving the overlay out.
-    if (!refs.as_array().empty()) {
-      return fail("render-code-component-metadata-invalid: code component clips are not "
-                  "available in this build");
+    // Every playlist with an id at its position, then the tractor's own indexes.
+    std::unordered_map<std::string, std::uint64_t> track_indexes;
+    for (std::size_t i = 0; i < playlists.size(); ++i) {
+      if (auto id = attribute(playlists[i], "id")) track_indexes[*id] = i;
+    }
+    for (const pugi::xml_node& t : tracks) {
+      auto producer = attribute(t, "producer");
+      auto index = attribute_u64(t, "nuvra_index");
+      if (producer && index) track_indexes[*producer] = *index;
+    }
+    for (const bj::value& ref : refs.as_array()) {
+      NUVRA_TRY(validate_code_component_ref(ref, graph.fps, graph.width, graph.height));
+      NUVRA_TRY_LET(RenderGraphClip clip,
+                    map_code_component_ref(ref, graph.fps, graph.width, graph.height, track_indexes));
+      graph.clips.push_back(std::move(clip));
     }
   }
   return graph;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,15 @@ struct RenderGraph {
 // Errors: "parse render XML failed: ...", "render-background-invalid: expected a six-digit hex
 // color" and the code component reference errors beginning "render-code-component-".
 Result<RenderGraph> build_render_graph_from_mlt(std::string_view xml, double fallback_fps);
+
+// One element of "nuvra_code_component_refs" against the canvas and its frames manifest: every
+// frame named, present, of its digest and of the canvas size.
+Status validate_code_component_ref(const boost::json::value& ref, double fps, std::uint32_t width,
+                                   std::uint32_t height);
+// A validated element as a frame-sequence clip on the track its "trackId" names.
+Result<RenderGraphClip> map_code_component_ref(
+    const boost::json::value& ref, double fps, std::uint32_t width, std::uint32_t height,
+    const std::unordered_map<std::string, std::uint64_t>& track_indexes);
 
 // The caption animation of a text layer's animation object; none for other kinds, and for a
 // karaoke animation whose words do not read.

@@ -1,6 +1,7 @@
 // The render job registry, its job files and history, and the per-thread current job.
 #include "commands/video_editor/render_jobs.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,6 +52,11 @@ ProcessTable& process_table() {
 }
 
 thread_local std::optional<std::string> current_job;
+
+std::atomic<bool>& exit_begun() {
+  static std::atomic<bool> begun{false};
+  return begun;
+}
 
 // Whether a live worker (of any process) holds the job's lock right now.
 bool worker_alive(std::string_view job_id) {
@@ -240,6 +246,14 @@ std::optional<VideoEditorRenderJobRecord> update_render_job(
   return copy;
 }
 
+void with_render_job_locked(std::string_view job_id,
+                            const std::function<void(const VideoEditorRenderJobRecord*)>& read) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::optional<VideoEditorRenderJobRecord> elsewhere;
+  read(lookup_locked(r, job_id, elsewhere));
+}
+
 void register_render_job(VideoEditorRenderJobRecord record) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -363,6 +377,7 @@ Result<StageProcessRun> run_render_stage_process(platform::SpawnRequest request,
                                                  const std::optional<fs::path>& stdout_log,
                                                  const std::optional<fs::path>& stderr_log) {
   const std::optional<std::string> job_id = current_job;
+  if (job_id && render_exit_begun()) return fail("spawn {} failed: the program is exiting", stage);
   if (job_id) update_video_job_progress(stage, render_stage_percent(stage));
   const std::string unique = new_uuid_v4();
   const fs::path out_path =
@@ -419,6 +434,18 @@ Result<StageProcessRun> run_render_stage_process(platform::SpawnRequest request,
   run.exit_code = status->code;
   return run;
 }
+
+void begin_render_exit() {
+  exit_begun().store(true);
+  std::vector<std::string> jobs;
+  {
+    std::lock_guard lock(process_table().mutex);
+    for (const auto& [id, pids] : process_table().pids) jobs.push_back(id);
+  }
+  for (const auto& id : jobs) stop_render_job_processes(id);
+}
+
+bool render_exit_begun() { return exit_begun().load(); }
 
 void stop_render_job_processes(std::string_view job_id) {
   std::vector<int> pids;

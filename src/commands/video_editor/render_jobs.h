@@ -38,6 +38,10 @@ Result<platform::LockedFile> lock_render_job(std::string_view job_id);
 std::optional<VideoEditorRenderJobRecord> update_render_job(
     std::string_view job_id, const std::function<void(VideoEditorRenderJobRecord&)>& change);
 void register_render_job(VideoEditorRenderJobRecord record);
+// Runs `read` under the registry lock with the job (loaded from its file when not in memory), or
+// with null for a job that exists nowhere; nothing is written.
+void with_render_job_locked(std::string_view job_id,
+                            const std::function<void(const VideoEditorRenderJobRecord*)>& read);
 // The record from the registry, else from its job file.
 std::optional<VideoEditorRenderJobRecord> find_render_job(std::string_view job_id);
 // Every job of the registry and the jobs directory, newest first; only `project_id`'s when set.
@@ -85,5 +89,9 @@ Result<StageProcessRun> run_render_stage_process(platform::SpawnRequest request,
                                                  const std::optional<std::filesystem::path>& stderr_log);
 // Ends every tool process of the job with its process tree; a job without any is a no-op.
 void stop_render_job_processes(std::string_view job_id);
+// The program is quitting: from here on no stage process starts ("spawn {stage} failed: the
+// program is exiting"), and every running tool of every job is ended.
+void begin_render_exit();
+bool render_exit_begun();
 
 }  // namespace nuvra::commands::video_editor

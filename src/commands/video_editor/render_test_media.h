@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,23 @@ inline bool near_colour(const std::optional<std::array<int, 3>>& got, std::array
     if (std::abs((*got)[i] - want[i]) > tolerance) return false;
   }
   return true;
+}
+
+// A stand-in yt-dlp at `script`: each download run adds a line to `runs`, then `body` runs
+// with the output template in $OUT ("--help" answers at once, listing no options).
+inline void write_fake_yt_dlp(const std::filesystem::path& script, const std::filesystem::path& runs,
+                              const std::string& body) {
+  std::filesystem::create_directories(script.parent_path());
+  std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = --help ] && exit 0\necho run >> \"" << runs.string()
+                        << "\"\nfor a; do if [ \"$p\" = -o ]; then OUT=\"$a\"; fi; p=\"$a\"; done\n" << body
+                        << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+}
+inline int fake_yt_dlp_runs(const std::filesystem::path& runs) {
+  std::ifstream in(runs);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
 }
 
 // A render XML document: one producer per source, one playlist per track, one tractor.

@@ -15,6 +15,11 @@
 #include <fmt/format.h>
 
 #include "commands/video_editor/caption_karaoke.h"
+#include "commands/video_editor/render_authority.h"
+#include "commands/video_editor/render_lock.h"
+#include "commands/video_editor/render_sources.h"
+#include "commands/video_editor/render_transition_handles.h"
+#include "commands/video_editor/render_worker_audio.h"
 #include "commands/video_editor/timeline_filter_graph.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/shared_helpers/video_media.h"
@@ -37,6 +42,8 @@ namespace {
 void fail_job(const std::string& job_id, const std::string& error) {
   (void)update_render_job(job_id, [&](VideoEditorRenderJobRecord& job) {
     if (job.status == "cancelled") return;
+    // A job stopped by the program's exit failed through no fault of its own.
+    if (render_exit_begun() && vr::recover_interrupted_render_job(job)) return;
     const std::string time = now_rfc3339();
     job.status = "failed";
     job.stage = "failed";
@@ -74,16 +81,22 @@ Status run_stages(const std::string& job_id, const VideoEditorStartRenderJobInpu
   update_video_job_progress("parse-render-xml", 16);
   NUVRA_TRY_LET(RenderGraph graph, build_render_graph_from_mlt(request.render_xml,
                                                                request.fps.value_or(30)));
-  NUVRA_TRY(derive_render_lock(request));
-  if (auto path = render_audio_mix_path_from_metadata(request.metadata_json)) {
-    graph.single_audio_track_resource = *path;
-  }
-  if (graph.single_audio_track_resource) {
-    append_render_job_diagnostic(job_id, "info", "native-audio-mix-attached",
-                                 "Render job will use native timeline audio mix: " +
-                                     *graph.single_audio_track_resource);
+  NUVRA_TRY_LET(auto snapshot, derive_render_lock(request));
+  if (snapshot) {
+    // A revision-bound render takes its sound from the frozen snapshot only.
+    NUVRA_TRY(run_frozen_project_audio_step(job_id, dir, *snapshot, graph));
+  } else {
+    if (auto path = render_audio_mix_path_from_metadata(request.metadata_json)) {
+      graph.single_audio_track_resource = *path;
+    }
+    if (graph.single_audio_track_resource) {
+      append_render_job_diagnostic(job_id, "info", "native-audio-mix-attached",
+                                   "Render job will use native timeline audio mix: " +
+                                       *graph.single_audio_track_resource);
+    }
   }
   if (graph.clips.empty()) return fail("Render XML contains no video timeline segments.");
+  resolve_render_sources(job_id, graph);
   NUVRA_TRY(check_render_video_segments(graph, true));
   const fs::path output(request.output_path);
   if (output.has_parent_path()) {
@@ -121,6 +134,7 @@ Status run_stages(const std::string& job_id, const VideoEditorStartRenderJobInpu
     });
     return fail("{}", vr::render_output_failure_message(validation));
   }
+  NUVRA_TRY(verify_render_authority(job_id, request, validation));
   NUVRA_TRY(check_render_job_not_cancelled());
   (void)update_render_job(job_id, [&](VideoEditorRenderJobRecord& job) {
     if (job.status == "cancelled") return;
@@ -155,23 +169,19 @@ class RenderJobStore final : public sh::VideoEditorJobStore {
     auto record = from_json_value<VideoEditorRenderJobRecord>(job);
     return record ? render_job_history_form(*record) : job;
   }
+  Status check_render_authority(const domain::company::Project& project,
+                                std::string_view video_project_id, const bj::value& current_revision,
+                                std::string_view job_id, const std::string& output_path,
+                                std::string_view output_sha256) const override {
+    return video_editor::check_render_authority(project, video_project_id, current_revision, job_id,
+                                                output_path, output_sha256);
+  }
 };
 
 }  // namespace
 
 std::string classify_render_failure(std::string_view error) {
   return vr::render_failure_category(error);
-}
-
-Status derive_render_lock(const VideoEditorStartRenderJobInput& request) {
-  if (!request.metadata_json || !request.metadata_json->is_object()) return {};
-  const bj::object& m = request.metadata_json->as_object();
-  const bool locked = m.contains("videoProjectRevisionId") || m.contains("videoProjectContentHash") ||
-                      m.contains("videoProjectSnapshot");
-  if (!locked) return {};
-  // Rendering a revision unbound would hand delivery evidence a file it cannot check.
-  return fail(
-      "video_render_lock_unavailable: revision-bound renders are not available in this build");
 }
 
 std::string partial_output_name(const VideoEditorStartRenderJobInput& request) {
@@ -351,7 +361,10 @@ Status render_timeline_with_ffmpeg(std::string_view job_id, const RenderGraph& g
                                    const fs::path& partial,
                                    const VideoEditorRenderEncodeOptions& options) {
   const std::string ffmpeg = sh::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg");
-  const RenderGraph& working = graph;
+  NUVRA_TRY_LET(TransitionSources prepared, prepare_transition_sources(job_id, graph, ffmpeg));
+  RenderGraph working = graph;
+  working.clips = std::move(prepared.clips);
+  if (prepared.timeline_audio) working.single_audio_track_resource = prepared.timeline_audio;
   if (working.clips.empty()) return fail("Render graph contains no visual layers.");
   NUVRA_TRY(ensure_ffmpeg_filters(ffmpeg, timeline_required_filters(working), "timeline render graph"));
   std::optional<std::string> audio = working.single_audio_track_resource;
@@ -434,6 +447,11 @@ bool wait_for_render_workers(std::chrono::milliseconds timeout) {
   return count.ended.wait_for(guard, timeout, [&] { return count.running == 0; });
 }
 
+bool finish_render_workers_for_exit(std::chrono::milliseconds timeout) {
+  begin_render_exit();
+  return wait_for_render_workers(timeout);
+}
+
 Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRenderJobInput& request,
                                                     std::uint32_t attempt,
                                                     std::optional<std::string> retry_of_job_id) {
@@ -465,6 +483,8 @@ Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRender
   NUVRA_TRY_LET(platform::LockedFile lock, lock_render_job(job.job_id));
   register_render_job(job);
   const std::string id = job.job_id;
+  // The answer is the job as registered: read back, it could already show the worker's first step.
+  const VideoEditorRenderJobRecord queued = job;
   try {
     worker_started();
     std::thread worker([id, request, lock = std::move(lock)]() mutable {
@@ -490,9 +510,9 @@ Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRender
           {"error", "render-worker-spawn-failed", "Render worker could not be started: " + cause});
     });
     if (failed) return std::move(*failed);
+    return fail("Video editor render job not found: {}", id);
   }
-  NUVRA_TRY_LET(auto current, read_render_job(id));
-  return current;
+  return queued;
 }
 
 Result<VideoEditorRenderJobRecord> read_render_job(std::string_view job_id) {

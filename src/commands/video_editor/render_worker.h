@@ -30,13 +30,14 @@ Result<VideoEditorRenderJobRecord> read_render_job(std::string_view job_id);
 // Waits until no worker thread of this process runs (a cancelled job's worker winds down after
 // its record already reads "cancelled"); false when some still run at the deadline.
 bool wait_for_render_workers(std::chrono::milliseconds timeout);
+// The program's exit: every running job's tools are ended and its worker, ending, leaves the job
+// interrupted (as a restart would find it); waits at most `timeout` for the workers.
+bool finish_render_workers_for_exit(std::chrono::milliseconds timeout);
 
 // The worker; blocks its thread until the job ends. `lock` is the job's lock, held to the end.
 void run_render_job(const std::string& job_id, const VideoEditorStartRenderJobInput& request,
                     platform::LockedFile lock);
 
-// No lock, or the error that refuses a locked request.
-Status derive_render_lock(const VideoEditorStartRenderJobInput& request);
 // The failure category and retry hint of an error text.
 std::string classify_render_failure(std::string_view error);
 // "partial." and the extension the output gets.

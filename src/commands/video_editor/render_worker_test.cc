@@ -289,12 +289,12 @@ TEST_F(RenderWorkerTest, BadInputFailsWithReadableErrors) {
   EXPECT_EQ(job.failure_category, "asset_missing");
   EXPECT_TRUE(job.retryable);
   EXPECT_FALSE(fs::exists(temp_path() / "out" / "gone.mp4"));
-  // A revision-locked request is refused rather than rendered unbound.
+  // A lock without its snapshot is refused rather than rendered unbound.
   auto locked = request(missing, "locked.mp4");
   locked.metadata_json = bj::object{{"videoProjectId", "vp"}, {"videoProjectRevisionId", "r1"}};
   const auto refused = render(locked);
   ASSERT_EQ(refused.status, "failed");
-  EXPECT_EQ(refused.error->rfind("video_render_lock_unavailable", 0), 0u);
+  EXPECT_EQ(refused.error, "video_render_lock_invalid");
 }
 
 TEST_F(RenderWorkerTest, CancelDuringTheEncodeEndsFfmpegAndMovesNothing) {

@@ -12,6 +12,7 @@
 #include "commands/workflow/spreadsheet_inspection.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
 #include "domain/chat_office/office_artifacts.h"
+#include "domain/knowledge/knowledge_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_adapters.h"
 #include "domain/shared_helpers/vision_ocr.h"
@@ -20,6 +21,8 @@
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/node_parameters.h"
 #include "platform/text_recognition/text_recognition.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "utils/record.h"
 #include "utils/text.h"
 
@@ -596,6 +599,20 @@ WorkflowCapabilityRouteServices default_workflow_capability_route_services() {
       {"spreadsheet", "domain-pack-spreadsheet", std::make_shared<Borrowed>()});
   services.executors = std::move(registry);
   services.text_recognition = &platform::tesseract_text_recognition();
+  // A knowledge node without a base of its own uses the base bound to it as a workflow
+  // consumer; paused and archived bindings serve no one. A failed read binds nothing.
+  services.list_knowledge_bindings = [](const domain::workflow::WorkflowNode& node) {
+    std::vector<KnowledgeBinding> out;
+    auto c = storage::open_app_database();
+    if (!c) return out;
+    auto rows = domain::knowledge::list_knowledge_bindings(*c, std::nullopt,
+                                                           std::string("workflow"), node.id);
+    if (!rows) return out;
+    for (const auto& b : *rows) {
+      if (b.status == "active") out.push_back({b.knowledge_base_id, b.consumer_id});
+    }
+    return out;
+  };
   services.render_office_preview = render_workflow_office_preview;
   return services;
 }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/knowledge/knowledge_store.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/workflow_capabilities/capability_test_fixture.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
 
@@ -386,6 +389,36 @@ TEST_F(CapabilityRoutesTest, KnowledgeQueryFailureFailsTheRun) {
   EXPECT_EQ(run.status, "failed");
   EXPECT_EQ(run.output.at("knowledgeBaseId"), "kb-9");
   EXPECT_EQ(run.provenance.at("status"), "failed");
+}
+
+// The node's workflow binding names the base the failed query was for.
+TEST_F(CapabilityRoutesTest, KnowledgeNodesUseTheBaseBoundToThem) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  domain::knowledge::KnowledgeBaseUpsertRequest base;
+  base.id = "kb-bound";
+  base.title = "Bound";
+  base.lifecycle_status = "published";
+  base.readiness_status = "ready";
+  base.metadata = bj::object();
+  ASSERT_TRUE(domain::knowledge::upsert_knowledge_base(*c, base));
+  for (auto [consumer, status] : std::vector<std::pair<std::string, std::string>>{
+           {"k", "active"}, {"other", "active"}, {"k-paused", "paused"}}) {
+    domain::knowledge::KnowledgeBindingUpsertRequest b;
+    b.knowledge_base_id = "kb-bound";
+    b.consumer_kind = "workflow";
+    b.consumer_id = consumer;
+    b.status = status;
+    b.policy = bj::object();
+    b.metadata = bj::object();
+    ASSERT_TRUE(domain::knowledge::upsert_knowledge_binding(*c, b));
+  }
+  auto node = capability_node("k", "knowledge.answer");
+  ASSERT_FALSE(call(&run_knowledge_route, node, js(R"({"query":"q"})")));
+  EXPECT_EQ(stored(last_run_).output.at("knowledgeBaseId"), "kb-bound");
+  auto paused = capability_node("k-paused", "knowledge.answer");
+  ASSERT_FALSE(call(&run_knowledge_route, paused, js(R"({"query":"q"})")));
+  EXPECT_TRUE(stored(last_run_).output.at("knowledgeBaseId").is_null());
 }
 
 TEST_F(CapabilityRoutesTest, KnowledgeParametersAndCitations) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/context_memory/memory_store.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
@@ -66,9 +67,19 @@ Status PersonalAgentServices::check_personal_agent_role_scope(storage::Connectio
 }
 
 Result<std::optional<PersonalAgentPreference>>
-PersonalAgentServices::load_personal_agent_preference(storage::Connection&,
-                                                      const std::optional<std::string>&,
-                                                      const std::optional<std::string>&) const {
+PersonalAgentServices::load_personal_agent_preference(
+    storage::Connection&, const std::optional<std::string>& project_id,
+    const std::optional<std::string>& role_id) const {
+  namespace cm = domain::context_memory;
+  NUVRA_TRY_LET(cm::ContextMemoryStoreFile document,
+                cm::read_context_memory_store(
+                    cm::unscoped_context_memory_store(cm::context_memory_records_path())));
+  const std::string id = preference_memory_id(project_id, role_id);
+  for (const cm::NuvraContextMemoryRecord& r : document.records) {
+    if (r.id != id || cm::normalized_kind_or_stored(r.record_kind) != "user_preference") continue;
+    NUVRA_TRY_LET(PersonalAgentPreference p, from_json_value<PersonalAgentPreference>(r.metadata));
+    return std::optional<PersonalAgentPreference>(std::move(p));
+  }
   return std::optional<PersonalAgentPreference>();
 }
 
@@ -79,8 +90,14 @@ std::string PersonalAgentServices::preference_memory_id(
 }
 
 Result<std::vector<ContextMemoryRecord>> PersonalAgentServices::read_context_memory_store() const {
-  return fail(
-      "read context memory store failed: the context memory store is not available in this build");
+  namespace cm = domain::context_memory;
+  NUVRA_TRY_LET(cm::ContextMemoryStoreFile document,
+                cm::read_context_memory_store(
+                    cm::unscoped_context_memory_store(cm::context_memory_records_path())));
+  std::vector<ContextMemoryRecord> out;
+  for (cm::NuvraContextMemoryRecord& r : document.records)
+    out.push_back({std::move(r.id), std::move(r.summary)});
+  return out;
 }
 
 Result<std::string> PersonalAgentServices::get_personal_agent_session(std::string_view,

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "domain/context_memory/memory_store.h"
+#include "domain/context_memory/memory_writes.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_model.h"
 #include "storage/app_database.h"
@@ -136,10 +138,30 @@ TEST_F(PreferenceFreeze, ContextMemoryRecords) {
             "context memory id cannot be empty");
   EXPECT_EQ(get_context_memory_record(agents_, " m2 ")->value().text, "two");
   EXPECT_FALSE(get_context_memory_record(agents_, "m3")->has_value());
-  EXPECT_TRUE(get_context_memory_record(unwired_personal_agent_services(), "m1")
-                  .error()
-                  .text()
-                  .starts_with("read context memory store failed: "));
+  // The default reads the context memory store itself: nothing there yet, then a preference.
+  const auto& store_services = unwired_personal_agent_services();
+  EXPECT_FALSE(get_context_memory_record(store_services, "m1")->has_value());
+  const std::string id = store_services.preference_memory_id("p1", "brief-role");
+  domain::context_memory::NuvraContextMemoryPutInput in;
+  in.id = id;
+  in.primary_namespace = "project:p1";
+  in.record_kind = "user_preference";
+  in.title = "Brief length";
+  in.summary = "concise";
+  in.metadata = boost::json::parse(
+      R"({"schemaVersion":1,"projectId":"p1","roleId":"brief-role","preference":"concise",)"
+      R"("preferenceVersion":"v2"})");
+  ASSERT_TRUE(domain::context_memory::put_memory_record(
+      domain::context_memory::unscoped_context_memory_store(
+          domain::context_memory::context_memory_records_path()),
+      in));
+  EXPECT_EQ(get_context_memory_record(store_services, id)->value().text, "concise");
+  auto loaded = store_services.load_personal_agent_preference(*db_, "p1", "brief-role");
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->preference, "concise");
+  EXPECT_EQ((*loaded)->preference_version, "v2");
+  EXPECT_FALSE(store_services.load_personal_agent_preference(*db_, "p1", "other")->has_value());
 }
 
 }  // namespace

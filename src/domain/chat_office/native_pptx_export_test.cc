@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_office/office_inspection.h"
 #include "domain/chat_office/office_runners.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -149,6 +150,34 @@ TEST_F(NativePptxExportTest, BridgeFailuresAreReported) {
   env_.set("NUVRA_PRESENTATION_NATIVE_PPTX_BRIDGE", (temp_path() / "none.mjs").string());
   EXPECT_EQ(export_native_presentation_pptx(request()).error().text(),
             "nuvra-presentation-native-pptx-bridge.mjs was not found");
+}
+
+TEST_F(NativePptxExportTest, TheShippedBridgeDrawsEditableSlidesAndReadsATemplate) {
+  set_shipped_runner_folder_for_testing(std::nullopt);
+  env_.unset("NUVRA_PRESENTATION_NATIVE_PPTX_BRIDGE");
+  auto in = request();
+  in.deck_source = bj::object{{"title", "Plan"},
+                              {"slides", bj::array{bj::object{{"title", "Plan"}, {"bullets", bj::array{"Ship it", "Measure"}}},
+                                                   bj::object{{"title", "Q3 numbers"}}}}};
+  auto first = export_native_presentation_pptx(in);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->slide_count, 2u);
+  EXPECT_EQ(first->editability, "native_shapes");
+  EXPECT_EQ(first->template_status, "not_requested");
+  EXPECT_TRUE(fs::exists(fs::path(first->svg_dir) / "slide-002.svg"));
+  const std::string bytes = testing::read_file(first->output_path);
+  auto inspected = inspect_office_package("deck.pptx", std::nullopt, bytes);
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().text();
+  EXPECT_NE(inspected->text.find("- Ship it"), std::string::npos) << inspected->text;
+  EXPECT_NE(inspected->text.find("## Slide 2\n- Q3 numbers"), std::string::npos);
+
+  // The first export serves as the required template of the second.
+  in.template_ref = first->output_path;
+  in.require_template = true;
+  auto second = export_native_presentation_pptx(in);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->template_status, "inspected");
+  EXPECT_GT(second->template_layout_count.value_or(0), 0u);
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ const char* attribute(const pugi::xml_node& node, std::string_view name) {
   return nullptr;
 }
 
+// The same with the local name compared ignoring ASCII case.
+const char* attribute_any_case(const pugi::xml_node& node, std::string_view name) {
+  for (pugi::xml_attribute a : node.attributes())
+    if (ascii_lowercase(local_name(a.name())) == name) return a.value();
+  return nullptr;
+}
+
 template <class Visit>
 void each_descendant(const pugi::xml_node& root, Visit&& visit) {
   for (pugi::xml_node n = root.first_child(); n;) {
@@ -307,9 +314,10 @@ Result<KindResult> inspect_workbook(const Package& package) {
   };
   std::vector<SheetEntry> entries;
   each_element(*workbook, "sheet", [&](const pugi::xml_node& s) {
-    const char* name = attribute(s, "name");
-    const char* id = attribute(s, "id");
-    entries.push_back({name ? name : "", id ? id : ""});
+    // Attribute names are matched as workbook writers spell them, in any case.
+    const char* name = attribute_any_case(s, "name");
+    const char* id = attribute_any_case(s, "id");
+    entries.push_back({name ? name : "Sheet", id ? id : ""});
   });
   KindResult out;
   WorkbookPreview preview;

@@ -152,6 +152,24 @@ TEST(OfficeInspection, DocumentBlocksStopAt160AndMarkTheCut) {
   EXPECT_TRUE(not_utf8.error().text().starts_with("Failed to parse word/document.xml: "));
 }
 
+TEST(OfficeInspection, SheetEntriesTakeTheirNamesInAnyCase) {
+  Parts parts;
+  parts.emplace_back("xl/workbook.xml",
+                     "<workbook xmlns:r=\"" + std::string(kRelNs) +
+                         "\"><sheets><sheet NAME=\"Loud\" R:ID=\"rId1\"/><sheet r:id=\"rId2\"/>"
+                         "<Sheet name=\"NotASheet\" r:id=\"rId3\"/></sheets></workbook>");
+  parts.emplace_back("xl/_rels/workbook.xml.rels",
+                     "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+                     "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>");
+  parts.emplace_back("xl/worksheets/sheet1.xml", sheet_xml(1));
+  parts.emplace_back("xl/worksheets/sheet2.xml", sheet_xml(1));
+  auto got = inspect_office_package("c.xlsx", std::nullopt, zip_of(parts));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->workbook->sheet_names, (std::vector<std::string>{"Loud", "Sheet"}));
+  ASSERT_EQ(got->workbook->sheets.size(), 2u);
+  EXPECT_FALSE(got->workbook->sheets[0].rows.empty());  // found through its upper-case id
+}
+
 TEST(OfficeInspection, WorkbookSheetAndRowLimits) {
   auto got = inspect_office_package("b.xlsx", std::nullopt, xlsx({21, 20, 0, 1, 1, 1}));
   ASSERT_TRUE(got) << got.error().text();

@@ -16,6 +16,7 @@
 
 #include "domain/chat_office/ooxml_package.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/chart_parts.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/chart_writer.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/ooxml_text.h"
 #include "domain/chat_office/saved_workbook.h"
 #include "domain/chat_office/structured_workbook.h"
@@ -78,12 +79,6 @@ std::string local_name(std::string_view n) {
   return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
 }
 
-std::string serialize(const pugi::xml_document& doc) {
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw);
-  return out.str();
-}
-
 struct Entry {
   std::string name;
   std::string bytes;
@@ -118,93 +113,6 @@ Result<std::unique_ptr<pugi::xml_document>> parse(const std::string& text, std::
 }
 
 // "xl/worksheets/sheet1.xml" -> "xl/worksheets/_rels/sheet1.xml.rels".
-std::string rels_path_of(std::string_view part) {
-  const std::size_t slash = part.rfind('/');
-  return fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
-}
-
-std::size_t next_part_number(const std::vector<Entry>& entries, std::string_view prefix) {
-  std::size_t max = 0;
-  for (const Entry& e : entries) {
-    std::string_view n(e.name);
-    if (!n.starts_with(prefix) || !n.ends_with(".xml")) continue;
-    const std::string_view digits = n.substr(prefix.size(), n.size() - prefix.size() - 4);
-    std::size_t v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec == std::errc() && end == digits.data() + digits.size()) max = std::max(max, v);
-  }
-  return max + 1;
-}
-
-std::string chart_part(const ResolvedChart& chart) {
-  std::string series;
-  for (std::size_t i = 0; i < chart.series.size(); ++i) series += chart_series_fragment(i, chart);
-  std::string plot;
-  std::string cat_pos = "b", val_pos = "l";
-  if (chart.chart_type == "line") {
-    plot = fmt::format(
-        "<c:lineChart><c:grouping val=\"standard\"/><c:varyColors val=\"0\"/>{}"
-        "<c:marker val=\"1\"/><c:axId val=\"50010\"/><c:axId val=\"50020\"/></c:lineChart>",
-        series);
-  } else {
-    const bool bar = chart.chart_type == "bar";
-    if (bar) std::swap(cat_pos, val_pos);
-    plot = fmt::format(
-        "<c:barChart><c:barDir val=\"{}\"/><c:grouping val=\"clustered\"/>"
-        "<c:varyColors val=\"0\"/>{}<c:gapWidth val=\"150\"/><c:axId val=\"50010\"/>"
-        "<c:axId val=\"50020\"/></c:barChart>",
-        bar ? "bar" : "col", series);
-  }
-  return fmt::format(
-      "{}<c:chartSpace xmlns:c=\"{}\" xmlns:a=\"{}\" xmlns:r=\"{}\"><c:chart><c:title><c:tx>"
-      "<c:rich><a:bodyPr/><a:p><a:r><a:t>{}</a:t></a:r></a:p></c:rich></c:tx>"
-      "<c:overlay val=\"0\"/></c:title><c:autoTitleDeleted val=\"0\"/><c:plotArea><c:layout/>{}"
-      "<c:catAx><c:axId val=\"50010\"/><c:scaling><c:orientation val=\"minMax\"/></c:scaling>"
-      "<c:delete val=\"0\"/><c:axPos val=\"{}\"/><c:crossAx val=\"50020\"/></c:catAx>"
-      "<c:valAx><c:axId val=\"50020\"/><c:scaling><c:orientation val=\"minMax\"/></c:scaling>"
-      "<c:delete val=\"0\"/><c:axPos val=\"{}\"/><c:crossAx val=\"50010\"/></c:valAx>"
-      "</c:plotArea><c:legend><c:legendPos val=\"r\"/></c:legend><c:plotVisOnly val=\"1\"/>"
-      "</c:chart></c:chartSpace>",
-      kXmlDeclaration, kChartNs, kMainNs, kRelNs, xml_escape(chart.title), plot, cat_pos, val_pos);
-}
-
-// Elements a worksheet holds after its drawing, in schema order.
-constexpr std::string_view kAfterDrawing[] = {"legacyDrawing",   "legacyDrawingHF", "drawingHF",
-                                              "picture",         "oleObjects",      "controls",
-                                              "webPublishItems", "tableParts",      "extLst"};
-
-// Adds the drawing reference to the sheet; fails when it holds a drawing already.
-std::expected<std::string, ChartSpecError> add_drawing_to_sheet(const std::string& sheet_xml,
-                                                                std::string_view part,
-                                                                std::string_view rel_id) {
-  auto doc = parse(sheet_xml, part);
-  if (!doc) return chart_error("spreadsheet_chart_write_failed", doc.error().text());
-  pugi::xml_node root = (*doc)->document_element();
-  pugi::xml_node before;
-  for (pugi::xml_node c : root.children()) {
-    if (c.type() != pugi::node_element) continue;
-    const std::string n = local_name(c.name());
-    if (n == "drawing")
-      return chart_error("spreadsheet_chart_existing_drawing_requires_review",
-                         fmt::format("Sheet part {} already holds a drawing; review it before "
-                                     "adding charts.",
-                                     part));
-    if (!before &&
-        std::find(std::begin(kAfterDrawing), std::end(kAfterDrawing), n) != std::end(kAfterDrawing))
-      before = c;
-  }
-  const std::string root_name = root.name();
-  const std::size_t colon = root_name.find(':');
-  const std::string name =
-      colon == std::string::npos ? "drawing" : root_name.substr(0, colon + 1) + "drawing";
-  pugi::xml_node drawing =
-      before ? root.insert_child_before(name.c_str(), before) : root.append_child(name.c_str());
-  if (std::string_view(root.attribute("xmlns:r").value()) != kRelNs)
-    drawing.append_attribute("xmlns:r") = std::string(kRelNs).c_str();
-  drawing.append_attribute("r:id") = std::string(rel_id).c_str();
-  return serialize(**doc);
-}
-
 }  // namespace
 
 Result<CellReference> parse_cell_reference(std::string_view text) {
@@ -423,93 +331,41 @@ std::expected<std::size_t, ChartSpecError> write_workbook_charts(
     }
   }
 
-  // Target sheets in the order they first appear; charts keep their order within a sheet.
-  std::vector<std::size_t> sheet_order;
-  for (const ResolvedChart& c : charts)
-    if (std::find(sheet_order.begin(), sheet_order.end(), c.target_sheet_index) ==
-        sheet_order.end())
-      sheet_order.push_back(c.target_sheet_index);
-  std::size_t next_chart = next_part_number(entries, "xl/charts/chart");
-  std::size_t next_drawing = next_part_number(entries, "xl/drawings/drawing");
-  std::string overrides;
-  std::vector<Entry> added;
-  for (std::size_t sheet_index : sheet_order) {
-    if (sheet_index == 0 || sheet_index > sheet_parts.size() ||
-        sheet_parts[sheet_index - 1].empty())
+  // One chart part writer for every workbook: each target sheet must be a worksheets/sheetN part.
+  std::vector<spreadsheet_ooxml::ChartSpec> specs;
+  for (const ResolvedChart& c : charts) {
+    if (c.target_sheet_index == 0 || c.target_sheet_index > sheet_parts.size() ||
+        sheet_parts[c.target_sheet_index - 1].empty())
       return chart_error("spreadsheet_chart_target_sheet_missing",
-                         fmt::format("Chart target sheet {} is not in the workbook.", sheet_index));
-    const std::string& part = sheet_parts[sheet_index - 1];
-    Entry* sheet = find(part);
-    if (!sheet) return chart_error(kWrite, fmt::format("Missing worksheet {}", part));
-    // The sheet's relationships: a fresh id for the drawing.
-    const std::string sheet_rels_name = rels_path_of(part);
-    Entry* sheet_rels = find(sheet_rels_name);
-    std::string sheet_rels_xml = sheet_rels
-                                     ? sheet_rels->bytes
-                                     : fmt::format("{}<Relationships xmlns=\"{}\"></Relationships>",
-                                                   kXmlDeclaration, kPkgRelNs);
-    auto sheet_rels_doc = parse(sheet_rels_xml, sheet_rels_name);
-    if (!sheet_rels_doc) return io(sheet_rels_doc.error());
-    std::set<std::string> used;
-    for (pugi::xml_node r : sheet_rels_doc->get()->document_element().children())
-      used.insert(r.attribute("Id").value());
-    std::size_t k = used.size() + 1;
-    while (used.count(fmt::format("rId{}", k))) ++k;
-    const std::string drawing_rel = fmt::format("rId{}", k);
-    auto updated = add_drawing_to_sheet(sheet->bytes, part, drawing_rel);
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    const std::size_t drawing_no = next_drawing++;
-    pugi::xml_node rel = sheet_rels_doc->get()->document_element().append_child("Relationship");
-    rel.append_attribute("Id") = drawing_rel.c_str();
-    rel.append_attribute("Type") = fmt::format("{}/drawing", kRelNs).c_str();
-    rel.append_attribute("Target") = fmt::format("../drawings/drawing{}.xml", drawing_no).c_str();
-    sheet->bytes = std::move(*updated);
-    if (sheet_rels) {
-      sheet_rels->bytes = serialize(**sheet_rels_doc);
-    } else {
-      added.push_back({sheet_rels_name, serialize(**sheet_rels_doc)});
-    }
-
-    std::string anchors;
-    std::vector<std::uint64_t> drawn;
-    std::size_t n = 0;
-    for (const ResolvedChart& c : charts) {
-      if (c.target_sheet_index != sheet_index) continue;
-      ++n;
-      const std::size_t chart_no = next_chart++;
-      anchors += chart_anchor_fragment(n, c);
-      drawn.push_back(chart_no);
-      added.push_back({fmt::format("xl/charts/chart{}.xml", chart_no), chart_part(c)});
-      overrides += fmt::format(
-          "<Override PartName=\"/xl/charts/chart{}.xml\" ContentType=\"{}drawingml.chart+xml\"/>",
-          chart_no, kOfficeTypes);
-    }
-    added.push_back({fmt::format("xl/drawings/drawing{}.xml", drawing_no),
-                     fmt::format("{}<xdr:wsDr xmlns:xdr=\"{}\" xmlns:a=\"{}\" xmlns:r=\"{}\">{}"
-                                 "</xdr:wsDr>",
-                                 kXmlDeclaration, kDrawingNs, kMainNs, kRelNs, anchors)});
-    added.push_back({fmt::format("xl/drawings/_rels/drawing{}.xml.rels", drawing_no),
-                     fmt::format("{}<Relationships xmlns=\"{}\">{}</Relationships>",
-                                 kXmlDeclaration, kPkgRelNs,
-                                 fmt::join(spreadsheet_ooxml::chart_drawing_relationships(drawn),
-                                           ""))});
-    overrides += fmt::format(
-        "<Override PartName=\"/xl/drawings/drawing{}.xml\" ContentType=\"{}drawing+xml\"/>",
-        drawing_no, kOfficeTypes);
+                         fmt::format("Chart target sheet {} is not in the workbook.",
+                                     c.target_sheet_index));
+    std::string_view part = sheet_parts[c.target_sheet_index - 1];
+    constexpr std::string_view kPrefix = "xl/worksheets/sheet";
+    const auto number =
+        part.starts_with(kPrefix) && part.ends_with(".xml")
+            ? parse_plus_decimal_u64(part.substr(kPrefix.size(), part.size() - kPrefix.size() - 4))
+            : std::nullopt;
+    if (!number)
+      return chart_error("spreadsheet_chart_sheet_target_unsupported",
+                         "Chart sheet relationship target is unsupported; no chart was written.");
+    spreadsheet_ooxml::ChartSpec spec;
+    spec.sheet_number = *number;
+    spec.chart_type = c.chart_type;
+    spec.title = c.title;
+    spec.sheet_name = c.source_sheet;
+    spec.categories = c.categories;
+    for (const ResolvedChartSeries& series : c.series) spec.series.push_back({series.name, series.column});
+    spec.first_data_row = c.first_row;
+    spec.last_data_row = c.last_row;
+    spec.category_column = c.category_column;
+    spec.from_column = c.from_column;
+    spec.from_row = c.from_row;
+    spec.to_column = c.to_column;
+    spec.to_row = c.to_row;
+    specs.push_back(std::move(spec));
   }
-  const std::size_t close = types->bytes.rfind("</Types>");
-  if (close == std::string::npos)
-    return chart_error(kWrite, "The workbook package has no content types.");
-  types->bytes.insert(close, overrides);
-
-  OoxmlPackage package("XLSX");
-  for (Entry& e : entries)
-    if (auto s = package.add(e.name, std::move(e.bytes)); !s) return io(s.error());
-  for (Entry& e : added)
-    if (auto s = package.add(e.name, std::move(e.bytes)); !s) return io(s.error());
-  auto out = package.finish();
-  if (!out) return io(out.error());
-  if (auto s = storage::write_file_atomic(path, *out); !s) return io(s.error());
+  if (auto written = spreadsheet_ooxml::write_chart_parts(path, specs); !written)
+    return chart_error(written.error().code, written.error().message);
   return charts.size();
 }
 

@@ -10,6 +10,7 @@
 #include "domain/chat_store/session_projection.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/query_params.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_store {
@@ -82,22 +83,10 @@ std::optional<std::string> shareable_url(std::string_view text) {
   if (!url.encoded_user().empty() || url.has_password()) return std::nullopt;
   if (url.has_query()) {
     std::string kept;
-    std::string_view query = url.encoded_query();
-    while (true) {
-      const auto amp = query.find('&');
-      const std::string_view pair = query.substr(0, amp);
-      if (!pair.empty()) {
-        const auto eq = pair.find('=');
-        const std::string key = form_decode(pair.substr(0, eq));
-        const std::string value =
-            eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-        if (is_shareable_query_key(key)) {
-          if (!kept.empty()) kept.push_back('&');
-          kept += form_encode(key) + "=" + form_encode(value);
-        }
-      }
-      if (amp == std::string_view::npos) break;
-      query.remove_prefix(amp + 1);
+    QueryPairs pairs(url.encoded_query());
+    while (auto pair = next_kept_query_pair(pairs, keep_non_secret_param)) {
+      if (!kept.empty()) kept.push_back('&');
+      kept += form_encode(pair->first) + "=" + form_encode(pair->second);
     }
     if (kept.empty()) {
       url.remove_query();
@@ -133,14 +122,7 @@ std::optional<bj::value> read_json_file(const fs::path& path) {
 
 }  // namespace
 
-bool is_shareable_query_key(std::string_view key) {
-  const std::string lower = ascii_lowercase(key);
-  for (std::string_view word :
-       {"api_key", "apikey", "token", "secret", "password", "signature", "credential"}) {
-    if (lower.find(word) != std::string::npos) return false;
-  }
-  return true;
-}
+bool is_shareable_query_key(std::string_view key) { return keep_non_secret_param(key); }
 
 std::optional<bj::object> web_source_item(const bj::value& source) {
   const bj::value* url_v = member(source, "url");

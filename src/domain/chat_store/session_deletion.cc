@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/chat_store/chat_rows.h"
+#include "domain/context_memory/memory_store.h"
 #include "domain/chat_store/snapshot_store.h"
 #include "storage/rows.h"
 #include "storage_plane/state_layout.h"
@@ -62,21 +63,6 @@ Status delete_where(Connection& c, std::string_view sql, std::string_view id,
 }
 
 }  // namespace
-
-std::filesystem::path context_memory_records_path() {
-  return storage_plane::state_path("context-memory") / "records.json";
-}
-
-Result<std::uint64_t> remove_session_memory_records(const std::filesystem::path& records,
-                                                    std::string_view session_id) {
-  // The context memory store comes with the knowledge features; until then nothing writes
-  // its records file, so a session has no records to remove. A file that is there anyway is
-  // refused rather than left holding the purged session's memory.
-  (void)session_id;
-  std::error_code ec;
-  if (!std::filesystem::exists(records, ec) && !ec) return 0;
-  return fail("read context memory store failed: unsupported records file {}", records.string());
-}
 
 Result<std::optional<DeletedChatSession>> read_deleted_chat_session(Connection& c,
                                                                     std::string_view session_id) {
@@ -194,7 +180,8 @@ Result<ChatSessionPurgeReport> purge_chat_session(Connection& c,
   }
 
   NUVRA_TRY_ASSIGN(report.deleted_session_memory_count,
-                   remove_session_memory_records(memory_records, id));
+                   context_memory::forget_chat_session_memory(
+                       context_memory::unscoped_context_memory_store(memory_records), id));
 
   auto tx = Transaction::immediate(c);
   if (!tx) return fail("start Chat Session purge failed: {}", tx.error());

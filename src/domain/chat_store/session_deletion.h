@@ -51,12 +51,6 @@ struct RestoredChatSession {
 NUVRA_RECORD(RestoredChatSession, "ChatSessionRestoreResult", field("sessionId", &T::session_id),
              field("sessionStateJson", &T::session))
 
-// Where the context memory records lie: <data>/state/context-memory/records.json.
-std::filesystem::path context_memory_records_path();
-// Removes the records owned by "session:<id>" or "thread:<id>"; the number removed.
-Result<std::uint64_t> remove_session_memory_records(const std::filesystem::path& records,
-                                                    std::string_view session_id);
-
 Result<DeletedChatSession> mark_chat_session_deleted(storage::Connection& c,
                                                      std::string_view session_id);
 Result<std::optional<DeletedChatSession>> read_deleted_chat_session(storage::Connection& c,
@@ -68,7 +62,8 @@ Result<std::vector<DeletedChatSession>> query_deleted_chat_sessions(storage::Con
 Result<std::optional<RestoredChatSession>> reactivate_chat_session(storage::Connection& c,
                                                                    std::string_view session_id);
 
-// Any existing conversation, deleted or not; an unknown one reports "purged" false.
+// Any existing conversation, deleted or not; an unknown one reports "purged" false. The
+// context memory records of the session (`memory_records`, the store's records.json) go first.
 Result<ChatSessionPurgeReport> purge_chat_session(storage::Connection& c,
                                                   const std::filesystem::path& memory_records,
                                                   std::string_view session_id);

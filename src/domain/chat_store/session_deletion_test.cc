@@ -12,6 +12,7 @@
 #include "domain/chat_store/snapshot_store.h"
 #include "domain/chat_store/storage_boundary.h"
 #include "domain/chat_store/stream_events.h"
+#include "domain/context_memory/memory_store.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
@@ -54,7 +55,7 @@ class SessionDeletionTest : public ChatStoreTest {
   std::string count(std::string_view table, std::string_view where) {
     return scalar(fmt::format("SELECT count(*) FROM {} WHERE {}", table, where));
   }
-  fs::path memory() { return context_memory_records_path(); }
+  fs::path memory() { return context_memory::context_memory_records_path(); }
 };
 
 TEST_F(SessionDeletionTest, SoftDeleteKeepsItsFirstDatesAndRestoresOnlyBeforeThePurgeDate) {
@@ -211,13 +212,42 @@ TEST_F(SessionDeletionTest, OnlyDeletedSessionsWhosePurgeDateHasComeArePurged) {
             "live,recent");
 }
 
+TEST_F(SessionDeletionTest, PurgeForgetsTheSessionsOwnMemory) {
+  thread("s1", project_id_);
+  fs::create_directories(memory().parent_path());
+  const std::string record =
+      R"({"id":"ID","primaryNamespace":"NS","recordKind":"project_fact","title":"t","summary":"s",)"
+      R"("retentionPolicy":{"maxAgeDays":null,"maxRecords":100,"clearable":true,)"
+      R"("semanticRetrieval":true},"searchable":true,"createdAt":"2026-01-01T00:00:00+00:00",)"
+      R"("updatedAt":"2026-01-01T00:00:00+00:00",)"
+      R"("redactionReport":{"textRedactions":0,"blockedSecretHits":0}})";
+  std::string doc = R"({"version":3,"records":[)";
+  const std::pair<const char*, const char*> records[] = {
+      {"a", "session:s1"}, {"b", "thread:s1"}, {"c", "session:s2"}};
+  for (const auto& [id, ns] : records) {
+    std::string r = record;
+    r.replace(r.find("ID"), 2, id);
+    r.replace(r.find("NS"), 2, ns);
+    doc += (doc.back() == '[' ? "" : ",") + r;
+  }
+  { std::ofstream(memory()) << doc << "]}"; }
+  auto report = purge_chat_session(c_, memory(), "s1");
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->deleted_session_memory_count, 2u);
+  auto left = context_memory::read_context_memory_store(
+      context_memory::unscoped_context_memory_store(memory()));
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->records.size(), 1u);
+  EXPECT_EQ(left->records[0].id, "c");
+}
+
 TEST_F(SessionDeletionTest, AMemoryStoreItCannotReadStopsThePurgeBeforeAnyRowGoes) {
   thread("s1", project_id_);
   fs::create_directories(memory().parent_path());
   { std::ofstream(memory()) << "[]"; }
   auto r = purge_chat_session(c_, memory(), "s1");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("read context memory store failed: "))
+  EXPECT_TRUE(r.error().text().starts_with("parse context memory store failed: "))
       << r.error().text();
   EXPECT_EQ(count("chat_threads", "1"), "1");
 }

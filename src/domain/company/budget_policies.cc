@@ -11,6 +11,7 @@
 #include "storage/migrations.h"
 #include "storage/row_table.h"
 #include "storage/rows.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -127,6 +128,38 @@ Result<BudgetPolicy> write_budget_policy_status(Connection& connection, std::str
     return s.run();
   }();
   if (!written) return fail("Failed to update budget policy status: {}", written.error());
+  return get_budget_policy(connection, id);
+}
+
+Result<BudgetPolicy> write_budget_policy_content(Connection& connection, std::string_view id,
+                                                 const BudgetPolicyContent& content,
+                                                 std::string_view acting_user_id) {
+  Status written = [&]() -> Status {
+    NUVRA_TRY_LET(
+        auto s, connection.prepare("UPDATE budget_policies SET scope_kind = ?2, scope_id = ?3, "
+                                   "period_kind = ?4, currency = ?5, hard_limit_minor = ?6, "
+                                   "soft_limit_minor = ?7, action_on_soft_limit = ?8, "
+                                   "action_on_hard_limit = ?9, rules_json = ?10, updated_by = ?11, "
+                                   "updated_at = ?12 WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_text(2, content.scope_kind));
+    NUVRA_TRY(s.bind_text(3, content.scope_id));
+    NUVRA_TRY(s.bind_text(4, content.period_kind));
+    NUVRA_TRY(s.bind_text(5, content.currency));
+    NUVRA_TRY(s.bind_int64(6, content.hard_limit_minor));
+    if (content.soft_limit_minor) {
+      NUVRA_TRY(s.bind_int64(7, *content.soft_limit_minor));
+    } else {
+      NUVRA_TRY(s.bind_null(7));
+    }
+    NUVRA_TRY(s.bind_text(8, content.action_on_soft_limit));
+    NUVRA_TRY(s.bind_text(9, content.action_on_hard_limit));
+    NUVRA_TRY(s.bind_text(10, json::write(content.rules_json)));
+    NUVRA_TRY(s.bind_text(11, acting_user_id));
+    NUVRA_TRY(s.bind_text(12, now_rfc3339()));
+    return s.run();
+  }();
+  if (!written) return fail("Failed to update budget policy content: {}", written.error());
   return get_budget_policy(connection, id);
 }
 

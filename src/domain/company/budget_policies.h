@@ -76,6 +76,23 @@ Result<BudgetPolicy> write_budget_policy_status(storage::Connection& connection,
                                                 std::string_view id, std::string_view status,
                                                 std::string_view acting_user_id);
 
+struct BudgetPolicyContent {
+  std::string scope_kind;
+  std::string scope_id;
+  std::string period_kind;
+  std::string currency;
+  std::int64_t hard_limit_minor = 0;
+  std::optional<std::int64_t> soft_limit_minor;
+  std::string action_on_soft_limit;
+  std::string action_on_hard_limit;
+  boost::json::value rules_json = boost::json::object();
+};
+// The content columns as given (an absent soft limit clears it); company and project stay.
+Result<BudgetPolicy> write_budget_policy_content(storage::Connection& connection,
+                                                 std::string_view id,
+                                                 const BudgetPolicyContent& content,
+                                                 std::string_view acting_user_id);
+
 Result<std::vector<BudgetPolicy>> list_budget_policies_for_local_tenant(
     const std::optional<BudgetPolicyListQuery>& query);
 Result<BudgetPolicy> change_budget_policy_status(std::string_view id, std::string_view status);

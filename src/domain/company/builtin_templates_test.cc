@@ -28,8 +28,13 @@ class TemplatePackTest : public CompanyStoreTest {
     resources_ = temp_path() / "res";
     ::setenv("NUVRA_RESOURCE_DIR", resources_.c_str(), 1);
     ::setenv("LC_ALL", "", 1);
+    // The working folder is one of the places built-in packs are found: a checkout's own
+    // resources must not join the packs a test lays out.
+    previous_cwd_ = fs::current_path();
+    fs::current_path(temp_path());
   }
   void TearDown() override {
+    fs::current_path(previous_cwd_);
     ::unsetenv("NUVRA_RESOURCE_DIR");
     ::unsetenv("LC_ALL");
     CompanyStoreTest::TearDown();
@@ -48,6 +53,7 @@ class TemplatePackTest : public CompanyStoreTest {
     fs::create_directories(resources_ / "opc-templates" / dir / "templates");
   }
   fs::path resources_;
+  fs::path previous_cwd_;
 };
 
 TEST_F(TemplatePackTest, CurrentVersionPerLocaleAndInstalledPacksWin) {

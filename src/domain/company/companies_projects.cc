@@ -319,7 +319,7 @@ Status ensure_project_manifest_publication(storage::Connection& connection,
     NUVRA_TRY(tx.rollback());
     return finish_manifest_publication(connection, project.id);
   }
-  NUVRA_TRY(publish_project_manifest(connection, project, true, reason));
+  NUVRA_TRY(publish_workspace_manifest(connection, project, true, reason));
   return tx.commit();
 }
 

@@ -57,7 +57,8 @@ Result<std::optional<ResolvedRoleTemplate>> template_of(
 }  // namespace
 
 Result<ResolvedRoleTemplate> resolve_role_template_for_use(CompanyRepository& repository,
-                                                           std::string_view template_id) {
+                                                           std::string_view requested_id) {
+  const std::string_view template_id = trim(requested_id);
   std::string local_id(template_id);
   if (template_id.starts_with(kBuiltinTemplatePrefix)) {
     // A built-in template is used through its local copy.

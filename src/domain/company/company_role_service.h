@@ -62,8 +62,8 @@ struct ResolvedRoleTemplate {
 
 inline constexpr std::string_view kBuiltinTemplatePrefix = "builtin__";
 
-// A tenant template by id ("Failed to read template details: " + cause); a built-in id
-// ("builtin__...") is refused until the built-in packs can be copied into the tenant.
+// A tenant template by its trimmed id ("Failed to read template details: " + cause); a
+// built-in id ("builtin__...") through its local copy, made or refreshed first.
 Result<ResolvedRoleTemplate> resolve_role_template_for_use(CompanyRepository& repository,
                                                            std::string_view template_id);
 

@@ -5,6 +5,7 @@
 
 #include "domain/company/budget_policies.h"
 #include "domain/company/company_profile.h"
+#include "domain/company/company_setup_drafts.h"
 #include "domain/company/deliverables.h"
 #include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
@@ -286,6 +287,7 @@ Status register_company_migrations() {
   NUVRA_TRY(register_budget_policy_migrations());
   NUVRA_TRY(register_execution_policy_migrations());
   NUVRA_TRY(register_opc_draft_migrations());
+  NUVRA_TRY(register_company_setup_draft_migrations());
   NUVRA_TRY(register_role_template_migrations());
   NUVRA_TRY(register_template_import_migrations());
   NUVRA_TRY(register_work_pack_migrations());

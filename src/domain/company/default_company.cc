@@ -379,7 +379,7 @@ Result<Project> ensure_default_project(storage::Connection& connection, std::str
   if (!changed) {
     NUVRA_TRY_LET(bool pending, has_manifest_publication(connection, project->id));
     if (pending) return finish_default_project(connection, *tx, std::move(*project), workspace);
-    NUVRA_TRY(publish_project_manifest(connection, *project, previously_managed, kPublishOrdinary));
+    NUVRA_TRY(publish_workspace_manifest(connection, *project, previously_managed, kPublishOrdinary));
     if (!storage::system_mode_is_read_only()) NUVRA_TRY(lay_out_workspace(workspace));
     if (Status s = tx->commit(); !s) {
       return fail("Failed to commit default project transaction: {}", s.error());

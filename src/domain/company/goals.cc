@@ -10,6 +10,7 @@
 #include "storage/migrations.h"
 #include "storage/row_table.h"
 #include "storage/rows.h"
+#include "utils/ids.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -173,6 +174,24 @@ Result<Goal> get_goal(Connection& connection, std::string_view goal_id) {
   }();
   if (!goal) return fail("Failed to read goal: {}", goal.error());
   return goal;
+}
+
+Result<Goal> create_goal(Connection& connection, Goal row) {
+  row.id = new_uuid_v4();
+  row.created_at = row.updated_at = now_rfc3339();
+  row.archived_at.reset();
+  NUVRA_TRY(insert_live_row(connection, goal_rows(), row, "Failed to create goal: "));
+  return get_goal(connection, row.id);
+}
+
+Result<WorkflowBinding> create_workflow_binding(Connection& connection, WorkflowBinding row) {
+  row.id = new_uuid_v4();
+  row.created_at = row.updated_at = now_rfc3339();
+  row.archived_at.reset();
+  NUVRA_TRY(
+      insert_live_row(connection, binding_rows(), row, "Failed to create workflow binding: "));
+  return read_live_row_by_id(connection, binding_rows(), row.id,
+                             "Failed to read workflow binding: ");
 }
 
 Result<std::vector<Goal>> list_goals(Connection& connection, std::string_view tenant_id,

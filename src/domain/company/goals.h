@@ -114,6 +114,10 @@ Status register_goal_migrations();
 Result<Goal> get_goal(storage::Connection& connection, std::string_view goal_id);
 // Live goals of the tenant, blank filters ignored, newest update first, at most the limit
 // (50 when none, at least 1).
+// The row under a new id, both stamps now, not archived; the row's other fields as given.
+Result<Goal> create_goal(storage::Connection& connection, Goal row);
+Result<WorkflowBinding> create_workflow_binding(storage::Connection& connection,
+                                                WorkflowBinding row);
 Result<std::vector<Goal>> list_goals(storage::Connection& connection, std::string_view tenant_id,
                                      const GoalListQuery& query);
 Result<Goal> set_goal_status(storage::Connection& connection, std::string_view goal_id,

@@ -1,6 +1,6 @@
 // The filtered newest-first listing the governance stores share: the tenant's rows without an
 // archive time, each non-blank filter bound as given, at most the limit (50 when none, at
-// least 1), failures named by the row kind.
+// least 1), failures named by the row kind; and the insert and the read by id they share.
 #pragma once
 
 #include <algorithm>
@@ -65,6 +65,34 @@ Result<std::vector<Row>> list_live_rows(storage::Connection& connection,
     out.push_back(std::move(*row));
   }
   return out;
+}
+
+// Inserts every column of the row; a failure is `failure` followed by the cause.
+template <class Row>
+Status insert_live_row(storage::Connection& connection, const storage::RowTable<Row>& rows,
+                       const Row& row, std::string_view failure) {
+  Status inserted = [&]() -> Status {
+    NUVRA_TRY_LET(auto s, connection.prepare(rows.insert_sql()));
+    NUVRA_TRY(rows.bind(s, row));
+    return s.run();
+  }();
+  if (!inserted) return fail(inserted.error().with_prefix(failure));
+  return ok();
+}
+
+// The row whose id is given; a failure (none found included) is `failure` and the cause.
+template <class Row>
+Result<Row> read_live_row_by_id(storage::Connection& connection, const storage::RowTable<Row>& rows,
+                                std::string_view id, std::string_view failure) {
+  auto row = [&]() -> Result<Row> {
+    NUVRA_TRY_LET(auto s,
+                  connection.prepare(fmt::format("SELECT * FROM {} WHERE id = ?1", rows.table())));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(storage::step_to_row(s));
+    return rows.read_named(s);
+  }();
+  if (!row) return fail(row.error().with_prefix(failure));
+  return row;
 }
 
 }  // namespace nuvra::domain::company

@@ -146,7 +146,7 @@ Status finish_manifest_publication(storage::Connection& connection, std::string_
     }
   }
   if (!outcome) {
-    Status published = publish_project_manifest(
+    Status published = publish_workspace_manifest(
         connection, project, managed_same_root(*publication, project), kPublishPending);
     if (!published) outcome = published.error().text();
   }

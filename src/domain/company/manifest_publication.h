@@ -41,6 +41,8 @@ struct ProjectManifestHealth {
   std::vector<ProjectManifestHealthEntry> attention;
   std::vector<ProjectManifestHealthEntry> recovered;
 };
+NUVRA_RECORD(ProjectManifestHealth, "ProjectManifestHealth", field("issues", &T::attention),
+             field("recoveries", &T::recovered))
 
 // The phase written for a publication attempt's error code; none (written) deletes the row.
 std::string publication_phase_for(std::string_view outcome);

@@ -85,6 +85,7 @@ struct HealthCase {
   std::optional<std::string> reason;
   bool can_repair;
   std::optional<std::string> read_only_reason;
+  std::optional<bool> read_only_can_repair;  // when it differs from can_repair
 };
 
 const std::vector<HealthCase>& health_cases() {
@@ -93,6 +94,8 @@ const std::vector<HealthCase>& health_cases() {
       {"healthy", "managed", false, File::kOwn, {}, false, {}, false, {}},
       {"missing-managed", "managed", false, File::kNone, {}, false, {}, false, {}},
       {"missing-external-default", "external", true, File::kNone, {}, false, {}, false, {}},
+      // Only a damaged file in a healthy managed binding can be repaired; a missing one is
+      // published, not repaired.
       {"missing-managed-default",
        "managed",
        true,
@@ -100,9 +103,12 @@ const std::vector<HealthCase>& health_cases() {
        {},
        false,
        "missing",
-       true,
+       false,
        "missing"},
-      {"malformed", "external", false, File::kGarbage, {}, false, "malformed", true, "malformed"},
+      // A damaged file in a folder the system does not manage reports the binding.
+      {"malformed", "external", false, File::kGarbage, {}, false, "external", false, "external"},
+      {"malformed-managed", "managed", false, File::kGarbage, {}, false, "malformed", true,
+       "read_only", false},
       {"conflict", "external", false, File::kOther, {}, false, "conflict", false, "conflict"},
       {"linked", "managed", false, File::kLink, {}, false, "unsafe_path", false, "unsafe_path"},
       // With one: pending reasons show the phase, others stay; canRepair needs the managed
@@ -110,13 +116,15 @@ const std::vector<HealthCase>& health_cases() {
       {"pending-moved", "managed", false, File::kNone, "conflict", false, "conflict", false,
        "read_only"},
       {"pending-in-place", "managed", false, File::kNone, "publication_pending", true,
-       "publication_pending", true, "read_only"},
+       "publication_pending", false, "read_only"},
       {"pending-healthy", "managed", false, File::kOwn, "snapshot_pending", true,
        "snapshot_pending", false, "read_only"},
-      {"pending-malformed", "external", false, File::kGarbage, "ambiguous", false, "malformed",
-       false, "malformed"},
+      {"pending-malformed", "external", false, File::kGarbage, "ambiguous", false, "external",
+       false, "external"},
       {"pending-malformed-in-place", "managed", false, File::kGarbage, "ambiguous", true,
-       "malformed", true, "malformed"},
+       "malformed", true, "read_only", false},
+      {"pending-malformed-moved", "managed", false, File::kGarbage, "ambiguous", false,
+       "malformed", false, "read_only", false},
       {"pending-conflict", "managed", false, File::kOther, "publication_pending", true, "conflict",
        false, "conflict"},
   };
@@ -175,14 +183,15 @@ TEST_F(ManifestPublicationTest, HealthListsWhatNeedsAttentionInProjectIdOrder) {
       EXPECT_EQ(entry.project_id, expected[i].id);
       EXPECT_EQ(entry.manifest_path, expected[i].manifest_path);
       EXPECT_EQ(entry.reason, read_only ? *c.read_only_reason : *c.reason);
-      EXPECT_EQ(entry.can_repair, c.can_repair);
+      EXPECT_EQ(entry.can_repair,
+                read_only ? c.read_only_can_repair.value_or(c.can_repair) : c.can_repair);
       EXPECT_FALSE(entry.backup_path);
     }
   }
   // Inspection only: nothing was written or moved.
   EXPECT_EQ(read_file(work_root() / "Projects" / "malformed" / "project.nuvra.json"), "{not json");
   EXPECT_FALSE(fs::exists(work_root() / "Projects" / "missing-managed" / "project.nuvra.json"));
-  EXPECT_EQ(scalar("SELECT count(*) FROM project_manifest_publications"), "6");
+  EXPECT_EQ(scalar("SELECT count(*) FROM project_manifest_publications"), "7");
 }
 
 TEST_F(ManifestPublicationTest,
@@ -231,11 +240,11 @@ TEST_F(ManifestPublicationTest,
 
   auto health = list_project_manifest_health();
   ASSERT_TRUE(health) << health.error().text();
-  // Project id to its reason and stored root. The manifest names the first project: its own
-  // file in a shared folder is ambiguous, while for the second it names another project.
+  // Project id to its reason and stored root. A folder two projects claim is ambiguous for
+  // both before its file is read, whichever project the file names.
   std::map<std::string, std::pair<std::string, std::string>> expected = {
       {first.id, {"ambiguous", *first.workspace_root}},
-      {second.id, {"conflict", *second.workspace_root}},
+      {second.id, {"ambiguous", *second.workspace_root}},
       {third.id, {"ambiguous", *third.workspace_root}},
       {fourth.id, {"ambiguous", *fourth.workspace_root}}};
   ASSERT_EQ(health->attention.size(), expected.size());

@@ -20,46 +20,52 @@ namespace nuvra::domain::company {
 inline constexpr std::string_view kLastValidManifestFile = "last-valid.json";
 inline constexpr std::string_view kUnfinishedRecoveryFile = "unfinished-recovery.json";
 inline constexpr std::string_view kLatestRecoveryFile = "latest.json";
-inline constexpr std::string_view kRecoveryFinishedKind = "project_manifest_recovery_finished";
 inline constexpr std::uint64_t kRecentRecoveryWindowMs = 86400000;
 
-// What the recovery steps need to know of a project.
-struct ManifestRecoveryProject {
+// One manifest publication or inspection: the project's bound folder, the default place of
+// its workspace, the root of the recovery folders, the manifest the folder should hold, and
+// the two facts the caller knows (another project claims the folder; the system is read-only).
+struct ManifestContext {
   std::filesystem::path workspace;
+  std::filesystem::path managed_dir;
   std::filesystem::path recovery_root;
   boost::json::value manifest;
+  bool duplicate_owners = false;
+  bool read_only = false;
 };
 
-// The marker "unfinished-recovery.json": written before the damaged manifest is replaced.
-struct ManifestRecoveryMarker {
-  std::string recovery_id;
+// The journal "unfinished-recovery.json": written before a damaged manifest is replaced and
+// removed once the repair is complete.
+struct UnfinishedRecovery {
+  std::string id;
   std::string project_id;
   std::string manifest_path;
-  std::uint64_t started_at_ms = 0;
-  std::string damaged_sha256;
-  std::string replacement_sha256;
-  friend bool operator==(const ManifestRecoveryMarker&, const ManifestRecoveryMarker&) = default;
+  std::uint64_t recovered_at = 0;
+  std::string original_sha256;
+  std::string projection_sha256;
+  friend bool operator==(const UnfinishedRecovery&, const UnfinishedRecovery&) = default;
 };
-NUVRA_RECORD(ManifestRecoveryMarker, "ManifestRecoveryMarker", field("recoveryId", &T::recovery_id),
-             field("projectId", &T::project_id), field("manifestPath", &T::manifest_path),
-             field("startedAtMs", &T::started_at_ms), field("damagedSha256", &T::damaged_sha256),
-             field("replacementSha256", &T::replacement_sha256))
+NUVRA_RECORD(UnfinishedRecovery, "UnfinishedRecovery", field("id", &T::id),
+             field("project_id", &T::project_id), field("manifest_path", &T::manifest_path),
+             field("recovered_at", &T::recovered_at), field("original_sha256", &T::original_sha256),
+             field("projection_sha256", &T::projection_sha256))
 
-// "latest.json": the outcome of the latest recovery.
-struct ManifestRecoveryResult {
-  std::string kind;
-  std::string recovery_id;
+// The health of one workspace manifest; also "latest.json" and the repair's own record.
+struct ProjectManifestHealthEntry {
   std::string project_id;
+  std::string project_name;
   std::string manifest_path;
-  std::uint64_t finished_at_ms = 0;
-  std::string status;
-  std::optional<std::string> quarantine_path;
-  friend bool operator==(const ManifestRecoveryResult&, const ManifestRecoveryResult&) = default;
+  std::string reason;
+  bool can_repair = false;
+  std::optional<std::string> backup_path;
+  std::optional<std::uint64_t> recovered_at;
+  friend bool operator==(const ProjectManifestHealthEntry&,
+                         const ProjectManifestHealthEntry&) = default;
 };
-NUVRA_RECORD(ManifestRecoveryResult, "ManifestRecoveryResult", field("kind", &T::kind),
-             field("recoveryId", &T::recovery_id), field("projectId", &T::project_id),
-             field("manifestPath", &T::manifest_path), field("finishedAtMs", &T::finished_at_ms),
-             field("status", &T::status), field("quarantinePath", &T::quarantine_path))
+NUVRA_RECORD(ProjectManifestHealthEntry, "Health", field("projectId", &T::project_id),
+             field("projectName", &T::project_name), field("manifestPath", &T::manifest_path),
+             field("reason", &T::reason), field("canRepair", &T::can_repair),
+             field("backupPath", &T::backup_path), field("recoveredAt", &T::recovered_at))
 
 // None when the path is missing or a plain folder; "unsafe_path" for a file, a link or anything
 // else; "io" when it cannot be examined.
@@ -80,39 +86,42 @@ Status publish_file_if_unchanged(const std::filesystem::path& path, std::string_
 
 // <recovery root>/<sha-256 hex of the manifest's "projectId">, both checked as plain folders
 // (a missing one passes). "ambiguous" when the id is not a non-empty text.
-Result<std::filesystem::path> project_recovery_dir(const ManifestRecoveryProject& project);
+Result<std::filesystem::path> project_recovery_dir(const ManifestContext& project);
 
 // Whether a stored manifest belongs to the same project: equal identity keys, equal tenant when
 // the candidate names one, and the same workspace folder by canonical path when it names one.
-bool manifest_identity_matches(const ManifestRecoveryProject& project,
-                               const boost::json::value& candidate);
+bool manifest_identity_matches(const ManifestContext& project, const boost::json::value& candidate);
 
-Result<std::optional<ManifestRecoveryMarker>> read_unfinished_recovery(
-    const ManifestRecoveryProject& project);
+Result<std::optional<UnfinishedRecovery>> read_unfinished_recovery(const ManifestContext& project);
 
 // Keeps `bytes` as "last-valid.json" (atomically). The same bytes again write nothing; with
 // `sync_only` they are flushed to disk once more.
-Status store_last_valid_manifest(const ManifestRecoveryProject& project, std::string_view bytes,
+Status store_last_valid_manifest(const ManifestContext& project, std::string_view bytes,
                                  bool sync_only);
 
 // Records the start of a recovery: a new marker with the digests of both texts, written once.
-Result<ManifestRecoveryMarker> begin_manifest_recovery(const ManifestRecoveryProject& project,
-                                                       std::string_view damaged_text,
-                                                       std::string_view replacement_text);
+Result<UnfinishedRecovery> begin_manifest_recovery(const ManifestContext& project,
+                                                   std::string_view damaged_text,
+                                                   std::string_view replacement_text);
 
 // Puts the damaged bytes (when given) into "<recovery id>.corrupt" once, or checks the copy a
 // previous attempt left; either must match the marker's digest. Gives the copy's path.
 Result<std::filesystem::path> finish_manifest_recovery(
-    const ManifestRecoveryProject& project, const ManifestRecoveryMarker& marker,
+    const ManifestContext& project, const UnfinishedRecovery& marker,
     const std::optional<std::string>& damaged_bytes);
 
-// The latest result when it is a finished recovery of this manifest, "recovered", at most 24
-// hours old and not from the future; else none.
-std::optional<ManifestRecoveryResult> read_recent_recovery_result(
-    const ManifestRecoveryProject& project, std::uint64_t now_ms);
+// The latest recovery's record when it is "recovered", of this manifest and project, at most
+// 24 hours old and not from the future; else none.
+std::optional<ProjectManifestHealthEntry> read_recent_recovery_result(
+    const ManifestContext& project, std::uint64_t now_ms);
+
+// Ends a repair: its record ("recovered", the quarantine copy, the journal's time) written
+// once beside the quarantine copy and as "latest.json", then the journal removed.
+Result<ProjectManifestHealthEntry> record_project_manifest_recovery(
+    const ManifestContext& project, const UnfinishedRecovery& journal,
+    const std::filesystem::path& quarantine);
 
 // The last valid copy when it parses and belongs to this project; else none.
-Result<std::optional<boost::json::value>> read_last_valid_manifest(
-    const ManifestRecoveryProject& project);
+Result<std::optional<boost::json::value>> read_last_valid_manifest(const ManifestContext& project);
 
 }  // namespace nuvra::domain::company

@@ -32,13 +32,13 @@ class ManifestRecoveryTest : public ::testing::Test {
   fs::path dir() const { return project_.recovery_root / sha256_hex_of_bytes("p-1"); }
 
   nuvra::testing::TempDir temp_;
-  ManifestRecoveryProject project_;
+  ManifestContext project_;
 };
 
 TEST_F(ManifestRecoveryTest, TheFolderNeedsATextProjectIdAndPlainFolders) {
   EXPECT_EQ(project_recovery_dir(project_).value(), dir());
   for (const char* manifest : {R"({})", R"({"projectId":7})", R"({"projectId":""})", "[]"}) {
-    ManifestRecoveryProject other = project_;
+    ManifestContext other = project_;
     other.manifest = bj::parse(manifest);
     auto got = project_recovery_dir(other);
     ASSERT_FALSE(got) << manifest;
@@ -129,7 +129,7 @@ TEST_F(ManifestRecoveryTest, ARecoveryRecordsItsMarkerAndQuarantinesTheDamagedBy
   ASSERT_TRUE(marker) << marker.error().text();
   EXPECT_EQ(marker->project_id, "p-1");
   EXPECT_EQ(marker->manifest_path, (workspace() / "project.nuvra.json").string());
-  EXPECT_EQ(marker->damaged_sha256, sha256_hex_of_bytes("{damaged"));
+  EXPECT_EQ(marker->original_sha256, sha256_hex_of_bytes("{damaged"));
   EXPECT_EQ(read_unfinished_recovery(project_).value(), *marker);
 
   // A second recovery does not overwrite the marker of the first.
@@ -141,7 +141,7 @@ TEST_F(ManifestRecoveryTest, ARecoveryRecordsItsMarkerAndQuarantinesTheDamagedBy
   // Bytes that are not the recorded damaged text are refused and nothing is written.
   EXPECT_EQ(finish_manifest_recovery(project_, *marker, std::string("{other")).error().text(),
             "conflict");
-  const fs::path quarantine = dir() / (marker->recovery_id + ".corrupt");
+  const fs::path quarantine = dir() / (marker->id + ".corrupt");
   EXPECT_FALSE(fs::exists(quarantine));
   // Without bytes the copy must already be there.
   EXPECT_EQ(finish_manifest_recovery(project_, *marker, std::nullopt).error().text(), "io");
@@ -157,8 +157,8 @@ TEST_F(ManifestRecoveryTest, ARecoveryRecordsItsMarkerAndQuarantinesTheDamagedBy
   std::ofstream(quarantine, std::ios::trunc) << "changed";
   EXPECT_EQ(finish_manifest_recovery(project_, *marker, std::nullopt).error().text(), "conflict");
 
-  ManifestRecoveryMarker bad = *marker;
-  bad.recovery_id = "../escape";
+  UnfinishedRecovery bad = *marker;
+  bad.id = "../escape";
   EXPECT_EQ(finish_manifest_recovery(project_, bad, std::string("{damaged")).error().text(),
             "conflict");
 
@@ -168,42 +168,72 @@ TEST_F(ManifestRecoveryTest, ARecoveryRecordsItsMarkerAndQuarantinesTheDamagedBy
 
 TEST_F(ManifestRecoveryTest, OnlyARecentRecoveredResultOfThisManifestCounts) {
   const std::uint64_t now = 1'800'000'000'000;
-  ManifestRecoveryResult base;
-  base.kind = std::string(kRecoveryFinishedKind);
-  base.recovery_id = "r";
+  ProjectManifestHealthEntry base;
   base.project_id = "p-1";
   base.manifest_path = (workspace() / "project.nuvra.json").string();
-  base.finished_at_ms = now - 1000;
-  base.status = "recovered";
+  base.reason = "recovered";
+  base.backup_path = "/somewhere/x.corrupt";
+  base.recovered_at = now - 1000;
   struct Case {
     const char* what;
-    void (*change)(ManifestRecoveryResult&);
+    void (*change)(ProjectManifestHealthEntry&);
     bool counts;
   };
   const Case cases[] = {
-      {"fresh", [](ManifestRecoveryResult&) {}, true},
+      {"fresh", [](ProjectManifestHealthEntry&) {}, true},
       {"exactly a day old",
-       [](ManifestRecoveryResult& r) { r.finished_at_ms = 1'800'000'000'000 - 86'400'000; }, true},
-      {"25 hours old",
-       [](ManifestRecoveryResult& r) { r.finished_at_ms = 1'800'000'000'000 - 90'000'000; }, false},
-      {"from the future", [](ManifestRecoveryResult& r) { r.finished_at_ms = 1'800'000'000'001; },
+       [](ProjectManifestHealthEntry& r) { r.recovered_at = 1'800'000'000'000 - 86'400'000; },
+       true},
+      {"a day and a millisecond old",
+       [](ProjectManifestHealthEntry& r) { r.recovered_at = 1'800'000'000'000 - 86'400'001; },
        false},
-      {"another status", [](ManifestRecoveryResult& r) { r.status = "failed"; }, false},
-      {"another kind", [](ManifestRecoveryResult& r) { r.kind = "started"; }, false},
-      {"another project", [](ManifestRecoveryResult& r) { r.project_id = "p-2"; }, false},
+      {"from the future", [](ProjectManifestHealthEntry& r) { r.recovered_at = 1'800'000'000'001; },
+       false},
+      {"no time", [](ProjectManifestHealthEntry& r) { r.recovered_at.reset(); }, false},
+      {"another reason", [](ProjectManifestHealthEntry& r) { r.reason = "healthy"; }, false},
+      {"another project", [](ProjectManifestHealthEntry& r) { r.project_id = "p-2"; }, false},
       {"another manifest",
-       [](ManifestRecoveryResult& r) { r.manifest_path = "/x/project.nuvra.json"; }, false},
+       [](ProjectManifestHealthEntry& r) { r.manifest_path = "/x/project.nuvra.json"; }, false},
   };
   fs::create_directories(dir());
   EXPECT_FALSE(read_recent_recovery_result(project_, now).has_value());
   for (const Case& c : cases) {
-    ManifestRecoveryResult r = base;
+    ProjectManifestHealthEntry r = base;
     c.change(r);
     std::ofstream(dir() / kLatestRecoveryFile, std::ios::trunc) << to_json_text(r);
     EXPECT_EQ(read_recent_recovery_result(project_, now).has_value(), c.counts) << c.what;
   }
   std::ofstream(dir() / kLatestRecoveryFile, std::ios::trunc) << "{not json";
   EXPECT_FALSE(read_recent_recovery_result(project_, now).has_value());
+}
+
+TEST(ManifestRecordForms, TheJournalIsSnakeCaseAndTheHealthKeepsItsNulls) {
+  UnfinishedRecovery journal{"2f1e0b8a-8c44-4b7e-9d6e-0c1d2e3f4a5b",
+                             "p",
+                             "/w/project.nuvra.json",
+                             18446744073709551615ull,
+                             "aa",
+                             "bb"};
+  EXPECT_EQ(to_json_text(journal),
+            R"({"id":"2f1e0b8a-8c44-4b7e-9d6e-0c1d2e3f4a5b","project_id":"p",)"
+            R"("manifest_path":"/w/project.nuvra.json","recovered_at":18446744073709551615,)"
+            R"("original_sha256":"aa","projection_sha256":"bb"})");
+  // Another writer's camelCase keys are not this journal.
+  EXPECT_FALSE(from_json_text<UnfinishedRecovery>(
+      R"({"id":"x","projectId":"p","manifestPath":"m","recoveredAt":1,)"
+      R"("original_sha256":"a","projection_sha256":"b"})"));
+  for (const char* at : {"-1", "1.5e12"}) {
+    EXPECT_FALSE(from_json_text<UnfinishedRecovery>(
+        std::string(R"({"id":"x","project_id":"p","manifest_path":"m","recovered_at":)") + at +
+        R"(,"original_sha256":"a","projection_sha256":"b"})"))
+        << at;
+  }
+  ProjectManifestHealthEntry health{"p", "n", "/w/project.nuvra.json", "healthy", false, {}, {}};
+  EXPECT_EQ(to_json_text(health),
+            R"({"projectId":"p","projectName":"n","manifestPath":"/w/project.nuvra.json",)"
+            R"("reason":"healthy","canRepair":false,"backupPath":null,"recoveredAt":null})");
+  EXPECT_FALSE(from_json_text<ProjectManifestHealthEntry>(
+      R"({"projectId":"p","projectName":"n","manifestPath":"m","reason":"r","canRepair":"false"})"));
 }
 
 TEST(PublishFileIfUnchanged, CreatesOnceFlushesSameBytesRefusesOthers) {
@@ -243,7 +273,8 @@ TEST(HashedChildPath, StableLowerCaseAndCaseSensitive) {
   EXPECT_EQ(a.filename().string().size(), 64u);
   EXPECT_EQ(a.filename().string(), sha256_hex_of_bytes("Project-1"));
   EXPECT_NE(a, hashed_child_path("/r", "project-1"));
-  for (char c : a.filename().string()) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  for (char c : a.filename().string())
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "domain/company/live_rows.h"
 #include "storage/migrations.h"
 #include "storage/row_table.h"
+#include "utils/ids.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::company {
 
@@ -62,10 +64,35 @@ const storage::RowTable<OpcDraft>& draft_rows() {
 
 }  // namespace
 
-Status register_opc_draft_migrations() { return storage::register_app_migrations(kDraftMigrations); }
+Status register_opc_draft_migrations() {
+  return storage::register_app_migrations(kDraftMigrations);
+}
 
 Result<OpcDraft> map_opc_draft_row(const storage::Statement& row) {
   return draft_rows().read_named(row);
+}
+
+Result<OpcDraft> get_opc_draft(storage::Connection& connection, std::string_view id) {
+  return read_live_row_by_id(connection, draft_rows(), id, "Failed to read draft details: ");
+}
+
+Result<OpcDraft> create_opc_draft(storage::Connection& connection, const NewOpcDraft& input) {
+  const std::string now = now_rfc3339();
+  const OpcDraft row{.id = new_uuid_v4(),
+                     .tenant_id = input.tenant_id,
+                     .template_id = input.template_id,
+                     .draft_kind = input.draft_kind,
+                     .title = input.title,
+                     .summary = input.summary,
+                     .status = input.status,
+                     .content_json = input.content,
+                     .created_by = input.created_by,
+                     .updated_by = input.updated_by,
+                     .created_at = now,
+                     .updated_at = now,
+                     .archived_at = std::nullopt};
+  NUVRA_TRY(insert_live_row(connection, draft_rows(), row, "Failed to write draft: "));
+  return get_opc_draft(connection, row.id);
 }
 
 Result<std::vector<OpcDraft>> list_opc_drafts(storage::Connection& connection,

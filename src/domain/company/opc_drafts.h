@@ -34,11 +34,10 @@ struct OpcDraft {
 };
 NUVRA_RECORD(OpcDraft, "OpcDraft", field("id", &T::id), field("tenantId", &T::tenant_id),
              field("templateId", &T::template_id), field("draftKind", &T::draft_kind),
-             field("title", &T::title), field("summary", &T::summary),
-             field("status", &T::status), field("contentJson", &T::content_json),
-             field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
-             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
-             field("archivedAt", &T::archived_at))
+             field("title", &T::title), field("summary", &T::summary), field("status", &T::status),
+             field("contentJson", &T::content_json), field("createdBy", &T::created_by),
+             field("updatedBy", &T::updated_by), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at), field("archivedAt", &T::archived_at))
 
 struct OpcDraftListQuery {
   std::optional<std::string> template_id;
@@ -50,7 +49,25 @@ NUVRA_RECORD(OpcDraftListQuery, "OpcDraftListQuery", field("templateId", &T::tem
              field("draftKind", &T::draft_kind), field("status", &T::status),
              field("limit", &T::limit))
 
+struct NewOpcDraft {
+  std::string tenant_id;
+  std::string template_id;
+  std::string draft_kind;
+  std::string title;
+  std::string summary;
+  std::string status;
+  boost::json::value content = boost::json::object();
+  std::string created_by;
+  std::string updated_by;
+};
+
 Status register_opc_draft_migrations();
+
+// Archived or not; "Failed to read draft details: " and the cause when missing.
+Result<OpcDraft> get_opc_draft(storage::Connection& connection, std::string_view id);
+// A new id, both stamps now; "Failed to write draft: " and the cause (an unknown template is
+// refused by its foreign key).
+Result<OpcDraft> create_opc_draft(storage::Connection& connection, const NewOpcDraft& input);
 
 Result<OpcDraft> map_opc_draft_row(const storage::Statement& row);
 // Not archived, blank filters ignored, newest update first, at most the limit (50 when none).

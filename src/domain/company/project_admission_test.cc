@@ -93,7 +93,7 @@ TEST_F(ProjectAdmissionTest, ACopiedManifestIsRefusedByAdmissionAndRecoveredOnce
   const std::string root_text = "\"workspaceRoot\": \"" + *made->workspace_root + "\"";
   const auto at = manifest.find(root_text);
   ASSERT_NE(at, std::string::npos) << manifest;
-  manifest.replace(at, root_text.size(), "\"workspaceRoot\": null");
+  manifest.replace(at, root_text.size(), "\"workspaceRoot\": \"" + copy.string() + "\"");
   testing::write_file(copy / kManifestFileName, manifest);
 
   EXPECT_EQ(recover(copy).status, "workspace_project_manifest_project_id_conflict");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "domain/company/default_workspace.h"
+#include "domain/company/manifest_protocol.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage/read_only_guard.h"
@@ -26,7 +27,7 @@ std::optional<std::string> trimmed_root(const Project& project) {
   return std::string(root);
 }
 
-// The reason the file in the folder gives, before ownership is taken into account.
+// What a damaged or foreign file in a folder the project is about to claim means.
 std::string inspect_manifest_file(const Project& project, const fs::path& manifest_path) {
   auto bytes = read_regular_file_capped(manifest_path);
   if (!bytes) {
@@ -45,28 +46,14 @@ std::string inspect_manifest_file(const Project& project, const fs::path& manife
   return "healthy";
 }
 
-ProjectManifestHealthEntry health_entry(const Project& project, const fs::path& manifest_path,
-                                        std::string reason, RootVerdict verdict) {
-  ProjectManifestHealthEntry entry;
-  entry.project_id = project.id;
-  entry.project_name = project.name;
-  entry.manifest_path = manifest_path.string();
-  entry.can_repair = verdict == RootVerdict::kOwnedAlone &&
-                     (reason == "missing" || reason == "malformed" || reason == "io");
-  entry.reason = std::move(reason);
-  return entry;
-}
-
-// Keeps a copy of the damaged bytes; the manifest itself stays until the new one replaces it
-// atomically, so a crash between the two steps never leaves the folder without a manifest.
-Status set_aside(const fs::path& manifest_path, ProjectManifestHealthEntry& entry) {
-  const fs::path aside = manifest_path.parent_path() /
-                         (std::string(kPreviousManifestPrefix) + new_uuid_v4() + ".json");
-  auto bytes = read_regular_file_capped(manifest_path);
-  if (!bytes || !*bytes) return fail("io");
-  if (!storage::write_file_atomic(aside, **bytes)) return fail("io");
-  entry.backup_path = aside.string();
-  return ok();
+// The error a publication's state code becomes, by mode.
+std::string manifest_error_code(ManifestPublicationReason reason, const std::string& code) {
+  if (reason == 1 || reason == 2) return code;
+  if (reason == 4) return "project_manifest_repair_" + code;
+  if (code == "io") return "project_manifest_reconciliation_required";
+  if (code == "ambiguous") return "workspace_project_duplicate_owners";
+  if (code == "conflict") return "workspace_project_manifest_conflict";
+  return "workspace_project_manifest_invalid";
 }
 
 }  // namespace
@@ -97,65 +84,42 @@ Result<std::string> serialize_manifest_pretty(const boost::json::value& value) {
   return fail("too_large");
 }
 
-fs::path project_manifest_snapshot_path(std::string_view project_id) {
-  return storage_plane::state_dir() / "project-manifests" / (std::string(project_id) + ".json");
+fs::path project_manifest_publication_root() {
+  return storage_plane::state_dir() / "project-manifests";
+}
+
+ManifestContext project_manifest_context(const Project& project, RootVerdict verdict) {
+  ManifestContext context;
+  context.workspace = fs::path(trimmed_root(project).value_or(std::string()));
+  context.managed_dir = default_project_workspace_dir(project.slug);
+  context.recovery_root = project_manifest_publication_root();
+  context.manifest = build_project_manifest(project);
+  context.duplicate_owners = verdict != RootVerdict::kOwnedAlone;
+  context.read_only = storage::system_mode_is_read_only();
+  return context;
 }
 
 Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdict verdict,
                                                ManifestPublicationReason reason) {
-  const std::optional<std::string> root = trimmed_root(project);
-  if (!root) return fail("unsafe_path");
-  const fs::path manifest_path = fs::path(*root) / kManifestFileName;
-
-  std::string file_reason = inspect_manifest_file(project, manifest_path);
-  if (verdict != RootVerdict::kOwnedAlone &&
-      (file_reason == "healthy" || file_reason == "missing" || file_reason == "malformed")) {
-    file_reason = "ambiguous";
-  }
+  if (!trimmed_root(project)) return fail(manifest_error_code(reason, "unsafe_path"));
+  const ManifestContext context = project_manifest_context(project, verdict);
   ManifestOutcome outcome;
-  outcome.health = health_entry(project, manifest_path, file_reason, verdict);
-  outcome.status = file_reason;
-  outcome.publishable = file_reason == "healthy" || file_reason == "missing";
   outcome.details = boost::json::object();
-  if (reason == kInspectOnly) return outcome;
-
-  if (file_reason == "malformed" && reason == kPublishRepair) {
-    NUVRA_TRY(set_aside(manifest_path, outcome.health));
-  } else if (file_reason == "malformed") {
-    // Never overwrite a file that cannot be shown to be ours.
-    return fail("conflict");
-  } else if (file_reason != "healthy" && file_reason != "missing") {
-    return fail(file_reason);
+  if (reason == kInspectOnly) {
+    outcome.health = inspect_project_manifest(context);
+  } else {
+    if (reason > 4) return fail("workspace_project_manifest_invalid");
+    auto published = publish_project_manifest(context, static_cast<ManifestMode>(reason));
+    if (!published) return fail(manifest_error_code(reason, published.error().text()));
+    outcome.health = std::move(*published);
   }
-
-  // The project id names the kept copy's file; only a plain segment may do that.
-  if (!is_valid_path_segment(project.id)) return fail("unsafe_path");
-  NUVRA_TRY_LET(std::string text,
-                serialize_manifest_pretty(boost::json::value(build_project_manifest(project))));
-  // An unchanged manifest is not rewritten, so a consistent project causes no file write.
-  auto same_content = [&](const fs::path& path) {
-    auto current = read_regular_file_capped(path);
-    return current && *current && **current == text;
-  };
-  if (!same_content(manifest_path) && !storage::write_file_atomic(manifest_path, text)) {
-    return fail("io");
-  }
-  const fs::path snapshot = project_manifest_snapshot_path(project.id);
-  if (!same_content(snapshot)) {
-    std::error_code ec;
-    fs::create_directories(snapshot.parent_path(), ec);
-    if (ec || !storage::write_file_atomic(snapshot, text)) return fail("snapshot_pending");
-  }
-
-  outcome.status = "healthy";
-  outcome.publishable = true;
-  outcome.health.reason = "healthy";
-  outcome.health.can_repair = false;
+  outcome.status = outcome.health.reason;
+  outcome.publishable = outcome.status == "healthy" || outcome.status == "recovered";
   return outcome;
 }
 
-Status publish_project_manifest(storage::Connection& connection, const Project& project,
-                                bool managed_same_root, ManifestPublicationReason reason) {
+Status publish_workspace_manifest(storage::Connection& connection, const Project& project,
+                                  bool managed_same_root, ManifestPublicationReason reason) {
   const std::optional<std::string> root = trimmed_root(project);
   if (!root) return ok();
   const fs::path root_path(*root);
@@ -178,15 +142,12 @@ Status publish_project_manifest(storage::Connection& connection, const Project& 
   if (project.workspace_mode == "managed" && pending_reason) {
     NUVRA_TRY(ensure_default_project_folders(root_path));
   }
-  // A managed project staying in its place may have an unreadable manifest replaced: the
-  // folder is the system's, and the old file is kept aside.
+  // A pending publication that stays in its managed place may repair an unreadable manifest:
+  // the folder is the system's, and the damaged bytes are quarantined first.
   const ManifestPublicationReason write_reason =
-      managed_same_root && project.workspace_mode == "managed" ? kPublishRepair : reason;
-  // One lock for every publication of every process, so no two writers interleave their
-  // inspection and replacement of a manifest or its kept copy.
-  NUVRA_TRY_LET(storage::FileLock lock,
-                storage::wait_lock_file(storage_plane::state_dir() / "project-manifests" /
-                                        "projection.lock"));
+      managed_same_root && project.workspace_mode == "managed" && reason == kPublishPending
+          ? kPublishPendingRepair
+          : reason;
   auto written = write_project_manifest(project, index.verdict(project.id, *root), write_reason);
   if (!written) return fail(written.error());
   return ok();

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/company/manifest_recovery.h"
 #include "domain/company/records.h"
 #include "domain/company/workspace_paths.h"
 #include "storage/sqlite.h"
@@ -19,23 +20,6 @@ namespace nuvra::domain::company {
 
 inline constexpr std::string_view kManifestFileName = "project.nuvra.json";
 inline constexpr std::string_view kPreviousManifestPrefix = "project.nuvra.previous-";
-
-struct ProjectManifestHealthEntry {
-  std::string project_id;
-  std::string project_name;
-  std::string manifest_path;
-  std::string reason;
-  bool can_repair = false;
-  std::optional<std::string> backup_path;
-  std::optional<std::string> recovered_at;
-  friend bool operator==(const ProjectManifestHealthEntry&,
-                         const ProjectManifestHealthEntry&) = default;
-};
-NUVRA_RECORD(ProjectManifestHealthEntry, "ProjectManifestHealthEntry",
-             field("projectId", &T::project_id), field("projectName", &T::project_name),
-             field("manifestPath", &T::manifest_path), field("reason", &T::reason),
-             field("canRepair", &T::can_repair), field("backupPath", &T::backup_path),
-             field("recoveredAt", &T::recovered_at))
 
 struct ManifestOutcome {
   std::string status;
@@ -51,14 +35,17 @@ inline constexpr std::size_t kManifestByteCap = 16777216;
 // Two-space JSON; compact when that would pass 16 MiB; "too_large" when even that would.
 Result<std::string> serialize_manifest_pretty(const boost::json::value& value);
 
-// <state>/project-manifests/<project id>.json, the copy kept of every written manifest.
-std::filesystem::path project_manifest_snapshot_path(std::string_view project_id);
+// <state>/project-manifests: the lock of every publication and each project's recovery folder.
+std::filesystem::path project_manifest_publication_root();
 
-// Inspects the manifest in the project's root and, unless the reason is kInspectOnly, writes
-// it. The error is a code: "conflict" (the file names another project, or cannot be read as a
-// manifest), "ambiguous" (the root is not this project's alone), "unsafe_path", "io", or
-// "snapshot_pending" (the manifest was written, its kept copy not yet). A repair (reason 4)
-// sets an unreadable manifest aside before writing.
+// The publication context of a project's manifest in its trimmed workspace root.
+ManifestContext project_manifest_context(const Project& project, RootVerdict verdict);
+
+// Inspects the manifest in the project's root (kInspectOnly) or publishes it in the mode the
+// reason names. A failed publication's state code is passed on bare for modes 1 and 2, as
+// "project_manifest_repair_<code>" for mode 4, and otherwise as the manifest error it stands
+// for ("project_manifest_reconciliation_required", "workspace_project_duplicate_owners",
+// "workspace_project_manifest_conflict" or "workspace_project_manifest_invalid").
 Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdict verdict,
                                                ManifestPublicationReason reason);
 
@@ -67,8 +54,8 @@ Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdi
 // "workspace_project_duplicate_owners" (root not this project's alone) and
 // "publication_pending" (an external folder that is missing, for reasons 1 and 2). Creating
 // the folder passes the read-only guard "opc.project.workspace_create".
-Status publish_project_manifest(storage::Connection& connection, const Project& project,
-                                bool managed_same_root, ManifestPublicationReason reason);
+Status publish_workspace_manifest(storage::Connection& connection, const Project& project,
+                                  bool managed_same_root, ManifestPublicationReason reason);
 
 // Checks the project's current and requested roots against the other projects and against the
 // manifests in those folders; writes nothing.

@@ -11,7 +11,7 @@
 #include "domain/company/company_slug.h"
 #include "domain/company/default_company.h"
 #include "domain/company/default_workspace.h"
-#include "domain/company/manifest_recovery.h"
+#include "domain/company/manifest_protocol.h"
 #include "domain/company/project_manifest.h"
 #include "domain/company/workspace_paths.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
@@ -202,19 +202,6 @@ Result<std::optional<std::string>> delete_project_workspace_dir(
   return workspace_delete_failure_warning(ec, canonical);
 }
 
-bool workspace_manifest_is_torn(const fs::path& root) {
-  auto bytes = read_regular_file_capped(root / kManifestFileName);
-  if (!bytes || !*bytes) return false;
-  return (*bytes)->empty() || (**bytes)[0] == '\0';
-}
-
-bool has_unfinished_recovery(std::string_view project_id, const fs::path& root) {
-  ManifestRecoveryProject project{root, storage_plane::state_dir() / "project-manifests",
-                                  bj::object{{"projectId", project_id}}};
-  auto marker = read_unfinished_recovery(project);
-  return marker && marker->has_value();
-}
-
 std::optional<Project> take_project_by_id(std::vector<Project> projects, std::string_view id) {
   for (Project& project : projects) {
     if (project.id == id) return std::move(project);
@@ -258,7 +245,7 @@ Result<std::vector<Project>> recover_project_manifests(
   for (const std::string& id : managed) {
     auto project = get_active_project(repository.connection, id);
     if (project && project->workspace_root &&
-        has_unfinished_recovery(id, fs::path(*project->workspace_root))) {
+        has_unfinished_recovery(project_manifest_publication_root(), id)) {
       add(id);
     }
   }

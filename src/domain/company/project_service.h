@@ -96,10 +96,6 @@ Result<std::optional<std::string>> delete_project_workspace_dir(
     const std::optional<std::string>& root);
 std::optional<std::string> workspace_delete_failure_warning(const std::error_code& error,
                                                             const std::filesystem::path& path);
-// "project.nuvra.json" in the root is a regular file of at most 16 MiB, empty or NUL-led.
-bool workspace_manifest_is_torn(const std::filesystem::path& root);
-// A recovery journal is left under the state directory's "project-manifests" for the project.
-bool has_unfinished_recovery(std::string_view project_id, const std::filesystem::path& root);
 
 std::optional<Project> take_project_by_id(std::vector<Project> projects, std::string_view id);
 std::optional<Project> take_project_by_trimmed_id(std::vector<Project> projects,

@@ -170,6 +170,7 @@ struct NewCompanyRole {
 using ManifestPublicationReason = std::uint8_t;
 inline constexpr ManifestPublicationReason kPublishOrdinary = 0;
 inline constexpr ManifestPublicationReason kPublishPending = 1;
+inline constexpr ManifestPublicationReason kPublishPendingRepair = 2;
 inline constexpr ManifestPublicationReason kPublishStartupRecovery = 3;
 inline constexpr ManifestPublicationReason kPublishRepair = 4;
 inline constexpr ManifestPublicationReason kInspectOnly = 255;

@@ -1,9 +1,9 @@
 // Role template markdown in both directions, and saving edited markdown of a local template.
 #include "domain/company/role_template_markdown.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "domain/company/company_folders.h"
 #include "domain/company/company_test_fixture.h"
@@ -124,6 +124,35 @@ TEST_F(RoleTemplateServiceTest, SavingMarkdownWritesTheFileAndMirrorsTheRow) {
             "Failed to read template details: Query returned no rows");
   EXPECT_EQ(load_role_template_detail("builtin__pack__a", std::nullopt).error().text(),
             "未找到内置模板包: agency-agents");
+}
+
+TEST_F(RoleTemplateServiceTest, TheListingFiltersBySearchCategoryAndSourceKind) {
+  exec(fmt::format(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
+      "status, category, created_by, updated_by, created_at, updated_at) VALUES "
+      "('a', '{0}', 'custom', 'a', 'a', 'Growth Lead', 'grows', 'active', 'ops', '{1}', '{1}', "
+      "'2025-01-01', '2025-01-01'), "
+      "('b', '{0}', 'builtin_copy', 'b', 'b', 'Editor', 'edits growth copy', 'active', 'writing', "
+      "'{1}', '{1}', '2025-01-02', '2025-01-02'), "
+      "('c', '{0}', 'custom', 'c', 'c', '100%', 'odd', 'active', 'ops', '{1}', '{1}', "
+      "'2025-01-03', '2025-01-03')",
+      tenant_.tenant_id, tenant_.owner_user_id));
+  auto ids = [](const OpcTemplateListQuery& q) {
+    std::vector<std::string> out;
+    auto listed = list_company_role_templates(q);
+    EXPECT_TRUE(listed) << listed.error().text();
+    for (const RoleTemplateSummary& s : listed.value_or(std::vector<RoleTemplateSummary>{})) {
+      out.push_back(s.id);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids({}), (V{"c", "b", "a"}));
+  EXPECT_EQ(ids({.search = "  growth "}), (V{"b", "a"}));
+  EXPECT_EQ(ids({.search = "   "}), (V{"c", "b", "a"}));
+  EXPECT_EQ(ids({.category = "ops"}), (V{"c", "a"}));
+  EXPECT_EQ(ids({.source_kind = "builtin_copy"}), (V{"b"}));
+  EXPECT_EQ(ids({.limit = 1}), (V{"c"}));
 }
 
 }  // namespace

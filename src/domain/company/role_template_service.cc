@@ -51,6 +51,19 @@ Result<bj::value> get_role_template(std::string_view template_id) {
   return role_template_detail_json(row);
 }
 
+Result<std::vector<RoleTemplateSummary>> list_company_role_templates(
+    const std::optional<OpcTemplateListQuery>& query) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  const OpcTemplateListQuery q = query.value_or(OpcTemplateListQuery{});
+  RoleTemplateListFilter filter;
+  filter.tenant_id = repository.context.tenant_id;
+  filter.source_kind = q.source_kind;
+  filter.limit = q.limit.value_or(100);
+  filter.search = q.search;
+  filter.category = q.category;
+  return list_role_templates(repository.connection, filter);
+}
+
 Result<bj::value> load_role_template_detail(std::string_view template_id,
                                             const std::optional<std::string>& locale) {
   if (template_id.size() >= kBuiltinPrefix.size() && template_id.starts_with(kBuiltinPrefix)) {

@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "domain/company/builtin_template_catalog.h"
 #include "domain/company/role_template_markdown.h"
+#include "domain/company/role_templates.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::company {
@@ -18,6 +21,11 @@ boost::json::value role_template_detail_json(const OpcRoleTemplate& record);
 
 // A local template's detail; a built-in id has no row and fails as any unknown id does.
 Result<boost::json::value> get_role_template(std::string_view template_id);
+
+// The tenant's live templates: the trimmed search in the title or the summary, category and
+// source kind equal, newest update first, the query's limit or 100.
+Result<std::vector<RoleTemplateSummary>> list_company_role_templates(
+    const std::optional<OpcTemplateListQuery>& query);
 // Ids of at least nine characters beginning with "builtin__" come from the template packs.
 Result<boost::json::value> load_role_template_detail(std::string_view template_id,
                                                      const std::optional<std::string>& locale);

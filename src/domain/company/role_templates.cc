@@ -215,6 +215,7 @@ Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection
       "SELECT {}, mission_md, rules_md, workflow_md, raw_frontmatter_json FROM role_templates "
       "WHERE tenant_id = ?1 AND archived_at IS NULL "
       "AND (?2 IS NULL OR status = ?2) AND (?3 IS NULL OR source_kind = ?3) "
+      "AND (?5 IS NULL OR title LIKE ?5 OR summary LIKE ?5) AND (?6 IS NULL OR category = ?6) "
       "ORDER BY updated_at DESC LIMIT ?4",
       kSummaryColumns);
   auto query = [&]() -> Result<storage::Statement> {
@@ -223,6 +224,12 @@ Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection
     NUVRA_TRY(bind_optional(s, 2, filter.status));
     NUVRA_TRY(bind_optional(s, 3, filter.source_kind));
     NUVRA_TRY(s.bind_int64(4, static_cast<std::int64_t>(filter.limit)));
+    std::optional<std::string> pattern;
+    if (filter.search && !is_blank(*filter.search)) {
+      pattern = "%" + std::string(trim(*filter.search)) + "%";
+    }
+    NUVRA_TRY(bind_optional(s, 5, pattern));
+    NUVRA_TRY(bind_optional(s, 6, filter.category));
     return s;
   };
   auto s = query();

@@ -64,6 +64,8 @@ struct RoleTemplateListFilter {
   std::optional<std::string> status;
   std::optional<std::string> source_kind;
   std::size_t limit = 100;
+  std::optional<std::string> search;  // in the title or the summary, trimmed
+  std::optional<std::string> category;
 };
 // The listing row: "id", "slug", "title", "summary", "category", "sourceKind", "sourceRef",
 // "sourceVersion", "status", "updatedAt", "qualityWarnings", "warningCount".

@@ -47,6 +47,12 @@ Result<std::string> VideoEditorJobStore::start_render_job(const bj::value&) cons
   return fail("video_editor_start_render_job is not available in this build");
 }
 
+Status VideoEditorJobStore::check_render_authority(const company::Project&, std::string_view,
+                                                   const bj::value&, std::string_view,
+                                                   const std::string&, std::string_view) const {
+  return fail(std::string("video_render_authority_missing_or_conflicting"));
+}
+
 const VideoEditorJobStore& video_editor_job_store() {
   static const VideoEditorJobStore kNone;
   return platform::current_or<const VideoEditorJobStore>(kNone);

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/company/records.h"
 #include "domain/video_records/ingest_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -58,6 +59,13 @@ class VideoEditorJobStore {
   virtual boost::json::value render_job_provenance_json(const boost::json::value& job) const {
     return job;
   }
+  // Delivery evidence's proof that the file at `output_path` with `output_sha256` is the verified
+  // render of `current_revision` of the video project; refused until the render worker is built.
+  virtual Status check_render_authority(const company::Project& project,
+                                        std::string_view video_project_id,
+                                        const boost::json::value& current_revision,
+                                        std::string_view job_id, const std::string& output_path,
+                                        std::string_view output_sha256) const;
 };
 const VideoEditorJobStore& video_editor_job_store();
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "utils/record.h"
+#include "utils/tool_output_redaction.h"
 
 namespace nuvra::domain::workflow {
 
@@ -116,15 +117,7 @@ struct Lease {
 NUVRA_RECORD(Lease, "Lease", field("run", &T::run), field("lease", &T::lease),
              field("expiresAt", &T::expires_at))
 
-struct ToolOutputRedactionReport {
-  std::uint64_t text_redactions = 0;
-  std::uint64_t blocked_secret_hits = 0;
-  friend bool operator==(const ToolOutputRedactionReport&,
-                         const ToolOutputRedactionReport&) = default;
-};
-NUVRA_RECORD(ToolOutputRedactionReport, "ToolOutputRedactionReport",
-             field("textRedactions", &T::text_redactions),
-             field("blockedSecretHits", &T::blocked_secret_hits))
+using ::nuvra::ToolOutputRedactionReport;
 
 struct GithubContentItem {
   std::string name;

@@ -1,4 +1,4 @@
-// Trigger envelope, user memory scope and Hub install receipt check.
+// Trigger envelope and Hub install receipt check.
 #include "domain/workflow/workflow_shared_pieces.h"
 
 #include <algorithm>
@@ -7,7 +7,6 @@
 
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
-#include "storage_plane/state_layout.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -39,46 +38,6 @@ WorkflowTriggerEvent workflow_run_trigger_envelope(std::string_view run_id,
 }
 
 CloudAccountState signed_out_cloud_account() { return {}; }
-
-Result<UserMemoryScope> current_user_memory_scope(
-    const CloudAccountState& account,
-    const std::function<Result<std::string>()>& local_default_user_id) {
-  if (account.verified) {
-    std::string_view id = trim(account.account_id);
-    if (id.empty()) id = trim(account.user_id);
-    // Only the digest: the scope text never carries the raw account id.
-    if (!id.empty()) return UserMemoryScope{"user:account:" + sha256_hex_of_bytes(id), true};
-  }
-  if (!local_default_user_id) return fail("local default user is unavailable");
-  NUVRA_TRY_LET(auto local, local_default_user_id());
-  return UserMemoryScope{"user:local:" + local, false};
-}
-
-Result<ContextMemoryStore> bind_context_memory_scope(ContextMemoryStore store,
-                                                     const UserMemoryScope& scope) {
-  if (!scope.scope.starts_with("user:") || scope.scope == "user:local")
-    return fail("invalid user memory scope");
-  if (!scope.account) {
-    // Records of the legacy bare local scope move into the new one. Their file belongs to the
-    // context memory store, which this build does not have: a file that is there is refused
-    // rather than bound half-moved.
-    std::error_code ec;
-    if (std::filesystem::exists(store.records, ec) || ec)
-      return fail("read context memory store failed: unsupported records file {}",
-                  store.records.string());
-  }
-  store.scope = scope.scope;
-  return store;
-}
-
-Result<ContextMemoryStore> context_memory_for_account(
-    const CloudAccountLoader& load_account,
-    const std::function<Result<std::string>()>& local_default_user_id) {
-  const CloudAccountState account = load_account ? load_account() : signed_out_cloud_account();
-  NUVRA_TRY_LET(auto scope, current_user_memory_scope(account, local_default_user_id));
-  ContextMemoryStore store{storage_plane::state_path("context-memory") / "records.json", {}};
-  return bind_context_memory_scope(std::move(store), scope);
-}
 
 std::string hub_receipt_file_name(std::string_view receipt_id) {
   return form_encode(receipt_id) + ".json";

@@ -1,8 +1,7 @@
 // Small pieces of the workflow core that other subsystems call: the trigger envelope of a
-// finished run, the user scope of context memory, and the check of a Hub install receipt.
+// finished run and the check of a Hub install receipt.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,7 +24,7 @@ WorkflowTriggerEvent workflow_run_trigger_envelope(std::string_view run_id,
                                                    std::optional<std::string> project_id,
                                                    boost::json::value payload);
 
-// What the memory scope and the Hub check need of the cloud account.
+// What the Hub check needs of the cloud account.
 struct CloudAccountState {
   bool verified = false;
   std::string account_id;
@@ -35,28 +34,6 @@ struct CloudAccountState {
 // The cloud account as the account subsystem reports it; signed out until one is installed.
 using CloudAccountLoader = std::function<CloudAccountState()>;
 CloudAccountState signed_out_cloud_account();
-
-struct UserMemoryScope {
-  std::string scope;
-  bool account = false;
-};
-// "user:account:" + SHA-256 of the trimmed account id (else user id) when verified, else
-// "user:local:" + the local default user id.
-Result<UserMemoryScope> current_user_memory_scope(
-    const CloudAccountState& account,
-    const std::function<Result<std::string>()>& local_default_user_id);
-
-// The context memory store bound to one user scope.
-struct ContextMemoryStore {
-  std::filesystem::path records;
-  std::string scope;
-};
-// Refuses a scope outside "user:" and the bare legacy "user:local".
-Result<ContextMemoryStore> bind_context_memory_scope(ContextMemoryStore store,
-                                                     const UserMemoryScope& scope);
-Result<ContextMemoryStore> context_memory_for_account(
-    const CloudAccountLoader& load_account,
-    const std::function<Result<std::string>()>& local_default_user_id);
 
 struct HubReceiptCheck {
   std::string trust;

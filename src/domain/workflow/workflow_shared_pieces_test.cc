@@ -36,44 +36,6 @@ TEST_F(SharedPiecesTest, RunTriggerEnvelope) {
   EXPECT_EQ(b.project_id, "pr");
 }
 
-TEST_F(SharedPiecesTest, UserMemoryScope) {
-  auto local = [] { return Result<std::string>(std::string("u-local")); };
-  struct Case {
-    CloudAccountState account;
-    std::string scope;
-    bool is_account;
-  };
-  const Case cases[] = {
-      {{true, "  acct-9 ", "user-1", false}, "user:account:" + sha256_hex_of_bytes("acct-9"), true},
-      {{true, "  ", " user-1 ", false}, "user:account:" + sha256_hex_of_bytes("user-1"), true},
-      {{true, " ", "", false}, "user:local:u-local", false},
-      {{false, "acct-9", "", false}, "user:local:u-local", false},
-  };
-  for (const auto& c : cases) {
-    auto scope = current_user_memory_scope(c.account, local);
-    ASSERT_TRUE(scope) << scope.error().text();
-    EXPECT_EQ(scope->scope, c.scope);
-    EXPECT_EQ(scope->account, c.is_account);
-    EXPECT_EQ(scope->scope.find("acct-9"), std::string::npos);
-  }
-  auto broken = current_user_memory_scope({}, [] { return Result<std::string>(fail("no db")); });
-  EXPECT_EQ(broken.error().text(), "no db");
-
-  for (std::string_view bad : {"user:local", "project:x"}) {
-    auto bound = bind_context_memory_scope({"x.json", {}}, {std::string(bad), false});
-    EXPECT_EQ(bound.error().text(), "invalid user memory scope") << bad;
-  }
-  auto store = context_memory_for_account(nullptr, local);
-  ASSERT_TRUE(store) << store.error().text();
-  EXPECT_EQ(store->scope, "user:local:u-local");
-  // A records file of the store this build lacks is refused, never bound half-moved.
-  nuvra::testing::write_file(store->records, "{}");
-  EXPECT_TRUE(context_memory_for_account(nullptr, local)
-                  .error()
-                  .text()
-                  .starts_with("read context memory store failed: unsupported records file "));
-}
-
 TEST_F(SharedPiecesTest, HubReceiptFileNameAndDigest) {
   EXPECT_EQ(hub_receipt_file_name("a b/c*é"), "a+b%2Fc*%C3%A9.json");
   EXPECT_EQ(

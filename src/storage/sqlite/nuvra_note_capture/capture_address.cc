@@ -5,21 +5,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "utils/query_params.h"
 #include "utils/text.h"
 
 namespace nuvra::storage::nuvra_note_capture {
 namespace {
 
-constexpr std::array<std::string_view, 9> kSecretParameters = {
-    "token", "access_token", "auth", "key", "sig", "signature", "session", "password", "code"};
-
-bool is_secret_parameter(std::string_view name) {
-  const std::string lower = ascii_lowercase(name);
-  for (std::string_view secret : kSecretParameters) {
-    if (lower == secret) return true;
-  }
-  return false;
-}
+bool is_secret_parameter(std::string_view name) { return !keep_non_sensitive_param(name); }
 
 }  // namespace
 

@@ -1,0 +1,98 @@
+// Web media downloaded once into a cache and kept in a project folder under its address's key:
+// the real yt-dlp against a loopback site, and a stand-in yt-dlp for its other outcomes.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/video_editor/reference_breakdown/reference_breakdown.h"
+#include "commands/video_editor/render_sources.h"
+#include "commands/video_editor/render_test_media.h"
+#include "testing/file_site.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+
+namespace nuvra::commands::video_editor::reference_breakdown {
+namespace {
+
+class RemoteMediaDownloadTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    cache_ = temp_path() / "cache";
+    project_ = temp_path() / "project" / "Artifacts" / "web";
+  }
+  void fake_yt_dlp(const std::string& body) {
+    testing::write_fake_yt_dlp(temp_path() / "bin" / "yt-dlp", temp_path() / "runs", body);
+    env_.set("NUVRA_VIDEO_YT_DLP", (temp_path() / "bin" / "yt-dlp").string());
+  }
+  int runs() const { return testing::fake_yt_dlp_runs(temp_path() / "runs"); }
+  nuvra::testing::ScopedEnv env_;
+  fs::path cache_, project_;
+};
+
+TEST_F(RemoteMediaDownloadTest, KeysIgnoreSurroundingBlanks) {
+  EXPECT_EQ(remote_media_key("  https://x/v "), remote_media_key("https://x/v"));
+  EXPECT_EQ(remote_media_key("https://x/v"), sha256_hex_of_bytes("https://x/v").substr(0, 24));
+}
+
+TEST_F(RemoteMediaDownloadTest, TheRealYtDlpDownloadsOnceAndTheProjectKeepsIt) {
+  const fs::path site_dir = temp_path() / "site";
+  fs::create_directories(site_dir);
+  ASSERT_TRUE(testing::make_clip(site_dir / "clip.mp4", "red", 1.0, 160, 120));
+  nuvra::testing::FileSite site(site_dir);
+  env_.unset("NUVRA_VIDEO_YT_DLP");
+  const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + "/clip.mp4";
+  auto first = download_remote_media_to_cache(url, cache_, project_);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, project_ / (remote_media_key(url) + ".mp4"));
+  EXPECT_GT(fs::file_size(*first), 1000u);
+  EXPECT_FALSE(
+      video_editor::find_newest_media_file(cache_ / "media", {"mp4"}));  // moved out of the cache
+  const int requests = site.requests();
+  auto second = download_remote_media_to_cache(" " + url + " ", cache_, project_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(site.requests(), requests);
+}
+
+TEST_F(RemoteMediaDownloadTest, OutcomesOfTheDownload) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string outcome;  // "video" or the error text's beginning
+  };
+  const Case cases[] = {
+      {"merged, then failed", "f=$(echo \"$OUT\" | sed 's/%(ext)s/mp4/'); echo v > \"$f\"; exit 1",
+       "video"},
+      {"audio only", "f=$(echo \"$OUT\" | sed 's/%(ext)s/m4a/'); echo a > \"$f\"",
+       "remote_resolver_audio_only_no_video_stream: yt-dlp produced audio-only evidence"},
+      {"nothing", "true", "yt-dlp completed but did not produce a cacheable media file"},
+      {"refused", "echo ' ERROR: no such video ' >&2; exit 1", "ERROR: no such video"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(cache_);
+    fake_yt_dlp(c.script);
+    auto got = download_remote_media_to_cache("https://example.invalid/v", cache_, std::nullopt);
+    if (c.outcome == "video") {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, cache_ / "media" / "source.mp4") << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text().rfind(c.outcome, 0), 0u) << c.name << ": " << got.error().text();
+    }
+  }
+  // A video already in the cache: no run, and the project keeps it.
+  fs::remove_all(cache_);
+  fake_yt_dlp("exit 9");
+  fs::create_directories(cache_ / "media");
+  std::ofstream(cache_ / "media" / "source.webm") << "video";
+  const int before = runs();
+  auto kept = download_remote_media_to_cache("https://example.invalid/w", cache_, project_);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, project_ / (remote_media_key("https://example.invalid/w") + ".webm"));
+  EXPECT_EQ(runs(), before);
+  EXPECT_FALSE(fs::exists(cache_ / "media" / "source.webm"));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::video_editor::reference_breakdown

@@ -1,0 +1,202 @@
+// Code component frame sets in a render: each reference checked against the canvas and its
+// manifest, mapped to a frame-sequence clip, and composited over a clip by the real ffmpeg.
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/video_editor/render_graph.h"
+#include "commands/video_editor/render_jobs.h"
+#include "commands/video_editor/render_test_media.h"
+#include "commands/video_editor/render_worker.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+
+namespace nuvra::commands::video_editor {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace testing;
+
+class CodeComponentRefTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    clear_render_jobs_for_testing();
+    make_set();
+  }
+  void make_set() {
+    frames_ = temp_path() / "set" / "frames";
+    fs::remove_all(temp_path() / "set");
+    fs::create_directories(frames_);
+    // Three transparent frames with an opaque green square in the middle.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black@0.0:s=320x240,format=rgba", "-f",
+                              "lavfi", "-i", "color=c=0x00FF00:s=80x60,format=rgba",
+                              "-filter_complex", "[0][1]overlay=120:90:format=auto,format=rgba",
+                              "-frames:v", "1", (frames_ / fmt::format("{:06}.png", i)).string()}));
+    }
+    manifest_ =
+        bj::parse(R"({"schemaVersion":"nuvra.video.code-component.frames.v1","status":"ready",
+        "componentId":"cmp","rendererVersion":"1","frameCount":3,"fps":30,"width":320,"height":240,
+        "transparent":true,"frames":[]})")
+            .as_object();
+    const std::string digest = "sha256:" + std::string(64, 'a');
+    manifest_["rendererDigest"] = manifest_["sourceDigest"] = manifest_["renderDigest"] = digest;
+    for (int i = 0; i < 3; ++i) {
+      const fs::path f = frames_ / fmt::format("{:06}.png", i);
+      manifest_["frames"].as_array().push_back(
+          bj::object{{"file", fmt::format("{:06}.png", i)},
+                     {"sha256", "sha256:" + *sha256_hex_of_file(f.string())}});
+    }
+    write_manifest();
+    ref_ = bj::object{{"trackId", "v0"},
+                      {"clipId", "cc"},
+                      {"assetRef", "m"},
+                      {"componentId", "cmp"},
+                      {"rendererVersion", "1"},
+                      {"rendererDigest", digest},
+                      {"sourceDigest", digest},
+                      {"renderDigest", digest},
+                      {"manifestPath", (temp_path() / "set" / "manifest.json").string()},
+                      {"framePattern", (frames_ / "%06d.png").string()},
+                      {"frameCount", 3},
+                      {"fps", 30},
+                      {"width", 320},
+                      {"height", 240},
+                      {"startFrame", 0},
+                      {"durationFrames", 3},
+                      {"sourceInFrame", 0},
+                      {"transform", nullptr},
+                      {"keyframes", bj::array()}};
+  }
+  void write_manifest() {
+    std::ofstream(temp_path() / "set" / "manifest.json") << bj::serialize(manifest_);
+  }
+  XmlDocument document(const bj::value& refs) {
+    XmlDocument doc;
+    doc.producers = {{"red", (temp_path() / "red.mp4").string()}};
+    doc.tracks = {XmlTrack{"v0", "video", {}, 0},
+                  XmlTrack{"v1", "video", {{"red", "c1", 0, 2, 0, 3}}, 1}};
+    doc.tractor_properties = {{"nuvra_code_component_refs", bj::serialize(refs)}};
+    return doc;
+  }
+  fs::path frames_;
+  bj::object manifest_, ref_;
+};
+
+TEST_F(CodeComponentRefTest, AValidReferenceBecomesAFrameSequenceClip) {
+  auto graph = build_render_graph_from_mlt(document(bj::array{ref_}).text(), 30);
+  ASSERT_TRUE(graph) << graph.error().text();
+  ASSERT_EQ(graph->clips.size(), 2u);
+  const RenderGraphClip& c = graph->clips.back();
+  EXPECT_EQ(c.source_type, "code-component-sequence");
+  EXPECT_EQ(c.resource, (frames_ / "%06d.png").string());
+  EXPECT_EQ(c.frame_count, 3u);
+  EXPECT_EQ(c.track_index, 0u);
+  EXPECT_EQ(c.source_out_frame, 2u);
+  EXPECT_EQ(c.clip_id, "cc");
+}
+
+TEST_F(CodeComponentRefTest, EveryBrokenCheckNamesItsCode) {
+  using Change = std::function<void(bj::object & ref, const fs::path& set, bj::object& manifest)>;
+  struct Case {
+    const char* name;
+    Change change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fps off by 1e-7",
+       [](auto& r, auto&, auto& m) {
+         r["fps"] = 30.0000001;
+         m["fps"] = 30.0000001;
+       },
+       nullptr},
+      {"fps off by 1e-5", [](auto& r, auto&, auto&) { r["fps"] = 30.00001; },
+       "render-code-component-format-mismatch"},
+      {"1801 frames", [](auto& r, auto&, auto&) { r["frameCount"] = 1801; },
+       "render-code-component-metadata-invalid"},
+      {"no pattern", [](auto& r, auto&, auto&) { r.erase("framePattern"); },
+       "render-code-component-metadata-invalid"},
+      {"width", [](auto& r, auto&, auto&) { r["width"] = 321; },
+       "render-code-component-format-mismatch"},
+      {"range past the set", [](auto& r, auto&, auto&) { r["sourceInFrame"] = 1; },
+       "render-code-component-frame-range-invalid"},
+      {"no manifest", [](auto& r, auto&, auto&) { r["manifestPath"] = "/nowhere/manifest.json"; },
+       "render-code-component-manifest-missing"},
+      {"manifest unreadable JSON",
+       [](auto&, auto& set, auto&) { std::ofstream(set / "manifest.json") << "{"; },
+       "render-code-component-manifest-invalid"},
+      {"manifest not ready", [](auto&, auto&, auto& m) { m["status"] = "rendering"; },
+       "render-code-component-digest-stale"},
+      {"other render digest",
+       [](auto& r, auto&, auto&) { r["renderDigest"] = "sha256:" + std::string(64, 'b'); },
+       "render-code-component-digest-stale"},
+      {"frame gone", [](auto&, auto& set, auto&) { fs::remove(set / "frames" / "000001.png"); },
+       "render-code-component-frame-missing"},
+      {"frame changed",
+       [](auto&, auto& set, auto&) {
+         std::ofstream(set / "frames" / "000002.png", std::ios::app) << "x";
+       },
+       "render-code-component-frame-hash-invalid"},
+      {"frame of another size",
+       [](auto&, auto& set, auto& m) {
+         const fs::path f = set / "frames" / "000000.png";
+         ASSERT_TRUE(make_picture(f, "green", 160, 120));
+         m["frames"].as_array()[0].as_object()["sha256"] =
+             "sha256:" + *sha256_hex_of_file(f.string());
+       },
+       "render-code-component-frame-dimensions-invalid"},
+      {"no such track", [](auto& r, auto&, auto&) { r["trackId"] = "v9"; },
+       "render-code-component-track-missing"},
+  };
+  const bj::object base = ref_;
+  for (const auto& c : cases) {
+    make_set();
+    bj::object ref = base;
+    const bj::object manifest = manifest_;
+    c.change(ref, temp_path() / "set", manifest_);
+    if (manifest_ != manifest) write_manifest();
+    auto graph = build_render_graph_from_mlt(document(bj::array{ref}).text(), 30);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(graph) << c.name << ": " << graph.error().text();
+    } else {
+      ASSERT_FALSE(graph) << c.name;
+      EXPECT_EQ(graph.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(CodeComponentRefTest, TheFrameSetIsCompositedOverTheClip) {
+  ASSERT_TRUE(make_clip(temp_path() / "red.mp4", "red", 1.0, 320, 240));
+  bj::object ref = ref_;
+  VideoEditorStartRenderJobInput in;
+  in.project_id = "p";
+  in.output_path = (temp_path() / "out" / "overlay.mp4").string();
+  in.render_xml = document(bj::array{ref}).text();
+  in.fps = 30;
+  VideoEditorRenderEncodeOptions options;
+  options.encoder_preset = "ultrafast";
+  in.render_options = options;
+  auto started = start_render_job(in, 1, std::nullopt);
+  ASSERT_TRUE(started) << started.error().text();
+  std::optional<VideoEditorRenderJobRecord> job;
+  for (int i = 0; i < 1200; ++i) {
+    job = find_render_job(started->job_id);
+    if (job && (job->status == "succeeded" || job->status == "failed")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(wait_for_render_workers(std::chrono::seconds(30)));
+  ASSERT_EQ(job->status, "succeeded") << job->error.value_or("");
+  const fs::path out = temp_path() / "out" / "overlay.mp4";
+  // The component's square is drawn above the clip, which shows around it.
+  EXPECT_TRUE(near_colour(pixel_at(out, 0.03, 160, 120), {0, 255, 0})) << "square";
+  EXPECT_TRUE(near_colour(pixel_at(out, 0.03, 20, 20), {255, 0, 0})) << "clip";
+}
+
+}  // namespace
+}  // namespace nuvra::commands::video_editor

@@ -1,0 +1,56 @@
+// A project's three fixed notes (brief, decision log, release notes): the accepted file names,
+// the folder they live in and the reading of one note.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/company/records.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::company {
+
+struct ProjectNote {
+  std::string id;
+  std::string project_id;
+  std::string kind;
+  std::string title;
+  std::string file_name;
+  std::string relative_path;
+  std::string absolute_path;
+  std::string storage_mode;
+  std::string content;
+  std::string summary;
+  std::optional<std::string> updated_at;
+  bool exists = false;
+  friend bool operator==(const ProjectNote&, const ProjectNote&) = default;
+};
+NUVRA_RECORD(ProjectNote, "ProjectNote", field("id", &T::id), field("projectId", &T::project_id),
+             field("kind", &T::kind), field("title", &T::title), field("fileName", &T::file_name),
+             field("relativePath", &T::relative_path), field("absolutePath", &T::absolute_path),
+             field("storageMode", &T::storage_mode), field("content", &T::content),
+             field("summary", &T::summary), field("updatedAt", &T::updated_at),
+             field("exists", &T::exists))
+
+// "project.md", "decisions.md" or "release.md" after trimming, case counting; else
+// "不支持的项目笔记文件".
+Result<std::string> validate_project_note_file_name(std::string_view file_name);
+
+// An external project's notes stay out of the user's folder: "project-notes/<id>" in the data
+// directory; any other project's are "Notes" in its workspace root.
+Result<std::filesystem::path> project_notes_dir(const Project& project);
+
+// The first non-blank line, trimmed, without its leading "#" characters, trimmed again.
+std::string project_note_summary(std::string_view content);
+
+// A missing file is a note without content, time or existence.
+Result<ProjectNote> read_project_note(const Project& project, std::string_view file_name);
+
+// The active project by its trimmed id, then read_project_note.
+Result<ProjectNote> read_project_note_by_id(std::string_view project_id,
+                                            std::string_view file_name);
+
+}  // namespace nuvra::domain::company

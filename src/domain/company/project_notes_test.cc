@@ -1,0 +1,83 @@
+// Project notes: the three accepted names, where managed and external projects keep them, and
+// reading a present, a missing and a rootless note.
+#include "domain/company/project_notes.h"
+
+#include <gtest/gtest.h>
+
+#include "storage_plane/data_dir.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::domain::company {
+namespace {
+namespace fs = std::filesystem;
+
+class ProjectNotesTest : public nuvra::testing::TestEnvironment {};
+
+TEST_F(ProjectNotesTest, OnlyTheThreeNamesAreNotes) {
+  const struct {
+    const char* given;
+    const char* result;
+  } cases[] = {
+      {"project.md", "project.md"},
+      {"  decisions.md ", "decisions.md"},
+      {"release.md", "release.md"},
+      {"Project.md", nullptr},
+      {"notes.md", nullptr},
+      {"../project.md", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = validate_project_note_file_name(c.given);
+    EXPECT_EQ(got ? *got : got.error().text(), c.result ? c.result : "不支持的项目笔记文件")
+        << c.given;
+  }
+}
+
+TEST_F(ProjectNotesTest, ManagedNotesLiveInTheWorkspaceAndExternalOnesInTheDataDirectory) {
+  const fs::path root = temp_path() / "work" / "alpha";
+  Project managed;
+  managed.id = "p-1";
+  managed.workspace_mode = "managed";
+  managed.workspace_root = "  " + root.string() + " ";
+  nuvra::testing::write_file(root / "Notes" / "decisions.md", "\n  \n##  Use SQLite ##\nmore\n");
+
+  auto note = read_project_note(managed, " decisions.md");
+  ASSERT_TRUE(note) << note.error().text();
+  EXPECT_EQ(note->id, "p-1:decisions.md");
+  EXPECT_EQ(note->kind, "decisions");
+  EXPECT_EQ(note->title, "Decisions");
+  EXPECT_EQ(note->relative_path, "Notes/decisions.md");
+  EXPECT_EQ(note->absolute_path, (root / "Notes" / "decisions.md").string());
+  EXPECT_EQ(note->storage_mode, "nuvra_managed");
+  EXPECT_EQ(note->summary, "Use SQLite ##");
+  EXPECT_TRUE(note->exists);
+  EXPECT_TRUE(note->updated_at);
+
+  auto missing = read_project_note(managed, "release.md");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_FALSE(missing->exists);
+  EXPECT_EQ(missing->content, "");
+  EXPECT_EQ(missing->updated_at, std::nullopt);
+  EXPECT_EQ(missing->title, "Release Notes");
+
+  Project external = managed;
+  external.workspace_mode = " external ";
+  external.workspace_root.reset();
+  auto outside = read_project_note(external, "project.md");
+  ASSERT_TRUE(outside) << outside.error().text();
+  EXPECT_EQ(outside->absolute_path,
+            (storage_plane::data_dir() / "project-notes" / "p-1" / "project.md").string());
+  EXPECT_EQ(outside->relative_path, "project-notes/p-1/project.md");
+  EXPECT_EQ(outside->storage_mode, "internal_projection");
+
+  Project rootless = managed;
+  rootless.workspace_root = " ";
+  EXPECT_EQ(read_project_note(rootless, "project.md").error().text(),
+            "项目缺少 workspaceRoot，无法保存项目笔记");
+  // The name is checked before the folder.
+  EXPECT_EQ(read_project_note(rootless, "x.md").error().text(), "不支持的项目笔记文件");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company

@@ -1,0 +1,41 @@
+// The retrieval projection: the few memories that go into one turn, gathered from the active
+// and fallback namespaces, ranked, selected plainly or in layers, each with why it was chosen,
+// how fresh it is and whether it conflicts with another memory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/context_memory/memory_inputs.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::context_memory {
+
+// Resolves the namespaces, reads (a local user's store after the legacy adoption), builds the
+// projection and marks the entries used when the input asks for it.
+Result<MemoryRetrievalProjection> retrieve_memory_projection(
+    const ContextMemoryStore& store, bool local, const NuvraMemoryRetrievalProjectionInput& input);
+// Over records the handle's user may use.
+Result<MemoryRetrievalProjection> build_memory_projection(
+    const std::vector<NuvraContextMemoryRecord>& records,
+    const NuvraMemoryRetrievalProjectionInput& input);
+
+std::optional<std::string> personal_recall_reason(const NuvraContextMemoryRecord& record,
+                                                  const std::optional<std::string>& query);
+int memory_text_match_level(const NuvraContextMemoryRecord& record,
+                            const std::optional<std::string>& query);
+std::string memory_selection_reason(const NuvraContextMemoryRecord& record,
+                                    const std::optional<std::string>& query,
+                                    const std::optional<std::string>& active_namespace);
+int memory_recall_layer(const NuvraContextMemoryRecord& record);
+std::size_t memory_recall_relevance(const NuvraContextMemoryRecord& record,
+                                    const std::optional<std::string>& query);
+// Whether a comes before b.
+bool memory_retrieval_order(const NuvraContextMemoryRecord& a, const NuvraContextMemoryRecord& b,
+                            Timestamp now, const std::optional<std::string>& query,
+                            const std::optional<std::string>& active_namespace);
+
+}  // namespace nuvra::domain::context_memory

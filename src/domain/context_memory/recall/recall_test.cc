@@ -1,0 +1,224 @@
+// Readings of the user and the retrieval projection over a stored file.
+#include "domain/context_memory/recall/projection.h"
+#include "domain/context_memory/recall/readings.h"
+
+#include "domain/context_memory/memory_test_support.h"
+
+namespace nuvra::domain::context_memory::test {
+namespace {
+
+namespace bj = boost::json;
+using RecallTest = MemoryTest;
+
+std::vector<ReadingGround> grounds(std::initializer_list<std::pair<const char*, const char*>> g) {
+  std::vector<ReadingGround> out;
+  for (const auto& [message, day] : g) out.push_back({"quote", message, day});
+  return out;
+}
+
+NuvraReadingInput reading(std::string text) {
+  NuvraReadingInput in;
+  in.reading = std::move(text);
+  return in;
+}
+
+TEST_F(RecallTest, ReadingsAreRefusedNotedAndStrengthened) {
+  const ContextMemoryStore a = account("A");
+  struct Case {
+    std::string text;
+    std::vector<ReadingGround> found;
+    std::string status;
+  };
+  const Case refusals[] = {
+      {"short", grounds({{"m1", "2026-02-01"}, {"m2", "2026-02-02"}}),
+       "Say the reading in one full sentence."},
+      {"They mention anxiety disorder often", grounds({{"m1", "2026-02-01"}, {"m2", "2026-02-02"}}),
+       "Do not form a view"},
+      {"用户的收入很高", grounds({{"m1", "2026-02-01"}, {"m2", "2026-02-02"}}),
+       "Do not form a view"},
+      {"They care about race", grounds({{"m1", "2026-02-01"}, {"m2", "2026-02-02"}}),
+       "Do not form a view"},
+      {"Prefers short direct answers", grounds({{"m1", "2026-02-01"}, {"m2", "2026-02-01"}}),
+       "A reading needs the user's own words from at least two different days."},
+  };
+  for (const Case& c : refusals) {
+    auto r = note_user_reading(a, reading(c.text), c.found);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, "refused") << c.text;
+    EXPECT_TRUE(r->reason && r->reason->starts_with(c.status)) << c.text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path()));
+
+  auto noted = note_user_reading(a, reading("Prefers short direct answers"),
+                                 grounds({{"m1", "2026-02-01"}, {"m2", "2026-02-02"}}));
+  ASSERT_TRUE(noted) << noted.error().text();
+  EXPECT_EQ(noted->status, "noted");
+  EXPECT_EQ(noted->record->primary_namespace, account_scope("A"));
+  EXPECT_EQ(noted->record->metadata.as_object().at("strength"), 2);
+  EXPECT_EQ(reading_status(*noted->record), "active");
+
+  auto refused = note_user_reading(a, reading("Prefers short direct answers always"), {});
+  EXPECT_TRUE(refused->reason->starts_with("None of those passages were found"));
+  auto strengthened = note_user_reading(a, reading("Prefers short direct answers always"),
+                                        grounds({{"m2", "2026-02-02"},
+                                                 {"m3", "2026-02-03"},
+                                                 {"m4", "x"},
+                                                 {"m5", "x"},
+                                                 {"m6", "x"},
+                                                 {"m7", "x"}}));
+  ASSERT_TRUE(strengthened);
+  EXPECT_EQ(strengthened->status, "strengthened");
+  EXPECT_EQ(strengthened->record->id, noted->record->id);
+  EXPECT_EQ(strengthened->record->summary, "Prefers short direct answers");
+  const auto kept = reading_grounds(*strengthened->record);
+  ASSERT_EQ(kept.size(), 6u);
+  EXPECT_EQ(kept.front().message_id, "m2");
+  EXPECT_EQ(kept.back().message_id, "m7");
+
+  // Judged wrong, a similar proposal is refused for 90 days.
+  EXPECT_FALSE(judge_user_reading(a, "nope", "maybe").value());
+  EXPECT_EQ(judge_user_reading(a, noted->record->id, "maybe").error().text(),
+            "a reading is judged right or wrong");
+  EXPECT_TRUE(judge_user_reading(a, noted->record->id, "wrong").value());
+  const auto two_days = grounds({{"m8", "2026-02-05"}, {"m9", "2026-02-06"}});
+  EXPECT_TRUE(note_user_reading(a, reading("Prefers short direct answers"), two_days)
+                  ->reason->starts_with("The user, or what they said later"));
+  clock_.advance(std::chrono::hours(24 * 91));
+  EXPECT_EQ(note_user_reading(a, reading("Prefers short direct answers"), two_days)->status,
+            "noted");
+  EXPECT_EQ(put_memory_record(a, input("user:local", "user_reading", "t", "s", reviewed()))
+                .error()
+                .text(),
+            "a reading of the user is recorded through note_reading");
+}
+
+TEST_F(RecallTest, NewReadingsAreLimitedPerDayAndByCapacity) {
+  const ContextMemoryStore a = account("A");
+  const char* topics[] = {"enjoys hiking mountains", "writes rust daily", "reads poetry books",
+                          "plays chess online", "cooks italian food"};
+  for (int i = 0; i < 5; ++i) {
+    auto r = note_user_reading(a, reading(topics[i]),
+                               grounds({{"a", "2026-02-01"}, {"b", "2026-02-02"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, i < 4 ? "noted" : "refused") << i;
+  }
+  EXPECT_EQ(list_user_readings(a)->size(), 4u);
+}
+
+TEST_F(RecallTest, ReadingCurrencyAndSimilarity) {
+  EXPECT_TRUE(readings_similar("prefers short answers", "short answers preferred here"));
+  EXPECT_FALSE(readings_similar("enjoys hiking", "writes rust"));
+  NuvraContextMemoryRecord r;
+  r.metadata = bj::object{{"status", "active"}, {"lastSupportedAt", "2026-01-01T10:00:00+00:00"}};
+  EXPECT_TRUE(reading_is_current(r, at("2026-03-01T10:00:00+00:00")));
+  EXPECT_FALSE(reading_is_current(r, at("2026-03-03T10:00:00+00:00")));
+  r.metadata.as_object()["status"] = "confirmed";
+  EXPECT_TRUE(reading_is_current(r, at("2030-01-01T00:00:00+00:00")));
+  r.metadata.as_object()["status"] = "retired";
+  EXPECT_FALSE(reading_is_current(r, at("2026-01-02T00:00:00+00:00")));
+}
+
+TEST_F(RecallTest, ProjectionRanksSelectsAndExplains) {
+  const ContextMemoryStore a = account("A");
+  const std::string me = account_scope("A");
+  NuvraMemoryRetrievalProjectionInput in;
+  EXPECT_TRUE(retrieve_memory_projection(a, false, in)->entries.empty());
+
+  auto colour = input(
+      "user:local", "user_preference", "Colour", "Blue",
+      bj::object{{"management", "explicit_user_managed"},
+                 {"saidOn", "2026-02-01"},
+                 {"earlier", bj::array{bj::object{{"summary", "Tea"}, {"said", "2024-05-01"}}}}});
+  put(a, colour);
+  put(a, input("user:local", "user_preference", "Food", "Pasta", reviewed()));
+  clock_.set(at("2026-01-20T10:00:00+00:00"));
+  auto stale = input("project:p", "project_fact", "my favourite colour", "old");
+  put(a, stale);
+  clock_.set(at("2026-03-01T10:00:00+00:00"));
+  auto tea = input("project:p", "project_fact", "Drink", "tea daily");
+  tea.keywords = {"tea"};
+  put(a, tea);
+  put(a, input("project:p", "project_fact", "Secret ghp_0123456789abcdefghijABCDEFGHIJ0123456789",
+               "x"));
+  put(a, input("project:p", "project_fact", "drink", "coffee"));
+
+  in.active_namespace = "project:p";
+  in.fallback_namespaces = {"user:local"};
+  in.query = "my favourite colour? tea";
+  auto p = retrieve_memory_projection(a, false, in);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->entries.size(), 6u);
+  EXPECT_EQ(p->entries[0].selection_reason, "personal_preference_recall");
+  EXPECT_EQ(p->entries[1].selection_reason, "personal_preference_recall");
+  // The two preferences tie on everything but their random ids.
+  const auto& colour_entry = p->entries[0].title == "Colour" ? p->entries[0] : p->entries[1];
+  EXPECT_EQ(colour_entry.title, "Colour");
+  EXPECT_EQ(colour_entry.earlier, "Tea (2024-05-01)");
+  EXPECT_EQ(colour_entry.said_on, "2026-02-01");
+  EXPECT_EQ(p->entries.back().title, "my favourite colour");
+  EXPECT_EQ(p->entries.back().freshness, "stale");
+  EXPECT_EQ(p->omitted_count, 0u);
+  for (const auto& e : p->entries) {
+    if (e.title == "Drink" || e.title == "drink") {
+      EXPECT_TRUE(e.conflict) << e.title;
+    }
+    if (e.title.starts_with("Secret")) {
+      EXPECT_EQ(e.title.find("ghp_"), std::string::npos);
+      EXPECT_GT(e.redaction_report.text_redactions, 0u);
+    }
+  }
+  const std::string before = file();
+  in.mark_used = true;
+  ASSERT_TRUE(retrieve_memory_projection(a, false, in));
+  EXPECT_NE(file(), before);
+  EXPECT_EQ(stored()[0].last_used_at, "2026-03-01T10:00:00+00:00");
+
+  in.active_namespace = account_scope("B");
+  EXPECT_EQ(retrieve_memory_projection(a, false, in).error().text(), "user memory scope mismatch");
+  in.active_namespace = " ";
+  EXPECT_EQ(build_memory_projection({}, in).error().text(),
+            "context memory activeNamespace cannot be empty");
+}
+
+TEST_F(RecallTest, NeverUsedRecordsAgeOutOfTheProjection) {
+  clock_.set(at("2026-02-13T10:00:00+00:00"));
+  put(unscoped(), input("project:p", "active_goal", "sixteen", "days"));
+  clock_.set(at("2026-02-15T10:00:00+00:00"));
+  put(unscoped(), input("project:p", "active_goal", "fourteen", "days"));
+  clock_.set(at("2026-03-01T10:00:00+00:00"));
+  NuvraMemoryRetrievalProjectionInput in;
+  in.fallback_namespaces = {"project:p"};
+  auto p = retrieve_memory_projection(unscoped(), false, in);
+  ASSERT_EQ(p->entries.size(), 1u);
+  EXPECT_EQ(p->entries[0].title, "fourteen");
+  EXPECT_EQ(p->entries[0].selection_reason, "fallback_scope");
+}
+
+TEST_F(RecallTest, LayeredSelectionFavoursPreferencesMentionsAndReadings) {
+  const ContextMemoryStore a = account("A");
+  for (int i = 0; i < 10; ++i)
+    put(a, input("user:local", "user_preference", fmt::format("pref {}", i), "p", reviewed()));
+  put(a, input("user:local", "user_fact", "garden", "grows tomatoes", reviewed()));
+  put(a, input("user:local", "user_fact", "unrelated", "nothing here", reviewed()));
+  ASSERT_TRUE(note_user_reading(a, reading("loves tomatoes in summer"),
+                                grounds({{"a", "2026-02-01"}, {"b", "2026-02-02"}})));
+  NuvraMemoryRetrievalProjectionInput in;
+  in.fallback_namespaces = {"user:local"};
+  in.query = "what about tomatoes";
+  in.layered = true;
+  auto p = retrieve_memory_projection(a, false, in);
+  ASSERT_TRUE(p) << p.error().text();
+  std::map<std::string, int> reasons;
+  for (const auto& e : p->entries) ++reasons[e.selection_reason];
+  EXPECT_EQ(reasons["standing_preference"], 6);
+  EXPECT_EQ(reasons["mentioned_in_message"], 1);
+  EXPECT_EQ(reasons["reading_of_the_user"], 1);
+  EXPECT_EQ(p->entries.size(), 8u);
+  EXPECT_EQ(p->omitted_count, 5u);
+  in.layered = false;
+  in.record_kinds = {"user_reading"};
+  EXPECT_EQ(retrieve_memory_projection(a, false, in)->entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::context_memory::test

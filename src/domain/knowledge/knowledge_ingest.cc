@@ -1,0 +1,646 @@
+// The ingest engine over local sources. Connection resources are read through connection
+// actions, which this engine does not reach yet: such a ref adds its diagnostic and loads
+// nothing. Remote embeddings and outside vector-store upserts are reported as unavailable, and
+// the chunks keep their local vectors.
+#include "domain/knowledge/knowledge_ingest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "domain/knowledge/knowledge_ranking.h"
+#include "domain/knowledge/knowledge_store.h"
+#include "domain/knowledge/note_reads.h"
+#include "storage/rows.h"
+#include "storage/sqlite.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::knowledge {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDefaultLocalBytes = 256 * 1024;
+constexpr std::uint64_t kMaxLocalBytes = 2 * 1024 * 1024;
+
+bool skipped_dir_name(const std::string& name) {
+  return name.starts_with(".") || name == "dist" || name == "build" || name == "target" ||
+         name == "node_modules";
+}
+
+bool is_indexable_text_file(const fs::path& path) {
+  static const std::set<std::string> kExtensions = {
+      "md",  "rs",  "js",  "ts",  "py",  "txt",  "mdx",  "csv",  "tsv",  "htm",
+      "xml", "yml", "jsx", "tsx", "sql", "json", "html", "yaml", "toml", "jsonl"};
+  std::string ext = path.extension().string();
+  if (ext.size() < 2) return false;
+  return kExtensions.contains(ascii_lowercase(ext.substr(1)));
+}
+
+// Files below `root` in path order, links not followed, hidden and build folders skipped.
+std::vector<fs::path> walk_text_files(const fs::path& root, bool markdown_only) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(root, ec))) {
+    out.push_back(root);
+    return out;
+  }
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      if (skipped_dir_name(name) || (markdown_only && (name == ".trash" || name == ".obsidian"))) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!fs::is_regular_file(st) || name.starts_with(".")) continue;
+    const bool wanted = markdown_only ? ascii_lowercase(p.extension().string()) == ".md"
+                                      : is_indexable_text_file(p);
+    if (wanted) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::string> read_prefix(const fs::path& path, std::uint64_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("failed to read {}: cannot open", path.string());
+  std::string bytes(static_cast<std::size_t>(max_bytes), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(max_bytes));
+  if (in.bad()) return fail("failed to read {}: read error", path.string());
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return utf8_lossy(bytes);
+}
+
+std::uint64_t local_budget(const KnowledgeSourceRequest& r) {
+  return r.max_source_bytes ? std::min(*r.max_source_bytes, kMaxLocalBytes) : kDefaultLocalBytes;
+}
+
+Result<LoadedKnowledgeSource> load_local_folder(const KnowledgeSourceRequest& r,
+                                                const std::string& kind, const std::string& ref) {
+  const fs::path root(ref);
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return fail("opt-in local path does not exist");
+  const std::vector<fs::path> files = walk_text_files(root, false);
+  if (files.empty()) return fail("no readable text files were found under the opt-in path");
+  std::uint64_t left = local_budget(r);
+  std::vector<std::string> texts;
+  for (const fs::path& f : files) {
+    if (left == 0) break;
+    NUVRA_TRY_LET(std::string text, read_prefix(f, left));
+    left -= std::min<std::uint64_t>(left, text.size());
+    if (!is_blank(text)) texts.emplace_back(trim(text));
+  }
+  if (texts.empty()) return fail("selected local files had no text content");
+  LoadedKnowledgeSource s;
+  s.id = fmt::format("{}-{}", kind, fnv1a64(ref));
+  s.source_kind = kind;
+  s.title = root.filename().empty() ? ref : root.filename().string();
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) joined += "\n\n";
+    joined += texts[i];
+  }
+  s.text = std::move(joined);
+  s.uri = "file://" + ref;
+  s.resource_id = ref;
+  s.metadata = bj::object{{"sourceKind", kind}, {"path", ref}, {"fileCount", texts.size()}};
+  s.provenance = bj::object{{"sourceKind", kind}, {"path", ref}};
+  return s;
+}
+
+// "#tag" words and "[[link]]" targets of a note.
+void note_marks(std::string_view text, bj::array& tags, bj::array& links) {
+  std::set<std::string> seen_tags, seen_links;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '#' && (i == 0 || std::isspace(static_cast<unsigned char>(text[i - 1])))) {
+      std::size_t j = i + 1;
+      while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) &&
+             text[j] != '#' && text[j] != ',' && text[j] != '.') {
+        ++j;
+      }
+      if (j > i + 1) {
+        std::string tag(text.substr(i + 1, j - i - 1));
+        if (seen_tags.insert(tag).second) tags.emplace_back(tag);
+      }
+    }
+    if (text.substr(i).starts_with("[[")) {
+      const std::size_t end = text.find("]]", i + 2);
+      if (end == std::string_view::npos) break;
+      std::string link(trim(text.substr(i + 2, end - i - 2)));
+      if (auto bar = link.find('|'); bar != std::string::npos) link.resize(bar);
+      if (!link.empty() && seen_links.insert(link).second) links.emplace_back(link);
+      i = end + 1;
+    }
+  }
+}
+
+Result<std::vector<LoadedKnowledgeSource>> load_vault(const KnowledgeSourceRequest& r,
+                                                      const std::string& vault) {
+  const std::vector<fs::path> notes = walk_text_files(fs::path(vault), true);
+  if (notes.empty()) return fail("no Markdown notes were found under the selected Obsidian vault");
+  std::uint64_t left = local_budget(r);
+  std::vector<LoadedKnowledgeSource> out;
+  for (const fs::path& note : notes) {
+    if (left == 0) break;
+    NUVRA_TRY_LET(std::string text, read_prefix(note, left));
+    left -= std::min<std::uint64_t>(left, text.size());
+    if (is_blank(text)) continue;
+    LoadedKnowledgeSource s;
+    const std::string path = note.string();
+    s.id = fmt::format("obsidian_vault-{}", fnv1a64(path));
+    s.source_kind = "obsidian_vault";
+    s.title = note.stem().string();
+    s.text = std::string(trim(text));
+    s.uri = "file://" + path;
+    s.resource_id = path;
+    bj::array tags, links;
+    note_marks(s.text, tags, links);
+    s.metadata = bj::object{{"sourceKind", "obsidian_vault"},
+                            {"vaultPath", vault},
+                            {"notePath", path},
+                            {"tags", std::move(tags)},
+                            {"wikiLinks", std::move(links)}};
+    s.provenance = bj::object{{"sourceKind", "obsidian_vault"}, {"vaultPath", vault}};
+    out.push_back(std::move(s));
+  }
+  if (out.empty()) return fail("selected Obsidian vault had no readable Markdown note content");
+  return out;
+}
+
+Result<LoadedKnowledgeSource> load_note(storage::Connection& c, std::string ref) {
+  std::string_view id = trim(ref);
+  if (id.starts_with("note:")) id = trim(id.substr(5));
+  if (id.empty()) return fail("Nuvra Note id is required.");
+  NUVRA_TRY_LET(auto note, get_nuvra_note(c, id));
+  if (!note) return fail("Nuvra Note {} was not found.", id);
+  if (note->archived_at) return fail("Nuvra Note {} is archived.", id);
+  if (is_blank(note->body) && is_blank(note->summary)) {
+    return fail("Nuvra Note {} has no indexable body.", id);
+  }
+  LoadedKnowledgeSource s;
+  s.id = fmt::format("nuvra_note-{}", fnv1a64(id));
+  s.source_kind = "nuvra_note";
+  s.title = note->title;
+  s.text = std::string(trim(is_blank(note->body) ? note->summary : note->body));
+  s.uri = fmt::format("nuvra://notes/{}", id);
+  s.resource_id = std::string(id);
+  s.metadata = bj::object{{"sourceKind", "nuvra_note"}, {"noteId", id}};
+  s.provenance = bj::object{{"sourceKind", "nuvra_note"}, {"noteId", id}};
+  return s;
+}
+
+const bj::object* embedding_config(const bj::value& metadata) {
+  if (!metadata.is_object()) return nullptr;
+  const bj::value* e = metadata.as_object().if_contains("embedding");
+  return e && e->is_object() ? &e->as_object() : nullptr;
+}
+
+std::optional<std::string> text_member(const bj::object* o, std::string_view key) {
+  if (!o) return std::nullopt;
+  const bj::value* v = o->if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_knowledge_source_kind(std::string_view kind) {
+  std::string k = ascii_lowercase(trim(kind));
+  for (char& ch : k) {
+    if (ch == '-' || ch == '.' || ch == ' ') ch = '_';
+  }
+  if (k.empty()) return std::nullopt;
+  static const std::map<std::string, std::string> kAliases = {
+      {"web", "web_docs"},
+      {"website", "web_docs"},
+      {"web_site", "web_docs"},
+      {"docs_site", "web_docs"},
+      {"docs", "google_drive"},
+      {"drive", "google_drive"},
+      {"google", "google_drive"},
+      {"google_docs", "google_drive"},
+      {"mail", "gmail"},
+      {"google_mail", "gmail"},
+      {"note", "nuvra_note"},
+      {"notes", "nuvra_note"},
+      {"nuvra_notes", "nuvra_note"},
+      {"local", "local_folder"},
+      {"local_file", "local_folder"},
+      {"vault", "obsidian_vault"},
+      {"obsidian", "obsidian_vault"},
+      {"slack", "channel_history"},
+      {"channel", "channel_history"},
+      {"telegram", "channel_history"},
+      {"project", "project_directory"},
+      {"workspace", "project_directory"},
+      {"snapshot", "inline"},
+      {"inline_snapshot", "inline"},
+  };
+  if (auto it = kAliases.find(k); it != kAliases.end()) return it->second;
+  return k;
+}
+
+std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c,
+                                                          const KnowledgeSourceRequest& r,
+                                                          std::vector<std::string>& diagnostics) {
+  static const std::set<std::string> kKinds = {
+      "web_docs",          "google_drive", "gmail",          "notion",
+      "nuvra_note",        "local_folder", "obsidian_vault", "channel_history",
+      "project_directory", "inline"};
+  std::vector<LoadedKnowledgeSource> out;
+  const std::optional<std::string> request_kind =
+      r.source_kind ? normalize_knowledge_source_kind(*r.source_kind) : std::nullopt;
+  std::size_t n = 0;
+  for (const KnowledgeInlineSourceInput& in : r.sources) {
+    ++n;
+    if (is_blank(in.text)) {
+      diagnostics.push_back(fmt::format("Inline source {} has no text and was skipped.", n));
+      continue;
+    }
+    std::optional<std::string> kind;
+    if (in.source_kind) kind = normalize_knowledge_source_kind(*in.source_kind);
+    if (!kind && in.metadata_json && in.metadata_json->is_object()) {
+      for (const char* key : {"sourceKind", "source_kind"}) {
+        const bj::value* v = in.metadata_json->as_object().if_contains(key);
+        if (!kind && v && v->is_string()) kind = normalize_knowledge_source_kind(v->as_string());
+      }
+    }
+    if (!kind) kind = request_kind;
+    LoadedKnowledgeSource s;
+    s.source_kind = kind.value_or("inline");
+    s.id = in.source_id && !is_blank(*in.source_id) ? std::string(trim(*in.source_id))
+                                                    : fmt::format("inline-{}", n);
+    s.title = in.title && !is_blank(*in.title) ? std::string(trim(*in.title))
+                                               : fmt::format("Inline source {}", n);
+    s.text = std::string(trim(in.text));
+    s.uri = in.uri;
+    s.connector_id = in.connector_id;
+    s.resource_id = in.resource_id;
+    s.metadata = in.metadata_json
+                     ? *in.metadata_json
+                     : bj::value(bj::object{{"sourceKind", s.source_kind}, {"sourceIndex", n - 1}});
+    s.provenance = bj::object{{"sourceKind", s.source_kind}, {"inline", true}};
+    out.push_back(std::move(s));
+  }
+  for (const std::string& raw : r.source_resource_refs) {
+    if (is_blank(raw)) continue;
+    std::string kind = request_kind.value_or("google_drive");
+    std::string ref(trim(raw));
+    if (auto colon = ref.find(':');
+        colon != std::string::npos && ref.substr(colon + 1, 2) != "//") {
+      auto prefix = normalize_knowledge_source_kind(ref.substr(0, colon));
+      if (prefix && kKinds.contains(*prefix)) {
+        kind = *prefix;
+        ref = std::string(trim(ref.substr(colon + 1)));
+      }
+    }
+    auto note = [&](const std::string& error) {
+      diagnostics.push_back(fmt::format("Unable to load {} source {}: {}", kind, ref, error));
+    };
+    if (kind == "local_folder" || kind == "project_directory") {
+      auto loaded = load_local_folder(r, kind, ref);
+      loaded ? out.push_back(std::move(*loaded)) : note(loaded.error().text());
+    } else if (kind == "obsidian_vault") {
+      auto loaded = load_vault(r, ref);
+      if (!loaded) {
+        note(loaded.error().text());
+      } else {
+        for (auto& s : *loaded) out.push_back(std::move(s));
+      }
+    } else if (kind == "nuvra_note") {
+      auto loaded = load_note(c, ref);
+      loaded ? out.push_back(std::move(*loaded)) : note(loaded.error().text());
+    } else {
+      note("connection resources cannot be read by this build");
+    }
+  }
+  return out;
+}
+
+ChunkingParams knowledge_chunking_params(const bj::value* metadata) {
+  ChunkingParams p;
+  const bj::value* settings = nullptr;
+  if (metadata && metadata->is_object()) {
+    settings = metadata->as_object().if_contains("chunking");
+    if (!settings) {
+      const bj::value* policy = metadata->as_object().if_contains("retrievalPolicy");
+      if (policy && policy->is_object()) settings = policy->as_object().if_contains("chunking");
+    }
+  }
+  if (!settings || !settings->is_object()) return p;
+  const bj::object& o = settings->as_object();
+  auto whole = [&](const char* a, const char* b) -> std::optional<std::uint64_t> {
+    const bj::value* v = o.if_contains(a);
+    if (!v) v = o.if_contains(b);
+    if (!v) return std::nullopt;
+    if (v->is_uint64()) return v->as_uint64();
+    if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+    return std::nullopt;
+  };
+  if (auto size = whole("targetChars", "target_chars"))
+    p.size = std::clamp<std::uint64_t>(*size, 80, 8000);
+  if (auto overlap = whole("overlapChars", "overlap_chars")) p.overlap = *overlap;
+  p.overlap = std::min<std::uint64_t>(std::min<std::uint64_t>(p.overlap, p.size - 1), 1000);
+  return p;
+}
+
+std::vector<PendingKnowledgeChunk> chunk_loaded_sources(
+    const std::vector<LoadedKnowledgeSource>& sources, std::uint64_t size, std::uint64_t overlap) {
+  size = std::clamp<std::uint64_t>(size, 80, 8000);
+  overlap = std::min<std::uint64_t>(std::min<std::uint64_t>(overlap, size - 1), 1000);
+  std::vector<PendingKnowledgeChunk> out;
+  for (const LoadedKnowledgeSource& s : sources) {
+    std::vector<std::size_t> starts;  // byte offset of each scalar value, and the end
+    for (std::size_t i = 0; i < s.text.size();) {
+      starts.push_back(i);
+      (void)next_utf8_scalar(s.text, i);
+    }
+    const std::uint64_t length = starts.size();
+    starts.push_back(s.text.size());
+    std::uint64_t start = 0, index = 0;
+    while (start < length) {
+      const std::uint64_t end = std::min(start + size, length);
+      PendingKnowledgeChunk chunk;
+      chunk.source = &s;
+      chunk.text = s.text.substr(starts[start], starts[end] - starts[start]);
+      chunk.tokens = tokenize_knowledge_text(chunk.text);
+      chunk.vector = local_hash_embedding(chunk.text);
+      chunk.chunk_index = index++;
+      out.push_back(std::move(chunk));
+      if (start + size >= length) break;
+      start = end - overlap;
+    }
+  }
+  return out;
+}
+
+KnowledgeSourceWriteRecord source_from_loaded(const LoadedKnowledgeSource& s) {
+  KnowledgeSourceWriteRecord w;
+  w.id = s.id;
+  w.source_kind = s.source_kind;
+  w.title = s.title;
+  w.text = s.text;
+  w.uri = s.uri;
+  w.connector_id = s.connector_id;
+  w.resource_id = s.resource_id;
+  w.source_ref = s.resource_id ? s.resource_id : s.uri;
+  w.metadata = s.metadata;
+  w.provenance = s.provenance;
+  return w;
+}
+
+KnowledgeChunkWriteRecord chunk_from_pending(const PendingKnowledgeChunk& c) {
+  KnowledgeChunkWriteRecord w;
+  w.source_id = c.source->id;
+  w.title = c.source->title;
+  w.uri = c.source->uri;
+  w.connector_id = c.source->connector_id;
+  w.resource_id = c.source->resource_id;
+  w.text = c.text;
+  w.embedding_provider = std::string(kLocalEmbeddingProvider);
+  w.embedding_model = std::string(kLocalEmbeddingModel);
+  bj::array vector;
+  for (float f : c.vector) vector.emplace_back(static_cast<double>(f));
+  w.embedding_vector = std::move(vector);
+  w.chunk_index = c.chunk_index;
+  w.token_count = c.tokens.size();
+  w.provenance = bj::object{{"backend", "nuvra_local"},
+                            {"embeddingProvider", kLocalEmbeddingProvider},
+                            {"embeddingModel", kLocalEmbeddingModel},
+                            {"sourceKind", c.source->source_kind},
+                            {"source", c.source->provenance},
+                            {"chunkIndex", c.chunk_index}};
+  return w;
+}
+
+KnowledgeChunkWriteRecord chunk_from_stored(const KnowledgeIndexChunkRecord& c) {
+  KnowledgeChunkWriteRecord w;
+  w.source_id = c.source_id;
+  w.title = c.title;
+  w.text = c.text;
+  w.uri = c.uri;
+  w.embedding_provider = c.embedding_provider;
+  w.embedding_model = c.embedding_model;
+  w.connector_id = c.connector_id;
+  w.resource_id = c.resource_id;
+  w.embedding_vector = c.embedding_vector_json;
+  w.provenance = c.provenance_json;
+  w.chunk_index = static_cast<std::uint64_t>(std::max<std::int64_t>(c.chunk_index, 0));
+  w.token_count = static_cast<std::uint64_t>(std::max<std::int64_t>(c.token_count, 0));
+  return w;
+}
+
+Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& c,
+                                                           const KnowledgeIndexIngestInput& in) {
+  const auto began = std::chrono::steady_clock::now();
+  KnowledgeIndexIngestResult result;
+  std::optional<std::string> base_id;
+  if (in.knowledge_base_id && !is_blank(*in.knowledge_base_id)) {
+    base_id = std::string(trim(*in.knowledge_base_id));
+  }
+  const std::string index_id = in.index_id ? *in.index_id
+                               : base_id   ? *base_id
+                                           : new_knowledge_id("kb-index-");
+  const std::string title = in.title && !is_blank(*in.title) ? std::string(trim(*in.title))
+                                                             : "Imported Organization Knowledge";
+  const std::string backend = in.backend ? normalize_query_backend(*in.backend) : "nuvra_local";
+
+  // Without metadata of its own, an ingest of a base runs with the base's metadata, so its
+  // chunking, policies, evaluation cases and watch record are neither ignored nor dropped.
+  std::optional<bj::value> metadata = in.metadata_json;
+  if (!metadata && base_id) {
+    NUVRA_TRY_LET(auto existing, get_knowledge_base(c, *base_id));
+    if (existing && existing->metadata_json.is_object() &&
+        !existing->metadata_json.as_object().empty()) {
+      metadata = existing->metadata_json;
+    }
+  }
+
+  KnowledgeSourceRequest request;
+  request.sources = in.sources.value_or(std::vector<KnowledgeInlineSourceInput>{});
+  request.source_kind = in.source_kind;
+  request.source_query = in.source_query;
+  request.source_resource_refs = in.source_resource_refs.value_or(std::vector<std::string>{});
+  request.target_instance_id = in.target_instance_id;
+  request.max_source_bytes = in.max_source_bytes;
+  std::vector<LoadedKnowledgeSource> loaded =
+      load_knowledge_sources(c, request, result.diagnostics);
+  for (LoadedKnowledgeSource& s : loaded) {
+    if (s.source_kind == "nuvra_note") s.id += fmt::format("-{:016x}", fnv1a64(trim(index_id)));
+  }
+  const bool refs_requested =
+      std::any_of(request.source_resource_refs.begin(), request.source_resource_refs.end(),
+                  [](const std::string& r) { return !is_blank(r); });
+  const bool refs_unloaded = refs_requested && loaded.empty();
+  if (refs_unloaded) {
+    result.diagnostics.push_back(
+        "No requested source refs could be loaded; Knowledge Base needs a connected or reachable "
+        "source before it can be refreshed.");
+  }
+
+  // From here on one transaction: the stored index is read, replaced and its base written
+  // together, so a kill or a concurrent refresh never leaves a base and its index apart.
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail("启动 Knowledge Index 事务失败: {}", tx.error());
+  const ChunkingParams chunking = knowledge_chunking_params(metadata ? &*metadata : nullptr);
+  NUVRA_TRY_LET(auto stored_sources, list_knowledge_index_sources(c, index_id));
+  NUVRA_TRY_LET(auto stored_chunks, list_knowledge_index_chunks(c, index_id));
+  const bj::object* embedding = metadata ? embedding_config(*metadata) : nullptr;
+  std::map<std::string, std::string> stored_hash;
+  for (const auto& s : stored_sources) stored_hash[s.id] = s.content_hash;
+  std::vector<KnowledgeChunkWriteRecord> chunks;
+  std::vector<LoadedKnowledgeSource> changed;
+  std::size_t unchanged = 0, reused = 0;
+  for (const LoadedKnowledgeSource& s : loaded) {
+    auto h = stored_hash.find(s.id);
+    std::vector<const KnowledgeIndexChunkRecord*> own;
+    if (h != stored_hash.end() && h->second == sha256_hex_bytes(s.text)) {
+      for (const auto& ch : stored_chunks) {
+        if (ch.source_id == s.id) own.push_back(&ch);
+      }
+    }
+    const bool usable =
+        !own.empty() && (!embedding || std::all_of(own.begin(), own.end(), [](auto* ch) {
+          return ch->embedding_provider && ch->embedding_model;
+        }));
+    if (usable) {
+      ++unchanged;
+      reused += own.size();
+      for (auto* ch : own) chunks.push_back(chunk_from_stored(*ch));
+    } else {
+      changed.push_back(s);
+    }
+  }
+  for (const PendingKnowledgeChunk& p :
+       chunk_loaded_sources(changed, chunking.size, chunking.overlap)) {
+    chunks.push_back(chunk_from_pending(p));
+  }
+  if (unchanged > 0) {
+    result.diagnostics.push_back(fmt::format(
+        "Incremental refresh reused {} chunk(s) from {} unchanged source(s).", reused, unchanged));
+  }
+
+  const auto provider = text_member(embedding, "provider");
+  if (embedding && provider && *provider != kLocalEmbeddingProvider && !chunks.empty()) {
+    const auto key = text_member(embedding, "apiKey");
+    const std::string reason = !key || is_blank(*key)
+                                   ? "missing embedding API key"
+                                   : "remote embedding requests are not available in this build";
+    result.diagnostics.push_back(fmt::format(
+        "Embedding provider {} was unavailable ({}); Nuvra kept the local fallback vectors.",
+        *provider, reason));
+  }
+
+  bj::value upsert = bj::object{{"status", "none"}};
+  bool upsert_succeeded = false;
+  if (backend != "nuvra_local") {
+    const VectorStoreSettings s = vector_store_settings_in_effect(
+        in.vector_store, in.qdrant, backend, in.scope_kind, in.scope_id);
+    const std::string label = vector_store_label(s.adapter_id);
+    std::string status = "skipped";
+    std::optional<std::string> message;
+    if (!chunks.empty()) {
+      status = "adapter_not_ready";
+      message = check_vector_store_settings(s, 128);
+      if (!message) {
+        static const std::set<std::string> kSix = {"qdrant",   "chroma",   "pinecone",
+                                                   "weaviate", "pgvector", "supabase"};
+        if (!kSix.contains(s.adapter_id)) {
+          message = label + " vector adapter is projected but does not have an upsert runtime yet.";
+        } else {
+          status = "request_failed";
+          message =
+              label +
+              " upsert request failed: outside vector stores are not reachable from this build";
+        }
+      }
+    }
+    if (message) result.diagnostics.push_back(*message);
+    upsert = bj::object{{"status", status},
+                        {"backend", backend},
+                        {"adapterId", s.adapter_id},
+                        {"upsertedCount", 0},
+                        {"failedCount", status == "skipped" ? 0 : chunks.size()}};
+    upsert_succeeded = status == "succeeded";
+  }
+
+  bj::value index_metadata =
+      metadata ? *metadata
+               : bj::value(bj::object{{"runner", "nuvra_local"},
+                                      {"ingestMode", "minimal_persistent_index"}});
+  if (index_metadata.is_object()) {
+    if (bj::value* e = index_metadata.as_object().if_contains("embedding"); e && e->is_object()) {
+      e->as_object().erase("apiKey");
+      e->as_object().erase("api_key");
+      e->as_object()["secretStored"] = false;
+    }
+  }
+
+  KnowledgeIndexWriteRequest write;
+  write.title = title;
+  write.backend = backend;
+  write.index_id = index_id;
+  write.scope_kind = in.scope_kind;
+  write.scope_id = in.scope_id;
+  write.index_metadata = index_metadata;
+  for (const LoadedKnowledgeSource& s : loaded) write.sources.push_back(source_from_loaded(s));
+  const std::size_t chunk_count = chunks.size();
+  write.chunks = std::move(chunks);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - began)
+                           .count();
+  write.run_summary = bj::object{
+      {"backend", backend},
+      {"sourceCount", loaded.size()},
+      {"chunkCount", chunk_count},
+      {"chunking", bj::object{{"targetChars", chunking.size}, {"overlapChars", chunking.overlap}}},
+      {"unchangedSourceCount", unchanged},
+      {"reusedChunkCount", reused},
+      {"indexDurationMs", elapsed},
+      {"externalVectorUpsert", upsert}};
+  NUVRA_TRY_LET(StoredKnowledgeIndex stored, store_knowledge_index(c, write));
+  result.index = std::move(stored.index);
+  result.refresh_run = std::move(stored.refresh_run);
+
+  if (base_id) {
+    KnowledgeBaseUpsertRequest b;
+    b.id = base_id;
+    b.title = result.index.title;
+    b.backend = result.index.backend;
+    b.scope_kind = result.index.scope_kind;
+    b.scope_id = result.index.scope_id;
+    b.source_count = result.index.source_count;
+    b.chunk_count = result.index.chunk_count;
+    b.last_refreshed_at = result.index.last_refreshed_at;
+    b.last_error = result.index.last_error;
+    b.metadata = result.index.metadata_json;
+    b.index_id = result.index.id;
+    b.lifecycle_status = "indexed";
+    b.readiness_status = refs_unloaded                                    ? "needs_connection"
+                         : (backend == "nuvra_local" || upsert_succeeded) ? "ready"
+                                                                          : "not_configured";
+    NUVRA_TRY_LET(KnowledgeBaseRecord base, upsert_knowledge_base(c, b));
+    result.knowledge_base = std::move(base);
+  } else {
+    NUVRA_TRY_ASSIGN(result.knowledge_base, get_knowledge_base(c, result.index.id));
+  }
+  if (Status s = tx->commit(); !s) return fail("提交 Knowledge Index 事务失败: {}", s.error());
+  return result;
+}
+
+}  // namespace nuvra::domain::knowledge

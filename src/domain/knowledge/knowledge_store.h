@@ -1,0 +1,71 @@
+// The knowledge base store: knowledge bases, their bindings and test runs, and reads of the
+// indexes the engine writes (with the one write of a whole index). Every write runs in one
+// immediate transaction (joining the caller's when one is open), so a binding and its base's
+// count, or a test run and the base it names, never part.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/knowledge/knowledge_records.h"
+#include "utils/error.h"
+
+namespace nuvra::storage {
+class Connection;
+}
+
+namespace nuvra::domain::knowledge {
+
+// Bases that are not archived, newest update first.
+Result<std::vector<KnowledgeBaseRecord>> list_knowledge_bases(storage::Connection& c);
+Result<std::optional<KnowledgeBaseRecord>> get_knowledge_base(storage::Connection& c,
+                                                              std::string_view id);
+Result<KnowledgeBaseRecord> upsert_knowledge_base(storage::Connection& c,
+                                                  const KnowledgeBaseUpsertRequest& request);
+Result<KnowledgeBaseRecord> set_knowledge_base_lifecycle(
+    storage::Connection& c, std::string_view id, std::string_view lifecycle,
+    std::optional<std::string_view> readiness = std::nullopt);
+
+// Live bindings; an absent filter matches everything, a given one must match exactly.
+Result<std::vector<KnowledgeBindingRecord>> list_knowledge_bindings(
+    storage::Connection& c, const std::optional<std::string>& knowledge_base_id,
+    const std::optional<std::string>& consumer_kind, const std::optional<std::string>& consumer_id);
+// The live bindings of each consumer in turn (trimmed, blank ones skipped), each binding once.
+Result<std::vector<KnowledgeBindingRecord>> list_knowledge_bindings_for_consumers(
+    storage::Connection& c, const std::optional<std::string>& knowledge_base_id,
+    const std::optional<std::string>& consumer_kind, const std::vector<std::string>& consumer_ids);
+Result<KnowledgeBindingRecord> upsert_knowledge_binding(
+    storage::Connection& c, const KnowledgeBindingUpsertRequest& request);
+Status archive_knowledge_binding(storage::Connection& c, std::string_view binding_id);
+Status refresh_knowledge_binding_count(storage::Connection& c, std::string_view knowledge_base_id);
+Status mark_knowledge_base_bound(storage::Connection& c, std::string_view knowledge_base_id);
+
+Result<KnowledgeTestRunRecord> insert_knowledge_test_run(storage::Connection& c,
+                                                         const KnowledgeTestRunRequest& request);
+Result<std::optional<KnowledgeTestRunRecord>> get_knowledge_test_run(storage::Connection& c,
+                                                                     std::string_view id);
+
+Result<std::optional<KnowledgeIndexRecord>> get_knowledge_index(storage::Connection& c,
+                                                                std::string_view id);
+// Ascending id order.
+Result<std::vector<KnowledgeIndexSourceRecord>> list_knowledge_index_sources(
+    storage::Connection& c, std::string_view index_id);
+// By source id, then chunk index.
+Result<std::vector<KnowledgeIndexChunkRecord>> list_knowledge_index_chunks(
+    storage::Connection& c, std::string_view index_id);
+Result<std::optional<KnowledgeRefreshRunRecord>> latest_knowledge_refresh_run(
+    storage::Connection& c, std::string_view index_id);
+
+// Replaces the index's sources and chunks and adds one refresh run, all or nothing (in the
+// caller's transaction when one is open). A source
+// id another index already holds is stored with "-" and the index id's FNV-1a hash appended
+// (as note sources are), so two indexes of inline texts never collide.
+Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
+                                                   const KnowledgeIndexWriteRequest& request);
+
+// The standard 64-bit FNV-1a hash of the bytes.
+std::uint64_t fnv1a64(std::string_view bytes);
+
+}  // namespace nuvra::domain::knowledge

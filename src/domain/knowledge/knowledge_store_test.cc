@@ -1,0 +1,414 @@
+// The knowledge base store against a real app.db: ids and titles, the value normalisers, the
+// lifecycle moves of bindings and test runs, the index write and the 0038 back-fill.
+#include "domain/knowledge/knowledge_store.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
+#include "storage/migrations.h"
+#include "storage/sqlite.h"
+#include "testing/test_environment.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::domain::knowledge {
+namespace {
+
+namespace bj = boost::json;
+
+class KnowledgeStoreTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+  }
+  KnowledgeBaseRecord base(std::string id, std::string lifecycle, std::string readiness) {
+    KnowledgeBaseUpsertRequest r;
+    r.id = std::move(id);
+    r.title = "Base";
+    r.lifecycle_status = std::move(lifecycle);
+    r.readiness_status = std::move(readiness);
+    r.metadata = bj::object();
+    auto stored = upsert_knowledge_base(db_, r);
+    EXPECT_TRUE(stored) << stored.error().text();
+    return stored.value_or(KnowledgeBaseRecord{});
+  }
+  Result<KnowledgeBindingRecord> bind(std::string base_id, std::string kind, std::string consumer) {
+    KnowledgeBindingUpsertRequest r;
+    r.knowledge_base_id = std::move(base_id);
+    r.consumer_kind = std::move(kind);
+    r.consumer_id = std::move(consumer);
+    r.policy = bj::object();
+    r.metadata = bj::object();
+    return upsert_knowledge_binding(db_, r);
+  }
+  KnowledgeBaseRecord read(std::string_view id) {
+    auto r = get_knowledge_base(db_, id);
+    EXPECT_TRUE(r && *r) << id;
+    return r && *r ? **r : KnowledgeBaseRecord{};
+  }
+  storage::Connection db_;
+};
+
+TEST(KnowledgeValues, NormalisersKeepOnlyKnownWords) {
+  struct Case {
+    std::string given, lifecycle, readiness, binding, backend;
+  };
+  const Case cases[] = {
+      {" Published ", "published", "not_configured", "active", "nuvra_local"},
+      {"needs-review", "draft", "needs_review", "active", "nuvra_local"},
+      {"PAUSED", "draft", "not_configured", "paused", "nuvra_local"},
+      {"Qdrant", "draft", "not_configured", "active", "nuvra_local"},
+      {"  qdrant ", "draft", "not_configured", "active", "qdrant"},
+      {"not_configured", "draft", "not_configured", "active", "nuvra_local"},
+      {"", "draft", "not_configured", "active", "nuvra_local"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_kb_lifecycle_status(c.given), c.lifecycle) << c.given;
+    EXPECT_EQ(normalize_kb_readiness_status(c.given), c.readiness) << c.given;
+    EXPECT_EQ(normalize_kb_binding_status(c.given), c.binding) << c.given;
+    EXPECT_EQ(normalize_knowledge_backend(c.given), c.backend) << c.given;
+  }
+}
+
+TEST_F(KnowledgeStoreTest, IdsAndTitlesAreCheckedBeforeAnyWrite) {
+  KnowledgeBaseUpsertRequest r;
+  r.id = "   ";
+  r.title = std::string(200, 'x');
+  r.metadata = bj::object();
+  auto generated = upsert_knowledge_base(db_, r);
+  ASSERT_TRUE(generated) << generated.error().text();
+  EXPECT_TRUE(generated->id.starts_with("kb-")) << generated->id;
+  EXPECT_EQ(generated->id.size(), 35u);
+  EXPECT_EQ(generated->title, std::string(180, 'x'));
+  EXPECT_EQ(generated->lifecycle_status, "draft");
+  EXPECT_EQ(generated->readiness_status, "not_configured");
+
+  r.title = "t";
+  r.id = std::string(160, 'a');
+  EXPECT_TRUE(upsert_knowledge_base(db_, r));
+  r.id = std::string(161, 'a');
+  EXPECT_EQ(upsert_knowledge_base(db_, r).error().text(), "Knowledge Base id is too long");
+  r.id = "x";
+  r.title = "  \t ";
+  EXPECT_EQ(upsert_knowledge_base(db_, r).error().text(), "Knowledge Index title is required");
+  EXPECT_EQ(storage::first_column_text(db_, "SELECT COUNT(*) FROM knowledge_bases"), "2");
+}
+
+TEST_F(KnowledgeStoreTest, LaterUpsertsKeepWhatTheyDoNotGiveButNeverTheMetadata) {
+  KnowledgeBaseUpsertRequest r;
+  r.id = "kb1";
+  r.title = "First";
+  r.summary = "about";
+  r.scope_kind = "project";
+  r.scope_id = "p1";
+  r.lifecycle_status = "Published";
+  r.metadata = bj::object{{"keep", 1}};
+  auto first = upsert_knowledge_base(db_, r);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(set_knowledge_base_lifecycle(db_, "kb1", "archived"));
+
+  KnowledgeBaseUpsertRequest again;
+  again.id = " kb1 ";
+  again.title = "Second";
+  again.lifecycle_status = "";
+  again.metadata = bj::object();
+  auto second = upsert_knowledge_base(db_, again);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->title, "Second");
+  EXPECT_EQ(second->summary, "about");
+  EXPECT_EQ(second->scope_id, "p1");
+  EXPECT_EQ(second->lifecycle_status, "draft");  // a given blank value wins over the stored one
+  EXPECT_EQ(second->metadata_json, bj::value(bj::object()));
+  EXPECT_EQ(second->created_at, first->created_at);
+  EXPECT_FALSE(second->archived_at);
+  ASSERT_TRUE(list_knowledge_bases(db_));
+  EXPECT_EQ(list_knowledge_bases(db_)->size(), 1u);
+}
+
+TEST_F(KnowledgeStoreTest, LifecycleStampsAndUnknownIds) {
+  base("kb1", "indexed", "ready");
+  auto published = set_knowledge_base_lifecycle(db_, "kb1", "published", "ready");
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(published->last_published_at);
+  auto archived = set_knowledge_base_lifecycle(db_, "kb1", "archived");
+  ASSERT_TRUE(archived);
+  EXPECT_TRUE(archived->archived_at);
+  EXPECT_EQ(archived->readiness_status, "ready");
+  EXPECT_TRUE(list_knowledge_bases(db_)->empty());
+  EXPECT_TRUE(get_knowledge_base(db_, "kb1").value());
+  auto revoked = set_knowledge_base_lifecycle(db_, "kb1", "revoked", "needs_connection");
+  EXPECT_TRUE(revoked->revoked_at);
+  EXPECT_EQ(set_knowledge_base_lifecycle(db_, "nope", "published").error().text(),
+            "Knowledge Base 不存在");
+}
+
+TEST_F(KnowledgeStoreTest, WhatMayBeBound) {
+  struct Case {
+    std::string lifecycle, readiness, error;
+  };
+  const Case cases[] = {
+      {"draft", "ready", "Knowledge Base 当前为 draft，请先发布或测试后再绑定"},
+      {"archived", "ready", "Knowledge Base 当前为 archived，请先发布或测试后再绑定"},
+      {"revoked", "ready", "Knowledge Base 当前为 revoked，请先发布或测试后再绑定"},
+      {"indexed", "not_configured",
+       "Knowledge Base readiness 当前为 not_configured，请先完成连接/配置再绑定"},
+      {"published", "needs_connection",
+       "Knowledge Base readiness 当前为 needs_connection，请先完成连接/配置再绑定"},
+      {"tested", "needs_review", ""},
+      {"connected", "ready", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "kb" + std::to_string(++n);
+    base(id, c.lifecycle, c.readiness);
+    auto bound = bind(id, "role", "r1");
+    if (c.error.empty()) {
+      ASSERT_TRUE(bound) << bound.error().text();
+      EXPECT_EQ(read(id).lifecycle_status, "bound") << c.lifecycle;
+      EXPECT_EQ(read(id).binding_count, 1);
+    } else {
+      ASSERT_FALSE(bound) << c.lifecycle;
+      EXPECT_EQ(bound.error().text(), c.error);
+      EXPECT_EQ(read(id).binding_count, 0);
+    }
+  }
+  EXPECT_EQ(bind("missing", "role", "r1").error().text(), "Knowledge Base missing 不存在");
+  EXPECT_EQ(bind("kb6", "Work-Flow", "w").error().text(),
+            "Unsupported Knowledge binding consumer kind: work_flow");
+  EXPECT_EQ(storage::first_column_text(db_, "SELECT COUNT(*) FROM knowledge_base_bindings"), "2");
+}
+
+TEST_F(KnowledgeStoreTest, OneBindingPerConsumerRevivedUnderItsFirstId) {
+  base("kb1", "published", "ready");
+  auto first = bind("kb1", "Workflow", " wf-1 ");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->consumer_kind, "workflow");
+  EXPECT_EQ(first->consumer_id, "wf-1");
+  EXPECT_TRUE(first->id.starts_with("kb-bind-"));
+  EXPECT_EQ(read("kb1").lifecycle_status, "bound");
+
+  ASSERT_TRUE(archive_knowledge_binding(db_, first->id));
+  EXPECT_EQ(read("kb1").lifecycle_status, "published");
+  EXPECT_EQ(read("kb1").binding_count, 0);
+  EXPECT_TRUE(list_knowledge_bindings(db_, "kb1", std::nullopt, std::nullopt)->empty());
+
+  auto again = bind("kb1", "workflow", "wf-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(again->created_at, first->created_at);
+  EXPECT_FALSE(again->archived_at);
+  EXPECT_EQ(read("kb1").lifecycle_status, "bound");
+  EXPECT_EQ(storage::first_column_text(db_, "SELECT COUNT(*) FROM knowledge_base_bindings"), "1");
+
+  // An unknown binding id changes nothing and is no error.
+  ASSERT_TRUE(archive_knowledge_binding(db_, "kb-bind-none"));
+  EXPECT_EQ(read("kb1").binding_count, 1);
+}
+
+TEST_F(KnowledgeStoreTest, ConsumerListingsAreExactAndDeduplicated) {
+  base("kb1", "published", "ready");
+  base("kb2", "published", "ready");
+  ASSERT_TRUE(bind("kb1", "agent", "agent-1"));
+  ASSERT_TRUE(bind("kb2", "agent", "agent-1"));
+  ASSERT_TRUE(bind("kb1", "agent", "agent-2"));
+  auto listed = list_knowledge_bindings_for_consumers(db_, std::nullopt, std::string("agent"),
+                                                      {" agent-1 ", "", "agent-2", "agent-1"});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].knowledge_base_id, "kb2");  // newest first within a consumer
+  EXPECT_EQ((*listed)[1].knowledge_base_id, "kb1");
+  EXPECT_EQ((*listed)[2].consumer_id, "agent-2");
+  EXPECT_TRUE(
+      list_knowledge_bindings(db_, std::nullopt, std::nullopt, std::string(" agent-1"))->empty());
+}
+
+TEST_F(KnowledgeStoreTest, TestRunsMoveTheBaseTheyName) {
+  struct Case {
+    std::string lifecycle, readiness, status, after_lifecycle, after_readiness;
+  };
+  const Case cases[] = {
+      {"draft", "not_configured", "failed", "tested", "not_configured"},
+      {"indexed", "needs_review", "no_match", "tested", "ready"},
+      {"archived", "needs_review", "answered", "archived", "ready"},
+      {"bound", "ready", "needs_connection", "bound", "ready"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "kb" + std::to_string(++n);
+    base(id, c.lifecycle, c.readiness);
+    KnowledgeTestRunRequest r;
+    r.query = "q";
+    r.status = c.status;
+    r.knowledge_base_id = id;
+    r.citations = bj::object{{"not", "an array"}};
+    r.provenance = bj::object();
+    r.diagnostics = bj::array{"d"};
+    auto run = insert_knowledge_test_run(db_, r);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_TRUE(run->id.starts_with("kb-test-"));
+    EXPECT_EQ(run->citation_count, 0);
+    const KnowledgeBaseRecord after = read(id);
+    EXPECT_EQ(after.lifecycle_status, c.after_lifecycle) << c.lifecycle << " " << c.status;
+    EXPECT_EQ(after.readiness_status, c.after_readiness) << c.lifecycle << " " << c.status;
+    EXPECT_EQ(after.last_test_run_id, run->id);
+    EXPECT_EQ(after.last_test_status, c.status);
+  }
+}
+
+TEST_F(KnowledgeStoreTest, InvalidJsonColumnsReadAsEmptyObjects) {
+  base("kb1", "draft", "ready");
+  ASSERT_TRUE(db_.exec("UPDATE knowledge_bases SET metadata_json = '{broken' WHERE id = 'kb1'"));
+  EXPECT_EQ(read("kb1").metadata_json, bj::value(bj::object()));
+}
+
+KnowledgeIndexWriteRequest index_request(std::string id, std::vector<std::string> source_ids) {
+  KnowledgeIndexWriteRequest r;
+  r.title = "Index";
+  r.backend = "nuvra_local";
+  r.index_id = std::move(id);
+  r.index_metadata = bj::object();
+  std::uint64_t n = 0;
+  for (const std::string& s : source_ids) {
+    r.sources.push_back(
+        {s, "inline", "Source " + s, "text of " + s, {}, {}, {}, {}, bj::object(), bj::object()});
+    KnowledgeChunkWriteRecord chunk;
+    chunk.source_id = s;
+    chunk.title = "Source " + s;
+    chunk.text = "text of " + s;
+    chunk.embedding_vector = bj::array{0.5, 0.25};
+    chunk.provenance = bj::object();
+    chunk.chunk_index = n++;
+    r.chunks.push_back(std::move(chunk));
+  }
+  return r;
+}
+
+TEST_F(KnowledgeStoreTest, AnIndexIsReplacedWholeAndKeepsItsBase) {
+  auto first = store_knowledge_index(db_, index_request("idx", {"a", "b"}));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->index.status, "ready");
+  EXPECT_EQ(first->refresh_run.summary_json,
+            bj::parse(R"({"backend":"nuvra_local","sourceCount":2,"chunkCount":2})"));
+  KnowledgeBaseUpsertRequest r;
+  r.id = "kb1";
+  r.title = "Base";
+  r.index_id = "idx";
+  r.metadata = bj::object();
+  ASSERT_TRUE(upsert_knowledge_base(db_, r));
+
+  auto second = store_knowledge_index(db_, index_request("idx", {"c"}));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->index.created_at, first->index.created_at);
+  EXPECT_EQ(read("kb1").index_id, "idx");  // an update, not a replace that nulls the link
+  auto sources = list_knowledge_index_sources(db_, "idx");
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].id, "c");
+  auto chunks = list_knowledge_index_chunks(db_, "idx");
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].embedding_dim, 2);
+  EXPECT_EQ((*chunks)[0].embedding_provider, std::nullopt);
+  EXPECT_EQ(latest_knowledge_refresh_run(db_, "idx").value()->id, second->refresh_run.id);
+
+  auto empty = store_knowledge_index(db_, index_request("idx", {}));
+  EXPECT_EQ(empty->index.status, "empty");
+}
+
+TEST_F(KnowledgeStoreTest, ASourceIdOfAnotherIndexGetsThisIndexSuffix) {
+  ASSERT_TRUE(store_knowledge_index(db_, index_request("one", {"inline-1"})));
+  auto two = store_knowledge_index(db_, index_request("two", {"inline-1"}));
+  ASSERT_TRUE(two) << two.error().text();
+  const std::string suffixed = "inline-1-" + fmt::format("{:016x}", fnv1a64("two"));
+  auto sources = list_knowledge_index_sources(db_, "two");
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].id, suffixed);
+  EXPECT_EQ(list_knowledge_index_chunks(db_, "two").value()[0].source_id, suffixed);
+  // The first index keeps its own rows.
+  EXPECT_EQ(list_knowledge_index_sources(db_, "one").value()[0].id, "inline-1");
+}
+
+TEST_F(KnowledgeStoreTest, AFailedIndexWriteLeavesThePreviousIndex) {
+  ASSERT_TRUE(store_knowledge_index(db_, index_request("idx", {"a"})));
+  KnowledgeIndexWriteRequest bad = index_request("idx", {"b", "b2"});
+  bad.chunks[1].source_id = "no-such-source";  // the foreign key refuses it
+  auto failed = store_knowledge_index(db_, bad);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("写入 Knowledge chunk 失败: "))
+      << failed.error().text();
+  auto sources = list_knowledge_index_sources(db_, "idx");
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].id, "a");
+  EXPECT_EQ(storage::first_column_text(db_, "SELECT COUNT(*) FROM knowledge_refresh_runs"), "1");
+  KnowledgeIndexWriteRequest long_id = index_request(std::string(161, 'i'), {});
+  EXPECT_EQ(store_knowledge_index(db_, long_id).error().text(), "Knowledge Index id is too long");
+}
+
+TEST(FnvHash, StandardVectors) {
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ULL);
+}
+
+// An app.db with indexes from before knowledge bases: 0038 adds one base per index.
+class KnowledgeBackfillTest : public storage::AppDbTest {};
+
+TEST_F(KnowledgeBackfillTest, IndexesWithoutBasesGetBackFilledBases) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  std::vector<storage::Migration> before;
+  for (const storage::Migration& m : storage::app_migrations()) {
+    if (m.id == "0038_knowledge_base_domain_v1") break;
+    before.push_back(m);
+  }
+  auto raw = storage::Connection::open(db_.path());
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(storage::apply_migrations(*raw, before));
+  ASSERT_TRUE(raw->exec(R"sql(
+    INSERT INTO knowledge_indexes (id, schema_version, title, status, backend, scope_kind,
+      scope_id, source_count, chunk_count, last_refreshed_at, last_error, metadata_json,
+      created_at, updated_at) VALUES
+    ('i-ready', 1, 'Ready', 'ready', 'qdrant', 'project', 'p1', 2, 5, 't1', NULL,
+     '{"a":1}', 'c1', 'u1'),
+    ('i-ready-err', 1, 'Ready err', 'ready', 'nuvra_local', NULL, NULL, 0, 0, NULL, 'boom',
+     '{}', 'c2', 'u2'),
+    ('i-empty', 1, 'Empty', 'empty', 'nuvra_local', NULL, NULL, 0, 0, NULL, NULL, 'x', 'c3',
+     'u3'),
+    ('i-empty-err', 1, 'Empty err', 'empty', 'nuvra_local', NULL, NULL, 0, 0, NULL, 'e', '{}',
+     'c4', 'u4'),
+    ('i-odd', 1, 'Odd', 'refreshing', 'nuvra_local', NULL, NULL, 0, 0, NULL, NULL, '{}', 'c5',
+     'u5');
+  )sql"));
+  ASSERT_TRUE(storage::apply_migrations(*raw, storage::app_migrations()));
+
+  struct Case {
+    std::string id, lifecycle, readiness;
+  };
+  const Case cases[] = {{"i-ready", "indexed", "ready"},
+                        {"i-ready-err", "indexed", "needs_review"},
+                        {"i-empty", "connected", "not_configured"},
+                        {"i-empty-err", "connected", "needs_review"},
+                        {"i-odd", "draft", "needs_review"}};
+  for (const Case& c : cases) {
+    auto b = get_knowledge_base(*raw, c.id);
+    ASSERT_TRUE(b && *b) << c.id;
+    EXPECT_EQ((*b)->lifecycle_status, c.lifecycle) << c.id;
+    EXPECT_EQ((*b)->readiness_status, c.readiness) << c.id;
+    EXPECT_EQ((*b)->index_id, c.id);
+    EXPECT_EQ((*b)->binding_count, 0);
+  }
+  auto ready = get_knowledge_base(*raw, "i-ready").value().value();
+  EXPECT_EQ(ready.backend, "qdrant");
+  EXPECT_EQ(ready.scope_id, "p1");
+  EXPECT_EQ(ready.chunk_count, 5);
+  EXPECT_EQ(ready.created_at, "c1");
+  EXPECT_EQ(ready.metadata_json, bj::parse(R"({"a":1,"backfilledFromIndex":"i-ready"})"));
+  EXPECT_EQ(get_knowledge_base(*raw, "i-empty").value()->metadata_json,
+            bj::parse(R"({"backfilledFromIndex":"i-empty"})"));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::knowledge

@@ -1,0 +1,299 @@
+// The context memory through head-less nuvra_desktop and its outside test channel: records
+// put, queried and deleted; remember and undo; candidates and their review; conflicts;
+// readings; the projection and chat preparation with their use stamps; a version-1 file and
+// its backup; the local user's scope against another user's records; kills and restarts.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/context_memory/tidy.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/polling.h"
+#include "utils/hash.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class ContextMemoryChannelTest : public testing::DesktopChannelTest {
+ protected:
+  ContextMemoryChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  fs::path records() const { return data_dir() / "state" / "context-memory" / "records.json"; }
+  bj::value stored() const { return bj::parse(testing::read_file(records())); }
+  bj::array stored_records() const { return stored().as_object().at("records").as_array(); }
+
+  static bj::object put_input(std::string ns, std::string kind, std::string title,
+                              std::string summary, bj::value metadata = nullptr) {
+    return bj::object{{"primaryNamespace", ns},
+                      {"recordKind", kind},
+                      {"title", title},
+                      {"summary", summary},
+                      {"metadata", metadata}};
+  }
+  bj::value put(bj::object in) { return ok("context_memory_put", bj::object{{"input", in}}); }
+  static bj::value reviewed() { return bj::object{{"management", "explicit_user_managed"}}; }
+
+  // The local user's scope, as the store files the user's own records.
+  std::string local_scope() {
+    bj::value r = put(put_input("user:local", "user_fact", "probe", "x", reviewed()));
+    std::string scope(r.at("primaryNamespace").as_string());
+    ok("context_memory_delete", bj::object{{"id", r.at("id")}});
+    return scope;
+  }
+};
+
+TEST_F(ContextMemoryChannelTest, PutQueryDeleteSurviveAKillAndRestart) {
+  start_desktop();
+  bj::value a = put(put_input("project:p", "Project Fact", "Build", "Uses cmake and ninja"));
+  EXPECT_EQ(a.at("recordKind"), "project_fact");
+  EXPECT_TRUE(a.at("id").as_string().starts_with("ctxmem-"));
+  put(put_input("project:p", "project_fact", "Tests", "GoogleTest"));
+  EXPECT_EQ(refused("context_memory_put", bj::object{{"input", bj::object{{"recordKind", "k"}}}}),
+            "invalid args `input` for command `context_memory_put`: missing field "
+            "`primaryNamespace`");
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value page = ok("context_memory_query",
+                      bj::object{{"query", bj::object{{"text", "cmake"}, {"limit", 0}}}});
+  EXPECT_EQ(page.at("matchedCount"), 1);
+  EXPECT_EQ(page.at("limit"), 1);
+  EXPECT_EQ(page.at("records").at(0).at("id"), a.at("id"));
+  EXPECT_EQ(ok("context_memory_delete", bj::object{{"id", a.at("id")}}), true);
+  EXPECT_EQ(ok("context_memory_delete", bj::object{{"id", a.at("id")}}), false);
+  EXPECT_EQ(stored_records().size(), 1u);
+  const std::string text = testing::read_file(records());
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 3,\n  \"records\": [\n")) << text;
+}
+
+TEST_F(ContextMemoryChannelTest, RememberUndoAndCandidates) {
+  start_desktop();
+  const std::string scope = local_scope();
+  EXPECT_TRUE(scope.starts_with("user:local:")) << scope;
+  bj::object fact{{"about", "user"}, {"title", "Tea"}, {"summary", "Green"}, {"userSaid", true}};
+  bj::value saved = ok("context_memory_remember", bj::object{{"input", fact}});
+  EXPECT_EQ(saved.at("status"), "saved");
+  EXPECT_EQ(saved.at("record").at("primaryNamespace").as_string(), scope);
+  fact["summary"] = "Black";
+  bj::value updated = ok("context_memory_remember", bj::object{{"input", fact}});
+  EXPECT_EQ(updated.at("status"), "updated");
+  const bj::value undo{{"token", updated.at("undoToken")}};
+  EXPECT_EQ(ok("context_memory_undo_remember", undo), true);
+  EXPECT_EQ(ok("context_memory_undo_remember", undo), false);
+  EXPECT_EQ(stored_records().at(0).at("summary"), "Green");
+
+  // An unreviewed put into the user's namespace waits for review as a candidate.
+  bj::value candidate = put(put_input("user:local", "user_fact", "Editor", "vim"));
+  EXPECT_EQ(candidate.at("recordKind"), "memory_candidate");
+  EXPECT_EQ(candidate.at("searchable"), false);
+  bj::value confirmed = ok("nuvra_memory_candidate_review",
+                           bj::object{{"input", bj::object{{"candidateId", candidate.at("id")},
+                                                           {"action", "confirm"}}}});
+  EXPECT_EQ(confirmed.at("message"), "Memory candidate confirmed");
+  EXPECT_EQ(confirmed.at("memory").at("recordKind"), "user_fact");
+  EXPECT_EQ(confirmed.at("memory").at("primaryNamespace").as_string(), scope);
+  bj::value ignored = ok(
+      "nuvra_memory_candidate_review",
+      bj::object{{"input", bj::object{{"candidateId", candidate.at("id")}, {"action", "ignore"}}}});
+  EXPECT_EQ(ignored.at("candidate").at("metadata").at("candidateStatus"), "ignored");
+  EXPECT_EQ(refused("nuvra_memory_candidate_review",
+                    bj::object{{"input", bj::object{{"candidateId", "nope"}, {"action", "x"}}}}),
+            "memory candidate not found: nope");
+}
+
+TEST_F(ContextMemoryChannelTest, ConflictsAndReadings) {
+  start_desktop();
+  put(put_input("project:p", "project_fact", "Deploy day", "Friday"));
+  put(put_input("project:p", "project_fact", "deploy  day", "Monday"));
+  bj::value pairs = ok("context_memory_conflicts",
+                       bj::object{{"query", bj::object{{"namespaces", bj::array{"project:p"}}}}});
+  ASSERT_EQ(pairs.as_array().size(), 1u);
+  const bj::value& pair = pairs.at(0);
+  bj::value merged = ok("context_memory_resolve_conflict",
+                        bj::object{{"input", bj::object{{"action", "merge"},
+                                                        {"keepId", pair.at("newer").at("id")},
+                                                        {"otherId", pair.at("older").at("id")}}}});
+  EXPECT_EQ(merged.at("kept").at("summary"), "Friday\n\nMonday");
+  EXPECT_EQ(merged.at("removedId"), pair.at("older").at("id"));
+  EXPECT_EQ(refused("context_memory_conflicts", bj::object{{"query", bj::object{}}}),
+            "invalid args `query` for command `context_memory_conflicts`: missing field "
+            "`namespaces`");
+
+  bj::value short_reading =
+      ok("context_memory_note_reading", bj::object{{"input", bj::object{{"reading", "short"}}}});
+  EXPECT_EQ(short_reading.at("status"), "refused");
+  EXPECT_EQ(short_reading.at("reason"), "Say the reading in one full sentence.");
+  bj::value unfounded = ok("context_memory_note_reading",
+                           bj::object{{"input", bj::object{{"reading", "Likes long answers"},
+                                                           {"quotes", bj::array{"never said"}}}}});
+  EXPECT_TRUE(unfounded.at("reason").as_string().starts_with("A reading needs"));
+  EXPECT_EQ(ok("context_memory_judge_reading", bj::object{{"id", "nope"}, {"verdict", "maybe"}}),
+            false);
+  EXPECT_EQ(refused("context_memory_put",
+                    bj::object{{"input", put_input("org:o", "user_reading", "t", "s")}}),
+            "a reading of the user is recorded through note_reading");
+}
+
+TEST_F(ContextMemoryChannelTest, ProjectionAndChatPreparationStampUse) {
+  start_desktop();
+  bj::value tea = put(put_input("project:p", "project_fact", "Drink", "tea"));
+  bj::object retrieval{{"activeNamespace", "project:p"}, {"query", "drink"}, {"markUsed", false}};
+  bj::value prepared = ok("context_memory_prepare_chat",
+                          bj::object{{"input", bj::object{{"summaryQuery", bj::object{}},
+                                                          {"retrievalInput", retrieval}}}});
+  EXPECT_EQ(prepared.at("summary").at("matchedCount"), 1);
+  EXPECT_EQ(prepared.at("retrieval").at("entries").at(0).at("selectionReason"),
+            "active_project_scope");
+  EXPECT_FALSE(stored_records().at(0).as_object().contains("lastUsedAt"));
+
+  retrieval["markUsed"] = true;
+  ok("context_memory_prepare_chat",
+     bj::object{
+         {"input", bj::object{{"summaryQuery", bj::object{}}, {"retrievalInput", retrieval}}}});
+  EXPECT_TRUE(stored_records().at(0).as_object().contains("lastUsedAt"));
+
+  bj::value second = put(put_input("project:p", "project_fact", "Snack", "nuts"));
+  bj::value projection = ok("nuvra_memory_retrieve_projection", bj::object{{"input", retrieval}});
+  ASSERT_EQ(projection.at("entries").as_array().size(), 2u);
+  // The projection answers first; the use is written in one batch about 1.5 s later.
+  EXPECT_FALSE(stored_records().at(0).as_object().contains("lastUsedAt") &&
+               stored_records().at(1).as_object().contains("lastUsedAt"));
+  ASSERT_TRUE(testing::eventually([&] {
+    const bj::array all = stored_records();
+    return std::all_of(all.begin(), all.end(),
+                       [](const bj::value& r) { return r.as_object().contains("lastUsedAt"); });
+  }));
+  EXPECT_EQ(refused("context_memory_prepare_chat",
+                    bj::object{{"input", bj::object{{"summaryQuery", bj::object{}}}}}),
+            "invalid args `input` for command `context_memory_prepare_chat`: missing field "
+            "`retrievalInput`");
+}
+
+TEST_F(ContextMemoryChannelTest, VersionOneFileIsBackedUpAndAnotherUsersRecordsRefused) {
+  const std::string other = "user:account:" + sha256_hex_of_bytes("someone-else");
+  const std::string old =
+      R"({"version":1,"records":[{"id":"theirs","primaryNamespace":")" + other +
+      R"(","recordKind":"user_fact","title":"t","summary":"s","retentionPolicy":{"maxAgeDays":null,)"
+      R"("maxRecords":1000,"clearable":true,"semanticRetrieval":true},"searchable":true,)"
+      R"("createdAt":"2026-01-01T00:00:00+00:00","updatedAt":"2026-01-01T00:00:00+00:00",)"
+      R"("redactionReport":{"textRedactions":0,"blockedSecretHits":0}},)"
+      R"({"id":"tool","primaryNamespace":"org:o","recordKind":"tool_reliability","title":"t",)"
+      R"("summary":"s","retentionPolicy":{"maxAgeDays":null,"maxRecords":1000,"clearable":true,)"
+      R"("semanticRetrieval":true},"searchable":true,"createdAt":"2026-01-01T00:00:00+00:00",)"
+      R"("updatedAt":"2026-01-01T00:00:00+00:00",)"
+      R"("redactionReport":{"textRedactions":0,"blockedSecretHits":0}}]})";
+  testing::write_file(records(), old);
+  start_desktop();
+  bj::value page = ok("context_memory_query", bj::object{{"query", bj::object{}}});
+  EXPECT_EQ(page.at("matchedCount"), 0);
+  EXPECT_EQ(testing::read_file(records().parent_path() / "records.v1.backup.json"), old);
+  EXPECT_EQ(refused("context_memory_delete", bj::object{{"id", "theirs"}}),
+            "user memory scope mismatch");
+  EXPECT_EQ(
+      refused("context_memory_query",
+              bj::object{{"query", bj::object{{"namespaces", bj::array{bj::string(other)}}}}}),
+      "user memory scope mismatch");
+  put(put_input("org:o", "project_fact", "x", "y"));
+  const bj::array after = stored_records();
+  EXPECT_EQ(stored().at("version"), 3);
+  ASSERT_EQ(after.size(), 2u);
+  for (const auto& r : after) EXPECT_NE(r.at("id"), "tool");
+}
+
+TEST_F(ContextMemoryChannelTest, KillDuringPutsKeepsEveryAcknowledgedRecord) {
+  start_desktop();
+  std::vector<std::string> acknowledged;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      auto answer = call(0, "context_memory_put",
+                         bj::object{{"input", put_input("org:o", "project_fact",
+                                                        "fact " + std::to_string(i), "s")}});
+      if (!answer || !answer->at("ok").as_bool()) break;
+      acknowledged.emplace_back(answer->at("value").at("id").as_string());
+    }
+  });
+  ASSERT_TRUE(testing::eventually([&] {
+    auto text = testing::read_file_if_present(records());
+    if (!text) return false;
+    auto parsed = bj::parse(*text);
+    return parsed.at("records").as_array().size() >= 20;
+  }));
+  ::kill(pid_, SIGKILL);
+  stop = true;
+  writer.join();
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  const bj::array kept = stored_records();
+  for (const std::string& id : acknowledged) {
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const bj::value& r) {
+      return r.at("id").as_string() == id;
+    })) << id;
+  }
+  EXPECT_GE(kept.size(), acknowledged.size());
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+}
+
+TEST_F(ContextMemoryChannelTest, TidyProposalsAreListedAppliedAndDismissed) {
+  start_desktop();
+  const std::string scope = local_scope();
+  bj::value keep = put(put_input("project:p", "project_fact", "a", "deploys on friday evening"));
+  bj::value dup = put(put_input("project:p", "project_fact", "b", "Deploys on  Friday evening"));
+  put(put_input("role:r1", "project_fact", "c", "writes tests first"));
+  put(put_input("role:r1", "project_fact", "d", "Writes tests first"));
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  // The weekly check makes the proposals; here the test makes them, for the same user.
+  namespace cm = domain::context_memory;
+  const cm::ContextMemoryStore store{records(), scope};
+  auto project = cm::refresh_tidy_proposal(store, "project:p");
+  auto role = cm::refresh_tidy_proposal(store, "role:r1");
+  ASSERT_TRUE(project && role);
+
+  start_desktop();
+  bj::value listed = ok("context_memory_tidy_proposals", bj::object{{"namespaces", bj::array{}}});
+  ASSERT_EQ(listed.as_array().size(), 2u);
+  EXPECT_EQ(refused("context_memory_tidy_proposals", bj::object{}).find("namespaces") !=
+                std::string::npos,
+            true);
+  bj::value applied =
+      ok("context_memory_tidy_apply",
+         bj::object{
+             {"input", bj::object{{"namespace", "project:p"},
+                                  {"proposalId", project->proposal_id},
+                                  {"itemIds", bj::array{bj::string(project->items[0].item_id)}}}}});
+  EXPECT_EQ(applied.at("applied"), 1);
+  // Of equally long summaries the later one stays.
+  EXPECT_EQ(project->items[0].keep_id, std::string(dup.at("id").as_string()));
+  EXPECT_EQ(applied.at("removedIds"), bj::array{keep.at("id")});
+  EXPECT_EQ(ok("context_memory_tidy_dismiss",
+               bj::object{{"namespace", "role:r1"}, {"proposalId", role->proposal_id}}),
+            nullptr);
+  EXPECT_TRUE(ok("context_memory_tidy_proposals", bj::object{{"namespaces", bj::array{}}})
+                  .as_array()
+                  .empty());
+  bool digest = false;
+  for (const auto& r : stored_records()) {
+    EXPECT_NE(r.at("id"), keep.at("id"));
+    if (r.at("recordKind") == "memory_digest") digest = true;
+  }
+  EXPECT_TRUE(digest);
+}
+
+}  // namespace
+}  // namespace nuvra

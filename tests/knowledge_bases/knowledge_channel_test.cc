@@ -1,0 +1,207 @@
+// Knowledge bases in head-less nuvra_desktop through its outside test channel: one base's
+// whole life with a kill and a restart in the middle, bindings written by the desktop and a
+// second process at once, and an ingest killed in the middle of its write.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_db_test_fixture.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/processes.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class KnowledgeChannelTest : public testing::DesktopChannelTest {
+ protected:
+  KnowledgeChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  static bj::value id(std::string_view id) { return bj::object{{"id", id}}; }
+  pid_t start_probe(std::vector<std::string> args) {
+    return testing::spawn_program_logged(NUVRA_KNOWLEDGE_PROBE, args,
+                                         (temp_path() / "probe.log").string());
+  }
+  void kill_desktop() {
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
+  std::string sql(std::string_view query) { return storage::first_column_text(query); }
+};
+
+TEST_F(KnowledgeChannelTest, ABaseThroughItsWholeLifeAcrossAKill) {
+  start_desktop();
+  const fs::path docs = temp_path() / "docs";
+  fs::create_directories(docs);
+  std::ofstream(docs / "returns.md") << "Returns are accepted within thirty days.";
+
+  const bj::value created =
+      ok("knowledge_base_create", input({{"id", "kb-life"}, {"title", "Support"}}));
+  EXPECT_EQ(created.at("lifecycleStatus"), "draft");
+  EXPECT_EQ(refused("knowledge_binding_upsert", input({{"knowledgeBaseId", "kb-life"},
+                                                       {"consumerKind", "role"},
+                                                       {"consumerId", "role-1"}})),
+            "Knowledge Base 当前为 draft，请先发布或测试后再绑定");
+  const bj::value ingested =
+      ok("knowledge_index_ingest",
+         input({{"knowledgeBaseId", "kb-life"},
+                {"title", "Support"},
+                {"sources", bj::array{bj::object{{"sourceId", "faq"},
+                                                 {"text", "Refunds take five business days."}}}},
+                {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  EXPECT_EQ(ingested.at("knowledgeBase").at("lifecycleStatus"), "indexed");
+  EXPECT_EQ(ingested.at("knowledgeBase").at("sourceCount"), 2);
+
+  const bj::value bound = ok(
+      "knowledge_binding_upsert",
+      input({{"knowledgeBaseId", "kb-life"}, {"consumerKind", "role"}, {"consumerId", "role-1"}}));
+  const std::string binding(bound.at("id").as_string());
+  const bj::value found =
+      ok("knowledge_search",
+         input({{"query", "refunds"}, {"knowledgeBaseIds", bj::array{"kb-life"}}}));
+  ASSERT_FALSE(found.at("hits").as_array().empty());
+  EXPECT_EQ(found.at("hits").as_array()[0].at("sourceId"), "faq");
+
+  kill_desktop();
+  start_desktop();
+  const bj::value after = ok("knowledge_base_get", id("kb-life"));
+  EXPECT_EQ(after.at("base").at("lifecycleStatus"), "bound");
+  EXPECT_EQ(after.at("base").at("bindingCount"), 1);
+  EXPECT_EQ(after.at("sources").as_array().size(), 2u);
+  EXPECT_EQ(after.at("index").at("chunkCount"), 2);
+  ASSERT_EQ(after.at("bindings").as_array().size(), 1u);
+  EXPECT_EQ(after.at("bindings").as_array()[0].at("id").as_string(), binding);
+
+  // The folder changes; its source alone is read again.
+  std::ofstream(docs / "returns.md") << "Returns are accepted within sixty days.";
+  std::string folder_id;
+  for (const auto& s : after.at("sources").as_array()) {
+    if (s.at("sourceKind") == "local_folder") folder_id = std::string(s.at("id").as_string());
+  }
+  const bj::value renewed = ok("knowledge_source_refresh",
+                               input({{"knowledgeBaseId", "kb-life"}, {"sourceId", folder_id}}));
+  EXPECT_EQ(renewed.at("sources").as_array().size(), 2u);
+  const bj::value sixty =
+      ok("knowledge_search",
+         input({{"query", "sixty days"}, {"knowledgeBaseIds", bj::array{"kb-life"}}}));
+  ASSERT_FALSE(sixty.at("hits").as_array().empty());
+  EXPECT_NE(sixty.at("hits").as_array()[0].at("snippet").as_string().find("sixty"),
+            std::string::npos);
+
+  ok("knowledge_binding_delete", id(binding));
+  EXPECT_EQ(ok("knowledge_base_get", id("kb-life")).at("base").at("lifecycleStatus"), "published");
+  const bj::value published = ok("knowledge_base_publish", id("kb-life"));
+  EXPECT_EQ(published.at("readinessStatus"), "ready");
+  EXPECT_FALSE(published.at("lastPublishedAt").is_null());
+  ok("knowledge_base_archive", id("kb-life"));
+  EXPECT_EQ(ok("knowledge_base_list", bj::object{}), bj::array());
+  const bj::value revoked = ok("knowledge_base_revoke", id("kb-life"));
+  EXPECT_EQ(revoked.at("readinessStatus"), "needs_connection");
+  const bj::value gone =
+      ok("knowledge_search",
+         input({{"query", "refunds"}, {"knowledgeBaseIds", bj::array{"kb-life"}}}));
+  EXPECT_EQ(gone.at("bases").as_array()[0].at("status"), "unavailable");
+  EXPECT_EQ(refused("adapter_stop", bj::object{}),
+            "这个命令已停用：角色任务现在在对话里运行，定时任务由助理执行。");
+}
+
+TEST_F(KnowledgeChannelTest, BindingCountHoldsWithTwoProcessesWriting) {
+  start_desktop();
+  ok("knowledge_base_create", input({{"id", "kb-busy"}, {"title", "Busy"}}));
+  ok("knowledge_base_publish", id("kb-busy"));
+  const pid_t probe = start_probe({"bind", "kb-busy", "50"});
+  for (int i = 0; i < 50; ++i) {
+    ok("knowledge_binding_upsert", input({{"knowledgeBaseId", "kb-busy"},
+                                          {"consumerKind", "role"},
+                                          {"consumerId", fmt::format("desk-{}", i)}}));
+  }
+  ASSERT_EQ(testing::wait_exit_code(probe), 0) << testing::read_file(temp_path() / "probe.log");
+  const bj::value base = ok("knowledge_base_get", id("kb-busy")).at("base");
+  EXPECT_EQ(base.at("bindingCount"), 100);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM knowledge_base_bindings WHERE knowledge_base_id = 'kb-busy' "
+                "AND archived_at IS NULL"),
+            "100");
+  EXPECT_EQ(base.at("lifecycleStatus"), "bound");
+}
+
+TEST_F(KnowledgeChannelTest, AnIngestKilledMidWriteLeavesTheBaseAsItWas) {
+  start_desktop();
+  const bj::value one = input(
+      {{"knowledgeBaseId", "kb-crash"},
+       {"sources", bj::array{bj::object{{"sourceId", "first"}, {"text", "The first text."}}}}});
+  // Kills spread over the probe's whole run (about half a second here): each leaves the base
+  // with its one chunk or with all 2,000, and its index and rows agree with it.
+  int killed_before_commit = 0;
+  for (int delay_ms = 20; delay_ms <= 700; delay_ms += 40) {
+    ok("knowledge_index_ingest", one);
+    const pid_t probe = start_probe({"ingest", "kb-crash", "2000"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(probe, SIGKILL);
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    const bj::value got = ok("knowledge_base_get", id("kb-crash"));
+    const std::int64_t chunks = got.at("base").at("chunkCount").as_int64();
+    EXPECT_TRUE(chunks == 1 || chunks == 2000) << delay_ms << " ms: " << chunks;
+    EXPECT_EQ(got.at("index").at("chunkCount").as_int64(), chunks) << delay_ms << " ms";
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM knowledge_index_chunks WHERE index_id = 'kb-crash'"),
+              std::to_string(chunks))
+        << delay_ms << " ms";
+    if (WIFSIGNALED(status) && chunks == 1) ++killed_before_commit;
+  }
+  EXPECT_GT(killed_before_commit, 0) << "no kill landed during an ingest";
+  const pid_t again = start_probe({"ingest", "kb-crash", "2000"});
+  ASSERT_EQ(testing::wait_exit_code(again), 0) << testing::read_file(temp_path() / "probe.log");
+  const bj::value done = ok("knowledge_base_get", id("kb-crash"));
+  EXPECT_EQ(done.at("base").at("chunkCount"), 2000);
+  EXPECT_EQ(done.at("sources").as_array().size(), 2000u);
+}
+
+TEST_F(KnowledgeChannelTest, AnEnabledWatcherComesBackAfterARestart) {
+  start_desktop();
+  const fs::path docs = temp_path() / "watched";
+  fs::create_directories(docs);
+  std::ofstream(docs / "a.md") << "watched text";
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-watch"},
+            {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  const bj::value on = ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-watch"},
+                                                        {"enabled", true},
+                                                        {"pollIntervalMs", 1000},
+                                                        {"debounceMs", 0}}));
+  EXPECT_EQ(on.at("status"), "watching");
+  kill_desktop();
+  start_desktop();
+  bj::value listed;
+  for (int i = 0; i < 100 && (listed.is_null() || listed.as_array().empty()); ++i) {
+    listed = ok("knowledge_watch_list", bj::object{});
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(listed.as_array().size(), 1u) << testing::read_file(log_);
+  EXPECT_EQ(listed.as_array()[0].at("knowledgeBaseId"), "kb-watch");
+  EXPECT_EQ(listed.as_array()[0].at("pollIntervalMs"), 1000);
+  EXPECT_NE(testing::read_file(log_).find("[KnowledgeWatch] restored 1 watcher(s) on startup"),
+            std::string::npos);
+  const bj::value off =
+      ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-watch"}, {"enabled", false}}));
+  EXPECT_EQ(off.at("status"), "stopped");
+}
+
+}  // namespace
+}  // namespace nuvra
