@@ -118,6 +118,7 @@ struct MediaProviderRoute {
   std::optional<bool> generate_audio, watermark, return_last_frame;
 };
 
+// Keys "id", "mediaType" and "name"; the older spellings still read.
 struct MediaInputAsset {
   std::string kind;
   std::optional<std::string> role, path, url, asset_id, mime_type, label, source_job_id,
@@ -125,8 +126,10 @@ struct MediaInputAsset {
   friend bool operator==(const MediaInputAsset&, const MediaInputAsset&) = default;
 };
 NUVRA_RECORD(MediaInputAsset, "MediaInputAsset", field("kind", &T::kind), field("role", &T::role),
-             field("path", &T::path), field("url", &T::url), field("assetId", &T::asset_id),
-             field("mimeType", &T::mime_type), field("label", &T::label),
+             field("path", &T::path), field("url", &T::url),
+             field("id", &T::asset_id).alias("assetId"),
+             field("mediaType", &T::mime_type).alias("mimeType"),
+             field("name", &T::label).alias("label"),
              field("sourceJobId", &T::source_job_id),
              field("sourceArtifactId", &T::source_artifact_id))
 

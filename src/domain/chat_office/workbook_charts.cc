@@ -140,51 +140,6 @@ std::string column_name(std::size_t column) {
   return spreadsheet_ooxml::column_letters_text(column);
 }
 
-std::string chart_range_reference(std::string_view sheet, std::size_t column, std::size_t first_row,
-                                  std::size_t last_row) {
-  std::string quoted;
-  for (char c : sheet) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  const std::string l = column_name(column);
-  return fmt::format("'{}'!${}${}:${}${}", quoted, l, first_row, l, last_row);
-}
-
-std::string chart_anchor_fragment(std::size_t n, const ResolvedChart& chart) {
-  return fmt::format(
-      "<xdr:twoCellAnchor><xdr:from><xdr:col>{}</xdr:col><xdr:colOff>0</xdr:colOff>"
-      "<xdr:row>{}</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:to><xdr:col>{}</xdr:col>"
-      "<xdr:colOff>0</xdr:colOff><xdr:row>{}</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:to>"
-      "<xdr:graphicFrame macro=\"\"><xdr:nvGraphicFramePr><xdr:cNvPr id=\"{}\" "
-      "name=\"Nuvra Chart {}\"/><xdr:cNvGraphicFramePr/></xdr:nvGraphicFramePr><xdr:xfrm/>"
-      "<a:graphic><a:graphicData uri=\"{}\"><c:chart xmlns:c=\"{}\" r:id=\"rId{}\"/>"
-      "</a:graphicData></a:graphic></xdr:graphicFrame><xdr:clientData/></xdr:twoCellAnchor>",
-      chart.from_column - 1, chart.from_row - 1, chart.to_column - 1, chart.to_row - 1, n + 1, n,
-      kChartNs, kChartNs, n);
-}
-
-std::string chart_series_fragment(std::size_t i, const ResolvedChart& chart) {
-  const ResolvedChartSeries& s = chart.series.at(i);
-  std::string cache;
-  if (!chart.categories.empty()) {
-    cache = fmt::format("<c:strCache><c:ptCount val=\"{}\"/>", chart.categories.size());
-    for (std::size_t k = 0; k < chart.categories.size(); ++k)
-      cache +=
-          fmt::format("<c:pt idx=\"{}\"><c:v>{}</c:v></c:pt>", k, xml_escape(chart.categories[k]));
-    cache += "</c:strCache>";
-  }
-  const std::string categories = chart_range_reference(chart.source_sheet, chart.category_column,
-                                                       chart.first_row, chart.last_row);
-  const std::string values =
-      chart_range_reference(chart.source_sheet, s.column, chart.first_row, chart.last_row);
-  return fmt::format(
-      "<c:ser><c:idx val=\"{}\"/><c:order val=\"{}\"/><c:tx><c:v>{}</c:v></c:tx><c:cat>"
-      "<c:strRef><c:f>{}</c:f>{}</c:strRef></c:cat><c:val><c:numRef><c:f>{}</c:f></c:numRef>"
-      "</c:val></c:ser>",
-      i, i, xml_escape(s.name), xml_escape(categories), cache, xml_escape(values));
-}
-
 std::string workbook_cell_text(const bj::value& cell) {
   if (cell.is_string()) return std::string(cell.get_string());
   if (cell.is_null()) return {};

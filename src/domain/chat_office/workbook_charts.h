@@ -54,13 +54,6 @@ Result<CellReference> parse_cell_reference(std::string_view text);
 // Bijective base 26 of a 1-based column: 1 "A", 26 "Z", 27 "AA".
 std::string column_name(std::size_t column);
 
-// 'Sheet'!$L$first:$L$last with every apostrophe of the name doubled; not XML-escaped.
-std::string chart_range_reference(std::string_view sheet, std::size_t column, std::size_t first_row,
-                                  std::size_t last_row);
-// The n-th (from 1) chart's anchor in a drawing part.
-std::string chart_anchor_fragment(std::size_t n, const ResolvedChart& chart);
-// The i-th (from 0) series of a chart, with its category reference and cache.
-std::string chart_series_fragment(std::size_t i, const ResolvedChart& chart);
 
 std::expected<ResolvedChart, ChartSpecError> resolve_workbook_chart(
     const boost::json::value& spec, const boost::json::array& sheets);

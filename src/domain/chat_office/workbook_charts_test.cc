@@ -29,57 +29,6 @@ namespace fs = std::filesystem;
 
 bj::value parsed(std::string_view text) { return *nuvra::json::parse(text); }
 
-ResolvedChart placed(std::size_t c1, std::size_t r1, std::size_t c2, std::size_t r2) {
-  ResolvedChart c;
-  c.from_column = c1;
-  c.from_row = r1;
-  c.to_column = c2;
-  c.to_row = r2;
-  return c;
-}
-
-TEST(WorkbookChartFragments, AnchorsAndSeries) {
-  EXPECT_EQ(chart_anchor_fragment(1, placed(2, 2, 8, 16)),
-            "<xdr:twoCellAnchor><xdr:from><xdr:col>1</xdr:col><xdr:colOff>0</xdr:colOff>"
-            "<xdr:row>1</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:to><xdr:col>7</xdr:col>"
-            "<xdr:colOff>0</xdr:colOff><xdr:row>15</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:to>"
-            "<xdr:graphicFrame macro=\"\"><xdr:nvGraphicFramePr><xdr:cNvPr id=\"2\" "
-            "name=\"Nuvra Chart 1\"/><xdr:cNvGraphicFramePr/></xdr:nvGraphicFramePr><xdr:xfrm/>"
-            "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/"
-            "chart\"><c:chart xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" "
-            "r:id=\"rId1\"/></a:graphicData></a:graphic></xdr:graphicFrame><xdr:clientData/>"
-            "</xdr:twoCellAnchor>");
-  const std::string third = chart_anchor_fragment(3, placed(1, 1, 2, 2));
-  EXPECT_NE(third.find("<xdr:cNvPr id=\"4\" name=\"Nuvra Chart 3\"/>"), std::string::npos);
-  EXPECT_NE(third.find("r:id=\"rId3\""), std::string::npos);
-
-  struct Case {
-    std::string sheet;
-    std::size_t column, first, last;
-    std::string reference;
-  } refs[] = {{"Sales", 28, 2, 13, "'Sales'!$AB$2:$AB$13"},
-              {"Bob's data", 2, 2, 5, "'Bob''s data'!$B$2:$B$5"},
-              {"Z", 26, 2, 3, "'Z'!$Z$2:$Z$3"},
-              {"A", 27, 2, 3, "'A'!$AA$2:$AA$3"}};
-  for (const Case& c : refs)
-    EXPECT_EQ(chart_range_reference(c.sheet, c.column, c.first, c.last), c.reference);
-
-  ResolvedChart chart = placed(1, 1, 2, 2);
-  chart.source_sheet = "Bob's data";
-  chart.category_column = 1;
-  chart.last_row = 3;
-  chart.categories = {"Q1", "Q<2"};
-  chart.series = {{"a", 2}, {"x<y", 3}};
-  EXPECT_EQ(chart_series_fragment(1, chart),
-            "<c:ser><c:idx val=\"1\"/><c:order val=\"1\"/><c:tx><c:v>x&lt;y</c:v></c:tx><c:cat>"
-            "<c:strRef><c:f>&apos;Bob&apos;&apos;s data&apos;!$A$2:$A$3</c:f><c:strCache>"
-            "<c:ptCount val=\"2\"/><c:pt idx=\"0\"><c:v>Q1</c:v></c:pt><c:pt idx=\"1\"><c:v>Q&lt;2"
-            "</c:v></c:pt></c:strCache></c:strRef></c:cat><c:val><c:numRef><c:f>&apos;Bob&apos;"
-            "&apos;s data&apos;!$C$2:$C$3</c:f></c:numRef></c:val></c:ser>");
-  chart.categories.clear();
-  EXPECT_EQ(chart_series_fragment(0, chart).find("strCache"), std::string::npos);
-}
-
 TEST(WorkbookChartFragments, CellReferences) {
   struct Case {
     std::string text;

@@ -87,6 +87,7 @@ NUVRA_RECORD(SaveSceneAssetInput, "SaveSceneAssetInput", field("projectId", &T::
              field("coverRepresentationId", &T::cover_representation_id).omissible(),
              optional_tail(), deny_unknown_fields())
 
+// A marker with keys this build does not know was not written by it: refused, not trusted.
 struct OperationMarker {
   std::uint8_t schema_version = 1;
   std::string project_id;
@@ -101,7 +102,7 @@ NUVRA_RECORD(OperationMarker, "OperationMarker", field("schemaVersion", &T::sche
              field("projectId", &T::project_id), field("assetId", &T::asset_id),
              field("revision", &T::revision), field("operationId", &T::operation_id),
              field("requestSha256", &T::request_sha256),
-             field("manifestSha256", &T::manifest_sha256))
+             field("manifestSha256", &T::manifest_sha256), deny_unknown_fields())
 
 Status validate_scene_asset_id(std::string_view id);
 Status validate_scene_asset_text(std::string_view text, std::size_t max_chars, bool required);

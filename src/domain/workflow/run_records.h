@@ -151,4 +151,11 @@ std::string stable_workflow_run_id(std::string_view idempotency_key,
                                    const WorkflowDefinition& definition,
                                    const boost::json::value& input);
 
+// Whether a run belongs to a company role: its company id (trimmed, not empty) is the company's,
+// its project is the given one when one is given (blank counts as none), and its context's
+// "companyRoleId" (a string, trimmed) is the role.
+bool workflow_run_matches_role(const WorkflowRun& run, std::string_view role_id,
+                               std::string_view company_id,
+                               const std::optional<std::string>& project_id);
+
 }  // namespace nuvra::domain::workflow

@@ -147,5 +147,37 @@ INSTANTIATE_TEST_SUITE_P(
                      "error: missing field `version`"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(WorkflowRunMatchesRole, CompanyProjectAndTheContextsRoleDecide) {
+  const auto run = [](std::optional<std::string> company, std::optional<std::string> project,
+                      boost::json::value context) {
+    WorkflowRun r;
+    r.company_id = std::move(company);
+    r.project_id = std::move(project);
+    r.context = std::move(context);
+    return r;
+  };
+  const boost::json::value role7 = boost::json::object{{"companyRoleId", " 7 "}};
+  struct Case {
+    WorkflowRun run;
+    std::optional<std::string> project;
+    bool matches;
+  };
+  const Case cases[] = {
+      {run(" c1 ", std::nullopt, role7), std::nullopt, true},
+      {run("", std::nullopt, role7), std::nullopt, false},
+      {run(std::nullopt, std::nullopt, role7), std::nullopt, false},
+      {run("c2", std::nullopt, role7), std::nullopt, false},
+      {run("c1", "p1", role7), std::string("   "), true},
+      {run("c1", " p1 ", role7), std::string(" p1"), true},
+      {run("c1", "p2", role7), std::string("p1"), false},
+      {run("c1", std::nullopt, role7), std::string("p1"), false},
+      {run("c1", std::nullopt, boost::json::object{{"companyRoleId", 7}}), std::nullopt, false},
+      {run("c1", std::nullopt, boost::json::array{}), std::nullopt, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(workflow_run_matches_role(cases[i].run, "7", "c1", cases[i].project), cases[i].matches)
+        << i;
+}
+
 }  // namespace
 }  // namespace nuvra::domain::workflow

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/capability_runtime/video_auto_edit/hook_evidence.h"
 #include "utils/json_helpers.h"
@@ -17,9 +17,9 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::string_view kMarkers[] = {
-    "但是", "其实", "关键", "核心", "问题", "结果", "增长", "节省", "直接", "震撼",
-    "高光", "观点", "结论", "反差", "痛点", "机会", "成本", "效率", "品牌", "用户",
-    "转化", "because", "but", "why", "important", "result", "growth"};
+    "但是", "其实", "关键", "核心",    "问题", "结果", "增长",      "节省",   "直接",
+    "震撼", "高光", "观点", "结论",    "反差", "痛点", "机会",      "成本",   "效率",
+    "品牌", "用户", "转化", "because", "but",  "why",  "important", "result", "growth"};
 
 bool has(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
@@ -44,7 +44,8 @@ std::vector<PromptTerm> prompt_terms(std::string_view prompt) {
   for (std::size_t i = 0; i < prompt.size();) {
     const std::size_t from = i;
     const char32_t c = next_utf8_scalar(prompt, i);
-    if (is_unicode_white_space(c) || std::u32string_view(U"!,.:;?！，：；？。").find(c) != std::u32string_view::npos) {
+    if (is_unicode_white_space(c) ||
+        std::u32string_view(U"!,.:;?！，：；？。").find(c) != std::u32string_view::npos) {
       flush();
     } else {
       piece.append(prompt.substr(from, i - from));
@@ -96,7 +97,9 @@ void add_visual(TranscriptCandidate& c, const VisualAnalysisSample& sample) {
 
 bj::value number_out(double n) { return std::isfinite(n) ? bj::value(n) : bj::value(nullptr); }
 
-std::string shortened(std::string_view text, std::size_t limit) { return truncate_chars(text, limit); }
+std::string shortened(std::string_view text, std::size_t limit) {
+  return truncate_chars(text, limit);
+}
 
 double one_decimal(double v) { return std::round(v * 10) / 10; }
 
@@ -118,7 +121,8 @@ TranscriptCandidate single_candidate(const std::vector<TranscriptSegment>& segme
   c.end = s.end_ms;
   c.topic_key = text_key(s.text);
   if (position > 0) c.context_before = truncate_chars(segments[position - 1].text, 140);
-  if (position + 1 < segments.size()) c.context_after = truncate_chars(segments[position + 1].text, 140);
+  if (position + 1 < segments.size())
+    c.context_after = truncate_chars(segments[position + 1].text, 140);
   c.score = static_cast<double>(std::min<std::size_t>(char_count(s.text), 180)) / 18;
   add_text_signals(c, terms);
   const double duration = s.end_ms - s.start_ms;
@@ -142,6 +146,9 @@ TranscriptCandidate segment_candidate(const std::vector<TranscriptSegment>& segm
 void rank_transcript_candidates(std::vector<TranscriptCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const TranscriptCandidate& a, const TranscriptCandidate& b) {
+                     // Scores that compare unordered keep their order rather than falling
+                     // through to the duration and start.
+                     if (std::isnan(a.score) || std::isnan(b.score)) return false;
                      if (a.score > b.score) return true;
                      if (a.score < b.score) return false;
                      const double da = std::fmax(0, a.end - a.start);
@@ -220,7 +227,8 @@ void attach_segments(bj::value& entry, const bj::array& segments) {
   bj::object* o = entry.if_object();
   if (!o) return;
   (*o)["segments"] = segments;
-  (*o)["sourceRanges"] = source_range_entries(std::vector<bj::value>(segments.begin(), segments.end()));
+  (*o)["sourceRanges"] =
+      source_range_entries(std::vector<bj::value>(segments.begin(), segments.end()));
 }
 
 bj::array candidate_entries(const std::vector<TranscriptCandidate>& candidates) {
@@ -251,9 +259,10 @@ bj::array caption_word_entries(const std::vector<TranscriptWord>& words, double 
                                double p) {
   bj::array out;
   for (const TranscriptWord& w : words) {
-    out.push_back(bj::object{{"text", w.text},
-                             {"startMs", number_out(std::round(std::clamp(w.start - s, 0.0, d) + p))},
-                             {"endMs", number_out(std::round(std::clamp(w.end - s, 0.0, d) + p))}});
+    out.push_back(
+        bj::object{{"text", w.text},
+                   {"startMs", number_out(std::round(std::clamp(w.start - s, 0.0, d) + p))},
+                   {"endMs", number_out(std::round(std::clamp(w.end - s, 0.0, d) + p))}});
   }
   return out;
 }

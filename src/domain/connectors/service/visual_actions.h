@@ -27,10 +27,9 @@ struct DirectorBrief {
   friend bool operator==(const DirectorBrief&, const DirectorBrief&) = default;
 };
 NUVRA_RECORD(DirectorBrief, "DirectorBrief", field("request", &T::request),
-             field("aspectRatio", &T::aspect_ratio),
-             field("durationSeconds", &T::duration_seconds), field("style", &T::style),
-             field("audience", &T::audience), field("sellingPoints", &T::selling_points),
-             deny_unknown_fields())
+             field("aspectRatio", &T::aspect_ratio), field("durationSeconds", &T::duration_seconds),
+             field("style", &T::style), field("audience", &T::audience),
+             field("sellingPoints", &T::selling_points), deny_unknown_fields())
 
 struct DirectorEvidenceImage {
   std::string evidence_id;
@@ -44,9 +43,8 @@ struct DirectorEvidenceImage {
   bool privacy_masked = false;
   friend bool operator==(const DirectorEvidenceImage&, const DirectorEvidenceImage&) = default;
 };
-NUVRA_RECORD(DirectorEvidenceImage, "DirectorEvidenceImage",
-             field("evidenceId", &T::evidence_id), field("digest", &T::digest),
-             field("label", &T::label), field("kind", &T::kind),
+NUVRA_RECORD(DirectorEvidenceImage, "DirectorEvidenceImage", field("evidenceId", &T::evidence_id),
+             field("digest", &T::digest), field("label", &T::label), field("kind", &T::kind),
              field("mimeType", &T::mime_type), field("data", &T::data),
              field("timestampMs", &T::timestamp_ms),
              field("containsPrivateRegions", &T::contains_private_regions).defaulted(),
@@ -73,10 +71,17 @@ NUVRA_RECORD(DirectorPlanInput, "DirectorPlanInput", field("modelId", &T::model_
              optional_tail())
 
 // Reads and checks the input document; the error is a code.
-Result<DirectorPlanInput> parse_director_input(const boost::json::value& input);
-Status validate_director_input(const DirectorPlanInput& input);
+Result<DirectorPlanInput> read_director_plan_input(const boost::json::value& input);
+Status validate_director_plan_input(const DirectorPlanInput& input);
 // The shots' composition rules (ids, the composition object, title and UI regions).
-Status check_director_composition(const boost::json::array& shots);
+Status check_director_shot_compositions(const boost::json::array& shots);
+struct DirectorShotWindow {
+  std::uint64_t start = 0, end = 0;
+  std::string id;
+};
+// Over windows sorted by start, end and id: one starts before the previous one ends (a start
+// equal to the previous end touches, it does not overlap).
+bool shot_windows_overlap(const std::vector<DirectorShotWindow>& sorted);
 std::string build_director_prompt(const DirectorPlanInput& input);
 struct DirectorRequest {
   std::string url;

@@ -5,10 +5,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/connection_actions/motion_direction.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/service_test_support.h"
 #include "domain/connectors/service/visual_actions.h"
-#include "domain/connection_actions/motion_direction.h"
 #include "testing/fake_model_server.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -597,14 +597,15 @@ TEST(VisualDirector, PromptPiecesInOrder) {
   bj::object raw = director_input();
   raw["brief"].as_object()["request"] = "  Launch teaser  ";
   raw["images"].as_array()[0].as_object()["timestampMs"] = 1500;
-  DirectorPlanInput input = *parse_director_input(raw);
+  DirectorPlanInput input = *read_director_plan_input(raw);
   const std::string plain = build_director_prompt(input);
   const std::string head =
       "You are the Nuvra video Director. The images are attached in the order listed. Describe "
       "only what is visible; never invent UI that is not shown.\nBrief: Launch teaser\n"
       "Format: 16:9, 10s, style=clean, audience=shoppers\nSelling points: fast; light; quiet\n"
-      "Evidence (cite evidenceId and digest exactly):\n- image 1 = e1 " + std::string(kDigestA) +
-      " [screenshot] \"home\" @1500ms\n- image 2 = e2 " + std::string(kDigestB) +
+      "Evidence (cite evidenceId and digest exactly):\n- image 1 = e1 " +
+      std::string(kDigestA) + " [screenshot] \"home\" @1500ms\n- image 2 = e2 " +
+      std::string(kDigestB) +
       " [screenshot] \"account\" PRIVACY_MASKED\nReturn ONLY strict JSON with exactly keys "
       "judgments, shots, generationTasks.";
   EXPECT_TRUE(plain.starts_with(head)) << plain.substr(0, 600);
@@ -621,15 +622,16 @@ TEST(VisualDirector, PromptPiecesInOrder) {
   EXPECT_NE(both.find("\nEach shot MUST include composition={narration,uiRegion,titleRegion,title,"
                       "transition}."),
             std::string::npos);
-  EXPECT_TRUE(both.ends_with("\nThe prior response failed validation with this diagnostic: "
-                             "\"shot \\\"s2\\\" overlaps\". Correct it using the SAME brief, "
-                             "evidence and target timing. Do not invent new evidence or "
-                             "capabilities."))
+  EXPECT_TRUE(
+      both.ends_with("\nThe prior response failed validation with this diagnostic: "
+                     "\"shot \\\"s2\\\" overlaps\". Correct it using the SAME brief, "
+                     "evidence and target timing. Do not invent new evidence or "
+                     "capabilities."))
       << both.substr(both.size() - 300);
 }
 
 TEST(VisualDirector, PlanChecks) {
-  const DirectorPlanInput input = *parse_director_input(director_input());
+  const DirectorPlanInput input = *read_director_plan_input(director_input());
   auto edit = [](auto change) {
     bj::value plan = good_plan();
     change(plan);
@@ -724,7 +726,7 @@ TEST(VisualDirector, PlanChecks) {
 TEST(VisualDirector, CompositionIsRequiredWhenAsked) {
   bj::value doc_input = director_input();
   doc_input.as_object()["requireComposition"] = true;
-  const DirectorPlanInput input = *parse_director_input(doc_input);
+  const DirectorPlanInput input = *read_director_plan_input(doc_input);
   bj::value plan = good_plan();
   EXPECT_EQ(validate_director_plan(json::write(plan), input).error().text(),
             "video_director_composition_required");
@@ -785,7 +787,7 @@ TEST(VisualDirector, InputChecks) {
   };
   for (const auto& [input, code] : cases) {
     SCOPED_TRACE(code);
-    auto parsed = parse_director_input(input);
+    auto parsed = read_director_plan_input(input);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().text(), code);
   }
@@ -797,8 +799,8 @@ TEST(VisualDirector, InputRecordArrayForms) {
   EXPECT_FALSE(plan.require_composition);
   const std::string brief = json::write(input.at("brief"));
   const std::string images = json::write(input.at("images"));
-  const std::string six = R"(["vis-1",null,)" + brief + R"(,")" + std::string(kDigestA) + R"(",)" +
-                          images + ",false";
+  const std::string six =
+      R"(["vis-1",null,)" + brief + R"(,")" + std::string(kDigestA) + R"(",)" + images + ",false";
   EXPECT_EQ(from_json_text<DirectorPlanInput>(six + "]").value(), plan);
   EXPECT_FALSE(from_json_text<DirectorPlanInput>(six + R"(,false,null,1])"));
   auto five = from_json_text<DirectorPlanInput>(R"(["vis-1",null,)" + brief + R"(,"d",[]])");
@@ -859,6 +861,21 @@ TEST(VisualDirector, PlansThroughTheModelAndRefusesCutOffAnswers) {
       run_visual_director(visual_route("video.visual_director.plan"), director_input(), no_key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "video_visual_director_credential_unavailable");
+}
+
+TEST(VisualDirectorWindows, TouchingWindowsDoNotOverlap) {
+  struct Case {
+    std::vector<DirectorShotWindow> windows;
+    bool overlap;
+  } cases[] = {
+      {{}, false},
+      {{{0, 3000, "a"}}, false},
+      {{{0, 3000, "a"}, {3000, 5000, "b"}}, false},
+      {{{0, 3000, "a"}, {2999, 5000, "b"}}, true},
+      {{{0, 3000, "a"}, {3000, 3000, "b"}, {3000, 4000, "c"}}, false},
+      {{{0, 9000, "a"}, {1000, 2000, "b"}, {9000, 9500, "c"}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shot_windows_overlap(c.windows), c.overlap);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/connection_actions/motion_direction.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/visual_actions.h"
-#include "domain/connection_actions/motion_direction.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -97,14 +97,14 @@ bool string_at(const bj::value& v, std::string_view pointer, std::string_view ex
 
 }  // namespace
 
-Result<DirectorPlanInput> parse_director_input(const bj::value& input) {
+Result<DirectorPlanInput> read_director_plan_input(const bj::value& input) {
   auto read = from_json_value<DirectorPlanInput>(input);
   if (!read) return fail(std::string(kInputInvalid));
-  NUVRA_TRY(validate_director_input(*read));
+  NUVRA_TRY(validate_director_plan_input(*read));
   return std::move(*read);
 }
 
-Status validate_director_input(const DirectorPlanInput& input) {
+Status validate_director_plan_input(const DirectorPlanInput& input) {
   if (input.allow_provider_fallback)
     return fail("video_visual_director_provider_fallback_forbidden");
   if (input.validation_feedback && input.validation_feedback->size() > 512) {
@@ -143,7 +143,7 @@ Status validate_director_input(const DirectorPlanInput& input) {
   return ok();
 }
 
-Status check_director_composition(const bj::array& shots) {
+Status check_director_shot_compositions(const bj::array& shots) {
   std::set<std::string> ids;
   for (const bj::value& shot : shots) {
     const bj::object* o = shot.if_object();
@@ -264,6 +264,12 @@ Result<DirectorRequest> build_director_request(std::string_view api, std::string
                                     {"max_tokens", kDirectorOutputTokens}}};
 }
 
+bool shot_windows_overlap(const std::vector<DirectorShotWindow>& sorted) {
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i].start < sorted[i - 1].end) return true;
+  return false;
+}
+
 Result<bj::object> validate_director_plan(std::string_view text, const DirectorPlanInput& input) {
   auto parsed = parse_json_located(trim(text));
   if (!parsed) {
@@ -321,10 +327,7 @@ Result<bj::object> validate_director_plan(std::string_view text, const DirectorP
                                                   "gsap_timeline",  "canvas2d_kinetic_type",
                                                   "real_ui_pushin", "generated_clip"};
   const double window_ms = input.brief.duration_seconds * 1000.0;
-  struct Span {
-    std::uint64_t start, end;
-    std::string id;
-  };
+  using Span = DirectorShotWindow;
   std::vector<Span> spans;
   std::set<std::string> shot_ids;
   for (const bj::value& s : *shots) {
@@ -368,11 +371,9 @@ Result<bj::object> validate_director_plan(std::string_view text, const DirectorP
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
     return std::tie(a.start, a.end, a.id) < std::tie(b.start, b.end, b.id);
   });
-  for (std::size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].start < spans[i - 1].end) return fail("video_visual_director_shot_overlap");
-  }
+  if (shot_windows_overlap(spans)) return fail("video_visual_director_shot_overlap");
   if (input.require_composition) {
-    NUVRA_TRY(check_director_composition(*shots));
+    NUVRA_TRY(check_director_shot_compositions(*shots));
     for (const bj::value& s : *shots) {
       const bj::array& evidence = s.get_object().at("evidenceIds").get_array();
       if (evidence.empty()) return fail("video_visual_director_ungrounded_shot");
@@ -422,7 +423,7 @@ Result<ModelProviderCandidate> resolve_visual_model_route(
 ExecutorOutcome run_visual_director(const records::ResolvedConnectionRoute& route,
                                     const bj::value& input, const bj::value& config) {
   auto refuse = [](std::string code) { return std::unexpected(plain_failure(std::move(code))); };
-  auto plan_input = parse_director_input(input);
+  auto plan_input = read_director_plan_input(input);
   if (!plan_input) return refuse(plan_input.error().text());
   auto model = resolve_visual_model_route(config, route, input, "video_visual_director");
   if (!model) return refuse(model.error().text());

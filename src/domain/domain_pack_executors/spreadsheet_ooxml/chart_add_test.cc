@@ -357,5 +357,52 @@ TEST(OoxmlLists, SheetNamesAndSlideRelationshipsInDocumentOrder) {
             (Pairs{{"r3", "slides/slide3.xml"}, {"r1", "slides/slide1.xml"}}));
 }
 
+TEST(ChartWriterFragments, AnchorsRangesAndSeries) {
+  ChartSpec placed;
+  placed.from_column = 2;
+  placed.from_row = 2;
+  placed.to_column = 8;
+  placed.to_row = 16;
+  EXPECT_EQ(chart_anchor_xml(placed, 1),
+            "<xdr:twoCellAnchor><xdr:from><xdr:col>1</xdr:col><xdr:colOff>0</xdr:colOff>"
+            "<xdr:row>1</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:to><xdr:col>7</xdr:col>"
+            "<xdr:colOff>0</xdr:colOff><xdr:row>15</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:to>"
+            "<xdr:graphicFrame macro=\"\"><xdr:nvGraphicFramePr><xdr:cNvPr id=\"2\" "
+            "name=\"Nuvra Chart 1\"/><xdr:cNvGraphicFramePr/></xdr:nvGraphicFramePr><xdr:xfrm/>"
+            "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/"
+            "chart\"><c:chart xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" "
+            "r:id=\"rId1\"/></a:graphicData></a:graphic></xdr:graphicFrame><xdr:clientData/>"
+            "</xdr:twoCellAnchor>");
+  EXPECT_NE(chart_anchor_xml(placed, 3).find("<xdr:cNvPr id=\"4\" name=\"Nuvra Chart 3\"/>"),
+            std::string::npos);
+
+  struct Case {
+    std::string sheet;
+    std::uint64_t column, first, last;
+    std::string reference;
+  } refs[] = {{"Sales", 28, 2, 13, "'Sales'!$AB$2:$AB$13"},
+              {"Bob's data", 2, 2, 5, "'Bob''s data'!$B$2:$B$5"},
+              {"Z", 26, 2, 3, "'Z'!$Z$2:$Z$3"},
+              {"A", 27, 2, 3, "'A'!$AA$2:$AA$3"}};
+  for (const Case& c : refs)
+    EXPECT_EQ(chart_range_formula(c.sheet, c.column, c.first, c.last), c.reference);
+
+  ChartSpec chart;
+  chart.sheet_name = "Bob's data";
+  chart.category_column = 1;
+  chart.first_data_row = 2;
+  chart.last_data_row = 3;
+  chart.categories = {"Q1", "Q<2"};
+  chart.series = {{"a", 2}, {"x<y", 3}};
+  EXPECT_EQ(chart_series_xml(chart, 1),
+            "<c:ser><c:idx val=\"1\"/><c:order val=\"1\"/><c:tx><c:v>x&lt;y</c:v></c:tx><c:cat>"
+            "<c:strRef><c:f>&apos;Bob&apos;&apos;s data&apos;!$A$2:$A$3</c:f><c:strCache>"
+            "<c:ptCount val=\"2\"/><c:pt idx=\"0\"><c:v>Q1</c:v></c:pt><c:pt idx=\"1\"><c:v>Q&lt;2"
+            "</c:v></c:pt></c:strCache></c:strRef></c:cat><c:val><c:numRef><c:f>&apos;Bob&apos;"
+            "&apos;s data&apos;!$C$2:$C$3</c:f></c:numRef></c:val></c:ser>");
+  chart.categories.clear();
+  EXPECT_EQ(chart_series_xml(chart, 0).find("strCache"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::spreadsheet_ooxml

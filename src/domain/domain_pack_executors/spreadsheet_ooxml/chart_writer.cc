@@ -40,8 +40,9 @@ std::string relationships_document(std::string_view elements) {
                      kPackageRelationshipsNs, elements);
 }
 
-// 'Sheet'!$C$2:$C$9, the sheet name always quoted.
-std::string range_formula(std::string_view sheet_name, std::uint64_t column,
+}  // namespace
+
+std::string chart_range_formula(std::string_view sheet_name, std::uint64_t column,
                           std::uint64_t first_row, std::uint64_t last_row) {
   std::string quoted;
   for (char c : sheet_name) {
@@ -52,7 +53,7 @@ std::string range_formula(std::string_view sheet_name, std::uint64_t column,
   return fmt::format("'{}'!${}${}:${}${}", quoted, letters, first_row, letters, last_row);
 }
 
-std::string series_xml(const ChartSpec& chart, std::size_t i) {
+std::string chart_series_xml(const ChartSpec& chart, std::size_t i) {
   const ChartSeriesSpec& s = chart.series[i];
   std::string cache;
   if (!chart.categories.empty()) {
@@ -67,14 +68,14 @@ std::string series_xml(const ChartSpec& chart, std::size_t i) {
       R"(<c:cat><c:strRef><c:f>{2}</c:f>{3}</c:strRef></c:cat>)"
       R"(<c:val><c:numRef><c:f>{4}</c:f></c:numRef></c:val></c:ser>)",
       i, xml_escape_text(s.name),
-      xml_escape_text(range_formula(chart.sheet_name, chart.category_column, chart.first_data_row,
+      xml_escape_text(chart_range_formula(chart.sheet_name, chart.category_column, chart.first_data_row,
                                     chart.last_data_row)),
       cache,
       xml_escape_text(
-          range_formula(chart.sheet_name, s.column, chart.first_data_row, chart.last_data_row)));
+          chart_range_formula(chart.sheet_name, s.column, chart.first_data_row, chart.last_data_row)));
 }
 
-std::string anchor_xml(const ChartSpec& chart, std::size_t k) {
+std::string chart_anchor_xml(const ChartSpec& chart, std::size_t k) {
   return fmt::format(
       "<xdr:twoCellAnchor>"
       "<xdr:from><xdr:col>{}</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>{}</xdr:row>"
@@ -89,7 +90,6 @@ std::string anchor_xml(const ChartSpec& chart, std::size_t k) {
       kChartNs, kChartNs, k);
 }
 
-}  // namespace
 
 std::string chart_part_xml(const ChartSpec& chart, std::uint64_t chart_number) {
   const std::uint64_t cat_axis = 2 * chart_number + kAxisIdBase;
@@ -100,7 +100,7 @@ std::string chart_part_xml(const ChartSpec& chart, std::uint64_t chart_number) {
   if (chart.chart_type == "column") plot += R"(<c:barDir val="col"/>)";
   if (bar) plot += R"(<c:barDir val="bar"/>)";
   plot += R"(<c:varyColors val="0"/>)";
-  for (std::size_t i = 0; i < chart.series.size(); ++i) plot += series_xml(chart, i);
+  for (std::size_t i = 0; i < chart.series.size(); ++i) plot += chart_series_xml(chart, i);
   plot += R"(<c:dLbls><c:showLegendKey val="0"/><c:showVal val="1"/><c:showCatName val="1"/>)"
           R"(<c:showSerName val="0"/><c:separator>：</c:separator></c:dLbls>)";
   plot += fmt::format(R"(<c:axId val="{}"/><c:axId val="{}"/>)", cat_axis, val_axis);
@@ -206,7 +206,7 @@ OoxmlResult<void> write_chart_parts(const std::filesystem::path& path,
     std::string anchors;
     for (std::size_t k = 0; k < on_sheet.size(); ++k) {
       numbers.push_back(allocate("xl/charts/chart", next_chart));
-      anchors += anchor_xml(*on_sheet[k], k + 1);
+      anchors += chart_anchor_xml(*on_sheet[k], k + 1);
     }
     set_package_entry(parts, fmt::format("xl/drawings/drawing{}.xml", drawing),
                       fmt::format(R"({}<xdr:wsDr xmlns:xdr="{}" xmlns:a="{}" xmlns:r="{}">{}</xdr:wsDr>)",

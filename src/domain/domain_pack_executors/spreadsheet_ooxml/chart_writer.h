@@ -38,6 +38,13 @@ struct ChartSpec {
 OoxmlResult<void> write_chart_parts(const std::filesystem::path& path,
                                     const std::vector<ChartSpec>& charts);
 
+// 'Sheet'!$C$2:$C$9: the sheet name always quoted, its apostrophes doubled.
+std::string chart_range_formula(std::string_view sheet_name, std::uint64_t column,
+                                std::uint64_t first_row, std::uint64_t last_row);
+// The anchor of the k-th chart (from 1) of a drawing, and the i-th series (from 0) of a chart.
+std::string chart_anchor_xml(const ChartSpec& chart, std::size_t k);
+std::string chart_series_xml(const ChartSpec& chart, std::size_t i);
+
 // The chart part of chart number `chart_number` (its axis ids derive from the number).
 std::string chart_part_xml(const ChartSpec& chart, std::uint64_t chart_number);
 
