@@ -88,7 +88,8 @@ TEST_F(DiagnosticsProcessTest, SixteenReadersBesideARewrittenStatusFile) {
 // The compatibility reports through the program: the gateway's status follows whoever listens
 // on its port, and the system summary names the OpenClaw on PATH and its state folder.
 TEST_F(DiagnosticsProcessTest, CompatibilityReportsOfTheGatewayAndTheSystem) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: the nuvra child must not hold the listener too, or it may be the owner found.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
