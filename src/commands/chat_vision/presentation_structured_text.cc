@@ -1,9 +1,7 @@
 #include "commands/chat_vision/presentation_structured_text.h"
 
-#include <condition_variable>
+#include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,29 +53,20 @@ PresentationStructuredTextOutput blocked(std::string_view code) {
   return blocked(std::string(code), std::string(kMessages[std::size(kMessages) - 1].message));
 }
 
-// The runtime request on a thread of its own, given up on at `bound`.
-Result<RuntimeStructuredAnswer> bounded_runtime_request(const StructuredTextRequest& request,
-                                                        std::string prompt,
-                                                        std::chrono::milliseconds bound,
-                                                        bool& timed_out) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result<RuntimeStructuredAnswer>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, request, prompt = std::move(prompt)] {
-    auto result = request(prompt);
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done.wait_for(lock, bound, [&] { return shared->result.has_value(); })) {
-    timed_out = true;
-    return fail("model_timeout");
-  }
-  return std::move(*shared->result);
+constexpr std::string_view kRuntimeLabel = "presentation_structured_text.runtime";
+
+// The runtime request as a labelled blocking task, given up on at `bound` (the task then runs
+// to its end and its late result is dropped); nothing when the bound passed first.
+std::optional<Result<RuntimeStructuredAnswer>> bounded_runtime_request(
+    StructuredTextRequest request, std::string prompt, std::chrono::milliseconds bound) {
+  auto outcome = std::make_shared<std::promise<std::optional<Result<RuntimeStructuredAnswer>>>>();
+  chat::run_blocking_within(
+      kRuntimeLabel, bound,
+      [request = std::move(request), prompt = std::move(prompt)] { return request(prompt); },
+      [outcome](std::optional<Result<RuntimeStructuredAnswer>> result) {
+        outcome->set_value(std::move(result));
+      });
+  return outcome->get_future().get();
 }
 
 Result<RuntimeStructuredAnswer> runtime_text_model(std::string_view prompt) {
@@ -216,12 +205,15 @@ Result<PresentationStructuredTextOutput> run_presentation_structured_text(
   }
 
   if (!input.model_selection && !source_program) {
-    bool timed_out = false;
-    auto answer = bounded_runtime_request(runtime_request ? runtime_request : runtime_text_model,
-                                          contract, bounds.runtime, timed_out);
-    if (timed_out) return blocked("model_timeout");
+    auto outcome = bounded_runtime_request(
+        runtime_request ? runtime_request : StructuredTextRequest(runtime_text_model), contract,
+        bounds.runtime);
+    if (!outcome) return blocked("model_timeout");
+    Result<RuntimeStructuredAnswer>& answer = *outcome;
     if (!answer) {
       const std::string error = answer.error().text();
+      if (error.starts_with(std::string(kRuntimeLabel) + "_worker_failed"))
+        return blocked("model_worker_failed");
       if (error.find("not configured") != std::string::npos) return blocked("model_not_configured");
       const std::string code = classify_structured_text_failure(error);
       NUVRA_LOG_WARN(kLogTarget, "[presentation] structured refinement failed reason={} error={}",
