@@ -16,6 +16,7 @@
 #include "domain/image_materials/material_set_listings.h"
 #include "domain/image_materials/material_set_store.h"
 #include "domain/image_materials/product_website.h"
+#include "domain/workflow/assignment_runs.h"
 #include "domain/workflow/company_operating_snapshot.h"
 #include "domain/workflow/manager_task_queue.h"
 #include "domain/workflow/role_scheduler_state.h"
@@ -302,8 +303,9 @@ Result<RoleSchedulerState> RoleScheduler::build_role_scheduler_state(
 }
 
 Result<std::string> RoleScheduler::start_agent_assignment_run(std::string_view assignment_id,
-                                                              std::string_view) const {
-  return fail("agent assignment runs unavailable: assignment {} cannot be started", assignment_id);
+                                                              std::string_view reason) const {
+  NUVRA_TRY_LET(auto run, domain::workflow::start_agent_assignment_run(assignment_id, reason));
+  return run.run_id;
 }
 
 const RoleScheduler& role_scheduler() {
