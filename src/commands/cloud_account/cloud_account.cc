@@ -52,7 +52,8 @@ constexpr std::string_view kLogTarget = "nuvra::commands::cloud_account";
 // Where an earlier release kept the bare API key; read until the next store moves it.
 constexpr std::string_view kCredentialService = "nuvra.cloud-account";
 constexpr std::string_view kCredentialAccount = "api-key";
-constexpr std::string_view kVaultKeyService = "com.nuvra.cloud-account-vault";
+// The vault key's service before both account vaults shared one name.
+constexpr std::string_view kEarlierVaultKeyService = "com.nuvra.cloud-account-vault";
 constexpr std::string_view kSecretOwner = "cloud-account";
 constexpr std::uint64_t kSecretGeneration = 1;
 // The cloud's address before it moved; a stored copy of it counts as no address.
@@ -556,11 +557,48 @@ CloudAccountSettings load_cloud_account_config() {
   return s;
 }
 
+namespace {
+
+// Reads fall back to the earlier service once: a key found only there is written under the
+// current name and then removed from the earlier one.
+class MovingKeyStore final : public sv::VaultKeyStore {
+ public:
+  explicit MovingKeyStore(std::string_view earlier)
+      : current_(std::string(sv::kCloudCredentialVaultService)), earlier_(std::string(earlier)) {}
+  std::string_view service() const override { return current_.service(); }
+  sv::VaultKeyRead read_vault_key(std::string_view account) const override {
+    sv::VaultKeyRead read = current_.read_vault_key(account);
+    if (read.kind != sv::VaultKeyRead::Kind::kMissing) return read;
+    sv::VaultKeyRead earlier = earlier_.read_vault_key(account);
+    if (earlier.kind != sv::VaultKeyRead::Kind::kPresent) return read;
+    // The earlier entry goes only once the key is safe under the current name.
+    if (current_.write_vault_key(account, earlier.bytes)) earlier_.delete_vault_key(account);
+    return earlier;
+  }
+  bool write_vault_key(std::string_view account, std::string_view key) const override {
+    return current_.write_vault_key(account, key);
+  }
+  bool delete_vault_key(std::string_view account) const override {
+    const bool earlier = earlier_.delete_vault_key(account);
+    return current_.delete_vault_key(account) && earlier;
+  }
+
+ private:
+  sv::PlatformCredentialKeyStore current_;
+  sv::PlatformCredentialKeyStore earlier_;
+};
+
+}  // namespace
+
+std::shared_ptr<const sv::VaultKeyStore> cloud_vault_key_store(std::string_view earlier_service) {
+  return std::make_shared<MovingKeyStore>(earlier_service);
+}
+
 sv::SecretVault open_cloud_credential_vault() {
   const bool portable = storage_plane::portable_root().has_value();
   return sv::open_secret_vault_with(
       storage_plane::secrets_dir() / "cloud-account",
-      std::make_shared<sv::PlatformCredentialKeyStore>(std::string(kVaultKeyService)), portable,
+      cloud_vault_key_store(kEarlierVaultKeyService), portable,
       portable ? sv::init_connection_vault_session() : nullptr);
 }
 
