@@ -28,6 +28,7 @@
 #include "storage/cloud_auth_lock.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
+#include "utils/cloud_deployment.h"
 #include "utils/hash.h"
 #include "utils/http_client/url_origin.h"
 #include "utils/ids.h"
@@ -56,8 +57,6 @@ constexpr std::string_view kCredentialAccount = "api-key";
 constexpr std::string_view kEarlierVaultKeyService = "com.nuvra.cloud-account-vault";
 constexpr std::string_view kSecretOwner = "cloud-account";
 constexpr std::uint64_t kSecretGeneration = 1;
-// The cloud's address before it moved; a stored copy of it counts as no address.
-constexpr std::string_view kRetiredCloudUrl = "https://cloud.nuvra.io";
 
 // The text fields of the settings file, in the order they are written.
 struct TextField {
@@ -776,16 +775,12 @@ std::string cloud_account_summary_json(const CloudAccountSummary& m, bool pretty
 }
 
 // NUVRA_CLOUD_ORIGIN, read at each use, points a test or a staging install at another cloud.
-std::string builtin_cloud_base_url() {
-  const char* origin = std::getenv("NUVRA_CLOUD_ORIGIN");
-  return origin != nullptr && *origin != 0 ? std::string(origin)
-                                           : std::string(NUVRA_CLOUD_BASE_URL);
-}
+std::string builtin_cloud_base_url() { return cloud_origin(); }
 
 std::string resolve_cloud_base_url(std::string_view first, std::string_view second) {
   for (std::string_view candidate : {first, second}) {
     const std::string t = trimmed_url(candidate);
-    if (!t.empty() && t != kRetiredCloudUrl) return t;
+    if (!t.empty() && t != retired_cloud_origin()) return t;
   }
   return trimmed_url(builtin_cloud_base_url());
 }
@@ -1352,9 +1347,8 @@ Result<std::string> validate_cloud_origin(std::string_view url) {
   // A loopback stand-in of the cloud speaks plain http; it is accepted only when the
   // environment names that very origin, so no stored setting can downgrade the transport.
   const std::string host = ascii_lowercase(parsed->host());
-  const char* configured = std::getenv("NUVRA_CLOUD_ORIGIN");
-  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]") && configured != nullptr &&
-      http::url_origin(configured) == origin) {
+  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]") &&
+      http::url_origin(cloud_origin()) == origin) {
     return *origin;
   }
   return invalid();

@@ -20,7 +20,7 @@
 #include "domain/connectors/records/cloud_device_session.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/secret_vault/vault_key_store.h"
-#include "utils/cloud_credential_prefixes.h"
+#include "utils/cloud_deployment.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
