@@ -1,7 +1,7 @@
-// The desktop's two sign-ins and its credential storage commands on the outside test channel
-// against a loopback stand-in of the product cloud: every refused answer with its text and
-// nothing stored, the signed-in account without its secret in the file, and a restart that
-// keeps it.
+// The desktop's two sign-ins, its device state and gateway syncs and its credential storage
+// commands on the outside test channel against a loopback stand-in of the product cloud: every
+// refused answer with its text and what it leaves stored, the signed-in account without its
+// secret in the file, and a restart that keeps it.
 #include <filesystem>
 #include <thread>
 
@@ -196,6 +196,138 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
   const bj::value after = ok("get_cloud_account_settings", bj::object{});
   EXPECT_EQ(after.at("verified"), false);
   EXPECT_EQ(after.at("hasCredentials"), false);
+}
+
+// The device state sync's answers one by one: those that change nothing leave the document
+// byte for byte, a rejected key signs out, a revoked device keeps its sign-in without gateway.
+TEST_F(CloudSignInChannelTest, DeviceStateSyncFailuresAndWhatTheyLeave) {
+  enum class Leaves { kUnchanged, kSignedOut, kRevoked };
+  struct Case {
+    const char* name;
+    OAuthScriptedReply reply;
+    std::string error;
+    Leaves leaves;
+  };
+  const Case cases[] = {
+      {"503", {503, "text/plain", "down"},
+       "Failed to sync device state: HTTP 503 Service Unavailable", Leaves::kUnchanged},
+      {"no message", {200, "application/json", R"({"code":1})"},
+       "Failed to sync device state: ", Leaves::kUnchanged},
+      {"other message", {200, "application/json", R"({"code":7,"message":" quota "})"},
+       "Failed to sync device state:  quota ", Leaves::kUnchanged},
+      {"no data", {200, "application/json", R"({"code":0,"data":null})"},
+       "Device sync response data is empty", Leaves::kUnchanged},
+      {"not ok", envelope(R"({"ok":false,"planCode":"free"})"), "Device sync did not succeed",
+       Leaves::kUnchanged},
+      {"401", {401, "application/json", "{}"}, "cloud_device_reauthentication_required",
+       Leaves::kSignedOut},
+      {"invalid key message",
+       {200, "application/json", R"({"code":1,"message":"  Invalid Or Expired API Key "})"},
+       "cloud_device_reauthentication_required", Leaves::kSignedOut},
+      {"revoked message",
+       {200, "application/json", R"({"code":1,"message":"This Device Has Been Revoked"})"},
+       "device access revoked: this device authorization has been revoked", Leaves::kRevoked},
+  };
+  start_desktop();
+  for (const Case& c : cases) {
+    ca::CloudAccountSettings s;
+    s.verified = true;
+    s.account_id = "acc-sync";
+    s.device_id = "dev_sync";
+    s.cloud_base_url = cloud_.origin();
+    s.portal_base_url = cloud_.origin();
+    s.api_key = kKey;
+    s.has_gateway = true;
+    s.gateway_base_url = "https://gateway.example";
+    s.gateway_token = "gw-sync-token";
+    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    const std::string before = settings_file();
+    cloud_.script("/api/cloud/device/state/sync", c.reply);
+    EXPECT_EQ(refused("sync_cloud_device_state", bj::object{}), c.error) << c.name;
+    const ca::CloudAccountSettings after = ca::load_cloud_account_config();
+    switch (c.leaves) {
+      case Leaves::kUnchanged:
+        EXPECT_EQ(settings_file(), before) << c.name;
+        break;
+      case Leaves::kSignedOut:
+        EXPECT_FALSE(after.verified) << c.name;
+        EXPECT_TRUE(after.api_key.empty()) << c.name;
+        EXPECT_FALSE(after.has_gateway) << c.name;
+        EXPECT_EQ(after.access_status, "device_revoked") << c.name;
+        break;
+      case Leaves::kRevoked:
+        EXPECT_TRUE(after.verified) << c.name;
+        EXPECT_EQ(after.api_key, kKey) << c.name;
+        EXPECT_FALSE(after.has_gateway) << c.name;
+        EXPECT_TRUE(after.gateway_token.empty()) << c.name;
+        EXPECT_EQ(after.access_status, "device_revoked") << c.name;
+        break;
+    }
+    EXPECT_FALSE(settings_file().contains(kKey)) << c.name;
+  }
+  // A body that is no envelope names the reader's complaint after the fixed text.
+  cloud_.script("/api/cloud/device/state/sync", {200, "application/json", "not json"});
+  ca::CloudAccountSettings s = ca::load_cloud_account_config();
+  s.access_status = "active";
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  EXPECT_TRUE(refused("sync_cloud_device_state", bj::object{}).starts_with(
+      "Failed to parse device sync result: "));
+}
+
+// The gateway's model list on the test channel: each refusal with its text and the published
+// models left as they were.
+TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
+  start_desktop();
+  EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_gateway_unavailable");
+  testing::FakeOAuthServer gateway;
+  ca::CloudAccountSettings s;
+  s.verified = true;
+  s.account_id = "acc-gw";
+  s.device_id = "dev_gw";
+  s.cloud_base_url = cloud_.origin();
+  s.portal_base_url = cloud_.origin();
+  s.api_key = kKey;
+  s.has_gateway = true;
+  s.gateway_base_url = gateway.origin() + "/v1";
+  s.gateway_token = "gw-list-token";
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  gateway.route("/v1/models", {200, "application/json",
+                               R"({"data":[{"id":"m1"},{"id":" m1 "},{"id":"  "},{"id":"m2"}]})"});
+  EXPECT_EQ(ok("sync_cloud_gateway", bj::object{}),
+            "Nuvra default model sidecar synced; 2 models available");
+  EXPECT_EQ(gateway.requests_to("/v1/models").back().header("authorization"),
+            "Bearer gw-list-token");
+  const fs::path projection = storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json";
+  const std::string published = testing::read_file(projection);
+  EXPECT_FALSE(published.contains("gw-list-token"));
+
+  struct Case {
+    OAuthScriptedReply reply;
+    int times;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{503, "application/json", "{}"}, 1, "cloud_model_catalog_http_503"},
+      {{200, "application/json", "not json"}, 1, "cloud_model_catalog_invalid_response"},
+      {{200, "application/json", R"({"models":[]})"}, 1, "cloud_model_catalog_invalid_response"},
+      // A 401, a device sync, then the second 401 ends it.
+      {{401, "application/json", "{}"}, 2, "cloud_model_catalog_http_401"},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.times; ++i) gateway.script("/v1/models", c.reply);
+    EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), c.error);
+    EXPECT_EQ(testing::read_file(projection), published) << c.error;
+  }
+  s = ca::load_cloud_account_config();
+  s.gateway_token = "  ";
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_credential_unavailable");
+  s = ca::load_cloud_account_config();
+  s.gateway_token = "gw-list-token";
+  s.gateway_base_url = "http://127.0.0.1:1";
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_model_catalog_network_error");
+  EXPECT_EQ(testing::read_file(projection), published);
 }
 
 // Two sign-ins with different keys at once: one account stays, whole, and the sign-in that
