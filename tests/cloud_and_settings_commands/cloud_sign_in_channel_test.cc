@@ -328,6 +328,12 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
   ASSERT_TRUE(ca::store_cloud_account_settings(s));
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_model_catalog_network_error");
   EXPECT_EQ(testing::read_file(projection), published);
+  // A model configuration that does not read stops the renewal before the gateway is asked.
+  const std::size_t asked = gateway.requests_to("/v1/models").size();
+  testing::write_file(storage_plane::runtime_state_dir() / "nuvra-runtime-config.json", "{not");
+  const std::string unreadable = refused("sync_cloud_gateway", bj::object{});
+  EXPECT_TRUE(unreadable.starts_with("解析配置文件失败: ")) << unreadable;
+  EXPECT_EQ(gateway.requests_to("/v1/models").size(), asked);
 }
 
 // Two sign-ins with different keys at once: one account stays, whole, and the sign-in that

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/cloud_account/managed_media_catalog.h"
+#include "commands/config/app_config.h"
 #include "commands/config/managed_gateway.h"
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
@@ -475,6 +476,8 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
 }
 
 Result<std::string> renew_managed_model_credentials() {
+  // Only its failure matters: the load moves an older gateway credential on the way.
+  NUVRA_TRY(config::load_app_config(true));
   NUVRA_TRY_LET(CloudAccountSettings s, load_and_refresh_cloud_device_session());
   if (s.gateway_base_url == product_cloud_gateway_base_url()) {
     // The catalog belongs to one sign-in: checked before the credential renewal and again after
