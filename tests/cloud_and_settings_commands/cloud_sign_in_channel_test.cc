@@ -12,6 +12,7 @@
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/processes.h"
 #include "utils/json_reader.h"
 #include "utils/time.h"
 
@@ -196,6 +197,87 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
   const bj::value after = ok("get_cloud_account_settings", bj::object{});
   EXPECT_EQ(after.at("verified"), false);
   EXPECT_EQ(after.at("hasCredentials"), false);
+}
+
+// The desktop signs in; `nuvra whoami` then reads that account, without its key, and `nuvra
+// logout` signs both out.
+TEST_F(CloudSignInChannelTest, NuvraWhoamiReadsTheDesktopsAccount) {
+  cloud_.route("/api/cloud/verify-key",
+               envelope(R"({"ok":true,"accountId":"acc-shared","name":"Shared"})"));
+  cloud_.route("/api/cloud/device/revoke", envelope(R"({"ok":true,"deviceRevoked":true})"));
+  start_desktop();
+  EXPECT_EQ(verify(kKey).at("accountId"), "acc-shared");
+  const fs::path log = temp_path() / "whoami.log";
+  const auto run_cli = [&](std::vector<std::string> args) {
+    const pid_t pid = testing::spawn_program_logged(NUVRA_CLI_PATH, args, log.string());
+    EXPECT_GT(pid, 0);
+    const int code = testing::wait_exit_code(pid);
+    return std::make_pair(code, testing::read_file(log));
+  };
+  const auto [code, out] = run_cli({"whoami", "--json"});
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_FALSE(out.contains(kKey)) << out;
+  const auto summary = json::parse(out.substr(out.find('{')));
+  ASSERT_TRUE(summary) << out;
+  EXPECT_EQ(summary->at("accountId"), "acc-shared");
+  EXPECT_EQ(summary->at("userName"), "Shared");
+  EXPECT_EQ(summary->at("hasCredentials"), true);
+
+  const auto [logout_code, logout_out] = run_cli({"logout"});
+  EXPECT_EQ(logout_code, 0) << logout_out;
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/revoke").back().header("authorization"),
+            "Bearer " + kKey);
+  const bj::value view = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(view.at("verified"), false);
+  EXPECT_EQ(view.at("hasCredentials"), false);
+}
+
+// The cloud's usage report refused in each way it can be: the text, and a rejected key signs
+// the device out while the other refusals leave the account as it was.
+TEST_F(CloudSignInChannelTest, UsageReportRefusals) {
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string error;
+    bool signs_out;
+  };
+  const Case cases[] = {
+      {{500, "text/plain", "down"}, "cloud_account_usage_http_500", false},
+      {{200, "application/json", "not json"}, "cloud_account_usage_invalid", false},
+      {{200, "application/json", R"({"code":3,"message":"nope"})"},
+       "cloud_account_usage_unavailable", false},
+      {{200, "application/json", R"({"code":"0"})"}, "cloud_account_usage_unavailable", false},
+      {envelope(R"({"provider":"velkora","schemaVersion":1})"), "cloud_account_usage_invalid",
+       false},
+      {envelope(R"({"provider":"velkora-account","schemaVersion":2})"),
+       "cloud_account_usage_invalid", false},
+      {{401, "application/json", "{}"}, "cloud_device_reauthentication_required", true},
+      {{200, "application/json", R"({"code":1,"message":"invalid or expired API key"})"},
+       "cloud_device_reauthentication_required", true},
+  };
+  start_desktop();
+  for (const Case& c : cases) {
+    ca::CloudAccountSettings s;
+    s.verified = true;
+    s.account_id = "acc-usage";
+    s.cloud_base_url = cloud_.origin();
+    s.portal_base_url = cloud_.origin();
+    s.api_key = kKey;
+    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    const std::string before = settings_file();
+    cloud_.script("/api/cloud/usage", c.reply);
+    EXPECT_EQ(refused("get_cloud_usage_report", bj::object{}), c.error) << c.reply.body;
+    if (c.signs_out) {
+      const ca::CloudAccountSettings after = ca::load_cloud_account_config();
+      EXPECT_FALSE(after.verified) << c.reply.body;
+      EXPECT_TRUE(after.api_key.empty()) << c.reply.body;
+    } else {
+      EXPECT_EQ(settings_file(), before) << c.reply.body;
+    }
+  }
+  const auto asked = cloud_.requests_to("/api/cloud/usage");
+  ASSERT_EQ(asked.size(), std::size(cases));
+  EXPECT_EQ(asked.back().target, "/api/cloud/usage?format=desktop&days=90");
+  EXPECT_EQ(asked.back().header("authorization"), "Bearer " + kKey);
 }
 
 // The device state sync's answers one by one: those that change nothing leave the document
