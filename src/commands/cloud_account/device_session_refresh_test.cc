@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/cloud_account/managed_media_catalog.h"
 #include "commands/config/managed_gateway.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage_plane/data_dir.h"
@@ -428,6 +429,22 @@ TEST_F(DeviceSessionRefreshTest, CredentialRefreshWithProjectionFollowsTheGatewa
   ASSERT_TRUE(bare) << bare.error().text();
   EXPECT_FALSE(bare->has_gateway);
   EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), listed);
+}
+
+TEST_F(DeviceSessionRefreshTest, TheMediaCredentialRefresherSyncsTheDeviceBeforeRenewing) {
+  signed_in(std::chrono::hours(1));
+  cloud_.route("/api/cloud/device/state/sync",
+               envelope(R"({"ok":true,"accessStatus":"active","hasGateway":true})"));
+  cloud_.route("/api/cloud/v1/models", {200, "application/json", R"({"data":[{"id":"m1"}]})"});
+  ASSERT_TRUE(ManagedCredentialRefresher{}.refresh());
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").size(), 1u);
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 1u);
+  // A sync the cloud refuses is the refresher's failure; the gateway is not asked.
+  cloud_.route("/api/cloud/device/state/sync", {503, "text/plain", "down"});
+  auto refused = ManagedCredentialRefresher{}.refresh();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Failed to sync device state: HTTP 503 Service Unavailable");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 1u);
 }
 
 TEST_F(DeviceSessionRefreshTest, StaleManagedCredentialIsRenewedBeforeItIsHandedOut) {
