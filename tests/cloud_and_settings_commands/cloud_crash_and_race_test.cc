@@ -12,6 +12,7 @@
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "storage_plane/roots.h"
+#include "signed_in_account.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/processes.h"
@@ -60,13 +61,8 @@ TEST_F(CloudCrashAndRaceTest, ARefreshKilledBetweenDispatchAndCommitLosesNoKey) 
     const std::string refresh = fmt::format("nvr_device_refresh_{:04}", round);
     const std::string new_key = fmt::format("nvk_device_key_{:04}_new", round);
     const std::string new_refresh = fmt::format("nvr_device_refresh_{:04}_next", round);
-    ca::CloudAccountSettings s;
-    s.verified = true;
-    s.account_id = "acc-1";
-    s.device_id = "dev_1";
-    s.cloud_base_url = cloud_.origin();
-    s.portal_base_url = cloud_.origin();
-    s.api_key = key;
+    ca::CloudAccountSettings s =
+        cloud_channel_test::signed_in_account(cloud_.origin(), "acc-1", "dev_1", key);
     s.gateway_base_url = ca::product_cloud_gateway_base_url();
     s.gateway_token = key;
     s.gateway_expires_at = in(10s);
@@ -233,13 +229,8 @@ TEST_F(CloudCrashAndRaceTest, AKillDuringKeySignInsLeavesTheOldOrTheNewAccount) 
 TEST_F(CloudCrashAndRaceTest, TwoProgramsDueForARefreshSendOneRefreshRequest) {
   const std::string key = "nvk_device_key_race_0001_old";
   const std::string refresh = "nvr_device_refresh_race_0001";
-  ca::CloudAccountSettings s;
-  s.verified = true;
-  s.account_id = "acc-1";
-  s.device_id = "dev_1";
-  s.cloud_base_url = cloud_.origin();
-  s.portal_base_url = cloud_.origin();
-  s.api_key = key;
+  ca::CloudAccountSettings s =
+      cloud_channel_test::signed_in_account(cloud_.origin(), "acc-1", "dev_1", key);
   s.device_session =
       domain::connectors::records::CloudDeviceSession{refresh, in(10s), in(24h), std::nullopt};
   ASSERT_TRUE(ca::store_cloud_account_settings(s));

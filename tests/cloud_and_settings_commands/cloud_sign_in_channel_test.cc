@@ -10,6 +10,7 @@
 #include "commands/cloud_account/cloud_account.h"
 #include "platform/shell_open.h"
 #include "storage_plane/roots.h"
+#include "signed_in_account.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/processes.h"
@@ -256,12 +257,8 @@ TEST_F(CloudSignInChannelTest, UsageReportRefusals) {
   };
   start_desktop();
   for (const Case& c : cases) {
-    ca::CloudAccountSettings s;
-    s.verified = true;
-    s.account_id = "acc-usage";
-    s.cloud_base_url = cloud_.origin();
-    s.portal_base_url = cloud_.origin();
-    s.api_key = kKey;
+    ca::CloudAccountSettings s =
+        cloud_channel_test::signed_in_account(cloud_.origin(), "acc-usage", "", kKey);
     ASSERT_TRUE(ca::store_cloud_account_settings(s));
     const std::string before = settings_file();
     cloud_.script("/api/cloud/usage", c.reply);
@@ -312,13 +309,8 @@ TEST_F(CloudSignInChannelTest, DeviceStateSyncFailuresAndWhatTheyLeave) {
   };
   start_desktop();
   for (const Case& c : cases) {
-    ca::CloudAccountSettings s;
-    s.verified = true;
-    s.account_id = "acc-sync";
-    s.device_id = "dev_sync";
-    s.cloud_base_url = cloud_.origin();
-    s.portal_base_url = cloud_.origin();
-    s.api_key = kKey;
+    ca::CloudAccountSettings s =
+        cloud_channel_test::signed_in_account(cloud_.origin(), "acc-sync", "dev_sync", kKey);
     s.has_gateway = true;
     s.gateway_base_url = "https://gateway.example";
     s.gateway_token = "gw-sync-token";
@@ -362,13 +354,8 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
   start_desktop();
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_gateway_unavailable");
   testing::FakeOAuthServer gateway;
-  ca::CloudAccountSettings s;
-  s.verified = true;
-  s.account_id = "acc-gw";
-  s.device_id = "dev_gw";
-  s.cloud_base_url = cloud_.origin();
-  s.portal_base_url = cloud_.origin();
-  s.api_key = kKey;
+  ca::CloudAccountSettings s =
+      cloud_channel_test::signed_in_account(cloud_.origin(), "acc-gw", "dev_gw", kKey);
   s.has_gateway = true;
   s.gateway_base_url = gateway.origin() + "/v1";
   s.gateway_token = "gw-list-token";
