@@ -447,6 +447,37 @@ TEST_F(DeviceSessionRefreshTest, TheMediaCredentialRefresherSyncsTheDeviceBefore
   EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 1u);
 }
 
+TEST_F(DeviceSessionRefreshTest, ASignInAnewDuringTheRenewalPublishesNothing) {
+  // The gateway credential is stale: the renewal syncs the device, and the cloud is slow.
+  CloudAccountSettings first = signed_in(std::chrono::hours(1));
+  first.gateway_expires_at = at(std::chrono::seconds(30));
+  ASSERT_TRUE(store_cloud_account_settings(first));
+  OAuthScriptedReply slow = envelope(R"({"ok":true,"accessStatus":"active","gatewayExpiresAt":")" +
+                                     at(std::chrono::hours(1)) + R"("})");
+  slow.delay = std::chrono::milliseconds(800);
+  cloud_.script("/api/cloud/device/state/sync", slow);
+  cloud_.route("/api/cloud/v1/models", {200, "application/json", R"({"data":[{"id":"m1"}]})"});
+  std::thread other([&] {
+    for (int i = 0; i < 1000 && cloud_.requests_to("/api/cloud/device/state/sync").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CloudAccountSettings second = load_cloud_account_config();
+    second.account_id = "acc-2";
+    second.api_key = second.gateway_token = "nvk_device_key_other_0003";
+    EXPECT_TRUE(store_cloud_account_settings(second));
+  });
+  auto renewed = renew_managed_model_credentials();
+  other.join();
+  ASSERT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").size(), 1u);
+  ASSERT_FALSE(renewed);
+  EXPECT_TRUE(renewed.error().text() == "cloud_managed_credential_unavailable" ||
+              renewed.error().text() == "cloud_model_step_admission_failed")
+      << renewed.error().text();
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/v1/models").empty());
+  EXPECT_FALSE(fs::exists(config::managed_gateway_projection_file()));
+  EXPECT_EQ(load_cloud_account_config().account_id, "acc-2");
+}
+
 TEST_F(DeviceSessionRefreshTest, StaleManagedCredentialIsRenewedBeforeItIsHandedOut) {
   signed_in(std::chrono::seconds(30));
   cloud_.script("/api/cloud/device-auth/refresh", envelope(refreshed_answer()));
