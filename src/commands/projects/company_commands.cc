@@ -21,6 +21,7 @@
 #include "domain/company/goals.h"
 #include "domain/company/governance_changes.h"
 #include "domain/company/governance_status_changes.h"
+#include "domain/company/manifest_publication.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_notes.h"
@@ -30,6 +31,7 @@
 #include "domain/company/role_template_service.h"
 #include "domain/plugins/role_templates.h"
 #include "invoke/handler_frame.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 
 namespace nuvra::commands::projects {
@@ -109,6 +111,13 @@ Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(table, "opc_project_manifest_health",
                                  "opc_project_manifest_health",
                                  []() { return co::list_project_manifest_health(); }));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_manifest_repair", "opc_project_manifest_repair",
+      [](std::string project_id) -> Result<co::ProjectManifestHealthEntry> {
+        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+        return co::repair_project_manifest(c, project_id);
+      },
+      json_arg<std::string>("projectId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_manifest_recover", "opc_project_manifest_recover",
       [](co::ProjectManifestRecoveryInput input) -> Result<co::ProjectDirectoryAdmission> {

@@ -28,6 +28,14 @@ class ProjectCommandsTest : public testing::CommandTest {
         domain::company::ensure_default_project(tenant->tenant_id, co->id, tenant->owner_user_id);
     ASSERT_TRUE(project);
     project_ = project->id;
+    company_ = co->id;
+  }
+  boost::json::value created(std::string name, std::string extra = "") {
+    auto outcome = call(
+        "opc_project_create",
+        fmt::format(R"({{"input":{{"companyId":"{}","name":"{}"{}}}}})", company_, name, extra));
+    EXPECT_TRUE(outcome.ok) << outcome.json;
+    return json::parse(outcome.json).value_or(nullptr);
   }
   boost::json::value answer(std::string args) {
     auto outcome = call("project_member_admission_resolve", std::move(args));
@@ -35,6 +43,7 @@ class ProjectCommandsTest : public testing::CommandTest {
     return json::parse(outcome.json).value_or(nullptr);
   }
   std::string project_;
+  std::string company_;
 };
 
 TEST_F(ProjectCommandsTest, MembershipFollowsTheTenantMode) {
@@ -55,6 +64,77 @@ TEST_F(ProjectCommandsTest, MembershipFollowsTheTenantMode) {
 }
 
 TEST_F(ProjectCommandsTest, AppCapsuleCases) { run_cases(NUVRA_APP_CAPSULE_CASES); }
+
+TEST_F(ProjectCommandsTest, ProjectCases) { run_cases(NUVRA_PROJECT_CASES); }
+
+// The name and folder rules of a new project, in the order the body checks them.
+TEST_F(ProjectCommandsTest, ProjectCreationRefusesBadNamesAndFolders) {
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "项";
+  const std::string long_root = "/" + std::string(2000, 'a');
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      // External and without a folder: only the name rule applies.
+      {eighty, R"(,"workspaceMode":" external ")", ""},
+      {eighty + "项", "", "项目名称需为 1-80 字"},
+      {"   ", "", "项目名称需为 1-80 字"},
+      {"Rel", R"(,"workspaceRoot":"relative/dir")", "项目工作目录必须是绝对路径"},
+      {"Long", R"(,"workspaceRoot":")" + long_root + R"(")", "项目工作目录路径过长"},
+      {"Owner", R"(,"ownerRoleId":"no-such-role")",
+       "Failed to read company role: Query returned no rows"},
+  };
+  for (const Case& c : cases) {
+    auto outcome =
+        call("opc_project_create", fmt::format(R"({{"input":{{"companyId":"{}","name":"{}"{}}}}})",
+                                               company_, c.name, c.extra));
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.json;
+    } else {
+      EXPECT_EQ(outcome.json, boost::json::serialize(boost::json::value(c.error))) << c.name;
+    }
+  }
+}
+
+// A manifest torn to zero bytes is written back by the repair, which reports the project's
+// health; a second repair leaves it as it is; a folder holding another project's manifest is
+// refused and left as it was.
+TEST_F(ProjectCommandsTest, ManifestRepairRestoresATornManifestAndLeavesAForeignOne) {
+  const boost::json::value project = created("Mend");
+  const std::string id(project.at("id").as_string());
+  const std::filesystem::path manifest =
+      std::filesystem::path(std::string(project.at("workspaceRoot").as_string())) /
+      "project.nuvra.json";
+  const std::string good = nuvra::testing::read_file(manifest);
+  nuvra::testing::write_file(manifest, std::string(8, '\0'));
+
+  auto repaired = call("opc_project_manifest_repair", fmt::format(R"({{"projectId":"{}"}})", id));
+  ASSERT_TRUE(repaired.ok) << repaired.json;
+  const boost::json::value entry = json::parse(repaired.json).value();
+  EXPECT_EQ(entry.at("projectId").as_string(), id);
+  EXPECT_EQ(entry.at("manifestPath").as_string(), manifest.string());
+  EXPECT_EQ(nuvra::testing::read_file(manifest), good);
+
+  auto again = call("opc_project_manifest_repair", fmt::format(R"({{"projectId":"{}"}})", id));
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(nuvra::testing::read_file(manifest), good);
+
+  const boost::json::value other = created("Other");
+  const std::filesystem::path other_manifest =
+      std::filesystem::path(std::string(other.at("workspaceRoot").as_string())) /
+      "project.nuvra.json";
+  const std::string foreign =
+      R"({"companyId":"c-x","kind":"project","product":"Nuvra","projectId":"p-x","schemaVersion":1})";
+  nuvra::testing::write_file(other_manifest, foreign);
+  auto refused =
+      call("opc_project_manifest_repair",
+           fmt::format(R"({{"projectId":"{}"}})", std::string(other.at("id").as_string())));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json.rfind("\"project_manifest_repair_", 0), 0u) << refused.json;
+  EXPECT_EQ(nuvra::testing::read_file(other_manifest), foreign);
+}
 
 // Capsule folders laid down in the default project's capsule area as the capsule store writes
 // them: found by id and workspace, listed newest first, the automation switch written back;
