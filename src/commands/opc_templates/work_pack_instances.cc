@@ -6,6 +6,7 @@
 
 #include "commands/connectors/work_pack_guards.h"
 #include "commands/opc_templates/work_pack_assignment.h"
+#include "commands/opc_templates/work_pack_readiness.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_service.h"
 #include "domain/company/personal_agent_scope.h"
@@ -70,7 +71,8 @@ Status check_personal_work_pack_scope(std::string_view work_pack_id,
 }
 
 Status check_definition_artifact_contracts(const bj::value& definition) {
-  const std::set<std::string> required = domain::loop_contract::parse_artifact_contracts(definition);
+  const std::set<std::string> required =
+      domain::loop_contract::parse_artifact_contracts(definition);
   if (required.empty()) return ok();
   std::set<std::string> referenced;
   if (const bj::array* flows = array_member(definition, "flows")) {
@@ -105,8 +107,8 @@ Result<company::WorkPackInstance> create_work_pack_instance_command(
     if (id != nullptr && id->is_string()) scope_id = std::string(id->as_string());
   }
   // The scope sees the ids as given, before any default fills them in.
-  NUVRA_TRY(check_personal_work_pack_scope(scope_id, input.company_id, input.project_id,
-                                           input.role_id));
+  NUVRA_TRY(
+      check_personal_work_pack_scope(scope_id, input.company_id, input.project_id, input.role_id));
   NUVRA_TRY_LET(company::LocalTenantContext context, company::resolve_local_tenant_context());
 
   std::string company_id;
@@ -146,8 +148,8 @@ Result<company::WorkPackInstance> create_work_pack_instance_command(
   create.summary = trimmed_member(input.work_pack, "summary");
   create.status = "draft";
   create.work_pack = input.work_pack;
-  create.selected_capability_ids = input.selected_capability_ids.value_or(
-      std::vector<std::string>{});
+  create.selected_capability_ids =
+      input.selected_capability_ids.value_or(std::vector<std::string>{});
   create.runtime_snapshot = input.runtime_snapshot.value_or(bj::object());
   create.created_by = context.owner_user_id;
   create.updated_by = context.owner_user_id;
@@ -163,7 +165,7 @@ Result<std::vector<company::WorkPackInstance>> list_work_pack_instances_command(
     store_query.project_id = query->project_id;
     store_query.role_id = query->role_id;
     store_query.status = query->status;
-    store_query.include_archived = query->include_archived;
+    store_query.include_archived = query->include_archived.value_or(false);
     store_query.limit = query->limit;
   }
   return company::list_work_pack_instances(context.tenant_id, store_query);
@@ -190,6 +192,10 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       table, "opc_work_pack_instance_archive", "opc_work_pack_instance_archive",
       archive_work_pack_instance_command,
       invoke::json_arg<OpcWorkPackInstanceArchiveCommandInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_work_pack_instance_readiness_check", "opc_work_pack_instance_readiness_check",
+      check_work_pack_instance_readiness,
+      invoke::json_arg<OpcWorkPackInstanceReadinessCheckInput>("input")));
   return register_work_pack_assignment_command(table);
 }
 

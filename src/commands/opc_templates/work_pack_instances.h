@@ -41,14 +41,13 @@ struct WorkPackInstanceListCommandQuery {
   std::optional<std::string> project_id;
   std::optional<std::string> role_id;
   std::optional<std::string> status;
-  bool include_archived = false;
+  std::optional<bool> include_archived;
   std::optional<std::uint32_t> limit;
 };
 NUVRA_RECORD(WorkPackInstanceListCommandQuery, "WorkPackInstanceListQuery",
              field("companyId", &T::company_id), field("projectId", &T::project_id),
              field("roleId", &T::role_id), field("status", &T::status),
-             field("includeArchived", &T::include_archived).defaulted(),
-             field("limit", &T::limit))
+             field("includeArchived", &T::include_archived), field("limit", &T::limit))
 
 struct OpcWorkPackInstanceArchiveCommandInput {
   std::string id;
