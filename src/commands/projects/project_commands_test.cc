@@ -8,6 +8,8 @@
 #include "domain/app_capsules/records.h"
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
+#include "domain/company/work_pack_test_rows.h"
+#include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -29,6 +31,8 @@ class ProjectCommandsTest : public testing::CommandTest {
     ASSERT_TRUE(project);
     project_ = project->id;
     company_ = co->id;
+    owner_role_ = project->owner_role_id.value_or("");
+    tenant_ = tenant->tenant_id;
   }
   boost::json::value created(std::string name, std::string extra = "") {
     auto outcome = call(
@@ -44,6 +48,8 @@ class ProjectCommandsTest : public testing::CommandTest {
   }
   std::string project_;
   std::string company_;
+  std::string owner_role_;
+  std::string tenant_;
 };
 
 TEST_F(ProjectCommandsTest, MembershipFollowsTheTenantMode) {
@@ -255,6 +261,98 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   auto broken = call("app_capsule_list");
   EXPECT_FALSE(broken.ok);
   EXPECT_TRUE(broken.error().starts_with("parse ")) << broken.error();
+}
+
+}  // namespace
+}  // namespace nuvra::commands::projects
+
+namespace nuvra::commands::projects {
+namespace {
+
+namespace rows = domain::company::testing;
+
+// The roles of a project with their work: a running and an undelivered run of the owner, a
+// failed run of a second role, a pack that never ran (no item); pages by cursor.
+TEST_F(ProjectCommandsTest, RoleWorkListsEachMemberRoleWithItsRuns) {
+  ASSERT_FALSE(owner_role_.empty());
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  auto instance = [&](std::string id, std::string role, std::string updated) {
+    rows::TestWorkPackInstance w;
+    w.id = id;
+    w.tenant_id = tenant_;
+    w.project_id = project_;
+    w.role_id = role;
+    w.title = "Pack " + id;
+    w.updated_at = updated;
+    ASSERT_TRUE(rows::insert_test_work_pack_instance(*c, w));
+  };
+  auto run = [&](std::string id, std::string instance_id, std::string status, std::string updated) {
+    rows::TestWorkPackRun r;
+    r.id = id;
+    r.instance_id = instance_id;
+    r.status = status;
+    r.updated_at = updated;
+    auto inserted = rows::insert_linked_work_pack_run(*c, r);
+    ASSERT_TRUE(inserted) << inserted.error().text();
+  };
+  instance("wpi-run", owner_role_, "2026-01-01T00:00:00Z");
+  run("r-run", "wpi-run", "running", "2026-01-03T00:00:00Z");
+  instance("wpi-done", owner_role_, "2026-01-01T00:00:00Z");
+  run("r-done", "wpi-done", "completed", "2026-01-04T00:00:00Z");
+  instance("wpi-idle", owner_role_, "2026-01-05T00:00:00Z");
+  const std::string ghost = "zz-second-role";
+  ASSERT_TRUE(c->exec(fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, status, "
+      "config_json, created_by, updated_by, created_at, updated_at) SELECT '{}', tenant_id, id, "
+      "'second', 'Second', 'single', 'active', '{{}}', created_by, created_by, 'x', 'x' FROM "
+      "companies WHERE id = '{}'",
+      ghost, company_)));
+  instance("wpi-ghost", ghost, "2026-01-01T00:00:00Z");
+  run("r-ghost", "wpi-ghost", "failed", "2026-01-02T00:00:00Z");
+
+  auto page_of = [&](std::string extra) {
+    auto got = call("opc_project_role_work_list",
+                    fmt::format(R"({{"query":{{"projectId":" {} "{}}}}})", project_, extra));
+    EXPECT_TRUE(got.ok) << got.json;
+    return json::parse(got.json).value_or(nullptr);
+  };
+  const boost::json::value page = page_of("");
+  EXPECT_EQ(page.at("projectId").as_string(), project_);
+  EXPECT_EQ(page.at("coverage"), boost::json::array{"work_pack"});
+  EXPECT_EQ(page.at("completeness"), "complete");
+  EXPECT_EQ(page.at("nextCursor"), nullptr);
+  const auto& items = page.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u) << boost::json::serialize(page);
+  const auto& owner = items.at(0);
+  EXPECT_EQ(owner.at("roleId").as_string(), owner_role_);
+  EXPECT_EQ(owner.at("membershipSources"), (boost::json::array{"project_owner", "work_pack"}));
+  EXPECT_EQ(owner.at("counts"), (boost::json::object{{"queued", 0},
+                                                     {"running", 1},
+                                                     {"waitingApproval", 0},
+                                                     {"settling", 0},
+                                                     {"needsAttention", 1}}));
+  const auto& work = owner.at("workItems").as_array();
+  ASSERT_EQ(work.size(), 2u);
+  EXPECT_EQ(work.at(0).at("instanceId"), "wpi-done");
+  EXPECT_EQ(work.at(0).at("state"), "needs_attention");
+  EXPECT_EQ(work.at(0).at("reasonCode"), "delivery_evidence_incomplete");
+  EXPECT_EQ(work.at(1).at("workPackRunId"), "r-run");
+  EXPECT_EQ(work.at(1).at("state"), "running");
+  EXPECT_EQ(work.at(1).at("reasonCode"), nullptr);
+  EXPECT_EQ(owner.at("workItemsTruncated"), false);
+  EXPECT_EQ(items.at(1).at("roleTitle"), "Second");
+  EXPECT_EQ(items.at(1).at("workItems").at(0).at("reasonCode"), "work_pack_requires_attention");
+
+  const boost::json::value first = page_of(R"(,"limit":0)");
+  ASSERT_EQ(first.at("items").as_array().size(), 1u);
+  EXPECT_EQ(first.at("nextCursor").as_string(), owner_role_);
+  const boost::json::value second =
+      page_of(fmt::format(R"(,"cursor":"{}","limit":500)", owner_role_));
+  ASSERT_EQ(second.at("items").as_array().size(), 1u);
+  EXPECT_EQ(second.at("items").at(0).at("roleId").as_string(), ghost);
+  EXPECT_EQ(second.at("nextCursor"), nullptr);
+  EXPECT_EQ(page_of(fmt::format(R"(,"roleId":"{}")", ghost)).at("items").as_array().size(), 1u);
 }
 
 }  // namespace
