@@ -29,6 +29,7 @@
 #include "domain/company/role_config.h"
 #include "domain/company/role_drafts.h"
 #include "domain/company/role_template_service.h"
+#include "domain/company/template_imports.h"
 #include "domain/plugins/role_templates.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -111,6 +112,18 @@ Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(table, "opc_project_manifest_health",
                                  "opc_project_manifest_health",
                                  []() { return co::list_project_manifest_health(); }));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_import_job_list", "opc_template_import_job_list",
+      [](std::optional<std::uint32_t> limit) -> Result<std::vector<OrderedJson>> {
+        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        NUVRA_TRY_LET(std::vector<co::TemplateImportJob> jobs,
+                      co::list_template_import_jobs(
+                          repository.connection, repository.context.tenant_id, limit.value_or(20)));
+        std::vector<OrderedJson> out;
+        for (const auto& job : jobs) out.emplace_back(co::template_import_job_json(job));
+        return out;
+      },
+      json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_manifest_repair", "opc_project_manifest_repair",
       [](std::string project_id) -> Result<co::ProjectManifestHealthEntry> {

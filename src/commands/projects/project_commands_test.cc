@@ -357,3 +357,41 @@ TEST_F(ProjectCommandsTest, RoleWorkListsEachMemberRoleWithItsRuns) {
 
 }  // namespace
 }  // namespace nuvra::commands::projects
+
+namespace nuvra::commands::projects {
+namespace {
+
+// Import jobs newest first, their keys in the record's order, an unreadable report as {};
+// 20 without a limit, none for 0.
+TEST_F(ProjectCommandsTest, TemplateImportJobsAreListedNewestFirst) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO template_import_jobs (id, tenant_id, import_kind, source_ref, status, "
+        "total_count, success_count, failure_count, report_json, created_by, created_at, "
+        "updated_at) SELECT 'job-{0:02}', id, 'local', '/src', 'completed', 3, 2, 1, '{1}', "
+        "(SELECT id FROM users LIMIT 1), '2026-01-{0:02}T00:00:00Z', 't' FROM tenants "
+        "WHERE id = '{2}'",
+        i + 1, i == 21 ? "not json" : R"({"failed":[]})", tenant_)));
+  }
+  auto listed = call("opc_template_import_job_list", "{}");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  const boost::json::value all = json::parse(listed.json).value();
+  ASSERT_EQ(all.as_array().size(), 20u);
+  EXPECT_EQ(all.at(0).at("id"), "job-22");
+  EXPECT_EQ(all.at(0).at("reportJson"), boost::json::object{});
+  EXPECT_EQ(all.at(19).at("id"), "job-03");
+  auto one = call("opc_template_import_job_list", R"({"limit":1})");
+  EXPECT_EQ(one.json,
+            fmt::format(R"([{{"id":"job-22","tenantId":"{}","importKind":"local",)"
+                        R"("sourceRef":"/src","status":"completed","totalCount":3,)"
+                        R"("successCount":2,"failureCount":1,"errorSummary":null,)"
+                        R"("reportJson":{{}},"startedAt":null,"finishedAt":null,)"
+                        R"("createdBy":"{}","createdAt":"2026-01-22T00:00:00Z","updatedAt":"t"}}])",
+                        tenant_, std::string(all.at(0).at("createdBy").as_string())));
+  EXPECT_EQ(call("opc_template_import_job_list", R"({"limit":0})").json, "[]");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::projects
