@@ -1,6 +1,8 @@
 // Invoke handlers of the personal agent commands; the bodies are the domain's.
 #include "commands/personal_agents/personal_agent_commands.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "domain/personal_agents/artifact_sources.h"
@@ -74,13 +76,16 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       json_arg<OptText>("headline")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_list", "personal_agent_job_list",
-      [](std::optional<std::uint32_t> limit) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto jobs, pa::list_jobs(limit));
+      [](std::optional<std::uint64_t> limit) -> Result<bj::value> {
+        // 0 reads as 1 and anything above 100 as 100; the store takes the count as given.
+        std::optional<std::uint32_t> capped;
+        if (limit) capped = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*limit, 1, 100));
+        NUVRA_TRY_LET(auto jobs, pa::list_jobs(capped));
         bj::array out;
         for (const auto& job : jobs) out.push_back(pa::personal_agent_job_json(job));
         return bj::value(std::move(out));
       },
-      json_arg<std::optional<std::uint32_t>>("limit")));
+      json_arg<std::optional<std::uint64_t>>("limit")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_group_create", "assistant_group_create",
       [](domain::company::AssistantGroupCreateInput input) {
