@@ -46,10 +46,16 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       json_arg<OptText>("roleId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_enqueue", "personal_agent_job_enqueue",
-      [](std::string request, std::string client_request_id) {
-        return job_value(pa::enqueue_work_bar_job(request, client_request_id));
+      [](std::string request, std::string client_request_id,
+         invoke::AppHandle& app) -> Result<bj::value> {
+        NUVRA_TRY_LET(bj::value job,
+                      job_value(pa::enqueue_work_bar_job(request, client_request_id)));
+        // Pages waiting for work claim on this; a repeated request announces its job again.
+        (void)app.emit("personal-agent-job-queued", "null");
+        return job;
       },
-      json_arg<std::string>("request"), json_arg<std::string>("clientRequestId")));
+      json_arg<std::string>("request"), json_arg<std::string>("clientRequestId"),
+      invoke::app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_claim", "personal_agent_job_claim",
       [](std::string page) -> Result<bj::value> {

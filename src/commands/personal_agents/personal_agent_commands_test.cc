@@ -25,6 +25,24 @@ class PersonalAgentCommandsTest : public testing::CommandTest {
 
 TEST_F(PersonalAgentCommandsTest, Cases) { run_cases(NUVRA_PERSONAL_AGENT_CASES); }
 
+// Every enqueue announces the queue, the repeated request too, which answers the same job; a
+// refused request announces nothing.
+TEST_F(PersonalAgentCommandsTest, EnqueueAnnouncesTheQueueEachTime) {
+  const invoke::EmittedEvent queued{"personal-agent-job-queued", "null"};
+  auto first = call("personal_agent_job_enqueue",
+                    R"({"request":"summarise my day","clientRequestId":"c-1"})");
+  ASSERT_TRUE(first.ok) << first.json;
+  EXPECT_EQ(first.events, std::vector<invoke::EmittedEvent>{queued});
+  auto again = call("personal_agent_job_enqueue",
+                    R"({"request":"summarise my day","clientRequestId":"c-1"})");
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(again.events, std::vector<invoke::EmittedEvent>{queued});
+  EXPECT_EQ(json::parse(again.json).value().at("id"), json::parse(first.json).value().at("id"));
+  auto empty = call("personal_agent_job_enqueue", R"({"request":"   ","clientRequestId":"c-2"})");
+  EXPECT_FALSE(empty.ok);
+  EXPECT_TRUE(empty.events.empty());
+}
+
 // The job list answers 20 without a limit, one for 0 and at most 100 however many are asked.
 TEST_F(PersonalAgentCommandsTest, JobListLimitsAreHeldToTheirBounds) {
   auto c = storage::open_app_database();
