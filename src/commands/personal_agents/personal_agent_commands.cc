@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/personal_agents/brief_preference.h"
 #include "domain/personal_agents/artifact_sources.h"
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_handoffs.h"
@@ -56,6 +57,13 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("request"), json_arg<std::string>("clientRequestId"),
       invoke::app_arg()));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_set_preference", "personal_agent_set_preference",
+      [](std::string project_id, std::string role_id, std::string preference) {
+        return set_personal_agent_preference(project_id, role_id, preference);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("roleId"),
+      json_arg<std::string>("preference")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_claim", "personal_agent_job_claim",
       [](std::string page) -> Result<bj::value> {

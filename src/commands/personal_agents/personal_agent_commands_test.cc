@@ -9,11 +9,14 @@
 #include "domain/personal_agents/job_store.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::personal_agents {
 namespace {
+
+using nuvra::testing::write_file;
 
 class PersonalAgentCommandsTest : public testing::CommandTest {
  protected:
@@ -41,6 +44,40 @@ TEST_F(PersonalAgentCommandsTest, EnqueueAnnouncesTheQueueEachTime) {
   auto empty = call("personal_agent_job_enqueue", R"({"request":"   ","clientRequestId":"c-2"})");
   EXPECT_FALSE(empty.ok);
   EXPECT_TRUE(empty.events.empty());
+}
+
+// The brief preference: only the two names, the same one again unchanged, a new one with a new
+// version; kept for the agent's own project and role only.
+TEST_F(PersonalAgentCommandsTest, BriefPreferenceIsSetOnceAndKeptPerAgent) {
+  auto opened = call("personal_agent_open", "{}");
+  ASSERT_TRUE(opened.ok) << opened.json;
+  const boost::json::value view = json::parse(opened.json).value();
+  const std::string project(view.at("projectId").as_string());
+  const std::string role(view.at("roleId").as_string());
+  auto set = [&](std::string preference, std::string role_id) {
+    return call("personal_agent_set_preference",
+                fmt::format(R"({{"projectId":"{}","roleId":"{}","preference":"{}"}})", project,
+                            role_id, preference));
+  };
+  auto concise = set("concise", role);
+  ASSERT_TRUE(concise.ok) << concise.json;
+  const boost::json::value first = json::parse(concise.json).value();
+  EXPECT_EQ(first.at("schemaVersion"), 1);
+  EXPECT_EQ(first.at("projectId").as_string(), project);
+  EXPECT_EQ(first.at("roleId").as_string(), role);
+  EXPECT_EQ(first.at("preference"), "concise");
+  EXPECT_EQ(first.at("memoryRecordId").as_string(),
+            fmt::format("personal-agent-preference:{}:{}", project, role));
+  EXPECT_EQ(set("concise", role).json, concise.json);
+  auto standard = set("standard", role);
+  ASSERT_TRUE(standard.ok) << standard.json;
+  EXPECT_NE(json::parse(standard.json).value().at("preferenceVersion"),
+            first.at("preferenceVersion"));
+  EXPECT_EQ(set("Concise", role).error(), "personal_agent_invalid_preference");
+  EXPECT_FALSE(set("concise", "no-such-role").ok);
+  write_file(data_dir() / "state" / "operations" / "system-mode.json", R"({"readOnly":true})");
+  EXPECT_EQ(set("concise", role).error(),
+            "当前处于只读模式，已阻止写操作: personal_agent.set_preference");
 }
 
 // The job list answers 20 without a limit, one for 0 and at most 100 however many are asked.
