@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "commands/personal_agents/brief_preference.h"
+#include "commands/personal_agents/personal_agent_snapshot.h"
 #include "domain/personal_agents/artifact_sources.h"
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_handoffs.h"
@@ -57,6 +58,10 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("request"), json_arg<std::string>("clientRequestId"),
       invoke::app_arg()));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_snapshot", "personal_agent_snapshot",
+      [](OptText role_id) { return personal_agent_snapshot(role_id); },
+      json_arg<OptText>("roleId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_set_preference", "personal_agent_set_preference",
       [](std::string project_id, std::string role_id, std::string preference) {

@@ -80,6 +80,52 @@ TEST_F(PersonalAgentCommandsTest, BriefPreferenceIsSetOnceAndKeptPerAgent) {
             "当前处于只读模式，已阻止写操作: personal_agent.set_preference");
 }
 
+// The snapshot: four members while there is no personal assistant, the agent's scope and
+// preference once there is one, and a refusal when two claim the place.
+TEST_F(PersonalAgentCommandsTest, SnapshotShowsTheOnePersonalAssistant) {
+  auto empty = call("personal_agent_snapshot", "{}");
+  ASSERT_TRUE(empty.ok) << empty.json;
+  const boost::json::value none = json::parse(empty.json).value();
+  ASSERT_EQ(none.as_object().size(), 4u) << empty.json;
+  EXPECT_EQ(none.at("scope"), nullptr);
+  EXPECT_EQ(none.at("briefs"), boost::json::array());
+  EXPECT_EQ(none.at("delegation"), nullptr);
+
+  auto opened = call("personal_agent_open", "{}");
+  ASSERT_TRUE(opened.ok) << opened.json;
+  const boost::json::value view = json::parse(opened.json).value();
+  const std::string role(view.at("roleId").as_string());
+  const std::string project(view.at("projectId").as_string());
+  ASSERT_TRUE(call("personal_agent_set_preference",
+                   fmt::format(R"({{"projectId":"{}","roleId":"{}","preference":"concise"}})",
+                               project, role))
+                  .ok);
+  for (const std::string& args : {std::string("{}"), std::string(R"({"roleId":null})"),
+                                  fmt::format(R"({{"roleId":" {} "}})", role)}) {
+    auto got = call("personal_agent_snapshot", args);
+    ASSERT_TRUE(got.ok) << args << ": " << got.json;
+    const boost::json::value snapshot = json::parse(got.json).value();
+    const auto& scope = snapshot.at("scope");
+    EXPECT_EQ(scope.at("roleId").as_string(), role) << args;
+    EXPECT_EQ(scope.at("projectId").as_string(), project) << args;
+    EXPECT_EQ(scope.at("sessionId"), view.at("sessionId")) << args;
+    EXPECT_EQ(scope.at("approvalMode"), "ask") << args;
+    EXPECT_EQ(scope.at("memoryReview"), true) << args;
+    EXPECT_EQ(snapshot.at("preference").at("preference"), "concise") << args;
+    EXPECT_EQ(snapshot.at("lastCheck"), nullptr) << args;
+  }
+
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec(fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, status, "
+      "config_json, created_by, updated_by, created_at, updated_at) SELECT 'second-assistant', "
+      "tenant_id, company_id, 'second-assistant', title, headcount_mode, status, config_json, "
+      "created_by, updated_by, created_at, updated_at FROM company_roles WHERE id = '{}'",
+      role)));
+  EXPECT_EQ(call("personal_agent_snapshot", "{}").error(), "personal_agent_scope_ambiguous");
+}
+
 // The job list answers 20 without a limit, one for 0 and at most 100 however many are asked.
 TEST_F(PersonalAgentCommandsTest, JobListLimitsAreHeldToTheirBounds) {
   auto c = storage::open_app_database();
