@@ -125,6 +125,14 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(add_blocking_command(
+      table, "opc_template_import_job_get", "opc_template_import_job_get",
+      [](std::string id) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+        NUVRA_TRY_LET(co::TemplateImportJob job, co::get_template_import_job(c, id));
+        return OrderedJson(co::template_import_job_json(job));
+      },
+      json_arg<std::string>("id")));
+  NUVRA_TRY(add_blocking_command(
       table, "opc_project_manifest_repair", "opc_project_manifest_repair",
       [](std::string project_id) -> Result<co::ProjectManifestHealthEntry> {
         NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());

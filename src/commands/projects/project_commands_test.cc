@@ -391,6 +391,8 @@ TEST_F(ProjectCommandsTest, TemplateImportJobsAreListedNewestFirst) {
                         R"("createdBy":"{}","createdAt":"2026-01-22T00:00:00Z","updatedAt":"t"}}])",
                         tenant_, std::string(all.at(0).at("createdBy").as_string())));
   EXPECT_EQ(call("opc_template_import_job_list", R"({"limit":0})").json, "[]");
+  EXPECT_EQ(call("opc_template_import_job_get", R"({"id":"job-22"})").json,
+            one.json.substr(1, one.json.size() - 2));
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ Result<std::vector<TemplateImportJob>> list_template_import_jobs(storage::Connec
                                                                  std::string_view tenant_id,
                                                                  std::uint32_t limit);
 
+// Any tenant's job by id; "Failed to read import job: " and the cause, also for no such job.
+Result<TemplateImportJob> get_template_import_job(storage::Connection& connection,
+                                                  std::string_view job_id);
+
 Result<TemplateImportResult> import_template_files(const std::filesystem::path& source,
                                                    std::string_view import_kind);
 
