@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include "commands/opc_templates/work_pack_test_fixture.h"
+#include "domain/company/work_pack_test_rows.h"
+#include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/commands/command_harness.h"
 
@@ -82,6 +84,74 @@ TEST_F(WorkPackCommandsTest, ReadinessCheckGathersBlockersFromEverySource) {
   auto unknown = call("opc_work_pack_instance_readiness_check",
                       R"({"input":{"instanceId":"work-pack-instance-none"}})");
   EXPECT_FALSE(unknown.ok);
+}
+
+// A new definition is saved only with a first flow whose draft reads and could run; the
+// assignment digest stays the stored one, the review stays when none is sent, and nothing is
+// changed while a run is active.
+TEST_F(WorkPackCommandsTest, DefinitionUpdatesAreCheckedBeforeTheyAreSaved) {
+  const std::string id = created(
+      R"({"input":{"workPack":{"id":"pack.old"},"runtimeSnapshot":{"assignedWorkPackDigest":"d1","x":1}}})");
+  auto update = [&](std::string rest) {
+    return call("opc_work_pack_instance_update_definition",
+                fmt::format(R"({{"input":{{"instanceId":"{}",{}}}}})", id, rest));
+  };
+  const std::string node = R"({"id":"n1","type":"agent","name":"Write"})";
+  struct Case {
+    std::string work_pack;
+    std::string error;
+  } refusals[] = {
+      {R"({"title":"no id"})", "Work Pack missing id"},
+      {R"({"id":"pack.new"})", "Work Pack missing executable workflow draft"},
+      {R"({"id":"pack.new","flows":[{"id":"f"},{"workflowDraft":{}}]})",
+       "Work Pack missing executable workflow draft"},
+      {R"({"id":"pack.new","flows":[{"workflowDraft":{"id":"w","name":"W","status":"draft","nodes":"x"}}]})",
+       "Work Pack workflow draft is invalid: invalid type: string \"x\", expected a sequence"},
+      {R"({"id":"pack.new","flows":[{"workflowDraft":{"id":"w","name":"W","status":"draft"}}]})",
+       "Work Pack definition cannot be saved: Workflow draft has no executable nodes"},
+  };
+  for (const Case& c : refusals) {
+    auto refused = update(R"("workPack":)" + c.work_pack);
+    EXPECT_EQ(refused.error(), c.error) << c.work_pack;
+  }
+  const std::string pack =
+      R"({"id":" pack.new ","title":"New pack","summary":" s ","flows":[{"workflowDraft":{"id":"w","name":"W","status":"draft","nodes":[)" +
+      node + R"(]}}]})";
+  auto saved = update(
+      R"("workPack":)" + pack +
+      R"(,"selectedCapabilityIds":["cap.a"],"runtimeSnapshot":{"assignedWorkPackDigest":"forged","y":2})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const bj::value instance = bj::parse(saved.json);
+  EXPECT_EQ(instance.at("workPackId"), "pack.new");
+  EXPECT_EQ(instance.at("title"), "New pack");
+  EXPECT_EQ(instance.at("summary"), "s");
+  EXPECT_EQ(instance.at("selectedCapabilityIds"), bj::array{"cap.a"});
+  EXPECT_EQ(instance.at("runtimeSnapshot"),
+            (bj::object{{"assignedWorkPackDigest", "d1"}, {"y", 2}}));
+  EXPECT_EQ(instance.at("workPack"), bj::parse(pack));
+
+  auto reviewed = update(R"("workPack":)" + pack + R"(,"reviewJson":{"ok":true})");
+  ASSERT_TRUE(reviewed.ok) << reviewed.json;
+  auto kept = update(R"("workPack":)" + pack);
+  ASSERT_TRUE(kept.ok) << kept.json;
+  EXPECT_EQ(bj::parse(kept.json).at("reviewJson"), (bj::object{{"ok", true}}));
+  EXPECT_EQ(bj::parse(kept.json).at("runtimeSnapshot"),
+            (bj::object{{"assignedWorkPackDigest", "d1"}}));
+
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    domain::company::testing::TestWorkPackRun run;
+    run.id = "run-1";
+    run.instance_id = id;
+    ASSERT_TRUE(domain::company::testing::insert_linked_work_pack_run(*c, run));
+  }
+  EXPECT_EQ(update(R"("workPack":)" + pack).error(),
+            "Work Pack already has an active run; finish or cancel it before editing the "
+            "definition.");
+  EXPECT_FALSE(call("opc_work_pack_instance_update_definition",
+                    R"({"input":{"instanceId":"work-pack-instance-none","workPack":{"id":"p"}}})")
+                   .ok);
 }
 
 }  // namespace

@@ -102,4 +102,9 @@ NUVRA_RECORD(OpcWorkPackInstanceReadinessCheckInput, "OpcWorkPackInstanceReadine
 Result<WorkPackReadinessReport> check_work_pack_instance_readiness(
     const OpcWorkPackInstanceReadinessCheckInput& input);
 
+// The same check for an instance as a change would leave it, with the draft that change holds.
+WorkPackReadinessReport check_changed_work_pack_readiness(
+    const domain::company::WorkPackInstance& instance,
+    const domain::workflow::WorkflowDefinitionDraft& draft);
+
 }  // namespace nuvra::commands::opc_templates
