@@ -159,6 +159,8 @@ Status register_company_commands(invoke::CommandTable& table) {
       [](std::string company_id,
          std::optional<co::CompanyRoleListQuery> query) -> Result<std::vector<RawJson>> {
         NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        // An unknown, archived or foreign company is refused, not listed as having no roles.
+        NUVRA_TRY(co::get_tenant_company(repository, company_id));
         NUVRA_TRY_LET(auto roles, co::list_company_roles_with_binding_counts(
                                       repository.connection, repository.context.tenant_id,
                                       company_id, query.value_or(co::CompanyRoleListQuery{})));

@@ -73,6 +73,17 @@ TEST_F(ProjectCommandsTest, AppCapsuleCases) { run_cases(NUVRA_APP_CAPSULE_CASES
 
 TEST_F(ProjectCommandsTest, ProjectCases) { run_cases(NUVRA_PROJECT_CASES); }
 
+// A fresh data directory: the lists answer without a local tenant made by hand.
+class GovernanceCommandsTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+};
+
+TEST_F(GovernanceCommandsTest, Cases) { run_cases(NUVRA_GOVERNANCE_CASES); }
+
 // The name and folder rules of a new project, in the order the body checks them.
 TEST_F(ProjectCommandsTest, ProjectCreationRefusesBadNamesAndFolders) {
   std::string eighty;
