@@ -7,6 +7,7 @@
 
 #include "commands/personal_agents/brief_preference.h"
 #include "commands/personal_agents/personal_agent_snapshot.h"
+#include "commands/personal_agents/project_recall.h"
 #include "domain/personal_agents/artifact_sources.h"
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_handoffs.h"
@@ -62,6 +63,13 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       table, "personal_agent_snapshot", "personal_agent_snapshot",
       [](OptText role_id) { return personal_agent_snapshot(role_id); },
       json_arg<OptText>("roleId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_recall_projects", "personal_agent_recall_projects",
+      [](std::string project_id, std::string role_id, std::string query) {
+        return recall_personal_agent_projects(project_id, role_id, query);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("roleId"),
+      json_arg<std::string>("query")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_set_preference", "personal_agent_set_preference",
       [](std::string project_id, std::string role_id, std::string preference) {

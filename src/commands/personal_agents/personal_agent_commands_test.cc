@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/context_memory/memory_store.h"
+#include "domain/context_memory/memory_writes.h"
 #include "domain/personal_agents/job_store.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
@@ -124,6 +126,70 @@ TEST_F(PersonalAgentCommandsTest, SnapshotShowsTheOnePersonalAssistant) {
       "created_by, updated_by, created_at, updated_at FROM company_roles WHERE id = '{}'",
       role)));
   EXPECT_EQ(call("personal_agent_snapshot", "{}").error(), "personal_agent_scope_ambiguous");
+}
+
+// Recall: the other projects the user may use, those whose memory the question finds first,
+// four shown and the rest counted; a question of 513 characters is refused.
+TEST_F(PersonalAgentCommandsTest, RecallRanksTheOtherProjectsByWhatTheirMemoryHolds) {
+  auto opened = call("personal_agent_open", "{}");
+  ASSERT_TRUE(opened.ok) << opened.json;
+  const boost::json::value view = json::parse(opened.json).value();
+  const std::string role(view.at("roleId").as_string());
+  const std::string project(view.at("projectId").as_string());
+  auto companies = json::parse(call("opc_company_list").json).value();
+  ASSERT_FALSE(companies.as_array().empty());
+  const std::string company(companies.at(0).at("id").as_string());
+  std::vector<std::string> made;
+  for (int i = 0; i < 6; ++i) {
+    auto created =
+        call("opc_project_create", fmt::format(R"({{"input":{{"companyId":"{}","name":"Recall {}",)"
+                                               R"("workspaceMode":"external"}}}})",
+                                               company, i));
+    ASSERT_TRUE(created.ok) << created.json;
+    made.emplace_back(json::parse(created.json).value().at("id").as_string());
+  }
+  namespace cm = domain::context_memory;
+  const auto store = cm::unscoped_context_memory_store(cm::context_memory_records_path());
+  auto remember = [&](const std::string& in_project, int n) {
+    for (int i = 0; i < n; ++i) {
+      cm::NuvraContextMemoryPutInput entry;
+      entry.primary_namespace = "project:" + in_project;
+      entry.namespaces = {entry.primary_namespace};
+      entry.record_kind = "project_fact";
+      entry.title = fmt::format("Invoice rule {}", i);
+      entry.summary = fmt::format("Invoices are sent on day {}", i + 1);
+      ASSERT_TRUE(cm::put_memory_record(store, entry));
+    }
+  };
+  remember(made[4], 1);
+  remember(made[1], 2);
+
+  auto recall = [&](std::string query) {
+    return call(
+        "personal_agent_recall_projects",
+        fmt::format(R"({{"projectId":"{}","roleId":"{}","query":"{}"}})", project, role, query));
+  };
+  auto found = recall("  invoices  ");
+  ASSERT_TRUE(found.ok) << found.json;
+  const boost::json::value answer = json::parse(found.json).value();
+  const auto& shown = answer.at("projects").as_array();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown.at(0).at("projectId").as_string(), made[1]);
+  EXPECT_EQ(shown.at(0).at("memories").as_array().size(), 2u);
+  EXPECT_EQ(shown.at(1).at("projectId").as_string(), made[4]);
+  EXPECT_EQ(shown.at(1).at("latestDelivery"), nullptr);
+  const auto candidates = answer.at("candidateCount").to_number<std::int64_t>();
+  EXPECT_GE(candidates, 6);
+  EXPECT_EQ(answer.at("omittedCount").to_number<std::int64_t>(), candidates - 4);
+  for (const auto& p : shown) EXPECT_NE(p.at("projectId").as_string(), project);
+
+  EXPECT_EQ(recall(std::string(513, 'a')).error(), "personal_agent_recall_invalid_query");
+  EXPECT_EQ(recall("   ").error(), "personal_agent_recall_invalid_query");
+  EXPECT_TRUE(recall(std::string(512, 'a')).ok);
+  EXPECT_FALSE(
+      call("personal_agent_recall_projects",
+           fmt::format(R"({{"projectId":"{}","roleId":"no-such-role","query":"x"}})", project))
+          .ok);
 }
 
 // The job list answers 20 without a limit, one for 0 and at most 100 however many are asked.
