@@ -24,6 +24,8 @@ class PersonalAgentCommandsTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    // The built-in template packs, wherever the test runs from.
+    env_.set("NUVRA_RESOURCE_DIR", NUVRA_TEST_RESOURCES);
     ASSERT_TRUE(wiring::register_all_app_migrations());
   }
 };
