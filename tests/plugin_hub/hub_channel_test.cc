@@ -14,7 +14,10 @@
 #include "commands/cloud_account/cloud_account.h"
 #include "domain/plugin_hub/hub_packages.h"
 #include "domain/plugin_hub/hub_share_drafts.h"
+#include "domain/plugins/hub_answer_fixture.h"
 #include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "utils/hash.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/json_reader.h"
@@ -223,6 +226,39 @@ TEST_F(HubChannelTest, FetchChecksTheDigestAndTheReceiptOutlivesARestart) {
                                                     {"source", "cloud"},
                                                     {"hubReceiptId", receipt_id}}}}),
             "Hub 安装 receipt 与包 SHA-256 不一致");
+}
+
+TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {
+  namespace dp = domain::plugins;
+  dp::HubKey key;
+  dp::HubAnswer answer(key);
+  const std::string etag =
+      "\"sha256:" + sha256_hex_of_bytes(dp::descriptor_canonical_bytes(answer.descriptor_)) + "\"";
+  start_desktop();
+  EXPECT_EQ(refused("hub_plugin_release_prepare_install", bj::object{{"releaseId", "  "}}),
+            "Nuvra Cloud login is required to download or install Hub Work Packs");
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  sign_in();
+  start_desktop();
+  const std::string path = "/api/hub/releases/rel-1/descriptor";
+  hub_.script(path, {200, "application/json", answer.body(), {}, {{"ETag", etag}}});
+  const bj::value plan = ok("hub_plugin_release_prepare_install", bj::object{{"releaseId", "rel-1"}});
+  ASSERT_TRUE(plan.is_object());
+  EXPECT_EQ(plan.at("pluginId"), "acme.notes");
+  EXPECT_EQ(plan.at("trust"), "community_publisher_attested");
+  EXPECT_EQ(plan.at("resultingLifecycle"), "needs-review");
+  EXPECT_EQ(plan.at("publisherKeyFingerprint").as_string(), key.state().fingerprint);
+  // Bytes changed after signing: the digest no longer holds, and nothing was fetched besides.
+  answer.after = [](bj::object& data) {
+    data["descriptor"].as_object()["artifact"].as_object()["url"] = "https://evil.example/p.zip";
+  };
+  hub_.script(path, {200, "application/json", answer.body(), {}, {{"ETag", etag}}});
+  EXPECT_EQ(refused("hub_plugin_release_prepare_install", bj::object{{"releaseId", "rel-1"}}),
+            "hub_plugin_descriptor_digest_mismatch");
+  EXPECT_EQ(hub_.requests().size(), 2u);
+  EXPECT_FALSE(fs::exists(storage_plane::components_dir() / "hub"));
 }
 
 TEST_F(HubChannelTest, ShareDraftsOfBothKinds) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/cloud_account/cloud_account.h"
+#include "commands/hub/hub_install_preparation.h"
 #include "domain/plugin_hub/hub_packages.h"
 #include "domain/plugin_hub/hub_share_drafts.h"
 #include "invoke/handler_frame.h"
@@ -63,6 +64,16 @@ Status register_hub_commands(invoke::CommandTable& table) {
       [](std::string release_id) -> Result<ph::HubPackageFetchResult> {
         NUVRA_TRY_LET(ph::HubCloudContext context, hub_cloud_context(true));
         return ph::hub_release_package_fetch(context, release_id);
+      },
+      json_arg<std::string>("releaseId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "hub_plugin_release_prepare_install", "hub_plugin_release_prepare_install",
+      [](std::string release_id) -> Result<domain::plugins::HubPluginInstallPlan> {
+        NUVRA_TRY_LET(ph::HubCloudContext context, hub_cloud_context(true));
+        // Only the base URL and key are kept; the descriptor has a client of its own.
+        NUVRA_TRY_ASSIGN(context.client, build_hub_descriptor_http_client());
+        const Timestamp started = now();
+        return prepare_hub_plugin_install(context, release_id, started);
       },
       json_arg<std::string>("releaseId")));
   NUVRA_TRY(invoke::add_blocking_command(

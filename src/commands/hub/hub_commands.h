@@ -1,6 +1,7 @@
 // The Hub commands of the web user interface: `hub_catalog_list`, `hub_catalog_item_get`,
-// `hub_release_get`, `hub_release_package_fetch` and `hub_share_draft_create`. Each builds its
-// request context from the cloud account afresh, so a sign-in counts from the next call.
+// `hub_release_get`, `hub_release_package_fetch`, `hub_plugin_release_prepare_install` and
+// `hub_share_draft_create`. Each builds its request context from the cloud account afresh, so a
+// sign-in counts from the next call.
 #pragma once
 
 #include "domain/plugin_hub/hub_client.h"
