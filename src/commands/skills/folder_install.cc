@@ -1,6 +1,8 @@
 // Folder installs.
 #include "commands/skills/folder_install.h"
 
+#include <algorithm>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -208,6 +210,43 @@ Result<SkillEntry> install_skill_from_local_dir(std::string_view path,
   NUVRA_TRY(place_skill_folder(folder, target, old ? &*old : nullptr, false));
   SkillEntrySource source{.id = id, .source = "local", .folder = target};
   if (old) source.installed_at = old->installed_at;
+  return store_installed_entry(build_skill_entry(source));
+}
+
+Result<SkillEntry> import_skill_from_projection(const fs::path& folder,
+                                                const std::optional<std::string>& target_id,
+                                                std::string_view source_ref,
+                                                std::string_view source_kind) {
+  if (!source_kind.ends_with("_projection")) return fail("Unsupported foreign skill projection source");
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return fail("Foreign projected skill directory does not exist");
+  if (!has_skill_md(folder)) return fail("Foreign projected skill is missing SKILL.md");
+  std::string folder_name = final_name(folder).value_or("skill");
+  if (!is_valid_utf8(folder_name)) folder_name = "skill";
+  const std::string id = normalize_skill_id(target_id ? *target_id : folder_name);
+  if (id.empty()) return fail("技能 ID 无效");
+  NUVRA_TRY_LET(fs::path skills_dir, ensure_skills_dir());
+  const fs::path target = skills_dir / id;
+
+  NUVRA_TRY_LET(SkillsRegistryLock lock, lock_skills_registry());
+  NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());
+  std::optional<SkillEntry> old;
+  if (const SkillEntry* found = find_entry(registry, id)) old = *found;
+  if (old) {
+    std::string note = "reinstall-" + std::string(source_kind);
+    std::replace(note.begin(), note.end(), '_', '-');
+    (void)snapshot_skill_version(*old, note);
+  }
+  NUVRA_TRY(place_skill_folder(folder, target, old ? &*old : nullptr, false));
+  SkillEntrySource source{.id = id,
+                          .source = std::string(source_kind),
+                          .source_url = std::string(source_ref),
+                          .folder = target};
+  if (old) {
+    source.installed_at = old->installed_at;
+    source.category = old->category;
+    source.tags = old->tags;
+  }
   return store_installed_entry(build_skill_entry(source));
 }
 
