@@ -64,6 +64,7 @@ struct HubPublisherSummary {
   std::string publisher_id;
   std::string display_name;
   bool verified = false;
+  friend bool operator==(const HubPublisherSummary&, const HubPublisherSummary&) = default;
 };
 NUVRA_RECORD(HubPublisherSummary, "HubPublisherSummary", field("publisherId", &T::publisher_id),
              field("displayName", &T::display_name), field("verified", &T::verified).defaulted())
@@ -74,6 +75,7 @@ struct HubCatalogItem {
   std::string latest_release_id, latest_version, trust;
   std::vector<std::string> capability_ids, connection_ids, output_formats, platforms;
   bool requires_confirmation = false;
+  friend bool operator==(const HubCatalogItem&, const HubCatalogItem&) = default;
 };
 NUVRA_RECORD(HubCatalogItem, "HubCatalogItem", field("id", &T::id), field("kind", &T::kind),
              field("slug", &T::slug), field("title", &T::title), field("summary", &T::summary),
@@ -90,6 +92,7 @@ struct HubRelease {
   std::optional<std::string> manifest_digest;
   std::string trust, status;
   std::optional<std::string> published_at;
+  friend bool operator==(const HubRelease&, const HubRelease&) = default;
 };
 NUVRA_RECORD(HubRelease, "HubRelease", field("id", &T::id), field("itemId", &T::item_id),
              field("version", &T::version), field("schemaVersion", &T::schema_version),
