@@ -271,5 +271,34 @@ TEST(HubRelease, EachRuleRefusesWithItsCode) {
             kHubDescriptorInvalid);
 }
 
+// The descriptor is hashed as the Hub wrote it: an absent security or support link leaves no
+// key (a null would change the digest), a null one refuses the answer, and so does a key the
+// reply records do not know.
+TEST(HubRelease, AbsentLinksLeaveNoKeyAndUnknownKeysRefuse) {
+  HubKey key;
+  HubAnswer answer(key);
+  const std::string canonical = descriptor_canonical_bytes(answer.descriptor_);
+  EXPECT_EQ(canonical.find("securityUrl"), std::string::npos) << canonical;
+  EXPECT_EQ(canonical.find("supportUrl"), std::string::npos) << canonical;
+  answer.descriptor_.plugin.support_url = "https://code.example.com/support";
+  EXPECT_NE(descriptor_canonical_bytes(answer.descriptor_).find(R"("supportUrl":"https://code.example.com/support")"),
+            std::string::npos);
+  const Timestamp now = at("2026-03-01T00:00:00Z");
+  ASSERT_TRUE(prepare_hub_plugin_release_install(answer.body(), "2.9.30", now));
+  using Edit = std::function<void(boost::json::object&)>;
+  const std::pair<const char*, Edit> refusals[] = {
+      {"null link", [](boost::json::object& d) { d["descriptor"].as_object()["plugin"].as_object()["securityUrl"] = nullptr; }},
+      {"extra data key", [](boost::json::object& d) { d["extra"] = 1; }},
+      {"extra release key", [](boost::json::object& d) { d["release"].as_object()["extra"] = 1; }},
+      {"extra key state key", [](boost::json::object& d) { d["publisherKey"].as_object()["extra"] = 1; }},
+  };
+  for (const auto& [name, edit] : refusals) {
+    answer.after = edit;
+    auto plan = prepare_hub_plugin_release_install(answer.body(), "2.9.30", now);
+    ASSERT_FALSE(plan) << name;
+    EXPECT_EQ(plan.error().text(), "hub_plugin_descriptor_invalid") << name;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::plugins
