@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -15,6 +16,8 @@
 #include "commands/skills/skills_registry.h"
 #include "domain/mcp/mcp_registry.h"
 #include "domain/plugins/dsh_profile_home.h"
+#include "domain/plugins/installed_projections.h"
+#include "domain/plugins/package_validation.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
@@ -128,6 +131,8 @@ DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
                                     const mcp::McpRegistry& registry) {
   DshImportPlan plan;
   plan.source = {PluginImportSourceKind::kDshProfile, package.plugin_key};
+  plan.source_ref = "dsh-profile://" + package.plugin_key;
+  plan.server_description = std::string(kDshDescription);
   for (const DshSkillSource& skill : package.skills) {
     DshPlanSkill item;
     item.id = skill.id;
@@ -136,17 +141,22 @@ DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
     item.description = skill.description;
     item.digest = "sha256:" + sha256_hex_of_bytes(read_text(skill.folder / "SKILL.md").value_or(""));
     const std::string ref = dsh_source_ref(package.plugin_key, skill.id);
+    item.folder = skill.folder;
+    item.source_ref = ref;
+    item.source_kind = "dsh_projection";
     for (const InstalledSkillRef& entry : installed) {
       if (entry.id == item.target_skill_id && entry.source_ref != ref) item.conflict = true;
     }
     // A skill whose id normalises to nothing has no place to go.
     if (item.target_skill_id.empty()) {
-      plan.ignored.push_back(skill.id);
+      plan.ignored.push_back({"skill", skill.id, "skill_not_projectable"});
       continue;
     }
     plan.skills.push_back(std::move(item));
   }
-  for (const std::string& id : package.unprojectable_skills) plan.ignored.push_back(id);
+  for (const std::string& id : package.unprojectable_skills) {
+    plan.ignored.push_back({"skill", id, "skill_not_projectable"});
+  }
   for (const DshMcpLaunch& launch : package.mcp_servers) {
     DshPlanMcpServer item{launch.name, false, false, launch};
     for (const mcp::McpServer& server : registry.servers) {
@@ -201,6 +211,129 @@ mcp::McpServerInput dsh_mcp_server_input(const DshMcpLaunch& launch) {
 
 namespace {
 
+std::optional<std::string> json_text(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  return o ? text_member(*o, key) : std::nullopt;
+}
+
+const bj::array* json_list(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  const bj::value* m = o ? o->if_contains(key) : nullptr;
+  return m ? m->if_array() : nullptr;
+}
+
+}  // namespace
+
+Result<DshImportPlan> build_cached_plugin_import_plan(const PluginImportSource& source,
+                                                      const std::vector<InstalledSkillRef>& installed,
+                                                      const mcp::McpRegistry& registry) {
+  namespace dp = domain::plugins;
+  const bool codex = source.kind == PluginImportSourceKind::kCodexCache;
+  std::optional<fs::path> folder;
+  if (codex) {
+    const auto at = source.plugin_key.find('@');
+    const std::string name = source.plugin_key.substr(0, at);
+    const std::string market = at == std::string::npos ? "" : source.plugin_key.substr(at + 1);
+    if (!is_folder_name(name) || (!market.empty() && !is_folder_name(market))) {
+      return fail(std::string(kInvalidPackage));
+    }
+    fs::path root = dp::resolve_codex_home() / "plugins" / "cache";
+    if (!market.empty()) root /= market;
+    folder = dp::select_codex_plugin_cache_dir(root / name);
+  } else {
+    auto entry = dp::read_claude_plugin_registry(source.plugin_key);
+    if (entry) folder = entry->folder;
+  }
+  if (!folder) return fail(std::string(kInvalidPackage));
+  auto report = dp::validate_plugin_package(folder->string(), "local_directory");
+  if (!report || !report->compatibility_projection) return fail(std::string(kInvalidPackage));
+  const bj::value& projection = *report->compatibility_projection;
+  const std::string dialect = json_text(projection, "sourceDialect").value_or("");
+  if (dialect != (codex ? "codex_plugin" : "claude_code_plugin")) return fail(std::string(kInvalidPackage));
+
+  DshImportPlan plan;
+  plan.source = source;
+  plan.source_ref = (codex ? "codex-plugin://" : "claude-plugin://") + source.plugin_key;
+  plan.server_description = (codex ? "Codex plugin " : "Claude Code plugin ") + source.plugin_key;
+  const std::string kind = codex ? "codex_projection" : "claude_projection";
+  if (const bj::array* skills = json_list(projection, "skills")) {
+    for (const bj::value& skill : *skills) {
+      const auto id = json_text(skill, "id");
+      const auto path = json_text(skill, "relativePath");
+      if (!id || !path || !path->ends_with("SKILL.md")) continue;
+      // The folder is taken from the package alone, never from above it.
+      const fs::path relative(*path);
+      if (relative.is_absolute() ||
+          std::any_of(relative.begin(), relative.end(), [](const fs::path& p) { return p == ".."; })) {
+        continue;
+      }
+      DshPlanSkill item;
+      item.id = *id;
+      item.target_skill_id = skills::normalize_skill_id(*id);
+      item.name = json_text(skill, "name").value_or(*id);
+      item.description = json_text(skill, "description").value_or("");
+      item.digest = json_text(skill, "digest").value_or("");
+      item.folder = (*folder / *path).parent_path();
+      item.source_ref = plan.source_ref + "/skills/" + *id;
+      item.source_kind = kind;
+      if (item.target_skill_id.empty()) {
+        plan.ignored.push_back({"skill", *id, "skill_not_projectable"});
+        continue;
+      }
+      for (const InstalledSkillRef& entry : installed) {
+        if (entry.id == item.target_skill_id && entry.source_ref != item.source_ref) item.conflict = true;
+      }
+      plan.skills.push_back(std::move(item));
+    }
+  }
+  if (const bj::array* servers = json_list(projection, "mcpServers")) {
+    for (const bj::value& server : *servers) {
+      const auto id = json_text(server, "serverId");
+      if (!id) continue;
+      DshMcpLaunch launch;
+      launch.name = *id;
+      launch.command = json_text(server, "command");
+      launch.url = json_text(server, "url");
+      launch.http = json_text(server, "transportKind") == std::optional<std::string>("http");
+      if (const auto cwd = json_text(server, "cwd"); cwd && *cwd != ".") {
+        launch.working_directory = (*folder / *cwd).string();
+      }
+      if (const bj::array* args = json_list(server, "args")) {
+        for (const bj::value& a : *args) {
+          if (a.is_string()) launch.args.emplace_back(a.get_string());
+        }
+      }
+      if (const bj::array* env = json_list(server, "envKeys")) {
+        for (const bj::value& k : *env) {
+          if (k.is_string()) launch.env_names.emplace_back(k.get_string());
+        }
+      }
+      DshPlanMcpServer item{*id, false, false, std::move(launch)};
+      for (const mcp::McpServer& existing : registry.servers) {
+        if (existing.name != *id) continue;
+        (existing.description == plan.server_description ? item.already_registered : item.conflict) = true;
+      }
+      plan.mcp_servers.push_back(std::move(item));
+    }
+  }
+  // Commands and agents are not taken over from a cached plugin.
+  for (const auto& [list, kind_name, reason] :
+       {std::tuple{"commands", "command", "command_not_imported"},
+        std::tuple{"agents", "agent", "agent_not_imported"}}) {
+    if (const bj::array* items = json_list(projection, list)) {
+      for (const bj::value& item : *items) {
+        if (auto id = json_text(item, "id")) plan.ignored.push_back({kind_name, *id, reason});
+      }
+    }
+  }
+  DshImportPlan unsigned_plan = plan;
+  plan.plan_digest = "sha256:" + sha256_hex_of_bytes(to_json_text(unsigned_plan) + "\n" +
+                                                     json::write(projection));
+  return plan;
+}
+
+namespace {
+
 Result<std::vector<InstalledSkillRef>> installed_skill_refs() {
   NUVRA_TRY_LET(skills::SkillsRegistry registry, skills::load_skills_registry());
   std::vector<InstalledSkillRef> out;
@@ -208,10 +341,16 @@ Result<std::vector<InstalledSkillRef>> installed_skill_refs() {
   return out;
 }
 
-Result<DshImportPlan> rebuild_dsh_plan(std::string_view plugin_key) {
+Result<DshImportPlan> rebuild_plan(const PluginImportSource& source) {
+  if (source.kind == PluginImportSourceKind::kManagedPackage) {
+    return fail("plugin_import_plan_source_unsupported");
+  }
   NUVRA_TRY_LET(std::vector<InstalledSkillRef> installed, installed_skill_refs());
   NUVRA_TRY_LET(mcp::McpRegistry registry, mcp::load_mcp_registry());
-  NUVRA_TRY_LET(DshProfilePackage package, resolve_dsh_profile_package(plugin_key));
+  if (source.kind != PluginImportSourceKind::kDshProfile) {
+    return build_cached_plugin_import_plan(source, installed, registry);
+  }
+  NUVRA_TRY_LET(DshProfilePackage package, resolve_dsh_profile_package(source.plugin_key));
   return build_dsh_import_plan(package, installed, registry);
 }
 
@@ -220,11 +359,8 @@ PluginImportOutcome apply_dsh_skill(const std::string& id, const DshImportPlan& 
                            [&](const DshPlanSkill& s) { return s.id == id; });
   if (item == plan.skills.end()) return new_import_plan_entry(id, "failed");
   if (item->conflict) return new_import_plan_entry(id, "skipped_conflict");
-  auto home = domain::plugins::dsh_home_dir();
-  if (!home) return new_import_plan_entry(id, "failed");
-  const fs::path folder = *home / "profiles" / plan.source.plugin_key / "skills" / id;
-  auto installed = skills::import_skill_from_projection(
-      folder, item->target_skill_id, dsh_source_ref(plan.source.plugin_key, id), "dsh_projection");
+  auto installed = skills::import_skill_from_projection(item->folder, item->target_skill_id,
+                                                        item->source_ref, item->source_kind);
   if (!installed) return new_import_plan_entry(id, "failed", installed.error().text());
   if (Status published = skills::publish_confirmed_skill_import(item->target_skill_id, plan.plan_digest);
       !published) {
@@ -236,23 +372,17 @@ PluginImportOutcome apply_dsh_skill(const std::string& id, const DshImportPlan& 
 }  // namespace
 
 Result<DshImportPlan> preview_plugin_import_plan(const PluginImportSource& source) {
-  if (source.kind != PluginImportSourceKind::kDshProfile) {
-    return fail("plugin_import_plan_source_unsupported");
-  }
-  return rebuild_dsh_plan(source.plugin_key);
+  return rebuild_plan(source);
 }
 
 Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanApplyInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("plugins.import_plan_apply"));
-  if (input.source.kind != PluginImportSourceKind::kDshProfile) {
-    return fail("plugin_import_plan_source_unsupported");
-  }
   // Every check runs before the first write.
-  NUVRA_TRY_LET(DshImportPlan plan, rebuild_dsh_plan(input.source.plugin_key));
+  NUVRA_TRY_LET(DshImportPlan plan, rebuild_plan(input.source));
   NUVRA_TRY(validate_dsh_import_selection(input, plan));
 
   PluginImportApplyResult result;
-  result.plugin_id = "dsh-profile://" + input.source.plugin_key;
+  result.plugin_id = plan.source_ref;
   for (const std::string& id : input.skill_ids) result.skills.push_back(apply_dsh_skill(id, plan));
 
   // One registry change under its lock for every new server, decided on the registry as the
@@ -279,10 +409,11 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
                                    [&](const mcp::McpServer& s) { return s.name == id; });
       if (existing != registry.servers.end()) {
         outcomes[i] = new_import_plan_entry(
-            id, existing->description == kDshDescription ? "registered" : "skipped_conflict");
+            id, existing->description == plan.server_description ? "registered" : "skipped_conflict");
         continue;
       }
-      const mcp::McpServerInput server_input = dsh_mcp_server_input(item->launch);
+      mcp::McpServerInput server_input = dsh_mcp_server_input(item->launch);
+      server_input.description = plan.server_description;
       if (Status valid = mcp::validate_mcp_server_input(server_input); !valid) {
         outcomes[i] = new_import_plan_entry(id, "failed", valid.error().text());
         continue;

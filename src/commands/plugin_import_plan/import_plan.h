@@ -1,9 +1,10 @@
 // Import plans: what can be taken over from one outside plugin, previewed and then applied
-// item by item. A DeepSeek Harness profile brings skills and MCP servers: the plan is rebuilt
-// at apply time and must still match the previewed digest; skills are installed as projected
-// skills and published as confirmed, servers join the MCP registry disabled in one change under
-// its lock. The plan core of the Codex, Claude and managed package sources is not built: their
-// plans are refused with "plugin_import_plan_source_unsupported".
+// item by item. A DeepSeek Harness profile, and a plugin of the Codex or Claude Code cache,
+// bring skills and MCP servers: the plan is rebuilt at apply time and must still match the
+// previewed digest; skills are installed as projected skills and published as confirmed,
+// servers join the MCP registry disabled in one change under its lock. A cached plugin's
+// commands and agents are listed as ignored ("command_not_imported", "agent_not_imported"), and
+// managed packages are refused with "plugin_import_plan_source_unsupported".
 #pragma once
 
 #include <filesystem>
@@ -103,6 +104,10 @@ struct DshPlanSkill {
   std::string name, description;
   std::string digest;
   bool conflict = false;
+  // Not shown: where the skill is installed from, under which reference and kind.
+  std::filesystem::path folder;
+  std::string source_ref;
+  std::string source_kind;
 };
 NUVRA_RECORD(DshPlanSkill, "DshPlanSkill", field("id", &T::id),
              field("targetSkillId", &T::target_skill_id), field("name", &T::name),
@@ -117,12 +122,21 @@ struct DshPlanMcpServer {
 NUVRA_RECORD(DshPlanMcpServer, "DshPlanMcpServer", field("id", &T::id),
              field("conflict", &T::conflict), field("alreadyRegistered", &T::already_registered),
              field("launch", &T::launch))
+struct PluginImportIgnoredItem {
+  std::string kind, id, reason_code;
+};
+NUVRA_RECORD(PluginImportIgnoredItem, "PluginImportIgnoredItem", field("kind", &T::kind),
+             field("id", &T::id), field("reasonCode", &T::reason_code))
 struct DshImportPlan {
   std::string plan_digest;
   PluginImportSource source;
   std::vector<DshPlanSkill> skills;
   std::vector<DshPlanMcpServer> mcp_servers;
-  std::vector<std::string> ignored;
+  std::vector<PluginImportIgnoredItem> ignored;
+  // Not shown: the source reference the result names, and the description that marks the
+  // servers this source registers.
+  std::string source_ref;
+  std::string server_description;
   std::vector<std::string> commands, agents;
 };
 NUVRA_RECORD(DshImportPlan, "DshImportPlan", field("planDigest", &T::plan_digest),
@@ -146,6 +160,14 @@ Status validate_dsh_import_selection(const PluginImportPlanApplyInput& input,
                                      const DshImportPlan& plan);
 // Disabled, described "DeepSeek Harness", every required variable an empty value.
 domain::mcp::McpServerInput dsh_mcp_server_input(const DshMcpLaunch& launch);
+
+// The plan of a plugin in the Codex ("name@marketplace") or Claude Code cache, from the
+// compatibility projection of its cached package. Its servers are described "Codex plugin
+// <key>" or "Claude Code plugin <key>". "plugin_import_plan_invalid_package" when the plugin
+// has no cached package that reads as one of that product.
+Result<DshImportPlan> build_cached_plugin_import_plan(
+    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed,
+    const domain::mcp::McpRegistry& registry);
 
 // The preview and the apply as the commands run them.
 Result<DshImportPlan> preview_plugin_import_plan(const PluginImportSource& source);

@@ -81,7 +81,9 @@ TEST_F(DshImportTest, PreviewThenRefusalsWriteNothing) {
   EXPECT_EQ(plan->skills[0].id, "Writer");
   EXPECT_EQ(plan->skills[0].target_skill_id, "writer");
   EXPECT_EQ(plan->skills[0].description, "Writes reports");
-  EXPECT_EQ(plan->ignored, std::vector<std::string>{"broken"});
+  ASSERT_EQ(plan->ignored.size(), 1u);
+  EXPECT_EQ(plan->ignored[0].id, "broken");
+  EXPECT_EQ(plan->ignored[0].reason_code, "skill_not_projectable");
   ASSERT_EQ(plan->mcp_servers.size(), 4u);
   EXPECT_EQ(plan->mcp_servers[2].id, "taken");
   EXPECT_TRUE(plan->mcp_servers[2].conflict);
@@ -113,9 +115,12 @@ TEST_F(DshImportTest, PreviewThenRefusalsWriteNothing) {
   EXPECT_EQ(apply_plugin_import_plan(with_commands).error().text(), "plugin_import_plan_nothing_selected");
   with_commands.skill_ids = {"Writer"};
   EXPECT_EQ(apply_plugin_import_plan(with_commands).error().text(), "plugin_import_plan_unknown_selection");
-  auto codex = input("work", plan->plan_digest, {"Writer"}, {});
+  auto managed = input("work", plan->plan_digest, {"Writer"}, {});
+  managed.source.kind = PluginImportSourceKind::kManagedPackage;
+  EXPECT_EQ(apply_plugin_import_plan(managed).error().text(), "plugin_import_plan_source_unsupported");
+  auto codex = managed;
   codex.source.kind = PluginImportSourceKind::kCodexCache;
-  EXPECT_EQ(apply_plugin_import_plan(codex).error().text(), "plugin_import_plan_source_unsupported");
+  EXPECT_EQ(apply_plugin_import_plan(codex).error().text(), "plugin_import_plan_invalid_package");
   EXPECT_EQ(read_file(mcp::mcp_servers_json_path()), registry_before);
   EXPECT_FALSE(fs::exists(skills_dir() / "writer"));
 
@@ -204,6 +209,72 @@ TEST_F(DshImportTest, TwoAppliesAtOnceStoreEverythingOnce) {
   for (const auto& e : skills->skills) ++counts[e.id];
   EXPECT_EQ(counts["alpha-only"], 1);
   EXPECT_EQ(counts["beta-only"], 1);
+}
+
+TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
+  const fs::path codex = temp_path() / "codex";
+  const fs::path claude = temp_path() / "claude-plugins";
+  env_.set("CODEX_HOME", codex.string());
+  env_.set("CLAUDE_PLUGINS_HOME", claude.string());
+  const fs::path cached = codex / "plugins" / "cache" / "market" / "notes" / "1.0.0";
+  write_file(cached / ".codex-plugin" / "plugin.json", R"({"name":"notes","version":"1.0.0"})");
+  write_file(cached / "skills" / "jot" / "SKILL.md", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
+  write_file(cached / "skills" / "jot" / "extra.md", "more");
+  write_file(cached / "commands" / "tidy.md", "---\ndescription: Tidy\n---\nTidy up.\n");
+  write_file(cached / ".mcp.json", R"({"mcpServers":{"notes-db":{"command":"node","args":["db.js"],"env":{"DB":"x"}}}})");
+  const fs::path install = claude / "cache" / "helper";
+  write_file(claude / "installed_plugins.json",
+             R"({"version":2,"plugins":{"helper@mk":[{"scope":"user","installPath":")" + install.string() +
+                 R"(","version":"0.2.0"}]}})");
+  write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"helper","version":"0.2.0"})");
+  write_file(install / "agents" / "reviewer.md", "---\nname: reviewer\ndescription: Reviews\n---\n");
+  write_file(install / ".mcp.json", R"({"search":{"url":"https://mcp.example/search"}})");
+  const std::string codex_before = tree_digest(codex);
+
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "notes@market"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->skills.size(), 1u);
+  EXPECT_EQ(plan->skills[0].target_skill_id, "jot");
+  ASSERT_EQ(plan->mcp_servers.size(), 1u);
+  ASSERT_EQ(plan->ignored.size(), 1u);
+  EXPECT_EQ(plan->ignored[0].reason_code, "command_not_imported");
+  auto selection = input("notes@market", plan->plan_digest, {"jot"}, {"notes-db"});
+  selection.source.kind = PluginImportSourceKind::kCodexCache;
+  auto applied = apply_plugin_import_plan(selection);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(applied->plugin_id, "codex-plugin://notes@market");
+  EXPECT_EQ(applied->skills, (std::vector<PluginImportOutcome>{{"jot", "imported", std::nullopt}}));
+  EXPECT_EQ(applied->mcp_servers, (std::vector<PluginImportOutcome>{{"notes-db", "registered", std::nullopt}}));
+  EXPECT_EQ(read_file(skills_dir() / "jot" / "extra.md"), "more");
+  auto entry = skills::load_registry_skill("jot");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->entry.source, "codex_projection");
+  EXPECT_EQ(entry->entry.source_url, "codex-plugin://notes@market/skills/jot");
+  EXPECT_EQ(tree_digest(codex), codex_before);
+
+  auto claude_plan = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(claude_plan) << claude_plan.error().text();
+  EXPECT_TRUE(claude_plan->skills.empty());
+  ASSERT_EQ(claude_plan->ignored.size(), 1u);
+  EXPECT_EQ(claude_plan->ignored[0].reason_code, "agent_not_imported");
+  auto claude_selection = input("helper@mk", claude_plan->plan_digest, {}, {"search"});
+  claude_selection.source.kind = PluginImportSourceKind::kClaudeCache;
+  auto claude_applied = apply_plugin_import_plan(claude_selection);
+  ASSERT_TRUE(claude_applied) << claude_applied.error().text();
+  EXPECT_EQ(claude_applied->mcp_servers[0].status, "registered");
+  auto registry = mcp::load_mcp_registry();
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(registry->servers.size(), 2u);
+  EXPECT_EQ(registry->servers[0].description, "Codex plugin notes@market");
+  EXPECT_EQ(registry->servers[1].transport, mcp::McpTransport::kStreamableHttp);
+  EXPECT_EQ(registry->servers[1].url, "https://mcp.example/search");
+  EXPECT_FALSE(registry->servers[1].enabled);
+  // The same server again is already there under this plugin's description.
+  auto again = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->mcp_servers[0].already_registered);
+  EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "missing@market"}).error().text(),
+            "plugin_import_plan_invalid_package");
 }
 
 }  // namespace
