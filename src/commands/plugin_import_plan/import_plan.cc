@@ -174,11 +174,23 @@ DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
 Status validate_dsh_import_selection(const PluginImportPlanApplyInput& input,
                                      const DshImportPlan& plan) {
   if (input.plan_digest != plan.plan_digest) return fail("plugin_import_plan_changed");
-  if (input.skill_ids.empty() && input.mcp_server_ids.empty()) {
+  // A DSH profile has no commands or agents: selecting them counts as selecting nothing known.
+  const bool dsh = plan.source.kind == PluginImportSourceKind::kDshProfile;
+  if (input.skill_ids.empty() && input.mcp_server_ids.empty() &&
+      (dsh || (input.command_ids.empty() && input.agent_ids.empty()))) {
     return fail("plugin_import_plan_nothing_selected");
   }
-  if (!input.command_ids.empty() || !input.agent_ids.empty()) {
-    return fail("plugin_import_plan_unknown_selection");
+  for (const std::string& id : input.command_ids) {
+    if (std::none_of(plan.commands.begin(), plan.commands.end(),
+                     [&](const PluginImportCommandItem& c) { return c.id == id; })) {
+      return fail("plugin_import_plan_unknown_selection");
+    }
+  }
+  for (const std::string& id : input.agent_ids) {
+    if (std::none_of(plan.agents.begin(), plan.agents.end(),
+                     [&](const PluginImportAgentItem& a) { return a.id == id; })) {
+      return fail("plugin_import_plan_unknown_selection");
+    }
   }
   for (const std::string& id : input.skill_ids) {
     if (std::none_of(plan.skills.begin(), plan.skills.end(),
@@ -316,15 +328,22 @@ Result<DshImportPlan> build_cached_plugin_import_plan(const PluginImportSource& 
       plan.mcp_servers.push_back(std::move(item));
     }
   }
-  // Commands and agents are not taken over from a cached plugin.
-  for (const auto& [list, kind_name, reason] :
-       {std::tuple{"commands", "command", "command_not_imported"},
-        std::tuple{"agents", "agent", "agent_not_imported"}}) {
-    if (const bj::array* items = json_list(projection, list)) {
-      for (const bj::value& item : *items) {
-        if (auto id = json_text(item, "id")) plan.ignored.push_back({kind_name, *id, reason});
-      }
-    }
+  // Markdown commands become skills, Markdown agents role templates; the rest is ignored.
+  plan.label = codex ? "codex" : "claude";
+  std::vector<InstalledSkillSource> installed_sources;
+  for (const InstalledSkillRef& entry : installed) installed_sources.push_back({entry.id, entry.source_ref});
+  std::vector<std::string> skill_targets;
+  for (const DshPlanSkill& skill : plan.skills) skill_targets.push_back(skill.target_skill_id);
+  std::vector<IgnoredProjection> ignored_commands, ignored_agents;
+  const std::string prefix = plan.source_ref + "/";
+  plan.commands = plan_command_projections(projection, *folder, plan.label, prefix,
+                                           installed_sources, skill_targets, ignored_commands);
+  NUVRA_TRY_ASSIGN(plan.agents, plan_agent_projections(projection, *folder, prefix, ignored_agents));
+  for (const IgnoredProjection& c : ignored_commands) {
+    plan.ignored.push_back({"command", c.id, "command_not_imported"});
+  }
+  for (const IgnoredProjection& a : ignored_agents) {
+    plan.ignored.push_back({"agent", a.id, "agent_not_imported"});
   }
   DshImportPlan unsigned_plan = plan;
   plan.plan_digest = "sha256:" + sha256_hex_of_bytes(to_json_text(unsigned_plan) + "\n" +
@@ -384,6 +403,37 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
   PluginImportApplyResult result;
   result.plugin_id = plan.source_ref;
   for (const std::string& id : input.skill_ids) result.skills.push_back(apply_dsh_skill(id, plan));
+  const std::string prefix = plan.source_ref + "/";
+  for (const std::string& id : input.command_ids) {
+    auto item = std::find_if(plan.commands.begin(), plan.commands.end(),
+                             [&](const PluginImportCommandItem& c) { return c.id == id; });
+    if (item == plan.commands.end()) {
+      result.commands.push_back(new_import_plan_entry(id, "failed"));
+    } else if (item->conflict) {
+      result.commands.push_back(new_import_plan_entry(id, "skipped_conflict"));
+    } else if (Status done = import_command_projection(*item, prefix, plan.label); !done) {
+      result.commands.push_back(new_import_plan_entry(id, "failed", done.error().text()));
+    } else if (Status published =
+                   skills::publish_confirmed_skill_import(item->target_skill_id, plan.plan_digest);
+               !published) {
+      result.commands.push_back(new_import_plan_entry(id, "failed", published.error().text()));
+    } else {
+      result.commands.push_back(new_import_plan_entry(id, "imported"));
+    }
+  }
+  for (const std::string& id : input.agent_ids) {
+    auto item = std::find_if(plan.agents.begin(), plan.agents.end(),
+                             [&](const PluginImportAgentItem& a) { return a.id == id; });
+    if (item == plan.agents.end()) {
+      result.agents.push_back(new_import_plan_entry(id, "failed"));
+    } else if (item->conflict) {
+      result.agents.push_back(new_import_plan_entry(id, "skipped_conflict"));
+    } else if (Status done = import_agent_projection(*item, prefix); !done) {
+      result.agents.push_back(new_import_plan_entry(id, "failed", done.error().text()));
+    } else {
+      result.agents.push_back(new_import_plan_entry(id, "imported"));
+    }
+  }
 
   // One registry change under its lock for every new server, decided on the registry as the
   // lock finds it; a name asked twice is added once and the second ask fails as a duplicate.

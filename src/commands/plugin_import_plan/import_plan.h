@@ -3,8 +3,9 @@
 // bring skills and MCP servers: the plan is rebuilt at apply time and must still match the
 // previewed digest; skills are installed as projected skills and published as confirmed,
 // servers join the MCP registry disabled in one change under its lock. A cached plugin's
-// commands and agents are listed as ignored ("command_not_imported", "agent_not_imported"), and
-// managed packages are refused with "plugin_import_plan_source_unsupported".
+// Markdown commands become skills and its Markdown agents role templates; other commands and
+// agents are listed as ignored ("command_not_imported", "agent_not_imported"). Managed packages
+// are refused with "plugin_import_plan_source_unsupported".
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/plugin_import_plan/command_agent_projection.h"
 #include "domain/mcp/mcp_records.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
@@ -133,11 +135,13 @@ struct DshImportPlan {
   std::vector<DshPlanSkill> skills;
   std::vector<DshPlanMcpServer> mcp_servers;
   std::vector<PluginImportIgnoredItem> ignored;
-  // Not shown: the source reference the result names, and the description that marks the
-  // servers this source registers.
+  std::vector<PluginImportCommandItem> commands;
+  std::vector<PluginImportAgentItem> agents;
+  // Not shown: the source reference the result names, the ecosystem label of the skills made
+  // from commands, and the description that marks the servers this source registers.
   std::string source_ref;
+  std::string label;
   std::string server_description;
-  std::vector<std::string> commands, agents;
 };
 NUVRA_RECORD(DshImportPlan, "DshImportPlan", field("planDigest", &T::plan_digest),
              field("source", &T::source), field("skills", &T::skills),

@@ -228,6 +228,8 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
                  R"(","version":"0.2.0"}]}})");
   write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"helper","version":"0.2.0"})");
   write_file(install / "agents" / "reviewer.md", "---\nname: reviewer\ndescription: Reviews\n---\n");
+  write_file(install / "agents" / "critic.md",
+             "---\nname: critic\ndescription: Finds the weak points of a draft. Then more. Examples: x\n---\nCritique.\n");
   write_file(install / ".mcp.json", R"({"search":{"url":"https://mcp.example/search"}})");
   const std::string codex_before = tree_digest(codex);
 
@@ -236,15 +238,26 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   ASSERT_EQ(plan->skills.size(), 1u);
   EXPECT_EQ(plan->skills[0].target_skill_id, "jot");
   ASSERT_EQ(plan->mcp_servers.size(), 1u);
-  ASSERT_EQ(plan->ignored.size(), 1u);
-  EXPECT_EQ(plan->ignored[0].reason_code, "command_not_imported");
+  EXPECT_TRUE(plan->ignored.empty());
+  ASSERT_EQ(plan->commands.size(), 1u);
+  EXPECT_EQ(plan->commands[0].id, "tidy");
+  EXPECT_EQ(plan->commands[0].description, "Tidy");
+  EXPECT_EQ(plan->commands[0].target_skill_id, "codex-notes-tidy");
   auto selection = input("notes@market", plan->plan_digest, {"jot"}, {"notes-db"});
   selection.source.kind = PluginImportSourceKind::kCodexCache;
+  selection.command_ids = {"tidy"};
   auto applied = apply_plugin_import_plan(selection);
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_EQ(applied->plugin_id, "codex-plugin://notes@market");
   EXPECT_EQ(applied->skills, (std::vector<PluginImportOutcome>{{"jot", "imported", std::nullopt}}));
   EXPECT_EQ(applied->mcp_servers, (std::vector<PluginImportOutcome>{{"notes-db", "registered", std::nullopt}}));
+  EXPECT_EQ(applied->commands, (std::vector<PluginImportOutcome>{{"tidy", "imported", std::nullopt}}));
+  const std::string skill_md = read_file(skills_dir() / "codex-notes-tidy" / "SKILL.md");
+  EXPECT_TRUE(skill_md.starts_with("---\nname: tidy\ndescription: \"Tidy (the /tidy command from notes)\"\n---\n\n"
+                                   "<!-- Nuvra brought this in from the plugin command commands/tidy.md. -->\n\n"
+                                   "> This Skill is the `/tidy` command of the notes plugin."))
+      << skill_md;
+  EXPECT_TRUE(skill_md.ends_with("\n\nTidy up.\n")) << skill_md;
   EXPECT_EQ(read_file(skills_dir() / "jot" / "extra.md"), "more");
   auto entry = skills::load_registry_skill("jot");
   ASSERT_TRUE(entry);
@@ -255,13 +268,32 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   auto claude_plan = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
   ASSERT_TRUE(claude_plan) << claude_plan.error().text();
   EXPECT_TRUE(claude_plan->skills.empty());
+  // The reviewer's body is empty after its front matter: nothing to take over.
   ASSERT_EQ(claude_plan->ignored.size(), 1u);
+  EXPECT_EQ(claude_plan->ignored[0].id, "reviewer");
   EXPECT_EQ(claude_plan->ignored[0].reason_code, "agent_not_imported");
+  ASSERT_EQ(claude_plan->agents.size(), 1u);
+  EXPECT_EQ(claude_plan->agents[0].description, "Finds the weak points of a draft.");
+  EXPECT_EQ(claude_plan->agents[0].role_slug, "helper-critic");
   auto claude_selection = input("helper@mk", claude_plan->plan_digest, {}, {"search"});
   claude_selection.source.kind = PluginImportSourceKind::kClaudeCache;
   auto claude_applied = apply_plugin_import_plan(claude_selection);
   ASSERT_TRUE(claude_applied) << claude_applied.error().text();
   EXPECT_EQ(claude_applied->mcp_servers[0].status, "registered");
+  claude_selection.agent_ids = {"reviewer"};
+  EXPECT_EQ(apply_plugin_import_plan(claude_selection).error().text(), "plugin_import_plan_changed");
+  auto with_agent = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(with_agent);
+  auto agent_selection = input("helper@mk", with_agent->plan_digest, {}, {});
+  agent_selection.source.kind = PluginImportSourceKind::kClaudeCache;
+  agent_selection.agent_ids = {"critic"};
+  auto agent_applied = apply_plugin_import_plan(agent_selection);
+  ASSERT_TRUE(agent_applied) << agent_applied.error().text();
+  EXPECT_EQ(agent_applied->agents, (std::vector<PluginImportOutcome>{{"critic", "imported", std::nullopt}}));
+  auto after_agent = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(after_agent);
+  EXPECT_TRUE(after_agent->agents[0].already_imported);
+  EXPECT_FALSE(after_agent->agents[0].conflict);
   auto registry = mcp::load_mcp_registry();
   ASSERT_TRUE(registry);
   ASSERT_EQ(registry->servers.size(), 2u);
