@@ -95,6 +95,25 @@ std::optional<ReadableItem> readable_markdown(const bj::value& entry, const fs::
 
 std::string digest_text(std::string_view text) { return "sha256:" + sha256_hex_of_bytes(text); }
 
+// Each entry of the projection's list with an id: readable Markdown goes to `take`, the rest
+// to `ignored`.
+template <class Take>
+void each_readable_entry(const bj::value& projection, std::string_view list, const fs::path& root,
+                         std::vector<IgnoredProjection>& ignored, Take take) {
+  const bj::array* entries = list_of(projection, list);
+  if (entries == nullptr) return;
+  for (const bj::value& entry : *entries) {
+    const auto id = text_of(entry, "id");
+    if (!id) continue;
+    auto readable = readable_markdown(entry, root);
+    if (!readable) {
+      ignored.push_back({*id});
+      continue;
+    }
+    take(*id, entry, *readable);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> read_package_text_file(const fs::path& root,
@@ -232,16 +251,11 @@ std::vector<PluginImportCommandItem> plan_command_projections(
   std::vector<PluginImportCommandItem> items;
   const std::string display = display_name_of(projection);
   const std::string package = package_name_of(projection);
-  const bj::array* commands = list_of(projection, "commands");
-  if (commands == nullptr) return items;
-  for (const bj::value& entry : *commands) {
-    const auto id = text_of(entry, "id");
-    if (!id) continue;
-    auto readable = readable_markdown(entry, root);
-    if (!readable) {
-      ignored.push_back({*id});
-      continue;
-    }
+  each_readable_entry(projection, "commands", root, ignored, [&](const std::string& command_id,
+                                                                 const bj::value& entry,
+                                                                 const ReadableItem& read) {
+    const std::optional<std::string> id = command_id;
+    const ReadableItem* readable = &read;
     const std::string front = readable->split.front_matter.value_or("");
     PluginImportCommandItem item;
     item.id = *id;
@@ -291,7 +305,7 @@ std::vector<PluginImportCommandItem> plan_command_projections(
                     std::string(trim_end_view(body)) + "\n";
     item.digest = digest_text(readable->text);
     items.push_back(std::move(item));
-  }
+  });
   return items;
 }
 
@@ -301,16 +315,13 @@ Result<std::vector<PluginImportAgentItem>> plan_agent_projections(
   std::vector<PluginImportAgentItem> items;
   const std::string display = display_name_of(projection);
   const std::string package = package_name_of(projection);
-  const bj::array* agents = list_of(projection, "agents");
-  if (agents == nullptr) return items;
-  for (const bj::value& entry : *agents) {
-    const auto id = text_of(entry, "id");
-    if (!id) continue;
-    auto readable = readable_markdown(entry, root);
-    if (!readable) {
-      ignored.push_back({*id});
-      continue;
-    }
+  Status store_status = ok();
+  each_readable_entry(projection, "agents", root, ignored, [&](const std::string& agent_id,
+                                                               const bj::value& entry,
+                                                               const ReadableItem& read) {
+    if (!store_status) return;
+    const std::optional<std::string> id = agent_id;
+    const ReadableItem* readable = &read;
     const std::string front = readable->split.front_matter.value_or("");
     PluginImportAgentItem item;
     item.id = *id;
@@ -330,7 +341,12 @@ Result<std::vector<PluginImportAgentItem>> plan_agent_projections(
     item.description = summary;
     item.role_slug = domain::company::slugify_company_name(package + "-" + *id);
     const std::string ref = agent_source_ref(prefix, *id);
-    NUVRA_TRY_LET(std::optional<std::string> stored, domain::plugins::find_imported_agent_source(item.role_slug));
+    auto found = domain::plugins::find_imported_agent_source(item.role_slug);
+    if (!found) {
+      store_status = fail(found.error());
+      return;
+    }
+    const std::optional<std::string>& stored = *found;
     if (stored && !stored->empty()) {
       (*stored == ref ? item.already_imported : item.conflict) = true;
     }
@@ -341,7 +357,8 @@ Result<std::vector<PluginImportAgentItem>> plan_agent_projections(
                      relative + ". -->\n\n" + std::string(trim_end_view(readable->split.body)) + "\n";
     item.digest = digest_text(readable->text);
     items.push_back(std::move(item));
-  }
+  });
+  NUVRA_TRY(store_status);
   return items;
 }
 
