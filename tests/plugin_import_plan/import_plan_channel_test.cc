@@ -54,6 +54,7 @@ class ImportPlanChannelTest : public testing::DesktopChannelTest {
                             install.string() + R"(","version":"0.2.0"}]}})");
     testing::write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"helper","version":"0.2.0"})");
     testing::write_file(install / "agents" / "reviewer.md", "---\nname: reviewer\ndescription: Reviews\n---\nReview.\n");
+    testing::write_file(cached / ".mcp.json", R"({"mcpServers":{"notes-db":{"command":"node","args":["db.js"]}}})");
   }
   std::string tree(const fs::path& folder) {
     std::string all;
@@ -125,6 +126,31 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   const bj::value claude = ok("plugin_claude_installed_projection_list", bj::object{});
   ASSERT_TRUE(claude.is_array() && claude.as_array().size() == 1) << bj::serialize(claude);
   EXPECT_NE(bj::serialize(claude).find("reviewer"), std::string::npos) << bj::serialize(claude);
+  EXPECT_EQ(tree(temp_path() / "codex"), codex_before);
+  EXPECT_EQ(tree(temp_path() / "claude-plugins"), claude_before);
+
+  // The Codex plugin's skill, command and server taken over, the Claude Code agent as a role.
+  const bj::object codex_source{{"kind", "codex_cache"}, {"pluginKey", "notes@market"}};
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", codex_source}});
+  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  const bj::value applied = ok(
+      "plugin_import_plan_apply",
+      bj::object{{"input", bj::object{{"source", codex_source}, {"planDigest", plan.at("planDigest")},
+                                      {"skillIds", bj::array{"jot"}}, {"mcpServerIds", bj::array{"notes-db"}},
+                                      {"commandIds", bj::array{"tidy"}}}}});
+  EXPECT_EQ(bj::serialize(applied),
+            R"({"pluginId":"codex-plugin://notes@market","skills":[{"id":"jot","status":"imported","detail":null}],)"
+            R"("mcpServers":[{"id":"notes-db","status":"registered","detail":null}],)"
+            R"("commands":[{"id":"tidy","status":"imported","detail":null}],"agents":[]})");
+  EXPECT_TRUE(fs::exists(storage_plane::components_dir() / "skills" / "codex-notes-tidy" / "SKILL.md"));
+  const bj::object claude_source{{"kind", "claude_cache"}, {"pluginKey", "helper@mk"}};
+  const bj::value claude_plan = ok("plugin_import_plan_preview", bj::object{{"source", claude_source}});
+  ASSERT_TRUE(claude_plan.is_object()) << bj::serialize(claude_plan);
+  const bj::value role = ok(
+      "plugin_import_plan_apply",
+      bj::object{{"input", bj::object{{"source", claude_source}, {"planDigest", claude_plan.at("planDigest")},
+                                      {"agentIds", bj::array{"reviewer"}}}}});
+  EXPECT_EQ(bj::serialize(role.at("agents")), R"([{"id":"reviewer","status":"imported","detail":null}])");
   EXPECT_EQ(tree(temp_path() / "codex"), codex_before);
   EXPECT_EQ(tree(temp_path() / "claude-plugins"), claude_before);
 }
