@@ -418,11 +418,12 @@ Result<WechatQrLoginStart> start_wechat_qr_login() {
   NUVRA_TRY_LET(WechatQrRender render, render_wechat_qr(answer.image_content, answer.qrcode));
   WechatQrLoginStart start;
   start.session_key = new_uuid_v4();
+  const std::int64_t opened = now_ms();
   {
     std::lock_guard lock(state().mutex);
     state().sessions.insert_or_assign(
         start.session_key,
-        WechatLoginSession{answer.qrcode, settings.base_url, settings.route_tag, now_ms()});
+        WechatLoginSession{answer.qrcode, settings.base_url, settings.route_tag, opened});
   }
   apply_render(render, start.qr_data_url, start.qr_page_url, start.qr_render_mode);
   start.message = "使用微信扫描二维码，以完成连接。";
@@ -461,11 +462,12 @@ Result<WechatQrLoginStatus> poll_wechat_qr_login(std::string_view session_key) {
   if (answer.status == "expired") {
     NUVRA_TRY_LET(QrCodeAnswer renewed, request_wechat_qr_code(session->base_url, session->route_tag));
     NUVRA_TRY_LET(WechatQrRender render, render_wechat_qr(renewed.image_content, renewed.qrcode));
+    const std::int64_t renewed_at = now_ms();
     {
       std::lock_guard lock(state().mutex);
       state().sessions.insert_or_assign(
           std::string(session_key),
-          WechatLoginSession{renewed.qrcode, session->base_url, session->route_tag, now_ms()});
+          WechatLoginSession{renewed.qrcode, session->base_url, session->route_tag, renewed_at});
     }
     WechatQrLoginStatus out = plain_status("waiting", "二维码已刷新，请重新扫码。");
     apply_render(render, out.qr_data_url, out.qr_page_url, out.qr_render_mode);
