@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 
+#include "domain/channel_runtime/tencent_senders.h"
 #include "domain/channel_runtime/wechat_accounts.h"
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
@@ -64,7 +65,7 @@ Result<WechatLoginSettings> load_wechat_login_settings() {
   auto s = services();
   if (!s.load_config) return fail("WeChat sign-in settings are not available.");
   NUVRA_TRY_LET(bj::value document, s.load_config());
-  WechatLoginSettings settings{std::string(wechat_default_ilink_base_url()), std::nullopt};
+  WechatLoginSettings settings{wechat_ilink_base_url(), std::nullopt};
   const bj::object* entry = nullptr;
   if (document.is_object()) {
     if (const bj::value* channels = document.get_object().if_contains("channels");
@@ -79,6 +80,10 @@ Result<WechatLoginSettings> load_wechat_login_settings() {
     if (const bj::value* b = entry->if_contains("baseUrl");
         b && b->is_string() && !is_blank(b->get_string())) {
       settings.base_url = std::string(trim(std::string_view(b->get_string())));
+      // The channel defaults write the published host; its endpoint setting still applies.
+      if (settings.base_url == wechat_default_ilink_base_url()) {
+        settings.base_url = wechat_ilink_base_url();
+      }
     }
     if (const bj::value* t = entry->if_contains("routeTag")) {
       if (t->is_string() && !is_blank(t->get_string())) {
