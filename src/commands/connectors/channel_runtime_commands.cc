@@ -9,14 +9,18 @@
 #include "commands/config/app_config.h"
 #include "commands/config/channel_config.h"
 #include "commands/connectors/connection_commands.h"
+#include "commands/connectors/projection_reads.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "domain/channel_runtime/agent_dispatch.h"
 #include "domain/channel_runtime/channel_plugins.h"
+#include "domain/channel_runtime/personal_channel_state.h"
 #include "domain/channel_runtime/reply_composition.h"
+#include "domain/channel_runtime/telegram_polling.h"
 #include "domain/channel_runtime/wechat_daemon.h"
 #include "domain/channel_runtime/wechat_qr_login.h"
 #include "domain/inbox/inbox_records.h"
 #include "invoke/handler_frame.h"
+#include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/redaction.h"
 
@@ -219,6 +223,20 @@ ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatu
   status.diagnostic = {"unsupported_platform", "iMessage local bridge is only available on macOS.",
                        std::nullopt, std::nullopt, std::nullopt};
   return status;
+}
+
+Status start_channel_runtime_daemons() {
+  install_channel_runtime_services();
+  cr::TelegramPollingServices telegram;
+  telegram.read_state = [] { return cr::read_telegram_polling_state(); };
+  telegram.write_cursor = [](std::string_view cursor) -> Status {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    return cr::write_personal_agent_channel_cursor(c, "telegram", cursor);
+  };
+  telegram.load_config = [] { return load_connection_projection_config(); };
+  cr::start_telegram_personal_polling(std::move(telegram));
+  cr::restart_channel_daemons_at_startup();
+  return ok();
 }
 
 Status register_channel_runtime_commands(invoke::CommandTable& table) {

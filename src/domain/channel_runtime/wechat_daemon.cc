@@ -2,14 +2,17 @@
 // between polls is a runtime timer, so no event-loop thread waits out a 40 s long poll.
 #include "domain/channel_runtime/wechat_daemon.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
 #include <boost/json.hpp>
 
 #include "domain/channel_runtime/channel_plugins.h"
+#include "domain/channel_runtime/personal_channel_state.h"
 #include "domain/channel_runtime/tencent_senders.h"
 #include "domain/channel_runtime/wechat_accounts.h"
+#include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
@@ -313,6 +316,37 @@ void spawn_wechat_daemon(std::string_view account_id) {
     if (!state().tasks.insert(std::string(account_id)).second) return;
   }
   schedule_poll(std::string(account_id));
+}
+
+void restart_channel_daemons_at_startup() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  (void)run_blocking(
+      "personal_wechat_in_use",
+      []() -> Result<bool> {
+        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+        return channel_has_active_link(c, "wechat");
+      },
+      [](Result<bool> in_use) {
+        if (!in_use || !*in_use) return;
+        (void)run_blocking(
+            "personal_wechat_restart",
+            [] {
+              auto accounts = channel_runtime_wechat_account_status();
+              if (!accounts) return;
+              for (const WechatAccountStatus& a : *accounts) {
+                if (a.readiness != "ready") continue;
+                if (auto restarted = start_wechat_daemon(a.account_id, std::nullopt); !restarted) {
+                  const std::string text = restarted.error().text();
+                  const std::string_view cut = truncate_chars(text, 160);
+                  log::log(log::Level::kWarn, "nuvra::commands::channel_runtime::personal_route",
+                           "[PersonalAgent] WeChat runtime did not restart: {}{}", cut,
+                           cut.size() < text.size() ? "…" : "");
+                }
+              }
+            },
+            [](auto) {});
+      });
 }
 
 bool wechat_daemon_task_alive(std::string_view account_id) {

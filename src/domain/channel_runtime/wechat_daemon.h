@@ -58,6 +58,10 @@ bool qqbot_account_configured(const std::optional<boost::json::value>& config,
 Result<ChannelRuntimeDaemonStatus> start_channel_daemon(
     const ChannelRuntimeDaemonControlInput& input);
 
+// Once per process, when the personal assistant has an active WeChat link: every account that
+// lists as ready gets its daemon started again; a refused start is logged, nothing else.
+void restart_channel_daemons_at_startup();
+
 // Whether a long-poll task of the account is alive, for tests.
 bool wechat_daemon_task_alive(std::string_view account_id);
 
