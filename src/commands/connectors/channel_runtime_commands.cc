@@ -8,6 +8,7 @@
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/config/app_config.h"
 #include "commands/config/channel_config.h"
+#include "commands/connectors/channel_regression_checklist.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/projection_reads.h"
 #include "commands/connectors/workflow_capability_projection.h"
@@ -297,6 +298,9 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
       table, "poll_wechat_qr_login", "poll_wechat_qr_login",
       [](const std::string& key) { return cr::poll_wechat_qr_login(key); },
       json_arg<std::string>("sessionKey")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "run_channel_regression_checklist",
+                                         "run_channel_regression_checklist",
+                                         [] { return run_channel_regression_checklist(); }));
   install_channel_runtime_services();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "channel_runtime_message_send", "channel_runtime_message_send",
