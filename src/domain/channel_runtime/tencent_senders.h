@@ -26,6 +26,9 @@ namespace nuvra::domain::channel_runtime {
 // A reply body longer than this is not read further: the send ends as a read failure.
 inline constexpr std::size_t kSenderReplyLimit = 1024 * 1024;
 
+// One reference token of a JSON pointer: "~" as "~0", then "/" as "~1".
+std::string json_pointer_token(std::string_view id);
+
 struct QqConversationRef {
   std::string account_id;
   std::string target_kind;  // "c2c", "group", "channel" or "dm"

@@ -154,20 +154,6 @@ bool credentials_present(const bj::value* node) {
   return text("clientSecret") || text("appSecret");
 }
 
-std::string pointer_escape(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 const bj::value* find_pointer(const bj::value& doc, std::string_view ptr) {
   boost::system::error_code ec;
   const bj::value* v = doc.find_pointer(ptr, ec);
@@ -404,7 +390,7 @@ bool qqbot_account_configured(const std::optional<bj::value>& config,
       return true;
     }
   }
-  return credentials_present(find_pointer(*node, "/accounts/" + pointer_escape(account_id)));
+  return credentials_present(find_pointer(*node, "/accounts/" + json_pointer_token(account_id)));
 }
 
 Result<ChannelRuntimeDaemonStatus> start_channel_daemon(
