@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
   nuvra_bench::BenchDir dir("nuvra-wechat-longpoll-bench");
   setenv("NUVRA_DATA_DIR", (dir.path() / "data").c_str(), 1);
   setenv("NUVRA_STANDIN_ROOT", (dir.path() / "standin").c_str(), 1);
+  setenv("NUVRA_WORK_ROOT", (dir.path() / "work").c_str(), 1);
+  setenv("HOME", (dir.path() / "home").c_str(), 1);
   setenv("NUVRA_CHANNEL_AGENT_DISPATCH", "false", 1);
   must(nuvra::wiring::register_all_app_migrations().has_value(), "migrations");
   Bench bench;
@@ -167,7 +169,10 @@ int main(int argc, char** argv) {
                                       std::nullopt, bj::object{});
   };
   cr::install_channel_daemon_services(std::move(services));
-  must(ours(), "first poll");
+  if (auto first = cr::poll_wechat_updates_once("bench"); !first) {
+    std::fprintf(stderr, "first poll failed: %s\n", first.error().message.c_str());
+    return 1;
+  }
   auto opened = nuvra::storage::open_app_database();
   must(opened.has_value(), "database");
   bench.db.emplace(std::move(*opened));
