@@ -1,6 +1,8 @@
 // Channel settings commands.
 #include "commands/config/channel_commands.h"
 
+#include "commands/config/channel_plugin_checks.h"
+
 #include <array>
 #include <optional>
 
@@ -225,6 +227,7 @@ Result<std::string> remove_channel_config(std::string_view channel_id) {
 }
 
 Status register_channel_config_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_channel_plugin_check_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "get_channels_config", "get_channels_config",
                                          [] { return read_channels_config(); }));
   NUVRA_TRY(invoke::add_blocking_command(
