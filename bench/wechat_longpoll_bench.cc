@@ -89,16 +89,16 @@ bool by_hand() {
   if (!parsed) return false;
   nuvra::storage::Connection& c = *g->db;
   for (const bj::value& msg : parsed->at("msgs").as_array()) {
-    const std::string key = "wechat/account/bench/message/" +
-                            std::string(msg.at("message_id").as_string());
+    const std::string key =
+        "wechat/account/bench/message/" + std::string(msg.at("message_id").as_string());
     auto dup = c.prepare("SELECT id FROM inbox_tasks WHERE source_message_id = ?1");
     if (!dup || !dup->bind_text(1, key)) return false;
     auto step = dup->step();
     if (!step || *step == nuvra::storage::StepResult::kRow) return false;
     const std::string id = nuvra::new_uuid_v4();
     const std::string now = nuvra::now_rfc3339_millis();
-    const std::string body = "Channel: WeChat\nFrom: friend@im\n\n" +
-                             std::string(msg.at("text").as_string());
+    const std::string body =
+        "Channel: WeChat\nFrom: friend@im\n\n" + std::string(msg.at("text").as_string());
     auto insert = c.prepare(
         "INSERT INTO inbox_tasks (id, title, body, status, kind, priority, source, assignee, "
         "due_at, source_session_key, source_message_id, checklist_json, tenant_id, company_id, "
@@ -124,12 +124,12 @@ bool by_hand() {
       return false;
     }
   }
-  const std::string cursor = nuvra::json::write(
-      bj::object{{"accountId", "bench"},
-                 {"getUpdatesBuf", parsed->at("get_updates_buf")},
-                 {"schemaVersion", 1},
-                 {"updatedAt", nuvra::now_rfc3339()}},
-      nuvra::json::Style::kPretty);
+  const std::string cursor =
+      nuvra::json::write(bj::object{{"accountId", "bench"},
+                                    {"getUpdatesBuf", parsed->at("get_updates_buf")},
+                                    {"schemaVersion", 1},
+                                    {"updatedAt", nuvra::now_rfc3339()}},
+                         nuvra::json::Style::kPretty);
   return nuvra::storage::write_file_atomic(cr::wechat_accounts_dir() / "by-hand.sync.json", cursor)
       .has_value();
 }
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
        "account");
   cr::ChannelDaemonServices services;
   services.dispatch_inbound = [](std::string_view kind, const bj::value& update) {
-    return cr::ingest_channel_webhook(*cr::find_channel_runtime_plugin(kind), update,
-                                      std::nullopt, bj::object{});
+    return cr::ingest_channel_webhook(*cr::find_channel_runtime_plugin(kind), update, std::nullopt,
+                                      bj::object{});
   };
   cr::install_channel_daemon_services(std::move(services));
   if (auto first = cr::poll_wechat_updates_once("bench"); !first) {
@@ -184,8 +184,9 @@ int main(int argc, char** argv) {
   }
   must(by_hand(), "first by hand");
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
-  bench_paired::print_ratio("long-poll cycle / by hand",
-                            bench_paired::paired_ratio([] { benchmark::DoNotOptimize(ours()); },
-                                                       [] { benchmark::DoNotOptimize(by_hand()); }));
+  bench_paired::print_ratio(
+      "long-poll cycle / by hand",
+      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(ours()); },
+                                 [] { benchmark::DoNotOptimize(by_hand()); }));
   return 0;
 }

@@ -34,13 +34,14 @@ class ChannelChecklistChannelTest : public testing::DesktopChannelTest {
 
 TEST_F(ChannelChecklistChannelTest, EveryChannelIsCheckedAndPutBack) {
   start_desktop();
-  ASSERT_EQ(ok("save_channel_config",
-               bj::object{{"channel", {{"id", "discord"},
-                                       {"channel_type", "discord"},
-                                       {"enabled", true},
-                                       {"config", {{"botToken", "my-own-discord-token"}}}}}})
-                .as_string(),
-            "discord 配置已保存");
+  ASSERT_EQ(
+      ok("save_channel_config", bj::object{{"channel",
+                                            {{"id", "discord"},
+                                             {"channel_type", "discord"},
+                                             {"enabled", true},
+                                             {"config", {{"botToken", "my-own-discord-token"}}}}}})
+          .as_string(),
+      "discord 配置已保存");
   const bj::value report = ok("run_channel_regression_checklist", bj::object());
   const bj::array& items = report.at("items").as_array();
   ASSERT_EQ(items.size(), 10u) << bj::serialize(report);
@@ -54,8 +55,8 @@ TEST_F(ChannelChecklistChannelTest, EveryChannelIsCheckedAndPutBack) {
     // Without their OpenClaw plugin installed, the load drops the channels that need one, so
     // their reload finds the settings gone; the clear and its check still hold.
     const std::string id(item.at("channelId").as_string());
-    const bool needs_plugin = id == "feishu" || id == "imessage" || id == "qqbot" ||
-                              id == "whatsapp" || id == "wechat";
+    const bool needs_plugin =
+        id == "feishu" || id == "imessage" || id == "qqbot" || id == "whatsapp" || id == "wechat";
     EXPECT_EQ(item.at("corePassed").as_bool(), !needs_plugin) << bj::serialize(item);
     if (needs_plugin) {
       EXPECT_EQ(item.at("steps").at(1).at("message"), "重载后缺少配置项或未启用");

@@ -49,9 +49,10 @@ class WechatChannelTest : public testing::DesktopChannelTest {
     const std::string path = r.target.substr(0, r.target.find('?'));
     if (path == "/ilink/bot/get_bot_qrcode") {
       ++codes_;
-      return testing::json_model_reply(200, bj::serialize(bj::object{
-          {"qrcode", "qr-" + std::to_string(codes_)},
-          {"qrcode_img_content", render_refused_ ? "not an image" : image_content()}}));
+      return testing::json_model_reply(
+          200, bj::serialize(bj::object{
+                   {"qrcode", "qr-" + std::to_string(codes_)},
+                   {"qrcode_img_content", render_refused_ ? "not an image" : image_content()}}));
     }
     if (path == "/ilink/bot/get_qrcode_status") return testing::json_model_reply(200, status_);
     if (path == "/ilink/bot/getupdates") {
@@ -120,7 +121,8 @@ TEST_F(WechatChannelTest, SignInPollSendAndResumeAfterAKill) {
     render_refused_ = true;
   }
   EXPECT_EQ(refused("channel_runtime_wechat_login_start", bj::object()),
-            "微信二维码响应没有可展示图片或登录页，已拒绝把登录 token 渲染成二维码：微信二维码格式无法识别");
+            "微信二维码响应没有可展示图片或登录页，已拒绝把登录 token "
+            "渲染成二维码：微信二维码格式无法识别");
   {
     std::lock_guard lock(mutex_);
     render_refused_ = false;
@@ -163,9 +165,10 @@ TEST_F(WechatChannelTest, SignInPollSendAndResumeAfterAKill) {
                                       {"baseurl", origin()},
                                       {"ilink_user_id", "friend@im"}}));
   const bj::value confirmed = ok("channel_runtime_wechat_login_poll", poll);
-  EXPECT_EQ(confirmed, bj::parse(R"({"status":"confirmed","connected":true,"message":"与微信连接成功。",)"
-                                 R"("qrDataUrl":null,"qrPageUrl":null,"qrRenderMode":null,)"
-                                 R"("accountId":"bot-test-1","userId":"friend@im"})"));
+  EXPECT_EQ(confirmed,
+            bj::parse(R"({"status":"confirmed","connected":true,"message":"与微信连接成功。",)"
+                      R"("qrDataUrl":null,"qrPageUrl":null,"qrRenderMode":null,)"
+                      R"("accountId":"bot-test-1","userId":"friend@im"})"));
   EXPECT_TRUE(requests_to("/ilink/bot/get_qrcode_status").back().target.ends_with("qrcode=qr-3"));
   EXPECT_EQ(refused("channel_runtime_wechat_login_poll", poll),
             "当前没有进行中的微信登录，请重新生成二维码。");
@@ -198,13 +201,17 @@ TEST_F(WechatChannelTest, SignInPollSendAndResumeAfterAKill) {
   const auto first_poll = requests_to("/ilink/bot/getupdates").at(0);
   EXPECT_EQ(first_poll.header("authorization"), "Bearer " + std::string(kToken));
   EXPECT_NE(first_poll.body.find(R"("get_updates_buf":"")"), std::string::npos);
-  EXPECT_EQ(bj::parse(slurp(wechat_dir() / "accounts" / "bot-test-1.sync.json")).at("getUpdatesBuf"),
-            "c2");
+  EXPECT_EQ(
+      bj::parse(slurp(wechat_dir() / "accounts" / "bot-test-1.sync.json")).at("getUpdatesBuf"),
+      "c2");
   // Filed once each: the same messages again are duplicates.
-  const bj::value again = ok("channel_runtime_ingest_webhook",
-      bj::object{{"input", {{"channelId", "wechat"},
-                            {"update", bj::parse(R"({"accountId":"bot-test-1","msg":{"message_id":"m-2",)"
-                                                 R"("from_user_id":"friend@im","type":1,"text":"hello two"}})")}}}});
+  const bj::value again = ok(
+      "channel_runtime_ingest_webhook",
+      bj::object{{"input",
+                  {{"channelId", "wechat"},
+                   {"update",
+                    bj::parse(R"({"accountId":"bot-test-1","msg":{"message_id":"m-2",)"
+                              R"("from_user_id":"friend@im","type":1,"text":"hello two"}})")}}}});
   EXPECT_EQ(again.at("duplicate"), true);
 
   const bj::value sent = send("reply one");
@@ -239,8 +246,9 @@ TEST_F(WechatChannelTest, SignInPollSendAndResumeAfterAKill) {
                bj::object{{"input", {{"channelId", "wechat"}, {"accountId", "bot-test-1"}}}})
                 .at("readiness"),
             "idle");
-  const bj::value restarted = ok("channel_runtime_daemon_start",
-      bj::object{{"input", {{"channelId", "wechat"}, {"accountId", "bot-test-1"}}}});
+  const bj::value restarted =
+      ok("channel_runtime_daemon_start",
+         bj::object{{"input", {{"channelId", "wechat"}, {"accountId", "bot-test-1"}}}});
   EXPECT_EQ(restarted.at("running"), true);
   ASSERT_TRUE(ilink_.wait_for_requests(ilink_.requests().size() + 1, 10s));
   for (int i = 0; i < 200 && requests_to("/ilink/bot/getupdates").size() <= polls_before; ++i) {
@@ -251,11 +259,13 @@ TEST_F(WechatChannelTest, SignInPollSendAndResumeAfterAKill) {
   EXPECT_NE(resumed[polls_before].body.find(R"("get_updates_buf":"c2")"), std::string::npos);
   EXPECT_EQ(send("after restart").at("status"), "sent");
 
-  const bj::value stopped = ok("channel_runtime_daemon_stop",
-      bj::object{{"input", {{"channelId", "wechat"}, {"accountId", "bot-test-1"}}}});
+  const bj::value stopped =
+      ok("channel_runtime_daemon_stop",
+         bj::object{{"input", {{"channelId", "wechat"}, {"accountId", "bot-test-1"}}}});
   EXPECT_EQ(stopped.at("readiness"), "stopped");
-  EXPECT_EQ(refused("channel_runtime_daemon_start", bj::object{{"input", {{"channelId", "pager"}}}}),
-            "Unsupported Channel Runtime daemon: pager");
+  EXPECT_EQ(
+      refused("channel_runtime_daemon_start", bj::object{{"input", {{"channelId", "pager"}}}}),
+      "Unsupported Channel Runtime daemon: pager");
 }
 
 TEST_F(WechatChannelTest, CancelAndTheBareSignInCommands) {
@@ -263,8 +273,9 @@ TEST_F(WechatChannelTest, CancelAndTheBareSignInCommands) {
   const bj::value start = ok("start_wechat_qr_login", bj::object());
   EXPECT_FALSE(start.as_object().contains("status"));
   set_status(R"({"status":"scaned"})");
-  EXPECT_EQ(ok("poll_wechat_qr_login", bj::object{{"sessionKey", start.at("sessionKey")}}).at("status"),
-            "scanned");
+  EXPECT_EQ(
+      ok("poll_wechat_qr_login", bj::object{{"sessionKey", start.at("sessionKey")}}).at("status"),
+      "scanned");
   const bj::object key{{"input", {{"sessionKey", start.at("sessionKey")}}}};
   EXPECT_EQ(ok("channel_runtime_wechat_login_cancel", key),
             bj::parse(R"({"status":"cancelled","connected":false,"message":"微信登录已取消。",)"
@@ -275,8 +286,8 @@ TEST_F(WechatChannelTest, CancelAndTheBareSignInCommands) {
   const bj::value none = ok("channel_runtime_wechat_account_status", bj::object());
   ASSERT_EQ(none.as_array().size(), 1u);
   EXPECT_EQ(none.at(0).at("readiness"), "not_configured");
-  const bj::value not_logged_in = ok("channel_runtime_daemon_start",
-      bj::object{{"input", bj::array{"wechat", "ghost"}}});
+  const bj::value not_logged_in =
+      ok("channel_runtime_daemon_start", bj::object{{"input", bj::array{"wechat", "ghost"}}});
   EXPECT_EQ(not_logged_in.at("readiness"), "not_configured");
   EXPECT_EQ(not_logged_in.at("diagnostic").at("message"), "WeChat account ghost is not logged in.");
 }

@@ -126,7 +126,8 @@ ChannelPluginStatus parse_plugin_list(std::string_view output, std::string_view 
     }
     if (cells.size() < 4) continue;
     bool named = false;
-    for (const std::string& cell : cells) named = named || lowercase_unicode(cell).find(name) != std::string::npos;
+    for (const std::string& cell : cells)
+      named = named || lowercase_unicode(cell).find(name) != std::string::npos;
     if (!named) continue;
     ChannelPluginStatus status;
     const std::string state = lowercase_unicode(cells[2]);
@@ -140,7 +141,8 @@ ChannelPluginStatus parse_plugin_list(std::string_view output, std::string_view 
   for (const std::string& raw : lines) {
     const std::string line(trim(raw));
     const std::string lower = lowercase_unicode(line);
-    if (lower.find(name) == std::string::npos || lower.find("duplicate plugin id") != std::string::npos) {
+    if (lower.find(name) == std::string::npos ||
+        lower.find("duplicate plugin id") != std::string::npos) {
       continue;
     }
     ChannelPluginStatus status;

@@ -30,8 +30,7 @@ NUVRA_RECORD(ChannelPluginStatus, "ChannelPluginStatus", field("installed", &T::
              field("version", &T::version), field("plugin_name", &T::plugin_name),
              field("bundled_available", &T::bundled_available),
              field("bundled_version", &T::bundled_version),
-             field("deployment_state", &T::deployment_state),
-             field("deploy_path", &T::deploy_path))
+             field("deployment_state", &T::deployment_state), field("deploy_path", &T::deploy_path))
 
 // The plugin-list output read for one name: a table row first, else the first plain line that
 // names it (never a "duplicate plugin id" line).

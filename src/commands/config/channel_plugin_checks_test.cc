@@ -66,8 +66,10 @@ TEST_F(ChannelPluginCheckTest, ManifestIdsAndADamagedDeployment) {
   manifest(R"("Feishu")");
   EXPECT_EQ(read_builtin_plugin_manifest(folder, "feishu").error().text(),
             "插件 manifest id 不匹配: expected feishu, got Feishu");
-  EXPECT_TRUE(read_builtin_plugin_manifest(folder, "qq").error().text().starts_with(
-      "读取插件 manifest 失败: "));
+  EXPECT_TRUE(read_builtin_plugin_manifest(folder, "qq")
+                  .error()
+                  .text()
+                  .starts_with("读取插件 manifest 失败: "));
 
   // A folder that exists but holds no plugin is damaged, and so not installed.
   fs::create_directories(runtime_extension_dir("feishu"));

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/config/channel_commands.h"
 #include "commands/connectors/channel_test_command.h"
@@ -39,7 +39,8 @@ ChannelRegressionResult check_channel(const config::ChannelConfig& channel) {
   ChannelRegressionResult result;
   result.channel_id = channel.id;
   result.channel_type = channel.channel_type;
-  const bj::value merged = merge_channel_test_config(channel.config, channel_test_config(channel.id));
+  const bj::value merged =
+      merge_channel_test_config(channel.config, channel_test_config(channel.id));
   auto& steps = result.steps;
 
   config::ChannelConfig saved{channel.id, channel.channel_type, true, merged};
@@ -61,8 +62,7 @@ ChannelRegressionResult check_channel(const config::ChannelConfig& channel) {
         }
       }
       reload_passed = complete;
-      steps.push_back(
-          {"reload", complete, complete ? "配置重载成功" : "重载后缺少配置项或未启用"});
+      steps.push_back({"reload", complete, complete ? "配置重载成功" : "重载后缺少配置项或未启用"});
     }
   }
   if (save && reload_passed) {
@@ -108,14 +108,16 @@ bj::object channel_test_config(std::string_view id) {
             {"groupPolicy", "allowlist"}};
   }
   if (id == "discord") {
-    return {{"botToken", "test-discord-bot1"}, {"testChannelId", "123456"}, {"dmPolicy", "pairing"}};
+    return {
+        {"botToken", "test-discord-bot1"}, {"testChannelId", "123456"}, {"dmPolicy", "pairing"}};
   }
   if (id == "slack") {
-    return {{"botToken", "xoxb-test-token"}, {"appToken", "xapp-test-token"},
+    return {{"botToken", "xoxb-test-token"},
+            {"appToken", "xapp-test-token"},
             {"testChannelId", "C1234567890"}};
   }
   if (id == "feishu") {
-    return {{"appId", "cli_test_app_id"}, {"appSecret", "test-app-secret"},
+    return {{"appId", "cli_test_app_id"},   {"appSecret", "test-app-secret"},
             {"testChatId", "oc_test_chat"}, {"connectionMode", "websocket"},
             {"domain", "feishu"},           {"requireMention", "false"}};
   }

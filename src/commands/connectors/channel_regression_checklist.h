@@ -30,10 +30,10 @@ struct ChannelRegressionResult {
   std::string test_message;
   std::vector<ChannelRegressionStep> steps;
 };
-NUVRA_RECORD(ChannelRegressionResult, "ChannelRegressionResult",
-             field("channelId", &T::channel_id), field("channelType", &T::channel_type),
-             field("corePassed", &T::core_passed), field("testPassed", &T::test_passed),
-             field("testMessage", &T::test_message), field("steps", &T::steps))
+NUVRA_RECORD(ChannelRegressionResult, "ChannelRegressionResult", field("channelId", &T::channel_id),
+             field("channelType", &T::channel_type), field("corePassed", &T::core_passed),
+             field("testPassed", &T::test_passed), field("testMessage", &T::test_message),
+             field("steps", &T::steps))
 
 struct ChannelRegressionReport {
   std::string generated_at;

@@ -36,7 +36,8 @@ struct Fetched {
   bj::array updates;
 };
 
-Result<Fetched> fetch_updates(const TelegramPollingServices& s, std::optional<std::int64_t> offset) {
+Result<Fetched> fetch_updates(const TelegramPollingServices& s,
+                              std::optional<std::int64_t> offset) {
   if (!s.load_config) return fail("telegram_disabled");
   NUVRA_TRY_LET(bj::value config, s.load_config());
   const bj::value* settings = connectors::catalog::find_telegram_config(config);
@@ -46,8 +47,8 @@ Result<Fetched> fetch_updates(const TelegramPollingServices& s, std::optional<st
   std::string base = bot.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::HttpRequest request;
-  request.url = base + "/bot" + bot.token + "/getUpdates?timeout=25&allowed_updates=" +
-                form_encode(R"(["message"])");
+  request.url = base + "/bot" + bot.token +
+                "/getUpdates?timeout=25&allowed_updates=" + form_encode(R"(["message"])");
   if (offset) request.url += "&offset=" + std::to_string(*offset);
   request.timeout = kRequestTimeout;
   const http::HttpReply reply = http::fetch(request);

@@ -64,10 +64,9 @@ class TelegramPollingTest : public testing::TestEnvironment {
   TelegramPollingServices services_;
   TelegramPollingState state_{true, std::nullopt};
   bj::value config_ = bj::object{
-      {"appConnections",
-       bj::object{{"telegram", bj::object{{"enabled", true},
-                                          {"botToken", "123:tg-secret"},
-                                          {"baseUrl", "http://127.0.0.1:0/"}}}}}};
+      {"appConnections", bj::object{{"telegram", bj::object{{"enabled", true},
+                                                            {"botToken", "123:tg-secret"},
+                                                            {"baseUrl", "http://127.0.0.1:0/"}}}}}};
   std::vector<std::string> cursors_;
   std::vector<bj::value> ingested_;
   int state_reads_ = 0;
@@ -161,10 +160,10 @@ TEST_F(TelegramPollingTest, EachFailureEarnsItsPause) {
   EXPECT_EQ(capture.records().at(0).message,
             "[PersonalAgent] Telegram polling failed: telegram_disabled");
   // A refused connection names its kind, never the URL with the token.
-  config_ = bj::object{{"appConnections",
-                        bj::object{{"telegram", bj::object{{"enabled", true},
-                                                           {"botToken", "123:tg-secret"},
-                                                           {"baseUrl", "http://127.0.0.1:1"}}}}}};
+  config_ = bj::object{
+      {"appConnections", bj::object{{"telegram", bj::object{{"enabled", true},
+                                                            {"botToken", "123:tg-secret"},
+                                                            {"baseUrl", "http://127.0.0.1:1"}}}}}};
   capture.clear();
   EXPECT_EQ(run_telegram_polling_round(services_), 30000ms);
   EXPECT_EQ(capture.records().at(0).message,
@@ -192,8 +191,7 @@ TEST_F(PersonalChannelStateTest, LinksAndCursors) {
   EXPECT_EQ(channel_has_active_link(*db, "telegram"), false);
   EXPECT_EQ(channel_has_active_link(*db, "wechat"), true);
   EXPECT_EQ(channel_has_active_link(*db, "imessage"), false);
-  ASSERT_TRUE(db->exec(
-      "UPDATE personal_agent_channel_links SET status = 'active' WHERE id = 'a'"));
+  ASSERT_TRUE(db->exec("UPDATE personal_agent_channel_links SET status = 'active' WHERE id = 'a'"));
   if (!db->exec("SELECT 1 FROM personal_agent_channel_cursors LIMIT 0")) {
     // The cursor table comes with the channel-link store; until then every read says so.
     EXPECT_EQ(read_telegram_polling_state().error().text(), "personal_agent_channel_unavailable");

@@ -58,8 +58,8 @@ std::string normalize_wechat_account_id(std::string_view bot_id) {
   bool plain = lowered.size() <= 64;
   for (std::size_t k = 0; plain && k < lowered.size(); ++k) {
     const char c = lowered[k];
-    const bool alnum = static_cast<unsigned char>(c) < 0x80 &&
-                       std::isalnum(static_cast<unsigned char>(c));
+    const bool alnum =
+        static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c));
     plain = alnum || (k > 0 && (c == '-' || c == '_'));
   }
   if (plain) return lowered;
@@ -118,8 +118,8 @@ Status write_wechat_account_record(std::string_view account_id, std::string_view
   if (auto stored = entry->set_secret_text(bot_token); !stored) {
     return fail("保存微信 bot token 失败: 凭据存储不可用");
   }
-  if (auto written = write_wechat_file(
-          wechat_accounts_dir() / (safe_file_stem(account_id) + ".json"), text);
+  if (auto written =
+          write_wechat_file(wechat_accounts_dir() / (safe_file_stem(account_id) + ".json"), text);
       !written) {
     return fail("{}", write_error("写入微信账号数据失败: ", written.error().text()));
   }
@@ -145,8 +145,8 @@ Status register_wechat_account(std::string_view account_id) {
   ids.emplace_back(account_id);
   bj::array list;
   for (const std::string& id : ids) list.emplace_back(id);
-  if (auto written =
-          write_wechat_file(wechat_channel_dir() / "accounts.json", json::write(list, json::Style::kPretty));
+  if (auto written = write_wechat_file(wechat_channel_dir() / "accounts.json",
+                                       json::write(list, json::Style::kPretty));
       !written) {
     return fail("{}", write_error("写入微信账号索引失败: ", written.error().text()));
   }
@@ -168,8 +168,8 @@ Status add_wechat_allow_from(std::string_view account_id, std::string_view user_
   for (const bj::value& v : list) present = present || v.get_string() == user_id;
   if (!present) list.emplace_back(user_id);
   const bj::object file{{"allowFrom", std::move(list)}, {"version", 1}};
-  if (auto written = write_wechat_file(allow_from_path(account_id),
-                                       json::write(file, json::Style::kPretty));
+  if (auto written =
+          write_wechat_file(allow_from_path(account_id), json::write(file, json::Style::kPretty));
       !written) {
     return fail("{}", write_error("写入微信授权用户失败: ", written.error().text()));
   }

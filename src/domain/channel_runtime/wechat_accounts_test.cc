@@ -58,8 +58,8 @@ TEST(WechatAccountIdTest, Normalises) {
 class WechatAccountStoreTest : public testing::TestEnvironment {};
 
 TEST_F(WechatAccountStoreTest, ConfirmedSignInKeepsTheTokenOutOfTheFiles) {
-  ASSERT_TRUE(write_wechat_account_record("bot-1", "tok-secret-1", "http://127.0.0.1:9/",
-                                          "user@im"));
+  ASSERT_TRUE(
+      write_wechat_account_record("bot-1", "tok-secret-1", "http://127.0.0.1:9/", "user@im"));
   ASSERT_TRUE(register_wechat_account("bot-1"));
   ASSERT_TRUE(add_wechat_allow_from("bot-1", "user@im"));
 
@@ -170,14 +170,16 @@ TEST_F(WechatAccountStoreTest, ReadersNeverMeetAHalfWrittenIndex) {
 
 TEST_F(WechatAccountStoreTest, ACredentialStoreFailureFailsTheWrite) {
   platform::set_credential_store_faults_for_testing(platform::CredentialStoreFaults{
-      [](platform::CredentialOperation op, std::string_view) -> std::optional<platform::CredentialStoreError> {
+      [](platform::CredentialOperation op,
+         std::string_view) -> std::optional<platform::CredentialStoreError> {
         if (op == platform::CredentialOperation::kWrite) {
           return platform::CredentialStoreError::kNoStorageAccess;
         }
         return std::nullopt;
       },
       {}});
-  const Status written = write_wechat_account_record("bot-x", "zz-secret-9", std::nullopt, std::nullopt);
+  const Status written =
+      write_wechat_account_record("bot-x", "zz-secret-9", std::nullopt, std::nullopt);
   platform::set_credential_store_faults_for_testing(std::nullopt);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text().find("zz-secret-9"), std::string::npos);

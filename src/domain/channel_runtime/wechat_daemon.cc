@@ -75,8 +75,7 @@ std::string preview_of(std::string_view body) { return redact_secrets_and_trunca
 // The loop's record after a poll, written only while the entry still reads running.
 void record_poll(std::string_view account, const std::string& started,
                  const std::expected<std::size_t, WechatPollFailure>& outcome) {
-  ChannelRuntimeDaemonStatus status =
-      channel_daemon_status_entry("wechat", std::string(account));
+  ChannelRuntimeDaemonStatus status = channel_daemon_status_entry("wechat", std::string(account));
   status.last_poll_at = started;
   if (outcome) {
     status.running = true;
@@ -127,8 +126,7 @@ bool poll_step(const std::string& account) {
 
 void schedule_poll(std::string account) {
   (void)run_blocking(
-      "wechat_longpoll",
-      [account] { return poll_step(account); },
+      "wechat_longpoll", [account] { return poll_step(account); },
       [account](Result<bool> again) {
         if (!again) {
           log::log(log::Level::kWarn, "nuvra::commands::channel_runtime::wechat_daemon",
@@ -194,8 +192,9 @@ Result<std::size_t> process_wechat_updates(std::string_view account_id, const bj
     const auto s = services();
     if (!s.dispatch_inbound) return fail("WeChat inbound processing is not available.");
     for (const bj::value& msg : msgs->get_array()) {
-      NUVRA_TRY_LET(bj::value routed,
-                    s.dispatch_inbound("wechat", bj::object{{"accountId", account_id}, {"msg", msg}}));
+      NUVRA_TRY_LET(
+          bj::value routed,
+          s.dispatch_inbound("wechat", bj::object{{"accountId", account_id}, {"msg", msg}}));
       (void)routed;
     }
     count = msgs->get_array().size();
@@ -256,8 +255,7 @@ std::expected<std::size_t, WechatPollFailure> poll_wechat_updates_once(
     if (reply.status == 0) {
       const bool timed_out = reply.failure->kind == http::HttpFailure::Kind::kTimedOut;
       return Failure({timed_out ? "timeout" : "transport_error",
-                      "WeChat getupdates request failed: " + reply.failure->message,
-                      std::nullopt});
+                      "WeChat getupdates request failed: " + reply.failure->message, std::nullopt});
     }
     return Failure({"protocol_error",
                     "Read WeChat getupdates response failed: " + reply.failure->message,
@@ -282,8 +280,8 @@ std::expected<std::size_t, WechatPollFailure> poll_wechat_updates_once(
   }
   const auto [ret, errcode] = reply_codes(*parsed);
   if (ret == -14 || errcode == -14) {
-    return Failure({"session_expired", "WeChat session expired; QR login must be refreshed.",
-                    std::nullopt});
+    return Failure(
+        {"session_expired", "WeChat session expired; QR login must be refreshed.", std::nullopt});
   }
   if (ret != 0 || errcode != 0) {
     return Failure({"protocol_error",
@@ -352,7 +350,8 @@ Result<ChannelRuntimeDaemonStatus> start_wechat_daemon(const std::optional<std::
   status.running = true;
   status.readiness = "running";
   status.last_poll_at = now_rfc3339();
-  status.diagnostic = diagnostic("clean_exit", "WeChat daemon started under Nuvra Channel Runtime.");
+  status.diagnostic =
+      diagnostic("clean_exit", "WeChat daemon started under Nuvra Channel Runtime.");
   if (fixture) {
     NUVRA_TRY_LET(std::size_t processed, process_wechat_updates(account, *fixture));
     if (processed > 0) status.last_message_at = now_rfc3339();
@@ -377,16 +376,17 @@ Result<ChannelRuntimeDaemonStatus> start_wechat_daemon(const std::optional<std::
   return status;
 }
 
-bool qqbot_account_configured(const std::optional<bj::value>& config,
-                              std::string_view account_id) {
+bool qqbot_account_configured(const std::optional<bj::value>& config, std::string_view account_id) {
   const bj::value doc = config.value_or(bj::object{});
   const bj::value* node = nullptr;
-  for (std::string_view p : {"/appConnections/qqbot", "/channels/qqbot", "/channels/openclaw-qqbot"}) {
+  for (std::string_view p :
+       {"/appConnections/qqbot", "/channels/qqbot", "/channels/openclaw-qqbot"}) {
     if ((node = find_pointer(doc, p)) != nullptr) break;
   }
   if (node == nullptr) return false;
   if (account_id == "default") {
-    if (credentials_present(node) || credentials_present(find_pointer(*node, "/accounts/default"))) {
+    if (credentials_present(node) ||
+        credentials_present(find_pointer(*node, "/accounts/default"))) {
       return true;
     }
   }
@@ -409,8 +409,8 @@ Result<ChannelRuntimeDaemonStatus> start_channel_daemon(
     const auto s = services();
     if (!s.dispatch_inbound) return fail("QQ inbound processing is not available.");
     NUVRA_TRY_LET(bj::value routed, s.dispatch_inbound("qqbot", *input.fixture));
-    const bj::value* accepted = routed.is_object() ? routed.get_object().if_contains("accepted")
-                                                   : nullptr;
+    const bj::value* accepted =
+        routed.is_object() ? routed.get_object().if_contains("accepted") : nullptr;
     if (accepted && accepted->is_bool() && accepted->get_bool()) {
       status.last_message_at = now_rfc3339();
     }
@@ -418,7 +418,8 @@ Result<ChannelRuntimeDaemonStatus> start_channel_daemon(
     status.running = false;
     status.readiness = "not_configured";
     status.failure_classification = "configuration_missing";
-    status.diagnostic = diagnostic("spawn_failed", "QQ Bot account " + account + " is not configured.");
+    status.diagnostic =
+        diagnostic("spawn_failed", "QQ Bot account " + account + " is not configured.");
   }
   NUVRA_TRY(record_daemon_status(status));
   return status;

@@ -49,8 +49,7 @@ std::expected<std::size_t, WechatPollFailure> poll_wechat_updates_once(std::stri
 // poll fails (the entry then says why).
 void spawn_wechat_daemon(std::string_view account_id);
 Result<ChannelRuntimeDaemonStatus> start_wechat_daemon(
-    const std::optional<std::string>& account_id,
-    const std::optional<boost::json::value>& fixture);
+    const std::optional<std::string>& account_id, const std::optional<boost::json::value>& fixture);
 
 bool qqbot_account_configured(const std::optional<boost::json::value>& config,
                               std::string_view account_id);

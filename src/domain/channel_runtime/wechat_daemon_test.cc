@@ -57,7 +57,8 @@ class WechatDaemonTest : public testing::TestEnvironment {
   }
   void TearDown() override {
     clear_daemon_registry_for_testing();
-    for (int i = 0; i < 500 && wechat_daemon_task_alive("bot-1"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && wechat_daemon_task_alive("bot-1"); ++i)
+      std::this_thread::sleep_for(10ms);
     install_channel_daemon_services({});
     TestEnvironment::TearDown();
   }
@@ -74,7 +75,8 @@ class WechatDaemonTest : public testing::TestEnvironment {
     std::lock_guard lock(mutex_);
     return handed_;
   }
-  std::optional<ChannelRuntimeDaemonStatus> wait_for(std::function<bool(const ChannelRuntimeDaemonStatus&)> done) {
+  std::optional<ChannelRuntimeDaemonStatus> wait_for(
+      std::function<bool(const ChannelRuntimeDaemonStatus&)> done) {
     for (int i = 0; i < 1000; ++i) {
       auto entry = get_daemon_status("wechat", std::string("bot-1"));
       if (entry && done(*entry)) return entry;
@@ -98,7 +100,8 @@ TEST_F(WechatDaemonTest, APollSendsTheCursorAndFilesEveryMessageBeforeMovingIt) 
   fs::create_directories(wechat_accounts_dir());
   std::ofstream(wechat_sync_cursor_path("bot-1")) << R"({"get_updates_buf":"c1"})";
   queue({testing::json_model_reply(
-      200, R"({"ret":0,"errcode":0,"msgs":[{"message_id":1},{"message_id":2}],"get_updates_buf":"c2"})")});
+      200,
+      R"({"ret":0,"errcode":0,"msgs":[{"message_id":1},{"message_id":2}],"get_updates_buf":"c2"})")});
 
   const auto polled = poll_wechat_updates_once("bot-1");
   ASSERT_TRUE(polled) << polled.error().message;
@@ -109,11 +112,14 @@ TEST_F(WechatDaemonTest, APollSendsTheCursorAndFilesEveryMessageBeforeMovingIt) 
   EXPECT_EQ(request.header("authorization"), "Bearer tok-1");
   EXPECT_EQ(request.header("authorizationtype"), "ilink_bot_token");
   EXPECT_EQ(request.header("skroutetag"), "rt-1");
-  EXPECT_EQ(request.body,
-            R"({"base_info":{"channel_version":"nuvra-channel-runtime/2.9.30"},"get_updates_buf":"c1"})");
+  EXPECT_EQ(
+      request.body,
+      R"({"base_info":{"channel_version":"nuvra-channel-runtime/2.9.30"},"get_updates_buf":"c1"})");
   const auto messages = handed();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1], daemon_json(R"({"kind":"wechat","update":{"accountId":"bot-1","msg":{"message_id":2}}})"));
+  EXPECT_EQ(
+      messages[1],
+      daemon_json(R"({"kind":"wechat","update":{"accountId":"bot-1","msg":{"message_id":2}}})"));
   const bj::value cursor = *read_json_file_value(wechat_sync_cursor_path("bot-1"));
   EXPECT_EQ(cursor.at("getUpdatesBuf"), "c2");
   EXPECT_EQ(cursor.at("accountId"), "bot-1");
@@ -129,7 +135,8 @@ TEST_F(WechatDaemonTest, ProcessingRules) {
   EXPECT_EQ(read_wechat_sync_cursor("a"), "keep");
   EXPECT_EQ(process_wechat_updates("a", daemon_json(R"([1,2])")), std::size_t{0});
   // The older cursor name, and any element type.
-  EXPECT_EQ(process_wechat_updates("a", daemon_json(R"({"msgs":[7],"sync_buf":"s9"})")), std::size_t{1});
+  EXPECT_EQ(process_wechat_updates("a", daemon_json(R"({"msgs":[7],"sync_buf":"s9"})")),
+            std::size_t{1});
   EXPECT_EQ(read_wechat_sync_cursor("a"), "s9");
   EXPECT_EQ(process_wechat_updates("a", daemon_json(R"({"errcode":"-14"})")).error().text(),
             "WeChat session expired.");
@@ -138,7 +145,8 @@ TEST_F(WechatDaemonTest, ProcessingRules) {
   // A refused message stops the rest, and the cursor is not moved past it.
   refuse_ = true;
   const std::size_t before = handed().size();
-  EXPECT_FALSE(process_wechat_updates("a", daemon_json(R"({"msgs":[1,2],"get_updates_buf":"c3"})")));
+  EXPECT_FALSE(
+      process_wechat_updates("a", daemon_json(R"({"msgs":[1,2],"get_updates_buf":"c3"})")));
   EXPECT_EQ(handed().size(), before);
   EXPECT_EQ(read_wechat_sync_cursor("a"), "s9");
 }
@@ -179,7 +187,8 @@ TEST_F(WechatDaemonTest, EachPollFailureIsClassified) {
 
 TEST_F(WechatDaemonTest, TheLoopRecordsEachPollAndEndsOnFailure) {
   sign_in(origin());
-  queue({testing::json_model_reply(200, R"({"ret":0,"msgs":[{"a":1},{"a":2}],"get_updates_buf":"c2"})"),
+  queue({testing::json_model_reply(200,
+                                   R"({"ret":0,"msgs":[{"a":1},{"a":2}],"get_updates_buf":"c2"})"),
          testing::json_model_reply(200, R"({"ret":0})"),
          testing::json_model_reply(200, R"({"ret":-14})")});
   const auto started = start_wechat_daemon(std::string("bot-1"), std::nullopt);
@@ -197,13 +206,15 @@ TEST_F(WechatDaemonTest, TheLoopRecordsEachPollAndEndsOnFailure) {
   EXPECT_EQ(handed().size(), 2u);
   EXPECT_EQ(read_wechat_sync_cursor("bot-1"), "c2");
   EXPECT_EQ(server_.requests().size(), 3u);
-  for (int i = 0; i < 200 && wechat_daemon_task_alive("bot-1"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && wechat_daemon_task_alive("bot-1"); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(wechat_daemon_task_alive("bot-1"));
 }
 
 TEST_F(WechatDaemonTest, StopEndsTheLoopWithoutRewritingTheEntry) {
   sign_in(origin());
-  FakeModelReply slow = testing::json_model_reply(200, R"({"ret":0,"msgs":[1],"get_updates_buf":"c5"})");
+  FakeModelReply slow =
+      testing::json_model_reply(200, R"({"ret":0,"msgs":[1],"get_updates_buf":"c5"})");
   slow.wait_for_release_after = 0;
   queue({slow});
   ASSERT_TRUE(start_wechat_daemon(std::string("bot-1"), std::nullopt));
@@ -213,7 +224,8 @@ TEST_F(WechatDaemonTest, StopEndsTheLoopWithoutRewritingTheEntry) {
   const auto stopped = stop_channel_daemon({"wechat", std::string("bot-1"), std::nullopt});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->readiness, "stopped");
-  for (int i = 0; i < 400 && wechat_daemon_task_alive("bot-1"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && wechat_daemon_task_alive("bot-1"); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(wechat_daemon_task_alive("bot-1"));
   EXPECT_FALSE(get_daemon_status("wechat", std::string("bot-1")));
   // Started again, the one loop carries on from the same cursor.
@@ -259,7 +271,8 @@ TEST(QqbotAccountConfiguredTest, Settings) {
       {R"({})", "default", false},
       {R"({"channels":{"qqbot":{"appId":"a","appSecret":"s"}}})", "default", true},
       {R"({"channels":{"qqbot":{"appId":" ","clientSecret":"s"}}})", "default", false},
-      {R"({"channels":{"qqbot":{"appId":"a","clientSecret":" ","appSecret":"s"}}})", "default", true},
+      {R"({"channels":{"qqbot":{"appId":"a","clientSecret":" ","appSecret":"s"}}})", "default",
+       true},
       {R"({"channels":{"qqbot":{"accounts":{"default":{"appId":"a","clientSecret":"s"}}}}})",
        "default", true},
       {R"({"channels":{"qqbot":{"accounts":{"a~b":{"appId":"a","clientSecret":"s"}}}}})", "a~b",

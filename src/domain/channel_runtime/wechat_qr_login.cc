@@ -283,10 +283,9 @@ Result<StatusAnswer> parse_status_answer(std::string_view body) {
     std::string_view key;
     std::optional<std::string>* out;
   };
-  for (const Optional& m : {Optional{"bot_token", &answer.bot_token},
-                            Optional{"ilink_bot_id", &answer.bot_id},
-                            Optional{"baseurl", &answer.base_url},
-                            Optional{"ilink_user_id", &answer.user_id}}) {
+  for (const Optional& m :
+       {Optional{"bot_token", &answer.bot_token}, Optional{"ilink_bot_id", &answer.bot_id},
+        Optional{"baseurl", &answer.base_url}, Optional{"ilink_user_id", &answer.user_id}}) {
     const bj::value* v = o->if_contains(m.key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_string()) {
@@ -450,8 +449,8 @@ Result<WechatQrLoginStatus> poll_wechat_qr_login(std::string_view session_key) {
     return plain_status("expired", "二维码已过期，请重新生成。");
   }
   NUVRA_TRY_LET(std::string url,
-                join_ilink_url(session->base_url,
-                               "ilink/bot/get_qrcode_status?qrcode=" + form_encode(session->qrcode)));
+                join_ilink_url(session->base_url, "ilink/bot/get_qrcode_status?qrcode=" +
+                                                      form_encode(session->qrcode)));
   NUVRA_TRY_LET(auto headers, build_ilink_headers(session->route_tag, true));
   const http::HttpReply reply = get(url, std::move(headers), kStatusTimeout);
   if (reply.failure && reply.status == 0) {
@@ -465,7 +464,8 @@ Result<WechatQrLoginStatus> poll_wechat_qr_login(std::string_view session_key) {
   if (answer.status == "wait") return plain_status("waiting", "等待扫码中…");
   if (answer.status == "scaned") return plain_status("scanned", "已扫码，请在微信里确认绑定。");
   if (answer.status == "expired") {
-    NUVRA_TRY_LET(QrCodeAnswer renewed, request_wechat_qr_code(session->base_url, session->route_tag));
+    NUVRA_TRY_LET(QrCodeAnswer renewed,
+                  request_wechat_qr_code(session->base_url, session->route_tag));
     NUVRA_TRY_LET(WechatQrRender render, render_wechat_qr(renewed.image_content, renewed.qrcode));
     const std::int64_t renewed_at = now_ms();
     {

@@ -74,8 +74,9 @@ class WechatQrLoginTest : public testing::TestEnvironment {
   }
   void use_base(std::string base) {
     std::lock_guard lock(mutex_);
-    config_ = bj::object{{"channels", bj::object{{"openclaw-weixin", bj::object{{"baseUrl", base},
-                                                                               {"routeTag", 7}}}}}};
+    config_ = bj::object{
+        {"channels",
+         bj::object{{"openclaw-weixin", bj::object{{"baseUrl", base}, {"routeTag", 7}}}}}};
   }
 
   FakeModelServer server_;
@@ -100,8 +101,8 @@ TEST(WechatQrRenderTest, ContentWithoutFetching) {
       {"<svg/>", "q", "image", "data:image/svg+xml;base64," + base64_encode("<svg/>")},
       {"<!DOCTYPE html><img data-src=\"data:image/png;base64,QQ\" src=x>", "q", "image",
        "data:image/png;base64,QQ"},
-      {"<html><meta property=og:image content=\"data:image/jpeg;base64,Zg\"></html>", "q",
-       "image", "data:image/jpeg;base64,Zg"},
+      {"<html><meta property=og:image content=\"data:image/jpeg;base64,Zg\"></html>", "q", "image",
+       "data:image/jpeg;base64,Zg"},
       // 96 base64 characters are not taken as an image.
       {std::string(96, 'A'), "https://login.example/q", "page", "https://login.example/q"},
       {"who knows", "https://login.example/q", "page", "https://login.example/q"},
@@ -113,8 +114,9 @@ TEST(WechatQrRenderTest, ContentWithoutFetching) {
     const auto render = render_wechat_qr(c.content, c.qrcode);
     if (c.mode.empty()) {
       ASSERT_FALSE(render) << c.content;
-      EXPECT_EQ(render.error().text(),
-                "微信二维码响应没有可展示图片或登录页，已拒绝把登录 token 渲染成二维码：" + c.value);
+      EXPECT_EQ(
+          render.error().text(),
+          "微信二维码响应没有可展示图片或登录页，已拒绝把登录 token 渲染成二维码：" + c.value);
       continue;
     }
     ASSERT_TRUE(render) << c.content << ": " << render.error().text();
@@ -130,8 +132,7 @@ TEST(WechatQrRenderTest, PageAttributes) {
   EXPECT_EQ(html_attribute_value("<img src=\"\">", "src"), "");
   EXPECT_EQ(html_attribute_value("<img src=\"open", "src"), std::nullopt);
   EXPECT_EQ(find_qr_image_in_html("<IMG alt=1><img src=2>"), "2");
-  EXPECT_EQ(find_qr_image_in_html("<meta name=x content=1><meta name=twitter:image href=h>"),
-            "h");
+  EXPECT_EQ(find_qr_image_in_html("<meta name=x content=1><meta name=twitter:image href=h>"), "h");
   EXPECT_EQ(join_ilink_url("http://h:1/proxy", "ilink/bot/get_bot_qrcode?bot_type=3"),
             "http://h:1/proxy/ilink/bot/get_bot_qrcode?bot_type=3");
   EXPECT_EQ(join_ilink_url("http://h:1/", "ilink/x").value(), "http://h:1/ilink/x");
@@ -283,7 +284,8 @@ TEST_F(WechatQrLoginTest, FailuresLeaveNoSessionOrKeepTheOldOne) {
             "登录成功，但未返回微信账号 ID。");
   EXPECT_TRUE(server_.requests().back().target.ends_with("qrcode=q"));
   // Without a user the record says null and no allow-from list is written.
-  route("/ilink/bot/get_qrcode_status", R"({"status":"confirmed","bot_token":"t","ilink_bot_id":"b"})");
+  route("/ilink/bot/get_qrcode_status",
+        R"({"status":"confirmed","bot_token":"t","ilink_bot_id":"b"})");
   const auto confirmed = poll_wechat_qr_login(start->session_key);
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(read_wechat_account_record("b")->at("userId"), nullptr);
