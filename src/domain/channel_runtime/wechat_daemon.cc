@@ -62,6 +62,14 @@ ChannelRuntimeDiagnostic diagnostic(std::string classification, std::string mess
           std::move(preview)};
 }
 
+// A start refused for missing settings: recorded, not running.
+void refuse_start(ChannelRuntimeDaemonStatus& status, std::string message) {
+  status.running = false;
+  status.readiness = "not_configured";
+  status.failure_classification = "configuration_missing";
+  status.diagnostic = diagnostic("spawn_failed", std::move(message));
+}
+
 // "ret" and "errcode" of an object reply; missing or not integers count as 0.
 std::pair<std::int64_t, std::int64_t> reply_codes(const bj::value& reply) {
   if (!reply.is_object()) return {0, 0};
@@ -359,11 +367,7 @@ Result<ChannelRuntimeDaemonStatus> start_wechat_daemon(const std::optional<std::
     return status;
   }
   if (!read_wechat_account_record(account)) {
-    status.running = false;
-    status.readiness = "not_configured";
-    status.failure_classification = "configuration_missing";
-    status.diagnostic =
-        diagnostic("spawn_failed", "WeChat account " + account + " is not logged in.");
+    refuse_start(status, "WeChat account " + account + " is not logged in.");
     NUVRA_TRY(record_daemon_status(status));
     return status;
   }
@@ -415,11 +419,7 @@ Result<ChannelRuntimeDaemonStatus> start_channel_daemon(
       status.last_message_at = now_rfc3339();
     }
   } else if (!qqbot_account_configured(load_config(), account)) {
-    status.running = false;
-    status.readiness = "not_configured";
-    status.failure_classification = "configuration_missing";
-    status.diagnostic =
-        diagnostic("spawn_failed", "QQ Bot account " + account + " is not configured.");
+    refuse_start(status, "QQ Bot account " + account + " is not configured.");
   }
   NUVRA_TRY(record_daemon_status(status));
   return status;

@@ -25,10 +25,8 @@ using testing::FakeModelServer;
 using testing::RecordedModelRequest;
 
 FakeModelReply typed_reply(std::string content_type, std::string body, int status = 200) {
-  FakeModelReply r;
-  r.status = status;
+  FakeModelReply r = testing::json_model_reply(status, std::move(body));
   r.content_type = std::move(content_type);
-  r.pieces = {std::move(body)};
   return r;
 }
 
