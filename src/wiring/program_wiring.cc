@@ -27,6 +27,7 @@
 #include "commands/config/model_routing_commands.h"
 #include "commands/config/settings_commands.h"
 #include "commands/cloud_account/cloud_requests.h"
+#include "commands/connectors/channel_runtime_commands.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/context_memory/context_memory_commands.h"
 #include "commands/context_memory/memory_maintenance.h"
@@ -426,6 +427,8 @@ std::span<const StartupTask> startup_task_list() {
          commands::knowledge::restore_knowledge_watchers_on_startup();
          return ok();
        }},
+      // The Telegram personal polling, and the WeChat long polls of an assistant using WeChat.
+      {"channel-daemons", [] { return commands::connectors::start_channel_runtime_daemons(); }},
   };
   return tasks;
 }

@@ -186,7 +186,8 @@ TEST_F(MediaWorkbenchChannelTest, StagesChannelMediaWithARedactedManifest) {
   EXPECT_EQ(manifest.parent_path().filename(), "msg-..-1");
   EXPECT_EQ(manifest.parent_path().parent_path().filename(), "wechat");
   const std::string written = testing::read_file(manifest);
-  EXPECT_TRUE(written.starts_with(R"({"schemaVersion":1,"artifactKind":"channel_media",)"))
+  // Pretty, in ascending key order, like every file of the channel runtime.
+  EXPECT_TRUE(written.starts_with("{\n  \"artifactKind\": \"channel_media\",\n  \"channelId\""))
       << written;
   EXPECT_EQ(bj::parse(written), plain.at("artifactManifest"));
 
@@ -206,6 +207,8 @@ TEST_F(MediaWorkbenchChannelTest, StagesChannelMediaWithARedactedManifest) {
       {args(placeholder("wechat", "m", "sticker")), "Channel media kind is not allowlisted."},
       {args(placeholder("wechat", "m", "image", 20971521)),
        "Channel media placeholder exceeds size limit."},
+      {args(placeholder("wechat", "too-big", "video", 31457281)),
+       "Channel media placeholder exceeds size limit."},
       {args(placeholder("wechat", "m", "file"), std::string("not base64!")), nullptr},
   };
   for (const auto& r : refusals) {
@@ -216,6 +219,10 @@ TEST_F(MediaWorkbenchChannelTest, StagesChannelMediaWithARedactedManifest) {
       EXPECT_TRUE(text.starts_with("Media fixture content is not base64: ")) << text;
     }
   }
+  // The refused video made no folder; the largest allowed one does.
+  EXPECT_FALSE(fs::exists(manifest.parent_path().parent_path() / "too-big"));
+  EXPECT_TRUE(ok("channel_runtime_media_download",
+                 args(placeholder("wechat", "largest", "video", 31457280))).is_object());
   bj::object unredacted = placeholder("wechat", "m", "file", 104857600);
   EXPECT_TRUE(ok("channel_runtime_media_download", args(unredacted)).is_object());
   unredacted.erase("redacted");

@@ -566,6 +566,15 @@ TEST_F(TavrelProcessTest, BridgeRefusalsAndArguments) {
   // A fresh data directory has every migration: a missing run reads as null.
   EXPECT_EQ(ask(*port, post("/__api/durable_execution_ledger_run_get", R"({"runId":"none"})")),
             json_answer("200 OK", "null"));
+  // The WeChat account listing answers through the bridge (a free value there, its keys sorted):
+  // no account yet.
+  EXPECT_EQ(ask(*port, post("/__api/channel_runtime_wechat_account_status", "")),
+            json_answer("200 OK",
+                        R"([{"accountId":"default","baseUrlConfigured":false,"channelId":"wechat",)"
+                        R"("diagnostic":{"classification":"configuration_missing","exitCode":null,)"
+                        R"("message":"No WeChat account is logged in.","signal":null,)"
+                        R"("stderrPreview":null},"lastSeenAt":null,"readiness":"not_configured",)"
+                        R"("tokenPresent":false,"userId":null}])"));
 }
 
 TEST_F(TavrelProcessTest, RequestsThatGetNoAnswer) {

@@ -7,9 +7,11 @@
 
 #include <boost/json.hpp>
 
+#include "domain/channel_runtime/wechat_accounts.h"
 #include "runtime_payload/paths.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::commands::chat_attachments {
 
@@ -31,20 +33,6 @@ bj::value text_or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::string channel_media_segment(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_';
-    out.push_back(kept ? c : '-');
-  }
-  const auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "item";
-  out = out.substr(first, out.find_last_not_of('-') - first + 1);
-  if (out.size() > 96) out.resize(96);
-  return out;
-}
-
 Result<ChannelRuntimeMediaDownloadResult> stage_channel_media_download(
     const ChannelRuntimeMediaDownloadInput& input) {
   const ChannelRuntimeMediaPlaceholder& p = input.placeholder;
@@ -57,7 +45,8 @@ Result<ChannelRuntimeMediaDownloadResult> stage_channel_media_download(
     return fail("Channel media placeholder exceeds size limit.");
   }
   const fs::path dir = runtime_payload::gateway_runtime_dir() / "channel-media" /
-                       channel_media_segment(p.channel_id) / channel_media_segment(p.message_id);
+                       domain::channel_runtime::safe_file_stem(p.channel_id) /
+                       domain::channel_runtime::safe_file_stem(p.message_id);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("Create channel media staging dir failed: {}", ec.message());
@@ -68,29 +57,32 @@ Result<ChannelRuntimeMediaDownloadResult> stage_channel_media_download(
     if (!bytes) return fail("Media fixture content is not base64: {}", bytes.error().text());
     if (bytes->size() > *limit) return fail("Channel media download exceeds size limit.");
     const fs::path file =
-        dir / channel_media_segment(p.file_name ? *p.file_name : p.media_kind + ".bin");
+        dir / domain::channel_runtime::safe_file_stem(p.file_name ? *p.file_name
+                                                                 : p.media_kind + ".bin");
     if (Status written = storage::write_file_atomic(file, *bytes); !written) {
       return fail("Write channel media failed: {}", written.error().text());
     }
     file_path = file.string();
   }
+  // Members in ascending key order, as the file and the answer both carry them.
   bj::object manifest;
-  manifest["schemaVersion"] = 1;
   manifest["artifactKind"] = "channel_media";
   manifest["channelId"] = p.channel_id;
-  manifest["messageId"] = p.message_id;
-  manifest["mediaKind"] = p.media_kind;
   manifest["fileName"] = text_or_null(p.file_name);
-  manifest["mimeType"] = text_or_null(p.mime_type);
-  manifest["sizeBytes"] = p.size_bytes ? bj::value(*p.size_bytes) : bj::value(nullptr);
   manifest["filePath"] = text_or_null(file_path);
-  manifest["stagingDir"] = dir.string();
+  manifest["mediaKind"] = p.media_kind;
+  manifest["messageId"] = p.message_id;
+  manifest["mimeType"] = text_or_null(p.mime_type);
   manifest["redacted"] = true;
+  manifest["schemaVersion"] = 1;
+  manifest["sizeBytes"] = p.size_bytes ? bj::value(*p.size_bytes) : bj::value(nullptr);
+  manifest["stagingDir"] = dir.string();
   ChannelRuntimeMediaDownloadResult result;
   result.artifact_manifest = OrderedJson(bj::value(std::move(manifest)));
   const fs::path manifest_path = dir / "manifest.json";
   if (Status written =
-          storage::write_file_atomic(manifest_path, to_json_text(result.artifact_manifest));
+          storage::write_file_atomic(manifest_path, json::write(static_cast<const bj::value&>(result.artifact_manifest),
+                                                               json::Style::kPretty));
       !written) {
     return fail("Write media manifest failed: {}", written.error().text());
   }

@@ -51,10 +51,6 @@ NUVRA_RECORD(ChannelRuntimeMediaDownloadResult, "ChannelRuntimeMediaDownloadResu
              field("manifestPath", &T::manifest_path), field("filePath", &T::file_path),
              field("diagnostic", &T::diagnostic))
 
-// ASCII letters, digits, "-", "." and "_" kept, others as "-", outer "-" trimmed, "item" when
-// empty, at most 96 characters.
-std::string channel_media_segment(std::string_view text);
-
 Result<ChannelRuntimeMediaDownloadResult> stage_channel_media_download(
     const ChannelRuntimeMediaDownloadInput& input);
 

@@ -1,4 +1,5 @@
 #include "commands/chat_attachments/channel_media_download.h"
+#include "domain/channel_runtime/wechat_accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ TEST(ChannelMediaSegment, KeepsSafeCharactersOnly) {
       {"caf\xc3\xa9", "caf"},
       {std::string(120, 'a'), std::string(96, 'a')},
   };
-  for (const auto& c : cases) EXPECT_EQ(channel_media_segment(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(domain::channel_runtime::safe_file_stem(c.in), c.out) << c.in;
 }
 
 }  // namespace

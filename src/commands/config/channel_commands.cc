@@ -1,6 +1,8 @@
 // Channel settings commands.
 #include "commands/config/channel_commands.h"
 
+#include "commands/config/channel_plugin_checks.h"
+
 #include <array>
 #include <optional>
 
@@ -127,14 +129,22 @@ Result<std::vector<ChannelConfig>> read_channels_config() {
   const std::filesystem::path env_file = tool_launch::openclaw_env_file();
   std::vector<ChannelConfig> out;
   for (std::string_view id : kKnownChannels) {
-    ChannelConfig channel{std::string(id), std::string(id), true, bj::object()};
-    if (const bj::object* stored = object_at(document, {"channels", channel_key(id)})) {
+    ChannelConfig channel{std::string(id), std::string(id), false, bj::object()};
+    const bj::object* stored = nullptr;
+    if (app_connection_channel(id)) stored = object_at(document, {"appConnections", id});
+    if (stored == nullptr) stored = object_at(document, {"channels", channel_key(id)});
+    // Enabled when anything is stored for it: a channel with nothing lists as off, which is
+    // what tells a cleared channel from a saved one.
+    if (stored != nullptr) {
       channel.config = *stored;
+      const bj::value* flag = stored->if_contains("enabled");
+      channel.enabled = flag == nullptr || !flag->is_bool() || flag->get_bool();
     }
     if (std::optional<std::string_view> field = test_target_field(id)) {
       if (std::optional<std::string> value =
               read_env_file_value(env_file, env_variable(id, *field))) {
         channel.config.as_object()[*field] = *value;
+        if (stored == nullptr) channel.enabled = true;
       }
     }
     out.push_back(std::move(channel));
@@ -217,6 +227,7 @@ Result<std::string> remove_channel_config(std::string_view channel_id) {
 }
 
 Status register_channel_config_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_channel_plugin_check_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "get_channels_config", "get_channels_config",
                                          [] { return read_channels_config(); }));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -7,13 +7,21 @@
 
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/config/app_config.h"
+#include "commands/config/channel_config.h"
+#include "commands/connectors/channel_regression_checklist.h"
 #include "commands/connectors/connection_commands.h"
+#include "commands/connectors/projection_reads.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "domain/channel_runtime/agent_dispatch.h"
 #include "domain/channel_runtime/channel_plugins.h"
+#include "domain/channel_runtime/personal_channel_state.h"
 #include "domain/channel_runtime/reply_composition.h"
+#include "domain/channel_runtime/telegram_polling.h"
+#include "domain/channel_runtime/wechat_daemon.h"
+#include "domain/channel_runtime/wechat_qr_login.h"
 #include "domain/inbox/inbox_records.h"
 #include "invoke/handler_frame.h"
+#include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/redaction.h"
 
@@ -121,6 +129,39 @@ void run_channel_agent_job(const cr::ChannelAgentJob& job) {
                           {"replyQuality", reply.metadata}});
 }
 
+// The channel runtime's poll: its own status words, and the daemon of a new account started.
+Result<cr::WechatQrLoginStatus> channel_runtime_wechat_login_poll(std::string_view session_key) {
+  NUVRA_TRY_LET(cr::WechatQrLoginStatus status, cr::poll_wechat_qr_login(session_key));
+  status.status = std::string(cr::map_wechat_login_status(status.status));
+  if ((status.connected || status.status == "confirmed") && status.account_id) {
+    NUVRA_TRY_LET(cr::ChannelRuntimeDaemonStatus started,
+                  cr::start_wechat_daemon(*status.account_id, std::nullopt));
+    (void)started;
+  }
+  return status;
+}
+
+void install_channel_runtime_services() {
+  cr::ChannelDaemonServices daemons;
+  daemons.dispatch_inbound = [](std::string_view kind, const boost::json::value& update) {
+    return dispatch_channel_inbound(kind, update, std::nullopt);
+  };
+  daemons.load_config = []() -> std::optional<boost::json::value> {
+    auto config = config::load_app_config(false);
+    if (!config) return std::nullopt;
+    return std::move(*config);
+  };
+  cr::install_channel_daemon_services(std::move(daemons));
+  cr::WechatLoginServices login;
+  login.prepare_channel = [] { return config::enable_wechat_channel_config(); };
+  login.load_config = []() -> Result<boost::json::value> {
+    NUVRA_TRY_LET(boost::json::value document, config::load_app_config(false));
+    (void)config::ensure_wechat_channel_defaults(document);
+    return document;
+  };
+  cr::install_wechat_login_services(std::move(login));
+}
+
 }  // namespace
 
 cr::ChannelSendServices channel_send_services() {
@@ -185,6 +226,20 @@ ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatu
   return status;
 }
 
+Status start_channel_runtime_daemons() {
+  install_channel_runtime_services();
+  cr::TelegramPollingServices telegram;
+  telegram.read_state = [] { return cr::read_telegram_polling_state(); };
+  telegram.write_cursor = [](std::string_view cursor) -> Status {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    return cr::write_personal_agent_channel_cursor(c, "telegram", cursor);
+  };
+  telegram.load_config = [] { return load_connection_projection_config(); };
+  cr::start_telegram_personal_polling(std::move(telegram));
+  cr::restart_channel_daemons_at_startup();
+  return ok();
+}
+
 Status register_channel_runtime_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
@@ -207,6 +262,46 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
       table, "channel_runtime_daemon_stop", "channel_runtime_daemon_stop",
       [](const cr::ChannelRuntimeDaemonControlInput& in) { return cr::stop_channel_daemon(in); },
       json_arg<cr::ChannelRuntimeDaemonControlInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_daemon_start", "channel_runtime_daemon_start",
+      [](const cr::ChannelRuntimeDaemonControlInput& in) { return cr::start_channel_daemon(in); },
+      json_arg<cr::ChannelRuntimeDaemonControlInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_wechat_account_status", "channel_runtime_wechat_account_status",
+      []() -> Result<std::vector<cr::WechatAccountStatus>> {
+        // Never an error: an unreadable folder lists as no account.
+        auto listed = cr::channel_runtime_wechat_account_status();
+        if (listed) return std::move(*listed);
+        return std::vector<cr::WechatAccountStatus>{};
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_wechat_login_start", "channel_runtime_wechat_login_start",
+      []() -> Result<cr::ChannelRuntimeWechatLoginStart> {
+        NUVRA_TRY_LET(cr::WechatQrLoginStart start, cr::start_wechat_qr_login());
+        return cr::channel_runtime_login_start_of(std::move(start));
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_wechat_login_poll", "channel_runtime_wechat_login_poll",
+      [](const cr::ChannelRuntimeWechatLoginPollInput& in) {
+        return channel_runtime_wechat_login_poll(in.session_key);
+      },
+      json_arg<cr::ChannelRuntimeWechatLoginPollInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "channel_runtime_wechat_login_cancel", "channel_runtime_wechat_login_cancel",
+      [](const cr::ChannelRuntimeWechatLoginPollInput& in) {
+        return cr::cancel_wechat_qr_login(in.session_key);
+      },
+      json_arg<cr::ChannelRuntimeWechatLoginPollInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "start_wechat_qr_login", "start_wechat_qr_login",
+                                         [] { return cr::start_wechat_qr_login(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "poll_wechat_qr_login", "poll_wechat_qr_login",
+      [](const std::string& key) { return cr::poll_wechat_qr_login(key); },
+      json_arg<std::string>("sessionKey")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "run_channel_regression_checklist",
+                                         "run_channel_regression_checklist",
+                                         [] { return run_channel_regression_checklist(); }));
+  install_channel_runtime_services();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "channel_runtime_message_send", "channel_runtime_message_send",
       [](const cr::ChannelMessageSendInput& in) { return send_channel_message(in); },

@@ -80,4 +80,8 @@ domain::channel_runtime::ChannelCapabilityCatalog channel_runtime_capability_cat
 
 Status register_channel_runtime_commands(invoke::CommandTable& table);
 
+// The desktop's channel daemons: the Telegram personal polling and the restart of the WeChat
+// long polls when the personal assistant uses WeChat. Once per process.
+Status start_channel_runtime_daemons();
+
 }  // namespace nuvra::commands::connectors

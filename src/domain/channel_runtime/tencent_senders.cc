@@ -90,31 +90,6 @@ std::optional<std::string> trimmed_member(const bj::value* v, std::string_view k
   return json_object_trimmed_string(*v, key);
 }
 
-std::string pointer_escape(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<bj::value> read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return std::nullopt;
-  auto parsed = json::parse(text.str());
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
 // --- QQ -------------------------------------------------------------------------------------
 
 ChannelSendResult qq_blocked(const SendError& e) {
@@ -158,6 +133,21 @@ std::variant<std::string, SendError> fetch_qq_token(const QqBotAccount& account)
 }
 
 }  // namespace
+
+std::string json_pointer_token(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 
 std::optional<QqConversationRef> parse_qq_conversation_ref(std::string_view ref) {
   const std::string_view text = trim(ref);
@@ -205,7 +195,7 @@ std::optional<QqBotAccount> resolve_qq_bot_account(const std::optional<bj::value
   if (channel == nullptr) return std::nullopt;
   const bj::value* account =
       pointer(channel, account_id == "default" ? std::string("/accounts/default")
-                                               : "/accounts/" + pointer_escape(account_id));
+                                               : "/accounts/" + json_pointer_token(account_id));
   if (account == nullptr) account = channel;
   auto first = [&](std::initializer_list<std::pair<const bj::value*, std::string_view>> lookups)
       -> std::optional<std::string> {
@@ -400,36 +390,10 @@ std::optional<WechatConversationRef> parse_wechat_conversation_ref(std::string_v
   return WechatConversationRef{std::string(parts[2]), std::string(parts[4])};
 }
 
-std::string wechat_account_file_stem(std::string_view account_id) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < account_id.size()) {
-    const std::size_t start = i;
-    const char32_t c = next_utf8_scalar(account_id, i);
-    if (i == start) ++i;
-    const bool keep = (c < 0x80) && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
-                                     c == '.' || c == '_');
-    out += keep ? static_cast<char>(c) : '-';
-  }
-  const std::size_t first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "item";
-  out = out.substr(first, out.find_last_not_of('-') - first + 1);
-  if (out.size() > 96) out.resize(96);
-  return out.empty() ? "item" : out;
-}
-
-std::filesystem::path wechat_accounts_dir() {
-  return storage_plane::state_path("channel-runtime") / "wechat" / "accounts";
-}
-
-std::optional<bj::value> load_wechat_account(std::string_view account_id) {
-  return read_json_file(wechat_accounts_dir() / (wechat_account_file_stem(account_id) + ".json"));
-}
-
 std::optional<std::string> load_wechat_context_token(std::string_view account_id,
                                                      std::string_view user_id) {
-  auto doc = read_json_file(wechat_accounts_dir() /
-                            (wechat_account_file_stem(account_id) + ".context-tokens.json"));
+  auto doc = read_json_file_value(wechat_accounts_dir() /
+                                  (safe_file_stem(account_id) + ".context-tokens.json"));
   if (!doc) return std::nullopt;
   return json_object_trimmed_string(*doc, user_id);
 }
@@ -499,19 +463,19 @@ ChannelSendResult send_wechat_channel_message(const std::optional<bj::value>& co
                            "WeChat channel.message.send requires conversationRef like "
                            "wechat/account/{account}/user/{user}."});
   }
-  const auto account = load_wechat_account(ref->account_id);
+  const auto account = read_wechat_account_record(ref->account_id);
   if (!account) {
     return wechat_blocked(
         {"configuration_missing", "WeChat account " + ref->account_id + " is not logged in."});
   }
-  const std::optional<std::string> token =
-      account->is_object() ? json_object_trimmed_string(*account, "token") : std::nullopt;
+  const std::optional<std::string> token = wechat_bot_token(ref->account_id, account);
   if (!token) {
     return wechat_blocked(
         {"credential_missing", "WeChat account " + ref->account_id + " has no bot token."});
   }
   const std::string base =
-      json_object_trimmed_string(*account, "baseUrl").value_or(wechat_ilink_base_url());
+      (account->is_object() ? json_object_trimmed_string(*account, "baseUrl") : std::nullopt)
+          .value_or(wechat_ilink_base_url());
   const std::string client_id = wechat_client_message_id(idempotency_key);
   const std::string url =
       connectors::catalog::trim_trailing_slashes(base) + "/ilink/bot/sendmessage";
@@ -583,35 +547,28 @@ ChannelSendResult send_wechat_channel_message(const std::optional<bj::value>& co
 }
 
 Result<std::vector<WechatAccountStatus>> channel_runtime_wechat_account_status() {
-  std::vector<std::string> ids;
-  std::error_code ec;
-  const std::filesystem::path dir = wechat_accounts_dir();
-  if (std::filesystem::is_directory(dir, ec)) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!entry.is_regular_file(ec) || !name.ends_with(".json") ||
-          name.ends_with(".context-tokens.json")) {
-        continue;
-      }
-      ids.push_back(name.substr(0, name.size() - 5));
-    }
-    if (ec) return fail("read WeChat accounts failed: {}", ec.message());
-  }
-  std::sort(ids.begin(), ids.end());
+  const std::optional<std::vector<std::string>> ids = read_wechat_account_index();
   std::vector<WechatAccountStatus> out;
-  if (ids.empty()) {
+  if (!ids || ids->empty()) {
     out.push_back({"wechat", "default", "not_configured", std::nullopt, false, false, std::nullopt,
-                   bj::object{{"reason", "configuration_missing"},
-                              {"message", "No WeChat account is logged in."}}});
+                   ChannelRuntimeDiagnostic{"configuration_missing",
+                                            "No WeChat account is logged in.", std::nullopt,
+                                            std::nullopt, std::nullopt}});
     return out;
   }
+  // The token is looked up here and handed to the row builder in memory only.
   const auto rows = shared_helpers::wechat_account_status_rows(
-      ids, [&](const std::string& id) { return read_json_file(dir / (id + ".json")); });
+      *ids, [](const std::string& id) -> std::optional<bj::value> {
+        std::optional<bj::value> record = read_wechat_account_record(id);
+        if (!record || !record->is_object()) return record;
+        bj::object copy = record->get_object();
+        copy.erase("token");
+        if (auto token = wechat_bot_token(id, record)) copy["token"] = *token;
+        return bj::value(std::move(copy));
+      });
   for (const auto& row : rows) {
-    out.push_back(
-        {"wechat", row.account_id, row.state, row.user_id, row.base_url_present, row.token_present,
-         row.saved_at,
-         row.error ? bj::value(bj::object{{"message", *row.error}}) : bj::value(nullptr)});
+    out.push_back({"wechat", row.account_id, row.state, row.user_id, row.base_url_present,
+                   row.token_present, row.saved_at, std::nullopt});
   }
   return out;
 }

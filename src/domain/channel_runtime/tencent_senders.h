@@ -16,13 +16,18 @@
 
 #include <vector>
 
+#include "domain/channel_runtime/daemon_registry.h"
 #include "domain/channel_runtime/send_results.h"
+#include "domain/channel_runtime/wechat_accounts.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::channel_runtime {
 
 // A reply body longer than this is not read further: the send ends as a read failure.
 inline constexpr std::size_t kSenderReplyLimit = 1024 * 1024;
+
+// One reference token of a JSON pointer: "~" as "~0", then "/" as "~1".
+std::string json_pointer_token(std::string_view id);
 
 struct QqConversationRef {
   std::string account_id;
@@ -67,9 +72,6 @@ struct WechatConversationRef {
   std::string target_id;
 };
 std::optional<WechatConversationRef> parse_wechat_conversation_ref(std::string_view ref);
-std::string wechat_account_file_stem(std::string_view account_id);
-std::filesystem::path wechat_accounts_dir();
-std::optional<boost::json::value> load_wechat_account(std::string_view account_id);
 std::optional<std::string> load_wechat_context_token(std::string_view account_id,
                                                      std::string_view user_id);
 std::string wechat_uin_header();
@@ -105,9 +107,14 @@ struct WechatAccountStatus {
   bool base_url_configured = false;
   bool token_present = false;
   std::optional<std::string> last_seen_at;
-  boost::json::value diagnostic;
+  std::optional<ChannelRuntimeDiagnostic> diagnostic;
 };
-// The stored accounts, or the one default "not_configured" record when none is stored.
+NUVRA_RECORD(WechatAccountStatus, "WechatAccountStatus", field("channelId", &T::channel_id),
+             field("accountId", &T::account_id), field("readiness", &T::readiness),
+             field("userId", &T::user_id), field("baseUrlConfigured", &T::base_url_configured),
+             field("tokenPresent", &T::token_present), field("lastSeenAt", &T::last_seen_at),
+             field("diagnostic", &T::diagnostic))
+// The indexed accounts in index order, or the one default "not_configured" record when none is stored.
 Result<std::vector<WechatAccountStatus>> channel_runtime_wechat_account_status();
 
 }  // namespace nuvra::domain::channel_runtime

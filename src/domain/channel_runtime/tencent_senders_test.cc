@@ -61,7 +61,7 @@ class TencentSenderTest : public testing::TestEnvironment {
   void write_account(std::string_view id, const bj::value& doc, std::string_view suffix = ".json") {
     const auto dir = wechat_accounts_dir();
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / (wechat_account_file_stem(id) + std::string(suffix))) << bj::serialize(doc);
+    std::ofstream(dir / (safe_file_stem(id) + std::string(suffix))) << bj::serialize(doc);
   }
 
   FakeModelServer server_;
@@ -337,9 +337,9 @@ TEST_F(TencentSenderTest, WechatProviderAnswers) {
 }
 
 TEST(WechatAccountFileTest, StemsAndStatus) {
-  EXPECT_EQ(wechat_account_file_stem("--a b/é.c_d--"), "a-b--.c_d");
-  EXPECT_EQ(wechat_account_file_stem("///"), "item");
-  EXPECT_EQ(wechat_account_file_stem(std::string(120, 'z')).size(), 96u);
+  EXPECT_EQ(safe_file_stem("--a b/é.c_d--"), "a-b--.c_d");
+  EXPECT_EQ(safe_file_stem("///"), "item");
+  EXPECT_EQ(safe_file_stem(std::string(120, 'z')).size(), 96u);
 }
 
 }  // namespace

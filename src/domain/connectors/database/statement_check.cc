@@ -32,7 +32,7 @@ Error rejected(std::string_view message) {
 struct Walk {
   std::vector<RelationName> relations;
   std::set<std::string> ctes;
-  std::optional<std::string_view> refusal;
+  std::optional<std::string> refusal;
 };
 
 // PostgreSQL: one pass over the parse tree as libpg_query writes it in JSON, with no tree
@@ -50,6 +50,16 @@ class TreeScan {
         ++depth_;
         ++i_;
       } else if (c == '}' || c == ']') {
+        if (c == ']' && funcname_depth_ == depth_) {
+          // A call's name parts are complete; only the last one names the function.
+          if (!funcname_parts_.empty()) {
+            if (auto violation = blocked_function_violation(funcname_parts_.back())) {
+              refuse(*violation);
+            }
+          }
+          funcname_depth_ = 0;
+          funcname_parts_.clear();
+        }
         if (c == '}' && !ranges_.empty() && ranges_.back().depth == depth_) {
           if (!ranges_.back().name.empty())
             walk.relations.push_back(std::move(ranges_.back().name));
@@ -144,6 +154,13 @@ class TreeScan {
       if (auto name = string_value(); name && ascii_lowercase(*name) == "analyze") {
         explain_analyze = true;
       }
+    } else if (key == "funcname") {
+      funcname_depth_ = depth_ + 1;
+      funcname_parts_.clear();
+    } else if (key == "sval" && funcname_depth_ != 0 && depth_ > funcname_depth_) {
+      auto part = string_value();
+      if (!part) return false;
+      funcname_parts_.push_back(std::move(*part));
     } else if (key == "RangeVar") {
       ranges_.push_back(Range{depth_ + 1, {}});
     } else if (!ranges_.empty() && ranges_.back().depth == depth_ &&
@@ -157,7 +174,7 @@ class TreeScan {
   }
 
   void refuse(std::string_view message) {
-    if (!walk.refusal) walk.refusal = message;
+    if (!walk.refusal) walk.refusal = std::string(message);
   }
 
   std::string_view j_;
@@ -165,6 +182,8 @@ class TreeScan {
   int depth_ = 0;
   std::vector<Range> ranges_;
   bool explain_seen_ = false;
+  int funcname_depth_ = 0;
+  std::vector<std::string> funcname_parts_;
 };
 
 Result<Walk> check_postgres(const std::string& sql) {
@@ -403,6 +422,11 @@ Result<Walk> check_tokens(const std::vector<Token>& t, bool tsql) {
       }
       return std::unexpected(rejected(kOnlyRead));
     }
+    if (call) {
+      if (auto violation = blocked_function_violation(t[i].text)) {
+        return std::unexpected(rejected(*violation));
+      }
+    }
   }
   // Common table expressions: WITH [RECURSIVE] name [(cols)] AS (...), name AS (...)
   const auto skip_parens = [&](std::size_t k) {
@@ -518,6 +542,26 @@ Result<std::vector<RelationName>> check_read_only_statement(DatabaseEngine engin
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::optional<std::string> blocked_function_violation(std::string_view name) {
+  static const std::set<std::string, std::less<>> blocked = {
+      "pg_read_file", "pg_read_binary_file", "pg_ls_dir", "pg_stat_file", "pg_ls_logdir",
+      "pg_ls_waldir", "pg_ls_tmpdir", "pg_ls_archive_statusdir", "lo_import", "lo_export",
+      "lo_get", "lo_open", "lo_from_bytea", "dblink", "dblink_exec", "dblink_connect",
+      "dblink_connect_u", "dblink_send_query", "set_config", "pg_terminate_backend",
+      "pg_cancel_backend", "pg_reload_conf", "pg_rotate_logfile", "pg_promote", "pg_switch_wal",
+      "pg_create_restore_point", "pg_advisory_lock", "pg_advisory_xact_lock",
+      "pg_advisory_lock_shared", "pg_try_advisory_lock", "query_to_xml",
+      "query_to_xml_and_xmlschema", "cursor_to_xml", "table_to_xml", "load_file", "sys_exec",
+      "sys_eval", "get_lock", "release_lock", "release_all_locks", "openrowset",
+      "opendatasource", "openquery", "fn_get_audit_file", "fn_xe_file_target_read_file",
+      "fn_trace_gettable"};
+  const std::string lowered = lowercase_unicode(name);
+  if (!blocked.contains(lowered)) return std::nullopt;
+  return lowered +
+         "() is not allowed: it reads server files, reaches other servers or changes session "
+         "settings.";
 }
 
 bool is_system_schema(std::string_view schema) {

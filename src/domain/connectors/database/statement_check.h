@@ -4,6 +4,7 @@
 // it found. Both run before any round trip to the server.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ std::string find_table_outside_scope(DatabaseEngine engine,
                                      std::string_view database_name);
 
 bool is_system_schema(std::string_view schema);
+
+// The refusal of a call of a server function that reads the server's files, reaches other
+// servers, takes locks or changes session settings; `name` is the call's last name part, in
+// any case. None for every other name.
+std::optional<std::string> blocked_function_violation(std::string_view name);
 
 std::string join_relation_name(const RelationName& name);
 

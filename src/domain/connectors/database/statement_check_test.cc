@@ -125,6 +125,35 @@ TEST(StatementCheckTest, ReadsPassAndEverythingElseIsRefused) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.engine, c.sql), c.expected) << c.sql;
 }
 
+TEST(StatementCheckTest, ServerFunctionsAreRefusedByTheirWholeName) {
+  const auto pg = DatabaseEngine::kPostgres;
+  const auto my = DatabaseEngine::kMysql;
+  const auto ms = DatabaseEngine::kSqlServer;
+  auto refused = [](std::string name) {
+    return "[database_statement_rejected] " + name +
+           "() is not allowed: it reads server files, reaches other servers or changes session "
+           "settings.";
+  };
+  const Case cases[] = {
+      {pg, "SELECT PG_READ_FILE('/etc/passwd')", refused("pg_read_file")},
+      {pg, "SELECT pg_catalog.pg_read_file('x')", refused("pg_read_file")},
+      {pg, "SELECT pg_read_file_safe('x')", "ok:"},
+      {pg, "SELECT a FROM t WHERE b = set_config('role', 'x', false)", refused("set_config")},
+      {pg, "SELECT dblink('h', 'q'), pg_sleep(1), lo_import('/x')", refused("dblink")},
+      {pg, "SELECT upper(lo_export(1, '/x'))", refused("lo_export")},
+      {pg, "SELECT * FROM dblink('h', 'select 1') AS x(a int)", refused("dblink")},
+      {pg, "SELECT \"Pg_Advisory_Lock\"(1)", refused("pg_advisory_lock")},
+      {pg, "SELECT 'pg_read_file(1)' AS t", "ok:"},
+      {my, "SELECT LOAD_FILE('/etc/passwd')", refused("load_file")},
+      {my, "SELECT sys.get_lock('a', 1)", refused("get_lock")},
+      {my, "SELECT get_lock_count(1)", "ok:"},
+      {ms, "SELECT * FROM sys.fn_get_audit_file('x', default, default)",
+       refused("fn_get_audit_file")},
+      {ms, "SELECT a FROM t", "ok:t"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.engine, c.sql), c.expected) << c.sql;
+}
+
 TEST(StatementCheckTest, TheLengthLimitIsInclusive) {
   const std::string at_limit = "SELECT" + std::string(65536 - 7, ' ') + "1";
   ASSERT_EQ(at_limit.size(), 65536u);
