@@ -154,8 +154,10 @@ TEST_F(ChannelSendDesktopTest, QqAndWechatSendThroughTheirProviders) {
 
   const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
   std::filesystem::create_directories(accounts);
+  // An account written before tokens moved into the credential store, listed in the index.
   std::ofstream(accounts / "bot-1.json")
       << R"({"token":"wx-bot-token-9","baseUrl":")" + fake_.origin() + R"(/wx","userId":"me"})";
+  std::ofstream(accounts.parent_path() / "accounts.json") << R"(["bot-1"])";
   fake_.script("/wx/ilink/bot/sendmessage", {200, "application/json", R"({"ret":-2})"});
   const bj::value rejected = send({{"channelId", "wechat"},
                                    {"text", "hi"},
