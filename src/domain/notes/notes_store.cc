@@ -332,11 +332,11 @@ Result<std::vector<NuvraNote>> search_notes(const NuvraNoteListQuery& query) {
   return notes;
 }
 
-Result<NuvraNote> write_note(const NuvraNoteUpsertInput& input) {
-  NUVRA_TRY_LET(Connection db, storage::open_app_database());
-  auto tx = Transaction::immediate(db);
-  if (!tx) return fail(prefixed("启动 Nuvra Note 写入事务失败: ", tx.error()));
-  const std::string now = format_rfc3339(nuvra::now());
+namespace {
+
+// Steps of a note write inside the caller's immediate transaction.
+Result<NuvraNote> write_note_locked(Connection& db, const NuvraNoteUpsertInput& input,
+                                    const std::string& now) {
   const std::string id = trimmed(input.id).value_or("note-" + new_uuid_v4());
 
   std::optional<std::string> stored_created, stored_updated;
@@ -428,10 +428,36 @@ Result<NuvraNote> write_note(const NuvraNoteUpsertInput& input) {
     return fail(prefixed("读取已写入 Nuvra Note 失败: ",
                          stored ? Error("note row is missing") : stored.error()));
   }
+  return std::move(**stored);
+}
+
+}  // namespace
+
+Result<NuvraNote> write_note(const NuvraNoteUpsertInput& input) {
+  NUVRA_TRY_LET(Connection db, storage::open_app_database());
+  auto tx = Transaction::immediate(db);
+  if (!tx) return fail(prefixed("启动 Nuvra Note 写入事务失败: ", tx.error()));
+  NUVRA_TRY_LET(NuvraNote stored, write_note_locked(db, input, format_rfc3339(nuvra::now())));
   if (auto committed = tx->commit(); !committed) {
     return fail(prefixed("提交 Nuvra Note 写入事务失败: ", committed.error()));
   }
-  return std::move(**stored);
+  return stored;
+}
+
+Result<NoteOnce> write_note_once(const NuvraNoteUpsertInput& input) {
+  NUVRA_TRY_LET(Connection db, storage::open_app_database());
+  auto tx = Transaction::immediate(db);
+  if (!tx) return fail(prefixed("启动 Nuvra Note 写入事务失败: ", tx.error()));
+  if (input.id) {
+    auto existing = read_note(db, trim(*input.id));
+    if (!existing) return fail(prefixed("读取 Nuvra Note 失败: ", existing.error()));
+    if (*existing) return NoteOnce{std::move(**existing), false};
+  }
+  NUVRA_TRY_LET(NuvraNote stored, write_note_locked(db, input, format_rfc3339(nuvra::now())));
+  if (auto committed = tx->commit(); !committed) {
+    return fail(prefixed("提交 Nuvra Note 写入事务失败: ", committed.error()));
+  }
+  return NoteOnce{std::move(stored), true};
 }
 
 Result<NuvraNote> append_to_note(std::string_view raw_id, std::string_view text) {

@@ -119,6 +119,13 @@ Result<std::vector<NuvraNote>> search_notes(const NuvraNoteListQuery& query);
 // "nuvra_note_conflict" when `expectedUpdatedAt` no longer matches; nothing is written then.
 Result<NuvraNote> write_note(const NuvraNoteUpsertInput& input);
 // "nuvra_note_not_found" or "nuvra_note_archived" when nothing could be appended.
+// The note with `input.id` as it stands, or the note written now, read and written under one
+// write lock so two writers of one id cannot both write it.
+struct NoteOnce {
+  NuvraNote note;
+  bool written = false;
+};
+Result<NoteOnce> write_note_once(const NuvraNoteUpsertInput& input);
 Result<NuvraNote> append_to_note(std::string_view id, std::string_view text);
 Result<std::optional<NuvraNote>> archive_note(std::string_view id);
 Result<std::optional<NuvraNote>> restore_note(std::string_view id);
