@@ -8,6 +8,7 @@
 
 #include "invoke/handler_frame.h"
 #include "platform/process.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::lean_workspace_search {
@@ -19,14 +20,6 @@ constexpr std::int64_t kMaxProgramBytes = 1 << 20;
 constexpr std::size_t kBinaryProbeBytes = 8192;
 constexpr std::size_t kExcerptLead = 100;
 constexpr std::string_view kEllipsis = "\u2026";
-
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 std::string relative_text(const fs::path& path, const fs::path& root) {
   std::string text = path.lexically_relative(root).generic_string();
@@ -153,7 +146,7 @@ Result<LeanWorkspaceSearchOutput> lean_workspace_search(const LeanWorkspaceSearc
     search = fs::canonical(joined, ec);
     if (ec) return fail("workspace_search_path_missing");
   }
-  if (!inside(search, root)) return fail("workspace_search_path_outside_workspace");
+  if (!path_is_under(root, search)) return fail("workspace_search_path_outside_workspace");
 
   const bool content = input.pattern && !input.pattern->empty();
   std::optional<RE2> re;

@@ -23,6 +23,7 @@
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::provider_auth {
@@ -381,15 +382,7 @@ Result<std::string> read_skill_file_text(const fs::path& skill_folder, std::stri
   if (ec) return fail("skill_directory_unavailable");
   const fs::path file = fs::canonical(folder / relative, ec);
   if (ec) return fail("skill_file_not_found");
-  auto inside = [&] {
-    auto f = file.begin();
-    for (const fs::path& part : folder) {
-      if (f == file.end() || *f != part) return false;
-      ++f;
-    }
-    return true;
-  };
-  if (!inside()) return fail("skill_file_path_invalid");
+  if (!path_is_under(folder, file)) return fail("skill_file_path_invalid");
   const fs::file_status status = fs::symlink_status(file, ec);
   if (ec || !fs::is_regular_file(status)) return fail("skill_file_not_found");
   const std::uintmax_t size = fs::file_size(file, ec);

@@ -159,30 +159,6 @@ Status mark_receipts_if_any(Connection& db, std::string_view note_id, std::strin
   return mark_receipts_used(db, note_id, now);
 }
 
-Result<std::optional<NuvraNoteCollection>> read_collection(Connection& db, std::string_view id) {
-  NUVRA_TRY_LET(
-      Statement s,
-      db.prepare("SELECT c.id, c.schema_version, c.project_id, c.title, c.summary, "
-                 "COUNT(ci.note_id), c.metadata_json, c.created_at, c.updated_at, c.archived_at "
-                 "FROM nuvra_note_collections c LEFT JOIN nuvra_note_collection_items ci ON "
-                 "ci.collection_id = c.id WHERE c.id = ?1 GROUP BY c.id"));
-  NUVRA_TRY(s.bind_text(1, id));
-  NUVRA_TRY_LET(StepResult step, s.step());
-  if (step != StepResult::kRow) return std::optional<NuvraNoteCollection>();
-  NuvraNoteCollection c;
-  c.id = s.column_text(0);
-  c.schema_version = s.column_int64(1);
-  c.project_id = optional_text(s, 2);
-  c.title = s.column_text(3);
-  c.summary = s.column_text(4);
-  c.note_count = s.column_int64(5);
-  c.metadata_json = json_column(s, 6);
-  c.created_at = s.column_text(7);
-  c.updated_at = s.column_text(8);
-  c.archived_at = optional_text(s, 9);
-  return std::optional<NuvraNoteCollection>(std::move(c));
-}
-
 NuvraNoteCollection collection_from_row(const Statement& s) {
   NuvraNoteCollection c;
   c.id = s.column_text(0);
@@ -196,6 +172,19 @@ NuvraNoteCollection collection_from_row(const Statement& s) {
   c.updated_at = s.column_text(8);
   c.archived_at = optional_text(s, 9);
   return c;
+}
+
+Result<std::optional<NuvraNoteCollection>> read_collection(Connection& db, std::string_view id) {
+  NUVRA_TRY_LET(
+      Statement s,
+      db.prepare("SELECT c.id, c.schema_version, c.project_id, c.title, c.summary, "
+                 "COUNT(ci.note_id), c.metadata_json, c.created_at, c.updated_at, c.archived_at "
+                 "FROM nuvra_note_collections c LEFT JOIN nuvra_note_collection_items ci ON "
+                 "ci.collection_id = c.id WHERE c.id = ?1 GROUP BY c.id"));
+  NUVRA_TRY(s.bind_text(1, id));
+  NUVRA_TRY_LET(StepResult step, s.step());
+  if (step != StepResult::kRow) return std::optional<NuvraNoteCollection>();
+  return std::optional<NuvraNoteCollection>(collection_from_row(s));
 }
 
 Result<std::vector<std::string>> distinct_texts(Connection& db, std::string_view sql) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::nuvra_search {
 namespace {
@@ -23,22 +24,6 @@ constexpr std::size_t kDateWindowChars = 96;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    if (is_unicode_white_space(next_utf8_scalar(text, i))) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
 }
 
 // Byte offset of the point `chars` scalar values before `at` (or 0).
@@ -104,7 +89,7 @@ std::optional<sys_days> parse_any_date(std::string_view text) {
 
 std::optional<std::uint32_t> query_recency_days(std::string_view query) {
   const std::string lower = lowercase_unicode(query);
-  const std::vector<std::string_view> words = words_of(lower);
+  const std::vector<std::string_view> words = split_white_space_words(lower);
   const bool cut_off = contains(lower, "as of today") || contains(lower, "up to today") ||
                        contains(query, "截至今天") || contains(query, "截至今日") ||
                        contains(query, "截止今天") || contains(query, "截止今日");

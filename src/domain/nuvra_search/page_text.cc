@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::nuvra_search {
 namespace {
@@ -67,29 +68,7 @@ std::string html_to_text(std::string_view html) {
   for (const RE2* re : {&script, &style, &noscript, &tag}) {
     text = replace_all_matches(std::move(text), *re);
   }
-  text = decode_html_entities(text);
-  std::string out;
-  std::string_view rest = text;
-  std::size_t i = 0;
-  std::size_t word_start = std::string_view::npos;
-  while (i < rest.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_utf8_scalar(rest, i);
-    if (is_unicode_white_space(c)) {
-      if (word_start != std::string_view::npos) {
-        if (!out.empty()) out += ' ';
-        out.append(rest.substr(word_start, at - word_start));
-        word_start = std::string_view::npos;
-      }
-    } else if (word_start == std::string_view::npos) {
-      word_start = at;
-    }
-  }
-  if (word_start != std::string_view::npos) {
-    if (!out.empty()) out += ' ';
-    out.append(rest.substr(word_start));
-  }
-  return out;
+  return collapse_white_space(decode_html_entities(text));
 }
 
 std::optional<std::string> html_title(std::string_view html) {

@@ -10,6 +10,7 @@
 #include "domain/nuvra_search/page_text.h"
 #include "domain/nuvra_search/source_signals.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::nuvra_search {
 namespace {
@@ -26,22 +27,6 @@ bool is_tracking_key(std::string_view key) {
   const std::string k = ascii_lowercase(key);
   return k.starts_with("utm_") || k == "gclid" || k == "fbclid" || k == "mc_cid" || k == "mc_eid" ||
          k == "igshid";
-}
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    if (is_unicode_white_space(next_utf8_scalar(text, i))) {
-      if (start != std::string_view::npos) out.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
 }
 
 std::string join(const std::vector<std::string_view>& parts, std::size_t limit) {
@@ -153,12 +138,12 @@ std::string ascii_word_text(std::string_view text) {
     const char32_t c = next_utf8_scalar(text, i);
     spaced += ascii_alnum(c) ? static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) : ' ';
   }
-  return join(words(spaced), std::string::npos);
+  return collapse_white_space(spaced);
 }
 
 std::string first_words_key(std::string_view text) {
   const std::string lower = ascii_lowercase(text);
-  return join(words(lower), 12);
+  return join(split_white_space_words(lower), 12);
 }
 
 std::string search_topic_key(std::string_view query) {
@@ -166,9 +151,7 @@ std::string search_topic_key(std::string_view query) {
   return key.empty() ? "general" : key;
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  return join(words(text), std::string::npos);
-}
+std::string collapse_whitespace(std::string_view text) { return collapse_white_space(text); }
 
 std::string slug_text(std::string_view text) {
   std::string slug;
