@@ -24,4 +24,20 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_white_space_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    if (is_unicode_white_space(next_utf8_scalar(text, i))) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
 }  // namespace nuvra

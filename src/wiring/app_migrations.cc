@@ -20,6 +20,7 @@
 #include "domain/inbox/inbox_schema.h"
 #include "domain/knowledge/knowledge_schema.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/notes/notes_store.h"
 #include "domain/personal_agents/channel_links.h"
 #include "domain/personal_agents/job_store.h"
 #include "domain/scheduled_tasks/task_schema.h"
@@ -64,6 +65,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(register_default_workspace_projection_migration());
   NUVRA_TRY(domain::personal_agents::register_personal_agent_job_migrations());
   NUVRA_TRY(domain::personal_agents::register_channel_link_migrations());
+  NUVRA_TRY(domain::notes::register_notes_migrations());
   return ok();
 }
 

@@ -60,6 +60,8 @@
 #include "commands/projects/project_commands.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
+#include "commands/lean_workspace_search/lean_workspace_search.h"
+#include "commands/notes/note_commands.h"
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/sandbox/machine/machine_commands.h"
@@ -146,6 +148,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::assistant_policy::assistant_policy_command_family(),
       commands::template_packs::template_pack_command_family(),
       commands::quick_entry::quick_entry_command_family(),
+      commands::notes::note_command_family(),
+      commands::lean_workspace_search::lean_workspace_search_command_family(),
       commands::config::settings_command_family(),
       commands::execution_ledger::execution_ledger_command_family(),
       runtime_payload::runtime_payload_command_family(),

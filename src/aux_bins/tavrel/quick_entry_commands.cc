@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/command_bridge.h"
+#include "commands/quick_entry/capture_note.h"
 #include "commands/quick_entry/quick_entry_image.h"
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "domain/browser_extension/bridge_state.h"
@@ -37,13 +38,6 @@ struct QuickEntryAttentionInput {
 };
 NUVRA_RECORD(QuickEntryAttentionInput, "QuickEntryAttentionInput",
              field("claimNotices", &T::claim_notices))
-
-struct QuickEntryCaptureNoteInput {
-  std::optional<std::string> text;
-  std::optional<std::string> client_request_id;
-};
-NUVRA_RECORD(QuickEntryCaptureNoteInput, "QuickEntryCaptureNoteInput", field("text", &T::text),
-             field("clientRequestId", &T::client_request_id))
 
 struct QuickEntryPrepareSendInput {
   std::optional<std::string> text;
@@ -163,35 +157,10 @@ Result<bj::value> attention(const bj::value& args) {
 }
 
 Result<bj::value> capture_note(const bj::value& args) {
-  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntryCaptureNoteInput>(args, "input"));
-  NUVRA_TRY(storage::guard_read_only_write("quick_entry.capture_note"));
-  const std::string request_id(trim(input.client_request_id.value_or("")));
-  if (request_id.empty() || request_id.size() > 128) return fail("quick_entry_note_invalid_input");
-  const std::string text(trim(input.text.value_or("")));
-  if (text.empty()) return fail("quick_entry_note_empty");
-  if (char_count(text) > kMaxQuickText) return fail("quick_entry_note_too_long");
-  const std::string note_id = "note-quick-" + sha256_hex_of_bytes(request_id).substr(0, 32);
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY_LET(auto existing, db.prepare("SELECT title FROM nuvra_notes WHERE id = ?1"));
-  NUVRA_TRY(existing.bind_text(1, note_id));
-  NUVRA_TRY_LET(auto found, existing.step());
-  if (found == storage::StepResult::kRow) {
-    return bj::value(
-        bj::object{{"noteId", note_id}, {"replayed", true}, {"title", existing.column_text(0)}});
-  }
-  const std::string title(truncate_chars(collapse_white_space(text), 60));
-  const std::string now = now_rfc3339();
-  NUVRA_TRY_LET(auto insert,
-                db.prepare("INSERT INTO nuvra_notes (id, schema_version, project_id, title, body, "
-                           "summary, source_kind, created_at, updated_at) VALUES (?1, 1, NULL, "
-                           "?2, ?3, ?4, 'quick_entry', ?5, ?5)"));
-  NUVRA_TRY(insert.bind_text(1, note_id));
-  NUVRA_TRY(insert.bind_text(2, title));
-  NUVRA_TRY(insert.bind_text(3, text));
-  NUVRA_TRY(insert.bind_text(4, std::string(truncate_chars(collapse_white_space(text), 240))));
-  NUVRA_TRY(insert.bind_text(5, now));
-  NUVRA_TRY(insert.run());
-  return bj::value(bj::object{{"noteId", note_id}, {"replayed", false}, {"title", title}});
+  NUVRA_TRY_LET(
+      auto input,
+      read_required_argument<commands::quick_entry::QuickEntryCaptureNoteInput>(args, "input"));
+  return commands::quick_entry::capture_quick_note(input);
 }
 
 Result<bj::value> prepare_send(const bj::value& args) {
@@ -212,7 +181,6 @@ Result<bj::value> prepare_send(const bj::value& args) {
   if (!written) return fail("quick_entry_send_store: {}", written.error().text());
   return bj::value(bj::object{{"sendToken", token}});
 }
-
 
 bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
@@ -408,8 +376,9 @@ Result<bj::value> capture_context(const bj::value& args) {
 }
 
 Result<bj::value> generate_image(const bj::value& args) {
-  NUVRA_TRY_LET(auto input, read_required_argument<commands::quick_entry::QuickEntryGenerateImageInput>(
-                                args, "input"));
+  NUVRA_TRY_LET(
+      auto input,
+      read_required_argument<commands::quick_entry::QuickEntryGenerateImageInput>(args, "input"));
   return commands::quick_entry::quick_entry_generate_image(input);
 }
 

@@ -226,8 +226,8 @@ TEST_F(NeighbourBodiesTest, UserScopeWritesGoToReviewUnlessTheUserDecided) {
   const FakeAccounts accounts(store);
   platform::ScopedOverride<const ContextMemoryAccounts> installed(accounts);
   const auto write = [](std::string ns, std::string kind, bj::value metadata) {
-    bj::object in{{"id", "given-id"},       {"primaryNamespace", ns}, {"recordKind", kind},
-                  {"title", "T"},           {"summary", "S"},         {"keywords", bj::array{"k"}},
+    bj::object in{{"id", "given-id"},  {"primaryNamespace", ns}, {"recordKind", kind},
+                  {"title", "T"},      {"summary", "S"},         {"keywords", bj::array{"k"}},
                   {"searchable", true}};
     if (!metadata.is_null()) in["metadata"] = std::move(metadata);
     return bj::value(std::move(in));
@@ -417,11 +417,59 @@ TEST_F(NeighbourBodiesTest, FolderFilesAreRelativeAndSkillsMustExist) {
   nuvra::testing::write_file(root / "SKILL.md", "x");
   nuvra::testing::write_file(root / "b" / "z.txt", "x");
   nuvra::testing::write_file(root / "a.txt", "x");
+  nuvra::testing::write_file(root / ".git" / "config", "x");
+  nuvra::testing::write_file(root / ".hidden.md", "x");
+  nuvra::testing::write_file(root / "1" / "2" / "3" / "4" / "deep.txt", "x");
+  nuvra::testing::write_file(root / "1" / "2" / "3" / "4" / "5" / "too-deep.txt", "x");
+  nuvra::testing::write_file(folder("outside") / "secret.txt", "x");
+  fs::create_directory_symlink(folder("outside"), root / "linked");
   std::vector<std::string> files;
-  collect_folder_files(root, files);
-  std::ranges::sort(files);
-  EXPECT_EQ(files, (std::vector<std::string>{"SKILL.md", "a.txt", "b/z.txt"}));
+  collect_skill_files(root, files);
+  EXPECT_EQ(files, (std::vector<std::string>{"1/2/3/4/deep.txt", "SKILL.md", "a.txt", "b/z.txt"}));
   EXPECT_FALSE(list_skill_files("no-such-skill"));
+
+  const fs::path many = folder("many");
+  for (int i = 0; i < 500; ++i) {
+    nuvra::testing::write_file(many / ("f" + std::to_string(i) + ".txt"), "x");
+  }
+  std::vector<std::string> capped;
+  collect_skill_files(many, capped);
+  EXPECT_EQ(capped.size(), 300u);
+}
+
+TEST_F(NeighbourBodiesTest, SkillFilesAreReadOnlyInsideTheirFolder) {
+  const fs::path root = folder("skill");
+  nuvra::testing::write_file(root / "SKILL.md", "# Skill");
+  nuvra::testing::write_file(root / "exact.txt", std::string(262144, 'a'));
+  nuvra::testing::write_file(root / "over.txt", std::string(262145, 'a'));
+  nuvra::testing::write_file(root / "latin1.txt", "caf\xe9");
+  nuvra::testing::write_file(folder("outside") / "secret.txt", "secret");
+  fs::create_symlink(folder("outside") / "secret.txt", root / "leak.txt");
+  struct Case {
+    const char* path;
+    const char* result;  // the text, or the error
+  } cases[] = {
+      {" SKILL.md ", "# Skill"},
+      {"./SKILL.md", "# Skill"},
+      {"../outside/secret.txt", "skill_file_path_invalid"},
+      {"../../skill/SKILL.md", "skill_file_path_invalid"},
+      {"/etc/hostname", "skill_file_path_invalid"},
+      {"  ", "skill_file_path_invalid"},
+      {"leak.txt", "skill_file_path_invalid"},
+      {"missing.md", "skill_file_not_found"},
+      {".", "skill_file_not_found"},
+      {"over.txt", "skill_file_too_large"},
+      {"latin1.txt", "skill_file_not_text"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_skill_file_text(root, c.path);
+    EXPECT_EQ(r ? *r : r.error().text(), c.result) << c.path;
+  }
+  auto exact = read_skill_file_text(root, "exact.txt");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), 262144u);
+  EXPECT_EQ(read_skill_file_text(temp_path() / "gone", "SKILL.md").error().text(),
+            "skill_directory_unavailable");
 }
 
 class VerifiedAccount final : public rtm::CloudAccountSource {

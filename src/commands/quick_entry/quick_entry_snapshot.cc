@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/quick_entry/capture_note.h"
 #include "commands/quick_entry/quick_entry_image.h"
 #include "commands/service/service_commands.h"
 #include "domain/browser_extension/page_snapshots.h"
@@ -801,6 +802,10 @@ Result<bj::value> quick_entry_snapshot(const std::optional<std::string>& locale,
 }
 
 Status register_quick_entry_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "quick_entry_capture_note", "quick_entry_capture_note",
+      [](QuickEntryCaptureNoteInput input) { return capture_quick_note(input); },
+      invoke::json_arg<QuickEntryCaptureNoteInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "quick_entry_generate_image", "quick_entry_generate_image",
       [](QuickEntryGenerateImageInput input) { return quick_entry_generate_image(input); },

@@ -521,7 +521,7 @@ TEST_F(QuickEntrySnapshotTest, RunningRunsAndWaitingNodesBecomeEntries) {
                          R"("payloadJson":{{"source":"workflow_execution","workflowRunId":"held",)"
                          R"("workflowId":"wf-held","nodeId":"gate","roleId":"role-7",)"
                          R"("inboxTaskId":null}},"businessKind":"workflow_node",)"
-                         R"("businessTitle":"Sign off","businessUrgency":null,)"
+                         R"("businessTitle":"Sign off","businessUrgency":"normal",)"
                          R"("requestedAt":"2030-01-01T00:00:04Z","decidedAt":null,)"
                          R"("expiresAt":null,"createdAt":"2030-01-01T00:00:04Z",)"
                          R"("updatedAt":"2030-01-01T00:00:04Z"}})",

@@ -9,6 +9,7 @@
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_audit.h"
+#include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -113,6 +114,29 @@ Result<ProjectNote> read_project_note_by_id(std::string_view project_id,
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(Project project, get_active_project(repository.connection, id));
   return read_project_note(project, file_name);
+}
+
+Result<ProjectNote> write_project_note(const Project& project, std::string_view file_name,
+                                       std::string_view content) {
+  NUVRA_TRY_LET(std::string name, validate_project_note_file_name(file_name));
+  NUVRA_TRY_LET(fs::path folder, project_notes_dir(project));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("创建项目笔记目录失败: " + ec.message());
+  if (Status written = storage::write_file_atomic(folder / name, content); !written) {
+    return fail("保存项目笔记失败: " + written.error().text());
+  }
+  return read_project_note(project, name);
+}
+
+Result<std::vector<ProjectNote>> list_project_notes(const Project& project) {
+  NUVRA_TRY(project_notes_dir(project));
+  std::vector<ProjectNote> notes;
+  for (std::string_view name : {"project.md", "decisions.md", "release.md"}) {
+    NUVRA_TRY_LET(ProjectNote note, read_project_note(project, name));
+    notes.push_back(std::move(note));
+  }
+  return notes;
 }
 
 }  // namespace nuvra::domain::company

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/company/records.h"
 #include "utils/error.h"
@@ -48,6 +49,13 @@ std::string project_note_summary(std::string_view content);
 
 // A missing file is a note without content, time or existence.
 Result<ProjectNote> read_project_note(const Project& project, std::string_view file_name);
+
+// Writes one of the three notes (replacing the file), creating the notes folder; the note as
+// read back.
+Result<ProjectNote> write_project_note(const Project& project, std::string_view file_name,
+                                       std::string_view content);
+// project.md, decisions.md and release.md in that order; nothing is created.
+Result<std::vector<ProjectNote>> list_project_notes(const Project& project);
 
 // The active project by its trimmed id, then read_project_note.
 Result<ProjectNote> read_project_note_by_id(std::string_view project_id,

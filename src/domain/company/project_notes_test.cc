@@ -79,5 +79,45 @@ TEST_F(ProjectNotesTest, ManagedNotesLiveInTheWorkspaceAndExternalOnesInTheDataD
   EXPECT_EQ(read_project_note(rootless, "x.md").error().text(), "不支持的项目笔记文件");
 }
 
+TEST_F(ProjectNotesTest, SavingAndListingTheThreeNotes) {
+  Project managed;
+  managed.id = "p-1";
+  managed.workspace_mode = "managed";
+  managed.workspace_root = (temp_path() / "work" / "alpha").string();
+  auto saved = write_project_note(managed, "decisions.md ", "# Chose SQLite\nbecause");
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->exists);
+  EXPECT_EQ(saved->summary, "Chose SQLite");
+  EXPECT_EQ(nuvra::testing::read_file(temp_path() / "work" / "alpha" / "Notes" / "decisions.md"),
+            "# Chose SQLite\nbecause");
+  EXPECT_EQ(write_project_note(managed, "notes.md", "x").error().text(), "不支持的项目笔记文件");
+  EXPECT_FALSE(fs::exists(temp_path() / "work" / "alpha" / "Notes" / "notes.md"));
+
+  auto listed = list_project_notes(managed);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].file_name, "project.md");
+  EXPECT_FALSE((*listed)[0].exists);
+  EXPECT_EQ((*listed)[1].file_name, "decisions.md");
+  EXPECT_TRUE((*listed)[1].exists);
+  EXPECT_EQ((*listed)[2].file_name, "release.md");
+
+  Project rootless = managed;
+  rootless.workspace_root = "  ";
+  EXPECT_EQ(write_project_note(rootless, "project.md", "x").error().text(),
+            "项目缺少 workspaceRoot，无法保存项目笔记");
+  EXPECT_EQ(list_project_notes(rootless).error().text(),
+            "项目缺少 workspaceRoot，无法保存项目笔记");
+
+  Project external = rootless;
+  external.workspace_mode = " external ";
+  ASSERT_TRUE(list_project_notes(external));
+  EXPECT_FALSE(fs::exists(storage_plane::data_dir() / "project-notes" / "p-1"));
+  ASSERT_TRUE(write_project_note(external, "release.md", "v1"));
+  EXPECT_EQ(
+      nuvra::testing::read_file(storage_plane::data_dir() / "project-notes" / "p-1" / "release.md"),
+      "v1");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

@@ -6,9 +6,13 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/store/connection_store.h"
 #include "domain/foreign_hosts/codex_app_records.h"
 #include "domain/foreign_hosts/codex_wire.h"
 #include "domain/foreign_hosts/session_endpoint.h"
+#include "storage/app_database.h"
+#include "utils/hash.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::foreign_hosts {
@@ -411,9 +415,15 @@ ForeignHostResult<void> PluginStoreAdmissionVerifier::verify_catalog_discovery(
 }
 
 ForeignHostResult<std::string> PluginStoreAdmissionVerifier::current_grant_digest(
-    const CapabilityExecutionPurpose&, std::string_view) {
-  // The connection capability view and its grants are not kept in this build.
-  return std::unexpected(session_unavailable());
+    const CapabilityExecutionPurpose& purpose, std::string_view) {
+  auto db = storage::open_app_database();
+  if (!db) return std::unexpected(session_unavailable());
+  auto grant = connectors::store::get_connection_grant(*db, purpose.grant_id);
+  if (!grant) return std::unexpected(session_unavailable());
+  // A grant that is gone has no digest a pinned execution could hold: the digest of nothing
+  // never matches, so the caller reports the grant as changed.
+  if (!*grant) return "sha256:" + sha256_hex_of_bytes("");
+  return connectors::records::connection_grant_digest(**grant);
 }
 
 }  // namespace nuvra::domain::foreign_hosts

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "utils/hash.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::records {
@@ -86,6 +87,10 @@ bool is_valid_operation_envelope(const ConnectionCapabilityOperationEnvelope& e)
   if (!valid_pair(e.status, e.effect_state)) return false;
   return !e.redaction.raw_provider_payload_included && !e.redaction.secrets_included &&
          !e.redaction.credential_values_included;
+}
+
+std::string connection_grant_digest(const ConnectionGrant& grant) {
+  return "sha256:" + sha256_hex_of_bytes(to_json_text(grant));
 }
 
 }  // namespace nuvra::domain::connectors::records

@@ -227,6 +227,10 @@ NUVRA_RECORD(ConnectionCapabilityOperationEnvelope, "ConnectionCapabilityOperati
 // The validity rules of an envelope, apart from reading it: version 1, the references, texts and
 // codes within their rules and free of secret markers, a status with an effect it allows, at
 // most 20 candidates and sources, and a redaction that declares nothing included.
+// "sha256:" and the hex SHA-256 of the grant's compact JSON in its field order: what a pinned
+// execution compares to learn whether its grant changed.
+std::string connection_grant_digest(const ConnectionGrant& grant);
+
 bool is_valid_operation_envelope(const ConnectionCapabilityOperationEnvelope& envelope);
 // "http://", "https://", "bearer ", "token=", "token:", "password", "credentialvalue",
 // "providerbody" or "providerheader" in the text, ASCII case ignored.

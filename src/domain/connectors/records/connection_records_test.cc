@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::connectors::records {
@@ -298,6 +299,36 @@ TEST(ConnectionRecordTest, CriticRouteFormsAndItsOperationReference) {
     fresh.insert(r.operation_ref);
   }
   EXPECT_EQ(fresh.size(), 3u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::records
+
+namespace nuvra::domain::connectors::records {
+namespace {
+
+TEST(ConnectionGrantDigestTest, DigestOfTheGrantJsonInFieldOrder) {
+  ConnectionGrant g;
+  g.id = "g1";
+  g.instance_id = "i1";
+  g.scope_kind = "project";
+  g.scope_id = "p1";
+  g.status = "active";
+  g.created_at = "c";
+  g.updated_at = "u";
+  const std::string json =
+      R"({"schemaVersion":1,"id":"g1","instanceId":"i1","resourceId":null,"capabilityId":null,)"
+      R"("scopeKind":"project","scopeId":"p1","granteeLabel":null,"status":"active",)"
+      R"("createdAt":"c","updatedAt":"u"})";
+  const std::string digest = connection_grant_digest(g);
+  EXPECT_EQ(digest, "sha256:" + sha256_hex_of_bytes(json));
+  ConnectionGrant revoked = g;
+  revoked.status = "revoked";
+  ConnectionGrant touched = g;
+  touched.updated_at = "u2";
+  EXPECT_NE(connection_grant_digest(revoked), digest);
+  EXPECT_NE(connection_grant_digest(touched), digest);
+  EXPECT_EQ(digest.size(), 7u + 64u);
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "domain/nuvra_search/provider_route.h"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+
+#include "domain/shared_helpers/web_search_backends.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::nuvra_search {
+namespace {
+
+namespace bj = boost::json;
+using shared_helpers::BuiltinWebSearchBackend;
+
+bool api_key_at(const bj::value& context, std::string_view pointer) {
+  boost::system::error_code ec;
+  const bj::value* key = context.find_pointer(pointer, ec);
+  return !ec && key != nullptr && key->is_string() && !is_blank(key->get_string());
+}
+
+bool managed_configured(const bj::value& context) {
+  return BuiltinWebSearchBackend::nuvra_managed().available(context);
+}
+// The key providers are configured the way the managed one is: a key in their connection.
+bool tavily_configured(const bj::value& context) {
+  return api_key_at(context, "/appConnections/tavily/apiKey");
+}
+bool brave_configured(const bj::value& context) {
+  return api_key_at(context, "/appConnections/brave/apiKey");
+}
+
+void add(std::vector<std::string>& route, std::string_view id) {
+  if (std::ranges::find(route, id) == route.end()) route.emplace_back(id);
+}
+
+bool is_first_preference(std::string_view id, const SearchPlan& plan) {
+  return !plan.provider_preference.empty() && plan.provider_preference.front() == id;
+}
+
+}  // namespace
+
+std::vector<WebSearchProviderEntry> web_search_backends() {
+  const BuiltinWebSearchBackend& builtin = BuiltinWebSearchBackend::nuvra_search();
+  const BuiltinWebSearchBackend& managed = BuiltinWebSearchBackend::nuvra_managed();
+  return {
+      {std::string(builtin.id()), std::string(builtin.label()), std::string(builtin.description()),
+       "built-in", false, nullptr},
+      {std::string(managed.id()), std::string(managed.label()), std::string(managed.description()),
+       "managed-cloud", true, &managed_configured},
+      {"tavily", "Tavily", "AI-tuned search results, default pick for agent grounding.", "api-key",
+       true, &tavily_configured},
+      {"brave", "Brave Search", "Privacy-first web search with a generous free tier.", "api-key",
+       true, &brave_configured},
+  };
+}
+
+std::optional<WebSearchProviderEntry> find_web_search_provider(std::string_view id) {
+  for (WebSearchProviderEntry& entry : web_search_backends()) {
+    if (entry.id == id) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> canonical_search_provider_id(std::string_view text) {
+  const std::string key = ascii_lowercase(trim(text));
+  struct Row {
+    std::string_view canonical;
+    std::initializer_list<std::string_view> accepted;
+  };
+  static const Row kRows[] = {
+      {"brave", {"brave", "app:brave", "brave-search"}},
+      {"tavily", {"tavily", "app:tavily"}},
+      {"nuvra-managed", {"managed", "nuvra-managed", "app:nuvra-managed"}},
+      {"nuvra-search", {"nuvra", "nuvra-search", "app:nuvra-search"}},
+  };
+  for (const Row& row : kRows) {
+    for (std::string_view a : row.accepted) {
+      if (a == key) return std::string(row.canonical);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> requested_search_provider(const bj::value& input) {
+  auto text = first_trimmed_text_at(
+      input, {"/providerId", "/provider", "/searchProvider", "/runtime/providerId"});
+  if (!text) return std::nullopt;
+  return canonical_search_provider_id(*text);
+}
+
+bool web_search_provider_usable(const bj::value& context, std::string_view id) {
+  auto provider = find_web_search_provider(id);
+  if (!provider) return false;
+  if (!provider->needs_configuration) return true;
+  return provider->is_configured != nullptr && provider->is_configured(context);
+}
+
+std::vector<std::string> search_provider_route(const bj::value& context,
+                                               std::string_view invoking_id, const SearchPlan& plan,
+                                               const std::optional<std::string>& requested_id,
+                                               bool fallback_enabled) {
+  std::vector<std::string> route;
+  const bool requested =
+      requested_id && canonical_search_provider_id(*requested_id) == *requested_id;
+  if (requested) {
+    add(route, *requested_id);
+  } else if (invoking_id != "nuvra-search") {
+    add(route, invoking_id);
+  }
+  if (fallback_enabled) {
+    for (const std::string& id : plan.provider_preference) {
+      if (id == invoking_id || web_search_provider_usable(context, id)) add(route, id);
+    }
+    if (invoking_id == "nuvra-search") add(route, "nuvra-search");
+  } else if (invoking_id == "nuvra-search" && !requested) {
+    add(route, "nuvra-search");
+  }
+  if (route.empty()) add(route, "nuvra-search");
+  return route;
+}
+
+bool route_has_usable_provider(const bj::value& context, std::string_view invoking_id,
+                               const SearchPlan& plan,
+                               const std::optional<std::string>& requested_id,
+                               bool fallback_enabled) {
+  for (const std::string& id :
+       search_provider_route(context, invoking_id, plan, requested_id, fallback_enabled)) {
+    if (web_search_provider_usable(context, id)) return true;
+  }
+  return false;
+}
+
+std::string search_provider_role(std::string_view id, const SearchPlan& plan) {
+  if (id == "nuvra-search") return "basic_fallback";
+  if (id == "tavily")
+    return plan.mode == SearchMode::kResearch ? "research_extract" : "agent_research";
+  if (id == "brave") return plan.mode == SearchMode::kFreshNews ? "freshness_news" : "web_breadth";
+  return "unknown";
+}
+
+std::string provider_selected_reason(std::string_view id, const SearchPlan& plan) {
+  if (is_first_preference(id, plan)) {
+    switch (plan.mode) {
+      case SearchMode::kQuick:
+        return "planner_preferred";
+      case SearchMode::kFreshNews:
+        return "freshness_preferred";
+      case SearchMode::kResearch:
+        return "research_preferred";
+    }
+  }
+  return id == "nuvra-search" ? "fallback_basic_search" : "fallback_candidate";
+}
+
+std::optional<std::string> provider_fallback_reason(std::string_view id, const SearchPlan& plan) {
+  if (is_first_preference(id, plan)) return std::nullopt;
+  return std::string(id == "nuvra-search" ? "no_key_or_provider_failed_basic_search"
+                                          : "preferred_provider_unavailable_or_empty");
+}
+
+}  // namespace nuvra::domain::nuvra_search

@@ -1,0 +1,85 @@
+// Source kinds by host and URL, domain quality from stored rows, and primary evidence.
+#include "domain/nuvra_search/source_signals.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvra::domain::nuvra_search {
+namespace {
+
+TEST(SourceSignals, KindsByHostAndUrl) {
+  struct Case {
+    const char* host;
+    const char* url;
+    const char* kind;  // "" for none
+    double prior;
+  } cases[] = {
+      {"www.www.data.gov", "https://data.gov/x", "official", 0.35},
+      {"docs.reuters.com", "https://docs.reuters.com/a", "docs", 0.25},
+      {"reuters.com", "https://reuters.com/a", "media", 0.2},
+      {"mit.edu.cn", "", "research", 0.35},
+      {"edu.cn", "", "", 0},  // no label before the suffix
+      {"zh.wikipedia.org", "", "aggregator", 0},
+      {"x.com", "", "forum", 0},
+      {"GitHub.com", "", "docs", 0.25},
+      {"example.org", "https://example.org/docs/start", "docs", 0.25},
+      {"www.gov.uk", "", "official", 0.35},
+      {"notgov.uk", "", "", 0},
+      {"arxiv.org", "", "research", 0.35},
+      {"toolify.ai", "", "aggregator", 0},
+      {"localnews.example", "", "media", 0.2},
+      {"old.reddit.com", "", "forum", 0},
+      {"someone.substack.com", "", "blog", 0},
+      {"shop.example", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    auto k = source_kind_by_domain(c.host, c.url);
+    if (!*c.kind) {
+      EXPECT_FALSE(k) << c.host << " -> " << (k ? k->first : "");
+      continue;
+    }
+    ASSERT_TRUE(k) << c.host;
+    EXPECT_EQ(k->first, c.kind) << c.host;
+    EXPECT_DOUBLE_EQ(k->second, c.prior) << c.host;
+  }
+  EXPECT_TRUE(is_aggregator_domain("WWW.Bing.com"));
+  EXPECT_FALSE(is_aggregator_domain("notbing.com"));
+}
+
+TEST(SourceSignals, DomainQualityFromRows) {
+  DomainQualityRecord trusted{.domain = "a.com",
+                              .authority_score = 1,
+                              .fetch_success_count = 3,
+                              .fetch_failure_count = 1,
+                              .user_trusted_count = 1};
+  DomainQualityRecord weaker{.domain = "a.com", .authority_score = 0.2};
+  DomainQualityRecord other{.domain = "b.com", .authority_score = 1};
+  std::vector<DomainQualityRecord> rows{weaker, trusted, other};
+  EXPECT_DOUBLE_EQ(domain_quality_score(rows, "a.com", 0.1), 0.9);
+  EXPECT_DOUBLE_EQ(domain_quality_score(rows, "c.com", 0.4), 0.4);
+  DomainQualityRecord over{.domain = "d.com", .authority_score = 5};
+  EXPECT_DOUBLE_EQ(domain_quality_score(std::vector{over}, "d.com", 0), 1.0);
+  EXPECT_DOUBLE_EQ(domain_quality_score(rows, "A.com", 0), 0);  // exact names only
+}
+
+TEST(SourceSignals, PrimaryEvidence) {
+  SourceQualityScore s{
+      .source_type = "media", .query_match_score = 0.18, .quality_flags = {"date_missing"}};
+  EXPECT_TRUE(is_primary_evidence_candidate(s, false));
+  EXPECT_FALSE(is_primary_evidence_candidate(s, true));
+  s.quality_flags = {"fetch_failed"};
+  EXPECT_FALSE(is_primary_evidence_candidate(s, false));
+  s.quality_flags = {};
+  s.query_match_score = 0.17;
+  EXPECT_FALSE(is_primary_evidence_candidate(s, false));
+  s.query_match_score = 0.5;
+  s.source_type = "blog";
+  EXPECT_FALSE(is_primary_evidence_candidate(s, false));
+
+  std::vector<std::string> list{"a"};
+  push_unique_text(list, "a");
+  push_unique_text(list, "A");
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "A"}));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::nuvra_search

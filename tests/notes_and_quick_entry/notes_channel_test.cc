@@ -1,0 +1,251 @@
+// Notes, quick notes and the workspace search through the desktop's outside test channel: a
+// note's whole life across a kill and a restart, concurrent retries of one quick note, another
+// process writing notes at the same time, writes killed part way, and a fixture tree search.
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/company_service.h"
+#include "domain/company/project_workspace.h"
+#include "domain/notes/notes_store.h"
+#include "storage/app_database.h"
+#include "testing/desktop_channel_fixture.h"
+#include "utils/hash.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class NotesChannelTest : public testing::DesktopChannelTest {
+ protected:
+  NotesChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto project = domain::company::resolve_request_project_id(std::nullopt);
+    ASSERT_TRUE(project) << project.error().text();
+    project_ = *project;
+    auto entry = domain::company::resolve_project_workspace_root(project_);
+    ASSERT_TRUE(entry) << entry.error().text();
+    workspace_ = entry->workspace_root;
+  }
+  void kill_and_restart() {
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    start_desktop();
+  }
+  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+
+  std::string project_;
+  fs::path workspace_;
+};
+
+TEST_F(NotesChannelTest, ANoteLivesItsWholeLifeAcrossAKill) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  bj::value c = ok("nuvra_note_collection_upsert",
+                   input({{"id", "reading"}, {"title", "Reading"}, {"projectId", project_}}));
+  ASSERT_TRUE(c.is_object());
+  bj::value n = ok("nuvra_note_upsert",
+                   input({{"id", "n1"},
+                          {"projectId", project_},
+                          {"title", "Launch plan"},
+                          {"body", "Ship 50%_off banner"},
+                          {"sourceKind", "manual"},
+                          {"tagsJson", bj::array{" launch ", 3}},
+                          {"collectionIds", bj::array{"reading"}},
+                          {"metadataJson", {{"nuvra", {{"pinned", true}}}, {"raw", "x"}}}}));
+  ASSERT_TRUE(n.is_object());
+  EXPECT_EQ(n.at("tagsJson"), (bj::array{"launch"}));
+  EXPECT_EQ(n.at("metadataJson"), (bj::object{{"nuvra", {{"pinned", true}}}}));
+  const std::string stale(n.at("updatedAt").as_string());
+  bj::value appended = ok("nuvra_note_append", input({{"id", "n1"}, {"text", "and the FAQ"}}));
+  EXPECT_EQ(appended.at("body"), "Ship 50%_off banner\n\nand the FAQ");
+  EXPECT_EQ(refused("nuvra_note_upsert", input({{"id", "n1"},
+                                                {"title", "Lost edit"},
+                                                {"sourceKind", "manual"},
+                                                {"expectedUpdatedAt", stale}})),
+            "nuvra_note_conflict");
+  bj::value a = ok("nuvra_note_import_attachment",
+                   input({{"noteId", "n1"}, {"fileName", "plan.md"}, {"dataBase64", "IyBQbGFu"}}));
+  ASSERT_TRUE(a.is_object());
+  const fs::path copy = workspace_ / "Notes" / "Collected" /
+                        ("Launch-plan-" + sha256_hex_of_bytes("n1").substr(0, 8) + ".md");
+  EXPECT_TRUE(fs::exists(copy));
+
+  kill_and_restart();
+  ASSERT_FALSE(HasFatalFailure());
+  bj::value listed = ok("nuvra_note_list", bj::object{{"query", {{"query", "50%_off"}}}});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.as_array()[0].at("body"), "Ship 50%_off banner\n\nand the FAQ");
+  EXPECT_EQ(ok("nuvra_note_list", bj::object{{"query", {{"query", "50%Xoff"}}}}).as_array().size(),
+            0u);
+  bj::value collections = ok("nuvra_note_collection_list", bj::object{});
+  ASSERT_EQ(collections.as_array().size(), 1u);
+  EXPECT_EQ(collections.as_array()[0].at("noteCount"), 1);
+  EXPECT_TRUE(fs::exists(fs::path(std::string(a.at("path").as_string()))));
+
+  EXPECT_EQ(refused("nuvra_note_delete", input({{"id", "n1"}})), "nuvra_note_not_archived");
+  EXPECT_TRUE(ok("nuvra_note_archive", input({{"id", "n1"}})).at("archivedAt").is_string());
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(refused("nuvra_note_append", input({{"id", "n1"}, {"text", "x"}})),
+            "nuvra_note_archived");
+  EXPECT_TRUE(ok("nuvra_note_restore", input({{"id", "n1"}})).at("archivedAt").is_null());
+  EXPECT_TRUE(fs::exists(copy));
+  ok("nuvra_note_archive", input({{"id", "n1"}}));
+  EXPECT_EQ(ok("nuvra_note_delete", input({{"id", "n1"}})), nullptr);
+  EXPECT_EQ(refused("nuvra_note_restore", input(bj::object{})).find("invalid args"), 0u);
+
+  kill_and_restart();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ok("nuvra_note_get", bj::object{{"id", "n1"}}), nullptr);
+  EXPECT_EQ(ok("nuvra_note_facets", bj::object{}), (bj::object{{"activeCount", 0},
+                                                               {"archivedCount", 0},
+                                                               {"projectIds", bj::array{}},
+                                                               {"sourceKinds", bj::array{}}}));
+  EXPECT_EQ(ok("nuvra_note_collection_list", bj::object{}).as_array()[0].at("noteCount"), 0);
+  EXPECT_FALSE(fs::exists(fs::path(std::string(a.at("path").as_string()))));
+}
+
+TEST_F(NotesChannelTest, TenConcurrentQuickNotesOfOneRequestWriteOneNote) {
+  start_desktop(10);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::optional<bj::value>> answers(10);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      answers[static_cast<std::size_t>(i)] =
+          call(i, "quick_entry_capture_note",
+               input({{"text", "- [ ] call the printer " + std::to_string(i)},
+                      {"clientRequestId", "req-1"}}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  int replayed = 0, written = 0;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->at("ok").as_bool()) << bj::serialize(*a);
+    (a->at("value").at("replayed").as_bool() ? replayed : written)++;
+  }
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(replayed, 9);
+
+  kill_and_restart();
+  ASSERT_FALSE(HasFatalFailure());
+  bj::value again =
+      ok("quick_entry_capture_note", input({{"text", "other"}, {"clientRequestId", " req-1 "}}));
+  EXPECT_EQ(again.at("replayed"), true);
+  EXPECT_EQ(std::string(again.at("noteId").as_string()),
+            "note-quick-" + sha256_hex_of_bytes("req-1").substr(0, 32));
+  EXPECT_EQ(std::string(again.at("title").as_string()).substr(0, 17), "call the printer ");
+  EXPECT_EQ(ok("nuvra_note_list", bj::object{}).as_array().size(), 1u);
+  EXPECT_EQ(refused("quick_entry_capture_note", input({{"text", " "}, {"clientRequestId", "r"}})),
+            "quick_entry_note_empty");
+}
+
+TEST_F(NotesChannelTest, AnotherProcessWritingAtTheSameTimeLosesNothing) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kEach = 60;
+  std::vector<std::string> desktop_errors, local_errors;
+  std::thread desktop([&] {
+    for (int i = 0; i < kEach; ++i) {
+      auto a = call(0, "nuvra_note_upsert",
+                    input({{"id", "d-" + std::to_string(i)},
+                           {"title", "Desktop " + std::to_string(i)},
+                           {"sourceKind", "manual"},
+                           {"collectionIds", bj::array{}}}));
+      if (!a || !a->at("ok").as_bool()) desktop_errors.push_back(a ? bj::serialize(*a) : "none");
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    domain::notes::NuvraNoteUpsertInput in;
+    in.id = "l-" + std::to_string(i);
+    in.title = "Local " + std::to_string(i);
+    in.source_kind = "manual";
+    if (auto w = domain::notes::write_note(in); !w) local_errors.push_back(w.error().text());
+    domain::notes::NuvraNoteCollectionUpsertInput c;
+    c.id = "c-" + std::to_string(i % 3);
+    c.title = "C";
+    c.note_ids = std::vector<std::string>{*in.id};
+    if (auto w = domain::notes::write_note_collection(c); !w) {
+      local_errors.push_back(w.error().text());
+    }
+  }
+  desktop.join();
+  EXPECT_TRUE(desktop_errors.empty()) << desktop_errors.front();
+  EXPECT_TRUE(local_errors.empty()) << local_errors.front();
+  bj::value facets = ok("nuvra_note_facets", bj::object{});
+  EXPECT_EQ(facets.at("activeCount"), 2 * kEach);
+}
+
+TEST_F(NotesChannelTest, EveryAcknowledgedNoteSurvivesAKillMidWrite) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  std::map<std::string, std::string> acknowledged;  // id -> body
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      const std::string id = "k-" + std::to_string(i);
+      const std::string body = std::string(2000 + i, static_cast<char>('a' + i % 26));
+      auto a = call(0, "nuvra_note_upsert",
+                    input({{"id", id}, {"title", id}, {"body", body}, {"sourceKind", "manual"}}));
+      if (!a) return;
+      if (a->at("ok").as_bool()) acknowledged[id] = body;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  writer.join();
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(acknowledged.empty());
+  for (const auto& [id, body] : acknowledged) {
+    bj::value n = ok("nuvra_note_get", bj::object{{"id", id}});
+    ASSERT_TRUE(n.is_object()) << id;
+    EXPECT_EQ(std::string(n.at("body").as_string()), body) << id;
+  }
+}
+
+TEST_F(NotesChannelTest, WorkspaceSearchOverAFixtureTree) {
+  const fs::path ws = temp_path() / "tree";
+  testing::write_file(ws / ".gitignore", "secret.txt\n");
+  testing::write_file(ws / "secret.txt", "needle\n");
+  testing::write_file(ws / "node_modules" / "m.js", "needle\n");
+  testing::write_file(ws / "bin.dat", std::string("needle\0", 7));
+  testing::write_file(ws / "huge.txt", std::string(3 * 1024 * 1024, 'x'));
+  testing::write_file(ws / "src" / "a.txt", "one\r\nneedle two\r\n");
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  bj::value found =
+      ok("lean_workspace_search",
+         input({{"workspaceRoot", ws.string()}, {"pattern", "NEEDLE"}, {"ignoreCase", true}}));
+  EXPECT_EQ(found,
+            (bj::object{{"files", bj::array{}},
+                        {"hits", bj::array{bj::object{
+                                     {"path", "src/a.txt"}, {"line", 2}, {"text", "needle two"}}}},
+                        {"truncated", false},
+                        {"filesScanned", 3},
+                        {"skippedLarge", 1}}));
+  bj::value listed = ok("lean_workspace_search", input({{"workspaceRoot", ws.string()}}));
+  EXPECT_EQ(listed.at("files"), (bj::array{"bin.dat", "huge.txt", "src/a.txt"}));
+  EXPECT_EQ(
+      refused("lean_workspace_search", input({{"workspaceRoot", ws.string()}, {"path", "/"}})),
+      "workspace_search_path_outside_workspace");
+  EXPECT_EQ(refused("lean_workspace_search", input({{"path", "."}})).find("invalid args"), 0u);
+}
+
+}  // namespace
+}  // namespace nuvra
