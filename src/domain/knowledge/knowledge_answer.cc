@@ -1,7 +1,7 @@
 // The answer engine's local path: a base's persisted chunks, else the request's sources,
-// ranked by the local scorer. Outside vector stores, remote query embeddings and answers
-// written by a text model are not reachable from here yet; each such case says so in the
-// diagnostics and the result keeps what the local path found.
+// ranked by the local scorer with the question embedded by the index's provider when it has one.
+// Outside vector stores and answers written by a text model are not reachable from here yet;
+// each such case says so in the diagnostics and the result keeps what the local path found.
 #include "domain/knowledge/knowledge_answer.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/knowledge/knowledge_embeddings.h"
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
 #include "utils/json_helpers.h"
@@ -91,6 +92,32 @@ void rank_into(KnowledgeTestQueryResult& out, const std::string& question, const
                                    {"retrievalMode", plan.ranking_mode},
                                    {"chunkCount", chunks.size()},
                                    {"citationCount", out.citations.size()}};
+}
+
+// The question's vector from the provider recorded with the index; the provider and the reason
+// when it could not be had (the local vector is then kept).
+std::optional<std::pair<std::string, std::string>> embed_query(const bj::value& metadata,
+                                                               const std::string& question,
+                                                               KnowledgeQueryVectors& vectors) {
+  const auto config = knowledge_retrieval_config(&metadata);
+  if (!config || config->provider == kLocalEmbeddingProvider) return std::nullopt;
+  std::string reason;
+  if (!config->api_key || is_blank(*config->api_key)) {
+    reason = "missing embedding API key";
+  } else if (auto client = make_embedding_client(); !client) {
+    reason = fmt::format("创建 embedding HTTP client 失败: {}", client.error());
+  } else if (auto got = request_embeddings(*client, *config, *config->api_key, {question});
+             !got) {
+    reason = got.error().text();
+  } else if (got->empty() || got->back().empty()) {
+    reason = "embedding provider returned no query vector";
+  } else {
+    vectors.provider_vector = std::move(got->back());
+    vectors.provider = config->provider;
+    vectors.model = config->model;
+    return std::nullopt;
+  }
+  return std::make_pair(config->provider, reason);
 }
 
 }  // namespace
@@ -205,15 +232,12 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
           "Knowledge Index {} has no chunks; falling back to provided sources.", *index_id));
     } else {
       from_index = true;
-      if (index && index->metadata_json.is_object()) {
-        const bj::value* e = index->metadata_json.as_object().if_contains("embedding");
-        const bj::value* provider =
-            e && e->is_object() ? e->as_object().if_contains("provider") : nullptr;
-        if (provider && provider->is_string() && provider->as_string() != kLocalEmbeddingProvider) {
+      if (index) {
+        if (auto reason = embed_query(index->metadata_json, out.query, vectors)) {
           out.diagnostics.push_back(fmt::format(
-              "Query embedding provider {} was unavailable (remote embedding requests are not "
-              "available in this build); Nuvra used the local fallback query vector.",
-              std::string(provider->as_string())));
+              "Query embedding provider {} was unavailable ({}); Nuvra used the local fallback "
+              "query vector.",
+              reason->first, reason->second));
         }
       }
       rank_into(out, out.query, policy, chunks, top_k, vectors);

@@ -1,7 +1,6 @@
 // The ingest engine over local sources. Connection resources are read through connection
 // actions, which this engine does not reach yet: such a ref adds its diagnostic and loads
-// nothing. Remote embeddings and outside vector-store upserts are reported as unavailable, and
-// the chunks keep their local vectors.
+// nothing. Outside vector-store upserts are reported as unavailable.
 #include "domain/knowledge/knowledge_ingest.h"
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/knowledge/knowledge_embeddings.h"
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
 #include "domain/knowledge/note_reads.h"
@@ -202,19 +202,6 @@ Result<LoadedKnowledgeSource> load_note(storage::Connection& c, std::string ref)
   s.metadata = bj::object{{"sourceKind", "nuvra_note"}, {"noteId", id}};
   s.provenance = bj::object{{"sourceKind", "nuvra_note"}, {"noteId", id}};
   return s;
-}
-
-const bj::object* embedding_config(const bj::value& metadata) {
-  if (!metadata.is_object()) return nullptr;
-  const bj::value* e = metadata.as_object().if_contains("embedding");
-  return e && e->is_object() ? &e->as_object() : nullptr;
-}
-
-std::optional<std::string> text_member(const bj::object* o, std::string_view key) {
-  if (!o) return std::nullopt;
-  const bj::value* v = o->if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
 }
 
 }  // namespace
@@ -493,58 +480,88 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
         "source before it can be refreshed.");
   }
 
+  const ChunkingParams chunking = knowledge_chunking_params(metadata ? &*metadata : nullptr);
+  const std::optional<KnowledgeEmbeddingConfig> embedding =
+      knowledge_retrieval_config(metadata ? &*metadata : nullptr);
+  struct Plan {
+    std::vector<KnowledgeChunkWriteRecord> chunks;
+    std::size_t unchanged = 0, reused = 0;
+  };
+  // Unchanged sources (same content hash, and with an embedding configuration the same
+  // provider and model on every chunk) keep their stored chunks; the rest are cut again.
+  auto plan = [&]() -> Result<Plan> {
+    Plan p;
+    NUVRA_TRY_LET(auto stored_sources, list_knowledge_index_sources(c, index_id));
+    NUVRA_TRY_LET(auto stored_chunks, list_knowledge_index_chunks(c, index_id));
+    std::map<std::string, std::string> stored_hash;
+    for (const auto& s : stored_sources) stored_hash[s.id] = s.content_hash;
+    std::vector<LoadedKnowledgeSource> changed;
+    for (const LoadedKnowledgeSource& s : loaded) {
+      auto h = stored_hash.find(s.id);
+      std::vector<const KnowledgeIndexChunkRecord*> own;
+      if (h != stored_hash.end() && h->second == sha256_hex_bytes(s.text)) {
+        for (const auto& ch : stored_chunks) {
+          if (ch.source_id == s.id) own.push_back(&ch);
+        }
+      }
+      const bool usable =
+          !own.empty() && (!embedding || std::all_of(own.begin(), own.end(), [&](auto* ch) {
+            return ch->embedding_provider == embedding->provider &&
+                   ch->embedding_model == embedding->model;
+          }));
+      if (usable) {
+        ++p.unchanged;
+        p.reused += own.size();
+        for (auto* ch : own) p.chunks.push_back(chunk_from_stored(*ch));
+      } else {
+        changed.push_back(s);
+      }
+    }
+    for (const PendingKnowledgeChunk& pending :
+         chunk_loaded_sources(changed, chunking.size, chunking.overlap)) {
+      p.chunks.push_back(chunk_from_pending(pending));
+    }
+    return p;
+  };
+
+  // A remote provider is asked before the write transaction opens, so no database writer
+  // waits on the network; the vectors are then matched to the chunks by their text.
+  std::optional<std::string> embedding_notice;
+  std::map<std::string, const KnowledgeChunkWriteRecord*> embedded;
+  std::vector<KnowledgeChunkWriteRecord> asked;
+  if (embedding && embedding->provider != kLocalEmbeddingProvider) {
+    NUVRA_TRY_LET(Plan first, plan());
+    asked = std::move(first.chunks);
+    embedding_notice = embed_knowledge_chunks(embedding, asked);
+    for (const KnowledgeChunkWriteRecord& ch : asked) {
+      if (ch.embedding_provider == embedding->provider && ch.embedding_model == embedding->model)
+        embedded.emplace(ch.text, &ch);
+    }
+  }
+
   // From here on one transaction: the stored index is read, replaced and its base written
   // together, so a kill or a concurrent refresh never leaves a base and its index apart.
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail("启动 Knowledge Index 事务失败: {}", tx.error());
-  const ChunkingParams chunking = knowledge_chunking_params(metadata ? &*metadata : nullptr);
-  NUVRA_TRY_LET(auto stored_sources, list_knowledge_index_sources(c, index_id));
-  NUVRA_TRY_LET(auto stored_chunks, list_knowledge_index_chunks(c, index_id));
-  const bj::object* embedding = metadata ? embedding_config(*metadata) : nullptr;
-  std::map<std::string, std::string> stored_hash;
-  for (const auto& s : stored_sources) stored_hash[s.id] = s.content_hash;
-  std::vector<KnowledgeChunkWriteRecord> chunks;
-  std::vector<LoadedKnowledgeSource> changed;
-  std::size_t unchanged = 0, reused = 0;
-  for (const LoadedKnowledgeSource& s : loaded) {
-    auto h = stored_hash.find(s.id);
-    std::vector<const KnowledgeIndexChunkRecord*> own;
-    if (h != stored_hash.end() && h->second == sha256_hex_bytes(s.text)) {
-      for (const auto& ch : stored_chunks) {
-        if (ch.source_id == s.id) own.push_back(&ch);
-      }
+  NUVRA_TRY_LET(Plan planned, plan());
+  std::vector<KnowledgeChunkWriteRecord> chunks = std::move(planned.chunks);
+  const std::size_t unchanged = planned.unchanged, reused = planned.reused;
+  for (KnowledgeChunkWriteRecord& ch : chunks) {
+    auto e = embedded.find(ch.text);
+    if (e == embedded.end() || ch.embedding_provider == embedding->provider) continue;
+    ch.embedding_vector = e->second->embedding_vector;
+    ch.embedding_provider = e->second->embedding_provider;
+    ch.embedding_model = e->second->embedding_model;
+    if (ch.provenance.is_object()) {
+      ch.provenance.as_object()["embeddingProvider"] = *ch.embedding_provider;
+      ch.provenance.as_object()["embeddingModel"] = *ch.embedding_model;
     }
-    const bool usable =
-        !own.empty() && (!embedding || std::all_of(own.begin(), own.end(), [](auto* ch) {
-          return ch->embedding_provider && ch->embedding_model;
-        }));
-    if (usable) {
-      ++unchanged;
-      reused += own.size();
-      for (auto* ch : own) chunks.push_back(chunk_from_stored(*ch));
-    } else {
-      changed.push_back(s);
-    }
-  }
-  for (const PendingKnowledgeChunk& p :
-       chunk_loaded_sources(changed, chunking.size, chunking.overlap)) {
-    chunks.push_back(chunk_from_pending(p));
   }
   if (unchanged > 0) {
     result.diagnostics.push_back(fmt::format(
         "Incremental refresh reused {} chunk(s) from {} unchanged source(s).", reused, unchanged));
   }
-
-  const auto provider = text_member(embedding, "provider");
-  if (embedding && provider && *provider != kLocalEmbeddingProvider && !chunks.empty()) {
-    const auto key = text_member(embedding, "apiKey");
-    const std::string reason = !key || is_blank(*key)
-                                   ? "missing embedding API key"
-                                   : "remote embedding requests are not available in this build";
-    result.diagnostics.push_back(fmt::format(
-        "Embedding provider {} was unavailable ({}); Nuvra kept the local fallback vectors.",
-        *provider, reason));
-  }
+  if (embedding_notice) result.diagnostics.push_back(*embedding_notice);
 
   bj::value upsert = bj::object{{"status", "none"}};
   bool upsert_succeeded = false;
@@ -580,16 +597,9 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
   }
 
   bj::value index_metadata =
-      metadata ? *metadata
+      metadata ? *redact_embedding_secret(&*metadata)
                : bj::value(bj::object{{"runner", "nuvra_local"},
                                       {"ingestMode", "minimal_persistent_index"}});
-  if (index_metadata.is_object()) {
-    if (bj::value* e = index_metadata.as_object().if_contains("embedding"); e && e->is_object()) {
-      e->as_object().erase("apiKey");
-      e->as_object().erase("api_key");
-      e->as_object()["secretStored"] = false;
-    }
-  }
 
   KnowledgeIndexWriteRequest write;
   write.title = title;
