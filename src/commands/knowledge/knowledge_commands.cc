@@ -14,8 +14,8 @@
 namespace nuvra::commands::knowledge {
 
 Status register_knowledge_commands(invoke::CommandTable& table) {
-  // Embedding keys may come from a provider profile of the configuration document.
-  domain::knowledge::set_knowledge_config_reader([] { return config::load_app_config(false); });
+  // Embedding keys and answer routes come from the configuration document.
+  domain::knowledge::set_knowledge_config_reader([] { return config::load_app_config(true); });
   NUVRA_TRY(register_knowledge_base_commands(table));
   NUVRA_TRY(register_knowledge_index_commands(table));
   NUVRA_TRY(register_knowledge_search_command(table));

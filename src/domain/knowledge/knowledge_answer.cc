@@ -1,7 +1,7 @@
 // The answer engine's local path: a base's persisted chunks, else the request's sources,
 // ranked by the local scorer with the question embedded by the index's provider when it has one.
-// Outside vector stores and answers written by a text model are not reachable from here yet;
-// each such case says so in the diagnostics and the result keeps what the local path found.
+// In answer mode the configured text model writes the answer from the citations. Outside
+// vector stores are not reachable from here yet: such a query says so in its diagnostics.
 #include "domain/knowledge/knowledge_answer.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/knowledge/knowledge_answer_synthesis.h"
 #include "domain/knowledge/knowledge_embeddings.h"
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
@@ -284,13 +285,7 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
     }
   }
 
-  if (answer_mode && !out.citations.empty()) {
-    for (auto& w : collect_injection_warnings(out.citations))
-      out.diagnostics.push_back(std::move(w));
-    out.diagnostics.push_back(
-        "answer_provider_fallback: answer synthesis by a text model is not available in this "
-        "build");
-  }
+  if (answer_mode && !out.citations.empty()) synthesize_knowledge_answer(out);
   if (!answer_mode) out.answer.reset();
   if (out.status == "needs_connection" || out.status == "failed") return out;
   if (require_citations && out.citations.empty()) {

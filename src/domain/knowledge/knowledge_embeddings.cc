@@ -73,13 +73,7 @@ struct EmbeddingProfile {
 
 std::optional<EmbeddingProfile> embedding_provider_profile(const bj::value& e,
                                                            std::string_view name) {
-  KnowledgeConfigReader reader;
-  {
-    std::lock_guard lock(g_reader_mutex);
-    reader = g_reader;
-  }
-  if (!reader) return std::nullopt;
-  Result<bj::value> config = reader();
+  Result<bj::value> config = read_knowledge_app_config();
   if (!config) return std::nullopt;
   std::string id(name);
   if (e.is_object()) {
@@ -122,6 +116,16 @@ std::optional<std::string> key_from_environment(bool voyage) {
 void set_knowledge_config_reader(KnowledgeConfigReader reader) {
   std::lock_guard lock(g_reader_mutex);
   g_reader = std::move(reader);
+}
+
+Result<bj::value> read_knowledge_app_config() {
+  KnowledgeConfigReader reader;
+  {
+    std::lock_guard lock(g_reader_mutex);
+    reader = g_reader;
+  }
+  if (!reader) return fail("no configuration document is available here");
+  return reader();
 }
 
 std::optional<KnowledgeEmbeddingConfig> knowledge_retrieval_config(const bj::value* metadata) {

@@ -31,6 +31,7 @@ struct KnowledgeEmbeddingConfig {
 // install the real reader, without one no profile is found.
 using KnowledgeConfigReader = std::function<Result<boost::json::value>()>;
 void set_knowledge_config_reader(KnowledgeConfigReader reader);
+Result<boost::json::value> read_knowledge_app_config();
 
 // Absent when the metadata names no embedding; never fails.
 std::optional<KnowledgeEmbeddingConfig> knowledge_retrieval_config(
