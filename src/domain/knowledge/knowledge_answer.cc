@@ -1,7 +1,7 @@
-// The answer engine's local path: a base's persisted chunks, else the request's sources,
-// ranked by the local scorer with the question embedded by the index's provider when it has one.
-// In answer mode the configured text model writes the answer from the citations. Outside
-// vector stores are not reachable from here yet: such a query says so in its diagnostics.
+// The answer engine: a base held in an outside vector store is asked through the store's own
+// search; otherwise a base's persisted chunks, else the request's sources, are ranked by the
+// local scorer with the question embedded by the index's provider when it has one. In answer
+// mode the configured text model writes the answer from the citations.
 #include "domain/knowledge/knowledge_answer.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "domain/knowledge/knowledge_embeddings.h"
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
+#include "domain/knowledge/knowledge_vector_stores.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
 
@@ -76,11 +77,6 @@ RankableChunk rankable(const PendingKnowledgeChunk& p) {
   return r;
 }
 
-std::string extractive_answer(const std::vector<KnowledgeCitation>& citations) {
-  return fmt::format("根据当前知识来源的 Test Query 检索，最相关内容来自「{}」等 {} 个引用：{}",
-                     citations.front().title, citations.size(), citations.front().snippet);
-}
-
 void rank_into(KnowledgeTestQueryResult& out, const std::string& question, const bj::value* policy,
                const std::vector<RankableChunk>& chunks, std::uint64_t top_k,
                const KnowledgeQueryVectors& vectors) {
@@ -122,6 +118,11 @@ std::optional<std::pair<std::string, std::string>> embed_query(const bj::value& 
 }
 
 }  // namespace
+
+std::string extractive_test_query_answer(const std::vector<KnowledgeCitation>& citations) {
+  return fmt::format("根据当前知识来源的 Test Query 检索，最相关内容来自「{}」等 {} 个引用：{}",
+                     citations.front().title, citations.size(), citations.front().snippet);
+}
 
 Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
                                                         const KnowledgeTestQueryInput& input) {
@@ -181,22 +182,11 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
   if (backend != "nuvra_local") {
     const VectorStoreSettings s = vector_store_settings_in_effect(
         in.vector_store, in.qdrant, backend, in.scope_kind, in.scope_id);
-    const std::size_t length = s.query_vector.empty() ? 128 : s.query_vector.size();
-    out.backend = s.adapter_id;
-    auto message = check_vector_store_settings(s, length);
-    if (message) {
-      out.status = "adapter_not_ready";
-      out.diagnostics.push_back(*message);
-    } else {
-      out.status = "failed";
-      out.diagnostics.push_back(vector_store_label(s.adapter_id) +
-                                " request failed: outside vector stores are not reachable from "
-                                "this build");
-    }
-    return out;
+    NUVRA_TRY_ASSIGN(out, query_external_vector_store(s, out.query, in.top_k));
+    from_index = true;
   }
 
-  if (auto index_id = non_blank(in.index_id)) {
+  if (auto index_id = backend == "nuvra_local" ? non_blank(in.index_id) : std::nullopt) {
     NUVRA_TRY_LET(auto index, get_knowledge_index(c, *index_id));
     if (index && index->scope_kind && index->scope_id && !is_blank(*index->scope_kind) &&
         !is_blank(*index->scope_id)) {
@@ -250,7 +240,7 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
         out.answer = "当前持久化 Knowledge Index 中没有找到足够相关的片段。";
       } else {
         out.status = "answered";
-        out.answer = extractive_answer(out.citations);
+        out.answer = extractive_test_query_answer(out.citations);
       }
     }
   }
@@ -281,7 +271,7 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
       out.answer = "当前 Knowledge Test Query 已读取来源，但没有找到足够相关的片段。";
     } else {
       out.status = "answered";
-      out.answer = extractive_answer(out.citations);
+      out.answer = extractive_test_query_answer(out.citations);
     }
   }
 

@@ -1,6 +1,6 @@
 // The ingest engine over local sources. Connection resources are read through connection
 // actions, which this engine does not reach yet: such a ref adds its diagnostic and loads
-// nothing. Outside vector-store upserts are reported as unavailable.
+// nothing.
 #include "domain/knowledge/knowledge_ingest.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "domain/knowledge/knowledge_embeddings.h"
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
+#include "domain/knowledge/knowledge_vector_stores.h"
 #include "domain/knowledge/note_reads.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
@@ -529,13 +530,25 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
   std::optional<std::string> embedding_notice;
   std::map<std::string, const KnowledgeChunkWriteRecord*> embedded;
   std::vector<KnowledgeChunkWriteRecord> asked;
-  if (embedding && embedding->provider != kLocalEmbeddingProvider) {
+  const bool remote_embedding = embedding && embedding->provider != kLocalEmbeddingProvider;
+  const bool external = is_external_vector_adapter(backend);
+  std::optional<VectorUpsertOutcome> upsert;
+  if (remote_embedding || external) {
     NUVRA_TRY_LET(Plan first, plan());
     asked = std::move(first.chunks);
-    embedding_notice = embed_knowledge_chunks(embedding, asked);
-    for (const KnowledgeChunkWriteRecord& ch : asked) {
-      if (ch.embedding_provider == embedding->provider && ch.embedding_model == embedding->model)
-        embedded.emplace(ch.text, &ch);
+    if (remote_embedding) {
+      embedding_notice = embed_knowledge_chunks(embedding, asked);
+      for (const KnowledgeChunkWriteRecord& ch : asked) {
+        if (ch.embedding_provider == embedding->provider && ch.embedding_model == embedding->model)
+          embedded.emplace(ch.text, &ch);
+      }
+    }
+    // The outside store gets the chunks as embedded, also before any lock is taken.
+    if (external) {
+      upsert = upsert_external_vectors(vector_store_settings_in_effect(in.vector_store, in.qdrant,
+                                                                       backend, in.scope_kind,
+                                                                       in.scope_id),
+                                       asked);
     }
   }
 
@@ -563,38 +576,10 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
   }
   if (embedding_notice) result.diagnostics.push_back(*embedding_notice);
 
-  bj::value upsert = bj::object{{"status", "none"}};
-  bool upsert_succeeded = false;
-  if (backend != "nuvra_local") {
-    const VectorStoreSettings s = vector_store_settings_in_effect(
-        in.vector_store, in.qdrant, backend, in.scope_kind, in.scope_id);
-    const std::string label = vector_store_label(s.adapter_id);
-    std::string status = "skipped";
-    std::optional<std::string> message;
-    if (!chunks.empty()) {
-      status = "adapter_not_ready";
-      message = check_vector_store_settings(s, 128);
-      if (!message) {
-        static const std::set<std::string> kSix = {"qdrant",   "chroma",   "pinecone",
-                                                   "weaviate", "pgvector", "supabase"};
-        if (!kSix.contains(s.adapter_id)) {
-          message = label + " vector adapter is projected but does not have an upsert runtime yet.";
-        } else {
-          status = "request_failed";
-          message =
-              label +
-              " upsert request failed: outside vector stores are not reachable from this build";
-        }
-      }
-    }
-    if (message) result.diagnostics.push_back(*message);
-    upsert = bj::object{{"status", status},
-                        {"backend", backend},
-                        {"adapterId", s.adapter_id},
-                        {"upsertedCount", 0},
-                        {"failedCount", status == "skipped" ? 0 : chunks.size()}};
-    upsert_succeeded = status == "succeeded";
+  if (upsert) {
+    for (const std::string& d : upsert->diagnostics) result.diagnostics.push_back(d);
   }
+  const bool upsert_succeeded = upsert && upsert->status == "succeeded";
 
   bj::value index_metadata =
       metadata ? *redact_embedding_secret(&*metadata)
@@ -622,7 +607,8 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
       {"unchangedSourceCount", unchanged},
       {"reusedChunkCount", reused},
       {"indexDurationMs", elapsed},
-      {"externalVectorUpsert", upsert}};
+      {"externalVectorUpsert",
+       upsert ? upsert->status_document : bj::value(bj::object{{"status", "none"}})}};
   NUVRA_TRY_LET(StoredKnowledgeIndex stored, store_knowledge_index(c, write));
   result.index = std::move(stored.index);
   result.refresh_run = std::move(stored.refresh_run);
@@ -642,7 +628,7 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
     b.index_id = result.index.id;
     b.lifecycle_status = "indexed";
     b.readiness_status = refs_unloaded                                    ? "needs_connection"
-                         : (backend == "nuvra_local" || upsert_succeeded) ? "ready"
+                         : (!upsert || upsert_succeeded)                 ? "ready"
                                                                           : "not_configured";
     NUVRA_TRY_LET(KnowledgeBaseRecord base, upsert_knowledge_base(c, b));
     result.knowledge_base = std::move(base);
