@@ -195,5 +195,59 @@ TEST_F(KnowledgeQueryChannelTest, AnswerModeAsksTheConfiguredTextModel) {
   EXPECT_EQ(model.requests().size(), 2u);
 }
 
+TEST_F(KnowledgeQueryChannelTest, EachOutsideStoreTakesTheUpsertAndAnswersTheQuery) {
+  start_desktop();
+  struct Store {
+    std::string backend, upsert_target, query_target, hits;
+  };
+  const Store stores[] = {
+      {"qdrant", "/collections/kb/points", "/collections/kb/points/search",
+       R"({"result":[{"id":1,"score":0.9,"payload":{"text":"Refunds take five days."}}]})"},
+      {"pinecone", "/vectors/upsert", "/query",
+       R"({"matches":[{"id":"m","score":0.9,"metadata":{"text":"Refunds take five days."}}]})"},
+      {"weaviate", "/v1/batch/objects", "/v1/graphql",
+       R"({"data":{"Get":{"kb":[{"text":"Refunds take five days.","_additional":{"certainty":0.9}}]}}})"},
+      {"chroma", "/api/v1/collections/kb/upsert", "/api/v1/collections/kb/query",
+       R"({"documents":[["Refunds take five days."]],"distances":[[0.1]]})"},
+      {"supabase", "/rest/v1/kb?on_conflict=id", "/rest/v1/rpc/match_kb",
+       R"([{"id":"r","content":"Refunds take five days.","similarity":0.9}])"},
+  };
+  for (const Store& s : stores) {
+    FakeModelServer server;
+    const std::string hits = s.hits;
+    server.respond_with([hits](const testing::RecordedModelRequest& r) {
+      const bool upsert = r.target.find("search") == std::string::npos &&
+                          r.target.find("query") == std::string::npos &&
+                          r.target.find("graphql") == std::string::npos &&
+                          r.target.find("/rpc/") == std::string::npos;
+      return json_model_reply(200, upsert ? "{}" : hits);
+    });
+    const bj::object store{{"baseUrl", fmt::format("http://127.0.0.1:{}", server.port())},
+                           {"collectionName", "kb"},
+                           {"matchFunction", "match_kb"},
+                           {"tenantId", "t1"},
+                           {"apiKey", "store-secret"}};
+    const bj::value ingested =
+        ok("knowledge_index_ingest",
+           input({{"knowledgeBaseId", "kb-" + s.backend},
+                  {"backend", s.backend},
+                  {"vectorStore", store},
+                  {"sources", sources(2)}}));
+    EXPECT_EQ(ingested.at("knowledgeBase").at("readinessStatus"), "ready") << s.backend;
+    const bj::value asked = ok("knowledge_test_query",
+                               input({{"query", "refunds"},
+                                      {"knowledgeBaseId", "kb-" + s.backend},
+                                      {"vectorStore", store}}));
+    EXPECT_EQ(asked.at("status"), "answered") << s.backend;
+    EXPECT_EQ(asked.at("citations").as_array().size(), 1u) << s.backend;
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u) << s.backend;
+    EXPECT_EQ(sent[0].target, s.upsert_target) << s.backend;
+    EXPECT_EQ(sent[1].target, s.query_target) << s.backend;
+    const std::string text = bj::serialize(ingested) + bj::serialize(asked);
+    EXPECT_EQ(text.find("store-secret"), std::string::npos) << s.backend;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra
