@@ -1,12 +1,15 @@
 // The plugin commands' argument errors and fixed refusals as a page of the running
 // nuvra_desktop gets them over the outside test channel, with nothing written to the lockfile.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "testing/desktop_channel_fixture.h"
 
 namespace nuvra {
@@ -78,6 +81,59 @@ TEST_F(PluginCommandArgsDesktopTest, ArgumentErrorsAndFixedRefusals) {
   }
   EXPECT_EQ(ok("plugin_contribution_list", bj::object{{"query", nullptr}}).as_array().size(),
             ok("connector_list_plugin_contributions", bj::object{}).as_array().size());
+}
+
+// While another process holds the plugin lockfile's lock, a plugin command waits for it on the
+// blocking pool: every other command, plugin commands included, still answers meanwhile.
+TEST_F(PluginCommandArgsDesktopTest, ACommandWaitingOnTheLockfileBlocksNoOtherCommand) {
+  ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
+      [](domain::plugins::StrictPluginLockfile& lockfile) {
+        lockfile.plugins["acme.a"] = bj::parse(R"({"pluginId":"acme.a","version":"1.0.0",
+            "lifecycleState":"registered-enabled","trustLevel":"nuvra-reviewed",
+            "review":{"status":"approved"}})").as_object();
+        return nuvra::ok();
+      }));
+  start_desktop(2);
+  // Start-up passes over the plugins are done once the desktop answers.
+  ok(1, "plugin_diagnostics_evidence_list", bj::object{});
+  std::atomic<bool> holding = false, release = false;
+  std::thread holder([&] {
+    (void)domain::plugins::update_plugin_lockfile_status(
+        [&](domain::plugins::StrictPluginLockfile&) {
+          holding = true;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return nuvra::ok();
+        });
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(channel(0).send(bj::object{{"id", 900},
+                                         {"window", "main"},
+                                         {"command", "plugin_disable"},
+                                         {"args", bj::object{{"input", bj::object{{"pluginId", "acme.a"}}}}}}));
+  // The waiting command's channel and another one both keep answering.
+  const bj::value query = bj::object{
+      {"input", bj::object{{"query", "refunds"},
+                           {"sources", bj::array{bj::object{{"text", "Refunds take a week."}}}}}}};
+  EXPECT_EQ(ok(1, "knowledge_test_query", query).at("status"), "answered");
+  EXPECT_EQ(ok(0, "knowledge_test_query", query).at("status"), "answered");
+  EXPECT_EQ(ok(1, "plugin_diagnostics_evidence_list", bj::object{}).at("lifecycleState"),
+            "read-only");
+  const auto is_disable = [](const bj::object& o) {
+    const auto* id = o.if_contains("id");
+    return id && id->is_int64() && id->as_int64() == 900;
+  };
+  bool answered_early = false;
+  for (const bj::value& line : channel(0).seen) {
+    answered_early |= line.is_object() && is_disable(line.as_object());
+  }
+  EXPECT_FALSE(answered_early) << "the disable did not wait for the lock";
+  release = true;
+  holder.join();
+  std::size_t cursor = 0;
+  auto disabled = channel(0).next_from(cursor, is_disable);
+  ASSERT_TRUE(disabled);
+  EXPECT_TRUE(disabled->at("ok").as_bool()) << bj::serialize(*disabled);
+  EXPECT_EQ(disabled->at("value").at("lifecycleState"), "disabled");
 }
 
 }  // namespace
