@@ -25,20 +25,6 @@ constexpr std::chrono::seconds kAnswerTimeout{30};
 
 using ModelPairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string pointer_token(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool mentions_media(std::string_view text) {
   const std::string lower = ascii_lowercase(text);
   for (std::string_view word : {"image", "video", "audio"}) {
@@ -73,7 +59,7 @@ void fall_back(KnowledgeTestQueryResult& result, const std::string& reason) {
 std::optional<AnswerRoute> resolve_answer_route(const bj::value& config,
                                                 std::string_view provider_id,
                                                 std::string_view model_id) {
-  const bj::value* p = json_at_pointer(config, "/models/providers/" + pointer_token(provider_id));
+  const bj::value* p = json_at_pointer(config, "/models/providers/" + json_pointer_token(provider_id));
   if (!p || !p->is_object()) return std::nullopt;
   auto base = json_object_trimmed_string(*p, "baseUrl");
   auto key = json_object_trimmed_string(*p, "apiKey");

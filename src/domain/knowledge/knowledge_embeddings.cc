@@ -52,20 +52,6 @@ std::string without_trailing_slashes(std::string s) {
 
 bool is_voyage(std::string_view name) { return name == "voyageai" || name == "voyage"; }
 
-std::string pointer_token(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 struct EmbeddingProfile {
   std::string api_key;
   std::optional<std::string> base_url;
@@ -80,7 +66,7 @@ std::optional<EmbeddingProfile> embedding_provider_profile(const bj::value& e,
     if (auto own = clean(e.as_object().if_contains("aiProviderId"))) id = *own;
   }
   bj::error_code ec;
-  const bj::value* found = config->find_pointer("/models/providers/" + pointer_token(id), ec);
+  const bj::value* found = config->find_pointer("/models/providers/" + json_pointer_token(id), ec);
   if (!found || !found->is_object()) return std::nullopt;
   auto key = clean(found->as_object().if_contains("apiKey"));
   if (!key) return std::nullopt;
@@ -116,6 +102,20 @@ std::optional<std::string> key_from_environment(bool voyage) {
 void set_knowledge_config_reader(KnowledgeConfigReader reader) {
   std::lock_guard lock(g_reader_mutex);
   g_reader = std::move(reader);
+}
+
+std::string json_pointer_token(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 Result<bj::value> read_knowledge_app_config() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -32,6 +33,8 @@ struct KnowledgeEmbeddingConfig {
 using KnowledgeConfigReader = std::function<Result<boost::json::value>()>;
 void set_knowledge_config_reader(KnowledgeConfigReader reader);
 Result<boost::json::value> read_knowledge_app_config();
+// A provider id as one JSON pointer token ("~" as "~0", "/" as "~1").
+std::string json_pointer_token(std::string_view id);
 
 // Absent when the metadata names no embedding; never fails.
 std::optional<KnowledgeEmbeddingConfig> knowledge_retrieval_config(
