@@ -36,8 +36,8 @@ struct Seeded {
     auto opened = nuvra::storage::open_app_database();
     if (!opened) return;
     c.emplace(std::move(*opened));
-    static const char* kWords[] = {"refund", "shipping", "orders", "policy", "damaged",
-                                   "returns", "invoice", "customer", "warranty", "delivery"};
+    static const char* kWords[] = {"refund",  "shipping", "orders",   "policy",   "damaged",
+                                   "returns", "invoice",  "customer", "warranty", "delivery"};
     dk::KnowledgeIndexIngestInput in;
     in.knowledge_base_id = "kb-bench";
     std::vector<dk::KnowledgeInlineSourceInput> sources;

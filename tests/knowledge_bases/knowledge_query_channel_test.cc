@@ -73,8 +73,8 @@ TEST_F(KnowledgeQueryChannelTest, InlineSourcesAnswerAndTheCitationBoundHolds) {
     EXPECT_EQ(citations(result), c.citations) << c.query << " " << bj::serialize(c.top_k);
   }
   // The best citation first, scores with three decimals.
-  const bj::value ranked = ok("knowledge_test_query",
-                              input({{"query", "rule number 7"}, {"sources", sources(12)}}));
+  const bj::value ranked =
+      ok("knowledge_test_query", input({{"query", "rule number 7"}, {"sources", sources(12)}}));
   const bj::value& first = ranked.at("citations").as_array()[0];
   EXPECT_EQ(first.at("sourceId"), "s07");
   const double score = first.at("score").to_number<double>();
@@ -106,8 +106,10 @@ TEST_F(KnowledgeQueryChannelTest, AnIndexEmbeddedByAProviderAndItsFailures) {
     return json_model_reply(200, bj::serialize(bj::object{{"data", data}}));
   });
   const bj::value good = ingest("kb-good", provider.base_url(), true);
-  EXPECT_EQ(good.at("diagnostics"),
-            bj::parse(R"(["Embedding provider openai generated vectors for 2 chunk(s) with model emb-1."])"));
+  EXPECT_EQ(
+      good.at("diagnostics"),
+      bj::parse(
+          R"(["Embedding provider openai generated vectors for 2 chunk(s) with model emb-1."])"));
   EXPECT_EQ(bj::serialize(good).find("sk-own"), std::string::npos);
   ASSERT_EQ(provider.requests().size(), 1u);
   EXPECT_EQ(provider.requests()[0].header("authorization"), "Bearer sk-own");
@@ -145,15 +147,17 @@ TEST_F(KnowledgeQueryChannelTest, AnIndexEmbeddedByAProviderAndItsFailures) {
 TEST_F(KnowledgeQueryChannelTest, AMissingKeyKeepsLocalVectors) {
   start_desktop();
   FakeModelServer provider;
-  const bj::value result = ok(
-      "knowledge_index_ingest",
-      input({{"knowledgeBaseId", "kb1"},
-             {"sources", sources(1)},
-             {"metadataJson",
-              bj::object{{"embedding", bj::object{{"provider", "openai"},
-                                                  {"baseUrl", provider.base_url()}}}}}}));
-  EXPECT_EQ(result.at("diagnostics"),
-            bj::parse(R"(["Embedding provider openai was unavailable (missing embedding API key); Nuvra kept the local fallback vectors."])"));
+  const bj::value result =
+      ok("knowledge_index_ingest",
+         input({{"knowledgeBaseId", "kb1"},
+                {"sources", sources(1)},
+                {"metadataJson",
+                 bj::object{{"embedding", bj::object{{"provider", "openai"},
+                                                     {"baseUrl", provider.base_url()}}}}}}));
+  EXPECT_EQ(
+      result.at("diagnostics"),
+      bj::parse(
+          R"(["Embedding provider openai was unavailable (missing embedding API key); Nuvra kept the local fallback vectors."])"));
   EXPECT_TRUE(provider.requests().empty());
   const bj::value asked =
       ok("knowledge_test_query", input({{"query", "refund"}, {"knowledgeBaseId", "kb1"}}));
@@ -228,16 +232,15 @@ TEST_F(KnowledgeQueryChannelTest, EachOutsideStoreTakesTheUpsertAndAnswersTheQue
                            {"tenantId", "t1"},
                            {"apiKey", "store-secret"}};
     const bj::value ingested =
-        ok("knowledge_index_ingest",
-           input({{"knowledgeBaseId", "kb-" + s.backend},
-                  {"backend", s.backend},
-                  {"vectorStore", store},
-                  {"sources", sources(2)}}));
+        ok("knowledge_index_ingest", input({{"knowledgeBaseId", "kb-" + s.backend},
+                                            {"backend", s.backend},
+                                            {"vectorStore", store},
+                                            {"sources", sources(2)}}));
     EXPECT_EQ(ingested.at("knowledgeBase").at("readinessStatus"), "ready") << s.backend;
-    const bj::value asked = ok("knowledge_test_query",
-                               input({{"query", "refunds"},
-                                      {"knowledgeBaseId", "kb-" + s.backend},
-                                      {"vectorStore", store}}));
+    const bj::value asked =
+        ok("knowledge_test_query", input({{"query", "refunds"},
+                                          {"knowledgeBaseId", "kb-" + s.backend},
+                                          {"vectorStore", store}}));
     EXPECT_EQ(asked.at("status"), "answered") << s.backend;
     EXPECT_EQ(asked.at("citations").as_array().size(), 1u) << s.backend;
     const auto sent = server.requests();

@@ -28,17 +28,22 @@ class PluginCommandArgsDesktopTest : public testing::DesktopChannelTest {
 
 TEST_F(PluginCommandArgsDesktopTest, ArgumentErrorsAndFixedRefusals) {
   start_desktop();
-  const std::vector<std::string> record_commands = {
-      "plugin_enable_reference_disabled",      "plugin_enable",
-      "plugin_disable",                        "plugin_uninstall",
-      "plugin_review",                         "plugin_review_disabled",
-      "plugin_resource_grant_disabled",        "plugin_rollback_frozen_update_disabled",
-      "plugin_discard_frozen_update_disabled", "plugin_local_action_catalog_readonly",
-      "plugin_reconcile_runtime_effects",      "plugin_dispatch_runtime_lifecycle_event"};
+  const std::vector<std::string> record_commands = {"plugin_enable_reference_disabled",
+                                                    "plugin_enable",
+                                                    "plugin_disable",
+                                                    "plugin_uninstall",
+                                                    "plugin_review",
+                                                    "plugin_review_disabled",
+                                                    "plugin_resource_grant_disabled",
+                                                    "plugin_rollback_frozen_update_disabled",
+                                                    "plugin_discard_frozen_update_disabled",
+                                                    "plugin_local_action_catalog_readonly",
+                                                    "plugin_reconcile_runtime_effects",
+                                                    "plugin_dispatch_runtime_lifecycle_event"};
   for (const std::string& command : record_commands) {
-    EXPECT_EQ(refused(command, bj::object{}),
-              invalid("input", command,
-                      fmt::format("command {} missing required key input", command)));
+    EXPECT_EQ(
+        refused(command, bj::object{}),
+        invalid("input", command, fmt::format("command {} missing required key input", command)));
   }
   struct Case {
     std::string command;
@@ -90,7 +95,8 @@ TEST_F(PluginCommandArgsDesktopTest, ACommandWaitingOnTheLockfileBlocksNoOtherCo
       [](domain::plugins::StrictPluginLockfile& lockfile) {
         lockfile.plugins["acme.a"] = bj::parse(R"({"pluginId":"acme.a","version":"1.0.0",
             "lifecycleState":"registered-enabled","trustLevel":"nuvra-reviewed",
-            "review":{"status":"approved"}})").as_object();
+            "review":{"status":"approved"}})")
+                                         .as_object();
         return nuvra::ok();
       }));
   start_desktop(2);
@@ -106,10 +112,11 @@ TEST_F(PluginCommandArgsDesktopTest, ACommandWaitingOnTheLockfileBlocksNoOtherCo
         });
   });
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(channel(0).send(bj::object{{"id", 900},
-                                         {"window", "main"},
-                                         {"command", "plugin_disable"},
-                                         {"args", bj::object{{"input", bj::object{{"pluginId", "acme.a"}}}}}}));
+  ASSERT_TRUE(channel(0).send(
+      bj::object{{"id", 900},
+                 {"window", "main"},
+                 {"command", "plugin_disable"},
+                 {"args", bj::object{{"input", bj::object{{"pluginId", "acme.a"}}}}}}));
   // The waiting command's channel and another one both keep answering.
   const bj::value query = bj::object{
       {"input", bj::object{{"query", "refunds"},

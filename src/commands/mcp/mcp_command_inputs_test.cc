@@ -55,12 +55,12 @@ TEST(McpServerInputDecoding, DefaultsAndTexts) {
 }
 
 TEST(McpRuntimeInputDecoding, SizesArgumentsAndCatalogs) {
-  EXPECT_TRUE(decode_error<dm::McpRuntimeToolCallInput>(
-                  R"({"serverId":"s","toolName":"t","maxBytes":-1})")
-                  .starts_with("invalid value: integer `-1`, expected "));
-  EXPECT_TRUE(decode_error<dm::McpRuntimeToolCallInput>(
-                  R"({"serverId":"s","toolName":"t","maxBytes":1.5})")
-                  .starts_with("invalid type: floating point `1.5`, expected "));
+  EXPECT_TRUE(
+      decode_error<dm::McpRuntimeToolCallInput>(R"({"serverId":"s","toolName":"t","maxBytes":-1})")
+          .starts_with("invalid value: integer `-1`, expected "));
+  EXPECT_TRUE(
+      decode_error<dm::McpRuntimeToolCallInput>(R"({"serverId":"s","toolName":"t","maxBytes":1.5})")
+          .starts_with("invalid type: floating point `1.5`, expected "));
   for (const char* text : {R"({"serverId":"s","toolName":"t"})",
                            R"({"serverId":"s","toolName":"t","arguments":null})"}) {
     auto v = from_json_value<dm::McpRuntimeToolCallInput>(*json::parse(text));
@@ -82,9 +82,9 @@ class McpCommandInputsTest : public testing::CommandTest {};
 
 TEST_F(McpCommandInputsTest, RequiredInputsAreNamedInTheError) {
   for (const char* command : {"mcp_runtime_tool_call", "mcp_runtime_resource_read"}) {
-    EXPECT_EQ(call(command, "{}").error(),
-              std::string("invalid args `input` for command `") + command +
-                  "`: command " + command + " missing required key input");
+    EXPECT_EQ(call(command, "{}").error(), std::string("invalid args `input` for command `") +
+                                               command + "`: command " + command +
+                                               " missing required key input");
   }
   EXPECT_EQ(call("mcp_add_server", "{}").error(),
             "invalid args `server` for command `mcp_add_server`: command mcp_add_server missing "

@@ -39,13 +39,13 @@ TEST_F(PluginCommandInputsTest, EveryRecordCommandRefusesAMissingInputBeforeItsW
         "plugin_dispatch_runtime_lifecycle_event", "plugin_validate_install_source",
         "plugin_install", "plugin_install_disabled", "plugin_managed_package_fetch",
         "plugin_managed_package_discard", "plugin_runtime_usage_projection_list_disabled"}) {
-    EXPECT_EQ(error(command, "{}"),
-              invalid("input", command,
-                      fmt::format("command {} missing required key input", command)));
+    EXPECT_EQ(
+        error(command, "{}"),
+        invalid("input", command, fmt::format("command {} missing required key input", command)));
     // A JSON payload that is not an object holds no key either.
-    EXPECT_EQ(error(command, "[1]"),
-              invalid("input", command,
-                      fmt::format("command {} missing required key input", command)));
+    EXPECT_EQ(
+        error(command, "[1]"),
+        invalid("input", command, fmt::format("command {} missing required key input", command)));
   }
   EXPECT_FALSE(dp::load_strict_plugin_lockfile()->plugins.size());
 }
@@ -67,8 +67,7 @@ TEST_F(PluginCommandInputsTest, RecordShapesAndTheirTexts) {
                "invalid length 2, expected struct PluginReviewInput with 4 elements")},
       // Two nulls complete it: the review then runs and meets the missing plugin.
       {"plugin_review_disabled", R"(["p",true,null,null])", "plugin not installed: p"},
-      {"plugin_review_disabled", R"({"pluginId":"p","approved":true})",
-       "plugin not installed: p"},
+      {"plugin_review_disabled", R"({"pluginId":"p","approved":true})", "plugin not installed: p"},
       {"plugin_resource_grant_disabled", R"({"pluginId":"p","resourceGrantId":"g"})",
        invalid("input", "plugin_resource_grant_disabled", "missing field `connectorId`")},
       {"plugin_enable", R"("p")",
@@ -98,7 +97,8 @@ TEST_F(PluginCommandInputsTest, RecordShapesAndTheirTexts) {
 TEST_F(PluginCommandInputsTest, ContributionQueryEnumsAndAnOptionalQuery) {
   for (const char* args : {"{}", R"({"query":null})", R"({"query":{"trustLevel":"blocked"}})",
                            R"({"query":{"trustLevel":{"blocked":null}}})", "[]"}) {
-    for (const char* command : {"plugin_contribution_list", "connector_list_plugin_contributions"}) {
+    for (const char* command :
+         {"plugin_contribution_list", "connector_list_plugin_contributions"}) {
       auto listed = call(command, args);
       EXPECT_TRUE(listed.ok) << command << " " << args << ": " << listed.error();
     }
@@ -123,8 +123,9 @@ TEST_F(PluginCommandInputsTest, EvidenceLimits) {
       EXPECT_EQ(v->at("evidenceCount"), 0);
     }
     for (const char* bad : {R"({"limit":-1})", R"({"limit":1.5})", R"({"limit":"5"})"}) {
-      EXPECT_TRUE(error(command, bad).starts_with(
-          fmt::format("invalid args `limit` for command `{}`: invalid ", command)))
+      EXPECT_TRUE(
+          error(command, bad)
+              .starts_with(fmt::format("invalid args `limit` for command `{}`: invalid ", command)))
           << command << " " << bad << ": " << error(command, bad);
     }
   }

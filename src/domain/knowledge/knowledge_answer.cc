@@ -103,8 +103,7 @@ std::optional<std::pair<std::string, std::string>> embed_query(const bj::value& 
     reason = "missing embedding API key";
   } else if (auto client = make_embedding_client(); !client) {
     reason = fmt::format("创建 embedding HTTP client 失败: {}", client.error());
-  } else if (auto got = request_embeddings(*client, *config, *config->api_key, {question});
-             !got) {
+  } else if (auto got = request_embeddings(*client, *config, *config->api_key, {question}); !got) {
     reason = got.error().text();
   } else if (got->empty() || got->back().empty()) {
     reason = "embedding provider returned no query vector";

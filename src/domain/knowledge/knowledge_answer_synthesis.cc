@@ -59,7 +59,8 @@ void fall_back(KnowledgeTestQueryResult& result, const std::string& reason) {
 std::optional<AnswerRoute> resolve_answer_route(const bj::value& config,
                                                 std::string_view provider_id,
                                                 std::string_view model_id) {
-  const bj::value* p = json_at_pointer(config, "/models/providers/" + json_pointer_token(provider_id));
+  const bj::value* p =
+      json_at_pointer(config, "/models/providers/" + json_pointer_token(provider_id));
   if (!p || !p->is_object()) return std::nullopt;
   auto base = json_object_trimmed_string(*p, "baseUrl");
   auto key = json_object_trimmed_string(*p, "apiKey");
@@ -133,8 +134,8 @@ std::vector<AnswerRoute> answer_model_candidates(const bj::value& config) {
     for (std::string_view key : keys) {
       const bj::value& value = providers->as_object().at(key);
       std::vector<std::string> models;
-      if (const bj::value* arr = value.is_object() ? value.as_object().if_contains("models")
-                                                   : nullptr;
+      if (const bj::value* arr =
+              value.is_object() ? value.as_object().if_contains("models") : nullptr;
           arr && arr->is_array()) {
         for (const bj::value& m : arr->as_array()) {
           if (auto id = json_object_trimmed_string(m, "id")) models.push_back(*id);
@@ -225,7 +226,8 @@ void synthesize_knowledge_answer(KnowledgeTestQueryResult& result) {
     result.diagnostics.push_back(std::move(w));
   }
   Result<bj::value> config = read_knowledge_app_config();
-  if (!config) return fall_back(result, fmt::format("AI provider config unavailable: {}", config.error()));
+  if (!config)
+    return fall_back(result, fmt::format("AI provider config unavailable: {}", config.error()));
   const std::vector<AnswerRoute> routes = answer_model_candidates(*config);
   if (routes.empty()) return fall_back(result, "no text AI Provider route is configured");
   const AnswerRoute& route = routes.front();
@@ -262,7 +264,8 @@ void synthesize_knowledge_answer(KnowledgeTestQueryResult& result) {
   }
   http::HttpReply reply = http::fetch(request);
   if (reply.failure) {
-    return fall_back(result, fmt::format("answer provider request failed: {}", reply.failure->message));
+    return fall_back(result,
+                     fmt::format("answer provider request failed: {}", reply.failure->message));
   }
   Result<bj::value> body = json::parse(reply.body);
   if (!body) {
@@ -270,8 +273,8 @@ void synthesize_knowledge_answer(KnowledgeTestQueryResult& result) {
                      fmt::format("answer provider response JSON parse failed: {}", body.error()));
   }
   if (reply.status < 200 || reply.status > 299) {
-    return fall_back(result,
-                     fmt::format("answer provider {} returned HTTP {}", route.provider, reply.status));
+    return fall_back(
+        result, fmt::format("answer provider {} returned HTTP {}", route.provider, reply.status));
   }
   std::optional<std::string> text;
   if (responses) {

@@ -151,7 +151,8 @@ TEST(EmbedChunks, WhatEndsTheLoopAndWhatIsNotSent) {
   FakeModelServer server;
   // Three texts, one empty vector: a count mismatch leaves the batch as it was.
   server.push(json_model_reply(
-      200, R"({"data":[{"index":0,"embedding":[1]},{"index":1,"embedding":[]},{"index":2,"embedding":[3]}]})"));
+      200,
+      R"({"data":[{"index":0,"embedding":[1]},{"index":1,"embedding":[]},{"index":2,"embedding":[3]}]})"));
   auto three = chunks(3);
   EXPECT_EQ(embed_knowledge_chunks(remote(server), three),
             "Embedding provider openai was unavailable (embedding response count mismatch: "
@@ -166,10 +167,10 @@ TEST(EmbedChunks, WhatEndsTheLoopAndWhatIsNotSent) {
   EXPECT_EQ(embed_knowledge_chunks(remote(server), none),
             "Embedding provider openai generated vectors for 0 chunk(s) with model emb-1.");
   EXPECT_EQ(embed_knowledge_chunks(std::nullopt, some), std::nullopt);
-  EXPECT_EQ(embed_knowledge_chunks(
-                KnowledgeEmbeddingConfig{"nuvra_local", "nuvra-local-hash-v1", "", std::nullopt},
-                some),
-            std::nullopt);
+  EXPECT_EQ(
+      embed_knowledge_chunks(
+          KnowledgeEmbeddingConfig{"nuvra_local", "nuvra-local-hash-v1", "", std::nullopt}, some),
+      std::nullopt);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -263,9 +264,10 @@ class EmbeddedIndexTest : public testing::TestEnvironment {
     in.sources = std::vector<KnowledgeInlineSourceInput>{
         {.source_id = "s1", .text = "Refunds take five days."},
         {.source_id = "s2", .text = "Shipping takes two days."}};
-    in.metadata_json = bj::object{
-        {"embedding", bj::object{{"provider", "openai"}, {"model", "emb-1"},
-                                 {"baseUrl", base_url}, {"apiKey", "sk-secret"}}}};
+    in.metadata_json = bj::object{{"embedding", bj::object{{"provider", "openai"},
+                                                           {"model", "emb-1"},
+                                                           {"baseUrl", base_url},
+                                                           {"apiKey", "sk-secret"}}}};
     return refresh_knowledge_index(db_, in);
   }
   storage::Connection db_;
@@ -296,7 +298,8 @@ TEST_F(EmbeddedIndexTest, ARefreshStoresProviderVectorsAndTheQueryIsEmbeddedToo)
   auto answered = answer_knowledge_query(db_, q);
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(answered->status, "answered");
-  EXPECT_TRUE(answered->diagnostics.empty()) << (answered->diagnostics.empty() ? "" : answered->diagnostics[0]);
+  EXPECT_TRUE(answered->diagnostics.empty())
+      << (answered->diagnostics.empty() ? "" : answered->diagnostics[0]);
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].header("authorization"), "Bearer sk-env");

@@ -545,10 +545,10 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
     }
     // The outside store gets the chunks as embedded, also before any lock is taken.
     if (external) {
-      upsert = upsert_external_vectors(vector_store_settings_in_effect(in.vector_store, in.qdrant,
-                                                                       backend, in.scope_kind,
-                                                                       in.scope_id),
-                                       asked);
+      upsert = upsert_external_vectors(
+          vector_store_settings_in_effect(in.vector_store, in.qdrant, backend, in.scope_kind,
+                                          in.scope_id),
+          asked);
     }
   }
 
@@ -627,9 +627,9 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
     b.metadata = result.index.metadata_json;
     b.index_id = result.index.id;
     b.lifecycle_status = "indexed";
-    b.readiness_status = refs_unloaded                                    ? "needs_connection"
-                         : (!upsert || upsert_succeeded)                 ? "ready"
-                                                                          : "not_configured";
+    b.readiness_status = refs_unloaded                   ? "needs_connection"
+                         : (!upsert || upsert_succeeded) ? "ready"
+                                                         : "not_configured";
     NUVRA_TRY_LET(KnowledgeBaseRecord base, upsert_knowledge_base(c, b));
     result.knowledge_base = std::move(base);
   } else {

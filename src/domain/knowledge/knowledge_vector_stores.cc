@@ -113,24 +113,24 @@ VectorUpsertOutcome outcome(const VectorStoreSettings& s, std::string status,
   if (message) o.diagnostics.push_back(std::move(*message));
   o.upserted_count = upserted;
   o.failed_count = failed;
-  o.status_document = vector_adapter_diagnostics(
-      s, bj::object{{"status", status},
-                    {"upsertedCount", upserted},
-                    {"failedCount", failed},
-                    {"adapterDiagnostics", std::move(adapter)}});
+  o.status_document =
+      vector_adapter_diagnostics(s, bj::object{{"status", status},
+                                               {"upsertedCount", upserted},
+                                               {"failedCount", failed},
+                                               {"adapterDiagnostics", std::move(adapter)}});
   return o;
 }
 
 VectorUpsertOutcome vector_upsert_request_failed(const VectorStoreSettings& s, std::uint64_t n,
                                                  const std::string& error) {
-  return outcome(s, "request_failed",
-                 fmt::format("{} upsert request failed: {}", vector_store_label(s.adapter_id), error),
-                 0, n, bj::object{{"error", error}});
+  return outcome(
+      s, "request_failed",
+      fmt::format("{} upsert request failed: {}", vector_store_label(s.adapter_id), error), 0, n,
+      bj::object{{"error", error}});
 }
 
-VectorUpsertOutcome finish_vector_upsert(const http::HttpReply& reply,
-                                         const VectorStoreSettings& s, const std::string& name,
-                                         std::uint64_t n) {
+VectorUpsertOutcome finish_vector_upsert(const http::HttpReply& reply, const VectorStoreSettings& s,
+                                         const std::string& name, std::uint64_t n) {
   bj::value body = body_or_error(reply, name);
   if (reply.status >= 200 && reply.status <= 299) {
     std::uint64_t reported = n;
@@ -146,9 +146,8 @@ VectorUpsertOutcome finish_vector_upsert(const http::HttpReply& reply,
         break;
       }
     }
-    return outcome(s, reported >= n ? "succeeded" : "partial_upsert_failed", std::nullopt,
-                   reported, reported >= n ? 0 : n - reported,
-                   bj::object{{"response", std::move(body)}});
+    return outcome(s, reported >= n ? "succeeded" : "partial_upsert_failed", std::nullopt, reported,
+                   reported >= n ? 0 : n - reported, bj::object{{"response", std::move(body)}});
   }
   const long code = reply.status;
   const std::string status = code == 400 || code == 422   ? "dimension_mismatch"
@@ -175,20 +174,17 @@ KnowledgeTestQueryResult adapter_not_ready_result(const VectorStoreSettings& s,
                                                   std::string_view query, std::string message) {
   KnowledgeTestQueryResult r = base_result(s, query);
   r.status = "adapter_not_ready";
-  r.provenance_json = bj::object{{"generatedAt", now_rfc3339()},
-                                 {"backend", s.adapter_id},
-                                 {"adapterId", s.adapter_id},
-                                 {"vectorStore", s.adapter_id},
-                                 {"failure", "adapter_not_ready"},
-                                 {"readinessFailure", message}};
+  r.provenance_json = bj::object{{"generatedAt", now_rfc3339()},   {"backend", s.adapter_id},
+                                 {"adapterId", s.adapter_id},      {"vectorStore", s.adapter_id},
+                                 {"failure", "adapter_not_ready"}, {"readinessFailure", message}};
   r.diagnostics.push_back(std::move(message));
   return r;
 }
 
 KnowledgeTestQueryResult external_query_failure_result(const VectorStoreSettings& s,
                                                        std::string_view query,
-                                                       const std::string& code,
-                                                       std::string message, bj::value detail) {
+                                                       const std::string& code, std::string message,
+                                                       bj::value detail) {
   KnowledgeTestQueryResult r = base_result(s, query);
   r.status = "failed";
   r.provenance_json = vector_adapter_diagnostics(
@@ -281,10 +277,10 @@ VectorUpsertOutcome upsert_external_vectors(const VectorStoreSettings& s,
   if (a == "qdrant") {
     bj::array points;
     for (const auto& c : chunks) {
-      points.push_back(bj::object{
-          {"id", fnv1a64(fmt::format("{}:{}:{}", c.source_id, c.chunk_index, c.text))},
-          {"vector", vector_json(chunk_vector(c))},
-          {"payload", chunk_payload(c)}});
+      points.push_back(
+          bj::object{{"id", fnv1a64(fmt::format("{}:{}:{}", c.source_id, c.chunk_index, c.text))},
+                     {"vector", vector_json(chunk_vector(c))},
+                     {"payload", chunk_payload(c)}});
     }
     request = json_request(
         *client, "PUT",
@@ -306,8 +302,9 @@ VectorUpsertOutcome upsert_external_vectors(const VectorStoreSettings& s,
     bj::array objects;
     const std::string& cls = first_of(s.collection_name, s.index_name);
     for (const auto& c : chunks) {
-      objects.push_back(bj::object{
-          {"class", cls}, {"vector", vector_json(chunk_vector(c))}, {"properties", chunk_payload(c)}});
+      objects.push_back(bj::object{{"class", cls},
+                                   {"vector", vector_json(chunk_vector(c))},
+                                   {"properties", chunk_payload(c)}});
     }
     request = json_request(*client, "POST", base + "/v1/batch/objects",
                            bj::object{{"objects", std::move(objects)}});
@@ -364,10 +361,10 @@ VectorUpsertOutcome upsert_external_vectors(const VectorStoreSettings& s,
     const std::string table = s.table_name        ? *s.table_name
                               : s.collection_name ? *s.collection_name
                                                   : s.index_name.value_or("");
-    request = json_request(*client, "POST",
-                           base + "/rest/v1/" + percent_encode_path_segment(table) +
-                               "?on_conflict=id",
-                           bj::value(std::move(rows)));
+    request =
+        json_request(*client, "POST",
+                     base + "/rest/v1/" + percent_encode_path_segment(table) + "?on_conflict=id",
+                     bj::value(std::move(rows)));
     request.headers.emplace_back("Prefer", "resolution=merge-duplicates");
     apply_postgrest_auth(request, s);
   }
@@ -389,7 +386,8 @@ Result<KnowledgeTestQueryResult> query_external_vector_store(const VectorStoreSe
   const std::string name = vector_store_label(a);
   if (!is_external_vector_adapter(a)) {
     return adapter_not_ready_result(
-        s, query, name + " vector adapter is projected but does not have a runtime implementation yet.");
+        s, query,
+        name + " vector adapter is projected but does not have a runtime implementation yet.");
   }
   NUVRA_TRY_LET(StoreClient client, vector_store_http_client());
   const std::string& base = *s.base_url;
@@ -398,8 +396,8 @@ Result<KnowledgeTestQueryResult> query_external_vector_store(const VectorStoreSe
   if (a == "qdrant") {
     bj::object body{{"vector", vector_json(vector)}, {"limit", n}, {"with_payload", true}};
     if (s.score_threshold) {
-      body["score_threshold"] = std::isfinite(*s.score_threshold) ? bj::value(*s.score_threshold)
-                                                                  : bj::value(nullptr);
+      body["score_threshold"] =
+          std::isfinite(*s.score_threshold) ? bj::value(*s.score_threshold) : bj::value(nullptr);
     }
     request = json_request(
         client, "POST",
@@ -412,12 +410,11 @@ Result<KnowledgeTestQueryResult> query_external_vector_store(const VectorStoreSe
     request = json_request(client, "POST", base + "/query", body);
     request.headers.emplace_back("Api-Key", s.api_key.value_or(""));
   } else if (a == "weaviate") {
-    const std::string graphql =
-        fmt::format("{{ Get {{ {}(nearVector: {{ vector: {} }}, limit: {}) {{ sourceId title uri "
-                    "text chunkIndex connectorId resourceId _additional {{ id distance certainty "
-                    "}} }} }} }}",
-                    first_of(s.collection_name, s.index_name),
-                    json::write(bj::value(vector_json(vector))), n);
+    const std::string graphql = fmt::format(
+        "{{ Get {{ {}(nearVector: {{ vector: {} }}, limit: {}) {{ sourceId title uri "
+        "text chunkIndex connectorId resourceId _additional {{ id distance certainty "
+        "}} }} }} }}",
+        first_of(s.collection_name, s.index_name), json::write(bj::value(vector_json(vector))), n);
     request = json_request(client, "POST", base + "/v1/graphql", bj::object{{"query", graphql}});
     bearer_when_set(request, s);
   } else if (a == "chroma") {
@@ -442,27 +439,27 @@ Result<KnowledgeTestQueryResult> query_external_vector_store(const VectorStoreSe
     }
     bj::object body{{"query_embedding", vector_json(vector)}, {"match_count", n}};
     if (!filter.empty()) body["filter"] = std::move(filter);
-    request = json_request(client, "POST",
-                           base + "/rest/v1/rpc/" + percent_encode_path_segment(*s.match_function),
-                           body);
+    request =
+        json_request(client, "POST",
+                     base + "/rest/v1/rpc/" + percent_encode_path_segment(*s.match_function), body);
     apply_postgrest_auth(request, s);
   }
   const http::HttpReply reply = http::fetch(request);
   if (reply.failure) {
     return external_query_failure_result(
-        s, query, "request_failed", fmt::format("{} request failed: {}", name, reply.failure->message),
-        bj::object());
+        s, query, "request_failed",
+        fmt::format("{} request failed: {}", name, reply.failure->message), bj::object());
   }
   const bj::value body = body_or_error(reply, postgrest ? "PostgREST" : name);
   const bool weaviate_errors =
       a == "weaviate" && body.is_object() && body.as_object().contains("errors");
   if (reply.status < 200 || reply.status > 299 || weaviate_errors) {
     const long code = reply.status;
-    const std::string failure = weaviate_errors                ? "request_failed"
-                                : code == 400 || code == 422   ? "dimension_mismatch"
-                                : code == 401 || code == 403   ? "not_configured"
-                                : code == 404                  ? "collection_missing"
-                                                               : "request_failed";
+    const std::string failure = weaviate_errors              ? "request_failed"
+                                : code == 400 || code == 422 ? "dimension_mismatch"
+                                : code == 401 || code == 403 ? "not_configured"
+                                : code == 404                ? "collection_missing"
+                                                             : "request_failed";
     return external_query_failure_result(s, query, failure,
                                          fmt::format("{} returned HTTP {}.", name, code),
                                          bj::object{{"httpStatus", code}, {"response", body}});
@@ -477,7 +474,8 @@ Result<KnowledgeTestQueryResult> query_external_vector_store(const VectorStoreSe
     r.answer = extractive_test_query_answer(r.citations);
   }
   r.provenance_json = vector_adapter_diagnostics(
-      s, bj::object{{"resultLimit", n}, {"resultCount", reported_hits(s, body)}, {"response", body}});
+      s,
+      bj::object{{"resultLimit", n}, {"resultCount", reported_hits(s, body)}, {"response", body}});
   return r;
 }
 

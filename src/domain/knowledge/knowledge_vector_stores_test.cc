@@ -145,13 +145,14 @@ TEST(VectorUpsert, OutcomesOfEachAnswer) {
     EXPECT_EQ(o.status, c.status) << c.adapter << " " << c.reply.status;
     EXPECT_EQ(o.upserted_count, c.upserted) << c.status;
     EXPECT_EQ(o.failed_count, c.failed) << c.status;
-    EXPECT_EQ(o.diagnostics, c.message ? std::vector<std::string>{*c.message}
-                                       : std::vector<std::string>{});
+    EXPECT_EQ(o.diagnostics,
+              c.message ? std::vector<std::string>{*c.message} : std::vector<std::string>{});
     EXPECT_EQ(o.status_document.at("status"), bj::value(c.status));
   }
   FakeModelServer server;
   server.push(FakeModelReply{.status = 200, .content_type = "text/html", .pieces = {"<p>"}});
-  const VectorUpsertOutcome html = upsert_external_vectors(store("weaviate", server), abc_chunks(1));
+  const VectorUpsertOutcome html =
+      upsert_external_vectors(store("weaviate", server), abc_chunks(1));
   EXPECT_EQ(html.status_document.at("adapterDiagnostics").at("response"),
             bj::parse(R"({"error":"Unable to parse Weaviate response JSON."})"));
 }
@@ -173,7 +174,8 @@ TEST(VectorUpsert, WhatIsNeverSent) {
   const VectorUpsertOutcome mismatch = upsert_external_vectors(wide, abc_chunks(3));
   EXPECT_EQ(mismatch.status, "adapter_not_ready");
   EXPECT_EQ(mismatch.failed_count, 3u);
-  EXPECT_EQ(mismatch.diagnostics.at(0), "Qdrant vector dimension mismatch: configured 1536, generated 2.");
+  EXPECT_EQ(mismatch.diagnostics.at(0),
+            "Qdrant vector dimension mismatch: configured 1536, generated 2.");
   EXPECT_TRUE(server.requests().empty());
   // No answer at all.
   VectorStoreSettings gone = store("pinecone", server);
@@ -192,23 +194,38 @@ TEST(VectorQuery, EachStoreIsAskedInItsShapeAndItsHitsBecomeCitations) {
     std::uint64_t result_count;
   };
   const Case cases[] = {
-      {"qdrant", "/collections/my%20docs%2F2024/points/search",
+      {"qdrant",
+       "/collections/my%20docs%2F2024/points/search",
        R"({"result":[{"id":7,"score":0.91234,"payload":{"text":"alpha","title":"A"}},
                      {"id":8,"score":0.5,"payload":{}},{"id":9,"score":0.4,"payload":{"text":"late"}}]})",
-       {"7"}, {0.912}, 3},
-      {"pinecone", "/query",
+       {"7"},
+       {0.912},
+       3},
+      {"pinecone",
+       "/query",
        R"({"matches":[{"id":"m1","score":0.75,"metadata":{"text":"alpha","sourceId":"s1"}}]})",
-       {"s1"}, {0.75}, 1},
-      {"weaviate", "/v1/graphql",
+       {"s1"},
+       {0.75},
+       1},
+      {"weaviate",
+       "/v1/graphql",
        R"({"data":{"Get":{"Docs":[{"text":"alpha","_additional":{"id":"w1","certainty":0.8123,"distance":0.4}},
                                           {"text":"beta","_additional":{"id":"w2","distance":0.2}}]}}})",
-       {"w1", "w2"}, {0.812, 0.8}, 2},
-      {"chroma", "/api/v1/collections/my%20docs%2F2024/query",
+       {"w1", "w2"},
+       {0.812, 0.8},
+       2},
+      {"chroma",
+       "/api/v1/collections/my%20docs%2F2024/query",
        R"({"documents":[["a",null]],"metadatas":[[{"title":"A"},{"text":"b"}]],"ids":[["1","2"]],"distances":[[0.25]]})",
-       {"1", "2"}, {0.75, 1.0}, 2},
-      {"pgvector", "/rest/v1/rpc/match_chunks",
+       {"1", "2"},
+       {0.75, 1.0},
+       2},
+      {"pgvector",
+       "/rest/v1/rpc/match_chunks",
        R"([{"id":"r1","content":"alpha","similarity":"high","score":0.9},{"id":"r2","text":"beta","similarity":0.66}])",
-       {"r1", "r2"}, {0.0, 0.66}, 2},
+       {"r1", "r2"},
+       {0.0, 0.66},
+       2},
   };
   for (const Case& c : cases) {
     FakeModelServer server;
@@ -240,8 +257,9 @@ TEST(VectorQuery, EachStoreIsAskedInItsShapeAndItsHitsBecomeCitations) {
     } else if (c.adapter == "weaviate") {
       const std::string q(body.at("query").as_string());
       EXPECT_TRUE(q.starts_with("{ Get { Docs(nearVector: { vector: [")) << q;
-      EXPECT_TRUE(q.ends_with(" }, limit: 2) { sourceId title uri text chunkIndex connectorId "
-                              "resourceId _additional { id distance certainty } } } }"))
+      EXPECT_TRUE(
+          q.ends_with(" }, limit: 2) { sourceId title uri text chunkIndex connectorId "
+                      "resourceId _additional { id distance certainty } } } }"))
           << q;
     } else if (c.adapter == "pgvector") {
       EXPECT_EQ(body.at("filter"), bj::parse(R"({"tenant_id":"t1"})"));
@@ -260,7 +278,8 @@ TEST(VectorQuery, FailuresLimitsAndFilters) {
       {"qdrant", json_model_reply(404, "{}"), "collection_missing", "Qdrant returned HTTP 404."},
       {"pinecone", json_model_reply(402, "{}"), "request_failed", "Pinecone returned HTTP 402."},
       {"pinecone", json_model_reply(403, "{}"), "not_configured", "Pinecone returned HTTP 403."},
-      {"pinecone", json_model_reply(422, "{}"), "dimension_mismatch", "Pinecone returned HTTP 422."},
+      {"pinecone", json_model_reply(422, "{}"), "dimension_mismatch",
+       "Pinecone returned HTTP 422."},
       {"weaviate", json_model_reply(200, R"({"errors":[{}],"data":{}})"), "request_failed",
        "Weaviate returned HTTP 200."},
       {"weaviate", json_model_reply(401, R"({"errors":[]})"), "request_failed",
@@ -369,7 +388,8 @@ TEST_F(StoredInAStoreTest, ARefreshUpsertsAndAQueryAsksTheStore) {
   qdrant.respond_with([](const testing::RecordedModelRequest& r) {
     if (r.method == "PUT") return json_model_reply(200, R"({"result":{"status":"acknowledged"}})");
     return json_model_reply(
-        200, R"({"result":[{"id":1,"score":0.9,"payload":{"text":"Refunds take five days.","title":"FAQ"}}]})");
+        200,
+        R"({"result":[{"id":1,"score":0.9,"payload":{"text":"Refunds take five days.","title":"FAQ"}}]})");
   });
   VectorStoreRuntimeConfigInput vs;
   vs.base_url = root(qdrant);
@@ -383,8 +403,7 @@ TEST_F(StoredInAStoreTest, ARefreshUpsertsAndAQueryAsksTheStore) {
   auto indexed = refresh_knowledge_index(db_, in);
   ASSERT_TRUE(indexed) << indexed.error().text();
   EXPECT_EQ(indexed->knowledge_base->readiness_status, "ready");
-  EXPECT_EQ(indexed->refresh_run.summary_json.at("externalVectorUpsert").at("status"),
-            "succeeded");
+  EXPECT_EQ(indexed->refresh_run.summary_json.at("externalVectorUpsert").at("status"), "succeeded");
   EXPECT_EQ(bj::serialize(indexed->refresh_run.summary_json).find("qdrant-secret"),
             std::string::npos);
 

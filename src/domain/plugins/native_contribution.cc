@@ -16,11 +16,18 @@ PluginContributionQuery contribution_query_from_input(
     const std::optional<PluginContributionQueryInput>& input) {
   static constexpr std::string_view kTrust[] = {"trusted-builtin", "nuvra-reviewed",
                                                 "community-unreviewed", "blocked"};
-  static constexpr std::string_view kKinds[] = {
-      "connector",        "capability",           "workflow-node",
-      "ui-surface",       "artifact-renderer",    "delivery-target",
-      "computer-use-app-adapter", "browser-automation-adapter", "mcp-sidecar-runtime-adapter",
-      "command-palette-action",   "skill-reference",            "workpack-template"};
+  static constexpr std::string_view kKinds[] = {"connector",
+                                                "capability",
+                                                "workflow-node",
+                                                "ui-surface",
+                                                "artifact-renderer",
+                                                "delivery-target",
+                                                "computer-use-app-adapter",
+                                                "browser-automation-adapter",
+                                                "mcp-sidecar-runtime-adapter",
+                                                "command-palette-action",
+                                                "skill-reference",
+                                                "workpack-template"};
   PluginContributionQuery q;
   if (!input) return q;
   if (input->contribution_kind) {
