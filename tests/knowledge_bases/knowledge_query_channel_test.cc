@@ -3,6 +3,8 @@
 // and answers written by a loopback text model from the configuration document.
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,59 @@ TEST_F(KnowledgeQueryChannelTest, EachOutsideStoreTakesTheUpsertAndAnswersTheQue
     const std::string text = bj::serialize(ingested) + bj::serialize(asked);
     EXPECT_EQ(text.find("store-secret"), std::string::npos) << s.backend;
   }
+}
+
+TEST_F(KnowledgeQueryChannelTest, LocalFoldersAndVaultsStayInsideTheirFolder) {
+  namespace fs = std::filesystem;
+  const fs::path outside = temp_path() / "outside";
+  const fs::path docs = temp_path() / "docs";
+  const fs::path vault = temp_path() / "vault";
+  for (const fs::path& p : {outside, docs / "nested", docs / ".hidden", docs / "node_modules",
+                            vault / ".obsidian", vault / "notes"}) {
+    fs::create_directories(p);
+  }
+  std::ofstream(outside / "secret.md") << "Zebra passwords live outside.";
+  std::ofstream(docs / "refunds.md") << "Refunds take five days.";
+  std::ofstream(docs / "nested" / "latin1.txt", std::ios::binary) << "Caf\xe9 refunds bytes.";
+  std::ofstream(docs / ".hidden" / "zebra.md") << "Zebra hidden folder.";
+  std::ofstream(docs / "node_modules" / "zebra.md") << "Zebra package.";
+  fs::create_symlink(outside / "secret.md", docs / "linked.md");
+  fs::create_directory_symlink(outside, docs / "linked_dir");
+  std::ofstream(vault / "notes" / "Refund rules.md") << "Refund notes [[Shipping]] #policy";
+  std::ofstream(vault / ".obsidian" / "zebra.md") << "Zebra settings.";
+  fs::create_symlink(outside / "secret.md", vault / "notes" / "linked.md");
+  start_desktop();
+
+  const bj::value folder =
+      ok("knowledge_test_query",
+         input({{"query", "refunds"},
+                {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  EXPECT_EQ(folder.at("status"), "answered") << bj::serialize(folder);
+  const std::string folder_text = bj::serialize(folder);
+  EXPECT_EQ(folder_text.find("Zebra"), std::string::npos) << folder_text;
+  EXPECT_NE(folder_text.find("Caf\xef\xbf\xbd refunds"), std::string::npos) << folder_text;
+  const bj::value zebra =
+      ok("knowledge_test_query",
+         input({{"query", "zebra"},
+                {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  EXPECT_EQ(zebra.at("status"), "no_match") << bj::serialize(zebra);
+
+  const bj::value notes =
+      ok("knowledge_test_query",
+         input({{"query", "refund zebra"},
+                {"sourceResourceRefs", bj::array{"obsidian_vault:" + vault.string()}}}));
+  EXPECT_EQ(notes.at("status"), "answered") << bj::serialize(notes);
+  ASSERT_EQ(notes.at("citations").as_array().size(), 1u) << bj::serialize(notes);
+  EXPECT_EQ(notes.at("citations").as_array()[0].at("title"), "Refund rules");
+  EXPECT_EQ(bj::serialize(notes).find("Zebra"), std::string::npos);
+
+  // A byte budget is kept: one byte of the folder is read.
+  const bj::value tiny =
+      ok("knowledge_test_query",
+         input({{"query", "refunds"},
+                {"maxSourceBytes", 1},
+                {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  EXPECT_NE(tiny.at("status"), "answered") << bj::serialize(tiny);
 }
 
 }  // namespace
