@@ -91,36 +91,76 @@ std::uint64_t local_budget(const KnowledgeSourceRequest& r) {
   return r.max_source_bytes ? std::min(*r.max_source_bytes, kMaxLocalBytes) : kDefaultLocalBytes;
 }
 
+constexpr std::size_t kLocalFileLimit = 24;
+
+// Depth first, entries in name order, at most 24 text files. Links are never followed (the
+// locator itself may be one), so nothing outside the chosen folder is read.
+Status collect_local_text_files(const fs::path& path, bool top, std::vector<fs::path>& out) {
+  if (out.size() >= kLocalFileLimit) return ok();
+  std::error_code ec;
+  const fs::file_status st = top ? fs::status(path, ec) : fs::symlink_status(path, ec);
+  if (ec) return ok();
+  if (fs::is_regular_file(st)) {
+    if (is_indexable_text_file(path)) out.push_back(path);
+    return ok();
+  }
+  if (!fs::is_directory(st)) return ok();
+  std::vector<fs::path> entries;
+  fs::directory_iterator it(path, ec);
+  if (ec) return fail("failed to read directory {}: {}", path.string(), ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("failed to read directory entry: {}", ec.message());
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& entry : entries) {
+    if (out.size() >= kLocalFileLimit) break;
+    if (skipped_dir_name(entry.filename().string())) continue;
+    NUVRA_TRY(collect_local_text_files(entry, false, out));
+  }
+  return ok();
+}
+
 Result<LoadedKnowledgeSource> load_local_folder(const KnowledgeSourceRequest& r,
                                                 const std::string& kind, const std::string& ref) {
   const fs::path root(ref);
   std::error_code ec;
   if (!fs::exists(root, ec)) return fail("opt-in local path does not exist");
-  const std::vector<fs::path> files = walk_text_files(root, false);
+  const std::uint64_t budget = local_budget(r);
+  std::vector<fs::path> files;
+  NUVRA_TRY(collect_local_text_files(root, true, files));
   if (files.empty()) return fail("no readable text files were found under the opt-in path");
-  std::uint64_t left = local_budget(r);
-  std::vector<std::string> texts;
-  for (const fs::path& f : files) {
-    if (left == 0) break;
-    NUVRA_TRY_LET(std::string text, read_prefix(f, left));
-    left -= std::min<std::uint64_t>(left, text.size());
-    if (!is_blank(text)) texts.emplace_back(trim(text));
-  }
-  if (texts.empty()) return fail("selected local files had no text content");
-  LoadedKnowledgeSource s;
-  s.id = fmt::format("{}-{}", kind, fnv1a64(ref));
-  s.source_kind = kind;
-  s.title = root.filename().empty() ? ref : root.filename().string();
+  std::uint64_t taken = 0;
   std::string joined;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) joined += "\n\n";
-    joined += texts[i];
+  std::size_t sections = 0;
+  for (const fs::path& f : files) {
+    if (taken >= budget) break;
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(f, size_ec);
+    if (!size_ec && size == 0) continue;
+    const std::uint64_t want =
+        size_ec ? budget - taken : std::min<std::uint64_t>(budget - taken, size);
+    NUVRA_TRY_LET(std::string text, read_prefix(f, want));
+    if (text.empty()) continue;
+    taken += want;
+    if (sections++ > 0) joined += "\n\n";
+    joined += fmt::format("## {}\n{}", f.string(), text);
   }
+  if (is_blank(joined)) return fail("selected local files had no text content");
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) canonical = root;
+  const std::string path = canonical.string();
+  LoadedKnowledgeSource s;
+  s.id = fmt::format("{}-{}", kind, fnv1a64(path));
+  s.source_kind = kind;
+  const std::string last = canonical.filename().string();
+  s.title = !last.empty() && is_valid_utf8(last) ? last : ref;
   s.text = std::move(joined);
-  s.uri = "file://" + ref;
-  s.resource_id = ref;
-  s.metadata = bj::object{{"sourceKind", kind}, {"path", ref}, {"fileCount", texts.size()}};
-  s.provenance = bj::object{{"sourceKind", kind}, {"path", ref}};
+  s.uri = "file://" + path;
+  s.resource_id = path;
+  s.metadata = bj::object{{"sourceKind", kind}, {"path", path}, {"optIn", true}};
+  s.provenance = bj::object{{"sourceKind", kind},    {"resourceRef", ref}, {"path", path},
+                            {"fileCount", sections}, {"maxBytes", budget}, {"optIn", true}};
   return s;
 }
 
