@@ -11,6 +11,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_embeddings.h"
@@ -21,6 +22,7 @@
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -164,59 +166,230 @@ Result<LoadedKnowledgeSource> load_local_folder(const KnowledgeSourceRequest& r,
   return s;
 }
 
-// "#tag" words and "[[link]]" targets of a note.
-void note_marks(std::string_view text, bj::array& tags, bj::array& links) {
-  std::set<std::string> seen_tags, seen_links;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '#' && (i == 0 || std::isspace(static_cast<unsigned char>(text[i - 1])))) {
-      std::size_t j = i + 1;
-      while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) &&
-             text[j] != '#' && text[j] != ',' && text[j] != '.') {
-        ++j;
-      }
-      if (j > i + 1) {
-        std::string tag(text.substr(i + 1, j - i - 1));
-        if (seen_tags.insert(tag).second) tags.emplace_back(tag);
-      }
+constexpr std::uint64_t kVaultBytes = 16 * 1024 * 1024;
+constexpr std::size_t kVaultNoteLimit = 2000;
+
+std::string unquote(std::string_view text) {
+  std::string_view t = trim(text);
+  auto strip = [&](char q) {
+    while (t.size() >= 2 && t.front() == q && t.back() == q) t = t.substr(1, t.size() - 2);
+  };
+  strip('"');
+  strip('\'');
+  return std::string(trim(t));
+}
+
+bj::value parse_front_matter_value(std::string_view text) {
+  const std::string_view t = trim(text);
+  const std::string lower = ascii_lowercase(t);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  if (lower == "null") return nullptr;
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+    bj::array items;
+    std::string_view inside = t.substr(1, t.size() - 2);
+    while (true) {
+      const auto comma = inside.find(',');
+      std::string item = unquote(inside.substr(0, comma));
+      if (!item.empty()) items.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      inside.remove_prefix(comma + 1);
     }
-    if (text.substr(i).starts_with("[[")) {
-      const std::size_t end = text.find("]]", i + 2);
-      if (end == std::string_view::npos) break;
-      std::string link(trim(text.substr(i + 2, end - i - 2)));
-      if (auto bar = link.find('|'); bar != std::string::npos) link.resize(bar);
-      if (!link.empty() && seen_links.insert(link).second) links.emplace_back(link);
-      i = end + 1;
+    return items;
+  }
+  return bj::value(unquote(t));
+}
+
+void collect_front_matter_tags(const bj::value& v, std::vector<std::string>& tags) {
+  if (v.is_string()) {
+    std::string_view rest = v.as_string();
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view piece = trim(rest.substr(0, comma));
+      while (!piece.empty() && piece.front() == '#') piece.remove_prefix(1);
+      tags.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else if (v.is_array()) {
+    for (const bj::value& e : v.as_array()) collect_front_matter_tags(e, tags);
+  }
+}
+
+// The front matter object and the body of a note.
+std::pair<bj::object, std::string> split_front_matter(const std::string& text) {
+  std::string_view scan = text;
+  while (scan.starts_with("\xEF\xBB\xBF")) scan.remove_prefix(3);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= scan.size();) {
+    std::size_t end = scan.find('\n', start);
+    if (end == std::string_view::npos) end = scan.size();
+    std::string_view line = scan.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.empty() || trim(lines[0]) != "---") return {bj::object(), text};
+  std::size_t close = 1;
+  while (close < lines.size() && trim(lines[close]) != "---") ++close;
+  if (close >= lines.size()) return {bj::object(), text};
+  bj::object front;
+  std::optional<std::string> open_key;
+  for (std::size_t i = 1; i < close; ++i) {
+    const std::string_view line = trim(lines[i]);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (open_key) {
+      if (line.starts_with("- ")) {
+        bj::value* list = front.if_contains(*open_key);
+        if (list && list->is_array())
+          list->as_array().push_back(parse_front_matter_value(line.substr(2)));
+        continue;
+      }
+      open_key.reset();
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key(trim(line.substr(0, colon)));
+    if (key.empty()) continue;
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (value.empty()) {
+      front[key] = bj::array();
+      open_key = key;
+    } else {
+      front[key] = parse_front_matter_value(value);
     }
   }
+  std::string body;
+  for (std::size_t i = close + 1; i < lines.size(); ++i) {
+    if (i > close + 1) body += '\n';
+    body += lines[i];
+  }
+  return {std::move(front), std::move(body)};
+}
+
+std::vector<std::string> note_tags(const bj::object& front, const std::string& body) {
+  std::vector<std::string> tags;
+  for (std::string_view key : {"tags", "tag"}) {
+    if (const bj::value* v = front.if_contains(key)) collect_front_matter_tags(*v, tags);
+  }
+  static const re2::RE2 kTag(R"((?:^|[\s\(\[\{])#([\p{L}\p{N}_/-]+))");
+  re2::StringPiece input(body);
+  std::string tag;
+  while (re2::RE2::FindAndConsume(&input, kTag, &tag)) {
+    std::string_view t = tag;
+    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    if (!t.empty()) tags.emplace_back(t);
+  }
+  std::vector<std::string> out;
+  for (const std::string& raw : tags) {
+    std::string_view t = trim(raw);
+    while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bj::array note_wikilinks(const std::string& body) {
+  static const re2::RE2 kLink(R"((!?)\[\[([^\]]+)\]\])");
+  re2::StringPiece input(body);
+  std::string bang, inner_text;
+  std::set<std::string> seen;
+  bj::array out;
+  while (re2::RE2::FindAndConsume(&input, kLink, &bang, &inner_text)) {
+    if (bang == "!") continue;
+    const std::string_view inner = trim(inner_text);
+    if (inner.empty()) continue;
+    std::string_view target = inner;
+    std::optional<std::string_view> alias;
+    if (const auto bar = inner.find('|'); bar != std::string_view::npos) {
+      target = trim(inner.substr(0, bar));
+      alias = trim(inner.substr(bar + 1));
+    }
+    const std::string_view path = trim(target.substr(0, target.find_first_of("#^")));
+    if (path.empty()) continue;
+    if (!seen.insert(fmt::format("{}|{}", target, alias.value_or(""))).second) continue;
+    out.push_back(
+        bj::object{{"target", target},
+                   {"path", path},
+                   {"alias", alias && !alias->empty() ? bj::value(*alias) : bj::value(nullptr)}});
+  }
+  return out;
 }
 
 Result<std::vector<LoadedKnowledgeSource>> load_vault(const KnowledgeSourceRequest& r,
                                                       const std::string& vault) {
-  const std::vector<fs::path> notes = walk_text_files(fs::path(vault), true);
+  std::error_code ec;
+  const fs::file_status st = fs::status(fs::path(vault), ec);
+  if (ec || !fs::exists(st)) return fail("opt-in Obsidian vault path does not exist");
+  if (!fs::is_directory(st)) return fail("Obsidian vault source must be a directory");
+  fs::path root = fs::canonical(fs::path(vault), ec);
+  if (ec) root = fs::path(vault);
+  std::vector<fs::path> notes = walk_text_files(root, true);
   if (notes.empty()) return fail("no Markdown notes were found under the selected Obsidian vault");
-  std::uint64_t left = local_budget(r);
+  if (notes.size() > kVaultNoteLimit) notes.resize(kVaultNoteLimit);
+  const std::uint64_t budget =
+      r.max_source_bytes ? std::min(*r.max_source_bytes, kVaultBytes) : kVaultBytes;
+  std::uint64_t taken = 0;
   std::vector<LoadedKnowledgeSource> out;
   for (const fs::path& note : notes) {
-    if (left == 0) break;
-    NUVRA_TRY_LET(std::string text, read_prefix(note, left));
-    left -= std::min<std::uint64_t>(left, text.size());
-    if (is_blank(text)) continue;
+    if (taken >= budget) break;
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(note, size_ec);
+    if (!size_ec && size == 0) continue;
+    const std::uint64_t want =
+        size_ec ? budget - taken : std::min<std::uint64_t>(budget - taken, size);
+    auto read = read_prefix(note, want);
+    if (!read) return fail("failed to read Obsidian note {}: cannot open", note.string());
+    taken += want;
+    if (read->empty()) continue;
+    auto [front, body] = split_front_matter(*read);
+    const fs::path relative = note.lexically_relative(root);
+    std::string relative_path =
+        utf8_lossy(relative.empty() || relative.native().starts_with("..") ? note.string()
+                                                                           : relative.string());
+    std::replace(relative_path.begin(), relative_path.end(), '\\', '/');
+    const std::vector<std::string> tags = note_tags(front, body);
+    bj::array tag_list;
+    for (const std::string& t : tags) tag_list.emplace_back(t);
+    bj::array links = note_wikilinks(body);
+    std::optional<std::string> title = json_object_trimmed_string(bj::value(front), "title");
+    if (!title) title = json_object_trimmed_string(bj::value(front), "name");
+    if (!title) {
+      const std::string stem = note.stem().string();
+      title = is_valid_utf8(stem) ? stem : relative_path;
+    }
+    bj::array keys;
+    std::vector<std::string> sorted_keys;
+    for (const auto& kv : front) sorted_keys.emplace_back(kv.key());
+    std::sort(sorted_keys.begin(), sorted_keys.end());
+    for (const std::string& k : sorted_keys) keys.emplace_back(k);
     LoadedKnowledgeSource s;
     const std::string path = note.string();
-    s.id = fmt::format("obsidian_vault-{}", fnv1a64(path));
+    s.id = fmt::format("obsidian_vault-{}",
+                       fnv1a64(fmt::format("{}:{}", root.string(), relative_path)));
     s.source_kind = "obsidian_vault";
-    s.title = note.stem().string();
-    s.text = std::string(trim(text));
+    s.title = *title;
+    s.text = std::string(trim(fmt::format("# {}\n\n{}", *title, trim(body))));
     s.uri = "file://" + path;
     s.resource_id = path;
-    bj::array tags, links;
-    note_marks(s.text, tags, links);
     s.metadata = bj::object{{"sourceKind", "obsidian_vault"},
-                            {"vaultPath", vault},
-                            {"notePath", path},
-                            {"tags", std::move(tags)},
-                            {"wikiLinks", std::move(links)}};
-    s.provenance = bj::object{{"sourceKind", "obsidian_vault"}, {"vaultPath", vault}};
+                            {"vaultPath", root.string()},
+                            {"relativePath", relative_path},
+                            {"frontmatter", front},
+                            {"tags", tag_list},
+                            {"wikilinks", links}};
+    s.provenance = bj::object{{"sourceKind", "obsidian_vault"},
+                              {"resourceRef", vault},
+                              {"path", path},
+                              {"relativePath", relative_path},
+                              {"vaultPath", root.string()},
+                              {"frontmatterKeys", std::move(keys)},
+                              {"tags", std::move(tag_list)},
+                              {"wikilinks", std::move(links)},
+                              {"optIn", true}};
     out.push_back(std::move(s));
   }
   if (out.empty()) return fail("selected Obsidian vault had no readable Markdown note content");

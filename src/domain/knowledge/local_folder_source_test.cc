@@ -1,5 +1,6 @@
 // A local folder as one document: a section per text file in walk order, at most 24 files, the
-// byte budget cut, empty files and links skipped, and what the document says about itself.
+// byte budget cut, empty files and links skipped, and what the document says about itself; an
+// Obsidian vault as one document per note with its front matter, tags and wiki links.
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_ingest.h"
+#include "domain/knowledge/knowledge_store.h"
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
 #include "wiring/app_migrations.h"
@@ -75,6 +77,44 @@ TEST_F(LocalFolderSourceTest, AtMostTwentyFourFiles) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].provenance.at("fileCount"), 24);
   EXPECT_EQ(all[0].text.find("n24.md"), std::string::npos);
+}
+
+TEST_F(LocalFolderSourceTest, VaultNotesWithFrontMatterTagsAndLinks) {
+  const fs::path vault = root_ / "vault";
+  fs::create_directories(vault / "daily");
+  fs::create_directories(vault / ".obsidian");
+  std::ofstream(vault / ".obsidian" / "app.md") << "settings";
+  std::ofstream(vault / "daily" / "plain.md") << "No front matter #Étape/ here";
+  std::ofstream(vault / "empty.md");
+  std::ofstream(vault / "refunds.md")
+      << "\xEF\xBB\xBF---\r\ntitle: \"Refund Policy\"\r\ntags:\r\n  - '#money'\r\n  - ops\r\n"
+         "draft: TRUE\r\nlist: [a, 'b', ]\r\n# comment\r\n---\r\n"
+         "See [[Shipping#Rates|rates]] and [[Shipping#Rates|rates]], ![[img.png]], [[ | x]] "
+         "(#policy) #ops\n";
+  KnowledgeSourceRequest r;
+  r.source_resource_refs = {"obsidian_vault:" + vault.string()};
+  std::vector<std::string> diagnostics;
+  auto notes = load_knowledge_sources(db_, r, diagnostics);
+  ASSERT_EQ(notes.size(), 2u) << (diagnostics.empty() ? "" : diagnostics[0]);
+  const LoadedKnowledgeSource& plain = notes[0];
+  EXPECT_EQ(plain.title, "plain");
+  EXPECT_EQ(plain.metadata.at("relativePath"), "daily/plain.md");
+  EXPECT_EQ(plain.metadata.at("tags"), bj::parse(R"(["Étape"])"));
+  EXPECT_EQ(plain.text, "# plain\n\nNo front matter #Étape/ here");
+
+  const LoadedKnowledgeSource& refunds = notes[1];
+  EXPECT_EQ(refunds.title, "Refund Policy");
+  EXPECT_EQ(refunds.metadata.at("frontmatter"),
+            bj::parse(R"({"title":"Refund Policy","tags":["#money","ops"],"draft":true,
+                "list":["a","b"]})"));
+  EXPECT_EQ(refunds.metadata.at("tags"), bj::parse(R"(["money","ops","policy"])"));
+  EXPECT_EQ(refunds.metadata.at("wikilinks"),
+            bj::parse(R"([{"target":"Shipping#Rates","path":"Shipping","alias":"rates"}])"));
+  EXPECT_EQ(refunds.provenance.at("frontmatterKeys"),
+            bj::parse(R"(["draft","list","tags","title"])"));
+  EXPECT_TRUE(refunds.text.starts_with("# Refund Policy\n\nSee [[Shipping")) << refunds.text;
+  EXPECT_EQ(refunds.id, fmt::format("obsidian_vault-{}",
+                                    fnv1a64(fs::canonical(vault).string() + ":refunds.md")));
 }
 
 }  // namespace
