@@ -102,11 +102,11 @@ Status register_connector_definition_commands(invoke::CommandTable& table) {
                                  get_connector_definition, json_arg<std::string>("connectorId")));
   NUVRA_TRY(add_blocking_command(
       table, "connector_list_plugin_contributions", "connector_list_plugin_contributions",
-      [](std::optional<domain::plugins::PluginContributionQuery> query) {
+      [](std::optional<domain::plugins::PluginContributionQueryInput> query) {
         return list_plugin_native_contributions(
-            query.value_or(domain::plugins::PluginContributionQuery{}));
+            domain::plugins::contribution_query_from_input(query));
       },
-      json_arg<std::optional<domain::plugins::PluginContributionQuery>>("query")));
+      json_arg<std::optional<domain::plugins::PluginContributionQueryInput>>("query")));
   return ok();
 }
 

@@ -204,8 +204,10 @@ TEST_F(KnowledgeIndexCommandsTest, UnreachableRefsLeaveTheBaseNeedingAConnection
          input({{"knowledgeBaseId", "kb2"},
                 {"backend", "Qdrant"},
                 {"sources", bj::array{bj::object{{"text", "t"}}}},
-                {"metadataJson", bj::object{{"embedding", bj::object{{"provider", "openai"},
-                                                                     {"apiKey", "sk-secret"}}}}}}));
+                {"metadataJson",
+                 bj::object{{"embedding", bj::object{{"provider", "openai"},
+                                                     {"baseUrl", "http://127.0.0.1:1/v1"},
+                                                     {"apiKey", "sk-secret"}}}}}}));
   EXPECT_EQ(outside.at("knowledgeBase").at("readinessStatus"), "not_configured");
   EXPECT_EQ(outside.at("knowledgeBase").at("backend"), "qdrant");
   const std::string text = bj::serialize(outside);

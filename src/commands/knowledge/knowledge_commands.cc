@@ -1,6 +1,7 @@
 // The knowledge family's registration.
 #include "commands/knowledge/knowledge_commands.h"
 
+#include "commands/config/app_config.h"
 #include "commands/knowledge/acceptance_report.h"
 #include "commands/knowledge/index_commands.h"
 #include "commands/knowledge/knowledge_base_commands.h"
@@ -8,10 +9,13 @@
 #include "commands/knowledge/search_command.h"
 #include "commands/knowledge/test_query_commands.h"
 #include "commands/knowledge/watch_commands.h"
+#include "domain/knowledge/knowledge_embeddings.h"
 
 namespace nuvra::commands::knowledge {
 
 Status register_knowledge_commands(invoke::CommandTable& table) {
+  // Embedding keys and answer routes come from the configuration document.
+  domain::knowledge::set_knowledge_config_reader([] { return config::load_app_config(true); });
   NUVRA_TRY(register_knowledge_base_commands(table));
   NUVRA_TRY(register_knowledge_index_commands(table));
   NUVRA_TRY(register_knowledge_search_command(table));

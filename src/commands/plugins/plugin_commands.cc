@@ -6,6 +6,7 @@
 #include "commands/connectors/connector_definitions.h"
 #include "domain/execution/plugin_data_folder.h"
 #include "domain/mcp/server_commands.h"
+#include "domain/plugins/diagnostics_evidence.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/local_json_actions.h"
 #include "domain/plugins/managed_packages.h"
@@ -16,6 +17,7 @@
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
 #include "domain/plugins/runtime_usage.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/record.h"
@@ -84,6 +86,29 @@ NUVRA_RECORD(PluginDigestBoundReviewInput, "PluginDigestBoundReviewInput",
              field("expectedPackageDigest", &T::expected_package_digest),
              field("approved", &T::approved), field("reviewerId", &T::reviewer_id),
              field("notes", &T::notes))
+
+struct PluginFrozenUpdateInput {
+  std::string plugin_id;
+};
+NUVRA_RECORD(PluginFrozenUpdateInput, "PluginFrozenUpdateInput", field("pluginId", &T::plugin_id))
+
+// The plugin id of a frozen-update recovery: the {pluginId} record, or the bare id text that
+// earlier callers send.
+struct FrozenUpdateArg {
+  using type = std::string;
+  Result<std::string> read(const invoke::Invocation& invocation) const {
+    const bj::value* found = nullptr;
+    NUVRA_TRY_ASSIGN(found, invoke::args_detail::lookup(invocation, "input"));
+    if (!found) return fail(invoke::missing_required_key("input", invocation.command));
+    if (found->is_string()) return std::string(found->as_string());
+    auto input = from_json_value<PluginFrozenUpdateInput>(*found);
+    if (!input) {
+      return fail(invoke::invalid_args("input", invocation.command, input.error().text()));
+    }
+    return std::move(input->plugin_id);
+  }
+  static std::string&& pass(std::string& value) { return std::move(value); }
+};
 
 Result<bj::value> recover(const std::string& plugin_id, std::string_view action) {
   NUVRA_TRY(storage::guard_read_only_write("plugin.update.recover"));
@@ -196,12 +221,10 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       json_arg<dp::PluginResourceGrantInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_rollback_frozen_update_disabled", "plugin_rollback_frozen_update",
-      [](std::string plugin_id) { return recover(plugin_id, "rollback"); },
-      json_arg<std::string>("input")));
+      [](std::string plugin_id) { return recover(plugin_id, "rollback"); }, FrozenUpdateArg{}));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_discard_frozen_update_disabled", "plugin_discard_frozen_update",
-      [](std::string plugin_id) { return recover(plugin_id, "discard"); },
-      json_arg<std::string>("input")));
+      [](std::string plugin_id) { return recover(plugin_id, "discard"); }, FrozenUpdateArg{}));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_validate_install_source", "plugin_validate_install_source",
       [](PluginInstallSourceInput input) -> Result<bj::value> {
@@ -265,11 +288,11 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   // The same list and filter as the connectors' own listing of plugin contributions.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_contribution_list", "plugin_contribution_list",
-      [](std::optional<dp::PluginContributionQuery> query) {
+      [](std::optional<dp::PluginContributionQueryInput> query) {
         return commands::connectors::list_plugin_native_contributions(
-            query.value_or(dp::PluginContributionQuery{}));
+            dp::contribution_query_from_input(query));
       },
-      json_arg<std::optional<dp::PluginContributionQuery>>("query")));
+      json_arg<std::optional<dp::PluginContributionQueryInput>>("query")));
   for (const char* name : {"plugin_installed_list", "plugin_installed_list_disabled"}) {
     NUVRA_TRY(invoke::add_blocking_command(table, name, name, installed_list));
   }
@@ -299,6 +322,10 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_action_execution_evidence_list", "plugin_action_execution_evidence_list",
       [](std::optional<std::uint64_t> limit) { return dp::list_action_execution_evidence(limit); },
+      json_arg<std::optional<std::uint64_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_diagnostics_evidence_list", "plugin_diagnostics_evidence_list",
+      [](std::optional<std::uint64_t> limit) { return dp::plugin_diagnostics_evidence(limit); },
       json_arg<std::optional<std::uint64_t>>("limit")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_enable", "plugin_enable",

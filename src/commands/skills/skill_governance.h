@@ -34,7 +34,8 @@ struct PublishSkillRevisionInput {
   std::optional<std::string> company_role_id;
 };
 NUVRA_RECORD(PublishSkillRevisionInput, "PublishSkillRevisionInput", field("skillId", &T::skill_id),
-             field("projectId", &T::project_id), field("companyRoleId", &T::company_role_id));
+             field("projectId", &T::project_id).defaulted(),
+             field("companyRoleId", &T::company_role_id).defaulted());
 
 struct PromoteOrganizationSkillRevisionInput {
   std::string skill_id;
@@ -53,7 +54,7 @@ struct RevokeSkillRevisionInput {
 };
 NUVRA_RECORD(RevokeSkillRevisionInput, "RevokeSkillRevisionInput", field("skillId", &T::skill_id),
              field("revisionRef", &T::revision_ref), field("reviewerRef", &T::reviewer_ref),
-             field("reasonSummary", &T::reason_summary));
+             field("reasonSummary", &T::reason_summary).defaulted());
 
 // Trimmed; at most 500 bytes and no control character, else "skill_risk_summary_invalid";
 // blank becomes none.

@@ -12,7 +12,8 @@ namespace nuvra::domain::company {
 
 Result<ProjectWorkspaceEntry> project_workspace_root(const Project& project) {
   if (project.workspace_root && !is_blank(*project.workspace_root)) {
-    return ProjectWorkspaceEntry{project.id, std::filesystem::path(*project.workspace_root), false};
+    return ProjectWorkspaceEntry{
+        project.id, std::filesystem::path(std::string(trim(*project.workspace_root))), false};
   }
   if (project.workspace_mode == "managed") {
     return ProjectWorkspaceEntry{project.id, default_project_workspace_dir(project.slug), true};

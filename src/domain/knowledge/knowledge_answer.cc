@@ -1,7 +1,7 @@
-// The answer engine's local path: a base's persisted chunks, else the request's sources,
-// ranked by the local scorer. Outside vector stores, remote query embeddings and answers
-// written by a text model are not reachable from here yet; each such case says so in the
-// diagnostics and the result keeps what the local path found.
+// The answer engine: a base held in an outside vector store is asked through the store's own
+// search; otherwise a base's persisted chunks, else the request's sources, are ranked by the
+// local scorer with the question embedded by the index's provider when it has one. In answer
+// mode the configured text model writes the answer from the citations.
 #include "domain/knowledge/knowledge_answer.h"
 
 #include <algorithm>
@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/knowledge/knowledge_answer_synthesis.h"
+#include "domain/knowledge/knowledge_embeddings.h"
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
+#include "domain/knowledge/knowledge_vector_stores.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
 
@@ -74,11 +77,6 @@ RankableChunk rankable(const PendingKnowledgeChunk& p) {
   return r;
 }
 
-std::string extractive_answer(const std::vector<KnowledgeCitation>& citations) {
-  return fmt::format("根据当前知识来源的 Test Query 检索，最相关内容来自「{}」等 {} 个引用：{}",
-                     citations.front().title, citations.size(), citations.front().snippet);
-}
-
 void rank_into(KnowledgeTestQueryResult& out, const std::string& question, const bj::value* policy,
                const std::vector<RankableChunk>& chunks, std::uint64_t top_k,
                const KnowledgeQueryVectors& vectors) {
@@ -93,7 +91,37 @@ void rank_into(KnowledgeTestQueryResult& out, const std::string& question, const
                                    {"citationCount", out.citations.size()}};
 }
 
+// The question's vector from the provider recorded with the index; the provider and the reason
+// when it could not be had (the local vector is then kept).
+std::optional<std::pair<std::string, std::string>> embed_query(const bj::value& metadata,
+                                                               const std::string& question,
+                                                               KnowledgeQueryVectors& vectors) {
+  const auto config = knowledge_retrieval_config(&metadata);
+  if (!config || config->provider == kLocalEmbeddingProvider) return std::nullopt;
+  std::string reason;
+  if (!config->api_key || is_blank(*config->api_key)) {
+    reason = "missing embedding API key";
+  } else if (auto client = make_embedding_client(); !client) {
+    reason = fmt::format("创建 embedding HTTP client 失败: {}", client.error());
+  } else if (auto got = request_embeddings(*client, *config, *config->api_key, {question}); !got) {
+    reason = got.error().text();
+  } else if (got->empty() || got->back().empty()) {
+    reason = "embedding provider returned no query vector";
+  } else {
+    vectors.provider_vector = std::move(got->back());
+    vectors.provider = config->provider;
+    vectors.model = config->model;
+    return std::nullopt;
+  }
+  return std::make_pair(config->provider, reason);
+}
+
 }  // namespace
+
+std::string extractive_test_query_answer(const std::vector<KnowledgeCitation>& citations) {
+  return fmt::format("根据当前知识来源的 Test Query 检索，最相关内容来自「{}」等 {} 个引用：{}",
+                     citations.front().title, citations.size(), citations.front().snippet);
+}
 
 Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
                                                         const KnowledgeTestQueryInput& input) {
@@ -153,22 +181,11 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
   if (backend != "nuvra_local") {
     const VectorStoreSettings s = vector_store_settings_in_effect(
         in.vector_store, in.qdrant, backend, in.scope_kind, in.scope_id);
-    const std::size_t length = s.query_vector.empty() ? 128 : s.query_vector.size();
-    out.backend = s.adapter_id;
-    auto message = check_vector_store_settings(s, length);
-    if (message) {
-      out.status = "adapter_not_ready";
-      out.diagnostics.push_back(*message);
-    } else {
-      out.status = "failed";
-      out.diagnostics.push_back(vector_store_label(s.adapter_id) +
-                                " request failed: outside vector stores are not reachable from "
-                                "this build");
-    }
-    return out;
+    NUVRA_TRY_ASSIGN(out, query_external_vector_store(s, out.query, in.top_k));
+    from_index = true;
   }
 
-  if (auto index_id = non_blank(in.index_id)) {
+  if (auto index_id = backend == "nuvra_local" ? non_blank(in.index_id) : std::nullopt) {
     NUVRA_TRY_LET(auto index, get_knowledge_index(c, *index_id));
     if (index && index->scope_kind && index->scope_id && !is_blank(*index->scope_kind) &&
         !is_blank(*index->scope_id)) {
@@ -205,15 +222,12 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
           "Knowledge Index {} has no chunks; falling back to provided sources.", *index_id));
     } else {
       from_index = true;
-      if (index && index->metadata_json.is_object()) {
-        const bj::value* e = index->metadata_json.as_object().if_contains("embedding");
-        const bj::value* provider =
-            e && e->is_object() ? e->as_object().if_contains("provider") : nullptr;
-        if (provider && provider->is_string() && provider->as_string() != kLocalEmbeddingProvider) {
+      if (index) {
+        if (auto reason = embed_query(index->metadata_json, out.query, vectors)) {
           out.diagnostics.push_back(fmt::format(
-              "Query embedding provider {} was unavailable (remote embedding requests are not "
-              "available in this build); Nuvra used the local fallback query vector.",
-              std::string(provider->as_string())));
+              "Query embedding provider {} was unavailable ({}); Nuvra used the local fallback "
+              "query vector.",
+              reason->first, reason->second));
         }
       }
       rank_into(out, out.query, policy, chunks, top_k, vectors);
@@ -225,7 +239,7 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
         out.answer = "当前持久化 Knowledge Index 中没有找到足够相关的片段。";
       } else {
         out.status = "answered";
-        out.answer = extractive_answer(out.citations);
+        out.answer = extractive_test_query_answer(out.citations);
       }
     }
   }
@@ -256,17 +270,11 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
       out.answer = "当前 Knowledge Test Query 已读取来源，但没有找到足够相关的片段。";
     } else {
       out.status = "answered";
-      out.answer = extractive_answer(out.citations);
+      out.answer = extractive_test_query_answer(out.citations);
     }
   }
 
-  if (answer_mode && !out.citations.empty()) {
-    for (auto& w : collect_injection_warnings(out.citations))
-      out.diagnostics.push_back(std::move(w));
-    out.diagnostics.push_back(
-        "answer_provider_fallback: answer synthesis by a text model is not available in this "
-        "build");
-  }
+  if (answer_mode && !out.citations.empty()) synthesize_knowledge_answer(out);
   if (!answer_mode) out.answer.reset();
   if (out.status == "needs_connection" || out.status == "failed") return out;
   if (require_citations && out.citations.empty()) {

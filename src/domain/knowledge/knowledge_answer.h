@@ -75,6 +75,9 @@ NUVRA_RECORD(KnowledgeTestQueryResult, "KnowledgeTestQueryResult",
              field("answer", &T::answer), field("citations", &T::citations),
              field("provenanceJson", &T::provenance_json), field("diagnostics", &T::diagnostics))
 
+// The answer of a query without a text model: the best citation and how many there are.
+std::string extractive_test_query_answer(const std::vector<KnowledgeCitation>& citations);
+
 // The answer engine. Fails only when a store read fails or the base refuses the query.
 Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
                                                         const KnowledgeTestQueryInput& input);

@@ -1,7 +1,6 @@
 // The ingest engine over local sources. Connection resources are read through connection
 // actions, which this engine does not reach yet: such a ref adds its diagnostic and loads
-// nothing. Remote embeddings and outside vector-store upserts are reported as unavailable, and
-// the chunks keep their local vectors.
+// nothing.
 #include "domain/knowledge/knowledge_ingest.h"
 
 #include <algorithm>
@@ -12,14 +11,18 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <boost/json.hpp>
 
+#include "domain/knowledge/knowledge_embeddings.h"
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
+#include "domain/knowledge/knowledge_vector_stores.h"
 #include "domain/knowledge/note_reads.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -90,92 +93,303 @@ std::uint64_t local_budget(const KnowledgeSourceRequest& r) {
   return r.max_source_bytes ? std::min(*r.max_source_bytes, kMaxLocalBytes) : kDefaultLocalBytes;
 }
 
+constexpr std::size_t kLocalFileLimit = 24;
+
+// Depth first, entries in name order, at most 24 text files. Links are never followed (the
+// locator itself may be one), so nothing outside the chosen folder is read.
+Status collect_local_text_files(const fs::path& path, bool top, std::vector<fs::path>& out) {
+  if (out.size() >= kLocalFileLimit) return ok();
+  std::error_code ec;
+  const fs::file_status st = top ? fs::status(path, ec) : fs::symlink_status(path, ec);
+  if (ec) return ok();
+  if (fs::is_regular_file(st)) {
+    if (is_indexable_text_file(path)) out.push_back(path);
+    return ok();
+  }
+  if (!fs::is_directory(st)) return ok();
+  std::vector<fs::path> entries;
+  fs::directory_iterator it(path, ec);
+  if (ec) return fail("failed to read directory {}: {}", path.string(), ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("failed to read directory entry: {}", ec.message());
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& entry : entries) {
+    if (out.size() >= kLocalFileLimit) break;
+    if (skipped_dir_name(entry.filename().string())) continue;
+    NUVRA_TRY(collect_local_text_files(entry, false, out));
+  }
+  return ok();
+}
+
 Result<LoadedKnowledgeSource> load_local_folder(const KnowledgeSourceRequest& r,
                                                 const std::string& kind, const std::string& ref) {
   const fs::path root(ref);
   std::error_code ec;
   if (!fs::exists(root, ec)) return fail("opt-in local path does not exist");
-  const std::vector<fs::path> files = walk_text_files(root, false);
+  const std::uint64_t budget = local_budget(r);
+  std::vector<fs::path> files;
+  NUVRA_TRY(collect_local_text_files(root, true, files));
   if (files.empty()) return fail("no readable text files were found under the opt-in path");
-  std::uint64_t left = local_budget(r);
-  std::vector<std::string> texts;
-  for (const fs::path& f : files) {
-    if (left == 0) break;
-    NUVRA_TRY_LET(std::string text, read_prefix(f, left));
-    left -= std::min<std::uint64_t>(left, text.size());
-    if (!is_blank(text)) texts.emplace_back(trim(text));
-  }
-  if (texts.empty()) return fail("selected local files had no text content");
-  LoadedKnowledgeSource s;
-  s.id = fmt::format("{}-{}", kind, fnv1a64(ref));
-  s.source_kind = kind;
-  s.title = root.filename().empty() ? ref : root.filename().string();
+  std::uint64_t taken = 0;
   std::string joined;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) joined += "\n\n";
-    joined += texts[i];
+  std::size_t sections = 0;
+  for (const fs::path& f : files) {
+    if (taken >= budget) break;
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(f, size_ec);
+    if (!size_ec && size == 0) continue;
+    const std::uint64_t want =
+        size_ec ? budget - taken : std::min<std::uint64_t>(budget - taken, size);
+    NUVRA_TRY_LET(std::string text, read_prefix(f, want));
+    if (text.empty()) continue;
+    taken += want;
+    if (sections++ > 0) joined += "\n\n";
+    joined += fmt::format("## {}\n{}", f.string(), text);
   }
+  if (is_blank(joined)) return fail("selected local files had no text content");
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) canonical = root;
+  const std::string path = canonical.string();
+  LoadedKnowledgeSource s;
+  s.id = fmt::format("{}-{}", kind, fnv1a64(path));
+  s.source_kind = kind;
+  const std::string last = canonical.filename().string();
+  s.title = !last.empty() && is_valid_utf8(last) ? last : ref;
   s.text = std::move(joined);
-  s.uri = "file://" + ref;
-  s.resource_id = ref;
-  s.metadata = bj::object{{"sourceKind", kind}, {"path", ref}, {"fileCount", texts.size()}};
-  s.provenance = bj::object{{"sourceKind", kind}, {"path", ref}};
+  s.uri = "file://" + path;
+  s.resource_id = path;
+  s.metadata = bj::object{{"sourceKind", kind}, {"path", path}, {"optIn", true}};
+  s.provenance = bj::object{{"sourceKind", kind},    {"resourceRef", ref}, {"path", path},
+                            {"fileCount", sections}, {"maxBytes", budget}, {"optIn", true}};
   return s;
 }
 
-// "#tag" words and "[[link]]" targets of a note.
-void note_marks(std::string_view text, bj::array& tags, bj::array& links) {
-  std::set<std::string> seen_tags, seen_links;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '#' && (i == 0 || std::isspace(static_cast<unsigned char>(text[i - 1])))) {
-      std::size_t j = i + 1;
-      while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) &&
-             text[j] != '#' && text[j] != ',' && text[j] != '.') {
-        ++j;
-      }
-      if (j > i + 1) {
-        std::string tag(text.substr(i + 1, j - i - 1));
-        if (seen_tags.insert(tag).second) tags.emplace_back(tag);
-      }
+constexpr std::uint64_t kVaultBytes = 16 * 1024 * 1024;
+constexpr std::size_t kVaultNoteLimit = 2000;
+
+std::string unquote(std::string_view text) {
+  std::string_view t = trim(text);
+  auto strip = [&](char q) {
+    while (t.size() >= 2 && t.front() == q && t.back() == q) t = t.substr(1, t.size() - 2);
+  };
+  strip('"');
+  strip('\'');
+  return std::string(trim(t));
+}
+
+bj::value parse_front_matter_value(std::string_view text) {
+  const std::string_view t = trim(text);
+  const std::string lower = ascii_lowercase(t);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  if (lower == "null") return nullptr;
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+    bj::array items;
+    std::string_view inside = t.substr(1, t.size() - 2);
+    while (true) {
+      const auto comma = inside.find(',');
+      std::string item = unquote(inside.substr(0, comma));
+      if (!item.empty()) items.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      inside.remove_prefix(comma + 1);
     }
-    if (text.substr(i).starts_with("[[")) {
-      const std::size_t end = text.find("]]", i + 2);
-      if (end == std::string_view::npos) break;
-      std::string link(trim(text.substr(i + 2, end - i - 2)));
-      if (auto bar = link.find('|'); bar != std::string::npos) link.resize(bar);
-      if (!link.empty() && seen_links.insert(link).second) links.emplace_back(link);
-      i = end + 1;
+    return items;
+  }
+  return bj::value(unquote(t));
+}
+
+void collect_front_matter_tags(const bj::value& v, std::vector<std::string>& tags) {
+  if (v.is_string()) {
+    std::string_view rest = v.as_string();
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view piece = trim(rest.substr(0, comma));
+      while (!piece.empty() && piece.front() == '#') piece.remove_prefix(1);
+      tags.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else if (v.is_array()) {
+    for (const bj::value& e : v.as_array()) collect_front_matter_tags(e, tags);
+  }
+}
+
+// The front matter object and the body of a note.
+std::pair<bj::object, std::string> split_front_matter(const std::string& text) {
+  std::string_view scan = text;
+  while (scan.starts_with("\xEF\xBB\xBF")) scan.remove_prefix(3);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= scan.size();) {
+    std::size_t end = scan.find('\n', start);
+    if (end == std::string_view::npos) end = scan.size();
+    std::string_view line = scan.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.empty() || trim(lines[0]) != "---") return {bj::object(), text};
+  std::size_t close = 1;
+  while (close < lines.size() && trim(lines[close]) != "---") ++close;
+  if (close >= lines.size()) return {bj::object(), text};
+  bj::object front;
+  std::optional<std::string> open_key;
+  for (std::size_t i = 1; i < close; ++i) {
+    const std::string_view line = trim(lines[i]);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (open_key) {
+      if (line.starts_with("- ")) {
+        bj::value* list = front.if_contains(*open_key);
+        if (list && list->is_array())
+          list->as_array().push_back(parse_front_matter_value(line.substr(2)));
+        continue;
+      }
+      open_key.reset();
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key(trim(line.substr(0, colon)));
+    if (key.empty()) continue;
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (value.empty()) {
+      front[key] = bj::array();
+      open_key = key;
+    } else {
+      front[key] = parse_front_matter_value(value);
     }
   }
+  std::string body;
+  for (std::size_t i = close + 1; i < lines.size(); ++i) {
+    if (i > close + 1) body += '\n';
+    body += lines[i];
+  }
+  return {std::move(front), std::move(body)};
+}
+
+std::vector<std::string> note_tags(const bj::object& front, const std::string& body) {
+  std::vector<std::string> tags;
+  for (std::string_view key : {"tags", "tag"}) {
+    if (const bj::value* v = front.if_contains(key)) collect_front_matter_tags(*v, tags);
+  }
+  static const re2::RE2 kTag(R"((?:^|[\s\(\[\{])#([\p{L}\p{N}_/-]+))");
+  re2::StringPiece input(body);
+  std::string tag;
+  while (re2::RE2::FindAndConsume(&input, kTag, &tag)) {
+    std::string_view t = tag;
+    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    if (!t.empty()) tags.emplace_back(t);
+  }
+  std::vector<std::string> out;
+  for (const std::string& raw : tags) {
+    std::string_view t = trim(raw);
+    while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bj::array note_wikilinks(const std::string& body) {
+  static const re2::RE2 kLink(R"((!?)\[\[([^\]]+)\]\])");
+  re2::StringPiece input(body);
+  std::string bang, inner_text;
+  std::set<std::string> seen;
+  bj::array out;
+  while (re2::RE2::FindAndConsume(&input, kLink, &bang, &inner_text)) {
+    if (bang == "!") continue;
+    const std::string_view inner = trim(inner_text);
+    if (inner.empty()) continue;
+    std::string_view target = inner;
+    std::optional<std::string_view> alias;
+    if (const auto bar = inner.find('|'); bar != std::string_view::npos) {
+      target = trim(inner.substr(0, bar));
+      alias = trim(inner.substr(bar + 1));
+    }
+    const std::string_view path = trim(target.substr(0, target.find_first_of("#^")));
+    if (path.empty()) continue;
+    if (!seen.insert(fmt::format("{}|{}", target, alias.value_or(""))).second) continue;
+    out.push_back(
+        bj::object{{"target", target},
+                   {"path", path},
+                   {"alias", alias && !alias->empty() ? bj::value(*alias) : bj::value(nullptr)}});
+  }
+  return out;
 }
 
 Result<std::vector<LoadedKnowledgeSource>> load_vault(const KnowledgeSourceRequest& r,
                                                       const std::string& vault) {
-  const std::vector<fs::path> notes = walk_text_files(fs::path(vault), true);
+  std::error_code ec;
+  const fs::file_status st = fs::status(fs::path(vault), ec);
+  if (ec || !fs::exists(st)) return fail("opt-in Obsidian vault path does not exist");
+  if (!fs::is_directory(st)) return fail("Obsidian vault source must be a directory");
+  fs::path root = fs::canonical(fs::path(vault), ec);
+  if (ec) root = fs::path(vault);
+  std::vector<fs::path> notes = walk_text_files(root, true);
   if (notes.empty()) return fail("no Markdown notes were found under the selected Obsidian vault");
-  std::uint64_t left = local_budget(r);
+  if (notes.size() > kVaultNoteLimit) notes.resize(kVaultNoteLimit);
+  const std::uint64_t budget =
+      r.max_source_bytes ? std::min(*r.max_source_bytes, kVaultBytes) : kVaultBytes;
+  std::uint64_t taken = 0;
   std::vector<LoadedKnowledgeSource> out;
   for (const fs::path& note : notes) {
-    if (left == 0) break;
-    NUVRA_TRY_LET(std::string text, read_prefix(note, left));
-    left -= std::min<std::uint64_t>(left, text.size());
-    if (is_blank(text)) continue;
+    if (taken >= budget) break;
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(note, size_ec);
+    if (!size_ec && size == 0) continue;
+    const std::uint64_t want =
+        size_ec ? budget - taken : std::min<std::uint64_t>(budget - taken, size);
+    auto read = read_prefix(note, want);
+    if (!read) return fail("failed to read Obsidian note {}: cannot open", note.string());
+    taken += want;
+    if (read->empty()) continue;
+    auto [front, body] = split_front_matter(*read);
+    const fs::path relative = note.lexically_relative(root);
+    std::string relative_path =
+        utf8_lossy(relative.empty() || relative.native().starts_with("..") ? note.string()
+                                                                           : relative.string());
+    std::replace(relative_path.begin(), relative_path.end(), '\\', '/');
+    const std::vector<std::string> tags = note_tags(front, body);
+    bj::array tag_list;
+    for (const std::string& t : tags) tag_list.emplace_back(t);
+    bj::array links = note_wikilinks(body);
+    std::optional<std::string> title = json_object_trimmed_string(bj::value(front), "title");
+    if (!title) title = json_object_trimmed_string(bj::value(front), "name");
+    if (!title) {
+      const std::string stem = note.stem().string();
+      title = is_valid_utf8(stem) ? stem : relative_path;
+    }
+    bj::array keys;
+    std::vector<std::string> sorted_keys;
+    for (const auto& kv : front) sorted_keys.emplace_back(kv.key());
+    std::sort(sorted_keys.begin(), sorted_keys.end());
+    for (const std::string& k : sorted_keys) keys.emplace_back(k);
     LoadedKnowledgeSource s;
     const std::string path = note.string();
-    s.id = fmt::format("obsidian_vault-{}", fnv1a64(path));
+    s.id = fmt::format("obsidian_vault-{}",
+                       fnv1a64(fmt::format("{}:{}", root.string(), relative_path)));
     s.source_kind = "obsidian_vault";
-    s.title = note.stem().string();
-    s.text = std::string(trim(text));
+    s.title = *title;
+    s.text = std::string(trim(fmt::format("# {}\n\n{}", *title, trim(body))));
     s.uri = "file://" + path;
     s.resource_id = path;
-    bj::array tags, links;
-    note_marks(s.text, tags, links);
     s.metadata = bj::object{{"sourceKind", "obsidian_vault"},
-                            {"vaultPath", vault},
-                            {"notePath", path},
-                            {"tags", std::move(tags)},
-                            {"wikiLinks", std::move(links)}};
-    s.provenance = bj::object{{"sourceKind", "obsidian_vault"}, {"vaultPath", vault}};
+                            {"vaultPath", root.string()},
+                            {"relativePath", relative_path},
+                            {"frontmatter", front},
+                            {"tags", tag_list},
+                            {"wikilinks", links}};
+    s.provenance = bj::object{{"sourceKind", "obsidian_vault"},
+                              {"resourceRef", vault},
+                              {"path", path},
+                              {"relativePath", relative_path},
+                              {"vaultPath", root.string()},
+                              {"frontmatterKeys", std::move(keys)},
+                              {"tags", std::move(tag_list)},
+                              {"wikilinks", std::move(links)},
+                              {"optIn", true}};
     out.push_back(std::move(s));
   }
   if (out.empty()) return fail("selected Obsidian vault had no readable Markdown note content");
@@ -202,19 +416,6 @@ Result<LoadedKnowledgeSource> load_note(storage::Connection& c, std::string ref)
   s.metadata = bj::object{{"sourceKind", "nuvra_note"}, {"noteId", id}};
   s.provenance = bj::object{{"sourceKind", "nuvra_note"}, {"noteId", id}};
   return s;
-}
-
-const bj::object* embedding_config(const bj::value& metadata) {
-  if (!metadata.is_object()) return nullptr;
-  const bj::value* e = metadata.as_object().if_contains("embedding");
-  return e && e->is_object() ? &e->as_object() : nullptr;
-}
-
-std::optional<std::string> text_member(const bj::object* o, std::string_view key) {
-  if (!o) return std::nullopt;
-  const bj::value* v = o->if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
 }
 
 }  // namespace
@@ -493,103 +694,110 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
         "source before it can be refreshed.");
   }
 
+  const ChunkingParams chunking = knowledge_chunking_params(metadata ? &*metadata : nullptr);
+  const std::optional<KnowledgeEmbeddingConfig> embedding =
+      knowledge_retrieval_config(metadata ? &*metadata : nullptr);
+  struct Plan {
+    std::vector<KnowledgeChunkWriteRecord> chunks;
+    std::size_t unchanged = 0, reused = 0;
+  };
+  // Unchanged sources (same content hash, and with an embedding configuration the same
+  // provider and model on every chunk) keep their stored chunks; the rest are cut again.
+  auto plan = [&]() -> Result<Plan> {
+    Plan p;
+    NUVRA_TRY_LET(auto stored_sources, list_knowledge_index_sources(c, index_id));
+    NUVRA_TRY_LET(auto stored_chunks, list_knowledge_index_chunks(c, index_id));
+    std::map<std::string, std::string> stored_hash;
+    for (const auto& s : stored_sources) stored_hash[s.id] = s.content_hash;
+    std::vector<LoadedKnowledgeSource> changed;
+    for (const LoadedKnowledgeSource& s : loaded) {
+      auto h = stored_hash.find(s.id);
+      std::vector<const KnowledgeIndexChunkRecord*> own;
+      if (h != stored_hash.end() && h->second == sha256_hex_bytes(s.text)) {
+        for (const auto& ch : stored_chunks) {
+          if (ch.source_id == s.id) own.push_back(&ch);
+        }
+      }
+      const bool usable =
+          !own.empty() && (!embedding || std::all_of(own.begin(), own.end(), [&](auto* ch) {
+            return ch->embedding_provider == embedding->provider &&
+                   ch->embedding_model == embedding->model;
+          }));
+      if (usable) {
+        ++p.unchanged;
+        p.reused += own.size();
+        for (auto* ch : own) p.chunks.push_back(chunk_from_stored(*ch));
+      } else {
+        changed.push_back(s);
+      }
+    }
+    for (const PendingKnowledgeChunk& pending :
+         chunk_loaded_sources(changed, chunking.size, chunking.overlap)) {
+      p.chunks.push_back(chunk_from_pending(pending));
+    }
+    return p;
+  };
+
+  // A remote provider is asked before the write transaction opens, so no database writer
+  // waits on the network; the vectors are then matched to the chunks by their text.
+  std::optional<std::string> embedding_notice;
+  std::map<std::string, const KnowledgeChunkWriteRecord*> embedded;
+  std::vector<KnowledgeChunkWriteRecord> asked;
+  const bool remote_embedding = embedding && embedding->provider != kLocalEmbeddingProvider;
+  const bool external = is_external_vector_adapter(backend);
+  std::optional<VectorUpsertOutcome> upsert;
+  if (remote_embedding || external) {
+    NUVRA_TRY_LET(Plan first, plan());
+    asked = std::move(first.chunks);
+    if (remote_embedding) {
+      embedding_notice = embed_knowledge_chunks(embedding, asked);
+      for (const KnowledgeChunkWriteRecord& ch : asked) {
+        if (ch.embedding_provider == embedding->provider && ch.embedding_model == embedding->model)
+          embedded.emplace(ch.text, &ch);
+      }
+    }
+    // The outside store gets the chunks as embedded, also before any lock is taken.
+    if (external) {
+      upsert = upsert_external_vectors(
+          vector_store_settings_in_effect(in.vector_store, in.qdrant, backend, in.scope_kind,
+                                          in.scope_id),
+          asked);
+    }
+  }
+
   // From here on one transaction: the stored index is read, replaced and its base written
   // together, so a kill or a concurrent refresh never leaves a base and its index apart.
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail("启动 Knowledge Index 事务失败: {}", tx.error());
-  const ChunkingParams chunking = knowledge_chunking_params(metadata ? &*metadata : nullptr);
-  NUVRA_TRY_LET(auto stored_sources, list_knowledge_index_sources(c, index_id));
-  NUVRA_TRY_LET(auto stored_chunks, list_knowledge_index_chunks(c, index_id));
-  const bj::object* embedding = metadata ? embedding_config(*metadata) : nullptr;
-  std::map<std::string, std::string> stored_hash;
-  for (const auto& s : stored_sources) stored_hash[s.id] = s.content_hash;
-  std::vector<KnowledgeChunkWriteRecord> chunks;
-  std::vector<LoadedKnowledgeSource> changed;
-  std::size_t unchanged = 0, reused = 0;
-  for (const LoadedKnowledgeSource& s : loaded) {
-    auto h = stored_hash.find(s.id);
-    std::vector<const KnowledgeIndexChunkRecord*> own;
-    if (h != stored_hash.end() && h->second == sha256_hex_bytes(s.text)) {
-      for (const auto& ch : stored_chunks) {
-        if (ch.source_id == s.id) own.push_back(&ch);
-      }
+  NUVRA_TRY_LET(Plan planned, plan());
+  std::vector<KnowledgeChunkWriteRecord> chunks = std::move(planned.chunks);
+  const std::size_t unchanged = planned.unchanged, reused = planned.reused;
+  for (KnowledgeChunkWriteRecord& ch : chunks) {
+    auto e = embedded.find(ch.text);
+    if (e == embedded.end() || ch.embedding_provider == embedding->provider) continue;
+    ch.embedding_vector = e->second->embedding_vector;
+    ch.embedding_provider = e->second->embedding_provider;
+    ch.embedding_model = e->second->embedding_model;
+    if (ch.provenance.is_object()) {
+      ch.provenance.as_object()["embeddingProvider"] = *ch.embedding_provider;
+      ch.provenance.as_object()["embeddingModel"] = *ch.embedding_model;
     }
-    const bool usable =
-        !own.empty() && (!embedding || std::all_of(own.begin(), own.end(), [](auto* ch) {
-          return ch->embedding_provider && ch->embedding_model;
-        }));
-    if (usable) {
-      ++unchanged;
-      reused += own.size();
-      for (auto* ch : own) chunks.push_back(chunk_from_stored(*ch));
-    } else {
-      changed.push_back(s);
-    }
-  }
-  for (const PendingKnowledgeChunk& p :
-       chunk_loaded_sources(changed, chunking.size, chunking.overlap)) {
-    chunks.push_back(chunk_from_pending(p));
   }
   if (unchanged > 0) {
     result.diagnostics.push_back(fmt::format(
         "Incremental refresh reused {} chunk(s) from {} unchanged source(s).", reused, unchanged));
   }
+  if (embedding_notice) result.diagnostics.push_back(*embedding_notice);
 
-  const auto provider = text_member(embedding, "provider");
-  if (embedding && provider && *provider != kLocalEmbeddingProvider && !chunks.empty()) {
-    const auto key = text_member(embedding, "apiKey");
-    const std::string reason = !key || is_blank(*key)
-                                   ? "missing embedding API key"
-                                   : "remote embedding requests are not available in this build";
-    result.diagnostics.push_back(fmt::format(
-        "Embedding provider {} was unavailable ({}); Nuvra kept the local fallback vectors.",
-        *provider, reason));
+  if (upsert) {
+    for (const std::string& d : upsert->diagnostics) result.diagnostics.push_back(d);
   }
-
-  bj::value upsert = bj::object{{"status", "none"}};
-  bool upsert_succeeded = false;
-  if (backend != "nuvra_local") {
-    const VectorStoreSettings s = vector_store_settings_in_effect(
-        in.vector_store, in.qdrant, backend, in.scope_kind, in.scope_id);
-    const std::string label = vector_store_label(s.adapter_id);
-    std::string status = "skipped";
-    std::optional<std::string> message;
-    if (!chunks.empty()) {
-      status = "adapter_not_ready";
-      message = check_vector_store_settings(s, 128);
-      if (!message) {
-        static const std::set<std::string> kSix = {"qdrant",   "chroma",   "pinecone",
-                                                   "weaviate", "pgvector", "supabase"};
-        if (!kSix.contains(s.adapter_id)) {
-          message = label + " vector adapter is projected but does not have an upsert runtime yet.";
-        } else {
-          status = "request_failed";
-          message =
-              label +
-              " upsert request failed: outside vector stores are not reachable from this build";
-        }
-      }
-    }
-    if (message) result.diagnostics.push_back(*message);
-    upsert = bj::object{{"status", status},
-                        {"backend", backend},
-                        {"adapterId", s.adapter_id},
-                        {"upsertedCount", 0},
-                        {"failedCount", status == "skipped" ? 0 : chunks.size()}};
-    upsert_succeeded = status == "succeeded";
-  }
+  const bool upsert_succeeded = upsert && upsert->status == "succeeded";
 
   bj::value index_metadata =
-      metadata ? *metadata
+      metadata ? *redact_embedding_secret(&*metadata)
                : bj::value(bj::object{{"runner", "nuvra_local"},
                                       {"ingestMode", "minimal_persistent_index"}});
-  if (index_metadata.is_object()) {
-    if (bj::value* e = index_metadata.as_object().if_contains("embedding"); e && e->is_object()) {
-      e->as_object().erase("apiKey");
-      e->as_object().erase("api_key");
-      e->as_object()["secretStored"] = false;
-    }
-  }
 
   KnowledgeIndexWriteRequest write;
   write.title = title;
@@ -612,7 +820,8 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
       {"unchangedSourceCount", unchanged},
       {"reusedChunkCount", reused},
       {"indexDurationMs", elapsed},
-      {"externalVectorUpsert", upsert}};
+      {"externalVectorUpsert",
+       upsert ? upsert->status_document : bj::value(bj::object{{"status", "none"}})}};
   NUVRA_TRY_LET(StoredKnowledgeIndex stored, store_knowledge_index(c, write));
   result.index = std::move(stored.index);
   result.refresh_run = std::move(stored.refresh_run);
@@ -631,9 +840,9 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
     b.metadata = result.index.metadata_json;
     b.index_id = result.index.id;
     b.lifecycle_status = "indexed";
-    b.readiness_status = refs_unloaded                                    ? "needs_connection"
-                         : (backend == "nuvra_local" || upsert_succeeded) ? "ready"
-                                                                          : "not_configured";
+    b.readiness_status = refs_unloaded                   ? "needs_connection"
+                         : (!upsert || upsert_succeeded) ? "ready"
+                                                         : "not_configured";
     NUVRA_TRY_LET(KnowledgeBaseRecord base, upsert_knowledge_base(c, b));
     result.knowledge_base = std::move(base);
   } else {

@@ -158,18 +158,29 @@ VectorStoreSettings vector_store_settings_in_effect(
     const std::optional<std::string>& scope_kind, const std::optional<std::string>& scope_id) {
   const VectorStoreRuntimeConfigInput v = vector_store.value_or(VectorStoreRuntimeConfigInput{});
   const QdrantTestQueryInput q = qdrant.value_or(QdrantTestQueryInput{});
+  // The first member that is set decides, even when it is blank (it then reads as absent).
+  auto first = [](std::initializer_list<const std::optional<std::string>*> members) {
+    for (const auto* m : members) {
+      if (*m) return trimmed_non_blank_owned(std::optional<std::string_view>(**m));
+    }
+    return std::optional<std::string>();
+  };
   VectorStoreSettings s;
   s.adapter_id = !blank(v.adapter_id) ? std::string(trim(*v.adapter_id)) : std::string(backend);
-  s.base_url = v.index_host ? v.index_host : v.base_url ? v.base_url : q.base_url;
-  s.api_key = v.api_key ? v.api_key : q.api_key;
-  s.collection_name = v.collection_name ? v.collection_name : q.collection_name;
-  s.index_name = v.index_name;
-  s.table_name = v.table_name;
-  s.match_function = v.match_function;
-  s.namespace_ = v.namespace_;
-  s.tenant_id = v.tenant_id;
-  s.scope_kind = scope_kind;
-  s.scope_id = scope_id;
+  s.base_url = first({&v.index_host, &v.base_url, &q.base_url});
+  if (s.base_url) {
+    while (!s.base_url->empty() && s.base_url->back() == '/') s.base_url->pop_back();
+    if (s.base_url->empty()) s.base_url.reset();
+  }
+  s.api_key = first({&v.api_key, &q.api_key});
+  s.collection_name = first({&v.collection_name, &v.index_name, &v.table_name, &q.collection_name});
+  s.index_name = first({&v.index_name, &v.collection_name, &v.table_name});
+  s.table_name = first({&v.table_name, &v.collection_name, &v.index_name});
+  s.match_function = first({&v.match_function});
+  s.namespace_ = first({&v.namespace_});
+  s.tenant_id = first({&v.tenant_id});
+  s.scope_kind = first({&v.scope_kind});
+  s.scope_id = first({&v.scope_id});
   s.metadata_filter = v.metadata_filter;
   s.dimensions = v.dimensions;
   if (v.query_vector) {
@@ -179,9 +190,13 @@ VectorStoreSettings vector_store_settings_in_effect(
   }
   s.limit = v.limit ? v.limit : q.limit;
   s.score_threshold = v.score_threshold ? v.score_threshold : q.score_threshold;
-  s.payload_text_field = v.payload_text_field ? v.payload_text_field : q.payload_text_field;
-  s.payload_title_field = v.payload_title_field ? v.payload_title_field : q.payload_title_field;
-  s.payload_uri_field = v.payload_uri_field ? v.payload_uri_field : q.payload_uri_field;
+  s.payload_text_field = first({&v.payload_text_field, &q.payload_text_field});
+  s.payload_title_field = first({&v.payload_title_field, &q.payload_title_field});
+  s.payload_uri_field = first({&v.payload_uri_field, &q.payload_uri_field});
+  // The outer scope fills what the settings leave open; a shared table's tenant follows it.
+  if (!s.scope_kind) s.scope_kind = first({&scope_kind});
+  if (!s.scope_id) s.scope_id = first({&scope_id});
+  if (!s.tenant_id) s.tenant_id = s.scope_id ? s.scope_id : s.namespace_;
   return s;
 }
 

@@ -152,12 +152,13 @@ struct McpServerInput {
   std::optional<std::string> url;
   std::optional<std::string> working_directory;
   bool enabled = true;
-  std::string description;
+  std::optional<std::string> description;
 };
 NUVRA_RECORD(McpServerInput, "McpServerInput", field("name", &T::name),
              field("transport", &T::transport).defaulted(), field("command", &T::command),
              field("args", &T::args).defaulted(), field("env", &T::env).defaulted(),
-             field("url", &T::url), field("workingDirectory", &T::working_directory),
+             field("url", &T::url),
+             field("workingDirectory", &T::working_directory).defaulted(),
              field("enabled", &T::enabled).defaulted(),
              field("description", &T::description).defaulted())
 

@@ -12,6 +12,36 @@
 
 namespace nuvra::domain::plugins {
 
+PluginContributionQuery contribution_query_from_input(
+    const std::optional<PluginContributionQueryInput>& input) {
+  static constexpr std::string_view kTrust[] = {"trusted-builtin", "nuvra-reviewed",
+                                                "community-unreviewed", "blocked"};
+  static constexpr std::string_view kKinds[] = {"connector",
+                                                "capability",
+                                                "workflow-node",
+                                                "ui-surface",
+                                                "artifact-renderer",
+                                                "delivery-target",
+                                                "computer-use-app-adapter",
+                                                "browser-automation-adapter",
+                                                "mcp-sidecar-runtime-adapter",
+                                                "command-palette-action",
+                                                "skill-reference",
+                                                "workpack-template"};
+  PluginContributionQuery q;
+  if (!input) return q;
+  if (input->contribution_kind) {
+    q.contribution_kind = std::string(kKinds[static_cast<std::size_t>(*input->contribution_kind)]);
+  }
+  if (input->trust_level) {
+    q.trust_level = std::string(kTrust[static_cast<std::size_t>(*input->trust_level)]);
+  }
+  q.capability_id = input->capability_id;
+  q.plugin_id = input->plugin_id;
+  q.readiness_state = input->readiness_state;
+  return q;
+}
+
 bool plugin_contribution_matches_query(const NativeContributionRecord& record,
                                        const PluginContributionQuery& query) {
   if (query.contribution_kind && *query.contribution_kind != record.contribution_kind) {

@@ -61,6 +61,59 @@ NUVRA_RECORD(PluginContributionQuery, "PluginContributionQuery",
              field("readinessState", &T::readiness_state), field("trustLevel", &T::trust_level),
              field("contributionKind", &T::contribution_kind))
 
+enum class PluginTrustLevel { kTrustedBuiltin, kNuvraReviewed, kCommunityUnreviewed, kBlocked };
+NUVRA_STRING_ENUM(PluginTrustLevel, "PluginTrustLevel",
+                  value(PluginTrustLevel::kTrustedBuiltin, "trusted-builtin"),
+                  value(PluginTrustLevel::kNuvraReviewed, "nuvra-reviewed"),
+                  value(PluginTrustLevel::kCommunityUnreviewed, "community-unreviewed"),
+                  value(PluginTrustLevel::kBlocked, "blocked"))
+
+enum class PluginContributionKind {
+  kConnector,
+  kCapability,
+  kWorkflowNode,
+  kUiSurface,
+  kArtifactRenderer,
+  kDeliveryTarget,
+  kComputerUseAppAdapter,
+  kBrowserAutomationAdapter,
+  kMcpSidecarRuntimeAdapter,
+  kCommandPaletteAction,
+  kSkillReference,
+  kWorkpackTemplate
+};
+NUVRA_STRING_ENUM(PluginContributionKind, "PluginContributionKind",
+                  value(PluginContributionKind::kConnector, "connector"),
+                  value(PluginContributionKind::kCapability, "capability"),
+                  value(PluginContributionKind::kWorkflowNode, "workflow-node"),
+                  value(PluginContributionKind::kUiSurface, "ui-surface"),
+                  value(PluginContributionKind::kArtifactRenderer, "artifact-renderer"),
+                  value(PluginContributionKind::kDeliveryTarget, "delivery-target"),
+                  value(PluginContributionKind::kComputerUseAppAdapter, "computer-use-app-adapter"),
+                  value(PluginContributionKind::kBrowserAutomationAdapter,
+                        "browser-automation-adapter"),
+                  value(PluginContributionKind::kMcpSidecarRuntimeAdapter,
+                        "mcp-sidecar-runtime-adapter"),
+                  value(PluginContributionKind::kCommandPaletteAction, "command-palette-action"),
+                  value(PluginContributionKind::kSkillReference, "skill-reference"),
+                  value(PluginContributionKind::kWorkpackTemplate, "workpack-template"))
+
+// The query as the contribution list commands receive it: the kind and the trust level are
+// one of their wire values, the fields in the order callers may send them as an array.
+struct PluginContributionQueryInput {
+  std::optional<PluginContributionKind> contribution_kind;
+  std::optional<std::string> capability_id;
+  std::optional<std::string> plugin_id;
+  std::optional<PluginTrustLevel> trust_level;
+  std::optional<std::string> readiness_state;
+};
+NUVRA_RECORD(PluginContributionQueryInput, "PluginContributionQuery",
+             field("contributionKind", &T::contribution_kind),
+             field("capabilityId", &T::capability_id), field("pluginId", &T::plugin_id),
+             field("trustLevel", &T::trust_level), field("readinessState", &T::readiness_state))
+PluginContributionQuery contribution_query_from_input(
+    const std::optional<PluginContributionQueryInput>& input);
+
 // Every filter the query carries holds (texts compared byte for byte); a capability filter
 // never matches a record that provides none.
 bool plugin_contribution_matches_query(const NativeContributionRecord& record,

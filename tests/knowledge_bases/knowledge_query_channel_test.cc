@@ -1,0 +1,311 @@
+// Knowledge test queries in head-less nuvra_desktop through its outside test channel: inline
+// sources and their statuses, the citation bound, an index embedded by a loopback provider,
+// and answers written by a loopback text model from the configuration document.
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+using testing::FakeModelReply;
+using testing::FakeModelServer;
+using testing::json_model_reply;
+
+class KnowledgeQueryChannelTest : public testing::DesktopChannelTest {
+ protected:
+  KnowledgeQueryChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    for (const char* name : {"NUVRA_OPENAI_EMBEDDINGS_API_KEY", "NUVRA_OPENAI_API_KEY",
+                             "OPENAI_API_KEY", "NUVRA_VOYAGE_API_KEY", "VOYAGE_API_KEY"}) {
+      env_.unset(name);
+    }
+  }
+  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  static bj::array sources(std::size_t n) {
+    bj::array out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(bj::object{{"sourceId", fmt::format("s{:02}", i)},
+                               {"title", fmt::format("Note {:02}", i)},
+                               {"text", fmt::format("Refund rule number {} for orders.", i)}});
+    }
+    return out;
+  }
+  std::size_t citations(const bj::value& result) {
+    return result.at("citations").as_array().size();
+  }
+};
+
+TEST_F(KnowledgeQueryChannelTest, InlineSourcesAnswerAndTheCitationBoundHolds) {
+  start_desktop();
+  struct Case {
+    std::string query;
+    bj::value top_k;
+    std::size_t sources;
+    std::string status;
+    std::size_t citations;
+  };
+  const Case cases[] = {
+      {"refund orders", nullptr, 20, "answered", 5},
+      {"refund orders", 0, 20, "answered", 1},
+      {"refund orders", 40, 20, "answered", 12},
+      {"zebra giraffe", nullptr, 3, "no_match", 0},
+      {"   ", nullptr, 3, "failed", 0},
+      {"refund", nullptr, 0, "failed", 0},
+  };
+  for (const Case& c : cases) {
+    bj::object in{{"query", c.query}, {"sources", sources(c.sources)}};
+    if (!c.top_k.is_null()) in["topK"] = c.top_k;
+    const bj::value result = ok("knowledge_test_query", input(in));
+    EXPECT_EQ(result.at("status"), bj::value(c.status)) << c.query << " " << bj::serialize(c.top_k);
+    EXPECT_EQ(citations(result), c.citations) << c.query << " " << bj::serialize(c.top_k);
+  }
+  // The best citation first, scores with three decimals.
+  const bj::value ranked =
+      ok("knowledge_test_query", input({{"query", "rule number 7"}, {"sources", sources(12)}}));
+  const bj::value& first = ranked.at("citations").as_array()[0];
+  EXPECT_EQ(first.at("sourceId"), "s07");
+  const double score = first.at("score").to_number<double>();
+  EXPECT_DOUBLE_EQ(score, std::round(score * 1000) / 1000);
+  EXPECT_EQ(refused("knowledge_test_query", bj::object{}),
+            "invalid args `input` for command `knowledge_test_query`: command "
+            "knowledge_test_query missing required key input");
+}
+
+TEST_F(KnowledgeQueryChannelTest, AnIndexEmbeddedByAProviderAndItsFailures) {
+  FakeModelServer provider;
+  env_.set("NUVRA_OPENAI_EMBEDDINGS_API_KEY", "sk-env");
+  start_desktop();
+  auto ingest = [&](const std::string& id, const std::string& base_url, bool key) {
+    bj::object embedding{{"provider", "openai"}, {"model", "emb-1"}, {"baseUrl", base_url}};
+    if (key) embedding["apiKey"] = "sk-own";
+    return ok("knowledge_index_ingest",
+              input({{"knowledgeBaseId", id},
+                     {"sources", sources(2)},
+                     {"metadataJson", bj::object{{"embedding", embedding}}}}));
+  };
+  provider.respond_with([](const testing::RecordedModelRequest& r) {
+    const bj::value body = bj::parse(r.body);
+    bj::array data;
+    const auto& in = body.at("input").as_array();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      data.push_back(bj::object{{"index", i}, {"embedding", bj::array{1.0, double(i)}}});
+    }
+    return json_model_reply(200, bj::serialize(bj::object{{"data", data}}));
+  });
+  const bj::value good = ingest("kb-good", provider.base_url(), true);
+  EXPECT_EQ(
+      good.at("diagnostics"),
+      bj::parse(
+          R"(["Embedding provider openai generated vectors for 2 chunk(s) with model emb-1."])"));
+  EXPECT_EQ(bj::serialize(good).find("sk-own"), std::string::npos);
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(provider.requests()[0].header("authorization"), "Bearer sk-own");
+  // The stored metadata holds no key: the query's embedding takes the environment's.
+  const bj::value asked =
+      ok("knowledge_test_query", input({{"query", "refund"}, {"knowledgeBaseId", "kb-good"}}));
+  EXPECT_EQ(asked.at("status"), "answered");
+  ASSERT_EQ(provider.requests().size(), 2u);
+  EXPECT_EQ(provider.requests()[1].header("authorization"), "Bearer sk-env");
+
+  struct Failure {
+    FakeModelReply reply;
+    std::string reason;
+  };
+  const Failure failures[] = {
+      {json_model_reply(500, R"({"error":"down"})"), "embedding provider returned HTTP 500"},
+      {json_model_reply(200, R"({"data":[{"index":0,"embedding":[]}]})"),
+       "embedding response contained no usable vectors"},
+  };
+  for (const Failure& f : failures) {
+    FakeModelServer broken;
+    broken.push(f.reply);
+    const bj::value result = ingest("kb-broken", broken.base_url(), true);
+    EXPECT_EQ(result.at("diagnostics").as_array().back(),
+              bj::value("Embedding provider openai was unavailable (" + f.reason +
+                        "); Nuvra kept the local fallback vectors."));
+    EXPECT_EQ(result.at("knowledgeBase").at("chunkCount"), 2);
+  }
+  FakeModelServer bad_json;
+  bad_json.push(FakeModelReply{.status = 200, .content_type = "text/plain", .pieces = {"<html>"}});
+  const std::string bad = bj::serialize(ingest("kb-bad", bad_json.base_url(), true));
+  EXPECT_NE(bad.find("(embedding response JSON parse failed: "), std::string::npos) << bad;
+}
+
+TEST_F(KnowledgeQueryChannelTest, AMissingKeyKeepsLocalVectors) {
+  start_desktop();
+  FakeModelServer provider;
+  const bj::value result =
+      ok("knowledge_index_ingest",
+         input({{"knowledgeBaseId", "kb1"},
+                {"sources", sources(1)},
+                {"metadataJson",
+                 bj::object{{"embedding", bj::object{{"provider", "openai"},
+                                                     {"baseUrl", provider.base_url()}}}}}}));
+  EXPECT_EQ(
+      result.at("diagnostics"),
+      bj::parse(
+          R"(["Embedding provider openai was unavailable (missing embedding API key); Nuvra kept the local fallback vectors."])"));
+  EXPECT_TRUE(provider.requests().empty());
+  const bj::value asked =
+      ok("knowledge_test_query", input({{"query", "refund"}, {"knowledgeBaseId", "kb1"}}));
+  EXPECT_EQ(asked.at("status"), "answered");
+  EXPECT_EQ(asked.at("diagnostics").as_array()[0],
+            "Query embedding provider openai was unavailable (missing embedding API key); Nuvra "
+            "used the local fallback query vector.");
+}
+
+TEST_F(KnowledgeQueryChannelTest, AnswerModeAsksTheConfiguredTextModel) {
+  FakeModelServer model;
+  testing::write_file(
+      storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+      fmt::format(R"({{"agents":{{"defaults":{{"model":{{"primary":"local/m-1"}}}}}},
+          "models":{{"providers":{{"local":{{"baseUrl":"{}","apiKey":"sk-model",
+          "api":"openai-completions","models":[{{"id":"m-1"}}]}}}}}}}})",
+                  model.base_url()));
+  start_desktop();
+  model.push(FakeModelServer::chat_text("Refunds follow rule 3 [1]."));
+  const bj::value answered =
+      ok("knowledge_test_query",
+         input({{"query", "rule number 3"}, {"mode", "answer"}, {"sources", sources(4)}}));
+  EXPECT_EQ(answered.at("answer"), "Refunds follow rule 3 [1].");
+  EXPECT_EQ(answered.at("provenanceJson").at("answerMode"), "llm");
+  EXPECT_EQ(answered.at("provenanceJson").at("answerModel"), "m-1");
+  ASSERT_EQ(model.requests().size(), 1u);
+  EXPECT_EQ(model.requests()[0].header("authorization"), "Bearer sk-model");
+
+  model.push(json_model_reply(503, R"({"error":"busy"})"));
+  const bj::value fallback =
+      ok("knowledge_test_query",
+         input({{"query", "rule number 3"}, {"mode", "answer"}, {"sources", sources(4)}}));
+  EXPECT_EQ(fallback.at("provenanceJson").at("answerMode"), "extractive_fallback");
+  EXPECT_EQ(fallback.at("diagnostics").as_array().back(),
+            "answer_provider_fallback: answer provider local returned HTTP 503");
+  EXPECT_TRUE(fallback.at("answer").as_string().starts_with("根据当前知识来源"));
+  // Search mode never asks the model.
+  ok("knowledge_test_query", input({{"query", "rule number 3"}, {"sources", sources(4)}}));
+  EXPECT_EQ(model.requests().size(), 2u);
+}
+
+TEST_F(KnowledgeQueryChannelTest, EachOutsideStoreTakesTheUpsertAndAnswersTheQuery) {
+  start_desktop();
+  struct Store {
+    std::string backend, upsert_target, query_target, hits;
+  };
+  const Store stores[] = {
+      {"qdrant", "/collections/kb/points", "/collections/kb/points/search",
+       R"({"result":[{"id":1,"score":0.9,"payload":{"text":"Refunds take five days."}}]})"},
+      {"pinecone", "/vectors/upsert", "/query",
+       R"({"matches":[{"id":"m","score":0.9,"metadata":{"text":"Refunds take five days."}}]})"},
+      {"weaviate", "/v1/batch/objects", "/v1/graphql",
+       R"({"data":{"Get":{"kb":[{"text":"Refunds take five days.","_additional":{"certainty":0.9}}]}}})"},
+      {"chroma", "/api/v1/collections/kb/upsert", "/api/v1/collections/kb/query",
+       R"({"documents":[["Refunds take five days."]],"distances":[[0.1]]})"},
+      {"supabase", "/rest/v1/kb?on_conflict=id", "/rest/v1/rpc/match_kb",
+       R"([{"id":"r","content":"Refunds take five days.","similarity":0.9}])"},
+  };
+  for (const Store& s : stores) {
+    FakeModelServer server;
+    const std::string hits = s.hits;
+    server.respond_with([hits](const testing::RecordedModelRequest& r) {
+      const bool upsert = r.target.find("search") == std::string::npos &&
+                          r.target.find("query") == std::string::npos &&
+                          r.target.find("graphql") == std::string::npos &&
+                          r.target.find("/rpc/") == std::string::npos;
+      return json_model_reply(200, upsert ? "{}" : hits);
+    });
+    const bj::object store{{"baseUrl", fmt::format("http://127.0.0.1:{}", server.port())},
+                           {"collectionName", "kb"},
+                           {"matchFunction", "match_kb"},
+                           {"tenantId", "t1"},
+                           {"apiKey", "store-secret"}};
+    const bj::value ingested =
+        ok("knowledge_index_ingest", input({{"knowledgeBaseId", "kb-" + s.backend},
+                                            {"backend", s.backend},
+                                            {"vectorStore", store},
+                                            {"sources", sources(2)}}));
+    EXPECT_EQ(ingested.at("knowledgeBase").at("readinessStatus"), "ready") << s.backend;
+    const bj::value asked =
+        ok("knowledge_test_query", input({{"query", "refunds"},
+                                          {"knowledgeBaseId", "kb-" + s.backend},
+                                          {"vectorStore", store}}));
+    EXPECT_EQ(asked.at("status"), "answered") << s.backend;
+    EXPECT_EQ(asked.at("citations").as_array().size(), 1u) << s.backend;
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u) << s.backend;
+    EXPECT_EQ(sent[0].target, s.upsert_target) << s.backend;
+    EXPECT_EQ(sent[1].target, s.query_target) << s.backend;
+    const std::string text = bj::serialize(ingested) + bj::serialize(asked);
+    EXPECT_EQ(text.find("store-secret"), std::string::npos) << s.backend;
+  }
+}
+
+TEST_F(KnowledgeQueryChannelTest, LocalFoldersAndVaultsStayInsideTheirFolder) {
+  namespace fs = std::filesystem;
+  const fs::path outside = temp_path() / "outside";
+  const fs::path docs = temp_path() / "docs";
+  const fs::path vault = temp_path() / "vault";
+  for (const fs::path& p : {outside, docs / "nested", docs / ".hidden", docs / "node_modules",
+                            vault / ".obsidian", vault / "notes"}) {
+    fs::create_directories(p);
+  }
+  std::ofstream(outside / "secret.md") << "Zebra passwords live outside.";
+  std::ofstream(docs / "refunds.md") << "Refunds take five days.";
+  std::ofstream(docs / "nested" / "latin1.txt", std::ios::binary) << "Caf\xe9 refunds bytes.";
+  std::ofstream(docs / ".hidden" / "zebra.md") << "Zebra hidden folder.";
+  std::ofstream(docs / "node_modules" / "zebra.md") << "Zebra package.";
+  fs::create_symlink(outside / "secret.md", docs / "linked.md");
+  fs::create_directory_symlink(outside, docs / "linked_dir");
+  std::ofstream(vault / "notes" / "Refund rules.md") << "Refund notes [[Shipping]] #policy";
+  std::ofstream(vault / ".obsidian" / "zebra.md") << "Zebra settings.";
+  fs::create_symlink(outside / "secret.md", vault / "notes" / "linked.md");
+  start_desktop();
+
+  const bj::value folder =
+      ok("knowledge_test_query",
+         input({{"query", "refunds"},
+                {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  EXPECT_EQ(folder.at("status"), "answered") << bj::serialize(folder);
+  const std::string folder_text = bj::serialize(folder);
+  EXPECT_EQ(folder_text.find("Zebra"), std::string::npos) << folder_text;
+  EXPECT_NE(folder_text.find("Caf\xef\xbf\xbd refunds"), std::string::npos) << folder_text;
+  const bj::value zebra =
+      ok("knowledge_test_query",
+         input({{"query", "zebra"},
+                {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  EXPECT_EQ(zebra.at("status"), "no_match") << bj::serialize(zebra);
+
+  const bj::value notes =
+      ok("knowledge_test_query",
+         input({{"query", "refund zebra"},
+                {"sourceResourceRefs", bj::array{"obsidian_vault:" + vault.string()}}}));
+  EXPECT_EQ(notes.at("status"), "answered") << bj::serialize(notes);
+  ASSERT_EQ(notes.at("citations").as_array().size(), 1u) << bj::serialize(notes);
+  EXPECT_EQ(notes.at("citations").as_array()[0].at("title"), "Refund rules");
+  EXPECT_EQ(bj::serialize(notes).find("Zebra"), std::string::npos);
+
+  // A byte budget is kept: one byte of the folder is read.
+  const bj::value tiny =
+      ok("knowledge_test_query",
+         input({{"query", "refunds"},
+                {"maxSourceBytes", 1},
+                {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  EXPECT_NE(tiny.at("status"), "answered") << bj::serialize(tiny);
+}
+
+}  // namespace
+}  // namespace nuvra
