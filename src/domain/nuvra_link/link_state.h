@@ -1,0 +1,96 @@
+// The phone link's in-memory state: the pairing window, the running listener, the pending
+// pairing requests and the replay cache, all behind one lock. Nothing of it is saved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "utils/error.h"
+#include "utils/poison_mutex.h"
+
+namespace nuvra::domain::nuvra_link {
+
+inline constexpr std::string_view kLockPoisoned = "Nuvra Link state lock is poisoned.";
+
+struct PairingSession {
+  std::uint64_t expires_at_millis = 0;
+  std::string desktop_id;
+  std::string desktop_name;
+  std::string lan_url;
+  std::string public_key;
+  std::string nonce;
+  std::string fingerprint;
+  std::string expires_at;
+  std::optional<std::string> relay_url;
+};
+
+enum class PairingRequestStatus { kPendingDesktopConfirmation, kApproved, kDenied };
+
+struct PendingPairingRequest {
+  std::string request_id;
+  std::string desktop_id;
+  std::string nonce;
+  std::string fingerprint;
+  std::string mobile_label;
+  PairingRequestStatus status = PairingRequestStatus::kPendingDesktopConfirmation;
+  std::uint64_t requested_at_millis = 0;
+  std::optional<std::uint64_t> decided_at_millis;
+};
+
+// The listener the desktop runs; `stop` ends its task (the slot owner calls it when replaced).
+struct RunningListener {
+  std::string lan_url;
+  std::uint16_t port = 0;
+  std::shared_ptr<void> server;
+  std::function<void()> stop;
+};
+
+// The replay cache never drops a live entry: at this many entries new requests are refused
+// until earlier ones expire.
+inline constexpr std::size_t kDefaultReplayCacheCapacity = 200'000;
+
+struct LinkStateData {
+  std::optional<PairingSession> pairing_session;
+  std::optional<RunningListener> running_listener;
+  std::map<std::string, PendingPairingRequest> pending_pairing_requests;
+  // "<mobileDeviceId>:<requestId>:<nonce>" to the request's expiresAtMillis.
+  std::map<std::string, std::uint64_t> mobile_replay_cache;
+  std::size_t replay_cache_capacity = kDefaultReplayCacheCapacity;
+};
+
+class NuvraLinkState {
+ public:
+  class Locked {
+   public:
+    LinkStateData* operator->() { return data_; }
+    LinkStateData& operator*() { return *data_; }
+
+   private:
+    friend class NuvraLinkState;
+    Locked(PoisonMutex::Guard guard, LinkStateData* data) : guard_(std::move(guard)), data_(data) {}
+    PoisonMutex::Guard guard_;
+    LinkStateData* data_;
+  };
+
+  // The guard over the state, or kLockPoisoned when an earlier holder failed while holding it.
+  Result<Locked> lock() {
+    auto guard = mutex_.lock();
+    if (!guard) return fail(std::string(kLockPoisoned));
+    return Locked(std::move(*guard), &data_);
+  }
+
+ private:
+  PoisonMutex mutex_;
+  LinkStateData data_;
+};
+
+inline Result<NuvraLinkState::Locked> lock_link_state(NuvraLinkState& state) {
+  return state.lock();
+}
+
+}  // namespace nuvra::domain::nuvra_link
