@@ -184,7 +184,9 @@ TEST_F(LinkFilesTest, RegistrationReplacesTheSameIdAndKeepsNewestFirst) {
                           [](const auto& d) { return d.mobile_device_id == "a"; }),
             1);
   for (const auto& d : *devices) {
-    if (d.mobile_device_id == "a") EXPECT_LT(d.paired_at_millis, future);
+    if (d.mobile_device_id == "a") {
+      EXPECT_LT(d.paired_at_millis, future);
+    }
   }
 }
 
