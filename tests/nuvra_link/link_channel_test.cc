@@ -1,0 +1,243 @@
+// The phone link end to end: nuvra_desktop head-less on its test channel, and a scripted phone
+// posting to the v1 listener on 127.0.0.1 with keys of its own.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/nuvra_link/fake_phone.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/loopback_client.h"
+#include "utils/time.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using domain::nuvra_link::testing::FakePhone;
+using namespace std::chrono_literals;
+
+struct HttpAnswer {
+  int status = 0;
+  bj::value body;
+};
+
+// One request on a fresh connection; the listener answers and closes.
+HttpAnswer post(int port, std::string_view path, std::string_view body,
+                std::string_view method = "POST") {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return {};
+  testing::send_all(fd, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                    "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                    method, path, body.size(), body));
+  const auto received = testing::receive_until_closed(fd, 10s);
+  ::close(fd);
+  HttpAnswer answer;
+  const std::string& raw = received.bytes;
+  if (raw.size() < 12) return answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  const std::size_t start = raw.find("\r\n\r\n");
+  if (start != std::string::npos) {
+    boost::system::error_code ec;
+    answer.body = bj::parse(raw.substr(start + 4), ec);
+  }
+  return answer;
+}
+
+class NuvraLinkChannelTest : public testing::DesktopChannelTest {
+ protected:
+  NuvraLinkChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  bj::object start_pairing() {
+    bj::value started = ok("nuvra_link_start_pairing", {{"request", {{"relayUrl", "  "}}}});
+    port_ = static_cast<int>(started.at("port").as_int64());
+    return started.as_object();
+  }
+  HttpAnswer post_json(std::string_view path, const bj::object& body) {
+    return post(port_, path, bj::serialize(body));
+  }
+  HttpAnswer ask(const FakePhone& phone, const bj::object& ticket, std::string_view request) {
+    return post_json("/nuvra-link/v1/pairing/requests", phone.pairing_request(ticket, request));
+  }
+  HttpAnswer finish(const FakePhone& phone, const bj::object& ticket, std::string_view request) {
+    return post_json("/nuvra-link/v1/pairing/complete", phone.pairing_completion(ticket, request));
+  }
+  void decide(std::string_view command, std::string_view request) {
+    ok(command, {{"request", {{"requestId", request}}}});
+  }
+  fs::path registry() const { return data_dir() / "state" / "nuvra-link" / "mobile-devices.json"; }
+
+  int port_ = 0;
+};
+
+TEST_F(NuvraLinkChannelTest, PhonePairsAfterTheDesktopApproves) {
+  start_desktop();
+  EXPECT_EQ(ok("nuvra_link_update_desktop_identity", {{"request", {{"desktopName", " Office "}}}}),
+            bj::parse(R"({"status":"updated","message":"Device name updated."})"));
+  EXPECT_EQ(refused("nuvra_link_update_desktop_identity", {{"request", {{"desktopName", " "}}}}),
+            "Device name cannot be empty.");
+  const bj::object started = start_pairing();
+  EXPECT_EQ(started.at("status"), "listening");
+  EXPECT_EQ(started.at("pendingRequests"), bj::array());
+  const bj::object& ticket = started.at("ticket").as_object();
+  EXPECT_EQ(ticket.at("desktopName"), "Office");
+  EXPECT_EQ(ticket.at("relayUrl"), nullptr);
+  EXPECT_TRUE(ticket.at("lanUrl").as_string().ends_with(fmt::format(":{}", port_)));
+  // The compact ticket keeps its key order; the QR code draws it.
+  const std::string ticket_json(started.at("ticketJson").as_string());
+  EXPECT_TRUE(ticket_json.starts_with(R"({"version":1,"desktopId":")")) << ticket_json;
+  EXPECT_EQ(bj::parse(ticket_json), started.at("ticket"));
+  EXPECT_TRUE(started.at("qrSvg").as_string().starts_with("<svg"));
+  EXPECT_EQ(ok("nuvra_link_status", bj::object{}).at("state"), "pairing");
+
+  FakePhone phone("phone-1");
+  HttpAnswer asked = ask(phone, ticket, "req-1");
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(asked.body.at("status"), "pendingDesktopConfirmation");
+  bj::value pending = ok("nuvra_link_pending_requests", bj::object{});
+  ASSERT_EQ(pending.as_array().size(), 1u);
+  EXPECT_EQ(pending.as_array()[0].at("status"), "pendingDesktopConfirmation");
+  EXPECT_EQ(finish(phone, ticket, "req-1").body.at("status"), "pending");
+  decide("nuvra_link_approve_pairing", "req-1");
+  HttpAnswer done = finish(phone, ticket, "req-1");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body.at("status"), "approved");
+  EXPECT_EQ(done.body.at("desktopRegistryId"), "phone-1");
+
+  bj::value devices = ok("nuvra_link_list_mobile_devices", bj::object{});
+  ASSERT_EQ(devices.as_array().size(), 1u);
+  EXPECT_EQ(devices.as_array()[0].at("mobileSigningPublicKey"), phone.signing_key().c_str());
+  EXPECT_TRUE(fs::exists(registry()));
+  bj::value status = ok("nuvra_link_status", bj::object{});
+  EXPECT_EQ(status.at("state"), "online");
+  EXPECT_EQ(status.at("desktopName"), "Office");
+  EXPECT_EQ(status.at("pairedMobileDevices").as_array().size(), 1u);
+  EXPECT_EQ(ok("nuvra_link_pending_requests", bj::object{}), bj::array());
+
+  HttpAnswer again = finish(phone, ticket, "req-1");
+  EXPECT_EQ(again.body.at("status"), "expired");
+  EXPECT_EQ(again.body.at("reason"), "The desktop pairing window is not open.");
+}
+
+TEST_F(NuvraLinkChannelTest, DeniedMismatchedAndRefusedRequests) {
+  start_desktop();
+  const bj::object started = start_pairing();
+  const bj::object& ticket = started.at("ticket").as_object();
+  FakePhone phone("phone-1");
+  ASSERT_EQ(ask(phone, ticket, "req-1").status, 200);
+  decide("nuvra_link_deny_pairing", "req-1");
+  HttpAnswer denied = finish(phone, ticket, "req-1");
+  EXPECT_EQ(denied.body.at("status"), "denied");
+  EXPECT_EQ(denied.body.at("reason"), "The desktop did not approve this pairing.");
+
+  bj::object wrong = phone.pairing_request(ticket, "req-2");
+  wrong["nonce"] = "nonce_other";
+  HttpAnswer mismatched = post_json("/nuvra-link/v1/pairing/requests", wrong);
+  EXPECT_EQ(mismatched.status, 400);
+  EXPECT_EQ(bj::serialize(mismatched.body),
+            R"({"reason":"Pairing invite mismatch.","status":"mismatchedTicket"})");
+  EXPECT_EQ(post(port_, "/nuvra-link/v1/pairing/requests", "{").body.at("status"), "invalidJson");
+  EXPECT_EQ(post(port_, "/nuvra-link/v1/pairing/requests", "{}", "GET").status, 405);
+  EXPECT_EQ(post(port_, "/nuvra-link/v1/unknown", "{}").status, 404);
+  HttpAnswer large = post(port_, "/nuvra-link/v1/pairing/requests", std::string(2'000'000, ' '));
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body.at("reason"), "Request is too large.");
+  EXPECT_EQ(refused("nuvra_link_approve_pairing", {{"request", {{"requestId", "nope"}}}}),
+            "This phone pairing request was not found.");
+  // A new window empties the pending requests.
+  EXPECT_EQ(start_pairing().at("pendingRequests"), bj::array());
+  EXPECT_EQ(ok("nuvra_link_pending_requests", bj::object{}), bj::array());
+  EXPECT_TRUE(ok("nuvra_link_list_mobile_devices", bj::object{}).as_array().empty());
+}
+
+TEST_F(NuvraLinkChannelTest, IdenticalCompletionsAtOnceRegisterThePhoneOnce) {
+  start_desktop();
+  bj::object started = start_pairing();
+  FakePhone first("phone-1");
+  FakePhone second("phone-2");
+  // One window registers one phone; the second pairs in a window of its own.
+  ASSERT_EQ(ask(first, started.at("ticket").as_object(), "req-1").status, 200);
+  decide("nuvra_link_approve_pairing", "req-1");
+  std::thread racer([&] { finish(first, started.at("ticket").as_object(), "req-1"); });
+  racer.join();
+  started = start_pairing();
+  ASSERT_EQ(ask(second, started.at("ticket").as_object(), "req-2").status, 200);
+  decide("nuvra_link_approve_pairing", "req-2");
+  HttpAnswer a, b;
+  std::thread one([&] { a = finish(second, started.at("ticket").as_object(), "req-2"); });
+  std::thread two([&] { b = finish(second, started.at("ticket").as_object(), "req-2"); });
+  one.join();
+  two.join();
+  // The window admits exactly one of the two identical completions.
+  const int approved = (a.body.at("status") == "approved") + (b.body.at("status") == "approved");
+  EXPECT_EQ(approved, 1);
+  EXPECT_EQ(ok("nuvra_link_list_mobile_devices", bj::object{}).as_array().size(), 2u);
+}
+
+TEST_F(NuvraLinkChannelTest, RestartKeepsPhonesAndForgetsTheWindow) {
+  start_desktop();
+  const bj::object started = start_pairing();
+  const bj::object& ticket = started.at("ticket").as_object();
+  FakePhone phone("phone-1");
+  FakePhone waiting("phone-2");
+  ASSERT_EQ(ask(phone, ticket, "req-1").status, 200);
+  ASSERT_EQ(ask(waiting, ticket, "req-2").status, 200);
+  decide("nuvra_link_approve_pairing", "req-1");
+  ASSERT_EQ(finish(phone, ticket, "req-1").body.at("status"), "approved");
+  const int port = port_;
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = 0;
+  start_desktop();
+  bj::value status = ok("nuvra_link_status", bj::object{});
+  // A paired phone brings the listener up again, on the saved port.
+  EXPECT_EQ(status.at("state"), "online");
+  EXPECT_EQ(status.at("pendingRequests"), bj::array());
+  EXPECT_EQ(status.at("pairedMobileDevices").as_array().size(), 1u);
+  EXPECT_EQ(post(port, "/nuvra-link/v1/pairing/requests",
+                 bj::serialize(waiting.pairing_request(ticket, "req-2")))
+                .body.at("reason"),
+            "The desktop pairing window is not open.");
+  EXPECT_EQ(ok("nuvra_link_forget_mobile_device", {{"request", {{"mobileDeviceId", "phone-1"}}}}),
+            bj::parse(R"({"status":"forgotten","message":"This phone is removed."})"));
+  EXPECT_EQ(ok("nuvra_link_forget_mobile_device", {{"request", {{"mobileDeviceId", "phone-1"}}}})
+                .at("status"),
+            "missing");
+}
+
+// The desktop killed while completions are in flight leaves the registry whole: the old list
+// or the new one, never a torn file.
+TEST_F(NuvraLinkChannelTest, KilledDuringCompletionLeavesTheRegistryWhole) {
+  std::mt19937 random(7);
+  std::size_t paired = 0;
+  for (int round = 0; round < 30; ++round) {
+    start_desktop();
+    const bj::object started = start_pairing();
+    const bj::object& ticket = started.at("ticket").as_object();
+    FakePhone phone(fmt::format("phone-{}", round));
+    ASSERT_EQ(ask(phone, ticket, "req").status, 200);
+    decide("nuvra_link_approve_pairing", "req");
+    std::thread completion([&] { finish(phone, ticket, "req"); });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ::kill(pid_, SIGKILL);
+    completion.join();
+    (void)testing::wait_exit_code(pid_);
+    pid_ = 0;
+    if (!fs::exists(registry())) continue;
+    bj::value file = bj::parse(testing::read_file(registry()));
+    const std::size_t now_paired = file.at("payload").at("devices").as_array().size();
+    EXPECT_TRUE(now_paired == paired || now_paired == paired + 1) << round;
+    paired = now_paired;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
