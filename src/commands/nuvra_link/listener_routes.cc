@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/nuvra_link/mobile_companion.h"
 #include "domain/nuvra_link/pairing.h"
 
 namespace nuvra::commands::nuvra_link {
@@ -13,6 +14,30 @@ namespace {
 
 constexpr std::string_view kPairingRequests = "/nuvra-link/v1/pairing/requests";
 constexpr std::string_view kPairingComplete = "/nuvra-link/v1/pairing/complete";
+constexpr std::string_view kChatStop = "/nuvra-link/v1/chat/stop";
+constexpr std::string_view kRuntimeAdapters = "/nuvra-link/v1/chat/runtime-adapters";
+
+using RouteBody = link::MobileLinkResponse (*)(link::NuvraLinkState&, std::string_view);
+
+struct Route {
+  std::string_view path;
+  std::string_view label;
+  RouteBody body;
+};
+
+constexpr Route kRoutes[] = {
+    {kPairingRequests, "nuvra_link_pairing_request", &link::accept_pairing_request},
+    {kPairingComplete, "nuvra_link_pairing_complete", &link::complete_pairing},
+    {kChatStop, "handle_chat_stop", &handle_chat_stop},
+    {kRuntimeAdapters, "handle_chat_runtime_adapters", &handle_chat_runtime_adapters},
+};
+
+const Route* find_route(std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
 
 link::MobileLinkResponse answer(std::uint16_t http, std::string_view code,
                                 std::string_view reason) {
@@ -26,20 +51,18 @@ link::MobileLinkResponse link_v1_too_large() {
 }
 
 std::string_view link_v1_route_label(std::string_view path) {
-  if (path == kPairingRequests) return "nuvra_link_pairing_request";
-  if (path == kPairingComplete) return "nuvra_link_pairing_complete";
-  return "nuvra_link_route";
+  const Route* route = find_route(path);
+  return route != nullptr ? route->label : "nuvra_link_route";
 }
 
 link::MobileLinkResponse route_link_v1_request(link::NuvraLinkState& state,
                                                std::string_view method, std::string_view path,
                                                std::string_view body) {
-  const bool known = path == kPairingRequests || path == kPairingComplete;
-  if (!known) return answer(404, "notFound", "This Nuvra Link route does not exist.");
+  const Route* route = find_route(path);
+  if (route == nullptr) return answer(404, "notFound", "This Nuvra Link route does not exist.");
   if (method != "POST") return answer(405, "methodNotAllowed", "Only POST is accepted.");
   if (body.size() > kLinkV1BodyLimit) return link_v1_too_large();
-  if (path == kPairingRequests) return link::accept_pairing_request(state, body);
-  return link::complete_pairing(state, body);
+  return route->body(state, body);
 }
 
 }  // namespace nuvra::commands::nuvra_link

@@ -6,6 +6,7 @@
 #include "commands/nuvra_link/listener_port.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/pairing.h"
+#include "domain/nuvra_link/stop_requests.h"
 #include "invoke/handler_frame.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -151,6 +152,19 @@ Status register_nuvra_link_commands(invoke::CommandTable& table) {
         return link::forget_mobile_device(request.mobile_device_id);
       },
       json_arg<NuvraLinkForgetMobileDeviceRequest>("request")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_list_mobile_chat_stop_requests",
+      "nuvra_link_list_mobile_chat_stop_requests",
+      [](link::NuvraLinkState& state, std::optional<std::uint32_t> limit) {
+        return link::list_stop_requests(state, limit);
+      },
+      invoke::state_arg<link::NuvraLinkState>(), json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_ack_mobile_chat_stop_request", "nuvra_link_ack_mobile_chat_stop_request",
+      [](link::NuvraLinkState& state, std::string request_id) {
+        return link::ack_stop_request(state, request_id);
+      },
+      invoke::state_arg<link::NuvraLinkState>(), json_arg<std::string>("requestId")));
   return invoke::add_blocking_command(
       table, "nuvra_link_update_desktop_identity", "nuvra_link_update_desktop_identity",
       [](NuvraLinkUpdateDesktopIdentityRequest request) {

@@ -12,6 +12,7 @@
 
 #include "utils/error.h"
 #include "utils/poison_mutex.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::nuvra_link {
 
@@ -50,6 +51,27 @@ struct RunningListener {
   std::function<void()> stop;
 };
 
+struct MobileChatRunIdentity {
+  std::string session_id;
+  std::string turn_id;
+  std::string run_id;
+  friend bool operator==(const MobileChatRunIdentity&, const MobileChatRunIdentity&) = default;
+};
+NUVRA_RECORD(MobileChatRunIdentity, "MobileChatRunIdentity", field("sessionId", &T::session_id),
+             field("turnId", &T::turn_id), field("runId", &T::run_id));
+
+// A phone's request to stop a run, waiting for the desktop to act on it.
+struct MobileChatStopQueueEntry {
+  std::string request_id;
+  MobileChatRunIdentity identity;
+  std::string requested_at;
+  friend bool operator==(const MobileChatStopQueueEntry&,
+                         const MobileChatStopQueueEntry&) = default;
+};
+NUVRA_RECORD(MobileChatStopQueueEntry, "MobileChatStopQueueEntry",
+             field("requestId", &T::request_id), field("identity", &T::identity),
+             field("requestedAt", &T::requested_at));
+
 // The replay cache never drops a live entry: at this many entries new requests are refused
 // until earlier ones expire.
 inline constexpr std::size_t kDefaultReplayCacheCapacity = 200'000;
@@ -61,6 +83,7 @@ struct LinkStateData {
   // "<mobileDeviceId>:<requestId>:<nonce>" to the request's expiresAtMillis.
   std::map<std::string, std::uint64_t> mobile_replay_cache;
   std::size_t replay_cache_capacity = kDefaultReplayCacheCapacity;
+  std::map<std::string, MobileChatStopQueueEntry> stop_requests;
 };
 
 class NuvraLinkState {
