@@ -2,6 +2,7 @@
 // posting to the v1 listener on 127.0.0.1 with keys of its own.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -74,6 +75,32 @@ class NuvraLinkChannelTest : public testing::DesktopChannelTest {
     ok(command, {{"request", {{"requestId", request}}}});
   }
   fs::path registry() const { return data_dir() / "state" / "nuvra-link" / "mobile-devices.json"; }
+
+  // Pairs the phone through a window of its own; the desktop id.
+  std::string pair(const FakePhone& phone) {
+    const bj::object started = start_pairing();
+    const bj::object& ticket = started.at("ticket").as_object();
+    const std::string request = "pair-" + phone.device_id();
+    EXPECT_EQ(ask(phone, ticket, request).status, 200);
+    decide("nuvra_link_approve_pairing", request);
+    EXPECT_EQ(finish(phone, ticket, request).body.at("status"), "approved");
+    return std::string(ticket.at("desktopId").as_string());
+  }
+  FakePhone::EnvelopeParts stop_parts(const std::string& desktop, std::string request) const {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.stop_run";
+    p.desktop_id = desktop;
+    p.request_id = request;
+    p.nonce = "nonce-" + request;
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 120'000;
+    p.payload = bj::object{{"sessionId", "s1"}, {"turnId", "t1"}, {"runId", "r1"}};
+    p.canonical = R"({"sessionId":"s1","turnId":"t1","runId":"r1"})";
+    return p;
+  }
+  HttpAnswer stop(const FakePhone& phone, const FakePhone::EnvelopeParts& parts) {
+    return post_json("/nuvra-link/v1/chat/stop", phone.envelope(parts));
+  }
 
   int port_ = 0;
 };
@@ -211,6 +238,174 @@ TEST_F(NuvraLinkChannelTest, RestartKeepsPhonesAndForgetsTheWindow) {
   EXPECT_EQ(ok("nuvra_link_forget_mobile_device", {{"request", {{"mobileDeviceId", "phone-1"}}}})
                 .at("status"),
             "missing");
+}
+
+TEST_F(NuvraLinkChannelTest, SignedStopRequestIsQueuedForTheDesktop) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  const auto parts = stop_parts(desktop, "stop-1");
+  HttpAnswer accepted = stop(phone, parts);
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(bj::serialize(accepted.body), R"({"requestId":"stop-1","status":"accepted"})");
+  HttpAnswer replayed = stop(phone, parts);
+  EXPECT_EQ(replayed.status, 401);
+  EXPECT_EQ(replayed.body.at("status"), "replayedRequest");
+  bj::value queued = ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{});
+  ASSERT_EQ(queued.as_array().size(), 1u);
+  EXPECT_EQ(queued.as_array()[0].at("identity"),
+            bj::parse(R"({"sessionId":"s1","turnId":"t1","runId":"r1"})"));
+  auto blank = stop_parts(desktop, "stop-2");
+  blank.payload = bj::object{{"sessionId", "s1"}, {"turnId", "t1"}, {"runId", "  "}};
+  blank.canonical = R"({"sessionId":"s1","turnId":"t1","runId":"  "})";
+  HttpAnswer incomplete = stop(phone, blank);
+  EXPECT_EQ(incomplete.status, 500);
+  EXPECT_EQ(incomplete.body.at("reason"), "Mobile stop requires a complete Chat run identity.");
+  EXPECT_EQ(ok("nuvra_link_ack_mobile_chat_stop_request", {{"requestId", " stop-1 "}}), true);
+  EXPECT_EQ(ok("nuvra_link_ack_mobile_chat_stop_request", {{"requestId", "stop-1"}}), false);
+  // The verified phone was marked as seen.
+  bj::value devices = ok("nuvra_link_list_mobile_devices", bj::object{});
+  EXPECT_TRUE(devices.as_array()[0].at("lastSeenAtMillis").is_number());
+
+  FakePhone::EnvelopeParts adapters;
+  adapters.intent = "chat.runtime_adapters";
+  adapters.desktop_id = desktop;
+  adapters.request_id = "adapters-1";
+  adapters.nonce = "n1";
+  adapters.issued_at = now_epoch_millis();
+  adapters.expires_at = now_epoch_millis() + 60'000;
+  HttpAnswer list = post_json("/nuvra-link/v1/chat/runtime-adapters", phone.envelope(adapters));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.at("adapters").as_array().size(), 6u);
+  EXPECT_EQ(list.body.at("source"), "desktopLink");
+  EXPECT_TRUE(list.body.at("defaultAdapter").at("sourceId").is_string());
+}
+
+TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  FakePhone stranger("stranger");
+  const std::string desktop = pair(phone);
+  const std::uint64_t now = now_epoch_millis();
+  struct Case {
+    const char* name;
+    std::function<std::string()> body;
+    int http;
+    const char* status;
+  };
+  auto signed_with = [&](auto change) {
+    return [&, change] {
+      auto p = stop_parts(desktop, "case");
+      change(p);
+      return bj::serialize(phone.envelope(p));
+    };
+  };
+  const Case cases[] = {
+      {"unreadable", [] { return std::string("[1,2]"); }, 400, "invalidJson"},
+      {"protocol",
+       [&] {
+         auto e = phone.envelope(stop_parts(desktop, "case"));
+         e["protocol"] = "nuvra-mobile-chat.v2";
+         return bj::serialize(e);
+       },
+       400, "invalidProtocol"},
+      {"intent", signed_with([](auto& p) { p.intent = "chat.thread_list"; }), 400,
+       "invalidIntent"},
+      {"blank request id", signed_with([](auto& p) { p.request_id = " "; }), 400,
+       "invalidRequest"},
+      {"expired", signed_with([&](auto& p) { p.expires_at = now - 5000; }), 401, "expired"},
+      {"clock", signed_with([&](auto& p) { p.issued_at = now + 600'000; }), 401, "invalidClock"},
+      {"desktop", signed_with([](auto& p) { p.desktop_id = "desktop_other"; }), 401,
+       "wrongDesktop"},
+      {"stranger",
+       [&] { return bj::serialize(stranger.envelope(stop_parts(desktop, "case"))); }, 401,
+       "untrustedDevice"},
+      {"payload", signed_with([](auto& p) { p.payload = bj::object{{"sessionId", "s"}}; }), 400,
+       "invalidPayload"},
+      {"signature text",
+       [&] {
+         auto e = phone.envelope(stop_parts(desktop, "case"));
+         e["signature"] = "!!";
+         return bj::serialize(e);
+       },
+       400, "invalidSignature"},
+      {"forged", signed_with([](auto& p) { p.canonical = R"({"sessionId":"other"})"; }), 401,
+       "invalidSignature"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = post(port_, "/nuvra-link/v1/chat/stop", c.body());
+    EXPECT_EQ(answer.status, c.http) << c.name;
+    EXPECT_EQ(answer.body.at("status"), c.status) << c.name;
+  }
+  EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}), bj::array());
+  // Nothing was recorded by the refusals: the well-formed request goes through.
+  EXPECT_EQ(stop(phone, stop_parts(desktop, "case")).status, 200);
+
+  // A phone paired before signing keys existed must pair again.
+  fs::path file = registry();
+  bj::value registry_doc = bj::parse(testing::read_file(file));
+  registry_doc.at("payload").at("devices").as_array()[0].as_object().erase("mobileSigningPublicKey");
+  testing::write_file(file, bj::serialize(registry_doc));
+  HttpAnswer repair = stop(phone, stop_parts(desktop, "after"));
+  EXPECT_EQ(repair.status, 200);
+  EXPECT_EQ(repair.body.at("status"), "needsRePairing");
+  // An unreadable registry is reported and left as it is.
+  testing::write_file(file, "{broken");
+  HttpAnswer broken = stop(phone, stop_parts(desktop, "broken"));
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body.at("status"), "failed");
+  EXPECT_EQ(testing::read_file(file), "{broken");
+  EXPECT_NE(refused("nuvra_link_list_mobile_devices", bj::object{}).find(
+                "Failed to parse mobile device list: "),
+            std::string::npos);
+}
+
+TEST_F(NuvraLinkChannelTest, EightPhonesSendingEveryRequestTwiceAtOnce) {
+  start_desktop();
+  std::vector<std::unique_ptr<FakePhone>> phones;
+  std::string desktop;
+  for (int i = 0; i < 8; ++i) {
+    phones.push_back(std::make_unique<FakePhone>(fmt::format("phone-{}", i)));
+    desktop = pair(*phones.back());
+  }
+  std::vector<std::string> bodies;
+  for (auto& phone : phones) {
+    for (int r = 0; r < 50; ++r) {
+      bodies.push_back(bj::serialize(phone->envelope(stop_parts(desktop, fmt::format("r{}", r)))));
+    }
+  }
+  std::atomic<int> accepted{0};
+  std::atomic<int> replayed{0};
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> senders;
+  for (int w = 0; w < 16; ++w) {
+    senders.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < bodies.size() * 2;) {
+        HttpAnswer answer = post(port_, "/nuvra-link/v1/chat/stop", bodies[i / 2]);
+        if (answer.status == 200) ++accepted;
+        if (answer.status == 401 && answer.body.at("status") == "replayedRequest") ++replayed;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(accepted.load(), 400);
+  EXPECT_EQ(replayed.load(), 400);
+}
+
+TEST_F(NuvraLinkChannelTest, ReplayCacheAndStopQueueDoNotSurviveARestart) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  const auto parts = stop_parts(desktop, "stop-1");
+  ASSERT_EQ(stop(phone, parts).status, 200);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = 0;
+  start_desktop();
+  ok("nuvra_link_status", bj::object{});
+  EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}), bj::array());
+  // Checked again only against its own window.
+  EXPECT_EQ(stop(phone, parts).status, 200);
 }
 
 // The desktop killed while completions are in flight leaves the registry whole: the old list
