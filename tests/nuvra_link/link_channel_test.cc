@@ -275,6 +275,17 @@ TEST_F(NuvraLinkChannelTest, SignedStopRequestIsQueuedForTheDesktop) {
   adapters.issued_at = now_epoch_millis();
   adapters.expires_at = now_epoch_millis() + 60'000;
   HttpAnswer list = post_json("/nuvra-link/v1/chat/runtime-adapters", phone.envelope(adapters));
+  FakePhone::EnvelopeParts inbox = adapters;
+  inbox.intent = "chat.approval_list";
+  inbox.request_id = "inbox-1";
+  HttpAnswer approvals = post_json("/nuvra-link/v1/chat/approvals", phone.envelope(inbox));
+  EXPECT_EQ(approvals.status, 200);
+  EXPECT_EQ(approvals.body.at("approvals"), bj::array());
+  EXPECT_EQ(approvals.body.at("version"), 1);
+  // The same envelope on another route is refused for its intent.
+  inbox.request_id = "inbox-2";
+  EXPECT_EQ(post_json("/nuvra-link/v1/chat/stop", phone.envelope(inbox)).body.at("status"),
+            "invalidIntent");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body.at("adapters").as_array().size(), 6u);
   EXPECT_EQ(list.body.at("source"), "desktopLink");

@@ -16,6 +16,7 @@ constexpr std::string_view kPairingRequests = "/nuvra-link/v1/pairing/requests";
 constexpr std::string_view kPairingComplete = "/nuvra-link/v1/pairing/complete";
 constexpr std::string_view kChatStop = "/nuvra-link/v1/chat/stop";
 constexpr std::string_view kRuntimeAdapters = "/nuvra-link/v1/chat/runtime-adapters";
+constexpr std::string_view kApprovals = "/nuvra-link/v1/chat/approvals";
 
 using RouteBody = link::MobileLinkResponse (*)(link::NuvraLinkState&, std::string_view);
 
@@ -30,6 +31,7 @@ constexpr Route kRoutes[] = {
     {kPairingComplete, "nuvra_link_pairing_complete", &link::complete_pairing},
     {kChatStop, "handle_chat_stop", &handle_chat_stop},
     {kRuntimeAdapters, "handle_chat_runtime_adapters", &handle_chat_runtime_adapters},
+    {kApprovals, "handle_chat_approval_list", &handle_chat_approval_list},
 };
 
 const Route* find_route(std::string_view path) {

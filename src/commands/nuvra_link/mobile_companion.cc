@@ -6,6 +6,10 @@
 #include <boost/json.hpp>
 
 #include "adapter_detect/adapter_detect.h"
+#include "domain/chat_store/snapshot_store.h"
+#include "domain/chat_store/store_openers.h"
+#include "domain/company/approval_records.h"
+#include "domain/company/governance_changes.h"
 #include "domain/nuvra_link/runtime_adapters.h"
 #include "domain/nuvra_link/signed_envelope.h"
 #include "domain/nuvra_link/stop_requests.h"
@@ -29,6 +33,41 @@ std::vector<link::DetectedAdapter> detected_adapters() {
 }
 
 }  // namespace
+
+std::vector<link::MobileApprovalCard> pending_approvals_for_phone() {
+  domain::company::ApprovalRecordListQuery query;
+  query.status = "pending";
+  query.limit = 80;
+  auto records = domain::company::list_approval_records_for_local_tenant(query);
+  std::vector<link::MobileApprovalCard> out;
+  if (!records) return out;
+  for (const auto& record : *records) {
+    out.push_back(link::approval_card_from_record(domain::company::approval_record_json(record)));
+  }
+  return out;
+}
+
+std::vector<link::MobileApprovalCard> collect_mobile_approvals() {
+  std::vector<link::SessionSummary> sessions;
+  auto snapshot = domain::chat_store::with_app_database(
+      [](storage::Connection& c) { return domain::chat_store::load_chat_v2_snapshot(c); });
+  // A snapshot that cannot be read leaves the stored records' cards.
+  if (snapshot && *snapshot) sessions = link::snapshot_sessions((*snapshot)->snapshot_json);
+  return link::merge_mobile_approvals(pending_approvals_for_phone(), sessions);
+}
+
+link::MobileLinkResponse handle_chat_approval_list(link::NuvraLinkState& state,
+                                                   std::string_view body) {
+  auto verified = link::verify_mobile_signed_envelope<link::MobileApprovalInboxRequest>(
+      state, body, "chat.approval_list");
+  if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
+  auto& request = std::get<link::VerifiedMobileRequest<link::MobileApprovalInboxRequest>>(verified);
+  const auto approvals = collect_mobile_approvals();
+  (void)link::touch_mobile_device(request.device.mobile_device_id);
+  return link::mobile_json_response(200, boost::json::object{{"version", 1},
+                                                             {"updatedAt", format_rfc3339(now())},
+                                                             {"approvals", to_json_value(approvals)}});
+}
 
 link::MobileLinkResponse handle_chat_stop(link::NuvraLinkState& state, std::string_view body) {
   auto verified =
