@@ -76,12 +76,33 @@ NUVRA_RECORD(MobileChatStopQueueEntry, "MobileChatStopQueueEntry",
 // until earlier ones expire.
 inline constexpr std::size_t kDefaultReplayCacheCapacity = 200'000;
 
+// Replay keys ("<mobileDeviceId>:<requestId>:<nonce>") with their expiry, indexed by expiry
+// too, so that pruning looks only at what has expired.
+class MobileReplayCache {
+ public:
+  bool contains(const std::string& key) const { return expiry_by_key_.contains(key); }
+  std::size_t size() const { return expiry_by_key_.size(); }
+  void insert(std::string key, std::uint64_t expires_at_millis) {
+    auto [it, added] = expiry_by_key_.emplace(std::move(key), expires_at_millis);
+    if (added) by_expiry_.emplace(expires_at_millis, it->first);
+  }
+  // Removes every entry whose expiry is earlier than `now`.
+  void prune(std::uint64_t now) {
+    auto end = by_expiry_.lower_bound(now);
+    for (auto it = by_expiry_.begin(); it != end; ++it) expiry_by_key_.erase(it->second);
+    by_expiry_.erase(by_expiry_.begin(), end);
+  }
+
+ private:
+  std::map<std::string, std::uint64_t> expiry_by_key_;
+  std::multimap<std::uint64_t, std::string> by_expiry_;
+};
+
 struct LinkStateData {
   std::optional<PairingSession> pairing_session;
   std::optional<RunningListener> running_listener;
   std::map<std::string, PendingPairingRequest> pending_pairing_requests;
-  // "<mobileDeviceId>:<requestId>:<nonce>" to the request's expiresAtMillis.
-  std::map<std::string, std::uint64_t> mobile_replay_cache;
+  MobileReplayCache mobile_replay_cache;
   std::size_t replay_cache_capacity = kDefaultReplayCacheCapacity;
   std::map<std::string, MobileChatStopQueueEntry> stop_requests;
 };

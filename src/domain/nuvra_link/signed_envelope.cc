@@ -128,9 +128,7 @@ const MobileDeviceRecord* find_mobile_device(const std::vector<MobileDeviceRecor
   return nullptr;
 }
 
-void prune_mobile_replay_cache(std::map<std::string, std::uint64_t>& cache, std::uint64_t now) {
-  std::erase_if(cache, [now](const auto& entry) { return entry.second < now; });
-}
+void prune_mobile_replay_cache(MobileReplayCache& cache, std::uint64_t now) { cache.prune(now); }
 
 namespace envelope_detail {
 
@@ -199,7 +197,7 @@ std::optional<MobileLinkResponse> check_signature_and_replay(NuvraLinkState& sta
   if (cache.size() >= (*locked)->replay_cache_capacity) {
     return answer(500, "failed", "Too many mobile session requests are still valid.");
   }
-  cache.emplace(std::move(key), e.expires_at_millis);
+  cache.insert(std::move(key), e.expires_at_millis);
   return std::nullopt;
 }
 

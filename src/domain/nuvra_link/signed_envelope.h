@@ -71,7 +71,7 @@ bool ed25519_signature_valid(const std::array<std::uint8_t, 32>& key,
 
 const MobileDeviceRecord* find_mobile_device(const std::vector<MobileDeviceRecord>& records,
                                              std::string_view mobile_device_id);
-void prune_mobile_replay_cache(std::map<std::string, std::uint64_t>& cache, std::uint64_t now);
+void prune_mobile_replay_cache(MobileReplayCache& cache, std::uint64_t now);
 
 namespace envelope_detail {
 

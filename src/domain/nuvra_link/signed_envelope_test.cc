@@ -281,10 +281,20 @@ TEST_F(SignedEnvelopeTest, FullReplayCacheRefusesInsteadOfForgetting) {
 }
 
 TEST(LinkReplayCache, PruneDropsOnlyExpiredEntries) {
-  std::map<std::string, std::uint64_t> cache{{"a", 99}, {"b", 100}, {"c", 101}};
+  MobileReplayCache cache;
+  cache.insert("a", 99);
+  cache.insert("b", 100);
+  cache.insert("c", 101);
+  cache.insert("d", 99);
   prune_mobile_replay_cache(cache, 100);
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_FALSE(cache.contains("a"));
+  EXPECT_FALSE(cache.contains("d"));
+  EXPECT_TRUE(cache.contains("b"));
+  prune_mobile_replay_cache(cache, 102);
+  EXPECT_EQ(cache.size(), 0u);
+  cache.insert("b", 5);
+  EXPECT_TRUE(cache.contains("b"));
 }
 
 TEST(LinkSignedMessage, NineLinesWithTheCanonicalDigest) {
