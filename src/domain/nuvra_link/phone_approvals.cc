@@ -25,7 +25,14 @@ std::optional<std::string> text_at(const boost::json::value& value, std::string_
   return std::string(found->get_string());
 }
 
-// "/updatedAt", else "/createdAt"; empty when the first one found is no text.
+std::optional<std::string> record_text(const boost::json::object& record, std::string_view key) {
+  const auto* found = record.if_contains(key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return std::string(found->get_string());
+}
+
+}  // namespace
+
 std::string message_time_text(const boost::json::value& message) {
   for (const char* key : {"/updatedAt", "/createdAt"}) {
     if (const auto* found = at_pointer(message, key)) {
@@ -34,14 +41,6 @@ std::string message_time_text(const boost::json::value& message) {
   }
   return {};
 }
-
-std::optional<std::string> record_text(const boost::json::object& record, std::string_view key) {
-  const auto* found = record.if_contains(key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string(found->get_string());
-}
-
-}  // namespace
 
 std::optional<SessionSummary> read_snapshot_session(const boost::json::value& doc) {
   const boost::json::value* s = at_pointer(doc, "/session");

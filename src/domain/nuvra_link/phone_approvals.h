@@ -45,6 +45,9 @@ struct SessionSummary {
   bool pinned = false;
 };
 
+// A message's "/updatedAt", else "/createdAt"; empty when the first one found is no text.
+std::string message_time_text(const boost::json::value& message);
+
 std::optional<SessionSummary> read_snapshot_session(const boost::json::value& doc);
 // The readable sessions of the snapshot document's "/sessions".
 std::vector<SessionSummary> snapshot_sessions(const boost::json::value& snapshot);

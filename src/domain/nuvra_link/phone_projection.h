@@ -1,0 +1,45 @@
+// The phone's view of one chat v2 session of the desktop's snapshot: its latest messages, a
+// timeline of events, approvals, result cards, the active run and paging cursors; the
+// stand-in view when there is no thread; and a session's entry in the thread list. Objects are
+// free JSON values, written with sorted keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/nuvra_link/phone_approvals.h"
+
+namespace nuvra::domain::nuvra_link {
+
+std::string tail_excerpt(std::string_view text, std::size_t n);
+std::string compact_text(std::string_view text, std::size_t n);
+// "assistant", "system" or "user"; none for any other role.
+std::optional<std::string> session_message_role(const boost::json::value& message);
+std::string session_message_text(const boost::json::value& message);
+std::optional<boost::json::object> project_session_message(const boost::json::value& message);
+// "needsApproval", "idle", "running", "failed" or "completed".
+std::string session_run_status(const SessionSummary& session, std::size_t pending_approvals);
+std::string run_status_caption(std::string_view status);
+std::string tool_result_status(std::string_view status);
+// Milliseconds under "updatedAt", "finishedAt" or "createdAt" as RFC 3339, else the fallback.
+std::string activity_time_text(const boost::json::value& item, std::string_view fallback);
+std::optional<boost::json::object> build_part_result_card(
+    std::string_view thread_id, const boost::json::value& message, const boost::json::value& part,
+    const std::optional<std::string>& desktop_id, const std::optional<std::string>& run_id);
+
+boost::json::object project_session(const SessionSummary& session,
+                                    const std::vector<MobileApprovalCard>& pending,
+                                    const std::optional<std::string>& desktop_id);
+boost::json::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pending,
+                                             const std::optional<std::string>& desktop_id);
+boost::json::object build_thread_summary(const SessionSummary& session,
+                                         const std::optional<std::string>& desktop_label,
+                                         std::size_t approval_cards);
+
+}  // namespace nuvra::domain::nuvra_link
