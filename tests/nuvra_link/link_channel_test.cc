@@ -419,6 +419,57 @@ TEST_F(NuvraLinkChannelTest, ReplayCacheAndStopQueueDoNotSurviveARestart) {
   EXPECT_EQ(stop(phone, parts).status, 200);
 }
 
+TEST_F(NuvraLinkChannelTest, LiveThreadOfAStoredChat) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  auto live = [&](std::string request, std::optional<std::string> thread) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.live_thread";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    bj::object payload{{"threadId", thread ? bj::value(*thread) : bj::value(nullptr)},
+                       {"beforeCursor", nullptr},
+                       {"afterCursor", nullptr}};
+    p.canonical = bj::serialize(payload);
+    p.payload = std::move(payload);
+    return post_json("/nuvra-link/v1/chat/live-thread", phone.envelope(p));
+  };
+  HttpAnswer empty = live("live-1", std::nullopt);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body.at("threadId"), "desktop-empty");
+  EXPECT_EQ(empty.body.at("status"), "idle");
+
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
+                                                           {"sourceSessionKey", "s1"},
+                                                           {"source", "chat_v2"},
+                                                           {"title", "Trip plan"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  ok("append_chat_message",
+     message("m1", "user", "final", bj::array{bj::object{{"type", "text"}, {"text", "plan it"}}}));
+  ok("append_chat_message",
+     message("m2", "assistant", "complete",
+             bj::array{bj::object{{"type", "text"}, {"text", "Day one: /home/u/map.png"}}}));
+  HttpAnswer stored = live("live-2", std::string(" s1 "));
+  ASSERT_EQ(stored.status, 200) << bj::serialize(stored.body);
+  EXPECT_EQ(stored.body.at("threadId"), "s1");
+  EXPECT_EQ(stored.body.at("title"), "Trip plan");
+  EXPECT_EQ(stored.body.at("status"), "idle");
+  const auto& messages = stored.body.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].at("role"), "assistant");
+  EXPECT_EQ(messages[1].at("status"), "final");
+  EXPECT_EQ(stored.body.at("events").as_array().back().at("id"), "event_m2_completed");
+  EXPECT_EQ(stored.body.at("pagination").at("afterCursor"), "event:event_m2_completed");
+  // Without a thread id the most recent thread is shown; an unknown one gets the stand-in.
+  EXPECT_EQ(live("live-3", std::nullopt).body.at("threadId"), "s1");
+  EXPECT_EQ(live("live-4", std::string("nope")).body.at("threadId"), "desktop-empty");
+}
+
 // The desktop killed while completions are in flight leaves the registry whole: the old list
 // or the new one, never a torn file.
 TEST_F(NuvraLinkChannelTest, KilledDuringCompletionLeavesTheRegistryWhole) {

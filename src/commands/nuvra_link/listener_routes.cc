@@ -17,6 +17,7 @@ constexpr std::string_view kPairingComplete = "/nuvra-link/v1/pairing/complete";
 constexpr std::string_view kChatStop = "/nuvra-link/v1/chat/stop";
 constexpr std::string_view kRuntimeAdapters = "/nuvra-link/v1/chat/runtime-adapters";
 constexpr std::string_view kApprovals = "/nuvra-link/v1/chat/approvals";
+constexpr std::string_view kLiveThread = "/nuvra-link/v1/chat/live-thread";
 
 using RouteBody = link::MobileLinkResponse (*)(link::NuvraLinkState&, std::string_view);
 
@@ -32,6 +33,7 @@ constexpr Route kRoutes[] = {
     {kChatStop, "handle_chat_stop", &handle_chat_stop},
     {kRuntimeAdapters, "handle_chat_runtime_adapters", &handle_chat_runtime_adapters},
     {kApprovals, "handle_chat_approval_list", &handle_chat_approval_list},
+    {kLiveThread, "handle_chat_live_thread", &handle_chat_live_thread},
 };
 
 const Route* find_route(std::string_view path) {

@@ -6,13 +6,16 @@
 #include <boost/json.hpp>
 
 #include "adapter_detect/adapter_detect.h"
+#include "domain/chat_store/session_listing.h"
 #include "domain/chat_store/snapshot_store.h"
 #include "domain/chat_store/store_openers.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/governance_changes.h"
+#include "domain/nuvra_link/phone_projection.h"
 #include "domain/nuvra_link/runtime_adapters.h"
 #include "domain/nuvra_link/signed_envelope.h"
 #include "domain/nuvra_link/stop_requests.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::nuvra_link {
@@ -54,6 +57,75 @@ std::vector<link::MobileApprovalCard> collect_mobile_approvals() {
   // A snapshot that cannot be read leaves the stored records' cards.
   if (snapshot && *snapshot) sessions = link::snapshot_sessions((*snapshot)->snapshot_json);
   return link::merge_mobile_approvals(pending_approvals_for_phone(), sessions);
+}
+
+Result<boost::json::object> project_live_thread(std::optional<std::string> desktop_id,
+                                                std::optional<std::string> thread_id) {
+  namespace store = domain::chat_store;
+  if (!desktop_id) {
+    if (auto identity = link::load_or_create_desktop_identity()) desktop_id = identity->desktop_id;
+  }
+  const auto pending = pending_approvals_for_phone();
+  NUVRA_TRY_LET(auto snapshot, store::with_app_database([](storage::Connection& c) {
+                  return store::load_chat_v2_snapshot(c);
+                }));
+  const std::optional<std::string> requested = trimmed_non_blank_owned(thread_id);
+  if (snapshot) {
+    std::vector<link::SessionSummary> sessions = link::snapshot_sessions(snapshot->snapshot_json);
+    if (!sessions.empty()) {
+      const link::SessionSummary* picked = nullptr;
+      for (const auto& s : sessions) {
+        if (requested && s.session_id == *requested) picked = &s;
+        if (picked) break;
+      }
+      if (picked == nullptr) {
+        boost::system::error_code ec;
+        const auto* active = snapshot->snapshot_json.find_pointer("/activeSessionId", ec);
+        for (const auto& s : sessions) {
+          if (active && active->is_string() && s.session_id == active->get_string()) picked = &s;
+          if (picked) break;
+        }
+      }
+      if (picked == nullptr) {
+        std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+          if (a.pinned != b.pinned) return a.pinned;
+          return a.updated_at > b.updated_at;
+        });
+        picked = &sessions.front();
+      }
+      if (!requested || picked->session_id == *requested) {
+        return link::project_session(*picked, pending, desktop_id);
+      }
+    }
+  }
+  std::optional<store::ChatThreadRecord> thread;
+  if (requested) {
+    NUVRA_TRY_ASSIGN(thread, store::load_chat_thread_snapshot(*requested));
+  } else {
+    NUVRA_TRY_LET(auto recent, store::with_app_database([](storage::Connection& c) {
+                    return store::query_chat_threads(c, 1);
+                  }));
+    if (!recent.empty()) thread = recent.front();
+  }
+  if (!thread) return link::desktop_empty_projection(pending, desktop_id);
+  NUVRA_TRY_LET(auto messages, store::with_app_database([&](storage::Connection& c) {
+                  return store::list_chat_messages_by_session_key(c, thread->source_session_key,
+                                                                  60);
+                }));
+  NUVRA_TRY_LET(auto runs, store::load_chat_runs_for_thread(thread->thread_id, 8));
+  return link::project_stored_thread(*thread, messages, runs, pending, desktop_id);
+}
+
+link::MobileLinkResponse handle_chat_live_thread(link::NuvraLinkState& state,
+                                                 std::string_view body) {
+  auto verified = link::verify_mobile_signed_envelope<link::MobileChatLiveThreadRequest>(
+      state, body, "chat.live_thread");
+  if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
+  auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatLiveThreadRequest>>(verified);
+  auto projection = project_live_thread(request.envelope.desktop_id, request.payload.thread_id);
+  if (!projection) return link::link_failure_answer(projection.error().text());
+  (void)link::touch_mobile_device(request.device.mobile_device_id);
+  return link::mobile_json_response(200, std::move(*projection));
 }
 
 link::MobileLinkResponse handle_chat_approval_list(link::NuvraLinkState& state,

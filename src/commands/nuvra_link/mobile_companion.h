@@ -2,12 +2,17 @@
 // list and the approval list; and the approvals the phone is shown.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/phone_approvals.h"
+#include "utils/error.h"
+
+#include <boost/json/object.hpp>
 
 namespace nuvra::commands::nuvra_link {
 
@@ -15,6 +20,14 @@ domain::nuvra_link::MobileLinkResponse handle_chat_stop(domain::nuvra_link::Nuvr
                                                         std::string_view body);
 domain::nuvra_link::MobileLinkResponse handle_chat_approval_list(
     domain::nuvra_link::NuvraLinkState& state, std::string_view body);
+
+domain::nuvra_link::MobileLinkResponse handle_chat_live_thread(
+    domain::nuvra_link::NuvraLinkState& state, std::string_view body);
+
+// The phone's view of the requested thread (a snapshot session, else a stored thread, else the
+// stand-in view); store errors are returned.
+Result<boost::json::object> project_live_thread(std::optional<std::string> desktop_id,
+                                                std::optional<std::string> thread_id);
 
 // The local tenant's pending approval records as cards (at most 80; none on a store error).
 std::vector<domain::nuvra_link::MobileApprovalCard> pending_approvals_for_phone();

@@ -503,6 +503,185 @@ bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pendi
                     {"runtimeAdapter", nullptr}};
 }
 
+bj::array summarize_attachments(const bj::value& attachments, std::size_t n) {
+  bj::array out;
+  if (!attachments.is_array()) return out;
+  const auto& list = attachments.get_array();
+  for (std::size_t i = 0; i < list.size() && i < n; ++i) {
+    const bj::value& a = list[i];
+    auto pick = [&](const char* first, const char* second, const char* fallback) {
+      if (auto v = text_at(a, first)) return *v;
+      if (auto v = text_at(a, second)) return *v;
+      return std::string(fallback);
+    };
+    out.push_back(bj::object{
+        {"id", text_at(a, "/id").value_or(fmt::format("attachment_{}", i + 1))},
+        {"kind", pick("/kind", "/type", "file")},
+        {"title", pick("/title", "/name", "Attachment")},
+        {"subtitle", pick("/subtitle", "/mimeType", "From desktop")}});
+  }
+  return out;
+}
+
+bj::object phone_message_from_stored(const chat_store::ChatMessageRecord& m) {
+  const std::string role = m.role == "system" || m.role == "assistant" ? m.role : "user";
+  const std::string status = m.status == "error" || m.status == "failed"  ? "failed"
+                             : m.status == "streaming" || m.status == "in_progress" ? "streaming"
+                                                                                     : "final";
+  bj::object out{{"id", m.message_id},
+                 {"role", role},
+                 {"createdAt", m.created_at},
+                 {"text", message_text(m.parts_json)},
+                 {"status", status}};
+  if (m.attachments_json) {
+    bj::array attachments = summarize_attachments(*m.attachments_json, 6);
+    if (!attachments.empty()) out["attachments"] = std::move(attachments);
+  }
+  return out;
+}
+
+namespace {
+
+// The card of a stored message's "/artifact", "/nuvra/artifact" or "/deliverable" object.
+std::optional<bj::object> stored_message_card(std::string_view thread_id,
+                                              const chat_store::ChatMessageRecord& m,
+                                              const std::optional<std::string>& desktop_id) {
+  const bj::value* artifact = nullptr;
+  for (const char* pointer : {"/artifact", "/nuvra/artifact", "/deliverable"}) {
+    const bj::value* found = at_pointer(m.metadata_json, pointer);
+    if (found != nullptr && found->is_object()) {
+      artifact = found;
+      break;
+    }
+  }
+  if (artifact == nullptr) return std::nullopt;
+  auto first_text = [&](std::initializer_list<const char*> pointers) -> std::optional<std::string> {
+    for (const char* p : pointers) {
+      if (auto v = text_at(*artifact, p)) return v;
+    }
+    return std::nullopt;
+  };
+  bj::object card{{"id", first_text({"/id"}).value_or(m.message_id)},
+                  {"title", first_text({"/title"}).value_or("Deliverable")},
+                  {"subtitle", first_text({"/subtitle", "/summary"}).value_or("From desktop")},
+                  {"kind", first_text({"/kind", "/type"}).value_or("summary")},
+                  {"status", first_text({"/status"}).value_or("ready")},
+                  {"actionLabel", "View"},
+                  {"route", "artifactPreview"},
+                  {"source", bj::object{{"threadId", thread_id},
+                                        {"runId", nullable(m.run_id)},
+                                        {"desktopId", nullable(desktop_id)}}}};
+  if (auto preview = first_text({"/previewText", "/preview"})) {
+    card["previewText"] = std::string(truncate_chars(*preview, 240));
+  }
+  if (auto thumbnail = first_text({"/thumbnailUrl"})) card["thumbnailUrl"] = *thumbnail;
+  return card;
+}
+
+}  // namespace
+
+bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
+                                 const std::vector<chat_store::ChatMessageRecord>& stored,
+                                 const std::vector<chat_store::ChatRunRecord>& runs,
+                                 const std::vector<MobileApprovalCard>& pending,
+                                 const std::optional<std::string>& desktop_id) {
+  const chat_store::ChatRunRecord* latest = runs.empty() ? nullptr : &runs.front();
+  bj::array messages;
+  for (const auto& m : stored) messages.push_back(phone_message_from_stored(m));
+  const std::string status(thread_phone_status(
+      latest ? std::optional<std::string_view>(latest->state) : std::nullopt, !pending.empty(),
+      t.status));
+  bj::array cards;
+  for (const auto& m : stored) {
+    if (cards.size() == kCardLimit) break;
+    if (auto card = stored_message_card(t.thread_id, m, desktop_id)) cards.push_back(std::move(*card));
+  }
+  const std::optional<std::string> run_id =
+      latest ? std::optional<std::string>(latest->run_id) : std::nullopt;
+  const std::optional<std::string_view> error =
+      latest && latest->error_message ? std::optional<std::string_view>(*latest->error_message)
+                                      : std::nullopt;
+  EventList events{{}, 1, t.thread_id, run_id};
+  if (latest != nullptr) {
+    auto& e = events.add("run_status", "event_" + latest->run_id + "_status", latest->started_at,
+                         "inline");
+    e["status"] = phone_run_status(latest->state);
+    e["title"] = "Desktop run";
+    e["subtitle"] = run_preview_text(latest->state, error);
+  }
+  for (const auto& card : pending) {
+    auto& e = events.add("approval_requested", "event_approval_" + card.id, card.requested_at,
+                         "inline");
+    e["approval"] = card_value(card);
+  }
+  std::vector<const chat_store::ChatMessageRecord*> finished;
+  for (const auto& m : stored) {
+    if (m.role == "assistant" && m.status != "streaming") finished.push_back(&m);
+  }
+  const std::size_t skip = finished.size() > 3 ? finished.size() - 3 : 0;
+  for (std::size_t i = skip; i < finished.size(); ++i) {
+    const auto& m = *finished[i];
+    events.run_id = m.run_id;
+    auto& e = events.add("assistant_message_completed", "event_" + m.message_id + "_completed",
+                         m.updated_at, "collapsed");
+    e["messageId"] = m.message_id;
+  }
+  for (const auto& card : cards) {
+    const auto& source_run = card.at("source").at("runId");
+    events.run_id = source_run.is_string()
+                        ? std::optional<std::string>(std::string(source_run.get_string()))
+                        : std::nullopt;
+    auto& e = events.add("deliverable_ready",
+                         fmt::format("event_{}_ready", std::string_view(card.at("id").as_string())),
+                         t.updated_at, "collapsed");
+    e["card"] = card;
+  }
+  bj::value active_run = nullptr;
+  if (latest != nullptr) {
+    std::string turn = latest->run_id;
+    if (latest->transport_meta_json) {
+      for (const char* pointer : {"/nuvra/turnId", "/turnId"}) {
+        auto v = text_at(*latest->transport_meta_json, pointer);
+        if (v && !is_blank(*v)) {
+          turn = *v;
+          break;
+        }
+      }
+    }
+    active_run = bj::object{
+        {"id", latest->run_id},
+        {"identity",
+         bj::object{{"sessionId", latest->thread_id}, {"turnId", turn}, {"runId", latest->run_id}}},
+        {"title", "Desktop run"},
+        {"subtitle", run_preview_text(latest->state, error)},
+        {"status", phone_run_status(latest->state)},
+        {"startedAt", latest->started_at},
+        {"lastEventAt", latest->finished_at.value_or(latest->started_at)}};
+  }
+  bj::object pagination = empty_pagination_after(events);
+  if (!messages.empty()) pagination["beforeCursor"] = messages.front().at("createdAt");
+  pagination["hasMoreBefore"] = stored.size() >= kMessageLimit;
+  bj::array approval_values;
+  for (const auto& card : pending) approval_values.push_back(card_value(card));
+  auto label = runtime_label_for(t.source, t.runtime_family, t.runtime_backend);
+  auto adapter = runtime_adapter_for(t.source, t.runtime_family, t.runtime_backend);
+  return bj::object{{"version", 1},
+                    {"threadId", t.thread_id},
+                    {"title", t.title},
+                    {"source", "desktopLink"},
+                    {"desktopId", nullable(desktop_id)},
+                    {"updatedAt", t.last_message_at.value_or(t.updated_at)},
+                    {"status", status},
+                    {"messages", std::move(messages)},
+                    {"events", std::move(events.events)},
+                    {"activeRun", std::move(active_run)},
+                    {"approvals", std::move(approval_values)},
+                    {"resultCards", std::move(cards)},
+                    {"pagination", std::move(pagination)},
+                    {"runtimeLabel", nullable(label)},
+                    {"runtimeAdapter", adapter ? to_json_value(*adapter) : bj::value(nullptr)}};
+}
+
 bj::object build_thread_summary(const SessionSummary& s,
                                 const std::optional<std::string>& desktop_label,
                                 std::size_t approval_cards) {

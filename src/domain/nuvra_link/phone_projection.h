@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/chat_store/records.h"
 #include "domain/nuvra_link/phone_approvals.h"
 
 namespace nuvra::domain::nuvra_link {
@@ -38,6 +39,17 @@ boost::json::object project_session(const SessionSummary& session,
                                     const std::optional<std::string>& desktop_id);
 boost::json::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pending,
                                              const std::optional<std::string>& desktop_id);
+// One summary for each of the first `n` attachments of a JSON array.
+boost::json::array summarize_attachments(const boost::json::value& attachments, std::size_t n);
+boost::json::object phone_message_from_stored(const chat_store::ChatMessageRecord& message);
+// The view of a stored thread: its latest messages (oldest first, at most 60) and its latest
+// runs (newest first, at most 8).
+boost::json::object project_stored_thread(const chat_store::ChatThreadRecord& thread,
+                                          const std::vector<chat_store::ChatMessageRecord>& messages,
+                                          const std::vector<chat_store::ChatRunRecord>& runs,
+                                          const std::vector<MobileApprovalCard>& pending,
+                                          const std::optional<std::string>& desktop_id);
+
 boost::json::object build_thread_summary(const SessionSummary& session,
                                          const std::optional<std::string>& desktop_label,
                                          std::size_t approval_cards);

@@ -188,3 +188,83 @@ TEST(PhoneThreadSummary, FromASession) {
 
 }  // namespace
 }  // namespace nuvra::domain::nuvra_link
+
+namespace nuvra::domain::nuvra_link {
+namespace {
+
+chat_store::ChatMessageRecord stored_message(std::string id, std::string role, std::string status,
+                                             std::string metadata = "{}") {
+  chat_store::ChatMessageRecord m;
+  m.message_id = std::move(id);
+  m.thread_id = "t1";
+  m.run_id = "run-1";
+  m.role = std::move(role);
+  m.status = std::move(status);
+  m.parts_json = boost::json::parse(R"([{"type":"text","text":"hello"}])");
+  m.metadata_json = boost::json::parse(metadata);
+  m.created_at = "c-" + m.message_id;
+  m.updated_at = "u-" + m.message_id;
+  return m;
+}
+
+TEST(PhoneStoredThread, RunsMessagesAndCards) {
+  chat_store::ChatThreadRecord t;
+  t.thread_id = "t1";
+  t.source_session_key = "t1";
+  t.source = "codex_local";
+  t.title = "Refactor";
+  t.status = "active";
+  t.updated_at = "t-updated";
+  chat_store::ChatRunRecord run;
+  run.run_id = "run-1";
+  run.thread_id = "t1";
+  run.state = "in_progress";
+  run.started_at = "s";
+  run.error_message = std::string(100, 'e');
+  run.transport_meta_json = boost::json::parse(R"({"nuvra":{"turnId":" "},"turnId":"turn-9"})");
+  std::vector<chat_store::ChatMessageRecord> messages = {
+      stored_message("m1", "tool", "in_progress"),
+      stored_message("m2", "assistant", "complete",
+                     R"({"nuvra":{"artifact":{"title":"Patch","preview":")" + std::string(300, 'p') +
+                         R"("}}})"),
+      stored_message("m3", "assistant", "complete"),
+      stored_message("m4", "assistant", "streaming"),
+      stored_message("m5", "assistant", "failed"),
+      stored_message("m6", "assistant", "complete"),
+  };
+  messages[0].attachments_json = boost::json::parse(
+      R"([{"name":"a.txt"},{},{},{},{},{},{},{},{}])");
+  auto p = project_stored_thread(t, messages, {run}, {}, std::string("desktop_1"));
+  EXPECT_EQ(p.at("status"), "running");
+  EXPECT_EQ(p.at("runtimeLabel"), "Codex");
+  const auto& shown = p.at("messages").as_array();
+  EXPECT_EQ(shown[0].at("role"), "user");
+  EXPECT_EQ(shown[0].at("status"), "streaming");
+  EXPECT_EQ(shown[0].at("attachments").as_array().size(), 6u);
+  EXPECT_EQ(shown[0].at("attachments").as_array()[0].at("title"), "a.txt");
+  EXPECT_EQ(shown[0].at("attachments").as_array()[1].at("id"), "attachment_2");
+  EXPECT_EQ(shown[4].at("status"), "failed");
+  EXPECT_FALSE(shown[1].as_object().contains("attachments"));
+  std::vector<std::string> ids;
+  for (const auto& e : p.at("events").as_array()) ids.emplace_back(e.at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"event_run-1_status", "event_m3_completed",
+                                           "event_m5_completed", "event_m6_completed",
+                                           "event_m2_ready"}));
+  EXPECT_EQ(p.at("events").as_array()[0].at("subtitle").as_string(), std::string(80, 'e'));
+  const auto& card = p.at("resultCards").as_array().at(0);
+  EXPECT_EQ(card.at("title"), "Patch");
+  EXPECT_EQ(card.at("kind"), "summary");
+  EXPECT_EQ(card.at("previewText").as_string().size(), 240u);
+  EXPECT_EQ(p.at("activeRun").at("identity").at("turnId"), "turn-9");
+  EXPECT_EQ(p.at("activeRun").at("lastEventAt"), "s");
+  EXPECT_EQ(p.at("updatedAt"), "t-updated");
+  EXPECT_EQ(p.at("pagination").at("beforeCursor"), "c-m1");
+  // Without runs: the thread's own status; a pending approval wins over everything.
+  EXPECT_EQ(project_stored_thread(t, {}, {}, {}, std::nullopt).at("status"), "idle");
+  std::vector<MobileApprovalCard> pending = {{"a", "A", "", "low", "r", std::nullopt, "pending"}};
+  EXPECT_EQ(project_stored_thread(t, {}, {run}, pending, std::nullopt).at("status"),
+            "needsApproval");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::nuvra_link
