@@ -1,6 +1,7 @@
 // The phone link end to end: nuvra_desktop head-less on its test channel, and a scripted phone
 // posting to the v1 listener on 127.0.0.1 with keys of its own.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +101,40 @@ class NuvraLinkChannelTest : public testing::DesktopChannelTest {
   }
   HttpAnswer stop(const FakePhone& phone, const FakePhone::EnvelopeParts& parts) {
     return post_json("/nuvra-link/v1/chat/stop", phone.envelope(parts));
+  }
+
+  HttpAnswer send_intent(const FakePhone& phone, const std::string& desktop, std::string request,
+                         std::string text) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.submit_intent";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    p.payload = bj::object{{"text", text}};
+    p.canonical = fmt::format(
+        R"({{"threadId":null,"text":{},"attachments":[],"clientContext":null,)"
+        R"("requestedExecution":null,"runtimeAdapter":null,"assistant":null}})",
+        bj::serialize(bj::value(text)));
+    return post_json("/nuvra-link/v1/chat/intents", phone.envelope(p));
+  }
+  // Rows of `sql` in app.db (read by the test itself, the desktop stopped or not).
+  std::int64_t count_rows(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    const std::string path = (data_dir() / "state" / "app.db").string();
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW) {
+        n = sqlite3_column_int64(s, 0);
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return n;
   }
 
   int port_ = 0;
@@ -468,6 +503,74 @@ TEST_F(NuvraLinkChannelTest, LiveThreadOfAStoredChat) {
   // Without a thread id the most recent thread is shown; an unknown one gets the stand-in.
   EXPECT_EQ(live("live-3", std::nullopt).body.at("threadId"), "s1");
   EXPECT_EQ(live("live-4", std::string("nope")).body.at("threadId"), "desktop-empty");
+}
+
+TEST_F(NuvraLinkChannelTest, ChatIntentBecomesAQueuedRunTheDesktopClaims) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  HttpAnswer blank = send_intent(phone, desktop, "intent-0", " \n ");
+  EXPECT_EQ(blank.status, 500);
+  EXPECT_EQ(blank.body.at("reason"), "Mobile session content cannot be empty.");
+  EXPECT_LE(count_rows("SELECT COUNT(*) FROM chat_threads"), 0);
+
+  HttpAnswer accepted = send_intent(phone, desktop, "intent-1",
+                                    "Plan a three day trip to the mountains with two friends "
+                                    "and a dog please");
+  ASSERT_EQ(accepted.status, 200) << bj::serialize(accepted.body);
+  EXPECT_EQ(accepted.body.at("status"), "queued");
+  EXPECT_EQ(accepted.body.at("intentId"), "intent-1");
+  const std::string thread(accepted.body.at("threadId").as_string());
+  const std::string run(accepted.body.at("runId").as_string());
+  EXPECT_TRUE(thread.starts_with("mobile_thread_"));
+  EXPECT_TRUE(run.starts_with("mobile_run_"));
+  const auto& projection = accepted.body.at("projection");
+  EXPECT_EQ(projection.at("threadId"), thread.c_str());
+  // Twelve words of the text make the title.
+  EXPECT_EQ(projection.at("title"), "Plan a three day trip to the mountains with two");
+  EXPECT_EQ(projection.at("status"), "queued");
+  EXPECT_EQ(projection.at("activeRun").at("id"), run.c_str());
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_messages"), 2);
+
+  bj::value claimed = ok("nuvra_link_claim_mobile_chat_intents", bj::object{});
+  ASSERT_EQ(claimed.as_array().size(), 1u) << bj::serialize(claimed);
+  EXPECT_EQ(claimed.as_array()[0].at("runId"), run.c_str());
+  EXPECT_EQ(claimed.as_array()[0].at("mobileDeviceId"), "phone-1");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'in_progress'"), 1);
+  EXPECT_EQ(ok("nuvra_link_claim_mobile_chat_intents", bj::object{}), bj::array());
+}
+
+// Killed while intents are accepted: each intent is there whole (thread, both messages, run)
+// or not at all.
+TEST_F(NuvraLinkChannelTest, KilledDuringIntentAcceptanceLeavesAllOrNothing) {
+  std::mt19937 random(11);
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  for (int round = 0; round < 30; ++round) {
+    if (round > 0) {
+      start_desktop();
+      ok("nuvra_link_status", bj::object{});
+    }
+    std::thread sender(
+        [&, round] { send_intent(phone, desktop, fmt::format("intent-{}", round), "hello"); });
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    ::kill(pid_, SIGKILL);
+    sender.join();
+    (void)testing::wait_exit_code(pid_);
+    pid_ = 0;
+    const std::int64_t threads = count_rows("SELECT COUNT(*) FROM chat_threads");
+    const std::int64_t messages = count_rows("SELECT COUNT(*) FROM chat_messages");
+    const std::int64_t runs = count_rows("SELECT COUNT(*) FROM chat_runs");
+    if (threads <= 0) {
+      EXPECT_LE(messages, 0) << round;
+      continue;
+    }
+    EXPECT_EQ(messages, 2 * threads) << round;
+    EXPECT_EQ(runs, threads) << round;
+  }
+  // Some rounds got their intent in before the kill.
+  EXPECT_GT(count_rows("SELECT COUNT(*) FROM chat_runs"), 0);
 }
 
 // The desktop killed while completions are in flight leaves the registry whole: the old list

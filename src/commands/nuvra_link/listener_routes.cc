@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/nuvra_link/mobile_chat_intent_accept.h"
 #include "commands/nuvra_link/mobile_companion.h"
 #include "domain/nuvra_link/pairing.h"
 
@@ -18,6 +19,7 @@ constexpr std::string_view kChatStop = "/nuvra-link/v1/chat/stop";
 constexpr std::string_view kRuntimeAdapters = "/nuvra-link/v1/chat/runtime-adapters";
 constexpr std::string_view kApprovals = "/nuvra-link/v1/chat/approvals";
 constexpr std::string_view kLiveThread = "/nuvra-link/v1/chat/live-thread";
+constexpr std::string_view kIntents = "/nuvra-link/v1/chat/intents";
 
 using RouteBody = link::MobileLinkResponse (*)(link::NuvraLinkState&, std::string_view);
 
@@ -34,6 +36,7 @@ constexpr Route kRoutes[] = {
     {kRuntimeAdapters, "handle_chat_runtime_adapters", &handle_chat_runtime_adapters},
     {kApprovals, "handle_chat_approval_list", &handle_chat_approval_list},
     {kLiveThread, "handle_chat_live_thread", &handle_chat_live_thread},
+    {kIntents, "handle_chat_intent", &handle_chat_intent},
 };
 
 const Route* find_route(std::string_view path) {

@@ -22,10 +22,8 @@ namespace nuvra::commands::nuvra_link {
 
 namespace link = domain::nuvra_link;
 
-namespace {
-
 // A phone request never waits for a whole detection: a cold cache gives no entries.
-std::vector<link::DetectedAdapter> detected_adapters() {
+std::vector<link::DetectedAdapter> detected_runtime_adapters() {
   std::vector<link::DetectedAdapter> out;
   for (const auto& info : adapter_detect::wait_adapter_detect_cache(std::chrono::milliseconds(200))) {
     out.push_back(link::DetectedAdapter{info.adapter_type, info.runtime_family,
@@ -34,8 +32,6 @@ std::vector<link::DetectedAdapter> detected_adapters() {
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<link::MobileApprovalCard> pending_approvals_for_phone() {
   domain::company::ApprovalRecordListQuery query;
@@ -163,7 +159,7 @@ link::MobileLinkResponse handle_chat_runtime_adapters(link::NuvraLinkState& stat
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request =
       std::get<link::VerifiedMobileRequest<link::MobileChatRuntimeAdaptersRequest>>(verified);
-  const auto options = link::mobile_runtime_adapter_options(detected_adapters());
+  const auto options = link::mobile_runtime_adapter_options(detected_runtime_adapters());
   link::MobileRuntimeAdapterSelection chosen;
   if (const auto* best = link::default_runtime_adapter(options)) {
     chosen = {best->source_id, best->adapter_type, best->runtime_family, best->runtime_backend};

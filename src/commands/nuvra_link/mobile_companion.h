@@ -10,6 +10,7 @@
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/phone_approvals.h"
+#include "domain/nuvra_link/runtime_adapters.h"
 #include "utils/error.h"
 
 #include <boost/json/object.hpp>
@@ -28,6 +29,9 @@ domain::nuvra_link::MobileLinkResponse handle_chat_live_thread(
 // stand-in view); store errors are returned.
 Result<boost::json::object> project_live_thread(std::optional<std::string> desktop_id,
                                                 std::optional<std::string> thread_id);
+
+// What the desktop detected of the command-line adapters, waiting at most 200 ms for the cache.
+std::vector<domain::nuvra_link::DetectedAdapter> detected_runtime_adapters();
 
 // The local tenant's pending approval records as cards (at most 80; none on a store error).
 std::vector<domain::nuvra_link::MobileApprovalCard> pending_approvals_for_phone();

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "commands/nuvra_link/listener_port.h"
+#include "commands/nuvra_link/mobile_chat_intent_accept.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/pairing.h"
 #include "domain/nuvra_link/stop_requests.h"
@@ -165,6 +166,9 @@ Status register_nuvra_link_commands(invoke::CommandTable& table) {
         return link::ack_stop_request(state, request_id);
       },
       invoke::state_arg<link::NuvraLinkState>(), json_arg<std::string>("requestId")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_claim_mobile_chat_intents",
+                                         "nuvra_link_claim_mobile_chat_intents",
+                                         [] { return claim_mobile_chat_intents(); }));
   return invoke::add_blocking_command(
       table, "nuvra_link_update_desktop_identity", "nuvra_link_update_desktop_identity",
       [](NuvraLinkUpdateDesktopIdentityRequest request) {
