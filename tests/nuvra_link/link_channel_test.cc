@@ -573,6 +573,68 @@ TEST_F(NuvraLinkChannelTest, KilledDuringIntentAcceptanceLeavesAllOrNothing) {
   EXPECT_GT(count_rows("SELECT COUNT(*) FROM chat_runs"), 0);
 }
 
+TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  bj::value parsed = bj::parse(R"([{"id":"a1","role":"assistant","status":"streaming",
+      "updatedAt":"2026-05-01T00:00:00+00:00","parts":[{"type":"permission",
+      "status":"requested","permissionId":"perm-1","title":"Write the report"}]}])");
+  ok("chat_v2_save_snapshot",
+     bj::object{{"input",
+                 bj::object{{"activeSessionId", "s1"},
+                            {"nextId", 2},
+                            {"snapshotJson",
+                             bj::object{{"sessions",
+                                         bj::array{bj::object{
+                                             {"session", bj::object{{"id", "s1"}, {"title", "Plan"}}},
+                                             {"messages", parsed}}}}}}}}});
+  auto decide_on_phone = [&](std::string request, std::string approval, std::string decision) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.approval_decision";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    bj::object payload{{"approvalId", approval}, {"decision", decision}, {"comment", nullptr},
+                       {"threadId", nullptr}};
+    p.canonical = bj::serialize(payload);
+    p.payload = std::move(payload);
+    return post_json("/nuvra-link/v1/chat/approvals/decide", phone.envelope(p));
+  };
+  // The approval list shows the session's request.
+  FakePhone::EnvelopeParts inbox;
+  inbox.intent = "chat.approval_list";
+  inbox.desktop_id = desktop;
+  inbox.request_id = "inbox";
+  inbox.nonce = "n";
+  inbox.issued_at = now_epoch_millis();
+  inbox.expires_at = now_epoch_millis() + 60'000;
+  HttpAnswer listed = post_json("/nuvra-link/v1/chat/approvals", phone.envelope(inbox));
+  ASSERT_EQ(listed.body.at("approvals").as_array().size(), 1u) << bj::serialize(listed.body);
+  EXPECT_EQ(listed.body.at("approvals").as_array()[0].at("title"), "Write the report");
+
+  EXPECT_EQ(decide_on_phone("d0", "perm-1", "Approve").body.at("reason"),
+            "Unsupported approval decision.");
+  HttpAnswer decided = decide_on_phone("d1", " perm-1 ", "approve");
+  ASSERT_EQ(decided.status, 200) << bj::serialize(decided.body);
+  EXPECT_EQ(decided.body.at("decision"), "approved");
+  EXPECT_EQ(decided.body.at("approvalId"), "perm-1");
+  EXPECT_EQ(decided.body.at("projection").at("threadId"), "s1");
+  EXPECT_EQ(decided.body.at("projection").at("status"), "needsApproval");
+  bj::value queued = ok("nuvra_link_list_mobile_permission_decisions", bj::object{});
+  ASSERT_EQ(queued.as_array().size(), 1u);
+  EXPECT_EQ(queued.as_array()[0].at("sessionId"), "s1");
+  EXPECT_EQ(queued.as_array()[0].at("permissionId"), "perm-1");
+  EXPECT_EQ(ok("nuvra_link_ack_mobile_permission_decision", {{"requestId", "d1"}}), true);
+  EXPECT_EQ(ok("nuvra_link_list_mobile_permission_decisions", bj::object{}), bj::array());
+  // An id no session holds goes to the stored approval records, which do not know it.
+  HttpAnswer unknown = decide_on_phone("d2", "nope", "reject");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.body.at("status"), "failed");
+}
+
 // The desktop killed while completions are in flight leaves the registry whole: the old list
 // or the new one, never a torn file.
 TEST_F(NuvraLinkChannelTest, KilledDuringCompletionLeavesTheRegistryWhole) {

@@ -20,6 +20,7 @@ constexpr std::string_view kRuntimeAdapters = "/nuvra-link/v1/chat/runtime-adapt
 constexpr std::string_view kApprovals = "/nuvra-link/v1/chat/approvals";
 constexpr std::string_view kLiveThread = "/nuvra-link/v1/chat/live-thread";
 constexpr std::string_view kIntents = "/nuvra-link/v1/chat/intents";
+constexpr std::string_view kApprovalDecision = "/nuvra-link/v1/chat/approvals/decide";
 
 using RouteBody = link::MobileLinkResponse (*)(link::NuvraLinkState&, std::string_view);
 
@@ -37,6 +38,7 @@ constexpr Route kRoutes[] = {
     {kApprovals, "handle_chat_approval_list", &handle_chat_approval_list},
     {kLiveThread, "handle_chat_live_thread", &handle_chat_live_thread},
     {kIntents, "handle_chat_intent", &handle_chat_intent},
+    {kApprovalDecision, "handle_approval_decision", &handle_approval_decision},
 };
 
 const Route* find_route(std::string_view path) {

@@ -124,6 +124,67 @@ link::MobileLinkResponse handle_chat_live_thread(link::NuvraLinkState& state,
   return link::mobile_json_response(200, std::move(*projection));
 }
 
+Result<std::optional<std::string>> record_mobile_permission_decision(
+    link::NuvraLinkState& state, const link::MobileSignedEnvelope& envelope,
+    const link::MobileDeviceRecord& device, std::string_view approval_id,
+    std::string_view decision) {
+  namespace store = domain::chat_store;
+  NUVRA_TRY_LET(auto snapshot, store::with_app_database([](storage::Connection& c) {
+                  return store::load_chat_v2_snapshot(c);
+                }));
+  if (!snapshot) return std::optional<std::string>();
+  const auto sessions = link::snapshot_sessions(snapshot->snapshot_json);
+  const link::SessionSummary* session = link::find_session_with_pending_approval(sessions, approval_id);
+  if (session == nullptr) return std::optional<std::string>();
+  NUVRA_TRY_LET(auto locked, link::lock_link_state(state));
+  link::prune_stop_requests(*locked);
+  locked->permission_decisions.insert_or_assign(
+      envelope.request_id,
+      link::MobilePermissionDecision{envelope.request_id, session->session_id,
+                                     std::string(approval_id), std::string(decision),
+                                     device.mobile_device_id, format_rfc3339(now())});
+  return std::optional<std::string>(session->session_id);
+}
+
+link::MobileLinkResponse handle_approval_decision(link::NuvraLinkState& state,
+                                                  std::string_view body) {
+  auto verified = link::verify_mobile_signed_envelope<link::MobileApprovalDecisionRequest>(
+      state, body, "chat.approval_decision");
+  if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
+  auto& request = std::get<link::VerifiedMobileRequest<link::MobileApprovalDecisionRequest>>(verified);
+  const std::string approval_id(trim(request.payload.approval_id));
+  if (approval_id.empty()) return link::link_failure_answer("Missing approval request.");
+  const std::string_view word = trim(request.payload.decision);
+  std::string decision;
+  std::string record_status;
+  if (word == "approve" || word == "approved") {
+    decision = "approved";
+    record_status = "approved";
+  } else if (word == "deny" || word == "denied" || word == "reject" || word == "rejected") {
+    decision = "denied";
+    record_status = "rejected";
+  } else {
+    return link::link_failure_answer("Unsupported approval decision.");
+  }
+  auto session = record_mobile_permission_decision(state, request.envelope, request.device,
+                                                   approval_id, decision);
+  if (!session) return link::link_failure_answer(session.error().text());
+  if (!*session) {
+    auto changed = domain::company::change_approval_record_status(approval_id, record_status,
+                                                                  request.payload.comment);
+    if (!changed) return link::link_failure_answer(changed.error().text());
+  }
+  std::optional<std::string> thread = request.payload.thread_id;
+  if (!thread) thread = *session;
+  auto projection = project_live_thread(request.envelope.desktop_id, thread);
+  if (!projection) return link::link_failure_answer(projection.error().text());
+  (void)link::touch_mobile_device(request.device.mobile_device_id);
+  return link::mobile_json_response(200, boost::json::object{{"status", "updated"},
+                                                             {"approvalId", approval_id},
+                                                             {"decision", decision},
+                                                             {"projection", std::move(*projection)}});
+}
+
 link::MobileLinkResponse handle_chat_approval_list(link::NuvraLinkState& state,
                                                    std::string_view body) {
   auto verified = link::verify_mobile_signed_envelope<link::MobileApprovalInboxRequest>(

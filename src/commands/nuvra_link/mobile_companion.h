@@ -11,6 +11,7 @@
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/phone_approvals.h"
 #include "domain/nuvra_link/runtime_adapters.h"
+#include "domain/nuvra_link/signed_envelope.h"
 #include "utils/error.h"
 
 #include <boost/json/object.hpp>
@@ -24,6 +25,17 @@ domain::nuvra_link::MobileLinkResponse handle_chat_approval_list(
 
 domain::nuvra_link::MobileLinkResponse handle_chat_live_thread(
     domain::nuvra_link::NuvraLinkState& state, std::string_view body);
+
+domain::nuvra_link::MobileLinkResponse handle_approval_decision(
+    domain::nuvra_link::NuvraLinkState& state, std::string_view body);
+
+// Queues the decision under the envelope's request id when a snapshot session holds a pending
+// permission request with that id; that session's id, or none.
+Result<std::optional<std::string>> record_mobile_permission_decision(
+    domain::nuvra_link::NuvraLinkState& state,
+    const domain::nuvra_link::MobileSignedEnvelope& envelope,
+    const domain::nuvra_link::MobileDeviceRecord& device, std::string_view approval_id,
+    std::string_view decision);
 
 // The phone's view of the requested thread (a snapshot session, else a stored thread, else the
 // stand-in view); store errors are returned.

@@ -166,6 +166,26 @@ Status register_nuvra_link_commands(invoke::CommandTable& table) {
         return link::ack_stop_request(state, request_id);
       },
       invoke::state_arg<link::NuvraLinkState>(), json_arg<std::string>("requestId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_list_mobile_permission_decisions",
+      "nuvra_link_list_mobile_permission_decisions",
+      [](link::NuvraLinkState& state) -> Result<std::vector<link::MobilePermissionDecision>> {
+        NUVRA_TRY_LET(auto locked, link::lock_link_state(state));
+        link::prune_stop_requests(*locked);
+        std::vector<link::MobilePermissionDecision> out;
+        for (const auto& [id, decision] : locked->permission_decisions) out.push_back(decision);
+        return out;
+      },
+      invoke::state_arg<link::NuvraLinkState>()));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_ack_mobile_permission_decision",
+      "nuvra_link_ack_mobile_permission_decision",
+      [](link::NuvraLinkState& state, std::string request_id) -> Result<bool> {
+        NUVRA_TRY_LET(auto locked, link::lock_link_state(state));
+        link::prune_stop_requests(*locked);
+        return locked->permission_decisions.erase(std::string(trim(request_id))) > 0;
+      },
+      invoke::state_arg<link::NuvraLinkState>(), json_arg<std::string>("requestId")));
   NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_claim_mobile_chat_intents",
                                          "nuvra_link_claim_mobile_chat_intents",
                                          [] { return claim_mobile_chat_intents(); }));

@@ -76,6 +76,22 @@ NUVRA_RECORD(MobileChatStopQueueEntry, "MobileChatStopQueueEntry",
 // until earlier ones expire.
 inline constexpr std::size_t kDefaultReplayCacheCapacity = 200'000;
 
+// A phone's decision on a runtime permission request, waiting for the desktop to apply it.
+struct MobilePermissionDecision {
+  std::string request_id;
+  std::string session_id;
+  std::string permission_id;
+  std::string decision;
+  std::string mobile_device_id;
+  std::string decided_at;
+  friend bool operator==(const MobilePermissionDecision&,
+                         const MobilePermissionDecision&) = default;
+};
+NUVRA_RECORD(MobilePermissionDecision, "MobilePermissionDecision",
+             field("requestId", &T::request_id), field("sessionId", &T::session_id),
+             field("permissionId", &T::permission_id), field("decision", &T::decision),
+             field("mobileDeviceId", &T::mobile_device_id), field("decidedAt", &T::decided_at));
+
 // Replay keys ("<mobileDeviceId>:<requestId>:<nonce>") with their expiry, indexed by expiry
 // too, so that pruning looks only at what has expired.
 class MobileReplayCache {
@@ -105,6 +121,7 @@ struct LinkStateData {
   MobileReplayCache mobile_replay_cache;
   std::size_t replay_cache_capacity = kDefaultReplayCacheCapacity;
   std::map<std::string, MobileChatStopQueueEntry> stop_requests;
+  std::map<std::string, MobilePermissionDecision> permission_decisions;
 };
 
 class NuvraLinkState {
