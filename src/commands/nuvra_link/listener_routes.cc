@@ -21,6 +21,7 @@ constexpr std::string_view kApprovals = "/nuvra-link/v1/chat/approvals";
 constexpr std::string_view kLiveThread = "/nuvra-link/v1/chat/live-thread";
 constexpr std::string_view kIntents = "/nuvra-link/v1/chat/intents";
 constexpr std::string_view kApprovalDecision = "/nuvra-link/v1/chat/approvals/decide";
+constexpr std::string_view kEvents = "/nuvra-link/v1/chat/events";
 
 using RouteBody = link::MobileLinkResponse (*)(link::NuvraLinkState&, std::string_view);
 
@@ -39,6 +40,7 @@ constexpr Route kRoutes[] = {
     {kLiveThread, "handle_chat_live_thread", &handle_chat_live_thread},
     {kIntents, "handle_chat_intent", &handle_chat_intent},
     {kApprovalDecision, "handle_approval_decision", &handle_approval_decision},
+    {kEvents, "handle_chat_events", &handle_chat_events},
 };
 
 const Route* find_route(std::string_view path) {

@@ -6,12 +6,17 @@
 #include <boost/json.hpp>
 
 #include "adapter_detect/adapter_detect.h"
+#include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/session_listing.h"
 #include "domain/chat_store/snapshot_store.h"
 #include "domain/chat_store/store_openers.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/governance_changes.h"
 #include "domain/nuvra_link/phone_projection.h"
+#include "domain/nuvra_link/phone_stream_events.h"
+#include "domain/shared_helpers/companion_routines.h"
+#include "utils/logging.h"
+#include "utils/runtime.h"
 #include "domain/nuvra_link/runtime_adapters.h"
 #include "domain/nuvra_link/signed_envelope.h"
 #include "domain/nuvra_link/stop_requests.h"
@@ -183,6 +188,163 @@ link::MobileLinkResponse handle_approval_decision(link::NuvraLinkState& state,
                                                              {"approvalId", approval_id},
                                                              {"decision", decision},
                                                              {"projection", std::move(*projection)}});
+}
+
+namespace {
+
+// The stored stream events of a session after a sequence, in order (at most 24).
+Result<std::vector<domain::chat_store::ChatV2StreamEventRecord>> read_stream_events(
+    std::string_view session_id, std::int64_t after, std::size_t limit) {
+  namespace store = domain::chat_store;
+  if (is_blank(session_id)) return fail("stream events need a session id");
+  return store::with_app_database(
+      [&](storage::Connection& c) -> Result<std::vector<store::ChatV2StreamEventRecord>> {
+        NUVRA_TRY_LET(storage::Statement s,
+                      c.prepare(fmt::format("SELECT {} FROM chat_v2_stream_events WHERE "
+                                            "session_id = ?1 AND sequence > ?2 ORDER BY sequence "
+                                            "ASC LIMIT ?3",
+                                            store::stream_event_rows().select_list())));
+        NUVRA_TRY(s.bind_text(1, session_id));
+        NUVRA_TRY(s.bind_int64(2, after));
+        NUVRA_TRY(s.bind_int64(3, static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, 200))));
+        std::vector<store::ChatV2StreamEventRecord> out;
+        while (true) {
+          NUVRA_TRY_LET(storage::StepResult step, s.step());
+          if (step != storage::StepResult::kRow) break;
+          NUVRA_TRY_LET(auto row, store::stream_event_rows().read(s));
+          out.push_back(std::move(row));
+        }
+        return out;
+      });
+}
+
+// The push client is not part of the desktop yet: the candidate is only logged.
+void send_chat_completion_push(const domain::shared_helpers::DesktopReplyNotification& candidate) {
+  log::log(log::Level::kInfo, "nuvra_link::push", "reply push for thread {} not sent: no push client",
+           candidate.thread_id);
+}
+
+}  // namespace
+
+link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::string_view body) {
+  namespace bj = boost::json;
+  namespace helpers = domain::shared_helpers;
+  auto verified = link::verify_mobile_signed_envelope<link::MobileChatEventsRequest>(
+      state, body, "chat.thread_events");
+  if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
+  auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatEventsRequest>>(verified);
+  auto projected = project_live_thread(request.envelope.desktop_id, request.payload.thread_id);
+  if (!projected) return link::link_failure_answer(projected.error().text());
+  bj::object projection = std::move(*projected);
+  const bj::array& all = projection.at("events").as_array();
+
+  const std::optional<std::string> cursor = trimmed_non_blank_owned(request.payload.after_cursor);
+  std::size_t first = 0;
+  std::optional<std::uint32_t> after;
+  if (cursor && cursor->starts_with("event:")) {
+    const std::string_view wanted = std::string_view(*cursor).substr(6);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].at("id").as_string() == wanted) {
+        first = i + 1;
+        after = static_cast<std::uint32_t>(all[i].at("sequence").to_number<std::uint64_t>());
+        break;
+      }
+    }
+  } else if (cursor) {
+    after = link::parse_sequence_cursor(*cursor);
+  }
+  bj::array selection;
+  for (std::size_t i = first; i < all.size(); ++i) {
+    if (after && !(cursor && cursor->starts_with("event:")) &&
+        all[i].at("sequence").to_number<std::uint64_t>() <= *after) {
+      continue;
+    }
+    selection.push_back(all[i]);
+  }
+  const bool more = selection.size() > 24;
+  bj::array page(selection.begin(), selection.begin() + std::min<std::size_t>(24, selection.size()));
+
+  std::vector<helpers::CompanionMessageText> texts;
+  for (const auto& m : projection.at("messages").as_array()) {
+    texts.push_back({std::string(m.at("id").as_string()), std::string(m.at("text").as_string())});
+  }
+  std::vector<bj::value> stream;
+  for (const auto& event : page) {
+    if (auto converted = helpers::activity_event_to_stream_event(texts, event)) {
+      stream.push_back(std::move(*converted));
+    }
+  }
+  std::vector<bj::value> stored;
+  const std::string thread_id(projection.at("threadId").as_string());
+  if (auto rows = read_stream_events(thread_id, after.value_or(0), 24)) {
+    for (const auto& row : *rows) {
+      if (auto mapped = link::map_stream_event(row)) stored.push_back(std::move(*mapped));
+    }
+  }
+  if (stored.empty()) {
+    for (auto& e : link::synthesize_stream_events(projection, after)) stored.push_back(std::move(e));
+  }
+  for (auto& e : stored) stream.push_back(std::move(e));
+  std::stable_sort(stream.begin(), stream.end(), [](const bj::value& a, const bj::value& b) {
+    return a.at("sequence").to_number<std::uint64_t>() < b.at("sequence").to_number<std::uint64_t>();
+  });
+
+  bj::value after_cursor = nullptr;
+  bj::value stream_cursor = nullptr;
+  if (stream.empty() && page.empty()) {
+    if (request.payload.after_cursor) after_cursor = *request.payload.after_cursor;
+  } else {
+    const std::uint64_t last = !stream.empty()
+                                   ? stream.back().at("sequence").to_number<std::uint64_t>()
+                                   : page.back().at("sequence").to_number<std::uint64_t>();
+    after_cursor = fmt::format("seq:{}", last);
+    stream_cursor = bj::object{
+        {"threadId", request.payload.thread_id ? *request.payload.thread_id : thread_id},
+        {"lastSequence", last},
+        {"snapshotVersion", link::snapshot_version_text(projection)}};
+  }
+  projection["events"] = page;
+  bj::array& messages = projection.at("messages").as_array();
+  if (messages.size() > 8) messages.erase(messages.begin(), messages.end() - 8);
+  projection.at("pagination").as_object()["afterCursor"] = after_cursor;
+  projection.at("pagination").as_object()["hasMoreAfter"] = more;
+
+  bj::object answer{{"events", page},
+                    {"afterCursor", after_cursor},
+                    {"hasMoreAfter", more},
+                    {"streamCursor", stream_cursor},
+                    {"snapshotVersion", link::snapshot_version_text(projection)}};
+  bj::array stream_values(stream.begin(), stream.end());
+  if (!stream_values.empty()) answer["streamEvents"] = stream_values;
+  answer["projection"] = std::move(projection);
+  (void)link::touch_mobile_device(request.device.mobile_device_id);
+
+  // One push per completed reply, ever within a day: the registry is checked and filled under
+  // the lock, so two requests seeing the same reply push it once.
+  std::vector<helpers::DesktopReplyNotification> candidates;
+  for (const auto& e : stream_values) {
+    if (auto candidate = helpers::desktop_reply_notification(e)) candidates.push_back(*candidate);
+  }
+  if (!candidates.empty()) {
+    const std::uint64_t now_ms = now_epoch_millis();
+    std::vector<helpers::DesktopReplyNotification> kept;
+    if (auto locked = link::lock_link_state(state)) {
+      auto& registry = (*locked)->reply_push_registry;
+      std::erase_if(registry, [&](const auto& entry) {
+        return entry.second + 86'400'000 < now_ms;
+      });
+      for (auto& candidate : candidates) {
+        if (registry.emplace(candidate.notification_id, now_ms).second) {
+          kept.push_back(std::move(candidate));
+        }
+      }
+    }
+    for (auto& candidate : kept) {
+      runtime::Runtime::shared().spawn("send_chat_completion_push",
+                                       [candidate] { send_chat_completion_push(candidate); });
+    }
+  }
+  return link::mobile_json_response(200, std::move(answer));
 }
 
 link::MobileLinkResponse handle_chat_approval_list(link::NuvraLinkState& state,

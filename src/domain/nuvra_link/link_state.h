@@ -122,6 +122,8 @@ struct LinkStateData {
   std::size_t replay_cache_capacity = kDefaultReplayCacheCapacity;
   std::map<std::string, MobileChatStopQueueEntry> stop_requests;
   std::map<std::string, MobilePermissionDecision> permission_decisions;
+  // "<threadId>:<messageId>" of completed replies already pushed, to when first seen.
+  std::map<std::string, std::uint64_t> reply_push_registry;
 };
 
 class NuvraLinkState {
