@@ -635,6 +635,71 @@ TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession
   EXPECT_EQ(unknown.body.at("status"), "failed");
 }
 
+TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  const std::string reply(200, 'r');
+  bj::value messages = bj::parse(R"([
+    {"id":"u1","role":"user","createdAt":"2026-05-01T00:00:00+00:00",
+     "parts":[{"type":"text","text":"go"}]},
+    {"id":"a1","role":"assistant","status":"completed","updatedAt":"2026-05-01T00:00:01+00:00",
+     "parts":[{"type":"text","text":"first answer"}]},
+    {"id":"a2","role":"assistant","status":"streaming","createdAt":"2026-05-01T00:00:02+00:00",
+     "parts":[{"type":"text","text":")" + reply + R"("}]}])");
+  ok("chat_v2_save_snapshot",
+     bj::object{{"input",
+                 bj::object{{"activeSessionId", "s1"},
+                            {"nextId", 2},
+                            {"snapshotJson",
+                             bj::object{{"sessions",
+                                         bj::array{bj::object{
+                                             {"session", bj::object{{"id", "s1"}, {"title", "Plan"}}},
+                                             {"messages", messages}}}}}}}}});
+  auto events = [&](std::string request, std::optional<std::string> cursor) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.thread_events";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    bj::object payload{{"threadId", "s1"},
+                       {"afterCursor", cursor ? bj::value(*cursor) : bj::value(nullptr)}};
+    p.canonical = bj::serialize(payload);
+    p.payload = std::move(payload);
+    return post_json("/nuvra-link/v1/chat/events", phone.envelope(p));
+  };
+  HttpAnswer page = events("ev-1", std::nullopt);
+  ASSERT_EQ(page.status, 200) << bj::serialize(page.body);
+  const auto& stream = page.body.at("streamEvents").as_array();
+  // The completed reply's event, then the made-up start and deltas of the streaming one.
+  std::vector<std::string> kinds;
+  for (const auto& e : stream) kinds.emplace_back(e.at("type").as_string());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"run_status", "message_completed", "message_started",
+                                             "message_delta", "message_delta", "message_delta"}));
+  EXPECT_EQ(stream[1].at("finalText"), "first answer");
+  EXPECT_EQ(stream.back().at("sequence"), 12003);
+  EXPECT_EQ(page.body.at("afterCursor"), "seq:12003");
+  EXPECT_EQ(page.body.at("streamCursor").at("lastSequence"), 12003);
+  HttpAnswer next = events("ev-2", std::string(" seq:12001 "));
+  const auto& rest = next.body.at("streamEvents").as_array();
+  ASSERT_EQ(rest.size(), 2u) << bj::serialize(next.body);
+  EXPECT_EQ(rest[0].at("offset"), 80);
+  EXPECT_TRUE(next.body.at("events").as_array().empty());
+  // The completed reply was seen twice but pushed once.
+  HttpAnswer again = events("ev-3", std::nullopt);
+  EXPECT_EQ(again.status, 200);
+  std::this_thread::sleep_for(300ms);
+  const std::string log = testing::read_file(log_);
+  std::size_t pushes = 0;
+  for (std::size_t at = log.find("reply push for thread s1"); at != std::string::npos;
+       at = log.find("reply push for thread s1", at + 1)) {
+    ++pushes;
+  }
+  EXPECT_EQ(pushes, 1u) << log;
+}
+
 // The desktop killed while completions are in flight leaves the registry whole: the old list
 // or the new one, never a torn file.
 TEST_F(NuvraLinkChannelTest, KilledDuringCompletionLeavesTheRegistryWhole) {
