@@ -22,6 +22,7 @@ constexpr std::string_view kLiveThread = "/nuvra-link/v1/chat/live-thread";
 constexpr std::string_view kIntents = "/nuvra-link/v1/chat/intents";
 constexpr std::string_view kApprovalDecision = "/nuvra-link/v1/chat/approvals/decide";
 constexpr std::string_view kEvents = "/nuvra-link/v1/chat/events";
+constexpr std::string_view kThreads = "/nuvra-link/v1/chat/threads";
 
 using RouteBody = link::MobileLinkResponse (*)(link::NuvraLinkState&, std::string_view);
 
@@ -41,6 +42,7 @@ constexpr Route kRoutes[] = {
     {kIntents, "handle_chat_intent", &handle_chat_intent},
     {kApprovalDecision, "handle_approval_decision", &handle_approval_decision},
     {kEvents, "handle_chat_events", &handle_chat_events},
+    {kThreads, "handle_chat_threads", &handle_chat_threads},
 };
 
 const Route* find_route(std::string_view path) {

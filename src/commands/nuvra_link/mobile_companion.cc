@@ -347,6 +347,92 @@ link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::st
   return link::mobile_json_response(200, std::move(answer));
 }
 
+link::MobileLinkResponse handle_chat_threads(link::NuvraLinkState& state, std::string_view body) {
+  namespace bj = boost::json;
+  namespace store = domain::chat_store;
+  auto verified = link::verify_mobile_signed_envelope<link::MobileChatThreadListRequest>(
+      state, body, "chat.thread_list");
+  if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
+  auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatThreadListRequest>>(verified);
+  const std::string now_text = format_rfc3339(now());
+  auto identity = link::load_or_create_desktop_identity();
+  const std::optional<std::string> label =
+      identity ? identity->desktop_name : request.envelope.desktop_id;
+  const std::uint32_t limit = std::clamp<std::uint32_t>(request.payload.limit.value_or(48), 1, 80);
+  const auto pending = pending_approvals_for_phone();
+  auto snapshot = store::with_app_database(
+      [](storage::Connection& c) { return store::load_chat_v2_snapshot(c); });
+  if (!snapshot) return link::link_failure_answer(snapshot.error().text());
+  std::vector<link::SessionSummary> sessions;
+  if (*snapshot) sessions = link::snapshot_sessions((*snapshot)->snapshot_json);
+  std::vector<bj::object> candidates;
+  bool has_more = false;
+  if (!sessions.empty()) {
+    std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+      if (a.pinned != b.pinned) return a.pinned;
+      return a.updated_at > b.updated_at;
+    });
+    for (std::size_t i = 0; i < sessions.size() && i < limit; ++i) {
+      candidates.push_back(link::build_thread_summary(sessions[i], label, i == 0 ? pending.size() : 0));
+    }
+    has_more = limit < sessions.size();
+  } else {
+    auto threads = store::with_app_database(
+        [&](storage::Connection& c) { return store::query_chat_threads(c, limit); });
+    if (!threads) return link::link_failure_answer(threads.error().text());
+    for (std::size_t i = 0; i < threads->size(); ++i) {
+      const auto& t = (*threads)[i];
+      auto messages = store::with_app_database([&](storage::Connection& c) {
+        return store::list_chat_messages_by_session_key(c, t.source_session_key, 12);
+      });
+      auto runs = store::load_chat_runs_for_thread(t.thread_id, 1);
+      if (!runs) return link::link_failure_answer(runs.error().text());
+      std::optional<store::ChatRunRecord> latest;
+      if (!runs->empty()) latest = runs->front();
+      candidates.push_back(link::stored_thread_summary(
+          t, messages ? *messages : std::vector<store::ChatMessageRecord>(), latest,
+          i == 0 ? pending.size() : 0, label));
+    }
+    if (threads->empty() && !pending.empty()) {
+      candidates.push_back(bj::object{{"threadId", "desktop-empty"},
+                                      {"title", "Needs approval"},
+                                      {"subtitle", label.value_or("Nuvra Desktop")},
+                                      {"lastMessagePreview",
+                                       "The desktop has a pending approval request."},
+                                      {"updatedAt", pending.front().requested_at},
+                                      {"status", "needsApproval"},
+                                      {"projectLabel", nullptr},
+                                      {"desktopLabel", label ? bj::value(*label) : bj::value(nullptr)},
+                                      {"activeRunTitle", "Waiting for approval"},
+                                      {"runtimeLabel", nullptr},
+                                      {"runtimeAdapter", nullptr},
+                                      {"pendingApprovalCount", pending.size()}});
+    }
+  }
+  bj::array groups = link::group_thread_summaries(candidates);
+  bj::object answer{
+      {"version", 1},
+      {"source", "desktopLink"},
+      {"desktopId", request.envelope.desktop_id},
+      {"updatedAt", candidates.empty() ? bj::value(now_text) : candidates.front().at("updatedAt")},
+      {"limit", request.payload.limit ? bj::value(*request.payload.limit) : bj::value(nullptr)},
+      {"cursor", nullptr},
+      {"hasMore", has_more},
+      {"emptyState", nullptr}};
+  if (groups.empty()) {
+    answer["emptyState"] = bj::object{{"kind", "empty"},
+                                      {"title", "No mobile session yet"},
+                                      {"subtitle",
+                                       "Connect to the desktop to continue recent work from your "
+                                       "phone."},
+                                      {"primaryActionLabel", "New chat"},
+                                      {"secondaryActionLabel", "Connect desktop"}};
+  }
+  answer["groups"] = std::move(groups);
+  (void)link::touch_mobile_device(request.device.mobile_device_id);
+  return link::mobile_json_response(200, std::move(answer));
+}
+
 link::MobileLinkResponse handle_chat_approval_list(link::NuvraLinkState& state,
                                                    std::string_view body) {
   auto verified = link::verify_mobile_signed_envelope<link::MobileApprovalInboxRequest>(

@@ -682,6 +682,96 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
                     {"runtimeAdapter", adapter ? to_json_value(*adapter) : bj::value(nullptr)}};
 }
 
+bj::object stored_thread_summary(const chat_store::ChatThreadRecord& t,
+                                 const std::vector<chat_store::ChatMessageRecord>& messages,
+                                 const std::optional<chat_store::ChatRunRecord>& run,
+                                 std::size_t n, const std::optional<std::string>& desktop_label) {
+  const std::string status(thread_phone_status(
+      run ? std::optional<std::string_view>(run->state) : std::nullopt, n > 0, t.status));
+  std::optional<std::string> project;
+  if (t.project_id && !is_blank(*t.project_id)) {
+    project = one_line_excerpt_or(trim(*t.project_id), "Project");
+  } else {
+    auto named = text_at(t.metadata_json, "/project/name");
+    if (!named) named = text_at(t.metadata_json, "/projectLabel");
+    if (named) project = one_line_excerpt_or(*named, "Project");
+  }
+  std::string preview;
+  if (!messages.empty()) preview = one_line_excerpt(message_text(messages.back().parts_json), 120);
+  if (messages.empty() || preview == "Desktop message") preview = std::string(status_sentence(status));
+  std::string updated = t.last_message_at ? *t.last_message_at
+                        : !messages.empty() ? messages.back().updated_at
+                                            : t.updated_at;
+  std::optional<std::string> subtitle = project;
+  if (!subtitle && t.label) subtitle = t.label;
+  if (!subtitle && t.runtime_family) subtitle = t.runtime_family;
+  if (!subtitle) subtitle = desktop_label;
+  bj::value active = nullptr;
+  if (run) {
+    const std::string_view phase = phone_run_status(run->state);
+    if (phase == "queued" || phase == "running" || phase == "needsApproval") {
+      active = run_preview_text(run->state,
+                                run->error_message
+                                    ? std::optional<std::string_view>(*run->error_message)
+                                    : std::nullopt);
+    }
+  }
+  auto label = runtime_label_for(t.source, t.runtime_family, t.runtime_backend);
+  auto adapter = runtime_adapter_for(t.source, t.runtime_family, t.runtime_backend);
+  return bj::object{{"threadId", t.thread_id},
+                    {"title", one_line_excerpt_or(t.title, "Nuvra session")},
+                    {"subtitle", subtitle.value_or("Nuvra Desktop")},
+                    {"projectLabel", nullable(project)},
+                    {"desktopLabel", nullable(desktop_label)},
+                    {"lastMessagePreview", preview},
+                    {"updatedAt", updated},
+                    {"status", status},
+                    {"pendingApprovalCount", n},
+                    {"activeRunTitle", std::move(active)},
+                    {"runtimeLabel", nullable(label)},
+                    {"runtimeAdapter", adapter ? to_json_value(*adapter) : bj::value(nullptr)}};
+}
+
+bj::array group_thread_summaries(const std::vector<bj::object>& candidates) {
+  bj::array groups;
+  if (candidates.empty()) return groups;
+  std::vector<std::string> used;
+  auto is_used = [&](const bj::object& c) {
+    return std::find(used.begin(), used.end(), c.at("threadId").as_string()) != used.end();
+  };
+  bj::array current;
+  for (const auto& c : candidates) {
+    const auto& status = c.at("status").as_string();
+    if (current.size() < 3 && (status == "queued" || status == "running" ||
+                               status == "needsApproval" || status == "failed")) {
+      current.push_back(c);
+    }
+  }
+  if (current.empty()) current.push_back(candidates.front());
+  for (const auto& c : current) used.emplace_back(c.at("threadId").as_string());
+  groups.push_back(bj::object{{"id", "currentDesktop"}, {"title", "Current desktop"},
+                              {"threads", std::move(current)}});
+  bj::array projects;
+  for (const auto& c : candidates) {
+    if (projects.size() < 6 && c.at("projectLabel").is_string() && !is_used(c)) {
+      projects.push_back(c);
+    }
+  }
+  for (const auto& c : projects) used.emplace_back(c.at("threadId").as_string());
+  if (!projects.empty()) {
+    groups.push_back(bj::object{{"id", "projects"}, {"title", "Project thread"},
+                                {"threads", std::move(projects)}});
+  }
+  bj::array recent;
+  for (const auto& c : candidates) {
+    if (recent.size() < 12 && !is_used(c)) recent.push_back(c);
+  }
+  if (!recent.empty()) {
+    groups.push_back(bj::object{{"id", "recent"}, {"title", "Recent"}, {"threads", std::move(recent)}});
+  }
+  return groups;
+}
+
 bj::object build_thread_summary(const SessionSummary& s,
                                 const std::optional<std::string>& desktop_label,
                                 std::size_t approval_cards) {

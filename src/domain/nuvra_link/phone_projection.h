@@ -50,6 +50,15 @@ boost::json::object project_stored_thread(const chat_store::ChatThreadRecord& th
                                           const std::vector<MobileApprovalCard>& pending,
                                           const std::optional<std::string>& desktop_id);
 
+// The list entry of a stored thread at position `index`; `latest_run` is its newest run.
+boost::json::object stored_thread_summary(const chat_store::ChatThreadRecord& thread,
+                                          const std::vector<chat_store::ChatMessageRecord>& messages,
+                                          const std::optional<chat_store::ChatRunRecord>& latest_run,
+                                          std::size_t pending_approvals,
+                                          const std::optional<std::string>& desktop_label);
+// Candidates cut into "currentDesktop" (3), "projects" (6) and "recent" (12).
+boost::json::array group_thread_summaries(const std::vector<boost::json::object>& candidates);
+
 boost::json::object build_thread_summary(const SessionSummary& session,
                                          const std::optional<std::string>& desktop_label,
                                          std::size_t approval_cards);

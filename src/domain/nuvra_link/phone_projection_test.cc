@@ -268,3 +268,64 @@ TEST(PhoneStoredThread, RunsMessagesAndCards) {
 
 }  // namespace
 }  // namespace nuvra::domain::nuvra_link
+
+namespace nuvra::domain::nuvra_link {
+namespace {
+
+TEST(PhoneThreadGroups, CurrentProjectsAndRecent) {
+  std::vector<boost::json::object> candidates;
+  for (int i = 0; i < 30; ++i) {
+    boost::json::object c{{"threadId", fmt::format("t{}", i)},
+                          {"status", "idle"},
+                          {"projectLabel", nullptr}};
+    if (i == 0 || i == 3 || i == 5 || i == 7 || i == 9) c["projectLabel"] = "P";
+    candidates.push_back(std::move(c));
+  }
+  auto groups = group_thread_summaries(candidates);
+  ASSERT_EQ(groups.size(), 3u);
+  auto ids = [&](std::size_t g) {
+    std::vector<std::string> out;
+    for (const auto& t : groups[g].at("threads").as_array()) {
+      out.emplace_back(t.at("threadId").as_string());
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(0), (std::vector<std::string>{"t0"}));
+  EXPECT_EQ(groups[1].at("title"), "Project thread");
+  EXPECT_EQ(ids(1), (std::vector<std::string>{"t3", "t5", "t7", "t9"}));
+  EXPECT_EQ(ids(2).size(), 12u);
+  EXPECT_EQ(ids(2).front(), "t1");
+  EXPECT_EQ(ids(2).back(), "t16");
+  // Threads that need the user lead, three at most.
+  candidates[4]["status"] = "running";
+  candidates[8]["status"] = "failed";
+  groups = group_thread_summaries(candidates);
+  EXPECT_EQ(ids(0), (std::vector<std::string>{"t4", "t8"}));
+  EXPECT_TRUE(group_thread_summaries({}).empty());
+}
+
+TEST(PhoneThreadGroups, StoredThreadEntry) {
+  chat_store::ChatThreadRecord t;
+  t.thread_id = "t1";
+  t.source = "chat_v2";
+  t.title = "  ";
+  t.status = "active";
+  t.updated_at = "u";
+  t.metadata_json = boost::json::parse(R"({"project":{"name":"Launch"}})");
+  auto idle = stored_thread_summary(t, {}, std::nullopt, 0, std::string("Office"));
+  EXPECT_EQ(idle.at("status"), "idle");
+  EXPECT_EQ(idle.at("title"), "Nuvra session");
+  EXPECT_EQ(idle.at("projectLabel"), "Launch");
+  EXPECT_EQ(idle.at("subtitle"), "Launch");
+  EXPECT_EQ(idle.at("lastMessagePreview"), "Desktop session synced.");
+  EXPECT_EQ(idle.at("updatedAt"), "u");
+  chat_store::ChatRunRecord run;
+  run.state = "queued";
+  auto queued = stored_thread_summary(t, {}, run, 2, std::nullopt);
+  EXPECT_EQ(queued.at("status"), "needsApproval");
+  EXPECT_EQ(queued.at("activeRunTitle"), "Mobile request received; waiting for the desktop");
+  EXPECT_EQ(queued.at("pendingApprovalCount"), 2);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::nuvra_link
