@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "domain/nuvra_link/phone_stream_events.h"
 #include "domain/nuvra_link/phone_vocabulary.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -613,6 +614,19 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
     auto& e = events.add("approval_requested", "event_approval_" + card.id, card.requested_at,
                          "inline");
     e["approval"] = card_value(card);
+  }
+  std::size_t state_events = 0;
+  for (const auto& m : stored) {
+    if (state_events >= 12) break;
+    if (m.role != "assistant") continue;
+    const bj::value* state = at_pointer(m.metadata_json, "/nuvra/projection/state");
+    if (state == nullptr || !state->is_object()) continue;
+    for (auto& e : build_projection_state_events(t.thread_id, m, *state, events.next)) {
+      if (state_events >= 12) break;
+      events.events.push_back(std::move(e));
+      ++events.next;
+      ++state_events;
+    }
   }
   std::vector<const chat_store::ChatMessageRecord*> finished;
   for (const auto& m : stored) {

@@ -1,12 +1,16 @@
 // Stream events for the phone.
 #include "domain/nuvra_link/phone_stream_events.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <vector>
 #include <limits>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "domain/nuvra_link/phone_projection.h"
 #include "domain/nuvra_link/phone_vocabulary.h"
 #include "utils/text.h"
 
@@ -55,7 +59,236 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
+std::uint64_t updated_at_of(const bj::value& item) {
+  const bj::value* v = at_pointer(item, "/updatedAt");
+  if (v == nullptr) return 0;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64()) return v->get_int64() < 0 ? 0 : static_cast<std::uint64_t>(v->get_int64());
+  return 0;
+}
+
+// The values of a map, the six most recently updated, oldest of them first.
+std::vector<const bj::value*> newest_six(const bj::value& state, std::string_view key) {
+  std::vector<const bj::value*> items;
+  const bj::value* map = at_pointer(state, fmt::format("/{}", key));
+  if (map == nullptr || !map->is_object()) return items;
+  for (const auto& entry : map->get_object()) items.push_back(&entry.value());
+  std::stable_sort(items.begin(), items.end(), [](const bj::value* a, const bj::value* b) {
+    return updated_at_of(*a) < updated_at_of(*b);
+  });
+  if (items.size() > 6) items.erase(items.begin(), items.end() - 6);
+  return items;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    if (is_unicode_white_space(next_utf8_scalar(text, i))) {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(start, i - start));
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+std::string_view strip_ends(std::string_view w, bool (*keep)(char)) {
+  while (!w.empty() && !keep(w.front())) w.remove_prefix(1);
+  while (!w.empty() && !keep(w.back())) w.remove_suffix(1);
+  return w;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit_or_dot(char c) { return is_digit(c) || c == '.'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
+
+bj::array build_projection_state_events(std::string_view thread_id,
+                                        const chat_store::ChatMessageRecord& message,
+                                        const bj::value& state, std::uint32_t first_sequence) {
+  bj::array out;
+  std::uint32_t sequence = first_sequence;
+  auto event = [&](std::string_view type, std::string id, const bj::value& item,
+                   std::string_view display) -> bj::object& {
+    const std::string time = activity_time_text(item, message.updated_at);
+    auto run = text_at(item, "/runId");
+    if (!run) run = message.run_id;
+    out.push_back(bj::object{{"type", type},
+                             {"id", std::move(id)},
+                             {"createdAt", time},
+                             {"threadId", thread_id},
+                             {"runId", run ? bj::value(*run) : bj::value(nullptr)},
+                             {"sequence", sequence++},
+                             {"emittedAt", time},
+                             {"display", display}});
+    return out.back().as_object();
+  };
+  for (const bj::value* a : newest_six(state, "activities")) {
+    const std::string title = text_at(*a, "/title").value_or("Tool call");
+    const std::string status = text_at(*a, "/status").value_or("running");
+    std::string detail = text_at(*a, "/detail").value_or(text_at(*a, "/meta/summary").value_or(""));
+    std::string activity_id = text_at(*a, "/toolCallId")
+                                  .value_or(text_at(*a, "/id").value_or("activity_" + message.message_id));
+    const std::string short_id(truncate_chars(activity_id, 80));
+    const std::string lower = ascii_lower(title + "\n" + detail);
+    if (contains_any(lower, {" test", "tests", "cargo test", "npm run test", "vitest"})) {
+      std::uint64_t passed = 0, failed = 0;
+      std::optional<std::uint64_t> duration;
+      const auto words = words_of(detail);
+      for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string w2 = ascii_lower(strip_ends(words[i + 1], &is_letter));
+        const std::string_view digits = strip_ends(words[i], &is_digit);
+        std::uint32_t n = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+          if (w2 == "ok" || w2 == "pass" || w2 == "passed") passed = std::min<std::uint64_t>(passed + n, 4294967295u);
+          if (w2 == "fail" || w2 == "failed" || w2 == "failures") failed = std::min<std::uint64_t>(failed + n, 4294967295u);
+        }
+        if (!duration) {
+          const std::string number(strip_ends(words[i], &is_digit_or_dot));
+          char* parse_end = nullptr;
+          const double x = number.empty() ? 0 : std::strtod(number.c_str(), &parse_end);
+          const bool parsed = !number.empty() && parse_end == number.c_str() + number.size();
+          if (parsed && w2.starts_with("ms")) {
+            duration = x <= 0 ? 0 : static_cast<std::uint64_t>(x);
+          } else if (parsed && w2.starts_with("s")) {
+            duration = x <= 0 ? 0 : static_cast<std::uint64_t>(x * 1000);
+          }
+        }
+      }
+      std::string test_status = failed > 0 ? "failed"
+                                : status == "error" || status == "failed" ? "failed"
+                                : status == "canceled" || status == "cancelled" ? "cancelled"
+                                                                                  : "passed";
+      auto& e = event("test_result", "event_" + short_id + "_test", *a, "collapsed");
+      e["title"] = one_line_excerpt_or(title, "Test result");
+      e["status"] = test_status;
+      e["passed"] = passed;
+      e["failed"] = failed;
+      e["durationMs"] = duration ? bj::value(*duration) : bj::value(nullptr);
+      e["summary"] = one_line_excerpt(tail_excerpt(detail, 220), 260);
+      e["detailRef"] = activity_id;
+      continue;
+    }
+    const bool terminal =
+        !is_blank(detail) && (trim_start(title).starts_with("$") ||
+                              contains_any(lower, {"command", "cargo ", "npm ", "pnpm ", "yarn ",
+                                                   "xcodebuild"}));
+    if (terminal) {
+      const std::string chunk = tail_excerpt(detail, 700);
+      auto& e = event("terminal_chunk", "event_" + short_id + "_terminal", *a, "collapsed");
+      e["title"] = one_line_excerpt_or(title, "Terminal output");
+      e["text"] = compact_text(chunk, 760);
+      e["stream"] = status == "failed" ? "stderr" : "summary";
+      e["truncated"] = char_count(detail) > char_count(chunk);
+      e["detailCursor"] = activity_id;
+      continue;
+    }
+    const std::string id = "event_" + short_id + "_tool";
+    const std::string tool_title = one_line_excerpt_or(title, "Tool call");
+    if (status == "pending" || status == "queued") {
+      auto& e = event("tool_call_started", id, *a, "collapsed");
+      e["toolCallId"] = activity_id;
+      e["title"] = tool_title;
+      e["subtitle"] = is_blank(detail) ? std::string("Starting") : one_line_excerpt(detail, 120);
+      e["toolKind"] = "other";
+    } else if (status == "running" || status == "streaming") {
+      auto& e = event("tool_call_progress", id, *a, "collapsed");
+      e["toolCallId"] = activity_id;
+      e["title"] = tool_title;
+      e["progressLabel"] = is_blank(detail) ? std::string("Working") : one_line_excerpt(detail, 120);
+    } else {
+      auto& e = event("tool_call_result", id, *a, "collapsed");
+      e["toolCallId"] = activity_id;
+      e["status"] = tool_result_status(status);
+      e["title"] = tool_title;
+      e["summary"] = is_blank(detail) ? std::string("Tool status updated") : one_line_excerpt(detail, 180);
+    }
+  }
+  for (const bj::value* r : newest_six(state, "artifacts")) {
+    const std::string kind = text_at(*r, "/kind").value_or("artifact");
+    const std::string artifact_id = text_at(*r, "/artifactId")
+                                        .value_or(text_at(*r, "/id").value_or("artifact_" + message.message_id));
+    const std::string short_id(truncate_chars(artifact_id, 80));
+    auto title = text_at(*r, "/title");
+    const std::string name = title ? one_line_excerpt_or(*title, "Result") : "Result";
+    if (kind == "file-snapshot" || kind == "diff") {
+      std::uint32_t additions = 0, deletions = 0;
+      std::optional<std::string> file;
+      if (const bj::value* snapshot = at_pointer(*r, "/fileSnapshot")) {
+        auto count = [&](const char* key) -> std::uint32_t {
+          const bj::value* v = at_pointer(*snapshot, key);
+          if (v == nullptr) return 0;
+          if (v->is_uint64()) return static_cast<std::uint32_t>(v->get_uint64());
+          if (v->is_int64() && v->get_int64() > 0) return static_cast<std::uint32_t>(v->get_int64());
+          return 0;
+        };
+        additions = count("/additions");
+        deletions = count("/deletions");
+        file = text_at(*snapshot, "/fileName");
+      } else {
+        const std::string preview = text_at(*r, "/preview/text").value_or("");
+        std::size_t start = 0;
+        while (true) {
+          const std::size_t lf = preview.find('\n', start);
+          const std::string_view line = std::string_view(preview).substr(
+              start, lf == std::string::npos ? std::string::npos : lf - start);
+          if (line.starts_with('+') && !line.starts_with("+++")) ++additions;
+          if (line.starts_with('-') && !line.starts_with("---")) ++deletions;
+          if (lf == std::string::npos) break;
+          start = lf + 1;
+        }
+      }
+      if (!file) file = text_at(*r, "/preview/label").value_or(name);
+      auto& e = event("diff_ready", "event_" + short_id + "_diff", *r, "collapsed");
+      e["title"] = one_line_excerpt_or(*file, "Code changes");
+      e["summary"] = fmt::format("{} · +{} -{}", one_line_excerpt_or(*file, "File"), additions, deletions);
+      e["filesChanged"] = 1;
+      e["additions"] = additions;
+      e["deletions"] = deletions;
+      e["detailRef"] = artifact_id;
+    } else if (kind == "image") {
+      std::vector<std::string> present;
+      for (const char* p : {"/title", "/mimeType", "/preview/label", "/capabilityId"}) {
+        if (auto v = text_at(*r, p)) present.push_back(*v);
+      }
+      std::string joined;
+      for (const auto& v : present) joined += (joined.empty() ? "" : " ") + v;
+      const std::string lower = ascii_lower(joined);
+      if (!contains_any(lower, {"screenshot", "截屏", "截图", "browser.screenshot"})) continue;
+      auto uri = text_at(*r, "/preview/uri");
+      if (!uri) uri = text_at(*r, "/uri");
+      const bool usable = uri && (uri->starts_with("https://") || uri->starts_with("http://") ||
+                                  (uri->starts_with("data:image/") && uri->size() >= 11));
+      auto& e = event("screenshot_added", "event_" + short_id + "_screenshot", *r, "detail");
+      e["title"] = name;
+      e["thumbnailUrl"] = usable ? bj::value(*uri) : bj::value(nullptr);
+      e["fullSizeRef"] = artifact_id;
+      e["alt"] = "Desktop screenshot";
+    }
+  }
+  return out;
+}
 
 std::optional<bj::object> map_stream_event(const chat_store::ChatV2StreamEventRecord& e) {
   if (e.sequence < 0 || e.sequence > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;

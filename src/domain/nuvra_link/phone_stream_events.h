@@ -14,6 +14,13 @@
 
 namespace nuvra::domain::nuvra_link {
 
+// The timeline events of the projection state a stored assistant message carries: the six
+// newest activities, then the six newest artifacts, numbered from `first_sequence`.
+boost::json::array build_projection_state_events(std::string_view thread_id,
+                                                 const chat_store::ChatMessageRecord& message,
+                                                 const boost::json::value& state,
+                                                 std::uint32_t first_sequence);
+
 std::optional<boost::json::object> map_stream_event(const chat_store::ChatV2StreamEventRecord& e);
 // message_started and message_delta events of the projection's streaming assistant messages;
 // those at or before `after` are left out.

@@ -2,6 +2,7 @@
 // the sequence cursor.
 #include "domain/nuvra_link/phone_stream_events.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -109,6 +110,88 @@ TEST(PhoneStreamEvents, SequenceCursorAndSnapshotVersion) {
   EXPECT_EQ(snapshot_version_text(projection), "s1:u:0");
   projection["events"] = bj::parse(R"([{"sequence":1},{"sequence":9}])");
   EXPECT_EQ(snapshot_version_text(projection), "s1:u:9");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::nuvra_link
+
+namespace nuvra::domain::nuvra_link {
+namespace {
+
+chat_store::ChatMessageRecord assistant_with_state() {
+  chat_store::ChatMessageRecord m;
+  m.message_id = "m1";
+  m.run_id = "run-1";
+  m.role = "assistant";
+  m.updated_at = "fallback-time";
+  return m;
+}
+
+boost::json::object first_event(const std::string& activity) {
+  auto state = boost::json::parse(R"({"activities":{"a":)" + activity + "}}");
+  auto events = build_projection_state_events("t1", assistant_with_state(), state, 5);
+  if (events.empty()) return {};
+  return events[0].as_object();
+}
+
+TEST(PhoneStateEvents, ActivitiesByKind) {
+  auto test = first_event(
+      R"({"title":"Run tests","detail":"test result: ok. 12 passed; 0 failed; finished in 1.5s"})");
+  EXPECT_EQ(test.at("type"), "test_result");
+  EXPECT_EQ(test.at("passed"), 12);
+  EXPECT_EQ(test.at("failed"), 0);
+  EXPECT_EQ(test.at("status"), "passed");
+  EXPECT_EQ(test.at("durationMs"), nullptr);
+  EXPECT_EQ(test.at("sequence"), 5);
+  EXPECT_EQ(test.at("createdAt"), "fallback-time");
+  EXPECT_EQ(test.at("runId"), "run-1");
+  auto timed = first_event(
+      R"({"title":"Run tests","detail":"ok. 3 passed; 1 failed; finished in 1.5 s"})");
+  EXPECT_EQ(timed.at("durationMs"), 1500);
+  EXPECT_EQ(timed.at("status"), "failed");
+  auto failed = first_event(R"({"title":"$ make","detail":"boom","status":"failed"})");
+  EXPECT_EQ(failed.at("type"), "terminal_chunk");
+  EXPECT_EQ(failed.at("stream"), "stderr");
+  EXPECT_EQ(first_event(R"({"title":"$ make","detail":"ok","status":"done"})").at("stream"),
+            "summary");
+  EXPECT_EQ(first_event(R"({"title":"$ make","detail":" ","status":"done"})").at("type"),
+            "tool_call_result");
+  auto queued = first_event(R"({"title":"Search","status":"queued","updatedAt":1700000000123})");
+  EXPECT_EQ(queued.at("type"), "tool_call_started");
+  EXPECT_EQ(queued.at("subtitle"), "Starting");
+  EXPECT_EQ(queued.at("createdAt"), "2023-11-14T22:13:20.123+00:00");
+  EXPECT_EQ(queued.at("id"), "event_activity_m1_tool");
+  std::string lines;
+  for (int i = 0; i < 13; ++i) lines += "l\\n";
+  auto long_output = first_event(R"({"title":"$ ls","detail":")" + lines + R"("})");
+  EXPECT_EQ(long_output.at("truncated"), true);
+}
+
+TEST(PhoneStateEvents, NewestSixAndArtifacts) {
+  std::string activities;
+  for (int i = 0; i < 7; ++i) {
+    if (i > 0) activities += ",";
+    activities += fmt::format(R"("k{0}":{{"id":"a{0}","status":"done"{1}}})", i,
+                              i == 0 ? "" : fmt::format(R"(,"updatedAt":{})", 100 - i));
+  }
+  auto state = boost::json::parse(
+      "{\"activities\":{" + activities +
+      "},\"artifacts\":{"
+      R"("d":{"kind":"diff","artifactId":"d1","preview":{"text":"+++ b/x\n+a\n-b\n--- a/x"}},)"
+      R"("c":{"kind":"image","title":"Chart","mimeType":"image/png"},)"
+      R"("s":{"kind":"image","title":"Screenshot 3","uri":"https://x.test/s.png"}}})");
+  auto events = build_projection_state_events("t1", assistant_with_state(), state, 1);
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.emplace_back(e.at("id").as_string());
+  // a0 has no time and is dropped; the rest rise by time (a6 is the oldest).
+  EXPECT_EQ(ids, (std::vector<std::string>{"event_a6_tool", "event_a5_tool", "event_a4_tool",
+                                           "event_a3_tool", "event_a2_tool", "event_a1_tool",
+                                           "event_d1_diff", "event_artifact_m1_screenshot"}));
+  EXPECT_EQ(events[6].at("additions"), 1);
+  EXPECT_EQ(events[6].at("deletions"), 1);
+  EXPECT_EQ(events[7].at("alt"), "Desktop screenshot");
+  EXPECT_EQ(events[7].at("thumbnailUrl"), "https://x.test/s.png");
+  EXPECT_EQ(events[7].at("sequence"), 8);
 }
 
 }  // namespace
