@@ -6,24 +6,14 @@
 
 #include <boost/json.hpp>
 
+#include "domain/nuvra_link/json_reads.h"
+
 #include "domain/nuvra_link/phone_vocabulary.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::nuvra_link {
 
 namespace {
-
-const boost::json::value* at_pointer(const boost::json::value& value, std::string_view pointer) {
-  boost::system::error_code ec;
-  const boost::json::value* found = value.find_pointer(pointer, ec);
-  return ec ? nullptr : found;
-}
-
-std::optional<std::string> text_at(const boost::json::value& value, std::string_view pointer) {
-  const boost::json::value* found = at_pointer(value, pointer);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string(found->get_string());
-}
 
 std::optional<std::string> record_text(const boost::json::object& record, std::string_view key) {
   const auto* found = record.if_contains(key);

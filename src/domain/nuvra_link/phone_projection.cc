@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "domain/nuvra_link/json_reads.h"
+
 #include "domain/nuvra_link/phone_stream_events.h"
 #include "domain/nuvra_link/phone_vocabulary.h"
 #include "utils/text.h"
@@ -22,18 +24,6 @@ namespace bj = boost::json;
 constexpr std::size_t kMessageLimit = 60;
 constexpr std::size_t kCardLimit = 4;
 constexpr std::size_t kPartEventLimit = 17;
-
-const bj::value* at_pointer(const bj::value& value, std::string_view pointer) {
-  boost::system::error_code ec;
-  const bj::value* found = value.find_pointer(pointer, ec);
-  return ec ? nullptr : found;
-}
-
-std::optional<std::string> text_at(const bj::value& value, std::string_view pointer) {
-  const bj::value* found = at_pointer(value, pointer);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string(found->get_string());
-}
 
 std::string cut_front(std::string_view text, std::size_t n) {
   if (char_count(text) <= n) return std::string(text);
@@ -132,6 +122,30 @@ bj::object empty_pagination_after(const EventList& events) {
 bj::value runtime_adapter_value(std::string_view source_id) {
   auto adapter = runtime_adapter_for(source_id, std::nullopt, std::nullopt);
   return adapter ? to_json_value(*adapter) : bj::value(nullptr);
+}
+
+// A live thread view, assembled in one place for its three sources.
+bj::object projection_document(std::string_view thread_id, std::string_view title,
+                               bj::value desktop_id, std::string_view updated_at,
+                               std::string_view status, bj::array messages,
+                               bj::array events, bj::value active_run, bj::array approvals,
+                               bj::array cards, bj::object pagination, bj::value runtime_label,
+                               bj::value runtime_adapter) {
+  return bj::object{{"version", 1},
+                    {"threadId", thread_id},
+                    {"title", title},
+                    {"source", "desktopLink"},
+                    {"desktopId", std::move(desktop_id)},
+                    {"updatedAt", updated_at},
+                    {"status", status},
+                    {"messages", std::move(messages)},
+                    {"events", std::move(events)},
+                    {"activeRun", std::move(active_run)},
+                    {"approvals", std::move(approvals)},
+                    {"resultCards", std::move(cards)},
+                    {"pagination", std::move(pagination)},
+                    {"runtimeLabel", std::move(runtime_label)},
+                    {"runtimeAdapter", std::move(runtime_adapter)}};
 }
 
 }  // namespace
@@ -459,21 +473,11 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
   bj::array approval_values;
   for (const auto& card : approvals) approval_values.push_back(card_value(card));
   auto label = runtime_label_for(s.source_id, std::nullopt, std::nullopt);
-  return bj::object{{"version", 1},
-                    {"threadId", s.session_id},
-                    {"title", one_line_excerpt_or(s.title, "Nuvra session")},
-                    {"source", "desktopLink"},
-                    {"desktopId", nullable(desktop_id)},
-                    {"updatedAt", s.updated_at},
-                    {"status", status},
-                    {"messages", std::move(messages)},
-                    {"events", std::move(events.events)},
-                    {"activeRun", std::move(active_run)},
-                    {"approvals", std::move(approval_values)},
-                    {"resultCards", std::move(cards)},
-                    {"pagination", std::move(pagination)},
-                    {"runtimeLabel", nullable(label)},
-                    {"runtimeAdapter", runtime_adapter_value(s.source_id)}};
+  return projection_document(s.session_id, one_line_excerpt_or(s.title, "Nuvra session"),
+                              nullable(desktop_id), s.updated_at, status, std::move(messages),
+                              std::move(events.events), std::move(active_run),
+                              std::move(approval_values), std::move(cards), std::move(pagination),
+                              nullable(label), runtime_adapter_value(s.source_id));
 }
 
 bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pending,
@@ -487,21 +491,10 @@ bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pendi
     approvals.push_back(card_value(card));
   }
   bj::object pagination = empty_pagination_after(events);
-  return bj::object{{"version", 1},
-                    {"threadId", "desktop-empty"},
-                    {"title", "Nuvra Desktop"},
-                    {"source", "desktopLink"},
-                    {"desktopId", nullable(desktop_id)},
-                    {"updatedAt", format_rfc3339(now())},
-                    {"status", pending.empty() ? "idle" : "needsApproval"},
-                    {"messages", bj::array()},
-                    {"events", std::move(events.events)},
-                    {"activeRun", nullptr},
-                    {"approvals", std::move(approvals)},
-                    {"resultCards", bj::array()},
-                    {"pagination", std::move(pagination)},
-                    {"runtimeLabel", nullptr},
-                    {"runtimeAdapter", nullptr}};
+  return projection_document("desktop-empty", "Nuvra Desktop", nullable(desktop_id),
+                              format_rfc3339(now()), pending.empty() ? "idle" : "needsApproval",
+                              bj::array(), std::move(events.events), nullptr, std::move(approvals),
+                              bj::array(), std::move(pagination), nullptr, nullptr);
 }
 
 bj::array summarize_attachments(const bj::value& attachments, std::size_t n) {
@@ -679,21 +672,12 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
   for (const auto& card : pending) approval_values.push_back(card_value(card));
   auto label = runtime_label_for(t.source, t.runtime_family, t.runtime_backend);
   auto adapter = runtime_adapter_for(t.source, t.runtime_family, t.runtime_backend);
-  return bj::object{{"version", 1},
-                    {"threadId", t.thread_id},
-                    {"title", t.title},
-                    {"source", "desktopLink"},
-                    {"desktopId", nullable(desktop_id)},
-                    {"updatedAt", t.last_message_at.value_or(t.updated_at)},
-                    {"status", status},
-                    {"messages", std::move(messages)},
-                    {"events", std::move(events.events)},
-                    {"activeRun", std::move(active_run)},
-                    {"approvals", std::move(approval_values)},
-                    {"resultCards", std::move(cards)},
-                    {"pagination", std::move(pagination)},
-                    {"runtimeLabel", nullable(label)},
-                    {"runtimeAdapter", adapter ? to_json_value(*adapter) : bj::value(nullptr)}};
+  return projection_document(t.thread_id, t.title, nullable(desktop_id),
+                              t.last_message_at.value_or(t.updated_at), status, std::move(messages),
+                              std::move(events.events), std::move(active_run),
+                              std::move(approval_values), std::move(cards), std::move(pagination),
+                              nullable(label),
+                              adapter ? to_json_value(*adapter) : bj::value(nullptr));
 }
 
 bj::object stored_thread_summary(const chat_store::ChatThreadRecord& t,

@@ -10,6 +10,8 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "domain/nuvra_link/json_reads.h"
+
 #include "domain/nuvra_link/phone_projection.h"
 #include "domain/nuvra_link/phone_vocabulary.h"
 #include "utils/text.h"
@@ -19,18 +21,6 @@ namespace nuvra::domain::nuvra_link {
 namespace {
 
 namespace bj = boost::json;
-
-const bj::value* at_pointer(const bj::value& value, std::string_view pointer) {
-  boost::system::error_code ec;
-  const bj::value* found = value.find_pointer(pointer, ec);
-  return ec ? nullptr : found;
-}
-
-std::optional<std::string> text_at(const bj::value& value, std::string_view pointer) {
-  const bj::value* found = at_pointer(value, pointer);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string(found->get_string());
-}
 
 // The frame's payload value first, then the payload's own top-level key.
 std::optional<std::string> frame_text(const bj::value& payload, std::string_view key) {
